@@ -1,0 +1,83 @@
+#include "app_entry.h"
+
+#include "auth_gate.h"
+#include "desktop.h"
+#include "session_state.h"
+#include "worker/macos_firebase_flag_remote.h"
+#include "platform/preferences.h"
+#include "platform/window_chrome.h"
+
+#include <QCoroTimer>
+#include <QDebug>
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace corvelle::app {
+
+using namespace std::chrono_literals;
+using platform::Preferences;
+using platform::WindowChrome;
+
+QSizeF initialWindowSize(std::optional<QSizeF> display) {
+  if (!display || display->width() <= 0 || display->height() <= 0) return kFallbackWindowSize;
+  return QSizeF(std::clamp(display->width() * 0.92, 900.0, 2200.0), std::clamp(display->height() * 0.9, 600.0, 1400.0));
+}
+
+void placeWindow(WindowChrome& chrome) {
+  try {
+    chrome.setMinimumSize(kMinimumWindowSize);
+    chrome.setSize(initialWindowSize(chrome.displayLogicalSize()));
+    chrome.centerOnDisplay();
+    auto* prefs = session().sharedPrefs;
+    if (!prefs || prefs->getBool(QStringLiteral("maximizeOnStart"), true)) chrome.maximize();
+    session().windowReady = true;
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "Startup: window placement failed:" << e.what();
+  }
+}
+
+QCoro::Task<> showDesktopWindow() {
+  auto& s = session();
+  if (s.windowShown) co_return;
+  QDeadlineTimer deadline(3s);
+  while (!s.windowReady && !deadline.hasExpired()) co_await QCoro::sleepFor(16ms);
+  if (s.windowShown) co_return;
+  s.windowShown = true;  // before showing, so that it happens at most once
+  if (auto* chrome = WindowChrome::instance()) {
+    chrome->show();
+    qInfo().noquote() << "Corvelle: window shown";
+  }
+}
+
+QCoro::Task<> deferredInit() {
+  // The desktop has no background download service to configure; engine-state pruning
+  // and the local API server join here as they arrive.
+  co_return;
+}
+
+QCoro::Task<> appMain() {
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  auto& s = session();
+  if (!s.sharedPrefs) s.sharedPrefs = &Preferences::instance();
+
+  const bool cloudOn = co_await resolveMacosFirebaseEnabled(*s.sharedPrefs);
+  if (cloudOn) {
+    // No cloud service is linked into this build, so the chain stops at its first step.
+    qInfo().noquote() << "Startup: cloud services requested but not available in this build";
+  }
+
+  s.sharedPrefs = &Preferences::instance();
+
+  if (auto* chrome = WindowChrome::instance()) chrome->setContentView(new AuthGate());
+
+  deferredInit();
+
+  if (desktopFeature()) {
+    if (auto* chrome = WindowChrome::instance()) chrome->waitUntilReadyToShow([chrome]() { placeWindow(*chrome); });
+  }
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QSizeF>
+
+#include <optional>
+
+namespace corvelle::platform {
+class WindowChrome;
+}
+
+namespace corvelle::app {
+
+inline constexpr QSize kMinimumWindowSize{600, 450};
+inline constexpr QSizeF kFallbackWindowSize{1600, 1000};
+
+// The entry of the app logic, on the UI thread: opens the preferences, decides on the
+// cloud services, shows the root view in the window of `WindowChrome::instance()` and
+// starts the deferred tail and the window placement without waiting for them.
+QCoro::Task<> appMain();
+
+// The start-up tail nobody waits for: engine-state pruning, the local API server.
+QCoro::Task<> deferredInit();
+
+// Shows the main window once, when it is placed or at the latest after 3 s.
+QCoro::Task<> showDesktopWindow();
+
+// The placement: minimum size, initial size, centred, maximised unless the person said no.
+void placeWindow(platform::WindowChrome& chrome);
+
+// The initial window size for a display's logical size (nullopt: unknown).
+QSizeF initialWindowSize(std::optional<QSizeF> display);
+
+}  // namespace corvelle::app

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QVariantMap>
+
+namespace corvelle::app {
+
+// An author of chat messages: the person or the assistant.
+struct ChatUser {
+  QString id;
+};
+
+// One message of the open chat.
+struct ChatMessage {
+  enum class Kind { Text, Image };
+
+  Kind kind = Kind::Text;
+  QString id;
+  QString authorId;
+  QDateTime createdAt;
+  QString text;      // the text, or the image's name for image messages
+  QString imageUri;  // image messages only
+  // thinking, response, tool used, tool result, timing figures, stop reason, runtime label
+  QVariantMap metadata;
+};
+
+}  // namespace corvelle::app

@@ -1,0 +1,161 @@
+#include "preferences.h"
+
+#include "app_paths.h"
+#include "atomic_file.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace corvelle::platform {
+
+namespace {
+QString& prefixStorage() {
+  static QString p;
+  return p;
+}
+std::unique_ptr<Preferences>& instanceStorage() {
+  static std::unique_ptr<Preferences> p;
+  return p;
+}
+}  // namespace
+
+bool Preferences::setPrefix(const QString& prefix) {
+  if (instanceStorage()) {
+    qWarning().noquote() << "Preferences: the key prefix cannot change after the store is open";
+    return false;
+  }
+  prefixStorage() = prefix;
+  return true;
+}
+
+QString Preferences::prefix() { return prefixStorage(); }
+
+Preferences& Preferences::instance() {
+  auto& p = instanceStorage();
+  if (!p) {
+    p.reset(new Preferences(AppPaths::dataFile(QString::fromLatin1(kFileName))));
+    p->load();
+  }
+  return *p;
+}
+
+bool Preferences::isOpen() { return instanceStorage() != nullptr; }
+
+void Preferences::resetForTesting() { instanceStorage().reset(); }
+
+Preferences::Preferences(QString path) : _path(std::move(path)), _prefix(prefixStorage().toStdString()) {}
+
+void Preferences::load() {
+  QFile file(_path);
+  if (!file.exists()) return;
+  if (!file.open(QIODevice::ReadOnly)) {
+    qWarning().noquote() << "Preferences: cannot read" << _path << "-" << file.errorString();
+    return;
+  }
+  const QByteArray bytes = file.readAll();
+  file.close();
+  auto parsed = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    // Keep the damaged file for the person to recover from; start with an empty store.
+    const QString aside =
+        _path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = aside;
+    for (int i = 1; QFileInfo::exists(target); ++i) target = aside + QStringLiteral("-%1").arg(i);
+    if (QFile::rename(_path, target))
+      qWarning().noquote() << "Preferences: could not parse" << _path << "- moved it to" << target;
+    else
+      qWarning().noquote() << "Preferences: could not parse" << _path << "and could not move it aside; it stays untouched";
+    return;
+  }
+  _values = std::move(parsed);
+}
+
+bool Preferences::save() {
+  const std::string text = _values.dump(1);
+  QString error;
+  if (!writeFileAtomically(_path, QByteArray::fromStdString(text), &error)) {
+    qWarning().noquote() << "Preferences: could not save" << _path << "-" << error;
+    return false;
+  }
+  return true;
+}
+
+std::string Preferences::storedKey(const QString& key) const { return _prefix + key.toStdString(); }
+
+const nlohmann::ordered_json* Preferences::find(const QString& key) const {
+  auto it = _values.find(storedKey(key));
+  return it == _values.end() ? nullptr : &*it;
+}
+
+bool Preferences::put(const QString& key, nlohmann::ordered_json value) {
+  _values[storedKey(key)] = std::move(value);
+  return save();
+}
+
+std::optional<bool> Preferences::getBool(const QString& key) const {
+  auto v = find(key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<qint64> Preferences::getInt(const QString& key) const {
+  auto v = find(key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  return v->get<qint64>();
+}
+
+std::optional<double> Preferences::getDouble(const QString& key) const {
+  auto v = find(key);
+  if (!v || !v->is_number_float()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<QString> Preferences::getString(const QString& key) const {
+  auto v = find(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return QString::fromStdString(v->get<std::string>());
+}
+
+std::optional<QStringList> Preferences::getStringList(const QString& key) const {
+  auto v = find(key);
+  if (!v || !v->is_array()) return std::nullopt;
+  QStringList out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return std::nullopt;
+    out.append(QString::fromStdString(item.get<std::string>()));
+  }
+  return out;
+}
+
+bool Preferences::containsKey(const QString& key) const { return find(key) != nullptr; }
+
+QStringList Preferences::getKeys() const {
+  QStringList keys;
+  for (auto it = _values.begin(); it != _values.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() >= _prefix.size() && k.compare(0, _prefix.size(), _prefix) == 0)
+      keys.append(QString::fromStdString(k.substr(_prefix.size())));
+  }
+  return keys;
+}
+
+bool Preferences::setBool(const QString& key, bool value) { return put(key, value); }
+bool Preferences::setInt(const QString& key, qint64 value) { return put(key, value); }
+bool Preferences::setDouble(const QString& key, double value) { return put(key, value); }
+bool Preferences::setString(const QString& key, const QString& value) { return put(key, value.toStdString()); }
+
+bool Preferences::setStringList(const QString& key, const QStringList& value) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const QString& s : value) arr.push_back(s.toStdString());
+  return put(key, std::move(arr));
+}
+
+bool Preferences::remove(const QString& key) {
+  if (_values.erase(storedKey(key)) == 0) return true;
+  return save();
+}
+
+}  // namespace corvelle::platform

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace corvelle::platform {
+
+// The process-wide key-value store of settings and small records: one JSON object in
+// <data dir>/preferences.json, every key stored under a prefix, loaded once into memory.
+// Reads are from memory; each write updates memory at once and saves the file
+// atomically before it returns. UI thread only.
+class Preferences {
+ public:
+  static constexpr const char* kFileName = "preferences.json";
+
+  // Must come before the first instance(); later it is refused (false) and logged.
+  static bool setPrefix(const QString& prefix);
+  static QString prefix();
+
+  // Opens the store on first use (loading the file) and hands out the same instance after.
+  static Preferences& instance();
+  static bool isOpen();
+  // Drops the open instance so the next instance() loads the file again; tests only.
+  static void resetForTesting();
+
+  // Typed reads: nullopt when the key is absent or holds a value of another type.
+  std::optional<bool> getBool(const QString& key) const;
+  std::optional<qint64> getInt(const QString& key) const;
+  std::optional<double> getDouble(const QString& key) const;
+  std::optional<QString> getString(const QString& key) const;
+  std::optional<QStringList> getStringList(const QString& key) const;
+
+  bool getBool(const QString& key, bool fallback) const { return getBool(key).value_or(fallback); }
+  qint64 getInt(const QString& key, qint64 fallback) const { return getInt(key).value_or(fallback); }
+  double getDouble(const QString& key, double fallback) const { return getDouble(key).value_or(fallback); }
+  QString getString(const QString& key, const QString& fallback) const { return getString(key).value_or(fallback); }
+
+  bool containsKey(const QString& key) const;
+  // Every key under the prefix, without it.
+  QStringList getKeys() const;
+
+  // Each returns whether the value reached the file.
+  bool setBool(const QString& key, bool value);
+  bool setInt(const QString& key, qint64 value);
+  bool setDouble(const QString& key, double value);
+  bool setString(const QString& key, const QString& value);
+  bool setStringList(const QString& key, const QStringList& value);
+  bool remove(const QString& key);
+
+  QString filePath() const { return _path; }
+
+ private:
+  explicit Preferences(QString path);
+  void load();
+  bool save();
+  bool put(const QString& key, nlohmann::ordered_json value);
+  const nlohmann::ordered_json* find(const QString& key) const;
+  std::string storedKey(const QString& key) const;
+
+  QString _path;
+  std::string _prefix;
+  nlohmann::ordered_json _values = nlohmann::ordered_json::object();
+};
+
+}  // namespace corvelle::platform

@@ -1,0 +1,80 @@
+#include "common/temp_home.h"
+#include "file_attributes_channel.h"
+#include "host_setup.h"
+#include "main_window.h"
+#include "platform/method_channel.h"
+#include "platform/plugin_registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace corvelle;
+using corvelle::test::runTask;
+using corvelle::test::waitUntil;
+
+namespace {
+QCoro::Task<> call(QString method, QVariant args, platform::MethodResponse& out) {
+  platform::MethodChannel channel(QString::fromLatin1(host::kFileAttributesChannel));
+  out = co_await channel.invokeMethod(method, args);
+}
+}  // namespace
+
+TEST(Host, SetUpLeavesTheWindowHiddenAndRegistersPluginsInOrder) {
+  auto h = host::setUpHost();
+  EXPECT_FALSE(h->window->isVisible());
+  EXPECT_EQ(h->registry->registered(), (QStringList{"LorrikPlugin", "BriscaPlugin"}));
+}
+
+TEST(Host, ExcludeFromBackupMarksFoldersAndAnswersBadCallsNotImplemented) {
+  auto h = host::setUpHost();
+  QTemporaryDir dir;
+  platform::MethodResponse r;
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(runTask(call("excludeFromBackup", QVariantMap{{"path", dir.path()}}, r)));
+    ASSERT_TRUE(r.isSuccess()) << r.errorMessage.toStdString();
+    EXPECT_EQ(r.result, true);
+  }
+  QFile tag(QDir(dir.path()).filePath("CACHEDIR.TAG"));
+  ASSERT_TRUE(tag.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(tag.readAll().startsWith("Signature: 8a477f597d28d172789f06886806bc55"));
+
+  ASSERT_TRUE(runTask(call("excludeFromBackup", QVariantMap{{"path", dir.filePath("missing")}}, r)));
+  ASSERT_TRUE(r.isError());
+  EXPECT_EQ(r.errorCode, "EXCLUDE_FAILED");
+  EXPECT_FALSE(r.errorMessage.isEmpty());
+
+  const QVariant badArgs[] = {QVariant(), QVariantMap{{"file", dir.path()}}, QVariantMap{{"path", 42}},
+                              QVariant(QString("just text"))};
+  for (const QVariant& args : badArgs) {
+    ASSERT_TRUE(runTask(call("excludeFromBackup", args, r)));
+    EXPECT_TRUE(r.isNotImplemented());
+  }
+  ASSERT_TRUE(runTask(call("somethingElse", QVariantMap{{"path", dir.path()}}, r)));
+  EXPECT_TRUE(r.isNotImplemented());
+}
+
+TEST(Host, TheProgramStartsShowsItsWindowAndQuitsCleanly) {
+  QTemporaryDir home;
+  QProcess app;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("CORVELLE_HOME", home.path());
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
+  app.start(CORVELLE_EXE);
+  ASSERT_TRUE(app.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  ::kill(pid_t(app.processId()), SIGTERM);
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+}
