@@ -1,0 +1,163 @@
+// The expert-streaming engine: sessions over memory-mapped mixture-of-experts models.
+#include "haldrin.h"
+
+#include "gguf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tamsel {
+
+namespace {
+
+struct Session {
+  ModelPtr model;
+  ContextPtr ctx;
+  std::mutex mutex;  // one generation at a time; close waits for it
+  std::atomic<bool> closing{false};
+  std::vector<llama_token> cached;
+};
+
+std::mutex g_sessionsMutex;
+std::map<int32_t, std::shared_ptr<Session>> g_sessions;
+int32_t g_nextHandle = 1;
+
+std::shared_ptr<Session> findSession(int32_t handle) {
+  std::lock_guard lock(g_sessionsMutex);
+  auto it = g_sessions.find(handle);
+  return it == g_sessions.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+int32_t probeModel(const char* path, char* buffer, int32_t bufferSize) {
+  if (buffer && bufferSize > 0) std::memset(buffer, 0, size_t(bufferSize));
+  if (!path) return -1;
+  lm_gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  lm_gguf_context* gguf = lm_gguf_init_from_file(path, params);
+  if (!gguf) return -1;
+  std::string arch;
+  const int64_t archKey = lm_gguf_find_key(gguf, "general.architecture");
+  if (archKey >= 0 && lm_gguf_get_kv_type(gguf, archKey) == LM_GGUF_TYPE_STRING) arch = lm_gguf_get_val_str(gguf, archKey);
+  int64_t experts = 0;
+  const int64_t key = arch.empty() ? -1 : lm_gguf_find_key(gguf, (arch + ".expert_count").c_str());
+  if (key >= 0) {
+    switch (lm_gguf_get_kv_type(gguf, key)) {
+      case LM_GGUF_TYPE_UINT32: experts = lm_gguf_get_val_u32(gguf, key); break;
+      case LM_GGUF_TYPE_INT32: experts = lm_gguf_get_val_i32(gguf, key); break;
+      case LM_GGUF_TYPE_UINT64: experts = int64_t(lm_gguf_get_val_u64(gguf, key)); break;
+      case LM_GGUF_TYPE_INT64: experts = lm_gguf_get_val_i64(gguf, key); break;
+      case LM_GGUF_TYPE_UINT16: experts = lm_gguf_get_val_u16(gguf, key); break;
+      default: break;
+    }
+  }
+  lm_gguf_free(gguf);
+  if (buffer && bufferSize > 0) {
+    const size_t n = std::min(arch.size(), size_t(bufferSize - 1));
+    std::memcpy(buffer, arch.data(), n);
+  }
+  return int32_t(std::clamp<int64_t>(experts, 0, INT32_MAX));
+}
+
+int32_t openSession(const haldrin_open_request& request) {
+  if (!request.model_path) return 0;
+  std::string error;
+  auto model = loadModel(request.model_path, 0, false, &error);
+  if (!model) return 0;
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = uint32_t(request.context_size > 0 ? request.context_size : 4096);
+  params.n_batch = 512;
+  params.n_ubatch = 512;
+  params.n_seq_max = 1;
+  params.n_threads = request.num_threads > 0 ? request.num_threads : 4;
+  params.n_threads_batch = params.n_threads;
+  ContextPtr ctx(llama_init_from_model(model.get(), params));
+  if (!ctx) return 0;
+  auto session = std::make_shared<Session>();
+  session->model = std::move(model);
+  session->ctx = std::move(ctx);
+  std::lock_guard lock(g_sessionsMutex);
+  const int32_t handle = g_nextHandle++;
+  g_sessions[handle] = std::move(session);
+  return handle;
+}
+
+void generate(int32_t handle, const haldrin_generate_request& request, haldrin_piece_callback callback) {
+  if (!callback) return;
+  auto session = findSession(handle);
+  if (!session || !request.prompt) {
+    callback("", "", 1);
+    return;
+  }
+  std::lock_guard lock(session->mutex);
+  llama_context* ctx = session->ctx.get();
+  const llama_vocab* vocab = llama_model_get_vocab(session->model.get());
+  const int nCtx = int(llama_n_ctx(ctx));
+  SamplingValues values;
+  values.temperature = request.temperature;
+  values.topP = request.top_p;
+  values.topK = request.top_k;
+  values.minP = 0.0f;
+  values.penaltyRepeat = 1.0f;
+  auto sampler = makeSampler(vocab, values, nullptr);
+  const auto tokens = tokenize(vocab, request.prompt, true, true);
+  if (session->closing || !sampler || tokens.empty() || int(tokens.size()) >= nCtx) {
+    callback("", "", 1);
+    return;
+  }
+  const size_t keep = reusePrefix(ctx, session->cached, tokens);
+  if (decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), 512, &session->closing) != 0) {
+    llama_memory_seq_rm(llama_get_memory(ctx), 0, llama_pos(keep), -1);
+    callback("", "", 1);
+    return;
+  }
+  session->cached = tokens;
+  std::string pending;  // bytes of a character not yet complete
+  for (int i = 0; i < request.max_tokens && !session->closing; ++i) {
+    const llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
+    if (llama_vocab_is_eog(vocab, token)) break;
+    pending += tokenPiece(vocab, token, false);
+    const size_t tail = incompleteUtf8Tail(pending);
+    if (pending.size() > tail) {
+      const std::string piece = pending.substr(0, pending.size() - tail);
+      pending.erase(0, pending.size() - tail);
+      callback(piece.c_str(), "", 0);
+    }
+    if (int(session->cached.size()) + 1 >= nCtx) break;
+    if (decodeTokens(ctx, &token, 1, int(session->cached.size()), 1, &session->closing) != 0) break;
+    session->cached.push_back(token);
+  }
+  callback("", "", 1);
+}
+
+void closeSession(int32_t handle) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(g_sessionsMutex);
+    auto it = g_sessions.find(handle);
+    if (it == g_sessions.end()) return;
+    session = it->second;
+    g_sessions.erase(it);
+  }
+  session->closing = true;
+  std::lock_guard wait(session->mutex);
+}
+
+void closeAllSessions() {
+  std::map<int32_t, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(g_sessionsMutex);
+    sessions.swap(g_sessions);
+  }
+  for (auto& entry : sessions) {
+    entry.second->closing = true;
+    std::lock_guard wait(entry.second->mutex);
+  }
+}
+
+}  // namespace tamsel

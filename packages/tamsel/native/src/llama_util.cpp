@@ -1,0 +1,239 @@
+#include "llama_util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace tamsel {
+
+namespace {
+
+thread_local std::string t_errors;
+
+void logSink(enum lm_ggml_log_level level, const char* text, void*) {
+  if (level != LM_GGML_LOG_LEVEL_ERROR || !text) return;
+  if (t_errors.size() < 4096) t_errors += text;
+}
+
+}  // namespace
+
+void ensureBackend() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_backend_init();
+    llama_log_set(logSink, nullptr);
+  });
+}
+
+std::string takeThreadErrors() {
+  std::string errors;
+  errors.swap(t_errors);
+  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+  for (auto& c : errors) {
+    if (c == '\n') c = ' ';
+  }
+  return errors;
+}
+
+ModelPtr loadModel(const std::string& path, int gpuLayers, bool vocabOnly, std::string* error) {
+  ensureBackend();
+  takeThreadErrors();
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = gpuLayers;
+  params.vocab_only = vocabOnly;
+  params.load_mode = LLAMA_LOAD_MODE_MMAP;
+  ModelPtr model(llama_model_load_from_file(path.c_str(), params));
+  if (!model && error) {
+    *error = "Failed to load model from " + path;
+    const std::string why = takeThreadErrors();
+    if (!why.empty()) *error += ": " + why;
+  }
+  return model;
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool addSpecial,
+                                  bool parseSpecial) {
+  std::vector<llama_token> tokens(text.size() + 8);
+  int n = llama_tokenize(vocab, text.data(), int32_t(text.size()), tokens.data(), int32_t(tokens.size()), addSpecial,
+                         parseSpecial);
+  if (n < 0) {
+    if (n == INT32_MIN) return {};
+    tokens.resize(size_t(-n));
+    n = llama_tokenize(vocab, text.data(), int32_t(text.size()), tokens.data(), int32_t(tokens.size()), addSpecial,
+                       parseSpecial);
+    if (n < 0) return {};
+  }
+  tokens.resize(size_t(n));
+  const llama_token bos = llama_vocab_bos(vocab);
+  if (addSpecial && tokens.size() >= 2 && bos != LLAMA_TOKEN_NULL && tokens[0] == bos && tokens[1] == bos) {
+    tokens.erase(tokens.begin());
+  }
+  return tokens;
+}
+
+std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special) {
+  char buf[256];
+  int n = llama_token_to_piece(vocab, token, buf, sizeof buf, 0, special);
+  if (n >= 0) return std::string(buf, size_t(n));
+  std::string big(size_t(-n), '\0');
+  n = llama_token_to_piece(vocab, token, big.data(), int32_t(big.size()), 0, special);
+  if (n < 0) return {};
+  big.resize(size_t(n));
+  return big;
+}
+
+size_t incompleteUtf8Tail(const std::string& text) {
+  // Look back at most 3 bytes for the lead byte of the last sequence.
+  const size_t n = text.size();
+  for (size_t back = 1; back <= std::min<size_t>(4, n); ++back) {
+    const unsigned char c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    size_t need = 1;
+    if ((c & 0xE0) == 0xC0) need = 2;
+    else if ((c & 0xF0) == 0xE0) need = 3;
+    else if ((c & 0xF8) == 0xF0) need = 4;
+    return back < need ? back : 0;
+  }
+  return 0;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, 0 when it is not one.
+size_t utf8SequenceAt(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t need = 0;
+  unsigned min = 0;
+  unsigned cp = 0;
+  if ((c & 0xE0) == 0xC0) need = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) need = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) need = 4, min = 0x10000, cp = c & 0x07;
+  else return 0;
+  if (i + need > text.size()) return 0;
+  for (size_t k = 1; k < need; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return need;
+}
+
+}  // namespace
+
+bool isValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8SequenceAt(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string jsonEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8SequenceAt(text, i);
+    if (n == 0) {
+      out += "\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i++]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int decodeTokens(llama_context* ctx, const llama_token* tokens, size_t count, int startPos, int batchSize,
+                 const std::atomic<bool>* cancel) {
+  if (count == 0) return 0;
+  llama_batch batch = llama_batch_init(batchSize, 0, 1);
+  int status = 0;
+  for (size_t i = 0; i < count && status == 0; i += size_t(batchSize)) {
+    if (cancel && cancel->load()) {
+      status = 2;
+      break;
+    }
+    const size_t n = std::min(count - i, size_t(batchSize));
+    batch.n_tokens = int32_t(n);
+    for (size_t j = 0; j < n; ++j) {
+      batch.token[j] = tokens[i + j];
+      batch.pos[j] = startPos + int(i + j);
+      batch.n_seq_id[j] = 1;
+      batch.seq_id[j][0] = 0;
+      batch.logits[j] = (i + j == count - 1) ? 1 : 0;
+    }
+    status = llama_decode(ctx, batch);
+  }
+  llama_batch_free(batch);
+  return status;
+}
+
+size_t reusePrefix(llama_context* ctx, std::vector<llama_token>& cached, const std::vector<llama_token>& tokens) {
+  size_t keep = 0;
+  while (keep < cached.size() && keep < tokens.size() && cached[keep] == tokens[keep]) ++keep;
+  if (keep == tokens.size() && keep > 0) --keep;
+  llama_memory_t mem = llama_get_memory(ctx);
+  if (keep < cached.size() || cached.empty()) {
+    if (!llama_memory_seq_rm(mem, 0, llama_pos(keep), -1)) {
+      // Memories that cannot drop a tail (recurrent state) start over.
+      llama_memory_clear(mem, true);
+      keep = 0;
+    }
+  }
+  cached.resize(keep);
+  return keep;
+}
+
+SamplerPtr makeSampler(const llama_vocab* vocab, const SamplingValues& v, std::string* error) {
+  auto params = llama_sampler_chain_default_params();
+  params.no_perf = true;
+  SamplerPtr chain(llama_sampler_chain_init(params));
+  if (!v.grammar.empty()) {
+    llama_sampler* grammar = llama_sampler_init_grammar(vocab, v.grammar.c_str(), "root");
+    if (!grammar) {
+      if (error) *error = "Failed to parse grammar";
+      return nullptr;
+    }
+    llama_sampler_chain_add(chain.get(), grammar);
+  }
+  if (v.penaltyRepeat != 1.0f || v.penaltyFreq != 0.0f) {
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(64, v.penaltyRepeat, v.penaltyFreq, 0.0f));
+  }
+  if (v.temperature <= 0.0f) {
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+    return chain;
+  }
+  if (v.topK > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(v.topK));
+  if (v.topP < 1.0f) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(v.topP, 1));
+  if (v.minP > 0.0f) llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(v.minP, 1));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(v.temperature));
+  llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+  return chain;
+}
+
+}  // namespace tamsel

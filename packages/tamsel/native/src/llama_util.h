@@ -1,0 +1,71 @@
+// Small helpers over llama.cpp shared by the chat engine and the expert-streaming engine.
+#pragma once
+
+#include "llama.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamsel {
+
+struct ModelDeleter {
+  void operator()(llama_model* m) const { llama_model_free(m); }
+};
+struct ContextDeleter {
+  void operator()(llama_context* c) const { llama_free(c); }
+};
+struct SamplerDeleter {
+  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
+using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
+
+// Starts the backend once per process and routes llama.cpp's log lines: errors of a
+// load are collected for the failing request's message, the rest is dropped.
+void ensureBackend();
+// Error lines llama.cpp logged on this thread since the last call.
+std::string takeThreadErrors();
+
+// A model for the path, or null with the reason in *error.
+ModelPtr loadModel(const std::string& path, int gpuLayers, bool vocabOnly, std::string* error);
+
+// The text's tokens; `addSpecial` adds what the model adds to every text (never a
+// second beginning-of-text when the text already starts with it).
+std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool addSpecial,
+                                  bool parseSpecial);
+std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special);
+
+// Bytes of `text` that end it inside a UTF-8 sequence (0 when it ends on a boundary).
+size_t incompleteUtf8Tail(const std::string& text);
+
+// A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD, so the
+// document stays valid whatever the model produced.
+std::string jsonEscape(const std::string& text);
+bool isValidUtf8(const std::string& text);
+
+// Decodes tokens at positions from `startPos` in sequence 0, in batches, asking for
+// logits of the last one only. Checks `cancel` between batches. Returns 0, or the
+// llama_decode status (2 = aborted).
+int decodeTokens(llama_context* ctx, const llama_token* tokens, size_t count, int startPos, int batchSize,
+                 const std::atomic<bool>* cancel);
+
+// Keeps the longest prefix of `cached` shared with `tokens` in the context's memory and
+// returns its length; at least one token of `tokens` is always left to decode.
+size_t reusePrefix(llama_context* ctx, std::vector<llama_token>& cached, const std::vector<llama_token>& tokens);
+
+struct SamplingValues {
+  float temperature = 0.7f;
+  float topP = 0.95f;
+  int topK = 40;
+  float minP = 0.05f;
+  float penaltyRepeat = 1.1f;
+  float penaltyFreq = 0.0f;
+  std::string grammar;
+};
+// The sampler chain; null with *error when the grammar does not parse.
+SamplerPtr makeSampler(const llama_vocab* vocab, const SamplingValues& values, std::string* error);
+
+}  // namespace tamsel

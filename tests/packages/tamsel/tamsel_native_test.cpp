@@ -1,0 +1,366 @@
+// libtamsel through its exported functions, on the tiny model: generation with its
+// callback contract, cancel, grammar, log-probabilities, draft decoding, tokenize,
+// embeddings, state files, expert-streaming sessions and bad input.
+
+#include "tamsel.h"
+#include "tiny_gguf.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The response callback carries no context: one request at a time is collected here.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  std::string json;
+  int doneCalls = 0;
+  int callsAfterDone = 0;
+  int cancelAfter = -1;  // cancel the request once this many texts arrived
+  int32_t requestId = 0;
+  std::vector<std::string> logs;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    texts.clear();
+    json.clear();
+    doneCalls = 0;
+    callsAfterDone = 0;
+    cancelAfter = -1;
+    logs.clear();
+  }
+} g;
+
+void onResponse(const char* response, const char* json, uint8_t done) {
+  bool cancel = false;
+  {
+    std::lock_guard lock(g.mutex);
+    if (g.doneCalls > 0) ++g.callsAfterDone;
+    g.texts.emplace_back(response ? response : "");
+    if (done == 1) {
+      g.json = json ? json : "";
+      ++g.doneCalls;
+    }
+    cancel = g.cancelAfter >= 0 && int(g.texts.size()) == g.cancelAfter;
+  }
+  if (cancel) tamsel_inference_cancel(g.requestId);
+  g.cv.notify_all();
+}
+
+void onLog(const char* text) {
+  std::lock_guard lock(g.mutex);
+  g.logs.emplace_back(text ? text : "");
+}
+
+struct Request {
+  std::string input = "Once upon a time";
+  std::string model = corvelle::test::tinyGgufPath();
+  std::string grammar;
+  std::string candidates;
+  std::string draft;
+  int maxTokens = 16;
+  int nProbs = 0;
+  int nDraft = 0;
+  float temperature = 0.0f;
+  int cache = 0;
+  bool logger = false;
+};
+
+tamsel_inference_request toNative(const Request& r, int32_t id) {
+  tamsel_inference_request req{};
+  req.request_id = id;
+  req.context_size = 256;
+  req.input = r.input.c_str();
+  req.max_tokens = r.maxTokens;
+  req.model_path = r.model.c_str();
+  req.num_threads = 2;
+  req.temperature = r.temperature;
+  req.top_p = 0.95f;
+  req.top_k = 40;
+  req.min_p = 0.05f;
+  req.penalty_repeat = 1.0f;
+  req.grammar = r.grammar.empty() ? nullptr : r.grammar.c_str();
+  req.logger = r.logger ? onLog : nullptr;
+  req.cache_type_k = r.cache;
+  req.cache_type_v = r.cache;
+  req.flash_attn = TAMSEL_FLASH_ATTN_ON;
+  req.draft_model_path = r.draft.empty() ? nullptr : r.draft.c_str();
+  req.n_draft = r.nDraft;
+  req.n_probs = r.nProbs;
+  req.probs_candidates = r.candidates.empty() ? nullptr : r.candidates.c_str();
+  return req;
+}
+
+// Runs one request to its done call; returns the final text.
+std::string run(const Request& r, int cancelAfter = -1) {
+  static int32_t nextId = 1;
+  g.reset();
+  {
+    std::lock_guard lock(g.mutex);
+    g.cancelAfter = cancelAfter;
+    g.requestId = nextId;
+  }
+  tamsel_inference(toNative(r, nextId++), onResponse);
+  std::unique_lock lock(g.mutex);
+  const bool done = g.cv.wait_for(lock, std::chrono::seconds(60), [] { return g.doneCalls > 0; });
+  EXPECT_TRUE(done) << "no done call";
+  return g.texts.empty() ? std::string() : g.texts.back();
+}
+
+int64_t tokenCount(const std::string& text, const std::string& model = corvelle::test::tinyGgufPath()) {
+  tamsel_tokenize_request req{text.c_str(), model.c_str()};
+  return static_cast<int64_t>(tamsel_tokenize(req));
+}
+
+class TamselNative : public ::testing::Test {
+ protected:
+  void SetUp() override { tmp = fs::temp_directory_path() / ("tamsel_test_" + std::to_string(::getpid())); fs::create_directories(tmp); }
+  void TearDown() override { fs::remove_all(tmp); }
+  fs::path tmp;
+};
+
+TEST_F(TamselNative, StreamsCumulativeTextThenOneDoneCall) {
+  Request r;
+  r.logger = true;
+  const std::string final = run(r);
+  std::lock_guard lock(g.mutex);
+  ASSERT_GE(g.texts.size(), 2u);
+  EXPECT_EQ(g.doneCalls, 1);
+  EXPECT_EQ(g.callsAfterDone, 0);
+  for (size_t i = 1; i + 1 < g.texts.size(); ++i) {
+    EXPECT_EQ(g.texts[i].rfind(g.texts[i - 1], 0), 0u) << "each text extends the one before";
+  }
+  EXPECT_EQ(final, g.texts[g.texts.size() - 2]);
+  EXPECT_FALSE(final.empty());
+  EXPECT_EQ(final.find("Error:"), std::string::npos);
+  bool sawBackend = false, sawFolder = false, sawPerf = false;
+  for (const auto& line : g.logs) {
+    sawFolder |= line.find("[tamsel] Loading backends from: ") != std::string::npos;
+    sawBackend |= line.find("[NL][tamsel]  - CPU") != std::string::npos;
+    sawPerf |= line.rfind("[PERF SUMMARY] ", 0) == 0;
+  }
+  EXPECT_TRUE(sawFolder && sawBackend && sawPerf);
+}
+
+TEST_F(TamselNative, GreedyOutputIsRepeatableWhateverTheCacheHolds) {
+  Request r;
+  const std::string first = run(r);
+  Request other;
+  other.input = "A different prompt entirely";
+  run(other);
+  EXPECT_EQ(run(r), first);
+  // Same prompt, compressed cache: a fresh context, still a full answer.
+  r.cache = TAMSEL_CACHE_TQ4;
+  EXPECT_FALSE(run(r).empty());
+}
+
+TEST_F(TamselNative, CancelEndsTheRequestWithItsDoneCall) {
+  Request r;
+  r.maxTokens = 200;
+  r.temperature = 0.8f;
+  run(r, 3);
+  std::lock_guard lock(g.mutex);
+  EXPECT_EQ(g.doneCalls, 1);
+  EXPECT_LT(g.texts.size(), 200u);
+  tamsel_inference_cancel(987654);  // unknown ids are ignored
+}
+
+TEST_F(TamselNative, GrammarConstrainsTheOutput) {
+  Request r;
+  r.grammar = "root ::= (\"yes\" | \"no\") \".\"";
+  r.temperature = 0.9f;
+  r.maxTokens = 12;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = run(r);
+    EXPECT_TRUE(text == "yes." || text == "no.") << text;
+  }
+  r.grammar = "root ::= (";
+  EXPECT_EQ(run(r).rfind("Error:", 0), 0u);
+}
+
+TEST_F(TamselNative, ReportsLogitsOfCandidatesAndTopTokens) {
+  Request r;
+  r.maxTokens = 1;
+  r.nProbs = 3;
+  r.candidates = "T,N";
+  run(r);
+  std::string jsonText;
+  {
+    std::lock_guard lock(g.mutex);
+    jsonText = g.json;
+  }
+  const auto json = nlohmann::json::parse(jsonText);
+  const auto& lp = json.at("choices").at(0).at("logprobs");
+  const auto& candidates = lp.at("candidates");
+  ASSERT_TRUE(candidates.contains("T") && candidates.contains("N"));
+  EXPECT_GE(candidates.size(), 3u);
+  const double logZ = lp.at("logZ").get<double>();
+  double mass = 0;
+  for (const auto& [key, value] : candidates.items()) {
+    EXPECT_LT(value.get<double>(), logZ + 1e-6) << key;
+    mass += std::exp(value.get<double>() - logZ);
+  }
+  EXPECT_LE(mass, 1.0 + 1e-6);
+  Request plain;
+  run(plain);
+  std::lock_guard lock(g.mutex);
+  EXPECT_TRUE(g.json.empty()) << "no probabilities asked, no JSON";
+}
+
+TEST_F(TamselNative, DraftModelKeepsTheGreedyText) {
+  Request r;
+  r.maxTokens = 24;
+  const std::string plain = run(r);
+  r.draft = corvelle::test::tinyGgufPath();
+  r.nDraft = 4;
+  EXPECT_EQ(run(r), plain);
+}
+
+TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {
+  const int64_t empty = tokenCount("");
+  EXPECT_EQ(empty, 1) << "beginning of text";
+  EXPECT_EQ(tokenCount("abc") - empty, 3) << "one byte token each";
+  EXPECT_LT(tokenCount("x", (tmp / "missing.gguf").string()), 0);
+}
+
+TEST_F(TamselNative, EmbeddingHasTheModelWidthAndUnitLength) {
+  std::vector<float> out(4096, 0.0f);
+  const int32_t n = tamsel_embedding(corvelle::test::tinyGgufPath().c_str(), "hello world", 2, out.data(), 4096);
+  ASSERT_EQ(n, 64);
+  double norm = 0;
+  for (int i = 0; i < n; ++i) norm += double(out[size_t(i)]) * out[size_t(i)];
+  EXPECT_NEAR(norm, 1.0, 1e-4);
+  EXPECT_EQ(tamsel_embedding(corvelle::test::tinyGgufPath().c_str(), "hello", 2, out.data(), 10), 10);
+  tamsel_embedding_free();
+  tamsel_embedding_free();  // nothing loaded: no effect
+  EXPECT_LE(tamsel_embedding((tmp / "missing.gguf").c_str(), "x", 2, out.data(), 4096), 0);
+}
+
+TEST_F(TamselNative, StateSavedAndLoadedContinuesWithTheSameToken) {
+  const std::string model = (tmp / "state-model.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, {}, &error)) << error;
+  Request r;
+  r.model = model;
+  r.input = "The state of the cache";
+  r.maxTokens = 6;
+  const std::string first = run(r);
+  const std::string state = (tmp / "chat.llmstate").string();
+  ASSERT_EQ(tamsel_state_save(model.c_str(), state.c_str()), 1);
+  EXPECT_FALSE(fs::exists(state + ".tmp"));
+
+  // A fresh model in the engine: the restored state carries the tokens of the chat.
+  tamsel_free_model(model.c_str());
+  Request other = r;
+  other.input = "zzz";
+  run(other);
+  const int32_t restored = tamsel_state_load(model.c_str(), state.c_str());
+  EXPECT_GT(restored, int32_t(tokenCount(r.input, model)) - 1);
+  EXPECT_EQ(run(r), first);
+
+  // Damaged files and unknown models fail without harm.
+  const std::string bad = (tmp / "bad.llmstate").string();
+  std::ofstream(bad) << "not a state file";
+  EXPECT_EQ(tamsel_state_load(model.c_str(), bad.c_str()), -1);
+  EXPECT_EQ(run(r), first);
+  EXPECT_EQ(tamsel_state_save((tmp / "none.gguf").c_str(), state.c_str()), 0);
+  EXPECT_EQ(tamsel_state_load((tmp / "none.gguf").c_str(), state.c_str()), -1);
+  tamsel_free_model(model.c_str());
+  tamsel_free_model(model.c_str());
+}
+
+TEST_F(TamselNative, MissingOrDamagedModelEndsWithAnError) {
+  Request r;
+  r.model = (tmp / "missing.gguf").string();
+  std::string text = run(r);
+  EXPECT_NE(text.find("Error:"), std::string::npos);
+  EXPECT_NE(text.find("Failed"), std::string::npos);
+  const fs::path damaged = tmp / "damaged.gguf";
+  std::ofstream(damaged) << "GGUF but not really";
+  r.model = damaged.string();
+  text = run(r);
+  EXPECT_NE(text.find("Failed to load model"), std::string::npos) << text;
+  std::lock_guard lock(g.mutex);
+  EXPECT_EQ(g.doneCalls, 1);
+}
+
+TEST_F(TamselNative, PromptLongerThanTheContextFails) {
+  Request r;
+  r.input = std::string(600, 'a');
+  EXPECT_EQ(run(r).rfind("Error:", 0), 0u);
+}
+
+// Expert streaming.
+std::vector<std::string> g_pieces;
+int g_haldrinDone = 0;
+void onPiece(const char* piece, const char*, uint8_t done) {
+  if (done) {
+    ++g_haldrinDone;
+    return;
+  }
+  g_pieces.emplace_back(piece ? piece : "");
+}
+
+TEST_F(TamselNative, ProbeReadsArchitectureAndExpertCount) {
+  char buffer[64];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_LT(haldrin_probe_model(corvelle::test::tinyGgufPath().c_str(), buffer, 64), 1);
+  EXPECT_STREQ(buffer, "llama");
+  char tiny[3];
+  haldrin_probe_model(corvelle::test::tinyGgufPath().c_str(), tiny, 3);
+  EXPECT_STREQ(tiny, "ll");
+  EXPECT_LT(haldrin_probe_model((tmp / "missing.gguf").c_str(), buffer, 64), 1);
+}
+
+TEST_F(TamselNative, SessionStreamsPiecesThenDone) {
+  const std::string model = corvelle::test::tinyGgufPath();
+  const std::string dense = "anon";
+  haldrin_open_request open{};
+  open.model_path = model.c_str();
+  open.context_size = 256;
+  open.num_threads = 2;
+  open.cache_mb = -1;
+  open.cache_ceil_mb = 4000;
+  open.io_threads = 4;
+  open.dense_weights = dense.c_str();
+  open.overlap = 1;
+  open.o_direct = 1;
+  const int32_t handle = haldrin_session_open(open);
+  ASSERT_GT(handle, 0);
+  const std::string prompt = "Hello";
+  haldrin_generate_request gen{};
+  gen.prompt = prompt.c_str();
+  gen.max_tokens = 8;
+  gen.temperature = 0.0f;
+  gen.top_p = 0.95f;
+  gen.top_k = 40;
+  gen.fixed_u32 = 0xFFFFFFFFu;
+  gen.fixed_flag_b = 1;
+  g_pieces.clear();
+  g_haldrinDone = 0;
+  haldrin_session_generate(handle, gen, onPiece);
+  EXPECT_EQ(g_haldrinDone, 1);
+  EXPECT_FALSE(g_pieces.empty());
+  haldrin_session_close(handle);
+  g_haldrinDone = 0;
+  haldrin_session_generate(handle, gen, onPiece);  // closed: only the done call
+  EXPECT_EQ(g_haldrinDone, 1);
+  open.model_path = "/nonexistent/model.gguf";
+  EXPECT_LE(haldrin_session_open(open), 0);
+}
+
+}  // namespace
