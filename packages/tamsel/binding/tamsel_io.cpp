@@ -1,0 +1,41 @@
+#include "tamsel_io.h"
+
+#include "tamsel/binding/io/tamsel_bindings_generated.h"
+#include "tamsel/binding/io/tamsel_io_helpers.h"
+
+#include <memory>
+
+namespace corvelle::tamsel {
+
+namespace {
+
+struct Text {
+  explicit Text(const QString& s) : p(stringToPointerChar(s)) {}
+  ~Text() { freePointerChar(p); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  char* p;
+};
+
+}  // namespace
+
+void tamselFreeModel(const QString& modelPath) {
+  Text path(modelPath);
+  TamselBindings::forThisThread().tamsel_free_model(path.p);
+}
+
+bool tamselSaveState(const QString& modelPath, const QString& statePath) {
+  Text model(modelPath);
+  Text state(statePath);
+  return TamselBindings::forThisThread().tamsel_state_save(model.p, state.p) == 1;
+}
+
+qint64 tamselLoadState(const QString& modelPath, const QString& statePath) {
+  Text model(modelPath);
+  Text state(statePath);
+  return TamselBindings::forThisThread().tamsel_state_load(model.p, state.p);
+}
+
+void tamselShutdown() { TamselBindings::forThisThread().tamsel_shutdown(); }
+
+}  // namespace corvelle::tamsel
