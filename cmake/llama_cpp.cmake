@@ -168,8 +168,21 @@ endif()
 
 # --- the library ----------------------------------------------------------------------
 
+# The app is built on the machine it runs on (scripts/run), so the default follows the
+# build host: the faster kernels when its CPU has every x86-64-v3 feature.
+set(_cl_native_default OFF)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo _cl_flags_line REGEX "^flags" LIMIT_COUNT 1)
+  set(_cl_native_default ON)
+  foreach(_cl_feature avx avx2 bmi1 bmi2 f16c fma abm movbe)
+    if(NOT _cl_flags_line MATCHES "[ \t]${_cl_feature}([ \t]|$)")
+      set(_cl_native_default OFF)
+    endif()
+  endforeach()
+endif()
 option(CORVELLE_LLAMA_NATIVE
-  "Build the ggml CPU kernels for x86-64-v3 (AVX2, FMA, F16C); the library then needs such a CPU" OFF)
+  "Build the ggml CPU kernels for x86-64-v3 (AVX2, FMA, F16C); the library then needs such a CPU"
+  ${_cl_native_default})
 option(CORVELLE_LLAMA_COMMON "Build the dependency's common/ helpers (chat templates, sampling) into corvelle_llama" ON)
 option(CORVELLE_LLAMA_MTMD "Build the dependency's multimodal tools/mtmd into corvelle_llama" OFF)
 if(CORVELLE_LLAMA_MTMD AND NOT CORVELLE_LLAMA_COMMON)
