@@ -1,0 +1,278 @@
+// CPU kernels of the prism types: the portable and vector dot products, the repacked
+// PQ2_0 layout with its matrix-vector and matrix-matrix kernels, and the CPU back
+// end's matrix product over prism weights.
+//
+// With every scale 1 the float results are the exact integer sums, so "same integer
+// sums" is checked by equality; with random scales the forms agree within rounding.
+
+#include "prism/prism_kernels.h"
+
+#include "ggml-cpu.h"
+#include "ggml-quants.h"
+#include "ggml.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<int> availableIsas() {
+  std::vector<int> out;
+  for (int isa : {PRISM_ISA_GENERIC, PRISM_ISA_AVX2})
+    if (prism_isa_supported(isa)) out.push_back(isa);
+  return out;
+}
+
+const char* isaName(int isa) { return isa == PRISM_ISA_AVX2 ? "avx2" : "generic"; }
+
+struct Rows {
+  std::vector<uint8_t> weights;  // nrows rows in file layout
+  std::vector<block_q8_0> act;   // one activation row
+};
+
+// Random codes / trits; unit scales when `unitScales`, else random ones.
+std::vector<uint8_t> randomWeights(lm_ggml_type type, int nrows, int n, bool unitScales, std::mt19937& rng) {
+  std::vector<uint8_t> out(lm_ggml_row_size(type, n) * nrows);
+  std::uniform_int_distribution<int> byte(0, 255), trit(0, 2);
+  std::uniform_real_distribution<float> scale(0.01f, 2.0f);
+  const int blocks = nrows * n / 128;
+  for (int b = 0; b < blocks; ++b) {
+    const lm_ggml_half d = lm_ggml_fp32_to_fp16(unitScales ? 1.0f : scale(rng));
+    if (type == LM_GGML_TYPE_PQ2_0) {
+      auto* blk = reinterpret_cast<block_pq2_0*>(out.data()) + b;
+      blk->d = d;
+      for (uint8_t& q : blk->qs) q = static_cast<uint8_t>(byte(rng));
+    } else {
+      // through the reference quantiser so that every byte is a valid trit encoding
+      std::vector<float> x(128);
+      for (float& v : x) v = static_cast<float>(trit(rng) - 1);
+      x[0] = 1.0f;
+      auto* blk = reinterpret_cast<block_ptq1_0*>(out.data()) + b;
+      quantize_row_ptq1_0_ref(x.data(), blk, 128);
+      blk->d = d;
+    }
+  }
+  return out;
+}
+
+std::vector<block_q8_0> randomActivation(int n, bool unitScales, std::mt19937& rng) {
+  std::vector<block_q8_0> out(n / 32);
+  std::uniform_int_distribution<int> value(-127, 127);
+  std::uniform_real_distribution<float> scale(0.01f, 2.0f);
+  for (block_q8_0& b : out) {
+    b.d = lm_ggml_fp32_to_fp16(unitScales ? 1.0f : scale(rng));
+    for (int8_t& q : b.qs) q = static_cast<int8_t>(value(rng));
+  }
+  return out;
+}
+
+// The dependency's 4-row Q8_0 block (ggml-cpu internal).
+struct Q8x4 {
+  lm_ggml_half d[4];
+  int8_t qs[128];
+};
+static_assert(sizeof(Q8x4) == 136);
+
+// Four Q8_0 rows interleaved by 8 columns: row a, column e at (e / 8) * 32 + a * 8 + e % 8.
+std::vector<Q8x4> interleave(const std::vector<std::vector<block_q8_0>>& rows) {
+  const size_t nb = rows[0].size();
+  std::vector<Q8x4> out(nb);
+  for (size_t k = 0; k < nb; ++k)
+    for (int a = 0; a < 4; ++a) {
+      out[k].d[a] = rows[a][k].d;
+      for (int e = 0; e < 32; ++e) out[k].qs[(e / 8) * 32 + a * 8 + e % 8] = rows[a][k].qs[e];
+    }
+  return out;
+}
+
+float tolerance(float reference) { return 1e-4f * std::max(1.0f, std::fabs(reference)); }
+
+}  // namespace
+
+TEST(PrismKernels, ThisMachineRunsTheVectorForm) {
+  // The library was built for a baseline CPU; the vector kernels are picked at run time.
+  EXPECT_TRUE(prism_isa_supported(PRISM_ISA_GENERIC));
+  EXPECT_EQ(prism_isa_active(), prism_isa_supported(PRISM_ISA_AVX2) ? PRISM_ISA_AVX2 : PRISM_ISA_GENERIC);
+  EXPECT_EQ(prism_vec_dot_pq2_0_q8_0_for(99), nullptr);
+}
+
+TEST(PrismKernels, DotProductEdgeBlocks) {
+  block_q8_0 ones[4];
+  for (block_q8_0& b : ones) {
+    b.d = lm_ggml_fp32_to_fp16(1.0f);
+    std::memset(b.qs, 1, sizeof b.qs);
+  }
+  block_pq2_0 zeroCodes{}, maxCodes{};
+  zeroCodes.d = maxCodes.d = lm_ggml_fp32_to_fp16(1.0f);
+  std::memset(zeroCodes.qs, 0x55, sizeof zeroCodes.qs);  // every code 1: value 0
+  std::memset(maxCodes.qs, 0xFF, sizeof maxCodes.qs);    // every code 3: value +2
+  block_ptq1_0 zeroTrits{}, plusTrits{};
+  zeroTrits.d = plusTrits.d = lm_ggml_fp32_to_fp16(1.0f);
+  std::memset(zeroTrits.qs, 0x80, sizeof zeroTrits.qs);
+  std::memset(zeroTrits.qh, 0x7F, sizeof zeroTrits.qh);
+  std::memset(plusTrits.qs, 0xFF, sizeof plusTrits.qs);
+  std::memset(plusTrits.qh, 0xFD, sizeof plusTrits.qh);
+  struct Case {
+    const char* name;
+    bool ternary;
+    const void* block;
+    float expected;
+  };
+  const Case cases[] = {
+      {"pq2_0 codes 1", false, &zeroCodes, 0.0f},
+      {"pq2_0 codes 3", false, &maxCodes, 256.0f},
+      {"ptq1_0 zeros", true, &zeroTrits, 0.0f},
+      {"ptq1_0 all +1", true, &plusTrits, 128.0f},
+  };
+  for (int isa : availableIsas()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(isaName(isa)) + " " + c.name);
+      prism_vec_dot_fn dot = c.ternary ? prism_vec_dot_ptq1_0_q8_0_for(isa) : prism_vec_dot_pq2_0_q8_0_for(isa);
+      float s = -1.0f;
+      dot(128, &s, 0, c.block, 0, ones, 0, 1);
+      EXPECT_EQ(s, c.expected);
+    }
+  }
+}
+
+TEST(PrismKernels, GenericAndVectorDotProductsAgreeOnRandomRows) {
+  std::mt19937 rng(5);
+  for (lm_ggml_type type : {LM_GGML_TYPE_PQ2_0, LM_GGML_TYPE_PTQ1_0}) {
+    for (int n : {128, 384, 4096}) {
+      for (bool unit : {true, false}) {
+        SCOPED_TRACE(std::string(lm_ggml_type_name(type)) + " n=" + std::to_string(n) + (unit ? " unit scales" : ""));
+        const auto w = randomWeights(type, 1, n, unit, rng);
+        const auto a = randomActivation(n, unit, rng);
+        auto forIsa = [&](int isa) {
+          return type == LM_GGML_TYPE_PQ2_0 ? prism_vec_dot_pq2_0_q8_0_for(isa) : prism_vec_dot_ptq1_0_q8_0_for(isa);
+        };
+        float reference = 0;
+        forIsa(PRISM_ISA_GENERIC)(n, &reference, 0, w.data(), 0, a.data(), 0, 1);
+        for (int isa : availableIsas()) {
+          float s = 0;
+          forIsa(isa)(n, &s, 0, w.data(), 0, a.data(), 0, 1);
+          if (unit)
+            EXPECT_EQ(s, reference) << isaName(isa);
+          else
+            EXPECT_NEAR(s, reference, tolerance(reference)) << isaName(isa);
+        }
+      }
+    }
+  }
+}
+
+TEST(PrismKernels, RepackRequiresWholeGroupsOfFourRows) {
+  std::mt19937 rng(3);
+  const int n = 256;
+  const auto six = randomWeights(LM_GGML_TYPE_PQ2_0, 6, n, false, rng);
+  std::vector<uint8_t> dst(six.size(), 0xCD);
+  EXPECT_EQ(prism_repack_pq2_0_rows(six.data(), dst.data(), 6, n), -1);
+  EXPECT_EQ(dst, std::vector<uint8_t>(six.size(), 0xCD));
+
+  // through the dependency's repack entry, on a real tensor
+  lm_ggml_init_params p{};
+  p.mem_size = 4 * 1024 * 1024;
+  lm_ggml_context* ctx = lm_ggml_init(p);
+  lm_ggml_tensor* t6 = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_PQ2_0, n, 6);
+  EXPECT_EQ(lm_ggml_repack_pq2_0_4x8(t6, six.data(), six.size()), -1);
+  const auto four = randomWeights(LM_GGML_TYPE_PQ2_0, 4, n, false, rng);
+  lm_ggml_tensor* t4 = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_PQ2_0, n, 4);
+  EXPECT_EQ(lm_ggml_repack_pq2_0_4x8(t4, four.data(), four.size()), 0);
+  // chunk 4c + r holds bytes 8c..8c+7 of row r's codes
+  const auto* packed = static_cast<const uint8_t*>(t4->data);
+  const auto* rows = reinterpret_cast<const block_pq2_0*>(four.data());
+  EXPECT_EQ(std::memcmp(packed, &rows[2 * 0].d, 2), 0);  // row 0, block 0
+  EXPECT_EQ(std::memcmp(packed + 2, &rows[2 * 1].d, 2), 0);  // row 1, block 0
+  EXPECT_EQ(std::memcmp(packed + 8 + (4 * 3 + 2) * 8, rows[2 * 2].qs + 24, 8), 0);  // c = 3, r = 2
+  lm_ggml_free(ctx);
+}
+
+TEST(PrismKernels, RepackedGemvAndGemmMatchTheDotProduct) {
+  std::mt19937 rng(9);
+  const int n = 512, nrows = 8, nact = 5;
+  for (bool unit : {true, false}) {
+    SCOPED_TRACE(unit ? "unit scales" : "random scales");
+    const auto w = randomWeights(LM_GGML_TYPE_PQ2_0, nrows, n, unit, rng);
+    std::vector<uint8_t> packed(w.size());
+    ASSERT_EQ(prism_repack_pq2_0_rows(w.data(), packed.data(), nrows, n), 0);
+    std::vector<std::vector<block_q8_0>> acts;
+    for (int a = 0; a < nact; ++a) acts.push_back(randomActivation(n, unit, rng));
+
+    // reference: one dot product per (activation, weight row)
+    const size_t rowBytes = lm_ggml_row_size(LM_GGML_TYPE_PQ2_0, n);
+    std::vector<float> expected(nact * nrows);
+    for (int a = 0; a < nact; ++a)
+      for (int r = 0; r < nrows; ++r)
+        prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)(n, &expected[a * nrows + r], 0, w.data() + r * rowBytes, 0,
+                                                         acts[a].data(), 0, 1);
+
+    const auto interleaved = interleave({acts[0], acts[1], acts[2], acts[3]});
+    for (int isa : availableIsas()) {
+      SCOPED_TRACE(isaName(isa));
+      // as the dependency's chunk does: 4 rows through gemm, the fifth through gemv
+      std::vector<float> out(nact * nrows, -7.0f);
+      prism_gemm_pq2_0_4x8_q8_0_for(isa)(n, out.data(), nrows, packed.data(), interleaved.data(), 4, nrows);
+      prism_gemv_pq2_0_4x8_q8_0_for(isa)(n, out.data() + 4 * nrows, 0, packed.data(), acts[4].data(), 1, nrows);
+      for (size_t i = 0; i < out.size(); ++i) {
+        if (unit)
+          EXPECT_EQ(out[i], expected[i]) << i;
+        else
+          EXPECT_NEAR(out[i], expected[i], tolerance(expected[i])) << i;
+      }
+    }
+  }
+}
+
+TEST(PrismKernels, GemmWritesNothingForFewerThanFourRows) {
+  std::vector<uint8_t> packed(lm_ggml_row_size(LM_GGML_TYPE_PQ2_0, 128) * 4, 0x55);
+  std::vector<Q8x4> act(4);
+  for (int isa : availableIsas()) {
+    std::vector<float> out(16, -7.0f);
+    prism_gemm_pq2_0_4x8_q8_0_for(isa)(128, out.data(), 4, packed.data(), act.data(), 3, 4);
+    EXPECT_EQ(out, std::vector<float>(16, -7.0f)) << isaName(isa);
+  }
+}
+
+// The CPU back end multiplies prism weights through their type traits: the result
+// matches float weights (the dequantised matrix) against the same activations.
+TEST(PrismKernels, CpuMatrixProductMatchesDequantisedWeights) {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  const int n = 256, rows = 12, tokens = 3;
+  for (lm_ggml_type type : {LM_GGML_TYPE_PQ2_0, LM_GGML_TYPE_PTQ1_0}) {
+    SCOPED_TRACE(lm_ggml_type_name(type));
+    lm_ggml_init_params p{};
+    p.mem_size = 16 * 1024 * 1024;
+    lm_ggml_context* ctx = lm_ggml_init(p);
+    lm_ggml_tensor* w = lm_ggml_new_tensor_2d(ctx, type, n, rows);
+    lm_ggml_tensor* x = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_F32, n, tokens);
+    std::vector<float> wf(n * rows);
+    for (float& v : wf) v = dist(rng);
+    lm_ggml_quantize_chunk(type, wf.data(), w->data, 0, rows, n, nullptr);
+    auto* xf = static_cast<float*>(x->data);
+    for (int i = 0; i < n * tokens; ++i) xf[i] = dist(rng);
+    lm_ggml_tensor* y = lm_ggml_mul_mat(ctx, w, x);
+    lm_ggml_cgraph* gf = lm_ggml_new_graph(ctx);
+    lm_ggml_build_forward_expand(gf, y);
+    ASSERT_EQ(lm_ggml_graph_compute_with_ctx(ctx, gf, 2), LM_GGML_STATUS_SUCCESS);
+
+    std::vector<float> deq(n * rows);
+    lm_ggml_get_type_traits(type)->to_float(w->data, deq.data(), n * rows);
+    for (int t = 0; t < tokens; ++t)
+      for (int r = 0; r < rows; ++r) {
+        double ref = 0, scale = 0;
+        for (int i = 0; i < n; ++i) {
+          ref += static_cast<double>(deq[r * n + i]) * xf[t * n + i];
+          scale += std::fabs(deq[r * n + i] * xf[t * n + i]);
+        }
+        // the activations go through Q8_0 (8-bit) on the way
+        EXPECT_NEAR(static_cast<const float*>(y->data)[t * rows + r], ref, 0.02 * scale + 1e-3) << t << "," << r;
+      }
+    lm_ggml_free(ctx);
+  }
+}
