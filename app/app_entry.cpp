@@ -3,6 +3,8 @@
 #include "auth_gate.h"
 #include "desktop.h"
 #include "session_state.h"
+#include "worker/http_client.h"
+#include "worker/local_llm_kv_cache.h"
 #include "worker/macos_firebase_flag_remote.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
@@ -53,8 +55,10 @@ QCoro::Task<> showDesktopWindow() {
 }
 
 QCoro::Task<> deferredInit() {
-  // The desktop has no background download service to configure; engine-state pruning
-  // and the local API server join here as they arrive.
+  // The desktop has no background download service to configure; the local API server
+  // joins here as it arrives.
+  // Stale engine-state files go without waiting; the prune swallows its own failures.
+  LocalLlmKvCache::prune();
   co_return;
 }
 
@@ -68,6 +72,8 @@ QCoro::Task<> appMain() {
     // No cloud service is linked into this build, so the chain stops at its first step.
     qInfo().noquote() << "Startup: cloud services requested but not available in this build";
   }
+
+  OllamaHttpOverrides::install();
 
   s.sharedPrefs = &Preferences::instance();
 

@@ -4,6 +4,7 @@
 #include "session_state.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
+#include "worker/http_client.h"
 
 #include <QMainWindow>
 
@@ -132,4 +133,17 @@ TEST_F(StartupFixture, UnderTheWidgetTestRunnerNoWindowStepRuns) {
   qunsetenv("CORVELLE_WIDGET_TEST");
   EXPECT_FALSE(chrome.readyHookCalled);
   EXPECT_FALSE(session().windowReady);
+}
+
+TEST_F(StartupFixture, SelfSignedCertificatesOnlyForSavedServersWhenAllowed) {
+  ASSERT_TRUE(runTask(appMain()));
+  EXPECT_TRUE(OllamaHttpOverrides::installed());
+  OllamaHttpOverrides::setServerHostsProvider([]() { return QStringList{"https://Box.local:11434", "10.0.0.5"}; });
+  auto& prefs = *session().sharedPrefs;
+  EXPECT_FALSE(OllamaHttpOverrides::acceptsRejectedCertificateFor("box.local")) << "not allowed yet";
+  prefs.setBool("allowSelfSignedCerts", true);
+  EXPECT_TRUE(OllamaHttpOverrides::acceptsRejectedCertificateFor("box.local"));
+  EXPECT_TRUE(OllamaHttpOverrides::acceptsRejectedCertificateFor("10.0.0.5"));
+  EXPECT_FALSE(OllamaHttpOverrides::acceptsRejectedCertificateFor("evil.example"));
+  OllamaHttpOverrides::setServerHostsProvider({});
 }
