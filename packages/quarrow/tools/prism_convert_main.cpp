@@ -1,4 +1,4 @@
-// prism_convert IN.gguf OUT.gguf [--type pq2_0|ptq1_0|q2_0|tq1_0|q8_0|f32]
+// prism_convert IN.gguf OUT.gguf [--type pq2_0|ptq1_0|q2_0|tq1_0|q4_0|q8_0|f32]
 //               [--hadamard B] [--explicit-signs] [--latent-embeddings] [--legacy-type-id]
 
 #include "prism_gguf.h"
@@ -11,7 +11,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: prism_convert IN.gguf OUT.gguf [--type pq2_0|ptq1_0|q2_0|tq1_0|q8_0|f32]\n"
+               "usage: prism_convert IN.gguf OUT.gguf [--type pq2_0|ptq1_0|q2_0|tq1_0|q4_0|q8_0|f32]\n"
                "                     [--hadamard B] [--explicit-signs] [--latent-embeddings] [--legacy-type-id]\n");
   return 2;
 }

@@ -36,6 +36,7 @@ lm_ggml_type ggmlTypeOf(WeightType t) {
   switch (t) {
     case WeightType::F32: return LM_GGML_TYPE_F32;
     case WeightType::Q8_0: return LM_GGML_TYPE_Q8_0;
+    case WeightType::Q4_0: return LM_GGML_TYPE_Q4_0;
     case WeightType::Q2_0: return LM_GGML_TYPE_Q2_0;
     case WeightType::TQ1_0: return LM_GGML_TYPE_TQ1_0;
     case WeightType::PQ2_0: return LM_GGML_TYPE_PQ2_0;
@@ -118,6 +119,7 @@ uint32_t fileTypeOf(WeightType type) {
   switch (type) {
     case WeightType::F32: return 0;
     case WeightType::Q8_0: return 7;
+    case WeightType::Q4_0: return 2;
     case WeightType::Q2_0: return 41;
     case WeightType::TQ1_0: return 36;
     case WeightType::PQ2_0: return 141;
@@ -128,7 +130,7 @@ uint32_t fileTypeOf(WeightType type) {
 
 bool parseWeightType(const std::string& text, WeightType* type) {
   static const std::map<std::string, WeightType> kNames = {
-      {"f32", WeightType::F32},     {"q8_0", WeightType::Q8_0},   {"q2_0", WeightType::Q2_0},
+      {"f32", WeightType::F32},     {"q8_0", WeightType::Q8_0},   {"q4_0", WeightType::Q4_0},   {"q2_0", WeightType::Q2_0},
       {"tq1_0", WeightType::TQ1_0}, {"pq2_0", WeightType::PQ2_0}, {"ptq1_0", WeightType::PTQ1_0},
   };
   const auto it = kNames.find(text);

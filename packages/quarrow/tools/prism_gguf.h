@@ -10,7 +10,7 @@
 
 namespace quarrow::tools {
 
-enum class WeightType { F32, Q8_0, Q2_0, TQ1_0, PQ2_0, PTQ1_0 };
+enum class WeightType { F32, Q8_0, Q4_0, Q2_0, TQ1_0, PQ2_0, PTQ1_0 };
 
 struct HadamardFold {
   // 0 leaves the weights as they are; otherwise a power of two that divides the
@@ -39,7 +39,7 @@ uint32_t fileTypeOf(WeightType type);
 bool convertGguf(const std::string& input, const std::string& output, const ConvertOptions& options,
                  std::string* error);
 
-// Parses "pq2_0", "ptq1_0", "q2_0", "tq1_0", "q8_0", "f32"; false for anything else.
+// Parses "pq2_0", "ptq1_0", "q2_0", "tq1_0", "q4_0", "q8_0", "f32"; false for anything else.
 bool parseWeightType(const std::string& text, WeightType* type);
 
 }  // namespace quarrow::tools

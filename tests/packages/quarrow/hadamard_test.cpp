@@ -271,8 +271,10 @@ TEST(Hadamard, FoldedModelComputesTheLogitsOfItsUnfoldedTwin) {
   }
 }
 
-TEST(Hadamard, PrismWeightsRunFolded) {
-  for (WeightType type : {WeightType::PQ2_0, WeightType::PTQ1_0}) {
+// Q4_0 weights sit in the CPU back end's repacked buffer on AVX2 builds; the
+// transforms of such weights still get plain buffers of their own.
+TEST(Hadamard, QuantisedWeightsRunFolded) {
+  for (WeightType type : {WeightType::PQ2_0, WeightType::PTQ1_0, WeightType::Q4_0}) {
     const std::vector<float> logits = logitsOf(prismModel(folded(type, 64, true, true)));
     for (float v : logits) ASSERT_TRUE(std::isfinite(v));
   }
