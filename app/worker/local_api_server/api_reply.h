@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvelle::app::local_api {
+
+// A request as the handlers see it: plain data, copied off the connection thread.
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::string contentType;
+  std::string body;
+};
+
+// Set from any thread; the callbacks registered on the UI thread run there, once.
+class CancelToken : public std::enable_shared_from_this<CancelToken> {
+ public:
+  static std::shared_ptr<CancelToken> create() { return std::shared_ptr<CancelToken>(new CancelToken()); }
+
+  bool isCancelled() const { return _cancelled.load(); }
+  // Any thread. The callbacks run on a later turn of the UI thread's event loop.
+  void cancel();
+  // UI thread. Runs `callback` when the token is cancelled (on a later turn when it already is).
+  // The returned id removes it again.
+  int onCancel(std::function<void()> callback);
+  void removeCallback(int id);
+
+ private:
+  CancelToken() = default;
+  void runCallbacks();
+
+  void postRun();
+
+  std::atomic<bool> _cancelled{false};
+  // UI thread only.
+  std::vector<std::pair<int, std::function<void()>>> _callbacks;
+  int _nextId = 1;
+};
+
+// The body of an event-stream reply: the UI thread writes events, the connection thread
+// sends them as they come. Either side may end it: the writer with finish(), the
+// connection (client gone, server stopping) through the cancel token.
+class SseStream {
+ public:
+  SseStream() : _cancel(CancelToken::create()) {}
+
+  // UI thread.
+  void write(std::string event);
+  void finish();
+
+  // Connection thread: waits up to `timeout` for events; appends them to `out`.
+  enum class Wait { Data, End, Timeout };
+  Wait take(std::vector<std::string>& out, std::chrono::milliseconds timeout);
+
+  const std::shared_ptr<CancelToken>& cancelToken() const { return _cancel; }
+  bool isCancelled() const { return _cancel->isCancelled(); }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  std::deque<std::string> _events;
+  bool _finished = false;
+  std::shared_ptr<CancelToken> _cancel;
+};
+
+// What a handler answers: a status, a content type and either a body or an event stream.
+struct ApiReply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<SseStream> stream;
+};
+
+// JSON text as the API writes it: UTF-8, nothing escaped that need not be.
+std::string dumpJson(const nlohmann::ordered_json& value);
+
+ApiReply jsonReply(int status, const nlohmann::ordered_json& body);
+ApiReply textReply(int status, const std::string& text);
+
+// {"error": {"message", "type", "code"}} with the given status.
+ApiReply errorResponse(int status, const QString& message, const QString& type,
+                       const std::optional<QString>& code = std::nullopt);
+ApiReply noModelResponse();
+ApiReply modelLoadingResponse();
+ApiReply engineNotReadyResponse();
+// The server's own reply to a handler failure it did not turn into a reply.
+ApiReply internalServerError();
+ApiReply routeNotFound();
+
+// An engine answered that it has not been initialised (a channel error "NOT_INITIALIZED").
+bool isEngineNotReady(const std::exception& error);
+
+// The text of an error as the API shows it.
+QString apiErrorText(const std::exception& error);
+
+}  // namespace corvelle::app::local_api

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/temp_home.h"
+
+#include <QString>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvelle::test {
+
+// Runs `work` on its own thread while this (the UI) thread's event loop turns, so the
+// server's handlers can answer; gives back what `work` returned.
+template <typename Work>
+auto offThread(Work work, int timeoutMs = 60000) -> decltype(work()) {
+  auto future = std::async(std::launch::async, std::move(work));
+  const bool done = waitUntil([&]() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                              timeoutMs);
+  EXPECT_TRUE(done) << "the client did not finish in time";
+  return future.get();
+}
+
+// A TCP port nobody listens on right now.
+int freePort();
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // chunked bodies are joined
+};
+
+// Sends `request` as it stands on a new connection to 127.0.0.1:`port` and reads one
+// response. With `headOnly` the body is not parsed: everything up to the server's close
+// (the request must say "Connection: close") is returned as the body.
+RawResponse rawExchange(int port, const std::string& request, bool headOnly = false);
+
+// The parts of an event-stream body: the text after each "data: ", in order.
+std::vector<std::string> sseData(const std::string& body);
+
+}  // namespace corvelle::test

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "worker/local_api_server/local_api_engine.h"
+
+#include <QCoroTimer>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace corvelle::test {
+
+// A stand-in for the engine facade whose timing and answers a test sets: the server's
+// routing, turn-taking and cancelling are checked against it; the real engine runs in the
+// tiny-model tests.
+class FakeEngine final : public app::local_api::LocalApiEngine {
+ public:
+  using Request = app::local_api::GenerationRequest;
+
+  app::ModelLoadingState state = app::ModelLoadingState::Ready;
+  bool loaded = true;
+  std::optional<QString> modelId = QStringLiteral("tiny-model");
+  std::optional<QString> modelPath = QStringLiteral("/models/tiny-model.gguf");
+  QString runtimeId = QStringLiteral("tamsel");
+  bool vision = false;
+  bool audio = false;
+  QStringList stops = {QStringLiteral("</s>")};
+  // The pieces a stream yields; by default one piece per character of the prompt.
+  std::function<QStringList(const Request&)> piecesFor = [](const Request& r) {
+    QStringList pieces;
+    for (QChar c : r.prompt) pieces.append(QString(c));
+    return pieces;
+  };
+  std::chrono::milliseconds pieceDelay{0};
+  bool endless = false;
+  // Thrown by the next stream after this many pieces, or by complete().
+  std::optional<app::InferenceError> failure;
+  int failAfter = 0;
+  std::optional<qint64> exactTokens;
+
+  QList<Request> requests;
+  int running = 0;
+  int mostAtOnce = 0;
+  int cutShort = 0;
+  int finished = 0;
+
+  app::ModelLoadingState loadingState() const override { return state; }
+  bool isModelLoaded() const override { return loaded; }
+  std::optional<QString> loadedModelId() const override { return modelId; }
+  std::optional<QString> loadedModelPath() const override { return modelPath; }
+  QString activeRuntimeId() const override { return runtimeId; }
+  bool supportsVisionInput() const override { return vision; }
+  bool supportsAudioInput() const override { return audio; }
+  QStringList stopSequences() const override { return stops; }
+
+  QCoro::Task<QString> formatChatPrompt(QList<QPair<QString, QString>> messages) override {
+    QString prompt;
+    for (const auto& [role, content] : messages) prompt += role + QLatin1Char(':') + content + QLatin1Char('|');
+    co_return prompt;
+  }
+
+  QCoro::Task<QString> complete(Request request) override {
+    requests.append(request);
+    Presence presence(this);
+    if (pieceDelay.count() > 0) {
+      auto pause = QCoro::sleepFor(pieceDelay);
+      co_await std::move(pause);
+    }
+    if (failure) throw *failure;
+    presence.done = true;
+    co_return QStringLiteral("reply to ") + request.prompt;
+  }
+
+  QCoro::AsyncGenerator<QString> completeStream(Request request) override {
+    requests.append(request);
+    Presence presence(this);
+    const QStringList pieces = piecesFor(request);
+    for (int i = 0; endless || i < pieces.size(); ++i) {
+      if (failure && i == failAfter) throw *failure;
+      if (pieceDelay.count() > 0) {
+        auto pause = QCoro::sleepFor(pieceDelay);
+        co_await std::move(pause);
+      }
+      QString piece = endless ? QStringLiteral("x") : pieces[i];
+      co_yield std::move(piece);
+    }
+    if (failure && failAfter >= pieces.size()) throw *failure;
+    presence.done = true;
+  }
+
+  QCoro::Task<qint64> countTokens(QString text) override {
+    if (!exactTokens) throw app::InferenceError(QStringLiteral("tokenizer failed"));
+    co_return *exactTokens;
+  }
+
+ private:
+  // Counts generations at once, and those that ended before their last piece.
+  struct Presence {
+    explicit Presence(FakeEngine* e) : engine(e) {
+      ++engine->running;
+      engine->mostAtOnce = std::max(engine->mostAtOnce, engine->running);
+    }
+    ~Presence() {
+      --engine->running;
+      if (done)
+        ++engine->finished;
+      else
+        ++engine->cutShort;
+    }
+    FakeEngine* engine;
+    bool done = false;
+  };
+};
+
+}  // namespace corvelle::test

@@ -1,0 +1,290 @@
+#include "api_test_support.h"
+#include "fake_engine.h"
+
+#include "platform/preferences.h"
+#include "worker/local_api_server/local_api_key.h"
+#include "worker/local_api_server/local_api_server.h"
+#include "worker/secure_storage_manager.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using corvelle::app::LocalApiKey;
+using corvelle::app::LocalApiServer;
+using corvelle::app::LocalApiServerState;
+using corvelle::app::SecureStorageManager;
+using corvelle::platform::Preferences;
+using json = nlohmann::json;
+
+namespace corvelle::test {
+namespace {
+
+const QString kKey = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+std::string request(const std::string& method, const std::string& path, const std::string& headers = {},
+                    const std::string& body = {}) {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+  if (!body.empty()) text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+std::string bearer(const QString& key) { return "Authorization: Bearer " + key.toStdString() + "\r\n"; }
+
+class LocalApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _home = std::make_unique<TempHome>();
+    Preferences::setPrefix(QStringLiteral("ollama."));
+    SecureStorageManager::resetForTesting();
+    engine = std::make_shared<FakeEngine>();
+    server().setEngine(engine);
+    server().setLanIpProvider(nullptr);
+    port = freePort();
+    Preferences::instance().setInt(QStringLiteral("local_api_port"), port);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(runTask(server().stop()));
+    server().setLanIpProvider(nullptr);
+    SecureStorageManager::resetForTesting();
+    _home.reset();
+  }
+
+  static LocalApiServer& server() { return LocalApiServer::instance(); }
+
+  void startServer() {
+    ASSERT_TRUE(runTask(server().start()));
+    ASSERT_EQ(server().state(), LocalApiServerState::Running) << server().errorMessage().value_or(QString()).toStdString();
+  }
+
+  RawResponse send(const std::string& text, bool headOnly = false) {
+    const int p = port;
+    return offThread([p, text, headOnly]() { return rawExchange(p, text, headOnly); });
+  }
+
+  RawResponse post(const std::string& path, const json& body) { return send(request("POST", path, {}, body.dump())); }
+
+  std::shared_ptr<FakeEngine> engine;
+  int port = 0;
+
+ private:
+  std::unique_ptr<TempHome> _home;
+};
+
+const std::string k401 = R"({"error":{"message":"Invalid API key","type":"authentication_error","code":null}})";
+const std::string k413 =
+    R"({"error":{"message":"Request body too large (limit 32 MB).","type":"invalid_request_error","code":"request_too_large"}})";
+
+TEST_F(LocalApiServerTest, MiddlewareOrderAndRoutesWithAKey) {
+  SecureStorageManager::set(QStringLiteral("local_api_key"), kKey);
+  startServer();
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // exact when set
+    bool headOnly = false;
+  };
+  const std::string models = R"({"object":"list","data":[{"id":"tiny-model","object":"model","created":)";
+  const std::vector<Case> cases = {
+      {"health needs no key", request("GET", "/"), 200, R"({"status":"ok","model":"tiny-model","version":"1.0"})"},
+      {"HEAD / is not exempt", request("HEAD", "/"), 401, {}, true},
+      {"DELETE / is not exempt", request("DELETE", "/"), 401, k401},
+      {"models with the key", request("GET", "/v1/models", bearer(kKey)), 200, {}},
+      {"header name in any case", request("GET", "/v1/models", "authorization: Bearer " + kKey.toStdString() + "\r\n"),
+       200, {}},
+      {"scheme word in lower case", request("GET", "/v1/models", "Authorization: bearer " + kKey.toStdString() + "\r\n"),
+       401, k401},
+      {"no header", request("GET", "/v1/models"), 401, k401},
+      {"key with a trailing space", request("GET", "/v1/models", "Authorization: Bearer " + kKey.toStdString() + "x\r\n"),
+       401, k401},
+      {"HEAD on a GET route", request("HEAD", "/v1/models", bearer(kKey)), 200, "", true},
+      {"wrong method on a route", request("GET", "/v1/chat/completions", bearer(kKey)), 404, "Route not found"},
+      {"key check before the router", request("GET", "/v1/chat/completions"), 401, k401},
+      {"OPTIONS", request("OPTIONS", "/v1/models", bearer(kKey)), 404, "Route not found"},
+      {"unknown path", request("POST", "/v1/models", bearer(kKey), "{}"), 404, "Route not found"},
+      {"embeddings", request("POST", "/v1/embeddings", bearer(kKey), "{}"), 501,
+       R"({"error":{"message":"Embeddings are not supported by on-device runtimes","type":"not_implemented","code":null}})"},
+      // Only the headers are sent: the checks answer before any body is read.
+      {"declared 32 MiB passes the size check",
+       request("POST", "/v1/tokenize", "Authorization: Bearer wrong\r\nContent-Length: 33554432\r\n"), 401, k401},
+      {"one byte more is refused first",
+       request("POST", "/nowhere", "Authorization: Bearer wrong\r\nContent-Length: 33554433\r\n"), 413, k413},
+      {"an absurd length is refused too",
+       request("POST", "/v1/chat/completions", "Content-Length: 99999999999999999999999\r\n"), 413, k413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResponse r = send(c.request, c.headOnly);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty() || c.headOnly) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (std::string(c.name) == "models with the key") {
+      EXPECT_EQ(r.body.rfind(models, 0), 0u) << r.body;
+    }
+    EXPECT_FALSE(r.headers.count("access-control-allow-origin"));
+  }
+  // HEAD gives the GET reply's headers.
+  const RawResponse get = send(request("GET", "/v1/models", bearer(kKey)));
+  const RawResponse head = send(request("HEAD", "/v1/models", bearer(kKey)), true);
+  EXPECT_EQ(head.headers.at("content-type"), "application/json");
+  EXPECT_EQ(head.headers.at("content-length"), std::to_string(get.body.size()));
+}
+
+TEST_F(LocalApiServerTest, WithoutAKeyEveryRouteAnswersWithoutAuthorization) {
+  startServer();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {request("GET", "/"), 200},
+      {request("GET", "/v1/models"), 200},
+      {request("POST", "/v1/chat/completions", {}, R"({"messages":[{"role":"user","content":"hi"}]})"), 200},
+      {request("POST", "/v1/completions", {}, R"({"prompt":"hi"})"), 200},
+      {request("POST", "/v1/tokenize", {}, R"({"prompt":"hi"})"), 200},
+      {request("POST", "/v1/embeddings", {}, "{}"), 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(send(c.request).status, c.status);
+  }
+}
+
+TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
+  startServer();
+  // A chunked body of 33 MiB of spaces: valid JSON padding, no declared length.
+  const std::string megabyte(1 << 20, ' ');
+  std::string big = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 33; ++i) big += "100000\r\n" + megabyte + "\r\n";
+  big += "0\r\n\r\n";
+  const RawResponse refused = send(big);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, k413);
+  EXPECT_TRUE(engine->requests.isEmpty());
+
+  // A small chunked body is read as usual.
+  const std::string small = R"({"prompt":"chunked"})";
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx", small.size());
+  const RawResponse ok = send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+                              "close\r\n\r\n" + std::string(size) + "\r\n" + small + "\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(json::parse(ok.body)["choices"][0]["text"], "reply to chunked");
+}
+
+TEST_F(LocalApiServerTest, PortInUseEndsInErrorAndTheNextStartTriesAgain) {
+  auto blocker = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(blocker->listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+  ASSERT_TRUE(runTask(server().start()));
+  EXPECT_EQ(server().state(), LocalApiServerState::Error);
+  EXPECT_EQ(server().errorMessage(),
+            QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port));
+  EXPECT_FALSE(server().baseUrl());
+
+  blocker.reset();
+  startServer();
+  EXPECT_FALSE(server().errorMessage());
+  EXPECT_EQ(server().baseUrl(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+TEST_F(LocalApiServerTest, StateMachine) {
+  QSignalSpy spy(&server(), &LocalApiServer::stateChanged);
+  auto states = [&spy]() {
+    std::vector<LocalApiServerState> seen;
+    for (const auto& args : spy) seen.push_back(args.at(0).value<LocalApiServerState>());
+    spy.clear();
+    return seen;
+  };
+  using S = LocalApiServerState;
+
+  // Stop with nothing running still passes through stopping.
+  ASSERT_TRUE(runTask(server().stop()));
+  EXPECT_EQ(states(), (std::vector<S>{S::Stopping, S::Stopped}));
+
+  // Two starts at once bind one listener.
+  auto first = server().start();
+  auto second = server().start();
+  ASSERT_TRUE(runTask(std::move(first)));
+  ASSERT_TRUE(runTask(std::move(second)));
+  EXPECT_EQ(states(), (std::vector<S>{S::Starting, S::Running}));
+
+  // Starting while running changes nothing, and the listener keeps serving.
+  ASSERT_TRUE(runTask(server().start()));
+  EXPECT_TRUE(states().empty());
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+
+  ASSERT_TRUE(runTask(server().restart()));
+  EXPECT_EQ(states(), (std::vector<S>{S::Stopping, S::Stopped, S::Starting, S::Running}));
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+
+  ASSERT_TRUE(runTask(server().handleServiceStopped()));
+  EXPECT_EQ(states(), (std::vector<S>{S::Stopped}));
+  EXPECT_FALSE(server().baseUrl());
+  EXPECT_EQ(send(request("GET", "/")).status, 0);  // nobody listens
+}
+
+TEST_F(LocalApiServerTest, LanAccessListensOnAllInterfacesAndShowsTheLanAddress) {
+  Preferences::instance().setBool(QStringLiteral("local_api_lan_access"), true);
+  server().setLanIpProvider([]() { return std::optional<QString>(); });
+  startServer();
+  EXPECT_EQ(server().baseUrl(), QStringLiteral("http://0.0.0.0:%1").arg(port));
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+
+  server().setLanIpProvider([]() { return std::optional<QString>(QStringLiteral("192.168.1.5")); });
+  ASSERT_TRUE(runTask(server().restart()));
+  EXPECT_EQ(server().baseUrl(), QStringLiteral("http://192.168.1.5:%1").arg(port));
+}
+
+TEST_F(LocalApiServerTest, StopDropsOpenStreams) {
+  engine->endless = true;
+  engine->pieceDelay = std::chrono::milliseconds(5);
+  startServer();
+  const int p = port;
+  auto client = std::async(std::launch::async, [p]() {
+    return rawExchange(p, request("POST", "/v1/completions", {}, R"({"prompt":"x","stream":true})"));
+  });
+  ASSERT_TRUE(waitUntil([&]() { return engine->running == 1; }));
+  ASSERT_TRUE(runTask(server().stop()));
+  EXPECT_EQ(server().state(), LocalApiServerState::Stopped);
+  EXPECT_TRUE(waitUntil([&]() { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(waitUntil([&]() { return engine->running == 0; }));
+  EXPECT_EQ(engine->cutShort, 1);
+}
+
+TEST_F(LocalApiServerTest, AnOlderPlainKeyIsMovedIntoTheCredentialStoreAndKeepsWorking) {
+  Preferences::instance().setString(QStringLiteral("local_api_key"), kKey);
+  startServer();
+  EXPECT_EQ(send(request("GET", "/v1/models", bearer(kKey))).status, 200);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 401);
+  EXPECT_NE(Preferences::instance().getString(QStringLiteral("local_api_key")), kKey);  // no longer in the clear
+  EXPECT_EQ(SecureStorageManager::get(QStringLiteral("local_api_key")), kKey);
+}
+
+TEST_F(LocalApiServerTest, AKeyThatCannotBeReadStillGuardsTheServer) {
+  Preferences::instance().setString(QStringLiteral("local_api_key"), QStringLiteral("bm90IGEgc2VjcmV0IHZhbHVlIGF0IGFsbA=="));
+  startServer();
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 401);
+}
+
+TEST(LocalApiKeyTest, GeneratedKeysAreLowercaseHexAndShownMasked) {
+  const QString a = LocalApiKey::generate();
+  const QString b = LocalApiKey::generate();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(a).hasMatch()) << a.toStdString();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(LocalApiKey::masked(kKey), QStringLiteral("sk-...cdef"));
+}
+
+}  // namespace
+}  // namespace corvelle::test
