@@ -1,4 +1,5 @@
 #include "common/temp_home.h"
+#include "scripted_auth.h"
 #include "worker/auth_service.h"
 #include "worker/email_preference_service.h"
 #include "worker/guest_mode_flag.h"
@@ -12,43 +13,6 @@ using corvelle::platform::Preferences;
 using corvelle::test::runTask;
 
 namespace {
-
-// An accounts back end that plays the authentication service's answers.
-struct ScriptedAuth : AuthBackend {
-  std::optional<AuthUser> user;
-  QStringList deleteErrors;  // codes thrown by the next deletions, in order
-  QString reauthError;
-  std::optional<GoogleTokens> google;
-  int googleSignIns = 0, reauths = 0;
-  AuthCredential lastCredential;
-
-  std::optional<AuthUser> currentUser() const override { return user; }
-  QCoro::Task<AuthUser> signInWithEmail(QString email, QString) override { co_return AuthUser{QStringLiteral("u1"), email}; }
-  QCoro::Task<AuthUser> createUserWithEmail(QString email, QString) override { co_return AuthUser{QStringLiteral("u2"), email}; }
-  QCoro::Task<AuthUser> signInWithCredential(AuthCredential) override { co_return AuthUser{QStringLiteral("u3")}; }
-  QCoro::Task<> sendPasswordResetEmail(QString) override { co_return; }
-  QCoro::Task<> signOut() override { co_return; }
-  QCoro::Task<> deleteCurrentUser() override {
-    if (!deleteErrors.isEmpty()) throw AuthError(deleteErrors.takeFirst());
-    user.reset();
-    co_return;
-  }
-  QCoro::Task<> reauthenticate(AuthCredential credential) override {
-    ++reauths;
-    lastCredential = credential;
-    if (!reauthError.isEmpty()) throw AuthError(reauthError);
-    co_return;
-  }
-  QCoro::Task<std::optional<GoogleTokens>> googleSignIn() override {
-    ++googleSignIns;
-    co_return google;
-  }
-  QCoro::Task<> googleSignOut() override { co_return; }
-  QCoro::Task<AppleCredential> appleAuthorize(bool) override {
-    throw AppleAuthorizationError(true, "cancelled");
-    co_return AppleCredential{};
-  }
-};
 
 AccountDeletionResult deleteWith(std::optional<QString> password) {
   AccountDeletionResult result;
