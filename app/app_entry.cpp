@@ -5,6 +5,8 @@
 #include "session_state.h"
 #include "worker/http_client.h"
 #include "worker/local_llm_kv_cache.h"
+#include "worker/cloud_backend.h"
+#include "worker/firebase_analytics_manager.h"
 #include "worker/macos_firebase_flag_remote.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
 namespace corvelle::app {
 
@@ -69,8 +72,20 @@ QCoro::Task<> appMain() {
 
   const bool cloudOn = co_await resolveMacosFirebaseEnabled(*s.sharedPrefs);
   if (cloudOn) {
-    // No cloud service is linked into this build, so the chain stops at its first step.
-    qInfo().noquote() << "Startup: cloud services requested but not available in this build";
+    // One guard for the chain: a failure skips the rest of it, start-up goes on.
+    try {
+      auto* cloud = CloudBackend::instance();
+      if (!cloud) throw std::runtime_error("no cloud back end is linked into this build");
+      auto start = cloud->initializeApp();
+      co_await std::move(start);
+      s.firebaseReady = true;
+      auto analytics = FirebaseAnalyticsManager::instance().initialize();
+      co_await std::move(analytics);
+      // The hosted onboarding refresh and the device-profile log join the chain when
+      // those services are part of the build.
+    } catch (const std::exception& e) {
+      qInfo().noquote() << "Startup: cloud services not started:" << e.what();
+    }
   }
 
   OllamaHttpOverrides::install();
