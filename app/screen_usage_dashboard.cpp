@@ -137,15 +137,11 @@ void ScreenAnalytics::_loadAnalytics() {
   _averageSpeed = points.isEmpty() ? 0.0 : speed / double(points.size());
   _modelUsage = AnalyticsManager::modelUsage(points);
   _dailyUsage = AnalyticsManager::dailyUsage(points, QDateTime::currentDateTime(), _period);
-  _moneySaved = double(_totalTokens) / 1000.0 * 0.02;
-  const double x = double(_totalTokens) / 1000.0;
-  _costComparison = {{QStringLiteral("totalTokens"), QVariant::fromValue<qint64>(_totalTokens)},
-                     {QStringLiteral("gpt4Cost"), 0.03 * x},
-                     {QStringLiteral("gpt35Cost"), 0.002 * x},
-                     {QStringLiteral("claudeCost"), 0.024 * x},
-                     {QStringLiteral("geminiCost"), 0.00025 * x},
-                     {QStringLiteral("actualCost"), 0.0},
-                     {QStringLiteral("averageSaved"), 0.02 * x}};
+  _costComparison = AnalyticsManager::costComparison(_totalTokens);
+  _moneySaved = 0.0;
+  for (const auto& [key, value] : _costComparison) {
+    if (key == QStringLiteral("averageSaved")) _moneySaved = value.toDouble();
+  }
   _loading = false;
   rebuild();
 }

@@ -178,10 +178,10 @@ double AnalyticsManager::getEstimatedCloudCost() {
 
 double AnalyticsManager::getMoneySaved() { return getEstimatedCloudCost(); }
 
-QList<QPair<QString, QVariant>> AnalyticsManager::getCostComparison() {
-  const qint64 total = getTotalTokens();
-  const double x = double(total) / 1000.0;
-  return {{QStringLiteral("totalTokens"), QVariant::fromValue<qint64>(total)},
+QList<QPair<QString, QVariant>> AnalyticsManager::costComparison(qint64 totalTokens) {
+  // US dollars per 1000 tokens, prompt and response together.
+  const double x = double(totalTokens) / 1000.0;
+  return {{QStringLiteral("totalTokens"), QVariant::fromValue<qint64>(totalTokens)},
           {QStringLiteral("gpt4Cost"), 0.03 * x},
           {QStringLiteral("gpt35Cost"), 0.002 * x},
           {QStringLiteral("claudeCost"), 0.024 * x},
@@ -189,6 +189,8 @@ QList<QPair<QString, QVariant>> AnalyticsManager::getCostComparison() {
           {QStringLiteral("actualCost"), 0.0},
           {QStringLiteral("averageSaved"), 0.02 * x}};
 }
+
+QList<QPair<QString, QVariant>> AnalyticsManager::getCostComparison() { return costComparison(getTotalTokens()); }
 
 void AnalyticsManager::clearAnalytics() {
   if (auto* prefs = store()) prefs->remove(key());

@@ -55,7 +55,8 @@ class AnalyticsManager {
   static QList<QPair<QString, QVariant>> getCostComparison();
   static void clearAnalytics();
 
-  // The queries over a given list; the static forms above read the stored log.
+  // The queries over a given list or total; the static forms above read the stored log.
+  static QList<QPair<QString, QVariant>> costComparison(qint64 totalTokens);
   static QList<QPair<QString, qint64>> modelUsage(const QList<AnalyticsDataPoint>& points);
   static QList<QPair<QString, qint64>> dailyUsage(const QList<AnalyticsDataPoint>& points, const QDateTime& now,
                                                   int days);

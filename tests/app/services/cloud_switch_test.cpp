@@ -1,5 +1,6 @@
 #include "common/temp_home.h"
 #include "http_peer.h"
+#include "worker/desktop_updater.h"
 #include "worker/macos_firebase_flag.h"
 #include "worker/macos_firebase_flag_remote.h"
 #include "platform/preferences.h"
@@ -106,4 +107,48 @@ TEST_F(CloudSwitchTest, FailuresBackOffForSixHours) {
   EXPECT_FALSE(resolve(settings(QStringLiteral("http://192.0.2.1:80"))));
   waitUntil([] { return macosFlagRefreshesInFlight() == 0; });
   EXPECT_EQ(requests.load(), before);
+}
+
+namespace {
+
+// The update framework as the updater drives it.
+struct RecordingUpdater : AppcastUpdaterBackend {
+  int feeds = 0, checks = 0;
+  std::function<void()> available;
+  QCoro::Task<> setFeedURL(const QUrl&) override {
+    ++feeds;
+    co_return;
+  }
+  QCoro::Task<> setScheduledCheckInterval(int) override { co_return; }
+  void setUpdateAvailableCallback(std::function<void()> callback) override { available = std::move(callback); }
+  QCoro::Task<> checkForUpdates(bool) override {
+    ++checks;
+    co_return;
+  }
+};
+
+}  // namespace
+
+TEST(UpdateCheck, SetUpOnceAndNoBackEndInThisBuild) {
+  // The production updater has no framework: nothing is ever downloaded or run.
+  update::resetForTesting(DesktopUpdater::production());
+  ASSERT_TRUE(runTask(update::initUpdater()));
+  EXPECT_FALSE(update::updaterReady());
+
+  auto backend = std::make_unique<RecordingUpdater>();
+  auto* recording = backend.get();
+  update::resetForTesting(std::make_unique<DesktopUpdater>(std::move(backend), true, QUrl()));
+  auto a = update::initUpdater();
+  auto b = update::initUpdater();
+  ASSERT_TRUE(runTask(std::move(a)));
+  ASSERT_TRUE(runTask(std::move(b)));
+  EXPECT_EQ(recording->feeds, 1);
+  EXPECT_TRUE(update::updaterReady());
+
+  ASSERT_TRUE(runTask(update::checkUpdate(nullptr)));
+  EXPECT_EQ(recording->checks, 1);
+  EXPECT_FALSE(update::updateChecking());
+  recording->available();
+  EXPECT_TRUE(update::hasUpdate());
+  update::resetForTesting(nullptr);
 }
