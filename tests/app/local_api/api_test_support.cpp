@@ -109,6 +109,22 @@ RawResponse rawExchange(int port, const std::string& request, bool headOnly) {
   return response;
 }
 
+bool readFirstEventThenHangUp(int port, const std::string& request) {
+  Socket socket{::socket(AF_INET, SOCK_STREAM, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+  if (::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  std::string received;
+  while (received.find("data: ") == std::string::npos) {
+    if (!readMore(socket.fd, received)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> sseData(const std::string& body) {
   std::vector<std::string> events;
   size_t start = 0;

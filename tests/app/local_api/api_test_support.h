@@ -38,6 +38,10 @@ struct RawResponse {
 // (the request must say "Connection: close") is returned as the body.
 RawResponse rawExchange(int port, const std::string& request, bool headOnly = false);
 
+// Sends `request`, reads until the first event arrives and closes the connection; false
+// when no event came.
+bool readFirstEventThenHangUp(int port, const std::string& request);
+
 // The parts of an event-stream body: the text after each "data: ", in order.
 std::vector<std::string> sseData(const std::string& body);
 
