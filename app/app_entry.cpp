@@ -4,6 +4,7 @@
 #include "desktop.h"
 #include "session_state.h"
 #include "worker/http_client.h"
+#include "worker/local_api_server/local_api_server.h"
 #include "worker/local_llm_kv_cache.h"
 #include "worker/cloud_backend.h"
 #include "worker/firebase_analytics_manager.h"
@@ -58,11 +59,12 @@ QCoro::Task<> showDesktopWindow() {
 }
 
 QCoro::Task<> deferredInit() {
-  // The desktop has no background download service to configure; the local API server
-  // joins here as it arrives.
+  // The desktop has no background download service to configure.
   // Stale engine-state files go without waiting; the prune swallows its own failures.
   LocalLlmKvCache::prune();
-  co_return;
+  // Last: the local API server, when the person switched it on; it never fails start-up.
+  auto startingApi = LocalApiServer::instance().startIfEnabled();
+  co_await std::move(startingApi);
 }
 
 QCoro::Task<> appMain() {
