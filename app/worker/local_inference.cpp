@@ -84,12 +84,6 @@ std::optional<qint64> modelSizeMb(const QString& path) {
   return qint64(std::llround(double(total) / 1048576.0));
 }
 
-// An engine that fails a request reports it only in its done call, whose text then
-// begins with "Error:"; a generated reply always arrives in earlier calls first.
-bool isEngineFailure(const QString& text, bool done, bool sawText) {
-  return done && !sawText && text.startsWith(QLatin1String("Error:"));
-}
-
 }  // namespace
 
 LocalInference& LocalInference::instance() {
@@ -597,23 +591,28 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString pr
     auto next = channel->next();
     auto event = co_await next;
     if (!event) break;
-    if (isEngineFailure(event->text, event->done, sawText)) {
+    if (TamselRuntime::isEngineFailure(event->text, event->done, sawText)) {
       guard.finished = true;
       throw InferenceError(event->text);
     }
     sawText = true;
-    if (first && thinkingOpener) co_yield LocalStreamRecord{QStringLiteral("<think>"), 0};
+    if (first && thinkingOpener) {
+      LocalStreamRecord marker{QStringLiteral("<think>"), 0};
+      co_yield marker;
+    }
     first = false;
     const qint64 length = event->text.size();
     if (length > _emittedLength) {
       const QString piece = event->text.mid(_emittedLength);
       _emittedLength = length;
-      co_yield LocalStreamRecord{piece, 1};
+      LocalStreamRecord record{piece, 1};
+      co_yield record;
     } else if (length < _emittedLength) {
       _emittedLength = 0;
       if (length > 0) {
         _emittedLength = length;
-        co_yield LocalStreamRecord{event->text, 1};
+        LocalStreamRecord record{event->text, 1};
+        co_yield record;
       }
     }
     if (event->done) {
@@ -643,7 +642,8 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::runtimeStream(QString p
   auto it = co_await inner.begin();
   for (; it != inner.end(); co_await ++it) {
     const RuntimeStreamRecord& record = *it;
-    co_yield LocalStreamRecord{record.content, estimatedTokenCount(record.content)};
+    LocalStreamRecord out{record.content, estimatedTokenCount(record.content)};
+    co_yield out;
   }
 }
 
@@ -698,7 +698,7 @@ QCoro::Task<QString> LocalInference::complete(QString prompt, qint64 maxTokens, 
     try {
       _activeRequestId = tamsel::tamselInferenceFixed(
           r, [this, tracker, onJson, finish](const QString& text, const QString& json, bool done) {
-            if (isEngineFailure(text, done, tracker->sawText)) {
+            if (TamselRuntime::isEngineFailure(text, done, tracker->sawText)) {
               _activeRequestId.reset();
               finish(Outcome{QString(), text});
               return;

@@ -40,7 +40,8 @@ QCoro::AsyncGenerator<QString> BriscaLm::sendMessageStream(QString prompt, qint6
   for (; it != events.end(); co_await ++it) {
     const QVariant& value = *it;
     if (value.typeId() != QMetaType::QString) throw InferenceError(QStringLiteral("MLX stream sent a non-text event"));
-    co_yield value.toString();
+    QString text = value.toString();
+    co_yield text;
   }
 }
 

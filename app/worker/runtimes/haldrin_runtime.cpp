@@ -70,7 +70,8 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> HaldrinRuntime::inferStream(QString p
     const tamsel::HaldrinToken& token = *it;
     if (token.done) break;
     if (token.piece.isEmpty()) continue;
-    co_yield RuntimeStreamRecord{token.piece, ++_counter};
+    RuntimeStreamRecord record{token.piece, ++_counter};
+    co_yield record;
   }
 }
 

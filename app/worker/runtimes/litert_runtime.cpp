@@ -56,7 +56,10 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::stream(QString prompt,
   qint64 count = 0;
   try {
     auto it = co_await chunks.begin();
-    for (; it != chunks.end(); co_await ++it) co_yield RuntimeStreamRecord{*it, ++count};
+    for (; it != chunks.end(); co_await ++it) {
+      RuntimeStreamRecord record{*it, ++count};
+      co_yield record;
+    }
   } catch (const PlatformError& e) {
     if (e.code() == QLatin1String("NOT_INITIALIZED")) _loaded = false;
     throw;

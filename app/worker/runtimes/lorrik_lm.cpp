@@ -10,7 +10,10 @@ QCoro::AsyncGenerator<LorrikStreamEvent> toolStream(QString method, QVariantMap 
   auto events = channelEventStream(QString::fromLatin1(LorrikLm::kMethods), method, arguments,
                                    QString::fromLatin1(LorrikLm::kStream));
   auto it = co_await events.begin();
-  for (; it != events.end(); co_await ++it) co_yield LorrikStreamEvent::fromChannelMap((*it).toMap());
+  for (; it != events.end(); co_await ++it) {
+    LorrikStreamEvent event = LorrikStreamEvent::fromChannelMap((*it).toMap());
+    co_yield event;
+  }
 }
 
 }  // namespace
@@ -98,7 +101,8 @@ QCoro::AsyncGenerator<QString> LorrikLm::sendMessageStream(QString prompt, qint6
     if (value.typeId() != QMetaType::QString) {
       throw InferenceError(QStringLiteral("LiteRT-LM stream sent a non-text event"));
     }
-    co_yield value.toString();
+    QString text = value.toString();
+    co_yield text;
   }
 }
 

@@ -66,7 +66,10 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> MlxRuntime::inferStream(QString promp
   auto chunks = BriscaLm::sendMessageStream(prompt, params.maxTokens, params.topK, params.temperature, params.topP);
   qint64 count = 0;
   auto it = co_await chunks.begin();
-  for (; it != chunks.end(); co_await ++it) co_yield RuntimeStreamRecord{*it, ++count};
+  for (; it != chunks.end(); co_await ++it) {
+    RuntimeStreamRecord record{*it, ++count};
+    co_yield record;
+  }
 }
 
 QCoro::Task<QString> MlxRuntime::complete(QString prompt, InferenceParams params) {

@@ -310,21 +310,29 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
                                           [channel](const QString& text, const QString&, bool done) {
                                             channel->add(EngineText{text, done});
                                           });
+  bool sawCall = false;
   while (true) {
     auto next = channel->next();
     auto event = co_await next;
     if (!event) break;
+    if (isEngineFailure(event->text, event->done, sawCall)) {
+      guard.finished = true;
+      throw InferenceError(event->text);
+    }
+    sawCall = true;
     const qint64 length = event->text.size();
     if (length > _emittedLength) {
       const QString piece = event->text.mid(_emittedLength);
       _emittedLength = length;
-      co_yield RuntimeStreamRecord{piece, ++counter};
+      RuntimeStreamRecord record{piece, ++counter};
+      co_yield record;
     } else if (length < _emittedLength) {
       // The engine started its text over.
       _emittedLength = 0;
       if (length > 0) {
         _emittedLength = length;
-        co_yield RuntimeStreamRecord{event->text, ++counter};
+        RuntimeStreamRecord record{event->text, ++counter};
+        co_yield record;
       }
     }
     if (event->done) {
@@ -338,16 +346,22 @@ QCoro::Task<QString> TamselRuntime::complete(QString prompt, InferenceParams par
   if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
   struct State {
     QString latest;
+    bool sawCall = false;
+    bool failed = false;
   };
   auto state = std::make_shared<State>();
   auto waiter = platform::awaitCallback<QString>([this, state, prompt, params](std::function<void(QString)> finish) {
     tamsel::tamselInferenceFixed(generationRequest(prompt, params),
                                  [state, finish](const QString& text, const QString&, bool done) {
+                                   state->failed = isEngineFailure(text, done, state->sawCall);
+                                   state->sawCall = true;
                                    if (!text.isEmpty()) state->latest = text;
                                    if (done) finish(state->latest);
                                  });
   });
-  co_return co_await waiter;
+  QString text = co_await waiter;
+  if (state->failed) throw InferenceError(text);
+  co_return text;
 }
 
 QCoro::Task<> TamselRuntime::unloadModel() {

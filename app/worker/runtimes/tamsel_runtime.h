@@ -75,6 +75,12 @@ class TamselRuntime : public InferenceRuntime {
   // Applies a finished warm-up's capture to the process-wide values and persists them.
   static void applyWarmupCapture(const WarmupCapture& capture);
 
+  // A request the engine failed: its done call is its first and its text begins with
+  // "Error:" (a generated reply always arrives in earlier calls).
+  static bool isEngineFailure(const QString& text, bool done, bool sawEarlierCall) {
+    return done && !sawEarlierCall && text.startsWith(QLatin1String("Error:"));
+  }
+
   // The request of inferStream/complete for the held path and configuration.
   tamsel::TamselInferenceRequest generationRequest(const QString& prompt, const InferenceParams& params) const;
 

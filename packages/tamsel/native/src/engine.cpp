@@ -259,6 +259,14 @@ bool Engine::ensureContext(ModelSlot& slot, const Job& job, std::string* error) 
   params.no_perf = false;
   takeThreadErrors();
   slot.ctx.reset(llama_init_from_model(slot.model.get(), params));
+  if (!slot.ctx && (params.type_k != LM_GGML_TYPE_F16 || params.type_v != LM_GGML_TYPE_F16)) {
+    // Heads narrower than a 4-bit block cannot hold a compressed cache: 16 bits then.
+    job.log("[tamsel] the model's heads do not fit the compressed cache; using a 16-bit cache");
+    params.type_k = LM_GGML_TYPE_F16;
+    params.type_v = LM_GGML_TYPE_F16;
+    takeThreadErrors();
+    slot.ctx.reset(llama_init_from_model(slot.model.get(), params));
+  }
   if (!slot.ctx) {
     *error = "Failed to create a context of " + std::to_string(key.nCtx) + " tokens (n_ctx)";
     const std::string why = takeThreadErrors();
