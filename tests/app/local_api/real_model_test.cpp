@@ -1,0 +1,194 @@
+// The local API over the real local inference facade and a tiny GGUF model: the official
+// openai client library against it, concurrent streams, exact token counts.
+
+#include "server_fixture.h"
+
+#include "tiny_gguf.h"
+#include "worker/inference_environment.h"
+#include "worker/inference_manager.h"
+#include "worker/local_api_server/local_inference_api_engine.h"
+#include "worker/local_inference.h"
+#include "worker/runtimes/runtime_registry.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace corvelle::test {
+namespace {
+
+using app::InferenceConfig;
+using app::InferenceEnvironment;
+using app::InferenceManager;
+using app::LocalInference;
+using app::RuntimeRegistry;
+
+constexpr int kTimeout = 120000;
+constexpr const char* kOpenAiVersion = "6.49.0";
+
+// Just over the facade's 1 MiB floor; written once per process. The name picks a chat
+// template without a trailing line feed: after one, the random weights end the reply at once.
+const QString& modelPath() {
+  static QTemporaryDir dir;
+  static const QString path = [] {
+    const QString p = dir.filePath(QStringLiteral("corvelle-tiny-mistral.gguf"));
+    TinyGgufOptions opts;
+    opts.embeddingWidth = 128;
+    opts.feedForwardWidth = 512;
+    opts.contextLength = 512;
+    std::string error;
+    if (!writeTinyGguf(p.toStdString(), opts, &error)) throw std::runtime_error(error);
+    return p;
+  }();
+  return path;
+}
+
+QString openAiPackageDir() {
+  QString deps = qEnvironmentVariable("CORVELLE_DEPS_DIR");
+  if (deps.isEmpty()) {
+    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (cache.isEmpty()) cache = QDir::homePath() + QStringLiteral("/.cache");
+    deps = cache + QStringLiteral("/corvelle/deps");
+  }
+  return deps + QStringLiteral("/openai-") + QLatin1String(kOpenAiVersion) + QStringLiteral("/package");
+}
+
+class LocalApiRealModelTest : public LocalApiServerTest {
+ protected:
+  void SetUp() override {
+    LocalApiServerTest::SetUp();
+    InferenceEnvironment::instance().reset();
+    RuntimeRegistry::instance().clearForTesting();
+    registerDefaultRuntimes(RuntimeRegistry::instance());
+    LocalInference::instance().resetForTesting();
+    InferenceManager::instance().resetForTesting();
+    InferenceConfig config;
+    config.contextSize = 512;
+    config.threads = 2;
+    config.kvCacheCompression = QStringLiteral("off");
+    std::optional<QString> error;
+    ASSERT_TRUE(runTask(
+        [](InferenceConfig c, std::optional<QString>* e) -> QCoro::Task<> {
+          try {
+            auto loading = LocalInference::instance().loadModel(modelPath(), c);
+            co_await std::move(loading);
+          } catch (const app::InferenceError& failure) {
+            *e = failure.message();
+          }
+        }(config, &error),
+        kTimeout));
+    ASSERT_FALSE(error) << error->toStdString();
+    server().setEngine(app::local_api::makeLocalInferenceApiEngine());
+    startServer();
+  }
+
+  void TearDown() override {
+    LocalApiServerTest::TearDown();
+    runTask(LocalInference::instance().unloadModel(), kTimeout);
+    RuntimeRegistry::instance().clearForTesting();
+  }
+
+  std::string streamedText(const std::string& prompt) {
+    const RawResponse r = post("/v1/completions", json{{"prompt", prompt}, {"max_tokens", 24}, {"temperature", 0},
+                                                       {"stream", true}});
+    EXPECT_EQ(r.status, 200);
+    return joinedText(r);
+  }
+
+  static std::string joinedText(const RawResponse& r) {
+    std::string text;
+    const auto events = sseData(r.body);
+    EXPECT_FALSE(events.empty());
+    EXPECT_EQ(events.empty() ? "" : events.back(), "[DONE]");
+    for (const auto& data : events) {
+      if (data != "[DONE]") text += json::parse(data)["choices"][0]["text"].get<std::string>();
+    }
+    return text;
+  }
+};
+
+TEST_F(LocalApiRealModelTest, TheOfficialOpenAiClientWorksAgainstTheServer) {
+  const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+  ASSERT_FALSE(node.isEmpty()) << "node is not installed (scripts/bootstrap installs it)";
+  const QString package = openAiPackageDir();
+  ASSERT_TRUE(QFileInfo::exists(package + QStringLiteral("/index.mjs")))
+      << "the openai package is missing in " << package.toStdString() << " (scripts/fetch_npm_deps fetches it)";
+
+  SecureStorageManager::set(QStringLiteral("local_api_key"), kKey);
+  ASSERT_TRUE(runTask(server().restart()));
+
+  QProcess client;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("OPENAI_PACKAGE_DIR"), package);
+  env.insert(QStringLiteral("BASE_URL"), QStringLiteral("http://127.0.0.1:%1/v1").arg(port));
+  env.insert(QStringLiteral("API_KEY"), kKey);
+  client.setProcessEnvironment(env);
+  client.start(node, {QStringLiteral(CORVELLE_LOCAL_API_TEST_DIR "/openai_client.mjs")});
+  ASSERT_TRUE(client.waitForStarted());
+  ASSERT_TRUE(waitUntil([&]() { return client.state() == QProcess::NotRunning; }, kTimeout));
+  const QByteArray out = client.readAllStandardOutput();
+  ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+
+  const json report = json::parse(out.toStdString(), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << out.toStdString();
+  EXPECT_EQ(report["models"], json::array({"corvelle-tiny-mistral"}));
+  EXPECT_EQ(report["chat"]["object"], "chat.completion");
+  EXPECT_EQ(report["chat"]["role"], "assistant");
+  EXPECT_EQ(report["chat"]["finish"], "stop");
+  EXPECT_GT(report["chat"]["usage"]["prompt_tokens"].get<int>(), 0);
+  EXPECT_EQ(report["chatStream"]["finish"], "stop");
+  // Greedy both times: the stream carries the same reply, piece by piece.
+  const std::string chatWhole = report["chat"]["content"];
+  const std::string chatStreamed = report["chatStream"]["content"];
+  EXPECT_FALSE(chatWhole.empty()) << report.dump();
+  EXPECT_EQ(chatStreamed.rfind(chatWhole, 0), 0u) << report.dump();
+  EXPECT_GE(report["chatStream"]["chunks"].get<int>(), 2) << report.dump();
+  EXPECT_EQ(report["completion"]["object"], "text_completion");
+  // The one-shot reply is cut at the model's stop strings; the stream is not.
+  const std::string whole = report["completion"]["text"];
+  const std::string streamed = report["completionStream"]["text"];
+  EXPECT_FALSE(whole.empty()) << report.dump();
+  EXPECT_EQ(streamed.rfind(whole, 0), 0u) << report.dump();
+  EXPECT_EQ(report["completionStream"]["finish"], "stop");
+  EXPECT_EQ(report["embeddings"]["status"], 501);
+  EXPECT_EQ(report["embeddings"]["type"], "not_implemented");
+  EXPECT_EQ(report["wrongKey"]["status"], 401);
+}
+
+TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
+  const std::string promptA = "The quick brown fox";
+  const std::string promptB = "Lorem ipsum dolor sit amet";
+  const std::string aloneA = streamedText(promptA);
+  const std::string aloneB = streamedText(promptB);
+  EXPECT_NE(aloneA, aloneB);
+
+  const int p = port;
+  auto streamOf = [p](const std::string& prompt) {
+    return std::async(std::launch::async, [p, prompt]() {
+      return rawExchange(p, request("POST", "/v1/completions", {},
+                                    json{{"prompt", prompt}, {"max_tokens", 24}, {"temperature", 0}, {"stream", true}}
+                                        .dump()));
+    });
+  };
+  auto a = streamOf(promptA);
+  auto b = streamOf(promptB);
+  ASSERT_TRUE(waitUntil(
+      [&]() {
+        return a.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      kTimeout));
+  EXPECT_EQ(joinedText(a.get()), aloneA);
+  EXPECT_EQ(joinedText(b.get()), aloneB);
+}
+
+TEST_F(LocalApiRealModelTest, TokenizeCountsWithTheModelsTokenizer) {
+  const json reply = json::parse(post("/v1/tokenize", json{{"prompt", "hello world"}}).body);
+  EXPECT_EQ(reply["approximate"], false);
+  EXPECT_GT(reply["tokens"].get<int>(), 0);
+}
+
+}  // namespace
+}  // namespace corvelle::test
