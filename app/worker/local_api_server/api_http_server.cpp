@@ -85,6 +85,8 @@ ApiHttpServer::ApiHttpServer(std::string apiKey, std::shared_ptr<LocalApiHandler
     : _apiKey(std::move(apiKey)), _handlers(std::move(handlers)), _uiContext(uiContext) {
   new_task_queue = [] { return new httplib::ThreadPool(kThreadCount); };
   set_address_family(AF_INET);
+  // Events are small writes that must leave at once.
+  set_tcp_nodelay(true);
   // Only SO_REUSEADDR: a port that another listener holds must fail to bind.
   set_socket_options([](socket_t sock) {
     int yes = 1;
