@@ -482,6 +482,10 @@ bool LocalInference::setLoadedMmprojPath(const QString& modelId, const QString& 
   return true;
 }
 
+void LocalInference::onMmprojDownloaded(const QString& modelId, const QString& mmprojPath) {
+  instance().setLoadedMmprojPath(modelId, mmprojPath);
+}
+
 // ---- generation -------------------------------------------------------------------------
 
 bool LocalInference::onTamselEngine() const {

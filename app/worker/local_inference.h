@@ -92,6 +92,9 @@ class LocalInference {
   void onConfigChanged(const InferenceConfig& previous, const InferenceConfig& next);
   // Attaches a projector downloaded after the load; true when it was the loaded model.
   bool setLoadedMmprojPath(const QString& modelId, const QString& mmprojPath);
+  // The process-wide projector hook: the model manager calls it when a projector
+  // download for a model completes.
+  static void onMmprojDownloaded(const QString& modelId, const QString& mmprojPath);
 
   static bool isVisionCapableModelId(const std::optional<QString>& id);
   static bool isAudioCapableModelId(const std::optional<QString>& id);

@@ -189,6 +189,43 @@ TEST_F(Facade, StreamsPiecesThatJoinToTheCompletion) {
   EXPECT_EQ(std::count_if(thinking.begin(), thinking.end(), [](const auto& r) { return r.tokenCount == 0; }), 1);
 }
 
+TEST_F(Facade, MediaGoToTheEngineOnlyWithAProjector) {
+  load();
+  auto& facade = LocalInference::instance();
+  const auto run = [&facade](CompleteStreamOptions options, std::optional<QString>* error) {
+    QList<LocalStreamRecord> records;
+    auto collectAll = [](QCoro::AsyncGenerator<LocalStreamRecord> gen, QList<LocalStreamRecord>& out,
+                         std::optional<QString>* e) -> QCoro::Task<> {
+      try {
+        auto it = co_await gen.begin();
+        for (; it != gen.end(); co_await ++it) out.append(*it);
+      } catch (const InferenceError& err) {
+        *e = err.message();
+      }
+    };
+    EXPECT_TRUE(runTask(collectAll(facade.completeStream(livelyPrompt(), 6, 0.0, options), records, error), kTimeout));
+    return records;
+  };
+  CompleteStreamOptions withImage;
+  withImage.images = {QByteArray("not really an image")};
+  std::optional<QString> error;
+  EXPECT_FALSE(run(withImage, &error).isEmpty()) << "without a projector the text alone is sent";
+  EXPECT_FALSE(error);
+
+  // A projector path attached later: the image now travels with the prompt, and the
+  // engine's failure to open the projector ends the stream as an error.
+  EXPECT_FALSE(facade.setLoadedMmprojPath(QStringLiteral("another-model"), QStringLiteral("/none/mmproj.gguf")));
+  LocalInference::onMmprojDownloaded(*facade.loadedModelId(), QStringLiteral("/none/mmproj.gguf"));
+  EXPECT_EQ(facade.loadedConfig()->mmprojPath, "/none/mmproj.gguf");
+  EXPECT_TRUE(facade.activeRuntime()->capabilities().visionInput);
+  CompleteStreamOptions both = withImage;
+  both.audio = {QByteArray("RIFF")};
+  error.reset();
+  EXPECT_TRUE(run(both, &error).isEmpty());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->contains(QLatin1String("Failed to load projector"))) << error->toStdString();
+}
+
 TEST_F(Facade, DroppingTheStreamCancelsAndTheEngineServesTheNext) {
   load();
   const auto partial = stream(livelyPrompt(), 400, 2);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -112,15 +113,25 @@ QCoro::AsyncGenerator<HaldrinToken> haldrinSessionGenerate(int handle, qint64 ma
         record->fixed_flag_a = 0;
         record->fixed_flag_b = 1;
         t_sink = &sink;
+        std::optional<QString> loadError;
         try {
           TamselBindings bindings(tamselLibraryHandle());
           bindings.haldrin_session_generate(handle, *record, onPiece);
+        } catch (const TamselLoadError& e) {
+          // A missing library or function is no engine failure: the caller learns of it.
+          loadError = QString::fromUtf8(e.what());
         } catch (const std::exception& e) {
           qDebug().noquote() << "HaldrinRuntime: generation failed:" << e.what();
         }
         t_sink = nullptr;
         freePointerChar(record->prompt);
         std::free(record);
+        if (loadError) {
+          postToUi([channel, message = *loadError] {
+            channel->addError(std::make_exception_ptr(TamselLoadError(message)));
+          });
+          return;
+        }
       }
       postToUi([channel] { channel->close(); });
     }).detach();
