@@ -167,13 +167,33 @@ PRISM_AVX2 inline __m256i pq2Activations(__m256i a) {
   return _mm256_shuffle_epi8(a, byPair);
 }
 
-// 8 int32 partial sums of Σ (code − 1) · a, from unsigned codes and the plain sum of a.
+// 16 int16 partial sums of Σ (code − 1) · a for unsigned codes: Σ code·a − Σ a.
+PRISM_AVX2 inline __m256i codeDot16(__m256i codes, __m256i act, __m256i actSum16) {
+  return _mm256_sub_epi16(_mm256_maddubs_epi16(codes, act), actSum16);
+}
+
+// The same as 8 int32 partial sums.
 PRISM_AVX2 inline __m256i codeDot(__m256i codes, __m256i act, __m256i actSum16) {
-  const __m256i p = _mm256_sub_epi16(_mm256_maddubs_epi16(codes, act), actSum16);
-  return _mm256_madd_epi16(p, _mm256_set1_epi16(1));
+  return _mm256_madd_epi16(codeDot16(codes, act, actSum16), _mm256_set1_epi16(1));
 }
 
 PRISM_AVX2 inline __m256i byteSum16(__m256i a) { return _mm256_maddubs_epi16(_mm256_set1_epi8(1), a); }
+
+// Exact per-sub-block totals of one block's four 16-lane int16 partial sums, as
+// [S0 S1 S2 S3 | S0 S1 S2 S3] (each lane a share of its sub-block's sum), so that one
+// conversion and one multiply-add scale the whole block.
+PRISM_AVX2 inline __m256i subBlockSums(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+  const __m256i h = _mm256_hadd_epi16(_mm256_hadd_epi16(p0, p1), _mm256_hadd_epi16(p2, p3));
+  return _mm256_madd_epi16(h, _mm256_set1_epi16(1));
+}
+
+// dx·dy_k for the four activation blocks of a weight block, in the lanes of subBlockSums.
+PRISM_AVX2 inline __m256 blockScales(float dx, const block_q8_0* y) {
+  const __m128i h = _mm_setr_epi16(static_cast<short>(y[0].d), static_cast<short>(y[1].d), static_cast<short>(y[2].d),
+                                   static_cast<short>(y[3].d), 0, 0, 0, 0);
+  const __m128 d = _mm_mul_ps(_mm_cvtph_ps(h), _mm_set1_ps(dx));
+  return _mm256_setr_m128(d, d);
+}
 
 PRISM_AVX2 void vecDotPq2Avx2(int n, float* s, const void* vx, const void* vy) {
   const auto* x = static_cast<const block_pq2_0*>(vx);
@@ -181,31 +201,33 @@ PRISM_AVX2 void vecDotPq2Avx2(int n, float* s, const void* vx, const void* vy) {
   const int nb = n / QK_PQ2_0;
   __m256 acc = _mm256_setzero_ps();
   for (int i = 0; i < nb; ++i) {
-    const float dx = f16c(x[i].d);
+    const block_q8_0* yb = y + 4 * i;
+    __m256i p[4];
     for (int k = 0; k < 4; ++k) {
-      const block_q8_0& yb = y[4 * i + k];
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb.qs));
-      const __m256i isum = codeDot(pq2Codes(x[i].qs + 8 * k), pq2Activations(a), byteSum16(a));
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_set1_ps(dx * f16c(yb.d)), acc);
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb[k].qs));
+      p[k] = codeDot16(pq2Codes(x[i].qs + 8 * k), pq2Activations(a), byteSum16(a));
     }
+    const __m256i sums = subBlockSums(p[0], p[1], p[2], p[3]);
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), blockScales(f16c(x[i].d), yb), acc);
   }
   *s = hsum8(acc);
 }
 
-// Per-byte multiply modulo 256 (AVX2 has 16-bit multiplies only).
-PRISM_AVX2 inline __m256i mul8(__m256i b, __m256i m) {
+// Per-byte multiply modulo 256 (AVX2 has 16-bit multiplies only); mHigh = m >> 8 per word.
+PRISM_AVX2 inline __m256i mul8(__m256i b, __m256i m, __m256i mHigh) {
   const __m256i lowMask = _mm256_set1_epi16(0x00FF);
   const __m256i even = _mm256_and_si256(_mm256_mullo_epi16(b, m), lowMask);
-  const __m256i odd = _mm256_mullo_epi16(_mm256_andnot_si256(lowMask, b), _mm256_srli_epi16(m, 8));
+  const __m256i odd = _mm256_mullo_epi16(_mm256_andnot_si256(lowMask, b), mHigh);
   return _mm256_or_si256(even, odd);
 }
 
-// Trits from encoded bytes already multiplied by 3^n: t = (m · 3) >> 8, which is
-// 1 from m = 86 and 2 from m = 171.
-PRISM_AVX2 inline __m256i tritsOf(__m256i m) {
-  const __m256i ge86 = _mm256_cmpeq_epi8(_mm256_max_epu8(m, _mm256_set1_epi8(86)), m);
-  const __m256i ge171 = _mm256_cmpeq_epi8(_mm256_max_epu8(m, _mm256_set1_epi8(static_cast<char>(171))), m);
-  return _mm256_sub_epi8(_mm256_setzero_si256(), _mm256_add_epi8(ge86, ge171));
+// t − 1 for trit bytes m·3^n (mod 256) kept with their top bit flipped, i.e. as the
+// signed value m − 128: t = (m · 3) >> 8 is 0 below 86 and 2 from 171. The flip
+// survives multiplication by the odd powers of 3, so it is applied once per block.
+PRISM_AVX2 inline __m256i tritValues(__m256i biased) {
+  const __m256i below = _mm256_cmpgt_epi8(_mm256_set1_epi8(86 - 128), biased);
+  const __m256i above = _mm256_cmpgt_epi8(biased, _mm256_set1_epi8(170 - 128));
+  return _mm256_sub_epi8(below, above);
 }
 
 PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) {
@@ -213,30 +235,39 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
   const auto* y = static_cast<const block_q8_0*>(vy);
   const int nb = n / QK_PTQ1_0;
   // Per sub-block: which encoded bytes hold its 32 weights in order, and by which
-  // power of 3 each must be multiplied to bring its trit to the top.
-  const __m256i mul0 = _mm256_setr_m128i(_mm_set1_epi8(1), _mm_set1_epi8(3));
-  const __m256i mul1 = _mm256_setr_m128i(_mm_set1_epi8(9), _mm_set1_epi8(27));
-  const __m256i mul2 = _mm256_setr_m128i(_mm_set1_epi8(81), _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3));
-  const __m256i mul3 = _mm256_setr_m128i(_mm_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 27, 27, 27, 27, 27, 27, 27, 27),
-                                         _mm_setr_epi8(81, 81, 81, 81, 81, 81, 81, 81, 1, 1, 3, 3, 9, 9, 27, 27));
+  // power of 3 each must be multiplied to bring its trit to the top: weights 0..79
+  // are qs[0..15] at positions 0..4, 80..119 qs[16..23] at 0..4, 120..127 the two qh
+  // bytes at 0..3.
+  const __m256i muls[4] = {
+      _mm256_setr_m128i(_mm_set1_epi8(1), _mm_set1_epi8(3)),
+      _mm256_setr_m128i(_mm_set1_epi8(9), _mm_set1_epi8(27)),
+      _mm256_setr_m128i(_mm_set1_epi8(81), _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3)),
+      _mm256_setr_m128i(_mm_setr_epi8(9, 9, 9, 9, 9, 9, 9, 9, 27, 27, 27, 27, 27, 27, 27, 27),
+                        _mm_setr_epi8(81, 81, 81, 81, 81, 81, 81, 81, 1, 1, 3, 3, 9, 9, 27, 27)),
+  };
+  const __m256i mulsHigh[4] = {_mm256_srli_epi16(muls[0], 8), _mm256_srli_epi16(muls[1], 8),
+                               _mm256_srli_epi16(muls[2], 8), _mm256_srli_epi16(muls[3], 8)};
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m256i ones = _mm256_set1_epi8(1);
   __m256 acc = _mm256_setzero_ps();
   for (int i = 0; i < nb; ++i) {
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].qs));
+    const __m128i q = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].qs)), flip);
     const __m128i r = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x[i].qs + 16));
     uint16_t qh;
     std::memcpy(&qh, x[i].qh, 2);
-    const __m128i rr = _mm_unpacklo_epi64(r, r);
-    const __m128i rh = _mm_unpacklo_epi64(r, _mm_set1_epi16(static_cast<short>(qh)));
+    const __m128i rr = _mm_xor_si128(_mm_unpacklo_epi64(r, r), flip);
+    const __m128i rh = _mm_xor_si128(_mm_unpacklo_epi64(r, _mm_set1_epi16(static_cast<short>(qh))), flip);
     const __m256i bytes[4] = {_mm256_setr_m128i(q, q), _mm256_setr_m128i(q, q), _mm256_setr_m128i(q, rr),
                               _mm256_setr_m128i(rr, rh)};
-    const __m256i muls[4] = {mul0, mul1, mul2, mul3};
-    const float dx = f16c(x[i].d);
+    const block_q8_0* yb = y + 4 * i;
+    __m256i p[4];
     for (int k = 0; k < 4; ++k) {
-      const block_q8_0& yb = y[4 * i + k];
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb.qs));
-      const __m256i isum = codeDot(tritsOf(mul8(bytes[k], muls[k])), a, byteSum16(a));
-      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), _mm256_set1_ps(dx * f16c(yb.d)), acc);
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb[k].qs));
+      // Q8_0 values lie in −127..127, so the sign flip never overflows
+      p[k] = _mm256_maddubs_epi16(ones, _mm256_sign_epi8(a, tritValues(mul8(bytes[k], muls[k], mulsHigh[k]))));
     }
+    const __m256i sums = subBlockSums(p[0], p[1], p[2], p[3]);
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), blockScales(f16c(x[i].d), yb), acc);
   }
   *s = hsum8(acc);
 }

@@ -1,0 +1,188 @@
+// prism_kernels: weights per second of the PQ2_0 and PTQ1_0 dot products against the
+// dependency's Q2_0 and TQ1_0 (same row lengths), portable against vector forms; then
+// tokens per second of a ~100M-parameter model in PQ2_0 against Q2_0 through libquarrow.
+// The last line is "ratio=<PQ2_0 tokens/s over Q2_0 tokens/s>".
+
+#include "native/quarrow.h"
+#include "prism/prism_kernels.h"
+#include "prism_gguf.h"
+#include "tiny_gguf.h"
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "llama.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+struct Kernel {
+  std::string name;
+  lm_ggml_type type;
+  lm_ggml_vec_dot_t dot;
+};
+
+// Weights per second of `dot` over `rows` rows of `n` weights against one activation row.
+double weightsPerSecond(const Kernel& k, int n, int rows) {
+  std::mt19937 rng(1);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> w(static_cast<size_t>(n) * rows), x(static_cast<size_t>(n));
+  for (float& v : w) v = dist(rng);
+  for (float& v : x) v = dist(rng);
+  const size_t rowBytes = lm_ggml_row_size(k.type, n);
+  std::vector<uint8_t> q(rowBytes * rows);
+  lm_ggml_quantize_chunk(k.type, w.data(), q.data(), 0, rows, n, nullptr);
+  const lm_ggml_type actType = lm_ggml_get_type_traits_cpu(k.type)->vec_dot_type;
+  std::vector<uint8_t> act(lm_ggml_row_size(actType, n));
+  lm_ggml_get_type_traits_cpu(actType)->from_float(x.data(), act.data(), n);
+
+  volatile float sink = 0;
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    int passes = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      for (int r = 0; r < rows; ++r) {
+        float s = 0;
+        k.dot(n, &s, 0, q.data() + r * rowBytes, 0, act.data(), 0, 1);
+        sink = sink + s;
+      }
+      ++passes;
+      elapsed = seconds(start);
+    } while (elapsed < 0.2);
+    best = std::max(best, static_cast<double>(passes) * rows * n / elapsed);
+  }
+  return best;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "prism-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Decoding speed: tokens of sampled turns over the time spent in quarrow_session_next.
+double tokensPerSecond(const std::string& model, int threads) {
+  QuarrowOpenParams op{};
+  op.model_path = model.c_str();
+  op.n_ctx = 1024;
+  op.n_threads = threads;
+  op.use_mmap = 1;
+  const int64_t id = quarrow_session_open(&op);
+  if (id < 1) throw std::runtime_error(std::string("open failed: ") + quarrow_last_error(0));
+  QuarrowGenerateParams gp{};
+  gp.prompt = "The quick brown fox";
+  gp.max_tokens = 64;
+  gp.temperature = 0.8f;
+  gp.repeat_penalty = 1.0f;
+  gp.reset = 1;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    int tokens = 0;
+    double elapsed = 0;
+    while (tokens < 128) {
+      if (quarrow_session_start(id, &gp) != 0) throw std::runtime_error(quarrow_last_error(id));
+      char buf[256];
+      int32_t status = 0;
+      const auto start = Clock::now();
+      while (quarrow_session_next(id, buf, sizeof buf, &status) == 0 && status == 0) {
+      }
+      elapsed += seconds(start);
+      tokens += quarrow_session_token_count(id);
+    }
+    best = std::max(best, tokens / elapsed);
+  }
+  quarrow_session_close(id);
+  return best;
+}
+
+void quiet(lm_ggml_log_level, const char*, void*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --kernels-only: the dot products alone, without the model decode
+  const bool kernelsOnly = argc > 1 && std::string(argv[1]) == "--kernels-only";
+  llama_log_set(quiet, nullptr);
+  std::fprintf(stdout, "prism kernels: vector form %s\n", prism_isa_active() == PRISM_ISA_AVX2 ? "avx2" : "generic");
+
+  const Kernel kernels[] = {
+      {"PQ2_0 generic", LM_GGML_TYPE_PQ2_0, prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)},
+      {"PQ2_0 simd", LM_GGML_TYPE_PQ2_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_PQ2_0)->vec_dot},
+      {"Q2_0 (base)", LM_GGML_TYPE_Q2_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_Q2_0)->vec_dot},
+      {"PTQ1_0 generic", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_for(PRISM_ISA_GENERIC)},
+      {"PTQ1_0 simd", LM_GGML_TYPE_PTQ1_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_PTQ1_0)->vec_dot},
+      {"TQ1_0 (base)", LM_GGML_TYPE_TQ1_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_TQ1_0)->vec_dot},
+  };
+  for (const int n : {4096, 11264}) {
+    std::vector<double> rate;
+    for (const Kernel& k : kernels) {
+      rate.push_back(weightsPerSecond(k, n, 512));
+      std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/s\n", n, k.name.c_str(), rate.back() / 1e9);
+    }
+    std::fprintf(stdout, "dot n=%-6d PQ2_0 simd / generic = %.2f, PQ2_0 / Q2_0 = %.2f, PTQ1_0 simd / generic = %.2f, "
+                 "PTQ1_0 / TQ1_0 = %.2f\n",
+                 n, rate[1] / rate[0], rate[1] / rate[2], rate[4] / rate[3], rate[4] / rate[5]);
+  }
+  std::fflush(stdout);
+  if (kernelsOnly) return 0;
+
+  // ~100M parameters: 12 layers of 768 wide attention and a 3072 wide feed-forward.
+  TempDir dir;
+  corvelle::test::TinyGgufOptions o;
+  o.layers = 12;
+  o.embeddingWidth = 768;
+  o.heads = 12;
+  o.kvHeads = 12;
+  o.feedForwardWidth = 3072;
+  o.contextLength = 2048;
+  o.tensorType = corvelle::test::TinyTensorType::F16;
+  o.name = "prism-bench-100m";
+  const std::string source = (dir.path / "f16.gguf").string();
+  std::string error;
+  if (!corvelle::test::writeTinyGguf(source, o, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stdout, "model: %.1fM parameters\n", corvelle::test::tinyGgufParameterCount(o) / 1e6);
+  const int threads = static_cast<int>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  double tps[2] = {0, 0};
+  const quarrow::tools::WeightType types[2] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q2_0};
+  const char* names[2] = {"PQ2_0", "Q2_0"};
+  for (int i = 0; i < 2; ++i) {
+    quarrow::tools::ConvertOptions co;
+    co.weightType = types[i];
+    const std::string file = (dir.path / (std::string(names[i]) + ".gguf")).string();
+    if (!quarrow::tools::convertGguf(source, file, co, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    tps[i] = tokensPerSecond(file, threads);
+    std::fprintf(stdout, "decode %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", names[i], tps[i], threads,
+                 std::filesystem::file_size(file) / 1048576.0);
+  }
+  std::fprintf(stdout, "ratio=%.3f\n", tps[0] / tps[1]);
+  return 0;
+}
