@@ -1,0 +1,168 @@
+#include "server_fixture.h"
+
+#include "desktop.h"
+#include "screen_local_api_settings.h"
+#include "worker/local_api_server/local_api_key.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QVBoxLayout>
+
+namespace corvelle::test {
+namespace {
+
+using app::ScreenLocalApiSettings;
+
+// Hosts the page and keeps the messages it shows.
+class MessageHost : public QWidget, public app::SnackBarHost {
+ public:
+  MessageHost() { new QVBoxLayout(this); }
+  void showSnackBar(const QString& text, int durationMs, const QString&, std::function<void()>) override {
+    messages.append(text);
+    durations.append(durationMs);
+  }
+  QStringList messages;
+  QList<int> durations;
+};
+
+class ApiSettingsScreenTest : public LocalApiServerTest {
+ protected:
+  void SetUp() override {
+    LocalApiServerTest::SetUp();
+    host = std::make_unique<MessageHost>();
+    screen = new ScreenLocalApiSettings(host.get());
+    host->layout()->addWidget(screen);
+    EXPECT_TRUE(screen->isLoading());
+    ASSERT_TRUE(waitUntil([&]() { return !screen->isLoading(); }));
+  }
+  void TearDown() override {
+    host.reset();
+    LocalApiServerTest::TearDown();
+  }
+
+  template <typename T>
+  T* child(const char* name) {
+    auto* found = screen->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_TRUE(found) << name;
+    return found;
+  }
+  void click(const char* name) {
+    child<QPushButton>(name)->click();
+    // The actions run as coroutines; let them finish.
+    waitUntil([&]() { return server().state() != LocalApiServerState::Starting &&
+                             server().state() != LocalApiServerState::Stopping; }, 10000);
+    QCoreApplication::processEvents();
+  }
+  bool shown(const char* name) { return child<QWidget>(name)->isVisibleTo(screen); }
+
+  std::unique_ptr<MessageHost> host;
+  ScreenLocalApiSettings* screen = nullptr;
+};
+
+TEST_F(ApiSettingsScreenTest, PortIsAppliedOnlyInsideItsRange) {
+  EXPECT_EQ(child<QLineEdit>("portField")->text(), QString::number(port));
+  struct Case {
+    QString text;
+    bool stored;
+  };
+  const std::vector<Case> cases = {{"80", false}, {"1024", true}, {"65536", false}, {"", false}, {"65535", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    Preferences::instance().setInt(QStringLiteral("local_api_port"), 5000);
+    host->messages.clear();
+    child<QLineEdit>("portField")->setText(c.text);
+    click("applyPortButton");
+    EXPECT_EQ(Preferences::instance().getInt(QStringLiteral("local_api_port"), 0), c.stored ? c.text.toInt() : 5000);
+    EXPECT_EQ(host->messages, c.stored ? QStringList() : QStringList{QStringLiteral("Port must be between 1024 and 65535")});
+  }
+  EXPECT_EQ(host->durations.value(0), 4000);
+}
+
+TEST_F(ApiSettingsScreenTest, KeyChangesRestartARunningServer) {
+  child<QCheckBox>("enableSwitch")->click();
+  ASSERT_TRUE(waitUntil([&]() { return server().state() == LocalApiServerState::Running; }));
+  EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("local_api_enabled"), false));
+  EXPECT_EQ(child<QLabel>("statusLabel")->text(), QStringLiteral("Running"));
+  EXPECT_EQ(child<QLabel>("statusUrl")->text(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
+
+  click("generateKeyButton");
+  const QString key = SecureStorageManager::get(QStringLiteral("local_api_key")).value_or(QString());
+  ASSERT_EQ(key.size(), 64);
+  EXPECT_EQ(child<QLabel>("maskedKey")->text(), QStringLiteral("sk-...") + key.right(4));
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 401);
+  EXPECT_EQ(send(request("GET", "/v1/models", bearer(key))).status, 200);
+  // The key shows masked everywhere on the page.
+  for (auto* label : screen->findChildren<QLabel*>()) EXPECT_FALSE(label->text().contains(key));
+
+  click("removeKeyButton");
+  EXPECT_FALSE(SecureStorageManager::get(QStringLiteral("local_api_key")));
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
+
+  child<QCheckBox>("enableSwitch")->click();
+  ASSERT_TRUE(waitUntil([&]() { return server().state() == LocalApiServerState::Stopped; }));
+  EXPECT_EQ(child<QLabel>("statusLabel")->text(), QStringLiteral("Stopped"));
+}
+
+TEST_F(ApiSettingsScreenTest, LanWarningAndKeyHint) {
+  EXPECT_FALSE(shown("lanWarning"));
+  EXPECT_FALSE(shown("keyHint"));
+  child<QCheckBox>("lanSwitch")->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("local_api_lan_access"), false));
+  EXPECT_TRUE(shown("lanWarning"));
+  EXPECT_TRUE(shown("keyHint"));
+  // Stopped: the URL is the loopback one with the page's port, LAN access or not.
+  EXPECT_EQ(child<QLabel>("connectUrl")->text(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+  click("generateKeyButton");
+  EXPECT_TRUE(shown("lanWarning"));
+  EXPECT_FALSE(shown("keyHint"));
+  EXPECT_TRUE(shown("keyRow"));
+  EXPECT_FALSE(shown("noKeyRow"));
+}
+
+TEST_F(ApiSettingsScreenTest, CopyActionsCarryTheFullKeyAndTheirOwnLabels) {
+  click("generateKeyButton");
+  const QString key = SecureStorageManager::get(QStringLiteral("local_api_key")).value_or(QString());
+  const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+  click("copyKeyButton");
+  EXPECT_EQ(QApplication::clipboard()->text(), key);
+  click("copyConnectUrlButton");
+  EXPECT_EQ(QApplication::clipboard()->text(), url);
+  click("codeCopy0");
+  const QString copied = QApplication::clipboard()->text();
+  EXPECT_TRUE(copied.startsWith(QStringLiteral("curl -X POST ") + url + QStringLiteral("/v1/chat/completions \\\n")));
+  EXPECT_TRUE(copied.contains(QStringLiteral("  -H \"Authorization: Bearer ") + key + QStringLiteral("\" \\\n")));
+  EXPECT_TRUE(child<QLabel>("codeText0")->text().contains(QStringLiteral("Bearer sk-...") + key.right(4)));
+  click("codeCopy4");
+  EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("api_key=\"") + key + QStringLiteral("\"")));
+  EXPECT_EQ(host->messages, (QStringList{QStringLiteral("API key copied"), QStringLiteral("URL copied"),
+                                          QStringLiteral("Chat completions (non-streaming) copied"),
+                                          QStringLiteral("Python (openai SDK) copied")}));
+
+  click("removeKeyButton");
+  EXPECT_FALSE(child<QLabel>("codeText0")->text().contains(QStringLiteral("Authorization")));
+  EXPECT_TRUE(child<QLabel>("codeText4")->text().contains(QStringLiteral("api_key=\"none\"")));
+}
+
+TEST_F(ApiSettingsScreenTest, AFailedStartShowsTheErrorAndKeepsTheSwitchOn) {
+  QTcpServer blocker;
+  ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+  child<QCheckBox>("enableSwitch")->click();
+  ASSERT_TRUE(waitUntil([&]() { return server().state() == LocalApiServerState::Error; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(child<QCheckBox>("enableSwitch")->isChecked());
+  EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("local_api_enabled"), false));
+  EXPECT_EQ(child<QLabel>("statusLabel")->text(), QStringLiteral("Error"));
+  EXPECT_EQ(child<QLabel>("statusError")->text(),
+            QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port));
+}
+
+}  // namespace
+}  // namespace corvelle::test
