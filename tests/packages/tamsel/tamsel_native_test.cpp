@@ -179,6 +179,27 @@ TEST_F(TamselNative, CancelEndsTheRequestWithItsDoneCall) {
   tamsel_inference_cancel(987654);  // unknown ids are ignored
 }
 
+TEST_F(TamselNative, FreeingAModelEndsItsRunningGeneration) {
+  const std::string model = (tmp / "busy.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, {}, &error)) << error;
+  g.reset();
+  Request r;
+  r.model = model;
+  r.maxTokens = 240;
+  r.temperature = 0.8f;
+  tamsel_inference(toNative(r, 4242), onResponse);
+  {
+    std::unique_lock lock(g.mutex);
+    ASSERT_TRUE(g.cv.wait_for(lock, std::chrono::seconds(60), [] { return !g.texts.empty(); }));
+  }
+  tamsel_free_model(model.c_str());
+  std::unique_lock lock(g.mutex);
+  ASSERT_TRUE(g.cv.wait_for(lock, std::chrono::seconds(60), [] { return g.doneCalls > 0; }));
+  EXPECT_EQ(g.doneCalls, 1);
+  EXPECT_LT(g.texts.size(), 241u);
+}
+
 TEST_F(TamselNative, GrammarConstrainsTheOutput) {
   Request r;
   r.grammar = "root ::= (\"yes\" | \"no\") \".\"";

@@ -169,7 +169,8 @@ TAMSEL_API void tamsel_inference_cancel(int32_t request_id);
 /* Cancels everything, waits for the generation thread and frees every model. */
 TAMSEL_API void tamsel_shutdown(void);
 
-/* Frees the model loaded for the path (waiting for a generation on it to end). */
+/* Frees the model loaded for the path. Requests for it that are running or queued are
+ * cancelled (each still makes its done call); returns once none uses the model. */
 TAMSEL_API void tamsel_free_model(const char* model_path);
 
 /* Writes the KV state and its token list of the model loaded for the path to the file

@@ -504,7 +504,14 @@ void Engine::freeModel(const std::string& path) {
     slot = it->second;
     _slots.erase(it);
   }
-  // A generation on the model holds the slot; the last holder frees it.
+  // A generation on the model ends now rather than keep its caller waiting here.
+  {
+    std::lock_guard lock(_queueMutex);
+    for (auto& entry : _live) {
+      if (entry.second->modelPath == path) entry.second->cancelled = true;
+    }
+  }
+  // The generation holds the slot; the last holder frees it.
   std::lock_guard wait(slot->mutex);
 }
 
