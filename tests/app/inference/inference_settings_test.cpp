@@ -181,8 +181,7 @@ TEST(RuntimeRegistry, DefaultOrderWithoutPlugins) {
   registerDefaultRuntimes(registry);
   QStringList ids;
   for (const auto& r : registry.runtimes()) ids << r->runtimeId();
-  ASSERT_GE(ids.size(), 4);
-  EXPECT_EQ(ids.mid(0, 4), (QStringList{"tamsel", "litert", "mlx", "haldrin"}));
+  EXPECT_EQ(ids, (QStringList{"tamsel", "litert", "mlx", "haldrin", "prism"}));
   EXPECT_EQ(registry.selectRuntime(ModelFormat::Gguf)->runtimeId(), "tamsel");
   // No plug-in answers their channels in a test process.
   EXPECT_EQ(registry.selectRuntime(ModelFormat::Mlx), nullptr);
