@@ -102,7 +102,8 @@ double tokensPerSecond(const std::string& model, int threads) {
   for (int round = 0; round < 3; ++round) {
     int tokens = 0;
     double elapsed = 0;
-    while (tokens < 128) {
+    // a turn can end at once on an end token: bounded, so a model that always does cannot hang the bench
+    for (int turn = 0; turn < 64 && tokens < 128; ++turn) {
       if (quarrow_session_start(id, &gp) != 0) throw std::runtime_error(quarrow_last_error(id));
       char buf[256];
       int32_t status = 0;
@@ -112,7 +113,7 @@ double tokensPerSecond(const std::string& model, int threads) {
       elapsed += seconds(start);
       tokens += quarrow_session_token_count(id);
     }
-    best = std::max(best, tokens / elapsed);
+    if (tokens > 0 && elapsed > 0) best = std::max(best, tokens / elapsed);
   }
   quarrow_session_close(id);
   return best;
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stdout, "model: %.1fM parameters\n", corvelle::test::tinyGgufParameterCount(o) / 1e6);
-  const int threads = static_cast<int>(std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+  const int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
   double tps[2] = {0, 0};
   const quarrow::tools::WeightType types[2] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q2_0};
   const char* names[2] = {"PQ2_0", "Q2_0"};
