@@ -39,20 +39,6 @@ std::optional<QString> LocalInference::perfSummary;
 
 namespace {
 
-struct EngineText {
-  QString text;
-  bool done = false;
-};
-
-// Cancels a stream's engine request when the consumer drops the stream before its end.
-struct CancelOnDrop {
-  int id = -1;
-  bool finished = false;
-  ~CancelOnDrop() {
-    if (id >= 0 && !finished) tamsel::tamselCancelInferenceFixed(id);
-  }
-};
-
 QString lastSegment(const QString& path) {
   QString p = path;
   while (p.endsWith(QLatin1Char('/')) && p.size() > 1) p.chop(1);
@@ -61,12 +47,18 @@ QString lastSegment(const QString& path) {
 
 QString formatLabelFor(ModelFormat format) {
   switch (format) {
-    case ModelFormat::Gguf: return QStringLiteral("GGUF");
-    case ModelFormat::Tflite: return QStringLiteral("TFLite");
-    case ModelFormat::Mlx: return QStringLiteral("MLX");
-    case ModelFormat::Litertlm: return QStringLiteral("LiteRT");
-    case ModelFormat::Sdgguf: return QStringLiteral("SD");
-    case ModelFormat::Prism: return QStringLiteral("Prism");
+    case ModelFormat::Gguf:
+      return QStringLiteral("GGUF");
+    case ModelFormat::Tflite:
+      return QStringLiteral("TFLite");
+    case ModelFormat::Mlx:
+      return QStringLiteral("MLX");
+    case ModelFormat::Litertlm:
+      return QStringLiteral("LiteRT");
+    case ModelFormat::Sdgguf:
+      return QStringLiteral("SD");
+    case ModelFormat::Prism:
+      return QStringLiteral("Prism");
   }
   return QStringLiteral("GGUF");
 }
@@ -172,8 +164,8 @@ QString LocalInference::modelIdForPath(const QString& path) {
 
 bool LocalInference::isReasoningModel(const QString& modelId) {
   const QString l = modelId.toLower();
-  static const char* const markers[] = {"qwen3",       "bonsai",       "ornith",     "smollm3",      "smol-lm-3",
-                                        "smollm-3",    "deepseek-r1",  "deepseek_r1", "nemotron",    "spark-x2.5",
+  static const char* const markers[] = {"qwen3",        "bonsai",      "ornith",      "smollm3",  "smol-lm-3",
+                                        "smollm-3",     "deepseek-r1", "deepseek_r1", "nemotron", "spark-x2.5",
                                         "medgemma-1.5", "medgemma1.5", "medgemma-1-5"};
   for (const char* m : markers) {
     if (l.contains(QLatin1String(m))) return true;
@@ -279,8 +271,7 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   auto& env = InferenceEnvironment::instance();
   const auto inferred = inferModelFormat(path);
   const auto record = env.downloadedModelForPath(path, inferred);
-  const ModelFormat format =
-      resolveLoadFormat(path, record ? record->recordFormat : std::nullopt, options.format);
+  const ModelFormat format = resolveLoadFormat(path, record ? record->recordFormat : std::nullopt, options.format);
 
   // 3. Validation.
   const QFileInfo info(path);
@@ -366,8 +357,7 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
     backend = npu.match(lastSegment(path).toLower()).hasMatch() ? QStringLiteral("npu") : QStringLiteral("gpu");
   }
   opts.insert(QStringLiteral("backend"), backend);
-  opts.insert(QStringLiteral("supportsVision"),
-              record && record->supportsVision ? true : isVisionCapableModelId(path));
+  opts.insert(QStringLiteral("supportsVision"), record && record->supportsVision ? true : isVisionCapableModelId(path));
   opts.insert(QStringLiteral("supportsAudio"),
               audioInputAvailable(_loadedModelId, record ? record->supportsAudio : false, QStringLiteral("litert")));
   bool speculative = false;
@@ -392,7 +382,8 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   RuntimeConfig runtimeConfig{config.contextSize, config.threads, config.gpuLayers, opts};
   auto load = runtime->loadModel(path, runtimeConfig);
   const bool loaded = co_await std::move(load);
-  if (!loaded) throw InferenceError(QStringLiteral("Runtime ") + runtime->runtimeId() + QStringLiteral(" failed to load model"));
+  if (!loaded)
+    throw InferenceError(QStringLiteral("Runtime ") + runtime->runtimeId() + QStringLiteral(" failed to load model"));
 
   // 12. Back-end information of the Tamsel runtime.
   if (std::dynamic_pointer_cast<TamselRuntime>(runtime)) {
@@ -411,9 +402,9 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   _formatLabel = formatLabelFor(format);
   report(options, ModelLoadingState::Ready, QStringLiteral("Model ready!"));
   const qint64 duration = started.elapsed();
-  FirebaseAnalyticsManager::instance().logLocalModelLoaded(
-      _loadedModelId.value_or(QStringLiteral("unknown")), config.contextSize, config.gpuLayers, duration,
-      modelSizeMb(path), runtime->runtimeId(), config.threads);
+  FirebaseAnalyticsManager::instance().logLocalModelLoaded(_loadedModelId.value_or(QStringLiteral("unknown")),
+                                                           config.contextSize, config.gpuLayers, duration,
+                                                           modelSizeMb(path), runtime->runtimeId(), config.threads);
   InferenceManager::instance().localModelLoaded = true;
   CrashSentinel::markEnd();
   trackOperationForAnr(std::nullopt);
@@ -520,7 +511,8 @@ QCoro::Task<> LocalInference::reloadIfNeeded() {
   } catch (const std::exception& e) {
     second = QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
   }
-  throw InferenceError(QStringLiteral("Model reload failed with new config (%1) and previous config (%2)").arg(first, second));
+  throw InferenceError(
+      QStringLiteral("Model reload failed with new config (%1) and previous config (%2)").arg(first, second));
 }
 
 QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString prompt, qint64 maxTokens,
@@ -569,11 +561,12 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString pr
   r.cacheTypeV = r.cacheTypeK;
   r.ctxCheckpoints = CtxCheckpointFeature::max();
 
-  auto channel = StreamChannel<EngineText>::create();
-  CancelOnDrop guard;
+  auto channel = StreamChannel<tamsel::TamselEngineText>::create();
+  tamsel::TamselCancelOnDrop guard;
   try {
-    guard.id = tamsel::tamselInferenceFixed(
-        r, [channel](const QString& text, const QString&, bool done) { channel->add(EngineText{text, done}); });
+    guard.id = tamsel::tamselInferenceFixed(r, [channel](const QString& text, const QString&, bool done) {
+      channel->add(tamsel::TamselEngineText{text, done});
+    });
   } catch (const std::exception& e) {
     const QString text = QString::fromUtf8(e.what());
     auto& analytics = FirebaseAnalyticsManager::instance();
@@ -605,19 +598,9 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString pr
       co_yield marker;
     }
     first = false;
-    const qint64 length = event->text.size();
-    if (length > _emittedLength) {
-      const QString piece = event->text.mid(_emittedLength);
-      _emittedLength = length;
-      LocalStreamRecord record{piece, 1};
+    if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
+      LocalStreamRecord record{*piece, 1};
       co_yield record;
-    } else if (length < _emittedLength) {
-      _emittedLength = 0;
-      if (length > 0) {
-        _emittedLength = length;
-        LocalStreamRecord record{event->text, 1};
-        co_yield record;
-      }
     }
     if (event->done) {
       guard.finished = true;
@@ -629,8 +612,12 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString pr
 QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::runtimeStream(QString prompt, qint64 maxTokens,
                                                                        double temperature,
                                                                        CompleteStreamOptions options) {
-  const InferenceParams params{maxTokens,      temperature,           options.topP,
-                               options.topK,   options.minP,          options.penaltyRepeat,
+  const InferenceParams params{maxTokens,
+                               temperature,
+                               options.topP,
+                               options.topK,
+                               options.minP,
+                               options.penaltyRepeat,
                                options.penaltyFrequency};
   auto runtime = _activeRuntime;
   auto litert = std::dynamic_pointer_cast<LiteRTRuntime>(runtime);
@@ -659,7 +646,7 @@ QCoro::Task<QString> LocalInference::complete(QString prompt, qint64 maxTokens, 
   co_await std::move(reload);
 
   if (!onTamselEngine()) {
-    const InferenceParams params{maxTokens, options.temperature, options.topP, options.topK,
+    const InferenceParams params{maxTokens, options.temperature,   options.topP, options.topK,
                                  0.05,      options.penaltyRepeat, 0.0};
     auto runtime = _activeRuntime;
     auto call = runtime->complete(prompt, params);
@@ -767,8 +754,10 @@ QStringList LocalInference::getStopSequences() const { return stopSequencesFor(_
 // ---- engine state per chat --------------------------------------------------------------
 
 void LocalInference::setKvRestoreChatIdAfterLoad(const std::optional<QString>& chatKey) {
-  if (!chatKey || chatKey->isEmpty()) _kvRestoreChatId.reset();
-  else _kvRestoreChatId = chatKey;
+  if (!chatKey || chatKey->isEmpty())
+    _kvRestoreChatId.reset();
+  else
+    _kvRestoreChatId = chatKey;
 }
 
 QCoro::Task<> LocalInference::saveKvSessionToDisk(QString chatKey) {

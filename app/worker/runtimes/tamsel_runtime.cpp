@@ -29,21 +29,6 @@ std::optional<QString> TamselRuntime::perfSummary;
 
 namespace {
 
-// One response of the engine as the stream sees it.
-struct EngineText {
-  QString text;
-  bool done = false;
-};
-
-// Cancels a request whose stream is dropped before the engine finished it.
-struct CancelOnDrop {
-  int id = -1;
-  bool finished = false;
-  ~CancelOnDrop() {
-    if (id >= 0 && !finished) tamsel::tamselCancelInferenceFixed(id);
-  }
-};
-
 QString optionText(const QVariantMap& options, const char* key) {
   const QVariant v = options.value(QString::fromLatin1(key));
   return v.isNull() ? QString() : v.toString();
@@ -148,8 +133,10 @@ void TamselRuntime::persistBackendInfo() {
   try {
     auto& prefs = Preferences::instance();
     prefs.setStringList(QString::fromLatin1(kRegisteredBackendsKey), registeredBackends);
-    if (backendLoadDir) prefs.setString(QString::fromLatin1(kBackendLoadDirKey), *backendLoadDir);
-    else prefs.remove(QString::fromLatin1(kBackendLoadDirKey));
+    if (backendLoadDir)
+      prefs.setString(QString::fromLatin1(kBackendLoadDirKey), *backendLoadDir);
+    else
+      prefs.remove(QString::fromLatin1(kBackendLoadDirKey));
     if (backendCapturedAt) {
       prefs.setInt(QString::fromLatin1(kBackendCapturedAtKey), backendCapturedAt->toMSecsSinceEpoch());
     }
@@ -197,9 +184,9 @@ tamsel::TamselInferenceRequest TamselRuntime::generationRequest(const QString& p
   r.contextSize = _config->contextSize;
   r.numGpuLayers = _config->gpuLayers;
   r.numThreads = _config->threads;
-  const int cacheType = mapKvCacheType(optionText(options, "kvCacheCompression").isEmpty()
-                                           ? QStringLiteral("off")
-                                           : optionText(options, "kvCacheCompression"));
+  const int cacheType =
+      mapKvCacheType(optionText(options, "kvCacheCompression").isEmpty() ? QStringLiteral("off")
+                                                                         : optionText(options, "kvCacheCompression"));
   r.cacheTypeK = cacheType;
   r.cacheTypeV = cacheType;
   r.flashAttn = optionBool(options, "flashAttn", true);
@@ -304,11 +291,11 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
   if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
   _emittedLength = 0;
   qint64 counter = 0;
-  auto channel = StreamChannel<EngineText>::create();
-  CancelOnDrop guard;
+  auto channel = StreamChannel<tamsel::TamselEngineText>::create();
+  tamsel::TamselCancelOnDrop guard;
   guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params),
                                           [channel](const QString& text, const QString&, bool done) {
-                                            channel->add(EngineText{text, done});
+                                            channel->add(tamsel::TamselEngineText{text, done});
                                           });
   bool sawCall = false;
   while (true) {
@@ -320,20 +307,9 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
       throw InferenceError(event->text);
     }
     sawCall = true;
-    const qint64 length = event->text.size();
-    if (length > _emittedLength) {
-      const QString piece = event->text.mid(_emittedLength);
-      _emittedLength = length;
-      RuntimeStreamRecord record{piece, ++counter};
+    if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
+      RuntimeStreamRecord record{*piece, ++counter};
       co_yield record;
-    } else if (length < _emittedLength) {
-      // The engine started its text over.
-      _emittedLength = 0;
-      if (length > 0) {
-        _emittedLength = length;
-        RuntimeStreamRecord record{event->text, ++counter};
-        co_yield record;
-      }
     }
     if (event->done) {
       guard.finished = true;
@@ -392,12 +368,12 @@ QCoro::Task<bool> TamselRuntime::saveState(QString path) {
       } catch (const std::exception& e) {
         qDebug().noquote() << "TamselRuntime: state save failed:" << e.what();
       }
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [finish, saved] { finish(saved); },
-                                Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [finish, saved] { finish(saved); }, Qt::QueuedConnection);
     }).detach();
   });
   const bool saved = co_await waiter;
-  co_return saved && _path == model;
+  co_return saved&& _path == model;
 }
 
 QCoro::Task<qint64> TamselRuntime::loadState(QString path) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace corvelle::tamsel {
 
@@ -58,5 +59,37 @@ void tamselCancelInferenceFixed(int requestId);
 TamselNativeInferenceRequest* toNativeRequest(int requestId, const TamselInferenceRequest& request,
                                               TamselLogCallback logger);
 void freeNativeRequest(TamselNativeInferenceRequest* record);
+
+// One response of the engine as a stream consumer sees it.
+struct TamselEngineText {
+  QString text;
+  bool done = false;
+};
+
+// Cancels a request whose stream is dropped before the engine finished it.
+struct TamselCancelOnDrop {
+  int id = -1;
+  bool finished = false;
+  ~TamselCancelOnDrop() {
+    if (id >= 0 && !finished) tamselCancelInferenceFixed(id);
+  }
+};
+
+// The engine reports its whole text so far at every call. Returns what is new past
+// `emittedLength` and moves it on; a shorter text means the engine started over, and the
+// whole text comes again. None when nothing is new.
+inline std::optional<QString> takeNewText(const QString& text, qint64& emittedLength) {
+  const qint64 length = text.size();
+  if (length > emittedLength) {
+    const QString piece = text.mid(emittedLength);
+    emittedLength = length;
+    return piece;
+  }
+  if (length < emittedLength) {
+    emittedLength = length;
+    if (length > 0) return text;
+  }
+  return std::nullopt;
+}
 
 }  // namespace corvelle::tamsel
