@@ -3,6 +3,9 @@
 #include "app_entry.h"
 #include "navigation.h"
 #include "session_state.h"
+#include "worker/local_inference.h"
+#include "worker/runtimes/runtime_registry.h"
+#include "worker/runtimes/tamsel_runtime.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,6 +47,11 @@ QCoro::Task<> AuthGate::load() {
   session().appRootRefresh = [self]() {
     if (self) self->update();
   };
+  // The local engines are registered before any screen can ask for a model.
+  auto& registry = RuntimeRegistry::instance();
+  if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
+  TamselRuntime::restoreBackendInfo();
+  LocalInference::restoreBackendInfo();
   // Once the first frame with the loaded preferences is up, the window may show.
   QTimer::singleShot(0, this, []() { showDesktopWindow(); });
   co_return;

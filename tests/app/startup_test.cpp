@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
 #include "worker/http_client.h"
+#include "worker/runtimes/runtime_registry.h"
 
 #include <QMainWindow>
 
@@ -125,6 +126,10 @@ TEST_F(StartupFixture, AppMainOpensPrefsShowsTheRootAndPlacesTheWindow) {
   EXPECT_TRUE(chrome.readyHookCalled);
   EXPECT_TRUE(waitUntil([&] { return chrome.shows == 1; }));
   EXPECT_NEAR(chrome.size.width(), 1324.8, 1e-9);
+
+  QStringList ids;
+  for (const auto& runtime : RuntimeRegistry::instance().runtimes()) ids.append(runtime->runtimeId());
+  EXPECT_EQ(ids, (QStringList{"tamsel", "litert", "mlx", "haldrin", "prism"}));
 }
 
 TEST_F(StartupFixture, UnderTheWidgetTestRunnerNoWindowStepRuns) {
