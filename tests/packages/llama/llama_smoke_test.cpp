@@ -1,6 +1,7 @@
 // The shared llama.cpp/ggml library, end to end on the tiny model: load,
 // tokenise, decode, sample; and bad files fail cleanly.
 
+#include "llama-cpp.h"
 #include "llama.h"
 #include "tiny_gguf.h"
 
@@ -21,18 +22,9 @@ using corvelle::test::TinyTensorType;
 
 namespace {
 
-struct ModelDeleter {
-    void operator()(llama_model* m) const { llama_model_free(m); }
-};
-struct ContextDeleter {
-    void operator()(llama_context* c) const { llama_free(c); }
-};
-struct SamplerDeleter {
-    void operator()(llama_sampler* s) const { llama_sampler_free(s); }
-};
-using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
-using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
-using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
+using ModelPtr = llama_model_ptr;
+using ContextPtr = llama_context_ptr;
+using SamplerPtr = llama_sampler_ptr;
 
 // Keep the library's chatter out of the test log; errors still show.
 void quietLog(lm_ggml_log_level level, const char* text, void*) {

@@ -9,6 +9,7 @@
 #include "gguf.h"
 #include "llama-ext.h"
 #include "llama-hadamard.h"
+#include "llama-cpp.h"
 #include "llama.h"
 
 #include <gtest/gtest.h>
@@ -30,14 +31,8 @@ using quarrow::tools::WeightType;
 
 namespace {
 
-struct ModelDeleter {
-  void operator()(llama_model* m) const { llama_model_free(m); }
-};
-struct ContextDeleter {
-  void operator()(llama_context* c) const { llama_free(c); }
-};
-using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
-using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
+using ModelPtr = llama_model_ptr;
+using ContextPtr = llama_context_ptr;
 
 ConvertOptions folded(WeightType type, uint32_t block, bool explicitSigns, bool latent) {
   ConvertOptions o;

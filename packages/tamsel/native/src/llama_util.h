@@ -1,6 +1,7 @@
 // Small helpers over llama.cpp shared by the chat engine and the expert-streaming engine.
 #pragma once
 
+#include "llama-cpp.h"
 #include "llama.h"
 
 #include <atomic>
@@ -10,18 +11,9 @@
 
 namespace tamsel {
 
-struct ModelDeleter {
-  void operator()(llama_model* m) const { llama_model_free(m); }
-};
-struct ContextDeleter {
-  void operator()(llama_context* c) const { llama_free(c); }
-};
-struct SamplerDeleter {
-  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
-};
-using ModelPtr = std::unique_ptr<llama_model, ModelDeleter>;
-using ContextPtr = std::unique_ptr<llama_context, ContextDeleter>;
-using SamplerPtr = std::unique_ptr<llama_sampler, SamplerDeleter>;
+using ModelPtr = llama_model_ptr;
+using ContextPtr = llama_context_ptr;
+using SamplerPtr = llama_sampler_ptr;
 
 // Starts the backend once per process and routes llama.cpp's log lines: errors of a
 // load are collected for the failing request's message, the rest is dropped.
