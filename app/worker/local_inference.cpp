@@ -39,6 +39,23 @@ std::optional<QString> LocalInference::perfSummary;
 
 namespace {
 
+// The engine settings every request of the loaded model carries; sampling comes per call.
+tamsel::TamselInferenceRequest loadedModelRequest(const InferenceConfig& config, const QString& modelPath,
+                                                  const QString& prompt, qint64 maxTokens) {
+  tamsel::TamselInferenceRequest r;
+  r.contextSize = config.contextSize;
+  r.numThreads = config.threads;
+  r.flashAttn = config.flashAttn;
+  r.input = prompt;
+  r.maxTokens = maxTokens;
+  r.modelPath = modelPath;
+  r.numGpuLayers = config.gpuLayers;
+  r.cacheTypeK = TamselRuntime::mapKvCacheType(config.kvCacheCompression);
+  r.cacheTypeV = r.cacheTypeK;
+  r.ctxCheckpoints = CtxCheckpointFeature::max();
+  return r;
+}
+
 QString lastSegment(const QString& path) {
   QString p = path;
   while (p.endsWith(QLatin1Char('/')) && p.size() > 1) p.chop(1);
@@ -536,11 +553,7 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString pr
   const bool thinkingOpener = prompt.endsWith(QLatin1String("<think>\n"));
   const InferenceConfig config = *_loadedConfig;
 
-  tamsel::TamselInferenceRequest r;
-  r.contextSize = config.contextSize;
-  r.numThreads = config.threads;
-  r.flashAttn = config.flashAttn;
-  r.input = prompt;
+  tamsel::TamselInferenceRequest r = loadedModelRequest(config, *_loadedModelPath, prompt, maxTokens);
   if (!options.audio.isEmpty() && config.mmprojPath) {
     r.input = tamsel::buildTamselAudioInput(prompt, options.audio.first());
     r.mmprojPath = *config.mmprojPath;
@@ -548,18 +561,12 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString pr
     r.input = tamsel::buildTamselVisionInput(prompt, options.images.first());
     r.mmprojPath = *config.mmprojPath;
   }
-  r.maxTokens = maxTokens;
-  r.modelPath = *_loadedModelPath;
-  r.numGpuLayers = config.gpuLayers;
   r.temperature = temperature;
   r.topP = options.topP;
   r.topK = options.topK;
   r.minP = options.minP;
   r.penaltyRepeat = options.penaltyRepeat;
   r.penaltyFreq = options.penaltyFrequency;
-  r.cacheTypeK = TamselRuntime::mapKvCacheType(config.kvCacheCompression);
-  r.cacheTypeV = r.cacheTypeK;
-  r.ctxCheckpoints = CtxCheckpointFeature::max();
 
   auto channel = StreamChannel<tamsel::TamselEngineText>::create();
   tamsel::TamselCancelOnDrop guard;
@@ -654,26 +661,16 @@ QCoro::Task<QString> LocalInference::complete(QString prompt, qint64 maxTokens, 
   }
 
   const InferenceConfig config = *_loadedConfig;
-  tamsel::TamselInferenceRequest r;
-  r.contextSize = config.contextSize;
-  r.numThreads = config.threads;
-  r.flashAttn = config.flashAttn;
-  r.input = prompt;
-  r.maxTokens = maxTokens;
-  r.modelPath = *_loadedModelPath;
-  r.numGpuLayers = config.gpuLayers;
+  tamsel::TamselInferenceRequest r = loadedModelRequest(config, *_loadedModelPath, prompt, maxTokens);
   r.temperature = options.temperature;
   r.topP = options.topP;
   r.topK = options.topK;
   r.minP = 0.05;
   r.penaltyRepeat = options.penaltyRepeat;
   r.penaltyFreq = 0.0;
-  r.cacheTypeK = TamselRuntime::mapKvCacheType(config.kvCacheCompression);
-  r.cacheTypeV = r.cacheTypeK;
   r.nProbs = options.nProbs;
   r.probsCandidates = options.probsCandidates;
   r.grammar = options.grammar;
-  r.ctxCheckpoints = CtxCheckpointFeature::max();
 
   struct Outcome {
     QString text;
