@@ -278,38 +278,31 @@ QCoro::Task<> ScreenAuth::_handleEmailAuth() {
 }
 
 QCoro::Task<> ScreenAuth::_handleGoogleSignIn() {
-  if (_loading) co_return;
-  QPointer<ScreenAuth> self(this);
-  setLoading(true);
-  QString error;
-  bool signedIn = false;
-  try {
-    auto call = AuthService::instance().signInWithGoogle();
-    signedIn = (co_await std::move(call)).has_value();
-  } catch (const AuthError& e) {
-    error = AuthService::getErrorMessage(e);
-  } catch (const std::exception& e) {
-    error = QStringLiteral("Google Sign-In failed: ") + QString::fromUtf8(e.what());
-  }
-  if (!self) co_return;
-  setLoading(false);
-  if (signedIn) _onSignedIn();
-  if (!error.isEmpty()) showError(error);
+  auto run = _handleProviderSignIn([]() { return AuthService::instance().signInWithGoogle(); },
+                                   QStringLiteral("Google Sign-In failed: "));
+  co_await std::move(run);
 }
 
 QCoro::Task<> ScreenAuth::_handleAppleSignIn() {
+  auto run = _handleProviderSignIn([]() { return AuthService::instance().signInWithApple(); },
+                                   QStringLiteral("Apple Sign-In failed: "));
+  co_await std::move(run);
+}
+
+QCoro::Task<> ScreenAuth::_handleProviderSignIn(std::function<QCoro::Task<std::optional<AuthUser>>()> signIn,
+                                                QString failurePrefix) {
   if (_loading) co_return;
   QPointer<ScreenAuth> self(this);
   setLoading(true);
   QString error;
   bool signedIn = false;
   try {
-    auto call = AuthService::instance().signInWithApple();
+    auto call = signIn();
     signedIn = (co_await std::move(call)).has_value();
   } catch (const AuthError& e) {
     error = AuthService::getErrorMessage(e);
   } catch (const std::exception& e) {
-    error = QStringLiteral("Apple Sign-In failed: ") + QString::fromUtf8(e.what());
+    error = failurePrefix + QString::fromUtf8(e.what());
   }
   if (!self) co_return;
   setLoading(false);

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "worker/auth_service.h"
+
 #include <QCoroTask>
 #include <QWidget>
+
+#include <functional>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -40,6 +45,8 @@ class ScreenAuth : public QWidget {
   QCoro::Task<> _handleEmailAuth();
   QCoro::Task<> _handleGoogleSignIn();
   QCoro::Task<> _handleAppleSignIn();
+  QCoro::Task<> _handleProviderSignIn(std::function<QCoro::Task<std::optional<AuthUser>>()> signIn,
+                                      QString failurePrefix);
   QCoro::Task<> _handleForgotPassword();
   void _handleContinueAsGuest();
   void _onSignedIn();
