@@ -1,4 +1,4 @@
-#include "app_entry.h"
+#include "startup/app_entry.h"
 #include "host_setup.h"
 
 #include <QApplication>

@@ -7,9 +7,9 @@
 #include "llama.h"
 #include "platform/preferences.h"
 #include "tiny_gguf.h"
-#include "worker/inference_environment.h"
-#include "worker/local_inference.h"
-#include "worker/runtimes/runtime_registry.h"
+#include "local_inference/inference_environment.h"
+#include "local_inference/local_inference.h"
+#include "local_inference/runtimes/runtime_registry.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

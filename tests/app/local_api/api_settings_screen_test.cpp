@@ -1,8 +1,8 @@
 #include "server_fixture.h"
 
-#include "desktop.h"
-#include "screen_local_api_settings.h"
-#include "worker/local_api_server/local_api_key.h"
+#include "widgets/desktop_surfaces.h"
+#include "local_api/ui/screen_local_api_settings.h"
+#include "local_api/local_api_key.h"
 
 #include <QApplication>
 #include <QCheckBox>

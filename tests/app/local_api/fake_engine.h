@@ -1,6 +1,6 @@
 #pragma once
 
-#include "worker/local_api_server/local_api_engine.h"
+#include "local_api/local_api_engine.h"
 
 #include <QCoroTimer>
 

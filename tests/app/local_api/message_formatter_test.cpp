@@ -1,5 +1,5 @@
-#include "worker/local_api_server/message_formatter.h"
-#include "worker/local_api_server/turn_queue.h"
+#include "local_api/message_formatter.h"
+#include "local_api/turn_queue.h"
 
 #include "common/temp_home.h"
 

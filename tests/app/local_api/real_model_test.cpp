@@ -4,11 +4,11 @@
 #include "server_fixture.h"
 
 #include "tiny_gguf.h"
-#include "worker/inference_environment.h"
-#include "worker/inference_manager.h"
-#include "worker/local_api_server/local_inference_api_engine.h"
-#include "worker/local_inference.h"
-#include "worker/runtimes/runtime_registry.h"
+#include "local_inference/inference_environment.h"
+#include "local_inference/inference_manager.h"
+#include "local_api/local_inference_api_engine.h"
+#include "local_inference/local_inference.h"
+#include "local_inference/runtimes/runtime_registry.h"
 
 #include <QDir>
 #include <QProcess>

@@ -4,8 +4,8 @@
 #include "fake_engine.h"
 
 #include "platform/preferences.h"
-#include "worker/local_api_server/local_api_server.h"
-#include "worker/secure_storage_manager.h"
+#include "local_api/local_api_server.h"
+#include "app_services/secure_storage_manager.h"
 
 #include <nlohmann/json.hpp>
 

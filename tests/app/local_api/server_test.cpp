@@ -1,6 +1,6 @@
 #include "server_fixture.h"
 
-#include "worker/local_api_server/local_api_key.h"
+#include "local_api/local_api_key.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>

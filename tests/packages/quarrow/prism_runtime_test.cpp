@@ -6,10 +6,10 @@
 
 #include "common/temp_home.h"
 #include "quarrow/binding/prism_bindings.h"
-#include "worker/inference_environment.h"
-#include "worker/prism_engine.h"
-#include "worker/runtimes/prism_runtime.h"
-#include "worker/runtimes/runtime_registry.h"
+#include "local_inference/inference_environment.h"
+#include "local_inference/engines/prism_engine.h"
+#include "local_inference/runtimes/prism_runtime.h"
+#include "local_inference/runtimes/runtime_registry.h"
 
 #include "native/quarrow.h"
 

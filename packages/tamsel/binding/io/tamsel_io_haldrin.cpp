@@ -4,7 +4,7 @@
 #include "tamsel_io_helpers.h"
 
 #include "platform/callback_awaiter.h"
-#include "worker/runtimes/stream_channel.h"
+#include "local_inference/runtimes/stream_channel.h"
 
 #include <QCoreApplication>
 #include <QDebug>

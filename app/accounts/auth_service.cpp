@@ -1,0 +1,207 @@
+#include "accounts/auth_service.h"
+
+#include "cloud_services/cloud_backend.h"
+#include "telemetry/firebase_analytics_manager.h"
+
+#include <exception>
+
+namespace corvelle::app {
+
+AuthService& AuthService::instance() {
+  static AuthService service;
+  return service;
+}
+
+AuthBackend* AuthService::backend() const {
+  if (_testBackend) return _testBackend;
+  auto* cloud = CloudBackend::instance();
+  return cloud ? cloud->auth() : nullptr;
+}
+
+AuthBackend& AuthService::requireBackend() const {
+  auto* b = backend();
+  if (!b) throw AuthError(QStringLiteral("unavailable"), QStringLiteral("Accounts are not available in this build."));
+  return *b;
+}
+
+std::optional<AuthUser> AuthService::currentUser() const {
+  auto* b = backend();
+  return b ? b->currentUser() : std::nullopt;
+}
+
+void AuthService::signedIn(const AuthUser& user, const QString& method) {
+  auto& analytics = FirebaseAnalyticsManager::instance();
+  analytics.logSignIn(method);
+  analytics.setUserId(user.uid.isEmpty() ? std::nullopt : std::optional<QString>(user.uid));
+}
+
+QCoro::Task<AuthUser> AuthService::signInWithEmail(QString email, QString password) {
+  auto call = requireBackend().signInWithEmail(email, password);
+  AuthUser user = co_await std::move(call);
+  signedIn(user, QStringLiteral("email"));
+  co_return user;
+}
+
+QCoro::Task<AuthUser> AuthService::registerWithEmail(QString email, QString password) {
+  auto call = requireBackend().createUserWithEmail(email, password);
+  AuthUser user = co_await std::move(call);
+  signedIn(user, QStringLiteral("email_register"));
+  co_return user;
+}
+
+QCoro::Task<std::optional<AuthUser>> AuthService::signInWithGoogle() {
+  auto& b = requireBackend();
+  auto picker = b.googleSignIn();
+  const auto tokens = co_await std::move(picker);
+  if (!tokens) co_return std::nullopt;
+  AuthCredential credential{AuthCredential::Provider::Google, {}, {}, tokens->accessToken, tokens->idToken};
+  auto call = b.signInWithCredential(credential);
+  AuthUser user = co_await std::move(call);
+  signedIn(user, QStringLiteral("google"));
+  co_return user;
+}
+
+QCoro::Task<std::optional<AuthUser>> AuthService::signInWithApple() {
+  auto& b = requireBackend();
+  try {
+    auto authorize = b.appleAuthorize(true);
+    const AppleCredential apple = co_await std::move(authorize);
+    AuthCredential credential{AuthCredential::Provider::Apple, {}, {}, apple.authorizationCode, apple.identityToken};
+    auto call = b.signInWithCredential(credential);
+    AuthUser user = co_await std::move(call);
+    signedIn(user, QStringLiteral("apple"));
+    co_return user;
+  } catch (const AppleAuthorizationError& e) {
+    if (e.cancelled()) co_return std::nullopt;
+    throw;
+  }
+}
+
+QCoro::Task<> AuthService::resetPassword(QString email) {
+  auto call = requireBackend().sendPasswordResetEmail(email);
+  co_await std::move(call);
+}
+
+QCoro::Task<> AuthService::signOut() {
+  auto& analytics = FirebaseAnalyticsManager::instance();
+  analytics.logSignOut();
+  analytics.setUserId(std::nullopt);
+  auto& b = requireBackend();
+  // Both start at once; the first failure is passed on after both ended.
+  auto account = b.signOut();
+  auto google = b.googleSignOut();
+  std::exception_ptr failure;
+  try {
+    co_await std::move(account);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await std::move(google);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AuthService::_finishDeletion() {
+  FirebaseAnalyticsManager::instance().setUserId(std::nullopt);
+  try {
+    auto google = requireBackend().googleSignOut();
+    co_await std::move(google);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QString> password) {
+  using O = AccountDeletionOutcome;
+  auto* b = backend();
+  const auto user = b ? b->currentUser() : std::nullopt;
+  if (!b || !user) co_return AccountDeletionResult{O::notSignedIn, std::nullopt};
+
+  bool needsRecentLogin = false;
+  try {
+    auto remove = b->deleteCurrentUser();
+    co_await std::move(remove);
+  } catch (const AuthError& e) {
+    if (e.code() != QStringLiteral("requires-recent-login")) co_return AccountDeletionResult{O::failed, getErrorMessage(e)};
+    needsRecentLogin = true;
+  }
+  if (!needsRecentLogin) {
+    auto finish = _finishDeletion();
+    co_await std::move(finish);
+    co_return AccountDeletionResult{O::deleted, std::nullopt};
+  }
+
+  AuthCredential credential;
+  try {
+    switch (reauthMethodFor(user->providerIds)) {
+      case ReauthMethod::password:
+        if (!password) co_return AccountDeletionResult{O::passwordRequired, std::nullopt};
+        if (!user->email || user->email->isEmpty())
+          co_return AccountDeletionResult{O::failed, QStringLiteral("This account has no email address to sign in with.")};
+        credential = AuthCredential{AuthCredential::Provider::Password, *user->email, *password, {}, {}};
+        break;
+      case ReauthMethod::google: {
+        auto picker = b->googleSignIn();
+        const auto tokens = co_await std::move(picker);
+        if (!tokens) co_return AccountDeletionResult{O::cancelled, std::nullopt};
+        credential = AuthCredential{AuthCredential::Provider::Google, {}, {}, tokens->accessToken, tokens->idToken};
+        break;
+      }
+      case ReauthMethod::apple: {
+        auto authorize = b->appleAuthorize(false);
+        const AppleCredential apple = co_await std::move(authorize);
+        credential = AuthCredential{AuthCredential::Provider::Apple, {}, {}, apple.authorizationCode, apple.identityToken};
+        break;
+      }
+      case ReauthMethod::unsupported:
+        co_return AccountDeletionResult{
+            O::failed,
+            QStringLiteral("This account uses a sign-in method this app cannot confirm. Please contact support to delete it.")};
+    }
+  } catch (const AppleAuthorizationError&) {
+    co_return AccountDeletionResult{O::cancelled, std::nullopt};
+  } catch (...) {
+    co_return AccountDeletionResult{O::failed, QStringLiteral("Could not confirm your identity. Please try again.")};
+  }
+
+  try {
+    auto reauth = b->reauthenticate(credential);
+    co_await std::move(reauth);
+    auto remove = b->deleteCurrentUser();
+    co_await std::move(remove);
+  } catch (const AuthError& e) {
+    if (e.code() == QStringLiteral("wrong-password") || e.code() == QStringLiteral("invalid-credential"))
+      co_return AccountDeletionResult{O::wrongPassword, getErrorMessage(e)};
+    co_return AccountDeletionResult{O::failed, getErrorMessage(e)};
+  } catch (...) {
+    co_return AccountDeletionResult{O::failed, QStringLiteral("Could not delete the account. Please try again.")};
+  }
+  auto finish = _finishDeletion();
+  co_await std::move(finish);
+  co_return AccountDeletionResult{O::deleted, std::nullopt};
+}
+
+QString AuthService::getErrorMessage(const AuthError& error) {
+  static const std::pair<const char*, const char*> messages[] = {
+      {"user-not-found", "No account found with this email."},
+      {"wrong-password", "Incorrect password. Please try again."},
+      {"invalid-email", "Invalid email address format."},
+      {"user-disabled", "This account has been disabled."},
+      {"email-already-in-use", "An account already exists with this email."},
+      {"operation-not-allowed", "This sign-in method is not enabled."},
+      {"weak-password", "Password is too weak. Use at least 6 characters."},
+      {"invalid-credential", "Invalid credentials. Please check and try again."},
+      {"account-exists-with-different-credential",
+       "An account already exists with the same email but different sign-in method."},
+      {"network-request-failed", "Network error. Please check your connection."},
+      {"too-many-requests", "Too many attempts. Please try again later."},
+  };
+  for (const auto& [code, message] : messages) {
+    if (error.code() == QLatin1String(code)) return QString::fromUtf8(message);
+  }
+  return error.message().value_or(QStringLiteral("An error occurred. Please try again."));
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,15 @@
+#include "cloud_services/cloud_backend.h"
+
+namespace corvelle::app {
+
+namespace {
+CloudBackend*& backendStorage() {
+  static CloudBackend* b = nullptr;
+  return b;
+}
+}  // namespace
+
+CloudBackend* CloudBackend::instance() { return backendStorage(); }
+void CloudBackend::setInstance(CloudBackend* backend) { backendStorage() = backend; }
+
+}  // namespace corvelle::app

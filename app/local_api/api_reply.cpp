@@ -1,0 +1,127 @@
+#include "local_api/api_reply.h"
+
+#include "local_inference/runtimes/inference_runtime.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace corvelle::app::local_api {
+
+using json = nlohmann::ordered_json;
+
+void CancelToken::cancel() {
+  if (_cancelled.exchange(true)) return;
+  postRun();
+}
+
+void CancelToken::postRun() {
+  auto* app = QCoreApplication::instance();
+  if (!app) return;
+  std::weak_ptr<CancelToken> weak = shared_from_this();
+  QMetaObject::invokeMethod(
+      app,
+      [weak]() {
+        if (auto self = weak.lock()) self->runCallbacks();
+      },
+      Qt::QueuedConnection);
+}
+
+int CancelToken::onCancel(std::function<void()> callback) {
+  const int id = _nextId++;
+  _callbacks.emplace_back(id, std::move(callback));
+  if (isCancelled()) postRun();
+  return id;
+}
+
+void CancelToken::removeCallback(int id) {
+  std::erase_if(_callbacks, [id](const auto& entry) { return entry.first == id; });
+}
+
+void CancelToken::runCallbacks() {
+  auto callbacks = std::exchange(_callbacks, {});
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+void SseStream::write(std::string event) {
+  {
+    std::lock_guard lock(_mutex);
+    if (_finished) return;
+    _events.push_back(std::move(event));
+  }
+  _cv.notify_all();
+}
+
+void SseStream::finish() {
+  {
+    std::lock_guard lock(_mutex);
+    _finished = true;
+  }
+  _cv.notify_all();
+}
+
+SseStream::Wait SseStream::take(std::vector<std::string>& out, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(_mutex);
+  _cv.wait_for(lock, timeout, [this]() { return !_events.empty() || _finished; });
+  const bool had = !_events.empty();
+  while (!_events.empty()) {
+    out.push_back(std::move(_events.front()));
+    _events.pop_front();
+  }
+  if (_finished) return Wait::End;
+  return had ? Wait::Data : Wait::Timeout;
+}
+
+std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ApiReply jsonReply(int status, const json& body) {
+  ApiReply reply;
+  reply.status = status;
+  reply.contentType = "application/json";
+  reply.body = dumpJson(body);
+  return reply;
+}
+
+ApiReply textReply(int status, const std::string& text) {
+  ApiReply reply;
+  reply.status = status;
+  reply.contentType = "text/plain";
+  reply.body = text;
+  return reply;
+}
+
+ApiReply errorResponse(int status, const QString& message, const QString& type, const std::optional<QString>& code) {
+  json error = json::object();
+  error["message"] = message.toStdString();
+  error["type"] = type.toStdString();
+  error["code"] = code ? json(code->toStdString()) : json(nullptr);
+  return jsonReply(status, json{{"error", error}});
+}
+
+ApiReply noModelResponse() {
+  return errorResponse(503, QStringLiteral("No model loaded"), QStringLiteral("service_unavailable"));
+}
+
+ApiReply modelLoadingResponse() {
+  return errorResponse(503, QStringLiteral("Model is loading, try again shortly"), QStringLiteral("service_unavailable"));
+}
+
+ApiReply engineNotReadyResponse() {
+  return errorResponse(503, QStringLiteral("Model engine not ready — retry after the model finishes loading"),
+                       QStringLiteral("service_unavailable"));
+}
+
+ApiReply internalServerError() { return textReply(500, "Internal Server Error"); }
+
+ApiReply routeNotFound() { return textReply(404, "Route not found"); }
+
+bool isEngineNotReady(const std::exception& error) {
+  const auto* inference = dynamic_cast<const InferenceError*>(&error);
+  return inference && inference->code() == QStringLiteral("NOT_INITIALIZED");
+}
+
+QString apiErrorText(const std::exception& error) {
+  if (const auto* inference = dynamic_cast<const InferenceError*>(&error)) return inference->text();
+  return QString::fromUtf8(error.what());
+}
+
+}  // namespace corvelle::app::local_api

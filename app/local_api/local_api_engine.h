@@ -1,0 +1,62 @@
+#pragma once
+
+#include "local_inference/runtimes/inference_runtime.h"
+
+#include <QByteArray>
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace corvelle::app::local_api {
+
+// One generation as the API asks for it.
+struct GenerationRequest {
+  QString prompt;
+  qint64 maxTokens = 512;
+  double temperature = 0.7;
+  double topP = 0.95;
+  qint64 topK = 40;
+  double repeatPenalty = 1.1;
+  // One-shot completions only: where the text is cut.
+  std::optional<QStringList> stop;
+  // Streams only: decoded media of the last user message.
+  QList<QByteArray> images;
+  QList<QByteArray> audio;
+};
+
+// What the local API needs of the engine facade that owns the loaded model. UI thread
+// only; generation happens in the engine's own workers.
+class LocalApiEngine {
+ public:
+  virtual ~LocalApiEngine() = default;
+
+  virtual ModelLoadingState loadingState() const = 0;
+  // A model counts as loaded (also while a new load begins and the old one is still in).
+  virtual bool isModelLoaded() const = 0;
+  // The loaded model's file name without its extension.
+  virtual std::optional<QString> loadedModelId() const = 0;
+  virtual std::optional<QString> loadedModelPath() const = 0;
+  // Empty when no runtime is active.
+  virtual QString activeRuntimeId() const = 0;
+  virtual bool supportsVisionInput() const = 0;
+  virtual bool supportsAudioInput() const = 0;
+  virtual QStringList stopSequences() const = 0;
+
+  // (role, content) pairs in the loaded model's chat template, thinking off.
+  virtual QCoro::Task<QString> formatChatPrompt(QList<QPair<QString, QString>> messages) = 0;
+  virtual QCoro::Task<QString> complete(GenerationRequest request) = 0;
+  // The pieces as they are produced (empty ones too); errors are thrown from the
+  // iteration. Destroying the generator before its end stops the generation.
+  virtual QCoro::AsyncGenerator<QString> completeStream(GenerationRequest request) = 0;
+  // The exact token count of `text` for the loaded model; throws when the active
+  // runtime cannot count exactly.
+  virtual QCoro::Task<qint64> countTokens(QString text) = 0;
+};
+
+}  // namespace corvelle::app::local_api

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "local_api/api_reply.h"
+#include "local_api/local_api_engine.h"
+#include "local_api/turn_queue.h"
+
+#include <QCoroTask>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace corvelle::app::local_api {
+
+// A request field of the wrong JSON type. Handlers let it escape, so the server answers
+// with its generic failure reply.
+class FieldTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The token estimate of the usage figures: UTF-16 length / 4, halves away from zero.
+qint64 estimateTokens(const QString& text);
+
+// The request body as text, in the charset its content type names (UTF-8 otherwise),
+// then as UTF-8 for the JSON parser.
+std::string bodyAsUtf8(const ApiRequest& request);
+
+// The handlers behind the routes. They run on the UI thread and answer for whatever
+// model the engine holds. Generations for that one model take turns in arrival order,
+// so concurrent requests never share a reply; a cancelled token (the client went away)
+// drops a waiting request and stops a running stream.
+class LocalApiHandlers {
+ public:
+  explicit LocalApiHandlers(std::shared_ptr<LocalApiEngine> engine);
+
+  ApiReply handleHealth() const;
+  ApiReply handleModels() const;
+  ApiReply handleEmbeddings() const;
+  QCoro::Task<ApiReply> handleTokenize(ApiRequest request);
+
+  // The generation routes' check before the body is read: a reply when no model is ready.
+  std::optional<ApiReply> readinessGate() const;
+  QCoro::Task<ApiReply> handleCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel);
+  QCoro::Task<ApiReply> handleChatCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel);
+
+  const std::shared_ptr<LocalApiEngine>& engine() const { return _engine; }
+  const std::shared_ptr<TurnQueue>& turns() const { return _turns; }
+
+ private:
+  std::shared_ptr<LocalApiEngine> _engine;
+  std::shared_ptr<TurnQueue> _turns;
+};
+
+}  // namespace corvelle::app::local_api

@@ -1,0 +1,78 @@
+#include "local_api/local_inference_api_engine.h"
+
+#include "local_inference/local_inference.h"
+
+#include "tamsel/binding/io/tamsel_io_tokenize.h"
+
+namespace corvelle::app::local_api {
+
+namespace {
+
+// The local API's view of the app's one local inference facade.
+class LocalInferenceApiEngine final : public LocalApiEngine {
+ public:
+  ModelLoadingState loadingState() const override { return facade().loadingState(); }
+  bool isModelLoaded() const override { return facade().isModelLoaded(); }
+  std::optional<QString> loadedModelId() const override { return facade().loadedModelId(); }
+  std::optional<QString> loadedModelPath() const override { return facade().loadedModelPath(); }
+  QString activeRuntimeId() const override {
+    const auto runtime = facade().activeRuntime();
+    return runtime ? runtime->runtimeId() : QString();
+  }
+  bool supportsVisionInput() const override { return facade().supportsVisionInput(); }
+  bool supportsAudioInput() const override { return facade().supportsAudioInput(); }
+  QStringList stopSequences() const override { return facade().getStopSequences(); }
+
+  QCoro::Task<QString> formatChatPrompt(QList<QPair<QString, QString>> messages) override {
+    QList<ChatPromptMessage> chat;
+    chat.reserve(messages.size());
+    for (const auto& [role, content] : messages) chat.append(ChatPromptMessage{role, content});
+    auto formatting = facade().formatChatPrompt(std::move(chat), false);
+    co_return co_await std::move(formatting);
+  }
+
+  QCoro::Task<QString> complete(GenerationRequest request) override {
+    CompleteOptions options;
+    options.stopSequences = request.stop;
+    options.temperature = request.temperature;
+    options.topP = request.topP;
+    options.topK = request.topK;
+    options.penaltyRepeat = request.repeatPenalty;
+    auto completing = facade().complete(request.prompt, request.maxTokens, std::move(options));
+    co_return co_await std::move(completing);
+  }
+
+  QCoro::AsyncGenerator<QString> completeStream(GenerationRequest request) override {
+    CompleteStreamOptions options;
+    options.images = request.images;
+    options.audio = request.audio;
+    options.topP = request.topP;
+    options.topK = request.topK;
+    options.penaltyRepeat = request.repeatPenalty;
+    auto records = facade().completeStream(request.prompt, request.maxTokens, request.temperature, std::move(options));
+    auto it = co_await records.begin();
+    while (it != records.end()) {
+      QString piece = (*it).content;
+      co_yield std::move(piece);
+      co_await ++it;
+    }
+  }
+
+  QCoro::Task<qint64> countTokens(QString text) override {
+    const auto path = facade().loadedModelPath();
+    if (!path) throw InferenceError(QStringLiteral("No model loaded"));
+    auto counting = tamsel::tamselTokenize(tamsel::TamselTokenizeRequest{text, *path});
+    const qint64 count = co_await std::move(counting);
+    if (count < 0) throw InferenceError(QStringLiteral("The tokenizer failed"));
+    co_return count;
+  }
+
+ private:
+  static LocalInference& facade() { return LocalInference::instance(); }
+};
+
+}  // namespace
+
+std::shared_ptr<LocalApiEngine> makeLocalInferenceApiEngine() { return std::make_shared<LocalInferenceApiEngine>(); }
+
+}  // namespace corvelle::app::local_api

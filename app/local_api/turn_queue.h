@@ -1,0 +1,46 @@
+#pragma once
+
+#include "local_api/api_reply.h"
+
+#include <QCoroTask>
+
+#include <coroutine>
+#include <deque>
+#include <memory>
+
+namespace corvelle::app::local_api {
+
+// Hands the one loaded model to its users one at a time, in the order they asked.
+// UI thread only.
+class TurnQueue {
+ public:
+  class Turn;
+
+  TurnQueue();
+
+  // Resolves to the caller's turn, held until the returned object is destroyed; null
+  // when `cancel` fired while the caller was still waiting (it then leaves the queue).
+  QCoro::Task<std::shared_ptr<Turn>> acquire(std::shared_ptr<CancelToken> cancel);
+
+  bool isBusy() const;
+  qsizetype waitingCount() const;
+
+ private:
+  struct State;
+  struct Waiter;
+  std::shared_ptr<State> _state;
+};
+
+class TurnQueue::Turn {
+ public:
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  friend class TurnQueue;
+  explicit Turn(std::shared_ptr<State> state) : _state(std::move(state)) {}
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace corvelle::app::local_api

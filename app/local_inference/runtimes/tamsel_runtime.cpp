@@ -1,0 +1,389 @@
+#include "local_inference/runtimes/tamsel_runtime.h"
+
+#include "local_inference/runtimes/stream_channel.h"
+
+#include "platform/callback_awaiter.h"
+#include "platform/preferences.h"
+#include "tamsel/binding/tamsel_fixed_inference.h"
+#include "tamsel/binding/tamsel_io.h"
+#include "telemetry/firebase_analytics_manager.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+#include <thread>
+
+namespace corvelle::app {
+
+using platform::Preferences;
+
+QStringList TamselRuntime::registeredBackends;
+std::optional<QString> TamselRuntime::backendLoadDir;
+std::optional<QDateTime> TamselRuntime::backendCapturedAt;
+std::optional<QString> TamselRuntime::perfSummary;
+
+namespace {
+
+QString optionText(const QVariantMap& options, const char* key) {
+  const QVariant v = options.value(QString::fromLatin1(key));
+  return v.isNull() ? QString() : v.toString();
+}
+
+bool optionBool(const QVariantMap& options, const char* key, bool fallback) {
+  const QVariant v = options.value(QString::fromLatin1(key));
+  return v.isNull() || !v.isValid() ? fallback : v.toBool();
+}
+
+qint64 optionInt(const QVariantMap& options, const char* key, qint64 fallback) {
+  const QVariant v = options.value(QString::fromLatin1(key));
+  return v.isNull() || !v.isValid() ? fallback : v.toLongLong();
+}
+
+double optionDouble(const QVariantMap& options, const char* key, double fallback) {
+  const QVariant v = options.value(QString::fromLatin1(key));
+  return v.isNull() || !v.isValid() ? fallback : v.toDouble();
+}
+
+qint64 fileSizeMiB(const QString& path) {
+  const QFileInfo info(path);
+  return info.exists() ? info.size() / 1048576 : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<TamselRuntime> TamselRuntime::shared() {
+  static auto runtime = std::make_shared<TamselRuntime>();
+  return runtime;
+}
+
+RuntimeCapabilities TamselRuntime::capabilities() const {
+  RuntimeCapabilities caps;
+  caps.visionInput = _config && !_config->options.value(QStringLiteral("mmprojPath")).isNull() &&
+                     _config->options.value(QStringLiteral("mmprojPath")).isValid();
+  caps.backgroundWork = true;
+  caps.constraintMode = ConstraintMode::Gbnf;
+  return caps;
+}
+
+int TamselRuntime::warmupTimeoutFor(qint64 modelSizeMiB) {
+  const qint64 seconds = 120 + 30 * (modelSizeMiB / 1024);
+  return int(std::clamp<qint64>(seconds, 120, 360));
+}
+
+bool TamselRuntime::shouldSkipWarmup(const QVariantMap& options) { return optionBool(options, "fastLoad", false); }
+
+int TamselRuntime::mapKvCacheType(const QString& compression) {
+  if (compression == QLatin1String("tq4")) return 42;
+  if (compression == QLatin1String("tq3")) return 41;
+  return 0;
+}
+
+bool TamselRuntime::shouldCaptureBackends() {
+  if (registeredBackends.isEmpty()) return true;
+  return std::none_of(registeredBackends.begin(), registeredBackends.end(),
+                      [](const QString& entry) { return entry.contains(QLatin1String("variant")); });
+}
+
+void TamselRuntime::readWarmupLog(const QString& text, bool capturing, WarmupCapture& capture) {
+  static const QRegularExpression backendLine(QStringLiteral("^\\[tamsel\\]\\s{2,}-\\s+(.+)$"));
+  static const QRegularExpression folderLine(QStringLiteral("\\[tamsel\\] Loading backends from: (.+)$"));
+  static const QRegularExpression perfLine(QStringLiteral("\\[PERF SUMMARY\\] (.+)$"));
+  for (const QString& raw : text.split(QStringLiteral("[NL]"))) {
+    const QString line = raw.trimmed();
+    if (line.isEmpty()) continue;
+    if (const auto m = perfLine.match(line); m.hasMatch()) {
+      capture.summary = m.captured(1).trimmed();
+      continue;
+    }
+    if (!capturing) continue;
+    if (const auto m = folderLine.match(line); m.hasMatch()) {
+      capture.loadFolder = m.captured(1).trimmed();
+    } else if (const auto m2 = backendLine.match(line); m2.hasMatch()) {
+      const QString backend = m2.captured(1).trimmed();
+      if (!backend.isEmpty()) capture.backends.append(backend);
+    }
+  }
+}
+
+void TamselRuntime::applyWarmupCapture(const WarmupCapture& capture) {
+  bool changed = false;
+  if (!capture.backends.isEmpty() || capture.loadFolder) {
+    QStringList unique;
+    for (const QString& b : capture.backends) {
+      if (!unique.contains(b)) unique.append(b);
+    }
+    registeredBackends = unique;
+    backendLoadDir = capture.loadFolder;
+    changed = true;
+  }
+  if (capture.summary) {
+    perfSummary = capture.summary;
+    backendCapturedAt = QDateTime::currentDateTime();
+    changed = true;
+  }
+  if (changed) persistBackendInfo();
+}
+
+void TamselRuntime::persistBackendInfo() {
+  try {
+    auto& prefs = Preferences::instance();
+    prefs.setStringList(QString::fromLatin1(kRegisteredBackendsKey), registeredBackends);
+    if (backendLoadDir)
+      prefs.setString(QString::fromLatin1(kBackendLoadDirKey), *backendLoadDir);
+    else
+      prefs.remove(QString::fromLatin1(kBackendLoadDirKey));
+    if (backendCapturedAt) {
+      prefs.setInt(QString::fromLatin1(kBackendCapturedAtKey), backendCapturedAt->toMSecsSinceEpoch());
+    }
+    if (perfSummary) prefs.setString(QString::fromLatin1(kPerfSummaryKey), *perfSummary);
+  } catch (...) {
+  }
+}
+
+void TamselRuntime::restoreBackendInfo() {
+  try {
+    const auto& prefs = Preferences::instance();
+    if (auto list = prefs.getStringList(QString::fromLatin1(kRegisteredBackendsKey)); list && !list->isEmpty()) {
+      registeredBackends = *list;
+    }
+    if (auto dir = prefs.getString(QString::fromLatin1(kBackendLoadDirKey)); dir && !dir->isEmpty()) {
+      backendLoadDir = *dir;
+    }
+    if (auto at = prefs.getInt(QString::fromLatin1(kBackendCapturedAtKey))) {
+      backendCapturedAt = QDateTime::fromMSecsSinceEpoch(*at);
+    }
+    if (auto summary = prefs.getString(QString::fromLatin1(kPerfSummaryKey)); summary && !summary->isEmpty()) {
+      perfSummary = *summary;
+    }
+  } catch (...) {
+  }
+}
+
+void TamselRuntime::setMmprojPath(const QString& path) {
+  if (_config) _config->options.insert(QStringLiteral("mmprojPath"), path);
+}
+
+tamsel::TamselInferenceRequest TamselRuntime::generationRequest(const QString& prompt,
+                                                                const InferenceParams& params) const {
+  const QVariantMap& options = _config->options;
+  tamsel::TamselInferenceRequest r;
+  r.input = prompt;
+  r.maxTokens = params.maxTokens;
+  r.temperature = params.temperature;
+  r.topP = params.topP;
+  r.topK = params.topK;
+  r.minP = params.minP;
+  r.penaltyRepeat = params.penaltyRepeat;
+  r.penaltyFreq = params.penaltyFrequency;
+  r.modelPath = _path;
+  r.contextSize = _config->contextSize;
+  r.numGpuLayers = _config->gpuLayers;
+  r.numThreads = _config->threads;
+  const int cacheType =
+      mapKvCacheType(optionText(options, "kvCacheCompression").isEmpty() ? QStringLiteral("off")
+                                                                         : optionText(options, "kvCacheCompression"));
+  r.cacheTypeK = cacheType;
+  r.cacheTypeV = cacheType;
+  r.flashAttn = optionBool(options, "flashAttn", true);
+  r.mmprojPath = optionText(options, "mmprojPath");
+  r.draftModelPath = optionText(options, "draftModelPath");
+  r.draftNumGpuLayers = optionInt(options, "draftNumGpuLayers", 0);
+  r.nDraft = optionInt(options, "nDraft", 0);
+  r.draftPMin = optionDouble(options, "draftPMin", 0.0);
+  r.ctxCheckpoints = optionInt(options, "ctxCheckpoints", 0);
+  r.nProbs = 0;
+  return r;
+}
+
+QCoro::Task<bool> TamselRuntime::loadModel(QString path, RuntimeConfig config) {
+  _path = path;
+  _config = config;
+  _emittedLength = 0;
+  if (shouldSkipWarmup(config.options)) {
+    _loaded = true;
+    co_return true;
+  }
+  auto warmup = performWarmupInference();
+  co_await std::move(warmup);
+  _loaded = true;
+  co_return true;
+}
+
+QCoro::Task<> TamselRuntime::performWarmupInference() {
+  if (_path.isEmpty() || !_config) throw InferenceError(QStringLiteral("Model not configured for warm-up"));
+  QElapsedTimer elapsed;
+  elapsed.start();
+  const RuntimeConfig config = *_config;
+  const int cacheType =
+      mapKvCacheType(config.options.value(QStringLiteral("kvCacheCompression"), QStringLiteral("off")).toString());
+
+  struct State {
+    WarmupCapture capture;
+    bool capturing = false;
+    QString lastText;
+    bool done = false;
+    std::function<void()> wake;
+  };
+  auto state = std::make_shared<State>();
+  state->capturing = shouldCaptureBackends();
+
+  tamsel::TamselInferenceRequest r;
+  r.input = QStringLiteral("Hi");
+  r.maxTokens = 5;
+  r.modelPath = _path;
+  r.contextSize = config.contextSize;
+  r.numGpuLayers = config.gpuLayers;
+  r.numThreads = config.threads;
+  r.temperature = 0.7;
+  r.topP = 0.95;
+  r.topK = 40;
+  r.minP = 0.0;
+  r.penaltyFreq = 0.0;
+  r.penaltyRepeat = 1.1;
+  r.cacheTypeK = cacheType;
+  r.cacheTypeV = cacheType;
+  r.flashAttn = optionBool(config.options, "flashAttn", true);
+  r.ctxCheckpoints = 0;
+  r.log = [state](const QString& text) {
+    try {
+      readWarmupLog(text, state->capturing, state->capture);
+    } catch (...) {
+    }
+  };
+  const int id = tamsel::tamselInferenceFixed(r, [state](const QString& text, const QString&, bool done) {
+    state->lastText = text;
+    if (done && !state->done) {
+      state->done = true;
+      if (auto wake = std::exchange(state->wake, nullptr)) wake();
+    }
+  });
+
+  const qint64 sizeMiB = fileSizeMiB(_path);
+  const int timeoutSeconds = warmupTimeoutFor(sizeMiB);
+  auto waiter = platform::awaitCallback<bool>([state, timeoutSeconds](std::function<void(bool)> finish) {
+    if (state->done) {
+      finish(true);
+      return;
+    }
+    state->wake = [finish] { finish(true); };
+    QTimer::singleShot(timeoutSeconds * 1000, QCoreApplication::instance(), [finish] { finish(false); });
+  });
+  const bool completed = co_await waiter;
+  if (!completed) {
+    state->wake = nullptr;
+    tamsel::tamselCancelInferenceFixed(id);
+    throw InferenceError(QStringLiteral("Model warmup timed out after %1 seconds").arg(timeoutSeconds));
+  }
+  const qint64 ms = elapsed.elapsed();
+  FirebaseAnalyticsManager::instance().logModelLoadPhases(sizeMiB, config.gpuLayers, ms);
+  applyWarmupCapture(state->capture);
+  if (state->lastText.contains(QLatin1String("Error:")) || state->lastText.contains(QLatin1String("Failed"))) {
+    throw InferenceError(QStringLiteral("Model loading failed during warmup: ") + state->lastText);
+  }
+}
+
+QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString prompt, InferenceParams params) {
+  if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
+  _emittedLength = 0;
+  qint64 counter = 0;
+  auto channel = StreamChannel<tamsel::TamselEngineText>::create();
+  tamsel::TamselCancelOnDrop guard;
+  guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params),
+                                          [channel](const QString& text, const QString&, bool done) {
+                                            channel->add(tamsel::TamselEngineText{text, done});
+                                          });
+  bool sawCall = false;
+  while (true) {
+    auto next = channel->next();
+    auto event = co_await next;
+    if (!event) break;
+    if (isEngineFailure(event->text, event->done, sawCall)) {
+      guard.finished = true;
+      throw InferenceError(event->text);
+    }
+    sawCall = true;
+    if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
+      RuntimeStreamRecord record{*piece, ++counter};
+      co_yield record;
+    }
+    if (event->done) {
+      guard.finished = true;
+      break;
+    }
+  }
+}
+
+QCoro::Task<QString> TamselRuntime::complete(QString prompt, InferenceParams params) {
+  if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
+  struct State {
+    QString latest;
+    bool sawCall = false;
+    bool failed = false;
+  };
+  auto state = std::make_shared<State>();
+  auto waiter = platform::awaitCallback<QString>([this, state, prompt, params](std::function<void(QString)> finish) {
+    tamsel::tamselInferenceFixed(generationRequest(prompt, params),
+                                 [state, finish](const QString& text, const QString&, bool done) {
+                                   state->failed = isEngineFailure(text, done, state->sawCall);
+                                   state->sawCall = true;
+                                   if (!text.isEmpty()) state->latest = text;
+                                   if (done) finish(state->latest);
+                                 });
+  });
+  QString text = co_await waiter;
+  if (state->failed) throw InferenceError(text);
+  co_return text;
+}
+
+QCoro::Task<> TamselRuntime::unloadModel() {
+  if (!_path.isEmpty()) {
+    try {
+      tamsel::tamselFreeModel(_path);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "TamselRuntime: free failed:" << e.what();
+    }
+  }
+  _loaded = false;
+  _path.clear();
+  _config.reset();
+  _emittedLength = 0;
+  co_return;
+}
+
+QCoro::Task<bool> TamselRuntime::saveState(QString path) {
+  if (_path.isEmpty()) co_return false;
+  const QString model = _path;
+  auto waiter = platform::awaitCallback<bool>([model, path](std::function<void(bool)> finish) {
+    // The save blocks for as long as the engine writes; a short-lived thread keeps the
+    // UI thread free.
+    std::thread([model, path, finish] {
+      bool saved = false;
+      try {
+        saved = tamsel::tamselSaveState(model, path);
+      } catch (const std::exception& e) {
+        qDebug().noquote() << "TamselRuntime: state save failed:" << e.what();
+      }
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [finish, saved] { finish(saved); }, Qt::QueuedConnection);
+    }).detach();
+  });
+  const bool saved = co_await waiter;
+  co_return saved&& _path == model;
+}
+
+QCoro::Task<qint64> TamselRuntime::loadState(QString path) {
+  if (_path.isEmpty()) co_return 0;
+  try {
+    co_return tamsel::tamselLoadState(_path, path);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "TamselRuntime: state load failed:" << e.what();
+    co_return 0;
+  }
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,622 @@
+#include "local_inference/ui/local_llm_config_settings.h"
+
+#include "widgets/desktop_surfaces.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "local_inference/inference_manager.h"
+#include "local_inference/local_inference.h"
+#include "app_services/safe_mode.h"
+
+#include "platform/app_paths.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+constexpr int kSamplingSteps = 20;
+
+struct SamplingSpec {
+  const char* title;
+  const char* help;
+  double min;
+  double max;
+  bool integer;
+};
+
+const SamplingSpec kSampling[] = {
+    {"Top P", "Nucleus sampling — only consider tokens whose cumulative probability exceeds this threshold.", 0, 1, false},
+    {"Top K", "Only consider the top K most likely tokens. 0 = disabled.", 0, 100, true},
+    {"Min P", "Discard tokens with probability below this fraction of the top token. 0 = disabled.", 0, 1, false},
+    {"Repeat Penalty", "Penalize repeated tokens. 1.0 = disabled, higher = less repetition.", 1, 2, false},
+    {"Frequency Penalty", "Penalize tokens based on how often they appear. 0.0 = disabled.", 0, 1, false},
+};
+
+double samplingValue(const InferenceConfig& c, int row) {
+  switch (row) {
+    case 0: return c.topP;
+    case 1: return static_cast<double>(c.topK);
+    case 2: return c.minP;
+    case 3: return c.penaltyRepeat;
+    default: return c.penaltyFrequency;
+  }
+}
+
+QString samplingText(const InferenceConfig& c, int row) {
+  return kSampling[row].integer ? QString::number(c.topK) : QString::number(samplingValue(c, row), 'f', 2);
+}
+
+int positionOf(double value, double min, double max, int steps) {
+  return std::clamp(static_cast<int>(std::lround((value - min) / (max - min) * steps)), 0, steps);
+}
+
+QLabel* heading(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QFont font = label->font();
+  font.setBold(true);
+  label->setFont(font);
+  return label;
+}
+
+QLabel* wrapped(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QWidget* card(QWidget* parent, const QString& name) {
+  auto* w = new QWidget(parent);
+  w->setObjectName(name);
+  new QVBoxLayout(w);
+  return w;
+}
+
+// "min · bold middle · max" under a slider.
+QWidget* scaleRow(QWidget* parent, QLabel* left, QLabel* middle, QLabel* right) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QFont bold = middle->font();
+  bold.setBold(true);
+  middle->setFont(bold);
+  layout->addWidget(left);
+  layout->addStretch(1);
+  layout->addWidget(middle);
+  layout->addStretch(1);
+  layout->addWidget(right);
+  return row;
+}
+
+}  // namespace
+
+QString LocalLLMConfigSettings::formatBytes(qint64 bytes) {
+  if (bytes < 1048576) return QString::number(bytes / 1024.0, 'f', 1) + QStringLiteral(" KB");
+  if (bytes >= 1073741824) return QString::number(bytes / 1073741824.0, 'f', 2) + QStringLiteral(" GB");
+  return QString::number(bytes / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+}
+
+LocalLLMConfigSettings::LocalLLMConfigSettings(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("localLlmConfigSettings"));
+  auto* layout = new QVBoxLayout(this);
+  auto* bar = new QHBoxLayout();
+  auto* title = new QLabel(QStringLiteral("Local LLM Configuration"), this);
+  title->setObjectName(QStringLiteral("title"));
+  QFont titleFont = title->font();
+  titleFont.setBold(true);
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+  title->setFont(titleFont);
+  bar->addWidget(title, 1);
+  auto* reset = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QString(), this);
+  reset->setObjectName(QStringLiteral("resetButton"));
+  reset->setToolTip(QStringLiteral("Reset to Recommended"));
+  connect(reset, &QPushButton::clicked, this, [this]() { _resetToRecommended(); });
+  bar->addWidget(reset);
+  layout->addLayout(bar);
+
+  _stack = new QStackedWidget(this);
+  auto* spinner = new QProgressBar(_stack);
+  spinner->setObjectName(QStringLiteral("loading"));
+  spinner->setRange(0, 0);
+  _stack->addWidget(spinner);
+  layout->addWidget(_stack);
+
+  _commitTimer = new QTimer(this);
+  _commitTimer->setSingleShot(true);
+  _commitTimer->setInterval(kCommitDelayMs);
+  connect(_commitTimer, &QTimer::timeout, this, [this]() { _commitConfig(); });
+
+  _initialize();
+}
+
+LocalLLMConfigSettings::~LocalLLMConfigSettings() {
+  // Leaving the screen keeps the last edit: it is saved without waiting, without analytics.
+  if (_commitTimer->isActive()) {
+    _commitTimer->stop();
+    if (_pendingConfig) {
+      const InferenceConfig pending = *std::exchange(_pendingConfig, std::nullopt);
+      InferenceManager::instance().saveConfig(pending);
+    }
+  }
+}
+
+QCoro::Task<> LocalLLMConfigSettings::_initialize() {
+  QPointer<LocalLLMConfigSettings> self(this);
+  auto initializing = InferenceManager::instance().initialize();
+  co_await std::move(initializing);
+  if (!self) co_return;
+  if (auto& env = InferenceEnvironment::instance(); env.deviceProfile) _device = env.deviceProfile();
+  _loading = false;
+  buildPage();
+  rebuild();
+}
+
+InferenceConfig LocalLLMConfigSettings::shownConfig() const {
+  return _pendingConfig ? *_pendingConfig : InferenceManager::instance().config();
+}
+
+int LocalLLMConfigSettings::cores() const {
+  return std::max<int>(4, _device ? static_cast<int>(_device->cpuCores) : 8);
+}
+
+void LocalLLMConfigSettings::showMessage(const QString& text) { showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}}); }
+
+void LocalLLMConfigSettings::buildPage() {
+  auto* scroll = new QScrollArea(_stack);
+  scroll->setObjectName(QStringLiteral("page"));
+  scroll->setWidgetResizable(true);
+  auto* outer = new QWidget(scroll);
+  auto* centre = new QHBoxLayout(outer);
+  auto* body = new QWidget(outer);
+  body->setMaximumWidth(1000);
+  centre->addStretch(1);
+  centre->addWidget(body, 100);
+  centre->addStretch(1);
+  scroll->setWidget(outer);
+  auto* column = new QVBoxLayout(body);
+  _page = body;
+
+  // 1–3. Hardware, runtime, safe mode.
+  _hardware = new QLabel(body);
+  _hardware->setObjectName(QStringLiteral("hardwareSummary"));
+  column->addWidget(_hardware);
+  _runtime = new QLabel(body);
+  _runtime->setObjectName(QStringLiteral("runtimeLabel"));
+  column->addWidget(_runtime);
+  _safeModeBanner = new QLabel(QStringLiteral("🛟 Safe Mode ON — CPU-only"), body);
+  _safeModeBanner->setObjectName(QStringLiteral("safeModeBanner"));
+  _safeModeBanner->setStyleSheet(QStringLiteral("color: orange;"));
+  column->addWidget(_safeModeBanner);
+
+  // 4. KV-cache compression.
+  auto* kv = card(body, QStringLiteral("kvCard"));
+  auto* kvHead = new QHBoxLayout();
+  kvHead->addWidget(heading(QStringLiteral("KV Cache Compression"), kv), 1);
+  _kvBadge = new QLabel(kv);
+  _kvBadge->setObjectName(QStringLiteral("kvBadge"));
+  kvHead->addWidget(_kvBadge);
+  kv->layout()->addItem(kvHead);
+  kv->layout()->addWidget(wrapped(QStringLiteral("RidazUzoda compresses the KV cache at inference time, reducing memory "
+                                                 "usage with near-zero quality loss. The context window size is set "
+                                                 "separately below."),
+                                  kv));
+  const QString platformDefault = QStringLiteral("FP16");
+  const struct {
+    QString value, title, subtitle;
+  } kvOptions[] = {
+      {QStringLiteral("off"), QStringLiteral("Off"), QStringLiteral("Standard KV cache (") + platformDefault + QLatin1Char(')')},
+      {QStringLiteral("tq4"), QStringLiteral("Standard (TQ4)"), QStringLiteral("Recommended — 3.8× less memory, zero quality loss")},
+      {QStringLiteral("tq3"), QStringLiteral("Aggressive (TQ3)"), QStringLiteral("4.6× less memory, minimal quality loss")},
+  };
+  for (const auto& option : kvOptions) {
+    auto* radio = new QRadioButton(option.title, kv);
+    radio->setObjectName(QStringLiteral("kv_") + option.value);
+    radio->setProperty("mode", option.value);
+    connect(radio, &QRadioButton::clicked, this, [this, value = option.value]() { _updateKvCacheCompression(value); });
+    kv->layout()->addWidget(radio);
+    kv->layout()->addWidget(wrapped(option.subtitle, kv));
+    _kvRows.append(radio);
+  }
+  column->addWidget(kv);
+
+  // 5. Context size.
+  auto* ctx = card(body, QStringLiteral("contextCard"));
+  auto* ctxHead = new QHBoxLayout();
+  ctxHead->addWidget(heading(QStringLiteral("Context Size"), ctx), 1);
+  _contextValue = new QLabel(ctx);
+  _contextValue->setObjectName(QStringLiteral("contextValue"));
+  ctxHead->addWidget(_contextValue);
+  ctx->layout()->addItem(ctxHead);
+  ctx->layout()->addWidget(
+      wrapped(QStringLiteral("Maximum conversation history the model can remember. Higher values use more memory."), ctx));
+  _contextSlider = new QSlider(Qt::Horizontal, ctx);
+  _contextSlider->setObjectName(QStringLiteral("contextSlider"));
+  _contextSlider->setRange(1, static_cast<int>(_contextSliderMax()) / 512);
+  connect(_contextSlider, &QSlider::valueChanged, this, [this](int position) {
+    if (_updatingWidgets) return;
+    const qint64 context = static_cast<qint64>(position) * 512;
+    InferenceConfigChanges changes;
+    changes.contextSize = context;
+    const qint64 ceiling = InferenceConfig::maxTokensCeiling(context);
+    if (ceiling < shownConfig().maxTokens) changes.maxTokens = ceiling;
+    _updateConfig(changes);
+  });
+  ctx->layout()->addWidget(_contextSlider);
+  _contextRecommended = new QLabel(ctx);
+  _contextRecommended->setObjectName(QStringLiteral("contextRecommended"));
+  ctx->layout()->addWidget(scaleRow(ctx, new QLabel(QStringLiteral("512"), ctx), _contextRecommended,
+                                    new QLabel(QString::number(static_cast<int>(_contextSliderMax())), ctx)));
+  column->addWidget(ctx);
+
+  // 6. Maximum tokens.
+  auto* mt = card(body, QStringLiteral("maxTokensCard"));
+  auto* mtHead = new QHBoxLayout();
+  mtHead->addWidget(heading(QStringLiteral("Max Generation Tokens"), mt), 1);
+  _maxTokensValue = new QLabel(mt);
+  _maxTokensValue->setObjectName(QStringLiteral("maxTokensValue"));
+  mtHead->addWidget(_maxTokensValue);
+  mt->layout()->addItem(mtHead);
+  mt->layout()->addWidget(wrapped(
+      QStringLiteral("Maximum tokens the model can generate per response. Higher values allow longer responses but take "
+                     "more time. Also applies to OpenAI-compatible servers whose profile is set to Default. Ollama "
+                     "profiles on Default use the server's own limit instead."),
+      mt));
+  _maxTokensSlider = new QSlider(Qt::Horizontal, mt);
+  _maxTokensSlider->setObjectName(QStringLiteral("maxTokensSlider"));
+  connect(_maxTokensSlider, &QSlider::valueChanged, this, [this](int position) {
+    if (_updatingWidgets) return;
+    InferenceConfigChanges changes;
+    changes.maxTokens = static_cast<qint64>(position) * 256;
+    _updateConfig(changes);
+  });
+  mt->layout()->addWidget(_maxTokensSlider);
+  _maxTokensMax = new QLabel(mt);
+  _maxTokensMax->setObjectName(QStringLiteral("maxTokensMax"));
+  mt->layout()->addWidget(scaleRow(mt, new QLabel(QStringLiteral("256 (Short)"), mt),
+                                   new QLabel(QStringLiteral("2048 (Default)"), mt), _maxTokensMax));
+  column->addWidget(mt);
+
+  // 7. Threads.
+  auto* th = card(body, QStringLiteral("threadsCard"));
+  auto* thHead = new QHBoxLayout();
+  thHead->addWidget(heading(QStringLiteral("Thread Count"), th), 1);
+  _threadsValue = new QLabel(th);
+  _threadsValue->setObjectName(QStringLiteral("threadsValue"));
+  thHead->addWidget(_threadsValue);
+  th->layout()->addItem(thHead);
+  th->layout()->addWidget(wrapped(QStringLiteral("CPU threads for inference. More threads = faster but more battery "
+                                                 "usage. Minimum 4 threads required for stable performance."),
+                                  th));
+  _threadsSlider = new QSlider(Qt::Horizontal, th);
+  _threadsSlider->setObjectName(QStringLiteral("threadsSlider"));
+  connect(_threadsSlider, &QSlider::valueChanged, this, [this](int value) {
+    if (_updatingWidgets) return;
+    InferenceConfigChanges changes;
+    changes.threads = std::clamp(value, 4, cores());
+    _updateConfig(changes);
+  });
+  th->layout()->addWidget(_threadsSlider);
+  _threadsRecommended = new QLabel(th);
+  _threadsRecommended->setObjectName(QStringLiteral("threadsRecommended"));
+  _threadsMax = new QLabel(th);
+  th->layout()->addWidget(scaleRow(th, new QLabel(QStringLiteral("4"), th), _threadsRecommended, _threadsMax));
+  column->addWidget(th);
+
+  // 8. Temperature.
+  auto* temp = card(body, QStringLiteral("temperatureCard"));
+  auto* tempHead = new QHBoxLayout();
+  tempHead->addWidget(heading(QStringLiteral("Temperature"), temp), 1);
+  _temperatureValue = new QLabel(temp);
+  _temperatureValue->setObjectName(QStringLiteral("temperatureValue"));
+  tempHead->addWidget(_temperatureValue);
+  temp->layout()->addItem(tempHead);
+  temp->layout()->addWidget(
+      wrapped(QStringLiteral("Controls randomness. Lower = more focused, Higher = more creative."), temp));
+  _temperatureSlider = new QSlider(Qt::Horizontal, temp);
+  _temperatureSlider->setObjectName(QStringLiteral("temperatureSlider"));
+  _temperatureSlider->setRange(0, kSamplingSteps);
+  connect(_temperatureSlider, &QSlider::valueChanged, this, [this](int position) {
+    if (_updatingWidgets) return;
+    InferenceConfigChanges changes;
+    changes.temperature = position * 2.0 / kSamplingSteps;
+    _updateConfig(changes);
+  });
+  temp->layout()->addWidget(_temperatureSlider);
+  temp->layout()->addWidget(scaleRow(temp, new QLabel(QStringLiteral("0.0 (Focused)"), temp),
+                                     new QLabel(QStringLiteral("0.7 (Default)"), temp),
+                                     new QLabel(QStringLiteral("2.0 (Creative)"), temp)));
+  column->addWidget(temp);
+
+  // 9. Sampling.
+  auto* sampling = card(body, QStringLiteral("samplingCard"));
+  sampling->layout()->addWidget(heading(QStringLiteral("Sampling Parameters"), sampling));
+  sampling->layout()->addWidget(wrapped(
+      QStringLiteral("Fine-tune how the model selects tokens. Default values work well for most use cases."), sampling));
+  for (int row = 0; row < 5; ++row) {
+    const SamplingSpec& spec = kSampling[row];
+    auto* head = new QHBoxLayout();
+    head->addWidget(new QLabel(QString::fromUtf8(spec.title), sampling), 1);
+    auto* value = new QLabel(sampling);
+    value->setObjectName(QStringLiteral("samplingValue%1").arg(row));
+    head->addWidget(value);
+    sampling->layout()->addItem(head);
+    sampling->layout()->addWidget(wrapped(QString::fromUtf8(spec.help), sampling));
+    auto* slider = new QSlider(Qt::Horizontal, sampling);
+    slider->setObjectName(QStringLiteral("samplingSlider%1").arg(row));
+    slider->setRange(0, kSamplingSteps);
+    connect(slider, &QSlider::valueChanged, this, [this, row](int position) {
+      if (_updatingWidgets) return;
+      const SamplingSpec& s = kSampling[row];
+      const double v = s.min + position * (s.max - s.min) / kSamplingSteps;
+      InferenceConfigChanges changes;
+      switch (row) {
+        case 0: changes.topP = v; break;
+        case 1: changes.topK = std::llround(v); break;
+        case 2: changes.minP = v; break;
+        case 3: changes.penaltyRepeat = v; break;
+        default: changes.penaltyFrequency = v; break;
+      }
+      _updateConfig(changes);
+    });
+    sampling->layout()->addWidget(slider);
+    _sampling.append({value, slider});
+  }
+  column->addWidget(sampling);
+
+  // 10. GPU layers.
+  auto* gpu = card(body, QStringLiteral("gpuCard"));
+  auto* gpuHead = new QHBoxLayout();
+  gpuHead->addWidget(heading(QStringLiteral("GPU Layers"), gpu));
+  auto* experimental = new QLabel(QStringLiteral("⚗ Experimental"), gpu);
+  experimental->setStyleSheet(QStringLiteral("color: orange;"));
+  gpuHead->addWidget(experimental, 1);
+  _gpuValue = new QLabel(gpu);
+  _gpuValue->setObjectName(QStringLiteral("gpuValue"));
+  gpuHead->addWidget(_gpuValue);
+  gpu->layout()->addItem(gpuHead);
+  gpu->layout()->addWidget(wrapped(QStringLiteral("Offload layers to GPU for acceleration. Higher values use more GPU."), gpu));
+  _gpuSlider = new QSlider(Qt::Horizontal, gpu);
+  _gpuSlider->setObjectName(QStringLiteral("gpuSlider"));
+  _gpuSlider->setRange(0, 99);
+  connect(_gpuSlider, &QSlider::valueChanged, this, [this](int value) {
+    if (_updatingWidgets) return;
+    InferenceConfigChanges changes;
+    changes.gpuLayers = value;
+    _updateConfig(changes);
+  });
+  gpu->layout()->addWidget(_gpuSlider);
+  gpu->layout()->addWidget(scaleRow(gpu, new QLabel(QStringLiteral("0 (CPU Only)"), gpu), new QLabel(QString(), gpu),
+                                    new QLabel(QStringLiteral("99 (Max GPU)"), gpu)));
+  column->addWidget(gpu);
+
+  // 11. Flash attention.
+  auto* flash = card(body, QStringLiteral("flashCard"));
+  _flashAttn = new QCheckBox(QStringLiteral("Flash Attention"), flash);
+  _flashAttn->setObjectName(QStringLiteral("flashAttnSwitch"));
+  connect(_flashAttn, &QCheckBox::clicked, this, [this](bool on) {
+    InferenceConfigChanges changes;
+    changes.flashAttn = on;
+    _updateConfig(changes);
+  });
+  flash->layout()->addWidget(_flashAttn);
+  flash->layout()->addWidget(wrapped(QStringLiteral("Speeds up attention and is required for default KV cache on some "
+                                                    "models (e.g. Gemma 3). Turn off only if you accept that those "
+                                                    "models may fail to load."),
+                                     flash));
+  column->addWidget(flash);
+
+  // 12. CPU safe mode.
+  auto* safe = card(body, QStringLiteral("safeModeCard"));
+  _safeMode = new QCheckBox(QStringLiteral("CPU Safe Mode"), safe);
+  _safeMode->setObjectName(QStringLiteral("safeModeSwitch"));
+  connect(_safeMode, &QCheckBox::clicked, this, [this](bool on) {
+    SafeMode::setEnabled(on);
+    rebuild();
+  });
+  safe->layout()->addWidget(_safeMode);
+  safe->layout()->addWidget(wrapped(
+      QStringLiteral("Forces stable CPU-only inference. Slower, but avoids GPU/driver crashes on some devices."), safe));
+  column->addWidget(safe);
+
+  // 13. Download cache.
+  auto* cache = card(body, QStringLiteral("cacheCard"));
+  _clearCache = new QPushButton(QStringLiteral("Clear download cache"), cache);
+  _clearCache->setObjectName(QStringLiteral("clearCacheButton"));
+  connect(_clearCache, &QPushButton::clicked, this, [this]() {
+    if (_partFiles) _confirmClearCache(_partFiles->second, _partFiles->first);
+  });
+  cache->layout()->addWidget(_clearCache);
+  _clearCacheSubtitle = new QLabel(QStringLiteral("Scanning..."), cache);
+  _clearCacheSubtitle->setObjectName(QStringLiteral("clearCacheSubtitle"));
+  cache->layout()->addWidget(_clearCacheSubtitle);
+  column->addWidget(cache);
+  column->addStretch(1);
+
+  _stack->addWidget(scroll);
+  _stack->setCurrentWidget(scroll);
+}
+
+void LocalLLMConfigSettings::refreshPartFiles() { _partFiles = _countPartFiles(); }
+
+void LocalLLMConfigSettings::rebuild() {
+  if (_loading || !_page) return;
+  if (!_partFiles) refreshPartFiles();
+  const InferenceConfig c = shownConfig();
+  _updatingWidgets = true;
+
+  _hardware->setVisible(_device.has_value());
+  if (_device)
+    _hardware->setText(QStringLiteral("Memory %1 · CPU %2 cores · GPU %3")
+                           .arg(formatBytes(_device->totalMemoryMB * 1048576))
+                           .arg(_device->cpuCores)
+                           .arg(_device->gpuAcceleration));
+  const auto runtime = LocalInference::instance().activeRuntime();
+  _runtime->setVisible(runtime != nullptr);
+  _runtime->setText(runtime ? QStringLiteral("Runtime: ") + runtime->displayName() : QString());
+  const bool safeMode = SafeMode::isEnabled();
+  _safeModeBanner->setVisible(safeMode);
+
+  _kvBadge->setText(c.kvCacheCompression == QStringLiteral("tq4")   ? QStringLiteral("TQ4 (3.8× less RAM)")
+                    : c.kvCacheCompression == QStringLiteral("tq3") ? QStringLiteral("TQ3 (4.6× less RAM)")
+                                                                    : QStringLiteral("Off"));
+  for (auto* radio : _kvRows) radio->setChecked(radio->property("mode").toString() == c.kvCacheCompression);
+
+  _contextValue->setText(QString::number(c.contextSize) + QStringLiteral(" tokens"));
+  _contextSlider->setValue(static_cast<int>(std::clamp<qint64>(c.contextSize, 512, 16384) / 512));
+  _contextRecommended->setText(QStringLiteral("Recommended: %1").arg(_device ? _device->recommendedContextSize() : 2048));
+
+  const qint64 ceiling = static_cast<qint64>(_maxTokensSliderMax(c.contextSize));
+  _maxTokensValue->setText(QString::number(c.maxTokens) + QStringLiteral(" tokens"));
+  _maxTokensSlider->setRange(1, static_cast<int>(ceiling / 256));
+  _maxTokensSlider->setValue(static_cast<int>(std::clamp<qint64>(c.maxTokens, 256, ceiling) / 256));
+  _maxTokensMax->setText(QString::number(ceiling) + QStringLiteral(" (Long)"));
+
+  const int maxThreads = cores();
+  _threadsValue->setText(QString::number(c.threads) + QStringLiteral(" threads"));
+  _threadsSlider->setRange(4, maxThreads);
+  _threadsSlider->setValue(static_cast<int>(std::clamp<qint64>(c.threads, 4, maxThreads)));
+  _threadsRecommended->setText(QStringLiteral("Recommended: %1").arg(_device ? _device->recommendedThreads() : 4));
+  _threadsMax->setText(QString::number(maxThreads));
+
+  _temperatureValue->setText(QString::number(c.temperature, 'f', 2));
+  _temperatureSlider->setValue(positionOf(c.temperature, 0, 2, kSamplingSteps));
+  for (int row = 0; row < _sampling.size(); ++row) {
+    _sampling[row].value->setText(samplingText(c, row));
+    _sampling[row].slider->setValue(
+        positionOf(samplingValue(c, row), kSampling[row].min, kSampling[row].max, kSamplingSteps));
+  }
+  _gpuValue->setText(QString::number(c.gpuLayers) + QStringLiteral(" layers"));
+  _gpuSlider->setValue(static_cast<int>(std::clamp<qint64>(c.gpuLayers, 0, 99)));
+  _flashAttn->setChecked(c.flashAttn);
+  _safeMode->setChecked(safeMode);
+
+  const qint64 count = _partFiles ? _partFiles->second : 0;
+  const qint64 bytes = _partFiles ? _partFiles->first : 0;
+  _clearCacheSubtitle->setText(!_partFiles ? QStringLiteral("Scanning...")
+                               : count == 0
+                                   ? QStringLiteral("No temporary files")
+                                   : QStringLiteral("%1 file%2 · %3")
+                                         .arg(count)
+                                         .arg(count == 1 ? QString() : QStringLiteral("s"), formatBytes(bytes)));
+  _clearCache->setEnabled(count >= 1);
+  _updatingWidgets = false;
+}
+
+void LocalLLMConfigSettings::_updateConfig(const InferenceConfigChanges& changes) {
+  _pendingConfig = shownConfig().copyWith(changes);
+  rebuild();
+  _commitTimer->start();  // restarts a running debounce
+}
+
+void LocalLLMConfigSettings::_commitConfig() {
+  _commitTimer->stop();
+  if (!_pendingConfig) return;
+  auto& manager = InferenceManager::instance();
+  const InferenceConfig old = manager.config();
+  InferenceConfig saved = *std::exchange(_pendingConfig, std::nullopt);
+  saved.threads = std::max<qint64>(saved.threads, 4);
+  manager.saveConfig(saved);
+  rebuild();
+
+  auto& analytics = FirebaseAnalyticsManager::instance();
+  auto logIf = [&](const char* name, qint64 before, qint64 after) {
+    if (before != after)
+      analytics.logLocalModelConfigChange(QString::fromLatin1(name), QString::number(before), QString::number(after));
+  };
+  logIf("context_size", old.contextSize, saved.contextSize);
+  logIf("threads", old.threads, saved.threads);
+  logIf("gpu_layers", old.gpuLayers, saved.gpuLayers);
+  if (old.temperature != saved.temperature)
+    analytics.logLocalModelConfigChange(QStringLiteral("temperature"), QString::number(old.temperature, 'f', 2),
+                                        QString::number(saved.temperature, 'f', 2));
+  logIf("max_tokens", old.maxTokens, saved.maxTokens);
+}
+
+QCoro::Task<> LocalLLMConfigSettings::_updateKvCacheCompression(QString mode) {
+  QPointer<LocalLLMConfigSettings> self(this);
+  _commitConfig();  // pending edits first, so the two saves cannot overwrite each other
+  InferenceConfigChanges changes;
+  changes.kvCacheCompression = mode;
+  auto saving = InferenceManager::instance().saveConfig(InferenceManager::instance().config().copyWith(changes));
+  co_await std::move(saving);
+  if (self) rebuild();
+}
+
+QCoro::Task<> LocalLLMConfigSettings::_resetToRecommended() {
+  if (!_device) co_return;
+  QPointer<LocalLLMConfigSettings> self(this);
+  _commitTimer->stop();
+  _pendingConfig.reset();
+  const InferenceConfig current = InferenceManager::instance().config();
+  InferenceConfig fresh;
+  fresh.mode = current.mode;
+  fresh.modelPath = current.modelPath;
+  fresh.contextSize = _device->recommendedContextSize();
+  fresh.threads = _device->recommendedThreads();
+  fresh.gpuLayers = _device->gpuLayersForModel(QString());
+  auto saving = InferenceManager::instance().saveConfig(fresh);
+  co_await std::move(saving);
+  if (!self) co_return;
+  rebuild();
+  showMessage(QStringLiteral("Reset to recommended settings"));
+}
+
+std::pair<qint64, qint64> LocalLLMConfigSettings::_countPartFiles() {
+  const QDir folder(platform::AppPaths::documentsDir() + QStringLiteral("/models"));
+  if (!folder.exists()) return {0, 0};
+  qint64 bytes = 0;
+  qint64 count = 0;
+  for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (!entry.filePath().endsWith(QStringLiteral(".part"))) continue;
+    ++count;
+    bytes += entry.size();
+  }
+  return {bytes, count};
+}
+
+QCoro::Task<> LocalLLMConfigSettings::_confirmClearCache(qint64 count, qint64 bytes) {
+  QPointer<LocalLLMConfigSettings> self(this);
+  const QString title = QStringLiteral("Clear download cache?");
+  const QString text = QStringLiteral("Delete %1 temporary file%2 (%3) left by interrupted downloads.")
+                           .arg(count)
+                           .arg(count == 1 ? QString() : QStringLiteral("s"), formatBytes(bytes));
+  bool confirmed = false;
+  if (_confirm) {
+    confirmed = _confirm(title, text);
+  } else {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    auto* remove = box.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    box.exec();
+    confirmed = box.clickedButton() == remove;
+  }
+  if (!confirmed || !self) co_return;
+
+  const QDir folder(platform::AppPaths::documentsDir() + QStringLiteral("/models"));
+  for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (!entry.filePath().endsWith(QStringLiteral(".part"))) continue;
+    if (!QFile::remove(entry.filePath())) co_return;  // the count is not renewed after a failure
+  }
+  if (!self) co_return;
+  refreshPartFiles();
+  rebuild();
+}
+
+}  // namespace corvelle::app

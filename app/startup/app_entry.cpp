@@ -1,0 +1,106 @@
+#include "startup/app_entry.h"
+
+#include "startup/auth_gate.h"
+#include "widgets/desktop_surfaces.h"
+#include "chat_session/session_state.h"
+#include "app_services/http_client.h"
+#include "local_api/local_api_server.h"
+#include "local_inference/local_llm_kv_cache.h"
+#include "cloud_services/cloud_backend.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "cloud_services/macos_firebase_flag_remote.h"
+#include "platform/preferences.h"
+#include "platform/window_chrome.h"
+
+#include <QCoroTimer>
+#include <QDebug>
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace corvelle::app {
+
+using namespace std::chrono_literals;
+using platform::Preferences;
+using platform::WindowChrome;
+
+QSizeF initialWindowSize(std::optional<QSizeF> display) {
+  if (!display || display->width() <= 0 || display->height() <= 0) return kFallbackWindowSize;
+  return QSizeF(std::clamp(display->width() * 0.92, 900.0, 2200.0), std::clamp(display->height() * 0.9, 600.0, 1400.0));
+}
+
+void placeWindow(WindowChrome& chrome) {
+  try {
+    chrome.setMinimumSize(kMinimumWindowSize);
+    chrome.setSize(initialWindowSize(chrome.displayLogicalSize()));
+    chrome.centerOnDisplay();
+    auto* prefs = session().sharedPrefs;
+    if (!prefs || prefs->getBool(QStringLiteral("maximizeOnStart"), true)) chrome.maximize();
+    session().windowReady = true;
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "Startup: window placement failed:" << e.what();
+  }
+}
+
+QCoro::Task<> showDesktopWindow() {
+  auto& s = session();
+  if (s.windowShown) co_return;
+  QDeadlineTimer deadline(3s);
+  while (!s.windowReady && !deadline.hasExpired()) co_await QCoro::sleepFor(16ms);
+  if (s.windowShown) co_return;
+  s.windowShown = true;  // before showing, so that it happens at most once
+  if (auto* chrome = WindowChrome::instance()) {
+    chrome->show();
+    qInfo().noquote() << "Corvelle: window shown";
+  }
+}
+
+QCoro::Task<> deferredInit() {
+  // The desktop has no background download service to configure.
+  // Stale engine-state files go without waiting; the prune swallows its own failures.
+  LocalLlmKvCache::prune();
+  // Last: the local API server, when the person switched it on; it never fails start-up.
+  auto startingApi = LocalApiServer::instance().startIfEnabled();
+  co_await std::move(startingApi);
+}
+
+QCoro::Task<> appMain() {
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  auto& s = session();
+  if (!s.sharedPrefs) s.sharedPrefs = &Preferences::instance();
+
+  const bool cloudOn = co_await resolveMacosFirebaseEnabled(*s.sharedPrefs);
+  if (cloudOn) {
+    // One guard for the chain: a failure skips the rest of it, start-up goes on.
+    try {
+      auto* cloud = CloudBackend::instance();
+      if (!cloud) throw std::runtime_error("no cloud back end is linked into this build");
+      auto start = cloud->initializeApp();
+      co_await std::move(start);
+      s.firebaseReady = true;
+      auto analytics = FirebaseAnalyticsManager::instance().initialize();
+      co_await std::move(analytics);
+      // The hosted onboarding refresh and the device-profile log join the chain when
+      // those services are part of the build.
+    } catch (const std::exception& e) {
+      qInfo().noquote() << "Startup: cloud services not started:" << e.what();
+    }
+  }
+
+  OllamaHttpOverrides::install();
+
+  s.sharedPrefs = &Preferences::instance();
+
+  if (auto* chrome = WindowChrome::instance()) chrome->setContentView(new AuthGate());
+
+  deferredInit();
+
+  if (desktopFeature()) {
+    if (auto* chrome = WindowChrome::instance()) chrome->waitUntilReadyToShow([chrome]() { placeWindow(*chrome); });
+  }
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,89 @@
+#include "startup/auth_gate.h"
+
+#include "startup/app_entry.h"
+#include "widgets/navigator.h"
+#include "chat_session/session_state.h"
+#include "local_inference/local_inference.h"
+#include "local_inference/runtimes/runtime_registry.h"
+#include "local_inference/runtimes/tamsel_runtime.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace corvelle::app {
+
+AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(this)) {
+  setObjectName(QStringLiteral("authGate"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(_navigator);
+
+  auto* home = new QWidget();
+  home->setObjectName(QStringLiteral("mainChatScreen"));
+  auto* homeLayout = new QVBoxLayout(home);
+  auto* title = new QLabel(QStringLiteral("Corvelle"), home);
+  title->setObjectName(QStringLiteral("appTitle"));
+  title->setAlignment(Qt::AlignCenter);
+  homeLayout->addStretch();
+  homeLayout->addWidget(title);
+  homeLayout->addStretch();
+  _navigator->setRoot(home);
+  Navigator::setRootNavigator(_navigator);
+
+  load();
+}
+
+AuthGate::~AuthGate() {
+  if (Navigator::rootNavigator() == _navigator) Navigator::setRootNavigator(nullptr);
+  session().appRootRefresh = nullptr;
+}
+
+QCoro::Task<> AuthGate::load() {
+  QPointer<AuthGate> self(this);
+  session().appRootRefresh = [self]() {
+    if (self) self->update();
+  };
+  // The local engines are registered before any screen can ask for a model.
+  auto& registry = RuntimeRegistry::instance();
+  if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
+  TamselRuntime::restoreBackendInfo();
+  LocalInference::restoreBackendInfo();
+  // Once the first frame with the loaded preferences is up, the window may show.
+  QTimer::singleShot(0, this, []() { showDesktopWindow(); });
+  co_return;
+}
+
+void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
+                            std::function<void()> action) {
+  delete _snackBar;
+  _snackBar = new QWidget(this);
+  _snackBar->setObjectName(QStringLiteral("snackBar"));
+  auto* row = new QHBoxLayout(_snackBar);
+  auto* label = new QLabel(text, _snackBar);
+  label->setObjectName(QStringLiteral("snackBarText"));
+  row->addWidget(label);
+  if (!actionLabel.isEmpty()) {
+    auto* button = new QPushButton(actionLabel, _snackBar);
+    button->setObjectName(QStringLiteral("snackBarAction"));
+    QPointer<QWidget> bar(_snackBar);
+    connect(button, &QPushButton::clicked, this, [bar, action]() {
+      if (action) action();
+      if (bar) bar->deleteLater();
+    });
+    row->addWidget(button);
+  }
+  _snackBar->adjustSize();
+  _snackBar->move((width() - _snackBar->width()) / 2, height() - _snackBar->height() - 16);
+  _snackBar->show();
+  _snackBar->raise();
+  QPointer<QWidget> bar(_snackBar);
+  QTimer::singleShot(durationMs, this, [bar]() {
+    if (bar) bar->deleteLater();
+  });
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "widgets/desktop_surfaces.h"
+
+#include <QWidget>
+
+class QLabel;
+
+namespace corvelle::app {
+
+class Navigator;
+
+// The root view. Sign-in does not gate this build, so it hosts the app's navigation with
+// the main chat screen at its root, and the snack bars of the whole app.
+class AuthGate : public QWidget, public SnackBarHost {
+  Q_OBJECT
+ public:
+  explicit AuthGate(QWidget* parent = nullptr);
+  ~AuthGate() override;
+
+  void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
+                    std::function<void()> action) override;
+
+ private:
+  QCoro::Task<> load();
+  Navigator* _navigator;
+  QWidget* _snackBar = nullptr;
+};
+
+}  // namespace corvelle::app

@@ -1,0 +1,426 @@
+#include "usage/ui/screen_analytics.h"
+
+#include "widgets/desktop_surfaces.h"
+#include "accounts/ui/delete_account_dialog.h"
+#include "usage/usage_stats.h"
+
+#include <QBarSet>
+#include <QBarCategoryAxis>
+#include <QBarSeries>
+#include <QButtonGroup>
+#include <QChart>
+#include <QChartView>
+#include <QCursor>
+#include <QDate>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPieSeries>
+#include <QPieSlice>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QToolTip>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+const QList<QColor> kPalette = {QColor("#2196f3"), QColor("#4caf50"), QColor("#ff9800"), QColor("#9c27b0"),
+                                QColor("#f44336"), QColor("#009688"), QColor("#e91e63"), QColor("#3f51b5")};
+
+QWidget* card(QWidget* parent, const QString& name) {
+  auto* w = new QFrame(parent);
+  w->setObjectName(name);
+  w->setFrameShape(QFrame::StyledPanel);
+  return w;
+}
+
+QLabel* label(const QString& text, QWidget* parent, const QString& style = {}) {
+  auto* l = new QLabel(text, parent);
+  if (!style.isEmpty()) l->setStyleSheet(style);
+  return l;
+}
+
+QString percent(qint64 count, qint64 total) {
+  return QStringLiteral("%1%").arg(total > 0 ? std::round(100.0 * double(count) / double(total)) : 0.0, 0, 'f', 0);
+}
+
+}  // namespace
+
+QString ScreenAnalytics::_formatNumber(qint64 value) {
+  if (value > 999999) return QStringLiteral("%1M").arg(double(value) / 1000000.0, 0, 'f', 1);
+  if (value < 1000) return QString::number(value);
+  return QStringLiteral("%1K").arg(double(value) / 1000.0, 0, 'f', 1);
+}
+
+int ScreenAnalytics::axisMaximum(qint64 largestDayCount) {
+  return int(std::ceil(1.2 * double(largestDayCount) - 1e-9));
+}
+
+ScreenAnalytics::ScreenAnalytics(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("screenAnalytics"));
+  auto* layout = new QVBoxLayout(this);
+  auto* bar = new QHBoxLayout();
+  auto* title = label(QStringLiteral("Usage Analytics"), this, QStringLiteral("font-size:20px;font-weight:600;"));
+  title->setObjectName(QStringLiteral("usageTitle"));
+  bar->addWidget(title);
+  bar->addStretch();
+  auto* refresh = new QToolButton(this);
+  refresh->setObjectName(QStringLiteral("usageRefresh"));
+  refresh->setText(QStringLiteral("\u21bb"));
+  refresh->setToolTip(QStringLiteral("Refresh"));
+  auto* clear = new QToolButton(this);
+  clear->setObjectName(QStringLiteral("usageClear"));
+  clear->setText(QStringLiteral("\U0001F5D1"));
+  clear->setToolTip(QStringLiteral("Clear Analytics Data"));
+  bar->addWidget(refresh);
+  bar->addWidget(clear);
+  layout->addLayout(bar);
+
+  _body = new QStackedWidget(this);
+  layout->addWidget(_body, 1);
+  auto* loading = new QWidget(_body);
+  loading->setObjectName(QStringLiteral("usageLoading"));
+  auto* loadingLayout = new QVBoxLayout(loading);
+  auto* ring = new QProgressBar(loading);
+  ring->setRange(0, 0);
+  ring->setMaximumWidth(120);
+  loadingLayout->addWidget(ring, 0, Qt::AlignCenter);
+  _body->addWidget(loading);
+
+  auto* empty = new QWidget(_body);
+  empty->setObjectName(QStringLiteral("usageEmptyState"));
+  auto* emptyLayout = new QVBoxLayout(empty);
+  emptyLayout->addStretch();
+  emptyLayout->addWidget(label(QStringLiteral("\U0001F4CA"), empty, QStringLiteral("font-size:48px;")), 0, Qt::AlignCenter);
+  emptyLayout->addWidget(label(QStringLiteral("No analytics data yet"), empty, QStringLiteral("font-size:16px;")), 0,
+                         Qt::AlignCenter);
+  emptyLayout->addWidget(label(QStringLiteral("Start using the app to see your usage statistics"), empty,
+                               QStringLiteral("color:grey;")),
+                         0, Qt::AlignCenter);
+  emptyLayout->addStretch();
+  _body->addWidget(empty);
+
+  connect(refresh, &QToolButton::clicked, this, [this]() { _loadAnalytics(); });
+  connect(clear, &QToolButton::clicked, this, [this]() { clearData(); });
+  _loadAnalytics();
+}
+
+void ScreenAnalytics::setPeriod(int days) {
+  if (days == _period) return;
+  _period = days;
+  _loadAnalytics();
+}
+
+void ScreenAnalytics::_loadAnalytics() {
+  _loading = true;
+  rebuild();
+  // One read of the log serves every figure of this refresh.
+  const auto points = AnalyticsManager::getAnalyticsData();
+  _totalCalls = points.size();
+  _totalTokens = 0;
+  double speed = 0.0;
+  for (const auto& p : points) {
+    _totalTokens += p.promptTokens + p.responseTokens;
+    speed += p.tokensPerSecond;
+  }
+  _averageSpeed = points.isEmpty() ? 0.0 : speed / double(points.size());
+  _modelUsage = AnalyticsManager::modelUsage(points);
+  _dailyUsage = AnalyticsManager::dailyUsage(points, QDateTime::currentDateTime(), _period);
+  _costComparison = AnalyticsManager::costComparison(_totalTokens);
+  _moneySaved = 0.0;
+  for (const auto& [key, value] : _costComparison) {
+    if (key == QStringLiteral("averageSaved")) _moneySaved = value.toDouble();
+  }
+  _loading = false;
+  rebuild();
+}
+
+QCoro::Task<> ScreenAnalytics::clearData() {
+  QPointer<ScreenAnalytics> self(this);
+  auto ask = showConfirmationDialog(this, QStringLiteral("Clear Analytics Data"),
+                                    QStringLiteral("Are you sure you want to clear all analytics data? This action cannot be undone."),
+                                    QStringLiteral("Cancel"), QStringLiteral("Clear"), false);
+  const bool confirmed = co_await std::move(ask);
+  if (!confirmed) co_return;
+  AnalyticsManager::clearAnalytics();
+  if (!self) co_return;
+  _loadAnalytics();
+  showSnackBarIfPossible(this, SnackBar{QStringLiteral("Analytics data cleared"), 2000, {}, {}});
+}
+
+void ScreenAnalytics::rebuild() {
+  if (_loading) {
+    _body->setCurrentIndex(0);
+    return;
+  }
+  if (_totalCalls == 0) {
+    _body->setCurrentIndex(1);
+    return;
+  }
+  if (_content) {
+    _body->removeWidget(_content);
+    _content->deleteLater();
+  }
+  auto* scroll = new QScrollArea(_body);
+  scroll->setObjectName(QStringLiteral("usageContent"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget();
+  auto* centre = new QHBoxLayout(page);
+  auto* column = new QWidget(page);
+  column->setMaximumWidth(800);
+  centre->addStretch();
+  centre->addWidget(column, 1);
+  centre->addStretch();
+  auto* list = new QVBoxLayout(column);
+  list->addWidget(buildStatCards());
+  list->addWidget(buildDailyCard());
+  if (!_costComparison.isEmpty() && _totalTokens != 0) list->addWidget(buildCostCard());
+  if (!_modelUsage.isEmpty()) list->addWidget(buildModelCard());
+  list->addStretch();
+  scroll->setWidget(page);
+  _content = scroll;
+  _body->addWidget(_content);
+  _body->setCurrentWidget(_content);
+}
+
+QWidget* ScreenAnalytics::buildStatCards() {
+  auto* grid = new QWidget();
+  auto* layout = new QGridLayout(grid);
+  layout->setHorizontalSpacing(12);
+  layout->setVerticalSpacing(12);
+  struct Stat {
+    const char* name;
+    const char* label;
+    QString value;
+    const char* icon;
+    QColor colour;
+  } stats[] = {
+      {"statTotalQueries", "Total Queries", QString::number(_totalCalls), "\U0001F4AC", kPalette[0]},
+      {"statTotalTokens", "Total Tokens", _formatNumber(_totalTokens), "\U0001F524", kPalette[1]},
+      {"statAvgSpeed", "Avg Speed", QStringLiteral("%1 t/s").arg(_averageSpeed, 0, 'f', 1), "\u23F1", kPalette[2]},
+      {"statModels", "Models", QString::number(_modelUsage.size()), "\U0001F39B", kPalette[3]},
+      {"statSaved", "Saved", QStringLiteral("$%1").arg(_moneySaved, 0, 'f', 2), "\U0001F4B0", kPalette[5]},
+  };
+  int i = 0;
+  for (const auto& s : stats) {
+    auto* c = card(grid, QString::fromLatin1(s.name));
+    c->setMaximumHeight(120);
+    auto* v = new QVBoxLayout(c);
+    v->addWidget(label(QString::fromUtf8(s.icon), c, QStringLiteral("color:%1;font-size:18px;").arg(s.colour.name())));
+    auto* value = label(s.value, c, QStringLiteral("font-weight:bold;font-size:18px;"));
+    value->setObjectName(QStringLiteral("statValue"));
+    v->addWidget(value);
+    v->addWidget(label(QString::fromLatin1(s.label), c, QStringLiteral("color:grey;")));
+    layout->addWidget(c, i / 2, i % 2);
+    ++i;
+  }
+  return grid;
+}
+
+QWidget* ScreenAnalytics::buildDailyCard() {
+  auto* c = card(nullptr, QStringLiteral("usageDailyCard"));
+  auto* v = new QVBoxLayout(c);
+  // The period choice stays reachable when the chosen period is empty, so a longer one
+  // can still be picked.
+  auto* header = new QHBoxLayout();
+  header->addWidget(label(QStringLiteral("Daily Usage"), c, QStringLiteral("font-weight:600;")));
+  header->addStretch();
+  auto* group = new QButtonGroup(c);
+  group->setExclusive(true);
+  for (int days : {7, 30, 90}) {
+    auto* b = new QPushButton(QStringLiteral("%1D").arg(days), c);
+    b->setObjectName(QStringLiteral("usagePeriod%1").arg(days));
+    b->setCheckable(true);
+    b->setChecked(days == _period);
+    group->addButton(b, days);
+    header->addWidget(b);
+  }
+  connect(group, &QButtonGroup::idClicked, this, [this](int days) { setPeriod(days); });
+  v->addLayout(header);
+
+  if (_dailyUsage.isEmpty()) {
+    auto* none = label(QStringLiteral("No usage data available for the selected period"), c);
+    none->setObjectName(QStringLiteral("usageDailyEmpty"));
+    none->setAlignment(Qt::AlignCenter);
+    v->addWidget(none);
+    return c;
+  }
+
+  auto days = _dailyUsage;
+  std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  qint64 largest = 0;
+  auto* set = new QBarSet(QStringLiteral("calls"));
+  QStringList categories;
+  for (const auto& [day, count] : days) {
+    *set << double(count);
+    largest = std::max(largest, count);
+    const QDate date = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
+    categories << (date.isValid() ? date.toString(QStringLiteral("dd/MM")) : day);
+  }
+  QLinearGradient fill(0, 0, 0, 1);
+  fill.setCoordinateMode(QGradient::ObjectBoundingMode);
+  const QColor primary = palette().color(QPalette::Highlight);
+  QColor faded = primary;
+  faded.setAlphaF(0.6);
+  fill.setColorAt(0, faded);
+  fill.setColorAt(1, primary);
+  set->setBrush(fill);
+  set->setPen(Qt::NoPen);
+  connect(set, &QBarSet::hovered, c, [days](bool status, int index) {
+    if (!status || index < 0 || index >= days.size()) return QToolTip::hideText();
+    const QDate date = QDate::fromString(days[index].first, QStringLiteral("yyyy-MM-dd"));
+    QToolTip::showText(QCursor::pos(), QStringLiteral("%1\n%2 queries").arg(date.toString(QStringLiteral("dd/MM/yy"))).arg(days[index].second));
+  });
+  auto* series = new QBarSeries();
+  series->append(set);
+  series->setBarWidth(0.35);
+  auto* chart = new QChart();
+  chart->addSeries(series);
+  chart->legend()->hide();
+  chart->setBackgroundVisible(false);
+  auto* x = new QBarCategoryAxis();
+  x->append(categories);
+  x->setGridLineVisible(false);
+  auto* y = new QValueAxis();
+  y->setRange(0, axisMaximum(largest));
+  y->setTickCount(6);
+  y->setLabelFormat(QStringLiteral("%d"));
+  QPen grid(Qt::lightGray);
+  grid.setStyle(Qt::DashLine);
+  y->setGridLinePen(grid);
+  chart->addAxis(x, Qt::AlignBottom);
+  chart->addAxis(y, Qt::AlignLeft);
+  series->attachAxis(x);
+  series->attachAxis(y);
+  auto* view = new QChartView(chart, c);
+  view->setObjectName(QStringLiteral("usageDailyChart"));
+  view->setRenderHint(QPainter::Antialiasing);
+  view->setFixedHeight(180);
+  v->addWidget(view);
+  return c;
+}
+
+QWidget* ScreenAnalytics::buildCostCard() {
+  auto* c = card(nullptr, QStringLiteral("usageCostCard"));
+  auto* v = new QVBoxLayout(c);
+  v->addWidget(label(QStringLiteral("\U0001F4B0 Cost Savings Analysis"), c, QStringLiteral("font-weight:600;")));
+  auto cost = [this](const char* key) {
+    for (const auto& [k, value] : _costComparison) {
+      if (k == QLatin1String(key)) return value.toDouble();
+    }
+    return 0.0;
+  };
+  auto* box = card(c, QStringLiteral("usageCostBox"));
+  auto* boxLayout = new QGridLayout(box);
+  boxLayout->addWidget(label(QStringLiteral("Your Cost (Local/Ollama):"), box), 0, 0);
+  boxLayout->addWidget(label(QStringLiteral("$0.00"), box), 0, 1, Qt::AlignRight);
+  boxLayout->addWidget(label(QStringLiteral("Total Saved:"), box), 1, 0);
+  auto* saved = label(QStringLiteral("$%1").arg(_moneySaved, 0, 'f', 2), box, QStringLiteral("font-weight:bold;"));
+  saved->setObjectName(QStringLiteral("usageTotalSaved"));
+  boxLayout->addWidget(saved, 1, 1, Qt::AlignRight);
+  v->addWidget(box);
+  v->addWidget(label(QStringLiteral("Cost Comparison with Cloud APIs:"), c));
+  struct Row {
+    const char* name;
+    const char* key;
+    QColor colour;
+  } rows[] = {{"GPT-4", "gpt4Cost", kPalette[1]},
+              {"Claude", "claudeCost", kPalette[2]},
+              {"GPT-3.5", "gpt35Cost", kPalette[0]},
+              {"Gemini Pro", "geminiCost", kPalette[3]}};
+  for (const auto& r : rows) {
+    auto* row = new QHBoxLayout();
+    row->addWidget(label(QStringLiteral("\u25CF"), c, QStringLiteral("color:%1;").arg(r.colour.name())));
+    row->addWidget(label(QString::fromLatin1(r.name), c));
+    row->addStretch();
+    row->addWidget(label(QStringLiteral("Would cost: $%1").arg(cost(r.key), 0, 'f', 2), c));
+    v->addLayout(row);
+  }
+  auto* note = label(QStringLiteral("\u24D8 Estimated savings based on %1 tokens processed using local/Ollama models instead of cloud APIs.")
+                         .arg(_formatNumber(_totalTokens)),
+                     c, QStringLiteral("color:grey;font-size:12px;"));
+  note->setWordWrap(true);
+  v->addWidget(note);
+  return c;
+}
+
+QWidget* ScreenAnalytics::buildModelCard() {
+  auto* c = card(nullptr, QStringLiteral("usageModelCard"));
+  auto* v = new QVBoxLayout(c);
+  v->addWidget(label(QStringLiteral("Model Usage Distribution"), c, QStringLiteral("font-weight:600;")));
+  auto entries = _modelUsage;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  auto* row = new QHBoxLayout();
+  auto* series = new QPieSeries();
+  series->setPieSize(1.0);
+  series->setHoleSize(35.0 / 65.0);
+  for (int i = 0; i < entries.size(); ++i) {
+    const auto& [model, count] = entries[i];
+    auto* slice = series->append(model, double(count));
+    slice->setColor(kPalette[i % kPalette.size()]);
+    slice->setBorderColor(Qt::white);
+    slice->setBorderWidth(2);
+    const double share = _totalCalls > 0 ? 100.0 * double(count) / double(_totalCalls) : 0.0;
+    slice->setLabel(percent(count, _totalCalls));
+    slice->setLabelVisible(share > 5.0);
+    slice->setLabelPosition(QPieSlice::LabelInsideNormal);
+    slice->setLabelColor(Qt::white);
+    QFont font = slice->labelFont();
+    font.setBold(true);
+    slice->setLabelFont(font);
+  }
+  auto* chart = new QChart();
+  chart->addSeries(series);
+  chart->legend()->hide();
+  chart->setBackgroundVisible(false);
+  auto* view = new QChartView(chart, c);
+  view->setObjectName(QStringLiteral("usageModelChart"));
+  view->setRenderHint(QPainter::Antialiasing);
+  row->addWidget(view, 3);
+
+  auto* legendScroll = new QScrollArea(c);
+  legendScroll->setWidgetResizable(true);
+  legendScroll->setFrameShape(QFrame::NoFrame);
+  auto* legend = new QWidget();
+  legend->setObjectName(QStringLiteral("usageModelLegend"));
+  auto* legendLayout = new QVBoxLayout(legend);
+  for (int i = 0; i < entries.size(); ++i) {
+    const auto& [model, count] = entries[i];
+    const QString colour = kPalette[i % kPalette.size()].name();
+    auto* line = new QHBoxLayout();
+    line->addWidget(label(QStringLiteral("\u25CF"), legend, QStringLiteral("color:%1;").arg(colour)));
+    auto* name = label(model, legend);
+    name->setToolTip(model);
+    name->setMinimumWidth(0);
+    name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(name, 1);
+    auto* share = label(percent(count, _totalCalls), legend, QStringLiteral("color:%1;").arg(colour));
+    share->setObjectName(QStringLiteral("usageModelShare"));
+    line->addWidget(share);
+    legendLayout->addLayout(line);
+  }
+  legendLayout->addStretch();
+  legendScroll->setWidget(legend);
+  row->addWidget(legendScroll, 2);
+
+  auto* holder = new QWidget(c);
+  holder->setFixedHeight(200);
+  holder->setLayout(row);
+  v->addWidget(holder);
+  return c;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,133 @@
+#include "widgets/desktop_surfaces.h"
+
+#include "widgets/navigator.h"
+#include "chat_session/session_state.h"
+#include "platform/callback_awaiter.h"
+#include "platform/preferences.h"
+
+#include <QDialog>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace corvelle::app {
+
+bool desktopShellEnabled() {
+  auto* prefs = session().sharedPrefs;
+  if (!prefs) return true;
+  return prefs->getBool(QStringLiteral("desktop_shell_enabled"), true);
+}
+
+bool desktopLayoutRequired(double width) { return desktopFeature() && width >= kDesktopBreakpoint; }
+bool desktopShellActive(double width) { return desktopLayoutRequired(width) && desktopShellEnabled(); }
+bool desktopLayout(double width) { return desktopFeature() || width >= kDesktopBreakpoint; }
+bool desktopLayoutNotRequired(double width) { return width >= kDesktopBreakpoint; }
+
+double contextWidth(const QWidget* context) {
+  if (!context) return 0;
+  const QWidget* window = context->window();
+  return window ? window->width() : 0;
+}
+
+bool desktopLayoutRequired(const QWidget* c) { return desktopLayoutRequired(contextWidth(c)); }
+bool desktopShellActive(const QWidget* c) { return desktopShellActive(contextWidth(c)); }
+bool desktopLayout(const QWidget* c) { return desktopLayout(contextWidth(c)); }
+bool desktopLayoutNotRequired(const QWidget* c) { return desktopLayoutNotRequired(contextWidth(c)); }
+
+namespace {
+constexpr const char* kValueProperty = "corvelleSurfaceValue";
+
+QCoro::Task<QVariant> runModal(QDialog* dialog) {
+  QPointer<QDialog> guard(dialog);
+  auto awaiter = platform::awaitCallback<bool>([guard](std::function<void(bool)> done) {
+    if (!guard) return done(false);
+    QObject::connect(guard.data(), &QDialog::finished, guard.data(), [done](int) { done(true); },
+                     Qt::SingleShotConnection);
+    guard->open();
+  });
+  co_await awaiter;
+  QVariant value = guard ? guard->property(kValueProperty) : QVariant();
+  if (guard) guard->deleteLater();
+  co_return value;
+}
+}  // namespace
+
+void closeSurface(QDialog* surface, const QVariant& value) {
+  if (!surface) return;
+  surface->setProperty(kValueProperty, value);
+  surface->done(QDialog::Accepted);
+}
+
+QSizeF screenDialogBox(QSizeF window) {
+  return QSizeF(std::max(0.0, std::min(0.82 * window.width(), 1100.0)),
+                std::max(0.0, std::min(0.84 * window.height(), 820.0)));
+}
+
+QCoro::Task<QVariant> showDesktopSheetOrDialog(QWidget* context, SurfaceBuilder builder, SheetOptions options) {
+  QWidget* window = context ? context->window() : nullptr;
+  auto* dialog = new QDialog(window);
+  dialog->setObjectName(QStringLiteral("desktopSurface"));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(dialog);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  layout->addWidget(scroll);
+  const bool asDialog = desktopShellActive(context);
+  dialog->setProperty("surfaceKind", asDialog ? QStringLiteral("dialog") : QStringLiteral("sheet"));
+  scroll->setWidget(builder(dialog));
+  const QSize windowSize = window ? window->size() : QSize(0, 0);
+  if (asDialog) {
+    dialog->setMaximumSize(560, std::max(0, int(windowSize.height() * 0.8)));
+  } else {
+    // A sheet spans the window's width, sits at its bottom and may take its full height.
+    if (window) {
+      dialog->setMaximumSize(windowSize);
+      dialog->resize(windowSize.width(), std::min(dialog->sizeHint().height(), windowSize.height()));
+      dialog->move(window->mapToGlobal(QPoint(0, windowSize.height() - dialog->height())));
+    }
+    QString style;
+    if (!options.backgroundColor.isEmpty()) style += QStringLiteral("background:%1;").arg(options.backgroundColor);
+    if (options.cornerRadius >= 0)
+      style += QStringLiteral("border-top-left-radius:%1px;border-top-right-radius:%1px;").arg(options.cornerRadius);
+    if (!style.isEmpty()) dialog->setStyleSheet(QStringLiteral("QDialog#desktopSurface{%1}").arg(style));
+  }
+  co_return co_await runModal(dialog);
+}
+
+QCoro::Task<QVariant> showDesktopScreenDialog(QWidget* context, SurfaceBuilder pageBuilder) {
+  if (!desktopShellActive(context)) {
+    co_return co_await Navigator::of(context).push(std::move(pageBuilder));
+  }
+  QWidget* window = context->window();
+  auto* dialog = new QDialog(window);
+  dialog->setObjectName(QStringLiteral("desktopScreenDialog"));
+  dialog->setProperty("surfaceKind", QStringLiteral("screenDialog"));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 0);
+  // Pages the screen opens stay inside the dialog: it has a navigation of its own.
+  auto* nested = new Navigator(dialog);
+  layout->addWidget(nested);
+  const QSizeF margins(56, 56);
+  const QSizeF box = screenDialogBox(QSizeF(window->size())).boundedTo(QSizeF(window->size()) - margins).expandedTo({0, 0});
+  dialog->setMaximumSize(box.toSize());
+  dialog->resize(box.toSize());
+  nested->setRoot(pageBuilder(dialog));
+  co_return co_await runModal(dialog);
+}
+
+bool showSnackBarIfPossible(QWidget* context, const SnackBar& snackBar) {
+  for (QWidget* w = context; w; w = w->parentWidget()) {
+    if (auto* host = dynamic_cast<SnackBarHost*>(w)) {
+      host->showSnackBar(snackBar.text, snackBar.durationMs, snackBar.actionLabel, snackBar.action);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,69 @@
+#include "widgets/navigator.h"
+
+#include "platform/callback_awaiter.h"
+
+#include <QPointer>
+
+namespace corvelle::app {
+
+namespace {
+QPointer<Navigator>& rootStorage() {
+  static QPointer<Navigator> n;
+  return n;
+}
+}  // namespace
+
+Navigator::Navigator(QWidget* parent) : QStackedWidget(parent) { setObjectName(QStringLiteral("navigator")); }
+
+Navigator::~Navigator() {
+  // Whoever still waits on a page gets "dismissed".
+  auto completions = std::move(_completions);
+  for (auto& done : completions) done(QVariant());
+}
+
+void Navigator::setRoot(QWidget* page) {
+  while (count() > 0) {
+    QWidget* w = widget(0);
+    removeWidget(w);
+    w->deleteLater();
+  }
+  addWidget(page);
+}
+
+QCoro::Task<QVariant> Navigator::push(SurfaceBuilder builder) {
+  if (count() == 0) co_return QVariant();
+  QPointer<Navigator> self(this);
+  auto awaiter = platform::awaitCallback<QVariant>([self, builder](std::function<void(QVariant)> done) {
+    if (!self) return done(QVariant());
+    QWidget* page = builder(nullptr);
+    self->addWidget(page);
+    self->setCurrentWidget(page);
+    self->_completions.append(std::move(done));
+  });
+  co_return co_await awaiter;
+}
+
+bool Navigator::pop(const QVariant& value) {
+  if (count() <= 1 || _completions.isEmpty()) return false;
+  QWidget* top = widget(count() - 1);
+  removeWidget(top);
+  top->deleteLater();
+  setCurrentIndex(count() - 1);
+  auto done = _completions.takeLast();
+  done(value);
+  return true;
+}
+
+Navigator& Navigator::of(QWidget* context) {
+  for (QWidget* w = context; w; w = w->parentWidget()) {
+    if (auto* n = qobject_cast<Navigator*>(w)) return *n;
+  }
+  if (auto* root = rootStorage().data()) return *root;
+  static Navigator* detached = new Navigator();  // empty: every push resolves at once
+  return *detached;
+}
+
+void Navigator::setRootNavigator(Navigator* navigator) { rootStorage() = navigator; }
+Navigator* Navigator::rootNavigator() { return rootStorage().data(); }
+
+}  // namespace corvelle::app

@@ -1,0 +1,14 @@
+# The app's feature areas, lowest first: an area may include only areas before it
+# (docs/architecture.md, checked by scripts/check-layers). An area joins the build by having
+# app/<area>/CMakeLists.txt, and its tests by tests/app/<area>/CMakeLists.txt.
+set(CORVELLE_APP_AREAS
+  chat_session
+  cloud_services telemetry app_services l10n device
+  accounts usage local_inference
+  model_library servers cloud_providers local_api
+  tools mcp knowledge memory characters prompt_aids
+  chat_store
+  chat_turns tool_turns tool_routing agents
+  conversation notes wiki voice radio image_studio skills schedules mini_apps export benchmarks hub
+  settings onboarding
+  widgets shell startup)

@@ -1,0 +1,220 @@
+#include "common/temp_home.h"
+
+#include "widgets/desktop_surfaces.h"
+#include "platform/app_paths.h"
+#include "platform/preferences.h"
+#include "local_inference/ui/local_llm_config_settings.h"
+#include "cloud_services/cloud_backend.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "local_inference/inference_environment.h"
+#include "local_inference/inference_manager.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace corvelle::test {
+namespace {
+
+using app::InferenceConfig;
+using app::InferenceEnvironment;
+using app::InferenceManager;
+using app::LocalLLMConfigSettings;
+using platform::Preferences;
+
+// Keeps the analytics events the facade sends.
+class RecordingCloud : public app::CloudBackend, public app::AnalyticsBackend {
+ public:
+  QCoro::Task<> initializeApp() override { co_return; }
+  app::AnalyticsBackend* analytics() override { return this; }
+  app::CrashReportBackend* crashReports() override { return nullptr; }
+  app::AuthBackend* auth() override { return nullptr; }
+  QCoro::Task<> callFunction(const QString&, const QVariantMap&) override { co_return; }
+  void setCollectionEnabled(bool) override {}
+  void logEvent(const QString& name, const app::AnalyticsParams& params) override {
+    if (name == QStringLiteral("local_model_config_change")) changes.push_back(params.dump());
+  }
+  void setUserProperty(const QString&, const QString&) override {}
+  void setUserId(const std::optional<QString>&) override {}
+  std::vector<std::string> changes;
+};
+
+class MessageHost : public QWidget, public app::SnackBarHost {
+ public:
+  MessageHost() { new QVBoxLayout(this); }
+  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { messages.append(text); }
+  QStringList messages;
+};
+
+class LlmConfigScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _home = std::make_unique<TempHome>();
+    Preferences::setPrefix(QStringLiteral("ollama."));
+    InferenceEnvironment::instance().reset();
+    InferenceEnvironment::instance().deviceProfile = []() {
+      app::DeviceProfile p;
+      p.totalMemoryMB = 16384;
+      p.cpuCores = 10;
+      p.performanceCores = 6;
+      p.gpuAcceleration = QStringLiteral("Metal");
+      return p;
+    };
+    InferenceManager::instance().resetForTesting();
+    app::FirebaseAnalyticsManager::instance().resetForTesting();
+    app::CloudBackend::setInstance(&cloud);
+    ASSERT_TRUE(runTask(app::FirebaseAnalyticsManager::instance().initialize()));
+    host = std::make_unique<MessageHost>();
+  }
+  void TearDown() override {
+    host.reset();
+    app::FirebaseAnalyticsManager::instance().resetForTesting();
+    app::CloudBackend::setInstance(nullptr);
+    InferenceEnvironment::instance().reset();
+    InferenceManager::instance().resetForTesting();
+    _home.reset();
+  }
+
+  void open() {
+    screen = new LocalLLMConfigSettings(host.get());
+    host->layout()->addWidget(screen);
+    ASSERT_TRUE(waitUntil([&]() { return !screen->isLoading(); }));
+  }
+  // Stored after the manager's first load, whose migrations would overwrite it.
+  void save(InferenceConfig config) {
+    ASSERT_TRUE(runTask(InferenceManager::instance().initialize()));
+    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
+  }
+  void settle() { ASSERT_TRUE(waitUntil([&]() { return !screen->hasPendingConfig(); })); }
+  template <typename T>
+  T* child(const char* name) {
+    auto* found = screen->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_TRUE(found) << name;
+    return found;
+  }
+  const InferenceConfig& saved() { return InferenceManager::instance().config(); }
+
+  RecordingCloud cloud;
+  std::unique_ptr<MessageHost> host;
+  LocalLLMConfigSettings* screen = nullptr;
+
+ private:
+  std::unique_ptr<TempHome> _home;
+};
+
+TEST_F(LlmConfigScreenTest, RapidSliderMovesMakeOneSave) {
+  open();
+  EXPECT_EQ(saved().temperature, 0.7);
+  auto* slider = child<QSlider>("temperatureSlider");
+  for (int position : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12}) slider->setValue(position);
+  EXPECT_EQ(child<QLabel>("temperatureValue")->text(), QStringLiteral("1.20"));
+  EXPECT_EQ(saved().temperature, 0.7);  // nothing saved while the moves go on
+  settle();
+  EXPECT_DOUBLE_EQ(saved().temperature, 1.2);
+  EXPECT_EQ(cloud.changes,
+            std::vector<std::string>{R"({"parameter":"temperature","old_value":"0.70","new_value":"1.20"})"});
+}
+
+TEST_F(LlmConfigScreenTest, ASmallerContextLowersMaxTokensInTheSameSave) {
+  InferenceConfig c;
+  c.contextSize = 16384;
+  c.maxTokens = 12288;
+  save(c);
+  open();
+  auto* context = child<QSlider>("contextSlider");
+  EXPECT_EQ(context->maximum() * 512, 16384);  // 32768 cannot be chosen
+  context->setValue(8192 / 512);
+  settle();
+  EXPECT_EQ(saved().contextSize, 8192);
+  EXPECT_EQ(saved().maxTokens, 6144);
+  EXPECT_EQ(cloud.changes, (std::vector<std::string>{
+                               R"({"parameter":"context_size","old_value":"16384","new_value":"8192"})",
+                               R"({"parameter":"max_tokens","old_value":"12288","new_value":"6144"})"}));
+}
+
+TEST_F(LlmConfigScreenTest, CompressionChoiceSavesPendingEditsFirst) {
+  open();
+  child<QSlider>("temperatureSlider")->setValue(3);
+  ASSERT_TRUE(screen->hasPendingConfig());
+  child<QRadioButton>("kv_tq3")->click();
+  settle();
+  EXPECT_DOUBLE_EQ(saved().temperature, 0.3);
+  EXPECT_EQ(saved().kvCacheCompression, QStringLiteral("tq3"));
+  EXPECT_EQ(child<QLabel>("kvBadge")->text(), QStringLiteral("TQ3 (4.6× less RAM)"));
+}
+
+TEST_F(LlmConfigScreenTest, ResetOnAMetalMachine) {
+  InferenceConfig c;
+  c.mode = app::InferenceMode::Offline;
+  c.modelPath = QStringLiteral("/models/m.gguf");
+  c.maxTokens = 5000;
+  c.gpuLayers = 3;
+  c.kvCacheCompression = QStringLiteral("off");
+  save(c);
+  open();
+  child<QPushButton>("resetButton")->click();
+  ASSERT_TRUE(waitUntil([&]() { return !host->messages.isEmpty(); }));
+  EXPECT_EQ(host->messages, QStringList{QStringLiteral("Reset to recommended settings")});
+  EXPECT_EQ(saved().gpuLayers, 99);
+  EXPECT_EQ(saved().maxTokens, 2048);
+  EXPECT_EQ(saved().kvCacheCompression, QStringLiteral("tq4"));
+  EXPECT_EQ(saved().contextSize, 8192);
+  EXPECT_EQ(saved().threads, 6);
+  EXPECT_EQ(saved().mode, app::InferenceMode::Offline);
+  EXPECT_EQ(saved().modelPath, QStringLiteral("/models/m.gguf"));
+  EXPECT_TRUE(cloud.changes.empty());
+}
+
+TEST_F(LlmConfigScreenTest, LeavingRightAfterAMoveStillSaves) {
+  open();
+  child<QSlider>("gpuSlider")->setValue(42);
+  delete screen;
+  EXPECT_EQ(saved().gpuLayers, 42);
+  EXPECT_TRUE(cloud.changes.empty());
+}
+
+TEST_F(LlmConfigScreenTest, DownloadCacheCleanUp) {
+  open();
+  EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("No temporary files"));
+  EXPECT_FALSE(child<QPushButton>("clearCacheButton")->isEnabled());
+  delete screen;
+
+  const QString models = platform::AppPaths::documentsDir() + QStringLiteral("/models");
+  ASSERT_TRUE(QDir().mkpath(models));
+  QFile part(models + QStringLiteral("/model.gguf.part"));
+  ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+  part.write(QByteArray(1572864, 'x'));
+  part.close();
+  QFile kept(models + QStringLiteral("/model.gguf"));
+  ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+  kept.close();
+
+  open();
+  EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("1 file · 1.5 MB"));
+  QString asked;
+  screen->setConfirmForTesting([&](const QString& title, const QString& text) {
+    asked = title + QLatin1Char('|') + text;
+    return true;
+  });
+  child<QPushButton>("clearCacheButton")->click();
+  EXPECT_EQ(asked, QStringLiteral("Clear download cache?|Delete 1 temporary file (1.5 MB) left by interrupted downloads."));
+  EXPECT_FALSE(QFile::exists(part.fileName()));
+  EXPECT_TRUE(QFile::exists(kept.fileName()));
+  EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("No temporary files"));
+}
+
+TEST(LlmConfigScreenSizes, BytesAsTheScreenWritesThem) {
+  EXPECT_EQ(LocalLLMConfigSettings::formatBytes(1048575), QStringLiteral("1024.0 KB"));
+  EXPECT_EQ(LocalLLMConfigSettings::formatBytes(1572864), QStringLiteral("1.5 MB"));
+  EXPECT_EQ(LocalLLMConfigSettings::formatBytes(1073741824), QStringLiteral("1.00 GB"));
+}
+
+}  // namespace
+}  // namespace corvelle::test

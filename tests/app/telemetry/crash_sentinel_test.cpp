@@ -1,0 +1,67 @@
+#include "common/temp_home.h"
+#include "telemetry/crash_sentinel.h"
+#include "platform/preferences.h"
+
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using corvelle::platform::Preferences;
+
+namespace {
+
+struct CrashSentinelTest : ::testing::Test {
+  corvelle::test::TempHome home;
+  void SetUp() override { Preferences::setPrefix(QStringLiteral("ollama.")); }
+  // What a new process would read: the file on disk, not the store in memory.
+  nlohmann::json onDisk() const {
+    QFile file(home.file(QStringLiteral("preferences.json")));
+    if (!file.open(QIODevice::ReadOnly)) return nlohmann::json::object();
+    return nlohmann::json::parse(file.readAll().toStdString());
+  }
+};
+
+}  // namespace
+
+TEST_F(CrashSentinelTest, MarkerIsOnDiskBeforeTheWorkStarts) {
+  CrashSentinel::markLoadStart(QStringLiteral("qwen3-4b-q4"), 2048);
+  const auto disk = onDisk();
+  EXPECT_EQ(disk["ollama.inference_in_progress"], "qwen3-4b-q4");
+  EXPECT_EQ(disk["ollama.inference_in_progress_phase"], "load");
+  EXPECT_EQ(disk["ollama.inference_in_progress_avail_mb"], 2048);
+
+  // The next start (a fresh store over the same file) finds it once.
+  Preferences::resetForTesting();
+  const auto pending = CrashSentinel::consumePending();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->modelName, QStringLiteral("qwen3-4b-q4"));
+  EXPECT_EQ(pending->phase, CrashPhase::load);
+  EXPECT_EQ(pending->availMb, 2048);
+  EXPECT_FALSE(CrashSentinel::consumePending().has_value());
+  EXPECT_FALSE(onDisk().contains("ollama.inference_in_progress"));
+}
+
+TEST_F(CrashSentinelTest, CleanRunsAndOddMarkers) {
+  CrashSentinel::markStart(QStringLiteral("m"), 512);
+  CrashSentinel::markEnd();
+  EXPECT_FALSE(CrashSentinel::consumePending().has_value());
+
+  // Free memory of 0 is not stored; a damaged phase reads as inference.
+  CrashSentinel::markStart(QStringLiteral("m"), 0);
+  EXPECT_FALSE(onDisk().contains("ollama.inference_in_progress_avail_mb"));
+  Preferences::instance().setString(QStringLiteral("inference_in_progress_phase"), QStringLiteral("lo"));
+  auto pending = CrashSentinel::consumePending();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->phase, CrashPhase::inference);
+  EXPECT_FALSE(pending->availMb.has_value());
+
+  // A marker without a model name is ignored and left alone.
+  auto& prefs = Preferences::instance();
+  prefs.setString(QStringLiteral("inference_in_progress"), QString());
+  prefs.setString(QStringLiteral("inference_in_progress_phase"), QStringLiteral("load"));
+  EXPECT_FALSE(CrashSentinel::consumePending().has_value());
+  EXPECT_TRUE(prefs.containsKey(QStringLiteral("inference_in_progress_phase")));
+}
