@@ -2,9 +2,9 @@
 
 #include "file_attributes_channel.h"
 #include "main_window.h"
-#include "plugin_registrant.h"
 #include "platform/plugin_registry.h"
 #include "platform/window_chrome.h"
+#include "plugin_registrant.h"
 
 namespace corvelle::host {
 

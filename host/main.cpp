@@ -1,12 +1,12 @@
-#include "startup/app_entry.h"
 #include "host_setup.h"
+#include "startup/app_entry.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 

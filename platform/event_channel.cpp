@@ -7,10 +7,11 @@ namespace corvelle::platform {
 void EventSink::success(const QVariant& value) const {
   if (!_messenger) return;
   auto envelope = StandardCodec::encodeSuccessEnvelope(value);
-  _messenger->postToListener(_channel, envelope ? *envelope
-                                                : StandardCodec::encodeErrorEnvelope(
-                                                      QStringLiteral("CHANNEL_CODEC"),
-                                                      QStringLiteral("event holds a value that cannot be encoded"), {}));
+  _messenger->postToListener(
+      _channel,
+      envelope ? *envelope
+               : StandardCodec::encodeErrorEnvelope(QStringLiteral("CHANNEL_CODEC"),
+                                                    QStringLiteral("event holds a value that cannot be encoded"), {}));
 }
 
 void EventSink::error(const QString& code, const QString& message, const QVariant& details) const {
@@ -73,7 +74,8 @@ EventStream::EventStream(QString channel, BinaryMessenger* messenger, QVariant a
     if (r.isSuccess()) return;
     self->_active = false;
     if (r.isNotImplemented())
-      Q_EMIT self->error(QStringLiteral("NOT_IMPLEMENTED"), QStringLiteral("no stream handler on %1").arg(self->_channel), {});
+      Q_EMIT self->error(QStringLiteral("NOT_IMPLEMENTED"),
+                         QStringLiteral("no stream handler on %1").arg(self->_channel), {});
     else
       Q_EMIT self->error(r.errorCode, r.errorMessage, r.errorDetails);
     Q_EMIT self->done();

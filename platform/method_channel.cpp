@@ -47,21 +47,22 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
     return;
   }
   const QString name = _name;
-  _messenger->setMessageHandler(_name, [handler = std::move(handler), name](const QByteArray& message, BinaryReply reply) {
-    MethodResult result(reply);
-    QString why;
-    auto call = StandardCodec::decodeMethodCall(message, &why);
-    if (!call) {
-      result.error(QStringLiteral("CHANNEL_CODEC"), QStringLiteral("malformed method call: %1").arg(why));
-      return;
-    }
-    try {
-      handler(*call, result);
-    } catch (const std::exception& e) {
-      qWarning().noquote() << "MethodChannel:" << name << call->method << "handler failed:" << e.what();
-      result.error(QStringLiteral("HANDLER_FAILED"), QString::fromUtf8(e.what()));
-    }
-  });
+  _messenger->setMessageHandler(
+      _name, [handler = std::move(handler), name](const QByteArray& message, BinaryReply reply) {
+        MethodResult result(reply);
+        QString why;
+        auto call = StandardCodec::decodeMethodCall(message, &why);
+        if (!call) {
+          result.error(QStringLiteral("CHANNEL_CODEC"), QStringLiteral("malformed method call: %1").arg(why));
+          return;
+        }
+        try {
+          handler(*call, result);
+        } catch (const std::exception& e) {
+          qWarning().noquote() << "MethodChannel:" << name << call->method << "handler failed:" << e.what();
+          result.error(QStringLiteral("HANDLER_FAILED"), QString::fromUtf8(e.what()));
+        }
+      });
 }
 
 void MethodChannel::invokeMethod(QString method, QVariant arguments, std::function<void(MethodResponse)> onResponse) {

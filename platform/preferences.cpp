@@ -60,14 +60,15 @@ void Preferences::load() {
   auto parsed = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     // Keep the damaged file for the person to recover from; start with an empty store.
-    const QString aside =
-        _path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString aside = _path + QStringLiteral(".corrupt-") +
+                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = aside;
     for (int i = 1; QFileInfo::exists(target); ++i) target = aside + QStringLiteral("-%1").arg(i);
     if (QFile::rename(_path, target))
       qWarning().noquote() << "Preferences: could not parse" << _path << "- moved it to" << target;
     else
-      qWarning().noquote() << "Preferences: could not parse" << _path << "and could not move it aside; it stays untouched";
+      qWarning().noquote() << "Preferences: could not parse" << _path
+                           << "and could not move it aside; it stays untouched";
     return;
   }
   _values = std::move(parsed);

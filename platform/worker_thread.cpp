@@ -14,7 +14,8 @@ WorkerThread::WorkerThread(const QString& name) : _context(new QObject()) {
 WorkerThread::~WorkerThread() {
   // Quitting from inside the queue lets the work posted before it finish first.
   QThread* thread = &_thread;
-  QMetaObject::invokeMethod(_context, [thread]() { thread->quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _context, [thread]() { thread->quit(); }, Qt::QueuedConnection);
   _thread.wait();
 }
 

@@ -4,12 +4,18 @@ namespace corvelle::app {
 
 QString accountDeletionOutcomeName(AccountDeletionOutcome outcome) {
   switch (outcome) {
-    case AccountDeletionOutcome::deleted: return QStringLiteral("deleted");
-    case AccountDeletionOutcome::cancelled: return QStringLiteral("cancelled");
-    case AccountDeletionOutcome::passwordRequired: return QStringLiteral("passwordRequired");
-    case AccountDeletionOutcome::wrongPassword: return QStringLiteral("wrongPassword");
-    case AccountDeletionOutcome::notSignedIn: return QStringLiteral("notSignedIn");
-    case AccountDeletionOutcome::failed: return QStringLiteral("failed");
+    case AccountDeletionOutcome::deleted:
+      return QStringLiteral("deleted");
+    case AccountDeletionOutcome::cancelled:
+      return QStringLiteral("cancelled");
+    case AccountDeletionOutcome::passwordRequired:
+      return QStringLiteral("passwordRequired");
+    case AccountDeletionOutcome::wrongPassword:
+      return QStringLiteral("wrongPassword");
+    case AccountDeletionOutcome::notSignedIn:
+      return QStringLiteral("notSignedIn");
+    case AccountDeletionOutcome::failed:
+      return QStringLiteral("failed");
   }
   return QStringLiteral("failed");
 }

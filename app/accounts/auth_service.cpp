@@ -124,7 +124,8 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
     auto remove = b->deleteCurrentUser();
     co_await std::move(remove);
   } catch (const AuthError& e) {
-    if (e.code() != QStringLiteral("requires-recent-login")) co_return AccountDeletionResult{O::failed, getErrorMessage(e)};
+    if (e.code() != QStringLiteral("requires-recent-login"))
+      co_return AccountDeletionResult{O::failed, getErrorMessage(e)};
     needsRecentLogin = true;
   }
   if (!needsRecentLogin) {
@@ -139,7 +140,8 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
       case ReauthMethod::password:
         if (!password) co_return AccountDeletionResult{O::passwordRequired, std::nullopt};
         if (!user->email || user->email->isEmpty())
-          co_return AccountDeletionResult{O::failed, QStringLiteral("This account has no email address to sign in with.")};
+          co_return AccountDeletionResult{O::failed,
+                                          QStringLiteral("This account has no email address to sign in with.")};
         credential = AuthCredential{AuthCredential::Provider::Password, *user->email, *password, {}, {}};
         break;
       case ReauthMethod::google: {
@@ -152,13 +154,15 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
       case ReauthMethod::apple: {
         auto authorize = b->appleAuthorize(false);
         const AppleCredential apple = co_await std::move(authorize);
-        credential = AuthCredential{AuthCredential::Provider::Apple, {}, {}, apple.authorizationCode, apple.identityToken};
+        credential =
+            AuthCredential{AuthCredential::Provider::Apple, {}, {}, apple.authorizationCode, apple.identityToken};
         break;
       }
       case ReauthMethod::unsupported:
         co_return AccountDeletionResult{
             O::failed,
-            QStringLiteral("This account uses a sign-in method this app cannot confirm. Please contact support to delete it.")};
+            QStringLiteral(
+                "This account uses a sign-in method this app cannot confirm. Please contact support to delete it.")};
     }
   } catch (const AppleAuthorizationError&) {
     co_return AccountDeletionResult{O::cancelled, std::nullopt};

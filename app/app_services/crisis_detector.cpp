@@ -34,7 +34,8 @@ const QList<Rule>& rules() {
          R"(\b(thinking\s+about|think\s+about|want\s+to|wanna|going\s+to|gonna|ready\s+to)\s+end(ing)?\s+it\b(?!\s+(here|now|there|today|early|with|for)))"},
     };
     QList<Rule> out;
-    for (const auto& [name, pattern] : source) out.append({QString::fromLatin1(name), QRegularExpression(QString::fromLatin1(pattern))});
+    for (const auto& [name, pattern] : source)
+      out.append({QString::fromLatin1(name), QRegularExpression(QString::fromLatin1(pattern))});
     return out;
   }();
   return table;
@@ -45,7 +46,8 @@ const QList<Rule>& rules() {
 QString CrisisDetector::normalise(const QString& text) {
   // The white space of the patterns' own syntax, Unicode spaces included.
   static const QRegularExpression whiteSpace(
-      QStringLiteral("[\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}]+"));
+      QStringLiteral("[\\t\\n\\x{0B}\\f\\r "
+                     "\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}]+"));
   QString out = text.toLower();
   out.replace(QChar(0x2019), QLatin1Char('\'')).replace(QChar(0x2018), QLatin1Char('\''));
   out.replace(whiteSpace, QStringLiteral(" "));

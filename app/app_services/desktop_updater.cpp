@@ -116,7 +116,8 @@ QCoro::Task<> initUpdater() {
     initUpdaterOnce();
   }
   if (module().phase == Module::Phase::Ended) co_return;
-  auto waiter = platform::awaitCallback<bool>([](std::function<void(bool)> done) { module().waiters.append(std::move(done)); });
+  auto waiter =
+      platform::awaitCallback<bool>([](std::function<void(bool)> done) { module().waiters.append(std::move(done)); });
   co_await waiter;
 }
 

@@ -31,7 +31,8 @@ class QtConnectivitySource : public ConnectivitySource {
 
  private:
   static QNetworkInformation* load() {
-    if (!QNetworkInformation::instance()) QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    if (!QNetworkInformation::instance())
+      QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
     return QNetworkInformation::instance();
   }
 
@@ -75,7 +76,8 @@ std::optional<qint64> optionalInt(const nlohmann::json& json, const char* key) {
 
 }  // namespace
 
-QueuedMessage QueuedMessage::create(const QString& text, std::optional<QString> chatId, std::optional<QString> modelId) {
+QueuedMessage QueuedMessage::create(const QString& text, std::optional<QString> chatId,
+                                    std::optional<QString> modelId) {
   QueuedMessage m;
   m.id = QString::number(QDateTime::currentMSecsSinceEpoch());
   m.text = text;

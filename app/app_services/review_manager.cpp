@@ -1,7 +1,7 @@
 #include "app_services/review_manager.h"
 
-#include "telemetry/firebase_analytics_manager.h"
 #include "platform/preferences.h"
+#include "telemetry/firebase_analytics_manager.h"
 
 #include <exception>
 #include <stdexcept>

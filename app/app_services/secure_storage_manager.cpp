@@ -113,7 +113,8 @@ void SecureStorageManager::_initEncryption(Preferences& prefs) {
         qWarning().noquote() << "SecureStorageManager: the old key location could not be cleared";
     } else {
       keyText = secure_storage_cipher::randomBytes(32).toBase64();
-      if (!keychain.write(entry, keyText, &error)) throw SecureStorageError("the new key cannot be kept in the keychain");
+      if (!keychain.write(entry, keyText, &error))
+        throw SecureStorageError("the new key cannot be kept in the keychain");
     }
   }
 

@@ -32,7 +32,8 @@ QCoro::Task<bool> WakeLockGuard::disable(const QString& holder) {
 QCoro::Task<bool> WakeLockGuard::reconcile() {
   // One platform call at a time; whoever runs picks up every change made meanwhile.
   while (_busy) {
-    auto turn = platform::awaitCallback<bool>([this](std::function<void(bool)> done) { _waiters.append(std::move(done)); });
+    auto turn =
+        platform::awaitCallback<bool>([this](std::function<void(bool)> done) { _waiters.append(std::move(done)); });
     co_await turn;
   }
   _busy = true;

@@ -70,9 +70,9 @@ bool CloudServiceSettings::isConfigured() const {
 }
 
 CloudServiceSettings CloudServiceSettings::fromEnvironment() {
-  return CloudServiceSettings{qEnvironmentVariable("CORVELLE_REMOTE_CONFIG_HOST"),
-                              qEnvironmentVariable("CORVELLE_CLOUD_PROJECT_NUMBER"),
-                              qEnvironmentVariable("CORVELLE_CLOUD_APP_ID"), qEnvironmentVariable("CORVELLE_CLOUD_API_KEY")};
+  return CloudServiceSettings{
+      qEnvironmentVariable("CORVELLE_REMOTE_CONFIG_HOST"), qEnvironmentVariable("CORVELLE_CLOUD_PROJECT_NUMBER"),
+      qEnvironmentVariable("CORVELLE_CLOUD_APP_ID"), qEnvironmentVariable("CORVELLE_CLOUD_API_KEY")};
 }
 
 int macosFlagRefreshesInFlight() { return refreshesInFlight(); }

@@ -25,8 +25,8 @@ bool RemoteConfigValue::asBool() const {
   if (value.typeId() == QMetaType::Bool) return value.toBool();
   if (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int) return value.toLongLong() == 1;
   if (value.typeId() == QMetaType::QString) {
-    static const QStringList truthy = {QStringLiteral("1"), QStringLiteral("true"), QStringLiteral("t"),
-                                       QStringLiteral("yes"), QStringLiteral("y"), QStringLiteral("on")};
+    static const QStringList truthy = {QStringLiteral("1"),   QStringLiteral("true"), QStringLiteral("t"),
+                                       QStringLiteral("yes"), QStringLiteral("y"),    QStringLiteral("on")};
     return truthy.contains(value.toString().trimmed().toLower());
   }
   return false;
@@ -118,7 +118,8 @@ QCoro::Task<> RemoteConfig::fetchAndActivate() {
   if (reply->error() != QNetworkReply::NoError)
     throw RemoteConfigError("the flags document could not be fetched: " + reply->errorString().toStdString());
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && status.toInt() != 200) throw RemoteConfigError("the flags document answered with an error status");
+  if (status.isValid() && status.toInt() != 200)
+    throw RemoteConfigError("the flags document answered with an error status");
   _remote = parseDocument(reply->readAll());
   _lastSuccess = QDateTime::currentDateTimeUtc();
 }
@@ -160,7 +161,8 @@ QCoro::Task<> RemoteConfigGate::ensureFetched() {
     _run();  // not awaited here: every caller, this one included, waits below
   }
   if (gate().phase == GateState::Phase::Ended) co_return;
-  auto waiter = platform::awaitCallback<bool>([](std::function<void(bool)> done) { gate().waiters.append(std::move(done)); });
+  auto waiter =
+      platform::awaitCallback<bool>([](std::function<void(bool)> done) { gate().waiters.append(std::move(done)); });
   co_await waiter;
 }
 

@@ -25,8 +25,8 @@ enum class RemoteValueSource { Static, Default, Remote };
 struct RemoteConfigValue {
   QVariant value;
   RemoteValueSource source = RemoteValueSource::Static;
-  bool asBool() const;    // true, 1 and the texts "1", "true", "t", "yes", "y", "on"
-  qint64 asInt() const;   // integers and integer texts; 0 otherwise
+  bool asBool() const;   // true, 1 and the texts "1", "true", "t", "yes", "y", "on"
+  qint64 asInt() const;  // integers and integer texts; 0 otherwise
 };
 
 // The remote-configuration client. No remote service is reachable from this build: the

@@ -95,8 +95,8 @@ ApiHttpServer::ApiHttpServer(std::string apiKey, std::shared_ptr<LocalApiHandler
   set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) { return preRoute(request, response); });
   for (Route route : {Route::ChatCompletions, Route::Completions, Route::Embeddings, Route::Tokenize}) {
-    static const char* const paths[] = {"", "", "/v1/chat/completions", "/v1/completions", "/v1/embeddings",
-                                        "/v1/tokenize"};
+    static const char* const paths[] = {
+        "", "", "/v1/chat/completions", "/v1/completions", "/v1/embeddings", "/v1/tokenize"};
     Post(paths[static_cast<int>(route)],
          [this, route](const httplib::Request& request, httplib::Response& response,
                        const httplib::ContentReader& reader) { handlePost(route, request, response, reader); });
@@ -186,8 +186,7 @@ std::optional<ApiReply> ApiHttpServer::waitForHop(const std::shared_ptr<Hop>& ho
                                                   const std::shared_ptr<CancelToken>& cancel) {
   std::unique_lock lock(hop->mutex);
   for (;;) {
-    if (hop->cv.wait_for(lock, kPollInterval, [&]() { return hop->reply.has_value(); }))
-      return std::move(*hop->reply);
+    if (hop->cv.wait_for(lock, kPollInterval, [&]() { return hop->reply.has_value(); })) return std::move(*hop->reply);
     lock.unlock();
     const bool gone = clientGone();
     lock.lock();
@@ -253,8 +252,7 @@ void ApiHttpServer::respond(httplib::Response& response, ApiReply reply) {
       });
 }
 
-httplib::Server::HandlerResponse ApiHttpServer::preRoute(const httplib::Request& request,
-                                                         httplib::Response& response) {
+httplib::Server::HandlerResponse ApiHttpServer::preRoute(const httplib::Request& request, httplib::Response& response) {
   try {
     // Replies go out uncompressed: a compressed event stream would hold its events back.
     const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
@@ -263,7 +261,8 @@ httplib::Server::HandlerResponse ApiHttpServer::preRoute(const httplib::Request&
                                            ? std::optional<std::string>(request.get_header_value("Content-Length"))
                                            : std::nullopt);
     std::optional<ApiReply> early = maxBodySizeMiddleware(length);
-    if (!early) early = apiKeyMiddleware(request.method, request.path, request.get_header_value("Authorization"), _apiKey);
+    if (!early)
+      early = apiKeyMiddleware(request.method, request.path, request.get_header_value("Authorization"), _apiKey);
     const auto route = findRoute(request.method, request.path);
     if (!early && !route) early = routeNotFound();
     if (early) {
@@ -276,7 +275,8 @@ httplib::Server::HandlerResponse ApiHttpServer::preRoute(const httplib::Request&
     if (hasUnreadBody(request) && tConnection) tConnection->mustClose = true;
     auto handlers = _handlers;
     const bool health = *route == Route::Health;
-    auto reply = callOnUiSync([handlers, health]() { return health ? handlers->handleHealth() : handlers->handleModels(); });
+    auto reply =
+        callOnUiSync([handlers, health]() { return health ? handlers->handleHealth() : handlers->handleModels(); });
     if (!reply) {
       if (tConnection) tConnection->mustClose = true;
       reply = internalServerError();

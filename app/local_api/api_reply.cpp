@@ -102,7 +102,8 @@ ApiReply noModelResponse() {
 }
 
 ApiReply modelLoadingResponse() {
-  return errorResponse(503, QStringLiteral("Model is loading, try again shortly"), QStringLiteral("service_unavailable"));
+  return errorResponse(503, QStringLiteral("Model is loading, try again shortly"),
+                       QStringLiteral("service_unavailable"));
 }
 
 ApiReply engineNotReadyResponse() {

@@ -50,7 +50,7 @@ qint64 readInteger(const json& body, const char* key, qint64 fallback) {
   if (value->is_number_unsigned()) {
     const auto v = value->get<quint64>();
     return v > static_cast<quint64>(std::numeric_limits<qint64>::max()) ? std::numeric_limits<qint64>::max()
-                                                                         : static_cast<qint64>(v);
+                                                                        : static_cast<qint64>(v);
   }
   if (!value->is_number()) throw FieldTypeError(std::string("\"") + key + "\" must be a number");
   // The fraction is dropped; values beyond the integer range stay at its ends.
@@ -374,8 +374,7 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, st
   co_return jsonReply(200, reply);
 }
 
-QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request,
-                                                              std::shared_ptr<CancelToken> cancel) {
+QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
   auto turns = _turns;
   if (auto notReady = readinessGate()) co_return *notReady;

@@ -1,7 +1,7 @@
 #include "local_api/local_api_key.h"
 
-#include "platform/preferences.h"
 #include "app_services/secure_storage_manager.h"
+#include "platform/preferences.h"
 
 #include <QRegularExpression>
 
@@ -35,9 +35,7 @@ LocalApiKey::Stored LocalApiKey::read() {
   return {QString(), !stored.isEmpty()};
 }
 
-QString LocalApiKey::generate() {
-  return QString::fromLatin1(secure_storage_cipher::randomBytes(32).toHex());
-}
+QString LocalApiKey::generate() { return QString::fromLatin1(secure_storage_cipher::randomBytes(32).toHex()); }
 
 QString LocalApiKey::masked(const QString& key) { return QStringLiteral("sk-...") + key.right(4); }
 

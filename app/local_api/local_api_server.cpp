@@ -64,8 +64,7 @@ LocalApiServer& LocalApiServer::instance() {
   return *gInstance;
 }
 
-LocalApiServer::LocalApiServer()
-    : _lifecycle(std::make_shared<local_api::TurnQueue>()), _lanIpProvider(listLanIp) {
+LocalApiServer::LocalApiServer() : _lifecycle(std::make_shared<local_api::TurnQueue>()), _lanIpProvider(listLanIp) {
   _serviceChannel = std::make_unique<platform::MethodChannel>(QString::fromLatin1(kServiceChannel));
   _serviceChannel->setMethodCallHandler([this](const platform::MethodCall& call, platform::MethodResult result) {
     if (call.method == QStringLiteral("onServiceStopped")) handleServiceStopped();

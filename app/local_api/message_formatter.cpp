@@ -20,7 +20,10 @@ QString typeText(const json& value) {
 }  // namespace
 
 ApiRequestException::ApiRequestException(int status, QString message, QString code)
-    : std::runtime_error(message.toStdString()), _status(status), _message(std::move(message)), _code(std::move(code)) {}
+    : std::runtime_error(message.toStdString()),
+      _status(status),
+      _message(std::move(message)),
+      _code(std::move(code)) {}
 
 QString ApiRequestException::text() const {
   return QStringLiteral("ApiRequestException(%1, %2): %3").arg(_status).arg(_code, _message);
@@ -55,12 +58,12 @@ ParsedMessage MessageFormatter::parseOne(const json& message) {
     parsed.content = QString::fromStdString(content->get<std::string>());
     return parsed;
   }
-  if (!content->is_array()) refuse(QStringLiteral("Message \"content\" must be a string or an array of parts."), kInvalidPart);
+  if (!content->is_array())
+    refuse(QStringLiteral("Message \"content\" must be a string or an array of parts."), kInvalidPart);
 
   QStringList texts;
   for (const auto& part : *content) {
-    if (!part.is_object())
-      refuse(QStringLiteral("Content parts must be objects with a \"type\" field."), kInvalidPart);
+    if (!part.is_object()) refuse(QStringLiteral("Content parts must be objects with a \"type\" field."), kInvalidPart);
     const auto type = part.find("type");
     const json typeValue = type != part.end() ? *type : json(nullptr);
     if (typeValue == "text") {
@@ -104,8 +107,9 @@ QString MessageFormatter::_extractImage(const json& value) {
 ParsedAudio MessageFormatter::_extractAudio(const json& value) {
   if (!value.is_object() || !value.contains("data") || !value["data"].is_string() || !value.contains("format") ||
       !value["format"].is_string())
-    refuse(QStringLiteral("An \"input_audio\" part must contain {\"data\": \"<base64>\", \"format\": \"wav\"|\"mp3\"}."),
-           kInvalidPart);
+    refuse(
+        QStringLiteral("An \"input_audio\" part must contain {\"data\": \"<base64>\", \"format\": \"wav\"|\"mp3\"}."),
+        kInvalidPart);
   ParsedAudio audio;
   audio.data = QString::fromStdString(value["data"].get<std::string>());
   audio.format = QString::fromStdString(value["format"].get<std::string>()).toLower();

@@ -76,8 +76,10 @@ QString renderMistral(const QList<ChatPromptMessage>& messages) {
   }
   for (const auto& m : messages) {
     const QString role = roleOf(m);
-    if (role == QLatin1String("user")) out += QStringLiteral("[INST]") + contentOf(m) + QStringLiteral("[/INST]");
-    else if (role == QLatin1String("assistant")) out += contentOf(m) + QStringLiteral("</s>");
+    if (role == QLatin1String("user"))
+      out += QStringLiteral("[INST]") + contentOf(m) + QStringLiteral("[/INST]");
+    else if (role == QLatin1String("assistant"))
+      out += contentOf(m) + QStringLiteral("</s>");
   }
   return out;
 }
@@ -202,10 +204,14 @@ QString renderChatPrompt(ChatTemplateFamily family, const QList<ChatPromptMessag
       for (const auto& m : messages) {
         const QString role = roleOf(m);
         QString turnRole;
-        if (role == QLatin1String("system")) turnRole = systemRole;
-        else if (role == QLatin1String("user")) turnRole = QStringLiteral("user");
-        else if (role == QLatin1String("assistant")) turnRole = QStringLiteral("model");
-        else continue;
+        if (role == QLatin1String("system"))
+          turnRole = systemRole;
+        else if (role == QLatin1String("user"))
+          turnRole = QStringLiteral("user");
+        else if (role == QLatin1String("assistant"))
+          turnRole = QStringLiteral("model");
+        else
+          continue;
         out += QStringLiteral("<start_of_turn>") + turnRole + QStringLiteral("\n") + contentOf(m) +
                QStringLiteral("<end_of_turn>\n");
       }
@@ -242,7 +248,8 @@ QStringList stopSequencesFor(const std::optional<QString>& modelPath) {
   const QStringList chatMl = {QStringLiteral("<|im_end|>"), QStringLiteral("<|im_start|>user")};
   if (!modelPath) return chatMl;
   const QString p = modelFileKey(*modelPath);
-  if (p.contains(QLatin1String("gemma"))) return {QStringLiteral("<end_of_turn>"), QStringLiteral("<start_of_turn>user")};
+  if (p.contains(QLatin1String("gemma")))
+    return {QStringLiteral("<end_of_turn>"), QStringLiteral("<start_of_turn>user")};
   if (p.contains(QLatin1String("llama")) && !p.contains(QLatin1String("tiny"))) {
     return {QStringLiteral("<|eot_id|>"), QStringLiteral("<|start_header_id|>user<|end_header_id|>")};
   }

@@ -18,10 +18,14 @@ nlohmann::ordered_json orNull(const std::optional<double>& v) {
 
 QString inferenceModeName(InferenceMode mode) {
   switch (mode) {
-    case InferenceMode::Offline: return QStringLiteral("offline");
-    case InferenceMode::Auto: return QStringLiteral("auto");
-    case InferenceMode::Cloud: return QStringLiteral("cloud");
-    case InferenceMode::Online: break;
+    case InferenceMode::Offline:
+      return QStringLiteral("offline");
+    case InferenceMode::Auto:
+      return QStringLiteral("auto");
+    case InferenceMode::Cloud:
+      return QStringLiteral("cloud");
+    case InferenceMode::Online:
+      break;
   }
   return QStringLiteral("online");
 }
@@ -47,8 +51,10 @@ InferenceConfig InferenceConfig::copyWith(const InferenceConfigChanges& c) const
   if (c.maxTokens) n.maxTokens = *c.maxTokens;
   if (c.kvCacheCompression) n.kvCacheCompression = *c.kvCacheCompression;
   if (c.flashAttn) n.flashAttn = *c.flashAttn;
-  if (c.clearMmprojPath) n.mmprojPath.reset();
-  else if (c.mmprojPath) n.mmprojPath = *c.mmprojPath;
+  if (c.clearMmprojPath)
+    n.mmprojPath.reset();
+  else if (c.mmprojPath)
+    n.mmprojPath = *c.mmprojPath;
   if (c.cloudModel) n.cloudModel = *c.cloudModel;
   if (c.cloudTemperature) n.cloudTemperature = *c.cloudTemperature;
   if (c.cloudMaxTokens) n.cloudMaxTokens = *c.cloudMaxTokens;

@@ -1,12 +1,11 @@
 #include "local_inference/local_inference.h"
 
+#include "app_services/safe_mode.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_llm_kv_cache.h"
-#include "app_services/safe_mode.h"
 
-#include "platform/callback_awaiter.h"
-#include "platform/preferences.h"
+#include "cloud_services/remote_config_gate.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
 #include "local_inference/runtimes/litert_runtime.h"
 #include "local_inference/runtimes/local_model_prefs.h"
@@ -14,12 +13,13 @@
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/stream_channel.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "platform/callback_awaiter.h"
+#include "platform/preferences.h"
 #include "tamsel/binding/tamsel_fixed_inference.h"
 #include "tamsel/binding/tamsel_media.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/crash_sentinel.h"
 #include "telemetry/firebase_analytics_manager.h"
-#include "cloud_services/remote_config_gate.h"
 
 #include <QDebug>
 #include <QDir>

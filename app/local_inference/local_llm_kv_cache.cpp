@@ -11,14 +11,17 @@
 
 namespace corvelle::app {
 
-QString LocalLlmKvCache::folderPath() { return QDir(platform::AppPaths::dataDir()).filePath(QString::fromLatin1(kFolder)); }
+QString LocalLlmKvCache::folderPath() {
+  return QDir(platform::AppPaths::dataDir()).filePath(QString::fromLatin1(kFolder));
+}
 
 QString LocalLlmKvCache::fileNameFor(const QString& chatKey) {
   QString name;
   name.reserve(chatKey.size());
   for (const QChar c : chatKey) {
     const ushort u = c.unicode();
-    const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+    const bool keep =
+        (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
     name += keep ? c : QLatin1Char('_');
   }
   return name + QString::fromLatin1(kExtension);

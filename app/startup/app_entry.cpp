@@ -1,20 +1,20 @@
 #include "startup/app_entry.h"
 
-#include "startup/auth_gate.h"
-#include "widgets/desktop_surfaces.h"
-#include "chat_session/session_state.h"
 #include "app_services/http_client.h"
+#include "chat_session/session_state.h"
+#include "cloud_services/cloud_backend.h"
+#include "cloud_services/macos_firebase_flag_remote.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/local_llm_kv_cache.h"
-#include "cloud_services/cloud_backend.h"
-#include "telemetry/firebase_analytics_manager.h"
-#include "cloud_services/macos_firebase_flag_remote.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
+#include "startup/auth_gate.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QCoroTimer>
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 
 #include <algorithm>
 #include <chrono>

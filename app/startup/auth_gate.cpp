@@ -1,11 +1,11 @@
 #include "startup/auth_gate.h"
 
-#include "startup/app_entry.h"
-#include "widgets/navigator.h"
 #include "chat_session/session_state.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "startup/app_entry.h"
+#include "widgets/navigator.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

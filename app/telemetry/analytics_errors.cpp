@@ -27,7 +27,8 @@ bool isNetwork(const ErrorReport& r) {
   using K = ErrorReport::Kind;
   if (r.kind == K::Socket || r.kind == K::Tls || r.kind == K::Http) return true;
   if (r.text.startsWith(kHttpClientErrorName)) return true;
-  return r.kind == K::Format && (r.text.contains(QStringLiteral("link-local")) || r.text.contains(QStringLiteral("Scope id")));
+  return r.kind == K::Format &&
+         (r.text.contains(QStringLiteral("link-local")) || r.text.contains(QStringLiteral("Scope id")));
 }
 
 bool isBenignChannelCode(const ErrorReport& r) {
@@ -58,7 +59,8 @@ QString errorReasonFingerprint(const QString& errorText, std::optional<int> stat
   }
   if (auto m = serviceCode.match(errorText); m.hasMatch()) parts.append(m.captured(1));
   if (!hasStatus) {
-    if (auto m = httpStatus.match(errorText); m.hasMatch() && !parts.contains(m.captured(1))) parts.append(m.captured(1));
+    if (auto m = httpStatus.match(errorText); m.hasMatch() && !parts.contains(m.captured(1)))
+      parts.append(m.captured(1));
   }
 
   if (parts.isEmpty()) {
@@ -104,13 +106,18 @@ bool isSvgColorParseError(const QString& text) {
   return text.contains(QStringLiteral("Invalid radix-16 number")) ||
          text.contains(QStringLiteral("invalid hex colour"), Qt::CaseInsensitive);
 }
-bool isEventChannelTeardownError(const QString& text) { return text.contains(QStringLiteral("No active stream to cancel")); }
-bool isRemoteImageLoadError(const QString& text) { return text.contains(QStringLiteral("HTTP request failed, statusCode:")); }
+bool isEventChannelTeardownError(const QString& text) {
+  return text.contains(QStringLiteral("No active stream to cancel"));
+}
+bool isRemoteImageLoadError(const QString& text) {
+  return text.contains(QStringLiteral("HTTP request failed, statusCode:"));
+}
 bool isMcpTransportError(const QString& text) {
   return text.contains(kMcpClientErrorName) || text.contains(kStreamClosedText);
 }
 bool isNoSpaceLeftError(const QString& text) {
-  static const QRegularExpression errno28(QStringLiteral("errno\\s*=\\s*28\\b"), QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression errno28(QStringLiteral("errno\\s*=\\s*28\\b"),
+                                          QRegularExpression::CaseInsensitiveOption);
   return text.contains(kFileSystemErrorName) &&
          (text.contains(QStringLiteral("No space left on device")) || errno28.match(text).hasMatch());
 }
@@ -120,7 +127,9 @@ bool isPermissionDeniedError(const QString& text) {
 bool isMalformedUtf16Error(const QString& text) { return text.contains(QStringLiteral("not well-formed UTF-16")); }
 
 namespace {
-bool isNullCheck(const QString& text) { return text.contains(QStringLiteral("Null check operator used on a null value")); }
+bool isNullCheck(const QString& text) {
+  return text.contains(QStringLiteral("Null check operator used on a null value"));
+}
 }  // namespace
 
 bool isSliverNullCheckError(const QString& text, const std::optional<QString>& stack) {
@@ -140,14 +149,16 @@ ErrorVerdict frameworkErrorVerdict(const ErrorReport& r) {
   if (isNetwork(r)) return nonFatal("Network error (non-fatal)");
   if (r.kind == K::Timeout) return nonFatal("Timeout (non-fatal)");
   if (isBenignChannelCode(r)) return nonFatal("Benign platform channel exception (non-fatal)");
-  if (t.contains(kXmlParserErrorName) || isSvgColorParseError(t)) return nonFatal("SVG/XML parse error in preview (non-fatal)");
+  if (t.contains(kXmlParserErrorName) || isSvgColorParseError(t))
+    return nonFatal("SVG/XML parse error in preview (non-fatal)");
   if (isEventChannelTeardownError(t)) return nonFatal("Event channel teardown race (non-fatal)");
   if (isMcpTransportError(t)) return nonFatal("MCP server unreachable or misbehaving (non-fatal)");
   if (isRemoteImageLoadError(t)) return nonFatal("Remote image failed to load (non-fatal)");
   if (r.kind == K::Range && stackNames(r.stack, kTapHighlightName))
     return nonFatal("Tap highlight deactivation race (non-fatal)");
   if (isSliverNullCheckError(t, r.stack)) return nonFatal("Sliver null check during scroll (non-fatal)");
-  if (isMarkdownBuilderNullCheckError(t, r.stack)) return nonFatal("Markdown builder null check on malformed markdown (non-fatal)");
+  if (isMarkdownBuilderNullCheckError(t, r.stack))
+    return nonFatal("Markdown builder null check on malformed markdown (non-fatal)");
   if (isMalformedUtf16Error(t)) return nonFatal("Malformed UTF-16 in text layer (non-fatal)");
   if (isPermissionDeniedError(t)) return nonFatal("Permission denied (non-fatal)");
   if (isNoSpaceLeftError(t)) return nonFatal("Disk full / no space left (non-fatal)");

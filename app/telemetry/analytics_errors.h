@@ -22,8 +22,8 @@ QList<QPair<QString, QString>> errorDiagnosticKeys(const std::optional<QString>&
 struct ErrorReport {
   enum class Kind { Other, Socket, Tls, Http, Format, Timeout, PlatformChannel, Range, NullCheck };
   Kind kind = Kind::Other;
-  QString text;   // the error rendered as text
-  QString code;   // the code of a platform-channel error
+  QString text;  // the error rendered as text
+  QString code;  // the code of a platform-channel error
   std::optional<QString> stack;
   QString library;
   std::optional<QString> context;

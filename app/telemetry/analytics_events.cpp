@@ -36,9 +36,7 @@ qint64 roundedRate(double value) {
   return std::llround(value);
 }
 
-QString orUnknown(const std::optional<QString>& name) {
-  return name ? *name : QStringLiteral("unknown");
-}
+QString orUnknown(const std::optional<QString>& name) { return name ? *name : QStringLiteral("unknown"); }
 
 QString voiceNoteDurationBucket(qint64 seconds) {
   if (seconds < 30) return QStringLiteral("under_30s");
@@ -75,7 +73,9 @@ AnalyticsEvent deviceCapabilities(const QString& deviceModel, const QString& tot
   return event("device_capabilities", std::move(p));
 }
 
-AnalyticsEvent inferenceModeChanged(const QString& mode) { return event("inference_mode_changed", {{"mode", s(mode)}}); }
+AnalyticsEvent inferenceModeChanged(const QString& mode) {
+  return event("inference_mode_changed", {{"mode", s(mode)}});
+}
 AnalyticsEvent themeChanged(const QString& theme) { return event("theme_changed", {{"theme", s(theme)}}); }
 AnalyticsEvent dataExported() { return event("data_exported", {{"format", "json"}}); }
 
@@ -194,9 +194,9 @@ AnalyticsEvent localModelLoadFailed(const QString& modelName, const QString& err
 }
 
 AnalyticsEvent modelLoadPhases(qint64 modelSizeMb, qint64 gpuLayers, qint64 warmupMs) {
-  return event("local_model_load_phases", {{"phase_ms_warmup", warmupMs},
-                                           {"model_size_mb", std::to_string(modelSizeMb)},
-                                           {"n_gpu_layers", gpuLayers}});
+  return event(
+      "local_model_load_phases",
+      {{"phase_ms_warmup", warmupMs}, {"model_size_mb", std::to_string(modelSizeMb)}, {"n_gpu_layers", gpuLayers}});
 }
 
 AnalyticsEvent localModelUnloaded(const QString& modelName) {
@@ -258,9 +258,9 @@ AnalyticsEvent customModelImported(const QString& fileName, qint64 fileSizeMb, c
 }
 
 AnalyticsEvent customModelValidationFailed(const std::optional<QString>& errorText, const QString& fileName) {
-  return event("custom_model_validation_failed",
-               {{"file_name", s(fileName)},
-                {"error_reason", s(cut(errorText.value_or(QStringLiteral("Unknown error")), 100))}});
+  return event(
+      "custom_model_validation_failed",
+      {{"file_name", s(fileName)}, {"error_reason", s(cut(errorText.value_or(QStringLiteral("Unknown error")), 100))}});
 }
 
 AnalyticsEvent customModelTermsAccepted() { return event("custom_model_terms_accepted"); }
@@ -271,9 +271,9 @@ AnalyticsEvent customModelUrlDownloadStarted(const QString& fileName, const QStr
 
 AnalyticsEvent customModelUrlDownloadFailed(const QString& errorText, const std::optional<QString>& fileName,
                                             const QString& url) {
-  return event("custom_model_url_download_failed", {{"url", s(cut(url, 200))},
-                                                    {"file_name", s(orUnknown(fileName))},
-                                                    {"error_reason", s(cut(errorText, 100))}});
+  return event(
+      "custom_model_url_download_failed",
+      {{"url", s(cut(url, 200))}, {"file_name", s(orUnknown(fileName))}, {"error_reason", s(cut(errorText, 100))}});
 }
 
 AnalyticsEvent customModelRemoved(const QString& fileName) {
@@ -290,8 +290,7 @@ AnalyticsEvent modelReported(const QString& modelName, const QString& reason) {
 
 AnalyticsEvent hfBrowserOpened() { return event("hf_browser_opened"); }
 AnalyticsEvent hfBrowserSearch(const QString& filter, const QString& query, const QString& sort) {
-  return event("hf_browser_search",
-               {{"query_length", qint64(query.size())}, {"filter", s(filter)}, {"sort", s(sort)}});
+  return event("hf_browser_search", {{"query_length", qint64(query.size())}, {"filter", s(filter)}, {"sort", s(sort)}});
 }
 AnalyticsEvent hfBrowserModelViewed(const QString& modelId) {
   return event("hf_browser_model_viewed", {{"model_id", s(cut(modelId, 100))}});
@@ -307,8 +306,12 @@ AnalyticsEvent hfBookmarkToggled(bool added, const QString& modelId) {
 
 // Knowledge, tools and MCP.
 
-AnalyticsEvent knowledgeBaseCreated(const QString& name) { return event("knowledge_base_created", {{"name", s(name)}}); }
-AnalyticsEvent knowledgeBaseDeleted(const QString& name) { return event("knowledge_base_deleted", {{"name", s(name)}}); }
+AnalyticsEvent knowledgeBaseCreated(const QString& name) {
+  return event("knowledge_base_created", {{"name", s(name)}});
+}
+AnalyticsEvent knowledgeBaseDeleted(const QString& name) {
+  return event("knowledge_base_deleted", {{"name", s(name)}});
+}
 AnalyticsEvent ragDocumentAdded(qint64 fileSizeBytes, const QString& fileType) {
   return event("rag_document_added", {{"file_type", s(fileType)}, {"file_size_kb", kilobytes(fileSizeBytes)}});
 }
@@ -353,14 +356,17 @@ AnalyticsEvent skillSuggesterLaunched(const QString& skillId) {
 
 AnalyticsEvent characterCreated() { return event("character_created"); }
 AnalyticsEvent characterChatStarted(const QString& characterId, bool isBuiltin) {
-  return event("character_chat_started", {{"character_id", s(characterId)}, {"is_builtin", isBuiltin ? "true" : "false"}});
+  return event("character_chat_started",
+               {{"character_id", s(characterId)}, {"is_builtin", isBuiltin ? "true" : "false"}});
 }
 AnalyticsEvent characterImported(const QString& source, bool success, const std::optional<QString>& errorReason) {
   Json p = {{"source", s(source)}, {"success", success ? "true" : "false"}};
   if (errorReason) p["error_reason"] = s(*errorReason);
   return event("character_imported", std::move(p));
 }
-AnalyticsEvent rpIdentityPrompt(const QString& outcome) { return event("rp_identity_prompt", {{"outcome", s(outcome)}}); }
+AnalyticsEvent rpIdentityPrompt(const QString& outcome) {
+  return event("rp_identity_prompt", {{"outcome", s(outcome)}});
+}
 
 // Voice, notes and wiki.
 

@@ -19,11 +19,11 @@ struct AnalyticsEvent {
 namespace analytics_events {
 
 // Shared conventions of the parameter values.
-QString cut(const QString& text, int maxUnits);          // leading UTF-16 units, never half a surrogate pair
-qint64 megabytes(qint64 bytes);                           // bytes / 1,048,576, halves away from zero
-qint64 kilobytes(qint64 bytes);                           // bytes / 1024, halves away from zero
-qint64 roundedRate(double value);                          // 0 when not finite
-QString orUnknown(const std::optional<QString>& name);     // absent -> "unknown"
+QString cut(const QString& text, int maxUnits);         // leading UTF-16 units, never half a surrogate pair
+qint64 megabytes(qint64 bytes);                         // bytes / 1,048,576, halves away from zero
+qint64 kilobytes(qint64 bytes);                         // bytes / 1024, halves away from zero
+qint64 roundedRate(double value);                       // 0 when not finite
+QString orUnknown(const std::optional<QString>& name);  // absent -> "unknown"
 QString voiceNoteDurationBucket(qint64 seconds);
 QString codeExportFileCount(int files);
 
@@ -84,8 +84,7 @@ AnalyticsEvent localModelNativeCrash(std::optional<qint64> availableMemoryMb, co
                                      const QString& phase);
 AnalyticsEvent localInferencePerformance(qint64 contextSize, qint64 gpuLayers, const std::optional<QString>& modelName,
                                          qint64 promptTokens, qint64 responseTokens, double msPerToken,
-                                         double tokensPerSecond, qint64 threads, qint64 totalDurationMs,
-                                         qint64 ttftMs);
+                                         double tokensPerSecond, qint64 threads, qint64 totalDurationMs, qint64 ttftMs);
 AnalyticsEvent localModelConfigChange(const QString& parameter, const QString& oldValue, const QString& newValue);
 AnalyticsEvent customModelImported(const QString& fileName, qint64 fileSizeMb, const QString& quantization,
                                    const std::optional<QString>& architecture,

@@ -18,7 +18,9 @@ QString crashPhaseName(CrashPhase phase) {
   return phase == CrashPhase::load ? QStringLiteral("load") : QStringLiteral("inference");
 }
 
-void CrashSentinel::markLoadStart(const QString& modelName, qint64 availMb) { _mark(modelName, CrashPhase::load, availMb); }
+void CrashSentinel::markLoadStart(const QString& modelName, qint64 availMb) {
+  _mark(modelName, CrashPhase::load, availMb);
+}
 void CrashSentinel::markStart(const QString& modelName, qint64 availMb) {
   _mark(modelName, CrashPhase::inference, availMb);
 }

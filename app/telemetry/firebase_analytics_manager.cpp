@@ -143,7 +143,9 @@ void FirebaseAnalyticsManager::logDeviceCapabilities(const QString& deviceModel,
 void FirebaseAnalyticsManager::setInferenceModeProperty(const QString& mode) {
   setUserProperty(QStringLiteral("inference_mode"), mode);
 }
-void FirebaseAnalyticsManager::logInferenceModeChanged(const QString& mode) { _logEvent(ev::inferenceModeChanged(mode)); }
+void FirebaseAnalyticsManager::logInferenceModeChanged(const QString& mode) {
+  _logEvent(ev::inferenceModeChanged(mode));
+}
 void FirebaseAnalyticsManager::logThemeChanged(const QString& theme) { _logEvent(ev::themeChanged(theme)); }
 void FirebaseAnalyticsManager::logDataExported() { _logEvent(ev::dataExported()); }
 
@@ -170,7 +172,9 @@ void FirebaseAnalyticsManager::logMessageFeedback(const QString& feedbackType) {
 }
 void FirebaseAnalyticsManager::logShareAction() { _logEvent(ev::shareAction()); }
 void FirebaseAnalyticsManager::logConversationBranchCreated() { _logEvent(ev::conversationBranchCreated()); }
-void FirebaseAnalyticsManager::logTemplateUsed(const QString& templateName) { _logEvent(ev::templateUsed(templateName)); }
+void FirebaseAnalyticsManager::logTemplateUsed(const QString& templateName) {
+  _logEvent(ev::templateUsed(templateName));
+}
 void FirebaseAnalyticsManager::logSlashCommandUsed(const QString& commandName, bool success) {
   _logEvent(ev::slashCommandUsed(commandName, success));
 }
@@ -179,7 +183,8 @@ void FirebaseAnalyticsManager::logAttachmentAdded(const QString& attachmentType)
 }
 void FirebaseAnalyticsManager::logCodeExport(int fileCount) { _logEvent(ev::codeExport(fileCount)); }
 void FirebaseAnalyticsManager::logPodcastExported(qint64 messageCount) { _logEvent(ev::podcastExported(messageCount)); }
-void FirebaseAnalyticsManager::logChatToolCall(const QString& outcome, const QString& surface, const QString& toolName) {
+void FirebaseAnalyticsManager::logChatToolCall(const QString& outcome, const QString& surface,
+                                               const QString& toolName) {
   _logEvent(ev::chatToolCall(outcome, surface, toolName));
 }
 void FirebaseAnalyticsManager::logToolExecuted(bool success, const QString& toolName, std::optional<qint64> durationMs,
@@ -189,7 +194,9 @@ void FirebaseAnalyticsManager::logToolExecuted(bool success, const QString& tool
 void FirebaseAnalyticsManager::logModelSelected(const QString& modelName, const QString& modelType) {
   _logEvent(ev::modelSelected(modelName, modelType));
 }
-void FirebaseAnalyticsManager::logDefaultModelSet(const QString& modelName) { _logEvent(ev::defaultModelSet(modelName)); }
+void FirebaseAnalyticsManager::logDefaultModelSet(const QString& modelName) {
+  _logEvent(ev::defaultModelSet(modelName));
+}
 
 void FirebaseAnalyticsManager::logLocalModelDownloadStarted(const QString& modelName, qint64 sizeBytes) {
   _logEvent(ev::localModelDownloadStarted(modelName, sizeBytes));
@@ -270,7 +277,9 @@ void FirebaseAnalyticsManager::logCustomModelUrlDownloadFailed(const QString& er
 void FirebaseAnalyticsManager::logCustomModelRemoved(const QString& fileName) {
   _logEvent(ev::customModelRemoved(fileName));
 }
-void FirebaseAnalyticsManager::logCustomModelLoaded(const QString& fileName) { _logEvent(ev::customModelLoaded(fileName)); }
+void FirebaseAnalyticsManager::logCustomModelLoaded(const QString& fileName) {
+  _logEvent(ev::customModelLoaded(fileName));
+}
 void FirebaseAnalyticsManager::logModelReported(const QString& modelName, const QString& reason) {
   _logEvent(ev::modelReported(modelName, reason));
 }
@@ -290,8 +299,12 @@ void FirebaseAnalyticsManager::logHFBookmarkToggled(bool added, const QString& m
   _logEvent(ev::hfBookmarkToggled(added, modelId));
 }
 
-void FirebaseAnalyticsManager::logKnowledgeBaseCreated(const QString& name) { _logEvent(ev::knowledgeBaseCreated(name)); }
-void FirebaseAnalyticsManager::logKnowledgeBaseDeleted(const QString& name) { _logEvent(ev::knowledgeBaseDeleted(name)); }
+void FirebaseAnalyticsManager::logKnowledgeBaseCreated(const QString& name) {
+  _logEvent(ev::knowledgeBaseCreated(name));
+}
+void FirebaseAnalyticsManager::logKnowledgeBaseDeleted(const QString& name) {
+  _logEvent(ev::knowledgeBaseDeleted(name));
+}
 void FirebaseAnalyticsManager::logRAGDocumentAdded(qint64 fileSizeBytes, const QString& fileType) {
   _logEvent(ev::ragDocumentAdded(fileSizeBytes, fileType));
 }
@@ -315,7 +328,9 @@ void FirebaseAnalyticsManager::logAgentTaskComplete(std::optional<qint64> criter
                                                     const QString& source, qint64 stepCount) {
   _logEvent(ev::agentTaskComplete(criteriaPassed, criteriaTotal, outcome, source, stepCount));
 }
-void FirebaseAnalyticsManager::logAgentStep(bool success, const QString& type) { _logEvent(ev::agentStep(success, type)); }
+void FirebaseAnalyticsManager::logAgentStep(bool success, const QString& type) {
+  _logEvent(ev::agentStep(success, type));
+}
 void FirebaseAnalyticsManager::logSkillRun(const QString& skillId, bool supervised) {
   _logEvent(ev::skillRun(skillId, supervised));
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "cloud_services/cloud_backend.h"
 #include "telemetry/analytics_errors.h"
 #include "telemetry/analytics_events.h"
-#include "cloud_services/cloud_backend.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -86,7 +86,8 @@ void AnalyticsManager::recordUsage(const QString& model, qint64 promptTokens, qi
   QStringList entries = storedEntries();
   entries.append(QString::fromStdString(point.toJson().dump()));
   if (entries.size() > kMaxPoints) entries = entries.mid(entries.size() - kMaxPoints);
-  if (!prefs->setStringList(key(), entries)) qWarning().noquote() << "AnalyticsManager: the usage log could not be saved";
+  if (!prefs->setStringList(key(), entries))
+    qWarning().noquote() << "AnalyticsManager: the usage log could not be saved";
 }
 
 QList<AnalyticsDataPoint> AnalyticsManager::getAnalyticsData() {

@@ -1,9 +1,9 @@
 #include "widgets/desktop_surfaces.h"
 
-#include "widgets/navigator.h"
 #include "chat_session/session_state.h"
 #include "platform/callback_awaiter.h"
 #include "platform/preferences.h"
+#include "widgets/navigator.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -45,8 +45,8 @@ QCoro::Task<QVariant> runModal(QDialog* dialog) {
   QPointer<QDialog> guard(dialog);
   auto awaiter = platform::awaitCallback<bool>([guard](std::function<void(bool)> done) {
     if (!guard) return done(false);
-    QObject::connect(guard.data(), &QDialog::finished, guard.data(), [done](int) { done(true); },
-                     Qt::SingleShotConnection);
+    QObject::connect(
+        guard.data(), &QDialog::finished, guard.data(), [done](int) { done(true); }, Qt::SingleShotConnection);
     guard->open();
   });
   co_await awaiter;
@@ -113,7 +113,8 @@ QCoro::Task<QVariant> showDesktopScreenDialog(QWidget* context, SurfaceBuilder p
   auto* nested = new Navigator(dialog);
   layout->addWidget(nested);
   const QSizeF margins(56, 56);
-  const QSizeF box = screenDialogBox(QSizeF(window->size())).boundedTo(QSizeF(window->size()) - margins).expandedTo({0, 0});
+  const QSizeF box =
+      screenDialogBox(QSizeF(window->size())).boundedTo(QSizeF(window->size()) - margins).expandedTo({0, 0});
   dialog->setMaximumSize(box.toSize());
   dialog->resize(box.toSize());
   nested->setRoot(pageBuilder(dialog));

@@ -3,14 +3,14 @@
 // a streamed completion through the API and straight from the local inference facade.
 // The last line is "ratio=<streamed over direct>".
 
-#include "tiny_gguf.h"
-#include "platform/preferences.h"
-#include "local_inference/inference_environment.h"
-#include "local_inference/inference_manager.h"
 #include "local_api/local_api_server.h"
 #include "local_api/local_inference_api_engine.h"
+#include "local_inference/inference_environment.h"
+#include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "platform/preferences.h"
+#include "tiny_gguf.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -105,9 +105,10 @@ double apiTokensPerSecond(int port, const std::string& prompt, int* pieces) {
   const std::string body = "{\"prompt\":\"" + prompt + "\",\"max_tokens\":" + std::to_string(kMaxTokens) +
                            ",\"temperature\":0,\"stream\":true}";
   auto future = std::async(std::launch::async, [port, body, pieces]() {
-    const std::string request = "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     QElapsedTimer timer;
     timer.start();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -203,9 +204,8 @@ int main(int argc, char** argv) {
   httplib::Server bare;
   bare.new_task_queue = [] { return new httplib::ThreadPool(32); };
   bare.set_tcp_nodelay(true);
-  bare.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(modelsBody, "application/json");
-  });
+  bare.Get("/v1/models",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content(modelsBody, "application/json"); });
   const int barePort = freePort();
   bare.bind_to_port("127.0.0.1", barePort);
   std::thread bareThread([&]() { bare.listen_after_bind(); });
@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
     direct.push_back(directTokensPerSecond(QString::fromStdString(prompt), &directPieces));
     streamed.push_back(apiTokensPerSecond(apiPort, prompt, &apiPieces));
     pairRatios.push_back(streamed.back() / direct.back());
-    if (qEnvironmentVariableIsSet("VERBOSE")) std::printf("round %d: direct %.2f api %.2f\n", round, direct.back(), streamed.back());
+    if (qEnvironmentVariableIsSet("VERBOSE"))
+      std::printf("round %d: direct %.2f api %.2f\n", round, direct.back(), streamed.back());
   }
   const double streamedTps = median(streamed);
   const double directTps = median(direct);

@@ -5,16 +5,16 @@
 //   local_decode [--threads N] [--tokens N] [--runs N]
 
 #include "llama.h"
-#include "platform/preferences.h"
-#include "tiny_gguf.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "platform/preferences.h"
+#include "tiny_gguf.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -42,9 +42,12 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (key == "--threads") o.threads = std::max(1, value);
-    else if (key == "--tokens") o.tokens = std::max(8, value);
-    else if (key == "--runs") o.runs = std::max(1, value);
+    if (key == "--threads")
+      o.threads = std::max(1, value);
+    else if (key == "--tokens")
+      o.tokens = std::max(8, value);
+    else if (key == "--runs")
+      o.runs = std::max(1, value);
   }
   return o;
 }
@@ -103,7 +106,8 @@ class Bare {
   std::pair<std::vector<llama_token>, double> run(const std::string& prompt, int maxTokens) {
     llama_memory_clear(llama_get_memory(_ctx), true);
     std::vector<llama_token> tokens(prompt.size() + 8);
-    const int n = llama_tokenize(_vocab, prompt.data(), int(prompt.size()), tokens.data(), int(tokens.size()), true, true);
+    const int n =
+        llama_tokenize(_vocab, prompt.data(), int(prompt.size()), tokens.data(), int(tokens.size()), true, true);
     tokens.resize(size_t(std::max(n, 0)));
     llama_decode(_ctx, llama_batch_get_one(tokens.data(), int(tokens.size())));
     llama_sampler* greedy = llama_sampler_init_greedy();
@@ -184,8 +188,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("model: %.1f M parameters, Q8_0, %.1f MiB; threads %d; %d tokens x %d runs\n",
-              double(corvelle::test::tinyGgufParameterCount(model)) / 1e6,
-              double(QFileInfo(path).size()) / 1048576.0, opts.threads, opts.tokens, opts.runs);
+              double(corvelle::test::tinyGgufParameterCount(model)) / 1e6, double(QFileInfo(path).size()) / 1048576.0,
+              opts.threads, opts.tokens, opts.runs);
 
   Bare bare(path.toStdString(), opts.threads);
   if (!bare.ok()) {
@@ -196,8 +200,8 @@ int main(int argc, char** argv) {
   // both sides on the same token count.
   std::string prompt;
   int tokens = 0;
-  for (const char* candidate : {"Once upon a time", "Hello", "The", "abc", "Zebra", "1", "Good morning", "Why",
-                                "x", "Tell me", "Q", "ok", "!", "Dear", "In the beginning"}) {
+  for (const char* candidate : {"Once upon a time", "Hello", "The", "abc", "Zebra", "1", "Good morning", "Why", "x",
+                                "Tell me", "Q", "ok", "!", "Dear", "In the beginning"}) {
     const auto [reply, seconds] = bare.run(candidate, opts.tokens);
     (void)seconds;
     if (int(reply.size()) >= opts.tokens / 2 && bare.printable(reply)) {

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
       rate.push_back(weightsPerSecond(k, n, 512));
       std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/s\n", n, k.name.c_str(), rate.back() / 1e9);
     }
-    std::fprintf(stdout, "dot n=%-6d PQ2_0 simd / generic = %.2f, PQ2_0 / Q2_0 = %.2f, PTQ1_0 simd / generic = %.2f, "
+    std::fprintf(stdout,
+                 "dot n=%-6d PQ2_0 simd / generic = %.2f, PQ2_0 / Q2_0 = %.2f, PTQ1_0 simd / generic = %.2f, "
                  "PTQ1_0 / TQ1_0 = %.2f\n",
                  n, rate[1] / rate[0], rate[1] / rate[2], rate[4] / rate[3], rate[4] / rate[5]);
   }

@@ -24,5 +24,7 @@ struct HttpPeer {
     server.stop();
     if (thread.joinable()) thread.join();
   }
-  QString url(const QString& path = QString()) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
+  QString url(const QString& path = QString()) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
+  }
 };

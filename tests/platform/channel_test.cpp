@@ -12,7 +12,8 @@ using corvelle::test::runTask;
 using corvelle::test::waitUntil;
 
 TEST(StandardCodec, RoundTripsNestedValues) {
-  QVariantMap inner{{"bytes", QByteArray("\x00\x01\xff", 3)}, {"empty", QVariantList{}}, {"text", QString("héllo 🙂")}};
+  QVariantMap inner{
+      {"bytes", QByteArray("\x00\x01\xff", 3)}, {"empty", QVariantList{}}, {"text", QString("héllo 🙂")}};
   QVariantList list{QVariant(), true, false, 7, qlonglong(std::numeric_limits<qint64>::max()), -1.5, inner};
   QVariantMap root{{"list", list}, {"map", inner}, {"n", -42}, {"long", qlonglong(1) << 40}, {"", QString()}};
 
@@ -86,8 +87,7 @@ TEST(EventChannel, StreamsEventsErrorsAndEndAndCancels) {
   EventChannel host(QStringLiteral("test/stream"));
   bool cancelled = false;
   host.setStreamHandler(StreamHandler{[](const QVariant& args, const EventSink& sink) -> std::optional<MethodResponse> {
-                                        if (args.toString() == "refuse")
-                                          return MethodResponse::error("NO", "refused");
+                                        if (args.toString() == "refuse") return MethodResponse::error("NO", "refused");
                                         sink.success(1);
                                         sink.success(QVariantMap{{"k", "v"}});
                                         sink.error("E", "oops");
@@ -112,7 +112,8 @@ TEST(EventChannel, StreamsEventsErrorsAndEndAndCancels) {
   {
     auto stream = app.receiveBroadcastStream(QString("refuse"));
     QString code;
-    QObject::connect(stream.get(), &EventStream::error, [&](const QString& c, const QString&, const QVariant&) { code = c; });
+    QObject::connect(stream.get(), &EventStream::error,
+                     [&](const QString& c, const QString&, const QVariant&) { code = c; });
     ASSERT_TRUE(waitUntil([&] { return !code.isEmpty(); }));
     EXPECT_EQ(code, "NO");
   }

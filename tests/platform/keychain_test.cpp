@@ -1,5 +1,5 @@
-#include "common/temp_home.h"
 #include "platform/keychain.h"
+#include "common/temp_home.h"
 
 #include <QFile>
 #include <QFileInfo>

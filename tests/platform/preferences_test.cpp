@@ -1,5 +1,5 @@
-#include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "common/temp_home.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,9 +65,9 @@ TEST(Preferences, TypedReadsFallBackOnAbsentOrOtherTypes) {
     const char* key;
     bool isBool, isInt, isDouble, isString, isList;
   } cases[] = {
-      {"b", true, false, false, false, false},      {"i", false, true, false, false, false},
-      {"d", false, false, true, false, false},      {"s", false, false, false, true, false},
-      {"l", false, false, false, false, true},      {"absent", false, false, false, false, false},
+      {"b", true, false, false, false, false}, {"i", false, true, false, false, false},
+      {"d", false, false, true, false, false}, {"s", false, false, false, true, false},
+      {"l", false, false, false, false, true}, {"absent", false, false, false, false, false},
   };
   // Reopen so that the types come from the file, not from memory.
   openWithPrefix();

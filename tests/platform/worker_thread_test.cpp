@@ -1,5 +1,5 @@
-#include "common/temp_home.h"
 #include "platform/worker_thread.h"
+#include "common/temp_home.h"
 
 #include <QThread>
 

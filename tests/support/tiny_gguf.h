@@ -13,19 +13,19 @@ namespace corvelle::test {
 enum class TinyTensorType { F32, F16, Q8_0 };
 
 struct TinyGgufOptions {
-    int layers = 2;
-    int embeddingWidth = 64;
-    int heads = 4;
-    int kvHeads = 2;
-    int feedForwardWidth = 128;
-    int contextLength = 512;
-    // 2-D weights; norms stay F32. Q8_0 needs the embedding and feed-forward
-    // widths to be multiples of 32.
-    TinyTensorType tensorType = TinyTensorType::F32;
-    uint64_t seed = 42;
-    std::string name = "corvelle-tiny";
-    // Stored as tokenizer.chat_template when not empty.
-    std::string chatTemplate;
+  int layers = 2;
+  int embeddingWidth = 64;
+  int heads = 4;
+  int kvHeads = 2;
+  int feedForwardWidth = 128;
+  int contextLength = 512;
+  // 2-D weights; norms stay F32. Q8_0 needs the embedding and feed-forward
+  // widths to be multiples of 32.
+  TinyTensorType tensorType = TinyTensorType::F32;
+  uint64_t seed = 42;
+  std::string name = "corvelle-tiny";
+  // Stored as tokenizer.chat_template when not empty.
+  std::string chatTemplate;
 };
 
 // The vocabulary: <unk>, <s>, </s>, the 256 byte tokens <0x00>..<0xFF>, then

@@ -1,8 +1,8 @@
 #include "accounts/ui/delete_account_dialog.h"
 
-#include "widgets/desktop_surfaces.h"
-#include "platform/callback_awaiter.h"
 #include "accounts/auth_service.h"
+#include "platform/callback_awaiter.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -61,8 +61,8 @@ QCoro::Task<std::optional<QVariant>> runServicesDialog(QDialog* dialog) {
   co_return value;
 }
 
-QCoro::Task<bool> showConfirmationDialog(QWidget* context, QString title, QString text,
-                                         QString cancelLabel, QString confirmLabel, bool destructive) {
+QCoro::Task<bool> showConfirmationDialog(QWidget* context, QString title, QString text, QString cancelLabel,
+                                         QString confirmLabel, bool destructive) {
   auto* dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("confirmationDialog"));
   dialog->setWindowTitle(title);
@@ -95,7 +95,8 @@ QCoro::Task<std::optional<QString>> promptForPassword(QWidget* context, std::opt
   auto* heading = new QLabel(QStringLiteral("Confirm your password"), dialog);
   heading->setStyleSheet(QStringLiteral("font-weight:600;font-size:16px;"));
   layout->addWidget(heading);
-  auto* explain = new QLabel(QStringLiteral("For your security, enter your password to confirm this deletion."), dialog);
+  auto* explain =
+      new QLabel(QStringLiteral("For your security, enter your password to confirm this deletion."), dialog);
   explain->setWordWrap(true);
   layout->addWidget(explain);
   auto* field = new QLineEdit(dialog);
@@ -116,7 +117,8 @@ QCoro::Task<std::optional<QString>> promptForPassword(QWidget* context, std::opt
   layout->addLayout(row);
   QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog]() { dialog->reject(); });
   QObject::connect(remove, &QPushButton::clicked, dialog, [dialog, field]() { closeWithValue(dialog, field->text()); });
-  QObject::connect(field, &QLineEdit::returnPressed, dialog, [dialog, field]() { closeWithValue(dialog, field->text()); });
+  QObject::connect(field, &QLineEdit::returnPressed, dialog,
+                   [dialog, field]() { closeWithValue(dialog, field->text()); });
   field->setFocus();
   auto run = runServicesDialog(dialog);
   const auto answer = co_await std::move(run);
@@ -157,8 +159,9 @@ QCoro::Task<bool> showDeleteAccountFlow(QWidget* context) {
       showSnackBarIfPossible(view, SnackBar{QStringLiteral("You are not signed in."), 4000, {}, {}});
       co_return false;
     case O::failed:
-      showSnackBarIfPossible(view, SnackBar{result.message.value_or(QStringLiteral("Could not delete the account. Please try again.")),
-                                            4000, QStringLiteral("Close"), [] {}});
+      showSnackBarIfPossible(
+          view, SnackBar{result.message.value_or(QStringLiteral("Could not delete the account. Please try again.")),
+                         4000, QStringLiteral("Close"), [] {}});
       co_return false;
     default:
       co_return false;

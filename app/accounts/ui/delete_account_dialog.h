@@ -18,9 +18,8 @@ QCoro::Task<std::optional<QVariant>> runServicesDialog(QDialog* dialog);
 void closeWithValue(QDialog* dialog, const QVariant& value);
 
 // A confirmation dialog with a cancel and a confirm button; true only for confirm.
-QCoro::Task<bool> showConfirmationDialog(QWidget* context, QString title, QString text,
-                                         QString cancelLabel, QString confirmLabel,
-                                         bool destructive);
+QCoro::Task<bool> showConfirmationDialog(QWidget* context, QString title, QString text, QString cancelLabel,
+                                         QString confirmLabel, bool destructive);
 
 // The password prompt of the deletion flow: the typed text (possibly empty), or none
 // when it was cancelled. `errorText` shows under the field.

@@ -1,11 +1,11 @@
 #include "accounts/ui/screen_auth.h"
 
+#include "accounts/auth_service.h"
+#include "accounts/guest_mode_flag.h"
+#include "chat_session/session_state.h"
+#include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
-#include "chat_session/session_state.h"
-#include "accounts/auth_service.h"
-#include "telemetry/firebase_analytics_manager.h"
-#include "accounts/guest_mode_flag.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -224,7 +224,8 @@ void ScreenAuth::applyMode() {
   _subtitle->setText(_signInMode ? QStringLiteral("Sign in to continue") : QStringLiteral("Create an account"));
   _main->setText(_loading ? QString() : (_signInMode ? QStringLiteral("Sign In") : QStringLiteral("Create Account")));
   _forgot->setVisible(_signInMode);
-  _switchText->setText(_signInMode ? QStringLiteral("Don't have an account?") : QStringLiteral("Already have an account?"));
+  _switchText->setText(_signInMode ? QStringLiteral("Don't have an account?")
+                                   : QStringLiteral("Already have an account?"));
   _switchButton->setText(_signInMode ? QStringLiteral("Sign Up") : QStringLiteral("Sign In"));
 }
 

@@ -28,10 +28,11 @@ CrisisResourceBanner::CrisisResourceBanner(std::function<void()> onDismiss, QWid
   auto* title = new QLabel(QStringLiteral("Support is available"), this);
   title->setObjectName(QStringLiteral("crisisTitle"));
   title->setStyleSheet(QStringLiteral("font-weight:600;"));
-  auto* text = new QLabel(QStringLiteral("If things feel heavy, talking to someone can help. You can reach a trained volunteer "
-                                         "any time, wherever you are. If you are in immediate danger, call your local "
-                                         "emergency number."),
-                          this);
+  auto* text =
+      new QLabel(QStringLiteral("If things feel heavy, talking to someone can help. You can reach a trained volunteer "
+                                "any time, wherever you are. If you are in immediate danger, call your local "
+                                "emergency number."),
+                 this);
   text->setObjectName(QStringLiteral("crisisText"));
   text->setWordWrap(true);
   auto* link = new QPushButton(QStringLiteral("Find a helpline"), this);

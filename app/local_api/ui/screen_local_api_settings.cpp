@@ -1,15 +1,15 @@
 #include "local_api/ui/screen_local_api_settings.h"
 
-#include "widgets/desktop_surfaces.h"
-#include "local_api/local_api_key.h"
 #include "app_services/secure_storage_manager.h"
+#include "local_api/local_api_key.h"
+#include "widgets/desktop_surfaces.h"
 
 #include "platform/preferences.h"
 
 #include <QApplication>
-#include <QCoroTimer>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCoroTimer>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -99,57 +99,61 @@ QString ScreenLocalApiSettings::codeSectionText(int index, const QString& url, c
   const QString key = fullKey.isEmpty() || !masked ? fullKey : LocalApiKey::masked(fullKey);
   switch (index) {
     case 0:
-      return curlHead(url, key) +
-             QStringLiteral("  -d '{\n"
-                            "    \"model\": \"local\",\n"
-                            "    \"messages\": [\n"
-                            "      {\"role\": \"system\", \"content\": \"You are a helpful assistant.\"},\n"
-                            "      {\"role\": \"user\", \"content\": \"What is 2+2?\"}\n"
-                            "    ],\n"
-                            "    \"max_tokens\": 200,\n"
-                            "    \"temperature\": 0.7\n"
-                            "  }'");
+      return curlHead(url, key) + QStringLiteral(
+                                      "  -d '{\n"
+                                      "    \"model\": \"local\",\n"
+                                      "    \"messages\": [\n"
+                                      "      {\"role\": \"system\", \"content\": \"You are a helpful assistant.\"},\n"
+                                      "      {\"role\": \"user\", \"content\": \"What is 2+2?\"}\n"
+                                      "    ],\n"
+                                      "    \"max_tokens\": 200,\n"
+                                      "    \"temperature\": 0.7\n"
+                                      "  }'");
     case 1:
       return curlHead(url, key) +
-             QStringLiteral("  -d '{\"model\": \"local\", \"messages\": [{\"role\": \"user\", \"content\": \"Count to "
-                            "5\"}], \"stream\": true}'");
+             QStringLiteral(
+                 "  -d '{\"model\": \"local\", \"messages\": [{\"role\": \"user\", \"content\": \"Count to "
+                 "5\"}], \"stream\": true}'");
     case 2:
-      return curlHead(url, key) +
-             QStringLiteral("  -d '{\n"
-                            "    \"model\": \"local\",\n"
-                            "    \"messages\": [{\n"
-                            "      \"role\": \"user\",\n"
-                            "      \"content\": [\n"
-                            "        {\"type\": \"text\", \"text\": \"What is in this image?\"},\n"
-                            "        {\"type\": \"image_url\", \"image_url\": {\"url\": "
-                            "\"data:image/jpeg;base64,<BASE64>\"}}\n"
-                            "      ]\n"
-                            "    }]\n"
-                            "  }'");
+      return curlHead(url, key) + QStringLiteral(
+                                      "  -d '{\n"
+                                      "    \"model\": \"local\",\n"
+                                      "    \"messages\": [{\n"
+                                      "      \"role\": \"user\",\n"
+                                      "      \"content\": [\n"
+                                      "        {\"type\": \"text\", \"text\": \"What is in this image?\"},\n"
+                                      "        {\"type\": \"image_url\", \"image_url\": {\"url\": "
+                                      "\"data:image/jpeg;base64,<BASE64>\"}}\n"
+                                      "      ]\n"
+                                      "    }]\n"
+                                      "  }'");
     case 3:
       return curlHead(url, key) +
-             QStringLiteral("  -d '{\n"
-                            "    \"model\": \"local\",\n"
-                            "    \"messages\": [{\n"
-                            "      \"role\": \"user\",\n"
-                            "      \"content\": [\n"
-                            "        {\"type\": \"text\", \"text\": \"Transcribe this recording\"},\n"
-                            "        {\"type\": \"input_audio\", \"input_audio\": {\"data\": \"<BASE64_WAV>\", "
-                            "\"format\": \"wav\"}}\n"
-                            "      ]\n"
-                            "    }]\n"
-                            "  }'");
+             QStringLiteral(
+                 "  -d '{\n"
+                 "    \"model\": \"local\",\n"
+                 "    \"messages\": [{\n"
+                 "      \"role\": \"user\",\n"
+                 "      \"content\": [\n"
+                 "        {\"type\": \"text\", \"text\": \"Transcribe this recording\"},\n"
+                 "        {\"type\": \"input_audio\", \"input_audio\": {\"data\": \"<BASE64_WAV>\", "
+                 "\"format\": \"wav\"}}\n"
+                 "      ]\n"
+                 "    }]\n"
+                 "  }'");
     case 4:
-      return QStringLiteral("from openai import OpenAI\n\n"
-                            "client = OpenAI(base_url=\"") +
+      return QStringLiteral(
+                 "from openai import OpenAI\n\n"
+                 "client = OpenAI(base_url=\"") +
              url + QStringLiteral("/v1\", api_key=\"") + (key.isEmpty() ? QStringLiteral("none") : key) +
-             QStringLiteral("\")\n"
-                            "response = client.chat.completions.create(\n"
-                            "    model=\"local\",\n"
-                            "    messages=[{\"role\": \"user\", \"content\": \"Hello!\"}],\n"
-                            "    max_tokens=200,\n"
-                            ")\n"
-                            "print(response.choices[0].message.content)");
+             QStringLiteral(
+                 "\")\n"
+                 "response = client.chat.completions.create(\n"
+                 "    model=\"local\",\n"
+                 "    messages=[{\"role\": \"user\", \"content\": \"Hello!\"}],\n"
+                 "    max_tokens=200,\n"
+                 ")\n"
+                 "print(response.choices[0].message.content)");
   }
   return {};
 }
@@ -186,7 +190,8 @@ QCoro::Task<> ScreenLocalApiSettings::_load() {
   QPointer<ScreenLocalApiSettings> self(this);
   auto& prefs = Preferences::instance();
   const bool enabled = prefs.getBool(QString::fromLatin1(LocalApiServer::kEnabledKey), false);
-  const int port = static_cast<int>(prefs.getInt(QString::fromLatin1(LocalApiServer::kPortKey), LocalApiServer::kDefaultPort));
+  const int port =
+      static_cast<int>(prefs.getInt(QString::fromLatin1(LocalApiServer::kPortKey), LocalApiServer::kDefaultPort));
   const bool lan = prefs.getBool(QString::fromLatin1(LocalApiServer::kLanAccessKey), false);
   const QString key = SecureStorageManager::get(QString::fromLatin1(LocalApiKey::kEntry)).value_or(QString());
   // The page shows its spinner for at least one turn of the event loop.
@@ -232,8 +237,9 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   _statusCopy = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), _statusCard);
   _statusCopy->setObjectName(QStringLiteral("copyStatusUrlButton"));
   _statusCopy->setToolTip(QStringLiteral("Copy URL"));
-  connect(_statusCopy, &QPushButton::clicked, this,
-          [this]() { _copyToClipboard(LocalApiServer::instance().baseUrl().value_or(QString()), QStringLiteral("URL")); });
+  connect(_statusCopy, &QPushButton::clicked, this, [this]() {
+    _copyToClipboard(LocalApiServer::instance().baseUrl().value_or(QString()), QStringLiteral("URL"));
+  });
   urlLine->addWidget(_statusUrl, 1);
   urlLine->addWidget(_statusCopy);
   statusLayout->addLayout(urlLine);
@@ -268,14 +274,16 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   _lanSwitch = new QCheckBox(QStringLiteral("Allow LAN Access"), body);
   _lanSwitch->setObjectName(QStringLiteral("lanSwitch"));
   connect(_lanSwitch, &QCheckBox::clicked, this, [this](bool on) { _setLanAccess(on); });
-  column->addWidget(switchRow(_lanSwitch, QStringLiteral("Bind to 0.0.0.0 — devices on your network can connect"), body));
+  column->addWidget(
+      switchRow(_lanSwitch, QStringLiteral("Bind to 0.0.0.0 — devices on your network can connect"), body));
   _lanWarning = new QWidget(body);
   _lanWarning->setObjectName(QStringLiteral("lanWarning"));
   auto* warningLayout = new QHBoxLayout(_lanWarning);
   auto* warningIcon = new QLabel(_lanWarning);
   warningIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(20, 20));
   warningLayout->addWidget(warningIcon);
-  auto* warningText = new QLabel(QStringLiteral("Anyone on your WiFi network can send prompts to your device."), _lanWarning);
+  auto* warningText =
+      new QLabel(QStringLiteral("Anyone on your WiFi network can send prompts to your device."), _lanWarning);
   warningText->setWordWrap(true);
   warningLayout->addWidget(warningText, 1);
   column->addWidget(_lanWarning);
@@ -350,8 +358,9 @@ QWidget* ScreenLocalApiSettings::buildPage() {
     auto* copy = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), section);
     copy->setObjectName(QStringLiteral("codeCopy%1").arg(i));
     copy->setToolTip(QStringLiteral("Copy"));
-    connect(copy, &QPushButton::clicked, this,
-            [this, i]() { _copyToClipboard(codeSectionText(i, connectionUrl(), _apiKey, false), codeSectionTitle(i)); });
+    connect(copy, &QPushButton::clicked, this, [this, i]() {
+      _copyToClipboard(codeSectionText(i, connectionUrl(), _apiKey, false), codeSectionTitle(i));
+    });
     box->addWidget(copy, 0, Qt::AlignTop);
     sectionLayout->addLayout(box);
     _codeTexts.append(code);
@@ -397,7 +406,8 @@ void ScreenLocalApiSettings::rebuildStatus() {
   const StateLook look = lookOf(server.state());
   _statusLabel->setText(look.label);
   _statusDot->setStyleSheet(QStringLiteral("color: %1;").arg(look.dot));
-  _statusCard->setStyleSheet(QStringLiteral("#statusCard { background: %1; border-radius: 12px; }").arg(look.background));
+  _statusCard->setStyleSheet(
+      QStringLiteral("#statusCard { background: %1; border-radius: 12px; }").arg(look.background));
   const auto url = server.baseUrl();
   const bool showUrl = server.state() == LocalApiServerState::Running && url;
   _statusUrl->setText(showUrl ? *url : QString());
@@ -415,7 +425,9 @@ void ScreenLocalApiSettings::rebuildConnection() {
   for (int i = 0; i < _codeTexts.size(); ++i) _codeTexts[i]->setText(codeSectionText(i, url, _apiKey, true));
 }
 
-void ScreenLocalApiSettings::showMessage(const QString& text) { showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}}); }
+void ScreenLocalApiSettings::showMessage(const QString& text) {
+  showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}});
+}
 
 QCoro::Task<> ScreenLocalApiSettings::restartIfEnabled() {
   if (!_enabled) co_return;

@@ -56,8 +56,8 @@ QCoro::Task<PrismProbe> PrismEngine::probe(QString path) {
   co_return PrismProbe{isPrism, arch};
 }
 
-QCoro::AsyncGenerator<PrismDelta> PrismEngine::generate(QString prompt, qint64 maxTokens, double temperature, double topP,
-                                                        qint64 topK, double minP, double repeatPenalty,
+QCoro::AsyncGenerator<PrismDelta> PrismEngine::generate(QString prompt, qint64 maxTokens, double temperature,
+                                                        double topP, qint64 topK, double minP, double repeatPenalty,
                                                         double frequencyPenalty) {
   if (_handle <= 0) return failedStream(PrismException(QStringLiteral("generate with no model loaded"), -4));
   return _worker.generate(_handle, prompt, maxTokens, temperature, topP, topK, minP, repeatPenalty, frequencyPenalty);

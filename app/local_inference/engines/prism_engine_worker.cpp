@@ -1,9 +1,9 @@
 #include "local_inference/engines/prism_engine_worker.h"
 
-#include "platform/callback_awaiter.h"
-#include "quarrow/binding/prism_bindings.h"
 #include "local_inference/runtimes/inference_runtime.h"
 #include "local_inference/runtimes/stream_channel.h"
+#include "platform/callback_awaiter.h"
+#include "quarrow/binding/prism_bindings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -57,7 +57,8 @@ void reply(const std::shared_ptr<ReplyPort>& port, PrismReply message) {
 // ---- arguments: a wrong or missing one ends the command with code -2
 
 const QVariant& argAt(const Command& c, int i) {
-  if (i >= c.args.size()) throw std::invalid_argument(QStringLiteral("%1: missing argument %2").arg(c.name).arg(i + 1).toStdString());
+  if (i >= c.args.size())
+    throw std::invalid_argument(QStringLiteral("%1: missing argument %2").arg(c.name).arg(i + 1).toStdString());
   return c.args.at(i);
 }
 
@@ -92,7 +93,8 @@ qint64 intArg(const Command& c, int i) {
   const QVariant& v = argAt(c, i);
   if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1 : 0;
   if (!isNumber(v) || v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
-    throw std::invalid_argument(QStringLiteral("%1: argument %2 is not an integer").arg(c.name).arg(i + 1).toStdString());
+    throw std::invalid_argument(
+        QStringLiteral("%1: argument %2 is not an integer").arg(c.name).arg(i + 1).toStdString());
   return v.toLongLong();
 }
 
@@ -138,17 +140,25 @@ class WorkerCore : public QObject {
 
   void handle(const Command& c) {
     if (!_bindings) {
-      reply(c.port, PrismError{PrismBindings::unavailableReason().value_or(QStringLiteral("Prism engine unavailable")), -1});
+      reply(c.port,
+            PrismError{PrismBindings::unavailableReason().value_or(QStringLiteral("Prism engine unavailable")), -1});
       return;
     }
     try {
-      if (c.name == QLatin1String("probe")) probe(c);
-      else if (c.name == QLatin1String("open")) open(c);
-      else if (c.name == QLatin1String("nctx")) nCtx(c);
-      else if (c.name == QLatin1String("image")) image(c);
-      else if (c.name == QLatin1String("generate")) generate(c);
-      else if (c.name == QLatin1String("cancel")) _bindings->sessionCancel(intArg(c, 0));
-      else if (c.name == QLatin1String("close")) close(c);
+      if (c.name == QLatin1String("probe"))
+        probe(c);
+      else if (c.name == QLatin1String("open"))
+        open(c);
+      else if (c.name == QLatin1String("nctx"))
+        nCtx(c);
+      else if (c.name == QLatin1String("image"))
+        image(c);
+      else if (c.name == QLatin1String("generate"))
+        generate(c);
+      else if (c.name == QLatin1String("cancel"))
+        _bindings->sessionCancel(intArg(c, 0));
+      else if (c.name == QLatin1String("close"))
+        close(c);
       // any other name is ignored and gets no reply
     } catch (const std::exception& e) {
       reply(c.port, PrismError{QString::fromUtf8(e.what()), -2});
@@ -252,7 +262,8 @@ class WorkerCore : public QObject {
   // One token per turn of the worker's event loop, so that a cancel that arrived in
   // the meantime is handled before the next token.
   void scheduleStep(int64_t id, std::shared_ptr<ReplyPort> port) {
-    QMetaObject::invokeMethod(this, [this, id, port]() { step(id, port); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, id, port]() { step(id, port); }, Qt::QueuedConnection);
   }
 
   void step(int64_t id, const std::shared_ptr<ReplyPort>& port) {
@@ -287,7 +298,8 @@ class CommandChain {
     void release() {
       if (done) return;
       done = true;
-      for (auto& w : std::exchange(waiters, {})) QMetaObject::invokeMethod(QCoreApplication::instance(), w, Qt::QueuedConnection);
+      for (auto& w : std::exchange(waiters, {}))
+        QMetaObject::invokeMethod(QCoreApplication::instance(), w, Qt::QueuedConnection);
     }
   };
   class Held {
@@ -337,7 +349,8 @@ struct PrismEngineWorker::State {
 
   void post(Command c) const {
     WorkerCore* target = core;
-    QMetaObject::invokeMethod(target, [target, c = std::move(c)]() { target->handle(c); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        target, [target, c = std::move(c)]() { target->handle(c); }, Qt::QueuedConnection);
   }
 
   void cancel(qint64 id) const {
@@ -358,7 +371,8 @@ struct Run {
   std::shared_ptr<StreamChannel<PrismDelta>> stream = StreamChannel<PrismDelta>::create();
 };
 
-QCoro::Task<> runGeneration(std::shared_ptr<PrismEngineWorker::State> state, std::shared_ptr<Run> run, QVariantList args) {
+QCoro::Task<> runGeneration(std::shared_ptr<PrismEngineWorker::State> state, std::shared_ptr<Run> run,
+                            QVariantList args) {
   auto entering = state->chain.enter();
   CommandChain::Held turn = co_await std::move(entering);
   if (!state->core) {
@@ -450,7 +464,8 @@ bool PrismEngineWorker::start() {
   _state->thread = thread;
   _state->core = core;
   // the first message the worker handles: bind the library on its own thread
-  QMetaObject::invokeMethod(core, [core]() { core->begin(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      core, [core]() { core->begin(); }, Qt::QueuedConnection);
   _state->started = true;
   return true;
 }
@@ -494,9 +509,9 @@ QCoro::Task<> PrismEngineWorker::close(qint64 id) {
   co_await std::move(sending);
 }
 
-QCoro::AsyncGenerator<PrismDelta> PrismEngineWorker::generate(qint64 id, QString prompt, qint64 maxTokens, double temperature,
-                                                              double topP, qint64 topK, double minP, double repeatPenalty,
-                                                              double frequencyPenalty) {
+QCoro::AsyncGenerator<PrismDelta> PrismEngineWorker::generate(qint64 id, QString prompt, qint64 maxTokens,
+                                                              double temperature, double topP, qint64 topK, double minP,
+                                                              double repeatPenalty, double frequencyPenalty) {
   auto run = std::make_shared<Run>();
   run->id = id;
   QVariantList args{id, prompt, maxTokens, temperature, topP, topK, minP, repeatPenalty, frequencyPenalty, qint64(0)};

@@ -63,8 +63,9 @@ class PrismEngineWorker {
 
   // A generation of the session, queued now; its stream has one consumer. Stopping to
   // listen cancels it (before its turn it is never sent). The reset flag is always 0.
-  QCoro::AsyncGenerator<PrismDelta> generate(qint64 id, QString prompt, qint64 maxTokens, double temperature, double topP,
-                                             qint64 topK, double minP, double repeatPenalty, double frequencyPenalty);
+  QCoro::AsyncGenerator<PrismDelta> generate(qint64 id, QString prompt, qint64 maxTokens, double temperature,
+                                             double topP, qint64 topK, double minP, double repeatPenalty,
+                                             double frequencyPenalty);
 
   // Sets the session's cancel flag at once, outside the queue; nothing when the worker
   // has not started.

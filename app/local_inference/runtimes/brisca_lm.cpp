@@ -33,9 +33,9 @@ QCoro::Task<QString> BriscaLm::sendMessage(QString prompt, qint64 maxTokens, qin
 
 QCoro::AsyncGenerator<QString> BriscaLm::sendMessageStream(QString prompt, qint64 maxTokens, qint64 topK,
                                                            double temperature, double topP) {
-  auto events = channelEventStream(QString::fromLatin1(kMethods), QStringLiteral("startStream"),
-                                   messageArguments(prompt, maxTokens, topK, temperature, topP),
-                                   QString::fromLatin1(kStream));
+  auto events =
+      channelEventStream(QString::fromLatin1(kMethods), QStringLiteral("startStream"),
+                         messageArguments(prompt, maxTokens, topK, temperature, topP), QString::fromLatin1(kStream));
   auto it = co_await events.begin();
   for (; it != events.end(); co_await ++it) {
     const QVariant& value = *it;

@@ -63,8 +63,8 @@ QCoro::Task<bool> HaldrinRuntime::loadModel(QString path, RuntimeConfig config) 
 QCoro::AsyncGenerator<RuntimeStreamRecord> HaldrinRuntime::inferStream(QString prompt, InferenceParams params) {
   if (_handle < 1) throw InferenceError(QStringLiteral("HaldrinRuntime.inferStream called with no model loaded"));
   _counter = 0;
-  auto tokens = tamsel::haldrinSessionGenerate(_handle, params.maxTokens, prompt, params.topK, params.temperature,
-                                               params.topP);
+  auto tokens =
+      tamsel::haldrinSessionGenerate(_handle, params.maxTokens, prompt, params.topK, params.temperature, params.topP);
   auto it = co_await tokens.begin();
   for (; it != tokens.end(); co_await ++it) {
     const tamsel::HaldrinToken& token = *it;

@@ -51,8 +51,8 @@ QCoro::Task<bool> LiteRTRuntime::loadModel(QString path, RuntimeConfig config) {
 QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::stream(QString prompt, InferenceParams params,
                                                                  QList<QByteArray> images, QByteArray audio) {
   if (!_loaded) throw InferenceError(QStringLiteral("No model loaded in LiteRTRuntime"));
-  auto chunks =
-      LorrikLm::sendMessageStream(prompt, params.maxTokens, params.topK, params.temperature, params.topP, images, audio);
+  auto chunks = LorrikLm::sendMessageStream(prompt, params.maxTokens, params.topK, params.temperature, params.topP,
+                                            images, audio);
   qint64 count = 0;
   try {
     auto it = co_await chunks.begin();
@@ -70,7 +70,8 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::inferStream(QString pr
   return stream(prompt, params, {}, {});
 }
 
-QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::inferStreamWithImages(QString prompt, QList<QByteArray> images,
+QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::inferStreamWithImages(QString prompt,
+                                                                                QList<QByteArray> images,
                                                                                 InferenceParams params) {
   return stream(prompt, params, images, {});
 }

@@ -11,10 +11,16 @@ constexpr const char* kDraftUrl =
     "https://huggingface.co/corvelle/tamsel/resolve/main/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
 }  // namespace
 
-QString LocalModelPrefs::haldrinModePrefKey(const QString& modelKey) { return QStringLiteral("haldrin_mode_") + modelKey; }
-QString LocalModelPrefs::specDecPrefKey(const QString& modelKey) { return QStringLiteral("specdec_enabled_") + modelKey; }
+QString LocalModelPrefs::haldrinModePrefKey(const QString& modelKey) {
+  return QStringLiteral("haldrin_mode_") + modelKey;
+}
+QString LocalModelPrefs::specDecPrefKey(const QString& modelKey) {
+  return QStringLiteral("specdec_enabled_") + modelKey;
+}
 QString LocalModelPrefs::mtpPrefKey(const QString& modelKey) { return QStringLiteral("mtp_enabled_") + modelKey; }
-QString LocalModelPrefs::fastLoadPrefKey(const QString& modelKey) { return QStringLiteral("model_load_fast_") + modelKey; }
+QString LocalModelPrefs::fastLoadPrefKey(const QString& modelKey) {
+  return QStringLiteral("model_load_fast_") + modelKey;
+}
 
 MoeStreamMode LocalModelPrefs::resolveHaldrinMode(const platform::Preferences& prefs, const QString& modelKey) {
   const QString value = prefs.getString(haldrinModePrefKey(modelKey)).value_or(QString());
@@ -50,9 +56,12 @@ void LocalModelPrefs::setFastLoad(const QString& modelKey, bool enabled) {
 
 QString moeStreamModeName(MoeStreamMode mode) {
   switch (mode) {
-    case MoeStreamMode::On: return QStringLiteral("on");
-    case MoeStreamMode::Off: return QStringLiteral("off");
-    case MoeStreamMode::Auto: break;
+    case MoeStreamMode::On:
+      return QStringLiteral("on");
+    case MoeStreamMode::Off:
+      return QStringLiteral("off");
+    case MoeStreamMode::Auto:
+      break;
   }
   return QStringLiteral("auto");
 }

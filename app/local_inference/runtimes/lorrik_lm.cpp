@@ -44,12 +44,13 @@ LorrikStreamEvent LorrikStreamEvent::fromChannelMap(const QVariantMap& map) {
 
 QCoro::Task<bool> LorrikLm::initialize(QString modelPath, QString backend, bool enableSpeculativeDecoding,
                                        bool supportsAudio, bool supportsVision) {
-  auto call = invokeChannelMethod(QString::fromLatin1(kMethods), QStringLiteral("initialize"),
-                                  QVariantMap{{QStringLiteral("modelPath"), modelPath},
-                                              {QStringLiteral("backend"), backend},
-                                              {QStringLiteral("supportsVision"), supportsVision},
-                                              {QStringLiteral("supportsAudio"), supportsAudio},
-                                              {QStringLiteral("enableSpeculativeDecoding"), enableSpeculativeDecoding}});
+  auto call =
+      invokeChannelMethod(QString::fromLatin1(kMethods), QStringLiteral("initialize"),
+                          QVariantMap{{QStringLiteral("modelPath"), modelPath},
+                                      {QStringLiteral("backend"), backend},
+                                      {QStringLiteral("supportsVision"), supportsVision},
+                                      {QStringLiteral("supportsAudio"), supportsAudio},
+                                      {QStringLiteral("enableSpeculativeDecoding"), enableSpeculativeDecoding}});
   const QVariant reply = co_await std::move(call);
   co_return reply.isValid() && !reply.isNull() && reply.toBool();
 }
@@ -107,18 +108,17 @@ QCoro::AsyncGenerator<QString> LorrikLm::sendMessageStream(QString prompt, qint6
 }
 
 QCoro::AsyncGenerator<LorrikStreamEvent> LorrikLm::sendMessageWithToolsStream(QString prompt) {
-  return toolStream(QStringLiteral("sendMessageWithToolsStream"),
-                    QVariantMap{{QStringLiteral("prompt"), prompt},
-                                {QStringLiteral("temperature"), 0.7},
-                                {QStringLiteral("topP"), 0.95},
-                                {QStringLiteral("topK"), 40},
-                                {QStringLiteral("maxTokens"), 2048}});
+  return toolStream(QStringLiteral("sendMessageWithToolsStream"), QVariantMap{{QStringLiteral("prompt"), prompt},
+                                                                              {QStringLiteral("temperature"), 0.7},
+                                                                              {QStringLiteral("topP"), 0.95},
+                                                                              {QStringLiteral("topK"), 40},
+                                                                              {QStringLiteral("maxTokens"), 2048}});
 }
 
 QCoro::AsyncGenerator<LorrikStreamEvent> LorrikLm::continueConversation() {
-  return toolStream(QStringLiteral("continueConversation"), QVariantMap{{QStringLiteral("temperature"), 0.7},
-                                                                        {QStringLiteral("topP"), 0.95},
-                                                                        {QStringLiteral("topK"), 40}});
+  return toolStream(
+      QStringLiteral("continueConversation"),
+      QVariantMap{{QStringLiteral("temperature"), 0.7}, {QStringLiteral("topP"), 0.95}, {QStringLiteral("topK"), 40}});
 }
 
 QCoro::Task<> LorrikLm::addToolResult(QString callId, QString resultJson, QString toolName) {

@@ -17,11 +17,11 @@ namespace corvelle::app {
 struct LorrikStreamEvent {
   enum class Kind { TextDelta, ToolCallEvent, StreamDone };
   Kind kind = Kind::TextDelta;
-  QString text;                        // TextDelta
-  QString name;                        // ToolCallEvent
-  QString callId;                      // ToolCallEvent
-  nlohmann::ordered_json arguments;    // ToolCallEvent: the decoded "argsJson" object
-  std::optional<QString> stopReason;   // StreamDone
+  QString text;                       // TextDelta
+  QString name;                       // ToolCallEvent
+  QString callId;                     // ToolCallEvent
+  nlohmann::ordered_json arguments;   // ToolCallEvent: the decoded "argsJson" object
+  std::optional<QString> stopReason;  // StreamDone
 
   // Decodes an event map by its "type"; throws InferenceError for an unknown type or
   // arguments that are not a JSON object.

@@ -1,8 +1,8 @@
 #include "local_inference/runtimes/prism_runtime.h"
 
-#include "quarrow/binding/prism_bindings.h"
-#include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/inference_environment.h"
+#include "local_inference/runtimes/runtime_registry.h"
+#include "quarrow/binding/prism_bindings.h"
 
 #include <QFileInfo>
 
@@ -34,9 +34,10 @@ QCoro::Task<bool> PrismRuntime::loadModel(QString path, RuntimeConfig config) {
   auto probing = _engine->probe(path);
   const PrismProbe probe = co_await std::move(probing);
   if (!probe.isPrism)
-    throw InferenceError(QStringLiteral("Not a PrismML model: %1 (arch \"%2\"). Loading it here would produce plausible-looking "
-                                        "nonsense rather than an error — route it to the GGUF runtime instead.")
-                             .arg(path, probe.arch));
+    throw InferenceError(
+        QStringLiteral("Not a PrismML model: %1 (arch \"%2\"). Loading it here would produce plausible-looking "
+                       "nonsense rather than an error — route it to the GGUF runtime instead.")
+            .arg(path, probe.arch));
 
   std::optional<QString> refusal;
   try {
@@ -64,7 +65,8 @@ QCoro::Task<bool> PrismRuntime::loadModel(QString path, RuntimeConfig config) {
 }
 
 QCoro::AsyncGenerator<RuntimeStreamRecord> PrismRuntime::inferStream(QString prompt, InferenceParams params) {
-  if (_engine->handle() <= 0) throw InferenceError(QStringLiteral("PrismRuntime.inferStream called with no model loaded"));
+  if (_engine->handle() <= 0)
+    throw InferenceError(QStringLiteral("PrismRuntime.inferStream called with no model loaded"));
   auto stream = _engine->generate(prompt, params.maxTokens, params.temperature, params.topP, params.topK, params.minP,
                                   params.penaltyRepeat, params.penaltyFrequency);
   try {

@@ -4,8 +4,8 @@
 // file types). It refuses any other GGUF file, checks before every load that the
 // machine has memory for the file, and drives PrismEngine.
 
-#include "local_inference/runtimes/inference_runtime.h"
 #include "local_inference/engines/prism_engine.h"
+#include "local_inference/runtimes/inference_runtime.h"
 
 #include <memory>
 #include <optional>

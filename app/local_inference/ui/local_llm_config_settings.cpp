@@ -1,10 +1,10 @@
 #include "local_inference/ui/local_llm_config_settings.h"
 
-#include "widgets/desktop_surfaces.h"
-#include "telemetry/firebase_analytics_manager.h"
+#include "app_services/safe_mode.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
-#include "app_services/safe_mode.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
 
 #include "platform/app_paths.h"
 
@@ -43,7 +43,8 @@ struct SamplingSpec {
 };
 
 const SamplingSpec kSampling[] = {
-    {"Top P", "Nucleus sampling — only consider tokens whose cumulative probability exceeds this threshold.", 0, 1, false},
+    {"Top P", "Nucleus sampling — only consider tokens whose cumulative probability exceeds this threshold.", 0, 1,
+     false},
     {"Top K", "Only consider the top K most likely tokens. 0 = disabled.", 0, 100, true},
     {"Min P", "Discard tokens with probability below this fraction of the top token. 0 = disabled.", 0, 1, false},
     {"Repeat Penalty", "Penalize repeated tokens. 1.0 = disabled, higher = less repetition.", 1, 2, false},
@@ -52,11 +53,16 @@ const SamplingSpec kSampling[] = {
 
 double samplingValue(const InferenceConfig& c, int row) {
   switch (row) {
-    case 0: return c.topP;
-    case 1: return static_cast<double>(c.topK);
-    case 2: return c.minP;
-    case 3: return c.penaltyRepeat;
-    default: return c.penaltyFrequency;
+    case 0:
+      return c.topP;
+    case 1:
+      return static_cast<double>(c.topK);
+    case 2:
+      return c.minP;
+    case 3:
+      return c.penaltyRepeat;
+    default:
+      return c.penaltyFrequency;
   }
 }
 
@@ -176,7 +182,9 @@ int LocalLLMConfigSettings::cores() const {
   return std::max<int>(4, _device ? static_cast<int>(_device->cpuCores) : 8);
 }
 
-void LocalLLMConfigSettings::showMessage(const QString& text) { showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}}); }
+void LocalLLMConfigSettings::showMessage(const QString& text) {
+  showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}});
+}
 
 void LocalLLMConfigSettings::buildPage() {
   auto* scroll = new QScrollArea(_stack);
@@ -213,17 +221,21 @@ void LocalLLMConfigSettings::buildPage() {
   _kvBadge->setObjectName(QStringLiteral("kvBadge"));
   kvHead->addWidget(_kvBadge);
   kv->layout()->addItem(kvHead);
-  kv->layout()->addWidget(wrapped(QStringLiteral("RidazUzoda compresses the KV cache at inference time, reducing memory "
-                                                 "usage with near-zero quality loss. The context window size is set "
-                                                 "separately below."),
-                                  kv));
+  kv->layout()->addWidget(
+      wrapped(QStringLiteral("RidazUzoda compresses the KV cache at inference time, reducing memory "
+                             "usage with near-zero quality loss. The context window size is set "
+                             "separately below."),
+              kv));
   const QString platformDefault = QStringLiteral("FP16");
   const struct {
     QString value, title, subtitle;
   } kvOptions[] = {
-      {QStringLiteral("off"), QStringLiteral("Off"), QStringLiteral("Standard KV cache (") + platformDefault + QLatin1Char(')')},
-      {QStringLiteral("tq4"), QStringLiteral("Standard (TQ4)"), QStringLiteral("Recommended — 3.8× less memory, zero quality loss")},
-      {QStringLiteral("tq3"), QStringLiteral("Aggressive (TQ3)"), QStringLiteral("4.6× less memory, minimal quality loss")},
+      {QStringLiteral("off"), QStringLiteral("Off"),
+       QStringLiteral("Standard KV cache (") + platformDefault + QLatin1Char(')')},
+      {QStringLiteral("tq4"), QStringLiteral("Standard (TQ4)"),
+       QStringLiteral("Recommended — 3.8× less memory, zero quality loss")},
+      {QStringLiteral("tq3"), QStringLiteral("Aggressive (TQ3)"),
+       QStringLiteral("4.6× less memory, minimal quality loss")},
   };
   for (const auto& option : kvOptions) {
     auto* radio = new QRadioButton(option.title, kv);
@@ -244,8 +256,8 @@ void LocalLLMConfigSettings::buildPage() {
   _contextValue->setObjectName(QStringLiteral("contextValue"));
   ctxHead->addWidget(_contextValue);
   ctx->layout()->addItem(ctxHead);
-  ctx->layout()->addWidget(
-      wrapped(QStringLiteral("Maximum conversation history the model can remember. Higher values use more memory."), ctx));
+  ctx->layout()->addWidget(wrapped(
+      QStringLiteral("Maximum conversation history the model can remember. Higher values use more memory."), ctx));
   _contextSlider = new QSlider(Qt::Horizontal, ctx);
   _contextSlider->setObjectName(QStringLiteral("contextSlider"));
   _contextSlider->setRange(1, static_cast<int>(_contextSliderMax()) / 512);
@@ -273,11 +285,12 @@ void LocalLLMConfigSettings::buildPage() {
   _maxTokensValue->setObjectName(QStringLiteral("maxTokensValue"));
   mtHead->addWidget(_maxTokensValue);
   mt->layout()->addItem(mtHead);
-  mt->layout()->addWidget(wrapped(
-      QStringLiteral("Maximum tokens the model can generate per response. Higher values allow longer responses but take "
-                     "more time. Also applies to OpenAI-compatible servers whose profile is set to Default. Ollama "
-                     "profiles on Default use the server's own limit instead."),
-      mt));
+  mt->layout()->addWidget(
+      wrapped(QStringLiteral(
+                  "Maximum tokens the model can generate per response. Higher values allow longer responses but take "
+                  "more time. Also applies to OpenAI-compatible servers whose profile is set to Default. Ollama "
+                  "profiles on Default use the server's own limit instead."),
+              mt));
   _maxTokensSlider = new QSlider(Qt::Horizontal, mt);
   _maxTokensSlider->setObjectName(QStringLiteral("maxTokensSlider"));
   connect(_maxTokensSlider, &QSlider::valueChanged, this, [this](int position) {
@@ -347,8 +360,9 @@ void LocalLLMConfigSettings::buildPage() {
   // 9. Sampling.
   auto* sampling = card(body, QStringLiteral("samplingCard"));
   sampling->layout()->addWidget(heading(QStringLiteral("Sampling Parameters"), sampling));
-  sampling->layout()->addWidget(wrapped(
-      QStringLiteral("Fine-tune how the model selects tokens. Default values work well for most use cases."), sampling));
+  sampling->layout()->addWidget(
+      wrapped(QStringLiteral("Fine-tune how the model selects tokens. Default values work well for most use cases."),
+              sampling));
   for (int row = 0; row < 5; ++row) {
     const SamplingSpec& spec = kSampling[row];
     auto* head = new QHBoxLayout();
@@ -367,11 +381,21 @@ void LocalLLMConfigSettings::buildPage() {
       const double v = s.min + position * (s.max - s.min) / kSamplingSteps;
       InferenceConfigChanges changes;
       switch (row) {
-        case 0: changes.topP = v; break;
-        case 1: changes.topK = std::llround(v); break;
-        case 2: changes.minP = v; break;
-        case 3: changes.penaltyRepeat = v; break;
-        default: changes.penaltyFrequency = v; break;
+        case 0:
+          changes.topP = v;
+          break;
+        case 1:
+          changes.topK = std::llround(v);
+          break;
+        case 2:
+          changes.minP = v;
+          break;
+        case 3:
+          changes.penaltyRepeat = v;
+          break;
+        default:
+          changes.penaltyFrequency = v;
+          break;
       }
       _updateConfig(changes);
     });
@@ -391,7 +415,8 @@ void LocalLLMConfigSettings::buildPage() {
   _gpuValue->setObjectName(QStringLiteral("gpuValue"));
   gpuHead->addWidget(_gpuValue);
   gpu->layout()->addItem(gpuHead);
-  gpu->layout()->addWidget(wrapped(QStringLiteral("Offload layers to GPU for acceleration. Higher values use more GPU."), gpu));
+  gpu->layout()->addWidget(
+      wrapped(QStringLiteral("Offload layers to GPU for acceleration. Higher values use more GPU."), gpu));
   _gpuSlider = new QSlider(Qt::Horizontal, gpu);
   _gpuSlider->setObjectName(QStringLiteral("gpuSlider"));
   _gpuSlider->setRange(0, 99);
@@ -432,7 +457,8 @@ void LocalLLMConfigSettings::buildPage() {
   });
   safe->layout()->addWidget(_safeMode);
   safe->layout()->addWidget(wrapped(
-      QStringLiteral("Forces stable CPU-only inference. Slower, but avoids GPU/driver crashes on some devices."), safe));
+      QStringLiteral("Forces stable CPU-only inference. Slower, but avoids GPU/driver crashes on some devices."),
+      safe));
   column->addWidget(safe);
 
   // 13. Download cache.
@@ -480,7 +506,8 @@ void LocalLLMConfigSettings::rebuild() {
 
   _contextValue->setText(QString::number(c.contextSize) + QStringLiteral(" tokens"));
   _contextSlider->setValue(static_cast<int>(std::clamp<qint64>(c.contextSize, 512, 16384) / 512));
-  _contextRecommended->setText(QStringLiteral("Recommended: %1").arg(_device ? _device->recommendedContextSize() : 2048));
+  _contextRecommended->setText(
+      QStringLiteral("Recommended: %1").arg(_device ? _device->recommendedContextSize() : 2048));
 
   const qint64 ceiling = static_cast<qint64>(_maxTokensSliderMax(c.contextSize));
   _maxTokensValue->setText(QString::number(c.maxTokens) + QStringLiteral(" tokens"));
@@ -583,7 +610,8 @@ std::pair<qint64, qint64> LocalLLMConfigSettings::_countPartFiles() {
   if (!folder.exists()) return {0, 0};
   qint64 bytes = 0;
   qint64 count = 0;
-  for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+  for (const QFileInfo& entry :
+       folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
     if (!entry.filePath().endsWith(QStringLiteral(".part"))) continue;
     ++count;
     bytes += entry.size();
@@ -610,7 +638,8 @@ QCoro::Task<> LocalLLMConfigSettings::_confirmClearCache(qint64 count, qint64 by
   if (!confirmed || !self) co_return;
 
   const QDir folder(platform::AppPaths::documentsDir() + QStringLiteral("/models"));
-  for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+  for (const QFileInfo& entry :
+       folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
     if (!entry.filePath().endsWith(QStringLiteral(".part"))) continue;
     if (!QFile::remove(entry.filePath())) co_return;  // the count is not renewed after a failure
   }

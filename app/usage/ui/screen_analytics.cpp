@@ -1,12 +1,12 @@
 #include "usage/ui/screen_analytics.h"
 
-#include "widgets/desktop_surfaces.h"
 #include "accounts/ui/delete_account_dialog.h"
 #include "usage/usage_stats.h"
+#include "widgets/desktop_surfaces.h"
 
-#include <QBarSet>
 #include <QBarCategoryAxis>
 #include <QBarSeries>
+#include <QBarSet>
 #include <QButtonGroup>
 #include <QChart>
 #include <QChartView>
@@ -25,8 +25,8 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QToolTip>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 
 #include <algorithm>
 #include <cmath>
@@ -102,12 +102,13 @@ ScreenAnalytics::ScreenAnalytics(QWidget* parent) : QWidget(parent) {
   empty->setObjectName(QStringLiteral("usageEmptyState"));
   auto* emptyLayout = new QVBoxLayout(empty);
   emptyLayout->addStretch();
-  emptyLayout->addWidget(label(QStringLiteral("\U0001F4CA"), empty, QStringLiteral("font-size:48px;")), 0, Qt::AlignCenter);
+  emptyLayout->addWidget(label(QStringLiteral("\U0001F4CA"), empty, QStringLiteral("font-size:48px;")), 0,
+                         Qt::AlignCenter);
   emptyLayout->addWidget(label(QStringLiteral("No analytics data yet"), empty, QStringLiteral("font-size:16px;")), 0,
                          Qt::AlignCenter);
-  emptyLayout->addWidget(label(QStringLiteral("Start using the app to see your usage statistics"), empty,
-                               QStringLiteral("color:grey;")),
-                         0, Qt::AlignCenter);
+  emptyLayout->addWidget(
+      label(QStringLiteral("Start using the app to see your usage statistics"), empty, QStringLiteral("color:grey;")),
+      0, Qt::AlignCenter);
   emptyLayout->addStretch();
   _body->addWidget(empty);
 
@@ -148,9 +149,10 @@ void ScreenAnalytics::_loadAnalytics() {
 
 QCoro::Task<> ScreenAnalytics::clearData() {
   QPointer<ScreenAnalytics> self(this);
-  auto ask = showConfirmationDialog(this, QStringLiteral("Clear Analytics Data"),
-                                    QStringLiteral("Are you sure you want to clear all analytics data? This action cannot be undone."),
-                                    QStringLiteral("Cancel"), QStringLiteral("Clear"), false);
+  auto ask = showConfirmationDialog(
+      this, QStringLiteral("Clear Analytics Data"),
+      QStringLiteral("Are you sure you want to clear all analytics data? This action cannot be undone."),
+      QStringLiteral("Cancel"), QStringLiteral("Clear"), false);
   const bool confirmed = co_await std::move(ask);
   if (!confirmed) co_return;
   AnalyticsManager::clearAnalytics();
@@ -281,7 +283,9 @@ QWidget* ScreenAnalytics::buildDailyCard() {
   connect(set, &QBarSet::hovered, c, [days](bool status, int index) {
     if (!status || index < 0 || index >= days.size()) return QToolTip::hideText();
     const QDate date = QDate::fromString(days[index].first, QStringLiteral("yyyy-MM-dd"));
-    QToolTip::showText(QCursor::pos(), QStringLiteral("%1\n%2 queries").arg(date.toString(QStringLiteral("dd/MM/yy"))).arg(days[index].second));
+    QToolTip::showText(
+        QCursor::pos(),
+        QStringLiteral("%1\n%2 queries").arg(date.toString(QStringLiteral("dd/MM/yy"))).arg(days[index].second));
   });
   auto* series = new QBarSeries();
   series->append(set);
@@ -348,9 +352,11 @@ QWidget* ScreenAnalytics::buildCostCard() {
     row->addWidget(label(QStringLiteral("Would cost: $%1").arg(cost(r.key), 0, 'f', 2), c));
     v->addLayout(row);
   }
-  auto* note = label(QStringLiteral("\u24D8 Estimated savings based on %1 tokens processed using local/Ollama models instead of cloud APIs.")
-                         .arg(_formatNumber(_totalTokens)),
-                     c, QStringLiteral("color:grey;font-size:12px;"));
+  auto* note = label(
+      QStringLiteral(
+          "\u24D8 Estimated savings based on %1 tokens processed using local/Ollama models instead of cloud APIs.")
+          .arg(_formatNumber(_totalTokens)),
+      c, QStringLiteral("color:grey;font-size:12px;"));
   note->setWordWrap(true);
   v->addWidget(note);
   return c;

@@ -55,7 +55,8 @@ QStringList PrismBindings::candidates() {
   return list;
 }
 
-std::optional<PrismBindings> PrismBindings::open(const QStringList& candidates, bool useProcessSymbols, QString* reason) {
+std::optional<PrismBindings> PrismBindings::open(const QStringList& candidates, bool useProcessSymbols,
+                                                 QString* reason) {
   void* handle = nullptr;
   for (const QString& candidate : candidates) {
     // Handed to the loader unchanged: a bare name goes through its own search.
@@ -128,14 +129,22 @@ QString PrismBindings::lastErrorText(int64_t id) const {
 
 QString quarrowErrorName(int code) {
   switch (code) {
-    case -1: return QStringLiteral("engine not present in this build");
-    case -2: return QStringLiteral("bad argument");
-    case -3: return QStringLiteral("model load failed");
-    case -4: return QStringLiteral("no such session");
-    case -5: return QStringLiteral("decode failed");
-    case -6: return QStringLiteral("prompt exceeds the context window");
-    case -7: return QStringLiteral("tokenize failed");
-    default: return QStringLiteral("error %1").arg(code);
+    case -1:
+      return QStringLiteral("engine not present in this build");
+    case -2:
+      return QStringLiteral("bad argument");
+    case -3:
+      return QStringLiteral("model load failed");
+    case -4:
+      return QStringLiteral("no such session");
+    case -5:
+      return QStringLiteral("decode failed");
+    case -6:
+      return QStringLiteral("prompt exceeds the context window");
+    case -7:
+      return QStringLiteral("tokenize failed");
+    default:
+      return QStringLiteral("error %1").arg(code);
   }
 }
 

@@ -89,7 +89,8 @@ bool decodeAll(llama_context* ctx, llama_token* tokens, int32_t n) {
 llama_sampler* buildSampler(const QuarrowGenerateParams& p) {
   llama_sampler* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
   if (p.repeat_penalty != 1.0f || p.frequency_penalty != 0.0f)
-    llama_sampler_chain_add(chain, llama_sampler_init_penalties(kPenaltyWindow, p.repeat_penalty, p.frequency_penalty, 0.0f));
+    llama_sampler_chain_add(chain,
+                            llama_sampler_init_penalties(kPenaltyWindow, p.repeat_penalty, p.frequency_penalty, 0.0f));
   if (p.temperature <= 0.0f) {
     llama_sampler_chain_add(chain, llama_sampler_init_greedy());
     return chain;
@@ -125,7 +126,8 @@ int32_t startTurn(int64_t id, Session& s, const QuarrowGenerateParams& p) {
 
   // Reuse the cache as far as it matches, but always evaluate at least one token.
   size_t matched = 0;
-  while (matched < s.cached.size() && matched < static_cast<size_t>(n) && s.cached[matched] == tokens[matched]) ++matched;
+  while (matched < s.cached.size() && matched < static_cast<size_t>(n) && s.cached[matched] == tokens[matched])
+    ++matched;
   matched = std::min(matched, static_cast<size_t>(n - 1));
   const size_t cachedBefore = s.cached.size();
   size_t kept = matched;
@@ -138,8 +140,8 @@ int32_t startTurn(int64_t id, Session& s, const QuarrowGenerateParams& p) {
     kept = 0;
   }
   char line[256];
-  std::snprintf(line, sizeof line, "start: reused %zu of %d prompt tokens (prefill %d; matched %zu of %zu cached%s)", kept, n,
-                n - static_cast<int32_t>(kept), matched, cachedBefore,
+  std::snprintf(line, sizeof line, "start: reused %zu of %d prompt tokens (prefill %d; matched %zu of %zu cached%s)",
+                kept, n, n - static_cast<int32_t>(kept), matched, cachedBefore,
                 refused ? "; partial rollback refused, cache cleared" : "");
   std::fprintf(stderr, "quarrow: %s\n", line);
 

@@ -370,8 +370,9 @@ PRISM_AVX2 void gemmPq2Avx2(int n, float* s, size_t bs, const void* vx, const vo
           const __m256i r2 = _mm256_loadu_si256(q + 2), r3 = _mm256_loadu_si256(q + 3);
           const __m256i lo01 = _mm256_unpacklo_epi64(r0, r1), hi01 = _mm256_unpackhi_epi64(r0, r1);
           const __m256i lo23 = _mm256_unpacklo_epi64(r2, r3), hi23 = _mm256_unpackhi_epi64(r2, r3);
-          const __m256i rows[4] = {_mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
-                                   _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
+          const __m256i rows[4] = {
+              _mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
+              _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
           const uint8_t* chunks = w[k].qs + 32 * l;
           const __m256i c0 = pq2Codes(chunks), c1 = pq2Codes(chunks + 8);
           const __m256i c2 = pq2Codes(chunks + 16), c3 = pq2Codes(chunks + 24);
@@ -381,7 +382,8 @@ PRISM_AVX2 void gemmPq2Avx2(int n, float* s, size_t bs, const void* vx, const vo
           for (int ar = 0; ar < 4; ++ar) {
             const __m256i ap = pq2Activations(rows[ar]);
             const __m256i sa = byteSum16(rows[ar]);
-            const __m128i isum = total4(codeDot(c0, ap, sa), codeDot(c1, ap, sa), codeDot(c2, ap, sa), codeDot(c3, ap, sa));
+            const __m128i isum =
+                total4(codeDot(c0, ap, sa), codeDot(c1, ap, sa), codeDot(c2, ap, sa), codeDot(c3, ap, sa));
             acc[ar] = _mm_fmadd_ps(_mm_cvtepi32_ps(isum), _mm_mul_ps(dw, _mm_set1_ps(daLane[ar])), acc[ar]);
           }
         }
@@ -555,7 +557,8 @@ prism_vec_dot_fn prism_vec_dot_pq2_0_q8_0_for(int isa) {
 
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa) {
   if (!supported(isa)) return nullptr;
-  return isa == PRISM_ISA_AVX2 ? &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX2> : &vecDotAt<&Kernels::ptq1, PRISM_ISA_GENERIC>;
+  return isa == PRISM_ISA_AVX2 ? &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX2>
+                               : &vecDotAt<&Kernels::ptq1, PRISM_ISA_GENERIC>;
 }
 
 prism_gemx_fn prism_gemv_pq2_0_4x8_q8_0_for(int isa) {

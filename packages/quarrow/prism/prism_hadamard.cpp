@@ -104,10 +104,9 @@ bool isVerifiedArch(llm_arch arch) {
 bool isFoldableName(const std::string& name) {
   if (name == "output.weight") return true;
   static const char* const kKinds[] = {
-      "attn_q",        "attn_k",      "attn_v",        "attn_qkv",         "attn_gate",
-      "attn_output",   "ffn_gate",    "ffn_up",        "ffn_down",         "ffn_gate_exps",
-      "ffn_up_exps",   "ffn_down_exps", "ffn_gate_up_exps", "ffn_gate_shexp", "ffn_up_shexp",
-      "ffn_down_shexp", "ssm_out",
+      "attn_q",           "attn_k",         "attn_v",       "attn_qkv",       "attn_gate",   "attn_output",
+      "ffn_gate",         "ffn_up",         "ffn_down",     "ffn_gate_exps",  "ffn_up_exps", "ffn_down_exps",
+      "ffn_gate_up_exps", "ffn_gate_shexp", "ffn_up_shexp", "ffn_down_shexp", "ssm_out",
   };
   const std::string prefix = "blk.";
   const std::string suffix = ".weight";
@@ -117,7 +116,8 @@ bool isFoldableName(const std::string& name) {
   while (p < name.size() && name[p] >= '0' && name[p] <= '9') ++p;
   if (p == digits || p >= name.size() || name[p] != '.') return false;
   const std::string rest = name.substr(p + 1);
-  if (rest.size() <= suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  if (rest.size() <= suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
   const std::string kind = rest.substr(0, rest.size() - suffix.size());
   for (const char* k : kKinds)
     if (kind == k) return true;
@@ -144,7 +144,7 @@ lm_ggml_backend_buffer_type_t plainBufferType(lm_ggml_backend_buffer_type_t buft
 // One F32 tensor in a context and buffer of its own, written once; the pair goes to
 // the model's list so it lives as long as the model.
 lm_ggml_tensor* newAuxTensor(llama_hadamard_ctxs_bufs& ctxsBufs, lm_ggml_backend_buffer_type_t buft, int64_t ne0,
-                          int64_t ne1, const std::string& name, const std::vector<float>& values, const char* what) {
+                             int64_t ne1, const std::string& name, const std::vector<float>& values, const char* what) {
   lm_ggml_init_params params{};
   params.mem_size = lm_ggml_tensor_overhead();
   params.mem_buffer = nullptr;
@@ -152,7 +152,7 @@ lm_ggml_tensor* newAuxTensor(llama_hadamard_ctxs_bufs& ctxsBufs, lm_ggml_backend
   lm_ggml_context_ptr ctx(lm_ggml_init(params));
   if (!ctx) throw std::runtime_error(format("failed to create Hadamard %s context", what));
   lm_ggml_tensor* t = ne1 > 0 ? lm_ggml_new_tensor_2d(ctx.get(), LM_GGML_TYPE_F32, ne0, ne1)
-                           : lm_ggml_new_tensor_1d(ctx.get(), LM_GGML_TYPE_F32, ne0);
+                              : lm_ggml_new_tensor_1d(ctx.get(), LM_GGML_TYPE_F32, ne0);
   lm_ggml_set_name(t, name.c_str());
   lm_ggml_backend_buffer_ptr buf(lm_ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), buft));
   if (!buf)
@@ -185,7 +185,7 @@ const lm_ggml_tensor* throughViews(const lm_ggml_tensor* t) {
 lm_ggml_tensor* blockTransform(lm_ggml_context* ctx, lm_ggml_tensor* x, lm_ggml_tensor* rotation) {
   const int64_t b = rotation->ne[0];
   lm_ggml_tensor* flat = lm_ggml_is_contiguous(x) ? lm_ggml_reshape_2d(ctx, x, b, lm_ggml_nelements(x) / b)
-                                              : lm_ggml_cont_2d(ctx, x, b, lm_ggml_nelements(x) / b);
+                                                  : lm_ggml_cont_2d(ctx, x, b, lm_ggml_nelements(x) / b);
   lm_ggml_tensor* y = lm_ggml_mul_mat(ctx, rotation, flat);
   lm_ggml_mul_mat_set_hint(y, LM_GGML_HINT_SRC0_IS_HADAMARD);
   return lm_ggml_reshape_4d(ctx, y, x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
@@ -243,9 +243,9 @@ void llama_hadamard_load_keys(llama_model& model, llama_model_loader& ml) {
 
   const llm_arch arch = ml.get_arch();
   if (!isVerifiedArch(arch))
-    throw std::runtime_error(format(
-        "prism.hadamard: arch '%s' is not verified to apply the activation transform to all folded weights",
-        llm_arch_name(arch)));
+    throw std::runtime_error(
+        format("prism.hadamard: arch '%s' is not verified to apply the activation transform to all folded weights",
+               llm_arch_name(arch)));
 
   std::unordered_map<std::string, uint32_t> weights;
   for (const std::string& name : weightNames) {
@@ -315,8 +315,7 @@ void llama_hadamard_attach(llama_model& model, llama_hadamard_ctxs_bufs& ctxsBuf
         const uint32_t width = static_cast<uint32_t>(w->ne[0]);
         const auto sv = model.hadamard_signs.find(width);
         if (sv == model.hadamard_signs.end())
-          throw std::runtime_error(
-              format("prism.hadamard has no sign vector for width %u (%s)", width, name.c_str()));
+          throw std::runtime_error(format("prism.hadamard has no sign vector for width %u (%s)", width, name.c_str()));
         lm_ggml_tensor*& cached = signTensors[{width, buft}];
         if (!cached) {
           const std::vector<float> values(sv->second.begin(), sv->second.end());
@@ -342,14 +341,16 @@ void llama_hadamard_attach(llama_model& model, llama_hadamard_ctxs_bufs& ctxsBuf
   attach(model.hadamard_weights, model.hadamard_transforms, true);
   attach(model.hadamard_inverse_weights, model.hadamard_inverse_transforms, false);
 
-  LLAMA_LOG_INFO("%s: loaded %zu Hadamard-folded weight(s) (%zu inverse-lookup) using %zu rotation(s) and %zu sign vector(s)\n",
-                 "load_tensors", model.hadamard_transforms.size() + model.hadamard_inverse_transforms.size(),
-                 model.hadamard_inverse_transforms.size(), rotations.size(), signTensors.size());
+  LLAMA_LOG_INFO(
+      "%s: loaded %zu Hadamard-folded weight(s) (%zu inverse-lookup) using %zu rotation(s) and %zu sign vector(s)\n",
+      "load_tensors", model.hadamard_transforms.size() + model.hadamard_inverse_transforms.size(),
+      model.hadamard_inverse_transforms.size(), rotations.size(), signTensors.size());
 }
 
-lm_ggml_tensor* llama_hadamard_rotate_activation(lm_ggml_context* ctx, lm_ggml_tensor* cur, const llama_hadamard_transform& t,
-                                              llama_hadamard_rotated& rotated) {
-  const auto key = std::make_pair(static_cast<const lm_ggml_tensor*>(cur), static_cast<const lm_ggml_tensor*>(t.rotation));
+lm_ggml_tensor* llama_hadamard_rotate_activation(lm_ggml_context* ctx, lm_ggml_tensor* cur,
+                                                 const llama_hadamard_transform& t, llama_hadamard_rotated& rotated) {
+  const auto key =
+      std::make_pair(static_cast<const lm_ggml_tensor*>(cur), static_cast<const lm_ggml_tensor*>(t.rotation));
   if (auto it = rotated.find(key); it != rotated.end()) return it->second;
 
   lm_ggml_tensor* x = cur;
@@ -359,7 +360,8 @@ lm_ggml_tensor* llama_hadamard_rotate_activation(lm_ggml_context* ctx, lm_ggml_t
     const int64_t rest = x->ne[1] * x->ne[2] * x->ne[3];
     lm_ggml_tensor* heads = lm_ggml_reshape_4d(ctx, x, t.gdn_head_dim, t.gdn_k_heads, t.gdn_v_per_k, rest);
     heads = lm_ggml_cont(ctx, lm_ggml_permute(ctx, heads, 0, 2, 1, 3));
-    x = lm_ggml_reshape_4d(ctx, heads, t.gdn_head_dim * t.gdn_k_heads * t.gdn_v_per_k, cur->ne[1], cur->ne[2], cur->ne[3]);
+    x = lm_ggml_reshape_4d(ctx, heads, t.gdn_head_dim * t.gdn_k_heads * t.gdn_v_per_k, cur->ne[1], cur->ne[2],
+                           cur->ne[3]);
   }
   // right before the hinted product, so a back end can fold the flip into its loads
   if (t.signs) x = lm_ggml_mul(ctx, x, t.signs);
@@ -369,7 +371,8 @@ lm_ggml_tensor* llama_hadamard_rotate_activation(lm_ggml_context* ctx, lm_ggml_t
   return y;
 }
 
-lm_ggml_tensor* llama_hadamard_inverse_rows(lm_ggml_context* ctx, lm_ggml_tensor* rows, const llama_hadamard_transform& t) {
+lm_ggml_tensor* llama_hadamard_inverse_rows(lm_ggml_context* ctx, lm_ggml_tensor* rows,
+                                            const llama_hadamard_transform& t) {
   // R = H·S, so R⁻¹ = S·H: the block transform first, then the signs.
   lm_ggml_tensor* y = blockTransform(ctx, rows, t.rotation);
   if (t.signs) y = lm_ggml_mul(ctx, y, t.signs);
@@ -399,9 +402,10 @@ void llama_verify_hadamard_graph(const lm_ggml_cgraph* gf, const llama_hadamard_
     const bool rotated = input && input->op == LM_GGML_OP_MUL_MAT && hintOf(input) == LM_GGML_HINT_SRC0_IS_HADAMARD &&
                          input->src[0] == folded->second.rotation;
     if (!rotated)
-      throw std::runtime_error(format("Hadamard-folded weight '%s' is consumed without its activation transform; "
-                                      "this graph's matmul path does not support prism.hadamard folding",
-                                      node->src[0]->name));
+      throw std::runtime_error(
+          format("Hadamard-folded weight '%s' is consumed without its activation transform; "
+                 "this graph's matmul path does not support prism.hadamard folding",
+                 node->src[0]->name));
   }
 
   for (const auto& [lookup, consumed] : lookups) {
@@ -410,8 +414,9 @@ void llama_verify_hadamard_graph(const lm_ggml_cgraph* gf, const llama_hadamard_
       const lm_ggml_tensor* node = lm_ggml_graph_node(graph, i);
       for (int s = 0; s < LM_GGML_MAX_SRC && node->src[s]; ++s) {
         if (node->src[s] != lookup) continue;
-        LLAMA_LOG_WARN("%s: latent lookup '%s' consumed by op=%s name='%s' src%d hint=%d\n", "llama_verify_hadamard_graph",
-                       lookup->name, lm_ggml_op_name(node->op), node->name, s, hintOf(node));
+        LLAMA_LOG_WARN("%s: latent lookup '%s' consumed by op=%s name='%s' src%d hint=%d\n",
+                       "llama_verify_hadamard_graph", lookup->name, lm_ggml_op_name(node->op), node->name, s,
+                       hintOf(node));
       }
     }
     throw std::runtime_error(

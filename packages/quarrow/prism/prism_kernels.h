@@ -13,8 +13,8 @@ extern "C" {
 #endif
 
 enum prism_isa {
-    PRISM_ISA_GENERIC = 0,
-    PRISM_ISA_AVX2    = 1,  // AVX2 + FMA + F16C
+  PRISM_ISA_GENERIC = 0,
+  PRISM_ISA_AVX2 = 1,  // AVX2 + FMA + F16C
 };
 
 // Whether this build carries the kernels of `isa` and this CPU can run them.
@@ -22,23 +22,24 @@ int prism_isa_supported(int isa);
 // The level the exported kernels use on this CPU.
 int prism_isa_active(void);
 
-typedef void (*prism_vec_dot_fn)(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy, size_t by, int nrc);
-typedef void (*prism_gemx_fn)(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc);
+typedef void (*prism_vec_dot_fn)(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by,
+                                 int nrc);
+typedef void (*prism_gemx_fn)(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc);
 
 // The kernels of one level; null when prism_isa_supported(isa) is 0.
 prism_vec_dot_fn prism_vec_dot_pq2_0_q8_0_for(int isa);
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa);
-prism_gemx_fn    prism_gemv_pq2_0_4x8_q8_0_for(int isa);
-prism_gemx_fn    prism_gemm_pq2_0_4x8_q8_0_for(int isa);
+prism_gemx_fn prism_gemv_pq2_0_4x8_q8_0_for(int isa);
+prism_gemx_fn prism_gemm_pq2_0_4x8_q8_0_for(int isa);
 
 // Rearranges nrows PQ2_0 rows of n_per_row weights (file layout, src) into groups of
 // 4 interleaved rows (dst, same size). 0 on success, -1 when nrows is not a multiple
 // of 4 (nothing written).
-int prism_repack_pq2_0_rows(const void * src, void * dst, int64_t nrows, int64_t n_per_row);
+int prism_repack_pq2_0_rows(const void* src, void* dst, int64_t nrows, int64_t n_per_row);
 
 struct lm_ggml_tensor;
 // The dependency's repack entry for PQ2_0 tensors (see prism_repack_pq2_0_rows).
-int lm_ggml_repack_pq2_0_4x8(struct lm_ggml_tensor * t, const void * data, size_t data_size);
+int lm_ggml_repack_pq2_0_4x8(struct lm_ggml_tensor* t, const void* data, size_t data_size);
 
 #ifdef __cplusplus
 }

@@ -104,7 +104,8 @@ void dequantize_row_ptq1_0(const block_ptq1_0* LM_GGML_RESTRICT x, float* LM_GGM
   }
 }
 
-size_t quantize_ptq1_0(const float* LM_GGML_RESTRICT src, void* LM_GGML_RESTRICT dst, int64_t nrows, int64_t n_per_row) {
+size_t quantize_ptq1_0(const float* LM_GGML_RESTRICT src, void* LM_GGML_RESTRICT dst, int64_t nrows,
+                       int64_t n_per_row) {
   const size_t rowSize = lm_ggml_row_size(LM_GGML_TYPE_PTQ1_0, n_per_row);
   char* out = static_cast<char*>(dst);
   for (int64_t r = 0; r < nrows; ++r) {

@@ -34,13 +34,20 @@ bool fail(std::string* error, const std::string& why) {
 
 lm_ggml_type ggmlTypeOf(WeightType t) {
   switch (t) {
-    case WeightType::F32: return LM_GGML_TYPE_F32;
-    case WeightType::Q8_0: return LM_GGML_TYPE_Q8_0;
-    case WeightType::Q4_0: return LM_GGML_TYPE_Q4_0;
-    case WeightType::Q2_0: return LM_GGML_TYPE_Q2_0;
-    case WeightType::TQ1_0: return LM_GGML_TYPE_TQ1_0;
-    case WeightType::PQ2_0: return LM_GGML_TYPE_PQ2_0;
-    case WeightType::PTQ1_0: return LM_GGML_TYPE_PTQ1_0;
+    case WeightType::F32:
+      return LM_GGML_TYPE_F32;
+    case WeightType::Q8_0:
+      return LM_GGML_TYPE_Q8_0;
+    case WeightType::Q4_0:
+      return LM_GGML_TYPE_Q4_0;
+    case WeightType::Q2_0:
+      return LM_GGML_TYPE_Q2_0;
+    case WeightType::TQ1_0:
+      return LM_GGML_TYPE_TQ1_0;
+    case WeightType::PQ2_0:
+      return LM_GGML_TYPE_PQ2_0;
+    case WeightType::PTQ1_0:
+      return LM_GGML_TYPE_PTQ1_0;
   }
   return LM_GGML_TYPE_F32;
 }
@@ -117,21 +124,29 @@ bool relabelTypes(const std::string& path, const lm_gguf_context* meta, lm_ggml_
 
 uint32_t fileTypeOf(WeightType type) {
   switch (type) {
-    case WeightType::F32: return 0;
-    case WeightType::Q8_0: return 7;
-    case WeightType::Q4_0: return 2;
-    case WeightType::Q2_0: return 41;
-    case WeightType::TQ1_0: return 36;
-    case WeightType::PQ2_0: return 141;
-    case WeightType::PTQ1_0: return 143;
+    case WeightType::F32:
+      return 0;
+    case WeightType::Q8_0:
+      return 7;
+    case WeightType::Q4_0:
+      return 2;
+    case WeightType::Q2_0:
+      return 41;
+    case WeightType::TQ1_0:
+      return 36;
+    case WeightType::PQ2_0:
+      return 141;
+    case WeightType::PTQ1_0:
+      return 143;
   }
   return 0;
 }
 
 bool parseWeightType(const std::string& text, WeightType* type) {
   static const std::map<std::string, WeightType> kNames = {
-      {"f32", WeightType::F32},     {"q8_0", WeightType::Q8_0},   {"q4_0", WeightType::Q4_0},   {"q2_0", WeightType::Q2_0},
-      {"tq1_0", WeightType::TQ1_0}, {"pq2_0", WeightType::PQ2_0}, {"ptq1_0", WeightType::PTQ1_0},
+      {"f32", WeightType::F32},       {"q8_0", WeightType::Q8_0},   {"q4_0", WeightType::Q4_0},
+      {"q2_0", WeightType::Q2_0},     {"tq1_0", WeightType::TQ1_0}, {"pq2_0", WeightType::PQ2_0},
+      {"ptq1_0", WeightType::PTQ1_0},
   };
   const auto it = kNames.find(text);
   if (it == kNames.end()) return false;
@@ -198,10 +213,10 @@ bool convertGguf(const std::string& input, const std::string& output, const Conv
     const bool fold = b != 0 && (quantise || (embeddings && options.fold.latentEmbeddings));
 
     if (quantise && in->ne[0] % block != 0)
-      return fail(error, "tensor " + name + " has rows of " + std::to_string(in->ne[0]) + " weights, not a multiple of " +
-                             std::to_string(block) + " for " + lm_ggml_type_name(target));
-    if (fold && in->ne[0] % b != 0)
-      return fail(error, "the Hadamard block size does not divide the rows of " + name);
+      return fail(error, "tensor " + name + " has rows of " + std::to_string(in->ne[0]) +
+                             " weights, not a multiple of " + std::to_string(block) + " for " +
+                             lm_ggml_type_name(target));
+    if (fold && in->ne[0] % b != 0) return fail(error, "the Hadamard block size does not divide the rows of " + name);
 
     const lm_ggml_type outType = quantise ? target : (fold ? LM_GGML_TYPE_F32 : in->type);
     lm_ggml_tensor* out = lm_ggml_new_tensor(meta.get(), outType, lm_ggml_n_dims(in), in->ne);
@@ -217,7 +232,10 @@ bool convertGguf(const std::string& input, const std::string& output, const Conv
       if (fold) {
         const std::vector<int32_t>* s = signsFor(cols);
         for (int64_t r = 0; r < rows; ++r) rotateRow(values.data() + r * cols, cols, b, s);
-        if (embeddings) latent = true; else folded.push_back(name);
+        if (embeddings)
+          latent = true;
+        else
+          folded.push_back(name);
       }
       if (outType == LM_GGML_TYPE_F32) {
         std::memcpy(blob.data(), values.data(), blob.size());

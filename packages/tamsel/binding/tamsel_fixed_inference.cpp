@@ -143,8 +143,7 @@ void startOnWorker(int id, const TamselInferenceRequest& request, bool hasLogger
   }
   if (hasLogger) flight.logSlot = takeSlot(g_logSlots, id);
   try {
-    flight.record =
-        toNativeRequest(id, request, flight.logSlot >= 0 ? kLogThunks[size_t(flight.logSlot)] : nullptr);
+    flight.record = toNativeRequest(id, request, flight.logSlot >= 0 ? kLogThunks[size_t(flight.logSlot)] : nullptr);
     g_inFlight.insert(id, flight);
     TamselBindings::forThisThread().tamsel_inference(*flight.record, kResponseThunks[size_t(flight.responseSlot)]);
   } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
-#include "common/temp_home.h"
-#include "scripted_auth.h"
+#include "accounts/ui/delete_account_dialog.h"
 #include "accounts/ui/screen_auth.h"
 #include "chat_session/session_state.h"
-#include "accounts/ui/delete_account_dialog.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "scripted_auth.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -42,13 +42,15 @@ T* child(QWidget* root, const char* name) {
 
 QDialog* openDialog(const char* name) {
   QDialog* found = nullptr;
-  waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* d = qobject_cast<QDialog*>(w);
-      if (d && d->isVisible() && d->objectName() == QLatin1String(name)) found = d;
-    }
-    return found != nullptr;
-  }, 3000);
+  waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          auto* d = qobject_cast<QDialog*>(w);
+          if (d && d->isVisible() && d->objectName() == QLatin1String(name)) found = d;
+        }
+        return found != nullptr;
+      },
+      3000);
   return found;
 }
 
@@ -67,7 +69,8 @@ TEST_F(ScreensTest, SignInFormChecksAndGuestMode) {
   email->setText(QStringLiteral("  a@b.c "));
   password->setText(QStringLiteral("12345"));
   main->click();
-  EXPECT_EQ(child<QLabel>(&screen, "authPasswordError")->text(), QStringLiteral("Password must be at least 6 characters"));
+  EXPECT_EQ(child<QLabel>(&screen, "authPasswordError")->text(),
+            QStringLiteral("Password must be at least 6 characters"));
   EXPECT_EQ(auth.emailSignIns, 0);
 
   // Sign-in mode: the same password is sent, with the trimmed address; fields stayed.

@@ -1,10 +1,10 @@
-#include "common/temp_home.h"
-#include "scripted_auth.h"
 #include "accounts/auth_service.h"
 #include "accounts/email_preference_service.h"
 #include "accounts/guest_mode_flag.h"
 #include "app_services/review_manager.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "scripted_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,8 @@ TEST(AuthMessages, ErrorSentencesAndReauthMethods) {
             QStringLiteral("Incorrect password. Please try again."));
   EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("too-many-requests"))),
             QStringLiteral("Too many attempts. Please try again later."));
-  EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("odd"))), QStringLiteral("An error occurred. Please try again."));
+  EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("odd"))),
+            QStringLiteral("An error occurred. Please try again."));
   EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("odd"), QStringLiteral("Its own words"))),
             QStringLiteral("Its own words"));
   EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("odd"), QString())), QString());
@@ -84,7 +85,8 @@ TEST_F(AccountTest, DeletionWithReauthentication) {
   auto unsupported = deleteWith(std::nullopt);
   EXPECT_EQ(unsupported.outcome, AccountDeletionOutcome::failed);
   EXPECT_EQ(unsupported.message,
-            QStringLiteral("This account uses a sign-in method this app cannot confirm. Please contact support to delete it."));
+            QStringLiteral(
+                "This account uses a sign-in method this app cannot confirm. Please contact support to delete it."));
   // Apple: a cancelled authorisation cancels.
   auth.user = AuthUser{QStringLiteral("a"), {}, {}, {}, {QStringLiteral("apple.com")}};
   auth.deleteErrors = {QStringLiteral("requires-recent-login")};

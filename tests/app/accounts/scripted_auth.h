@@ -27,7 +27,9 @@ struct ScriptedAuth : corvelle::app::AuthBackend {
     if (!signInError.isEmpty()) throw AuthError(signInError);
     co_return AuthUser{QStringLiteral("u1"), email};
   }
-  QCoro::Task<AuthUser> createUserWithEmail(QString email, QString) override { co_return AuthUser{QStringLiteral("u2"), email}; }
+  QCoro::Task<AuthUser> createUserWithEmail(QString email, QString) override {
+    co_return AuthUser{QStringLiteral("u2"), email};
+  }
   QCoro::Task<AuthUser> signInWithCredential(AuthCredential) override { co_return AuthUser{QStringLiteral("u3")}; }
   QCoro::Task<> sendPasswordResetEmail(QString) override { co_return; }
   QCoro::Task<> signOut() override { co_return; }

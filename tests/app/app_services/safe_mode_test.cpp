@@ -1,6 +1,6 @@
+#include "app_services/safe_mode.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
-#include "app_services/safe_mode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "common/temp_home.h"
 #include "app_services/secure_storage_manager.h"
+#include "common/temp_home.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
 

@@ -1,6 +1,6 @@
-#include "common/temp_home.h"
-#include "app_services/wake_lock_guard.h"
 #include "platform/wake_lock.h"
+#include "app_services/wake_lock_guard.h"
+#include "common/temp_home.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -123,8 +123,8 @@ TEST(DBusWakeLock, InhibitsThroughTheSessionInterface) {
   auto service = QDBusConnection::connectToBus(address, QStringLiteral("wake-lock-service"));
   ASSERT_TRUE(service.isConnected());
   FakeScreenSaver saver;
-  ASSERT_TRUE(service.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &saver,
-                                     QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(
+      service.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &saver, QDBusConnection::ExportAllSlots));
   ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.ScreenSaver")));
 
   {

@@ -1,5 +1,5 @@
-#include "common/temp_home.h"
 #include "chat_session/session_state.h"
+#include "common/temp_home.h"
 
 #include <QImage>
 

@@ -1,8 +1,8 @@
-#include "common/temp_home.h"
-#include "common/http_peer.h"
 #include "app_services/desktop_updater.h"
 #include "cloud_services/macos_firebase_flag.h"
 #include "cloud_services/macos_firebase_flag_remote.h"
+#include "common/http_peer.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
 
 #include <QDateTime>
@@ -38,7 +38,9 @@ struct CloudSwitchTest : ::testing::Test {
                      });
     peer.start();
   }
-  void TearDown() override { waitUntil([] { return macosFlagRefreshesInFlight() == 0; }); }
+  void TearDown() override {
+    waitUntil([] { return macosFlagRefreshesInFlight() == 0; });
+  }
 
   CloudServiceSettings settings(QString host = {}) const {
     return {host.isEmpty() ? peer.url() : host, QStringLiteral("123456789012"), QStringLiteral("1:app:id"),

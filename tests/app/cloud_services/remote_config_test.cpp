@@ -1,6 +1,6 @@
-#include "common/temp_home.h"
-#include "common/http_peer.h"
 #include "cloud_services/remote_config_gate.h"
+#include "common/http_peer.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
 
 #include <QFile>

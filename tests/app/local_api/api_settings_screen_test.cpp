@@ -1,8 +1,8 @@
 #include "server_fixture.h"
 
-#include "widgets/desktop_surfaces.h"
-#include "local_api/ui/screen_local_api_settings.h"
 #include "local_api/local_api_key.h"
+#include "local_api/ui/screen_local_api_settings.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -54,8 +54,11 @@ class ApiSettingsScreenTest : public LocalApiServerTest {
   void click(const char* name) {
     child<QPushButton>(name)->click();
     // The actions run as coroutines; let them finish.
-    waitUntil([&]() { return server().state() != LocalApiServerState::Starting &&
-                             server().state() != LocalApiServerState::Stopping; }, 10000);
+    waitUntil(
+        [&]() {
+          return server().state() != LocalApiServerState::Starting && server().state() != LocalApiServerState::Stopping;
+        },
+        10000);
     QCoreApplication::processEvents();
   }
   bool shown(const char* name) { return child<QWidget>(name)->isVisibleTo(screen); }
@@ -78,7 +81,8 @@ TEST_F(ApiSettingsScreenTest, PortIsAppliedOnlyInsideItsRange) {
     child<QLineEdit>("portField")->setText(c.text);
     click("applyPortButton");
     EXPECT_EQ(Preferences::instance().getInt(QStringLiteral("local_api_port"), 0), c.stored ? c.text.toInt() : 5000);
-    EXPECT_EQ(host->messages, c.stored ? QStringList() : QStringList{QStringLiteral("Port must be between 1024 and 65535")});
+    EXPECT_EQ(host->messages,
+              c.stored ? QStringList() : QStringList{QStringLiteral("Port must be between 1024 and 65535")});
   }
   EXPECT_EQ(host->durations.value(0), 4000);
 }
@@ -143,8 +147,8 @@ TEST_F(ApiSettingsScreenTest, CopyActionsCarryTheFullKeyAndTheirOwnLabels) {
   click("codeCopy4");
   EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("api_key=\"") + key + QStringLiteral("\"")));
   EXPECT_EQ(host->messages, (QStringList{QStringLiteral("API key copied"), QStringLiteral("URL copied"),
-                                          QStringLiteral("Chat completions (non-streaming) copied"),
-                                          QStringLiteral("Python (openai SDK) copied")}));
+                                         QStringLiteral("Chat completions (non-streaming) copied"),
+                                         QStringLiteral("Python (openai SDK) copied")}));
 
   click("removeKeyButton");
   EXPECT_FALSE(child<QLabel>("codeText0")->text().contains(QStringLiteral("Authorization")));

@@ -66,7 +66,8 @@ RawResponse rawExchange(int port, const std::string& request, bool headOnly) {
   while (lineStart != std::string::npos) {
     lineStart += 2;
     const size_t lineEnd = head.find("\r\n", lineStart);
-    const std::string line = head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+    const std::string line =
+        head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);

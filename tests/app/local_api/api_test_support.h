@@ -18,8 +18,8 @@ namespace corvelle::test {
 template <typename Work>
 auto offThread(Work work, int timeoutMs = 60000) -> decltype(work()) {
   auto future = std::async(std::launch::async, std::move(work));
-  const bool done = waitUntil([&]() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                              timeoutMs);
+  const bool done =
+      waitUntil([&]() { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, timeoutMs);
   EXPECT_TRUE(done) << "the client did not finish in time";
   return future.get();
 }

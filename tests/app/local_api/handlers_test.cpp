@@ -36,7 +36,8 @@ TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
       {"not JSON", "/v1/chat/completions", "{not json", 400, "Invalid JSON body", ""},
       {"not an object", "/v1/completions", "[1,2]", 400, "Invalid JSON body", ""},
       {"not UTF-8", "/v1/completions", "{\"prompt\":\"\xff\"}", 400, "Invalid JSON body", ""},
-      {"a string for temperature", "/v1/chat/completions", R"({"temperature":"hot"})", 500, "Internal Server Error", ""},
+      {"a string for temperature", "/v1/chat/completions", R"({"temperature":"hot"})", 500, "Internal Server Error",
+       ""},
       {"a string for messages", "/v1/chat/completions", R"({"messages":"hi"})", 500, "Internal Server Error", ""},
       {"a number for prompt", "/v1/completions", R"({"prompt":5})", 500, "Internal Server Error", ""},
       {"a string for stream", "/v1/completions", R"({"stream":"yes"})", 500, "Internal Server Error", ""},
@@ -47,14 +48,13 @@ TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
        "Only base64 data URLs are supported for images (data:image/jpeg|png|webp;base64,...). Remote URLs are not "
        "fetched.",
        "unsupported_image_url"},
-      {"image to a model without vision", "/v1/chat/completions",
-       json{{"messages", {userMessage({image})}}}.dump(), 400,
+      {"image to a model without vision", "/v1/chat/completions", json{{"messages", {userMessage({image})}}}.dump(),
+       400,
        "The loaded model does not support image input. Load a vision-capable model (e.g. SmolVLM2, Gemma 4n) in "
        "Corvelle first.",
        "image_not_supported"},
-      {"image and audio together", "/v1/chat/completions",
-       json{{"messages", {userMessage({image, audio})}}}.dump(), 400,
-       "Provide either an image or an audio clip, not both — this server processes one media item per message.",
+      {"image and audio together", "/v1/chat/completions", json{{"messages", {userMessage({image, audio})}}}.dump(),
+       400, "Provide either an image or an audio clip, not both — this server processes one media item per message.",
        "conflicting_media"},
       {"content of a wrong kind", "/v1/chat/completions", json{{"messages", {userMessage(5)}}}.dump(), 400,
        "Message \"content\" must be a string or an array of parts.", "invalid_content_part"},
@@ -139,11 +139,9 @@ TEST_F(LocalApiHandlersTest, ReadinessGate) {
 }
 
 TEST_F(LocalApiHandlersTest, FieldsAreReadAsTheTableSays) {
-  const RawResponse first = post("/v1/completions", json{{"prompt", "0123456789"},
-                                                         {"max_tokens", 100.9},
-                                                         {"temperature", 1},
-                                                         {"top_k", 7},
-                                                         {"stop", "END"}});
+  const RawResponse first =
+      post("/v1/completions",
+           json{{"prompt", "0123456789"}, {"max_tokens", 100.9}, {"temperature", 1}, {"top_k", 7}, {"stop", "END"}});
   ASSERT_EQ(first.status, 200);
   const json reply = json::parse(first.body);
   EXPECT_EQ(reply["object"], "text_completion");
@@ -170,19 +168,21 @@ TEST_F(LocalApiHandlersTest, FieldsAreReadAsTheTableSays) {
   const json chatReply = json::parse(chat.body);
   EXPECT_EQ(chatReply["object"], "chat.completion");
   EXPECT_EQ(chatReply["id"].get<std::string>().rfind("chatcmpl-", 0), 0u);
-  EXPECT_EQ(chatReply["choices"],
-            json::parse(R"([{"index":0,"message":{"role":"assistant","content":"reply to "},"finish_reason":"stop"}])"));
+  EXPECT_EQ(
+      chatReply["choices"],
+      json::parse(R"([{"index":0,"message":{"role":"assistant","content":"reply to "},"finish_reason":"stop"}])"));
   EXPECT_EQ(engine->requests[2].prompt, QString());
 
   // The prompt is every message in order; media of earlier messages are dropped.
   engine->vision = true;
-  const json earlierImage = userMessage({{{"type", "text"}, {"text", "look"}},
-                                         {{"type", "image_url"}, {"image_url", dataUrl("webp", 3)}}});
-  ASSERT_EQ(post("/v1/chat/completions",
-                 json{{"messages", {json{{"role", "system"}, {"content", "be brief"}}, earlierImage,
-                                    json{{"role", "assistant"}, {"content", "ok"}}, userMessage("and now?")}}})
-                .status,
-            200);
+  const json earlierImage =
+      userMessage({{{"type", "text"}, {"text", "look"}}, {{"type", "image_url"}, {"image_url", dataUrl("webp", 3)}}});
+  ASSERT_EQ(
+      post("/v1/chat/completions", json{{"messages",
+                                         {json{{"role", "system"}, {"content", "be brief"}}, earlierImage,
+                                          json{{"role", "assistant"}, {"content", "ok"}}, userMessage("and now?")}}})
+          .status,
+      200);
   EXPECT_EQ(engine->requests[3].prompt, QStringLiteral("system:be brief|user:look|assistant:ok|user:and now?|"));
   EXPECT_TRUE(engine->requests[3].images.isEmpty());
 }
@@ -249,7 +249,8 @@ TEST_F(LocalApiHandlersTest, AFailedStreamEndsWithTheFailureEventAndNoDone) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {app::InferenceError(QStringLiteral("boom")), R"({"error":{"message":"Exception: boom","type":"internal_error"}})"},
+      {app::InferenceError(QStringLiteral("boom")),
+       R"({"error":{"message":"Exception: boom","type":"internal_error"}})"},
       {app::InferenceError(QStringLiteral("Model is not loaded"), QStringLiteral("NOT_INITIALIZED")),
        R"({"error":{"message":"Exception: Model is not loaded","type":"service_unavailable"}})"},
   };
@@ -316,9 +317,8 @@ TEST_F(LocalApiHandlersTest, AClientThatGoesAwayCancelsItsGeneration) {
   engine->pieceDelay = std::chrono::milliseconds(2);
   const int p = port;
   auto client = std::async(std::launch::async, [p]() {
-    return readFirstEventThenHangUp(
-        p, request("POST", "/v1/chat/completions", {},
-                   json{{"messages", {userMessage("go on")}}, {"stream", true}}.dump()));
+    return readFirstEventThenHangUp(p, request("POST", "/v1/chat/completions", {},
+                                               json{{"messages", {userMessage("go on")}}, {"stream", true}}.dump()));
   });
   ASSERT_TRUE(waitUntil([&]() { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(client.get());

@@ -106,25 +106,52 @@ TEST(MessageFormatterTest, MediaChecksInOrder) {
   const std::vector<Case> cases = {
       {"image and audio", [] { ensureSingleMediaKind(1, 1); }, "conflicting_media"},
       {"one kind", [] { ensureSingleMediaKind(0, 3); }, ""},
-      {"vision is checked before the count", [] { decodeAndValidateImages({"AAAA", "AAAA"}, false); },
+      {"vision is checked before the count",
+       [] {
+         decodeAndValidateImages({"AAAA", "AAAA"}, false);
+       },
        "image_not_supported"},
-      {"two images", [] { decodeAndValidateImages({"AAAA", "AAAA"}, true); }, "too_many_images"},
+      {"two images",
+       [] {
+         decodeAndValidateImages({"AAAA", "AAAA"}, true);
+       },
+       "too_many_images"},
       {"not base64", [] { decodeAndValidateImages({"@@@@"}, true); }, "invalid_image_data"},
       {"exactly 8 MiB", [&] { decodeAndValidateImages({eightMiB}, true); }, ""},
       {"one byte more", [&] { decodeAndValidateImages({oneMore}, true); }, "image_too_large"},
-      {"audio unsupported", [] { decodeAndValidateAudio({{"AAAA", "wav"}}, false, false); }, "audio_not_supported"},
-      {"two clips", [] { decodeAndValidateAudio({{"AAAA", "wav"}, {"AAAA", "wav"}}, true, false); },
+      {"audio unsupported",
+       [] {
+         decodeAndValidateAudio({{"AAAA", "wav"}}, false, false);
+       },
+       "audio_not_supported"},
+      {"two clips",
+       [] {
+         decodeAndValidateAudio({{"AAAA", "wav"}, {"AAAA", "wav"}}, true, false);
+       },
        "too_many_audio_clips"},
-      {"mp3 where only WAV is taken", [] { decodeAndValidateAudio({{"AAAA", "mp3"}}, true, true); },
+      {"mp3 where only WAV is taken",
+       [] {
+         decodeAndValidateAudio({{"AAAA", "mp3"}}, true, true);
+       },
        "unsupported_audio_format"},
-      {"mp3 elsewhere", [] { decodeAndValidateAudio({{"AAAA", "mp3"}}, true, false); }, ""},
-      {"bad audio data", [] { decodeAndValidateAudio({{"A", "wav"}}, true, false); }, "invalid_audio_data"},
+      {"mp3 elsewhere",
+       [] {
+         decodeAndValidateAudio({{"AAAA", "mp3"}}, true, false);
+       },
+       ""},
+      {"bad audio data",
+       [] {
+         decodeAndValidateAudio({{"A", "wav"}}, true, false);
+       },
+       "invalid_audio_data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(codeOf(c.call), c.code);
   }
-  EXPECT_EQ(messageOf([] { decodeAndValidateImages({"AAAA", "AAAA"}, true); }),
+  EXPECT_EQ(messageOf([] {
+              decodeAndValidateImages({"AAAA", "AAAA"}, true);
+            }),
             "This server supports 1 image per message (2 provided).");
   EXPECT_EQ(ApiRequestException(400, QStringLiteral("m"), QStringLiteral("c")).text(),
             QStringLiteral("ApiRequestException(400, c): m"));

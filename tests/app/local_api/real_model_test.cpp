@@ -3,12 +3,12 @@
 
 #include "server_fixture.h"
 
-#include "tiny_gguf.h"
+#include "local_api/local_inference_api_engine.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
-#include "local_api/local_inference_api_engine.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "tiny_gguf.h"
 
 #include <QDir>
 #include <QProcess>
@@ -91,8 +91,8 @@ class LocalApiRealModelTest : public LocalApiServerTest {
   }
 
   std::string streamedText(const std::string& prompt) {
-    const RawResponse r = post("/v1/completions", json{{"prompt", prompt}, {"max_tokens", 24}, {"temperature", 0},
-                                                       {"stream", true}});
+    const RawResponse r =
+        post("/v1/completions", json{{"prompt", prompt}, {"max_tokens", 24}, {"temperature", 0}, {"stream", true}});
     EXPECT_EQ(r.status, 200);
     return joinedText(r);
   }
@@ -167,9 +167,9 @@ TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
   const int p = port;
   auto streamOf = [p](const std::string& prompt) {
     return std::async(std::launch::async, [p, prompt]() {
-      return rawExchange(p, request("POST", "/v1/completions", {},
-                                    json{{"prompt", prompt}, {"max_tokens", 24}, {"temperature", 0}, {"stream", true}}
-                                        .dump()));
+      return rawExchange(
+          p, request("POST", "/v1/completions", {},
+                     json{{"prompt", prompt}, {"max_tokens", 24}, {"temperature", 0}, {"stream", true}}.dump()));
     });
   };
   auto a = streamOf(promptA);

@@ -3,9 +3,9 @@
 #include "api_test_support.h"
 #include "fake_engine.h"
 
-#include "platform/preferences.h"
-#include "local_api/local_api_server.h"
 #include "app_services/secure_storage_manager.h"
+#include "local_api/local_api_server.h"
+#include "platform/preferences.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,9 +25,10 @@ using json = nlohmann::json;
 inline const QString kKey = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
 inline std::string request(const std::string& method, const std::string& path, const std::string& headers = {},
-                    const std::string& body = {}) {
+                           const std::string& body = {}) {
   std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
-  if (!body.empty()) text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty())
+    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 
@@ -57,7 +58,8 @@ class LocalApiServerTest : public ::testing::Test {
 
   void startServer() {
     ASSERT_TRUE(runTask(server().start()));
-    ASSERT_EQ(server().state(), LocalApiServerState::Running) << server().errorMessage().value_or(QString()).toStdString();
+    ASSERT_EQ(server().state(), LocalApiServerState::Running)
+        << server().errorMessage().value_or(QString()).toStdString();
   }
 
   RawResponse send(const std::string& text, bool headOnly = false) {

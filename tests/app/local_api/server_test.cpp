@@ -39,13 +39,15 @@ TEST_F(LocalApiServerTest, MiddlewareOrderAndRoutesWithAKey) {
       {"HEAD / is not exempt", request("HEAD", "/"), 401, {}, true},
       {"DELETE / is not exempt", request("DELETE", "/"), 401, k401},
       {"models with the key", request("GET", "/v1/models", bearer(kKey)), 200, {}},
-      {"header name in any case", request("GET", "/v1/models", "authorization: Bearer " + kKey.toStdString() + "\r\n"),
-       200, {}},
-      {"scheme word in lower case", request("GET", "/v1/models", "Authorization: bearer " + kKey.toStdString() + "\r\n"),
-       401, k401},
+      {"header name in any case",
+       request("GET", "/v1/models", "authorization: Bearer " + kKey.toStdString() + "\r\n"),
+       200,
+       {}},
+      {"scheme word in lower case",
+       request("GET", "/v1/models", "Authorization: bearer " + kKey.toStdString() + "\r\n"), 401, k401},
       {"no header", request("GET", "/v1/models"), 401, k401},
-      {"key with a trailing space", request("GET", "/v1/models", "Authorization: Bearer " + kKey.toStdString() + "x\r\n"),
-       401, k401},
+      {"key with a trailing space",
+       request("GET", "/v1/models", "Authorization: Bearer " + kKey.toStdString() + "x\r\n"), 401, k401},
       {"HEAD on a GET route", request("HEAD", "/v1/models", bearer(kKey)), 200, "", true},
       {"wrong method on a route", request("GET", "/v1/chat/completions", bearer(kKey)), 404, "Route not found"},
       {"key check before the router", request("GET", "/v1/chat/completions"), 401, k401},
@@ -104,7 +106,8 @@ TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
   startServer();
   // A chunked body of 33 MiB of spaces: valid JSON padding, no declared length.
   const std::string megabyte(1 << 20, ' ');
-  std::string big = "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string big =
+      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 33; ++i) big += "100000\r\n" + megabyte + "\r\n";
   big += "0\r\n\r\n";
   const RawResponse refused = send(big);
@@ -116,8 +119,10 @@ TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
   const std::string small = R"({"prompt":"chunked"})";
   char size[16];
   std::snprintf(size, sizeof(size), "%zx", small.size());
-  const RawResponse ok = send("POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
-                              "close\r\n\r\n" + std::string(size) + "\r\n" + small + "\r\n0\r\n\r\n");
+  const RawResponse ok = send(
+      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "close\r\n\r\n" +
+      std::string(size) + "\r\n" + small + "\r\n0\r\n\r\n");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(json::parse(ok.body)["choices"][0]["text"], "reply to chunked");
 }
@@ -127,8 +132,7 @@ TEST_F(LocalApiServerTest, PortInUseEndsInErrorAndTheNextStartTriesAgain) {
   ASSERT_TRUE(blocker->listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
   ASSERT_TRUE(runTask(server().start()));
   EXPECT_EQ(server().state(), LocalApiServerState::Error);
-  EXPECT_EQ(server().errorMessage(),
-            QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port));
+  EXPECT_EQ(server().errorMessage(), QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port));
   EXPECT_FALSE(server().baseUrl());
 
   blocker.reset();
@@ -211,7 +215,8 @@ TEST_F(LocalApiServerTest, AnOlderPlainKeyIsMovedIntoTheCredentialStoreAndKeepsW
 }
 
 TEST_F(LocalApiServerTest, AKeyThatCannotBeReadStillGuardsTheServer) {
-  Preferences::instance().setString(QStringLiteral("local_api_key"), QStringLiteral("bm90IGEgc2VjcmV0IHZhbHVlIGF0IGFsbA=="));
+  Preferences::instance().setString(QStringLiteral("local_api_key"),
+                                    QStringLiteral("bm90IGEgc2VjcmV0IHZhbHVlIGF0IGFsbA=="));
   startServer();
   EXPECT_EQ(send(request("GET", "/")).status, 200);
   EXPECT_EQ(send(request("GET", "/v1/models")).status, 401);

@@ -68,7 +68,9 @@ TEST(DecisionEngine, SingleTokenProbe) {
     bool expected;
   } cases[] = {
       {[](QString) -> QCoro::Task<QList<int>> { co_return QList<int>{5}; }, true},
-      {[](QString t) -> QCoro::Task<QList<int>> { co_return t == QLatin1String("T") ? QList<int>{5, 6} : QList<int>{5}; },
+      {[](QString t) -> QCoro::Task<QList<int>> {
+         co_return t == QLatin1String("T") ? QList<int>{5, 6} : QList<int>{5};
+       },
        false},
       {tokens, false},
   };

@@ -3,14 +3,14 @@
 
 #include "await_result.h"
 #include "common/temp_home.h"
-#include "platform/app_paths.h"
-#include "platform/preferences.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/local_llm_kv_cache.h"
 #include "local_inference/runtimes/local_model_prefs.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "platform/app_paths.h"
+#include "platform/preferences.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,7 +125,7 @@ TEST_F(Settings, AutoModeResolvesPerRequest) {
     manager.localModelLoaded = c.localLoaded;
     EXPECT_EQ(resultOf(manager.getActiveMode()), c.expected) << c.connected << c.host << c.localLoaded;
   }
-  InferenceEnvironment::instance().isConnected = [] () -> bool { throw std::runtime_error("no network stack"); };
+  InferenceEnvironment::instance().isConnected = []() -> bool { throw std::runtime_error("no network stack"); };
   manager.localModelLoaded = true;
   EXPECT_FALSE(resultOf(manager.isConnected()));
 }
@@ -241,10 +241,11 @@ TEST_F(Settings, EngineStateFilesMetaAndPruning) {
     qint64 context;
     bool matches;
   } cases[] = {{"4096|/m/x.gguf", 4096, true}, {"4096|/m/x.gguf", 8192, false}, {"|/m/x.gguf", 4096, false},
-               {"4096|", 4096, false},         {"abc|/m/x.gguf", -1, true},    {"4096|/m/y.gguf", 4096, false}};
+               {"4096|", 4096, false},         {"abc|/m/x.gguf", -1, true},     {"4096|/m/y.gguf", 4096, false}};
   for (const auto& c : cases) {
     Preferences::instance().setString(QStringLiteral("llm_kv_meta_v1_k"), QString::fromUtf8(c.meta));
-    EXPECT_EQ(resultOf(LocalLlmKvCache::metaMatches("k", "/m/x.gguf", c.context)), c.matches) << c.meta << " at " << c.context;
+    EXPECT_EQ(resultOf(LocalLlmKvCache::metaMatches("k", "/m/x.gguf", c.context)), c.matches)
+        << c.meta << " at " << c.context;
   }
 
   // Five files of different ages: the two oldest go, with their meta keys.

@@ -1,13 +1,13 @@
 #include "common/temp_home.h"
 
-#include "widgets/desktop_surfaces.h"
-#include "platform/app_paths.h"
-#include "platform/preferences.h"
-#include "local_inference/ui/local_llm_config_settings.h"
 #include "cloud_services/cloud_backend.h"
-#include "telemetry/firebase_analytics_manager.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
+#include "local_inference/ui/local_llm_config_settings.h"
+#include "platform/app_paths.h"
+#include "platform/preferences.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -92,7 +92,9 @@ class LlmConfigScreenTest : public ::testing::Test {
     ASSERT_TRUE(runTask(InferenceManager::instance().initialize()));
     ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
   }
-  void settle() { ASSERT_TRUE(waitUntil([&]() { return !screen->hasPendingConfig(); })); }
+  void settle() {
+    ASSERT_TRUE(waitUntil([&]() { return !screen->hasPendingConfig(); }));
+  }
   template <typename T>
   T* child(const char* name) {
     auto* found = screen->findChild<T*>(QString::fromLatin1(name));
@@ -134,9 +136,9 @@ TEST_F(LlmConfigScreenTest, ASmallerContextLowersMaxTokensInTheSameSave) {
   settle();
   EXPECT_EQ(saved().contextSize, 8192);
   EXPECT_EQ(saved().maxTokens, 6144);
-  EXPECT_EQ(cloud.changes, (std::vector<std::string>{
-                               R"({"parameter":"context_size","old_value":"16384","new_value":"8192"})",
-                               R"({"parameter":"max_tokens","old_value":"12288","new_value":"6144"})"}));
+  EXPECT_EQ(cloud.changes,
+            (std::vector<std::string>{R"({"parameter":"context_size","old_value":"16384","new_value":"8192"})",
+                                      R"({"parameter":"max_tokens","old_value":"12288","new_value":"6144"})"}));
 }
 
 TEST_F(LlmConfigScreenTest, CompressionChoiceSavesPendingEditsFirst) {
@@ -204,7 +206,8 @@ TEST_F(LlmConfigScreenTest, DownloadCacheCleanUp) {
     return true;
   });
   child<QPushButton>("clearCacheButton")->click();
-  EXPECT_EQ(asked, QStringLiteral("Clear download cache?|Delete 1 temporary file (1.5 MB) left by interrupted downloads."));
+  EXPECT_EQ(asked,
+            QStringLiteral("Clear download cache?|Delete 1 temporary file (1.5 MB) left by interrupted downloads."));
   EXPECT_FALSE(QFile::exists(part.fileName()));
   EXPECT_TRUE(QFile::exists(kept.fileName()));
   EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("No temporary files"));

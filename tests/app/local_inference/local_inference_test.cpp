@@ -2,19 +2,19 @@
 // stream, cancel, stops, grammar, log-probabilities, tokenize, embeddings, engine state
 // per chat, failures; and the expert-streaming runtime.
 
+#include "local_inference/local_inference.h"
 #include "await_result.h"
 #include "common/temp_home.h"
+#include "local_inference/decision/logprob_parser.h"
+#include "local_inference/inference_environment.h"
+#include "local_inference/inference_manager.h"
+#include "local_inference/runtimes/haldrin_runtime.h"
+#include "local_inference/runtimes/runtime_registry.h"
+#include "local_inference/runtimes/tamsel_runtime.h"
 #include "platform/preferences.h"
 #include "tamsel/binding/io/tamsel_io_embedding.h"
 #include "tamsel/binding/io/tamsel_io_tokenize.h"
 #include "tiny_gguf.h"
-#include "local_inference/decision/logprob_parser.h"
-#include "local_inference/inference_environment.h"
-#include "local_inference/inference_manager.h"
-#include "local_inference/local_inference.h"
-#include "local_inference/runtimes/haldrin_runtime.h"
-#include "local_inference/runtimes/runtime_registry.h"
-#include "local_inference/runtimes/tamsel_runtime.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,8 +106,8 @@ class Facade : public ::testing::Test {
       }
     };
     QList<LocalStreamRecord> records;
-    EXPECT_TRUE(runTask(run(LocalInference::instance().completeStream(prompt, maxTokens, 0.0), records, stopAfter, error),
-                        kTimeout));
+    EXPECT_TRUE(runTask(
+        run(LocalInference::instance().completeStream(prompt, maxTokens, 0.0), records, stopAfter, error), kTimeout));
     return records;
   }
 
@@ -133,8 +133,9 @@ QList<RuntimeStreamRecord> collect(QCoro::AsyncGenerator<RuntimeStreamRecord> ge
 QString livelyPrompt() {
   static QString chosen;
   if (!chosen.isEmpty()) return chosen;
-  const QStringList candidates = {"Once upon a time", "Hello", "Tell me a story", "abc", "The state of things",
-                                  "Why?", "x", "12345", "Good morning", "Zebra"};
+  const QStringList candidates = {
+      "Once upon a time", "Hello", "Tell me a story", "abc", "The state of things", "Why?", "x", "12345",
+      "Good morning",     "Zebra"};
   CompleteOptions greedy;
   greedy.temperature = 0.0;
   for (const QString& prompt : candidates) {

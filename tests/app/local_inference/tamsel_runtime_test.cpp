@@ -1,11 +1,11 @@
 // The Tamsel runtime's own rules: warm-up time-outs, cache types, the back-end capture
 // from the engine's log, and its stream over the tiny model.
 
+#include "local_inference/runtimes/tamsel_runtime.h"
 #include "await_result.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 #include "tiny_gguf.h"
-#include "local_inference/runtimes/tamsel_runtime.h"
 
 #include <gtest/gtest.h>
 

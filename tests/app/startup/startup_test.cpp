@@ -1,11 +1,11 @@
-#include "startup/app_entry.h"
-#include "startup/auth_gate.h"
-#include "common/temp_home.h"
+#include "app_services/http_client.h"
 #include "chat_session/session_state.h"
+#include "common/temp_home.h"
+#include "local_inference/runtimes/runtime_registry.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
-#include "app_services/http_client.h"
-#include "local_inference/runtimes/runtime_registry.h"
+#include "startup/app_entry.h"
+#include "startup/auth_gate.h"
 
 #include <QMainWindow>
 
@@ -70,8 +70,8 @@ TEST(WindowPlacement, InitialSizeFollowsTheDisplay) {
     std::optional<QSizeF> display;
     QSizeF expected;
   } cases[] = {
-      {QSizeF(1440, 900), QSizeF(1324.8, 810)},  {QSizeF(800, 600), QSizeF(900, 600)},
-      {QSizeF(5120, 2880), QSizeF(2200, 1400)},  {std::nullopt, QSizeF(1600, 1000)},
+      {QSizeF(1440, 900), QSizeF(1324.8, 810)}, {QSizeF(800, 600), QSizeF(900, 600)},
+      {QSizeF(5120, 2880), QSizeF(2200, 1400)}, {std::nullopt, QSizeF(1600, 1000)},
       {QSizeF(0, 900), QSizeF(1600, 1000)},
   };
   for (const auto& c : cases) {

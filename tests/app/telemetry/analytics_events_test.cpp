@@ -39,10 +39,14 @@ TEST(AnalyticsEvents, ParameterBuildersFollowTheCatalogue) {
       // Buckets.
       {ev::voiceNoteRecorded(29, QStringLiteral("transcribed")),
        R"(voice_note_recorded {"duration_bucket":"under_30s","outcome":"transcribed"})"},
-      {ev::voiceNoteRecorded(30, QStringLiteral("no_speech")), R"(voice_note_recorded {"duration_bucket":"30s_2m","outcome":"no_speech"})"},
-      {ev::voiceNoteRecorded(119, QStringLiteral("x")), R"(voice_note_recorded {"duration_bucket":"30s_2m","outcome":"x"})"},
-      {ev::voiceNoteRecorded(120, QStringLiteral("x")), R"(voice_note_recorded {"duration_bucket":"2m_10m","outcome":"x"})"},
-      {ev::voiceNoteRecorded(600, QStringLiteral("x")), R"(voice_note_recorded {"duration_bucket":"over_10m","outcome":"x"})"},
+      {ev::voiceNoteRecorded(30, QStringLiteral("no_speech")),
+       R"(voice_note_recorded {"duration_bucket":"30s_2m","outcome":"no_speech"})"},
+      {ev::voiceNoteRecorded(119, QStringLiteral("x")),
+       R"(voice_note_recorded {"duration_bucket":"30s_2m","outcome":"x"})"},
+      {ev::voiceNoteRecorded(120, QStringLiteral("x")),
+       R"(voice_note_recorded {"duration_bucket":"2m_10m","outcome":"x"})"},
+      {ev::voiceNoteRecorded(600, QStringLiteral("x")),
+       R"(voice_note_recorded {"duration_bucket":"over_10m","outcome":"x"})"},
       {ev::codeExport(1), R"(code_export {"kind":"file","file_count":"1"})"},
       {ev::codeExport(2), R"(code_export {"kind":"zip","file_count":"2_5"})"},
       {ev::codeExport(6), R"(code_export {"kind":"zip","file_count":"6_plus"})"},
@@ -79,7 +83,11 @@ TEST(AnalyticsEvents, ParameterBuildersFollowTheCatalogue) {
     }
     EXPECT_EQ(got, c.expected);
   }
-  EXPECT_EQ(ev::localModelInferenceFailed(long250, QStringLiteral("E"), std::nullopt).params["error_message"].get<std::string>().size(), 100u);
+  EXPECT_EQ(ev::localModelInferenceFailed(long250, QStringLiteral("E"), std::nullopt)
+                .params["error_message"]
+                .get<std::string>()
+                .size(),
+            100u);
   const auto url = ev::customModelUrlDownloadStarted(QStringLiteral("f"), url300).params["url"].get<std::string>();
   EXPECT_EQ(url.size(), 200u);
   const auto failed = ev::customModelUrlDownloadFailed(QStringLiteral("x"), std::nullopt, url300).params;
@@ -99,7 +107,8 @@ TEST(AnalyticsErrors, FingerprintsAndDiagnosticKeys) {
     std::optional<int> status;
     QString expected;
   } cases[] = {
-      {QStringLiteral("UploadFailedException: connection refused"), std::nullopt, QStringLiteral("UploadFailedException")},
+      {QStringLiteral("UploadFailedException: connection refused"), std::nullopt,
+       QStringLiteral("UploadFailedException")},
       {QStringLiteral("UploadFailedException: connection refused"), 503, QStringLiteral("503|UploadFailedException")},
       {QStringLiteral("AaaException BbbException CccError DddException EeeError"), std::nullopt,
        QStringLiteral("AaaException|BbbException|CccError")},
@@ -110,9 +119,11 @@ TEST(AnalyticsErrors, FingerprintsAndDiagnosticKeys) {
       {QStringLiteral("Operation canceled"), std::nullopt, QStringLiteral("cancelled")},
       {QStringLiteral("something odd"), std::nullopt, QStringLiteral("none")},
   };
-  for (const auto& c : cases) EXPECT_EQ(analytics_errors::errorReasonFingerprint(c.text, c.status), c.expected) << c.text.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(analytics_errors::errorReasonFingerprint(c.text, c.status), c.expected) << c.text.toStdString();
 
-  const auto keys = analytics_errors::errorDiagnosticKeys(QStringLiteral("building"), QString(), QString(5000, QLatin1Char('s')));
+  const auto keys =
+      analytics_errors::errorDiagnosticKeys(QStringLiteral("building"), QString(), QString(5000, QLatin1Char('s')));
   ASSERT_EQ(keys.size(), 2);
   EXPECT_EQ(keys[0].first, QStringLiteral("err_context"));
   EXPECT_EQ(keys[1].first, QStringLiteral("err_stack_head"));
@@ -123,7 +134,8 @@ TEST(AnalyticsErrors, HookVerdicts) {
   using analytics_errors::ErrorReport;
   ErrorReport overflow{ErrorReport::Kind::Timeout, QStringLiteral("A box overflowed by 3 pixels"), {}, {}, {}, {}};
   EXPECT_EQ(analytics_errors::frameworkErrorVerdict(overflow).reason, QStringLiteral("Layout overflow (non-fatal)"));
-  ErrorReport upper{ErrorReport::Kind::PlatformChannel, QStringLiteral("channel"), QStringLiteral("CANCELLED"), {}, {}, {}};
+  ErrorReport upper{
+      ErrorReport::Kind::PlatformChannel, QStringLiteral("channel"), QStringLiteral("CANCELLED"), {}, {}, {}};
   EXPECT_TRUE(analytics_errors::frameworkErrorVerdict(upper).fatal);
   upper.code = QStringLiteral("cancelled");
   EXPECT_FALSE(analytics_errors::frameworkErrorVerdict(upper).fatal);
@@ -132,9 +144,9 @@ TEST(AnalyticsErrors, HookVerdicts) {
   EXPECT_TRUE(analytics_errors::platformErrorVerdict(asyncOverflow).fatal);
   ErrorReport timeout{ErrorReport::Kind::Timeout, QStringLiteral("took too long"), {}, {}, {}, {}};
   EXPECT_FALSE(analytics_errors::platformErrorVerdict(timeout).fatal);
-  EXPECT_FALSE(analytics_errors::isSliverNullCheckError(QStringLiteral("Null check operator used on a null value"), std::nullopt));
+  EXPECT_FALSE(analytics_errors::isSliverNullCheckError(QStringLiteral("Null check operator used on a null value"),
+                                                        std::nullopt));
 }
-
 
 TEST(AnalyticsFacade, InertWithoutCloudServices) {
   auto& facade = FirebaseAnalyticsManager::instance();

@@ -1,5 +1,5 @@
-#include "common/temp_home.h"
 #include "telemetry/crash_sentinel.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
 
 #include <QFile>

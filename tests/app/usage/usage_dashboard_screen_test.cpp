@@ -1,8 +1,8 @@
-#include "common/temp_home.h"
 #include "chat_session/session_state.h"
+#include "common/temp_home.h"
+#include "platform/preferences.h"
 #include "usage/ui/screen_analytics.h"
 #include "usage/usage_stats.h"
-#include "platform/preferences.h"
 
 #include <QPushButton>
 #include <QWidget>
@@ -40,7 +40,8 @@ TEST_F(ScreensTest, UsageDashboardStates) {
   }
   // Only points older than a week: the totals show, and a longer period can still be chosen.
   AnalyticsDataPoint old{QDateTime::currentDateTime().addDays(-10), QStringLiteral("qwen"), 10, 10, 10};
-  Preferences::instance().setStringList(QStringLiteral("usage_analytics"), {QString::fromStdString(old.toJson().dump())});
+  Preferences::instance().setStringList(QStringLiteral("usage_analytics"),
+                                        {QString::fromStdString(old.toJson().dump())});
 
   ScreenAnalytics screen;
   screen.show();

@@ -1,6 +1,6 @@
-#include "common/temp_home.h"
-#include "chat_session/session_state.h"
 #include "usage/usage_stats.h"
+#include "chat_session/session_state.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,8 @@ QString point(const char* timestamp, const char* model, const char* extra = "") 
 
 TEST_F(UsageStatsTest, ABadEntryIsSkippedAndKept) {
   const QStringList stored = {
-      point("2026-03-07T14:05:09.120", "Local (Offline)", R"(,"promptTokens":10,"responseTokens":5,"tokensPerSecond":12)"),
+      point("2026-03-07T14:05:09.120", "Local (Offline)",
+            R"(,"promptTokens":10,"responseTokens":5,"tokensPerSecond":12)"),
       QStringLiteral("not json"),
       point("yesterday", "x"),
       point("2026-03-07T15:00:00.000", "llama3", R"(,"promptTokens":"ten")"),
@@ -42,7 +43,7 @@ TEST_F(UsageStatsTest, ABadEntryIsSkippedAndKept) {
   const auto points = AnalyticsManager::getAnalyticsData();
   ASSERT_EQ(points.size(), 2);
   EXPECT_EQ(points[0].tokensPerSecond, 12.0);  // an integer speed reads as a real number
-  EXPECT_EQ(points[1].promptTokens, 0);       // absent counts read as 0
+  EXPECT_EQ(points[1].promptTokens, 0);        // absent counts read as 0
   EXPECT_EQ(AnalyticsManager::getTotalApiCalls(), 2);
   EXPECT_EQ(AnalyticsManager::getTotalTokens(), 22);
   EXPECT_DOUBLE_EQ(AnalyticsManager::getAverageTokensPerSecond(), 6.0);

@@ -1,8 +1,8 @@
-#include "common/temp_home.h"
 #include "widgets/desktop_surfaces.h"
-#include "widgets/navigator.h"
 #include "chat_session/session_state.h"
+#include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "widgets/navigator.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -37,9 +37,9 @@ TEST(DesktopPredicates, BreakpointShellSwitchAndTestRunner) {
     double width;
     bool required, shell, layout, notRequired;
   } cases[] = {
-      {false, {}, 1000.0, true, true, true, true},      {false, {}, 999.99, false, false, true, false},
-      {false, {}, 0, false, false, true, false},        {false, false, 2000, true, false, true, true},
-      {true, {}, 2000, false, false, true, true},       {true, {}, 500, false, false, false, false},
+      {false, {}, 1000.0, true, true, true, true}, {false, {}, 999.99, false, false, true, false},
+      {false, {}, 0, false, false, true, false},   {false, false, 2000, true, false, true, true},
+      {true, {}, 2000, false, false, true, true},  {true, {}, 500, false, false, false, false},
   };
   for (const auto& c : cases) {
     EnvGuard env(c.testRunner);

@@ -7,9 +7,9 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "llama-cpp.h"
 #include "llama-ext.h"
 #include "llama-hadamard.h"
-#include "llama-cpp.h"
 #include "llama.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +130,9 @@ TEST(Hadamard, KeyValidation) {
        "invalid prism.hadamard.block_size: 6"},
       {"block size 1", [](lm_gguf_context* g) { lm_gguf_set_val_u32(g, "prism.hadamard.block_size", 1); }, ""},
       {"transform with a trailing blank",
-       [](lm_gguf_context* g) { lm_gguf_set_val_str(g, "prism.hadamard.transform", "normalized-sylvester-walsh-hadamard "); },
+       [](lm_gguf_context* g) {
+         lm_gguf_set_val_str(g, "prism.hadamard.transform", "normalized-sylvester-walsh-hadamard ");
+       },
        "unsupported prism.hadamard.transform: normalized-sylvester-walsh-hadamard "},
       {"axis before sign mode",
        [](lm_gguf_context* g) {
@@ -175,10 +177,14 @@ TEST(Hadamard, KeyValidation) {
        },
        "prism.hadamard sign values must be +/-1"},
       {"accepted names",
-       [](lm_gguf_context* g) { setStrings(g, "prism.hadamard.weight_names", {"blk.3.attn_q.weight", "output.weight"}); },
+       [](lm_gguf_context* g) {
+         setStrings(g, "prism.hadamard.weight_names", {"blk.3.attn_q.weight", "output.weight"});
+       },
        ""},
       {"duplicate weight",
-       [](lm_gguf_context* g) { setStrings(g, "prism.hadamard.weight_names", {"output.weight", "output.weight"}); },
+       [](lm_gguf_context* g) {
+         setStrings(g, "prism.hadamard.weight_names", {"output.weight", "output.weight"});
+       },
        "duplicate prism.hadamard weight: output.weight"},
       {"latent table other than token_embd",
        [](lm_gguf_context* g) { setStrings(g, "prism.hadamard.inverse_weight_names", {"output.weight"}); },
@@ -197,8 +203,8 @@ TEST(Hadamard, KeyValidation) {
     std::string expected = c.error.empty() ? "" : "error loading model hyperparameters: " + c.error;
     EXPECT_EQ(loadError(c.edit, /*vocabOnly=*/true), expected);
   }
-  for (const char* name :
-       {"blk..attn_q.weight", "blk.x.attn_q.weight", "blk.3.attn_q.bias", "blk.3.attn_norm.weight", "token_embd.weight"}) {
+  for (const char* name : {"blk..attn_q.weight", "blk.x.attn_q.weight", "blk.3.attn_q.bias", "blk.3.attn_norm.weight",
+                           "token_embd.weight"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(loadError([name](lm_gguf_context* g) { setStrings(g, "prism.hadamard.weight_names", {name}); }, true),
               "error loading model hyperparameters: prism.hadamard: weight '" + std::string(name) +
@@ -214,7 +220,8 @@ TEST(Hadamard, TensorStageErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"missing tensor", [](lm_gguf_context* g) { setStrings(g, "prism.hadamard.weight_names", {"blk.5.attn_q.weight"}); },
+      {"missing tensor",
+       [](lm_gguf_context* g) { setStrings(g, "prism.hadamard.weight_names", {"blk.5.attn_q.weight"}); },
        "prism.hadamard weight not found: blk.5.attn_q.weight"},
       {"no sign vector for a width",
        [](lm_gguf_context* g) {
@@ -368,8 +375,9 @@ TEST_F(HadamardGraphCheck, LatentLookupWithoutTheInverseFailsAndNamesItsConsumer
   LogCapture log;
   EXPECT_EQ(check(sum), "Hadamard-latent table 'token_embd.weight' is read without the inverse transform");
   const std::string text = log.text();
-  EXPECT_NE(text.find("llama_verify_hadamard_graph: latent lookup 'inp_rows' consumed by op=ADD name='sum' src0 hint=0"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("llama_verify_hadamard_graph: latent lookup 'inp_rows' consumed by op=ADD name='sum' src0 hint=0"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("consumed by op=ADD name='sum' src1 hint=0"), std::string::npos) << text;
 }

@@ -186,8 +186,8 @@ TEST(PrismKernels, RepackRequiresWholeGroupsOfFourRows) {
   // chunk 4c + r holds bytes 8c..8c+7 of row r's codes
   const auto* packed = static_cast<const uint8_t*>(t4->data);
   const auto* rows = reinterpret_cast<const block_pq2_0*>(four.data());
-  EXPECT_EQ(std::memcmp(packed, &rows[2 * 0].d, 2), 0);  // row 0, block 0
-  EXPECT_EQ(std::memcmp(packed + 2, &rows[2 * 1].d, 2), 0);  // row 1, block 0
+  EXPECT_EQ(std::memcmp(packed, &rows[2 * 0].d, 2), 0);                             // row 0, block 0
+  EXPECT_EQ(std::memcmp(packed + 2, &rows[2 * 1].d, 2), 0);                         // row 1, block 0
   EXPECT_EQ(std::memcmp(packed + 8 + (4 * 3 + 2) * 8, rows[2 * 2].qs + 24, 8), 0);  // c = 3, r = 2
   lm_ggml_free(ctx);
 }
@@ -209,7 +209,7 @@ TEST(PrismKernels, RepackedGemvAndGemmMatchTheDotProduct) {
     for (int a = 0; a < nact; ++a)
       for (int r = 0; r < nrows; ++r)
         prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)(n, &expected[a * nrows + r], 0, w.data() + r * rowBytes, 0,
-                                                         acts[a].data(), 0, 1);
+                                                        acts[a].data(), 0, 1);
 
     const auto interleaved = interleave({acts[0], acts[1], acts[2], acts[3]});
     for (int isa : availableIsas()) {

@@ -5,11 +5,11 @@
 #include "prism_test_files.h"
 
 #include "common/temp_home.h"
-#include "quarrow/binding/prism_bindings.h"
-#include "local_inference/inference_environment.h"
 #include "local_inference/engines/prism_engine.h"
+#include "local_inference/inference_environment.h"
 #include "local_inference/runtimes/prism_runtime.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "quarrow/binding/prism_bindings.h"
 
 #include "native/quarrow.h"
 
@@ -184,7 +184,8 @@ TEST(PrismBinding, SearchOrderAndRefusals) {
       {"an empty override is ignored", QByteArray(""), true, {}},
       {"an override that does not open is skipped", QByteArray("/nonexistent/libquarrow.so"), true, {}},
       {"the override itself", QByteArray(QUARROW_LIB), true, {}},
-      {"interface version 2", QByteArray(FAKE_QUARROW_ABI2), false, QStringLiteral("ABI mismatch: shim reports 2, expected 1")},
+      {"interface version 2", QByteArray(FAKE_QUARROW_ABI2), false,
+       QStringLiteral("ABI mismatch: shim reports 2, expected 1")},
       {"no engine", QByteArray(FAKE_QUARROW_NO_ENGINE), false, QStringLiteral("shim built without the PrismML engine")},
   };
   const int abi2Calls = fakeAvailableCalls(FAKE_QUARROW_ABI2);
@@ -206,7 +207,8 @@ TEST(PrismBinding, SearchOrderAndRefusals) {
   LibPathEnv missing(QByteArray(FAKE_QUARROW_MISSING_SYMBOL));
   const Resolution r = resolveOnFreshThread();
   EXPECT_FALSE(r.bound);
-  EXPECT_TRUE(r.reason.value_or(QString()).startsWith(QStringLiteral("symbol lookup failed: "))) << r.reason->toStdString();
+  EXPECT_TRUE(r.reason.value_or(QString()).startsWith(QStringLiteral("symbol lookup failed: ")))
+      << r.reason->toStdString();
   EXPECT_TRUE(r.reason.value_or(QString()).contains(QStringLiteral("quarrow_last_error")));
 }
 
@@ -225,9 +227,15 @@ TEST(PrismBinding, NoLibraryAtAll) {
 
 TEST(PrismBinding, ErrorNames) {
   const std::pair<int, const char*> cases[] = {
-      {-1, "engine not present in this build"}, {-2, "bad argument"},     {-3, "model load failed"},
-      {-4, "no such session"},                  {-5, "decode failed"},    {-6, "prompt exceeds the context window"},
-      {-7, "tokenize failed"},                  {-9, "error -9"},         {0, "error 0"},
+      {-1, "engine not present in this build"},
+      {-2, "bad argument"},
+      {-3, "model load failed"},
+      {-4, "no such session"},
+      {-5, "decode failed"},
+      {-6, "prompt exceeds the context window"},
+      {-7, "tokenize failed"},
+      {-9, "error -9"},
+      {0, "error 0"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(quarrowErrorName(code), QString::fromUtf8(name)) << code;
 }
@@ -247,7 +255,8 @@ TEST(PrismBinding, MemoryRule) {
       {4500000000, 5793, QStringLiteral("Needs about 5.7 GB free to load.")},
       {4500000000, 5794, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(prismUnavailableReason(c.bytes, c.memoryMB), c.reason) << c.bytes << " " << c.memoryMB;
+  for (const Case& c : cases)
+    EXPECT_EQ(prismUnavailableReason(c.bytes, c.memoryMB), c.reason) << c.bytes << " " << c.memoryMB;
 }
 
 // ---- worker and facade
@@ -321,16 +330,15 @@ TEST_F(PrismEngineTest, StoppingToListenCancelsAndTheNextCommandProceeds) {
   testing::internal::CaptureStderr();
   {
     auto running = _engine.generate(QStringLiteral("A long story"), 32, 0.0, 1.0, 0, 0.0, 1.0, 0.0);
-    {
-      auto dropped = _engine.generate(QStringLiteral("Never sent"), 32, 0.0, 1.0, 0, 0.0, 1.0, 0.0);
-    }
+    { auto dropped = _engine.generate(QStringLiteral("Never sent"), 32, 0.0, 1.0, 0, 0.0, 1.0, 0.0); }
     const std::vector<PrismDelta> first = *await(collect(std::move(running)));
     EXPECT_LE(first.size(), 32u);
   }
   awaitVoid(_engine.unload());
   const std::string log = testing::internal::GetCapturedStderr();
   size_t starts = 0;
-  for (size_t at = log.find("quarrow: start:"); at != std::string::npos; at = log.find("quarrow: start:", at + 1)) ++starts;
+  for (size_t at = log.find("quarrow: start:"); at != std::string::npos; at = log.find("quarrow: start:", at + 1))
+    ++starts;
   EXPECT_EQ(starts, 1u) << log;
   EXPECT_EQ(_engine.handle(), -1);
 }
@@ -407,11 +415,13 @@ TEST_F(PrismRuntimeTest, AnOrdinaryGgufIsRefusedAndNothingStaysLoaded) {
   ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
   const QString plain = modelOf(WeightType::F32);
   const InferenceError e = expectInferenceError([&] { load(plain); });
-  EXPECT_EQ(e.message(), QStringLiteral("Not a PrismML model: ") + plain +
-                             QStringLiteral(" (arch \"llama\"). Loading it here would produce plausible-looking nonsense "
-                                            "rather than an error — route it to the GGUF runtime instead."));
+  EXPECT_EQ(e.message(),
+            QStringLiteral("Not a PrismML model: ") + plain +
+                QStringLiteral(" (arch \"llama\"). Loading it here would produce plausible-looking nonsense "
+                               "rather than an error — route it to the GGUF runtime instead."));
   EXPECT_FALSE(_runtime.loadedPath().has_value());
-  const InferenceError none = expectInferenceError([&] { await(collect(_runtime.inferStream(QStringLiteral("hi"), greedy(2)))); });
+  const InferenceError none =
+      expectInferenceError([&] { await(collect(_runtime.inferStream(QStringLiteral("hi"), greedy(2)))); });
   EXPECT_EQ(none.message(), QStringLiteral("PrismRuntime.inferStream called with no model loaded"));
 }
 
@@ -443,7 +453,8 @@ TEST_F(PrismRuntimeTest, MemoryGate) {
 
 TEST_F(PrismRuntimeTest, StreamsRecordsAndOverflowsWithTheLibraryText) {
   ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
-  const std::vector<RuntimeStreamRecord> records = *await(collect(_runtime.inferStream(QStringLiteral("Hello"), greedy(6))));
+  const std::vector<RuntimeStreamRecord> records =
+      *await(collect(_runtime.inferStream(QStringLiteral("Hello"), greedy(6))));
   QString joined;
   for (const auto& r : records) {
     EXPECT_FALSE(r.content.isEmpty());
@@ -456,8 +467,7 @@ TEST_F(PrismRuntimeTest, StreamsRecordsAndOverflowsWithTheLibraryText) {
 
   QString longPrompt;
   for (int i = 0; i < 400; ++i) longPrompt += QStringLiteral("q");
-  const InferenceError e =
-      expectInferenceError([&] { await(collect(_runtime.inferStream(longPrompt, greedy(2)))); });
+  const InferenceError e = expectInferenceError([&] { await(collect(_runtime.inferStream(longPrompt, greedy(2)))); });
   EXPECT_TRUE(e.message().startsWith(QStringLiteral("Prism context overflow: start: prompt (")));
   EXPECT_TRUE(e.message().endsWith(QStringLiteral(" tokens) exceeds context 256"))) << e.message().toStdString();
 }
@@ -467,7 +477,8 @@ TEST_F(PrismRuntimeTest, CompleteJoinsTheStream) {
   const QString path = modelOf(WeightType::PTQ1_0);
   ASSERT_TRUE(load(path));
   QString streamed;
-  const std::vector<RuntimeStreamRecord> records = *await(collect(_runtime.inferStream(QStringLiteral("Tell me"), greedy(8))));
+  const std::vector<RuntimeStreamRecord> records =
+      *await(collect(_runtime.inferStream(QStringLiteral("Tell me"), greedy(8))));
   for (const auto& r : records) streamed += r.content;
   awaitVoid(_runtime.unloadModel());
   ASSERT_TRUE(load(path));

@@ -83,12 +83,14 @@ std::string prismScratchPath(const std::string& name) {
   return (folder().dir / (std::to_string(++counter) + "-" + name)).string();
 }
 
-void rewriteGguf(const std::string& input, const std::string& output, const std::function<void(lm_gguf_context*)>& edit) {
+void rewriteGguf(const std::string& input, const std::string& output,
+                 const std::function<void(lm_gguf_context*)>& edit) {
   lm_ggml_context* data = nullptr;
   lm_gguf_init_params params{};
   params.no_alloc = false;
   params.ctx = &data;
-  std::unique_ptr<lm_gguf_context, decltype(&lm_gguf_free)> src(lm_gguf_init_from_file(input.c_str(), params), lm_gguf_free);
+  std::unique_ptr<lm_gguf_context, decltype(&lm_gguf_free)> src(lm_gguf_init_from_file(input.c_str(), params),
+                                                                lm_gguf_free);
   std::unique_ptr<lm_ggml_context, decltype(&lm_ggml_free)> owned(data, lm_ggml_free);
   if (!src) throw std::runtime_error("rewriteGguf: cannot read " + input);
   std::unique_ptr<lm_gguf_context, decltype(&lm_gguf_free)> dst(lm_gguf_init_empty(), lm_gguf_free);
@@ -98,7 +100,8 @@ void rewriteGguf(const std::string& input, const std::string& output, const std:
     lm_gguf_add_tensor(dst.get(), t);
   }
   edit(dst.get());
-  if (!lm_gguf_write_to_file(dst.get(), output.c_str(), false)) throw std::runtime_error("rewriteGguf: cannot write " + output);
+  if (!lm_gguf_write_to_file(dst.get(), output.c_str(), false))
+    throw std::runtime_error("rewriteGguf: cannot write " + output);
 }
 
 namespace {

@@ -26,7 +26,8 @@ std::string prismScratchPath(const std::string& name);
 
 // Copies `input` to `output` with its metadata edited by `edit` (keys added,
 // changed or removed); the tensors are kept as they are.
-void rewriteGguf(const std::string& input, const std::string& output, const std::function<void(lm_gguf_context*)>& edit);
+void rewriteGguf(const std::string& input, const std::string& output,
+                 const std::function<void(lm_gguf_context*)>& edit);
 
 // Collects the engine's log lines while alive (and passes errors through quietly).
 class LogCapture {

@@ -78,10 +78,31 @@ TEST(PrismTypes, GoldenBlocks) {
   };
   const Case cases[] = {
       {"pq2_0 zeros", LM_GGML_TYPE_PQ2_0, filled(0.0f), "0000" + repeat("55", 32), {0, 0, 0}},
-      {"pq2_0 mixed", LM_GGML_TYPE_PQ2_0, mixed, "0040" "4A" + repeat("55", 31), {2, 2, -2, 0}},
-      {"ptq1_0 zeros", LM_GGML_TYPE_PTQ1_0, filled(0.0f), repeat("80", 24) + "7F7F" "0000", {0, 0}},
-      {"ptq1_0 all +", LM_GGML_TYPE_PTQ1_0, filled(1.5f), repeat("FF", 24) + "FDFD" "003E", {1.5f, 1.5f}},
-      {"ptq1_0 all -", LM_GGML_TYPE_PTQ1_0, filled(-1.5f), repeat("00", 24) + "0000" "003E", {-1.5f, -1.5f}},
+      {"pq2_0 mixed",
+       LM_GGML_TYPE_PQ2_0,
+       mixed,
+       "0040"
+       "4A" +
+           repeat("55", 31),
+       {2, 2, -2, 0}},
+      {"ptq1_0 zeros",
+       LM_GGML_TYPE_PTQ1_0,
+       filled(0.0f),
+       repeat("80", 24) + "7F7F"
+                          "0000",
+       {0, 0}},
+      {"ptq1_0 all +",
+       LM_GGML_TYPE_PTQ1_0,
+       filled(1.5f),
+       repeat("FF", 24) + "FDFD"
+                          "003E",
+       {1.5f, 1.5f}},
+      {"ptq1_0 all -",
+       LM_GGML_TYPE_PTQ1_0,
+       filled(-1.5f),
+       repeat("00", 24) + "0000"
+                          "003E",
+       {-1.5f, -1.5f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,10 +277,12 @@ TEST(PrismTypes, LegacyGroup128DataUnderQ2IdIsDiagnosedNotRead) {
   EXPECT_EQ(llama_model_load_from_file(file.c_str(), p), nullptr);
   const std::string text = log.text();
   const size_t offset = text.find("has offset");
-  const size_t first = text.find("lm_gguf_init_from_reader: this file matches the legacy Prism Q2_0 layout (group size 128 "
-                                 "stored as ggml type id 42), but this build reads Q2_0 as the official group-64 format");
-  const size_t second = text.find("lm_gguf_init_from_reader: you are probably using the wrong GGUF: use the PQ2_0 version "
-                                  "of this model (ggml type id 142) or download the group-64 Q2_0 file");
+  const size_t first = text.find(
+      "lm_gguf_init_from_reader: this file matches the legacy Prism Q2_0 layout (group size 128 "
+      "stored as ggml type id 42), but this build reads Q2_0 as the official group-64 format");
+  const size_t second = text.find(
+      "lm_gguf_init_from_reader: you are probably using the wrong GGUF: use the PQ2_0 version "
+      "of this model (ggml type id 142) or download the group-64 Q2_0 file");
   const size_t failed = text.find("lm_gguf_init_from_reader: failed to read tensor data");
   ASSERT_NE(offset, std::string::npos) << text;
   ASSERT_NE(first, std::string::npos) << text;

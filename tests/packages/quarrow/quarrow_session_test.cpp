@@ -118,9 +118,12 @@ TEST(Quarrow, ProbeRecognisesThePrismFileTypes) {
     int32_t result;
   };
   const Case cases[] = {
-      {"pq2_0", modelOf(WeightType::PQ2_0), 1}, {"ptq1_0", modelOf(WeightType::PTQ1_0), 1},
-      {"q2_0", modelOf(WeightType::Q2_0), 1},   {"f32", f32, 0},
-      {"file type 15", ftype15, 0},             {"no file type", noFtype, 0},
+      {"pq2_0", modelOf(WeightType::PQ2_0), 1},
+      {"ptq1_0", modelOf(WeightType::PTQ1_0), 1},
+      {"q2_0", modelOf(WeightType::Q2_0), 1},
+      {"f32", f32, 0},
+      {"file type 15", ftype15, 0},
+      {"no file type", noFtype, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +258,8 @@ TEST_F(QuarrowSession, SecondStartReusesTheMatchingPrefix) {
   ASSERT_EQ(quarrow_session_start(id, &g), 0);
   const std::string again = testing::internal::GetCapturedStderr();
   const QRegularExpressionMatch m =
-      QRegularExpression(R"(quarrow: start: reused (\d+) of (\d+) prompt tokens \(prefill 1; matched (\d+) of (\d+) cached\)\n)")
+      QRegularExpression(
+          R"(quarrow: start: reused (\d+) of (\d+) prompt tokens \(prefill 1; matched (\d+) of (\d+) cached\)\n)")
           .match(QString::fromStdString(again));
   ASSERT_TRUE(m.hasMatch()) << again;
   const int n = m.captured(2).toInt();
@@ -328,10 +332,14 @@ TEST(QuarrowUtf8, CopyCutsBeforeACharacterThatDoesNotFit) {
       {"llama", 64, "llama"},
       {"llama", 3, "ll"},
       {"llama", 1, ""},
-      {"ab\xC3\xA9", 4, "ab"},               // é would need bytes 2 and 3
+      {"ab\xC3\xA9", 4, "ab"},  // é would need bytes 2 and 3
       {"ab\xC3\xA9", 5, "ab\xC3\xA9"},
-      {"a\xE2\x82\xAC" "b", 5, "a\xE2\x82\xAC"},  // € fits exactly
-      {"a\xE2\x82\xAC" "b", 4, "a"},
+      {"a\xE2\x82\xAC"
+       "b",
+       5, "a\xE2\x82\xAC"},  // € fits exactly
+      {"a\xE2\x82\xAC"
+       "b",
+       4, "a"},
       {"\xF0\x9F\x98\x80", 4, ""},
   };
   for (const Case& c : cases) {
@@ -354,16 +362,16 @@ TEST(QuarrowUtf8, IncompleteTailHoldsBackOnlyUnfinishedSequences) {
   const Case cases[] = {
       {"", 0},
       {"abc", 0},
-      {"ab\xC3", 1},                 // first byte of é
-      {"ab\xC3\xA9", 0},             // é complete
-      {"a\xE2\x82", 2},              // two of the three bytes of €
+      {"ab\xC3", 1},      // first byte of é
+      {"ab\xC3\xA9", 0},  // é complete
+      {"a\xE2\x82", 2},   // two of the three bytes of €
       {"a\xE2", 1},
       {"a\xE2\x82\xAC", 0},
-      {"\xF0\x9F\x98", 3},           // three of four
+      {"\xF0\x9F\x98", 3},  // three of four
       {"\xF0\x9F\x98\x80", 0},
-      {"\x80", 0},                   // a lone continuation byte: nothing to wait for
-      {"a\x80\x80\x80\x80", 0},      // four continuation bytes
-      {"\xFF\x80", 0},               // not a lead byte
+      {"\x80", 0},               // a lone continuation byte: nothing to wait for
+      {"a\x80\x80\x80\x80", 0},  // four continuation bytes
+      {"\xFF\x80", 0},           // not a lead byte
   };
   for (const Case& c : cases) EXPECT_EQ(quarrow::incompleteTail(c.text), c.tail) << testing::PrintToString(c.text);
 }

@@ -59,7 +59,9 @@ TEST(TamselBinding, ReceivedTextsDecodeToTheirLongestValidPrefix) {
       {"caf\xc3", "caf"},
       {"caf\xc3\xa9", "café"},
       {"ab\xffz", "ab"},
-      {"\xff" "abc", ""},
+      {"\xff"
+       "abc",
+       ""},
       {"\xe2\x82", ""},
       {"", ""},
   };
@@ -72,7 +74,8 @@ TEST(TamselBinding, ReceivedTextsDecodeToTheirLongestValidPrefix) {
 TEST(TamselBinding, MediaTagsLeadThePrompt) {
   EXPECT_EQ(buildTamselVisionInput("Describe", QByteArray("\x01\x02\x03")),
             "<img src=\"data:image/jpeg;base64,AQID\">Describe");
-  EXPECT_EQ(buildTamselAudioInput("Transcribe", QByteArray("ab")), "<audio src=\"data:audio/wav;base64,YWI=\">Transcribe");
+  EXPECT_EQ(buildTamselAudioInput("Transcribe", QByteArray("ab")),
+            "<audio src=\"data:audio/wav;base64,YWI=\">Transcribe");
 }
 
 TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {

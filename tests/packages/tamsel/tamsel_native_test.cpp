@@ -128,7 +128,10 @@ int64_t tokenCount(const std::string& text, const std::string& model = corvelle:
 
 class TamselNative : public ::testing::Test {
  protected:
-  void SetUp() override { tmp = fs::temp_directory_path() / ("tamsel_test_" + std::to_string(::getpid())); fs::create_directories(tmp); }
+  void SetUp() override {
+    tmp = fs::temp_directory_path() / ("tamsel_test_" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+  }
   void TearDown() override { fs::remove_all(tmp); }
   fs::path tmp;
 };

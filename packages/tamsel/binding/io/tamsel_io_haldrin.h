@@ -45,7 +45,7 @@ QCoro::Task<int> haldrinSessionOpen(HaldrinOpenParams params);
 // the stream ends after the engine returns. A thread that cannot start ends the stream
 // with an error; an engine failure ends it after the tokens received so far.
 QCoro::AsyncGenerator<HaldrinToken> haldrinSessionGenerate(int handle, qint64 maxTokens, QString prompt, qint64 topK,
-                                                          double temperature, double topP);
+                                                           double temperature, double topP);
 
 void haldrinSessionClose(int handle);
 

@@ -14,10 +14,14 @@ int sequenceAt(const QByteArray& s, qsizetype i) {
   if (c < 0x80) return 1;
   int need = 0;
   unsigned min = 0, cp = 0;
-  if ((c & 0xE0) == 0xC0) need = 2, min = 0x80, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) need = 3, min = 0x800, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) need = 4, min = 0x10000, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    need = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    need = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    need = 4, min = 0x10000, cp = c & 0x07;
+  else
+    return 0;
   if (i + need > s.size()) return 0;
   for (int k = 1; k < need; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;

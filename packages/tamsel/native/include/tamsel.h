@@ -67,12 +67,12 @@ typedef struct tamsel_inference_request {
   int32_t cache_type_k;
   int32_t cache_type_v;
   int32_t reserved3;
-  int32_t flash_attn; /* TAMSEL_FLASH_ATTN_ON or _OFF; 0 reads as on */
+  int32_t flash_attn;           /* TAMSEL_FLASH_ATTN_ON or _OFF; 0 reads as on */
   const char* draft_model_path; /* optional */
   int32_t draft_num_gpu_layers;
   int32_t n_draft;
   float draft_p_min;
-  int32_t n_probs; /* top candidates reported for the first generated token; 0 = none */
+  int32_t n_probs;              /* top candidates reported for the first generated token; 0 = none */
   const char* probs_candidates; /* optional, comma-separated texts, e.g. "T,N" */
   int32_t ctx_checkpoints;
   int32_t _pad1;

@@ -314,9 +314,7 @@ bool Engine::ensureDraft(ModelSlot& slot, const Job& job, std::string* error) {
 }
 
 void Engine::run(Job& job) {
-  const auto fail = [&job](const std::string& message) {
-    job.callback(("Error: " + message).c_str(), "", 1);
-  };
+  const auto fail = [&job](const std::string& message) { job.callback(("Error: " + message).c_str(), "", 1); };
   if (job.cancelled) {
     job.callback("", "", 1);
     return;
@@ -376,8 +374,7 @@ void Engine::run(Job& job) {
                   std::to_string(nCtx) + ")");
     }
     const size_t keep = reusePrefix(ctx, slot->cached, tokens);
-    const int status =
-        decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), kBatch, &job.cancelled);
+    const int status = decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), kBatch, &job.cancelled);
     if (status != 0) {
       llama_memory_seq_rm(llama_get_memory(ctx), 0, llama_pos(keep), -1);
       if (status == 2 || job.cancelled) {
@@ -395,7 +392,8 @@ void Engine::run(Job& job) {
   const bool trackTokens = !hasMedia;
 
   std::string logprobs;
-  if (job.nProbs > 0 || !job.probsCandidates.empty()) logprobs = logprobsJson(ctx, vocab, job.nProbs, job.probsCandidates);
+  if (job.nProbs > 0 || !job.probsCandidates.empty())
+    logprobs = logprobsJson(ctx, vocab, job.nProbs, job.probsCandidates);
 
   // Generation. Each accepted token is emitted with the whole text so far.
   Timer genTimer;

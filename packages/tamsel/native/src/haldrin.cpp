@@ -43,17 +43,29 @@ int32_t probeModel(const char* path, char* buffer, int32_t bufferSize) {
   if (!gguf) return -1;
   std::string arch;
   const int64_t archKey = lm_gguf_find_key(gguf, "general.architecture");
-  if (archKey >= 0 && lm_gguf_get_kv_type(gguf, archKey) == LM_GGUF_TYPE_STRING) arch = lm_gguf_get_val_str(gguf, archKey);
+  if (archKey >= 0 && lm_gguf_get_kv_type(gguf, archKey) == LM_GGUF_TYPE_STRING)
+    arch = lm_gguf_get_val_str(gguf, archKey);
   int64_t experts = 0;
   const int64_t key = arch.empty() ? -1 : lm_gguf_find_key(gguf, (arch + ".expert_count").c_str());
   if (key >= 0) {
     switch (lm_gguf_get_kv_type(gguf, key)) {
-      case LM_GGUF_TYPE_UINT32: experts = lm_gguf_get_val_u32(gguf, key); break;
-      case LM_GGUF_TYPE_INT32: experts = lm_gguf_get_val_i32(gguf, key); break;
-      case LM_GGUF_TYPE_UINT64: experts = int64_t(lm_gguf_get_val_u64(gguf, key)); break;
-      case LM_GGUF_TYPE_INT64: experts = lm_gguf_get_val_i64(gguf, key); break;
-      case LM_GGUF_TYPE_UINT16: experts = lm_gguf_get_val_u16(gguf, key); break;
-      default: break;
+      case LM_GGUF_TYPE_UINT32:
+        experts = lm_gguf_get_val_u32(gguf, key);
+        break;
+      case LM_GGUF_TYPE_INT32:
+        experts = lm_gguf_get_val_i32(gguf, key);
+        break;
+      case LM_GGUF_TYPE_UINT64:
+        experts = int64_t(lm_gguf_get_val_u64(gguf, key));
+        break;
+      case LM_GGUF_TYPE_INT64:
+        experts = lm_gguf_get_val_i64(gguf, key);
+        break;
+      case LM_GGUF_TYPE_UINT16:
+        experts = lm_gguf_get_val_u16(gguf, key);
+        break;
+      default:
+        break;
     }
   }
   lm_gguf_free(gguf);

@@ -89,9 +89,12 @@ size_t incompleteUtf8Tail(const std::string& text) {
     const unsigned char c = static_cast<unsigned char>(text[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
     size_t need = 1;
-    if ((c & 0xE0) == 0xC0) need = 2;
-    else if ((c & 0xF0) == 0xE0) need = 3;
-    else if ((c & 0xF8) == 0xF0) need = 4;
+    if ((c & 0xE0) == 0xC0)
+      need = 2;
+    else if ((c & 0xF0) == 0xE0)
+      need = 3;
+    else if ((c & 0xF8) == 0xF0)
+      need = 4;
     return back < need ? back : 0;
   }
   return 0;
@@ -107,10 +110,14 @@ size_t utf8SequenceAt(const std::string& text, size_t i) {
   size_t need = 0;
   unsigned min = 0;
   unsigned cp = 0;
-  if ((c & 0xE0) == 0xC0) need = 2, min = 0x80, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) need = 3, min = 0x800, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) need = 4, min = 0x10000, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    need = 2, min = 0x80, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    need = 3, min = 0x800, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    need = 4, min = 0x10000, cp = c & 0x07;
+  else
+    return 0;
   if (i + need > text.size()) return 0;
   for (size_t k = 1; k < need; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -149,11 +156,21 @@ std::string jsonEscape(const std::string& text) {
     }
     const unsigned char c = static_cast<unsigned char>(text[i++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];

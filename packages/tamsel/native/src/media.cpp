@@ -82,8 +82,8 @@ void closeProjector(mtmd_context* ctx) {
   if (ctx) mtmd_free(ctx);
 }
 
-bool evalMediaPrompt(mtmd_context* media, llama_context* ctx, const MediaPrompt& prompt, int batchSize,
-                     int* nPast, std::string* error) {
+bool evalMediaPrompt(mtmd_context* media, llama_context* ctx, const MediaPrompt& prompt, int batchSize, int* nPast,
+                     std::string* error) {
   auto wrapper = mtmd_helper_bitmap_init_from_buf(media, reinterpret_cast<const unsigned char*>(prompt.bytes.data()),
                                                   prompt.bytes.size(), false);
   if (!wrapper.bitmap) {

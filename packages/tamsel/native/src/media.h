@@ -26,7 +26,7 @@ void closeProjector(mtmd_context* ctx);
 
 // Evaluates the prompt from position 0 of an emptied context; *nPast receives the
 // position after it. False with *error on failure.
-bool evalMediaPrompt(mtmd_context* media, llama_context* ctx, const MediaPrompt& prompt, int batchSize,
-                     int* nPast, std::string* error);
+bool evalMediaPrompt(mtmd_context* media, llama_context* ctx, const MediaPrompt& prompt, int batchSize, int* nPast,
+                     std::string* error);
 
 }  // namespace tamsel
