@@ -1,6 +1,7 @@
 #include "app_services/offline_manager.h"
 
 #include "chat_session/session_state.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 
 #include <QDebug>
@@ -170,7 +171,7 @@ void OfflineManager::handleChange(const QStringList& kinds) {
   _isOnline = online;
   if (online == before) return;
   Q_EMIT connectivityChanged(online);
-  if (online && !_messageQueue.isEmpty()) processQueue();
+  if (online && !_messageQueue.isEmpty()) platform::detach(processQueue(), "offline queue");
 }
 
 QCoro::Task<bool> OfflineManager::checkConnectivity() {

@@ -6,6 +6,7 @@
 #include "cloud_services/macos_firebase_flag_remote.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/local_llm_kv_cache.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
 #include "startup/auth_gate.h"
@@ -61,7 +62,7 @@ QCoro::Task<> showDesktopWindow() {
 QCoro::Task<> deferredInit() {
   // The desktop has no background download service to configure.
   // Stale engine-state files go without waiting; the prune swallows its own failures.
-  LocalLlmKvCache::prune();
+  platform::detach(LocalLlmKvCache::prune(), "engine state prune");
   // Last: the local API server, when the person switched it on; it never fails start-up.
   auto startingApi = LocalApiServer::instance().startIfEnabled();
   co_await std::move(startingApi);
@@ -96,7 +97,7 @@ QCoro::Task<> appMain() {
 
   if (auto* chrome = WindowChrome::instance()) chrome->setContentView(new AuthGate());
 
-  deferredInit();
+  platform::detach(deferredInit(), "deferred start-up");
 
   if (desktopFeature()) {
     if (auto* chrome = WindowChrome::instance()) chrome->waitUntilReadyToShow([chrome]() { placeWindow(*chrome); });

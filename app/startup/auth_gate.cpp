@@ -4,6 +4,7 @@
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "platform/detach.h"
 #include "startup/app_entry.h"
 #include "widgets/navigator.h"
 
@@ -34,7 +35,7 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   _navigator->setRoot(home);
   Navigator::setRootNavigator(_navigator);
 
-  load();
+  platform::detach(load(), "root view load");
 }
 
 AuthGate::~AuthGate() {

@@ -2,6 +2,7 @@
 
 #include "widgets/desktop_surfaces.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -24,7 +25,7 @@ class AuthGate : public QWidget, public SnackBarHost {
  private:
   QCoro::Task<> load();
   Navigator* _navigator;
-  QWidget* _snackBar = nullptr;
+  QPointer<QWidget> _snackBar;  // deletes itself when it times out
 };
 
 }  // namespace corvelle::app

@@ -3,6 +3,7 @@
 #include "accounts/auth_service.h"
 #include "accounts/guest_mode_flag.h"
 #include "chat_session/session_state.h"
+#include "platform/detach.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
@@ -180,13 +181,15 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
     _password->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
     _eye->setText(hidden ? QStringLiteral("Hide") : QStringLiteral("Show"));
   });
-  connect(_main, &QPushButton::clicked, this, [this]() { _handleEmailAuth(); });
+  connect(_main, &QPushButton::clicked, this, [this]() { platform::detach(_handleEmailAuth(), "e-mail sign-in"); });
   connect(_password, &QLineEdit::returnPressed, this, [this]() {
-    if (!_loading) _handleEmailAuth();
+    if (!_loading) platform::detach(_handleEmailAuth(), "e-mail sign-in");
   });
-  connect(_forgot, &QPushButton::clicked, this, [this]() { _handleForgotPassword(); });
-  connect(_google, &QPushButton::clicked, this, [this]() { _handleGoogleSignIn(); });
-  connect(_apple, &QPushButton::clicked, this, [this]() { _handleAppleSignIn(); });
+  connect(_forgot, &QPushButton::clicked, this,
+          [this]() { platform::detach(_handleForgotPassword(), "password reset"); });
+  connect(_google, &QPushButton::clicked, this,
+          [this]() { platform::detach(_handleGoogleSignIn(), "Google sign-in"); });
+  connect(_apple, &QPushButton::clicked, this, [this]() { platform::detach(_handleAppleSignIn(), "Apple sign-in"); });
   connect(_switchButton, &QPushButton::clicked, this, [this]() {
     _signInMode = !_signInMode;
     applyMode();

@@ -1,9 +1,12 @@
 #include "local_api/ui/screen_local_api_settings.h"
 
+#include "widgets/settings_page.h"
+
 #include "app_services/secure_storage_manager.h"
 #include "local_api/local_api_key.h"
 #include "widgets/desktop_surfaces.h"
 
+#include "platform/detach.h"
 #include "platform/preferences.h"
 
 #include <QApplication>
@@ -160,28 +163,14 @@ QString ScreenLocalApiSettings::codeSectionText(int index, const QString& url, c
 
 ScreenLocalApiSettings::ScreenLocalApiSettings(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenLocalApiSettings"));
-  auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("Local API Server"), this);
-  title->setObjectName(QStringLiteral("title"));
-  QFont titleFont = title->font();
-  titleFont.setBold(true);
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-  title->setFont(titleFont);
-  layout->addWidget(title);
-
-  _stack = new QStackedWidget(this);
-  auto* spinner = new QProgressBar(_stack);
-  spinner->setObjectName(QStringLiteral("loading"));
-  spinner->setRange(0, 0);
-  _stack->addWidget(spinner);
-  layout->addWidget(_stack);
+  _frame = std::make_unique<SettingsPageFrame>(this, QStringLiteral("Local API Server"));
 
   connect(&LocalApiServer::instance(), &LocalApiServer::stateChanged, this, [this]() {
     if (_loading) return;
     rebuildStatus();
     rebuildConnection();
   });
-  _load();
+  platform::detach(_load(), "local API settings load");
 }
 
 ScreenLocalApiSettings::~ScreenLocalApiSettings() = default;
@@ -203,20 +192,13 @@ QCoro::Task<> ScreenLocalApiSettings::_load() {
   _lanAccess = lan;
   _apiKey = key;
   _loading = false;
-  auto* page = buildPage();
-  _stack->addWidget(page);
-  _stack->setCurrentWidget(page);
+  buildPage(_frame->showBody());
   _portField->setText(QString::number(_port));
   rebuild();
 }
 
-QWidget* ScreenLocalApiSettings::buildPage() {
-  auto* scroll = new QScrollArea(_stack);
-  scroll->setObjectName(QStringLiteral("page"));
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  auto* column = new QVBoxLayout(body);
-  scroll->setWidget(body);
+void ScreenLocalApiSettings::buildPage(QWidget* body) {
+  auto* column = static_cast<QVBoxLayout*>(body->layout());
 
   // 1. Status card.
   _statusCard = new QWidget(body);
@@ -253,7 +235,8 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   column->addWidget(caption(QStringLiteral("Server"), body));
   _enableSwitch = new QCheckBox(QStringLiteral("Enable Local API Server"), body);
   _enableSwitch->setObjectName(QStringLiteral("enableSwitch"));
-  connect(_enableSwitch, &QCheckBox::clicked, this, [this](bool on) { _setEnabled(on); });
+  connect(_enableSwitch, &QCheckBox::clicked, this,
+          [this](bool on) { platform::detach(_setEnabled(on), "local API switch"); });
   column->addWidget(switchRow(_enableSwitch, QStringLiteral("Starts an OpenAI-compatible HTTP server"), body));
   auto* portRow = new QHBoxLayout();
   portRow->addWidget(new QLabel(QStringLiteral("Port"), body));
@@ -265,7 +248,7 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   portRow->addWidget(_portField, 1);
   auto* apply = new QPushButton(QStringLiteral("Apply"), body);
   apply->setObjectName(QStringLiteral("applyPortButton"));
-  connect(apply, &QPushButton::clicked, this, [this]() { _applyPort(); });
+  connect(apply, &QPushButton::clicked, this, [this]() { platform::detach(_applyPort(), "local API port"); });
   portRow->addWidget(apply);
   column->addLayout(portRow);
 
@@ -273,7 +256,8 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   column->addWidget(caption(QStringLiteral("Network"), body));
   _lanSwitch = new QCheckBox(QStringLiteral("Allow LAN Access"), body);
   _lanSwitch->setObjectName(QStringLiteral("lanSwitch"));
-  connect(_lanSwitch, &QCheckBox::clicked, this, [this](bool on) { _setLanAccess(on); });
+  connect(_lanSwitch, &QCheckBox::clicked, this,
+          [this](bool on) { platform::detach(_setLanAccess(on), "local API LAN access"); });
   column->addWidget(
       switchRow(_lanSwitch, QStringLiteral("Bind to 0.0.0.0 — devices on your network can connect"), body));
   _lanWarning = new QWidget(body);
@@ -312,7 +296,7 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   auto* remove = new QPushButton(QStringLiteral("Remove"), _keyRow);
   remove->setObjectName(QStringLiteral("removeKeyButton"));
   remove->setFlat(true);
-  connect(remove, &QPushButton::clicked, this, [this]() { _removeKey(); });
+  connect(remove, &QPushButton::clicked, this, [this]() { platform::detach(_removeKey(), "local API key removal"); });
   keyLayout->addWidget(remove);
   column->addWidget(_keyRow);
 
@@ -326,7 +310,7 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   noKeyLayout->addLayout(noKeyTexts, 1);
   auto* generate = new QPushButton(QStringLiteral("🔑 Generate Key"), _noKeyRow);
   generate->setObjectName(QStringLiteral("generateKeyButton"));
-  connect(generate, &QPushButton::clicked, this, [this]() { _generateKey(); });
+  connect(generate, &QPushButton::clicked, this, [this]() { platform::detach(_generateKey(), "local API key"); });
   noKeyLayout->addWidget(generate);
   column->addWidget(_noKeyRow);
 
@@ -381,7 +365,6 @@ QWidget* ScreenLocalApiSettings::buildPage() {
   footnote->setObjectName(QStringLiteral("footnote"));
   column->addWidget(footnote);
   column->addStretch(1);
-  return scroll;
 }
 
 QString ScreenLocalApiSettings::connectionUrl() const {

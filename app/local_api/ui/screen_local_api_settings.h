@@ -5,6 +5,8 @@
 #include <QCoroTask>
 #include <QWidget>
 
+#include <memory>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -14,6 +16,8 @@ class QStackedWidget;
 class QVBoxLayout;
 
 namespace corvelle::app {
+
+class SettingsPageFrame;
 
 // The page that switches the local HTTP API on and off, sets its port and LAN access,
 // makes or removes its key, and shows how to connect. It follows the server's state live
@@ -43,7 +47,7 @@ class ScreenLocalApiSettings : public QWidget {
   void _copyToClipboard(const QString& text, const QString& label);
 
  private:
-  QWidget* buildPage();
+  void buildPage(QWidget* body);
   void rebuild();
   void rebuildStatus();
   void rebuildConnection();
@@ -57,7 +61,7 @@ class ScreenLocalApiSettings : public QWidget {
   QString _apiKey;
   bool _loading = true;
 
-  QStackedWidget* _stack = nullptr;
+  std::unique_ptr<SettingsPageFrame> _frame;
   QLineEdit* _portField = nullptr;
   QCheckBox* _enableSwitch = nullptr;
   QCheckBox* _lanSwitch = nullptr;

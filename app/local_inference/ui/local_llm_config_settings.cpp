@@ -1,5 +1,7 @@
 #include "local_inference/ui/local_llm_config_settings.h"
 
+#include "widgets/settings_page.h"
+
 #include "app_services/safe_mode.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -7,6 +9,7 @@
 #include "widgets/desktop_surfaces.h"
 
 #include "platform/app_paths.h"
+#include "platform/detach.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -74,43 +77,6 @@ int positionOf(double value, double min, double max, int steps) {
   return std::clamp(static_cast<int>(std::lround((value - min) / (max - min) * steps)), 0, steps);
 }
 
-QLabel* heading(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  QFont font = label->font();
-  font.setBold(true);
-  label->setFont(font);
-  return label;
-}
-
-QLabel* wrapped(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
-
-QWidget* card(QWidget* parent, const QString& name) {
-  auto* w = new QWidget(parent);
-  w->setObjectName(name);
-  new QVBoxLayout(w);
-  return w;
-}
-
-// "min · bold middle · max" under a slider.
-QWidget* scaleRow(QWidget* parent, QLabel* left, QLabel* middle, QLabel* right) {
-  auto* row = new QWidget(parent);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  QFont bold = middle->font();
-  bold.setBold(true);
-  middle->setFont(bold);
-  layout->addWidget(left);
-  layout->addStretch(1);
-  layout->addWidget(middle);
-  layout->addStretch(1);
-  layout->addWidget(right);
-  return row;
-}
-
 }  // namespace
 
 QString LocalLLMConfigSettings::formatBytes(qint64 bytes) {
@@ -121,35 +87,20 @@ QString LocalLLMConfigSettings::formatBytes(qint64 bytes) {
 
 LocalLLMConfigSettings::LocalLLMConfigSettings(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("localLlmConfigSettings"));
-  auto* layout = new QVBoxLayout(this);
-  auto* bar = new QHBoxLayout();
-  auto* title = new QLabel(QStringLiteral("Local LLM Configuration"), this);
-  title->setObjectName(QStringLiteral("title"));
-  QFont titleFont = title->font();
-  titleFont.setBold(true);
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-  title->setFont(titleFont);
-  bar->addWidget(title, 1);
+  _frame = std::make_unique<SettingsPageFrame>(this, QStringLiteral("Local LLM Configuration"));
   auto* reset = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QString(), this);
   reset->setObjectName(QStringLiteral("resetButton"));
   reset->setToolTip(QStringLiteral("Reset to Recommended"));
-  connect(reset, &QPushButton::clicked, this, [this]() { _resetToRecommended(); });
-  bar->addWidget(reset);
-  layout->addLayout(bar);
-
-  _stack = new QStackedWidget(this);
-  auto* spinner = new QProgressBar(_stack);
-  spinner->setObjectName(QStringLiteral("loading"));
-  spinner->setRange(0, 0);
-  _stack->addWidget(spinner);
-  layout->addWidget(_stack);
+  connect(reset, &QPushButton::clicked, this,
+          [this]() { platform::detach(_resetToRecommended(), "reset to recommended"); });
+  _frame->titleBar()->addWidget(reset);
 
   _commitTimer = new QTimer(this);
   _commitTimer->setSingleShot(true);
   _commitTimer->setInterval(kCommitDelayMs);
   connect(_commitTimer, &QTimer::timeout, this, [this]() { _commitConfig(); });
 
-  _initialize();
+  platform::detach(_initialize(), "local LLM settings load");
 }
 
 LocalLLMConfigSettings::~LocalLLMConfigSettings() {
@@ -187,18 +138,8 @@ void LocalLLMConfigSettings::showMessage(const QString& text) {
 }
 
 void LocalLLMConfigSettings::buildPage() {
-  auto* scroll = new QScrollArea(_stack);
-  scroll->setObjectName(QStringLiteral("page"));
-  scroll->setWidgetResizable(true);
-  auto* outer = new QWidget(scroll);
-  auto* centre = new QHBoxLayout(outer);
-  auto* body = new QWidget(outer);
-  body->setMaximumWidth(1000);
-  centre->addStretch(1);
-  centre->addWidget(body, 100);
-  centre->addStretch(1);
-  scroll->setWidget(outer);
-  auto* column = new QVBoxLayout(body);
+  QWidget* body = _frame->showBody(1000);
+  auto* column = static_cast<QVBoxLayout*>(body->layout());
   _page = body;
 
   // 1–3. Hardware, runtime, safe mode.
@@ -214,18 +155,18 @@ void LocalLLMConfigSettings::buildPage() {
   column->addWidget(_safeModeBanner);
 
   // 4. KV-cache compression.
-  auto* kv = card(body, QStringLiteral("kvCard"));
+  auto* kv = settingsCard(body, QStringLiteral("kvCard"));
   auto* kvHead = new QHBoxLayout();
-  kvHead->addWidget(heading(QStringLiteral("KV Cache Compression"), kv), 1);
+  kvHead->addWidget(settingsHeading(QStringLiteral("KV Cache Compression"), kv), 1);
   _kvBadge = new QLabel(kv);
   _kvBadge->setObjectName(QStringLiteral("kvBadge"));
   kvHead->addWidget(_kvBadge);
   kv->layout()->addItem(kvHead);
   kv->layout()->addWidget(
-      wrapped(QStringLiteral("RidazUzoda compresses the KV cache at inference time, reducing memory "
-                             "usage with near-zero quality loss. The context window size is set "
-                             "separately below."),
-              kv));
+      settingsHelpText(QStringLiteral("RidazUzoda compresses the KV cache at inference time, reducing memory "
+                                      "usage with near-zero quality loss. The context window size is set "
+                                      "separately below."),
+                       kv));
   const QString platformDefault = QStringLiteral("FP16");
   const struct {
     QString value, title, subtitle;
@@ -243,23 +184,23 @@ void LocalLLMConfigSettings::buildPage() {
     radio->setProperty("mode", option.value);
     connect(radio, &QRadioButton::clicked, this, [this, value = option.value]() { _updateKvCacheCompression(value); });
     kv->layout()->addWidget(radio);
-    kv->layout()->addWidget(wrapped(option.subtitle, kv));
+    kv->layout()->addWidget(settingsHelpText(option.subtitle, kv));
     _kvRows.append(radio);
   }
   column->addWidget(kv);
 
   // 5. Context size.
-  auto* ctx = card(body, QStringLiteral("contextCard"));
-  auto* ctxHead = new QHBoxLayout();
-  ctxHead->addWidget(heading(QStringLiteral("Context Size"), ctx), 1);
-  _contextValue = new QLabel(ctx);
-  _contextValue->setObjectName(QStringLiteral("contextValue"));
-  ctxHead->addWidget(_contextValue);
-  ctx->layout()->addItem(ctxHead);
-  ctx->layout()->addWidget(wrapped(
-      QStringLiteral("Maximum conversation history the model can remember. Higher values use more memory."), ctx));
-  _contextSlider = new QSlider(Qt::Horizontal, ctx);
-  _contextSlider->setObjectName(QStringLiteral("contextSlider"));
+  _contextRecommended = new QLabel(this);
+  _contextRecommended->setObjectName(QStringLiteral("contextRecommended"));
+  const SliderCard ctx = addSliderCard(
+      body,
+      {QStringLiteral("contextCard"), QStringLiteral("Context Size"),
+       QStringLiteral("Maximum conversation history the model can remember. Higher values use more memory."),
+       QStringLiteral("contextValue"), QStringLiteral("contextSlider")},
+      new QLabel(QStringLiteral("512")), _contextRecommended,
+      new QLabel(QString::number(static_cast<int>(_contextSliderMax()))));
+  _contextValue = ctx.value;
+  _contextSlider = ctx.slider;
   _contextSlider->setRange(1, static_cast<int>(_contextSliderMax()) / 512);
   connect(_contextSlider, &QSlider::valueChanged, this, [this](int position) {
     if (_updatingWidgets) return;
@@ -270,80 +211,57 @@ void LocalLLMConfigSettings::buildPage() {
     if (ceiling < shownConfig().maxTokens) changes.maxTokens = ceiling;
     _updateConfig(changes);
   });
-  ctx->layout()->addWidget(_contextSlider);
-  _contextRecommended = new QLabel(ctx);
-  _contextRecommended->setObjectName(QStringLiteral("contextRecommended"));
-  ctx->layout()->addWidget(scaleRow(ctx, new QLabel(QStringLiteral("512"), ctx), _contextRecommended,
-                                    new QLabel(QString::number(static_cast<int>(_contextSliderMax())), ctx)));
-  column->addWidget(ctx);
 
   // 6. Maximum tokens.
-  auto* mt = card(body, QStringLiteral("maxTokensCard"));
-  auto* mtHead = new QHBoxLayout();
-  mtHead->addWidget(heading(QStringLiteral("Max Generation Tokens"), mt), 1);
-  _maxTokensValue = new QLabel(mt);
-  _maxTokensValue->setObjectName(QStringLiteral("maxTokensValue"));
-  mtHead->addWidget(_maxTokensValue);
-  mt->layout()->addItem(mtHead);
-  mt->layout()->addWidget(
-      wrapped(QStringLiteral(
-                  "Maximum tokens the model can generate per response. Higher values allow longer responses but take "
-                  "more time. Also applies to OpenAI-compatible servers whose profile is set to Default. Ollama "
-                  "profiles on Default use the server's own limit instead."),
-              mt));
-  _maxTokensSlider = new QSlider(Qt::Horizontal, mt);
-  _maxTokensSlider->setObjectName(QStringLiteral("maxTokensSlider"));
+  _maxTokensMax = new QLabel(this);
+  _maxTokensMax->setObjectName(QStringLiteral("maxTokensMax"));
+  const SliderCard mt = addSliderCard(
+      body,
+      {QStringLiteral("maxTokensCard"), QStringLiteral("Max Generation Tokens"),
+       QStringLiteral("Maximum tokens the model can generate per response. Higher values allow longer responses but "
+                      "take more time. Also applies to OpenAI-compatible servers whose profile is set to Default. "
+                      "Ollama profiles on Default use the server's own limit instead."),
+       QStringLiteral("maxTokensValue"), QStringLiteral("maxTokensSlider")},
+      new QLabel(QStringLiteral("256 (Short)")), new QLabel(QStringLiteral("2048 (Default)")), _maxTokensMax);
+  _maxTokensValue = mt.value;
+  _maxTokensSlider = mt.slider;
   connect(_maxTokensSlider, &QSlider::valueChanged, this, [this](int position) {
     if (_updatingWidgets) return;
     InferenceConfigChanges changes;
     changes.maxTokens = static_cast<qint64>(position) * 256;
     _updateConfig(changes);
   });
-  mt->layout()->addWidget(_maxTokensSlider);
-  _maxTokensMax = new QLabel(mt);
-  _maxTokensMax->setObjectName(QStringLiteral("maxTokensMax"));
-  mt->layout()->addWidget(scaleRow(mt, new QLabel(QStringLiteral("256 (Short)"), mt),
-                                   new QLabel(QStringLiteral("2048 (Default)"), mt), _maxTokensMax));
-  column->addWidget(mt);
 
   // 7. Threads.
-  auto* th = card(body, QStringLiteral("threadsCard"));
-  auto* thHead = new QHBoxLayout();
-  thHead->addWidget(heading(QStringLiteral("Thread Count"), th), 1);
-  _threadsValue = new QLabel(th);
-  _threadsValue->setObjectName(QStringLiteral("threadsValue"));
-  thHead->addWidget(_threadsValue);
-  th->layout()->addItem(thHead);
-  th->layout()->addWidget(wrapped(QStringLiteral("CPU threads for inference. More threads = faster but more battery "
-                                                 "usage. Minimum 4 threads required for stable performance."),
-                                  th));
-  _threadsSlider = new QSlider(Qt::Horizontal, th);
-  _threadsSlider->setObjectName(QStringLiteral("threadsSlider"));
+  _threadsRecommended = new QLabel(this);
+  _threadsRecommended->setObjectName(QStringLiteral("threadsRecommended"));
+  _threadsMax = new QLabel(this);
+  const SliderCard th = addSliderCard(
+      body,
+      {QStringLiteral("threadsCard"), QStringLiteral("Thread Count"),
+       QStringLiteral("CPU threads for inference. More threads = faster but more battery usage. Minimum 4 threads "
+                      "required for stable performance."),
+       QStringLiteral("threadsValue"), QStringLiteral("threadsSlider")},
+      new QLabel(QStringLiteral("4")), _threadsRecommended, _threadsMax);
+  _threadsValue = th.value;
+  _threadsSlider = th.slider;
   connect(_threadsSlider, &QSlider::valueChanged, this, [this](int value) {
     if (_updatingWidgets) return;
     InferenceConfigChanges changes;
     changes.threads = std::clamp(value, 4, cores());
     _updateConfig(changes);
   });
-  th->layout()->addWidget(_threadsSlider);
-  _threadsRecommended = new QLabel(th);
-  _threadsRecommended->setObjectName(QStringLiteral("threadsRecommended"));
-  _threadsMax = new QLabel(th);
-  th->layout()->addWidget(scaleRow(th, new QLabel(QStringLiteral("4"), th), _threadsRecommended, _threadsMax));
-  column->addWidget(th);
 
   // 8. Temperature.
-  auto* temp = card(body, QStringLiteral("temperatureCard"));
-  auto* tempHead = new QHBoxLayout();
-  tempHead->addWidget(heading(QStringLiteral("Temperature"), temp), 1);
-  _temperatureValue = new QLabel(temp);
-  _temperatureValue->setObjectName(QStringLiteral("temperatureValue"));
-  tempHead->addWidget(_temperatureValue);
-  temp->layout()->addItem(tempHead);
-  temp->layout()->addWidget(
-      wrapped(QStringLiteral("Controls randomness. Lower = more focused, Higher = more creative."), temp));
-  _temperatureSlider = new QSlider(Qt::Horizontal, temp);
-  _temperatureSlider->setObjectName(QStringLiteral("temperatureSlider"));
+  const SliderCard temp =
+      addSliderCard(body,
+                    {QStringLiteral("temperatureCard"), QStringLiteral("Temperature"),
+                     QStringLiteral("Controls randomness. Lower = more focused, Higher = more creative."),
+                     QStringLiteral("temperatureValue"), QStringLiteral("temperatureSlider")},
+                    new QLabel(QStringLiteral("0.0 (Focused)")), new QLabel(QStringLiteral("0.7 (Default)")),
+                    new QLabel(QStringLiteral("2.0 (Creative)")));
+  _temperatureValue = temp.value;
+  _temperatureSlider = temp.slider;
   _temperatureSlider->setRange(0, kSamplingSteps);
   connect(_temperatureSlider, &QSlider::valueChanged, this, [this](int position) {
     if (_updatingWidgets) return;
@@ -351,29 +269,19 @@ void LocalLLMConfigSettings::buildPage() {
     changes.temperature = position * 2.0 / kSamplingSteps;
     _updateConfig(changes);
   });
-  temp->layout()->addWidget(_temperatureSlider);
-  temp->layout()->addWidget(scaleRow(temp, new QLabel(QStringLiteral("0.0 (Focused)"), temp),
-                                     new QLabel(QStringLiteral("0.7 (Default)"), temp),
-                                     new QLabel(QStringLiteral("2.0 (Creative)"), temp)));
-  column->addWidget(temp);
 
   // 9. Sampling.
-  auto* sampling = card(body, QStringLiteral("samplingCard"));
-  sampling->layout()->addWidget(heading(QStringLiteral("Sampling Parameters"), sampling));
-  sampling->layout()->addWidget(
-      wrapped(QStringLiteral("Fine-tune how the model selects tokens. Default values work well for most use cases."),
-              sampling));
+  auto* sampling = settingsCard(body, QStringLiteral("samplingCard"));
+  sampling->layout()->addWidget(settingsHeading(QStringLiteral("Sampling Parameters"), sampling));
+  sampling->layout()->addWidget(settingsHelpText(
+      QStringLiteral("Fine-tune how the model selects tokens. Default values work well for most use cases."),
+      sampling));
   for (int row = 0; row < 5; ++row) {
     const SamplingSpec& spec = kSampling[row];
-    auto* head = new QHBoxLayout();
-    head->addWidget(new QLabel(QString::fromUtf8(spec.title), sampling), 1);
-    auto* value = new QLabel(sampling);
-    value->setObjectName(QStringLiteral("samplingValue%1").arg(row));
-    head->addWidget(value);
-    sampling->layout()->addItem(head);
-    sampling->layout()->addWidget(wrapped(QString::fromUtf8(spec.help), sampling));
-    auto* slider = new QSlider(Qt::Horizontal, sampling);
-    slider->setObjectName(QStringLiteral("samplingSlider%1").arg(row));
+    const SliderRow line =
+        addSliderRow(sampling, QString::fromUtf8(spec.title), QString::fromUtf8(spec.help),
+                     QStringLiteral("samplingValue%1").arg(row), QStringLiteral("samplingSlider%1").arg(row), false);
+    QSlider* slider = line.slider;
     slider->setRange(0, kSamplingSteps);
     connect(slider, &QSlider::valueChanged, this, [this, row](int position) {
       if (_updatingWidgets) return;
@@ -399,26 +307,22 @@ void LocalLLMConfigSettings::buildPage() {
       }
       _updateConfig(changes);
     });
-    sampling->layout()->addWidget(slider);
-    _sampling.append({value, slider});
+    _sampling.append({line.value, slider});
   }
   column->addWidget(sampling);
 
   // 10. GPU layers.
-  auto* gpu = card(body, QStringLiteral("gpuCard"));
-  auto* gpuHead = new QHBoxLayout();
-  gpuHead->addWidget(heading(QStringLiteral("GPU Layers"), gpu));
-  auto* experimental = new QLabel(QStringLiteral("⚗ Experimental"), gpu);
+  const SliderCard gpu = addSliderCard(
+      body,
+      {QStringLiteral("gpuCard"), QStringLiteral("GPU Layers"),
+       QStringLiteral("Offload layers to GPU for acceleration. Higher values use more GPU."),
+       QStringLiteral("gpuValue"), QStringLiteral("gpuSlider")},
+      new QLabel(QStringLiteral("0 (CPU Only)")), new QLabel(QString()), new QLabel(QStringLiteral("99 (Max GPU)")));
+  auto* experimental = new QLabel(QStringLiteral("⚗ Experimental"), gpu.card);
   experimental->setStyleSheet(QStringLiteral("color: orange;"));
-  gpuHead->addWidget(experimental, 1);
-  _gpuValue = new QLabel(gpu);
-  _gpuValue->setObjectName(QStringLiteral("gpuValue"));
-  gpuHead->addWidget(_gpuValue);
-  gpu->layout()->addItem(gpuHead);
-  gpu->layout()->addWidget(
-      wrapped(QStringLiteral("Offload layers to GPU for acceleration. Higher values use more GPU."), gpu));
-  _gpuSlider = new QSlider(Qt::Horizontal, gpu);
-  _gpuSlider->setObjectName(QStringLiteral("gpuSlider"));
+  gpu.head->insertWidget(1, experimental);
+  _gpuValue = gpu.value;
+  _gpuSlider = gpu.slider;
   _gpuSlider->setRange(0, 99);
   connect(_gpuSlider, &QSlider::valueChanged, this, [this](int value) {
     if (_updatingWidgets) return;
@@ -426,13 +330,9 @@ void LocalLLMConfigSettings::buildPage() {
     changes.gpuLayers = value;
     _updateConfig(changes);
   });
-  gpu->layout()->addWidget(_gpuSlider);
-  gpu->layout()->addWidget(scaleRow(gpu, new QLabel(QStringLiteral("0 (CPU Only)"), gpu), new QLabel(QString(), gpu),
-                                    new QLabel(QStringLiteral("99 (Max GPU)"), gpu)));
-  column->addWidget(gpu);
 
   // 11. Flash attention.
-  auto* flash = card(body, QStringLiteral("flashCard"));
+  auto* flash = settingsCard(body, QStringLiteral("flashCard"));
   _flashAttn = new QCheckBox(QStringLiteral("Flash Attention"), flash);
   _flashAttn->setObjectName(QStringLiteral("flashAttnSwitch"));
   connect(_flashAttn, &QCheckBox::clicked, this, [this](bool on) {
@@ -441,14 +341,15 @@ void LocalLLMConfigSettings::buildPage() {
     _updateConfig(changes);
   });
   flash->layout()->addWidget(_flashAttn);
-  flash->layout()->addWidget(wrapped(QStringLiteral("Speeds up attention and is required for default KV cache on some "
-                                                    "models (e.g. Gemma 3). Turn off only if you accept that those "
-                                                    "models may fail to load."),
-                                     flash));
+  flash->layout()->addWidget(
+      settingsHelpText(QStringLiteral("Speeds up attention and is required for default KV cache on some "
+                                      "models (e.g. Gemma 3). Turn off only if you accept that those "
+                                      "models may fail to load."),
+                       flash));
   column->addWidget(flash);
 
   // 12. CPU safe mode.
-  auto* safe = card(body, QStringLiteral("safeModeCard"));
+  auto* safe = settingsCard(body, QStringLiteral("safeModeCard"));
   _safeMode = new QCheckBox(QStringLiteral("CPU Safe Mode"), safe);
   _safeMode->setObjectName(QStringLiteral("safeModeSwitch"));
   connect(_safeMode, &QCheckBox::clicked, this, [this](bool on) {
@@ -456,17 +357,18 @@ void LocalLLMConfigSettings::buildPage() {
     rebuild();
   });
   safe->layout()->addWidget(_safeMode);
-  safe->layout()->addWidget(wrapped(
+  safe->layout()->addWidget(settingsHelpText(
       QStringLiteral("Forces stable CPU-only inference. Slower, but avoids GPU/driver crashes on some devices."),
       safe));
   column->addWidget(safe);
 
   // 13. Download cache.
-  auto* cache = card(body, QStringLiteral("cacheCard"));
+  auto* cache = settingsCard(body, QStringLiteral("cacheCard"));
   _clearCache = new QPushButton(QStringLiteral("Clear download cache"), cache);
   _clearCache->setObjectName(QStringLiteral("clearCacheButton"));
   connect(_clearCache, &QPushButton::clicked, this, [this]() {
-    if (_partFiles) _confirmClearCache(_partFiles->second, _partFiles->first);
+    if (_partFiles)
+      platform::detach(_confirmClearCache(_partFiles->second, _partFiles->first), "download cache clean-up");
   });
   cache->layout()->addWidget(_clearCache);
   _clearCacheSubtitle = new QLabel(QStringLiteral("Scanning..."), cache);
@@ -474,9 +376,6 @@ void LocalLLMConfigSettings::buildPage() {
   cache->layout()->addWidget(_clearCacheSubtitle);
   column->addWidget(cache);
   column->addStretch(1);
-
-  _stack->addWidget(scroll);
-  _stack->setCurrentWidget(scroll);
 }
 
 void LocalLLMConfigSettings::refreshPartFiles() { _partFiles = _countPartFiles(); }

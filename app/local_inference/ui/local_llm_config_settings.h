@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,8 @@ class QTimer;
 class QVBoxLayout;
 
 namespace corvelle::app {
+
+class SettingsPageFrame;
 
 // The settings of the on-device engine: context size, maximum tokens, threads, sampling,
 // GPU layers, KV-cache compression, flash attention, the CPU safe mode and a clean-up of
@@ -73,7 +76,7 @@ class LocalLLMConfigSettings : public QWidget {
   bool _updatingWidgets = false;
   std::function<bool(const QString&, const QString&)> _confirm;
 
-  QStackedWidget* _stack = nullptr;
+  std::unique_ptr<SettingsPageFrame> _frame;
   QWidget* _page = nullptr;
   QLabel* _hardware = nullptr;
   QLabel* _runtime = nullptr;

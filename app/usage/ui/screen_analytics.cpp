@@ -1,6 +1,7 @@
 #include "usage/ui/screen_analytics.h"
 
 #include "accounts/ui/delete_account_dialog.h"
+#include "platform/detach.h"
 #include "usage/usage_stats.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -113,7 +114,7 @@ ScreenAnalytics::ScreenAnalytics(QWidget* parent) : QWidget(parent) {
   _body->addWidget(empty);
 
   connect(refresh, &QToolButton::clicked, this, [this]() { _loadAnalytics(); });
-  connect(clear, &QToolButton::clicked, this, [this]() { clearData(); });
+  connect(clear, &QToolButton::clicked, this, [this]() { platform::detach(clearData(), "usage data clear"); });
   _loadAnalytics();
 }
 

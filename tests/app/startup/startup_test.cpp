@@ -7,6 +7,7 @@
 #include "startup/app_entry.h"
 #include "startup/auth_gate.h"
 
+#include <QLabel>
 #include <QMainWindow>
 
 #include <gtest/gtest.h>
@@ -151,4 +152,20 @@ TEST_F(StartupFixture, SelfSignedCertificatesOnlyForSavedServersWhenAllowed) {
   EXPECT_TRUE(OllamaHttpOverrides::acceptsRejectedCertificateFor("10.0.0.5"));
   EXPECT_FALSE(OllamaHttpOverrides::acceptsRejectedCertificateFor("evil.example"));
   OllamaHttpOverrides::setServerHostsProvider({});
+}
+
+TEST_F(StartupFixture, SnackBarsFollowEachOtherAfterOneTimedOut) {
+  AuthGate gate;
+  gate.resize(800, 600);
+  gate.show();
+  // The first bar times out and deletes itself before the second one replaces it.
+  gate.showSnackBar(QStringLiteral("first"), 1, QString(), {});
+  ASSERT_TRUE(waitUntil([&] { return gate.findChildren<QWidget*>(QStringLiteral("snackBar")).isEmpty(); }));
+  gate.showSnackBar(QStringLiteral("second"), 60000, QString(), {});
+  // A bar still showing is replaced, not stacked.
+  gate.showSnackBar(QStringLiteral("third"), 60000, QString(), {});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const auto bars = gate.findChildren<QWidget*>(QStringLiteral("snackBar"));
+  ASSERT_EQ(bars.size(), 1);
+  EXPECT_EQ(bars.front()->findChild<QLabel*>(QStringLiteral("snackBarText"))->text(), QStringLiteral("third"));
 }
