@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <nlohmann/json.hpp>
+
 namespace corvelle::platform {
 
 namespace {
@@ -46,7 +48,12 @@ bool Preferences::isOpen() { return instanceStorage() != nullptr; }
 
 void Preferences::resetForTesting() { instanceStorage().reset(); }
 
-Preferences::Preferences(QString path) : _path(std::move(path)), _prefix(prefixStorage().toStdString()) {}
+Preferences::Preferences(QString path)
+    : _path(std::move(path)),
+      _prefix(prefixStorage().toStdString()),
+      _values(std::make_unique<nlohmann::ordered_json>(nlohmann::ordered_json::object())) {}
+
+Preferences::~Preferences() = default;
 
 void Preferences::load() {
   QFile file(_path);
@@ -71,11 +78,11 @@ void Preferences::load() {
                            << "and could not move it aside; it stays untouched";
     return;
   }
-  _values = std::move(parsed);
+  *_values = std::move(parsed);
 }
 
 bool Preferences::save() {
-  const std::string text = _values.dump(1);
+  const std::string text = _values->dump(1);
   QString error;
   if (!writeFileAtomically(_path, QByteArray::fromStdString(text), &error)) {
     qWarning().noquote() << "Preferences: could not save" << _path << "-" << error;
@@ -87,12 +94,12 @@ bool Preferences::save() {
 std::string Preferences::storedKey(const QString& key) const { return _prefix + key.toStdString(); }
 
 const nlohmann::ordered_json* Preferences::find(const QString& key) const {
-  auto it = _values.find(storedKey(key));
-  return it == _values.end() ? nullptr : &*it;
+  auto it = _values->find(storedKey(key));
+  return it == _values->end() ? nullptr : &*it;
 }
 
 bool Preferences::put(const QString& key, nlohmann::ordered_json value) {
-  _values[storedKey(key)] = std::move(value);
+  (*_values)[storedKey(key)] = std::move(value);
   return save();
 }
 
@@ -135,7 +142,7 @@ bool Preferences::containsKey(const QString& key) const { return find(key) != nu
 
 QStringList Preferences::getKeys() const {
   QStringList keys;
-  for (auto it = _values.begin(); it != _values.end(); ++it) {
+  for (auto it = _values->begin(); it != _values->end(); ++it) {
     const std::string& k = it.key();
     if (k.size() >= _prefix.size() && k.compare(0, _prefix.size(), _prefix) == 0)
       keys.append(QString::fromStdString(k.substr(_prefix.size())));
@@ -155,7 +162,7 @@ bool Preferences::setStringList(const QString& key, const QStringList& value) {
 }
 
 bool Preferences::remove(const QString& key) {
-  if (_values.erase(storedKey(key)) == 0) return true;
+  if (_values->erase(storedKey(key)) == 0) return true;
   return save();
 }
 

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <optional>
@@ -56,6 +56,11 @@ class Preferences {
 
  private:
   explicit Preferences(QString path);
+
+ public:
+  ~Preferences();
+
+ private:
   void load();
   bool save();
   bool put(const QString& key, nlohmann::ordered_json value);
@@ -64,7 +69,7 @@ class Preferences {
 
   QString _path;
   std::string _prefix;
-  nlohmann::ordered_json _values = nlohmann::ordered_json::object();
+  std::unique_ptr<nlohmann::ordered_json> _values;  // one object
 };
 
 }  // namespace corvelle::platform

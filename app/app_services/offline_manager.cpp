@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QNetworkInformation>
 #include <QPointer>
+#include <nlohmann/json.hpp>
 
 namespace corvelle::app {
 

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <nlohmann/json.hpp>
 
 namespace corvelle::app::local_api {
 

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <stdexcept>
 

@@ -1,9 +1,9 @@
 #include "local_inference/local_inference.h"
 
-#include "app_services/safe_mode.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_llm_kv_cache.h"
+#include "local_inference/safe_mode.h"
 
 #include "cloud_services/remote_config_gate.h"
 #include "local_inference/runtimes/haldrin_runtime.h"

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QTimeZone>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

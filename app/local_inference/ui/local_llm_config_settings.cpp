@@ -2,9 +2,9 @@
 
 #include "widgets/settings_page.h"
 
-#include "app_services/safe_mode.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
+#include "local_inference/safe_mode.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 using namespace corvelle::app;
 using corvelle::platform::Preferences;

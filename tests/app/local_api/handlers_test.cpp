@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace corvelle::test {

@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <nlohmann/json.hpp>
 
 namespace corvelle::test {
 namespace {

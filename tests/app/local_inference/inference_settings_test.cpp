@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 using namespace corvelle::app;

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace corvelle::test {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 using namespace corvelle::app;
 namespace ev = corvelle::app::analytics_events;

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace corvelle::app;
 using corvelle::platform::Preferences;

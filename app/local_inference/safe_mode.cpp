@@ -1,4 +1,4 @@
-#include "app_services/safe_mode.h"
+#include "local_inference/safe_mode.h"
 
 #include "platform/preferences.h"
 
