@@ -77,6 +77,9 @@ struct ChatSessionState {
   std::function<void(std::function<void()>)> mainScreenRefresh;
   std::function<void()> mainChatSetState;
   std::function<void()> appRootRefresh;
+  // Rebuilds the whole app from its root: reads `app_locale` again and, when the language
+  // changed, re-texts every open view. Stored by the root at each build; empty before.
+  std::function<void()> appRootRebuild;
 
   // Window values: placed once, shown once, never reset.
   bool windowReady = false;

@@ -1,6 +1,8 @@
 #include "startup/auth_gate.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/locale_resolution.h"
+#include "l10n/localization.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
@@ -8,6 +10,8 @@
 #include "startup/app_entry.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -26,21 +30,55 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   auto* home = new QWidget();
   home->setObjectName(QStringLiteral("mainChatScreen"));
   auto* homeLayout = new QVBoxLayout(home);
-  auto* title = new QLabel(QStringLiteral("Corvelle"), home);
-  title->setObjectName(QStringLiteral("appTitle"));
-  title->setAlignment(Qt::AlignCenter);
+  _title = new QLabel(home);
+  _title->setObjectName(QStringLiteral("appTitle"));
+  _title->setAlignment(Qt::AlignCenter);
   homeLayout->addStretch();
-  homeLayout->addWidget(title);
+  homeLayout->addWidget(_title);
   homeLayout->addStretch();
   _navigator->setRoot(home);
   Navigator::setRootNavigator(_navigator);
 
+  // A language change reaches every open window, not only this root: each view sets its
+  // texts again from the catalogue when it gets the change event.
+  connect(&Localization::instance(), &Localization::changed, this, []() {
+    QEvent change(QEvent::LanguageChange);
+    for (QWidget* window : QApplication::topLevelWidgets()) QCoreApplication::sendEvent(window, &change);
+  });
+  QPointer<AuthGate> self(this);
+  session().appRootRebuild = [self]() {
+    if (self) self->rebuild();
+  };
+  rebuild();
+  retranslate();
+
   platform::detach(load(), "root view load");
+}
+
+void AuthGate::rebuild() {
+  Localization::instance().apply(resolveAppLocale(appLocaleOverride(session().sharedPrefs), systemPreferredLocales()));
+}
+
+void AuthGate::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+void AuthGate::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  retranslate();  // the window that hosts the root takes its title from the catalogue
+}
+
+void AuthGate::retranslate() {
+  const auto& texts = AppLocalizations::current();
+  _title->setText(texts.appTitle());
+  if (QWidget* host = window(); host != this) host->setWindowTitle(texts.appTitle());
 }
 
 AuthGate::~AuthGate() {
   if (Navigator::rootNavigator() == _navigator) Navigator::setRootNavigator(nullptr);
   session().appRootRefresh = nullptr;
+  session().appRootRebuild = nullptr;
 }
 
 QCoro::Task<> AuthGate::load() {

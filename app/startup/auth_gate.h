@@ -22,8 +22,18 @@ class AuthGate : public QWidget, public SnackBarHost {
   void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                     std::function<void()> action) override;
 
+  // Resolves the interface language again (the forced `app_locale`, else the system's
+  // preferred languages) and applies it; the views are re-texted when it changed.
+  void rebuild();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
  private:
   QCoro::Task<> load();
+  void retranslate();
+  QLabel* _title;
   Navigator* _navigator;
   QPointer<QWidget> _snackBar;  // deletes itself when it times out
 };

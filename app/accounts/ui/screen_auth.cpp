@@ -3,12 +3,14 @@
 #include "accounts/auth_service.h"
 #include "accounts/guest_mode_flag.h"
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "platform/detach.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -52,14 +54,16 @@ QDialog* enclosingDialog(const QWidget* w) {
 }  // namespace
 
 QString ScreenAuth::validateEmail(const QString& email) {
-  if (email.isEmpty()) return QStringLiteral("Please enter your email address");
-  if (!email.contains(QLatin1Char('@'))) return QStringLiteral("Please enter a valid email");
+  const auto& texts = AppLocalizations::current();
+  if (email.isEmpty()) return texts.authEnterEmail();
+  if (!email.contains(QLatin1Char('@'))) return texts.authInvalidEmail();
   return {};
 }
 
 QString ScreenAuth::validatePassword(const QString& password, bool signInMode) {
-  if (password.isEmpty()) return QStringLiteral("Please enter your password");
-  if (!signInMode && password.size() < 6) return QStringLiteral("Password must be at least 6 characters");
+  const auto& texts = AppLocalizations::current();
+  if (password.isEmpty()) return texts.authEnterPassword();
+  if (!signInMode && password.size() < 6) return texts.authPasswordTooShort();
   return {};
 }
 
@@ -73,7 +77,6 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   _close = new QToolButton(this);
   _close->setObjectName(QStringLiteral("authClose"));
   _close->setText(QStringLiteral("\u2715"));
-  _close->setToolTip(QStringLiteral("Close"));
   top->addWidget(_close);
   outer->addLayout(top);
 
@@ -109,7 +112,6 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
 
   _email = new QLineEdit(column);
   _email->setObjectName(QStringLiteral("authEmail"));
-  _email->setPlaceholderText(QStringLiteral("Email"));
   _email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
   form->addWidget(_email);
   _emailError = errorLabel(QStringLiteral("authEmailError"), column);
@@ -118,7 +120,6 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   auto* passwordRow = new QHBoxLayout();
   _password = new QLineEdit(column);
   _password->setObjectName(QStringLiteral("authPassword"));
-  _password->setPlaceholderText(QStringLiteral("Password"));
   _password->setEchoMode(QLineEdit::Password);
   _eye = new QToolButton(column);
   _eye->setObjectName(QStringLiteral("authPasswordToggle"));
@@ -129,7 +130,7 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   _passwordError = errorLabel(QStringLiteral("authPasswordError"), column);
   form->addWidget(_passwordError);
 
-  _forgot = textButton(QStringLiteral("Forgot Password?"), QStringLiteral("authForgotPassword"), column);
+  _forgot = textButton(QString(), QStringLiteral("authForgotPassword"), column);
   form->addWidget(_forgot, 0, Qt::AlignRight);
 
   _main = new QPushButton(column);
@@ -151,14 +152,15 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
     return f;
   };
   orRow->addWidget(line(), 1);
-  orRow->addWidget(new QLabel(QStringLiteral("OR"), column));
+  _or = new QLabel(column);
+  orRow->addWidget(_or);
   orRow->addWidget(line(), 1);
   form->addLayout(orRow);
 
-  _google = new QPushButton(QStringLiteral("Continue with Google"), column);
+  _google = new QPushButton(column);
   _google->setObjectName(QStringLiteral("authGoogle"));
   form->addWidget(_google);
-  _apple = new QPushButton(QStringLiteral("Continue with Apple"), column);
+  _apple = new QPushButton(column);
   _apple->setObjectName(QStringLiteral("authApple"));
   _apple->setVisible(desktopFeature());
   form->addWidget(_apple);
@@ -172,7 +174,7 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   switchRow->addStretch();
   form->addLayout(switchRow);
 
-  _guest = textButton(QStringLiteral("Continue as guest"), QStringLiteral("authGuest"), column);
+  _guest = textButton(QString(), QStringLiteral("authGuest"), column);
   form->addWidget(_guest, 0, Qt::AlignCenter);
   form->addStretch();
 
@@ -197,8 +199,26 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   connect(_guest, &QPushButton::clicked, this, [this]() { _handleContinueAsGuest(); });
   connect(_close, &QToolButton::clicked, this, [this]() { goBack(); });
 
-  applyMode();
+  retranslate();
   setLoading(false);
+}
+
+void ScreenAuth::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+void ScreenAuth::retranslate() {
+  const auto& texts = AppLocalizations::current();
+  _close->setToolTip(toolkitCloseLabel());
+  _email->setPlaceholderText(texts.authEmail());
+  _password->setPlaceholderText(texts.authPassword());
+  _forgot->setText(texts.authForgotPassword());
+  _or->setText(texts.authOr());
+  _google->setText(texts.authContinueGoogle());
+  _apple->setText(texts.authContinueApple());
+  _guest->setText(texts.authContinueGuest());
+  applyMode();
 }
 
 void ScreenAuth::showEvent(QShowEvent* event) {
@@ -224,12 +244,12 @@ void ScreenAuth::goBack() {
 }
 
 void ScreenAuth::applyMode() {
-  _subtitle->setText(_signInMode ? QStringLiteral("Sign in to continue") : QStringLiteral("Create an account"));
-  _main->setText(_loading ? QString() : (_signInMode ? QStringLiteral("Sign In") : QStringLiteral("Create Account")));
+  const auto& texts = AppLocalizations::current();
+  _subtitle->setText(_signInMode ? texts.authSignInSubtitle() : texts.authCreateAccountSubtitle());
+  _main->setText(_loading ? QString() : (_signInMode ? texts.authSignIn() : texts.authCreateAccount()));
   _forgot->setVisible(_signInMode);
-  _switchText->setText(_signInMode ? QStringLiteral("Don't have an account?")
-                                   : QStringLiteral("Already have an account?"));
-  _switchButton->setText(_signInMode ? QStringLiteral("Sign Up") : QStringLiteral("Sign In"));
+  _switchText->setText(_signInMode ? texts.authNoAccount() : texts.authHaveAccount());
+  _switchButton->setText(_signInMode ? texts.authSignUp() : texts.authSignIn());
 }
 
 void ScreenAuth::setLoading(bool loading) {
@@ -253,7 +273,7 @@ bool ScreenAuth::validateForm() {
 }
 
 void ScreenAuth::showError(const QString& text) {
-  showSnackBarIfPossible(this, SnackBar{text, 4000, QStringLiteral("Close"), [] {}});
+  showSnackBarIfPossible(this, SnackBar{text, 4000, toolkitCloseLabel(), [] {}});
 }
 
 QCoro::Task<> ScreenAuth::_handleEmailAuth() {
@@ -283,18 +303,18 @@ QCoro::Task<> ScreenAuth::_handleEmailAuth() {
 
 QCoro::Task<> ScreenAuth::_handleGoogleSignIn() {
   auto run = _handleProviderSignIn([]() { return AuthService::instance().signInWithGoogle(); },
-                                   QStringLiteral("Google Sign-In failed: "));
+                                   &AppLocalizations::authGoogleFailed);
   co_await std::move(run);
 }
 
 QCoro::Task<> ScreenAuth::_handleAppleSignIn() {
   auto run = _handleProviderSignIn([]() { return AuthService::instance().signInWithApple(); },
-                                   QStringLiteral("Apple Sign-In failed: "));
+                                   &AppLocalizations::authAppleFailed);
   co_await std::move(run);
 }
 
 QCoro::Task<> ScreenAuth::_handleProviderSignIn(std::function<QCoro::Task<std::optional<AuthUser>>()> signIn,
-                                                QString failurePrefix) {
+                                                FailureText failureText) {
   if (_loading) co_return;
   QPointer<ScreenAuth> self(this);
   setLoading(true);
@@ -306,7 +326,7 @@ QCoro::Task<> ScreenAuth::_handleProviderSignIn(std::function<QCoro::Task<std::o
   } catch (const AuthError& e) {
     error = AuthService::getErrorMessage(e);
   } catch (const std::exception& e) {
-    error = failurePrefix + QString::fromUtf8(e.what());
+    error = (AppLocalizations::current().*failureText)(QString::fromUtf8(e.what()));
   }
   if (!self) co_return;
   setLoading(false);
@@ -317,7 +337,7 @@ QCoro::Task<> ScreenAuth::_handleProviderSignIn(std::function<QCoro::Task<std::o
 QCoro::Task<> ScreenAuth::_handleForgotPassword() {
   const QString email = _email->text().trimmed();
   if (email.isEmpty()) {
-    showError(QStringLiteral("Please enter your email address"));
+    showError(AppLocalizations::current().authEnterEmail());
     co_return;
   }
   QPointer<ScreenAuth> self(this);
@@ -332,8 +352,8 @@ QCoro::Task<> ScreenAuth::_handleForgotPassword() {
   if (authError)
     showError(AuthService::getErrorMessage(*authError));
   else
-    showSnackBarIfPossible(this, SnackBar{QStringLiteral("Password reset email sent. Please check your inbox."), 4000,
-                                          QStringLiteral("Close"), [] {}});
+    showSnackBarIfPossible(this,
+                           SnackBar{AppLocalizations::current().authResetSent(), 4000, toolkitCloseLabel(), [] {}});
 }
 
 void ScreenAuth::_handleContinueAsGuest() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/auth_service.h"
+#include "l10n/gen/app_localizations.h"
 
 #include <QCoroTask>
 #include <QWidget>
@@ -34,19 +35,23 @@ class ScreenAuth : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   bool canGoBack() const;
   void goBack();
   void setLoading(bool loading);
+  // Sets every catalogue text of the screen in the current language.
+  void retranslate();
   void applyMode();
   bool validateForm();
   void showError(const QString& text);
   QCoro::Task<> _handleEmailAuth();
   QCoro::Task<> _handleGoogleSignIn();
   QCoro::Task<> _handleAppleSignIn();
+  using FailureText = QString (AppLocalizations::*)(const QString&) const;
   QCoro::Task<> _handleProviderSignIn(std::function<QCoro::Task<std::optional<AuthUser>>()> signIn,
-                                      QString failurePrefix);
+                                      FailureText failureText);
   QCoro::Task<> _handleForgotPassword();
   void _handleContinueAsGuest();
   void _onSignedIn();
@@ -64,6 +69,7 @@ class ScreenAuth : public QWidget {
   QProgressBar* _progress;
   QPushButton* _google;
   QPushButton* _apple;
+  QLabel* _or;
   QLabel* _switchText;
   QPushButton* _switchButton;
   QPushButton* _guest;

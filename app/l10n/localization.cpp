@@ -1,0 +1,58 @@
+#include "l10n/localization.h"
+
+#include "l10n/locale_resolution.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace corvelle::app {
+
+const AppLocalizations& AppLocalizations::current() { return Localization::instance().texts(); }
+
+Localization& Localization::instance() {
+  static Localization* localization = new Localization();
+  return *localization;
+}
+
+Localization::Localization()
+    : _texts(lookupAppLocalizations(QLocale(QStringLiteral("en")))), _locale(QStringLiteral("en")) {}
+
+Localization::~Localization() = default;
+
+void Localization::apply(const QLocale& locale) {
+  if (_applied && locale == _locale) return;
+  auto texts = lookupAppLocalizations(locale);  // throws before anything changed
+  _texts = std::move(texts);
+  _locale = locale;
+  _applied = true;
+  QLocale::setDefault(locale);
+  loadQtTranslations(locale);
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QGuiApplication::setLayoutDirection(isRightToLeftLanguage(locale.name()) ? Qt::RightToLeft : Qt::LeftToRight);
+  Q_EMIT changed();
+}
+
+void Localization::loadQtTranslations(const QLocale& locale) {
+  if (_qtTranslator) {
+    QCoreApplication::removeTranslator(_qtTranslator.get());
+    _qtTranslator.reset();
+  }
+  const QString code = canonicalLanguageCode(locale.name());
+  if (code == u"en" || !QCoreApplication::instance()) return;
+  const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto translator = std::make_unique<QTranslator>();
+  // Qt ships some languages only per region (pt_BR, zh_CN, zh_TW): the locale's own region
+  // first, then the language's usual one.
+  bool loaded = translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), dir);
+  if (!loaded && code == u"pt") loaded = translator->load(QStringLiteral("qtbase_pt_BR"), dir);
+  if (!loaded && code == u"zh") loaded = translator->load(QStringLiteral("qtbase_zh_CN"), dir);
+  if (!loaded) return;  // a language Qt has no translations for keeps Qt's English labels
+  QCoreApplication::installTranslator(translator.get());
+  _qtTranslator = std::move(translator);
+}
+
+QString toolkitCloseLabel() { return QCoreApplication::translate("QPlatformTheme", "Close"); }
+
+}  // namespace corvelle::app
