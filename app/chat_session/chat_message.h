@@ -19,8 +19,9 @@ struct ChatMessage {
   QString id;
   QString authorId;
   QDateTime createdAt;
-  QString text;      // the text, or the image's name for image messages
-  QString imageUri;  // image messages only
+  QString text;          // the text, or the image's name for image messages
+  QString imageUri;      // image messages only: a "data:image/png;base64," URL or a file path
+  qint64 imageSize = 0;  // image messages only: the image's byte size
   // thinking, response, tool used, tool result, timing figures, stop reason, runtime label
   QVariantMap metadata;
 };

@@ -1,0 +1,348 @@
+#include "chat_store/chat_list_store.h"
+
+#include "chat_store/chat_entry.h"
+#include "platform/app_paths.h"
+#include "platform/preferences.h"
+
+#include <QDebug>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace corvelle::app {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::unique_ptr<ChatListStore>& storage() {
+  static std::unique_ptr<ChatListStore> s;
+  return s;
+}
+
+constexpr int kMessageBits = ChatListStore::kMessageBits;
+
+struct SearchRow {
+  qint64 rowid;
+  QByteArray role;
+  QByteArray content;
+  qint64 hash;
+};
+
+// The texts that search may match: user and assistant text messages, never images (their
+// content is base64) nor the system entry.
+std::vector<SearchRow> searchRows(qint64 slot, const QString& text) {
+  std::vector<SearchRow> rows;
+  auto entry = decodeJsonObject(text);
+  if (!entry) return rows;
+  const ordered_json messages = storedMessages(*entry);
+  const qint64 base = slot << kMessageBits;
+  for (size_t i = 0; i < messages.size() && i < (1u << kMessageBits); ++i) {
+    const auto& m = messages[i];
+    if (!m.is_object()) continue;
+    const auto role = m.find("role");
+    const std::string roleText = role != m.end() && role->is_string() ? role->get<std::string>() : std::string();
+    if (roleText == "system") continue;
+    const auto type = m.find("type");
+    if (type != m.end() && type->is_string() && type->get_ref<const std::string&>() == "image") continue;
+    const auto content = m.find("content");
+    if (content == m.end() || !content->is_string()) continue;
+    const std::string& contentText = content->get_ref<const std::string&>();
+    if (contentText.empty()) continue;
+    const qint64 hash = qint64(std::hash<std::string>{}(roleText + '\n' + contentText) & 0x7fffffffffffffffULL);
+    rows.push_back(
+        {base + qint64(i), QByteArray::fromStdString(roleText), QByteArray::fromStdString(contentText), hash});
+  }
+  return rows;
+}
+
+}  // namespace
+
+ChatEntryInfo ChatEntryInfo::of(const QString& entryText) {
+  ChatEntryInfo info;
+  auto entry = decodeJsonObject(entryText);
+  if (!entry) return info;
+  info.decoded = true;
+  info.uuid = textMember(*entry, "uuid");
+  info.title = textMember(*entry, "title");
+  info.createdAt = textMember(*entry, "createdAt");
+  info.pinned = flagMember(*entry, "pinned");
+  info.archived = flagMember(*entry, "archived");
+  info.isBranch = flagMember(*entry, "isBranch");
+  return info;
+}
+
+QString ChatListStore::databasePath() { return platform::AppPaths::dataFile(QString::fromLatin1(kFileName)); }
+
+ChatListStore& ChatListStore::instance() {
+  auto& s = storage();
+  if (!s) {
+    s.reset(new ChatListStore());
+    if (!s->open(databasePath()))
+      qWarning().noquote() << "ChatListStore: cannot open" << databasePath() << "-" << s->lastError();
+    else
+      s->migrateFromPreferences();
+  }
+  return *s;
+}
+
+void ChatListStore::resetForTesting() { storage().reset(); }
+
+bool ChatListStore::open(const QString& path) {
+  if (!_db.open(path)) return false;
+  const bool schema = _db.exec(
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=FULL;"
+      "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE IF NOT EXISTS chat_entries("
+      "  slot INTEGER PRIMARY KEY, pos INTEGER NOT NULL, body TEXT NOT NULL,"
+      "  decoded INTEGER NOT NULL, uuid TEXT, title TEXT, created_at TEXT,"
+      "  pinned INTEGER NOT NULL, archived INTEGER NOT NULL, is_branch INTEGER NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS chat_entries_pos ON chat_entries(pos);"
+      "CREATE VIRTUAL TABLE IF NOT EXISTS chat_text USING fts5(content, role UNINDEXED, h UNINDEXED,"
+      "  tokenize='trigram');");
+  if (!schema || !loadRows()) {
+    qWarning().noquote() << "ChatListStore: cannot prepare" << path << "-" << _db.lastError();
+    _db.close();
+    _rows.clear();
+    return false;
+  }
+  return true;
+}
+
+bool ChatListStore::loadRows() {
+  _rows.clear();
+  SqliteStatement q(_db,
+                    "SELECT slot, pos, decoded, uuid, title, created_at, pinned, archived, is_branch"
+                    " FROM chat_entries ORDER BY pos");
+  while (q.step()) {
+    Row row;
+    row.slot = q.int64(0);
+    row.pos = q.int64(1);
+    row.info.decoded = q.int64(2) != 0;
+    if (!q.isNull(3)) row.info.uuid = q.text(3);
+    if (!q.isNull(4)) row.info.title = q.text(4);
+    if (!q.isNull(5)) row.info.createdAt = q.text(5);
+    row.info.pinned = q.int64(6) != 0;
+    row.info.archived = q.int64(7) != 0;
+    row.info.isBranch = q.int64(8) != 0;
+    _nextSlot = std::max(_nextSlot, row.slot + 1);
+    _rows.append(row);
+  }
+  return !q.failed();
+}
+
+void ChatListStore::migrateFromPreferences() {
+  auto& prefs = platform::Preferences::instance();
+  if (!prefs.containsKey(QStringLiteral("chats"))) return;
+  const auto list = prefs.getStringList(QStringLiteral("chats"));
+  if (!list) {
+    qWarning().noquote() << "ChatListStore: the stored preference `chats` is not a list of texts; left as it is";
+    return;
+  }
+  {
+    SqliteStatement done(_db, "SELECT value FROM meta WHERE key = 'moved_from_preferences'");
+    if (done.step()) {
+      // Moved by an earlier run that stopped before it could drop the preference.
+      prefs.remove(QStringLiteral("chats"));
+      return;
+    }
+  }
+  SqliteTransaction tx(_db);
+  if (!tx.begun()) return;
+  qint64 pos = _rows.isEmpty() ? 0 : _rows.last().pos + 1;
+  QList<Row> added;
+  for (const QString& text : *list) {
+    const ChatEntryInfo info = ChatEntryInfo::of(text);
+    const qint64 slot = _nextSlot + added.size();
+    if (!writeRow(slot, pos, text, info, true)) return;
+    added.append({slot, pos, info});
+    ++pos;
+  }
+  SqliteStatement mark(_db, "INSERT OR REPLACE INTO meta(key, value) VALUES('moved_from_preferences', '1')");
+  if (!mark.run() || !tx.commit()) {
+    qWarning().noquote() << "ChatListStore: could not move the chat list out of the preferences -" << _db.lastError();
+    return;
+  }
+  _rows.append(added);
+  _nextSlot += added.size();
+  prefs.remove(QStringLiteral("chats"));
+}
+
+QStringList ChatListStore::entries() const {
+  QStringList out;
+  out.reserve(_rows.size());
+  SqliteStatement q(const_cast<SqliteDb&>(_db), "SELECT body FROM chat_entries ORDER BY pos");
+  while (q.step()) out.append(q.text(0));
+  return out;
+}
+
+QString ChatListStore::entryAt(int index) const {
+  if (index < 0 || index >= _rows.size()) return {};
+  SqliteStatement q(const_cast<SqliteDb&>(_db), "SELECT body FROM chat_entries WHERE slot = ?");
+  q.bind(1, _rows.at(index).slot);
+  return q.step() ? q.text(0) : QString();
+}
+
+int ChatListStore::firstIndexOf(const QString& uuid) const {
+  for (int i = 0; i < _rows.size(); ++i)
+    if (_rows.at(i).info.uuid == uuid) return i;
+  return -1;
+}
+
+int ChatListStore::lastIndexOf(const QString& uuid) const {
+  for (int i = int(_rows.size()) - 1; i >= 0; --i)
+    if (_rows.at(i).info.uuid == uuid) return i;
+  return -1;
+}
+
+bool ChatListStore::allDecoded() const {
+  for (const Row& r : _rows)
+    if (!r.info.decoded) return false;
+  return true;
+}
+
+bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert) {
+  SqliteStatement q(_db, insert ? "INSERT INTO chat_entries(slot, pos, body, decoded, uuid, title, created_at, pinned,"
+                                  " archived, is_branch) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                                : "UPDATE chat_entries SET pos = ?2, body = ?3, decoded = ?4, uuid = ?5, title = ?6,"
+                                  " created_at = ?7, pinned = ?8, archived = ?9, is_branch = ?10 WHERE slot = ?1");
+  q.bind(1, slot);
+  q.bind(2, pos);
+  q.bind(3, text);
+  q.bind(4, qint64(info.decoded));
+  auto bindOptional = [&q](int index, const std::optional<QString>& value) {
+    if (value)
+      q.bind(index, *value);
+    else
+      q.bindNull(index);
+  };
+  bindOptional(5, info.uuid);
+  bindOptional(6, info.title);
+  bindOptional(7, info.createdAt);
+  q.bind(8, qint64(info.pinned));
+  q.bind(9, qint64(info.archived));
+  q.bind(10, qint64(info.isBranch));
+  return q.run() && indexMessages(slot, text);
+}
+
+bool ChatListStore::deleteRow(qint64 slot) {
+  SqliteStatement del(_db, "DELETE FROM chat_entries WHERE slot = ?");
+  del.bind(1, slot);
+  SqliteStatement text(_db, "DELETE FROM chat_text WHERE rowid BETWEEN ?1 AND ?2");
+  text.bind(1, slot << kMessageBits);
+  text.bind(2, ((slot + 1) << kMessageBits) - 1);
+  return del.run() && text.run();
+}
+
+bool ChatListStore::indexMessages(qint64 slot, const QString& text) {
+  const std::vector<SearchRow> wanted = searchRows(slot, text);
+  // Only messages that changed are written again: a save after one new message adds one row.
+  QHash<qint64, qint64> present;
+  {
+    SqliteStatement q(_db, "SELECT rowid, h FROM chat_text WHERE rowid BETWEEN ?1 AND ?2");
+    q.bind(1, slot << kMessageBits);
+    q.bind(2, ((slot + 1) << kMessageBits) - 1);
+    while (q.step()) present.insert(q.int64(0), q.int64(1));
+    if (q.failed()) return false;
+  }
+  SqliteStatement del(_db, "DELETE FROM chat_text WHERE rowid = ?");
+  SqliteStatement ins(_db, "INSERT INTO chat_text(rowid, content, role, h) VALUES(?, ?, ?, ?)");
+  for (const SearchRow& row : wanted) {
+    auto it = present.find(row.rowid);
+    if (it != present.end()) {
+      const bool same = it.value() == row.hash;
+      present.erase(it);
+      if (same) continue;
+      del.reset();
+      del.bind(1, row.rowid);
+      if (!del.run()) return false;
+    }
+    ins.reset();
+    ins.bind(1, row.rowid);
+    ins.bind(2, row.content);
+    ins.bind(3, row.role);
+    ins.bind(4, row.hash);
+    if (!ins.run()) return false;
+  }
+  for (auto it = present.cbegin(); it != present.cend(); ++it) {
+    del.reset();
+    del.bind(1, it.key());
+    if (!del.run()) return false;
+  }
+  return true;
+}
+
+bool ChatListStore::append(const QString& text) {
+  if (!isOpen()) return false;
+  const ChatEntryInfo info = ChatEntryInfo::of(text);
+  const Row row{_nextSlot, _rows.isEmpty() ? 0 : _rows.last().pos + 1, info};
+  SqliteTransaction tx(_db);
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return false;
+  _rows.append(row);
+  ++_nextSlot;
+  return true;
+}
+
+bool ChatListStore::insertAtHead(const QString& text) {
+  if (!isOpen()) return false;
+  const ChatEntryInfo info = ChatEntryInfo::of(text);
+  const Row row{_nextSlot, _rows.isEmpty() ? 0 : _rows.first().pos - 1, info};
+  SqliteTransaction tx(_db);
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return false;
+  _rows.prepend(row);
+  ++_nextSlot;
+  return true;
+}
+
+bool ChatListStore::replaceAt(int index, const QString& text) {
+  if (!isOpen() || index < 0 || index >= _rows.size()) return false;
+  Row row = _rows.at(index);
+  row.info = ChatEntryInfo::of(text);
+  SqliteTransaction tx(_db);
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  _rows[index] = row;
+  return true;
+}
+
+bool ChatListStore::moveToHead(int index, const QString& text) {
+  if (!isOpen() || index < 0 || index >= _rows.size()) return false;
+  Row row = _rows.at(index);
+  row.info = ChatEntryInfo::of(text);
+  if (index != 0) row.pos = _rows.first().pos - 1;
+  SqliteTransaction tx(_db);
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  _rows.removeAt(index);
+  _rows.prepend(row);
+  return true;
+}
+
+bool ChatListStore::removeAt(int index) {
+  if (!isOpen() || index < 0 || index >= _rows.size()) return false;
+  SqliteTransaction tx(_db);
+  if (!tx.begun() || !deleteRow(_rows.at(index).slot) || !tx.commit()) return false;
+  _rows.removeAt(index);
+  return true;
+}
+
+bool ChatListStore::replaceAll(const QStringList& texts) {
+  if (!isOpen()) return false;
+  SqliteTransaction tx(_db);
+  if (!tx.begun() || !_db.exec("DELETE FROM chat_entries; DELETE FROM chat_text;")) return false;
+  QList<Row> rows;
+  qint64 slot = _nextSlot;
+  for (int i = 0; i < texts.size(); ++i) {
+    const ChatEntryInfo info = ChatEntryInfo::of(texts.at(i));
+    if (!writeRow(slot, i, texts.at(i), info, true)) return false;
+    rows.append({slot++, qint64(i), info});
+  }
+  if (!tx.commit()) return false;
+  _rows = rows;
+  _nextSlot = slot;
+  return true;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "chat_store/sqlite_db.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace corvelle::app {
+
+// What the chat lists need of one stored entry, taken from it when it is written so that
+// listing never decodes the entries themselves.
+struct ChatEntryInfo {
+  bool decoded = false;  // the text is a JSON object
+  std::optional<QString> uuid;
+  std::optional<QString> title;
+  std::optional<QString> createdAt;
+  bool pinned = false;
+  bool archived = false;
+  bool isBranch = false;
+
+  static ChatEntryInfo of(const QString& entryText);
+};
+
+// The stored chat list `chats`: an ordered list of JSON texts, one a chat, each kept byte
+// for byte as written. The list lives in an SQLite file beside the preferences
+// (chat_store.db, write-ahead log, full sync) rather than in the preferences file, so that
+// one change writes one entry instead of the whole list: an entry's position is a number,
+// and moving an entry to the head changes that number only. A `chats` list found in the
+// preferences is moved here once, on open. Searchable message texts are kept in a trigram
+// index beside the entries, updated message by message as entries change.
+// UI thread only; ChatSearcher reads the file through a connection of its own.
+class ChatListStore {
+ public:
+  static constexpr const char* kFileName = "chat_store.db";
+
+  // Opens the store under the app's data folder on first use.
+  static ChatListStore& instance();
+  static QString databasePath();
+  // Drops the open instance so the next instance() opens the file again; tests only.
+  static void resetForTesting();
+
+  bool isOpen() const { return _db.isOpen(); }
+  QString lastError() const { return _db.lastError(); }
+
+  int count() const { return int(_rows.size()); }
+  QStringList entries() const;
+  QString entryAt(int index) const;
+  const ChatEntryInfo& infoAt(int index) const { return _rows.at(index).info; }
+  // The entry's key in the file; message rows of the search index carry it (slot << 20 | index).
+  qint64 slotAt(int index) const { return _rows.at(index).slot; }
+  static constexpr int kMessageBits = 20;
+  // Positions of the entries with that uuid; -1 when there is none.
+  int firstIndexOf(const QString& uuid) const;
+  int lastIndexOf(const QString& uuid) const;
+  // Every entry is a JSON object.
+  bool allDecoded() const;
+
+  // Each change is one transaction; false (and nothing changed) when it failed.
+  bool append(const QString& text);
+  bool insertAtHead(const QString& text);
+  bool replaceAt(int index, const QString& text);
+  bool moveToHead(int index, const QString& text);
+  bool removeAt(int index);
+  // The whole list at once (import, restore): the old list stays until the new one is in.
+  bool replaceAll(const QStringList& texts);
+
+ private:
+  struct Row {
+    qint64 slot = 0;
+    qint64 pos = 0;
+    ChatEntryInfo info;
+  };
+
+  ChatListStore() = default;
+  bool open(const QString& path);
+  bool loadRows();
+  void migrateFromPreferences();
+  bool writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert);
+  bool deleteRow(qint64 slot);
+  bool indexMessages(qint64 slot, const QString& text);
+
+  SqliteDb _db;
+  QList<Row> _rows;
+  qint64 _nextSlot = 1;
+};
+
+}  // namespace corvelle::app

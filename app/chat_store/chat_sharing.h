@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace corvelle::app {
+
+// Plain text for the chat-as-image export.
+namespace chat_sharing {
+QString stripMarkdown(const QString& text);
+// Tags removed, line-break tags as line breaks, entities decoded once; not trimmed.
+QString stripHtmlTags(const QString& text);
+// The first inline SVG picture of a text.
+std::optional<QString> extractInlineSvg(const QString& text);
+}  // namespace chat_sharing
+
+}  // namespace corvelle::app

@@ -1,0 +1,260 @@
+#include "chat_store/stored_chats.h"
+
+#include "chat_session/session_state.h"
+#include "chat_store/chat_entry.h"
+#include "chat_store/chat_folder_manager.h"
+#include "chat_store/chat_list_store.h"
+#include "chat_store/chat_tags_manager.h"
+#include "chat_store/chat_time.h"
+#include "chat_store/conversation_branch_manager.h"
+#include "chat_store/message_feedback_manager.h"
+#include "platform/preferences.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+namespace corvelle::app {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+const QLatin1String kPngDataPrefix("data:image/png;base64,");
+constexpr const char* kSavedKeys[] = {"title",  "uuid",     "model",     "messages",
+                                      "pinned", "archived", "createdAt", "updatedAt"};
+
+bool isSavedKey(const std::string& key) {
+  for (const char* k : kSavedKeys)
+    if (key == k) return true;
+  return false;
+}
+
+void callRefresh(const std::function<void()>& refresh) {
+  if (!refresh) return;
+  try {
+    refresh();
+  } catch (...) {
+  }
+}
+
+// One message of the open chat as a stored element; nullopt when it cannot be stored.
+std::optional<ordered_json> storedElement(const ChatMessage& m, bool* readFailed) {
+  ordered_json e = ordered_json::object();
+  e["role"] = m.authorId == user().id ? "user" : "assistant";
+  if (m.kind == ChatMessage::Kind::Text) {
+    e["content"] = toStd(m.text);
+    if (!m.metadata.isEmpty()) e["metadata"] = variantToJson(m.metadata);
+  } else if (m.kind == ChatMessage::Kind::Image) {
+    QByteArray base64;
+    qint64 size = m.imageSize;
+    if (m.imageUri.startsWith(kPngDataPrefix)) {
+      base64 = m.imageUri.mid(kPngDataPrefix.size()).toLatin1();
+    } else {
+      QFile file(m.imageUri);
+      if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "ChatStore: cannot read the image" << m.imageUri << "-" << file.errorString();
+        *readFailed = true;
+        return std::nullopt;
+      }
+      const QByteArray bytes = file.readAll();
+      base64 = bytes.toBase64();
+      if (size <= 0) size = bytes.size();
+    }
+    e["type"] = "image";
+    e["name"] = toStd(m.text);
+    e["size"] = std::to_string(size);
+    e["content"] = base64.toStdString();
+  } else {
+    return std::nullopt;
+  }
+  if (!m.id.isEmpty()) e["id"] = toStd(m.id);
+  return e;
+}
+
+std::optional<ordered_json> entryAt(int index) { return decodeJsonObject(ChatListStore::instance().entryAt(index)); }
+
+bool toggleFlag(const QString& uuid, const char* key, const std::function<void()>& refresh) {
+  auto& store = ChatListStore::instance();
+  const int index = store.firstIndexOf(uuid);
+  if (index < 0) return false;
+  auto entry = entryAt(index);
+  if (!entry) return false;
+  (*entry)[key] = !flagMember(*entry, key);
+  if (!store.replaceAt(index, encodeCompact(*entry))) {
+    qWarning().noquote() << "ChatStore: could not store the chat -" << store.lastError();
+    return false;
+  }
+  callRefresh(refresh);
+  return true;
+}
+
+ChatMessage messageFromElement(const ordered_json& e) {
+  ChatMessage m;
+  const bool fromUser = textMember(e, "role") == QStringLiteral("user");
+  m.authorId = fromUser ? user().id : assistant().id;
+  const auto id = textMember(e, "id");
+  m.id = id && !id->isEmpty() ? *id : newUuid();
+  if (textMember(e, "type") == QStringLiteral("image")) {
+    m.kind = ChatMessage::Kind::Image;
+    m.text = textMember(e, "name").value_or(QString());
+    m.imageSize = textMember(e, "size").value_or(QString()).toLongLong();
+    m.imageUri = kPngDataPrefix + textMember(e, "content").value_or(QString());
+  } else {
+    m.kind = ChatMessage::Kind::Text;
+    m.text = textMember(e, "content").value_or(QString());
+    auto meta = e.find("metadata");
+    if (meta != e.end() && meta->is_object()) m.metadata = jsonToVariant(*meta).toMap();
+    auto created = e.find("createdAt");
+    if (created != e.end() && created->is_number_integer())
+      m.createdAt = QDateTime::fromMSecsSinceEpoch(created->get<qint64>());
+  }
+  return m;
+}
+
+}  // namespace
+
+QString thinkingEnabledKey(const QString& uuid) {
+  return QStringLiteral("chat_") + uuid + QStringLiteral("_thinking_enabled");
+}
+
+bool saveChat(const QString& uuid, const std::function<void()>& refresh) {
+  auto& store = ChatListStore::instance();
+  const int index = store.lastIndexOf(uuid);
+  if (index < 0) return false;
+
+  auto& s = session();
+  const QList<ChatMessage>& open = messages();
+  if (open.isEmpty() && s.currentChatUuid == uuid) {
+    const int first = store.firstIndexOf(*s.currentChatUuid);
+    if (first >= 0 && !store.removeAt(first)) {
+      qWarning().noquote() << "ChatStore: could not discard the empty chat -" << store.lastError();
+      return false;
+    }
+    s.currentChatUuid.reset();
+    return false;
+  }
+
+  auto working = ordered_json::array();
+  for (const ChatMessage& m : open) {
+    bool readFailed = false;
+    auto element = storedElement(m, &readFailed);
+    if (readFailed) return false;  // the stored entry keeps its previous content
+    if (element) working.push_back(std::move(*element));
+  }
+
+  if (index >= store.count() || store.infoAt(index).uuid != uuid) return false;
+  auto stored = entryAt(index);
+  if (!stored) return false;
+  const ordered_json storedList = storedMessages(*stored);
+
+  auto& prefs = platform::Preferences::instance();
+  if (storedList.empty()) {
+    QString system = prefs.getString(QStringLiteral("system"), QStringLiteral("You are a helpful assistant"));
+    if (prefs.getBool(QStringLiteral("noMarkdown"), false))
+      system += QStringLiteral(" You must not use markdown or any other formatting language in any way!");
+    working.push_back({{"role", "system"}, {"content", toStd(system)}});
+  } else if (storedList[0].is_object() && textMember(storedList[0], "role") == QStringLiteral("system")) {
+    auto content = storedList[0].find("content");
+    working.push_back({{"role", "system"}, {"content", content != storedList[0].end() ? *content : ordered_json("")}});
+  }
+  std::reverse(working.begin(), working.end());
+
+  ordered_json entry = ordered_json::object();
+  auto title = stored->find("title");
+  entry["title"] = title != stored->end() ? *title : ordered_json(nullptr);
+  entry["uuid"] = toStd(uuid);
+  entry["model"] = s.currentModelName ? ordered_json(toStd(*s.currentModelName)) : ordered_json(nullptr);
+  entry["messages"] = working.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  entry["pinned"] = flagMember(*stored, "pinned");
+  entry["archived"] = flagMember(*stored, "archived");
+  if (auto created = stored->find("createdAt"); created != stored->end()) entry["createdAt"] = *created;
+  entry["updatedAt"] = toStd(isoLocalNow());
+  for (auto it = stored->begin(); it != stored->end(); ++it)
+    if (!isSavedKey(it.key())) entry[it.key()] = it.value();
+
+  if (!store.moveToHead(index, encodeCompact(entry))) {
+    qWarning().noquote() << "ChatStore: could not store the chat -" << store.lastError();
+    return false;
+  }
+  callRefresh(refresh);
+  return true;
+}
+
+bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
+  auto& store = ChatListStore::instance();
+  const int index = store.lastIndexOf(uuid);
+  if (index < 0) return false;
+  auto entry = entryAt(index);
+  if (!entry) return false;
+
+  auto& s = session();
+  messages() = {};
+  s.currentModelName.reset();
+  s.imageStudioOpen = false;
+  s.attachmentContext.reset();
+  callRefresh(refresh);
+
+  ordered_json stored = storedMessages(*entry);
+  // A branch that was never saved holds its messages in its branch record.
+  if (stored.empty() && !entry->contains("messages") && flagMember(*entry, "isBranch"))
+    stored = ConversationBranchManager::recordMessages(uuid);
+
+  QList<ChatMessage> loaded;
+  for (const auto& e : stored) {
+    if (!e.is_object() || textMember(e, "role") == QStringLiteral("system")) continue;
+    loaded.prepend(messageFromElement(e));
+  }
+  messages() = loaded;
+  s.currentModelName = textMember(*entry, "model");
+  reactions::loadReactions(uuid);
+  callRefresh(refresh);
+  return true;
+}
+
+bool togglePinChat(const QString& uuid, const std::function<void()>& refresh) {
+  return toggleFlag(uuid, "pinned", refresh);
+}
+
+bool toggleArchiveChat(const QString& uuid, const std::function<void()>& refresh) {
+  return toggleFlag(uuid, "archived", refresh);
+}
+
+bool isChatPinned(const QString& entryText) {
+  auto entry = decodeJsonObject(entryText);
+  return entry && flagMember(*entry, "pinned");
+}
+
+bool isChatArchived(const QString& entryText) {
+  auto entry = decodeJsonObject(entryText);
+  return entry && flagMember(*entry, "archived");
+}
+
+bool deleteChat(const QString& uuid) {
+  auto& store = ChatListStore::instance();
+  const int index = store.firstIndexOf(uuid);
+  bool removed = false;
+  if (index >= 0) {
+    if (!store.removeAt(index)) {
+      qWarning().noquote() << "ChatStore: could not delete the chat -" << store.lastError();
+    } else {
+      removed = true;
+      reactions::clearReactions(uuid);
+      ChatFolderManager::removeChatFromFolder(uuid);
+      ChatTagsManager::deleteTagsForChat(uuid);
+      ConversationBranchManager::deleteBranchesForChat(uuid);
+      ConversationBranchManager::deleteBranch(uuid);
+      MessageFeedbackManager::clearFeedbackForChat(uuid);
+      platform::Preferences::instance().remove(thinkingEnabledKey(uuid));
+    }
+  }
+  auto& s = session();
+  if (s.currentChatUuid == uuid) {
+    messages() = {};
+    s.currentChatUuid.reset();
+  }
+  return removed;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,27 @@
+#include "chat_store/unreadable_store.h"
+
+#include "platform/preferences.h"
+
+#include <QDebug>
+
+namespace corvelle::app {
+
+QString keepUnreadableAside(const QString& key, const QString& text, const QString& component) {
+  auto& prefs = platform::Preferences::instance();
+  const QString base = key + QStringLiteral("_unreadable");
+  QString aside = base;
+  for (int i = 2;; ++i) {
+    const auto held = prefs.getString(aside);
+    if (!held && !prefs.containsKey(aside)) break;
+    if (held && *held == text) return aside;  // kept already by an earlier start
+    aside = base + QStringLiteral("_%1").arg(i);
+  }
+  if (prefs.setString(aside, text)) {
+    qWarning().noquote() << component + QStringLiteral(": could not read") << key << "- kept it as" << aside;
+    return aside;
+  }
+  qWarning().noquote() << component + QStringLiteral(": could not read") << key << "and could not keep a copy";
+  return {};
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace corvelle::app {
+
+// A stored text that a store could not read is copied to key + "_unreadable" (numbered when
+// that already holds another text) and logged, so that the store may start afresh and its
+// next save never destroys what the person had. Returns the key it is kept under, or an empty text when the copy
+// could not be written (the store must then not save over the original).
+QString keepUnreadableAside(const QString& key, const QString& text, const QString& component);
+
+}  // namespace corvelle::app
