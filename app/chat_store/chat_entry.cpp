@@ -13,9 +13,11 @@ std::optional<ordered_json> decodeJson(const QString& text) {
   return value;
 }
 
-std::optional<ordered_json> decodeJsonObject(const QString& text) {
-  auto value = decodeJson(text);
-  if (!value || !value->is_object()) return std::nullopt;
+std::optional<ordered_json> decodeJsonObject(const QString& text) { return decodeJsonObject(text.toUtf8()); }
+
+std::optional<ordered_json> decodeJsonObject(const QByteArray& utf8) {
+  auto value = ordered_json::parse(utf8.constData(), utf8.constData() + utf8.size(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,6 +13,7 @@ namespace corvelle::app {
 // Decoding and encoding of stored chat entries. Entries are compact JSON (no spaces, keys in
 // the order written, non-ASCII text as it is).
 std::optional<nlohmann::ordered_json> decodeJsonObject(const QString& text);
+std::optional<nlohmann::ordered_json> decodeJsonObject(const QByteArray& utf8);
 std::optional<nlohmann::ordered_json> decodeJson(const QString& text);
 QString encodeCompact(const nlohmann::ordered_json& value);
 

@@ -96,11 +96,13 @@ bool ChatListStore::open(const QString& path) {
   const bool schema = _db.exec(
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=FULL;"
+      "PRAGMA journal_size_limit=8388608;"
       "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
       "CREATE TABLE IF NOT EXISTS chat_entries("
-      "  slot INTEGER PRIMARY KEY, pos INTEGER NOT NULL, body TEXT NOT NULL,"
-      "  decoded INTEGER NOT NULL, uuid TEXT, title TEXT, created_at TEXT,"
-      "  pinned INTEGER NOT NULL, archived INTEGER NOT NULL, is_branch INTEGER NOT NULL);"
+      // The entry's text goes last: the list reads the columns before it without its pages.
+      "  slot INTEGER PRIMARY KEY, pos INTEGER NOT NULL, decoded INTEGER NOT NULL, uuid TEXT,"
+      "  title TEXT, created_at TEXT, pinned INTEGER NOT NULL, archived INTEGER NOT NULL,"
+      "  is_branch INTEGER NOT NULL, body TEXT NOT NULL);"
       "CREATE INDEX IF NOT EXISTS chat_entries_pos ON chat_entries(pos);"
       "CREATE VIRTUAL TABLE IF NOT EXISTS chat_text USING fts5(content, role UNINDEXED, h UNINDEXED,"
       "  tokenize='trigram');");
@@ -180,11 +182,13 @@ QStringList ChatListStore::entries() const {
   return out;
 }
 
-QString ChatListStore::entryAt(int index) const {
+QString ChatListStore::entryAt(int index) const { return QString::fromUtf8(entryBytesAt(index)); }
+
+QByteArray ChatListStore::entryBytesAt(int index) const {
   if (index < 0 || index >= _rows.size()) return {};
   SqliteStatement q(const_cast<SqliteDb&>(_db), "SELECT body FROM chat_entries WHERE slot = ?");
   q.bind(1, _rows.at(index).slot);
-  return q.step() ? q.text(0) : QString();
+  return q.step() ? q.bytes(0) : QByteArray();
 }
 
 int ChatListStore::firstIndexOf(const QString& uuid) const {

@@ -49,6 +49,8 @@ class ChatListStore {
   int count() const { return int(_rows.size()); }
   QStringList entries() const;
   QString entryAt(int index) const;
+  // The same text as UTF-8, as stored.
+  QByteArray entryBytesAt(int index) const;
   const ChatEntryInfo& infoAt(int index) const { return _rows.at(index).info; }
   // The entry's key in the file; message rows of the search index carry it (slot << 20 | index).
   qint64 slotAt(int index) const { return _rows.at(index).slot; }

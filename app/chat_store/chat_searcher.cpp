@@ -20,6 +20,24 @@ namespace {
 constexpr int kSnippetContext = 55;
 constexpr int kSnippetMax = 120;
 
+QString cutTo(const QString& text, qsizetype length) {
+  if (text.size() <= length) return text;
+  if (length > 0 && text.at(length - 1).isHighSurrogate()) --length;  // never split a pair
+  return text.left(length);
+}
+
+QString snippetAt(const QString& content, qsizetype at, qsizetype matchLength) {
+  if (at < 0) return cutTo(content, kSnippetMax);
+  qsizetype start = std::max<qsizetype>(0, at - kSnippetContext);
+  qsizetype end = std::min<qsizetype>(content.size(), at + matchLength + kSnippetContext);
+  if (start > 0 && content.at(start).isLowSurrogate()) ++start;
+  if (end < content.size() && end > 0 && content.at(end - 1).isHighSurrogate()) ++end;
+  QString snippet = content.mid(start, end - start);
+  if (start > 0) snippet.prepend(QChar(0x2026));
+  if (end < content.size()) snippet.append(QChar(0x2026));
+  return cutTo(snippet, kSnippetMax);
+}
+
 struct ChatRef {
   QString uuid;
   QString title;
@@ -71,14 +89,22 @@ QList<ChatSearchResult> run(const Snapshot& snap, const QString& lowerQuery) {
   if (!db.open(snap.databasePath, true)) {
     qWarning().noquote() << "ChatSearcher: cannot open" << snap.databasePath << "-" << db.lastError();
   } else {
-    // Three characters or more go through the trigram index; shorter queries read every row.
+    // Three characters or more go through the trigram index; shorter queries read every row,
+    // narrowed in SQL when they are ASCII (SQLite's lower() folds ASCII only).
     const bool indexed = codePoints(lowerQuery) >= 3;
-    SqliteStatement q(db, indexed ? "SELECT rowid, role, content FROM chat_text WHERE chat_text MATCH ? ORDER BY rowid"
-                                  : "SELECT rowid, role, content FROM chat_text ORDER BY rowid");
+    bool ascii = true;
+    for (QChar c : lowerQuery) ascii = ascii && c.unicode() < 0x80;
+    const char* sql = indexed ? "SELECT rowid, role, content FROM chat_text WHERE chat_text MATCH ? ORDER BY rowid"
+                      : ascii ? "SELECT rowid, role, content FROM chat_text WHERE instr(lower(content), ?) > 0"
+                                " ORDER BY rowid"
+                              : "SELECT rowid, role, content FROM chat_text ORDER BY rowid";
+    SqliteStatement q(db, sql);
     if (indexed) {
       QString phrase = lowerQuery;
       phrase.replace(QLatin1Char('"'), QStringLiteral("\"\""));
       q.bind(1, QLatin1Char('"') + phrase + QLatin1Char('"'));
+    } else if (ascii) {
+      q.bind(1, lowerQuery);
     }
     constexpr qint64 mask = (qint64(1) << ChatListStore::kMessageBits) - 1;
     while (q.step()) {
@@ -87,8 +113,9 @@ QList<ChatSearchResult> run(const Snapshot& snap, const QString& lowerQuery) {
       auto ref = snap.chats.constFind(slot);
       if (ref == snap.chats.cend()) continue;
       const QString content = q.text(2);
-      if (!content.toLower().contains(lowerQuery)) continue;
-      bySlot[slot].append({ref->uuid, ref->title, ref->createdAt, ChatSearcher::extractSnippet(content, lowerQuery),
+      const qsizetype at = content.indexOf(lowerQuery, 0, Qt::CaseInsensitive);
+      if (at < 0) continue;
+      bySlot[slot].append({ref->uuid, ref->title, ref->createdAt, snippetAt(content, at, lowerQuery.size()),
                            int(rowid & mask), q.text(1) == QLatin1String("user")});
     }
     if (q.failed()) qWarning().noquote() << "ChatSearcher: search failed -" << db.lastError();
@@ -104,21 +131,7 @@ QList<ChatSearchResult> run(const Snapshot& snap, const QString& lowerQuery) {
 }  // namespace
 
 QString ChatSearcher::extractSnippet(const QString& content, const QString& lowerQuery) {
-  auto cut = [](const QString& text, qsizetype length) {
-    if (text.size() <= length) return text;
-    if (length > 0 && text.at(length - 1).isHighSurrogate()) --length;  // never split a pair
-    return text.left(length);
-  };
-  const qsizetype at = content.toLower().indexOf(lowerQuery);
-  if (at < 0) return cut(content, kSnippetMax);
-  qsizetype start = std::max<qsizetype>(0, at - kSnippetContext);
-  qsizetype end = std::min<qsizetype>(content.size(), at + lowerQuery.size() + kSnippetContext);
-  if (start > 0 && content.at(start).isLowSurrogate()) ++start;
-  if (end < content.size() && end > 0 && content.at(end - 1).isHighSurrogate()) ++end;
-  QString snippet = content.mid(start, end - start);
-  if (start > 0) snippet.prepend(QChar(0x2026));
-  if (end < content.size()) snippet.append(QChar(0x2026));
-  return cut(snippet, kSnippetMax);
+  return snippetAt(content, content.toLower().indexOf(lowerQuery), lowerQuery.size());
 }
 
 QList<ChatSearchResult> ChatSearcher::searchNow(const QString& query) {

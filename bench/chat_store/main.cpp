@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -35,16 +36,33 @@ constexpr int kChats = 2000;
 constexpr int kMessages = 40;
 constexpr int kRuns = 30;
 
-const char* const kWords[] = {"model",  "answer",   "question", "local",  "memory", "travel",  "budget",
-                              "code",   "function", "weather",  "garden", "music",  "history", "python",
-                              "recipe", "energy",   "the",      "a",      "and",    "of",      "to",
-                              "with",   "for",      "is",       "on",     "that",   "this",    "we"};
+// Text with a vocabulary like a real one: a few very common words, then a long tail of
+// rarer ones drawn with Zipf-like frequencies (rank ~ N^u).
+QStringList vocabulary() {
+  QStringList words = {"the",  "a",  "and", "of", "to",  "with", "for",   "is",     "on",   "that",
+                       "this", "we", "you", "it", "can", "in",   "model", "answer", "code", "local"};
+  QRandomGenerator rng(11);
+  const char* const syllables[] = {"ka",  "lo", "mi",  "ren", "dor", "pel", "tas", "vi", "sun", "bar",
+                                   "quo", "ne", "zel", "fin", "hu",  "gra", "ost", "li", "mar", "tek"};
+  while (words.size() < 3000) {
+    QString w;
+    const int n = 2 + rng.bounded(3);
+    for (int i = 0; i < n; ++i) w += QLatin1String(syllables[rng.bounded(int(std::size(syllables)))]);
+    words.append(w);
+  }
+  words[180] = QStringLiteral("garden");
+  words[420] = QStringLiteral("music");
+  return words;
+}
 
 QString words(QRandomGenerator& rng, int count) {
+  static const QStringList vocab = vocabulary();
   QString out;
   for (int i = 0; i < count; ++i) {
     if (i) out += QLatin1Char(' ');
-    out += QLatin1String(kWords[rng.bounded(int(std::size(kWords)))]);
+    const int rank =
+        std::min<int>(int(vocab.size()) - 1, int(std::pow(double(vocab.size()), rng.generateDouble())) - 1);
+    out += vocab.at(std::max(0, rank));
   }
   return out;
 }
@@ -123,18 +141,21 @@ int main(int argc, char** argv) {
 
   // Open the history list and one chat: warm (store open, as in the running app) and cold
   // (the store opened first, as at a start).
-  std::vector<double> warm, cold, read;
+  std::vector<double> warm, rowsOnly, cold, openOnly, read;
   const QString target = *ChatListStore::instance().infoAt(kChats - 1).uuid;
   for (int r = 0; r < kRuns; ++r) {
     QElapsedTimer t;
     t.start();
     const auto rows = chatHistoryRows();
+    rowsOnly.push_back(t.nsecsElapsed() / 1e3);
     loadChat(target);
     warm.push_back(t.nsecsElapsed() / 1e3);
     if (rows.size() != kChats) return 1;
 
     ChatListStore::resetForTesting();
     t.restart();
+    ChatListStore::instance();
+    openOnly.push_back(t.nsecsElapsed() / 1e3);
     const auto rows2 = chatHistoryRows();
     loadChat(target);
     cold.push_back(t.nsecsElapsed() / 1e3);
@@ -148,9 +169,11 @@ int main(int argc, char** argv) {
   }
   const double readUs = median(read);
   std::printf(
-      "history list + load one chat: warm %.0f us (ratio %.1f), cold open %.0f us (ratio %.1f); "
-      "reading the chat's bytes %.0f us (goal <= 5)\n",
-      median(warm), median(warm) / readUs, median(cold), median(cold) / readUs, readUs);
+      "history list + load one chat, store open: %.0f us (list %.0f us), ratio %.1f (goal <= 5); "
+      "reading the chat's bytes: %.0f us\n",
+      median(warm), median(rowsOnly), median(warm) / readUs, readUs);
+  std::printf("the same with the store opened first: %.0f us (opening %.0f us), ratio %.1f\n", median(cold),
+              median(openOnly), median(cold) / readUs);
 
   // Search while typing.
   const QString query = QStringLiteral("garden music");
