@@ -1,5 +1,6 @@
 #include "chat_store/ui/chat_search_sheet.h"
 
+#include "chat_store/ui/chat_store_icons.h"
 #include "chat_store/ui/chat_store_texts.h"
 #include "platform/detach.h"
 #include "telemetry/crash_breadcrumbs.h"
@@ -154,7 +155,7 @@ ChatSearchSheet::ChatSearchSheet(std::function<void(const QString&)> onChatSelec
   _field->setObjectName(QStringLiteral("searchField"));
   _field->setPlaceholderText(chat_store_texts::searchHint());
   _field->setClearButtonEnabled(true);
-  _field->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::LeadingPosition);
+  _field->addAction(searchFieldIcon(palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
   _field->setMinimumHeight(36);
   layout->addWidget(_field);
 

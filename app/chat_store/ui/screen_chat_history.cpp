@@ -1,6 +1,7 @@
 #include "chat_store/ui/screen_chat_history.h"
 
 #include "chat_store/stored_chats.h"
+#include "chat_store/ui/chat_store_icons.h"
 #include "chat_store/ui/chat_store_texts.h"
 #include "telemetry/crash_breadcrumbs.h"
 
@@ -132,7 +133,7 @@ ScreenChatHistory::ScreenChatHistory(QWidget* parent) : QWidget(parent) {
   _filter = new QLineEdit(this);
   _filter->setObjectName(QStringLiteral("historyFilter"));
   _filter->setPlaceholderText(chat_store_texts::historyFilterHint());
-  _filter->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::LeadingPosition);
+  _filter->addAction(searchFieldIcon(palette().color(QPalette::PlaceholderText)), QLineEdit::LeadingPosition);
   _filter->setMinimumHeight(36);
   layout->addWidget(_filter);
 

@@ -1,17 +1,30 @@
+#include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
+#include "chat_store/chat_folder_manager.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_store_testing.h"
+#include "chat_store/chat_tags_manager.h"
+#include "chat_store/message_feedback_manager.h"
 #include "chat_store/ui/chat_search_sheet.h"
+#include "chat_store/ui/delete_chat_dialog.h"
+#include "chat_store/ui/manage_tags_sheet.h"
+#include "chat_store/ui/reaction_picker.h"
+#include "chat_store/ui/screen_chat_folders.h"
 #include "chat_store/ui/screen_chat_history.h"
 #include "common/temp_home.h"
+#include "platform/preferences.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +144,126 @@ TEST(ChatSearchHighlight, MarksEveryOccurrenceIgnoringCase) {
   EXPECT_EQ(ChatSearchSheet::highlightSpans(QStringLiteral("River and river"), QStringLiteral("RIVER")),
             (Spans{{"River", true}, {" and ", false}, {"river", true}}));
   EXPECT_EQ(ChatSearchSheet::highlightSpans(QStringLiteral("plain"), QString()), (Spans{{"plain", false}}));
+}
+
+void saveShot(QWidget& w, const char* name) {
+  if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+    w.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QLatin1Char('/') + QLatin1String(name));
+}
+
+TEST_F(ChatStoreScreensTest, FoldersScreenCreatesEditsAndDeletes) {
+  ScreenChatFolders screen;
+  screen.resize(520, 520);
+  screen.show();
+  ASSERT_TRUE(screen.findChild<QLabel*>(QStringLiteral("noFolders")));
+
+  FolderDialog* dialog = screen.openFolderDialog();
+  dialog->setName(QStringLiteral("   "));
+  EXPECT_FALSE(dialog->submit());
+  EXPECT_EQ(dialog->errorText(), QStringLiteral("Please enter a folder name"));
+  dialog->setName(QStringLiteral(" Work "));
+  dialog->selectIcon(1);
+  dialog->selectColor(2);
+  saveShot(*dialog->window(), "folder_dialog.png");
+  ASSERT_TRUE(dialog->submit());
+  QApplication::processEvents();
+  const auto folders = ChatFolderManager::getFolders();
+  ASSERT_EQ(folders.size(), 1);
+  EXPECT_EQ(folders[0].name, QStringLiteral("Work"));
+  EXPECT_EQ(folders[0].icon, QStringLiteral("💼"));
+  EXPECT_EQ(folders[0].color, QStringLiteral("#45B7D1"));
+  EXPECT_EQ(screen.notice(), QStringLiteral("Folder \" Work \" created"));
+  ChatFolderManager::assignChatToFolder(QStringLiteral("a"), folders[0].id);
+  ChatFolderManager::assignChatToFolder(QStringLiteral("gone"), folders[0].id);
+  screen.reload();
+  QApplication::processEvents();
+  saveShot(screen, "chat_folders.png");
+
+  FolderDialog* edit = screen.openFolderDialog(folders[0]);
+  EXPECT_EQ(edit->name(), QStringLiteral("Work"));
+  edit->setName(QStringLiteral("Office"));
+  ASSERT_TRUE(edit->submit());
+  EXPECT_EQ(ChatFolderManager::getFolders().at(0).name, QStringLiteral("Office"));
+  EXPECT_EQ(ChatFolderManager::getFolders().at(0).createdAt, folders[0].createdAt);
+  EXPECT_EQ(screen.notice(), QStringLiteral("Folder updated"));
+
+  screen.confirmDelete(ChatFolderManager::getFolders().at(0));
+  auto* confirm = screen.findChild<QPushButton*>(QStringLiteral("deleteFolderConfirm"));
+  ASSERT_TRUE(confirm);
+  confirm->click();
+  EXPECT_TRUE(ChatFolderManager::getFolders().isEmpty());
+  EXPECT_TRUE(ChatFolderManager::assignments().isEmpty());
+  EXPECT_EQ(ChatListStore::instance().count(), 5);  // chats stay
+}
+
+TEST_F(ChatStoreScreensTest, TagsSheetAddsAndRemovesTags) {
+  ChatTagsManager::addTag(QStringLiteral("b"), QStringLiteral("travel"));
+  ChatTagsManager::addTag(QStringLiteral("b"), QStringLiteral("work"));
+  int changes = 0;
+  ManageTagsSheet sheet(QStringLiteral("a"), [&] { ++changes; });
+  sheet.resize(480, 520);
+  sheet.show();
+  auto* field = sheet.findChild<QLineEdit*>(QStringLiteral("tagField"));
+  field->setText(QStringLiteral(" Groceries "));
+  sheet.addCustomTag();
+  EXPECT_TRUE(field->text().isEmpty());
+  field->setText(QStringLiteral("groceries"));
+  sheet.addCustomTag();
+  EXPECT_EQ(field->text(), QStringLiteral("groceries"));  // already there: nothing happens
+  QApplication::processEvents();
+  sheet.findChild<QToolButton*>(QStringLiteral("quickTag_important"))->click();
+  QApplication::processEvents();
+  EXPECT_EQ(ChatTagsManager::getTagsForChat(QStringLiteral("a")),
+            (QStringList{QStringLiteral("groceries"), QStringLiteral("important")}));
+  EXPECT_TRUE(sheet.findChild<QToolButton*>(QStringLiteral("recentTag_travel")));
+  EXPECT_FALSE(sheet.findChild<QToolButton*>(QStringLiteral("recentTag_work")));  // categories are not recent tags
+  saveShot(sheet, "manage_tags.png");
+  sheet.findChild<QToolButton*>(QStringLiteral("currentTag_groceries"))->click();
+  QApplication::processEvents();
+  EXPECT_EQ(ChatTagsManager::getTagsForChat(QStringLiteral("a")), QStringList{QStringLiteral("important")});
+  EXPECT_EQ(changes, 3);
+}
+
+TEST_F(ChatStoreScreensTest, DeleteDialogAsksOnlyWhenSetAndReactionsShowTheirCounts) {
+  bool deleted = false;
+  auto run = [&](const QString& uuid) -> QCoro::Task<> { deleted = co_await deleteChatDialog(nullptr, {}, uuid); };
+  ASSERT_TRUE(test::runTask(run(QStringLiteral("a"))));  // no preference: no question
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(ChatListStore::instance().firstIndexOf(QStringLiteral("a")), -1);
+
+  platform::Preferences::instance().setBool(QStringLiteral("askBeforeDeletion"), true);
+  deleted = false;
+  auto running = run(QStringLiteral("b"));
+  QPushButton* confirm = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* b = w->findChild<QPushButton*>(QStringLiteral("deleteChatConfirm"))) confirm = b;
+    return confirm != nullptr;
+  }));
+  saveShot(*confirm->window(), "delete_chat_dialog.png");
+  confirm->click();
+  ASSERT_TRUE(test::waitUntil([&] { return deleted; }));
+  EXPECT_EQ(ChatListStore::instance().firstIndexOf(QStringLiteral("b")), -1);
+
+  MessageReactions reactions;
+  reactions.addReaction(QStringLiteral("m"), QStringLiteral("👍"));
+  reactions.addReaction(QStringLiteral("m"), QStringLiteral("👍"));
+  reactions.addReaction(QStringLiteral("m"), QStringLiteral("🔥"));
+  QString tapped;
+  MessageReactionDisplay display(reactions.getReactions(QStringLiteral("m")), [&](const QString& e) { tapped = e; });
+  auto* thumb = display.findChild<QToolButton*>(QStringLiteral("reactionChip_👍"));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->text(), QStringLiteral("👍 2"));
+  EXPECT_EQ(display.findChild<QToolButton*>(QStringLiteral("reactionChip_🔥"))->text(), QStringLiteral("🔥"));
+  thumb->click();
+  EXPECT_EQ(tapped, QStringLiteral("👍"));
+
+  QString picked;
+  ReactionPicker picker([&](const QString& e) { picked = e; });
+  QSignalSpy closing(&picker, &ReactionPicker::closeRequested);
+  picker.findChild<QToolButton*>(QStringLiteral("reaction_🎉"))->click();
+  EXPECT_EQ(picked, QStringLiteral("🎉"));
+  EXPECT_EQ(closing.size(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QIcon>
+
+namespace corvelle::app {
+
+// A magnifier drawn in the palette's text colour, for the search fields.
+QIcon searchFieldIcon(const QColor& color);
+
+}  // namespace corvelle::app
