@@ -66,4 +66,10 @@ inline QString folderDeleted(const QString& name) {
   return QStringLiteral("Folder \"") + name + QStringLiteral("\" deleted");
 }
 
+// Catalogue keys tooltipSave, tooltipLetAIThink, dialogEnterNewTitle, settingsHostInvalid ("timeout").
+inline QString tooltipSave() { return QStringLiteral("Save"); }
+inline QString tooltipLetAIThink() { return QStringLiteral("Let AI think"); }
+inline QString dialogEnterNewTitle() { return QStringLiteral("Enter new title"); }
+inline QString titleRequestFailed() { return QStringLiteral("Issue: Request Failed. Server issues"); }
+
 }  // namespace corvelle::app::chat_store_texts

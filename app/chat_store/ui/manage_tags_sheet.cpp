@@ -197,7 +197,7 @@ void ManageTagsSheet::rebuild() {
     layout->addWidget(chipRows(chips, _sections));
   }
 
-  auto* hint = new QLabel(QStringLiteral("💡 ") + chat_store_texts::importantHint(), _sections);
+  auto* hint = new QLabel(chat_store_texts::importantHint(), _sections);
   hint->setWordWrap(true);
   hint->setStyleSheet(QStringLiteral("background: palette(alternate-base); border-radius: 8px; padding: 8px;"));
   layout->addWidget(hint);

@@ -11,6 +11,7 @@
 #include "chat_store/ui/reaction_picker.h"
 #include "chat_store/ui/screen_chat_folders.h"
 #include "chat_store/ui/screen_chat_history.h"
+#include "chat_store/ui/text_prompt_sheet.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 
@@ -264,6 +265,52 @@ TEST_F(ChatStoreScreensTest, DeleteDialogAsksOnlyWhenSetAndReactionsShowTheirCou
   picker.findChild<QToolButton*>(QStringLiteral("reaction_🎉"))->click();
   EXPECT_EQ(picked, QStringLiteral("🎉"));
   EXPECT_EQ(closing.size(), 1);
+}
+
+TEST_F(ChatStoreScreensTest, PromptSavesDismissesAndAsksForATitle) {
+  QString answer;
+  auto ask = [&](QString title, QString initial, std::optional<QString> uuid) -> QCoro::Task<> {
+    answer = co_await prompt(nullptr, title, initial, false, 1, uuid);
+  };
+  auto findSheet = [] {
+    TextPromptSheet* sheet = nullptr;
+    test::waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* s = w->findChild<TextPromptSheet*>(); s && w->isVisible()) sheet = s;
+      return sheet != nullptr;
+    });
+    return sheet;
+  };
+
+  auto dismissed = ask(QStringLiteral("Branch Name"), QStringLiteral("Branch 1"), std::nullopt);
+  TextPromptSheet* sheet = findSheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_FALSE(sheet->canGenerateTitle());
+  sheet->setText(QStringLiteral("changed"));
+  sheet->window()->close();
+  ASSERT_TRUE(test::waitUntil([&] { return !answer.isEmpty(); }));
+  EXPECT_EQ(answer, QStringLiteral("Branch 1"));
+
+  int calls = 0;
+  TextPromptSheet::setTitleGenerator([&](QString uuid) -> QCoro::Task<QString> {
+    if (++calls == 1) throw std::runtime_error("timeout");
+    co_return QStringLiteral("Title for ") + uuid;
+  });
+  answer.clear();
+  auto renamed = ask(QStringLiteral("Enter new title"), QStringLiteral("Old"), QStringLiteral("a"));
+  sheet = findSheet();
+  ASSERT_TRUE(sheet && sheet->canGenerateTitle());
+  ASSERT_TRUE(test::runTask(sheet->generateTitle()));
+  EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("promptError"))->text(),
+            QStringLiteral("Issue: Request Failed. Server issues"));
+  EXPECT_EQ(sheet->text(), QStringLiteral("Old"));
+  ASSERT_TRUE(test::runTask(sheet->generateTitle()));
+  EXPECT_EQ(sheet->text(), QStringLiteral("Title for a"));
+  saveShot(*sheet->window(), "prompt.png");
+  sheet->findChild<QToolButton*>(QStringLiteral("promptSave"))->click();
+  ASSERT_TRUE(test::waitUntil([&] { return !answer.isEmpty(); }));
+  EXPECT_EQ(answer, QStringLiteral("Title for a"));
+  TextPromptSheet::setTitleGenerator({});
 }
 
 }  // namespace
