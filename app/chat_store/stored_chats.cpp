@@ -51,6 +51,7 @@ std::optional<ordered_json> storedElement(const ChatMessage& m, bool* readFailed
     qint64 size = m.imageSize;
     if (m.imageUri.startsWith(kPngDataPrefix)) {
       base64 = m.imageUri.mid(kPngDataPrefix.size()).toLatin1();
+      if (size <= 0) size = QByteArray::fromBase64(base64).size();
     } else {
       QFile file(m.imageUri);
       if (!file.open(QIODevice::ReadOnly)) {
@@ -114,6 +115,13 @@ ChatMessage messageFromElement(const ordered_json& e) {
 }
 
 }  // namespace
+
+void initializeChatStores() {
+  ChatListStore::instance();
+  ChatTagsManager::initialize();
+  ConversationBranchManager::initialize();
+  MessageFeedbackManager::initialize();
+}
 
 QString thinkingEnabledKey(const QString& uuid) {
   return QStringLiteral("chat_") + uuid + QStringLiteral("_thinking_enabled");

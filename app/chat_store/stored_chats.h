@@ -32,6 +32,10 @@ bool isChatArchived(const QString& entryText);
 // Returns whether an entry was removed.
 bool deleteChat(const QString& uuid);
 
+// The start-up step of the chat stores: opens the chat list (moving a `chats` preference
+// into it), loads tags (with the clean-up of tags of deleted chats), branches and feedback.
+void initializeChatStores();
+
 // Key of a chat's thinking switch.
 QString thinkingEnabledKey(const QString& uuid);
 
