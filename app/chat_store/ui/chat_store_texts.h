@@ -1,11 +1,13 @@
 #pragma once
 
+#include "l10n/localization.h"
+
 #include <QString>
 
 namespace corvelle::app::chat_store_texts {
 
-// The visible texts of the chat store's screens, kept in one place so that moving them to
-// the message catalogue is one edit.
+// The visible texts of the chat store's screens in one place: those with a catalogue key come
+// from the catalogue; the others are fixed English texts of their views.
 inline QString historyTitle() { return QStringLiteral("All chats"); }
 inline QString historyFilterHint() { return QStringLiteral("Search chats..."); }
 inline QString pinTooltip() { return QStringLiteral("Pin / unpin"); }
@@ -16,15 +18,9 @@ inline QString searchNoResults(const QString& query) {
   return QStringLiteral("No results for \"") + query + QLatin1Char('"');
 }
 
-// Catalogue keys deleteDialogTitle, deleteDialogDescription, deleteDialogDelete.
-inline QString deleteDialogTitle() { return QStringLiteral("Delete Chat"); }
-inline QString deleteDialogDescription() {
-  return QStringLiteral(
-      "Are you sure you want to continue? This will wipe all memory of this chat and cannot be undone.\n"
-      "To disable this dialog, visit the settings.");
-}
-inline QString deleteDialogDelete() { return QStringLiteral("Delete"); }
-inline QString cancel() { return QStringLiteral("Cancel"); }
+inline QString deleteDialogTitle() { return AppLocalizations::current().deleteDialogTitle(); }
+inline QString deleteDialogDescription() { return AppLocalizations::current().deleteDialogDescription(); }
+inline QString deleteDialogDelete() { return AppLocalizations::current().deleteDialogDelete(); }
 inline QString reactTitle() { return QStringLiteral("React to message"); }
 
 inline QString manageTags() { return QStringLiteral("Manage Tags"); }
@@ -66,10 +62,11 @@ inline QString folderDeleted(const QString& name) {
   return QStringLiteral("Folder \"") + name + QStringLiteral("\" deleted");
 }
 
-// Catalogue keys tooltipSave, tooltipLetAIThink, dialogEnterNewTitle, settingsHostInvalid ("timeout").
-inline QString tooltipSave() { return QStringLiteral("Save"); }
-inline QString tooltipLetAIThink() { return QStringLiteral("Let AI think"); }
-inline QString dialogEnterNewTitle() { return QStringLiteral("Enter new title"); }
-inline QString titleRequestFailed() { return QStringLiteral("Issue: Request Failed. Server issues"); }
+inline QString tooltipSave() { return AppLocalizations::current().tooltipSave(); }
+inline QString tooltipLetAIThink() { return AppLocalizations::current().tooltipLetAIThink(); }
+inline QString dialogEnterNewTitle() { return AppLocalizations::current().dialogEnterNewTitle(); }
+inline QString titleRequestFailed() {
+  return AppLocalizations::current().settingsHostInvalid(QStringLiteral("timeout"));
+}
 
 }  // namespace corvelle::app::chat_store_texts

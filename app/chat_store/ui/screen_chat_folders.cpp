@@ -260,7 +260,7 @@ FolderDialog* ScreenChatFolders::openFolderDialog(const std::optional<ChatFolder
   auto* editor = new FolderDialog(existing, dialog);
   layout->addWidget(editor);
   auto* buttons = new QDialogButtonBox(dialog);
-  buttons->addButton(chat_store_texts::cancel(), QDialogButtonBox::RejectRole);
+  buttons->addButton(QDialogButtonBox::Cancel);
   buttons->addButton(existing ? chat_store_texts::save() : chat_store_texts::create(), QDialogButtonBox::AcceptRole);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
@@ -280,7 +280,7 @@ void ScreenChatFolders::confirmDelete(const ChatFolder& folder) {
                               chat_store_texts::deleteFolderText(folder.name), QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("deleteFolderDialog"));
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->addButton(chat_store_texts::cancel(), QMessageBox::RejectRole);
+  box->addButton(QMessageBox::Cancel);
   auto* remove = box->addButton(chat_store_texts::deleteDialogDelete(), QMessageBox::DestructiveRole);
   remove->setObjectName(QStringLiteral("deleteFolderConfirm"));
   remove->setStyleSheet(QStringLiteral("background: #D32F2F; color: white;"));
