@@ -13,13 +13,12 @@
 namespace corvelle::app {
 
 namespace {
-// Errors of the connection itself; an HTTP error status is not one (the caller reads it).
-bool isTransportError(QNetworkReply::NetworkError error) {
+// Errors of the connection itself. Once a status line arrived, Qt's codes for HTTP error
+// statuses are not failures: the caller reads the status.
+bool isTransportError(QNetworkReply::NetworkError error, bool hasStatus) {
   const int code = int(error);
   if (code == 0) return false;
-  if (code >= 201 && code < 300) return false;
-  if (code >= 401 && code < 500) return false;
-  return true;
+  return !hasStatus || code < 100;
 }
 }  // namespace
 
@@ -143,7 +142,7 @@ QCoro::Task<std::optional<QByteArray>> CloudHttpExchange::nextPiece(
   if (!_reply) throwTransportFailure();
   if (_reply->bytesAvailable() > 0) co_return _reply->readAll();
   // Finished with nothing left: the end, unless the connection broke.
-  if (isTransportError(_reply->error())) throwTransportFailure();
+  if (isTransportError(_reply->error(), status() > 0)) throwTransportFailure();
   co_return std::nullopt;
 }
 
@@ -161,7 +160,7 @@ QCoro::Task<QByteArray> CloudHttpExchange::readAll(std::optional<std::chrono::mi
   }
   if (!_reply) throwTransportFailure();
   body += _reply->readAll();
-  if (isTransportError(_reply->error())) throwTransportFailure();
+  if (isTransportError(_reply->error(), status() > 0)) throwTransportFailure();
   co_return body;
 }
 
