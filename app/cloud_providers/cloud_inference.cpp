@@ -203,7 +203,7 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
   bool emitted = false;
   qint64 estimate = 0;
   for (int attempt = 0;; ++attempt) {
-    std::optional<CloudProviderException> failure;
+    std::optional<std::chrono::milliseconds> delay;
     try {
       auto stream = provider->completeStream(apiKey, converted, options);
       auto it = co_await stream.begin();
@@ -236,16 +236,17 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
       }
       co_return;
     } catch (const CloudProviderException& e) {
-      failure = e;
+      // Decided inside the handler: an exception thrown after it, once this generator has
+      // yielded, does not reach the consumer with g++ 12.
+      delay = retryDelayFor(e, attempt, emitted);
+      if (!delay) {
+        logFailure(e, providerId);
+        throw;
+      }
     } catch (const std::exception& e) {
       cloud_analytics::logCloudError(FirebaseAnalyticsManager::errorReasonFingerprint(QString::fromUtf8(e.what())),
                                      QStringLiteral("unknown"), providerId);
       throw CloudProviderException(T::unknown, providerName + QStringLiteral(" error: ") + QString::fromUtf8(e.what()));
-    }
-    const auto delay = retryDelayFor(*failure, attempt, emitted);
-    if (!delay) {
-      logFailure(*failure, providerId);
-      throw *failure;
     }
     co_await QCoro::sleepFor(*delay);
   }

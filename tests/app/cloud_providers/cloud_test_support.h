@@ -5,6 +5,7 @@
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider.h"
 #include "cloud_providers/cloud_provider_manager.h"
+#include "cloud_providers/cloud_tool_loop.h"
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
@@ -44,8 +45,8 @@ struct ScriptedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> pieces;
-  bool cut = false;            // drop the connection after the pieces
-  int pauseAfterMs = 0;        // keep the connection silent this long after the pieces
+  bool cut = false;      // drop the connection after the pieces
+  int pauseAfterMs = 0;  // keep the connection silent this long after the pieces
   std::string contentType = "text/event-stream";
 };
 
@@ -74,29 +75,28 @@ class ScriptedPeer {
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
       auto closed = _closed;
-      res.set_chunked_content_provider(
-          reply.contentType, [reply, closed](size_t, httplib::DataSink& sink) {
-            for (const auto& piece : reply.pieces) {
-              if (!sink.write(piece.data(), piece.size())) {
-                *closed = true;
-                return false;
-              }
-              std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      res.set_chunked_content_provider(reply.contentType, [reply, closed](size_t, httplib::DataSink& sink) {
+        for (const auto& piece : reply.pieces) {
+          if (!sink.write(piece.data(), piece.size())) {
+            *closed = true;
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        if (reply.pauseAfterMs > 0) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.pauseAfterMs);
+          while (std::chrono::steady_clock::now() < until) {
+            if (!sink.is_writable()) {
+              *closed = true;
+              return false;
             }
-            if (reply.pauseAfterMs > 0) {
-              const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.pauseAfterMs);
-              while (std::chrono::steady_clock::now() < until) {
-                if (!sink.is_writable()) {
-                  *closed = true;
-                  return false;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-            }
-            if (reply.cut) return false;
-            sink.done();
-            return true;
-          });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+        if (reply.cut) return false;
+        sink.done();
+        return true;
+      });
     };
     _peer.server.set_keep_alive_max_count(1);
     _peer.server.Post(".*", handler);
@@ -136,22 +136,23 @@ struct Collected {
 };
 
 // g++ 12 cannot co_await a dependent increment inside a template, so one body per item type.
-#define CORVELLE_COLLECT_INTO(Item)                                                                   \
+#define CORVELLE_COLLECT_INTO(Item)                                                                           \
   inline QCoro::Task<> collectInto(QCoro::AsyncGenerator<Item> stream, Collected<Item>* out, int stopAfter) { \
-    try {                                                                                             \
-      auto it = co_await stream.begin();                                                              \
-      for (; it != stream.end(); co_await ++it) {                                                     \
-        out->items.append(*it);                                                                       \
-        if (stopAfter > 0 && out->items.size() >= stopAfter) co_return;                               \
-      }                                                                                               \
-    } catch (const CloudProviderException& e) {                                                       \
-      out->error = e;                                                                                 \
-    } catch (const std::exception& e) {                                                               \
-      out->otherError = e.what();                                                                     \
-    }                                                                                                 \
+    try {                                                                                                     \
+      auto it = co_await stream.begin();                                                                      \
+      for (; it != stream.end(); co_await ++it) {                                                             \
+        out->items.append(*it);                                                                               \
+        if (stopAfter > 0 && out->items.size() >= stopAfter) co_return;                                       \
+      }                                                                                                       \
+    } catch (const CloudProviderException& e) {                                                               \
+      out->error = e;                                                                                         \
+    } catch (const std::exception& e) {                                                                       \
+      out->otherError = e.what();                                                                             \
+    }                                                                                                         \
   }
 CORVELLE_COLLECT_INTO(CloudStreamChunk)
 CORVELLE_COLLECT_INTO(CloudInferenceItem)
+CORVELLE_COLLECT_INTO(CloudToolLoopRecord)
 #undef CORVELLE_COLLECT_INTO
 
 // Runs a stream to its end (or `stopAfter` items, then drops it).
@@ -200,6 +201,8 @@ class CloudTest : public ::testing::Test {
  private:
   std::unique_ptr<TempHome> _home;
 };
+
+inline QList<CloudToolLoopRecord> collectLoop(CloudToolLoop& loop) { return collect(loop.run({})).items; }
 
 inline QList<CloudMessage> userSays(const QString& text) {
   CloudMessage m;
