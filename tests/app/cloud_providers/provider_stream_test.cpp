@@ -439,6 +439,41 @@ TEST_F(ProviderStreamTest, SilenceBeyondTheIdleLimitFails) {
   EXPECT_TRUE(got.error->message.contains(QLatin1String("Timed out"))) << got.error->message.toStdString();
 }
 
+TEST_F(ProviderStreamTest, ToolTurnsAndImageRequestsHaveATimeLimit) {
+  cloudWireLimits().toolTurn = std::chrono::milliseconds(300);
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("openai"), peer);
+  pointAt(QStringLiteral("openrouter"), peer);
+  pointAt(QStringLiteral("google"), peer, QStringLiteral("/v1beta"));
+  ScriptedReply silent = failing(200, "{");
+  silent.pauseAfterMs = 3000;
+  peer.script({silent});
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gemini-2.5-flash");
+  OpenAIProvider openai;
+  GoogleProvider google;
+  for (auto* provider : std::initializer_list<CloudProvider*>{&openai, &google}) {
+    SCOPED_TRACE(provider->providerId().toStdString());
+    std::optional<CloudProviderException> failure;
+    auto run = [](QCoro::Task<CloudToolTurn> turn, std::optional<CloudProviderException>* out) -> QCoro::Task<> {
+      try {
+        co_await std::move(turn);
+      } catch (const CloudProviderException& e) {
+        *out = e;
+      }
+    };
+    ASSERT_TRUE(runTask(
+        run(provider->completeWithTools(QStringLiteral("k"), userSays(QStringLiteral("x")), options), &failure)));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->type, T::networkError);
+  }
+  OpenRouterProvider router;
+  options.model = QStringLiteral("vendor/some-image-model");
+  const auto got = collect(router.completeStream(QStringLiteral("k"), userSays(QStringLiteral("draw")), options));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->type, T::networkError);
+}
+
 TEST_F(ProviderStreamTest, TransportErrorsNameNoAddressOrKey) {
   GoogleProvider provider;
   // A port nothing listens on: bind one and let it go.
