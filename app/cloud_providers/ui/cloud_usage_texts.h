@@ -5,11 +5,11 @@
 
 namespace corvelle::app {
 
-// Every text the usage dashboard shows, in one place.
+// The usage dashboard's own texts, fixed English: the message catalogue has keys for none of
+// them (its shared "Refresh" label is used where the screen needs one).
 struct CloudUsageTexts {
   QString title = QStringLiteral("Cloud Usage");
   QString back = QStringLiteral("Back");
-  QString refresh = QStringLiteral("Refresh");
   QString today = QStringLiteral("Today");
   QString yesterday = QStringLiteral("Yesterday");
   QString estCost = QStringLiteral("Est. Cost");

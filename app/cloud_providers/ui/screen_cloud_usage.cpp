@@ -3,6 +3,7 @@
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "cloud_providers/ui/cloud_usage_texts.h"
 #include "cloud_providers/ui/usage_charts.h"
+#include "l10n/localization.h"
 #include "widgets/navigator.h"
 
 #include <QFrame>
@@ -114,7 +115,7 @@ CloudUsageDashboardScreen::CloudUsageDashboardScreen(QWidget* parent) : QWidget(
   auto* refresh = new QToolButton(this);
   refresh->setObjectName(QStringLiteral("cloudUsageRefresh"));
   refresh->setText(QStringLiteral("\u21bb"));
-  refresh->setToolTip(t.refresh);
+  refresh->setToolTip(AppLocalizations::current().commonRefresh());
   bar->addWidget(refresh);
   layout->addLayout(bar);
 
