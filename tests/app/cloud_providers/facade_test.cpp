@@ -59,8 +59,8 @@ TEST_F(FacadeTest, RetriesOnlyBeforeOutputAndLogsTheAnswer) {
   EXPECT_EQ(stats["output_tokens"], 4);                   // 2 + 2
   EXPECT_GE(stats["avg_latency"].get<double>(), 1000.0);  // the wait is part of the latency
 
-  // A drop after the first piece is never retried: the consumer keeps what it has.
-  peer.script({stream({delta("part")}, true), stream({delta("again")})});
+  // A network failure after the first piece is never retried: the consumer keeps what it has.
+  peer.script({stream({delta("part"), "data: \xFF\n\n"}), stream({delta("again")})});
   got = collect(CloudInference::instance().completeStream(ask("x")));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->type, T::networkError);

@@ -82,8 +82,11 @@ TEST_F(UsageLogTest, QueriesOverARealFile) {
   ASSERT_EQ(models.size(), 3u);
   EXPECT_EQ(models[0]["message_count"], 2);
   EXPECT_EQ(models[0]["avg_latency"], 500.0);
-  for (const auto& row : models)
-    if (row["model"] == "gemma2-9b-it") EXPECT_TRUE(row["total_cost"].is_null());
+  for (const auto& row : models) {
+    if (row["model"] == "gemma2-9b-it") {
+      EXPECT_TRUE(row["total_cost"].is_null());
+    }
+  }
 
   const QDateTime now = QDateTime::currentDateTime();
   const auto daily = tracker.getDailyUsage(now.addDays(-30), now);
