@@ -1,0 +1,250 @@
+#include "cloud_providers/openai_wire.h"
+
+#include "cloud_providers/cloud_tools_bridge.h"
+
+namespace corvelle::app::openai_wire {
+
+namespace {
+std::string s(const QString& text) { return text.toStdString(); }
+QString q(const CloudJson& value) { return QString::fromStdString(value.get<std::string>()); }
+}  // namespace
+
+QByteArray bearer(const QString& apiKey) { return "Bearer " + apiKey.toUtf8(); }
+
+QByteArray jsonBytes(const CloudJson& json) {
+  return QByteArray::fromStdString(json.dump(-1, ' ', false, CloudJson::error_handler_t::replace));
+}
+
+CloudJson formatMessage(const CloudMessage& message) {
+  CloudJson json = CloudJson::object();
+  json["role"] = s(message.role);
+  if (!message.images || message.images->isEmpty()) {
+    json["content"] = s(message.content);
+    return json;
+  }
+  CloudJson parts = CloudJson::array();
+  if (!message.content.isEmpty()) parts.push_back(CloudJson{{"type", "text"}, {"text", s(message.content)}});
+  for (const auto& image : *message.images) {
+    CloudJson url = CloudJson::object();
+    url["url"] = s(QStringLiteral("data:") + image.mimeType + QStringLiteral(";base64,") + image.base64Data);
+    parts.push_back(CloudJson{{"type", "image_url"}, {"image_url", std::move(url)}});
+  }
+  json["content"] = std::move(parts);
+  return json;
+}
+
+void addSamplingFields(CloudJson& body, const CloudCompletionOptions& options, bool penalties) {
+  if (options.temperature != 0.7) body["temperature"] = options.temperature;
+  if (options.topP) body["top_p"] = *options.topP;
+  if (options.stopSequences && !options.stopSequences->isEmpty()) {
+    CloudJson stop = CloudJson::array();
+    for (const auto& sequence : *options.stopSequences) stop.push_back(s(sequence));
+    body["stop"] = std::move(stop);
+  }
+  if (!penalties) return;
+  if (options.frequencyPenalty) body["frequency_penalty"] = *options.frequencyPenalty;
+  if (options.presencePenalty) body["presence_penalty"] = *options.presencePenalty;
+}
+
+Step readPayload(const QString& payload, StreamState& state, QString& text) {
+  if (payload == QLatin1String("[DONE]")) return Step::Done;
+  const std::string bytes = payload.toStdString();
+  const CloudJson event = CloudJson::parse(bytes, nullptr, false);
+  if (!event.is_object()) return Step::Skip;
+  Step step = Step::Skip;
+  try {
+    if (event.contains("choices") && event["choices"].is_array() && !event["choices"].empty()) {
+      const auto& choice = event["choices"][0];
+      if (choice.contains("delta") && choice["delta"].is_object()) {
+        const auto& delta = choice["delta"];
+        if (delta.contains("content") && delta["content"].is_string()) {
+          QString piece = q(delta["content"]);
+          if (!piece.isEmpty()) {
+            text = std::move(piece);
+            step = Step::Text;
+          }
+        }
+      }
+      if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
+        state.finishReason = q(choice["finish_reason"]);
+    }
+    if (event.contains("usage") && event["usage"].is_object()) {
+      const auto& usage = event["usage"];
+      auto count = [&](const char* key) -> std::optional<qint64> {
+        if (usage.contains(key) && usage[key].is_number_integer()) return usage[key].get<qint64>();
+        return std::nullopt;
+      };
+      state.promptTokens = count("prompt_tokens");
+      state.completionTokens = count("completion_tokens");
+    }
+  } catch (const CloudJson::exception&) {
+    return Step::Skip;
+  }
+  return step;
+}
+
+CloudStreamChunk finalChunk(const StreamState& state, bool bodyEnded) {
+  CloudStreamChunk chunk;
+  chunk.isDone = true;
+  chunk.promptTokens = state.promptTokens;
+  chunk.completionTokens = state.completionTokens;
+  chunk.finishReason = state.finishReason;
+  if (!chunk.finishReason && bodyEnded) chunk.finishReason = QStringLiteral("stop");
+  return chunk;
+}
+
+QString strictErrorMessage(const QByteArray& body) {
+  const CloudJson json = CloudJson::parse(body.toStdString());  // throws on a body that is not JSON
+  if (!json.is_object()) throw std::runtime_error("FormatException: the error body is not a JSON object");
+  if (!json.contains("error") || json["error"].is_null()) return QStringLiteral("Unknown error");
+  const auto& error = json["error"];
+  if (!error.is_object()) throw std::runtime_error("FormatException: the error field is not an object");
+  if (!error.contains("message") || error["message"].is_null()) return QStringLiteral("Unknown error");
+  if (!error["message"].is_string()) throw std::runtime_error("FormatException: the error message is not a text");
+  return q(error["message"]);
+}
+
+QString lenientErrorMessage(const QByteArray& body) {
+  const CloudJson json = CloudJson::parse(body.toStdString(), nullptr, false);
+  if (json.is_object() && json.contains("error") && json["error"].is_object()) {
+    const auto& error = json["error"];
+    if (error.contains("message") && error["message"].is_string()) return q(error["message"]);
+  }
+  return QStringLiteral("Unknown error");
+}
+
+std::optional<int> retryAfterOf(const CloudHttpExchange& exchange) {
+  return CloudProviderException::parseRetryAfter(exchange.header("retry-after"));
+}
+
+QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body) {
+  CloudHttpExchange exchange;
+  try {
+    co_await exchange.send("POST", url, headers, body);
+    if (exchange.status() != 200) {
+      const QByteArray errorBody = co_await exchange.readAll();
+      throw CloudProviderException::fromStatusCode(exchange.status(), strictErrorMessage(errorBody),
+                                                   QString::fromUtf8(errorBody), retryAfterOf(exchange));
+    }
+    Utf8LineReader reader;
+    QList<QString> lines;
+    StreamState state;
+    const auto idle = cloudWireLimits().streamIdle;
+    while (true) {
+      auto piece = co_await exchange.nextPiece(idle);
+      if (!piece) break;
+      lines.clear();
+      reader.feed(*piece, lines);
+      for (const QString& line : lines) {
+        const auto payload = sseDataPayload(line);
+        if (!payload) continue;
+        QString text;
+        const Step step = readPayload(*payload, state, text);
+        if (step == Step::Done) {
+          CloudStreamChunk last = finalChunk(state, false);
+          co_yield last;
+          co_return;
+        }
+        if (step == Step::Text) {
+          CloudStreamChunk chunk;
+          chunk.content = std::move(text);
+          co_yield chunk;
+        }
+      }
+    }
+    reader.finish();
+    CloudStreamChunk last = finalChunk(state, true);
+    co_yield last;
+  } catch (const CloudProviderException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CloudProviderException(CloudProviderErrorType::networkError,
+                                 QStringLiteral("Network error: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QList<CloudMessage> messages,
+                                             CloudCompletionOptions options) {
+  CloudJson body = CloudJson::object();
+  body["model"] = s(options.model);
+  body["messages"] = openai_tool_serializer::messages(messages);
+  body["tools"] = cloud_tools_bridge::toOpenAIFormat(cloud_tools_bridge::enabledTools());
+  body["max_tokens"] = options.maxTokens;
+  body["stream"] = false;
+  if (options.temperature != 0.7) body["temperature"] = options.temperature;
+
+  CloudHeaders all{{"Content-Type", "application/json"}};
+  for (const auto& header : headers) {
+    all.removeIf([&](const auto& existing) { return existing.first.compare(header.first, Qt::CaseInsensitive) == 0; });
+    all.append(header);
+  }
+  CloudHttpExchange exchange;
+  const auto limit = cloudWireLimits().toolTurn;
+  QByteArray response;
+  try {
+    const QByteArray sendBody = jsonBytes(body);
+    co_await exchange.send("POST", url, all, sendBody, limit);
+    response = co_await exchange.readAll(limit);
+  } catch (const CloudTransportError& e) {
+    // A turn that never ends would hold the chat forever: the limit fails like a dropped line.
+    if (e.kind == QLatin1String("TimeoutError"))
+      throw CloudProviderException(CloudProviderErrorType::networkError, QStringLiteral("Network error: ") + e.text);
+    throw;
+  }
+  if (exchange.status() != 200)
+    throw CloudProviderException::fromStatusCode(exchange.status(), lenientErrorMessage(response),
+                                                 QString::fromUtf8(response), retryAfterOf(exchange));
+  const CloudJson json = CloudJson::parse(response.toStdString());
+  if (!json.is_object()) throw std::runtime_error("FormatException: the answer is not a JSON object");
+  CloudToolTurn turn;
+  if (!json.contains("choices") || !json["choices"].is_array() || json["choices"].empty()) co_return turn;
+  const auto& choice = json["choices"][0];
+  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) co_return turn;
+  const auto& message = choice["message"];
+  if (message.contains("content") && message["content"].is_string()) turn.content = q(message["content"]);
+  if (message.contains("tool_calls") && message["tool_calls"].is_array()) {
+    for (const auto& element : message["tool_calls"]) {
+      if (!element.is_object() || !element.contains("function") || !element["function"].is_object()) continue;
+      const auto& function = element["function"];
+      CloudToolCall call;
+      if (element.contains("id") && element["id"].is_string()) call.id = q(element["id"]);
+      if (function.contains("name") && function["name"].is_string()) call.name = q(function["name"]);
+      if (function.contains("arguments") && function["arguments"].is_string()) {
+        const CloudJson args = CloudJson::parse(function["arguments"].get<std::string>(), nullptr, false);
+        if (args.is_object()) call.arguments = args;
+      }
+      turn.toolCalls.append(call);
+    }
+  }
+  co_return turn;
+}
+
+QCoro::Task<ApiKeyValidationResult> validateBearerKey(QUrl url, QString apiKey) {
+  try {
+    CloudHttpExchange exchange;
+    const auto limit = cloudWireLimits().keyCheck;
+    const CloudHeaders sendHeaders{{"Authorization", bearer(apiKey)}};
+    const QByteArray sendBody;
+    co_await exchange.send("GET", url, sendHeaders, sendBody, limit);
+    const QByteArray body = co_await exchange.readAll(limit);
+    const int status = exchange.status();
+    if (status == 200) co_return ApiKeyValidationResult::valid(QStringLiteral("API key is valid"));
+    if (status == 401)
+      co_return ApiKeyValidationResult::invalid(QStringLiteral("Invalid API key"), QStringLiteral("invalid_api_key"));
+    if (status == 429) co_return ApiKeyValidationResult::valid(QStringLiteral("API key is valid (rate limited)"));
+    const CloudJson json = CloudJson::parse(body.toStdString());
+    QString message = QStringLiteral("Unknown error");
+    std::optional<QString> type;
+    if (json.is_object() && json.contains("error") && json["error"].is_object()) {
+      const auto& error = json["error"];
+      if (error.contains("message") && error["message"].is_string()) message = q(error["message"]);
+      if (error.contains("type") && error["type"].is_string()) type = q(error["type"]);
+    }
+    co_return ApiKeyValidationResult::invalid(message, type);
+  } catch (const std::exception& e) {
+    co_return ApiKeyValidationResult::invalid(QStringLiteral("Connection error: ") + QString::fromUtf8(e.what()),
+                                              QStringLiteral("network_error"));
+  }
+}
+
+}  // namespace corvelle::app::openai_wire

@@ -1,0 +1,499 @@
+#include "cloud_test_support.h"
+
+#include "cloud_providers/anthropic_provider.h"
+#include "cloud_providers/google_provider.h"
+#include "cloud_providers/openai_providers.h"
+#include "cloud_providers/openrouter_provider.h"
+#include "cloud_providers/verovizo_provider.h"
+
+#include <QTcpServer>
+
+namespace corvelle::test {
+namespace {
+
+using T = CloudProviderErrorType;
+
+struct StreamCase {
+  const char* name;
+  ScriptedReply reply;
+  QStringList texts;
+  std::optional<QString> finish;
+  std::optional<qint64> prompt;
+  std::optional<qint64> completion;
+  std::optional<T> error;
+  std::optional<int> retryAfter = std::nullopt;
+  const char* messageHas = "";
+};
+
+ScriptedReply ok(std::vector<std::string> pieces, bool cut = false) {
+  ScriptedReply r;
+  r.pieces = std::move(pieces);
+  r.cut = cut;
+  return r;
+}
+ScriptedReply failing(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ScriptedReply r;
+  r.status = status;
+  r.pieces = {std::move(body)};
+  r.headers = std::move(headers);
+  r.contentType = "application/json";
+  return r;
+}
+
+class ProviderStreamTest : public CloudTest {
+ protected:
+  void runCases(CloudProvider& provider, const QString& id, const std::vector<StreamCase>& cases,
+                const QString& base = QString()) {
+    ScriptedPeer peer;
+    pointAt(id, peer, base);
+    CloudCompletionOptions options;
+    options.model = QStringLiteral("gemini-2.5-flash");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      peer.script({c.reply});
+      const auto got =
+          collect(provider.completeStream(QStringLiteral("sk-test"), userSays(QStringLiteral("Hi")), options));
+      ASSERT_FALSE(got.otherError) << *got.otherError;
+      if (c.error) {
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->type, *c.error) << got.error->toString().toStdString();
+        EXPECT_EQ(got.error->retryAfter, c.retryAfter);
+        EXPECT_TRUE(got.error->message.contains(QString::fromUtf8(c.messageHas))) << got.error->message.toStdString();
+        QStringList texts;
+        for (const auto& chunk : got.items) texts << chunk.content;
+        EXPECT_EQ(texts, c.texts);
+        continue;
+      }
+      ASSERT_FALSE(got.error) << got.error->toString().toStdString();
+      ASSERT_FALSE(got.items.isEmpty());
+      QStringList texts;
+      for (qsizetype i = 0; i + 1 < got.items.size(); ++i) {
+        EXPECT_FALSE(got.items[i].isDone);
+        texts << got.items[i].content;
+      }
+      EXPECT_EQ(texts, c.texts);
+      const auto& last = got.items.last();
+      EXPECT_TRUE(last.isDone);
+      EXPECT_TRUE(last.content.isEmpty());
+      EXPECT_EQ(last.finishReason, c.finish);
+      EXPECT_EQ(last.promptTokens, c.prompt);
+      EXPECT_EQ(last.completionTokens, c.completion);
+    }
+  }
+};
+
+std::string delta(const std::string& text) { return sse(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})"); }
+
+TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
+  OpenAIProvider provider;
+  const std::string usage = sse(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2}})");
+  const std::string split = delta("Hel");
+  std::vector<StreamCase> cases{
+      {"text, a line split across pieces, usage-only last event",
+       ok({split.substr(0, 20), split.substr(20), delta("lo"),
+           sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), usage, "data:  [DONE]  \n\n"}),
+       {"Hel", "lo"},
+       QStringLiteral("stop"),
+       10,
+       2,
+       std::nullopt},
+      {"thinking deltas and comments are not text",
+       ok({": keep-alive\n\n", sse(R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})"), delta("A"), "event: x\n",
+           "data: not json\n\n", sse(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"), "data: [DONE]\n\n"}),
+       {"A"},
+       QStringLiteral("length"),
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"[DONE] without a finish reason gives none; data: without the blank is ignored",
+       ok({delta("x"), "data:[DONE]\n\n", delta("y"), "data: [DONE]\n\n", delta("never")}),
+       {"x", "y"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"a body that ends without [DONE] says stop",
+       ok({delta("z")}),
+       {"z"},
+       QStringLiteral("stop"),
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"a character split between two pieces",
+       ok({"data: {\"choices\":[{\"delta\":{\"content\":\"\xC3", "\xA9\"}}]}\n\n"}),
+       {QStringLiteral("\u00e9")},
+       QStringLiteral("stop"),
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"tool-call deltas carry no text",
+       ok({sse(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]},"finish_reason":"tool_calls"}]})")}),
+       {},
+       QStringLiteral("tool_calls"),
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"malformed UTF-8",
+       ok({"data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\xFE\"}}]}\n\n"}),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::networkError,
+       std::nullopt,
+       "Network error: "},
+      {"429 with Retry-After",
+       failing(429, R"({"error":{"message":"slow down"}})", {{"retry-after", "7"}}),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::rateLimited,
+       7,
+       "slow down"},
+      {"500 with an HTML page",
+       failing(500, "<html>oops</html>"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::networkError,
+       std::nullopt,
+       "Network error: "},
+      {"401",
+       failing(401, R"({"error":{"message":"bad key"}})"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::invalidApiKey,
+       std::nullopt,
+       "bad key"},
+      {"400 naming a safety filter",
+       failing(400, R"({"error":{"message":"Blocked by SAFETY system"}})"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::contentPolicy},
+      {"a stream cut after the first piece",
+       ok({delta("part"), "data: {\"choices\""}, true),
+       {"part"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::networkError,
+       std::nullopt,
+       "Network error: "},
+  };
+  runCases(provider, QStringLiteral("openai"), cases);
+}
+
+TEST_F(ProviderStreamTest, AnthropicStreams) {
+  AnthropicProvider provider;
+  auto event = [](const std::string& type, const std::string& rest) {
+    return "event: " + type + "\n" + sse(R"({"type":")" + type + R"(")" + rest + "}");
+  };
+  const std::string start = event("message_start", R"(,"message":{"usage":{"input_tokens":12,"output_tokens":1}})");
+  auto text = [&](const std::string& t) {
+    return event("content_block_delta", R"(,"index":0,"delta":{"type":"text_delta","text":")" + t + R"("})");
+  };
+  std::vector<StreamCase> cases{
+      {"text, thinking and tool input deltas, stop reason and counts",
+       ok({start, event("ping", ""),
+           event("content_block_delta", R"(,"delta":{"type":"thinking_delta","thinking":"hmm"})"), text("Hi"), text(""),
+           event("content_block_delta", R"(,"delta":{"type":"input_json_delta","partial_json":"{"})"),
+           "data: {broken\n\n", text(" there"),
+           event("message_delta", R"(,"delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":5})"),
+           event("message_stop", ""), text("after stop")}),
+       {"Hi", " there"},
+       QStringLiteral("max_tokens"),
+       12,
+       5,
+       std::nullopt},
+      {"no message_stop: the end of the body closes with stop",
+       ok({start, text("a")}),
+       {"a"},
+       QStringLiteral("stop"),
+       12,
+       std::nullopt,
+       std::nullopt},
+      {"429 with Retry-After 12",
+       failing(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"busy"}})",
+               {{"retry-after", "12"}}),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::rateLimited,
+       12,
+       "busy"},
+      {"529 overloaded",
+       failing(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::serverError,
+       std::nullopt,
+       "Overloaded"},
+      {"a cut stream",
+       ok({start, text("x"), "data: {\"ty"}, true),
+       {"x"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::networkError},
+  };
+  runCases(provider, QStringLiteral("anthropic"), cases);
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("anthropic"), peer);
+  peer.script({ok({start, event("message_stop", "")})});
+  collect(provider.completeStream(QStringLiteral("sk-ant"), userSays(QStringLiteral("Hi")), {}));
+  const auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/messages");
+  EXPECT_EQ(seen[0].headers.at("x-api-key"), "sk-ant");
+  EXPECT_EQ(seen[0].headers.at("anthropic-version"), "2023-06-01");
+}
+
+TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
+  GoogleProvider provider;
+  auto part = [](const std::string& text) {
+    return sse(R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + text + R"("}]}}]})");
+  };
+  const std::string usage = sse(
+      R"({"candidates":[{"content":{"parts":[{"text":"!"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3}})");
+  std::vector<StreamCase> cases{
+      {"text, usage and a maximum-tokens finish ends the stream",
+       ok({part("Hel"), part("lo"), usage, part("more")}),
+       {"Hel", "lo", "!"},
+       QStringLiteral("length"),
+       7,
+       3,
+       std::nullopt},
+      {"no finish reason: stop, and 0 output tokens",
+       ok({part("a")}),
+       {"a"},
+       QStringLiteral("stop"),
+       std::nullopt,
+       0,
+       std::nullopt},
+      {"a safety stop is a content filter",
+       ok({sse(R"({"candidates":[{"finishReason":"SAFETY"}]})")}),
+       {},
+       QStringLiteral("content_filter"),
+       std::nullopt,
+       0,
+       std::nullopt},
+      {"an invalid key",
+       failing(
+           400,
+           R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::invalidApiKey,
+       std::nullopt,
+       "Invalid Google API key"},
+      {"resource exhausted in any case",
+       failing(429, R"({"error":{"code":429,"message":"Quota","status":"Resource_Exhausted"}})",
+               {{"retry-after", "3"}}),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::rateLimited,
+       3,
+       "Rate limit exceeded"},
+      {"a model the key may not use",
+       failing(
+           404,
+           R"({"error":{"code":404,"message":"models/x is not found for API version v1beta","status":"NOT_FOUND"}})"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::modelNotFound,
+       std::nullopt,
+       "gemini-2.5-flash is not available for this API key"},
+      {"a server error keeps its message",
+       failing(503, R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
+       {},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::serverError,
+       std::nullopt,
+       "The model is overloaded."},
+      {"a cut stream",
+       ok({part("x"), "data: {\"cand"}, true),
+       {"x"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       T::networkError,
+       std::nullopt,
+       "Network error: "},
+  };
+  runCases(provider, QStringLiteral("google"), cases, QStringLiteral("/v1beta"));
+
+  // The key travels only in its header, never in the address.
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("google"), peer, QStringLiteral("/v1beta"));
+  peer.script({ok({part("a")})});
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gemini-2.5-flash");
+  collect(provider.completeStream(QStringLiteral("AIza-secret"), userSays(QStringLiteral("Hi")), options));
+  const auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1beta/models/gemini-2.5-flash:streamGenerateContent");
+  EXPECT_EQ(seen[0].query, "alt=sse");
+  EXPECT_EQ(seen[0].headers.at("x-goog-api-key"), "AIza-secret");
+}
+
+TEST_F(ProviderStreamTest, GatewayStreamsWithAgentHeader) {
+  VeroVizoProvider provider;
+  ScriptedPeer peer;
+  provider.setBaseUrl(peer.url() + QStringLiteral("/"));
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("research");
+  peer.script({ok({delta("hi"), "data: [DONE]\n\n"}), failing(404, "Not Found"), failing(401, "{}"),
+               failing(500, std::string(400, 'x'))});
+  auto got = collect(provider.completeStream(QString(), userSays(QStringLiteral("Hi")), options));
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.items.size(), 2);
+  EXPECT_EQ(got.items[0].content, QStringLiteral("hi"));
+  auto seen = peer.seen();
+  EXPECT_EQ(seen[0].path, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].headers.at("x-verovizo-agent-id"), "research");
+  EXPECT_EQ(seen[0].headers.count("authorization") + seen[0].headers.count("x-api-key") +
+                seen[0].headers.count("x-gateway-token"),
+            0u);
+  EXPECT_EQ(CloudJson::parse(seen[0].body)["model"], "verovizo");
+
+  got = collect(provider.completeStream(QStringLiteral("tok"), userSays(QStringLiteral("Hi")), options));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->type, T::modelNotFound);
+  EXPECT_TRUE(got.error->message.contains(QLatin1String("gateway.http.endpoints.chatCompletions.enabled = true")));
+  EXPECT_EQ(peer.seen()[1].headers.at("x-gateway-token"), "tok");
+  got = collect(provider.completeStream(QStringLiteral("tok"), userSays(QStringLiteral("Hi")), options));
+  EXPECT_TRUE(got.error->message.startsWith(QLatin1String("Gateway Token rejected (401)")));
+  got = collect(provider.completeStream(QStringLiteral("tok"), userSays(QStringLiteral("Hi")), options));
+  EXPECT_EQ(got.error->message, QStringLiteral("Server returned status 500: ") + QString(150, QLatin1Char('x')));
+
+  provider.setBaseUrl(QStringLiteral("ftp://host"));
+  got = collect(provider.completeStream(QString(), userSays(QStringLiteral("Hi")), options));
+  EXPECT_EQ(got.error->message, QStringLiteral("Invalid VeroVizo server URL. Must use http:// or https:// scheme."));
+}
+
+TEST_F(ProviderStreamTest, OpenRouterImageModelAnswersInOneChunk) {
+  OpenRouterProvider provider;
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("openrouter"), peer);
+  ScriptedReply reply = failing(
+      200,
+      R"({"choices":[{"message":{"content":"Here","images":[{"image_url":{"url":"data:image/png;base64,AA"}},{"x":1},{"image_url":{"url":"data:image/png;base64,BB"}}]}}],"usage":{"prompt_tokens":4,"completion_tokens":9}})");
+  peer.script({reply});
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("google/Gemini-2.5-Flash-Image-preview");
+  const auto got = collect(provider.completeStream(QStringLiteral("k"), userSays(QStringLiteral("draw")), options));
+  ASSERT_FALSE(got.error);
+  ASSERT_EQ(got.items.size(), 1);
+  EXPECT_TRUE(got.items[0].isDone);
+  EXPECT_EQ(got.items[0].content, QStringLiteral("Here"));
+  EXPECT_EQ(got.items[0].imageDataUrls,
+            QStringList({QStringLiteral("data:image/png;base64,AA"), QStringLiteral("data:image/png;base64,BB")}));
+  EXPECT_EQ(got.items[0].completionTokens, 9);
+  const auto body = CloudJson::parse(peer.seen()[0].body);
+  EXPECT_EQ(body["modalities"], CloudJson::array({"image", "text"}));
+  EXPECT_EQ(peer.seen()[0].headers.at("x-title"), "Corvelle");
+  EXPECT_FALSE(OpenRouterProvider::isImageModel(QStringLiteral("vendor/myimagemodel")));
+}
+
+TEST_F(ProviderStreamTest, DroppingTheStreamClosesTheConnection) {
+  OpenAIProvider provider;
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("openai"), peer);
+  ScriptedReply reply = ok({delta("one"), delta("two")});
+  reply.pauseAfterMs = 5000;
+  peer.script({reply});
+  const auto got = collect(provider.completeStream(QStringLiteral("k"), userSays(QStringLiteral("Hi")), {}), 1);
+  EXPECT_EQ(got.items.size(), 1);
+  EXPECT_TRUE(waitUntil([&]() { return peer.sawClose(); }, 4000));
+}
+
+TEST_F(ProviderStreamTest, SilenceBeyondTheIdleLimitFails) {
+  cloudWireLimits().streamIdle = std::chrono::milliseconds(300);
+  AnthropicProvider provider;
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("anthropic"), peer);
+  ScriptedReply reply = ok({sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})")});
+  reply.pauseAfterMs = 2000;
+  peer.script({reply});
+  const auto got = collect(provider.completeStream(QStringLiteral("k"), userSays(QStringLiteral("Hi")), {}));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->type, T::networkError);
+  EXPECT_TRUE(got.error->message.contains(QLatin1String("Timed out"))) << got.error->message.toStdString();
+}
+
+TEST_F(ProviderStreamTest, ToolTurnsAndImageRequestsHaveATimeLimit) {
+  cloudWireLimits().toolTurn = std::chrono::milliseconds(300);
+  ScriptedPeer peer;
+  pointAt(QStringLiteral("openai"), peer);
+  pointAt(QStringLiteral("openrouter"), peer);
+  pointAt(QStringLiteral("google"), peer, QStringLiteral("/v1beta"));
+  ScriptedReply silent = failing(200, "{");
+  silent.pauseAfterMs = 3000;
+  peer.script({silent});
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gemini-2.5-flash");
+  OpenAIProvider openai;
+  GoogleProvider google;
+  for (auto* provider : std::initializer_list<CloudProvider*>{&openai, &google}) {
+    SCOPED_TRACE(provider->providerId().toStdString());
+    std::optional<CloudProviderException> failure;
+    auto run = [](QCoro::Task<CloudToolTurn> turn, std::optional<CloudProviderException>* out) -> QCoro::Task<> {
+      try {
+        co_await std::move(turn);
+      } catch (const CloudProviderException& e) {
+        *out = e;
+      }
+    };
+    ASSERT_TRUE(runTask(
+        run(provider->completeWithTools(QStringLiteral("k"), userSays(QStringLiteral("x")), options), &failure)));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->type, T::networkError);
+  }
+  OpenRouterProvider router;
+  options.model = QStringLiteral("vendor/some-image-model");
+  const auto got = collect(router.completeStream(QStringLiteral("k"), userSays(QStringLiteral("draw")), options));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->type, T::networkError);
+}
+
+TEST_F(ProviderStreamTest, TransportErrorsNameNoAddressOrKey) {
+  GoogleProvider provider;
+  // A port nothing listens on: bind one and let it go.
+  int port = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  Preferences::instance().setString(QStringLiteral("cloud.google_base_url"),
+                                    QStringLiteral("http://127.0.0.1:%1/v1beta").arg(port));
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gemini-2.5-flash");
+  const auto got =
+      collect(provider.completeStream(QStringLiteral("AIza-secret"), userSays(QStringLiteral("Hi")), options));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->type, T::networkError);
+  EXPECT_FALSE(got.error->message.contains(QLatin1String("AIza-secret")));
+  EXPECT_FALSE(got.error->message.contains(QLatin1String("/models/"))) << got.error->message.toStdString();
+}
+
+}  // namespace
+}  // namespace corvelle::test

@@ -1,0 +1,190 @@
+#include "cloud_test_support.h"
+
+#include "cloud_providers/anthropic_provider.h"
+#include "cloud_providers/cloud_tools_bridge.h"
+#include "cloud_providers/google_provider.h"
+#include "cloud_providers/managed_onboarding_provider.h"
+#include "cloud_providers/openai_providers.h"
+#include "cloud_providers/openrouter_provider.h"
+#include "cloud_providers/verovizo_provider.h"
+
+namespace corvelle::test {
+namespace {
+
+using T = CloudProviderErrorType;
+
+QList<CloudMessage> chatWithImage() {
+  CloudMessage system{QStringLiteral("system"), QStringLiteral("Be brief."), {}, {}, {}, {}};
+  CloudMessage second{QStringLiteral("system"), QStringLiteral("Be kind."), {}, {}, {}, {}};
+  CloudMessage user{QStringLiteral("user"),
+                    QString(),
+                    QList<CloudMessageImage>{{QStringLiteral("QUJD"), QStringLiteral("image/jpeg")}},
+                    {},
+                    {},
+                    {}};
+  CloudMessage text{QStringLiteral("assistant"), QStringLiteral("Hi"), {}, {}, {}, {}};
+  return {system, second, user, text};
+}
+
+TEST(WireFormatTest, RequestBodiesKeepTheirKeyOrder) {
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("m");
+  options.maxTokens = 100;
+  options.topP = 0.9;
+  options.stopSequences = QStringList{};
+  options.frequencyPenalty = 0.5;
+  const auto messages = chatWithImage();
+  struct Golden {
+    const char* name;
+    CloudJson body;
+    const char* text;
+  };
+  const std::vector<Golden> goldens{
+      {"openai", OpenAIProvider().streamBody(messages, options),
+       R"({"model":"m","messages":[{"role":"system","content":"Be brief."},{"role":"system","content":"Be kind."},{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QUJD"}}]},{"role":"assistant","content":"Hi"}],"max_completion_tokens":100,"stream":true,"stream_options":{"include_usage":true},"top_p":0.9,"frequency_penalty":0.5})"},
+      {"groq", GroqProvider().streamBody(userSays(QStringLiteral("x")), options),
+       R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":100,"stream":true,"stream_options":{"include_usage":true},"top_p":0.9,"frequency_penalty":0.5})"},
+      {"anthropic", AnthropicProvider::streamBody(messages, options),
+       R"({"model":"m","max_tokens":100,"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"QUJD"}}]},{"role":"assistant","content":"Hi"}],"stream":true,"system":"Be kind.","top_p":0.9})"},
+      {"gemini", GoogleProvider::streamBody(messages, options),
+       R"({"contents":[{"role":"user","parts":[{"inlineData":{"mimeType":"image/jpeg","data":"QUJD"}}]},{"role":"model","parts":[{"text":"Hi"}]}],"systemInstruction":{"parts":[{"text":"Be brief."}]},"generationConfig":{"stopSequences":[],"maxOutputTokens":100,"temperature":0.7,"topP":0.9}})"},
+      {"openrouter", OpenRouterProvider::streamBody(userSays(QStringLiteral("x")), options),
+       R"({"model":"m","messages":[{"role":"user","content":"x"}],"max_tokens":100,"stream":true,"top_p":0.9,"frequency_penalty":0.5})"},
+      {"gateway", VeroVizoProvider::streamBody(userSays(QStringLiteral("x")), options),
+       R"({"model":"verovizo","messages":[{"role":"user","content":"x"}],"max_tokens":100,"stream":true,"top_p":0.9,"frequency_penalty":0.5})"},
+  };
+  for (const auto& golden : goldens) {
+    SCOPED_TRACE(golden.name);
+    EXPECT_EQ(golden.body.dump(), golden.text);
+  }
+  // Only exactly 0.7 stays home.
+  for (double t : {0.0, 0.70001}) {
+    options.temperature = t;
+    EXPECT_EQ(OpenAIProvider().streamBody(messages, options)["temperature"], t);
+    EXPECT_EQ(AnthropicProvider::streamBody(messages, options)["temperature"], t);
+  }
+}
+
+TEST(WireFormatTest, ToolConversationsInEachFormat) {
+  CloudMessage user{QStringLiteral("user"), QStringLiteral("weather?"), {}, {}, {}, {}};
+  CloudMessage asked{
+      QStringLiteral("assistant"),
+      QString(),
+      {},
+      {},
+      QList<CloudToolCall>{{QStringLiteral("c1"), QStringLiteral("weather"), CloudJson{{"city", "Oslo"}}}},
+      {}};
+  CloudMessage results{
+      QStringLiteral("tool"),
+      QString(),
+      {},
+      {},
+      {},
+      QList<CloudToolResult>{{QStringLiteral("c1"), QStringLiteral("weather"), QStringLiteral("cold"), true}}};
+  CloudMessage none{QStringLiteral("tool"), QString(), {}, {}, {}, QList<CloudToolResult>{}};
+  const QList<CloudMessage> history{user, asked, results, none};
+  EXPECT_EQ(
+      openai_tool_serializer::messages(history).dump(),
+      R"([{"role":"user","content":"weather?"},{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather","arguments":"{\"city\":\"Oslo\"}"}}]},{"role":"tool","tool_call_id":"c1","name":"weather","content":"cold"}])");
+  EXPECT_EQ(
+      anthropic_tool_serializer::messages(history).dump(),
+      R"([{"role":"user","content":"weather?"},{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"weather","input":{"city":"Oslo"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"cold","is_error":true}]},{"role":"user","content":[]}])");
+  EXPECT_EQ(
+      google_tool_serializer::contents(history).dump(),
+      R"([{"role":"user","parts":[{"text":"weather?"}]},{"role":"model","parts":[{"functionCall":{"name":"weather","args":{"city":"Oslo"}}}]},{"role":"user","parts":[{"functionResponse":{"name":"weather","response":{"result":"cold","error":true}}}]},{"role":"user","parts":[]}])");
+
+  const QList<CloudToolSpec> tools{{QStringLiteral("weather"), QStringLiteral("Weather now"),
+                                    CloudJson{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}};
+  EXPECT_EQ(
+      cloud_tools_bridge::toAnthropicFormat(tools).dump(),
+      R"([{"name":"weather","description":"Weather now","input_schema":{"type":"object","properties":{"city":{"type":"string"}},"required":[]}}])");
+  EXPECT_EQ(
+      cloud_tools_bridge::toGoogleFormat(tools).dump(),
+      R"([{"function_declarations":[{"name":"weather","description":"Weather now","parameters":{"type":"object","properties":{"city":{"type":"string"}}}}]}])");
+  const auto anthropic = CloudJson::parse(
+      R"({"content":[{"type":"tool_use","id":"a","name":"t"},{"type":"tool_use","id":"b"},{"type":"tool_use","id":"c","name":"t","input":{"x":1}}]})");
+  const auto calls = cloud_tools_bridge::parseAnthropicToolCalls(anthropic);
+  ASSERT_EQ(calls.size(), 2);
+  EXPECT_EQ(calls[0].second, CloudJson::object());
+  EXPECT_EQ(cloud_tools_bridge::anthropicToolUseIds(anthropic),
+            QStringList({QStringLiteral("a"), QStringLiteral("c")}));
+}
+
+TEST(WireFormatTest, StatusesMapToErrorTypes) {
+  const struct {
+    int status;
+    const char* message;
+    T type;
+  } table[] = {{401, "", T::invalidApiKey},
+               {403, "", T::invalidApiKey},
+               {402, "", T::quotaExceeded},
+               {429, "", T::rateLimited},
+               {400, "Unsafe: SAFETY", T::contentPolicy},
+               {400, "violates our Policy", T::contentPolicy},
+               {400, "bad field", T::unknown},
+               {404, "", T::modelNotFound},
+               {408, "", T::networkError},
+               {504, "", T::networkError},
+               {418, "", T::unknown},
+               {500, "", T::serverError},
+               {503, "", T::serverError}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(CloudProviderException::fromStatusCode(row.status, QString::fromUtf8(row.message), {}, {}).type,
+              row.type);
+  }
+  EXPECT_EQ(CloudProviderException::parseRetryAfter(QStringLiteral(" 12 ")), 12);
+  for (const auto& value : {QStringLiteral("0"), QStringLiteral("-3"), QStringLiteral("soon"),
+                            QStringLiteral("Wed, 21 Oct 2015 07:28:00 GMT")})
+    EXPECT_EQ(CloudProviderException::parseRetryAfter(value), std::nullopt);
+  EXPECT_EQ(CloudProviderException::parseRetryAfter(std::nullopt), std::nullopt);
+  const CloudProviderException e(T::serverError, QStringLiteral("boom"), 503);
+  EXPECT_EQ(e.toString(),
+            QStringLiteral("CloudProviderException: boom (type: CloudProviderErrorType.serverError, status: 503)"));
+}
+
+TEST(WireFormatTest, RetryDelaysNeverFollowOutput) {
+  using std::chrono::milliseconds;
+  const CloudProviderException server(T::serverError, QStringLiteral("x"));
+  const CloudProviderException network(T::networkError, QStringLiteral("x"));
+  const CloudProviderException limited(T::rateLimited, QStringLiteral("x"), 429, {}, 120);
+  const CloudProviderException limitedNoHint(T::rateLimited, QStringLiteral("x"), 429);
+  const CloudProviderException key(T::invalidApiKey, QStringLiteral("x"), 401);
+  for (int i = 0; i < 20; ++i) {
+    const auto first = CloudInference::retryDelayFor(server, 0, false);
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->count(), 1000);
+    EXPECT_LT(first->count(), 1500);
+    const auto second = CloudInference::retryDelayFor(network, 1, false);
+    EXPECT_GE(second->count(), 2000);
+    EXPECT_LT(second->count(), 2500);
+  }
+  EXPECT_EQ(CloudInference::retryDelayFor(server, 2, false), std::nullopt);
+  EXPECT_EQ(CloudInference::retryDelayFor(server, 0, true), std::nullopt);
+  EXPECT_EQ(CloudInference::retryDelayFor(limited, 0, true), std::nullopt);
+  EXPECT_EQ(CloudInference::retryDelayFor(limited, 0, false), milliseconds(30000));
+  EXPECT_EQ(CloudInference::retryDelayFor(limitedNoHint, 0, false), std::nullopt);
+  EXPECT_EQ(CloudInference::retryDelayFor(key, 0, false), std::nullopt);
+}
+
+TEST(WireFormatTest, OnboardingMappingAndFailureClasses) {
+  QList<CloudMessage> messages{{QStringLiteral("system"), QStringLiteral("A"), {}, {}, {}, {}},
+                               {QStringLiteral("system"), QString(), {}, {}, {}, {}},
+                               {QStringLiteral("system"), QStringLiteral("B"), {}, {}, {}, {}},
+                               {QStringLiteral("tool"), QStringLiteral("t"), {}, {}, {}, {}},
+                               {QStringLiteral("assistant"), QStringLiteral("r"), {}, {}, {}, {}}};
+  const auto chat = onboarding_chat_mapper::map(messages);
+  EXPECT_EQ(chat.systemText, QStringLiteral("A\nB"));
+  ASSERT_EQ(chat.turns.size(), 2);
+  EXPECT_EQ(chat.turns[0].role, QStringLiteral("user"));
+  EXPECT_EQ(chat.turns[1].role, QStringLiteral("model"));
+  EXPECT_EQ(FirebaseAiProvider::classifyStreamError(QStringLiteral("Invalid App Check token PERMISSION_DENIED")),
+            T::invalidApiKey);
+  EXPECT_EQ(FirebaseAiProvider::classifyStreamError(QStringLiteral("quota exceeded, network")), T::quotaExceeded);
+  EXPECT_EQ(FirebaseAiProvider::classifyStreamError(QStringLiteral("Connection closed before full header")),
+            T::networkError);
+  EXPECT_EQ(FirebaseAiProvider::classifyStreamError(QStringLiteral("Service Unavailable")), T::serverError);
+}
+
+}  // namespace
+}  // namespace corvelle::test
