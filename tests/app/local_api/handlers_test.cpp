@@ -335,7 +335,7 @@ TEST_F(LocalApiHandlersTest, AClientThatGoesAwayCancelsItsGeneration) {
 TEST_F(LocalApiHandlersTest, StopStringsEndRepliesAndFinishReasonsSayWhy) {
   struct Case {
     const char* name;
-    json fields;
+    std::string fields;
     QStringList pieces;
     std::optional<qint64> context;
     std::string text;
@@ -343,54 +343,62 @@ TEST_F(LocalApiHandlersTest, StopStringsEndRepliesAndFinishReasonsSayWhy) {
     qint64 engineMaxTokens;
   };
   const std::vector<Case> cases = {
-      {"a stop string inside a piece", {{"stop", "END"}}, {"Hel", "lo E", "ND there", "more"}, {}, "Hello ", "stop", 512},
-      {"a stop string across pieces", {{"stop", {"</x>", "zz"}}}, {"ab", "<", "/x", "> more"}, {}, "ab", "stop", 512},
-      {"the model's stop strings when none is given", {{"stop", 5}}, {"ok", "</", "s>", "no"}, {}, "ok", "stop", 512},
-      {"a held-back prefix that is no stop string", {{"stop", "END"}}, {"E", "N", "x"}, {}, "ENx", "stop", 512},
-      {"the token limit", {{"max_tokens", 3}}, {"a", "b", "c", "d", "e"}, {}, "abc", "length", 3},
-      {"max_tokens clamped to the context", {{"max_tokens", 100000}}, QStringList(10, QStringLiteral("x")}, 4, "xxxx",
+      {"a stop string inside a piece",
+       R"({"stop":"END"})",
+       {"Hel", "lo E", "ND there", "more"},
+       {},
+       "Hello ",
+       "stop",
+       512},
+      {"a stop string across pieces", R"({"stop":["</x>","zz"]})", {"ab", "<", "/x", "> more"}, {}, "ab", "stop", 512},
+      {"the model's stop strings when none is given", R"({"stop":5})", {"ok", "</", "s>", "no"}, {}, "ok", "stop", 512},
+      {"a held-back prefix that is no stop string", R"({"stop":"END"})", {"E", "N", "x"}, {}, "ENx", "stop", 512},
+      {"the token limit", R"({"max_tokens":3})", {"a", "b", "c", "d", "e"}, {}, "abc", "length", 3},
+      {"max_tokens clamped to the context", R"({"max_tokens":100000})", QStringList(10, QStringLiteral("x")), 4, "xxxx",
        "length", 4},
-      {"a natural end below the limit", {{"max_tokens", 10}}, {"a", "b"}, {}, "ab", "stop", 10},
-};
-for (const auto& c : cases) {
-  engine->piecesFor = [&c](const FakeEngine::Request&) { return c.pieces; };
-  engine->context = c.context;
-  for (const bool chat : {false, true}) {
-    for (const bool stream : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (chat ? " chat" : " completions") + (stream ? " stream" : ""));
-      json body = c.fields;
-      body["stream"] = stream;
-      if (chat)
-        body["messages"] = {userMessage("hi")};
-      else
-        body["prompt"] = "hi";
-      const RawResponse r = post(chat ? "/v1/chat/completions" : "/v1/completions", body);
-      ASSERT_EQ(r.status, 200) << r.body;
-      std::string text;
-      std::string finish;
-      if (stream) {
-        const auto events = sseData(r.body);
-        ASSERT_GE(events.size(), 2u);
-        EXPECT_EQ(events.back(), "[DONE]");
-        for (size_t i = 0; i + 1 < events.size(); ++i) {
-          const json& choice = json::parse(events[i])["choices"][0];
-          if (!choice["finish_reason"].is_null()) finish = choice["finish_reason"];
-          text += chat ? choice["delta"].value("content", "") : choice["text"].get<std::string>();
+      {"a natural end below the limit", R"({"max_tokens":10})", {"a", "b"}, {}, "ab", "stop", 10},
+  };
+  for (const auto& c : cases) {
+    engine->piecesFor = [&c](const FakeEngine::Request&) { return c.pieces; };
+    engine->context = c.context;
+    for (const bool chat : {false, true}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (chat ? " chat" : " completions") + (stream ? " stream" : ""));
+        json body = json::parse(c.fields);
+        body["stream"] = stream;
+        if (chat)
+          body["messages"] = {userMessage("hi")};
+        else
+          body["prompt"] = "hi";
+        const RawResponse r = post(chat ? "/v1/chat/completions" : "/v1/completions", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::string text;
+        std::string finish;
+        if (stream) {
+          const auto events = sseData(r.body);
+          ASSERT_GE(events.size(), 2u);
+          EXPECT_EQ(events.back(), "[DONE]");
+          for (size_t i = 0; i + 1 < events.size(); ++i) {
+            const json event = json::parse(events[i]);
+            const json& choice = event["choices"][0];
+            if (!choice["finish_reason"].is_null()) finish = choice["finish_reason"];
+            text += chat ? choice["delta"].value("content", "") : choice["text"].get<std::string>();
+          }
+        } else {
+          const json reply = json::parse(r.body);
+          const json& choice = reply["choices"][0];
+          text = chat ? choice["message"]["content"] : choice["text"];
+          finish = choice["finish_reason"];
         }
-      } else {
-        const json& choice = json::parse(r.body)["choices"][0];
-        text = chat ? choice["message"]["content"] : choice["text"];
-        finish = choice["finish_reason"];
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(finish, c.finish);
+        EXPECT_EQ(engine->requests.back().maxTokens, c.engineMaxTokens);
       }
-      EXPECT_EQ(text, c.text);
-      EXPECT_EQ(finish, c.finish);
-      EXPECT_EQ(engine->requests.back().maxTokens, c.engineMaxTokens);
     }
   }
-}
-// A stop string ends the generation itself, not only the reply.
-EXPECT_EQ(engine->running, 0);
-EXPECT_GE(engine->cutShort, 12);
+  // A stop string ends the generation itself, not only the reply.
+  EXPECT_EQ(engine->running, 0);
+  EXPECT_GE(engine->cutShort, 12);
 }
 
 TEST_F(LocalApiHandlersTest, AClientThatLeavesCancelsAPlainRequestQueuedOrRunning) {

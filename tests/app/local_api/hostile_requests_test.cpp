@@ -267,7 +267,7 @@ TEST_F(HostileRequestsTest, WaitingGenerationsNeitherHoldOtherRoutesNorQueueWith
   EXPECT_EQ(health(), 200);
   EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
   for (const std::string body : {R"({"prompt":"y"})", R"({"prompt":"y","stream":true})"}) {
-    const RawResponse busy = post("/v1/completions", json::parse(body));
+    RawResponse busy = post("/v1/completions", json::parse(body));
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.headers["retry-after"], "5");
     EXPECT_EQ(code(busy), "too_many_waiting_requests");

@@ -108,7 +108,8 @@ TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
   // A chunked body of 33 MiB of spaces: valid JSON padding, no declared length.
   const std::string megabyte(1 << 20, ' ');
   std::string big =
-      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 33; ++i) big += "100000\r\n" + megabyte + "\r\n";
   big += "0\r\n\r\n";
   const RawResponse refused = send(big);
@@ -121,7 +122,8 @@ TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
   char size[16];
   std::snprintf(size, sizeof(size), "%zx", small.size());
   const RawResponse ok = send(
-      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\nConnection: "
       "close\r\n\r\n" +
       std::string(size) + "\r\n" + small + "\r\n0\r\n\r\n");
   EXPECT_EQ(ok.status, 200);
