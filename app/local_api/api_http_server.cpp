@@ -890,6 +890,10 @@ void ApiHttpServer::stop() {
   {
     std::lock_guard lock(_core->mutex);
     _core->stopping = true;
+    // Streams that were answered but never picked up stop with everything else.
+    for (auto& [id, reply] : _core->replies) {
+      if (reply.stream) reply.stream->cancelToken()->cancel();
+    }
     _core->replies.clear();
   }
   if (_core->wakeFd >= 0) _core->wake();
