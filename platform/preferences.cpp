@@ -64,15 +64,29 @@ void Preferences::load() {
   }
   const QByteArray bytes = file.readAll();
   file.close();
-  auto parsed = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  // Nesting is bounded while parsing: saving, copying and comparing recurse into values,
+  // and a file nested a few hundred thousand levels deep would overflow the stack at the
+  // first save. Such a file counts as damaged.
+  bool tooDeep = false;
+  const nlohmann::ordered_json::parser_callback_t depthLimit =
+      [&tooDeep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        using Event = nlohmann::ordered_json::parse_event_t;
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
+          tooDeep = true;
+          return false;
+        }
+        return true;
+      };
+  auto parsed = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), depthLimit, false);
+  if (tooDeep || parsed.is_discarded() || !parsed.is_object()) {
     // Keep the damaged file for the person to recover from; start with an empty store.
     const QString aside = _path + QStringLiteral(".corrupt-") +
                           QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = aside;
     for (int i = 1; QFileInfo::exists(target); ++i) target = aside + QStringLiteral("-%1").arg(i);
     if (QFile::rename(_path, target))
-      qWarning().noquote() << "Preferences: could not parse" << _path << "- moved it to" << target;
+      qWarning().noquote() << "Preferences: could not parse" << _path << (tooDeep ? "(nested too deeply)" : "")
+                           << "- moved it to" << target;
     else
       qWarning().noquote() << "Preferences: could not parse" << _path
                            << "and could not move it aside; it stays untouched";

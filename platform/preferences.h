@@ -17,6 +17,8 @@ namespace corvelle::platform {
 class Preferences {
  public:
   static constexpr const char* kFileName = "preferences.json";
+  // Arrays and objects nested deeper than this make the file count as damaged.
+  static constexpr int kMaxDepth = 64;
 
   // Must come before the first instance(); later it is refused (false) and logged.
   static bool setPrefix(const QString& prefix);

@@ -1,68 +1,70 @@
 #pragma once
 
-#include "local_api/api_middleware.h"
 #include "local_api/api_reply.h"
 #include "local_api/local_api_handlers.h"
 
-#include <httplib.h>
-
-#include <atomic>
-#include <functional>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 class QObject;
 
 namespace corvelle::app::local_api {
 
-// The HTTP side of the local API on cpp-httplib's connection threads. Every request goes
-// through the size check, then the key check, then the route table; the handlers run on
-// the UI thread (posted to `uiContext`) and their replies, event streams included, are
-// written here. Bodies are read with a hard cap whether or not their length is declared.
-// The server tracks its connections so that stopping it drops them at once.
-class ApiHttpServer final : public httplib::Server {
+// The HTTP side of the local API: one thread that accepts connections and reads, checks
+// and answers requests without blocking, so idle, slow or waiting clients cost a socket
+// and a small buffer each, never a thread. A request goes through the reader's limits
+// (head size and field count, framing), then the Host and Origin checks, the size check,
+// the key check, the route table and the content-type check; the handlers run on the UI
+// thread (posted to `uiContext`) and their replies, event streams included, come back
+// here to be written. Requests on one connection are answered in order.
+class ApiHttpServer final {
  public:
-  // Connection threads; enough for a few streams, waiting requests and keep-alive clients.
-  static constexpr size_t kThreadCount = 32;
+  // Open connections at most; a new one beyond it replaces the oldest that has not yet
+  // sent a whole request.
+  static constexpr std::size_t kMaxConnections = 256;
+  // A connection with no request may sit this long.
+  static constexpr std::chrono::seconds kIdleTimeout{5};
+  // A request's head must be in this long after its first byte.
+  static constexpr std::chrono::seconds kHeadTimeout{10};
+  // A body must keep arriving (no pause longer than the first) and be in within the second.
+  static constexpr std::chrono::seconds kBodyStallTimeout{10};
+  static constexpr std::chrono::seconds kBodyTimeout{120};
+  // A client that reads nothing of its reply for this long is dropped.
+  static constexpr std::chrono::seconds kWriteStallTimeout{30};
 
-  ApiHttpServer(std::string apiKey, std::shared_ptr<LocalApiHandlers> handlers, QObject* uiContext);
-  ~ApiHttpServer() override;
+  struct Settings {
+    std::string apiKey;
+    // The machine's own addresses that a Host may name besides the loopback ones; null
+    // means the interfaces are listed (and listed again when an unknown host comes).
+    std::shared_ptr<std::vector<std::string>> ownAddresses;
+  };
 
-  // Refuses new work and ends every open connection (streams included). Any thread;
-  // the listener itself ends with stop().
-  void dropConnections();
+  ApiHttpServer(Settings settings, std::shared_ptr<LocalApiHandlers> handlers, QObject* uiContext);
+  ~ApiHttpServer();
+  ApiHttpServer(const ApiHttpServer&) = delete;
+  ApiHttpServer& operator=(const ApiHttpServer&) = delete;
+
+  // Binds the listening socket (IPv4, no shared binding). False with the system's reason
+  // in `error`; `addressInUse` tells a port that another program holds.
+  bool bind(const std::string& host, int port, std::string* error, bool* addressInUse);
+  // Serves on its own thread until stop().
+  void start();
+  // Ends every connection (streams included, their generations cancelled) and the thread.
+  // Any thread but the server's own; never waits for the UI thread.
+  void stop();
+
+  struct Core;
 
  private:
-  struct Hop;
-
-  bool process_and_close_socket(socket_t sock) override;
-
-  HandlerResponse preRoute(const httplib::Request& request, httplib::Response& response);
-  void handlePost(Route route, const httplib::Request& request, httplib::Response& response,
-                  const httplib::ContentReader& reader);
-
-  // Runs `job` on the UI thread and waits for its reply; nullopt when the client went
-  // away or the server is stopping first (the token is then cancelled).
-  std::optional<ApiReply> callOnUi(std::function<QCoro::Task<ApiReply>()> job,
-                                   const std::shared_ptr<CancelToken>& cancel);
-  std::optional<ApiReply> callOnUiSync(std::function<ApiReply()> job);
-  std::optional<ApiReply> waitForHop(const std::shared_ptr<Hop>& hop, const std::shared_ptr<CancelToken>& cancel);
-
-  void respond(httplib::Response& response, ApiReply reply);
-  bool clientGone() const;
-
-  bool registerConnection(int fd);
-  void unregisterConnection(int fd);
-
-  const std::string _apiKey;
-  const std::shared_ptr<LocalApiHandlers> _handlers;
-  QObject* const _uiContext;  // lives on the UI thread and outlives the server
-
-  std::atomic<bool> _closing{false};
-  std::mutex _connectionsMutex;
-  std::set<int> _connections;
+  std::shared_ptr<Core> _core;
+  std::thread _thread;
 };
+
+// The machine's interface addresses (IPv4 and IPv6, loopback left out), as text.
+std::vector<std::string> listOwnAddresses();
 
 }  // namespace corvelle::app::local_api

@@ -1,27 +1,40 @@
 #include "local_api/api_middleware.h"
 
-#include <openssl/crypto.h>
+#include "local_api/content_decoding.h"
+#include "local_api/request_guard.h"
 
-#include <limits>
+#include <openssl/crypto.h>
 
 namespace corvelle::app::local_api {
 
-std::optional<std::uint64_t> declaredLength(const std::optional<std::string>& contentLength) {
-  if (!contentLength) return std::nullopt;
-  std::string text = *contentLength;
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = text.find_last_not_of(" \t");
-  text = text.substr(first, last - first + 1);
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-      return std::numeric_limits<std::uint64_t>::max();
-    value = value * 10 + digit;
-  }
-  return value;
+std::optional<ApiReply> hostAndOriginCheck(const HttpHead& head, const std::vector<std::string>& ownAddresses) {
+  const QString type = QStringLiteral("invalid_request_error");
+  const std::size_t hosts = head.count("Host");
+  if (hosts > 1 || (hosts == 0 && head.minorVersion >= 1 && head.authority.empty()))
+    return errorResponse(400, QStringLiteral("The request must name its host once (Host header)."), type,
+                         QStringLiteral("invalid_host"));
+  // A target in absolute form names the host itself.
+  const std::string* host = head.authority.empty() ? head.find("Host") : &head.authority;
+  if (host && !isAllowedHost(*host, ownAddresses))
+    return errorResponse(403, QStringLiteral("The request names a host other than this machine."), type,
+                         QStringLiteral("forbidden_host"));
+  const std::string* site = head.find("Sec-Fetch-Site");
+  const std::string* origin = head.find("Origin");
+  if ((site && equalsIgnoringCase(*site, "cross-site")) || (origin && !isAllowedOrigin(*origin, ownAddresses)))
+    return errorResponse(403, QStringLiteral("Requests from web pages of other sites are not accepted."), type,
+                         QStringLiteral("forbidden_origin"));
+  return std::nullopt;
+}
+
+std::optional<ApiReply> contentTypeCheck(const HttpHead& head) {
+  const std::string* contentType = head.find("Content-Type");
+  if (!contentType || mediaType(*contentType) != "application/json")
+    return errorResponse(415, QStringLiteral("The request body must be JSON (Content-Type: application/json)."),
+                         QStringLiteral("invalid_request_error"), QStringLiteral("unsupported_media_type"));
+  if (!parseContentEncoding(head.list("Content-Encoding")))
+    return errorResponse(415, QStringLiteral("Unsupported Content-Encoding (gzip, deflate and br are accepted)."),
+                         QStringLiteral("invalid_request_error"), QStringLiteral("unsupported_content_encoding"));
+  return std::nullopt;
 }
 
 ApiReply requestTooLarge() {

@@ -1,19 +1,27 @@
 #pragma once
 
 #include "local_api/api_reply.h"
+#include "local_api/http_request_reader.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvelle::app::local_api {
 
 // The largest body a request may declare: 32 MiB.
 inline constexpr std::uint64_t kMaxBodyBytes = 33554432;
 
-// The declared Content-Length; nullopt when there is none or it is not a number. Values
-// beyond 64 bits saturate.
-std::optional<std::uint64_t> declaredLength(const std::optional<std::string>& contentLength);
+// 400 for an HTTP/1.1 request without one Host; 403 when the Host names another machine
+// (a page that reached the server through a name of its own) or a browser sends the
+// request from another site (Origin, Sec-Fetch-Site). `ownAddresses` are the machine's
+// interface addresses.
+std::optional<ApiReply> hostAndOriginCheck(const HttpHead& head, const std::vector<std::string>& ownAddresses);
+
+// 415 unless the body is JSON ("application/json", any parameters) in an encoding that
+// can be unpacked here.
+std::optional<ApiReply> contentTypeCheck(const HttpHead& head);
 
 // 413 for a declared length above the limit; nothing for none or a smaller one.
 std::optional<ApiReply> maxBodySizeMiddleware(std::optional<std::uint64_t> length);

@@ -49,7 +49,7 @@ void SseStream::write(std::string event) {
     if (_finished) return;
     _events.push_back(std::move(event));
   }
-  _cv.notify_all();
+  notify();
 }
 
 void SseStream::finish() {
@@ -57,19 +57,30 @@ void SseStream::finish() {
     std::lock_guard lock(_mutex);
     _finished = true;
   }
-  _cv.notify_all();
+  notify();
 }
 
-SseStream::Wait SseStream::take(std::vector<std::string>& out, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(_mutex);
-  _cv.wait_for(lock, timeout, [this]() { return !_events.empty() || _finished; });
-  const bool had = !_events.empty();
+void SseStream::notify() {
+  std::function<void()> notifier;
+  {
+    std::lock_guard lock(_mutex);
+    notifier = _notifier;
+  }
+  if (notifier) notifier();
+}
+
+bool SseStream::drain(std::vector<std::string>& out) {
+  std::lock_guard lock(_mutex);
   while (!_events.empty()) {
     out.push_back(std::move(_events.front()));
     _events.pop_front();
   }
-  if (_finished) return Wait::End;
-  return had ? Wait::Data : Wait::Timeout;
+  return _finished;
+}
+
+void SseStream::setNotifier(std::function<void()> notifier) {
+  std::lock_guard lock(_mutex);
+  _notifier = std::move(notifier);
 }
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -5,8 +5,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,29 +49,33 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   int _nextId = 1;
 };
 
-// The body of an event-stream reply: the UI thread writes events, the connection thread
-// sends them as they come. Either side may end it: the writer with finish(), the
-// connection (client gone, server stopping) through the cancel token.
+// The body of an event-stream reply: the UI thread writes events, the server thread sends
+// them as they come. Either side may end it: the writer with finish(), the connection
+// (client gone, server stopping) through the cancel token, which is the request's own.
 class SseStream {
  public:
-  SseStream() : _cancel(CancelToken::create()) {}
+  explicit SseStream(std::shared_ptr<CancelToken> cancel = CancelToken::create()) : _cancel(std::move(cancel)) {}
 
   // UI thread.
   void write(std::string event);
   void finish();
 
-  // Connection thread: waits up to `timeout` for events; appends them to `out`.
-  enum class Wait { Data, End, Timeout };
-  Wait take(std::vector<std::string>& out, std::chrono::milliseconds timeout);
+  // Server thread: moves the events written so far into `out`; true once the stream is
+  // finished and everything has been taken.
+  bool drain(std::vector<std::string>& out);
+  // Runs (on the writing thread) after each write and at the finish; null stops it.
+  void setNotifier(std::function<void()> notifier);
 
   const std::shared_ptr<CancelToken>& cancelToken() const { return _cancel; }
   bool isCancelled() const { return _cancel->isCancelled(); }
 
  private:
+  void notify();
+
   std::mutex _mutex;
-  std::condition_variable _cv;
   std::deque<std::string> _events;
   bool _finished = false;
+  std::function<void()> _notifier;
   std::shared_ptr<CancelToken> _cancel;
 };
 

@@ -15,7 +15,7 @@
 
 namespace corvelle::app::local_api {
 
-// One generation as the API asks for it.
+// One generation as the API asks for it. Stop strings are applied by the API itself.
 struct GenerationRequest {
   QString prompt;
   qint64 maxTokens = 512;
@@ -23,11 +23,15 @@ struct GenerationRequest {
   double topP = 0.95;
   qint64 topK = 40;
   double repeatPenalty = 1.1;
-  // One-shot completions only: where the text is cut.
-  std::optional<QStringList> stop;
-  // Streams only: decoded media of the last user message.
+  // Decoded media of the last user message.
   QList<QByteArray> images;
   QList<QByteArray> audio;
+};
+
+// One piece of a generation and the tokens it counts as.
+struct GeneratedPiece {
+  QString text;
+  qint64 tokens = 1;
 };
 
 // What the local API needs of the engine facade that owns the loaded model. UI thread
@@ -47,13 +51,14 @@ class LocalApiEngine {
   virtual bool supportsVisionInput() const = 0;
   virtual bool supportsAudioInput() const = 0;
   virtual QStringList stopSequences() const = 0;
+  // The loaded model's context in tokens; none when the engine decides it.
+  virtual std::optional<qint64> contextSize() const = 0;
 
   // (role, content) pairs in the loaded model's chat template, thinking off.
   virtual QCoro::Task<QString> formatChatPrompt(QList<QPair<QString, QString>> messages) = 0;
-  virtual QCoro::Task<QString> complete(GenerationRequest request) = 0;
   // The pieces as they are produced (empty ones too); errors are thrown from the
   // iteration. Destroying the generator before its end stops the generation.
-  virtual QCoro::AsyncGenerator<QString> completeStream(GenerationRequest request) = 0;
+  virtual QCoro::AsyncGenerator<GeneratedPiece> completeStream(GenerationRequest request) = 0;
   // The exact token count of `text` for the loaded model; throws when the active
   // runtime cannot count exactly.
   virtual QCoro::Task<qint64> countTokens(QString text) = 0;

@@ -1,6 +1,8 @@
 #include "local_api/local_api_handlers.h"
 
+#include "local_api/json_depth.h"
 #include "local_api/message_formatter.h"
+#include "local_api/stop_scanner.h"
 
 #include <QDateTime>
 #include <QStringDecoder>
@@ -20,7 +22,8 @@ constexpr const char* kEventStreamType = "text/event-stream; charset=utf-8";
 
 // The fields of a generation request; a field of the wrong JSON type throws FieldTypeError.
 struct GenerationFields {
-  json messages = json::array();
+  // Points into the parsed body, which outlives the fields.
+  const json* messages = nullptr;
   QString prompt;
   double temperature = 0.7;
   qint64 maxTokens = 512;
@@ -79,7 +82,7 @@ GenerationFields readFields(const json& body, bool chat) {
   if (chat) {
     if (const json* messages = field(body, "messages")) {
       if (!messages->is_array()) throw FieldTypeError("\"messages\" must be an array");
-      f.messages = *messages;
+      f.messages = messages;
     }
   } else if (const json* prompt = field(body, "prompt")) {
     if (!prompt->is_string()) throw FieldTypeError("\"prompt\" must be a string");
@@ -98,15 +101,56 @@ GenerationFields readFields(const json& body, bool chat) {
   return f;
 }
 
-// Nullopt when the body is not a JSON object.
-std::optional<json> parseObject(const ApiRequest& request) {
-  json body = json::parse(bodyAsUtf8(request), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  return body;
-}
+// The body as a JSON object, or the 400 reply that refuses it.
+struct ParsedBody {
+  json value;
+  std::optional<ApiReply> refusal;
+};
 
 ApiReply invalidJson() {
   return errorResponse(400, QStringLiteral("Invalid JSON body"), QStringLiteral("invalid_request_error"));
+}
+
+ParsedBody parseObject(const ApiRequest& request) {
+  ParsedBody parsed;
+  const JsonReadStatus status = parseJsonWithin(bodyAsUtf8(request), kMaxJsonDepth, parsed.value);
+  if (status == JsonReadStatus::TooDeep) {
+    parsed.refusal =
+        errorResponse(400, QStringLiteral("The JSON body is nested deeper than %1 levels.").arg(kMaxJsonDepth),
+                      QStringLiteral("invalid_request_error"), QStringLiteral("json_too_deep"));
+  } else if (status != JsonReadStatus::Ok || !parsed.value.is_object()) {
+    parsed.refusal = invalidJson();
+  }
+  return parsed;
+}
+
+ApiReply fieldTypeRefusal(const FieldTypeError& error) {
+  return errorResponse(400, QString::fromUtf8(error.what()), QStringLiteral("invalid_request_error"),
+                       QStringLiteral("invalid_type"));
+}
+
+ApiReply tooManyMessages(qsizetype count) {
+  return errorResponse(400,
+                       QStringLiteral("Too many messages (%1); at most %2 are accepted per request.")
+                           .arg(count)
+                           .arg(LocalApiHandlers::kMaxMessages),
+                       QStringLiteral("invalid_request_error"), QStringLiteral("too_many_messages"));
+}
+
+ApiReply serverBusy() {
+  ApiReply reply = errorResponse(503, QStringLiteral("Too many requests are waiting for the model, try again shortly"),
+                                 QStringLiteral("service_unavailable"), QStringLiteral("too_many_waiting_requests"));
+  reply.headers.emplace_back("Retry-After", "5");
+  return reply;
+}
+
+// The reply to a request whose client went away: nobody reads it.
+ApiReply abandoned() { return internalServerError(); }
+
+// The largest reply the loaded model's context can hold.
+qint64 clampToContext(qint64 maxTokens, const std::optional<qint64>& context) {
+  if (context && *context > 0 && maxTokens > *context) return *context;
+  return maxTokens;
 }
 
 // Identity of one reply, taken once and repeated in every event.
@@ -150,17 +194,19 @@ std::string pieceEvent(const ReplyIdentity& identity, Shape shape, const QString
   return sseEvent(event);
 }
 
-std::string endEvent(const ReplyIdentity& identity, Shape shape) {
+const char* finishReason(bool length) { return length ? "length" : "stop"; }
+
+std::string endEvent(const ReplyIdentity& identity, Shape shape, bool length) {
   ojson event = eventHead(identity, shape);
   ojson choice = ojson::object();
   if (shape == Shape::Chat) {
     choice["index"] = 0;
     choice["delta"] = ojson::object();
-    choice["finish_reason"] = "stop";
+    choice["finish_reason"] = finishReason(length);
   } else {
     choice["text"] = "";
     choice["index"] = 0;
-    choice["finish_reason"] = "stop";
+    choice["finish_reason"] = finishReason(length);
   }
   event["choices"] = ojson::array({choice});
   return sseEvent(event);
@@ -197,11 +243,48 @@ ApiReply generationError(const std::exception& error) {
   return errorResponse(500, apiErrorText(error), QStringLiteral("internal_error"));
 }
 
-// Writes one engine stream into the reply as events, holding the model's turn while it
+struct GenerationOutcome {
+  bool length = false;     // the token limit ended the reply
+  bool cancelled = false;  // the client went away first
+};
+
+// Runs one generation, handing on its text as it becomes safe to send: up to the first
+// stop string, which ends it. Destroying the engine's generator (leaving this scope)
+// stops a generation that is cut short.
+QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, GenerationRequest request,
+                                        QStringList stops, std::shared_ptr<CancelToken> cancel,
+                                        std::function<void(const QString&)> sink) {
+  GenerationOutcome outcome;
+  StopScanner scanner(stops);
+  const qint64 limit = request.maxTokens;
+  qint64 tokens = 0;
+  auto pieces = engine->completeStream(std::move(request));
+  auto it = co_await pieces.begin();
+  while (it != pieces.end()) {
+    if (cancel && cancel->isCancelled()) {
+      outcome.cancelled = true;
+      co_return outcome;
+    }
+    tokens += (*it).tokens;
+    sink(scanner.feed((*it).text));
+    if (scanner.stopped()) co_return outcome;
+    co_await ++it;
+  }
+  if (cancel && cancel->isCancelled()) {
+    outcome.cancelled = true;
+    co_return outcome;
+  }
+  const QString rest = scanner.finish();
+  if (!rest.isEmpty()) sink(rest);
+  outcome.length = tokens >= limit;
+  co_return outcome;
+}
+
+// Writes one generation into the reply as events, holding the model's turn while it
 // runs. Everything is held by value: the handler has long returned.
 QCoro::Task<> runStream(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<TurnQueue> turns,
-                        std::shared_ptr<SseStream> sse, GenerationRequest request, ReplyIdentity identity,
-                        Shape shape) {
+                        std::shared_ptr<SseStream> sse, GenerationRequest request, QStringList stops,
+                        ReplyIdentity identity, Shape shape) {
   auto acquiring = turns->acquire(sse->cancelToken());
   auto turn = co_await std::move(acquiring);
   if (!turn) {
@@ -209,19 +292,13 @@ QCoro::Task<> runStream(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<
     co_return;
   }
   std::optional<std::string> failure;
-  bool cancelled = false;
+  GenerationOutcome outcome;
   try {
-    auto pieces = engine->completeStream(std::move(request));
-    auto it = co_await pieces.begin();
-    while (it != pieces.end()) {
-      if (sse->isCancelled()) {
-        cancelled = true;
-        break;
-      }
-      sse->write(pieceEvent(identity, shape, *it));
-      co_await ++it;
-    }
-    // Leaving the scope destroys the generator, which stops a generation cut short.
+    std::function<void(const QString&)> sink = [sse, identity, shape](const QString& text) {
+      sse->write(pieceEvent(identity, shape, text));
+    };
+    auto running = generate(engine, std::move(request), stops, sse->cancelToken(), sink);
+    outcome = co_await std::move(running);
   } catch (const std::exception& error) {
     failure = failureEvent(error);
   } catch (...) {
@@ -229,11 +306,26 @@ QCoro::Task<> runStream(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<
   }
   if (failure) {
     sse->write(*failure);
-  } else if (!cancelled && !sse->isCancelled()) {
-    sse->write(endEvent(identity, shape));
+  } else if (!outcome.cancelled && !sse->isCancelled()) {
+    sse->write(endEvent(identity, shape, outcome.length));
     sse->write("data: [DONE]\n\n");
   }
   sse->finish();
+}
+
+// A whole reply: the joined text and how it ended.
+struct PlainReply {
+  QString text;
+  GenerationOutcome outcome;
+};
+
+QCoro::Task<PlainReply> generatePlain(std::shared_ptr<LocalApiEngine> engine, GenerationRequest request,
+                                      QStringList stops, std::shared_ptr<CancelToken> cancel) {
+  auto text = std::make_shared<QString>();
+  std::function<void(const QString&)> sink = [text](const QString& piece) { *text += piece; };
+  auto running = generate(engine, std::move(request), std::move(stops), cancel, sink);
+  const GenerationOutcome outcome = co_await std::move(running);
+  co_return PlainReply{*text, outcome};
 }
 
 }  // namespace
@@ -296,11 +388,11 @@ ApiReply LocalApiHandlers::handleEmbeddings() const {
 QCoro::Task<ApiReply> LocalApiHandlers::handleTokenize(ApiRequest request) {
   auto engine = _engine;
   if (!engine->isModelLoaded()) co_return noModelResponse();
-  json body = json::parse(bodyAsUtf8(request), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) throw FieldTypeError("the body must be a JSON object");
+  const ParsedBody body = parseObject(request);
+  if (body.refusal) co_return *body.refusal;
   QString prompt;
-  if (const json* value = field(body, "prompt")) {
-    if (!value->is_string()) throw FieldTypeError("\"prompt\" must be a string");
+  if (const json* value = field(body.value, "prompt")) {
+    if (!value->is_string()) co_return fieldTypeRefusal(FieldTypeError("\"prompt\" must be a string"));
     prompt = QString::fromStdString(value->get<std::string>());
   }
 
@@ -326,52 +418,63 @@ std::optional<ApiReply> LocalApiHandlers::readinessGate() const {
   return _engine->isModelLoaded() ? modelLoadingResponse() : noModelResponse();
 }
 
+bool LocalApiHandlers::queueIsFull() const {
+  return _turns->isBusy() && _turns->waitingCount() >= kMaxWaitingGenerations;
+}
+
 QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
   auto turns = _turns;
   if (auto notReady = readinessGate()) co_return *notReady;
-  const auto body = parseObject(request);
-  if (!body) co_return invalidJson();
-  const GenerationFields fields = readFields(*body, false);
+  if (queueIsFull()) co_return serverBusy();
+  const ParsedBody body = parseObject(request);
+  if (body.refusal) co_return *body.refusal;
+  GenerationFields fields;
+  try {
+    fields = readFields(body.value, false);
+  } catch (const FieldTypeError& error) {
+    co_return fieldTypeRefusal(error);
+  }
   const ReplyIdentity identity = makeIdentity("cmpl-", engine->loadedModelId());
+  const QStringList stop = fields.stop ? *fields.stop : engine->stopSequences();
 
   GenerationRequest generation;
   generation.prompt = fields.prompt;
-  generation.maxTokens = fields.maxTokens;
+  generation.maxTokens = clampToContext(fields.maxTokens, engine->contextSize());
   generation.temperature = fields.temperature;
   generation.topP = fields.topP;
   generation.topK = fields.topK;
   generation.repeatPenalty = fields.repeatPenalty;
 
   if (fields.stream) {
-    auto sse = std::make_shared<SseStream>();
-    runStream(engine, turns, sse, std::move(generation), identity, Shape::Completion);
+    auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
+    runStream(engine, turns, sse, std::move(generation), stop, identity, Shape::Completion);
     co_return streamingReply(sse);
   }
 
-  generation.stop = fields.stop ? *fields.stop : engine->stopSequences();
-  QString text;
+  PlainReply result;
   try {
     auto acquiring = turns->acquire(cancel);
     auto turn = co_await std::move(acquiring);
-    if (!turn) co_return internalServerError();  // the client is gone; nobody reads this
-    auto completing = engine->complete(std::move(generation));
-    text = co_await std::move(completing);
+    if (!turn) co_return abandoned();
+    auto running = generatePlain(engine, std::move(generation), stop, cancel);
+    result = co_await std::move(running);
   } catch (const std::exception& error) {
     co_return generationError(error);
   }
+  if (result.outcome.cancelled) co_return abandoned();
 
   ojson choice = ojson::object();
-  choice["text"] = text.toStdString();
+  choice["text"] = result.text.toStdString();
   choice["index"] = 0;
-  choice["finish_reason"] = "stop";
+  choice["finish_reason"] = finishReason(result.outcome.length);
   ojson reply = ojson::object();
   reply["id"] = identity.id;
   reply["object"] = "text_completion";
   reply["created"] = identity.created;
   reply["model"] = identity.model;
   reply["choices"] = ojson::array({choice});
-  reply["usage"] = usage(fields.prompt, text);
+  reply["usage"] = usage(fields.prompt, result.text);
   co_return jsonReply(200, reply);
 }
 
@@ -379,16 +482,25 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
   auto engine = _engine;
   auto turns = _turns;
   if (auto notReady = readinessGate()) co_return *notReady;
-  const auto body = parseObject(request);
-  if (!body) co_return invalidJson();
-  const GenerationFields fields = readFields(*body, true);
+  if (queueIsFull()) co_return serverBusy();
+  const ParsedBody body = parseObject(request);
+  if (body.refusal) co_return *body.refusal;
+  GenerationFields fields;
+  try {
+    fields = readFields(body.value, true);
+  } catch (const FieldTypeError& error) {
+    co_return fieldTypeRefusal(error);
+  }
+  const qsizetype messageCount = fields.messages ? static_cast<qsizetype>(fields.messages->size()) : 0;
+  if (messageCount > kMaxMessages) co_return tooManyMessages(messageCount);
 
   QString prompt;
   QList<QByteArray> images;
   QList<QByteArray> audio;
   std::optional<ApiReply> refusal;
   try {
-    const QList<ParsedMessage> messages = MessageFormatter::parse(fields.messages);
+    const QList<ParsedMessage> messages =
+        fields.messages ? MessageFormatter::parse(*fields.messages) : QList<ParsedMessage>();
     ParsedMessage lastUser;
     lastUser.role = QStringLiteral("user");
     for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
@@ -412,13 +524,14 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
     refusal = errorResponse(500, apiErrorText(error), QStringLiteral("internal_error"));
   }
   if (refusal) co_return *refusal;
+  if (cancel && cancel->isCancelled()) co_return abandoned();
 
   const QStringList stop = fields.stop ? *fields.stop : engine->stopSequences();
   const ReplyIdentity identity = makeIdentity("chatcmpl-", engine->loadedModelId());
 
   GenerationRequest generation;
   generation.prompt = prompt;
-  generation.maxTokens = fields.maxTokens;
+  generation.maxTokens = clampToContext(fields.maxTokens, engine->contextSize());
   generation.temperature = fields.temperature;
   generation.topP = fields.topP;
   generation.topK = fields.topK;
@@ -427,48 +540,37 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
   generation.audio = audio;
 
   if (fields.stream) {
-    auto sse = std::make_shared<SseStream>();
-    runStream(engine, turns, sse, std::move(generation), identity, Shape::Chat);
+    auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
+    runStream(engine, turns, sse, std::move(generation), stop, identity, Shape::Chat);
     co_return streamingReply(sse);
   }
 
-  const bool withMedia = !images.isEmpty() || !audio.isEmpty();
-  QString text;
+  PlainReply result;
   try {
     auto acquiring = turns->acquire(cancel);
     auto turn = co_await std::move(acquiring);
-    if (!turn) co_return internalServerError();  // the client is gone; nobody reads this
-    if (withMedia) {
-      auto pieces = engine->completeStream(std::move(generation));
-      auto it = co_await pieces.begin();
-      while (it != pieces.end()) {
-        if (cancel && cancel->isCancelled()) break;
-        if (!(*it).isEmpty()) text += *it;
-        co_await ++it;
-      }
-    } else {
-      generation.stop = stop;
-      auto completing = engine->complete(std::move(generation));
-      text = co_await std::move(completing);
-    }
+    if (!turn) co_return abandoned();
+    auto running = generatePlain(engine, std::move(generation), stop, cancel);
+    result = co_await std::move(running);
   } catch (const std::exception& error) {
     co_return generationError(error);
   }
+  if (result.outcome.cancelled) co_return abandoned();
 
   ojson message = ojson::object();
   message["role"] = "assistant";
-  message["content"] = text.toStdString();
+  message["content"] = result.text.toStdString();
   ojson choice = ojson::object();
   choice["index"] = 0;
   choice["message"] = message;
-  choice["finish_reason"] = "stop";
+  choice["finish_reason"] = finishReason(result.outcome.length);
   ojson reply = ojson::object();
   reply["id"] = identity.id;
   reply["object"] = "chat.completion";
   reply["created"] = identity.created;
   reply["model"] = identity.model;
   reply["choices"] = ojson::array({choice});
-  reply["usage"] = usage(prompt, text);
+  reply["usage"] = usage(prompt, result.text);
   co_return jsonReply(200, reply);
 }
 

@@ -12,8 +12,7 @@
 
 namespace corvelle::app::local_api {
 
-// A request field of the wrong JSON type. Handlers let it escape, so the server answers
-// with its generic failure reply.
+// A request field of the wrong JSON type; answered with 400.
 class FieldTypeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -28,10 +27,16 @@ std::string bodyAsUtf8(const ApiRequest& request);
 
 // The handlers behind the routes. They run on the UI thread and answer for whatever
 // model the engine holds. Generations for that one model take turns in arrival order,
-// so concurrent requests never share a reply; a cancelled token (the client went away)
-// drops a waiting request and stops a running stream.
+// so concurrent requests never share a reply; past kMaxWaitingGenerations waiting, new
+// ones are turned away with 503. A cancelled token (the client went away) drops a
+// request while it waits, while its prompt is built and while it generates.
 class LocalApiHandlers {
  public:
+  // Generations that may wait for the model behind the running one.
+  static constexpr qsizetype kMaxWaitingGenerations = 8;
+  // Messages a chat request may carry.
+  static constexpr qsizetype kMaxMessages = 400;
+
   explicit LocalApiHandlers(std::shared_ptr<LocalApiEngine> engine);
 
   ApiReply handleHealth() const;
@@ -41,6 +46,8 @@ class LocalApiHandlers {
 
   // The generation routes' check before the body is read: a reply when no model is ready.
   std::optional<ApiReply> readinessGate() const;
+  // As many generations wait for the model as may.
+  bool queueIsFull() const;
   QCoro::Task<ApiReply> handleCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel);
   QCoro::Task<ApiReply> handleChatCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel);
 

@@ -6,11 +6,12 @@
 #include "local_api/local_inference_api_engine.h"
 #include "local_api/turn_queue.h"
 
+#include "app_services/secure_storage_manager.h"
 #include "platform/method_channel.h"
 #include "platform/preferences.h"
 
 #include <QCoreApplication>
-#include <QCoroTimer>
+#include <QDebug>
 #include <QHostAddress>
 #include <QNetworkInterface>
 
@@ -128,29 +129,57 @@ void LocalApiServer::startNow() {
   auto& prefs = platform::Preferences::instance();
   const qint64 port = prefs.getInt(QString::fromLatin1(kPortKey), kDefaultPort);
   const bool lan = prefs.getBool(QString::fromLatin1(kLanAccessKey), false);
+  const auto fail = [this](const QString& message, const QString& detail) {
+    _errorMessage = message;
+    qWarning().noquote() << "Local API: not started:" << detail;
+    setState(LocalApiServerState::Error);
+  };
+  // The system would take 0 as "any port" and cut larger numbers to 16 bits.
+  if (port < 1 || port > 65535) {
+    fail(QStringLiteral("Port %1 is not a valid port. Choose a port from 1 to 65535.").arg(port),
+         QStringLiteral("the port setting %1 is outside 1-65535").arg(port));
+    return;
+  }
+
   const LocalApiKey::Stored stored = LocalApiKey::read();
   // A key that is stored but cannot be read still guards the server: nobody can match a
   // fresh random one, so only the health route answers until a new key is made.
-  const QString key = stored.unreadable ? LocalApiKey::generate() : stored.key;
+  QString key = stored.unreadable ? LocalApiKey::generate() : stored.key;
   if (stored.unreadable) qWarning("Local API: the stored key cannot be read; keyed routes refuse every request");
+  if (lan && key.isEmpty()) {
+    key = LocalApiKey::generate();
+    try {
+      SecureStorageManager::set(QString::fromLatin1(LocalApiKey::kEntry), key);
+    } catch (const SecureStorageError& error) {
+      fail(QStringLiteral("LAN access needs an API key, and none could be stored."),
+           QStringLiteral("the generated key could not be stored: %1").arg(QString::fromUtf8(error.what())));
+      return;
+    }
+    qInfo("Local API: LAN access is on without a key; a key was generated");
+    Q_EMIT apiKeyGenerated();
+  }
 
   const std::string host = lan ? "0.0.0.0" : "127.0.0.1";
   if (!_handlers) _handlers = std::make_shared<local_api::LocalApiHandlers>(engine());
 
   try {
-    auto server = std::make_unique<ApiHttpServer>(key.toStdString(), _handlers, this);
-    if (!server->bind_to_port(host, static_cast<int>(port))) {
-      _errorMessage = QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port);
-      setState(LocalApiServerState::Error);
+    local_api::ApiHttpServer::Settings settings;
+    settings.apiKey = key.toStdString();
+    auto server = std::make_unique<ApiHttpServer>(std::move(settings), _handlers, this);
+    std::string reason;
+    bool inUse = false;
+    if (!server->bind(host, static_cast<int>(port), &reason, &inUse)) {
+      fail(inUse ? QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port)
+                 : QStringLiteral("Port %1 cannot be used (%2). Choose a different port.")
+                       .arg(port)
+                       .arg(QString::fromStdString(reason)),
+           QStringLiteral("cannot listen on %1:%2: %3")
+               .arg(QString::fromStdString(host))
+               .arg(port)
+               .arg(QString::fromStdString(reason)));
       return;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    ApiHttpServer* raw = server.get();
-    _listener = std::thread([raw, done]() {
-      raw->listen_after_bind();
-      *done = true;
-    });
-    _listenerDone = done;
+    server->start();
     _server = std::move(server);
 
     const QString shownHost = lan ? lanIp().value_or(QStringLiteral("0.0.0.0")) : QStringLiteral("127.0.0.1");
@@ -159,40 +188,20 @@ void LocalApiServer::startNow() {
   } catch (const std::exception& error) {
     closeServerNow();
     _baseUrl.reset();
-    _errorMessage = QString::fromUtf8(error.what());
-    setState(LocalApiServerState::Error);
+    fail(QString::fromUtf8(error.what()), QString::fromUtf8(error.what()));
   }
 }
 
 void LocalApiServer::closeServerNow() {
   if (!_server) return;
-  _server->dropConnections();
-  if (_listener.joinable()) {
-    // stop() only acts once the listener has begun to run; ask until it has ended.
-    while (!*_listenerDone) {
-      _server->stop();
-      std::this_thread::sleep_for(1ms);
-    }
-    _listener.join();
-  }
+  // The server thread never waits for this one, so this returns promptly.
+  _server->stop();
   _server.reset();
 }
 
 QCoro::Task<> LocalApiServer::closeServer() {
-  if (!_server) co_return;
-  _server->dropConnections();
-  if (_listener.joinable()) {
-    // The UI thread keeps turning while the connection threads finish: some of them may
-    // be waiting for an answer from it.
-    auto done = _listenerDone;
-    while (!*done) {
-      _server->stop();
-      auto pause = QCoro::sleepFor(2ms);
-      co_await std::move(pause);
-    }
-    _listener.join();
-  }
-  _server.reset();
+  closeServerNow();
+  co_return;
 }
 
 QCoro::Task<> LocalApiServer::stop() {

@@ -6,11 +6,9 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace corvelle::platform {
 class MethodChannel;
@@ -29,8 +27,9 @@ enum class LocalApiServerState { Stopped, Starting, Running, Stopping, Error };
 // The app's OpenAI-compatible HTTP API for other programs on this machine (or, when the
 // person allows it, on the local network), answering from the one loaded local model.
 // It owns the listening socket and an observable state for the settings screen. Its
-// settings are read at each start: "local_api_enabled", "local_api_port",
-// "local_api_lan_access" and the key (LocalApiKey). UI thread only.
+// settings are read at each start: "local_api_enabled", "local_api_port" (1 to 65535),
+// "local_api_lan_access" and the key (LocalApiKey). The local network never gets an
+// open server: LAN access without a key makes one and stores it. UI thread only.
 class LocalApiServer : public QObject {
   Q_OBJECT
  public:
@@ -51,8 +50,8 @@ class LocalApiServer : public QObject {
 
   // Starts the server when "local_api_enabled" is true; never fails.
   QCoro::Task<> startIfEnabled();
-  // Binds and serves; nothing when running. A bind failure ends in `Error` with the
-  // port-in-use message. Start and stop calls take turns, so a second start while one
+  // Binds and serves; nothing when running. An invalid port or a bind failure ends in
+  // `Error` with the reason in errorMessage() and the log. Start and stop calls take turns, so a second start while one
   // is under way finds the server running and does nothing.
   QCoro::Task<> start();
   // Drops every connection (streams included), closes the listener, ends in `Stopped`.
@@ -68,11 +67,15 @@ class LocalApiServer : public QObject {
   // The engine the handlers answer from; the local inference facade unless replaced.
   void setEngine(std::shared_ptr<local_api::LocalApiEngine> engine);
   std::shared_ptr<local_api::LocalApiEngine> engine();
+  // The handlers of the running (or last) server; none before the first start.
+  std::shared_ptr<local_api::LocalApiHandlers> handlers() const { return _handlers; }
   // Tests replace the interface listing behind lanIp().
   void setLanIpProvider(std::function<std::optional<QString>()> provider);
 
  Q_SIGNALS:
   void stateChanged(corvelle::app::LocalApiServerState state);
+  // A start made a key (LAN access was on without one).
+  void apiKeyGenerated();
 
  private:
   LocalApiServer();
@@ -91,8 +94,6 @@ class LocalApiServer : public QObject {
   std::function<std::optional<QString>()> _lanIpProvider;
 
   std::unique_ptr<local_api::ApiHttpServer> _server;
-  std::thread _listener;
-  std::shared_ptr<std::atomic<bool>> _listenerDone;
 
   std::unique_ptr<platform::MethodChannel> _serviceChannel;
 };

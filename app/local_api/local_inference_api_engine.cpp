@@ -22,6 +22,7 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
   bool supportsVisionInput() const override { return facade().supportsVisionInput(); }
   bool supportsAudioInput() const override { return facade().supportsAudioInput(); }
   QStringList stopSequences() const override { return facade().getStopSequences(); }
+  std::optional<qint64> contextSize() const override { return facade().loadedContextSize(); }
 
   QCoro::Task<QString> formatChatPrompt(QList<QPair<QString, QString>> messages) override {
     QList<ChatPromptMessage> chat;
@@ -31,18 +32,7 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
     co_return co_await std::move(formatting);
   }
 
-  QCoro::Task<QString> complete(GenerationRequest request) override {
-    CompleteOptions options;
-    options.stopSequences = request.stop;
-    options.temperature = request.temperature;
-    options.topP = request.topP;
-    options.topK = request.topK;
-    options.penaltyRepeat = request.repeatPenalty;
-    auto completing = facade().complete(request.prompt, request.maxTokens, std::move(options));
-    co_return co_await std::move(completing);
-  }
-
-  QCoro::AsyncGenerator<QString> completeStream(GenerationRequest request) override {
+  QCoro::AsyncGenerator<GeneratedPiece> completeStream(GenerationRequest request) override {
     CompleteStreamOptions options;
     options.images = request.images;
     options.audio = request.audio;
@@ -52,7 +42,7 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
     auto records = facade().completeStream(request.prompt, request.maxTokens, request.temperature, std::move(options));
     auto it = co_await records.begin();
     while (it != records.end()) {
-      QString piece = (*it).content;
+      GeneratedPiece piece{(*it).content, (*it).tokenCount};
       co_yield std::move(piece);
       co_await ++it;
     }

@@ -98,23 +98,28 @@ TEST(Preferences, SavesAtomicallyAndLeavesNoTemporaryFiles) {
 }
 
 TEST(Preferences, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
-  TempHome home;
-  const QString path = home.file("preferences.json");
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("{\"ollama.model\": \"half a fi");
-  f.close();
+  const QByteArray deep = "{\"ollama.x\": " + QByteArray(200000, '[') + QByteArray(200000, ']') + "}";
+  for (const QByteArray& damaged : {QByteArray("{\"ollama.model\": \"half a fi"), deep}) {
+    SCOPED_TRACE(damaged.left(20).toStdString());
+    TempHome home;
+    const QString path = home.file("preferences.json");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+    f.close();
 
-  openWithPrefix();
-  auto& p = Preferences::instance();
-  EXPECT_TRUE(p.getKeys().isEmpty());
-  const QStringList aside = QDir(home.path()).entryList({"preferences.json.corrupt-*"}, QDir::Files);
-  ASSERT_EQ(aside.size(), 1);
-  QFile kept(home.file(aside.first()));
-  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-  EXPECT_EQ(kept.readAll(), QByteArray("{\"ollama.model\": \"half a fi"));
+    openWithPrefix();
+    auto& p = Preferences::instance();
+    EXPECT_TRUE(p.getKeys().isEmpty());
+    const QStringList aside = QDir(home.path()).entryList({"preferences.json.corrupt-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(home.file(aside.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
 
-  // The store works again and the old file stays.
-  EXPECT_TRUE(p.setString("model", "m"));
-  EXPECT_TRUE(QFile::exists(home.file(aside.first())));
+    // The store works again (saving included) and the old file stays.
+    EXPECT_TRUE(p.setString("model", "m"));
+    EXPECT_TRUE(QFile::exists(home.file(aside.first())));
+    Preferences::resetForTesting();
+  }
 }

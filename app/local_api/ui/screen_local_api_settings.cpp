@@ -170,6 +170,12 @@ ScreenLocalApiSettings::ScreenLocalApiSettings(QWidget* parent) : QWidget(parent
     rebuildStatus();
     rebuildConnection();
   });
+  // Turning on LAN access without a key makes the server generate one: show it.
+  connect(&LocalApiServer::instance(), &LocalApiServer::apiKeyGenerated, this, [this]() {
+    if (_loading) return;
+    _apiKey = SecureStorageManager::get(QString::fromLatin1(LocalApiKey::kEntry)).value_or(QString());
+    rebuild();
+  });
   platform::detach(_load(), "local API settings load");
 }
 

@@ -130,6 +130,18 @@ TEST_F(ApiSettingsScreenTest, LanWarningAndKeyHint) {
   EXPECT_FALSE(shown("noKeyRow"));
 }
 
+TEST_F(ApiSettingsScreenTest, StartingWithLanAccessAndNoKeyShowsTheKeyItMade) {
+  child<QCheckBox>("lanSwitch")->click();
+  child<QCheckBox>("enableSwitch")->click();
+  ASSERT_TRUE(waitUntil([&]() { return server().state() == LocalApiServerState::Running; }));
+  QCoreApplication::processEvents();
+  const QString key = SecureStorageManager::get(QStringLiteral("local_api_key")).value_or(QString());
+  ASSERT_EQ(key.size(), 64);
+  EXPECT_TRUE(shown("keyRow"));
+  EXPECT_FALSE(shown("keyHint"));
+  EXPECT_EQ(child<QLabel>("maskedKey")->text(), QStringLiteral("sk-...") + key.right(4));
+}
+
 TEST_F(ApiSettingsScreenTest, CopyActionsCarryTheFullKeyAndTheirOwnLabels) {
   click("generateKeyButton");
   const QString key = SecureStorageManager::get(QStringLiteral("local_api_key")).value_or(QString());

@@ -38,6 +38,18 @@ struct RawResponse {
 // (the request must say "Connection: close") is returned as the body.
 RawResponse rawExchange(int port, const std::string& request, bool headOnly = false);
 
+// Sends `bytes` on a new connection, closing its sending side after them when
+// `halfClose`, and reads replies until the server closes (or nothing comes for
+// `timeoutMs`). Replies are split by their own framing, so pipelined answers come apart.
+std::vector<RawResponse> exchangeAll(int port, const std::string& bytes, bool halfClose = false, int timeoutMs = 10000);
+
+// A new connection to 127.0.0.1:`port`, or -1.
+int connectTo(int port);
+
+// GET "/" on a new connection with a client that waits at most `timeoutMs` for the whole
+// reply; its status, 0 when none came in time.
+int healthStatusWithin(int port, int timeoutMs);
+
 // Sends `request`, reads until the first event arrives and closes the connection; false
 // when no event came.
 bool readFirstEventThenHangUp(int port, const std::string& request);

@@ -25,15 +25,17 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
   bool vision = false;
   bool audio = false;
   QStringList stops = {QStringLiteral("</s>")};
-  // The pieces a stream yields; by default one piece per character of the prompt.
+  std::optional<qint64> context;
+  // The pieces a generation yields, one token each; by default one per character of
+  // "reply to " and the prompt.
   std::function<QStringList(const Request&)> piecesFor = [](const Request& r) {
     QStringList pieces;
-    for (QChar c : r.prompt) pieces.append(QString(c));
+    for (QChar c : QStringLiteral("reply to ") + r.prompt) pieces.append(QString(c));
     return pieces;
   };
   std::chrono::milliseconds pieceDelay{0};
   bool endless = false;
-  // Thrown by the next stream after this many pieces, or by complete().
+  // Thrown by the generation after this many pieces.
   std::optional<app::InferenceError> failure;
   int failAfter = 0;
   std::optional<qint64> exactTokens;
@@ -52,6 +54,7 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
   bool supportsVisionInput() const override { return vision; }
   bool supportsAudioInput() const override { return audio; }
   QStringList stopSequences() const override { return stops; }
+  std::optional<qint64> contextSize() const override { return context; }
 
   QCoro::Task<QString> formatChatPrompt(QList<QPair<QString, QString>> messages) override {
     QString prompt;
@@ -59,32 +62,21 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
     co_return prompt;
   }
 
-  QCoro::Task<QString> complete(Request request) override {
-    requests.append(request);
-    Presence presence(this);
-    if (pieceDelay.count() > 0) {
-      auto pause = QCoro::sleepFor(pieceDelay);
-      co_await std::move(pause);
-    }
-    if (failure) throw *failure;
-    presence.done = true;
-    co_return QStringLiteral("reply to ") + request.prompt;
-  }
-
-  QCoro::AsyncGenerator<QString> completeStream(Request request) override {
+  QCoro::AsyncGenerator<app::local_api::GeneratedPiece> completeStream(Request request) override {
     requests.append(request);
     Presence presence(this);
     const QStringList pieces = piecesFor(request);
-    for (int i = 0; endless || i < pieces.size(); ++i) {
+    // As a real engine, it ends at the token limit (an endless one ignores it).
+    for (int i = 0; endless || (i < pieces.size() && i < request.maxTokens); ++i) {
       if (failure && i == failAfter) throw *failure;
       if (pieceDelay.count() > 0) {
         auto pause = QCoro::sleepFor(pieceDelay);
         co_await std::move(pause);
       }
-      QString piece = endless ? QStringLiteral("x") : pieces[i];
+      app::local_api::GeneratedPiece piece{endless ? QStringLiteral("x") : pieces[i], 1};
       co_yield std::move(piece);
     }
-    if (failure && failAfter >= pieces.size()) throw *failure;
+    if (failure && failAfter >= std::min<qint64>(pieces.size(), request.maxTokens)) throw *failure;
     presence.done = true;
   }
 

@@ -2,7 +2,11 @@
 
 #include <QByteArray>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
 #include <thread>
 
 namespace corvelle::test {
@@ -28,7 +32,7 @@ TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
     std::string path;
     std::string body;
     int status;
-    std::string message;  // "error.message", or the whole body for plain-text replies
+    std::string message;  // "error.message"
     std::string code;     // "error.code", "" for null
   };
   const json image = json{{"type", "image_url"}, {"image_url", {{"url", dataUrl("png", 4)}}}};
@@ -37,12 +41,16 @@ TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
       {"not JSON", "/v1/chat/completions", "{not json", 400, "Invalid JSON body", ""},
       {"not an object", "/v1/completions", "[1,2]", 400, "Invalid JSON body", ""},
       {"not UTF-8", "/v1/completions", "{\"prompt\":\"\xff\"}", 400, "Invalid JSON body", ""},
-      {"a string for temperature", "/v1/chat/completions", R"({"temperature":"hot"})", 500, "Internal Server Error",
-       ""},
-      {"a string for messages", "/v1/chat/completions", R"({"messages":"hi"})", 500, "Internal Server Error", ""},
-      {"a number for prompt", "/v1/completions", R"({"prompt":5})", 500, "Internal Server Error", ""},
-      {"a string for stream", "/v1/completions", R"({"stream":"yes"})", 500, "Internal Server Error", ""},
-      {"tokenize body not an object", "/v1/tokenize", "[]", 500, "Internal Server Error", ""},
+      {"a string for temperature", "/v1/chat/completions", R"({"temperature":"hot"})", 400,
+       "\"temperature\" must be a number", "invalid_type"},
+      {"a string for messages", "/v1/chat/completions", R"({"messages":"hi"})", 400, "\"messages\" must be an array",
+       "invalid_type"},
+      {"a number for prompt", "/v1/completions", R"({"prompt":5})", 400, "\"prompt\" must be a string", "invalid_type"},
+      {"a string for stream", "/v1/completions", R"({"stream":"yes"})", 400, "\"stream\" must be a boolean",
+       "invalid_type"},
+      {"a number for a tokenize prompt", "/v1/tokenize", R"({"prompt":5})", 400, "\"prompt\" must be a string",
+       "invalid_type"},
+      {"tokenize body not an object", "/v1/tokenize", "[]", 400, "Invalid JSON body", ""},
       {"remote image URL", "/v1/chat/completions",
        json{{"messages", {userMessage({{{"type", "image_url"}, {"image_url", {{"url", "https://x/y.png"}}}}})}}}.dump(),
        400,
@@ -64,10 +72,7 @@ TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
     SCOPED_TRACE(c.name);
     RawResponse r = send(request("POST", c.path, {}, c.body));
     EXPECT_EQ(r.status, c.status);
-    if (r.headers["content-type"] == "text/plain") {
-      EXPECT_EQ(r.body, c.message);
-      continue;
-    }
+    EXPECT_EQ(r.headers["content-type"], "application/json");
     const json body = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << r.body;
     EXPECT_EQ(body["error"]["message"], c.message);
@@ -156,11 +161,8 @@ TEST_F(LocalApiHandlersTest, FieldsAreReadAsTheTableSays) {
   EXPECT_EQ(engine->requests[0].temperature, 1.0);
   EXPECT_EQ(engine->requests[0].topK, 7);
   EXPECT_EQ(engine->requests[0].topP, 0.95);
-  EXPECT_EQ(engine->requests[0].stop, QStringList{QStringLiteral("END")});
 
-  // A stop of another type counts as absent: the model's own stop strings apply.
-  ASSERT_EQ(post("/v1/completions", json{{"prompt", "x"}, {"stop", 5}}).status, 200);
-  EXPECT_EQ(engine->requests[1].stop, QStringList{QStringLiteral("</s>")});
+  ASSERT_EQ(post("/v1/completions", json{{"prompt", "x"}}).status, 200);
   EXPECT_EQ(engine->requests[1].maxTokens, 512);
 
   // Chat without messages formats an empty conversation and still answers.
@@ -239,7 +241,7 @@ TEST_F(LocalApiHandlersTest, StreamingShapeAndDone) {
         joined += choice["delta"]["content"].get<std::string>();
       }
     }
-    EXPECT_EQ(joined, engine->requests.back().prompt.toStdString());
+    EXPECT_EQ(joined, "reply to " + engine->requests.back().prompt.toStdString());
     EXPECT_TRUE(r.body.size() >= 2 && r.body.substr(r.body.size() - 2) == "\n\n");
   }
 }
@@ -262,7 +264,7 @@ TEST_F(LocalApiHandlersTest, AFailedStreamEndsWithTheFailureEventAndNoDone) {
     EXPECT_EQ(r.status, 200);
     const auto events = sseData(r.body);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(json::parse(events[1])["choices"][0]["text"], "b");
+    EXPECT_EQ(json::parse(events[1])["choices"][0]["text"], "e");
     EXPECT_EQ(events[2], c.expected);
   }
   // Outside a stream the same failures are replies of their own.
@@ -306,8 +308,8 @@ TEST_F(LocalApiHandlersTest, ConcurrentRequestsEachReceiveOnlyTheirOwnText) {
     }
     return text;
   };
-  EXPECT_EQ(textOf(first.get()), a);
-  EXPECT_EQ(textOf(second.get()), b);
+  EXPECT_EQ(textOf(first.get()), "reply to " + a);
+  EXPECT_EQ(textOf(second.get()), "reply to " + b);
   EXPECT_EQ(json::parse(third.get().body)["choices"][0]["text"], "reply to ccc");
   EXPECT_EQ(engine->mostAtOnce, 1);
   EXPECT_EQ(engine->finished, 3);
@@ -328,6 +330,99 @@ TEST_F(LocalApiHandlersTest, AClientThatGoesAwayCancelsItsGeneration) {
   // The model is free again for the next request.
   engine->endless = false;
   EXPECT_EQ(post("/v1/completions", json{{"prompt", "next"}}).status, 200);
+}
+
+TEST_F(LocalApiHandlersTest, StopStringsEndRepliesAndFinishReasonsSayWhy) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    QStringList pieces;
+    std::optional<qint64> context;
+    std::string text;
+    std::string finish;
+    qint64 engineMaxTokens;
+  };
+  const std::vector<Case> cases = {
+      {"a stop string inside a piece",
+       R"({"stop":"END"})",
+       {"Hel", "lo E", "ND there", "more"},
+       {},
+       "Hello ",
+       "stop",
+       512},
+      {"a stop string across pieces", R"({"stop":["</x>","zz"]})", {"ab", "<", "/x", "> more"}, {}, "ab", "stop", 512},
+      {"the model's stop strings when none is given", R"({"stop":5})", {"ok", "</", "s>", "no"}, {}, "ok", "stop", 512},
+      {"a held-back prefix that is no stop string", R"({"stop":"END"})", {"E", "N", "x"}, {}, "ENx", "stop", 512},
+      {"the token limit", R"({"max_tokens":3})", {"a", "b", "c", "d", "e"}, {}, "abc", "length", 3},
+      {"max_tokens clamped to the context", R"({"max_tokens":100000})", QStringList(10, QStringLiteral("x")), 4, "xxxx",
+       "length", 4},
+      {"a natural end below the limit", R"({"max_tokens":10})", {"a", "b"}, {}, "ab", "stop", 10},
+  };
+  for (const auto& c : cases) {
+    engine->piecesFor = [&c](const FakeEngine::Request&) { return c.pieces; };
+    engine->context = c.context;
+    for (const bool chat : {false, true}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (chat ? " chat" : " completions") + (stream ? " stream" : ""));
+        json body = json::parse(c.fields);
+        body["stream"] = stream;
+        if (chat)
+          body["messages"] = {userMessage("hi")};
+        else
+          body["prompt"] = "hi";
+        const RawResponse r = post(chat ? "/v1/chat/completions" : "/v1/completions", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::string text;
+        std::string finish;
+        if (stream) {
+          const auto events = sseData(r.body);
+          ASSERT_GE(events.size(), 2u);
+          EXPECT_EQ(events.back(), "[DONE]");
+          for (size_t i = 0; i + 1 < events.size(); ++i) {
+            const json event = json::parse(events[i]);
+            const json& choice = event["choices"][0];
+            if (!choice["finish_reason"].is_null()) finish = choice["finish_reason"];
+            text += chat ? choice["delta"].value("content", "") : choice["text"].get<std::string>();
+          }
+        } else {
+          const json reply = json::parse(r.body);
+          const json& choice = reply["choices"][0];
+          text = chat ? choice["message"]["content"] : choice["text"];
+          finish = choice["finish_reason"];
+        }
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(finish, c.finish);
+        EXPECT_EQ(engine->requests.back().maxTokens, c.engineMaxTokens);
+      }
+    }
+  }
+  // A stop string ends the generation itself, not only the reply.
+  EXPECT_EQ(engine->running, 0);
+  EXPECT_GE(engine->cutShort, 12);
+}
+
+TEST_F(LocalApiHandlersTest, AClientThatLeavesCancelsAPlainRequestQueuedOrRunning) {
+  engine->endless = true;
+  engine->pieceDelay = std::chrono::milliseconds(5);
+  const std::string plain = request("POST", "/v1/completions", {}, R"({"prompt":"x"})");
+  const int running = connectTo(port);
+  ASSERT_GE(running, 0);
+  ::send(running, plain.data(), plain.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(waitUntil([&]() { return engine->running == 1; }));
+  const int queued = connectTo(port);
+  ::send(queued, plain.data(), plain.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(waitUntil([&]() { return server().handlers()->turns()->waitingCount() == 1; }));
+
+  // Well after its request (so not a half-close), the waiting client leaves: it never runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::close(queued);
+  EXPECT_TRUE(waitUntil([&]() { return server().handlers()->turns()->waitingCount() == 0; }));
+  // The running one's client leaves: its generation stops.
+  ::close(running);
+  EXPECT_TRUE(waitUntil([&]() { return engine->running == 0; }));
+  EXPECT_EQ(engine->cutShort, 1);
+  EXPECT_EQ(engine->requests.size(), 1);
+  EXPECT_FALSE(server().handlers()->turns()->isBusy());
 }
 
 }  // namespace

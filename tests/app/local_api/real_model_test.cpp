@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace corvelle::test {
 namespace {
 
@@ -137,22 +139,22 @@ TEST_F(LocalApiRealModelTest, TheOfficialOpenAiClientWorksAgainstTheServer) {
   EXPECT_EQ(report["models"], json::array({"corvelle-tiny-mistral"}));
   EXPECT_EQ(report["chat"]["object"], "chat.completion");
   EXPECT_EQ(report["chat"]["role"], "assistant");
-  EXPECT_EQ(report["chat"]["finish"], "stop");
+  // Greedy both times: the stream carries the same reply, piece by piece, and ends the
+  // same way (the token limit or a stop).
+  const json endings = json::array({"stop", "length"});
+  EXPECT_NE(std::find(endings.begin(), endings.end(), report["chat"]["finish"]), endings.end()) << report.dump();
+  EXPECT_EQ(report["chatStream"]["finish"], report["chat"]["finish"]);
   EXPECT_GT(report["chat"]["usage"]["prompt_tokens"].get<int>(), 0);
-  EXPECT_EQ(report["chatStream"]["finish"], "stop");
-  // Greedy both times: the stream carries the same reply, piece by piece.
   const std::string chatWhole = report["chat"]["content"];
-  const std::string chatStreamed = report["chatStream"]["content"];
   EXPECT_FALSE(chatWhole.empty()) << report.dump();
-  EXPECT_EQ(chatStreamed.rfind(chatWhole, 0), 0u) << report.dump();
+  EXPECT_EQ(report["chatStream"]["content"], chatWhole) << report.dump();
   EXPECT_GE(report["chatStream"]["chunks"].get<int>(), 2) << report.dump();
   EXPECT_EQ(report["completion"]["object"], "text_completion");
-  // The one-shot reply is cut at the model's stop strings; the stream is not.
+  // Both are cut at the model's stop strings.
   const std::string whole = report["completion"]["text"];
-  const std::string streamed = report["completionStream"]["text"];
   EXPECT_FALSE(whole.empty()) << report.dump();
-  EXPECT_EQ(streamed.rfind(whole, 0), 0u) << report.dump();
-  EXPECT_EQ(report["completionStream"]["finish"], "stop");
+  EXPECT_EQ(report["completionStream"]["text"], whole) << report.dump();
+  EXPECT_NE(std::find(endings.begin(), endings.end(), report["completionStream"]["finish"]), endings.end());
   EXPECT_EQ(report["embeddings"]["status"], 501);
   EXPECT_EQ(report["embeddings"]["type"], "not_implemented");
   EXPECT_EQ(report["wrongKey"]["status"], 401);

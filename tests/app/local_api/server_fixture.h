@@ -4,6 +4,7 @@
 #include "fake_engine.h"
 
 #include "app_services/secure_storage_manager.h"
+#include "local_api/local_api_handlers.h"
 #include "local_api/local_api_server.h"
 #include "platform/preferences.h"
 

@@ -1,5 +1,6 @@
 #include "server_fixture.h"
 
+#include "local_api/api_http_server.h"
 #include "local_api/local_api_key.h"
 
 #include <QRegularExpression>
@@ -107,7 +108,8 @@ TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
   // A chunked body of 33 MiB of spaces: valid JSON padding, no declared length.
   const std::string megabyte(1 << 20, ' ');
   std::string big =
-      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 33; ++i) big += "100000\r\n" + megabyte + "\r\n";
   big += "0\r\n\r\n";
   const RawResponse refused = send(big);
@@ -120,20 +122,48 @@ TEST_F(LocalApiServerTest, BodiesWithoutADeclaredLengthAreCappedWhileReading) {
   char size[16];
   std::snprintf(size, sizeof(size), "%zx", small.size());
   const RawResponse ok = send(
-      "POST /v1/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "POST /v1/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\nConnection: "
       "close\r\n\r\n" +
       std::string(size) + "\r\n" + small + "\r\n0\r\n\r\n");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(json::parse(ok.body)["choices"][0]["text"], "reply to chunked");
 }
 
-TEST_F(LocalApiServerTest, PortInUseEndsInErrorAndTheNextStartTriesAgain) {
+TEST_F(LocalApiServerTest, PortsOutsideTheRangeOrInUseFailWithTheReasonLoggedAndTheNextStartTriesAgain) {
+  static QStringList warnings;
+  warnings.clear();
+  const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg) warnings.append(text);
+  });
   auto blocker = std::make_unique<QTcpServer>();
   ASSERT_TRUE(blocker->listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
-  ASSERT_TRUE(runTask(server().start()));
-  EXPECT_EQ(server().state(), LocalApiServerState::Error);
-  EXPECT_EQ(server().errorMessage(), QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port));
-  EXPECT_FALSE(server().baseUrl());
+  const auto invalid = [](qint64 value) {
+    return QStringLiteral("Port %1 is not a valid port. Choose a port from 1 to 65535.").arg(value);
+  };
+  struct Case {
+    qint64 setting;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {65536 + port, invalid(65536 + port)},
+      {0, invalid(0)},
+      {-1, invalid(-1)},
+      {port, QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    warnings.clear();
+    Preferences::instance().setInt(QStringLiteral("local_api_port"), c.setting);
+    ASSERT_TRUE(runTask(server().start()));
+    EXPECT_EQ(server().state(), LocalApiServerState::Error);
+    EXPECT_EQ(server().errorMessage(), c.message);
+    EXPECT_FALSE(server().baseUrl());
+    EXPECT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.value(0).startsWith(QStringLiteral("Local API: not started:")))
+        << warnings.value(0).toStdString();
+  }
+  qInstallMessageHandler(previous);
 
   blocker.reset();
   startServer();
@@ -178,15 +208,40 @@ TEST_F(LocalApiServerTest, StateMachine) {
 }
 
 TEST_F(LocalApiServerTest, LanAccessListensOnAllInterfacesAndShowsTheLanAddress) {
+  SecureStorageManager::set(QStringLiteral("local_api_key"), kKey);
   Preferences::instance().setBool(QStringLiteral("local_api_lan_access"), true);
   server().setLanIpProvider([]() { return std::optional<QString>(); });
   startServer();
   EXPECT_EQ(server().baseUrl(), QStringLiteral("http://0.0.0.0:%1").arg(port));
   EXPECT_EQ(send(request("GET", "/")).status, 200);
+  // A client on the network names one of the machine's own addresses.
+  for (const auto& address : app::local_api::listOwnAddresses()) {
+    if (address.find(':') != std::string::npos) continue;
+    SCOPED_TRACE(address);
+    EXPECT_EQ(send("GET / HTTP/1.1\r\nHost: " + address + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n")
+                  .status,
+              200);
+  }
 
   server().setLanIpProvider([]() { return std::optional<QString>(QStringLiteral("192.168.1.5")); });
   ASSERT_TRUE(runTask(server().restart()));
   EXPECT_EQ(server().baseUrl(), QStringLiteral("http://192.168.1.5:%1").arg(port));
+}
+
+TEST_F(LocalApiServerTest, LanAccessWithoutAKeyMakesOneAndKeepsIt) {
+  Preferences::instance().setBool(QStringLiteral("local_api_lan_access"), true);
+  QSignalSpy generated(&server(), &LocalApiServer::apiKeyGenerated);
+  startServer();
+  const QString key = SecureStorageManager::get(QStringLiteral("local_api_key")).value_or(QString());
+  ASSERT_EQ(key.size(), 64);
+  EXPECT_EQ(generated.count(), 1);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 401);
+  EXPECT_EQ(send(request("GET", "/v1/models", bearer(key))).status, 200);
+  EXPECT_EQ(send(request("GET", "/")).status, 200);
+
+  ASSERT_TRUE(runTask(server().restart()));
+  EXPECT_EQ(SecureStorageManager::get(QStringLiteral("local_api_key")), key);
+  EXPECT_EQ(generated.count(), 1);
 }
 
 TEST_F(LocalApiServerTest, StopDropsOpenStreams) {

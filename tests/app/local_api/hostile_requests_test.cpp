@@ -1,0 +1,287 @@
+#include "server_fixture.h"
+
+#include "local_api/local_api_handlers.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <thread>
+
+namespace corvelle::test {
+namespace {
+
+using app::local_api::LocalApiHandlers;
+
+const std::string kHost = "Host: 127.0.0.1\r\n";
+
+// A request that asks the server to close after its reply.
+std::string req(const std::string& method, const std::string& path, const std::string& headers,
+                const std::string& body = {}) {
+  return method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n" + body;
+}
+
+std::string postJson(const std::string& path, const std::string& body, const std::string& extra = kHost,
+                     const std::string& type = "application/json") {
+  std::string headers = extra;
+  if (!type.empty()) headers += "Content-Type: " + type + "\r\n";
+  return req("POST", path, headers + "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+std::string gzip(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string nested(const std::string& open, const std::string& close, int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+std::string code(const RawResponse& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"]["code"].is_string()) return {};
+  return body["error"]["code"];
+}
+
+class HostileRequestsTest : public LocalApiServerTest {
+ protected:
+  void SetUp() override {
+    LocalApiServerTest::SetUp();
+    startServer();
+  }
+  // Runs `work` off this thread while the UI thread keeps answering.
+  std::vector<RawResponse> exchange(const std::string& bytes, bool halfClose = false) {
+    const int p = port;
+    return offThread([p, bytes, halfClose]() { return exchangeAll(p, bytes, halfClose); });
+  }
+  int health() {
+    const int p = port;
+    return offThread([p]() { return healthStatusWithin(p, 1000); });
+  }
+};
+
+TEST_F(HostileRequestsTest, EveryHostileRequestGetsItsStatusAndTheServerStaysUp) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    std::string code;  // "error.code" of the first reply, when set
+    bool halfClose = false;
+  };
+  const std::string p = std::to_string(port);
+  const std::string completion = R"({"prompt":"x"})";
+  std::string headerFlood;
+  for (int i = 0; i < 101; ++i) headerFlood += "X-Filler-" + std::to_string(i) + ": a\r\n";
+  json manyMessages = json::array();
+  for (int i = 0; i < 401; ++i) manyMessages.push_back(json{{"role", "user"}, {"content", "hi"}});
+  const std::string deepType =
+      R"({"messages":[{"role":"user","content":[{"type":)" + nested("[", "]", 100000) + "}]}]}";
+  const std::string zipped = gzip(completion);
+  const std::string bomb = gzip(std::string(33 * 1024 * 1024, ' '));
+  const std::string gzipHeaders = kHost + "Content-Encoding: gzip\r\n";
+
+  const std::vector<Case> cases = {
+      // Who is asking.
+      {"a page's own name (DNS rebinding)",
+       req("GET", "/", "Host: attacker.example:" + p + "\r\n"),
+       {403},
+       "forbidden_host"},
+      {"a rebound name on a keyed route", req("GET", "/v1/models", "Host: attacker.example\r\n"), {403}},
+      {"a loopback address with the port", req("GET", "/", "Host: 127.0.0.1:" + p + "\r\n"), {200}},
+      {"a name under .localhost", req("GET", "/", "Host: app.localhost:" + p + "\r\n"), {200}},
+      {"the IPv6 loopback", req("GET", "/", "Host: [::1]:" + p + "\r\n"), {200}},
+      {"no Host in HTTP/1.1", req("GET", "/", ""), {400}, "invalid_host"},
+      {"two Hosts", req("GET", "/", kHost + kHost), {400}, "invalid_host"},
+      {"an absolute target naming another host", req("GET", "http://attacker.example/", kHost), {403}},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", {200}},
+      {"a page of another site",
+       req("GET", "/", kHost + "Origin: https://attacker.example\r\n"),
+       {403},
+       "forbidden_origin"},
+      {"an opaque origin", req("GET", "/", kHost + "Origin: null\r\n"), {403}},
+      {"a cross-site fetch", req("GET", "/", kHost + "Sec-Fetch-Site: cross-site\r\n"), {403}},
+      {"a page on this machine", req("GET", "/", kHost + "Origin: http://localhost:3000\r\n"), {200}},
+      // What is sent.
+      {"a text/plain POST",
+       postJson("/v1/completions", completion, kHost, "text/plain"),
+       {415},
+       "unsupported_media_type"},
+      {"a form POST", postJson("/v1/chat/completions", "a=b", kHost, "application/x-www-form-urlencoded"), {415}},
+      {"no content type", postJson("/v1/completions", completion, kHost, ""), {415}},
+      {"JSON with a charset", postJson("/v1/completions", completion, kHost, "application/json; charset=utf-8"), {200}},
+      {"a 200,000-deep messages array",
+       postJson("/v1/chat/completions", R"({"messages":)" + nested("[", "]", 200000) + "}"),
+       {400},
+       "json_too_deep"},
+      {"a deep content-part type", postJson("/v1/chat/completions", deepType), {400}, "json_too_deep"},
+      {"a string for temperature", postJson("/v1/completions", R"({"temperature":"hot"})"), {400}, "invalid_type"},
+      {"401 messages",
+       postJson("/v1/chat/completions", json{{"messages", manyMessages}}.dump()),
+       {400},
+       "too_many_messages"},
+      // Heads and framing.
+      {"101 header fields", req("GET", "/", kHost + headerFlood), {431}, "request_header_fields_too_large"},
+      {"a 70 KB header", req("GET", "/", kHost + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), {431}},
+      {"two different lengths",
+       req("POST", "/v1/completions",
+           kHost + "Content-Type: application/json\r\nContent-Length: 14\r\nContent-Length: 15\r\n", completion),
+       {400},
+       "invalid_content_length"},
+      {"two equal lengths",
+       req("POST", "/v1/completions",
+           kHost + "Content-Type: application/json\r\nContent-Length: 14\r\nContent-Length: 14\r\n", completion),
+       {200}},
+      {"a signed length",
+       req("POST", "/v1/completions", kHost + "Content-Type: application/json\r\nContent-Length: +14\r\n", completion),
+       {400},
+       "invalid_content_length"},
+      {"a length that is no number",
+       req("POST", "/v1/completions", kHost + "Content-Type: application/json\r\nContent-Length: abc\r\n", completion),
+       {400},
+       "invalid_content_length"},
+      {"length and chunks together",
+       req("POST", "/v1/completions",
+           kHost + "Content-Type: application/json\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+           "0\r\n\r\n"),
+       {400},
+       "invalid_framing"},
+      {"an unknown transfer coding",
+       req("POST", "/v1/completions", kHost + "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n"),
+       {400},
+       "invalid_framing"},
+      {"a chunk size that is no number",
+       req("POST", "/v1/completions", kHost + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+           "zz\r\n{}\r\n0\r\n\r\n"),
+       {400},
+       "invalid_framing"},
+      {"a folded header", req("GET", "/", kHost + "X-A: b\r\n c\r\n"), {400}, "malformed_request"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n" + kHost + "\r\n", {505}},
+      // Encodings.
+      {"an unknown content encoding",
+       postJson("/v1/completions", completion, kHost + "Content-Encoding: compress\r\n"),
+       {415},
+       "unsupported_content_encoding"},
+      {"a gzip body", postJson("/v1/completions", zipped, gzipHeaders), {200}},
+      {"a gzip body that is not gzip",
+       postJson("/v1/completions", completion, gzipHeaders),
+       {400},
+       "invalid_content_encoding"},
+      {"a gzip body past 32 MB unpacked", postJson("/v1/completions", bomb, gzipHeaders), {413}, "request_too_large"},
+      // Connections.
+      {"three pipelined requests",
+       "GET / HTTP/1.1\r\n" + kHost + "\r\n" + "POST /v1/completions HTTP/1.1\r\n" + kHost +
+           "Content-Type: application/json\r\nContent-Length: 14\r\n\r\n" + completion +
+           req("GET", "/v1/models", kHost),
+       {200, 200, 200}},
+      {"a half-closed health check", "GET / HTTP/1.1\r\n" + kHost + "\r\n", {200}, "", true},
+      {"a half-closed completion",
+       "POST /v1/completions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nContent-Length: 14\r\n\r\n" +
+           completion,
+       {200},
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replies = exchange(c.bytes, c.halfClose);
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, c.statuses);
+    if (!c.code.empty() && !replies.empty()) {
+      EXPECT_EQ(code(replies.front()), c.code) << replies.front().body;
+      EXPECT_EQ(replies.front().headers.at("content-type"), "application/json");
+    }
+    EXPECT_EQ(health(), 200);
+  }
+  // The pipelined and half-closed completions reached the engine, and only they.
+  EXPECT_EQ(engine->requests.size(), 5);
+}
+
+TEST_F(HostileRequestsTest, IdleAndTricklingConnectionsDoNotLockOthersOut) {
+  // Far more idle sockets and half-sent heads than the server keeps.
+  std::vector<int> sockets;
+  for (int i = 0; i < 300; ++i) sockets.push_back(connectTo(port));
+  const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Trickle: ";
+  for (int i = 0; i < 600; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    sockets.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(health(), 200);
+
+  // A client that keeps trickling its head is cut off at the head deadline.
+  const int p = port;
+  const bool cutOff = offThread(
+      [p, half]() {
+        const int fd = connectTo(p);
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        std::string received;
+        for (int second = 0; second < 20; ++second) {
+          ::send(fd, "a", 1, MSG_NOSIGNAL);
+          timeval wait{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+          char buffer[4096];
+          const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+          if (n > 0) received.append(buffer, static_cast<size_t>(n));
+          if (n == 0) break;
+        }
+        ::close(fd);
+        return received.rfind("HTTP/1.1 408 ", 0) == 0;
+      },
+      30000);
+  EXPECT_TRUE(cutOff);
+  for (int fd : sockets) ::close(fd);
+}
+
+TEST_F(HostileRequestsTest, WaitingGenerationsNeitherHoldOtherRoutesNorQueueWithoutEnd) {
+  engine->endless = true;
+  engine->pieceDelay = std::chrono::milliseconds(5);
+  const int p = port;
+  // One stream holds the model; as many plain requests as may wait queue behind it.
+  std::vector<std::future<RawResponse>> clients;
+  clients.push_back(std::async(std::launch::async, [p]() {
+    return rawExchange(p, request("POST", "/v1/completions", {}, R"({"prompt":"x","stream":true})"));
+  }));
+  ASSERT_TRUE(waitUntil([&]() { return engine->running == 1; }));
+  for (qsizetype i = 0; i < LocalApiHandlers::kMaxWaitingGenerations; ++i) {
+    clients.push_back(std::async(std::launch::async, [p]() {
+      return rawExchange(p, request("POST", "/v1/chat/completions", {}, R"({"messages":[]})"));
+    }));
+  }
+  ASSERT_TRUE(waitUntil(
+      [&]() { return server().handlers()->turns()->waitingCount() == LocalApiHandlers::kMaxWaitingGenerations; }));
+
+  EXPECT_EQ(health(), 200);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
+  for (const std::string body : {R"({"prompt":"y"})", R"({"prompt":"y","stream":true})"}) {
+    RawResponse busy = post("/v1/completions", json::parse(body));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.headers["retry-after"], "5");
+    EXPECT_EQ(code(busy), "too_many_waiting_requests");
+  }
+  EXPECT_EQ(engine->requests.size(), 1);
+
+  // Stopping ends the stream and drops the waiting ones.
+  ASSERT_TRUE(runTask(server().stop()));
+  for (auto& client : clients) {
+    EXPECT_TRUE(waitUntil([&]() { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+  EXPECT_TRUE(waitUntil([&]() { return engine->running == 0; }));
+  EXPECT_EQ(engine->requests.size(), 1);
+}
+
+}  // namespace
+}  // namespace corvelle::test
