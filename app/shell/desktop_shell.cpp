@@ -63,14 +63,11 @@ class WindowControls : public QWidget {
       w->isMaximized() ? w->showNormal() : w->showMaximized();
     });
     connect(_close, &QToolButton::clicked, this, [this]() { window()->close(); });
+    connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, [this]() { restyle(); });
     restyle();
   }
 
  protected:
-  bool event(QEvent* e) override {
-    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::StyleChange || e->type() == QEvent::Show) restyle();
-    return QWidget::event(e);
-  }
   void showEvent(QShowEvent* e) override {
     QWidget::showEvent(e);
     window()->installEventFilter(this);
@@ -144,8 +141,8 @@ DesktopSidebar::DesktopSidebar(const QString& title, QWidget* parent)
     : QWidget(parent), _content(new QWidget(this)), _animation(new QPropertyAnimation(this, "maximumWidth", this)) {
   setObjectName(QStringLiteral("desktopSidebar"));
   setAttribute(Qt::WA_StyledBackground, true);
-  setFixedWidth(kShellSidebarWidth);
-  setMinimumWidth(0);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  setMaximumWidth(kShellSidebarWidth);
   _content->setObjectName(QStringLiteral("desktopSidebarContent"));
   _content->setFixedWidth(kShellSidebarWidth);
   auto* column = new QVBoxLayout(_content);
@@ -254,6 +251,7 @@ DesktopTitlebar::DesktopTitlebar(QWidget* parent) : QWidget(parent) {
   _row->addWidget(_narrowSlot);
   _row->addWidget(_drag, 1);
   _row->addWidget(_actionsSlot);
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, &DesktopTitlebar::restyle);
   setCollapsed(false);
 }
 
@@ -271,7 +269,7 @@ void DesktopTitlebar::restyle() {
 
 void DesktopTitlebar::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) restyle();
+  if (event->type() == QEvent::LanguageChange) restyle();
 }
 
 void DesktopTitlebar::setCenterTitle(QWidget* title) {
@@ -338,6 +336,10 @@ DesktopShell::DesktopShell(const QString& title, QWidget* parent) : QWidget(pare
   _progress = makeProgressLine(_progressSlot);
   progressLayout->addWidget(_progress);
   _progress->hide();
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, [this]() {
+    restyle();
+    _sidebar->setCollapsed(_collapsed, false);
+  });
   _mainColumn->addWidget(_titlebar);
   _mainColumn->addWidget(_progressSlot);
   row->addWidget(_sidebar);
@@ -364,13 +366,6 @@ void DesktopShell::setBody(QWidget* body) {
 
 void DesktopShell::setProgressVisible(bool visible) { _progress->setVisible(visible); }
 
-void DesktopShell::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) {
-    restyle();
-    _sidebar->setCollapsed(_collapsed, false);
-  }
-}
 
 void DesktopShell::restyle() {
   const auto& s = AppTheme::current().scheme;

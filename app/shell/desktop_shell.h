@@ -49,6 +49,8 @@ class DesktopSidebar : public QWidget {
   void setItems(QWidget* items);
   void setFooter(QWidget* footer);
   QLabel* titleLabel() const { return _title; }
+  QSize sizeHint() const override { return QSize(maximumWidth(), kShellTitlebarHeight); }
+  QSize minimumSizeHint() const override { return QSize(0, 0); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -114,9 +116,6 @@ class DesktopShell : public QWidget {
 
  Q_SIGNALS:
   void toggleSidebar();
-
- protected:
-  void changeEvent(QEvent* event) override;
 
  private:
   void restyle();

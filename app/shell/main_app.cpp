@@ -233,6 +233,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   _lifecycle = std::make_unique<AppLifecycle>(std::move(hooks));
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainApp::onApplicationStateChanged);
 
+  // A new theme: the frame's colours are drawn from it.
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, [this]() { buildFrame(_mode); });
   installShortcuts();
   platform::detach(update::initUpdater(), "update check");
   buildFrame(frameModeFor(contextWidth(this)));
@@ -499,11 +501,7 @@ void MainApp::resizeEvent(QResizeEvent* event) {
   if (mode != FrameMode::Narrow) setDrawerOpen(false);
 }
 
-void MainApp::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  // A new theme: the frame's colours are drawn from it.
-  if (event->type() == QEvent::PaletteChange && _built) QTimer::singleShot(0, this, [this]() { buildFrame(_mode); });
-}
+void MainApp::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
 
 void MainApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

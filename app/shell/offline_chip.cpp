@@ -24,6 +24,7 @@ OfflineChip::OfflineChip(QWidget* parent) : QWidget(parent), _icon(new QLabel(th
   auto& manager = OfflineManager::instance();
   // The subscription ends with the chip: the connection's context is the chip itself.
   connect(&manager, &OfflineManager::connectivityChanged, this, [this](bool online) { setOffline(!online); });
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, &OfflineChip::restyle);
   restyle();
   setOffline(!manager.isOnline());
 }
@@ -35,7 +36,7 @@ void OfflineChip::setOffline(bool offline) {
 
 void OfflineChip::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) restyle();
+  if (event->type() == QEvent::LanguageChange) restyle();
 }
 
 void OfflineChip::restyle() {

@@ -10,6 +10,7 @@
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
 #include "startup/auth_gate.h"
+#include "startup/frameless_window.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -95,7 +96,11 @@ QCoro::Task<> appMain() {
 
   s.sharedPrefs = &Preferences::instance();
 
-  if (auto* chrome = WindowChrome::instance()) chrome->setContentView(new AuthGate());
+  if (auto* chrome = WindowChrome::instance()) {
+    // The desktop draws its own title bar and window buttons.
+    if (desktopFeature() && chrome->window()) FramelessWindow::install(chrome->window()->window());
+    chrome->setContentView(new AuthGate());
+  }
 
   platform::detach(deferredInit(), "deferred start-up");
 

@@ -246,6 +246,12 @@ void AppTheme::apply() {
   QApplication::setFont(font);
   QApplication::setPalette(paletteFor(theme));
   qApp->setStyleSheet(styleSheetFor(theme));
+  Q_EMIT ThemeNotifier::instance().changed();
+}
+
+ThemeNotifier& ThemeNotifier::instance() {
+  static ThemeNotifier notifier;
+  return notifier;
 }
 
 const ResolvedTheme& AppTheme::current() {

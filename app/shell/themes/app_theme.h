@@ -2,6 +2,7 @@
 
 #include "shell/themes/theme_catalogue.h"
 
+#include <QObject>
 #include <QPalette>
 #include <QString>
 
@@ -68,6 +69,18 @@ class AppTheme {
   // The system's brightness, from the palette the platform gave before the app set its own.
   static bool systemPrefersDark();
   static void resetForTesting();
+};
+
+// Tells the views that draw their own colours that the applied theme changed. Views
+// restyle from this signal, never from a palette change event: a style sheet set there
+// changes the palette again.
+class ThemeNotifier : public QObject {
+  Q_OBJECT
+ public:
+  static ThemeNotifier& instance();
+
+ Q_SIGNALS:
+  void changed();
 };
 
 // Haptic feedback: this desktop has no haptic device, so these do nothing.

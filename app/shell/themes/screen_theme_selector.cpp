@@ -92,13 +92,11 @@ ThemeSelectorScreen::ThemeSelectorScreen(QWidget* parent) : QWidget(parent) {
   column->addStretch();
   scroll->setWidget(body);
   outer->addWidget(scroll, 1);
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, &ThemeSelectorScreen::rebuildCards);
   rebuildCards();
 }
 
-void ThemeSelectorScreen::changeEvent(QEvent* event) {
-  QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) rebuildCards();
-}
+void ThemeSelectorScreen::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
 
 void ThemeSelectorScreen::rebuildCards() {
   while (auto* item = _cards->takeAt(0)) {
