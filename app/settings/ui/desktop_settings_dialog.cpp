@@ -7,6 +7,7 @@
 #include "widgets/navigator.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -128,39 +129,46 @@ DesktopSettingsDialog::DesktopSettingsDialog(int initialIndex, QWidget* parent)
   _list->setSpacing(1);
   _list->setUniformItemSizes(true);
   _list->setTextElideMode(Qt::ElideRight);
-  const QPalette pal = palette();
-  const QColor primary = pal.color(QPalette::Highlight);
-  QColor selected = primary;
-  selected.setAlpha(20);
-  _list->setStyleSheet(QStringLiteral("#settingsSectionList{background:%1;padding:8px;outline:0;}"
-                                      "#settingsSectionList::item{padding:7px 8px;border-radius:8px;color:%2;}"
-                                      "#settingsSectionList::item:selected{background:rgba(%3,%4,%5,20);color:%6;}"
-                                      "#settingsSectionList::item:hover:!selected{background:rgba(%7,%8,%9,10);}")
-                           .arg(pal.color(QPalette::AlternateBase).name(), pal.color(QPalette::WindowText).name())
-                           .arg(primary.red())
-                           .arg(primary.green())
-                           .arg(primary.blue())
-                           .arg(primary.name())
-                           .arg(pal.color(QPalette::WindowText).red())
-                           .arg(pal.color(QPalette::WindowText).green())
-                           .arg(pal.color(QPalette::WindowText).blue()));
   for (const auto& section : desktopSettingsSections()) {
     auto* item = new QListWidgetItem(iconGlyph(section.icon) + QStringLiteral("   ") + section.title, _list);
     item->setData(Qt::UserRole, section.title);
   }
-  auto* separator = new QWidget(this);
-  separator->setObjectName(QStringLiteral("settingsSeparator"));
-  separator->setFixedWidth(1);
-  separator->setAttribute(Qt::WA_StyledBackground, true);
-  QColor line = pal.color(QPalette::WindowText);
-  separator->setStyleSheet(
-      QStringLiteral("background:rgba(%1,%2,%3,16);").arg(line.red()).arg(line.green()).arg(line.blue()));
+  _separator = new QWidget(this);
+  _separator->setObjectName(QStringLiteral("settingsSeparator"));
+  _separator->setFixedWidth(1);
+  _separator->setAttribute(Qt::WA_StyledBackground, true);
   _paneHost->setObjectName(QStringLiteral("settingsPaneHost"));
   row->addWidget(_list);
-  row->addWidget(separator);
+  row->addWidget(_separator);
   row->addWidget(_paneHost, 1);
+  restyle();
   connect(_list, &QListWidget::currentRowChanged, this, [this](int index) { select(index); });
   select(std::clamp(initialIndex, 0, static_cast<int>(desktopSettingsSections().size()) - 1));
+}
+
+void DesktopSettingsDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A new theme arrives as a palette change; only the children are restyled here, so the
+  // change does not come back to this widget.
+  if (event->type() == QEvent::PaletteChange && !_restyling) restyle();
+}
+
+void DesktopSettingsDialog::restyle() {
+  _restyling = true;
+  const QPalette pal = palette();
+  const QColor primary = pal.color(QPalette::Highlight);
+  const QColor text = pal.color(QPalette::WindowText);
+  auto rgba = [](const QColor& c, int alpha) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+  };
+  _list->setStyleSheet(QStringLiteral("#settingsSectionList{background:%1;padding:8px;outline:0;border:none;}"
+                                      "#settingsSectionList::item{padding:7px 8px;border-radius:8px;color:%2;}"
+                                      "#settingsSectionList::item:selected{background:%3;color:%4;}"
+                                      "#settingsSectionList::item:hover:!selected{background:%5;}")
+                           .arg(pal.color(QPalette::AlternateBase).name(), text.name(), rgba(primary, 20),
+                                primary.name(), rgba(text, 10)));
+  _separator->setStyleSheet(QStringLiteral("background:%1;").arg(rgba(text, 16)));
+  _restyling = false;
 }
 
 void DesktopSettingsDialog::select(int index) {

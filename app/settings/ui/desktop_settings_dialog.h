@@ -45,8 +45,14 @@ class DesktopSettingsDialog : public QWidget {
   Navigator* pane() const { return _pane; }
   QListWidget* sectionList() const { return _list; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void restyle();
   QListWidget* _list;
+  QWidget* _separator;
+  bool _restyling = false;
   QStackedWidget* _paneHost;
   QPointer<Navigator> _pane;
   int _selectedIndex = -1;

@@ -32,7 +32,7 @@ Applied& applied() {
   return state;
 }
 
-QString px(double value) { return QString::number(value, 'f', 2) + QStringLiteral("px"); }
+QString px(double value) { return QString::number(qRound(value)) + QStringLiteral("px"); }
 
 }  // namespace
 
