@@ -366,7 +366,6 @@ void DesktopShell::setBody(QWidget* body) {
 
 void DesktopShell::setProgressVisible(bool visible) { _progress->setVisible(visible); }
 
-
 void DesktopShell::restyle() {
   const auto& s = AppTheme::current().scheme;
   _separator->setStyleSheet(

@@ -31,7 +31,8 @@ using platform::WindowChrome;
 
 QSizeF initialWindowSize(std::optional<QSizeF> display) {
   if (!display || display->width() <= 0 || display->height() <= 0) return kFallbackWindowSize;
-  const QSizeF wanted(std::clamp(display->width() * 0.92, 900.0, 2200.0), std::clamp(display->height() * 0.9, 600.0, 1400.0));
+  const QSizeF wanted(std::clamp(display->width() * 0.92, 900.0, 2200.0),
+                      std::clamp(display->height() * 0.9, 600.0, 1400.0));
   // Never larger than the display: on a small screen the title bar's controls stay on it.
   return wanted.boundedTo(*display);
 }
