@@ -126,11 +126,13 @@ class ModelSelector : public QWidget {
     QString name = s.currentModelDisplayName.value_or(s.currentModelName.value_or(QString()));
     if (name.isEmpty()) name = shellTexts().noSelectedModel;
     _label->setText(fontMetrics().elidedText(beforeColon(name), Qt::ElideRight, 400));
-    const auto& engine = LocalInference::instance();
-    const bool showBadge = engine.isModelLoaded() && engine.formatLabel() &&
-                           InferenceManager::instance().config().mode == InferenceMode::Offline;
-    _badge->setVisible(showBadge);
-    if (showBadge) _badge->setText(*engine.formatLabel());
+    // The engine is asked only once a model is loaded: creating it is not free.
+    const auto& manager = InferenceManager::instance();
+    std::optional<QString> format;
+    if (manager.localModelLoaded && manager.config().mode == InferenceMode::Offline)
+      format = LocalInference::instance().formatLabel();
+    _badge->setVisible(format.has_value());
+    if (format) _badge->setText(*format);
     const auto& scheme = AppTheme::current().scheme;
     _badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
                               .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer)));

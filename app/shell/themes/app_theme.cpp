@@ -241,7 +241,12 @@ void AppTheme::apply() {
     styled = true;
   }
   QFont font = QApplication::font();
-  if (theme.fontFamily && QFontDatabase::hasFamily(*theme.fontFamily)) font.setFamily(*theme.fontFamily);
+  // An interface family that is not installed falls back to the system's sans serif.
+  static const QString systemFamily = QApplication::font().family();
+  if (theme.fontFamily)
+    font.setFamilies({*theme.fontFamily, systemFamily});
+  else
+    font.setFamilies({systemFamily});
   font.setPixelSize(qRound(theme.text[static_cast<int>(TextRole::BodyMedium)].size));
   QApplication::setFont(font);
   QApplication::setPalette(paletteFor(theme));
