@@ -198,7 +198,8 @@ QString styleSheetFor(const ResolvedTheme& theme) {
              "QMenu{background:%4;color:%5;border:1px solid %6;border-radius:10px;padding:4px;}\n"
              "QMenu::item{padding:6px 16px;border-radius:6px;}\n"
              "QMenu::item:selected{background:%7;}\n"
-             "QToolTip{background:%4;color:%5;border:1px solid %6;padding:4px 6px;}\n")
+             "QToolTip{background:%4;color:%5;border:1px solid %6;padding:4px 6px;}\n"
+             "QDialog{border:1px solid %6;}\n")
              .arg(cssColor(s.surfaceContainerLow),
                   theme.desktop ? QStringLiteral("1px solid ") + border : QStringLiteral("none"))
              .arg(cardRadius)
