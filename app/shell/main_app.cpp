@@ -23,7 +23,6 @@
 #include "widgets/navigator.h"
 
 #include <QApplication>
-#include <QCoroSignal>
 #include <QDebug>
 #include <QDialog>
 #include <QEvent>
@@ -619,7 +618,6 @@ void MainApp::openSettings(int section) {
 
 QCoro::Task<> MainApp::startup() {
   QPointer<MainApp> self(this);
-  auto mounted = [self]() { return !self.isNull(); };
   auto prefsReady = waitBounded([]() { return session().sharedPrefs != nullptr; }, 50ms, 10s);
   if (!co_await std::move(prefsReady)) {
     qWarning().noquote() << "Main screen: the preferences did not open within 10 s";
@@ -637,13 +635,22 @@ QCoro::Task<> MainApp::startup() {
   if (auto crash = CrashSentinel::consumePending()) {
     FirebaseAnalyticsManager::instance().logLocalModelNativeCrash(crash->availMb, crash->modelName,
                                                                   crashPhaseName(crash->phase));
-    if (self) {
-      auto asked = askCrashDialog(*crash);
-      if (co_await std::move(asked)) SafeMode::setEnabled(true);
-    }
+    // The model is chosen only once the person answered, so that a load already runs in
+    // safe mode when they asked for it.
+    askCrashDialog(*crash, [self](bool enable) {
+      if (enable) SafeMode::setEnabled(true);
+      if (self) platform::detach(self->chooseModel(), "model selection");
+    });
+    co_return;
   }
-  if (!self) co_return;
+  auto choosing = chooseModel();
+  co_await std::move(choosing);
+}
 
+QCoro::Task<> MainApp::chooseModel() {
+  QPointer<MainApp> self(this);
+  auto mounted = [self]() { return !self.isNull(); };
+  auto& p = *session().sharedPrefs;
   QTimer::singleShot(2000, this, [this]() { platform::detach(lateSteps(), "main screen late steps"); });
 
   auto& s = session();
@@ -663,10 +670,9 @@ QCoro::Task<> MainApp::startup() {
   }
 }
 
-QCoro::Task<bool> MainApp::askCrashDialog(PendingCrash crash) {
+void MainApp::askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered) {
   const auto texts = crashDialogTexts(crash);
-  QPointer<QMessageBox> box =
-      new QMessageBox(QMessageBox::Warning, texts.title, texts.text, QMessageBox::NoButton, this);
+  auto* box = new QMessageBox(QMessageBox::Warning, texts.title, texts.text, QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("crashDialog"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   auto* notNow = box->addButton(shellTexts().notNow, QMessageBox::RejectRole);
@@ -674,11 +680,10 @@ QCoro::Task<bool> MainApp::askCrashDialog(PendingCrash crash) {
   enable->setProperty("emphasis", QStringLiteral("primary"));
   box->setDefaultButton(enable);
   box->setEscapeButton(notNow);
+  // Closing it any other way counts as "Not now".
+  connect(box, &QDialog::finished, this,
+          [box, enable, answered = std::move(answered)](int) { answered(box->clickedButton() == enable); });
   box->open();
-  QAbstractButton* clicked = nullptr;
-  connect(box, &QMessageBox::buttonClicked, box, [&clicked](QAbstractButton* b) { clicked = b; });
-  co_await qCoro(box.data(), &QDialog::finished);
-  co_return clicked == enable;
 }
 
 QCoro::Task<> MainApp::lateSteps() {

@@ -85,7 +85,8 @@ class MainApp : public QWidget {
  private:
   QCoro::Task<> startup();
   QCoro::Task<> lateSteps();
-  QCoro::Task<bool> askCrashDialog(PendingCrash crash);
+  QCoro::Task<> chooseModel();
+  void askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered);
   void buildFrame(FrameMode mode);
   void releaseSlots();
   void toggleSidebar();

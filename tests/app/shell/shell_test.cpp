@@ -1,3 +1,4 @@
+#include "app_services/safe_mode.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
@@ -9,12 +10,15 @@
 #include "shell/stat_pills.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
+#include "telemetry/crash_sentinel.h"
 #include "widgets/navigator.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -319,4 +323,33 @@ TEST_F(ShellFixture, MainScreenFrameHasItsSlotsAndShortcutsActOnTheState) {
   EXPECT_FALSE(screen->trigger(ShortcutAction::ToggleSidebar));
   EXPECT_TRUE(s.sidebarCollapsed);
   EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("chatColumnSlot")), nullptr);
+}
+
+TEST_F(ShellFixture, ACrashOfTheLastRunAsksForSafeModeBeforeAnyModelIsChosen) {
+  CrashSentinel::markLoadStart(QStringLiteral("huge-model"), 2048);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("stored-model"));
+  QWidget window;
+  window.resize(1280, 800);
+  auto* layout = new QVBoxLayout(&window);
+  auto* screen = new MainApp();
+  layout->addWidget(screen);
+  bool finished = false;
+  QObject::connect(screen, &MainApp::startupFinished, &window, [&finished]() { finished = true; });
+  window.show();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&box, &window]() {
+    box = window.findChild<QMessageBox*>(QStringLiteral("crashDialog"));
+    return box != nullptr;
+  }));
+  EXPECT_EQ(box->text().left(31), QStringLiteral("Corvelle stopped while loading "));
+  EXPECT_FALSE(session().currentModelName.has_value());  // nothing chosen while it asks
+  QAbstractButton* enable = nullptr;
+  for (auto* button : box->buttons())
+    if (button->text() == QStringLiteral("Enable Safe Mode")) enable = button;
+  ASSERT_NE(enable, nullptr);
+  enable->click();
+  ASSERT_TRUE(corvelle::test::waitUntil([&finished]() { return finished; }));
+  EXPECT_TRUE(SafeMode::isEnabled());
+  EXPECT_EQ(session().currentModelName, QStringLiteral("stored-model"));
+  EXPECT_FALSE(CrashSentinel::consumePending().has_value());  // asked once
 }
