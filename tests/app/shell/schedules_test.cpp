@@ -1,8 +1,10 @@
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "platform/method_channel.h"
 #include "platform/preferences.h"
 #include "schedules/background_task_entry.h"
 #include "schedules/desktop_notifications.h"
+#include "schedules/home_widget_manager.h"
 #include "schedules/scheduled_prompt.h"
 #include "shell/main_app.h"
 
@@ -134,4 +136,22 @@ TEST(ScheduledPrompts, SendNowKeepsThePromptWhileAReplyRuns) {
   EXPECT_EQ(executed, QStringList({QStringLiteral("p1")}));
   EXPECT_EQ(sent, QStringList({QStringLiteral("Plan my day")}));
   resetSessionForTesting();
+}
+
+TEST(HomeWidget, UpdateWithoutAHandlerFailsQuietlyAndWithOneSendsThePayload) {
+  bool taken = true;
+  EXPECT_TRUE(runTask([](bool* out) -> QCoro::Task<> { *out = co_await HomeWidgetManager::updateWidget(); }(&taken)));
+  EXPECT_FALSE(taken);
+
+  corvelle::platform::MethodChannel host(QString::fromLatin1(HomeWidgetManager::kChannel));
+  QVariantMap received;
+  host.setMethodCallHandler(
+      [&received](const corvelle::platform::MethodCall& call, corvelle::platform::MethodResult result) {
+        received = call.arguments.toMap();
+        result.success();
+      });
+  EXPECT_TRUE(runTask(HomeWidgetManager::updateLastInteraction()));
+  EXPECT_EQ(received.value(QStringLiteral("lastResponse")).toString(), QStringLiteral("Start a conversation!"));
+  EXPECT_EQ(received.value(QStringLiteral("quickPrompts")).toStringList().size(), 4);
+  host.setMethodCallHandler(nullptr);
 }
