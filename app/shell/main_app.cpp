@@ -2,12 +2,12 @@
 
 #include "accounts/email_preference_service.h"
 #include "app_services/desktop_updater.h"
-#include "app_services/safe_mode.h"
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
+#include "local_inference/safe_mode.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -502,7 +502,10 @@ void MainApp::resizeEvent(QResizeEvent* event) {
   if (mode != FrameMode::Narrow) setDrawerOpen(false);
 }
 
-void MainApp::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
+void MainApp::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange && _built) refresh();
+}
 
 void MainApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

@@ -4,8 +4,8 @@
 
 namespace corvelle::app {
 
-// The texts of the shell's own screens in one place, so that they move to the message
-// catalogue in one edit.
+// The texts of the shell's own screens in one place. The first four come from the message
+// catalogue; the others are fixed English texts of these screens.
 struct ShellTexts {
   QString appTitle = QStringLiteral("Corvelle");
   QString loadingModelTitle = QStringLiteral("Loading Model");

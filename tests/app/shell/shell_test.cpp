@@ -1,6 +1,6 @@
-#include "app_services/safe_mode.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "local_inference/safe_mode.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/app_lifecycle.h"
