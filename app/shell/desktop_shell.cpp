@@ -160,7 +160,7 @@ DesktopSidebar::DesktopSidebar(const QString& title, QWidget* parent)
   _logo->setFixedSize(22, 22);
   _logo->setAttribute(Qt::WA_TransparentForMouseEvents);
   _title = new QLabel(title, header);
-  _title->setObjectName(QStringLiteral("sidebarTitle"));
+  _title->setObjectName(QStringLiteral("appTitle"));
   _title->setAttribute(Qt::WA_TransparentForMouseEvents);
   headerRow->addWidget(_logo);
   headerRow->addWidget(_title);

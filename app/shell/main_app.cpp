@@ -288,6 +288,7 @@ void MainApp::buildFrame(FrameMode mode) {
     _shell = shell;
     _frame = shell;
     shell->setCollapsed(s.sidebarCollapsed, false);
+    _appTitle = shell->sidebar()->titleLabel();
     shell->sidebar()->setItems(_sidebarItems);
     shell->sidebar()->setFooter(_sidebarFooter);
     shell->titlebar()->setCenterTitle(_modelSelector);
@@ -331,6 +332,8 @@ void MainApp::buildFrame(FrameMode mode) {
       logo->setPixmap(appLogo(28, QColor::fromRgba(scheme.primary), QColor::fromRgba(scheme.onPrimary), 8));
       logo->setAttribute(Qt::WA_TransparentForMouseEvents);
       auto* name = new QLabel(texts.appTitle, header);
+      name->setObjectName(QStringLiteral("appTitle"));
+      _appTitle = name;
       name->setStyleSheet(QStringLiteral("font-size:14pt;font-weight:600;"));
       name->setAttribute(Qt::WA_TransparentForMouseEvents);
       headerRow->addWidget(logo);
@@ -412,6 +415,19 @@ void MainApp::buildFrame(FrameMode mode) {
           QStringLiteral("#sidebarDrawerPanel{background:%1;}").arg(cssColor(scheme.surfaceContainerLow)));
       panel->setFixedWidth(300);
       auto* panelColumn = new QVBoxLayout(panel);
+      auto* panelHeader = new QHBoxLayout();
+      panelHeader->setContentsMargins(8, 6, 8, 6);
+      panelHeader->setSpacing(8);
+      auto* panelLogo = new QLabel(panel);
+      panelLogo->setPixmap(appLogo(24, QColor::fromRgba(scheme.primary), QColor::fromRgba(scheme.onPrimary), 6));
+      auto* panelTitle = new QLabel(texts.appTitle, panel);
+      panelTitle->setObjectName(QStringLiteral("appTitle"));
+      panelTitle->setStyleSheet(QStringLiteral("font-size:13pt;font-weight:600;"));
+      _appTitle = panelTitle;
+      panelHeader->addWidget(panelLogo);
+      panelHeader->addWidget(panelTitle);
+      panelHeader->addStretch();
+      panelColumn->addLayout(panelHeader);
       auto* scroll = new QScrollArea(panel);
       scroll->setWidgetResizable(true);
       scroll->setFrameShape(QFrame::NoFrame);
@@ -470,6 +486,7 @@ void MainApp::toggleSidebar() {
 void MainApp::refresh() {
   auto& s = session();
   _modelSelector->refresh();
+  if (_appTitle) _appTitle->setText(shellTexts().appTitle);
   const bool generating = !s.replyIdle && s.currentModelName && !s.modelLoading;
   if (_shell) {
     const auto& texts = shellTexts();

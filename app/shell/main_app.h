@@ -105,6 +105,7 @@ class MainApp : public QWidget {
   QPointer<QWidget> _progress;
   QPointer<QWidget> _drawer;
   QPointer<QWidget> _wideSidebar;
+  QPointer<QLabel> _appTitle;  // the product name in the sidebar, drawer or wide header
   ModelSelector* _modelSelector;
   QWidget* _chatActions;
   QWidget* _chatActionsSlot;
