@@ -10,6 +10,7 @@
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
 #include "startup/auth_gate.h"
+#include "startup/frameless_window.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -30,7 +31,10 @@ using platform::WindowChrome;
 
 QSizeF initialWindowSize(std::optional<QSizeF> display) {
   if (!display || display->width() <= 0 || display->height() <= 0) return kFallbackWindowSize;
-  return QSizeF(std::clamp(display->width() * 0.92, 900.0, 2200.0), std::clamp(display->height() * 0.9, 600.0, 1400.0));
+  const QSizeF wanted(std::clamp(display->width() * 0.92, 900.0, 2200.0),
+                      std::clamp(display->height() * 0.9, 600.0, 1400.0));
+  // Never larger than the display: on a small screen the title bar's controls stay on it.
+  return wanted.boundedTo(*display);
 }
 
 void placeWindow(WindowChrome& chrome) {
@@ -95,7 +99,11 @@ QCoro::Task<> appMain() {
 
   s.sharedPrefs = &Preferences::instance();
 
-  if (auto* chrome = WindowChrome::instance()) chrome->setContentView(new AuthGate());
+  if (auto* chrome = WindowChrome::instance()) {
+    // The desktop draws its own title bar and window buttons.
+    if (desktopFeature() && chrome->window()) FramelessWindow::install(chrome->window()->window());
+    chrome->setContentView(new AuthGate());
+  }
 
   platform::detach(deferredInit(), "deferred start-up");
 

@@ -1,16 +1,28 @@
 #include "startup/auth_gate.h"
 
+#include "app_services/offline_manager.h"
+#include "app_services/review_manager.h"
+#include "app_services/secure_storage_manager.h"
 #include "chat_session/session_state.h"
+#include "cloud_services/remote_config_gate.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
 #include "platform/detach.h"
+#include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
+#include "shell/main_app.h"
+#include "shell/shell_texts.h"
+#include "shell/themes/app_theme.h"
+#include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
+#include "telemetry/firebase_analytics_manager.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,23 +33,50 @@
 
 namespace corvelle::app {
 
+namespace {
+
+platform::Preferences& prefs() {
+  if (auto* p = session().sharedPrefs) return *p;
+  return platform::Preferences::instance();
+}
+
+// A load step that does its work at once.
+LoadStep step(const QString& name, std::function<void()> work) {
+  return LoadStep{name, [work]() -> QCoro::Task<> {
+                    work();
+                    co_return;
+                  }};
+}
+
+}  // namespace
+
 AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(this)) {
   setObjectName(QStringLiteral("authGate"));
+  // The theme is in place before the first frame.
+  AppTheme::apply();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(_navigator);
-
-  auto* home = new QWidget();
-  home->setObjectName(QStringLiteral("mainChatScreen"));
-  auto* homeLayout = new QVBoxLayout(home);
-  _title = new QLabel(home);
-  _title->setObjectName(QStringLiteral("appTitle"));
-  _title->setAlignment(Qt::AlignCenter);
-  homeLayout->addStretch();
-  homeLayout->addWidget(_title);
-  homeLayout->addStretch();
-  _navigator->setRoot(home);
+  _main = new MainApp();
+  _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);
+
+  // The Interface section offers the theme selector inside the settings' own navigation.
+  setInterfaceSectionExtras([](QWidget* page) -> QWidget* {
+    auto* button = new QPushButton(shellTexts().chooseYourTheme, page);
+    button->setObjectName(QStringLiteral("openThemeSelector"));
+    QObject::connect(button, &QPushButton::clicked, button, [button]() {
+      lightHaptic();
+      SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ThemeSelectorScreen(); };
+      platform::detach(Navigator::of(button).push(builder), "theme selector");
+    });
+    auto* row = new QWidget(page);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 4, 0, 4);
+    rowLayout->addWidget(button);
+    rowLayout->addStretch();
+    return row;
+  });
 
   // A language change reaches every open window, not only this root: each view sets its
   // texts again from the catalogue when it gets the change event.
@@ -46,13 +85,24 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
     for (QWidget* window : QApplication::topLevelWidgets()) QCoreApplication::sendEvent(window, &change);
   });
   QPointer<AuthGate> self(this);
+  session().appRootRefresh = [self]() {
+    if (self) self->refreshRoot();
+  };
   session().appRootRebuild = [self]() {
     if (self) self->rebuild();
   };
   rebuild();
-  retranslate();
+  // The window shows after the first frame; the load runs after it, so no service start
+  // delays the first look at the app.
+  if (session().sharedPrefs && desktopFeature() && !session().windowShown)
+    QTimer::singleShot(0, this, []() { platform::detach(showDesktopWindow(), "window show"); });
+  QTimer::singleShot(0, this, [this]() { platform::detach(load(), "root view load"); });
+}
 
-  platform::detach(load(), "root view load");
+AuthGate::~AuthGate() {
+  if (Navigator::rootNavigator() == _navigator) Navigator::setRootNavigator(nullptr);
+  session().appRootRefresh = nullptr;
+  session().appRootRebuild = nullptr;
 }
 
 void AuthGate::rebuild() {
@@ -70,30 +120,78 @@ void AuthGate::showEvent(QShowEvent* event) {
 }
 
 void AuthGate::retranslate() {
-  const auto& texts = AppLocalizations::current();
-  _title->setText(texts.appTitle());
-  if (QWidget* host = window(); host != this) host->setWindowTitle(texts.appTitle());
+  if (QWidget* host = window(); host != this) host->setWindowTitle(AppLocalizations::current().appTitle());
 }
 
-AuthGate::~AuthGate() {
-  if (Navigator::rootNavigator() == _navigator) Navigator::setRootNavigator(nullptr);
-  session().appRootRefresh = nullptr;
-  session().appRootRebuild = nullptr;
+void AuthGate::refreshRoot() {
+  AppTheme::apply();
+  if (_main) _main->refresh();
+  update();
+}
+
+QList<LoadGroup> AuthGate::loadGroups() {
+  QPointer<AuthGate> self(this);
+  QList<LoadGroup> groups;
+  groups << LoadGroup{QStringLiteral("preferences"), {step(QStringLiteral("preferences"), [self]() {
+                        auto& s = session();
+                        if (!s.sharedPrefs) s.sharedPrefs = &platform::Preferences::instance();
+                        if (self) self->refreshRoot();
+                      })}};
+  groups << LoadGroup{QStringLiteral("analytics"), {step(QStringLiteral("inference mode property"), []() {
+                        if (!session().firebaseReady) return;
+                        FirebaseAnalyticsManager::instance().setInferenceModeProperty(
+                            inferenceModeAnalyticsName(prefs().getInt(QStringLiteral("inference_mode"), 0)));
+                      })}};
+  groups << LoadGroup{QStringLiteral("window"), {step(QStringLiteral("window"), [self]() {
+                        // After the frame with the loaded preferences is up.
+                        if (!desktopFeature() || session().windowShown || !self) return;
+                        QTimer::singleShot(0, self, []() { platform::detach(showDesktopWindow(), "window show"); });
+                      })}};
+  groups << LoadGroup{QStringLiteral("chat timestamps"), {step(QStringLiteral("chat timestamps"), []() {
+                        migrateChatTimestamps(prefs(), QDateTime::currentDateTime());
+                      })}};
+  groups << LoadGroup{
+      QStringLiteral("credentials"),
+      {step(QStringLiteral("credential store"), []() { SecureStorageManager::initAndMigrate(prefs()); }),
+       step(QStringLiteral("server host"), []() {
+         auto& s = session();
+         if (auto host = SecureStorageManager::getHost(); host && !host->isEmpty()) s.ollamaHost = host;
+         s.hostHeadersJson = SecureStorageManager::getHostHeaders().value_or(QStringLiteral("{}"));
+       })}};
+  groups << LoadGroup{QStringLiteral("review"),
+                      {step(QStringLiteral("review"), []() { ReviewManager::instance().initialize(); })}};
+  groups << LoadGroup{QStringLiteral("runtimes"), {step(QStringLiteral("runtimes"), []() {
+                        // Before any screen can ask for a model.
+                        auto& registry = RuntimeRegistry::instance();
+                        if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
+                      })}};
+  groups << LoadGroup{QStringLiteral("engine back ends"), {step(QStringLiteral("engine back-end information"), []() {
+                        TamselRuntime::restoreBackendInfo();
+                        LocalInference::restoreBackendInfo();
+                      })}};
+  groups << LoadGroup{QStringLiteral("remote switches"),
+                      {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {
+                                  auto fetch = RemoteConfigGate::ensureFetched();
+                                  co_await std::move(fetch);
+                                  auto checkpoints = CtxCheckpointFeature::refresh();
+                                  co_await std::move(checkpoints);
+                                }}}};
+  groups << LoadGroup{QStringLiteral("connectivity"), {LoadStep{QStringLiteral("connectivity"), []() -> QCoro::Task<> {
+                                                                  auto init = OfflineManager::instance().initialize();
+                                                                  co_await std::move(init);
+                                                                }}}};
+  return groups;
 }
 
 QCoro::Task<> AuthGate::load() {
   QPointer<AuthGate> self(this);
-  session().appRootRefresh = [self]() {
-    if (self) self->update();
-  };
-  // The local engines are registered before any screen can ask for a model.
-  auto& registry = RuntimeRegistry::instance();
-  if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
-  TamselRuntime::restoreBackendInfo();
-  LocalInference::restoreBackendInfo();
-  // Once the first frame with the loaded preferences is up, the window may show.
-  QTimer::singleShot(0, this, []() { showDesktopWindow(); });
-  co_return;
+  auto running = runLoadSequence(loadGroups(), [self]() { return !self.isNull(); });
+  LoadReport report = co_await std::move(running);
+  if (!self) co_return;
+  _report = report;
+  if (!report.failed.isEmpty())
+    showSnackBar(shellTexts().startupProblem.arg(report.failed.join(QStringLiteral(", "))), 8000, QString(), {});
+  Q_EMIT loaded();
 }
 
 void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
@@ -101,9 +199,16 @@ void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& 
   delete _snackBar;
   _snackBar = new QWidget(this);
   _snackBar->setObjectName(QStringLiteral("snackBar"));
+  _snackBar->setAttribute(Qt::WA_StyledBackground, true);
+  const auto& scheme = AppTheme::current().scheme;
+  _snackBar->setStyleSheet(QStringLiteral("#snackBar{background:%1;border-radius:8px;}#snackBar QLabel{color:%2;}")
+                               .arg(cssColor(scheme.onSurface), cssColor(scheme.surface)));
   auto* row = new QHBoxLayout(_snackBar);
+  row->setContentsMargins(16, 10, 10, 10);
   auto* label = new QLabel(text, _snackBar);
   label->setObjectName(QStringLiteral("snackBarText"));
+  label->setWordWrap(true);
+  label->setMaximumWidth(std::max(200, width() - 120));
   row->addWidget(label);
   if (!actionLabel.isEmpty()) {
     auto* button = new QPushButton(actionLabel, _snackBar);

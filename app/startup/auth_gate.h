@@ -1,18 +1,23 @@
 #pragma once
 
+#include "startup/load_sequence.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QLabel;
 
 namespace corvelle::app {
 
+class MainApp;
 class Navigator;
 
-// The root view. Sign-in does not gate this build, so it hosts the app's navigation with
-// the main chat screen at its root, and the snack bars of the whole app.
+// The root view: the app's navigation with the main chat screen at its root, the themes,
+// the snack bars of the whole app, and the load that starts every service in its order.
+// A failing load step is logged and said once in a snack bar; the rest still starts.
 class AuthGate : public QWidget, public SnackBarHost {
   Q_OBJECT
  public:
@@ -22,9 +27,18 @@ class AuthGate : public QWidget, public SnackBarHost {
   void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                     std::function<void()> action) override;
 
+  MainApp* mainScreen() const { return _main; }
+  // The report of the load once it finished.
+  const std::optional<LoadReport>& loadReport() const { return _report; }
+  // The load's groups in their order.
+  QList<LoadGroup> loadGroups();
+
   // Resolves the interface language again (the forced `app_locale`, else the system's
   // preferred languages) and applies it; the views are re-texted when it changed.
   void rebuild();
+
+ Q_SIGNALS:
+  void loaded();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -32,10 +46,12 @@ class AuthGate : public QWidget, public SnackBarHost {
 
  private:
   QCoro::Task<> load();
+  void refreshRoot();
   void retranslate();
-  QLabel* _title;
   Navigator* _navigator;
+  MainApp* _main;
   QPointer<QWidget> _snackBar;  // deletes itself when it times out
+  std::optional<LoadReport> _report;
 };
 
 }  // namespace corvelle::app

@@ -71,9 +71,9 @@ TEST(WindowPlacement, InitialSizeFollowsTheDisplay) {
     std::optional<QSizeF> display;
     QSizeF expected;
   } cases[] = {
-      {QSizeF(1440, 900), QSizeF(1324.8, 810)}, {QSizeF(800, 600), QSizeF(900, 600)},
-      {QSizeF(5120, 2880), QSizeF(2200, 1400)}, {std::nullopt, QSizeF(1600, 1000)},
-      {QSizeF(0, 900), QSizeF(1600, 1000)},
+      {QSizeF(1440, 900), QSizeF(1324.8, 810)}, {QSizeF(800, 600), QSizeF(800, 600)},
+      {QSizeF(1000, 640), QSizeF(920, 600)},    {QSizeF(5120, 2880), QSizeF(2200, 1400)},
+      {std::nullopt, QSizeF(1600, 1000)},       {QSizeF(0, 900), QSizeF(1600, 1000)},
   };
   for (const auto& c : cases) {
     const QSizeF got = initialWindowSize(c.display);

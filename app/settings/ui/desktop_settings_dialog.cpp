@@ -1,0 +1,213 @@
+#include "settings/ui/desktop_settings_dialog.h"
+
+#include "chat_session/session_state.h"
+#include "local_api/ui/screen_local_api_settings.h"
+#include "local_inference/ui/local_llm_config_settings.h"
+#include "usage/ui/screen_analytics.h"
+#include "widgets/navigator.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace corvelle::app {
+
+namespace {
+
+std::function<QWidget*(QWidget*)>& interfaceExtras() {
+  static std::function<QWidget*(QWidget*)> extras;
+  return extras;
+}
+
+// The page of a section whose screen comes in a later build: what will live there.
+QWidget* pendingPage(const QString& title, const QString& contents, bool withInterfaceExtras = false) {
+  auto* page = new QWidget();
+  page->setObjectName(QStringLiteral("pendingSettingsPage"));
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(28, 24, 28, 24);
+  column->setSpacing(10);
+  auto* heading = new QLabel(title, page);
+  heading->setObjectName(QStringLiteral("pendingSettingsTitle"));
+  heading->setProperty("textStyle", QStringLiteral("titleLarge"));
+  auto* body = new QLabel(QStringLiteral("This section will hold: %1.").arg(contents), page);
+  body->setObjectName(QStringLiteral("pendingSettingsText"));
+  body->setWordWrap(true);
+  auto* note = new QLabel(QStringLiteral("These settings are not part of this build yet."), page);
+  note->setObjectName(QStringLiteral("pendingSettingsNote"));
+  note->setProperty("textStyle", QStringLiteral("bodySmall"));
+  note->setForegroundRole(QPalette::PlaceholderText);
+  note->setWordWrap(true);
+  column->addWidget(heading);
+  if (withInterfaceExtras && interfaceExtras()) column->addWidget(interfaceExtras()(page));
+  column->addWidget(body);
+  column->addWidget(note);
+  column->addStretch();
+  return page;
+}
+
+QString iconGlyph(const QString& icon) {
+  // Small glyphs that every font of the desktop has; the section titles carry the meaning.
+  static const QHash<QString, QString> glyphs = {
+      {QStringLiteral("palette"), QStringLiteral("◐")},  {QStringLiteral("tune"), QStringLiteral("≡")},
+      {QStringLiteral("mic"), QStringLiteral("●")},      {QStringLiteral("storage"), QStringLiteral("▤")},
+      {QStringLiteral("cloud"), QStringLiteral("☁")},    {QStringLiteral("dns"), QStringLiteral("▦")},
+      {QStringLiteral("language"), QStringLiteral("◎")}, {QStringLiteral("layers"), QStringLiteral("◈")},
+      {QStringLiteral("build"), QStringLiteral("✎")},    {QStringLiteral("extension"), QStringLiteral("◆")},
+      {QStringLiteral("api"), QStringLiteral("⇄")},      {QStringLiteral("description"), QStringLiteral("▭")},
+      {QStringLiteral("speed"), QStringLiteral("◔")},    {QStringLiteral("memory"), QStringLiteral("▣")},
+      {QStringLiteral("insights"), QStringLiteral("◭")}, {QStringLiteral("import_export"), QStringLiteral("⇅")},
+      {QStringLiteral("help"), QStringLiteral("?")},     {QStringLiteral("info"), QStringLiteral("i")},
+  };
+  return glyphs.value(icon, QStringLiteral("•"));
+}
+
+}  // namespace
+
+void setInterfaceSectionExtras(std::function<QWidget*(QWidget*)> extras) { interfaceExtras() = std::move(extras); }
+
+const QList<SettingsSection>& desktopSettingsSections() {
+  auto pending = [](const char* title, const char* contents, bool extras = false) {
+    return std::function<QWidget*()>(
+        [=]() { return pendingPage(QString::fromUtf8(title), QString::fromUtf8(contents), extras); });
+  };
+  static const QList<SettingsSection> sections = {
+      {QStringLiteral("palette"), QStringLiteral("Interface"),
+       pending("Interface", "the colour theme, brightness, font size, the desktop layout switch and the sidebar tips",
+               true)},
+      {QStringLiteral("tune"), QStringLiteral("Behavior"),
+       pending("Behavior", "the system prompt, thinking, deletion confirmations and product-update e-mails")},
+      {QStringLiteral("mic"), QStringLiteral("Voice"),
+       pending("Voice", "speech recognition, voice mode and the reading voice with its language")},
+      {QStringLiteral("storage"), QStringLiteral("Local Models"),
+       []() -> QWidget* { return new LocalLLMConfigSettings(); }},
+      {QStringLiteral("cloud"), QStringLiteral("Cloud AI"),
+       pending("Cloud AI", "cloud providers, their keys and models")},
+      {QStringLiteral("dns"), QStringLiteral("Online Servers"),
+       pending("Online Servers", "server profiles with their hosts and headers")},
+      {QStringLiteral("language"), QStringLiteral("Online Models"),
+       pending("Online Models", "the models of the selected server")},
+      {QStringLiteral("layers"), QStringLiteral("Model Profiles"),
+       pending("Model Profiles", "saved models with their generation settings")},
+      {QStringLiteral("build"), QStringLiteral("Tools"), pending("Tools", "which tools the assistant may use")},
+      {QStringLiteral("extension"), QStringLiteral("MCP Servers"),
+       pending("MCP Servers", "MCP servers and the tools they offer")},
+      {QStringLiteral("api"), QStringLiteral("Local API Server"),
+       []() -> QWidget* { return new ScreenLocalApiSettings(); }},
+      {QStringLiteral("description"), QStringLiteral("Templates"), pending("Templates", "your prompt templates")},
+      {QStringLiteral("speed"), QStringLiteral("Benchmark"), pending("Benchmark", "speed tests of the local models")},
+      {QStringLiteral("memory"), QStringLiteral("Device Hardware"),
+       pending("Device Hardware", "this machine's processor, memory and engine back ends")},
+      {QStringLiteral("insights"), QStringLiteral("Analytics"), []() -> QWidget* { return new ScreenAnalytics(); }},
+      {QStringLiteral("import_export"), QStringLiteral("Export"),
+       pending("Export", "export and backup of your chats and settings")},
+      {QStringLiteral("help"), QStringLiteral("Help & Tutorial"),
+       pending("Help & Tutorial", "the tutorial, help pages and issue reports")},
+      {QStringLiteral("info"), QStringLiteral("About"), pending("About", "the version, licences and links")},
+  };
+  return sections;
+}
+
+QSize settingsDialogSize(QSize window) {
+  return QSize(std::max(0, std::min(920, window.width() - 80)), std::max(0, std::min(660, window.height() - 80)));
+}
+
+DesktopSettingsDialog::DesktopSettingsDialog(int initialIndex, QWidget* parent)
+    : QWidget(parent), _list(new QListWidget(this)), _paneHost(new QStackedWidget(this)) {
+  setObjectName(QStringLiteral("desktopSettingsDialog"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  _list->setObjectName(QStringLiteral("settingsSectionList"));
+  _list->setFixedWidth(220);
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setSpacing(1);
+  _list->setUniformItemSizes(true);
+  _list->setTextElideMode(Qt::ElideRight);
+  for (const auto& section : desktopSettingsSections()) {
+    auto* item = new QListWidgetItem(iconGlyph(section.icon) + QStringLiteral("   ") + section.title, _list);
+    item->setData(Qt::UserRole, section.title);
+  }
+  _separator = new QWidget(this);
+  _separator->setObjectName(QStringLiteral("settingsSeparator"));
+  _separator->setFixedWidth(1);
+  _separator->setAttribute(Qt::WA_StyledBackground, true);
+  _paneHost->setObjectName(QStringLiteral("settingsPaneHost"));
+  row->addWidget(_list);
+  row->addWidget(_separator);
+  row->addWidget(_paneHost, 1);
+  restyle();
+  connect(_list, &QListWidget::currentRowChanged, this, [this](int index) { select(index); });
+  select(std::clamp(initialIndex, 0, static_cast<int>(desktopSettingsSections().size()) - 1));
+}
+
+void DesktopSettingsDialog::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A new theme arrives as a palette change; only the children are restyled here, so the
+  // change does not come back to this widget.
+  if (event->type() == QEvent::PaletteChange && !_restyling) restyle();
+}
+
+void DesktopSettingsDialog::restyle() {
+  _restyling = true;
+  const QPalette pal = palette();
+  const QColor primary = pal.color(QPalette::Highlight);
+  const QColor text = pal.color(QPalette::WindowText);
+  auto rgba = [](const QColor& c, int alpha) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+  };
+  _list->setStyleSheet(QStringLiteral("#settingsSectionList{background:%1;padding:8px;outline:0;border:none;}"
+                                      "#settingsSectionList::item{padding:7px 8px;border-radius:8px;color:%2;}"
+                                      "#settingsSectionList::item:selected{background:%3;color:%4;}"
+                                      "#settingsSectionList::item:hover:!selected{background:%5;}")
+                           .arg(pal.color(QPalette::AlternateBase).name(), text.name(), rgba(primary, 20),
+                                primary.name(), rgba(text, 10)));
+  _separator->setStyleSheet(QStringLiteral("background:%1;").arg(rgba(text, 16)));
+  _restyling = false;
+}
+
+void DesktopSettingsDialog::select(int index) {
+  if (index < 0 || index >= desktopSettingsSections().size()) return;
+  if (_list->currentRow() != index) _list->setCurrentRow(index);  // comes back here
+  // The same section keeps its page stack.
+  if (index == _selectedIndex && _pane) return;
+  _selectedIndex = index;
+  if (_pane) {
+    _paneHost->removeWidget(_pane);
+    _pane->deleteLater();
+  }
+  _pane = new Navigator(_paneHost);
+  _pane->setObjectName(QStringLiteral("settings-section-%1").arg(index));
+  _pane->setRoot(desktopSettingsSections()[index].builder());
+  _paneHost->addWidget(_pane);
+  _paneHost->setCurrentWidget(_pane);
+}
+
+QDialog* showDesktopSettingsDialog(QWidget* context, std::function<void()> closed, int initialIndex) {
+  session().mainChatCovered = true;
+  QWidget* window = context ? context->window() : nullptr;
+  auto* dialog = new QDialog(window);
+  dialog->setObjectName(QStringLiteral("desktopSettingsSurface"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setModal(true);
+  dialog->setWindowTitle(QStringLiteral("Settings"));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new DesktopSettingsDialog(initialIndex, dialog));
+  const QSize size = settingsDialogSize(window ? window->size() : QSize(1000, 740));
+  dialog->resize(size);
+  if (window) dialog->move(window->geometry().center() - QPoint(size.width() / 2, size.height() / 2));
+  QObject::connect(dialog, &QDialog::finished, dialog, [closed = std::move(closed)](int) {
+    session().mainChatCovered = false;
+    if (closed) closed();
+  });
+  dialog->show();
+  return dialog;
+}
+
+}  // namespace corvelle::app

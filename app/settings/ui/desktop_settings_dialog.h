@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QDialog;
+class QListWidget;
+class QStackedWidget;
+
+namespace corvelle::app {
+
+class Navigator;
+
+// One section of the settings dialog: its icon name, its title and the builder of its page.
+struct SettingsSection {
+  QString icon;
+  QString title;
+  std::function<QWidget*()> builder;
+};
+
+// The 18 sections, Interface first and About last. Sections whose pages are not part of
+// this build show a page that says which settings will live there.
+const QList<SettingsSection>& desktopSettingsSections();
+
+// Extra content for the Interface section's page (the theme selector's entry); set by the
+// shell at start.
+void setInterfaceSectionExtras(std::function<QWidget*(QWidget* page)> extras);
+
+// The dialog's size in a window: at most 920 × 660, 40 px from every edge, never negative.
+QSize settingsDialogSize(QSize window);
+
+// The settings in one dialog: the section list on the left, the selected section's page on
+// the right inside a navigation of its own, so that pages it opens stay in the pane.
+class DesktopSettingsDialog : public QWidget {
+  Q_OBJECT
+ public:
+  explicit DesktopSettingsDialog(int initialIndex = 0, QWidget* parent = nullptr);
+  int selectedIndex() const { return _selectedIndex; }
+  void select(int index);
+  Navigator* pane() const { return _pane; }
+  QListWidget* sectionList() const { return _list; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void restyle();
+  QListWidget* _list;
+  QWidget* _separator;
+  bool _restyling = false;
+  QStackedWidget* _paneHost;
+  QPointer<Navigator> _pane;
+  int _selectedIndex = -1;
+};
+
+// Opens the dialog over `context`'s window with the given section (Interface unless said),
+// sets `mainChatCovered` while it is open and calls `closed` when it closes, however it
+// was closed. Returns the dialog.
+QDialog* showDesktopSettingsDialog(QWidget* context, std::function<void()> closed = {}, int initialIndex = 0);
+
+}  // namespace corvelle::app

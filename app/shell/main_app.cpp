@@ -1,0 +1,885 @@
+#include "shell/main_app.h"
+
+#include "accounts/email_preference_service.h"
+#include "app_services/desktop_updater.h"
+#include "app_services/wake_lock_guard.h"
+#include "chat_session/session_state.h"
+#include "local_api/local_api_server.h"
+#include "local_inference/inference_manager.h"
+#include "local_inference/local_inference.h"
+#include "local_inference/safe_mode.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
+#include "shell/app_lifecycle.h"
+#include "shell/desktop_shell.h"
+#include "shell/offline_chip.h"
+#include "shell/shell_icons.h"
+#include "shell/shell_texts.h"
+#include "shell/themes/app_theme.h"
+#include "telemetry/crash_breadcrumbs.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace corvelle::app {
+
+using namespace std::chrono_literals;
+
+FrameMode frameModeFor(double width) {
+  if (desktopShellActive(width)) return FrameMode::Shell;
+  if (desktopLayoutRequired(width)) return FrameMode::Wide;
+  return FrameMode::Narrow;
+}
+
+namespace {
+
+ModelSources*& testSources() {
+  static ModelSources* sources = nullptr;
+  return sources;
+}
+
+platform::Preferences& prefs() {
+  if (auto* p = session().sharedPrefs) return *p;
+  return platform::Preferences::instance();
+}
+
+QString beforeColon(const QString& name) { return name.section(QLatin1Char(':'), 0, 0); }
+
+// The loading dialog cannot be closed by the person: only the load closes it.
+class LoadingDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override {}
+  void finish() { QDialog::done(Accepted); }
+};
+
+// The screen's own sources: production answers, with loads behind the loading dialog.
+class ScreenModelSources : public ModelSources {
+ public:
+  ScreenModelSources(ModelSources& base, MainApp* screen) : _base(base), _screen(screen) {}
+  QCoro::Task<InferenceMode> activeMode() override { return _base.activeMode(); }
+  QCoro::Task<QList<LocalModelChoice>> downloadedModels() override { return _base.downloadedModels(); }
+  QCoro::Task<std::optional<CloudProviderChoice>> activeCloudProvider() override { return _base.activeCloudProvider(); }
+  QCoro::Task<> storeCloudSelection(QString id) override { return _base.storeCloudSelection(std::move(id)); }
+  QCoro::Task<QStringList> onlineModels(QString host) override { return _base.onlineModels(std::move(host)); }
+  std::optional<QString> loadedLocalModelId() override { return _base.loadedLocalModelId(); }
+  QCoro::Task<> loadLocalModel(LocalModelChoice model) override {
+    if (!_screen || !model.path) co_return;
+    auto load = _screen->loadModelWithProgress(*model.path, model.downloadedAt);
+    co_await std::move(load);
+  }
+
+ private:
+  ModelSources& _base;
+  QPointer<MainApp> _screen;
+};
+
+}  // namespace
+
+// The model's name in the title: the part before the first ":", a format badge for a
+// loaded local model in offline mode, and a chevron.
+class ModelSelector : public QWidget {
+ public:
+  explicit ModelSelector(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("modelSelector"));
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 4, 8, 4);
+    row->setSpacing(6);
+    _label = new QLabel(this);
+    _label->setObjectName(QStringLiteral("modelSelectorLabel"));
+    _label->setProperty("textStyle", QStringLiteral("titleSmall"));
+    _label->setAlignment(Qt::AlignCenter);
+    _label->setMaximumWidth(420);
+    _badge = new QLabel(this);
+    _badge->setObjectName(QStringLiteral("modelFormatBadge"));
+    _chevron = new QLabel(this);
+    row->addWidget(_label);
+    row->addWidget(_badge);
+    row->addWidget(_chevron);
+    refresh();
+  }
+  std::function<void()> onTap;
+
+  void refresh() {
+    const auto& s = session();
+    QString name = s.currentModelDisplayName.value_or(s.currentModelName.value_or(QString()));
+    if (name.isEmpty()) name = shellTexts().noSelectedModel;
+    _label->setText(fontMetrics().elidedText(beforeColon(name), Qt::ElideRight, 400));
+    // The engine is asked only once a model is loaded: creating it is not free.
+    const auto& manager = InferenceManager::instance();
+    std::optional<QString> format;
+    if (manager.localModelLoaded && manager.config().mode == InferenceMode::Offline)
+      format = LocalInference::instance().formatLabel();
+    _badge->setVisible(format.has_value());
+    if (format) _badge->setText(*format);
+    const auto& scheme = AppTheme::current().scheme;
+    _badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
+                              .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer)));
+    _chevron->setPixmap(
+        shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
+    adjustSize();
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap) onTap();
+  }
+
+ private:
+  QLabel* _label;
+  QLabel* _badge;
+  QLabel* _chevron;
+};
+
+MainApp::MainApp(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("mainChatScreen"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  trackScreenForCrashes(QStringLiteral("MainChat"));
+
+  _modelSelector = new ModelSelector(this);
+  _modelSelector->onTap = [this]() {
+    lightHaptic();
+    const auto mode = InferenceManager::instance().config().mode;
+    if (!session().ollamaHost && mode != InferenceMode::Offline && mode != InferenceMode::Cloud) {
+      showSnackBarIfPossible(this, SnackBar{shellTexts().noHostSelected, 4000, {}, {}});
+      return;
+    }
+    // The model picker joins here when it is part of the build.
+    qInfo().noquote() << "Model picker: not part of this build";
+  };
+  _chatActions = new QWidget(this);
+  _chatActions->setObjectName(QStringLiteral("chatActions"));
+  auto* actionsRow = new QHBoxLayout(_chatActions);
+  actionsRow->setContentsMargins(0, 0, 4, 0);
+  actionsRow->setSpacing(4);
+  actionsRow->addWidget(new OfflineChip(_chatActions));
+  _chatActionsSlot = new QWidget(_chatActions);
+  _chatActionsSlot->setObjectName(QStringLiteral("chatActionsSlot"));
+  new QHBoxLayout(_chatActionsSlot);
+  _chatActionsSlot->layout()->setContentsMargins(0, 0, 0, 0);
+  actionsRow->addWidget(_chatActionsSlot);
+
+  _sidebarItems = new QWidget(this);
+  _sidebarItems->setObjectName(QStringLiteral("sidebarItemsSlot"));
+  new QVBoxLayout(_sidebarItems);
+  _sidebarFooter = new QWidget(this);
+  _sidebarFooter->setObjectName(QStringLiteral("sidebarFooterSlot"));
+  new QVBoxLayout(_sidebarFooter);
+  _sidebarFooter->layout()->setContentsMargins(0, 0, 0, 0);
+
+  _chatColumn = new QWidget(this);
+  _chatColumn->setObjectName(QStringLiteral("chatColumnSlot"));
+  auto* chatLayout = new QVBoxLayout(_chatColumn);
+  chatLayout->setContentsMargins(0, 0, 0, 0);
+  auto* messageList = new QWidget(_chatColumn);
+  messageList->setObjectName(QStringLiteral("messageListSlot"));
+  new QVBoxLayout(messageList);
+  auto* composer = new QWidget(_chatColumn);
+  composer->setObjectName(QStringLiteral("composerSlot"));
+  new QVBoxLayout(composer);
+  chatLayout->addWidget(messageList, 1);
+  chatLayout->addWidget(composer);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  QPointer<MainApp> self(this);
+  session().mainScreenRefresh = [self](std::function<void()> update) {
+    if (update) update();
+    if (self) self->refresh();
+  };
+
+  LifecycleHooks hooks;
+  hooks.desktop = []() { return desktopFeature(); };
+  hooks.mounted = [self]() { return !self.isNull(); };
+  hooks.keepAwake = []() { platform::detach(safeWakelockEnable(), "wake lock"); };
+  hooks.releaseWakeLock = []() { platform::detach(safeWakelockDisable(), "wake lock"); };
+  hooks.startLocalApi = []() { platform::detach(LocalApiServer::instance().startIfEnabled(), "local API start"); };
+  hooks.rebuild = [self]() {
+    if (self) self->refresh();
+  };
+  hooks.saveEngineState = []() {
+    // Only offline mode with a loaded model keeps the open chat's engine state.
+    if (prefs().getInt(QStringLiteral("inference_mode"), 0) != 1) return;
+    const auto chat = session().currentChatUuid;
+    if (!LocalInference::instance().isModelLoaded() || !chat || chat->isEmpty()) return;
+    platform::detach(LocalInference::instance().saveKvSessionToDisk(*chat), "engine state save");
+  };
+  hooks.scheduleRefresh = [self](int delayMs) {
+    QTimer::singleShot(delayMs, self, [self]() {
+      if (self) self->update();
+    });
+  };
+  _lifecycle = std::make_unique<AppLifecycle>(std::move(hooks));
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainApp::onApplicationStateChanged);
+
+  // A new theme: the frame's colours are drawn from it.
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, [this]() { buildFrame(_mode); });
+  installShortcuts();
+  platform::detach(update::initUpdater(), "update check");
+  buildFrame(frameModeFor(contextWidth(this)));
+}
+
+MainApp::~MainApp() {
+  session().mainScreenRefresh = nullptr;
+  platform::detach(safeWakelockDisable(), "wake lock");
+}
+
+ModelSources& MainApp::sources() {
+  if (testSources()) return *testSources();
+  if (!_screenSources) _screenSources = std::make_unique<ScreenModelSources>(productionModelSources(), this);
+  return *_screenSources;
+}
+
+void MainApp::setModelSourcesForTesting(ModelSources* sources) { testSources() = sources; }
+
+void MainApp::onApplicationStateChanged(Qt::ApplicationState state) {
+  if (state == Qt::ApplicationActive)
+    _lifecycle->resumed();
+  else
+    _lifecycle->left();
+}
+
+// ---- the frame ----
+
+void MainApp::releaseSlots() {
+  for (QWidget* w : {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn}) {
+    w->hide();
+    w->setParent(this);
+  }
+}
+
+void MainApp::buildFrame(FrameMode mode) {
+  releaseSlots();
+  if (_frame) {
+    layout()->removeWidget(_frame);
+    delete _frame;
+  }
+  if (_drawer) delete _drawer;
+  _mode = mode;
+  _built = true;
+  const auto& texts = shellTexts();
+  const auto& scheme = AppTheme::current().scheme;
+  auto& s = session();
+
+  if (mode == FrameMode::Shell) {
+    auto* shell = new DesktopShell(texts.appTitle, this);
+    _shell = shell;
+    _frame = shell;
+    shell->setCollapsed(s.sidebarCollapsed, false);
+    _appTitle = shell->sidebar()->titleLabel();
+    shell->sidebar()->setItems(_sidebarItems);
+    shell->sidebar()->setFooter(_sidebarFooter);
+    shell->titlebar()->setCenterTitle(_modelSelector);
+    auto* actions = new QWidget(shell->titlebar());
+    auto* row = new QHBoxLayout(actions);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    row->addWidget(_chatActions);
+    row->addWidget(desktopControls(actions));
+    shell->titlebar()->setActions(actions);
+    shell->setBody(_chatColumn);
+    connect(shell, &DesktopShell::toggleSidebar, this, &MainApp::toggleSidebar);
+  } else {
+    _shell = nullptr;
+    auto* frame = new QWidget(this);
+    frame->setObjectName(mode == FrameMode::Wide ? QStringLiteral("wideFrame") : QStringLiteral("narrowFrame"));
+    _frame = frame;
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* title = new QWidget(frame);
+    title->setObjectName(QStringLiteral("mainTitleBar"));
+    title->setFixedHeight(48);
+    auto* titleRow = new QHBoxLayout(title);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(0);
+    const QColor iconColor = QColor::fromRgba(scheme.onSurface);
+    const QString divider = QStringLiteral("background:%1;").arg(cssColor(withAlpha(scheme.onSurface, 16).rgba()));
+    auto* toggle = new QToolButton(title);
+    toggle->setObjectName(QStringLiteral("sidebarToggle"));
+    toggle->setIconSize(QSize(20, 20));
+    if (mode == FrameMode::Wide) {
+      const bool collapsed = s.sidebarCollapsed;
+      auto* header = new SafeMoveWindow(title);
+      header->setObjectName(QStringLiteral("sidebarHeader"));
+      header->setFixedWidth(collapsed ? 0 : 300);
+      auto* headerRow = new QHBoxLayout(header);
+      headerRow->setContentsMargins(16, 0, 8, 0);
+      headerRow->setSpacing(8);
+      auto* logo = new QLabel(header);
+      logo->setPixmap(appLogo(28, QColor::fromRgba(scheme.primary), QColor::fromRgba(scheme.onPrimary), 8));
+      logo->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* name = new QLabel(texts.appTitle, header);
+      name->setObjectName(QStringLiteral("appTitle"));
+      _appTitle = name;
+      name->setStyleSheet(QStringLiteral("font-size:14pt;font-weight:600;"));
+      name->setAttribute(Qt::WA_TransparentForMouseEvents);
+      headerRow->addWidget(logo);
+      headerRow->addWidget(name);
+      headerRow->addStretch();
+      titleRow->addWidget(header);
+      auto* line = new QWidget(title);
+      line->setFixedWidth(collapsed ? 0 : 2);
+      line->setStyleSheet(divider);
+      titleRow->addWidget(line);
+      toggle->setIcon(shellIcon(collapsed ? ShellIcon::Menu : ShellIcon::MenuOpen, iconColor, 20));
+      toggle->setToolTip(collapsed ? texts.showSidebar : texts.hideSidebar);
+      connect(toggle, &QToolButton::clicked, this, &MainApp::toggleSidebar);
+      titleRow->addSpacing(6);
+      titleRow->addWidget(toggle);
+      titleRow->addWidget(_modelSelector);
+      titleRow->addWidget(new SafeMoveWindow(title), 1);
+    } else {
+      toggle->setIcon(shellIcon(ShellIcon::Menu, iconColor, 20));
+      toggle->setToolTip(texts.openSidebar);
+      connect(toggle, &QToolButton::clicked, this, [this]() { setDrawerOpen(true); });
+      titleRow->addSpacing(6);
+      titleRow->addWidget(toggle);
+      auto* drag = new SafeMoveWindow(title);
+      drag->setFixedWidth(desktopFeature() ? 90 : 0);
+      titleRow->addWidget(drag);
+      titleRow->addWidget(new SafeMoveWindow(title), 1);
+      titleRow->addWidget(_modelSelector);
+      titleRow->addWidget(new SafeMoveWindow(title), 1);
+    }
+    titleRow->addWidget(_chatActions);
+    if (desktopFeature()) titleRow->addWidget(desktopControls(title));
+    column->addWidget(title);
+    auto* progressSlot = new QWidget(frame);
+    progressSlot->setFixedHeight(2);
+    auto* progressLayout = new QVBoxLayout(progressSlot);
+    progressLayout->setContentsMargins(0, 0, 0, 0);
+    auto* progress = makeProgressLine(progressSlot);
+    progressLayout->addWidget(progress);
+    _progress = progress;
+    if (desktopLayout(contextWidth(this))) progressSlot->setStyleSheet(divider);
+    column->addWidget(progressSlot);
+    auto* body = new QWidget(frame);
+    auto* bodyRow = new QHBoxLayout(body);
+    bodyRow->setContentsMargins(0, 0, 0, 0);
+    bodyRow->setSpacing(0);
+    if (mode == FrameMode::Wide) {
+      auto* sidebar = new QWidget(body);
+      sidebar->setObjectName(QStringLiteral("sidebarColumn"));
+      sidebar->setAttribute(Qt::WA_StyledBackground, true);
+      sidebar->setStyleSheet(
+          QStringLiteral("#sidebarColumn{background:%1;}").arg(cssColor(scheme.surfaceContainerLow)));
+      sidebar->setFixedWidth(s.sidebarCollapsed ? 0 : 300);
+      auto* sideColumn = new QVBoxLayout(sidebar);
+      sideColumn->setContentsMargins(0, 0, 0, 0);
+      auto* scroll = new QScrollArea(sidebar);
+      scroll->setWidgetResizable(true);
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidget(_sidebarItems);
+      sideColumn->addWidget(scroll, 1);
+      sideColumn->addWidget(_sidebarFooter);
+      bodyRow->addWidget(sidebar);
+      auto* line = new QWidget(body);
+      line->setFixedWidth(s.sidebarCollapsed ? 0 : 2);
+      line->setStyleSheet(divider);
+      bodyRow->addWidget(line);
+      _wideSidebar = sidebar;
+      s.sidebarMenuVisible = !s.sidebarCollapsed;
+    } else {
+      // The sidebar lives in a drawer over the chat.
+      auto* scrim = new QWidget(this);
+      scrim->setObjectName(QStringLiteral("sidebarDrawer"));
+      scrim->setAttribute(Qt::WA_StyledBackground, true);
+      scrim->setStyleSheet(QStringLiteral("#sidebarDrawer{background:rgba(0,0,0,80);}"));
+      auto* panel = new QWidget(scrim);
+      panel->setObjectName(QStringLiteral("sidebarDrawerPanel"));
+      panel->setAttribute(Qt::WA_StyledBackground, true);
+      panel->setStyleSheet(
+          QStringLiteral("#sidebarDrawerPanel{background:%1;}").arg(cssColor(scheme.surfaceContainerLow)));
+      panel->setFixedWidth(300);
+      auto* panelColumn = new QVBoxLayout(panel);
+      auto* panelHeader = new QHBoxLayout();
+      panelHeader->setContentsMargins(8, 6, 8, 6);
+      panelHeader->setSpacing(8);
+      auto* panelLogo = new QLabel(panel);
+      panelLogo->setPixmap(appLogo(24, QColor::fromRgba(scheme.primary), QColor::fromRgba(scheme.onPrimary), 6));
+      auto* panelTitle = new QLabel(texts.appTitle, panel);
+      panelTitle->setObjectName(QStringLiteral("appTitle"));
+      panelTitle->setStyleSheet(QStringLiteral("font-size:13pt;font-weight:600;"));
+      _appTitle = panelTitle;
+      panelHeader->addWidget(panelLogo);
+      panelHeader->addWidget(panelTitle);
+      panelHeader->addStretch();
+      panelColumn->addLayout(panelHeader);
+      auto* scroll = new QScrollArea(panel);
+      scroll->setWidgetResizable(true);
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidget(_sidebarItems);
+      panelColumn->addWidget(scroll, 1);
+      panelColumn->addWidget(_sidebarFooter);
+      auto* scrimRow = new QHBoxLayout(scrim);
+      scrimRow->setContentsMargins(0, 0, 0, 0);
+      scrimRow->addWidget(panel);
+      scrimRow->addStretch();
+      scrim->installEventFilter(this);
+      scrim->hide();
+      _drawer = scrim;
+    }
+    bodyRow->addWidget(_chatColumn, 1);
+    column->addWidget(body, 1);
+  }
+  layout()->addWidget(_frame);
+  for (QWidget* w : {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn})
+    w->show();
+  _frame->show();
+  refresh();
+}
+
+void MainApp::setDrawerOpen(bool open) {
+  if (!_drawer) return;
+  if (open) {
+    _drawer->setGeometry(rect());
+    _drawer->show();
+    _drawer->raise();
+  } else {
+    _drawer->hide();
+  }
+}
+
+bool MainApp::eventFilter(QObject* watched, QEvent* event) {
+  // A click on the scrim beside the drawer closes it.
+  if (watched == _drawer && event->type() == QEvent::MouseButtonPress) {
+    setDrawerOpen(false);
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void MainApp::toggleSidebar() {
+  auto& s = session();
+  s.sidebarCollapsed = !s.sidebarCollapsed;
+  if (_shell) {
+    _shell->setCollapsed(s.sidebarCollapsed);
+    refresh();
+  } else {
+    buildFrame(_mode);
+  }
+}
+
+void MainApp::refresh() {
+  auto& s = session();
+  _modelSelector->refresh();
+  if (_appTitle) _appTitle->setText(shellTexts().appTitle);
+  const bool generating = !s.replyIdle && s.currentModelName && !s.modelLoading;
+  if (_shell) {
+    const auto& texts = shellTexts();
+    if (s.imageStudioOpen || s.radioOpen) {
+      auto* paneTitle = new QLabel(s.imageStudioOpen ? texts.imageStudio : texts.radio);
+      paneTitle->setObjectName(QStringLiteral("paneTitle"));
+      paneTitle->setProperty("textStyle", QStringLiteral("titleLarge"));
+      _modelSelector->hide();
+      _modelSelector->setParent(this);
+      _shell->titlebar()->setCenterTitle(paneTitle);
+      _chatActions->hide();
+    } else if (_shell->titlebar()->centerTitle() != _modelSelector) {
+      _shell->titlebar()->setCenterTitle(_modelSelector);
+      _modelSelector->show();
+      _chatActions->show();
+    }
+    _shell->setProgressVisible(generating && !s.imageStudioOpen && !s.radioOpen);
+    _shell->titlebar()->updateGeometry();
+  } else if (_progress) {
+    _progress->setVisible(generating);
+  }
+  setStyleSheet(QStringLiteral("#mainChatScreen{background:%1;}").arg(cssColor(AppTheme::current().scheme.surface)));
+}
+
+void MainApp::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const FrameMode mode = frameModeFor(contextWidth(this));
+  if (mode != _mode) buildFrame(mode);
+  if (_drawer && _drawer->isVisible()) _drawer->setGeometry(rect());
+  if (mode != FrameMode::Narrow) setDrawerOpen(false);
+}
+
+void MainApp::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange && _built) refresh();
+}
+
+void MainApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  const FrameMode mode = frameModeFor(contextWidth(this));
+  if (mode != _mode) buildFrame(mode);
+  if (_started) return;
+  _started = true;
+  // The start-up runs after the first frame.
+  QTimer::singleShot(0, this, [this]() { platform::detach(startup(), "main screen start-up"); });
+}
+
+// ---- shortcuts ----
+
+ShortcutState MainApp::shortcutState() const {
+  const auto& s = session();
+  return ShortcutState{s.replyIdle, s.currentModelName.has_value(), desktopLayoutRequired(contextWidth(this))};
+}
+
+void MainApp::installShortcuts() {
+  for (ShortcutAction action : KeyboardShortcutsManager::boundActions()) {
+    for (const QKeySequence& keys : KeyboardShortcutsManager::keysFor(action)) {
+      auto* shortcut = new QShortcut(keys, this);
+      shortcut->setContext(Qt::WindowShortcut);
+      shortcut->setAutoRepeat(action == ShortcutAction::CloseDialogs);
+      connect(shortcut, &QShortcut::activated, this, [this, action]() {
+        if (isVisible() || action == ShortcutAction::CloseDialogs) trigger(action);
+      });
+    }
+  }
+}
+
+bool MainApp::trigger(ShortcutAction action) {
+  if (!KeyboardShortcutsManager::isEnabled(action, shortcutState())) return false;
+  auto& s = session();
+  switch (action) {
+    case ShortcutAction::NewChat:
+      s.selectedSuggestionCategory.reset();
+      startNewChat();
+      refresh();
+      FirebaseAnalyticsManager::instance().logNewChat();
+      return true;
+    case ShortcutAction::SelectModel:
+    case ShortcutAction::SearchChats:
+      return true;  // bound, with no action of their own
+    case ShortcutAction::OpenTemplates:
+      platform::detach(
+          [](QPointer<MainApp> self) -> QCoro::Task<> {
+            if (!self) co_return;
+            SurfaceBuilder builder = [](QDialog*) { return desktopSettingsSections()[11].builder(); };
+            auto shown = showDesktopScreenDialog(self, builder);
+            co_await std::move(shown);
+          }(this),
+          "templates");
+      return true;
+    case ShortcutAction::RestartChat: {
+      const bool hasMessages = !messages().isEmpty();
+      if (hasMessages && prefs().getBool(QStringLiteral("askBeforeDeletion"), false)) {
+        const auto answer = QMessageBox::question(this, QStringLiteral("Restart Chat"),
+                                                  QStringLiteral("Delete this chat and start fresh?"));
+        if (answer != QMessageBox::Yes) return true;
+      }
+      startNewChat();
+      refresh();
+      return true;
+    }
+    case ShortcutAction::OpenSettings:
+      openSettings();
+      return true;
+    case ShortcutAction::ToggleSidebar:
+      toggleSidebar();
+      return true;
+    case ShortcutAction::ShowShortcuts:
+      KeyboardShortcutsHelp::show(this);
+      return true;
+    case ShortcutAction::CloseDialogs:
+      if (_drawer && _drawer->isVisible()) {
+        setDrawerOpen(false);
+        return true;
+      }
+      Navigator::of(this).pop();
+      return true;
+  }
+  return false;
+}
+
+void MainApp::openSettings(int section) {
+  auto& s = session();
+  s.mainChatCovered = true;
+  s.emptyChatLogoVisible = false;
+  refresh();
+  QPointer<MainApp> self(this);
+  if (desktopShellActive(contextWidth(this))) {
+    showDesktopSettingsDialog(
+        this,
+        [self]() {
+          if (self) self->refresh();
+        },
+        section);
+    return;
+  }
+  platform::detach(
+      [](QPointer<MainApp> self, int section) -> QCoro::Task<> {
+        SurfaceBuilder builder = [section](QDialog*) -> QWidget* { return new DesktopSettingsDialog(section); };
+        auto pushed = Navigator::of(self).push(builder);
+        co_await std::move(pushed);
+        session().mainChatCovered = false;
+        if (self) self->refresh();
+      }(self, section),
+      "settings page");
+}
+
+// ---- start-up ----
+
+QCoro::Task<> MainApp::startup() {
+  QPointer<MainApp> self(this);
+  auto prefsReady = waitBounded([]() { return session().sharedPrefs != nullptr; }, 50ms, 10s);
+  if (!co_await std::move(prefsReady)) {
+    qWarning().noquote() << "Main screen: the preferences did not open within 10 s";
+    co_return;
+  }
+  if (!self) co_return;
+  auto& p = *session().sharedPrefs;
+  const OnboardingRoute route = onboardingRoute(p);
+  if (route != OnboardingRoute::MainScreen) {
+    // The welcome and getting-started screens join here when they are part of the build;
+    // until then the main screen stays and starts as usual.
+    qInfo().noquote() << "Main screen: onboarding screens are not part of this build";
+  }
+
+  if (auto crash = CrashSentinel::consumePending()) {
+    FirebaseAnalyticsManager::instance().logLocalModelNativeCrash(crash->availMb, crash->modelName,
+                                                                  crashPhaseName(crash->phase));
+    // The model is chosen only once the person answered, so that a load already runs in
+    // safe mode when they asked for it.
+    askCrashDialog(*crash, [self](bool enable) {
+      if (enable) SafeMode::setEnabled(true);
+      if (self) platform::detach(self->chooseModel(), "model selection");
+    });
+    co_return;
+  }
+  auto choosing = chooseModel();
+  co_await std::move(choosing);
+}
+
+QCoro::Task<> MainApp::chooseModel() {
+  QPointer<MainApp> self(this);
+  auto mounted = [self]() { return !self.isNull(); };
+  auto& p = *session().sharedPrefs;
+  QTimer::singleShot(2000, this, [this]() { platform::detach(lateSteps(), "main screen late steps"); });
+
+  auto& s = session();
+  s.currentModelName = p.getString(QStringLiteral("model"));
+  s.replyIdle = true;
+  s.currentModelMultimodal = p.getBool(QStringLiteral("multimodal"), false);
+  refresh();
+  if (s.currentModelName) {
+    auto names = loadModelDisplayName(sources(), mounted);
+    co_await std::move(names);
+  }
+  auto select = autoSelectModel(sources(), mounted);
+  co_await std::move(select);
+  if (self) {
+    refresh();
+    Q_EMIT startupFinished();
+  }
+}
+
+void MainApp::askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered) {
+  const auto texts = crashDialogTexts(crash);
+  auto* box = new QMessageBox(QMessageBox::Warning, texts.title, texts.text, QMessageBox::NoButton, this);
+  box->setObjectName(QStringLiteral("crashDialog"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  auto* notNow = box->addButton(shellTexts().notNow, QMessageBox::RejectRole);
+  auto* enable = box->addButton(shellTexts().enableSafeMode, QMessageBox::AcceptRole);
+  enable->setProperty("emphasis", QStringLiteral("primary"));
+  box->setDefaultButton(enable);
+  box->setEscapeButton(notNow);
+  // Closing it any other way counts as "Not now".
+  connect(box, &QDialog::finished, this,
+          [box, enable, answered = std::move(answered)](int) { answered(box->clickedButton() == enable); });
+  box->open();
+}
+
+QCoro::Task<> MainApp::lateSteps() {
+  QPointer<MainApp> self(this);
+  auto wait = waitBounded([self]() { return !self || !self->_loadingDialogOpen; }, 500ms, 30s);
+  co_await std::move(wait);
+  if (!self) co_return;
+  // The what's-new notes and the model-upgrade banner join here when their services are
+  // part of the build.
+  if (auto* p = session().sharedPrefs) {
+    try {
+      EmailPreferenceService service(*p);
+      auto retry = service.retrySyncIfNeeded();
+      co_await std::move(retry);
+    } catch (const std::exception& e) {
+      qInfo().noquote() << "E-mail preference sync not retried:" << e.what();
+    }
+  }
+}
+
+QCoro::Task<> MainApp::loadModelWithProgress(QString path, std::optional<QDateTime> downloadedAt) {
+  QPointer<MainApp> self(this);
+  auto& s = session();
+  _loadingDialogOpen = true;
+  s.modelLoading = true;
+  platform::detach(safeWakelockEnable(QStringLiteral("model_load")), "wake lock");
+  QPointer<LoadingDialog> dialog = new LoadingDialog(window());
+  dialog->setObjectName(QStringLiteral("loading_model_dialog"));
+  dialog->setWindowTitle(shellTexts().loadingModelTitle);
+  dialog->setModal(true);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(28, 20, 28, 20);
+  auto* title = new QLabel(shellTexts().loadingModelTitle, dialog);
+  title->setProperty("textStyle", QStringLiteral("titleLarge"));
+  auto* spinner = new QProgressBar(dialog);
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedHeight(6);
+  QPointer<QLabel> progressText = new QLabel(shellTexts().initializing, dialog);
+  progressText->setObjectName(QStringLiteral("loadingProgressText"));
+  progressText->setAlignment(Qt::AlignCenter);
+  column->addWidget(title);
+  column->addWidget(spinner);
+  column->addSpacing(16);
+  column->addWidget(progressText);
+  dialog->setMinimumWidth(320);
+  dialog->show();
+
+  const auto chat = s.currentChatUuid;
+  LocalInference::instance().setKvRestoreChatIdAfterLoad(chat && !chat->isEmpty() ? chat : std::nullopt);
+  std::optional<QString> error;
+  try {
+    LoadModelOptions options;
+    options.downloadedAt = downloadedAt;
+    options.onProgress = [progressText](ModelLoadingState, const QString& text) {
+      if (progressText && !text.isEmpty()) progressText->setText(text);
+    };
+    auto config = InferenceManager::instance().config();
+    auto load = LocalInference::instance().loadModel(path, config, options);
+    co_await std::move(load);
+  } catch (const std::exception& e) {
+    error = QString::fromUtf8(e.what());
+  }
+  _loadingDialogOpen = false;
+  s.modelLoading = false;
+  platform::detach(safeWakelockDisable(QStringLiteral("model_load")), "wake lock");
+  if (dialog) {
+    dialog->finish();
+    dialog->deleteLater();
+  }
+  if (!self) co_return;
+  refresh();
+  if (error) showSnackBarIfPossible(this, SnackBar{shellTexts().errorLoadingModel + *error, 5000, {}, {}});
+}
+
+QCoro::Task<> MainApp::onOnboardingModelReady(QString modelId, QString path, std::optional<QDateTime> downloadedAt) {
+  auto* p = session().sharedPrefs;
+  if (!p || !p->getBool(QStringLiteral("onboarding_start_local_download"), false)) co_return;
+  QPointer<MainApp> self(this);
+  FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("onboarding_local_model_ready"));
+  p->setInt(QStringLiteral("inference_mode"), static_cast<int>(InferenceMode::Offline));
+  p->setString(QStringLiteral("model"), modelId);
+  InferenceManager::instance().setModeSync(InferenceMode::Offline);
+  auto load = loadModelWithProgress(path, downloadedAt);
+  co_await std::move(load);
+  storeOnboardingLocalModel(*p, modelId);
+  FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("onboarding_switched_to_local"));
+  if (self) showSnackBarIfPossible(self, SnackBar{shellTexts().nowRunningPrivately, 4000, {}, {}});
+}
+
+// ---- the outside's entries ----
+
+void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt, ScheduledPromptActions actions) {
+  QPointer<MainApp> self(this);
+  QTimer::singleShot(0, this, [self, prompt, actions]() {
+    if (!self) return;
+    const auto& texts = shellTexts();
+    auto* dialog = new QDialog(self->window());
+    dialog->setObjectName(QStringLiteral("scheduledPromptDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setModal(true);
+    dialog->setWindowTitle(texts.scheduledPrompt);
+    auto* column = new QVBoxLayout(dialog);
+    auto* heading = new QLabel(texts.scheduledPrompt, dialog);
+    heading->setProperty("textStyle", QStringLiteral("titleLarge"));
+    auto* title = new QLabel(prompt.title, dialog);
+    title->setStyleSheet(QStringLiteral("font-weight:600;"));
+    auto* text = new QLabel(prompt.prompt, dialog);
+    text->setWordWrap(true);
+    text->setProperty("card", true);
+    text->setContentsMargins(10, 8, 10, 8);
+    auto* when = new QLabel(
+        QStringLiteral("Scheduled for ") + prompt.formattedTime + QStringLiteral(" on ") + prompt.formattedDate,
+        dialog);
+    when->setProperty("textStyle", QStringLiteral("bodySmall"));
+    when->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(heading);
+    column->addWidget(title);
+    column->addWidget(text);
+    column->addWidget(when);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    auto* dismiss = new QPushButton(texts.dismiss, dialog);
+    dismiss->setObjectName(QStringLiteral("scheduledDismiss"));
+    auto* send = new QPushButton(texts.sendNow, dialog);
+    send->setObjectName(QStringLiteral("scheduledSendNow"));
+    send->setProperty("emphasis", QStringLiteral("primary"));
+    buttons->addWidget(dismiss);
+    buttons->addWidget(send);
+    column->addLayout(buttons);
+    QObject::connect(dismiss, &QPushButton::clicked, dialog, [dialog, prompt, actions]() {
+      if (actions.dismiss) actions.dismiss(prompt.id);
+      dialog->accept();
+    });
+    QObject::connect(send, &QPushButton::clicked, dialog, [self, dialog, prompt, actions]() {
+      dialog->accept();
+      if (self) self->sendScheduledPromptNow(prompt, actions);
+    });
+    // Not dismissed by a click outside: the dialog is modal and has its own buttons.
+    dialog->show();
+  });
+}
+
+void MainApp::sendScheduledPromptNow(const ScheduledPrompt& prompt, const ScheduledPromptActions& actions) {
+  const auto& s = session();
+  switch (sendNowOutcome(s.currentModelName.has_value(), s.replyIdle)) {
+    case SendNowOutcome::NeedsModel:
+      showSnackBarIfPossible(this, SnackBar{shellTexts().selectModelFirst, 4000, {}, {}});
+      return;  // stays pending
+    case SendNowOutcome::ReplyRunning:
+      showSnackBarIfPossible(this, SnackBar{shellTexts().waitForReply, 4000, {}, {}});
+      return;  // stays pending
+    case SendNowOutcome::Send:
+      if (actions.execute) actions.execute(prompt.id);
+      if (actions.send) actions.send(prompt.prompt);
+      return;
+  }
+}
+
+void MainApp::openWhatsNewRoute(const QString& route) {
+  switch (whatsNewTarget(route)) {
+    case WhatsNewTarget::SettingsHelp:
+      openSettings(16);
+      return;
+    case WhatsNewTarget::SettingsBehavior:
+      openSettings(1);
+      return;
+    case WhatsNewTarget::Tutorial:
+    case WhatsNewTarget::Notes:
+    case WhatsNewTarget::Wiki:
+      // Their screens join here when they are part of the build.
+      qInfo().noquote() << "What's new: no screen for" << route << "in this build";
+      return;
+    case WhatsNewTarget::None:
+      return;
+  }
+}
+
+}  // namespace corvelle::app

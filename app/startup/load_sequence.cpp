@@ -1,0 +1,70 @@
+#include "startup/load_sequence.h"
+
+#include "platform/preferences.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace corvelle::app {
+
+QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<bool()> mounted) {
+  LoadReport report;
+  for (const auto& group : groups) {
+    for (const auto& step : group.steps) {
+      if (mounted && !mounted()) co_return report;
+      QString error;
+      try {
+        auto running = step.run();
+        co_await std::move(running);
+        report.ran << step.name;
+        continue;
+      } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+      } catch (...) {
+        error = QStringLiteral("unknown error");
+      }
+      qWarning().noquote() << "Start-up step" << step.name << "failed:" << error;
+      report.failed << step.name;
+      break;  // the rest of this group depends on it
+    }
+  }
+  co_return report;
+}
+
+QString inferenceModeAnalyticsName(qint64 storedMode) {
+  static const char* names[] = {"online", "offline", "auto", "cloud"};
+  return QString::fromLatin1(names[std::clamp<qint64>(storedMode, 0, 3)]);
+}
+
+void migrateChatTimestamps(platform::Preferences& prefs, const QDateTime& now) {
+  const QString key = QStringLiteral("chats");
+  if (!prefs.containsKey(key)) return;
+  const auto stored = prefs.getStringList(key);
+  if (!stored) throw std::runtime_error("the stored chats are not a list of texts");
+  QStringList chats = *stored;
+  if (chats.isEmpty()) return;
+  const QString fallback = now.addSecs(-86400).toLocalTime().toString(Qt::ISODateWithMs);
+  bool changed = false;
+  for (auto& entry : chats) {
+    auto chat = nlohmann::ordered_json::parse(entry.toStdString(), nullptr, false);
+    if (!chat.is_object()) continue;  // an entry that does not decode stays as it is
+    auto it = chat.find("createdAt");
+    if (it != chat.end() && !it->is_string() && !it->is_null()) continue;
+    if (it != chat.end() && it->is_string()) {
+      const QString text = QString::fromStdString(it->get<std::string>());
+      if (!text.isEmpty() && QDateTime::fromString(text, Qt::ISODateWithMs).isValid()) continue;
+    }
+    chat["createdAt"] = fallback.toStdString();
+    entry = QString::fromStdString(chat.dump());
+    changed = true;
+  }
+  if (changed && !prefs.setStringList(key, chats)) throw std::runtime_error("the chats could not be written back");
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace corvelle::platform {
+class Preferences;
+}
+
+namespace corvelle::app {
+
+// One step of the root's load; it fails by throwing.
+struct LoadStep {
+  QString name;
+  std::function<QCoro::Task<>()> run;
+};
+
+// Steps that belong together: a failure skips the rest of its group and nothing else.
+struct LoadGroup {
+  QString name;
+  QList<LoadStep> steps;
+};
+
+struct LoadReport {
+  QStringList ran;     // the steps that completed, in order
+  QStringList failed;  // the steps that failed, in order
+};
+
+// Runs the groups in order; each failure is logged with its step's name and the load goes
+// on with the next group. Stops early only when `mounted` answers false.
+QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<bool()> mounted);
+
+// The analytics name of a stored inference mode, clamped to 0…3.
+QString inferenceModeAnalyticsName(qint64 storedMode);
+
+// Gives every stored chat without a readable `createdAt` the time one day ago; writes the
+// list back only when something changed. Throws when `chats` is not a list of texts.
+void migrateChatTimestamps(platform::Preferences& prefs, const QDateTime& now);
+
+}  // namespace corvelle::app

@@ -1,0 +1,73 @@
+// Runs the app and the minimal program alternately, each `runs` times, and measures from
+// process start to the line that says the window is shown. Each run gets a fresh data
+// folder. Prints the medians and, last, ratio=<app over minimal>.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Milliseconds until `marker` appears in the program's output; -1 when it never did.
+double timeToShown(const QString& program, const QByteArray& marker) {
+  QTemporaryDir home;
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")) && !env.contains(QStringLiteral("DISPLAY")))
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("CORVELLE_HOME"), home.path());
+  process.setProcessEnvironment(env);
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QElapsedTimer timer;
+  timer.start();
+  process.start(program, {});
+  double shownMs = -1;
+  while (timer.elapsed() < 30000) {
+    process.waitForReadyRead(5);
+    output += process.readAll();
+    if (output.contains(marker)) {
+      shownMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+      break;
+    }
+    if (process.state() == QProcess::NotRunning) break;
+  }
+  process.terminate();
+  if (!process.waitForFinished(10000)) process.kill();
+  process.waitForFinished(5000);
+  return shownMs;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const int runs = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 7;
+  std::vector<double> appTimes, minimalTimes;
+  for (int i = 0; i < runs; ++i) {
+    const double a = timeToShown(QStringLiteral(CORVELLE_APP_BINARY), "Corvelle: window shown");
+    const double m = timeToShown(QStringLiteral(MINIMAL_BINARY), "window shown");
+    if (a < 0 || m < 0) {
+      std::fprintf(stderr, "run %d: a program never showed its window\n", i + 1);
+      return 1;
+    }
+    appTimes.push_back(a);
+    minimalTimes.push_back(m);
+    std::printf("run %d: app %.1f ms, minimal %.1f ms\n", i + 1, a, m);
+  }
+  const double appMedian = median(appTimes), minimalMedian = median(minimalTimes);
+  std::printf("runs=%d\n", runs);
+  std::printf("app_median_ms=%.1f\n", appMedian);
+  std::printf("minimal_median_ms=%.1f\n", minimalMedian);
+  std::printf("ratio=%.2f\n", appMedian / minimalMedian);
+  return 0;
+}

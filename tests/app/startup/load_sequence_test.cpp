@@ -1,0 +1,136 @@
+#include "startup/load_sequence.h"
+#include "chat_session/session_state.h"
+#include "common/temp_home.h"
+#include "local_inference/runtimes/runtime_registry.h"
+#include "platform/preferences.h"
+#include "shell/main_app.h"
+#include "startup/auth_gate.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace corvelle::app;
+using corvelle::platform::Preferences;
+using corvelle::test::runTask;
+using corvelle::test::TempHome;
+using corvelle::test::waitUntil;
+
+namespace {
+
+LoadStep recording(QStringList& log, const QString& name, bool fails = false) {
+  return LoadStep{name, [&log, name, fails]() -> QCoro::Task<> {
+                    log << name;
+                    if (fails) throw std::runtime_error("broken");
+                    co_return;
+                  }};
+}
+
+}  // namespace
+
+TEST(LoadSequence, AFailingStepSkipsOnlyTheRestOfItsGroup) {
+  QStringList log;
+  QList<LoadGroup> groups = {
+      {QStringLiteral("one"), {recording(log, QStringLiteral("a"))}},
+      {QStringLiteral("two"), {recording(log, QStringLiteral("b"), true), recording(log, QStringLiteral("c"))}},
+      {QStringLiteral("three"), {recording(log, QStringLiteral("d"))}},
+  };
+  LoadReport report;
+  ASSERT_TRUE(runTask([](QList<LoadGroup> g, LoadReport* out) -> QCoro::Task<> {
+    *out = co_await runLoadSequence(g, {});
+  }(groups, &report)));
+  EXPECT_EQ(log, QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d")}));
+  EXPECT_EQ(report.ran, QStringList({QStringLiteral("a"), QStringLiteral("d")}));
+  EXPECT_EQ(report.failed, QStringList({QStringLiteral("b")}));
+}
+
+TEST(LoadSequence, InferenceModeNamesAreClamped) {
+  struct Case {
+    qint64 stored;
+    const char* name;
+  } cases[] = {{-1, "online"}, {0, "online"}, {1, "offline"}, {2, "auto"}, {3, "cloud"}, {7, "cloud"}};
+  for (const auto& c : cases) EXPECT_EQ(inferenceModeAnalyticsName(c.stored), QString::fromLatin1(c.name)) << c.stored;
+}
+
+TEST(LoadSequence, ChatTimestampsGetTheFallbackOnlyWhereUnreadable) {
+  TempHome home;
+  auto& prefs = Preferences::instance();
+  const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-10T12:00:00"), Qt::ISODate);
+  const QStringList chats = {
+      QStringLiteral(R"({"uuid":"1"})"),
+      QStringLiteral(R"({"uuid":"2","createdAt":"not a date"})"),
+      QStringLiteral(R"({"uuid":"3","createdAt":12345})"),
+      QStringLiteral(R"({"uuid":"4","createdAt":"2026-01-01T10:00:00.000"})"),
+      QStringLiteral("not json"),
+  };
+  prefs.setStringList(QStringLiteral("chats"), chats);
+  migrateChatTimestamps(prefs, now);
+  const QStringList after = *prefs.getStringList(QStringLiteral("chats"));
+  ASSERT_EQ(after.size(), 5);
+  const QString fallback = now.addSecs(-86400).toString(Qt::ISODateWithMs);
+  for (int i : {0, 1}) {
+    auto chat = nlohmann::json::parse(after[i].toStdString());
+    EXPECT_EQ(QString::fromStdString(chat["createdAt"].get<std::string>()), fallback);
+  }
+  EXPECT_EQ(after[2], chats[2]);
+  EXPECT_EQ(after[3], chats[3]);
+  EXPECT_EQ(after[4], chats[4]);
+
+  // Nothing to change: the list is not written again.
+  const auto modified = QFileInfo(prefs.filePath()).lastModified();
+  QTest::qWait(20);
+  migrateChatTimestamps(prefs, now);
+  EXPECT_EQ(QFileInfo(prefs.filePath()).lastModified(), modified);
+}
+
+TEST(LoadSequence, ABadStoredValueIsSaidOnceAndTheRestStillStarts) {
+  TempHome home;
+  resetSessionForTesting();
+  auto& prefs = Preferences::instance();
+  session().sharedPrefs = &prefs;
+  prefs.setInt(QStringLiteral("chats"), 5);  // not a list
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  ASSERT_TRUE(waitUntil([&gate]() { return gate.loadReport().has_value(); }));
+  const auto& report = *gate.loadReport();
+  EXPECT_EQ(report.failed, QStringList({QStringLiteral("chat timestamps")}));
+  const int runtimes = report.ran.indexOf(QStringLiteral("runtimes"));
+  EXPECT_GT(runtimes, report.ran.indexOf(QStringLiteral("credential store")));
+  EXPECT_LT(runtimes, report.ran.indexOf(QStringLiteral("engine back-end information")));
+  EXPECT_TRUE(report.ran.contains(QStringLiteral("connectivity")));
+  EXPECT_FALSE(RuntimeRegistry::instance().runtimes().isEmpty());
+  auto* bar = gate.findChild<QLabel*>(QStringLiteral("snackBarText"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->text().contains(QStringLiteral("chat timestamps")));
+  EXPECT_NE(gate.mainScreen(), nullptr);
+  resetSessionForTesting();
+}
+
+TEST(AppProcess, StartsShowsTheFrameAndQuits) {
+  TempHome home;
+  QProcess app;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("CORVELLE_HOME"), home.path());
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QObject::connect(&app, &QProcess::readyRead, &app, [&]() { output += app.readAll(); });
+  app.start(QStringLiteral(CORVELLE_APP_BINARY), {});
+  ASSERT_TRUE(app.waitForStarted(10000));
+  ASSERT_TRUE(waitUntil([&output]() { return output.contains("Corvelle: window shown"); }, 30000))
+      << output.toStdString();
+  app.terminate();  // SIGTERM ends the event loop like closing the window
+  ASSERT_TRUE(app.waitForFinished(15000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+}
