@@ -4,6 +4,7 @@
 #include "app_services/review_manager.h"
 #include "app_services/secure_storage_manager.h"
 #include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
 #include "cloud_services/remote_config_gate.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
@@ -150,6 +151,9 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("chat timestamps"), {step(QStringLiteral("chat timestamps"), []() {
                         migrateChatTimestamps(prefs(), QDateTime::currentDateTime());
                       })}};
+  // After the timestamps: the first open moves the stored chats out of the preferences.
+  groups << LoadGroup{QStringLiteral("chat store"),
+                      {step(QStringLiteral("chat store"), []() { initializeChatStores(); })}};
   groups << LoadGroup{
       QStringLiteral("credentials"),
       {step(QStringLiteral("credential store"), []() { SecureStorageManager::initAndMigrate(prefs()); }),
