@@ -18,7 +18,7 @@
 
 namespace corvelle::app::download_detail {
 
-constexpr qint64 kReadBuffer = 4 * 1024 * 1024;
+constexpr qint64 kReadBuffer = 16 * 1024 * 1024;
 constexpr qint64 kChunk = 1024 * 1024;
 
 struct ContentRange {
@@ -194,12 +194,13 @@ class Transfer : public QObject {
     if (!_headersSeen && !onHeaders()) return;
     if (!_accepting) return;
     if (_req.control && _req.control->isCanceled()) return cancel();
-    QByteArray buf;
+    if (_buffer.size() != kChunk) _buffer.resize(kChunk);
     while (_reply && _reply->bytesAvailable() > 0) {
-      buf = _reply->read(kChunk);
-      if (buf.isEmpty()) break;
-      if (_file.write(buf) != buf.size()) return fail(QStringLiteral("Write failed: %1").arg(_file.errorString()));
-      _received += buf.size();
+      const qint64 n = _reply->read(_buffer.data(), kChunk);
+      if (n <= 0) break;
+      if (_file.write(_buffer.constData(), n) != n)
+        return fail(QStringLiteral("Write failed: %1").arg(_file.errorString()));
+      _received += n;
     }
     report();
   }
@@ -298,6 +299,7 @@ class Transfer : public QObject {
   bool _accepting = false;
   bool _finished = false;
   DownloadSpeedTracker _tracker;
+  QByteArray _buffer;  // one read buffer for the whole transfer
 };
 
 }  // namespace corvelle::app::download_detail
