@@ -11,11 +11,11 @@ FamilyMark svg(const char* name, bool white) {
 FamilyMark letter(const char* l) { return FamilyMark{{}, false, QString::fromLatin1(l)}; }
 
 struct MarkRow {
-  std::initializer_list<const char*> prefixes;
+  std::vector<const char*> prefixes;
   FamilyMark mark;
 };
 
-bool startsWithAny(const QString& t, std::initializer_list<const char*> prefixes) {
+bool startsWithAny(const QString& t, const std::vector<const char*>& prefixes) {
   for (const char* p : prefixes) {
     if (t.startsWith(QLatin1String(p))) return true;
   }
@@ -55,7 +55,7 @@ std::optional<FamilyMark> ModelFamilyIcons::markFor(const QString& family) {
 
 QColor ModelFamilyIcons::bgColorFor(const QString& family, const QColor& fallback) {
   const QString t = family.trimmed().toLower();
-  static const std::vector<std::pair<std::initializer_list<const char*>, const char*>> rows = {
+  static const std::vector<std::pair<std::vector<const char*>, const char*>> rows = {
       {{"gemma", "medgemma", "qwen", "mistral", "mixtral", "voxtral", "deepseek", "nemotron", "nvidia"}, "#1C1C2E"},
       {{"ostrel"}, "#FF6B35"},
       {{"smollm", "smolvlm"}, "#FFD21E"},
@@ -98,7 +98,7 @@ QColor ModelFamilyIcons::bgColorForProvider(const QString& id) {
 
 QString ModelFamilyIcons::inferOnlineFamily(const QString& modelName) {
   const QString t = modelName.section(QLatin1Char(':'), 0, 0).toLower();
-  static const std::vector<std::pair<std::initializer_list<const char*>, const char*>> rows = {
+  static const std::vector<std::pair<std::vector<const char*>, const char*>> rows = {
       {{"internvl"}, "InternVL"},
       {{"minicpm"}, "MiniCPM"},
       {{"gemma"}, "Gemma"},
