@@ -6,6 +6,7 @@
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "model_library/local_model_manager.h"
 #include "platform/detach.h"
 #include "startup/app_entry.h"
 #include "widgets/navigator.h"
@@ -91,6 +92,9 @@ QCoro::Task<> AuthGate::load() {
   if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
   TamselRuntime::restoreBackendInfo();
   LocalInference::restoreBackendInfo();
+  // The inference core finds downloaded models through the model library.
+  LocalModelManager::instance().installInferenceHooks();
+  platform::detach(LocalModelManager::instance().initialize(), "model library start");
   // Once the first frame with the loaded preferences is up, the window may show.
   QTimer::singleShot(0, this, []() { showDesktopWindow(); });
   co_return;

@@ -1,3 +1,4 @@
+#include "local_inference/inference_environment.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/local_model_manager.h"
 #include "model_library/ui/model_details_sheet.h"
@@ -127,7 +128,14 @@ TEST_F(Screens, DeleteRemovesTheFileAndTheRecord) {
   auto screen = open();
   auto& manager = LocalModelManager::instance();
   const LocalModel model = *manager.getDownloadedModel(QStringLiteral("qwen3-0.6b-q4"));
+  // The inference core finds the file through the library.
+  manager.installInferenceHooks();
+  auto& env = InferenceEnvironment::instance();
+  EXPECT_EQ(env.downloadedModelPath(model.id), model.filePath);
+  EXPECT_EQ(env.downloadedModelForPath(*model.filePath, ModelFormat::Gguf)->id, model.id);
   corvelle::test::finish(screen->deleteModel(model, false));
+  EXPECT_FALSE(env.downloadedModelPath(model.id).has_value());
+  env.reset();
   EXPECT_FALSE(QFile::exists(*model.filePath));
   EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
   EXPECT_EQ(cards(screen.get(), "downloadedCard"), 0);
