@@ -4,6 +4,7 @@
 #include "model_library/mlx_model_downloader.h"
 #include "model_library/model_hub.h"
 #include "model_library/model_scoring.h"
+#include "model_library/mtp_upgrade_check.h"
 #include "model_library/ui/family_tile.h"
 #include "model_library/ui/local_models_texts.h"
 #include "model_library/ui/model_details_sheet.h"
@@ -155,13 +156,7 @@ QString ScreenLocalModels::formatDate(const QDateTime& date, const QDateTime& no
   return QStringLiteral("%1/%2/%3").arg(date.date().month()).arg(date.date().day()).arg(date.date().year());
 }
 
-bool ScreenLocalModels::needsMtpRedownload(const LocalModel& m) {
-  static const QStringList families = {QStringLiteral("gemma-4-e2b"), QStringLiteral("gemma-4-e4b"),
-                                       QStringLiteral("gemma-4n-e2b"), QStringLiteral("gemma-4n-e4b")};
-  return m.effectiveFormat() == ModelFormat::Litertlm && m.modelFamilyId && families.contains(*m.modelFamilyId) &&
-         m.hasMtpDrafter != true && m.downloadedAt &&
-         *m.downloadedAt < QDateTime(QDate(2026, 5, 6), QTime(0, 0), Qt::LocalTime);
-}
+bool ScreenLocalModels::needsMtpRedownload(const LocalModel& m) { return MtpUpgradeCheck::modelNeedsRedownload(m); }
 
 // ---- construction and start-up ----------------------------------------------------------
 

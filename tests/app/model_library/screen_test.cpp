@@ -1,6 +1,7 @@
 #include "local_inference/inference_environment.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/local_model_manager.h"
+#include "model_library/mtp_upgrade_check.h"
 #include "model_library/ui/model_details_sheet.h"
 #include "model_library/ui/screen_local_models.h"
 
@@ -164,4 +165,30 @@ TEST(ScreenTexts, FormattersMatchTheirTables) {
   EXPECT_TRUE(ScreenLocalModels::needsMtpRedownload(m));
   m.downloadedAt = QDateTime(QDate(2026, 5, 6), QTime(0, 0));
   EXPECT_FALSE(ScreenLocalModels::needsMtpRedownload(m));
+}
+
+TEST_F(Screens, RedownloadBannerFollowsTheFilesAndThePersonsChoice) {
+  auto& manager = LocalModelManager::instance();
+  corvelle::test::finish(manager.initialize());
+  EXPECT_FALSE(MtpUpgradeCheck::shouldShowBanner());
+  const LocalModel entry = *manager.catalogueEntry(QStringLiteral("gemma-4n-e2b-q4"));
+  const QString path = manager.modelFilePath(entry, ModelFormat::Litertlm);
+  QFile f(path);
+  f.open(QIODevice::WriteOnly);
+  f.write("x");
+  f.close();
+  const LocalModel old = entry.copyWith({.filePath = path,
+                                         .isDownloaded = true,
+                                         .downloadedAt = QDateTime(QDate(2026, 5, 5), QTime(23, 59)),
+                                         .selectedFormat = ModelFormat::Litertlm});
+  corvelle::platform::Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
+                                                            {QString::fromStdString(old.toJson().dump())});
+  manager.resetForTesting();
+  corvelle::test::finish(manager.initialize());
+  EXPECT_EQ(MtpUpgradeCheck::upgradableModels().size(), 1);
+  EXPECT_TRUE(MtpUpgradeCheck::shouldShowBanner());
+  MtpUpgradeCheck::snooze();
+  EXPECT_FALSE(MtpUpgradeCheck::shouldShowBanner());
+  manager.markMtpSupported(old.id);
+  EXPECT_TRUE(MtpUpgradeCheck::upgradableModels().isEmpty());
 }
