@@ -4,7 +4,8 @@
 
 namespace corvelle::app {
 
-// Every text the model screens show, in one place.
+// Every text the model screens show, in one place; localModelsTexts() fills the ones the
+// message catalogue holds in the current language.
 struct LocalModelsTexts {
   QString title = QStringLiteral("Local Models");
   QString onboardingTitle = QStringLiteral("Download Your First Model");
@@ -79,9 +80,8 @@ struct LocalModelsTexts {
   QString redownload = QStringLiteral("Re-download");
 };
 
-inline const LocalModelsTexts& localModelsTexts() {
-  static const LocalModelsTexts texts;
-  return texts;
-}
+// The texts of the current language: catalogue texts where the catalogue has them, the
+// fixed texts of the screens otherwise.
+const LocalModelsTexts& localModelsTexts();
 
 }  // namespace corvelle::app

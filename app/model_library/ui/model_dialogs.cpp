@@ -5,6 +5,7 @@
 #include "model_library/model_hub.h"
 #include "model_library/ui/local_models_texts.h"
 
+#include "l10n/localization.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "telemetry/firebase_analytics_manager.h"
 
@@ -51,9 +52,10 @@ QString engineName(ModelFormat f) {
 std::optional<ModelFormat> showFormatPicker(QWidget* parent, const LocalModel& model) {
   QDialog dialog(parent);
   dialog.setObjectName(QStringLiteral("formatPicker"));
-  dialog.setWindowTitle(T().chooseFormat + model.name);
+  const QString chooseTitle = AppLocalizations::current().localModelsChooseFormat(model.name);
+  dialog.setWindowTitle(chooseTitle);
   auto* v = new QVBoxLayout(&dialog);
-  auto* head = new QLabel(QStringLiteral("<b>%1%2</b>").arg(T().chooseFormat, model.name.toHtmlEscaped()), &dialog);
+  auto* head = new QLabel(QStringLiteral("<b>%1</b>").arg(chooseTitle.toHtmlEscaped()), &dialog);
   head->setWordWrap(true);
   v->addWidget(head);
   auto* sub = new QLabel(T().chooseFormatBody, &dialog);

@@ -11,6 +11,7 @@
 #include "model_library/ui/model_dialogs.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/local_model_prefs.h"
@@ -1195,8 +1196,7 @@ void ScreenLocalModels::cancelDownload(const LocalModel& m) {
   }
   if (taskId.isEmpty()) return;
   QMessageBox box(QMessageBox::Question, T().cancelDownloadTitle,
-                  QStringLiteral("Are you sure you want to cancel downloading %1?").arg(m.name), QMessageBox::NoButton,
-                  this);
+                  AppLocalizations::current().localModelsCancelDownloadBody(m.name), QMessageBox::NoButton, this);
   box.addButton(T().no, QMessageBox::RejectRole);
   auto* yes = box.addButton(T().yes, QMessageBox::AcceptRole);
   box.exec();
@@ -1435,8 +1435,8 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
   _downloadProgress[QStringLiteral("custom_") + name] = 0;
   _downloadStatus[QStringLiteral("custom_") + name] = DownloadTaskStatus::Enqueued;
   refresh();
-  showNotice(QStringLiteral("Download started: ") + name, QStringLiteral("#1E88E5"), 6000, QStringLiteral("View"),
-             []() {});
+  showNotice(AppLocalizations::current().localModelsDownloadStarted(name), QStringLiteral("#1E88E5"), 6000,
+             QStringLiteral("View"), []() {});
 }
 
 }  // namespace corvelle::app
