@@ -11,6 +11,7 @@
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "model_library/local_model_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -168,6 +169,11 @@ QList<LoadGroup> AuthGate::loadGroups() {
                         // Before any screen can ask for a model.
                         auto& registry = RuntimeRegistry::instance();
                         if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
+                      })}};
+  // The inference core finds downloaded models through the model library.
+  groups << LoadGroup{QStringLiteral("model library"), {step(QStringLiteral("model library"), []() {
+                        LocalModelManager::instance().installInferenceHooks();
+                        platform::detach(LocalModelManager::instance().initialize(), "model library start");
                       })}};
   groups << LoadGroup{QStringLiteral("engine back ends"), {step(QStringLiteral("engine back-end information"), []() {
                         TamselRuntime::restoreBackendInfo();

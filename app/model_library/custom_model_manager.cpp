@@ -1,0 +1,415 @@
+#include "model_library/custom_model_manager.h"
+
+#include "model_library/download_engine.h"
+#include "model_library/local_model.h"
+#include "model_library/local_model_manager.h"
+#include "model_library/model_device.h"
+#include "model_library/model_hub.h"
+
+#include "app_services/secure_storage_manager.h"
+#include "telemetry/firebase_analytics_manager.h"
+
+#include "platform/app_paths.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+const QString kModelsKey = QStringLiteral("custom_models");
+const QString kTaskPrefix = QStringLiteral("custom_model_task_");
+const QString kUrlPrefix = QStringLiteral("custom_model_url_");
+const QString kTokenKey = QStringLiteral("model_hub_access_token");
+const QString kLegacyTokenKey = QStringLiteral("huggingface_token");
+const QString kTermsKey = QStringLiteral("custom_model_terms_accepted");
+
+platform::Preferences& prefs() { return platform::Preferences::instance(); }
+
+QHash<QString, std::shared_ptr<DownloadControl>>& urlControls() {
+  static QHash<QString, std::shared_ptr<DownloadControl>> controls;
+  return controls;
+}
+
+qint64 roundedMiB(qint64 bytes) { return std::llround(double(bytes) / 1048576.0); }
+}  // namespace
+
+std::function<qint64()> GGUFValidator::totalMemoryMB = []() { return currentModelDevice().totalMemoryMB; };
+
+QString GGUFMetadata::sizeFormatted() const {
+  const double mib = double(sizeBytes) / 1048576.0;
+  if (mib >= 1024) return QString::number(mib / 1024.0, 'f', 2) + QStringLiteral(" GB");
+  return QString::number(mib, 'f', 2) + QStringLiteral(" MB");
+}
+
+std::optional<qint64> GGUFValidator::deviceMaxFileSizeBytes() {
+  try {
+    const qint64 mb = totalMemoryMB ? totalMemoryMB() : 0;
+    if (mb > 0) return mb * 1048576;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+ValidationResult GGUFValidator::validate(const QString& path) {
+  auto invalid = [](const QString& message) { return ValidationResult{false, message}; };
+  const QFileInfo info(path);
+  if (!info.exists() || !info.isFile()) return invalid(QStringLiteral("File not found"));
+  if (path.section(QLatin1Char('/'), -1).toLower().contains(QLatin1String("mmproj"))) {
+    return invalid(QStringLiteral(
+        "This is a vision projector (mmproj), not a model. It is the companion file a vision model uses for images — "
+        "download the main model .gguf from the same repository instead."));
+  }
+  const qint64 length = info.size();
+  if (const auto max = deviceMaxFileSizeBytes(); max && length > *max) {
+    return invalid(QStringLiteral("File too large for this device (max ~%1 GB, limited by available RAM)")
+                       .arg(QString::number(double(*max) / 1073741824.0, 'f', 1)));
+  }
+  if (length < 10485760) return invalid(QStringLiteral("File too small (min 10MB)"));
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return invalid(QStringLiteral("Error reading file: ") + f.errorString());
+  const QByteArray head = f.read(8);
+  if (head.size() < 4) return invalid(QStringLiteral("File is corrupted or incomplete"));
+  if (!head.startsWith("GGUF")) return invalid(QStringLiteral("Not a valid GGUF file (invalid magic number)"));
+  return ValidationResult{true, std::nullopt};
+}
+
+std::optional<GGUFMetadata> GGUFValidator::extractMetadata(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists()) return std::nullopt;
+  GGUFMetadata m;
+  m.fileName = path.section(QLatin1Char('/'), -1);
+  static const QRegularExpression quant(QStringLiteral("-(Q\\d+_[A-Z0-9_]+)\\.gguf"),
+                                        QRegularExpression::CaseInsensitiveOption);
+  const auto match = quant.match(m.fileName);
+  m.quantization = match.hasMatch() ? match.captured(1) : QStringLiteral("Unknown");
+  m.filePath = path;
+  m.sizeBytes = info.size();
+  m.addedAt = QDateTime::currentDateTime();
+  return m;
+}
+
+QString uniqueImportName(const QString& fileName, const std::function<bool(const QString&)>& exists) {
+  if (!exists(fileName)) return fileName;
+  const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+  const QString base = dot > 0 ? fileName.left(dot) : fileName;
+  const QString ext = dot > 0 ? fileName.mid(dot) : QString();
+  for (int n = 2;; ++n) {
+    const QString candidate = QStringLiteral("%1 (%2)%3").arg(base).arg(n).arg(ext);
+    if (!exists(candidate)) return candidate;
+  }
+}
+
+bool isVolatileImportPath(const QString& path) {
+  const QString p = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+  for (const char* s : {"/cache/", "/code_cache/", "/.cache/", "/tmp/"}) {
+    if (p.contains(QLatin1String(s))) return true;
+  }
+  return false;
+}
+
+QString importFileNameForUrl(const QString& url) {
+  const QUrl u(url);
+  QString segment = u.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1);
+  segment = QUrl::fromPercentEncoding(segment.toUtf8());
+  segment.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  QString name = segment.section(QLatin1Char('/'), -1);
+  static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9._()+ -]"));
+  static const QRegularExpression dots(QStringLiteral("\\.{2,}"));
+  name.replace(unsafe, QStringLiteral("_"));
+  name.replace(dots, QStringLiteral("."));
+  while (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char(' ')) || name.startsWith(QLatin1Char('-'))) {
+    name.remove(0, 1);
+  }
+  name = name.trimmed();
+  if (name.size() > 200) name = name.left(200);
+  if (name.isEmpty() || name.compare(QLatin1String(".gguf"), Qt::CaseInsensitive) == 0)
+    return QStringLiteral("model.gguf");
+  if (!name.endsWith(QLatin1String(".gguf"), Qt::CaseInsensitive)) name += QStringLiteral(".gguf");
+  return name;
+}
+
+CustomModelManager& CustomModelManager::instance() {
+  static CustomModelManager m;
+  return m;
+}
+
+void CustomModelManager::resetForTesting() {
+  _customModels.clear();
+  _customLoaded = false;
+  for (const auto& c : urlControls()) c->cancel();
+  urlControls().clear();
+}
+
+void CustomModelManager::initialize() {
+  const auto stored = prefs().getString(kModelsKey);
+  if (!stored) {
+    _customLoaded = true;
+    return;
+  }
+  try {
+    const auto j = nlohmann::json::parse(stored->toStdString());
+    QList<GGUFMetadata> list;
+    for (const auto& e : j) {
+      GGUFMetadata m;
+      m.fileName = QString::fromStdString(e.at("fileName").get<std::string>());
+      m.filePath = QString::fromStdString(e.at("filePath").get<std::string>());
+      m.sizeBytes = e.at("sizeBytes").get<qint64>();
+      m.quantization = QString::fromStdString(e.at("quantization").get<std::string>());
+      m.addedAt = QDateTime::fromString(QString::fromStdString(e.at("addedAt").get<std::string>()), Qt::ISODateWithMs);
+      if (!m.addedAt.isValid()) throw std::runtime_error("bad addedAt");
+      list << m;
+    }
+    _customModels = list;
+    _customLoaded = true;
+  } catch (...) {
+    _customModels.clear();
+  }
+}
+
+void CustomModelManager::saveModels() {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& m : _customModels) {
+    arr.push_back({{"fileName", m.fileName.toStdString()},
+                   {"filePath", m.filePath.toStdString()},
+                   {"sizeBytes", m.sizeBytes},
+                   {"quantization", m.quantization.toStdString()},
+                   {"addedAt", isoLocalDateTime(m.addedAt).toStdString()}});
+  }
+  prefs().setString(kModelsKey, QString::fromStdString(arr.dump()));
+}
+
+QString CustomModelManager::getCustomModelsDirectory() const {
+  const QString dir = platform::AppPaths::documentsDir() + QStringLiteral("/custom_models");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+std::optional<QString> CustomModelManager::copyIntoAppStorage(const QString& path) {
+  if (!QFileInfo::exists(path)) return std::nullopt;
+  const QString dir = getCustomModelsDirectory();
+  const QString name = uniqueImportName(path.section(QLatin1Char('/'), -1), [&](const QString& n) {
+    return QFileInfo::exists(dir + QLatin1Char('/') + n);
+  });
+  const QString target = dir + QLatin1Char('/') + name;
+  if (!QFile::copy(path, target)) return std::nullopt;
+  if (QFileInfo(target).size() != QFileInfo(path).size()) {
+    QFile::remove(target);
+    return std::nullopt;
+  }
+  // The picked file stays where the person put it, whatever folder that is.
+  return target;
+}
+
+QCoro::Task<bool> CustomModelManager::addCustomModel(QString path) {
+  try {
+    if (!GGUFValidator::validate(path).isValid) co_return false;
+    if (isVolatileImportPath(path)) {
+      const auto copy = copyIntoAppStorage(path);
+      if (!copy) co_return false;
+      path = *copy;
+      if (!GGUFValidator::validate(path).isValid) co_return false;
+    }
+    const auto meta = GGUFValidator::extractMetadata(path);
+    if (!meta) co_return false;
+    for (const auto& m : _customModels) {
+      if (m.filePath == meta->filePath) co_return false;
+    }
+    _customModels << *meta;
+    saveModels();
+    const auto details = extractModelDetails(meta->fileName);
+    FirebaseAnalyticsManager::instance().logCustomModelImported(
+        meta->fileName, roundedMiB(meta->sizeBytes), meta->quantization, details.value("architecture"),
+        details.value("parameterCount"), QStringLiteral("file_picker"));
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+bool CustomModelManager::removeCustomModel(const QString& filePath) {
+  auto it =
+      std::find_if(_customModels.begin(), _customModels.end(), [&](const auto& m) { return m.filePath == filePath; });
+  if (it == _customModels.end()) return false;
+  const QString name = it->fileName;
+  _customModels.erase(
+      std::remove_if(_customModels.begin(), _customModels.end(), [&](const auto& m) { return m.filePath == filePath; }),
+      _customModels.end());
+  saveModels();
+  FirebaseAnalyticsManager::instance().logCustomModelRemoved(name);
+  return true;
+}
+
+qint64 CustomModelManager::getTotalStorageUsed() const {
+  qint64 total = 0;
+  for (const auto& m : _customModels) total += m.sizeBytes;
+  return total;
+}
+
+std::optional<QString> CustomModelManager::getDownloadUrl(const QString& fileName) const {
+  return prefs().getString(kUrlPrefix + fileName);
+}
+
+QCoro::Task<std::optional<QString>> CustomModelManager::downloadModelFromUrlBackground(QString url, QString fileName) {
+  try {
+    const QUrl u(url);
+    if (!u.isValid() || (u.scheme() != QLatin1String("http") && u.scheme() != QLatin1String("https")))
+      co_return std::nullopt;
+    // Whatever the caller passed, the name on disk is a safe one.
+    const QString name = importFileNameForUrl(fileName.isEmpty() ? url : QStringLiteral("x/") + fileName);
+    const QString taskId = QStringLiteral("import_%1").arg(QDateTime::currentMSecsSinceEpoch());
+    prefs().setString(kTaskPrefix + name, taskId);
+    prefs().setString(kUrlPrefix + name, url);
+    DownloadRequest req;
+    req.url = u;
+    req.targetPath = getCustomModelsDirectory() + QLatin1Char('/') + name;
+    req.headers = {{"Accept", "*/*"}};
+    if (const auto token = getHuggingFaceToken(); token && !token->isEmpty()) req.hubToken = *token;
+    req.control = std::make_shared<DownloadControl>();
+    urlControls().insert(name, req.control);
+    auto& manager = LocalModelManager::instance();
+    req.onProgress = [&manager, taskId](int percent, qint64, qint64) {
+      if (percent < 100)
+        platform::detach(manager.updateDownloadProgress(taskId, percent, DownloadTaskStatus::Running),
+                         "import progress");
+    };
+    auto run = [](DownloadRequest req, QString taskId, QString name) -> QCoro::Task<> {
+      auto transfer = DownloadEngine::download(req);
+      const DownloadResult r = co_await std::move(transfer);
+      urlControls().remove(name);
+      const DownloadTaskStatus status = r.ok()                                           ? DownloadTaskStatus::Complete
+                                        : r.outcome == DownloadResult::Outcome::Canceled ? DownloadTaskStatus::Canceled
+                                                                                         : DownloadTaskStatus::Failed;
+      if (!r.ok()) {
+        auto& mgr = LocalModelManager::instance();
+        mgr.lastDownloadErrors.insert(QStringLiteral("custom_") + name,
+                                      LocalModelManager::failureText(r.httpStatus, r.error, r.finalUrl.toString()));
+      }
+      auto update = LocalModelManager::instance().updateDownloadProgress(taskId, r.ok() ? 100 : 0, status);
+      co_await std::move(update);
+    };
+    auto task = run(std::move(req), taskId, name);
+    platform::detach(std::move(task), "imported model download");
+    co_return taskId;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+void CustomModelManager::cancelUrlDownload(const QString& fileName) {
+  if (auto c = urlControls().value(fileName)) c->cancel();
+}
+
+QCoro::Task<bool> CustomModelManager::handleDownloadComplete(QString taskId, QString fileName) {
+  Q_UNUSED(taskId);
+  try {
+    if (!_customLoaded) initialize();
+    const QString path = getCustomModelsDirectory() + QLatin1Char('/') + fileName;
+    if (!QFileInfo::exists(path)) co_return false;
+    GGUFMetadata meta;
+    if (fileName.toLower().endsWith(QLatin1String(".gguf"))) {
+      const ValidationResult v = GGUFValidator::validate(path);
+      if (!v.isValid) {
+        FirebaseAnalyticsManager::instance().logCustomModelValidationFailed(
+            v.errorMessage.value_or(QStringLiteral("Unknown error")), fileName);
+        LocalModelManager::instance().lastDownloadErrors.insert(
+            QStringLiteral("custom_") + fileName, v.errorMessage.value_or(QStringLiteral("Unknown error")));
+        QFile::remove(path);
+        co_return false;
+      }
+      const auto extracted = GGUFValidator::extractMetadata(path);
+      if (!extracted) {
+        QFile::remove(path);
+        co_return false;
+      }
+      meta = *extracted;
+    } else {
+      const QString lower = fileName.toLower();
+      meta.fileName = fileName;
+      meta.filePath = path;
+      meta.sizeBytes = QFileInfo(path).size();
+      meta.quantization = lower.endsWith(QLatin1String(".tflite")) || lower.endsWith(QLatin1String(".litertlm")) ||
+                                  lower.endsWith(QLatin1String(".task"))
+                              ? QStringLiteral("LiteRT")
+                          : lower.endsWith(QLatin1String(".safetensors")) || lower.endsWith(QLatin1String(".bin"))
+                              ? QStringLiteral("MLX")
+                              : QStringLiteral("Custom");
+      meta.addedAt = QDateTime::currentDateTime();
+    }
+    _customModels.erase(std::remove_if(_customModels.begin(), _customModels.end(),
+                                       [&](const auto& m) { return m.filePath == meta.filePath; }),
+                        _customModels.end());
+    _customModels << meta;
+    saveModels();
+    const auto details = extractModelDetails(meta.fileName);
+    FirebaseAnalyticsManager::instance().logCustomModelImported(
+        meta.fileName, roundedMiB(meta.sizeBytes), meta.quantization, details.value("architecture"),
+        details.value("parameterCount"), QStringLiteral("url_download"));
+    prefs().remove(kTaskPrefix + fileName);
+    prefs().remove(kUrlPrefix + fileName);
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+
+QHash<QString, QString> CustomModelManager::extractModelDetails(const QString& fileName) {
+  const QString lower = fileName.toLower();
+  QString arch = QStringLiteral("unknown");
+  for (const char* a : {"llama", "qwen", "gemma", "phi", "mistral", "deepseek", "yi", "solar", "mixtral"}) {
+    if (lower.contains(QLatin1String(a))) {
+      arch = QString::fromLatin1(a);
+      break;
+    }
+  }
+  static const QRegularExpression params(QStringLiteral("(\\d+\\.?\\d*)b"));
+  const auto m = params.match(lower);
+  return {{QStringLiteral("architecture"), arch},
+          {QStringLiteral("parameterCount"), m.hasMatch() ? m.captured(0).toUpper() : QStringLiteral("unknown")}};
+}
+
+std::optional<QString> CustomModelManager::getHuggingFaceToken() const {
+  if (auto t = SecureStorageManager::get(kTokenKey)) return t;
+  const auto legacy = prefs().getString(kLegacyTokenKey);
+  if (legacy && !legacy->isEmpty()) {
+    try {
+      SecureStorageManager::set(kTokenKey, legacy->trimmed());
+      prefs().remove(kLegacyTokenKey);
+    } catch (...) {
+    }
+    return legacy->trimmed();
+  }
+  return std::nullopt;
+}
+
+void CustomModelManager::saveHuggingFaceToken(const QString& token) {
+  SecureStorageManager::set(kTokenKey, token.trimmed());
+}
+
+void CustomModelManager::deleteHuggingFaceToken() {
+  SecureStorageManager::remove(kTokenKey);
+  prefs().remove(kLegacyTokenKey);
+}
+
+bool CustomModelManager::hasHuggingFaceToken() const {
+  const auto t = getHuggingFaceToken();
+  return t && !t->isEmpty();
+}
+
+bool CustomModelManager::hasAcceptedTerms() { return prefs().getBool(kTermsKey, false); }
+
+void CustomModelManager::acceptTerms() {
+  prefs().setBool(kTermsKey, true);
+  prefs().setString(QStringLiteral("custom_model_terms_accepted_date"), isoLocalDateTime(QDateTime::currentDateTime()));
+}
+
+}  // namespace corvelle::app

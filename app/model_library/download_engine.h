@@ -1,0 +1,69 @@
+#pragma once
+
+// The one in-process HTTP download of the model library: catalogue files, projector files,
+// imported URLs and hub repositories all come through here. A transfer writes
+// "<target>.part", resumes it with a Range request, follows redirects by hand (the hub token
+// goes to the hub's host only and is dropped once a redirect leaves it), reports progress
+// once per whole percent with speed and remaining time, and moves the file into place only
+// when every byte the server announced has arrived. A failed or cut transfer keeps its
+// ".part" so the next attempt resumes. UI thread only.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvelle::app {
+
+// Shared between a transfer and whoever may stop it.
+class DownloadControl {
+ public:
+  void cancel();
+  bool isCanceled() const { return _canceled; }
+  // The running transfer installs this so a cancel aborts a stalled connection at once.
+  void setAbort(std::function<void()> abort) { _abort = std::move(abort); }
+
+ private:
+  bool _canceled = false;
+  std::function<void()> _abort;
+};
+
+struct DownloadRequest {
+  QUrl url;
+  QString targetPath;                            // the finished file; the transfer writes targetPath + ".part"
+  QList<QPair<QByteArray, QByteArray>> headers;  // sent on every hop
+  std::optional<QString> hubToken;               // "Bearer <token>", only while the URL is on the hub
+  qint64 expectedSize = 0;                       // for the remaining time when the server sends no length
+  // Called when the whole percent rises: (percent, bytes on disk, total bytes).
+  std::function<void(int, qint64, qint64)> onProgress;
+  // Called with each progress: (bytes per second, seconds left or none); only when the speed is above 0.
+  std::function<void(double, std::optional<qint64>)> onSpeed;
+  std::shared_ptr<DownloadControl> control;
+  int maxRedirects = 5;
+  int stallTimeoutMs = 60000;  // a connection that sends nothing this long fails
+};
+
+struct DownloadResult {
+  enum class Outcome { Complete, Canceled, Failed };
+  Outcome outcome = Outcome::Failed;
+  QString error;       // empty unless failed
+  int httpStatus = 0;  // of the last answer, 0 when none came
+  qint64 bytes = 0;    // length of the finished file, or of the ".part" left behind
+  QUrl finalUrl;       // after redirects
+
+  bool ok() const { return outcome == Outcome::Complete; }
+};
+
+class DownloadEngine {
+ public:
+  static QCoro::Task<DownloadResult> download(DownloadRequest request);
+  static QString partPath(const QString& target) { return target + QStringLiteral(".part"); }
+};
+
+}  // namespace corvelle::app

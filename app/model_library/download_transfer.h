@@ -1,0 +1,305 @@
+#pragma once
+
+// The state machine of one transfer of the download engine; only download_engine.cpp uses it.
+
+#include "model_library/download_engine.h"
+#include "model_library/download_speed_tracker.h"
+#include "model_library/model_hub.h"
+
+#include "app_services/http_client.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+
+namespace corvelle::app::download_detail {
+
+constexpr qint64 kReadBuffer = 16 * 1024 * 1024;
+constexpr qint64 kChunk = 1024 * 1024;
+
+struct ContentRange {
+  qint64 start = -1;
+  qint64 total = -1;  // -1 when "*"
+};
+
+// "bytes 100-199/1000" or "bytes */1000".
+inline std::optional<ContentRange> parseContentRange(const QByteArray& header) {
+  static const QRegularExpression re(QStringLiteral("^\\s*bytes\\s+(?:(\\d+)-(\\d+)|\\*)/(\\d+|\\*)\\s*$"),
+                                     QRegularExpression::CaseInsensitiveOption);
+  const auto m = re.match(QString::fromLatin1(header));
+  if (!m.hasMatch()) return std::nullopt;
+  ContentRange r;
+  if (!m.captured(1).isEmpty()) r.start = m.captured(1).toLongLong();
+  if (m.captured(3) != QLatin1String("*")) r.total = m.captured(3).toLongLong();
+  return r;
+}
+
+// One transfer, driven by the reply's signals; emits done() once.
+class Transfer : public QObject {
+  Q_OBJECT
+ public:
+  explicit Transfer(DownloadRequest request) : _req(std::move(request)) {
+    _part = DownloadEngine::partPath(_req.targetPath);
+    _url = _req.url;
+    _tokenAllowed = _req.hubToken.has_value() && ModelHub::isHubUrl(_url);
+    _originHost = _url.host().toLower();
+    if (_req.control) {
+      QPointer<Transfer> self(this);
+      _req.control->setAbort([self]() {
+        if (self && self->_reply) self->_reply->abort();
+      });
+    }
+  }
+  ~Transfer() override {
+    if (_req.control) _req.control->setAbort({});
+    if (_reply) {
+      _reply->disconnect(this);
+      if (!_reply->isFinished()) _reply->abort();
+      _reply->deleteLater();
+    }
+  }
+
+  void start() {
+    if (_req.control && _req.control->isCanceled()) return finish(DownloadResult::Outcome::Canceled, {});
+    QFileInfo info(_part);
+    if (info.exists() && info.size() == 0) QFile::remove(_part);
+    _offset = QFileInfo::exists(_part) ? QFileInfo(_part).size() : 0;
+    request();
+  }
+
+  DownloadResult result;
+  bool isFinished() const { return _finished; }
+
+ Q_SIGNALS:
+  void done();
+
+ private:
+  void request() {
+    QNetworkRequest req(_url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    req.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Corvelle/1.0"));
+    // The body is written as it arrives; no transparent decompression of model files.
+    req.setRawHeader("Accept-Encoding", "identity");
+    for (const auto& [k, v] : _req.headers) req.setRawHeader(k, v);
+    if (_tokenAllowed && ModelHub::isHubUrl(_url)) {
+      req.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + _req.hubToken->toUtf8());
+    }
+    if (_offset > 0) req.setRawHeader("Range", QByteArrayLiteral("bytes=") + QByteArray::number(_offset) + "-");
+    if (_req.stallTimeoutMs > 0) req.setTransferTimeout(_req.stallTimeoutMs);
+    _headersSeen = false;
+    _reply = httpClient().get(req);
+    _reply->setReadBufferSize(kReadBuffer);
+    connect(_reply, &QNetworkReply::metaDataChanged, this, &Transfer::onHeaders);
+    connect(_reply, &QNetworkReply::readyRead, this, &Transfer::onData);
+    connect(_reply, &QNetworkReply::finished, this, &Transfer::onFinished);
+  }
+
+  void dropReply() {
+    if (!_reply) return;
+    _reply->disconnect(this);
+    if (!_reply->isFinished()) _reply->abort();
+    _reply->deleteLater();
+    _reply = nullptr;
+  }
+
+  // True when the body of this answer is to be written.
+  bool onHeaders() {
+    if (_headersSeen || !_reply) return _accepting;
+    const QVariant statusAttr = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid()) return false;
+    _headersSeen = true;
+    _accepting = false;
+    const int status = statusAttr.toInt();
+    result.httpStatus = status;
+    if (status >= 300 && status < 400 && status != 304) {
+      const QByteArray location = _reply->rawHeader("Location");
+      if (location.isEmpty()) {
+        fail(QStringLiteral("Redirect without a location (status %1)").arg(status));
+        return false;
+      }
+      if (++_redirects > _req.maxRedirects) {
+        fail(QStringLiteral("Too many redirects"));
+        return false;
+      }
+      const QUrl next = _url.resolved(QUrl::fromEncoded(location));
+      if (!next.isValid() || (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https"))) {
+        fail(QStringLiteral("Bad redirect location"));
+        return false;
+      }
+      // The credential belongs to the hub: once a redirect leaves its host it is never sent again.
+      if (next.host().toLower() != _url.host().toLower()) _tokenAllowed = false;
+      _url = next;
+      dropReply();
+      request();
+      return false;
+    }
+    if (status == 416 && _offset > 0) {
+      const auto range = parseContentRange(_reply->rawHeader("Content-Range"));
+      if (range && range->total == _offset) {
+        // The partial file already holds the whole file.
+        _total = _offset;
+        _received = 0;
+        dropReply();
+        complete();
+        return false;
+      }
+      // Nothing of this partial file can be resumed: start clean next time.
+      QFile::remove(_part);
+      _offset = 0;
+      fail(QStringLiteral("Download failed with status 416"));
+      return false;
+    }
+    if (status == 200 && _offset > 0) {
+      // The server ignored the range: the body is the whole file.
+      QFile::remove(_part);
+      _offset = 0;
+    } else if (status == 206) {
+      const auto range = parseContentRange(_reply->rawHeader("Content-Range"));
+      if (!range || range->start != _offset) {
+        fail(QStringLiteral("Server answered a different range than requested (wanted from byte %1)").arg(_offset));
+        return false;
+      }
+      if (range->total > 0) _total = range->total;
+    } else if (status != 200) {
+      fail(QStringLiteral("Download failed with status %1").arg(status));
+      return false;
+    }
+    if (status == 200) {
+      const qint64 len = _reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      _total = len > 0 ? len : -1;
+    } else if (_total <= 0) {
+      const qint64 len = _reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+      _total = len > 0 ? _offset + len : -1;
+    }
+    _file.setFileName(_part);
+    const auto mode =
+        _offset > 0 ? (QIODevice::WriteOnly | QIODevice::Append) : (QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!_file.open(mode)) {
+      fail(QStringLiteral("Cannot write %1: %2").arg(_part, _file.errorString()));
+      return false;
+    }
+    _tracker = DownloadSpeedTracker(_total > 0 ? _total : _req.expectedSize);
+    if (_offset > 0) _tracker.update(_offset);
+    _lastPercent = _total > 0 ? int(double(_offset) / double(_total) * 100.0) : -1;
+    _accepting = true;
+    return true;
+  }
+
+  void onData() {
+    if (!_reply || _finished) return;
+    if (!_headersSeen && !onHeaders()) return;
+    if (!_accepting) return;
+    if (_req.control && _req.control->isCanceled()) return cancel();
+    if (_buffer.size() != kChunk) _buffer.resize(kChunk);
+    while (_reply && _reply->bytesAvailable() > 0) {
+      const qint64 n = _reply->read(_buffer.data(), kChunk);
+      if (n <= 0) break;
+      if (_file.write(_buffer.constData(), n) != n)
+        return fail(QStringLiteral("Write failed: %1").arg(_file.errorString()));
+      _received += n;
+    }
+    report();
+  }
+
+  void report() {
+    if (_total <= 0) return;
+    const qint64 onDisk = _offset + _received;
+    const int percent = int(double(onDisk) / double(_total) * 100.0);
+    if (percent <= _lastPercent) return;
+    _lastPercent = percent;
+    if (_req.onProgress) _req.onProgress(percent, onDisk, _total);
+    const double speed = _tracker.update(onDisk);
+    if (speed > 0 && _req.onSpeed) _req.onSpeed(speed, _tracker.eta(onDisk));
+  }
+
+  void onFinished() {
+    if (!_reply || _finished) return;
+    if (!_headersSeen) {
+      if (!onHeaders() && _finished) return;
+    }
+    if (!_reply) return;  // a redirect replaced the reply
+    if (_req.control && _req.control->isCanceled()) return cancel();
+    if (_reply->error() != QNetworkReply::NoError) {
+      if (_accepting) onData();
+      if (_finished) return;
+      const QString text = _reply->errorString();
+      return fail(text.isEmpty() ? QStringLiteral("Network error") : text);
+    }
+    if (_accepting) onData();
+    if (_finished) return;
+    if (!_accepting) return fail(QStringLiteral("Download failed with status %1").arg(result.httpStatus));
+    dropReply();
+    complete();
+  }
+
+  void complete() {
+    if (_file.isOpen()) {
+      _file.flush();
+      _file.close();
+    }
+    const qint64 onDisk = QFileInfo(_part).size();
+    // Everything the server announced must be here before the file takes its final name.
+    if (_total > 0 && onDisk != _total) {
+      return fail(QStringLiteral("Download incomplete: %1 of %2 bytes arrived").arg(onDisk).arg(_total));
+    }
+    if (_total <= 0 && _received == 0 && _offset == 0 && !QFileInfo::exists(_part)) {
+      QFile create(_part);
+      create.open(QIODevice::WriteOnly);
+    }
+    QFile::remove(_req.targetPath);
+    if (!QFile::rename(_part, _req.targetPath)) {
+      return fail(QStringLiteral("Cannot move the finished file to %1").arg(_req.targetPath));
+    }
+    if (_req.onProgress && _lastPercent < 100) _req.onProgress(100, onDisk, onDisk);
+    result.bytes = onDisk;
+    finish(DownloadResult::Outcome::Complete, {});
+  }
+
+  void cancel() {
+    dropReply();
+    finish(DownloadResult::Outcome::Canceled, {});
+  }
+
+  void fail(const QString& error) {
+    dropReply();
+    finish(DownloadResult::Outcome::Failed, error);
+  }
+
+  void finish(DownloadResult::Outcome outcome, const QString& error) {
+    if (_finished) return;
+    _finished = true;
+    if (_file.isOpen()) {
+      _file.flush();
+      _file.close();
+    }
+    result.outcome = outcome;
+    result.error = error;
+    result.finalUrl = _url;
+    if (outcome != DownloadResult::Outcome::Complete) result.bytes = QFileInfo(_part).size();
+    Q_EMIT done();
+  }
+
+  DownloadRequest _req;
+  QString _part;
+  QUrl _url;
+  QString _originHost;
+  bool _tokenAllowed = false;
+  QNetworkReply* _reply = nullptr;
+  QFile _file;
+  qint64 _offset = 0;
+  qint64 _received = 0;
+  qint64 _total = -1;
+  int _redirects = 0;
+  int _lastPercent = -1;
+  bool _headersSeen = false;
+  bool _accepting = false;
+  bool _finished = false;
+  DownloadSpeedTracker _tracker;
+  QByteArray _buffer;  // one read buffer for the whole transfer
+};
+
+}  // namespace corvelle::app::download_detail

@@ -1,0 +1,353 @@
+#include "model_library/custom_model_manager.h"
+#include "model_library/download_engine.h"
+#include "model_library/local_model_manager.h"
+#include "model_library/model_hub.h"
+
+#include "await_result.h"
+#include "common/http_peer.h"
+
+#include "app_services/secure_storage_manager.h"
+#include "platform/preferences.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace corvelle::app;
+using corvelle::test::finish;
+using corvelle::test::resultOf;
+
+namespace {
+
+QByteArray body(qint64 n, char seed = 0) {
+  QByteArray b(n, Qt::Uninitialized);
+  b[0] = 'G';
+  b[1] = 'G';
+  b[2] = 'U';
+  b[3] = 'F';
+  for (qint64 i = 4; i < n; ++i) b[i] = char((i * 31 + seed) & 0xff);
+  return b;
+}
+
+// A file server on 127.0.0.1 that honours Range (or not), cuts a body on request, answers
+// 416 and redirects, and remembers the headers each request carried.
+struct FileServer {
+  HttpPeer peer;
+  QByteArray data = body(300000);
+  std::mutex lock;
+  std::vector<std::pair<std::string, httplib::Headers>> seen;
+
+  void record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> g(lock);
+    seen.emplace_back(req.path, req.headers);
+  }
+  std::vector<std::pair<std::string, httplib::Headers>> requests() {
+    std::lock_guard<std::mutex> g(lock);
+    return seen;
+  }
+
+  FileServer() {
+    auto& s = peer.server;
+    s.Get("/range/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      serve(req, res, true);
+    });
+    s.Get("/norange/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      serve(req, res, false);
+    });
+    s.Get("/cut/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const size_t total = size_t(data.size());
+      // Announces the whole length, then drops the connection halfway.
+      res.set_content_provider(total, "application/octet-stream",
+                               [this, total](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= total / 2) return false;
+                                 sink.write(data.constData() + offset, total / 2 - offset);
+                                 return true;
+                               });
+    });
+    s.Get("/gone/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */1000");
+    });
+    s.Get("/gated/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 403;
+      res.set_content("Access to model is restricted", "text/plain");
+    });
+    s.Get(R"(/redirect/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      // Off-host: the same server under another host name.
+      res.set_redirect(QStringLiteral("http://localhost:%1/range/model.gguf").arg(peer.port).toStdString(), 302);
+    });
+    s.Get(R"(/samehost/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("/range/model.gguf", 302);
+    });
+    peer.start();
+  }
+
+  // With ranges on, the server's own Range handling answers 206 (or 416); with them off the
+  // whole body goes out as 200.
+  void serve(const httplib::Request& req, httplib::Response& res, bool ranges) {
+    const std::string full(data.constData(), size_t(data.size()));
+    if (ranges && req.has_header("Range")) {
+      static const QRegularExpression re(QStringLiteral("bytes=(\\d+)-"));
+      const auto m = re.match(QString::fromStdString(req.get_header_value("Range")));
+      if (m.captured(1).toULongLong() >= full.size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(full.size()));
+        return;
+      }
+      res.set_content(full, "application/octet-stream");
+      return;
+    }
+    // Chunked, so the server's range handling cannot touch it.
+    res.status = 200;
+    res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset < size_t(data.size())) {
+        sink.write(data.constData() + offset, std::min<size_t>(65536, size_t(data.size()) - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  }
+};
+
+struct Downloads : ::testing::Test {
+  corvelle::test::TempHome home;
+  FileServer server;
+  void SetUp() override {
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+    ModelHub::setBaseUrl(server.peer.url());
+  }
+  void TearDown() override {
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+  }
+  QString target() const { return home.file(QStringLiteral("out/model.gguf")); }
+};
+
+}  // namespace
+
+TEST_F(Downloads, TransferCasesAgainstALocalServer) {
+  QDir().mkpath(home.file(QStringLiteral("out")));
+  const qint64 size = server.data.size();
+  struct Case {
+    const char* name;
+    const char* path;
+    qint64 partBefore;  // -1: no partial file
+    DownloadResult::Outcome outcome;
+    qint64 finalBytes;      // length of the finished file (0 when none)
+    qint64 partAfter;       // -1: no partial file left
+    const char* rangeSent;  // the Range header the first request carried, "" for none
+  };
+  const Case cases[] = {
+      {"fresh", "/range/model.gguf", -1, DownloadResult::Outcome::Complete, size, -1, ""},
+      {"empty partial restarts", "/range/model.gguf", 0, DownloadResult::Outcome::Complete, size, -1, ""},
+      {"resume with 206", "/range/model.gguf", 1000, DownloadResult::Outcome::Complete, size, -1, "bytes=1000-"},
+      {"server ignores the range", "/norange/model.gguf", 1000, DownloadResult::Outcome::Complete, size, -1,
+       "bytes=1000-"},
+      {"partial already whole (416)", "/range/model.gguf", size, DownloadResult::Outcome::Complete, size, -1,
+       "bytes=300000-"},
+      {"unresumable 416", "/gone/model.gguf", 5000, DownloadResult::Outcome::Failed, 0, -1, "bytes=5000-"},
+      {"cut mid-body keeps the part", "/cut/model.gguf", -1, DownloadResult::Outcome::Failed, 0, size / 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(target());
+    QFile::remove(DownloadEngine::partPath(target()));
+    if (c.partBefore >= 0) {
+      QFile part(DownloadEngine::partPath(target()));
+      ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+      part.write(server.data.left(c.partBefore));
+    }
+    server.seen.clear();
+    QList<int> percents;
+    DownloadRequest req;
+    req.url = QUrl(server.peer.url(QString::fromLatin1(c.path)));
+    req.targetPath = target();
+    req.onProgress = [&](int p, qint64, qint64) { percents << p; };
+    const DownloadResult r = resultOf(DownloadEngine::download(req));
+    EXPECT_EQ(r.outcome, c.outcome) << r.error.toStdString();
+    if (c.finalBytes > 0) {
+      QFile f(target());
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), server.data);
+      EXPECT_EQ(percents.last(), 100);
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(target()));
+      EXPECT_FALSE(r.error.isEmpty());
+    }
+    const QFileInfo part(DownloadEngine::partPath(target()));
+    if (c.partAfter < 0) {
+      EXPECT_FALSE(part.exists());
+    } else {
+      EXPECT_EQ(part.size(), c.partAfter);
+    }
+    const auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    auto range = reqs.front().second.find("Range");
+    EXPECT_EQ(range == reqs.front().second.end() ? std::string() : range->second, std::string(c.rangeSent));
+  }
+  // The cut transfer resumes from where it stopped once the server behaves.
+  QFile::remove(DownloadEngine::partPath(target()));
+  {
+    QFile part(DownloadEngine::partPath(target()));
+    ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+    part.write(server.data.left(size / 2));
+  }
+  DownloadRequest again;
+  again.url = QUrl(server.peer.url(QStringLiteral("/range/model.gguf")));
+  again.targetPath = target();
+  EXPECT_TRUE(resultOf(DownloadEngine::download(again)).ok());
+  EXPECT_EQ(QFileInfo(target()).size(), size);
+}
+
+TEST_F(Downloads, TokenGoesToTheHubHostOnly) {
+  QDir().mkpath(home.file(QStringLiteral("out")));
+  struct Case {
+    const char* name;
+    QString url;
+    bool tokenOnFirst;
+    bool tokenOnLast;
+  };
+  const Case cases[] = {
+      {"hub file", server.peer.url(QStringLiteral("/range/model.gguf")), true, true},
+      {"redirect within the hub", server.peer.url(QStringLiteral("/samehost/x")), true, true},
+      {"redirect off the hub drops it", server.peer.url(QStringLiteral("/redirect/x")), true, false},
+      {"another host never gets it", QStringLiteral("http://localhost:%1/range/model.gguf").arg(server.peer.port),
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(target());
+    server.seen.clear();
+    DownloadRequest req;
+    req.url = QUrl(c.url);
+    req.targetPath = target();
+    req.hubToken = QStringLiteral("hf_secret");
+    ASSERT_TRUE(resultOf(DownloadEngine::download(req)).ok());
+    const auto reqs = server.requests();
+    auto auth = [](const httplib::Headers& h) {
+      auto it = h.find("Authorization");
+      return it != h.end() && it->second == "Bearer hf_secret";
+    };
+    EXPECT_EQ(auth(reqs.front().second), c.tokenOnFirst);
+    EXPECT_EQ(auth(reqs.back().second), c.tokenOnLast);
+  }
+}
+
+TEST_F(Downloads, CatalogueDownloadRegistersTheModelAndFetchesItsProjector) {
+  auto& manager = LocalModelManager::instance();
+  finish(manager.initialize());
+  manager.freeStorageBytes = []() { return qint64(0); };
+  CustomModelManager::instance().saveHuggingFaceToken(QStringLiteral("hf_secret"));
+  LocalModel model = *manager.catalogueEntry(QStringLiteral("smolvlm2-256m-q8"));
+  model.downloadUrl = server.peer.url(QStringLiteral("/range/model.gguf"));
+  model.mmprojUrl = server.peer.url(QStringLiteral("/range/mmproj-test.gguf"));
+  server.peer.server.Get("/range/mmproj-test.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+    server.record(req);
+    server.serve(req, res, true);
+  });
+  model.sizeBytes = server.data.size();
+  QList<std::pair<QString, DownloadTaskStatus>> updates;
+  QString projectorFor;
+  manager.onDownloadUpdate = [&](const QString& id, int, DownloadTaskStatus s) { updates.append({id, s}); };
+  manager.onMmprojDownloaded = [&](const QString& id, const QString&) { projectorFor = id; };
+  const auto task = resultOf(manager.downloadModel(model));
+  ASSERT_TRUE(task.has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return !projectorFor.isEmpty(); }));
+  const auto downloaded = manager.getDownloadedModel(model.id);
+  ASSERT_TRUE(downloaded.has_value());
+  EXPECT_EQ(downloaded->filePath, manager.getModelsDirectory() + QStringLiteral("/smolvlm2-256m-q8.gguf"));
+  EXPECT_TRUE(manager.resolveMmprojPath(*downloaded).has_value());
+  EXPECT_EQ(projectorFor, model.id);
+  // The stored list reads back after a restart.
+  manager.resetForTesting();
+  finish(manager.initialize());
+  EXPECT_TRUE(manager.getDownloadedModel(model.id).has_value());
+  for (const auto& [path, headers] : server.requests()) {
+    EXPECT_EQ(headers.count("Authorization"), 1u) << path;
+  }
+}
+
+TEST_F(Downloads, FailuresKeepTheirTextAndStorageIsCheckedFirst) {
+  auto& manager = LocalModelManager::instance();
+  finish(manager.initialize());
+  LocalModel model = *manager.catalogueEntry(QStringLiteral("qwen3-0.6b-q4"));
+  model.downloadUrl = server.peer.url(QStringLiteral("/gated/model.gguf"));
+  DownloadTaskStatus last = DownloadTaskStatus::Undefined;
+  manager.onDownloadUpdate = [&](const QString&, int, DownloadTaskStatus s) { last = s; };
+  manager.freeStorageBytes = []() { return qint64(0); };
+  ASSERT_TRUE(resultOf(manager.downloadModel(model)).has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return last == DownloadTaskStatus::Failed; }));
+  EXPECT_TRUE(manager.lastDownloadErrors.value(model.id).contains(QStringLiteral("403")));
+  EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
+
+  // 2,000,000,000 bytes plus an 800,000,000-byte projector against 2,900 MiB free.
+  LocalModel big = model;
+  big.sizeBytes = 2000000000;
+  big.mmprojUrl = QStringLiteral("http://127.0.0.1:1/p.gguf");
+  big.mmprojSizeBytes = 800000000;
+  manager.freeStorageBytes = []() { return qint64(2900) * 1048576; };
+  try {
+    resultOf(manager.downloadModel(big));
+    ADD_FAILURE() << "no storage error";
+  } catch (const InsufficientStorageException& e) {
+    EXPECT_EQ(e.message(),
+              "Not enough storage: needs about 2.6 GB but only 2.8 GB is free. Free up space and try again.");
+  }
+  try {
+    resultOf(manager.downloadModel(big, ModelFormat::Tflite));
+    ADD_FAILURE() << "a format without a URL downloads";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "No download URL for format tflite on model qwen3-0.6b-q4");
+  }
+}
+
+TEST_F(Downloads, HeldUpdatesAreAllAppliedWhenOneThrows) {
+  auto& manager = LocalModelManager::instance();
+  QStringList applied;
+  int gate = 0;
+  manager.applyUpdate = [&](QString task, int, DownloadTaskStatus) -> QCoro::Task<> {
+    applied << task;
+    if (task == QLatin1String("a")) {
+      ++gate;
+      // Let the others arrive while this one is still being applied.
+      while (gate < 3) {
+        auto tick = QCoro::sleepFor(std::chrono::milliseconds(2));
+        co_await std::move(tick);
+      }
+      throw std::runtime_error("boom");
+    }
+  };
+  auto first = manager.updateDownloadProgress(QStringLiteral("a"), 1, DownloadTaskStatus::Running);
+  std::exception_ptr error;
+  auto run = [](QCoro::Task<> t, std::exception_ptr& e) -> QCoro::Task<> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      e = std::current_exception();
+    }
+  };
+  auto running = run(std::move(first), error);
+  finish(manager.updateDownloadProgress(QStringLiteral("b"), 5, DownloadTaskStatus::Running));
+  finish(manager.updateDownloadProgress(QStringLiteral("b"), 9, DownloadTaskStatus::Complete));
+  finish(manager.updateDownloadProgress(QStringLiteral("c"), 100, DownloadTaskStatus::Complete));
+  gate = 3;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return applied.size() == 3; }));
+  EXPECT_EQ(applied, (QStringList{"a", "b", "c"}));
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return error != nullptr; }));
+}

@@ -1,0 +1,195 @@
+#include "local_inference/inference_environment.h"
+#include "model_library/custom_model_manager.h"
+#include "model_library/local_model_manager.h"
+#include "model_library/mtp_upgrade_check.h"
+#include "model_library/ui/model_details_sheet.h"
+#include "model_library/ui/screen_local_models.h"
+
+#include "await_result.h"
+
+#include "platform/preferences.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace corvelle::app;
+
+namespace {
+
+struct Screens : ::testing::Test {
+  corvelle::test::TempHome home;
+  void SetUp() override {
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+  }
+  void TearDown() override {
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+  }
+
+  // Puts catalogue models on disk as downloaded, with tiny files of the right magic.
+  void seedDownloaded(const QStringList& ids) {
+    auto& manager = LocalModelManager::instance();
+    corvelle::test::finish(manager.initialize());
+    QStringList stored;
+    for (const auto& id : ids) {
+      const LocalModel entry = *manager.catalogueEntry(id);
+      const QString path = manager.modelFilePath(entry, entry.modelFormat);
+      QFile f(path);
+      f.open(QIODevice::WriteOnly);
+      f.write("GGUF" + QByteArray(4096, '\0'));
+      const LocalModel done = entry.copyWith({.filePath = path,
+                                              .isDownloaded = true,
+                                              .downloadedAt = QDateTime::currentDateTime(),
+                                              .downloadProgress = 100,
+                                              .downloadStatus = DownloadTaskStatus::Complete});
+      stored << QString::fromStdString(done.toJson().dump());
+    }
+    corvelle::platform::Preferences::instance().setStringList(QStringLiteral("downloaded_models"), stored);
+    manager.resetForTesting();
+  }
+
+  std::unique_ptr<ScreenLocalModels> open() {
+    auto screen = std::make_unique<ScreenLocalModels>();
+    screen->resize(1000, 1500);
+    screen->show();
+    EXPECT_TRUE(corvelle::test::waitUntil([&]() { return !screen->isLoading(); }));
+    QApplication::processEvents();
+    return screen;
+  }
+
+  static int cards(QWidget* screen, const char* name) {
+    int n = 0;
+    for (auto* w : screen->findChildren<QWidget*>(QString::fromLatin1(name))) n += w->isVisibleTo(screen) ? 1 : 0;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(Screens, ListsDownloadedAndAvailableModelsWithFiltersAndSearch) {
+  seedDownloaded({QStringLiteral("qwen3-0.6b-q4"), QStringLiteral("gemma-3-270m-q4")});
+  auto screen = open();
+  EXPECT_EQ(cards(screen.get(), "downloadedCard"), 2);
+  EXPECT_GT(cards(screen.get(), "availableCard"), 20);
+  auto& manager = LocalModelManager::instance();
+  // A running download shows its progress line with speed and time left.
+  manager.onDownloadUpdate(QStringLiteral("smollm2-135m-q4"), 42, DownloadTaskStatus::Running);
+  manager.onDownloadSpeed(QStringLiteral("smollm2-135m-q4"), 3.5 * 1048576, 75);
+  QApplication::processEvents();
+  bool found = false;
+  for (auto* l : screen->findChildren<QLabel*>(QStringLiteral("progressLine"))) {
+    if (l->text() == QString::fromUtf8("42% · 3.5 MB/s · 1m 15s left")) found = true;
+  }
+  EXPECT_TRUE(found) << [&]() {
+    QStringList t;
+    for (auto* l : screen->findChildren<QLabel*>(QStringLiteral("progressLine"))) t << l->text();
+    return t.join(QLatin1Char('|')).toStdString();
+  }();
+  // Pictures for a person to look at, when asked for.
+  if (const QByteArray out = qgetenv("CORVELLE_SCREENSHOT_DIR"); !out.isEmpty()) {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    screen->grab().save(QString::fromLocal8Bit(out) + QStringLiteral("/local_models.png"));
+    auto* sheet = ModelDetailsSheet::build(*manager.catalogueEntry(QStringLiteral("qwen3-4b-q4")), nullptr);
+    sheet->resize(620, 900);
+    sheet->grab().save(QString::fromLocal8Bit(out) + QStringLiteral("/model_details.png"));
+    delete sheet;
+  }
+  auto* reasoning = screen->findChild<QToolButton*>(QStringLiteral("filter_Reasoning"));
+  reasoning->click();
+  QApplication::processEvents();
+  const int reasoningCount = cards(screen.get(), "availableCard") + cards(screen.get(), "downloadedCard");
+  EXPECT_GT(reasoningCount, 5);
+  reasoning->click();  // the selected chip again returns to All
+  EXPECT_TRUE(screen->findChild<QToolButton*>(QStringLiteral("filter_All"))->isChecked());
+  screen->findChild<QLineEdit*>(QStringLiteral("searchField"))->setText(QStringLiteral("zzz-nothing"));
+  QApplication::processEvents();
+  EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("emptyState"))->text(), "No models match your search");
+  EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("modelCount"))->text(), "0 models");
+}
+
+TEST_F(Screens, AFailingStartStillFinishesLoadingAndShowsTheError) {
+  corvelle::platform::Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
+                                                            {QStringLiteral("not json")});
+  auto screen = open();
+  auto* error = screen->findChild<QLabel*>(QStringLiteral("startupError"));
+  ASSERT_NE(error, nullptr);
+  EXPECT_FALSE(error->text().isEmpty());
+  EXPECT_FALSE(screen->isLoading());
+}
+
+TEST_F(Screens, DeleteRemovesTheFileAndTheRecord) {
+  seedDownloaded({QStringLiteral("qwen3-0.6b-q4")});
+  auto screen = open();
+  auto& manager = LocalModelManager::instance();
+  const LocalModel model = *manager.getDownloadedModel(QStringLiteral("qwen3-0.6b-q4"));
+  // The inference core finds the file through the library.
+  manager.installInferenceHooks();
+  auto& env = InferenceEnvironment::instance();
+  EXPECT_EQ(env.downloadedModelPath(model.id), model.filePath);
+  EXPECT_EQ(env.downloadedModelForPath(*model.filePath, ModelFormat::Gguf)->id, model.id);
+  corvelle::test::finish(screen->deleteModel(model, false));
+  EXPECT_FALSE(env.downloadedModelPath(model.id).has_value());
+  env.reset();
+  EXPECT_FALSE(QFile::exists(*model.filePath));
+  EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
+  EXPECT_EQ(cards(screen.get(), "downloadedCard"), 0);
+}
+
+TEST(ScreenTexts, FormattersMatchTheirTables) {
+  EXPECT_EQ(ScreenLocalModels::formatSpeed(1048575), "1024 KB/s");
+  EXPECT_EQ(ScreenLocalModels::formatSpeed(1048576), "1.0 MB/s");
+  EXPECT_EQ(ScreenLocalModels::formatEta(59), "59s");
+  EXPECT_EQ(ScreenLocalModels::formatEta(60), "1m 0s");
+  EXPECT_EQ(ScreenLocalModels::formatEta(3600), "1h 0m");
+  const std::pair<int, const char*> labels[] = {{85, "Excellent"}, {84, "Great"}, {70, "Great"},  {55, "Good"},
+                                                {54, "Fair"},      {40, "Fair"},  {39, "Limited"}};
+  for (const auto& [s, l] : labels) EXPECT_EQ(ScreenLocalModels::scoreLabel(s), l);
+  EXPECT_EQ(ModelDetailsSheet::formatContextLength(1000000), "1M");
+  EXPECT_EQ(ModelDetailsSheet::formatContextLength(999), "999");
+  EXPECT_EQ(ModelDetailsSheet::formatContextLength(32768), "33K");
+  EXPECT_EQ(ModelDetailsSheet::shortLicenseName(QStringLiteral("APACHE-2.0")), "Apache 2.0");
+  const QDateTime now(QDate(2026, 5, 14), QTime(12, 0));
+  EXPECT_EQ(ScreenLocalModels::formatDate(now.addDays(-6), now), "6 days ago");
+  EXPECT_EQ(ScreenLocalModels::formatDate(QDateTime(QDate(2026, 5, 6), QTime(12, 0)), now), "5/6/2026");
+  LocalModel m;
+  m.modelFamilyId = QStringLiteral("gemma-4n-e2b");
+  m.selectedFormat = ModelFormat::Litertlm;
+  m.downloadedAt = QDateTime(QDate(2026, 5, 5), QTime(23, 59));
+  EXPECT_TRUE(ScreenLocalModels::needsMtpRedownload(m));
+  m.downloadedAt = QDateTime(QDate(2026, 5, 6), QTime(0, 0));
+  EXPECT_FALSE(ScreenLocalModels::needsMtpRedownload(m));
+}
+
+TEST_F(Screens, RedownloadBannerFollowsTheFilesAndThePersonsChoice) {
+  auto& manager = LocalModelManager::instance();
+  corvelle::test::finish(manager.initialize());
+  EXPECT_FALSE(MtpUpgradeCheck::shouldShowBanner());
+  const LocalModel entry = *manager.catalogueEntry(QStringLiteral("gemma-4n-e2b-q4"));
+  const QString path = manager.modelFilePath(entry, ModelFormat::Litertlm);
+  QFile f(path);
+  f.open(QIODevice::WriteOnly);
+  f.write("x");
+  f.close();
+  const LocalModel old = entry.copyWith({.filePath = path,
+                                         .isDownloaded = true,
+                                         .downloadedAt = QDateTime(QDate(2026, 5, 5), QTime(23, 59)),
+                                         .selectedFormat = ModelFormat::Litertlm});
+  corvelle::platform::Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
+                                                            {QString::fromStdString(old.toJson().dump())});
+  manager.resetForTesting();
+  corvelle::test::finish(manager.initialize());
+  EXPECT_EQ(MtpUpgradeCheck::upgradableModels().size(), 1);
+  EXPECT_TRUE(MtpUpgradeCheck::shouldShowBanner());
+  MtpUpgradeCheck::snooze();
+  EXPECT_FALSE(MtpUpgradeCheck::shouldShowBanner());
+  manager.markMtpSupported(old.id);
+  EXPECT_TRUE(MtpUpgradeCheck::upgradableModels().isEmpty());
+}
