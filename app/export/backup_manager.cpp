@@ -1,0 +1,472 @@
+#include "export/backup_manager.h"
+
+#include "chat_session/session_state.h"
+#include "platform/app_paths.h"
+#include "platform/atomic_file.h"
+#include "platform/preferences.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace corvelle::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using platform::Preferences;
+
+constexpr const char* kChats = "chats";
+constexpr const char* kModelProfiles = "modelProfiles";
+constexpr const char* kAnalytics = "usage_analytics";
+constexpr const char* kAutoEnabled = "autoBackupEnabled";
+constexpr const char* kAutoFrequency = "autoBackupFrequency";
+constexpr const char* kLastBackup = "lastBackupTime";
+constexpr const char* kPreRestorePrefix = "corvelle_pre_restore_";
+constexpr qint64 kMaxDataFile = 64LL * 1024 * 1024;
+
+enum class SettingType { Text, Bool, Number };
+struct Setting {
+  const char* key;
+  SettingType type;
+  bool restored;
+};
+// The settings block, in file order; "host" and "model" belong to this machine and are not
+// written back.
+constexpr Setting kSettings[] = {{"system", SettingType::Text, true},
+                                 {"host", SettingType::Text, false},
+                                 {"model", SettingType::Text, false},
+                                 {"useSystem", SettingType::Bool, true},
+                                 {"generateTitles", SettingType::Bool, true},
+                                 {"noMarkdown", SettingType::Bool, true},
+                                 {"requestType", SettingType::Text, true},
+                                 {"keepAlive", SettingType::Text, true},
+                                 {"timeoutMultiplier", SettingType::Number, true},
+                                 {"showThinking", SettingType::Bool, true}};
+
+ChatListAccess& access() {
+  static ChatListAccess a;
+  return a;
+}
+
+QStringList readChats() {
+  if (access().read) return access().read();
+  return Preferences::instance().getStringList(QString::fromLatin1(kChats)).value_or(QStringList());
+}
+
+bool replaceChats(const QStringList& chats) {
+  if (access().replaceAll) return access().replaceAll(chats);
+  return Preferences::instance().setStringList(QString::fromLatin1(kChats), chats);
+}
+
+Json stringList(const QStringList& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s.toStdString());
+  return out;
+}
+
+QString localIso(const QDateTime& time) { return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
+
+// Any stored preference as JSON, keeping its type.
+std::optional<Json> preferenceValue(const QString& key) {
+  const auto& prefs = Preferences::instance();
+  if (const auto b = prefs.getBool(key)) return Json(*b);
+  if (const auto i = prefs.getInt(key)) return Json(*i);
+  if (const auto d = prefs.getDouble(key)) return Json(*d);
+  if (const auto s = prefs.getString(key)) return Json(s->toStdString());
+  if (const auto l = prefs.getStringList(key)) return stringList(*l);
+  return std::nullopt;
+}
+
+bool isCarriedApart(const QString& key) {
+  if (key == QLatin1String(kChats) || key == QLatin1String(kModelProfiles) || key == QLatin1String(kAnalytics))
+    return true;
+  for (const auto& s : kSettings)
+    if (key == QLatin1String(s.key)) return true;
+  return false;
+}
+
+// The app's own data files that a backup carries: not the preferences or chats (carried as
+// values), not the keychain (secrets stay on this machine), not models, caches or engine
+// state, which can be fetched or made again.
+bool isBackedUpFile(const QString& relative) {
+  static const QRegularExpression excluded(
+      QStringLiteral("^(preferences\\.json.*|keychain\\.json.*|chat_store\\.db.*|remote_config\\.json)$|"
+                     "^(models|cache|tmp|documents|llm_kv_sessions)/|"
+                     "(-wal|-shm|-journal|\\.gguf|\\.bin|\\.part|\\.tmp|\\.lock)$"));
+  return !excluded.match(relative).hasMatch();
+}
+
+bool isSafeRelativePath(const QString& relative) {
+  if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')) || relative.contains(QLatin1Char('\\')) ||
+      relative.contains(QLatin1Char(':')))
+    return false;
+  for (const QString& part : relative.split(QLatin1Char('/')))
+    if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral("..")) return false;
+  return QDir::cleanPath(relative) == relative;
+}
+
+// A consistent copy of an SQLite file, including what its write-ahead log still holds.
+std::optional<QByteArray> snapshotDatabase(const QString& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+  std::optional<QByteArray> out;
+  if (bytes) out = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(size));
+  sqlite3_free(bytes);
+  sqlite3_close(db);
+  return out;
+}
+
+bool isDatabase(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) && f.read(16) == QByteArray("SQLite format 3\0", 16);
+}
+
+Json dataFiles(QString* error) {
+  Json files = Json::object();
+  const QDir root(platform::AppPaths::dataDir());
+  QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+  QStringList paths;
+  while (it.hasNext()) paths << it.next();
+  paths.sort();
+  for (const QString& path : paths) {
+    const QString relative = root.relativeFilePath(path);
+    if (!isBackedUpFile(relative) || QFileInfo(path).size() > kMaxDataFile) continue;
+    std::optional<QByteArray> bytes;
+    if (isDatabase(path)) {
+      bytes = snapshotDatabase(path);
+    } else {
+      QFile f(path);
+      if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+    }
+    if (!bytes) throw std::runtime_error(("cannot read " + relative).toStdString());
+    files[relative.toStdString()] = bytes->toBase64().toStdString();
+  }
+  Q_UNUSED(error);
+  return files;
+}
+
+// The parsed and checked content of a backup file, ready to write.
+struct Restore {
+  std::optional<QStringList> chats;
+  std::vector<std::pair<QString, Json>> preferences;  // key → typed value
+  std::vector<std::pair<QString, QByteArray>> files;
+};
+
+QStringList toStringList(const Json& value, const char* what) {
+  if (!value.is_array()) throw std::runtime_error(std::string(what) + " is not a list");
+  QStringList out;
+  for (const auto& v : value) {
+    if (!v.is_string()) throw std::runtime_error(std::string(what) + " holds an entry that is not text");
+    out << QString::fromStdString(v.get<std::string>());
+  }
+  return out;
+}
+
+Restore parseRestore(const QByteArray& bytes) {
+  const Json doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (doc.is_discarded()) throw std::runtime_error("the file is not valid JSON");
+  if (!doc.is_object()) throw std::runtime_error("the file is not a backup");
+  Restore r;
+  if (const auto it = doc.find(kChats); it != doc.end() && !it->is_null()) r.chats = toStringList(*it, "chats");
+  if (const auto it = doc.find("settings"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::runtime_error("settings is not an object");
+    for (const auto& s : kSettings) {
+      const auto v = it->find(s.key);
+      if (!s.restored || v == it->end() || v->is_null()) continue;
+      const bool ok = (s.type == SettingType::Text && v->is_string()) ||
+                      (s.type == SettingType::Bool && v->is_boolean()) ||
+                      (s.type == SettingType::Number && v->is_number());
+      if (!ok) throw std::runtime_error(std::string("the setting ") + s.key + " has the wrong type");
+      // A number setting is stored as a floating-point number even when written whole.
+      r.preferences.emplace_back(QString::fromLatin1(s.key),
+                                 s.type == SettingType::Number ? Json(v->get<double>()) : *v);
+    }
+  }
+  for (const auto& [file, key] : {std::pair{"modelProfiles", kModelProfiles}, std::pair{"analytics", kAnalytics}}) {
+    if (const auto it = doc.find(file); it != doc.end() && !it->is_null())
+      r.preferences.emplace_back(QString::fromLatin1(key), stringList(toStringList(*it, file)));
+  }
+  if (const auto it = doc.find("preferences"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::runtime_error("preferences is not an object");
+    for (const auto& [key, value] : it->items()) {
+      const QString k = QString::fromStdString(key);
+      if (k.isEmpty() || isCarriedApart(k)) continue;
+      if (value.is_array())
+        toStringList(value, "a preference list");
+      else if (!value.is_boolean() && !value.is_number() && !value.is_string())
+        throw std::runtime_error("the preference " + key + " has an unsupported type");
+      r.preferences.emplace_back(k, value);
+    }
+  }
+  if (const auto it = doc.find("files"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::runtime_error("files is not an object");
+    for (const auto& [name, value] : it->items()) {
+      const QString relative = QString::fromStdString(name);
+      if (!isSafeRelativePath(relative) || !isBackedUpFile(relative))
+        throw std::runtime_error("the file name " + name + " is not allowed");
+      if (!value.is_string()) throw std::runtime_error("the file " + name + " is not base64 text");
+      auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value.get<std::string>()),
+                                                    QByteArray::AbortOnBase64DecodingErrors);
+      if (!decoded) throw std::runtime_error("the file " + name + " is not valid base64");
+      r.files.emplace_back(relative, *decoded);
+    }
+  }
+  return r;
+}
+
+bool writePreference(const QString& key, const Json& value) {
+  auto& prefs = Preferences::instance();
+  if (value.is_boolean()) return prefs.setBool(key, value.get<bool>());
+  if (value.is_number_integer()) return prefs.setInt(key, value.get<qint64>());
+  if (value.is_number()) return prefs.setDouble(key, value.get<double>());
+  if (value.is_string()) return prefs.setString(key, QString::fromStdString(value.get<std::string>()));
+  return prefs.setStringList(key, toStringList(value, "a preference list"));
+}
+
+void apply(const Restore& r) {
+  for (const auto& [key, value] : r.preferences)
+    if (!writePreference(key, value)) throw std::runtime_error(("cannot store " + key).toStdString());
+  if (r.chats && !replaceChats(*r.chats)) throw std::runtime_error("cannot store the chats");
+  const QDir root(platform::AppPaths::dataDir());
+  for (const auto& [relative, bytes] : r.files) {
+    const QString path = root.filePath(relative);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QString error;
+    if (!platform::writeFileAtomically(path, bytes, &error))
+      throw std::runtime_error(("cannot write " + relative + ": " + error).toStdString());
+    // A log left from the replaced database would be replayed into the new one.
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+  }
+}
+
+void pruneFiles(const QString& prefix, int keep) {
+  QDir dir(BackupManager::backupFolder());
+  QFileInfoList list = dir.entryInfoList({prefix + QStringLiteral("*.json")}, QDir::Files, QDir::Time);
+  for (int i = keep; i < list.size(); ++i) QFile::remove(list.at(i).absoluteFilePath());
+}
+
+}  // namespace
+
+void BackupManager::setChatListAccess(ChatListAccess a) { access() = std::move(a); }
+ChatListAccess BackupManager::chatListAccess() { return access(); }
+QStringList BackupManager::storedChats() { return readChats(); }
+
+QString BackupManager::backupFolder() {
+  return QDir(platform::AppPaths::documentsDir()).filePath(QString::fromLatin1(kFolderName));
+}
+
+QString BackupManager::backupFileName(const QDateTime& localTime) {
+  return QStringLiteral("corvelle_backup_") + localIso(localTime).replace(QLatin1Char(':'), QLatin1Char('-')) +
+         QStringLiteral(".json");
+}
+
+bool BackupManager::isBackupFileName(const QString& fileName) {
+  static const QRegularExpression pattern(
+      QStringLiteral("^corvelle_backup_\\d{4}-\\d{2}-\\d{2}T\\d{2}-\\d{2}-\\d{2}(\\.\\d{3,6})?(-\\d+)?\\.json$"));
+  return pattern.match(fileName).hasMatch();
+}
+
+QByteArray BackupManager::backupDocument(const QDateTime& localTime, QString* error) {
+  auto& prefs = Preferences::instance();
+  Json doc = Json::object();
+  doc["version"] = "1.0";
+  doc["timestamp"] = localIso(localTime).toStdString();
+  doc["chats"] = stringList(readChats());
+  Json settings = Json::object();
+  for (const auto& s : kSettings) {
+    const QString key = QString::fromLatin1(s.key);
+    std::optional<Json> v;
+    if (s.type == SettingType::Text) {
+      if (auto t = prefs.getString(key)) v = Json(t->toStdString());
+    } else if (s.type == SettingType::Bool) {
+      if (auto b = prefs.getBool(key)) v = Json(*b);
+    } else if (auto d = prefs.getDouble(key)) {
+      v = Json(*d);
+    } else if (auto i = prefs.getInt(key)) {
+      v = Json(double(*i));
+    }
+    settings[s.key] = v.value_or(Json(nullptr));
+  }
+  doc["settings"] = settings;
+  doc["modelProfiles"] = stringList(prefs.getStringList(QString::fromLatin1(kModelProfiles)).value_or(QStringList()));
+  doc["analytics"] = stringList(prefs.getStringList(QString::fromLatin1(kAnalytics)).value_or(QStringList()));
+  Json others = Json::object();
+  QStringList keys = prefs.getKeys();
+  keys.sort();
+  for (const QString& key : keys) {
+    if (isCarriedApart(key)) continue;
+    if (auto v = preferenceValue(key)) others[key.toStdString()] = *v;
+  }
+  doc["preferences"] = others;
+  doc["files"] = dataFiles(error);
+  return QByteArray::fromStdString(doc.dump());
+}
+
+std::optional<QString> BackupManager::createBackup(QString* error) {
+  try {
+    const QDir folder(backupFolder());
+    if (!QDir().mkpath(folder.path())) throw std::runtime_error("cannot create the backup folder");
+    const QDateTime now = QDateTime::currentDateTime();
+    QString path = folder.filePath(backupFileName(now));
+    for (int n = 2; QFile::exists(path); ++n)
+      path = folder.filePath(backupFileName(now).replace(QStringLiteral(".json"), QStringLiteral("-%1.json").arg(n)));
+    QString writeError;
+    if (!platform::writeFileAtomically(path, backupDocument(now), &writeError))
+      throw std::runtime_error(writeError.toStdString());
+    cleanupOldBackups();
+    return path;
+  } catch (const std::exception& e) {
+    if (error) *error = QString::fromUtf8(e.what());
+    return std::nullopt;
+  }
+}
+
+QList<QFileInfo> BackupManager::getBackups() {
+  QList<QFileInfo> out;
+  const QDir dir(backupFolder());
+  if (!dir.exists()) return out;
+  for (const QFileInfo& info : dir.entryInfoList(QDir::Files, QDir::Time))
+    if (isBackupFileName(info.fileName())) out << info;
+  return out;
+}
+
+void BackupManager::cleanupOldBackups() {
+  const QList<QFileInfo> backups = getBackups();
+  for (int i = kKeepBackups; i < backups.size(); ++i) QFile::remove(backups.at(i).absoluteFilePath());
+  pruneFiles(QString::fromLatin1(kPreRestorePrefix), kKeepBackups);
+}
+
+RestoreResult BackupManager::restoreBackup(const QString& path) {
+  RestoreResult result;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    result.error = QStringLiteral("The file cannot be read");
+    return result;
+  }
+  Restore restore;
+  try {
+    restore = parseRestore(file.readAll());
+  } catch (const std::exception& e) {
+    result.error = QString::fromUtf8(e.what());
+    return result;
+  }
+  // What the restore replaces is kept first, both as a file and to put back on failure.
+  Restore previous;
+  try {
+    const QDateTime now = QDateTime::currentDateTime();
+    const QByteArray current = backupDocument(now);
+    previous = parseRestore(current);
+    QDir().mkpath(backupFolder());
+    result.safetyCopy =
+        QDir(backupFolder())
+            .filePath(QString::fromLatin1(kPreRestorePrefix) +
+                      localIso(now).replace(QLatin1Char(':'), QLatin1Char('-')) + QStringLiteral(".json"));
+    QString error;
+    if (!platform::writeFileAtomically(result.safetyCopy, current, &error))
+      throw std::runtime_error(error.toStdString());
+    pruneFiles(QString::fromLatin1(kPreRestorePrefix), kKeepBackups);
+  } catch (const std::exception& e) {
+    result.error = QStringLiteral("The current data could not be saved first: ") + QString::fromUtf8(e.what());
+    result.safetyCopy.clear();
+    return result;
+  }
+  try {
+    apply(restore);
+  } catch (const std::exception& e) {
+    result.error = QString::fromUtf8(e.what());
+    try {
+      apply(previous);
+    } catch (...) {
+      result.error += QStringLiteral("; the earlier data is in ") + result.safetyCopy;
+    }
+    return result;
+  }
+  result.ok = true;
+  return result;
+}
+
+QByteArray BackupManager::chatExportDocument() { return QByteArray::fromStdString(stringList(readChats()).dump()); }
+
+ChatImportOutcome BackupManager::importChatExport(const QString& fileText) {
+  ChatImportOutcome out;
+  if (fileText.trimmed().isEmpty()) {
+    out.message = QStringLiteral("The file is empty.");
+    return out;
+  }
+  const auto doc = nlohmann::json::parse(fileText.toStdString(), nullptr, false);
+  if (doc.is_discarded()) {
+    out.message = QStringLiteral("That file isn't valid JSON. Pick a chat export created by Corvelle.");
+    return out;
+  }
+  if (!doc.is_array()) {
+    out.message = QStringLiteral(
+        "That file isn't a Corvelle chat export. Pick the file you exported from Chats, not a settings backup.");
+    return out;
+  }
+  QStringList chats;
+  for (const auto& item : doc)
+    if (item.is_string()) chats << QString::fromStdString(item.get<std::string>());
+  if (chats.isEmpty() && !doc.empty()) {
+    out.message = QStringLiteral("That file doesn't contain any readable chats.");
+    return out;
+  }
+  if (!replaceChats(chats)) {
+    out.message = QStringLiteral("The chats could not be stored.");
+    return out;
+  }
+  messages().clear();
+  session().currentChatUuid.reset();
+  out.ok = true;
+  return out;
+}
+
+void BackupManager::setLastBackupTime(const QDateTime& time) {
+  Preferences::instance().setString(QString::fromLatin1(kLastBackup), localIso(time));
+}
+
+std::optional<QDateTime> BackupManager::lastBackupTime() {
+  const auto text = Preferences::instance().getString(QString::fromLatin1(kLastBackup));
+  if (!text) return std::nullopt;
+  const QDateTime t = QDateTime::fromString(*text, Qt::ISODateWithMs);
+  if (!t.isValid()) return std::nullopt;
+  return t;
+}
+
+bool BackupManager::isAutoBackupEnabled() {
+  return Preferences::instance().getBool(QString::fromLatin1(kAutoEnabled), false);
+}
+
+void BackupManager::setAutoBackupEnabled(bool enabled) {
+  Preferences::instance().setBool(QString::fromLatin1(kAutoEnabled), enabled);
+}
+
+int BackupManager::getAutoBackupFrequency() {
+  return int(Preferences::instance().getInt(QString::fromLatin1(kAutoFrequency), 7));
+}
+
+void BackupManager::setAutoBackupFrequency(int days) {
+  Preferences::instance().setInt(QString::fromLatin1(kAutoFrequency), days);
+}
+
+bool BackupManager::autoBackupDue(const QDateTime& now) {
+  if (!isAutoBackupEnabled()) return false;
+  const auto last = lastBackupTime();
+  if (!last) return true;
+  return last->addDays(std::max(1, getAutoBackupFrequency())) <= now;
+}
+
+}  // namespace corvelle::app

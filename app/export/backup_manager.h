@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace corvelle::app {
+
+// How the backup reaches the stored chat list. Until a store is set it is the preference
+// "chats"; start-up points it at the chat store.
+struct ChatListAccess {
+  std::function<QStringList()> read;
+  // Replaces the whole list in one step; false when nothing was changed.
+  std::function<bool(const QStringList&)> replaceAll;
+};
+
+struct ChatImportOutcome {
+  bool ok = false;
+  QString message;  // why the file was refused
+};
+
+struct RestoreResult {
+  bool ok = false;
+  QString error;       // why the file was refused or the restore failed
+  QString safetyCopy;  // the backup of the data the restore replaced
+};
+
+// The backup file: the chats, ten settings, the model profiles and the usage log (the keys a
+// restore by an older version reads), plus every other preference and the app's own data
+// files, in one JSON file under <documents>/corvelle_backups. UI thread only.
+class BackupManager {
+ public:
+  static constexpr const char* kFolderName = "corvelle_backups";
+  static constexpr int kKeepBackups = 5;
+
+  static void setChatListAccess(ChatListAccess access);
+  static ChatListAccess chatListAccess();
+  // The stored chat list as it stands.
+  static QStringList storedChats();
+
+  static QString backupFolder();
+  // "corvelle_backup_<local ISO time with '-' for ':'>.json".
+  static QString backupFileName(const QDateTime& localTime);
+  // Whether a file name is one this class writes (and so may delete).
+  static bool isBackupFileName(const QString& fileName);
+
+  // The backup document of the current data.
+  static QByteArray backupDocument(const QDateTime& localTime, QString* error = nullptr);
+  // Writes a new backup (atomically), then removes all but the newest five of the app's own
+  // backup files. None, with the reason, when it cannot be written.
+  static std::optional<QString> createBackup(QString* error = nullptr);
+  // The app's backup files in the folder, newest first by modification time; other files are
+  // left alone.
+  static QList<QFileInfo> getBackups();
+  static void cleanupOldBackups();
+
+  // Reads and checks the whole file before changing anything; then saves a copy of the data
+  // it replaces and writes the chats, settings, profiles, usage log, other preferences and
+  // files. A failed write puts the earlier data back.
+  static RestoreResult restoreBackup(const QString& path);
+
+  // The "Export chats" file: a JSON array of the stored chat texts.
+  static QByteArray chatExportDocument();
+  // Checks a chat export file and, when it holds a list of chat texts (or is an empty list),
+  // makes it the whole chat list and clears the open chat.
+  static ChatImportOutcome importChatExport(const QString& fileText);
+
+  static void setLastBackupTime(const QDateTime& time);
+  static std::optional<QDateTime> lastBackupTime();
+  static bool isAutoBackupEnabled();
+  static void setAutoBackupEnabled(bool enabled);
+  static int getAutoBackupFrequency();
+  static void setAutoBackupFrequency(int days);
+  // Whether an automatic backup is due at `now`: switched on and none made within the
+  // chosen number of days.
+  static bool autoBackupDue(const QDateTime& now);
+};
+
+}  // namespace corvelle::app

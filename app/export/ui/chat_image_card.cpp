@@ -1,0 +1,304 @@
+#include "export/ui/chat_image_card.h"
+
+#include "export/html_pdf_layout.h"
+#include "export/message_segments.h"
+#include "platform/app_paths.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+const QColor kAccent(0x6B, 0x4E, 0xFF);
+constexpr int kContentWidth = 408;
+
+QString cut(const QString& text, int limit) {
+  if (text.size() <= limit) return text;
+  int n = limit;
+  if (n > 0 && text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n) + QStringLiteral("...");
+}
+
+QLabel* bubble(const QString& text, const QColor& fg, const QColor& bg, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 12px; padding: 8px 10px; }")
+                           .arg(fg.name(), bg.name()));
+  label->setMaximumWidth(kContentWidth - 40);
+  return label;
+}
+
+QLabel* avatar(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAlignment(Qt::AlignCenter);
+  label->setFixedSize(24, 24);
+  label->setStyleSheet(
+      QStringLiteral("QLabel { color: white; background: #6B4EFF; border-radius: 12px; "
+                     "font-size: 9px; font-weight: bold; }"));
+  return label;
+}
+
+std::optional<QString> inlineSvg(const QString& text) {
+  static const QRegularExpression svg(QStringLiteral("<svg[\\s\\S]*?</svg>"),
+                                      QRegularExpression::CaseInsensitiveOption);
+  const auto m = svg.match(text);
+  if (!m.hasMatch()) return std::nullopt;
+  return m.captured(0);
+}
+
+std::optional<QImage> rasteriseSvg(const QString& source) {
+  QSvgRenderer renderer(source.toUtf8());
+  if (!renderer.isValid()) return std::nullopt;
+  const QSizeF size = renderer.defaultSize();
+  const double w = size.width(), h = size.height();
+  const double s = (std::isnan(w) || w <= 0) ? 1.0 : std::clamp(kContentWidth / w, 0.1, 4.0);
+  const double r = 4 * s;
+  const int rw = int(std::ceil(w * r)), rh = int(std::ceil(h * r));
+  if (rw <= 0 || rh <= 0 || rw > 16384 || rh > 16384) return std::nullopt;
+  QImage image(rw, rh, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  renderer.render(&p, QRectF(0, 0, rw, rh));
+  return image;
+}
+
+}  // namespace
+
+QString ChatImageCard::stripMarkdown(const QString& text) {
+  struct Rule {
+    QRegularExpression re;
+    QString to;
+  };
+  static const Rule rules[] = {
+      {QRegularExpression(QStringLiteral("^#{1,6}\\s+(.*)$"), QRegularExpression::MultilineOption), "\\1"},
+      {QRegularExpression(QStringLiteral("\\*\\*(.+?)\\*\\*")), "\\1"},
+      {QRegularExpression(QStringLiteral("__(.+?)__")), "\\1"},
+      {QRegularExpression(QStringLiteral("(?<!\\w)\\*(?!\\s)(.+?)(?<!\\s)\\*(?!\\w)")), "\\1"},
+      {QRegularExpression(QStringLiteral("(?<!\\w)_(?!\\s)(.+?)(?<!\\s)_(?!\\w)")), "\\1"},
+      {QRegularExpression(QStringLiteral("`([^`]+)`")), "\\1"},
+      {QRegularExpression(QStringLiteral("^\\s*[-*]\\s+"), QRegularExpression::MultilineOption), "\u2022 "},
+      {QRegularExpression(QStringLiteral("\\[([^\\]]+)\\]\\([^)]*\\)")), "\\1"},
+      {QRegularExpression(QStringLiteral("^-{3,}$"), QRegularExpression::MultilineOption), ""},
+      {QRegularExpression(QStringLiteral("\\n{3,}")), "\n\n"},
+  };
+  QString t = text;
+  for (const auto& r : rules) t.replace(r.re, r.to);
+  return t.trimmed();
+}
+
+QWidget* ChatImageCard::codeView(const QString& code, const QColor& text) {
+  auto* label = new QLabel(cut(code, 800), this);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; font-size: 10px; color: %1; background: %2; "
+                                      "border-radius: 6px; padding: 6px; }")
+                           .arg(_dark ? QStringLiteral("#DDDDDD") : text.name(),
+                                _dark ? QStringLiteral("#3A3A3A") : QStringLiteral("#EEEEEE")));
+  label->setMaximumWidth(kContentWidth - 32);
+  return label;
+}
+
+QWidget* ChatImageCard::messageContent(const ChatMessage& message, const QColor& text, const QColor& bubbleColor) {
+  auto* box = new QWidget(this);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  const auto segments = splitMessageSegments(message.text);
+  bool rich = false;
+  for (const auto& s : segments) rich = rich || (s.isCode && (s.isSvg() || s.isHtml()));
+  auto svgView = [&](const QString& source) -> QWidget* {
+    if (!_svgImages.contains(source)) {
+      auto* code = codeView(source, Qt::black);
+      return code;
+    }
+    auto* label = new QLabel(box);
+    const QImage image = _svgImages.value(source);
+    const int width = kContentWidth - 40;
+    label->setPixmap(
+        QPixmap::fromImage(image.scaled(width * 2, int(width * 2.0 * image.height() / std::max(1, image.width())),
+                                        Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    label->setScaledContents(false);
+    label->setStyleSheet(QStringLiteral("QLabel { background: white; border: 1px solid #DDDDDD; }"));
+    label->setFixedWidth(width);
+    label->setPixmap(label->pixmap().scaledToWidth(width - 2, Qt::SmoothTransformation));
+    return label;
+  };
+  if (rich) {
+    for (const auto& s : segments) {
+      if (s.isCode && s.isSvg()) {
+        column->addWidget(svgView(s.text));
+      } else if (s.isCode && s.isHtml()) {
+        if (const auto svg = inlineSvg(s.text)) {
+          column->addWidget(svgView(*svg));
+        } else if (s.isComplexHtml()) {
+          column->addWidget(codeView(s.text, text));
+          auto* note = new QLabel(QStringLiteral("[HTML Preview - view in app]"), box);
+          note->setStyleSheet(QStringLiteral("font-style: italic; color: gray; font-size: 10px;"));
+          column->addWidget(note);
+        } else {
+          const QString plain = stripHtmlTags(s.text).trimmed();
+          if (plain.isEmpty())
+            column->addWidget(codeView(s.text, text));
+          else
+            column->addWidget(bubble(plain, QColor(0x22, 0x22, 0x22), Qt::white, box));
+        }
+      } else if (s.isCode) {
+        column->addWidget(codeView(s.text, text));
+      } else if (const QString plain = stripMarkdown(s.text).trimmed(); !plain.isEmpty()) {
+        column->addWidget(bubble(plain, text, bubbleColor, box));
+      }
+    }
+  } else {
+    column->addWidget(bubble(cut(stripMarkdown(message.text), 1500), text, bubbleColor, box));
+  }
+  const QVariant generated = message.metadata.value(QStringLiteral("generatedImages"));
+  if (generated.canConvert<QVariantList>()) {
+    for (const QVariant& item : generated.toList()) {
+      if (item.typeId() != QMetaType::QString) continue;
+      QString data = item.toString();
+      if (const qsizetype comma = data.lastIndexOf(QLatin1Char(',')); comma >= 0) data = data.mid(comma + 1);
+      const auto bytes = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+      if (!bytes) continue;
+      const QImage image = QImage::fromData(*bytes);
+      if (image.isNull()) continue;
+      auto* label = new QLabel(box);
+      label->setPixmap(QPixmap::fromImage(image.scaledToWidth(kContentWidth - 40, Qt::SmoothTransformation)));
+      column->addWidget(label);
+    }
+  }
+  return box;
+}
+
+ChatImageCard::ChatImageCard(const QList<ChatMessage>& newestFirst, const QString& title, bool dark,
+                             const QString& userId, QWidget* parent)
+    : QWidget(parent), _dark(dark) {
+  setObjectName(QStringLiteral("chatImageCard"));
+  QList<ChatMessage> shown = newestFirst.mid(0, 10);
+  std::reverse(shown.begin(), shown.end());
+  // SVG drawings of the replies become pictures first.
+  for (const auto& m : shown) {
+    if (m.kind != ChatMessage::Kind::Text || m.authorId == userId) continue;
+    for (const auto& s : splitMessageSegments(m.text)) {
+      std::optional<QString> source;
+      if (s.isCode && s.isSvg())
+        source = s.text;
+      else if (s.isCode && s.isHtml())
+        source = inlineSvg(s.text);
+      if (!source || _svgImages.contains(*source)) continue;
+      _hasSvg = true;
+      if (auto image = rasteriseSvg(*source)) _svgImages.insert(*source, *image);
+    }
+  }
+  const QColor background = dark ? QColor(0x1A, 0x1A, 0x1A) : Qt::white;
+  const QColor text = dark ? Qt::white : Qt::black;
+  const QColor bubbleColor = dark ? QColor(0x2D, 0x2D, 0x2D) : QColor(0xF0, 0xF0, 0xF0);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, background);
+  pal.setColor(QPalette::WindowText, text);
+  setPalette(pal);
+  setFixedWidth(kWidth);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setSpacing(10);
+
+  auto* header = new QHBoxLayout();
+  auto* badge = new QLabel(QStringLiteral("C"), this);
+  badge->setAlignment(Qt::AlignCenter);
+  badge->setFixedSize(32, 32);
+  badge->setStyleSheet(
+      QStringLiteral("QLabel { color: white; background: #6B4EFF; border-radius: 6px; font-weight: bold; }"));
+  header->addWidget(badge);
+  auto* names = new QVBoxLayout();
+  auto* product = new QLabel(QStringLiteral("Corvelle"), this);
+  product->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
+  names->addWidget(product);
+  auto* titleLabel = new QLabel(this);
+  titleLabel->setObjectName(QStringLiteral("cardTitle"));
+  titleLabel->setText(titleLabel->fontMetrics().elidedText(title, Qt::ElideRight, kContentWidth - 48));
+  titleLabel->setStyleSheet(QStringLiteral("color: gray; font-size: 11px;"));
+  names->addWidget(titleLabel);
+  header->addLayout(names, 1);
+  layout->addLayout(header);
+  auto divider = [&] {
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setStyleSheet(QStringLiteral("color: gray;"));
+    layout->addWidget(line);
+  };
+  divider();
+  for (const auto& m : shown) {
+    if (m.kind != ChatMessage::Kind::Text) continue;
+    ++_rows;
+    auto* row = new QHBoxLayout();
+    if (m.authorId == userId) {
+      row->addStretch(1);
+      row->addWidget(bubble(cut(m.text, 500), Qt::white, kAccent, this));
+      row->addWidget(avatar(QStringLiteral("U"), this), 0, Qt::AlignTop);
+    } else {
+      row->addWidget(avatar(QStringLiteral("AI"), this), 0, Qt::AlignTop);
+      row->addWidget(messageContent(m, text, bubbleColor), 1);
+    }
+    layout->addLayout(row);
+  }
+  divider();
+  auto* footer = new QLabel(QStringLiteral("Shared from Corvelle"), this);
+  footer->setAlignment(Qt::AlignCenter);
+  footer->setStyleSheet(QStringLiteral("color: gray; font-size: 10px;"));
+  layout->addWidget(footer);
+}
+
+std::optional<QByteArray> ChatImageCard::capture(double ratio) {
+  adjustSize();
+  const QSize size = sizeHint().expandedTo(QSize(kWidth, 1));
+  resize(size);
+  const double longer = std::max(size.width(), size.height());
+  const double limit = longer > 0 ? 16384.0 / longer : ratio;
+  const double start = std::clamp(std::min(ratio, limit), 1.0, ratio);
+  QList<double> ratios = {start};
+  for (double r : {2.5, 2.0, 1.5})
+    if (start > r) ratios << r;
+  if (!ratios.contains(1.0)) ratios << 1.0;
+  for (double r : ratios) {
+    QImage image(QSize(int(std::ceil(size.width() * r)), int(std::ceil(size.height() * r))),
+                 QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) continue;
+    image.setDevicePixelRatio(r);
+    image.fill(palette().color(QPalette::Window));
+    render(&image);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (image.save(&buffer, "PNG")) return png;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> ChatImageCard::exportAsImage(const QList<ChatMessage>& newestFirst, const QString& title,
+                                                    bool dark, const QString& userId) {
+  ChatImageCard card(newestFirst, title, dark, userId);
+  const auto png = card.capture(card.hasSvg() ? 4.0 : 3.0);
+  if (!png || png->isEmpty()) return std::nullopt;
+  const QString path = platform::AppPaths::tempDir() + QStringLiteral("/corvelle_chat_") +
+                       QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".png");
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(*png) != png->size() || !file.commit()) return std::nullopt;
+  return path;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,55 @@
+#include "export/ui/podcast_player.h"
+
+#include <QLocale>
+#include <QTextToSpeech>
+#include <QTimer>
+
+#include <QCoroTimer>
+
+namespace corvelle::app {
+
+PodcastPlayer::PodcastPlayer(QObject* parent) : QObject(parent), _speech(new QTextToSpeech(this)) {}
+
+PodcastPlayer::~PodcastPlayer() { _speech->stop(); }
+
+void PodcastPlayer::stop() {
+  _stopRequested = true;
+  _speech->stop();
+}
+
+QCoro::Task<> PodcastPlayer::say(QString text) {
+  if (_stopRequested || text.isEmpty()) co_return;
+  QPointer<QTextToSpeech> speech = _speech;
+  speech->say(text);
+  // Polls until the synthesiser has spoken and is ready again, fails, or a generous cap passes.
+  const qint64 capMs = std::max<qint64>(10000, text.size() * 400);
+  bool started = false;
+  for (qint64 waited = 0; waited < capMs && !_stopRequested; waited += 100) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    if (!speech) co_return;
+    const auto state = speech->state();
+    if (state == QTextToSpeech::Error) co_return;
+    if (state == QTextToSpeech::Speaking) started = true;
+    if (state == QTextToSpeech::Ready && (started || waited >= 2000)) co_return;
+  }
+}
+
+QCoro::Task<> PodcastPlayer::speakChatAsPodcast(std::vector<PodcastMessage> messages,
+                                                std::function<void(const QString&)> status) {
+  _stopRequested = false;
+  _speech->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+  _speech->setRate(0.0);  // the synthesiser's middle speed
+  _speech->setPitch(0.0);
+  const int n = int(messages.size());
+  for (int i = 0; i < n; ++i) {
+    if (_stopRequested) co_return;
+    if (status) status(QStringLiteral("Playing message %1 of %2").arg(i + 1).arg(n));
+    co_await say(messages[size_t(i)].fromUser ? QStringLiteral("You said") : QStringLiteral("AI said"));
+    co_await say(messages[size_t(i)].text);
+    if (_stopRequested) co_return;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+  }
+  if (!_stopRequested && status) status(QStringLiteral("Podcast playback complete"));
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,242 @@
+#include "export/ui/screen_settings_export.h"
+
+#include "export/auto_backup.h"
+#include "export/backup_manager.h"
+#include "export/chat_pdf_export.h"
+#include "export/markdown_export.h"
+#include "export/ui/export_texts.h"
+#include "platform/atomic_file.h"
+#include "platform/detach.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
+#include "widgets/settings_page.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace corvelle::app {
+
+const ExportTexts& exportTexts() {
+  static const ExportTexts texts;
+  return texts;
+}
+
+namespace {
+
+ScreenSettingsExport::Dialogs defaultDialogs() {
+  ScreenSettingsExport::Dialogs d;
+  d.savePath = [](QWidget* parent, const QString& name, const QString& type, const QString& ext) {
+    return QFileDialog::getSaveFileName(parent, QString(), QDir(QDir::homePath()).filePath(name),
+                                        QStringLiteral("%1 (*.%2)").arg(type, ext));
+  };
+  d.openPath = [](QWidget* parent, const QString& type, const QString& ext) {
+    return QFileDialog::getOpenFileName(parent, QString(), QDir::homePath(),
+                                        QStringLiteral("%1 (*.%2)").arg(type, ext));
+  };
+  d.confirm = [](QWidget* parent, const QString& title, const QString& text, const QString& action) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton(action, QMessageBox::AcceptRole);
+    box.addButton(exportTexts().cancel, QMessageBox::RejectRole);
+    box.exec();
+    return box.clickedButton() == yes;
+  };
+  d.chooseFrequency = [](QWidget* parent, int current) {
+    const auto& t = exportTexts();
+    const QStringList items = {t.daily, t.weekly, t.monthly};
+    const int index = current == 1 ? 0 : current == 30 ? 2 : 1;
+    bool ok = false;
+    const QString chosen = QInputDialog::getItem(parent, t.frequencyTitle, t.frequencyTitle, items, index, false, &ok);
+    if (!ok) return 0;
+    return chosen == t.daily ? 1 : chosen == t.monthly ? 30 : 7;
+  };
+  d.openFile = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+  return d;
+}
+
+ScreenSettingsExport::Dialogs& dialogs() {
+  static ScreenSettingsExport::Dialogs d = defaultDialogs();
+  return d;
+}
+
+QString suggestedName(const QString& extension) {
+  return QStringLiteral("corvelle-export-") +
+         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-H-m-s")) + QLatin1Char('.') + extension;
+}
+
+QPushButton* row(QWidget* parent, const QString& name, const QString& label, const QString& description = {}) {
+  auto* button = new QPushButton(description.isEmpty() ? label : label + QLatin1Char('\n') + description, parent);
+  button->setObjectName(name);
+  button->setFlat(true);
+  button->setStyleSheet(QStringLiteral("text-align: left; padding: 10px;"));
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+}  // namespace
+
+void ScreenSettingsExport::setDialogsForTesting(Dialogs d) { dialogs() = std::move(d); }
+void ScreenSettingsExport::resetDialogs() { dialogs() = defaultDialogs(); }
+
+ScreenSettingsExport::ScreenSettingsExport(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("screenSettingsExport"));
+  auto* frame = new SettingsPageFrame(this, exportTexts().title);
+  QWidget* body = frame->showBody(1000);
+  _list = qobject_cast<QVBoxLayout*>(body->layout());
+  rebuild();
+}
+
+void ScreenSettingsExport::rebuild() {
+  while (QLayoutItem* item = _list->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+  QWidget* body = _list->parentWidget();
+  const auto& t = exportTexts();
+  auto add = [&](QPushButton* button, auto action) {
+    connect(button, &QPushButton::clicked, this, action);
+    _list->addWidget(button);
+  };
+  add(row(body, QStringLiteral("exportJson"), t.exportChats), [this] { platform::detach(exportJson(), "exportJson"); });
+  add(row(body, QStringLiteral("exportMarkdown"), t.exportMarkdown),
+      [this] { platform::detach(exportMarkdown(), "exportMarkdown"); });
+  add(row(body, QStringLiteral("exportPdf"), t.exportPdf), [this] { platform::detach(exportPdf(), "exportPdf"); });
+  add(row(body, QStringLiteral("importChats"), t.importChats),
+      [this] { platform::detach(importChats(), "importChats"); });
+  _list->addWidget(settingsHeading(t.backupSection, body));
+  add(row(body, QStringLiteral("createBackup"), t.createBackup, t.createBackupInfo),
+      [this] { platform::detach(createBackup(), "createBackup"); });
+  add(row(body, QStringLiteral("restoreBackup"), t.restoreBackup, t.restoreBackupInfo),
+      [this] { platform::detach(restoreBackup(), "restoreBackup"); });
+  auto* autoBackup = new QCheckBox(t.autoBackup, body);
+  autoBackup->setObjectName(QStringLiteral("autoBackup"));
+  autoBackup->setChecked(BackupManager::isAutoBackupEnabled());
+  connect(autoBackup, &QCheckBox::toggled, this, [this](bool on) { setAutoBackup(on); });
+  _list->addWidget(autoBackup);
+  if (BackupManager::isAutoBackupEnabled())
+    add(row(body, QStringLiteral("backupFrequency"), t.frequencyRow.arg(BackupManager::getAutoBackupFrequency()),
+            t.frequencyInfo),
+        [this] { chooseFrequency(); });
+  _list->addWidget(settingsHelpText(t.exportInfo, body));
+  auto* warning = settingsHelpText(t.exportWarning, body);
+  warning->setStyleSheet(QStringLiteral("color: #C62828;"));
+  _list->addWidget(warning);
+  _list->addStretch(1);
+}
+
+void ScreenSettingsExport::notify(const QString& text, const QString& openPath) {
+  _lastNotice = text;
+  SnackBar bar;
+  bar.text = text;
+  if (!openPath.isEmpty()) {
+    bar.actionLabel = exportTexts().open;
+    bar.durationMs = 0;
+    bar.action = [openPath] { dialogs().openFile(openPath); };
+  }
+  showSnackBarIfPossible(this, bar);
+}
+
+bool ScreenSettingsExport::writeExport(const QString& path, const QByteArray& bytes) {
+  QString error;
+  if (platform::writeFileAtomically(path, bytes, &error)) return true;
+  notify(exportTexts().writeError.arg(error));
+  return false;
+}
+
+QCoro::Task<> ScreenSettingsExport::saveExport(QByteArray bytes, QString extension, QString fileType,
+                                               QString doneText) {
+  const QString path = dialogs().savePath(this, suggestedName(extension), fileType, extension);
+  if (path.isEmpty()) co_return;
+  if (!writeExport(path, bytes)) co_return;
+  notify(doneText, extension == QStringLiteral("json") ? QString() : path);
+}
+
+QCoro::Task<> ScreenSettingsExport::exportJson() {
+  const auto& t = exportTexts();
+  co_await saveExport(BackupManager::chatExportDocument(), QStringLiteral("json"), t.jsonFileType, t.jsonDone);
+}
+
+QCoro::Task<> ScreenSettingsExport::exportMarkdown() {
+  const auto& t = exportTexts();
+  co_await saveExport(chatToMarkdown(BackupManager::storedChats()).toUtf8(), QStringLiteral("md"), t.markdownFileType,
+                      t.markdownDone);
+}
+
+QCoro::Task<> ScreenSettingsExport::exportPdf() {
+  const auto& t = exportTexts();
+  const ChatPdfResult result = chatToPdf(BackupManager::storedChats());
+  if (!result.ok) {
+    notify(t.pdfError.arg(result.error));
+    co_return;
+  }
+  QString done = t.pdfDone;
+  if (!result.skippedChats.isEmpty())
+    done += QStringLiteral(". ") +
+            t.pdfSkipped.arg(result.skippedChats.size()).arg(result.skippedChats.join(QStringLiteral("; ")));
+  co_await saveExport(result.pdf, QStringLiteral("pdf"), t.pdfFileType, done);
+}
+
+QCoro::Task<> ScreenSettingsExport::importChats() {
+  const auto& t = exportTexts();
+  if (!dialogs().confirm(this, t.importTitle, t.importDescription, t.importAction)) co_return;
+  const QString path = dialogs().openPath(this, t.jsonFileType, QStringLiteral("json"));
+  if (path.isEmpty()) co_return;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    notify(t.writeError.arg(file.errorString()));
+    co_return;
+  }
+  const ChatImportOutcome outcome = BackupManager::importChatExport(QString::fromUtf8(file.readAll()));
+  notify(outcome.ok ? t.importDone : outcome.message);
+}
+
+QCoro::Task<> ScreenSettingsExport::createBackup() {
+  const auto& t = exportTexts();
+  QString error;
+  const auto path = BackupManager::createBackup(&error);
+  if (!path) {
+    notify(t.backupError.arg(error));
+    co_return;
+  }
+  BackupManager::setLastBackupTime(QDateTime::currentDateTime());
+  FirebaseAnalyticsManager::instance().logDataExported();
+  notify(t.backupDone, *path);
+}
+
+QCoro::Task<> ScreenSettingsExport::restoreBackup() {
+  const auto& t = exportTexts();
+  const QString path = dialogs().openPath(this, t.jsonFileType, QStringLiteral("json"));
+  if (path.isEmpty()) co_return;
+  if (!dialogs().confirm(this, t.restoreTitle, t.restoreQuestion, t.restoreAction)) co_return;
+  const RestoreResult result = BackupManager::restoreBackup(path);
+  if (!result.ok) {
+    notify(t.restoreError.arg(result.error));
+    co_return;
+  }
+  notify(t.restoreDone);
+}
+
+void ScreenSettingsExport::setAutoBackup(bool on) {
+  BackupManager::setAutoBackupEnabled(on);
+  if (on) AutoBackup::instance().start();
+  rebuild();
+}
+
+void ScreenSettingsExport::chooseFrequency() {
+  const int days = dialogs().chooseFrequency(this, BackupManager::getAutoBackupFrequency());
+  if (days <= 0) return;
+  BackupManager::setAutoBackupFrequency(days);
+  rebuild();
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,199 @@
+#include "export/backup_manager.h"
+#include "export/ui/chat_image_card.h"
+#include "export/ui/file_export_sheet.h"
+#include "export/ui/screen_podcast_export.h"
+#include "export/ui/screen_settings_export.h"
+
+#include "common/temp_home.h"
+#include "platform/preferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace corvelle::app {
+namespace {
+
+using platform::Preferences;
+
+struct ScriptedDialogs {
+  QString savePath;
+  QString openPath;
+  bool confirm = true;
+  QStringList asked;
+  ScreenSettingsExport::Dialogs make() {
+    ScreenSettingsExport::Dialogs d;
+    d.savePath = [this](QWidget*, const QString& name, const QString& type, const QString&) {
+      asked << name + "|" + type;
+      return savePath;
+    };
+    d.openPath = [this](QWidget*, const QString&, const QString&) { return openPath; };
+    d.confirm = [this](QWidget*, const QString& title, const QString&, const QString&) {
+      asked << title;
+      return confirm;
+    };
+    d.chooseFrequency = [](QWidget*, int) { return 30; };
+    d.openFile = [](const QString&) {};
+    return d;
+  }
+};
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
+  test::TempHome home;
+  Preferences::instance().setStringList("chats", {R"({"uuid":"a","title":"Hello","messages":"[]"})"});
+  ScriptedDialogs scripted;
+  ScreenSettingsExport::setDialogsForTesting(scripted.make());
+  ScreenSettingsExport page;
+  page.resize(700, 800);
+
+  scripted.savePath = home.file("out.md");
+  ScreenSettingsExport::setDialogsForTesting(scripted.make());
+  ASSERT_TRUE(test::runTask(page.exportMarkdown()));
+  EXPECT_TRUE(readAll(home.file("out.md")).startsWith("# Hello\n"));
+  EXPECT_EQ(page.lastNotice(), QStringLiteral("Chats exported as Markdown successfully"));
+  EXPECT_TRUE(scripted.asked.last().startsWith("corvelle-export-"));
+
+  // A folder that does not exist: the failure is reported, not a success.
+  scripted.savePath = home.file("missing/dir/out.json");
+  ScreenSettingsExport::setDialogsForTesting(scripted.make());
+  ASSERT_TRUE(test::runTask(page.exportJson()));
+  EXPECT_TRUE(page.lastNotice().startsWith(QStringLiteral("Could not write the file:")))
+      << page.lastNotice().toStdString();
+
+  scripted.savePath = home.file("out.pdf");
+  ScreenSettingsExport::setDialogsForTesting(scripted.make());
+  ASSERT_TRUE(test::runTask(page.exportPdf()));
+  EXPECT_TRUE(readAll(home.file("out.pdf")).startsWith("%PDF"));
+  EXPECT_EQ(page.lastNotice(), QStringLiteral("Chats exported as PDF successfully"));
+
+  // Backup, then restore after the chats changed.
+  ASSERT_TRUE(test::runTask(page.createBackup()));
+  EXPECT_EQ(page.lastNotice(), QStringLiteral("Backup created successfully"));
+  const QString backup = BackupManager::getBackups().value(0).absoluteFilePath();
+  Preferences::instance().setStringList("chats", {});
+  scripted.openPath = backup;
+  ScreenSettingsExport::setDialogsForTesting(scripted.make());
+  ASSERT_TRUE(test::runTask(page.restoreBackup()));
+  EXPECT_EQ(page.lastNotice(), QStringLiteral("Backup restored successfully. Please restart the app."));
+  EXPECT_EQ(Preferences::instance().getStringList("chats")->size(), 1);
+
+  // Importing a backup file as a chat export is refused by the check.
+  ASSERT_TRUE(test::runTask(page.importChats()));
+  EXPECT_EQ(page.lastNotice(), QStringLiteral("That file isn't a Corvelle chat export. Pick the file you exported "
+                                              "from Chats, not a settings backup."));
+
+  // The switch shows the frequency row and makes a backup at once.
+  page.setAutoBackup(true);
+  auto* frequency = page.findChild<QPushButton*>("backupFrequency");
+  ASSERT_NE(frequency, nullptr);
+  EXPECT_TRUE(frequency->text().startsWith(QStringLiteral("Backup Frequency: 7 days")));
+  EXPECT_EQ(BackupManager::getBackups().size(), 2);
+  page.chooseFrequency();
+  EXPECT_EQ(BackupManager::getAutoBackupFrequency(), 30);
+  page.setAutoBackup(false);
+  QCoreApplication::processEvents();
+  ScreenSettingsExport::resetDialogs();
+}
+
+TEST(FileExportSheet, SelectionNamesAndCap) {
+  test::TempHome home;
+  const QString big(20 * 1024 * 1024, QLatin1Char('a'));
+  const QString six(6 * 1024 * 1024, QLatin1Char('b'));
+  FileExportSheet sheet({{"a.py", big, QStringLiteral("python"), NameSource::InfoString},
+                         {"b.py", six, QStringLiteral("python"), NameSource::InfoString},
+                         {"c.txt", "c", std::nullopt, NameSource::InfoString}});
+  EXPECT_EQ(sheet.findChild<QLabel*>("title")->text(), QStringLiteral("Save 3 files"));
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  EXPECT_FALSE(sheet.errorLabel()->isHidden());
+  auto checks = sheet.findChildren<QCheckBox*>();
+  checks[1]->setChecked(false);
+  EXPECT_TRUE(sheet.saveButton()->isEnabled());
+  EXPECT_EQ(sheet.saveButton()->text(), QStringLiteral("Save as .zip"));
+  sheet.findChild<QLineEdit*>("name2")->setText(QString());
+  EXPECT_EQ(sheet.selected().back().name, QStringLiteral("snippet-3.txt"));
+  checks[0]->setChecked(false);
+  checks[2]->setChecked(false);
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  EXPECT_EQ(sheet.saveButton()->text(), QStringLiteral("Save file"));
+
+  QString notice;
+  const QString out = home.file("code.zip");
+  EXPECT_TRUE(exportCodeFiles(
+      nullptr,
+      {{"x/a.py", "a", std::nullopt, NameSource::InfoString}, {"x/b.py", "b", std::nullopt, NameSource::InfoString}},
+      [&](const QString& name, const QString& type) {
+        EXPECT_EQ(name, QStringLiteral("code.zip"));
+        EXPECT_EQ(type, QStringLiteral("zip"));
+        return out;
+      },
+      &notice));
+  EXPECT_EQ(notice, QStringLiteral("Saved 2 files to code.zip"));
+  EXPECT_TRUE(readAll(out).startsWith("PK"));
+  EXPECT_FALSE(exportCodeFiles(
+      nullptr, {{"big", big + six, std::nullopt, NameSource::Fallback}},
+      [](const QString&, const QString&) { return QString(); }, &notice));
+  EXPECT_EQ(notice, QStringLiteral("Too large to export (limit 25 MB)"));
+}
+
+TEST(ScreenPodcastExport, ExportsAndStops) {
+  test::TempHome home;
+  QList<ChatMessage> messages(2);
+  messages[0].text = QStringLiteral("Fine.");
+  messages[1].text = QStringLiteral("How are you?");
+  messages[1].authorId = QStringLiteral("me");
+  ScreenPodcastExport screen(QStringLiteral("Chat"), messages, QStringLiteral("me"));
+  screen.resize(500, 700);
+  EXPECT_EQ(screen.status(), QStringLiteral("Ready to play podcast"));
+  ASSERT_TRUE(test::runTask(screen.exportAudio(), 60000));
+  EXPECT_EQ(screen.status(), QStringLiteral("Export complete!"));
+  EXPECT_TRUE(QFile::exists(screen.exportedPath()));
+  screen.stopAll();
+  EXPECT_EQ(screen.status(), QStringLiteral("Stopped"));
+}
+
+TEST(ChatImageCard, TenNewestWithDrawings) {
+  test::TempHome home;
+  QList<ChatMessage> newestFirst;
+  for (int i = 25; i >= 1; --i) {
+    ChatMessage m;
+    m.text = QStringLiteral("message %1").arg(i);
+    m.authorId = i % 2 ? QStringLiteral("me") : QStringLiteral("ai");
+    newestFirst << m;
+  }
+  newestFirst[1].text = QStringLiteral(
+      "Here:\n```svg\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" "
+      "height=\"50\"><rect width=\"100\" height=\"50\" fill=\"red\"/></svg>\n```");
+  newestFirst[0].text = QString(600, QLatin1Char('x'));
+  ChatImageCard card(newestFirst, QStringLiteral("Shapes"), false, QStringLiteral("me"));
+  EXPECT_EQ(card.messageRows(), 10);
+  EXPECT_TRUE(card.hasSvg());
+  const auto labels = card.findChildren<QLabel*>();
+  bool cutBubble = false, oldestShown = false, olderHidden = true;
+  for (const auto* l : labels) {
+    cutBubble = cutBubble || l->text() == QString(500, QLatin1Char('x')) + QStringLiteral("...");
+    oldestShown = oldestShown || l->text() == QStringLiteral("message 16");
+    olderHidden = olderHidden && l->text() != QStringLiteral("message 15");
+  }
+  EXPECT_TRUE(cutBubble);
+  EXPECT_TRUE(oldestShown);
+  EXPECT_TRUE(olderHidden);
+  const auto path = ChatImageCard::exportAsImage(newestFirst, QStringLiteral("Shapes"), true, QStringLiteral("me"));
+  ASSERT_TRUE(path);
+  const QImage image(*path);
+  EXPECT_EQ(image.width(), ChatImageCard::kWidth * 4);
+  if (const QByteArray keep = qgetenv("CORVELLE_KEEP_CARD"); !keep.isEmpty())
+    QFile::copy(*path, QString::fromUtf8(keep));
+}
+
+}  // namespace
+}  // namespace corvelle::app
