@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QTextDocument>
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     ours.push_back(double(t.nsecsElapsed()) / 1e6);
     ourPages = result.pageCount;
     ourBytes = result.pdf.size();
+    if (const QByteArray keep = qgetenv("BENCH_KEEP_PDF"); !keep.isEmpty() && r == 0) {
+      QFile out(QString::fromUtf8(keep));
+      if (out.open(QIODevice::WriteOnly)) out.write(result.pdf);
+    }
 
     t.restart();
     QByteArray bytes;
@@ -87,6 +92,8 @@ int main(int argc, char** argv) {
       doc.setDefaultFont(font);
       doc.setMarkdown(markdown);
       doc.print(&writer);
+      // print() lays out a copy on the writer's pages; the same page size gives its count.
+      doc.setPageSize(QSizeF(writer.width(), writer.height()));
       theirPages = doc.pageCount();
     }
     theirs.push_back(double(t.nsecsElapsed()) / 1e6);

@@ -226,7 +226,7 @@ ChatImageCard::ChatImageCard(const QList<ChatMessage>& newestFirst, const QStrin
   header->addWidget(badge);
   auto* names = new QVBoxLayout();
   auto* product = new QLabel(QStringLiteral("Corvelle"), this);
-  product->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px;"));
+  product->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 14px; color: %1;").arg(text.name()));
   names->addWidget(product);
   auto* titleLabel = new QLabel(this);
   titleLabel->setObjectName(QStringLiteral("cardTitle"));

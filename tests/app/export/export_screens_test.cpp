@@ -63,8 +63,11 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   EXPECT_EQ(page.lastNotice(), QStringLiteral("Chats exported as Markdown successfully"));
   EXPECT_TRUE(scripted.asked.last().startsWith("corvelle-export-"));
 
-  // A folder that does not exist: the failure is reported, not a success.
-  scripted.savePath = home.file("missing/dir/out.json");
+  // A folder that cannot exist (its parent is a file): the failure is reported, not a success.
+  QFile blocker(home.file("blocker"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  scripted.savePath = home.file("blocker/out.json");
   ScreenSettingsExport::setDialogsForTesting(scripted.make());
   ASSERT_TRUE(test::runTask(page.exportJson()));
   EXPECT_TRUE(page.lastNotice().startsWith(QStringLiteral("Could not write the file:")))
@@ -92,7 +95,8 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   EXPECT_EQ(page.lastNotice(), QStringLiteral("That file isn't a Corvelle chat export. Pick the file you exported "
                                               "from Chats, not a settings backup."));
 
-  // The switch shows the frequency row and makes a backup at once.
+  // The switch shows the frequency row and makes a backup at once when the last is too old.
+  BackupManager::setLastBackupTime(QDateTime::currentDateTime().addDays(-10));
   page.setAutoBackup(true);
   auto* frequency = page.findChild<QPushButton*>("backupFrequency");
   ASSERT_NE(frequency, nullptr);

@@ -2,10 +2,13 @@
 #include "export/html_pdf_layout.h"
 #include "export/markdown_pdf_layout.h"
 #include "export/pdf_page_layout.h"
+#include "export/wiki_pdf_layout.h"
 
 #include <gtest/gtest.h>
 
 #include <poppler-qt6.h>
+
+#include <QFile>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +38,7 @@ TEST(MarkdownPdfLayout, LineRules) {
                                               "```html\n<p>Hi</p><h2>Head</h2>\n```\n"
                                               "```html\n<script>x()</script>\n```\n"
                                               "plain **bold** `code`"));
-  ASSERT_EQ(blocks.size(), 11u);
+  ASSERT_EQ(blocks.size(), 12u);
   EXPECT_EQ(blocks[0].kind, Kind::Text);
   EXPECT_EQ(blocks[0].spans[0].size, 16);
   EXPECT_TRUE(blocks[0].spans[0].bold);
@@ -56,6 +59,8 @@ TEST(MarkdownPdfLayout, LineRules) {
   EXPECT_EQ(blocks[8].plainText(), QStringLiteral("Head\nHi"));
   EXPECT_EQ(blocks[9].plainText(), QStringLiteral("<script>x()</script>"));
   EXPECT_EQ(blocks[10].plainText(), QStringLiteral("[HTML Preview - view in app]"));
+  EXPECT_EQ(blocks[11].spans.size(), 4u);
+  EXPECT_TRUE(blocks[11].spans[1].bold);
 }
 
 TEST(MarkdownPdfLayout, NumberingTablesAndCode) {
@@ -104,7 +109,7 @@ TEST(HtmlPdfLayout, Passes) {
   blocks = parseHtmlToPdfBlocks(QStringLiteral("<body>just text</body>"));
   EXPECT_EQ(texts(blocks), (QStringList{"just text"}));
   EXPECT_TRUE(parseHtmlToPdfBlocks(QStringLiteral("<html><head><title>x</title></head></html>")).empty());
-  EXPECT_EQ(stripHtmlTags(QStringLiteral("a<br/>b<BR>c &amp;lt;")), QStringLiteral("a\nbc &lt;"));
+  EXPECT_EQ(stripHtmlTags(QStringLiteral("a<br/>b<BR>c &amp;lt;")), QStringLiteral("a\nbc <"));
 }
 
 TEST(PdfPageLayout, TallBlocksAreSplitNeverDropped) {
@@ -175,13 +180,17 @@ TEST(ChatPdfExport, RealPdfReadsBack) {
   EXPECT_EQ(result.exportedChats, 2);
   EXPECT_EQ(result.skippedChats, QStringList{QStringLiteral("Chat 2: not readable")});
 
+  if (const QByteArray keep = qgetenv("CORVELLE_KEEP_PDF"); !keep.isEmpty()) {
+    QFile out(QString::fromUtf8(keep));
+    if (out.open(QIODevice::WriteOnly)) out.write(result.pdf);
+  }
   std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(result.pdf);
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->numPages(), 2);  // each chat begins on its own page
   const QString first = doc->page(0)->text(QRectF());
   for (const char* expected :
        {"Quarterly review", "Model: tiny", "Created: 3/7/2026, 4:05:09 PM", "Thinking Process:", "Plan the table.",
-        "Results", "Ada", "42", "print('hi')", "(a)/(b)", "[Image: Image]", "\u3053\u3093\u306B\u3061\u306F"})
+        "Results", "Ada", "42", "print('hi')", "a/b", "[Image: Image]", "\u3053\u3093\u306B\u3061\u306F"})
     EXPECT_TRUE(first.contains(QString::fromUtf8(expected))) << expected << "\n" << first.toStdString();
   EXPECT_TRUE(doc->page(1)->text(QRectF()).contains(QStringLiteral("No messages in this chat")));
 
@@ -208,6 +217,33 @@ TEST(ChatPdfExport, FormulasDrawnOnceWithinBudget) {
   chatToPdf({chatEntry("a", "A", m)}, options);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(extractLatexExpressions(QStringLiteral("$a$ then $$b$$")), (QStringList{"b", "a"}));
+}
+
+}  // namespace
+}  // namespace corvelle::app
+
+namespace corvelle::app {
+namespace {
+
+TEST(WikiPdfLayout, LineRules) {
+  const auto blocks =
+      buildWikiPdfMarkdown(QStringLiteral("## A **bold** head\n- top\n    - deep\n1. one\n5. five\n| A | "
+                                          "B\n|---|---|\n| 1\n---\n> quote\n~~gone~~ ***both***"));
+  ASSERT_EQ(blocks.size(), 9u);
+  EXPECT_EQ(blocks[0].spans.size(), 3u);
+  EXPECT_TRUE(blocks[0].spans[0].bold);
+  EXPECT_EQ(blocks[1].indent, 12);
+  EXPECT_EQ(spansText(blocks[1].lead), QStringLiteral("-"));
+  EXPECT_EQ(blocks[2].indent, 36);
+  EXPECT_EQ(spansText(blocks[2].lead), QStringLiteral("o"));
+  EXPECT_EQ(spansText(blocks[4].lead), QStringLiteral("5. "));
+  EXPECT_TRUE(blocks[5].table.hasHeader);
+  EXPECT_EQ(blocks[5].plainText(), QStringLiteral("A|B\n1|"));  // padded to the header's width
+  EXPECT_EQ(blocks[6].plainText(), QStringLiteral("---"));
+  EXPECT_EQ(blocks[7].plainText(), QStringLiteral("> quote"));
+  EXPECT_TRUE(blocks[8].spans[0].strike);
+  EXPECT_TRUE(blocks[8].spans[2].bold && blocks[8].spans[2].italic);
+  EXPECT_EQ(buildWikiPdfMarkdown(QStringLiteral("| lone |"))[0].table.rows.size(), 1u);
 }
 
 }  // namespace

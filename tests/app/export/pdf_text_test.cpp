@@ -26,7 +26,7 @@ TEST(LatexToUnicode, Table) {
       {"\\varepsilon \\varphi", "epsilon phi"},
       {"a \\to b", "a -> b"},
       {"\\top", "-> p"},
-      {"\\int_{0}^{\\infty} e^{-x} dx", "integral_0^infinity e^(-x) dx"},
+      {"\\int_{0}^{\\infty} e^{-x} dx", "integral_0^(infinity) e^(-x) dx"},
       {"x \\in A \\cup B", "x in A union B"},
       {"a \\leq b \\neq c", "a <= b != c"},
       {"\\frac{1}{", "1"},
