@@ -100,6 +100,16 @@ std::vector<PdfBlock> chatBlocks(const nlohmann::json& chat, const FormulaImages
 
 }  // namespace
 
+QString chatPdfFileName(const QString& title, const QDate& date) {
+  QString cleaned;
+  for (const QChar c : title)
+    if (c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char(' ') || c == QLatin1Char('-')) cleaned += c;
+  cleaned.replace(QLatin1Char(' '), QLatin1Char('-'));
+  if (title.isEmpty()) cleaned = QStringLiteral("chat");
+  return QStringLiteral("corvelle-") + cleaned + QLatin1Char('-') + date.toString(QStringLiteral("yyyy-MM-dd")) +
+         QStringLiteral(".pdf");
+}
+
 QString formulaKey(const QString& formula) {
   QStringList lines = formula.split(QLatin1Char('\n'));
   for (QString& l : lines) l = l.trimmed();

@@ -4,6 +4,7 @@
 #include "export/pdf_text.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +47,10 @@ QStringList extractLatexExpressions(const QString& text);
 // SVG sources as PNGs about 800 pixels wide (scale limited to 0.1 … 4); a source that fails to
 // load is left out.
 SvgImages preRenderSvgsForPdf(const QStringList& sources);
+
+// The name offered when one chat is saved as PDF: "corvelle-<title>-<yyyy-MM-dd>.pdf", the
+// title keeping letters, digits, "_", blanks (as "-") and "-"; "chat" without a title.
+QString chatPdfFileName(const QString& title, const QDate& date);
 
 // The key under which the layout looks a formula up: its lines trimmed and joined by blanks.
 QString formulaKey(const QString& formula);

@@ -216,6 +216,9 @@ TEST(ChatPdfExport, FormulasDrawnOnceWithinBudget) {
   options.formulaBudgetMs = -1;
   chatToPdf({chatEntry("a", "A", m)}, options);
   EXPECT_EQ(calls, 0);
+  EXPECT_EQ(chatPdfFileName(QStringLiteral("Q&A: my plan"), QDate(2026, 3, 7)),
+            QStringLiteral("corvelle-QA-my-plan-2026-03-07.pdf"));
+  EXPECT_EQ(chatPdfFileName(QString(), QDate(2026, 3, 7)), QStringLiteral("corvelle-chat-2026-03-07.pdf"));
   EXPECT_EQ(extractLatexExpressions(QStringLiteral("$a$ then $$b$$")), (QStringList{"b", "a"}));
 }
 
