@@ -98,7 +98,10 @@ ScreenSettingsExport::ScreenSettingsExport(QWidget* parent) : QWidget(parent) {
 
 void ScreenSettingsExport::rebuild() {
   while (QLayoutItem* item = _list->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* old = item->widget()) {
+      old->hide();  // gone from the page now; deleted once its own click handler has returned
+      old->deleteLater();
+    }
     delete item;
   }
   QWidget* body = _list->parentWidget();

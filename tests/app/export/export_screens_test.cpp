@@ -104,6 +104,8 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   EXPECT_EQ(BackupManager::getBackups().size(), 2);
   page.chooseFrequency();
   EXPECT_EQ(BackupManager::getAutoBackupFrequency(), 30);
+  if (const QByteArray keep = qgetenv("CORVELLE_KEEP_SCREENS"); !keep.isEmpty())
+    page.grab().save(QString::fromUtf8(keep) + QStringLiteral("/settings_export.png"));
   page.setAutoBackup(false);
   QCoreApplication::processEvents();
   ScreenSettingsExport::resetDialogs();
@@ -161,6 +163,8 @@ TEST(ScreenPodcastExport, ExportsAndStops) {
   ASSERT_TRUE(test::runTask(screen.exportAudio(), 60000));
   EXPECT_EQ(screen.status(), QStringLiteral("Export complete!"));
   EXPECT_TRUE(QFile::exists(screen.exportedPath()));
+  if (const QByteArray keep = qgetenv("CORVELLE_KEEP_SCREENS"); !keep.isEmpty())
+    screen.grab().save(QString::fromUtf8(keep) + QStringLiteral("/podcast_export.png"));
   screen.stopAll();
   EXPECT_EQ(screen.status(), QStringLiteral("Stopped"));
 }
