@@ -100,7 +100,9 @@ bool isBackedUpFile(const QString& relative) {
   static const QRegularExpression excluded(
       QStringLiteral("^(preferences\\.json.*|keychain\\.json.*|chat_store\\.db.*|remote_config\\.json)$|"
                      "^(models|cache|tmp|documents|llm_kv_sessions)/|"
-                     "(-wal|-shm|-journal|\\.gguf|\\.bin|\\.part|\\.tmp|\\.lock)$"));
+                     "(-wal|-shm|-journal|\\.gguf|\\.bin|\\.part|\\.tmp|\\.lock)$|"
+                     // Nothing a restore writes may be loadable code.
+                     "\\.(so(\\.[0-9]+)*|dylib|dll|exe|sh|py)$"));
   return !excluded.match(relative).hasMatch();
 }
 

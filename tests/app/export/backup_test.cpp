@@ -140,6 +140,7 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
       {"escaping file", R"({"chats":[],"files":{"../evil.txt":"eA=="}})", false},
       {"keychain file", R"({"chats":[],"files":{"keychain.json":"eA=="}})", false},
       {"bad base64", R"({"chats":[],"files":{"a.txt":"***"}})", false},
+      {"loadable code", R"({"chats":[],"files":{"lib/libx.so.1":"eA=="}})", false},
       {"whole number multiplier", R"({"settings":{"timeoutMultiplier":2}})", true},
       {"no settings", R"({"chats":[],"modelProfiles":["p"],"analytics":["a"]})", true},
   };
