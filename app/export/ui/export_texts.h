@@ -4,7 +4,9 @@
 
 namespace corvelle::app {
 
-// The screen texts of the export area, in one place until they move into the catalogue.
+// The screen texts of the export area. Those the message catalogue holds come from it in the
+// current language (exportTexts() reads them each time); the rest are English until the
+// catalogue carries them too.
 struct ExportTexts {
   QString title = QStringLiteral("Export");
   QString exportChats = QStringLiteral("Export chats");
@@ -95,6 +97,6 @@ struct ExportTexts {
   QString saveFailed = QStringLiteral("Failed to save: %1");
 };
 
-const ExportTexts& exportTexts();
+ExportTexts exportTexts();
 
 }  // namespace corvelle::app

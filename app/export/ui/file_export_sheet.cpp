@@ -23,7 +23,7 @@ constexpr int kCapMiB = int(kCodeExportCapBytes / (1024 * 1024));
 
 FileExportSheet::FileExportSheet(std::vector<InferredFile> files, QWidget* parent)
     : QDialog(parent), _files(std::move(files)) {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   setObjectName(QStringLiteral("fileExportSheet"));
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel((_files.size() == 1 ? t.saveFiles : t.saveFilesPlural).arg(_files.size()), this);
@@ -71,7 +71,7 @@ std::vector<InferredFile> FileExportSheet::selected() const {
 }
 
 void FileExportSheet::refresh() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   const auto chosen = selected();
   const bool tooLarge = exceedsExportCap(chosen);
   _error->setVisible(tooLarge);
@@ -87,7 +87,7 @@ std::optional<std::vector<InferredFile>> FileExportSheet::show(QWidget* context,
 
 bool exportCodeFiles(QWidget* context, const std::vector<InferredFile>& files,
                      const std::function<QString(const QString&, const QString&)>& pickPath, QString* notice) {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   auto say = [&](const QString& text) {
     if (notice) *notice = text;
     SnackBar bar;

@@ -25,7 +25,7 @@ ScreenPodcastExport::ScreenPodcastExport(const QString& title, const QList<ChatM
       _messages(podcastMessages(newestFirst, userId)),
       _player(new PodcastPlayer(this)),
       _exporter(new PodcastExporter(this)) {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   setObjectName(QStringLiteral("screenPodcastExport"));
   _status = t.podcastReady;
   auto* layout = new QVBoxLayout(this);
@@ -113,7 +113,7 @@ ScreenPodcastExport::~ScreenPodcastExport() {
 }
 
 void ScreenPodcastExport::refresh() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   _statusLabel->setText(_status);
   const bool showProgress = _exporting && _total > 0;
   _progress->setVisible(showProgress);
@@ -155,7 +155,7 @@ void ScreenPodcastExport::share() {
 }
 
 QCoro::Task<> ScreenPodcastExport::play() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   QPointer<ScreenPodcastExport> self(this);
   _playing = true;
   _status = t.podcastStarting;
@@ -173,7 +173,7 @@ QCoro::Task<> ScreenPodcastExport::play() {
 }
 
 QCoro::Task<> ScreenPodcastExport::exportAudio() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   QPointer<ScreenPodcastExport> self(this);
   _exporting = true;
   _status = t.podcastPreparing;

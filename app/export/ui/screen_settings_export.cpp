@@ -5,6 +5,7 @@
 #include "export/chat_pdf_export.h"
 #include "export/markdown_export.h"
 #include "export/ui/export_texts.h"
+#include "l10n/localization.h"
 #include "platform/atomic_file.h"
 #include "platform/detach.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -16,6 +17,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -27,9 +29,21 @@
 
 namespace corvelle::app {
 
-const ExportTexts& exportTexts() {
-  static const ExportTexts texts;
-  return texts;
+ExportTexts exportTexts() {
+  const auto& l = AppLocalizations::current();
+  ExportTexts t;
+  t.title = l.settingsTitleExport();
+  t.exportChats = l.settingsExportChats();
+  t.importChats = l.settingsImportChats();
+  t.exportInfo = l.settingsExportInfo();
+  t.exportWarning = l.settingsExportWarning();
+  t.importTitle = l.settingsImportChatsTitle();
+  t.importDescription = l.settingsImportChatsDescription();
+  t.importAction = l.settingsImportChatsImport();
+  t.importDone = l.settingsImportChatsSuccess();
+  t.jsonDone = l.settingsExportChatsSuccess();
+  t.cancel = l.modelDialogAddAssuranceCancel();
+  return t;
 }
 
 namespace {
@@ -52,7 +66,7 @@ ScreenSettingsExport::Dialogs defaultDialogs() {
     return box.clickedButton() == yes;
   };
   d.chooseFrequency = [](QWidget* parent, int current) {
-    const auto& t = exportTexts();
+    const ExportTexts t = exportTexts();
     const QStringList items = {t.daily, t.weekly, t.monthly};
     const int index = current == 1 ? 0 : current == 30 ? 2 : 1;
     bool ok = false;
@@ -90,8 +104,8 @@ void ScreenSettingsExport::resetDialogs() { dialogs() = defaultDialogs(); }
 
 ScreenSettingsExport::ScreenSettingsExport(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenSettingsExport"));
-  auto* frame = new SettingsPageFrame(this, exportTexts().title);
-  QWidget* body = frame->showBody(1000);
+  _frame = new SettingsPageFrame(this, exportTexts().title);
+  QWidget* body = _frame->showBody(1000);
   _list = qobject_cast<QVBoxLayout*>(body->layout());
   rebuild();
 }
@@ -105,7 +119,7 @@ void ScreenSettingsExport::rebuild() {
     delete item;
   }
   QWidget* body = _list->parentWidget();
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   auto add = [&](QPushButton* button, auto action) {
     connect(button, &QPushButton::clicked, this, action);
     _list->addWidget(button);
@@ -137,6 +151,14 @@ void ScreenSettingsExport::rebuild() {
   _list->addStretch(1);
 }
 
+void ScreenSettingsExport::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    _frame->title()->setText(exportTexts().title);
+    rebuild();
+  }
+}
+
 void ScreenSettingsExport::notify(const QString& text, const QString& openPath) {
   _lastNotice = text;
   SnackBar bar;
@@ -165,18 +187,18 @@ QCoro::Task<> ScreenSettingsExport::saveExport(QByteArray bytes, QString extensi
 }
 
 QCoro::Task<> ScreenSettingsExport::exportJson() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   co_await saveExport(BackupManager::chatExportDocument(), QStringLiteral("json"), t.jsonFileType, t.jsonDone);
 }
 
 QCoro::Task<> ScreenSettingsExport::exportMarkdown() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   co_await saveExport(chatToMarkdown(BackupManager::storedChats()).toUtf8(), QStringLiteral("md"), t.markdownFileType,
                       t.markdownDone);
 }
 
 QCoro::Task<> ScreenSettingsExport::exportPdf() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   const ChatPdfResult result = chatToPdf(BackupManager::storedChats());
   if (!result.ok) {
     notify(t.pdfError.arg(result.error));
@@ -190,7 +212,7 @@ QCoro::Task<> ScreenSettingsExport::exportPdf() {
 }
 
 QCoro::Task<> ScreenSettingsExport::importChats() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   if (!dialogs().confirm(this, t.importTitle, t.importDescription, t.importAction)) co_return;
   const QString path = dialogs().openPath(this, t.jsonFileType, QStringLiteral("json"));
   if (path.isEmpty()) co_return;
@@ -204,7 +226,7 @@ QCoro::Task<> ScreenSettingsExport::importChats() {
 }
 
 QCoro::Task<> ScreenSettingsExport::createBackup() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   QString error;
   const auto path = BackupManager::createBackup(&error);
   if (!path) {
@@ -217,7 +239,7 @@ QCoro::Task<> ScreenSettingsExport::createBackup() {
 }
 
 QCoro::Task<> ScreenSettingsExport::restoreBackup() {
-  const auto& t = exportTexts();
+  const ExportTexts t = exportTexts();
   const QString path = dialogs().openPath(this, t.jsonFileType, QStringLiteral("json"));
   if (path.isEmpty()) co_return;
   if (!dialogs().confirm(this, t.restoreTitle, t.restoreQuestion, t.restoreAction)) co_return;

@@ -14,6 +14,8 @@ namespace corvelle::app {
 
 // The export settings page: exports of all chats (JSON, Markdown, PDF), the chat import, and
 // backups with their automatic schedule.
+class SettingsPageFrame;
+
 class ScreenSettingsExport : public QWidget {
   Q_OBJECT
  public:
@@ -43,6 +45,9 @@ class ScreenSettingsExport : public QWidget {
   // The last notice the page showed (also when no snack bar host was reachable).
   QString lastNotice() const { return _lastNotice; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void rebuild();
   void notify(const QString& text, const QString& openPath = {});
@@ -50,6 +55,7 @@ class ScreenSettingsExport : public QWidget {
   bool writeExport(const QString& path, const QByteArray& bytes);
   QCoro::Task<> saveExport(QByteArray bytes, QString extension, QString fileType, QString doneText);
 
+  SettingsPageFrame* _frame = nullptr;
   QVBoxLayout* _list = nullptr;
   QString _lastNotice;
 };
