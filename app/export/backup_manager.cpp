@@ -1,6 +1,7 @@
 #include "export/backup_manager.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
@@ -58,12 +59,12 @@ ChatListAccess& access() {
 
 QStringList readChats() {
   if (access().read) return access().read();
-  return Preferences::instance().getStringList(QString::fromLatin1(kChats)).value_or(QStringList());
+  return ChatListStore::instance().entries();
 }
 
 bool replaceChats(const QStringList& chats) {
   if (access().replaceAll) return access().replaceAll(chats);
-  return Preferences::instance().setStringList(QString::fromLatin1(kChats), chats);
+  return ChatListStore::instance().replaceAll(chats);
 }
 
 Json stringList(const QStringList& list) {

@@ -11,8 +11,8 @@
 
 namespace corvelle::app {
 
-// How the backup reaches the stored chat list. Until a store is set it is the preference
-// "chats"; start-up points it at the chat store.
+// How the backup and the exports reach the stored chat list: the chat store unless set
+// otherwise.
 struct ChatListAccess {
   std::function<QStringList()> read;
   // Replaces the whole list in one step; false when nothing was changed.

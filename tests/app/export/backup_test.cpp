@@ -1,6 +1,7 @@
 #include "export/auto_backup.h"
 #include "export/backup_manager.h"
 
+#include "chat_store/chat_list_store.h"
 #include "common/temp_home.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
@@ -33,7 +34,8 @@ QByteArray readFile(const QString& path) {
 
 void fillData() {
   auto& p = Preferences::instance();
-  p.setStringList("chats", {R"({"uuid":"c1","title":"One","messages":"[]"})", R"({"uuid":"c2","title":"Two"})"});
+  ChatListStore::instance().replaceAll(
+      QStringList{R"({"uuid":"c1","title":"One","messages":"[]"})", R"({"uuid":"c2","title":"Two"})"});
   p.setString("system", "Be kind");
   p.setString("host", "http://10.0.0.1:11434");
   p.setString("model", "llama");
@@ -71,6 +73,7 @@ int countRows(const QString& path) {
 
 TEST(Backup, FullRoundTrip) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   fillData();
   QString error;
   const auto path = BackupManager::createBackup(&error);
@@ -88,7 +91,7 @@ TEST(Backup, FullRoundTrip) {
 
   // Everything changes, then the backup is restored.
   auto& p = Preferences::instance();
-  p.setStringList("chats", {});
+  ChatListStore::instance().replaceAll(QStringList{});
   p.setString("system", "changed");
   p.setString("host", "http://elsewhere");
   p.setDouble("timeoutMultiplier", 3);
@@ -101,7 +104,7 @@ TEST(Backup, FullRoundTrip) {
   const RestoreResult r = BackupManager::restoreBackup(*path);
   ASSERT_TRUE(r.ok) << r.error.toStdString();
   EXPECT_TRUE(QFile::exists(r.safetyCopy));
-  EXPECT_EQ(p.getStringList("chats")->size(), 2);
+  EXPECT_EQ(ChatListStore::instance().count(), 2);
   EXPECT_EQ(p.getString("system", ""), QStringLiteral("Be kind"));
   EXPECT_EQ(p.getString("host", ""), QStringLiteral("http://elsewhere"));  // not restored
   EXPECT_EQ(p.getDouble("timeoutMultiplier", 0), 1.5);
@@ -116,11 +119,12 @@ TEST(Backup, FullRoundTrip) {
   // The safety copy holds what was replaced and restores it in turn.
   ASSERT_TRUE(BackupManager::restoreBackup(r.safetyCopy).ok);
   EXPECT_EQ(p.getString("system", ""), QStringLiteral("changed"));
-  EXPECT_TRUE(p.getStringList("chats")->isEmpty());
+  EXPECT_TRUE((ChatListStore::instance().count() == 0));
 }
 
 TEST(Backup, RestoreValidatesBeforeWriting) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   fillData();
   auto& p = Preferences::instance();
   const QString dir = home.file("in");
@@ -148,24 +152,25 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
     SCOPED_TRACE(c.name);
     const QString path = dir + "/" + c.name + ".json";
     writeFile(path, c.content);
-    const QStringList chatsBefore = p.getStringList("chats").value_or(QStringList());
+    const QStringList chatsBefore = ChatListStore::instance().entries();
     const QString systemBefore = p.getString("system", "");
     const RestoreResult r = BackupManager::restoreBackup(path);
     EXPECT_EQ(r.ok, c.ok) << r.error.toStdString();
     if (!c.ok) {
       EXPECT_FALSE(r.error.isEmpty());
-      EXPECT_EQ(p.getStringList("chats").value_or(QStringList()), chatsBefore);
+      EXPECT_EQ(ChatListStore::instance().entries(), chatsBefore);
       EXPECT_EQ(p.getString("system", ""), systemBefore);
     }
   }
   EXPECT_EQ(p.getDouble("timeoutMultiplier", 0), 2.0);
-  EXPECT_TRUE(p.getStringList("chats")->isEmpty());
+  EXPECT_TRUE((ChatListStore::instance().count() == 0));
   EXPECT_FALSE(QFile::exists(home.file("evil.txt")));
   EXPECT_FALSE(BackupManager::restoreBackup(dir + "/missing.json").ok);
 }
 
 TEST(Backup, CleanupKeepsFiveAndOnlyTouchesOwnFiles) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   const QDir folder(BackupManager::backupFolder());
   QDir().mkpath(folder.path());
   writeFile(folder.filePath("my_notes.json"), "{}");
@@ -191,6 +196,7 @@ TEST(Backup, CleanupKeepsFiveAndOnlyTouchesOwnFiles) {
 
 TEST(Backup, AutoBackupRunsOnItsSchedule) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   EXPECT_FALSE(AutoBackup::instance().checkNow());  // off by default
   BackupManager::setAutoBackupEnabled(true);
   EXPECT_EQ(BackupManager::getAutoBackupFrequency(), 7);
@@ -206,8 +212,9 @@ TEST(Backup, AutoBackupRunsOnItsSchedule) {
 
 TEST(Backup, ChatExportDocumentIsTheListAsItStands) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   EXPECT_EQ(BackupManager::chatExportDocument(), QByteArray("[]"));
-  Preferences::instance().setStringList("chats", {"{\"uuid\":\"a\"}"});
+  ChatListStore::instance().replaceAll(QStringList{"{\"uuid\":\"a\"}"});
   EXPECT_EQ(BackupManager::chatExportDocument(), QByteArray(R"(["{\"uuid\":\"a\"}"])"));
 }
 

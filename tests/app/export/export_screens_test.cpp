@@ -4,6 +4,7 @@
 #include "export/ui/screen_podcast_export.h"
 #include "export/ui/screen_settings_export.h"
 
+#include "chat_store/chat_list_store.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 
@@ -50,7 +51,8 @@ QByteArray readAll(const QString& path) {
 
 TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   test::TempHome home;
-  Preferences::instance().setStringList("chats", {R"({"uuid":"a","title":"Hello","messages":"[]"})"});
+  ChatListStore::resetForTesting();
+  ChatListStore::instance().replaceAll(QStringList{R"({"uuid":"a","title":"Hello","messages":"[]"})"});
   ScriptedDialogs scripted;
   ScreenSettingsExport::setDialogsForTesting(scripted.make());
   ScreenSettingsExport page;
@@ -83,12 +85,12 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   ASSERT_TRUE(test::runTask(page.createBackup()));
   EXPECT_EQ(page.lastNotice(), QStringLiteral("Backup created successfully"));
   const QString backup = BackupManager::getBackups().value(0).absoluteFilePath();
-  Preferences::instance().setStringList("chats", {});
+  ChatListStore::instance().replaceAll(QStringList{});
   scripted.openPath = backup;
   ScreenSettingsExport::setDialogsForTesting(scripted.make());
   ASSERT_TRUE(test::runTask(page.restoreBackup()));
   EXPECT_EQ(page.lastNotice(), QStringLiteral("Backup restored successfully. Please restart the app."));
-  EXPECT_EQ(Preferences::instance().getStringList("chats")->size(), 1);
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
 
   // Importing a backup file as a chat export is refused by the check.
   ASSERT_TRUE(test::runTask(page.importChats()));
@@ -113,6 +115,7 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
 
 TEST(FileExportSheet, SelectionNamesAndCap) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   const QString big(20 * 1024 * 1024, QLatin1Char('a'));
   const QString six(6 * 1024 * 1024, QLatin1Char('b'));
   FileExportSheet sheet({{"a.py", big, QStringLiteral("python"), NameSource::InfoString},
@@ -153,6 +156,7 @@ TEST(FileExportSheet, SelectionNamesAndCap) {
 
 TEST(ScreenPodcastExport, ExportsAndStops) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   QList<ChatMessage> messages(2);
   messages[0].text = QStringLiteral("Fine.");
   messages[1].text = QStringLiteral("How are you?");
@@ -171,6 +175,7 @@ TEST(ScreenPodcastExport, ExportsAndStops) {
 
 TEST(ChatImageCard, TenNewestWithDrawings) {
   test::TempHome home;
+  ChatListStore::resetForTesting();
   QList<ChatMessage> newestFirst;
   for (int i = 25; i >= 1; --i) {
     ChatMessage m;
