@@ -6,6 +6,7 @@
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
 #include "cloud_services/remote_config_gate.h"
+#include "export/auto_backup.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "local_inference/local_inference.h"
@@ -170,6 +171,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                         auto& registry = RuntimeRegistry::instance();
                         if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
                       })}};
+  groups << LoadGroup{QStringLiteral("automatic backup"),
+                      {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
   // The inference core finds downloaded models through the model library.
   groups << LoadGroup{QStringLiteral("model library"), {step(QStringLiteral("model library"), []() {
                         LocalModelManager::instance().installInferenceHooks();

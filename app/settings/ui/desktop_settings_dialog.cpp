@@ -1,6 +1,7 @@
 #include "settings/ui/desktop_settings_dialog.h"
 
 #include "chat_session/session_state.h"
+#include "export/ui/screen_settings_export.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "usage/ui/screen_analytics.h"
@@ -105,7 +106,7 @@ const QList<SettingsSection>& desktopSettingsSections() {
        pending("Device Hardware", "this machine's processor, memory and engine back ends")},
       {QStringLiteral("insights"), QStringLiteral("Analytics"), []() -> QWidget* { return new ScreenAnalytics(); }},
       {QStringLiteral("import_export"), QStringLiteral("Export"),
-       pending("Export", "export and backup of your chats and settings")},
+       []() -> QWidget* { return new ScreenSettingsExport(); }},
       {QStringLiteral("help"), QStringLiteral("Help & Tutorial"),
        pending("Help & Tutorial", "the tutorial, help pages and issue reports")},
       {QStringLiteral("info"), QStringLiteral("About"), pending("About", "the version, licences and links")},
