@@ -89,7 +89,6 @@ QCoro::Task<> AuthGate::load() {
   // The local engines are registered before any screen can ask for a model.
   auto& registry = RuntimeRegistry::instance();
   if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
-  TamselRuntime::restoreBackendInfo();
   LocalInference::restoreBackendInfo();
   // Once the first frame with the loaded preferences is up, the window may show.
   QTimer::singleShot(0, this, []() { showDesktopWindow(); });

@@ -164,10 +164,10 @@ TEST_F(Facade, LoadsReportsProgressAndCapturesBackends) {
   EXPECT_TRUE(InferenceManager::instance().localModelLoaded);
   EXPECT_EQ(states, (QList{ModelLoadingState::Validating, ModelLoadingState::Loading, ModelLoadingState::WarmingUp,
                            ModelLoadingState::Ready}));
-  EXPECT_FALSE(LocalInference::registeredBackends.isEmpty());
-  EXPECT_TRUE(LocalInference::perfSummary.has_value());
+  EXPECT_FALSE(LocalInference::backendInfo().registeredBackends.isEmpty());
+  EXPECT_TRUE(LocalInference::backendInfo().perfSummary.has_value());
   EXPECT_EQ(Preferences::instance().getStringList(QStringLiteral("tamsel_registered_backends")),
-            LocalInference::registeredBackends);
+            LocalInference::backendInfo().registeredBackends);
   EXPECT_FALSE(Preferences::instance().containsKey(QStringLiteral("inference_in_progress")));
 }
 
@@ -380,7 +380,7 @@ TEST_F(Facade, ExpertStreamingRuntimeStreamsPieces) {
   params.maxTokens = 8;
   params.temperature = 0.0;
   const auto records = collect(runtime.inferStream(QStringLiteral("Hello"), params));
-  const QString completed = resultOf(runtime.complete(QStringLiteral("Hello"), params));
+  const QString completed = resultOf(runtime.complete(QStringLiteral("Hello"), params)).text;
   ASSERT_FALSE(records.isEmpty());
   QString text;
   for (qsizetype i = 0; i < records.size(); ++i) {

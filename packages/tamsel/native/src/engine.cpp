@@ -224,6 +224,9 @@ std::shared_ptr<ModelSlot> Engine::slotFor(const Job& job, std::string* error) {
   if (auto slot = findSlot(job.modelPath)) return slot;
   auto model = loadModel(job.modelPath, job.gpuLayers, false, error);
   if (!model) return nullptr;
+  // A request cancelled while its model loaded (a warm-up that timed out, whose caller
+  // then freed the path) must not leave the model behind.
+  if (job.cancelled) return nullptr;
   auto slot = std::make_shared<ModelSlot>();
   slot->path = job.modelPath;
   slot->model = std::move(model);
@@ -322,7 +325,10 @@ void Engine::run(Job& job) {
   std::string error;
   Timer loadTimer;
   auto slot = slotFor(job, &error);
-  if (!slot) return fail(error);
+  if (!slot) {
+    if (job.cancelled) return job.callback("", "", 1);
+    return fail(error);
+  }
   std::unique_lock lock(slot->mutex);
   if (!ensureContext(*slot, job, &error)) return fail(error);
   if (!ensureDraft(*slot, job, &error)) return fail(error);
@@ -549,26 +555,43 @@ int32_t Engine::loadState(const std::string& path, const std::string& statePath)
   return int32_t(count);
 }
 
-int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
-  const llama_vocab* vocab = nullptr;
-  std::shared_ptr<ModelSlot> slot = findSlot(path);
-  if (slot) {
-    vocab = llama_model_get_vocab(slot->model.get());
-  } else {
-    std::lock_guard lock(_slotsMutex);
-    auto it = _vocabs.find(path);
-    if (it == _vocabs.end()) {
-      std::string error;
-      auto model = loadModel(path, 0, true, &error);
-      if (!model) return -1;
-      it = _vocabs.emplace(path, std::move(model)).first;
-    }
-    vocab = llama_model_get_vocab(it->second.get());
+const llama_vocab* Engine::vocabFor(const std::string& path) {
+  if (std::shared_ptr<ModelSlot> slot = findSlot(path)) return llama_model_get_vocab(slot->model.get());
+  std::lock_guard lock(_slotsMutex);
+  auto it = _vocabs.find(path);
+  if (it == _vocabs.end()) {
+    std::string error;
+    auto model = loadModel(path, 0, true, &error);
+    if (!model) return nullptr;
+    it = _vocabs.emplace(path, std::move(model)).first;
   }
+  return llama_model_get_vocab(it->second.get());
+}
+
+int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
+  const llama_vocab* vocab = vocabFor(path);
+  if (!vocab) return -1;
   // The vocabulary is read-only once loaded, so counting needs no lock on the slot.
   const int n = llama_tokenize(vocab, input.data(), int32_t(input.size()), nullptr, 0, true, true);
   if (n == INT32_MIN) return -1;
   return n < 0 ? -int64_t(n) : int64_t(n);
+}
+
+int32_t Engine::tokenIds(const std::string& path, const std::string& input, int32_t* out, int32_t capacity) {
+  const llama_vocab* vocab = vocabFor(path);
+  if (!vocab) return -1;
+  std::vector<llama_token> tokens(input.size() + 8);
+  int n =
+      llama_tokenize(vocab, input.data(), int32_t(input.size()), tokens.data(), int32_t(tokens.size()), false, true);
+  if (n < 0) {
+    if (n == INT32_MIN) return -1;
+    tokens.resize(size_t(-n));
+    n = llama_tokenize(vocab, input.data(), int32_t(input.size()), tokens.data(), int32_t(tokens.size()), false, true);
+    if (n < 0) return -1;
+  }
+  if (out)
+    for (int i = 0; i < std::min(n, capacity); ++i) out[i] = tokens[size_t(i)];
+  return n;
 }
 
 int32_t Engine::embed(const std::string& path, const std::string& input, int normalize, float* out, int maxValues) {
