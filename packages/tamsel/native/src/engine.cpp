@@ -336,6 +336,9 @@ void Engine::run(Job& job) {
   llama_context* ctx = slot->ctx.get();
   const llama_vocab* vocab = llama_model_get_vocab(slot->model.get());
   const int nCtx = int(llama_n_ctx(ctx));
+  // A small context has a smaller batch than asked for (the engine caps it at the
+  // requested size); a larger one would abort the process.
+  const int decodeBatch = std::min(kBatch, int(llama_n_batch(ctx)));
   const int threads = job.threads > 0 ? job.threads : 4;
   llama_set_n_threads(ctx, threads, threads);
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
@@ -367,7 +370,7 @@ void Engine::run(Job& job) {
     }
     llama_memory_clear(llama_get_memory(ctx), true);
     slot->cached.clear();
-    if (!evalMediaPrompt(slot->media, ctx, media, kBatch, &nPast, &error)) {
+    if (!evalMediaPrompt(slot->media, ctx, media, decodeBatch, &nPast, &error)) {
       llama_memory_clear(llama_get_memory(ctx), true);
       return fail(error);
     }
@@ -380,7 +383,8 @@ void Engine::run(Job& job) {
                   std::to_string(nCtx) + ")");
     }
     const size_t keep = reusePrefix(ctx, slot->cached, tokens);
-    const int status = decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), kBatch, &job.cancelled);
+    const int status =
+        decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), decodeBatch, &job.cancelled);
     if (status != 0) {
       llama_memory_seq_rm(llama_get_memory(ctx), 0, llama_pos(keep), -1);
       if (status == 2 || job.cancelled) {
@@ -432,9 +436,10 @@ void Engine::run(Job& job) {
       context.push_back(last);
       llama_context* dctx = slot->draftCtx.get();
       const size_t keep = reusePrefix(dctx, slot->draftCached, context);
-      if (decodeTokens(dctx, context.data() + keep, context.size() - keep, int(keep), kBatch, nullptr) == 0) {
+      if (decodeTokens(dctx, context.data() + keep, context.size() - keep, int(keep),
+                       std::min(decodeBatch, int(llama_n_batch(dctx))), nullptr) == 0) {
         slot->draftCached = context;
-        const int room = std::min({job.nDraft, job.maxTokens - generated, nCtx - nPast - 2});
+        const int room = std::min({job.nDraft, job.maxTokens - generated, nCtx - nPast - 2, decodeBatch - 1});
         for (int i = 0; i < room; ++i) {
           const auto [token, p] = greedyWithProbability(dctx, nVocab);
           if (p < job.draftPMin || llama_vocab_is_eog(vocab, token)) break;

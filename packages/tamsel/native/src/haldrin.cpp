@@ -130,7 +130,9 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
                 std::to_string(nCtx) + ")");
   }
   const size_t keep = reusePrefix(ctx, session->cached, tokens);
-  if (const int status = decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), 512, &session->stop);
+  const int batch = std::min(512, int(llama_n_batch(ctx)));
+  if (const int status =
+          decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), batch, &session->stop);
       status != 0) {
     llama_memory_seq_rm(llama_get_memory(ctx), 0, llama_pos(keep), -1);
     session->cached.resize(std::min(session->cached.size(), keep));
