@@ -1,4 +1,8 @@
 #include "host_setup.h"
+#include "main_window.h"
+#include "single_instance.h"
+
+#include "platform/app_paths.h"
 #include "startup/app_entry.h"
 
 #include <QApplication>
@@ -6,7 +10,10 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QDebug>
+
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -41,7 +48,21 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvelle"));
   QApplication app(argc, argv);
   quitOnTerminationSignals(app);
+  // Two copies on one profile would overwrite each other's preferences.
+  corvelle::host::SingleInstance instance(corvelle::platform::AppPaths::dataDir());
+  const auto outcome = instance.acquire();
+  if (outcome != corvelle::host::SingleInstance::Outcome::Primary) {
+    std::fprintf(stderr, "%s\n", instance.message(outcome).toLocal8Bit().constData());
+    return outcome == corvelle::host::SingleInstance::Outcome::Raised ? 0 : 1;
+  }
   auto host = corvelle::host::setUpHost();
+  QObject::connect(&instance, &corvelle::host::SingleInstance::raiseRequested, &app, [&host]() {
+    if (!host || !host->window) return;
+    host->window->showNormal();
+    host->window->raise();
+    host->window->activateWindow();
+    qInfo().noquote() << "Corvelle: raised by a second start";
+  });
   corvelle::app::appMain();
   const int code = app.exec();
   host.reset();

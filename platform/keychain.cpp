@@ -1,8 +1,15 @@
+// libsecret first: its GLib headers use names that Qt's keywords would replace.
+#include <libsecret/secret.h>
+
 #include "keychain.h"
 
 #include "app_paths.h"
 #include "atomic_file.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QDebug>
 #include <QFile>
 #include <QHash>
 
@@ -19,8 +26,35 @@ std::unique_ptr<Keychain>& keychainStorage() {
 
 Keychain& Keychain::instance() {
   auto& k = keychainStorage();
-  if (!k) k = std::make_unique<FileKeychain>(AppPaths::dataFile(QStringLiteral("keychain.json")));
+  if (!k) {
+    QString description;
+    k = forThisSession(&description);
+    qInfo().noquote() << "Keychain:" << description;
+  }
   return *k;
+}
+
+bool Keychain::secretServiceAvailable() {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return false;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()) return false;
+  const QString name = QStringLiteral("org.freedesktop.secrets");
+  if (bus.interface()->isServiceRegistered(name).value()) return true;
+  const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+  return activatable.isValid() && activatable.value().contains(name);
+}
+
+std::unique_ptr<Keychain> Keychain::forThisSession(QString* description) {
+  if (secretServiceAvailable()) {
+    if (description) *description = QStringLiteral("secrets are kept by the desktop's Secret Service");
+    return std::make_unique<SecretServiceKeychain>(AppPaths::dataDir());
+  }
+  const QString path = AppPaths::dataFile(QStringLiteral("keychain.json"));
+  if (description) {
+    *description =
+        QStringLiteral("no Secret Service on the session bus; secrets are kept in the owner-only file %1").arg(path);
+  }
+  return std::make_unique<FileKeychain>(path);
 }
 
 void Keychain::setInstance(std::unique_ptr<Keychain> keychain) { keychainStorage() = std::move(keychain); }
@@ -72,14 +106,93 @@ std::optional<QByteArray> FileKeychain::read(const QString& key, QString* error)
 bool FileKeychain::write(const QString& key, const QByteArray& value, QString* error) {
   // A damaged file is never overwritten: that would lose every other secret in it.
   if (!load(error)) return false;
+  const QHash<QString, QByteArray> before = _values;
   _values.insert(key, value);
-  return store(error);
+  if (store(error)) return true;
+  // What is not on disk must not be read back either: a key that only lived in memory
+  // would encrypt values that nobody can read after a restart.
+  _values = before;
+  return false;
 }
 
 bool FileKeychain::remove(const QString& key, QString* error) {
   if (!load(error)) return false;
+  const QHash<QString, QByteArray> before = _values;
   if (!_values.remove(key)) return true;
-  return store(error);
+  if (store(error)) return true;
+  _values = before;
+  return false;
+}
+
+// ---- Secret Service ------------------------------------------------------------------
+
+namespace {
+
+const SecretSchema* secretSchema() {
+  static const SecretSchema schema = {"org.corvelle.Keychain",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+  return &schema;
+}
+
+// Takes a GError, sets the caller's text from it (never with a value in it) and frees it.
+bool failed(GError* gerror, const char* what, QString* error) {
+  if (!gerror) return false;
+  if (error)
+    *error =
+        QStringLiteral("Secret Service %1 failed: %2").arg(QLatin1String(what), QString::fromUtf8(gerror->message));
+  g_error_free(gerror);
+  return true;
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(QString profile) : _profile(std::move(profile)) {}
+
+std::optional<QByteArray> SecretServiceKeychain::read(const QString& key, QString* error) {
+  const QByteArray profile = _profile.toUtf8();
+  const QByteArray name = key.toUtf8();
+  GError* gerror = nullptr;
+  gchar* text = secret_password_lookup_sync(secretSchema(), nullptr, &gerror, "profile", profile.constData(), "key",
+                                            name.constData(), nullptr);
+  if (failed(gerror, "read", error)) return std::nullopt;
+  if (!text) return std::nullopt;
+  const QByteArray value = QByteArray::fromBase64(QByteArray(text));
+  secret_password_free(text);
+  return value;
+}
+
+bool SecretServiceKeychain::write(const QString& key, const QByteArray& value, QString* error) {
+  const QByteArray profile = _profile.toUtf8();
+  const QByteArray name = key.toUtf8();
+  const QByteArray label = (QStringLiteral("Corvelle: ") + key).toUtf8();
+  const QByteArray encoded = value.toBase64();
+  GError* gerror = nullptr;
+  const gboolean stored =
+      secret_password_store_sync(secretSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), encoded.constData(),
+                                 nullptr, &gerror, "profile", profile.constData(), "key", name.constData(), nullptr);
+  if (failed(gerror, "write", error)) return false;
+  if (!stored && error) *error = QStringLiteral("Secret Service write failed");
+  return stored;
+}
+
+bool SecretServiceKeychain::remove(const QString& key, QString* error) {
+  const QByteArray profile = _profile.toUtf8();
+  const QByteArray name = key.toUtf8();
+  GError* gerror = nullptr;
+  secret_password_clear_sync(secretSchema(), nullptr, &gerror, "profile", profile.constData(), "key", name.constData(),
+                             nullptr);
+  return !failed(gerror, "remove", error);
 }
 
 }  // namespace corvelle::platform

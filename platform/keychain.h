@@ -20,9 +20,30 @@ class Keychain {
   virtual bool write(const QString& key, const QByteArray& value, QString* error = nullptr) = 0;
   virtual bool remove(const QString& key, QString* error = nullptr) = 0;
 
-  // The process's keychain; a file store in the app's data folder unless replaced.
+  // The process's keychain, chosen on first use (see forThisSession) unless replaced.
   static Keychain& instance();
   static void setInstance(std::unique_ptr<Keychain> keychain);
+
+  // The desktop's Secret Service when the session bus offers one, else the owner-only
+  // file in the app's data folder. `description` says which, for the log.
+  static std::unique_ptr<Keychain> forThisSession(QString* description = nullptr);
+  // Whether the session bus has (or can start) a Secret Service provider.
+  static bool secretServiceAvailable();
+};
+
+// The desktop's Secret Service (through libsecret): each value is one item of the
+// default collection, told apart by the profile folder and the key. Values are stored
+// as base64 text. Calls block while the service answers.
+class SecretServiceKeychain : public Keychain {
+ public:
+  // `profile` separates the secrets of different CORVELLE_HOME folders.
+  explicit SecretServiceKeychain(QString profile);
+  std::optional<QByteArray> read(const QString& key, QString* error = nullptr) override;
+  bool write(const QString& key, const QByteArray& value, QString* error = nullptr) override;
+  bool remove(const QString& key, QString* error = nullptr) override;
+
+ private:
+  QString _profile;
 };
 
 // A JSON file readable only by its owner (0600) in the app's data folder. Stands in for

@@ -19,16 +19,20 @@ class QtConnectivitySource : public ConnectivitySource {
   QStringList currentKinds() override {
     auto* info = load();
     if (!info) throw std::runtime_error("no network information back end");
-    return kinds(info);
+    return OfflineManager::kindsFor(info->reachability(), info->transportMedium());
   }
 
   void onChange(std::function<void(QStringList)> listener) override {
     auto* info = load();
     if (!info) return;
+    // Runs inside Qt's signal delivery: nothing may be thrown from here.
+    const auto report = [info, listener]() {
+      listener(OfflineManager::kindsFor(info->reachability(), info->transportMedium()));
+    };
     QObject::connect(info, &QNetworkInformation::reachabilityChanged, info,
-                     [info, listener](QNetworkInformation::Reachability) { listener(kinds(info)); });
+                     [report](QNetworkInformation::Reachability) { report(); });
     QObject::connect(info, &QNetworkInformation::transportMediumChanged, info,
-                     [info, listener](QNetworkInformation::TransportMedium) { listener(kinds(info)); });
+                     [report](QNetworkInformation::TransportMedium) { report(); });
   }
 
  private:
@@ -36,29 +40,6 @@ class QtConnectivitySource : public ConnectivitySource {
     if (!QNetworkInformation::instance())
       QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
     return QNetworkInformation::instance();
-  }
-
-  static QStringList kinds(QNetworkInformation* info) {
-    switch (info->reachability()) {
-      case QNetworkInformation::Reachability::Unknown:
-        throw std::runtime_error("the network state is unknown");
-      case QNetworkInformation::Reachability::Disconnected:
-        return {QStringLiteral("none")};
-      default:
-        break;
-    }
-    switch (info->transportMedium()) {
-      case QNetworkInformation::TransportMedium::WiFi:
-        return {QStringLiteral("wifi")};
-      case QNetworkInformation::TransportMedium::Ethernet:
-        return {QStringLiteral("ethernet")};
-      case QNetworkInformation::TransportMedium::Cellular:
-        return {QStringLiteral("mobile")};
-      case QNetworkInformation::TransportMedium::Bluetooth:
-        return {QStringLiteral("bluetooth")};
-      default:
-        return {QStringLiteral("other")};
-    }
   }
 };
 
@@ -77,6 +58,30 @@ std::optional<qint64> optionalInt(const nlohmann::json& json, const char* key) {
 }
 
 }  // namespace
+
+QStringList OfflineManager::kindsFor(QNetworkInformation::Reachability reachability,
+                                     QNetworkInformation::TransportMedium medium) {
+  switch (reachability) {
+    // A state the back end cannot tell is no connection the app can count on.
+    case QNetworkInformation::Reachability::Unknown:
+    case QNetworkInformation::Reachability::Disconnected:
+      return {QStringLiteral("none")};
+    default:
+      break;
+  }
+  switch (medium) {
+    case QNetworkInformation::TransportMedium::WiFi:
+      return {QStringLiteral("wifi")};
+    case QNetworkInformation::TransportMedium::Ethernet:
+      return {QStringLiteral("ethernet")};
+    case QNetworkInformation::TransportMedium::Cellular:
+      return {QStringLiteral("mobile")};
+    case QNetworkInformation::TransportMedium::Bluetooth:
+      return {QStringLiteral("bluetooth")};
+    default:
+      return {QStringLiteral("other")};
+  }
+}
 
 QueuedMessage QueuedMessage::create(const QString& text, std::optional<QString> chatId,
                                     std::optional<QString> modelId) {
@@ -162,7 +167,12 @@ QCoro::Task<> OfflineManager::initialize() {
   _listening = true;
   QPointer<OfflineManager> self(this);
   source().onChange([self](QStringList kinds) {
-    if (self) self->handleChange(kinds);
+    if (!self) return;
+    try {
+      self->handleChange(kinds);
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "OfflineManager: a connectivity change could not be handled:" << e.what();
+    }
   });
 }
 

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QList>
+#include <QNetworkInformation>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -63,6 +64,10 @@ class OfflineManager : public QObject {
 
   // Online exactly when the kinds are not empty and none of them is "none".
   static bool isOnlineKinds(const QStringList& kinds);
+  // The kinds of a state of Qt's network information; an unknown reachability reads as
+  // no connection.
+  static QStringList kindsFor(QNetworkInformation::Reachability reachability,
+                              QNetworkInformation::TransportMedium medium);
 
   // Tests only.
   void setSourceForTesting(std::unique_ptr<ConnectivitySource> source);

@@ -15,14 +15,12 @@
 
 namespace corvelle::app::local_api {
 
-// One generation as the API asks for it. Stop strings are applied by the API itself.
-struct GenerationRequest {
+// One generation as the API asks for it: the prompt and its sampling values (the
+// engine's one record; minP and the frequency penalty keep their defaults). Stop
+// strings are applied by the API itself.
+struct GenerationRequest : InferenceParams {
+  GenerationRequest() { maxTokens = 512; }
   QString prompt;
-  qint64 maxTokens = 512;
-  double temperature = 0.7;
-  double topP = 0.95;
-  qint64 topK = 40;
-  double repeatPenalty = 1.1;
   // Decoded media of the last user message.
   QList<QByteArray> images;
   QList<QByteArray> audio;

@@ -444,7 +444,7 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, st
   generation.temperature = fields.temperature;
   generation.topP = fields.topP;
   generation.topK = fields.topK;
-  generation.repeatPenalty = fields.repeatPenalty;
+  generation.penaltyRepeat = fields.repeatPenalty;
 
   if (fields.stream) {
     auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
@@ -535,7 +535,7 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
   generation.temperature = fields.temperature;
   generation.topP = fields.topP;
   generation.topK = fields.topK;
-  generation.repeatPenalty = fields.repeatPenalty;
+  generation.penaltyRepeat = fields.repeatPenalty;
   generation.images = images;
   generation.audio = audio;
 

@@ -34,11 +34,9 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
 
   QCoro::AsyncGenerator<GeneratedPiece> completeStream(GenerationRequest request) override {
     CompleteStreamOptions options;
+    static_cast<InferenceParams&>(options) = request;
     options.images = request.images;
     options.audio = request.audio;
-    options.topP = request.topP;
-    options.topK = request.topK;
-    options.penaltyRepeat = request.repeatPenalty;
     auto records = facade().completeStream(request.prompt, request.maxTokens, request.temperature, std::move(options));
     auto it = co_await records.begin();
     while (it != records.end()) {

@@ -1,5 +1,8 @@
 #include "local_inference/inference_environment.h"
 
+#include "platform/app_paths.h"
+#include "platform/preferences.h"
+
 #include <QNetworkInterface>
 #include <QThread>
 
@@ -77,6 +80,11 @@ void InferenceEnvironment::reset() {
   downloadedModelPath = [](const QString&) { return std::optional<QString>(); };
   markHasMtpDrafter = [](const QString&) {};
   isConnected = [] { return anyInterfaceUp(); };
+  modelsDirectory = [] {
+    const QString root = platform::Preferences::instance().getString(QStringLiteral("models_root")).value_or(QString());
+    return (root.isEmpty() ? platform::AppPaths::documentsDir() : root) + QStringLiteral("/models");
+  };
+  runningDownloadFiles = [] { return QStringList(); };
 }
 
 }  // namespace corvelle::app

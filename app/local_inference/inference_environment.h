@@ -8,6 +8,7 @@
 #include "local_inference/model_format.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -55,6 +56,12 @@ struct InferenceEnvironment {
   std::function<void(const QString& path)> markHasMtpDrafter;
   // Whether the machine has a network connection.
   std::function<bool()> isConnected;
+  // The folder model files download into: "models" under the stored "models_root", or
+  // under the documents folder when none is stored.
+  std::function<QString()> modelsDirectory;
+  // The partial files (".part") of the downloads that are running now; the downloader
+  // writes into them, so nothing may delete them.
+  std::function<QStringList()> runningDownloadFiles;
 
   static InferenceEnvironment& instance();
   // Puts every function back to its default.

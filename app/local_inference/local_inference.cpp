@@ -7,16 +7,12 @@
 
 #include "cloud_services/remote_config_gate.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
-#include "local_inference/runtimes/litert_runtime.h"
 #include "local_inference/runtimes/local_model_prefs.h"
 #include "local_inference/runtimes/lorrik_lm.h"
 #include "local_inference/runtimes/runtime_registry.h"
-#include "local_inference/runtimes/stream_channel.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
 #include "platform/callback_awaiter.h"
 #include "platform/preferences.h"
-#include "tamsel/binding/tamsel_fixed_inference.h"
-#include "tamsel/binding/tamsel_media.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/crash_sentinel.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -32,29 +28,7 @@
 
 namespace corvelle::app {
 
-QStringList LocalInference::registeredBackends;
-std::optional<QString> LocalInference::backendLoadDir;
-std::optional<QDateTime> LocalInference::backendCapturedAt;
-std::optional<QString> LocalInference::perfSummary;
-
 namespace {
-
-// The engine settings every request of the loaded model carries; sampling comes per call.
-tamsel::TamselInferenceRequest loadedModelRequest(const InferenceConfig& config, const QString& modelPath,
-                                                  const QString& prompt, qint64 maxTokens) {
-  tamsel::TamselInferenceRequest r;
-  r.contextSize = config.contextSize;
-  r.numThreads = config.threads;
-  r.flashAttn = config.flashAttn;
-  r.input = prompt;
-  r.maxTokens = maxTokens;
-  r.modelPath = modelPath;
-  r.numGpuLayers = config.gpuLayers;
-  r.cacheTypeK = TamselRuntime::mapKvCacheType(config.kvCacheCompression);
-  r.cacheTypeV = r.cacheTypeK;
-  r.ctxCheckpoints = CtxCheckpointFeature::max();
-  return r;
-}
 
 QString lastSegment(const QString& path) {
   QString p = path;
@@ -112,8 +86,6 @@ void LocalInference::resetForTesting() {
   _kvRestoreChatId.reset();
   _activeRuntime.reset();
   _streamingExperts = false;
-  _emittedLength = 0;
-  _activeRequestId.reset();
   _formatLabel.reset();
 }
 
@@ -212,25 +184,9 @@ QString LocalInference::truncateAtStop(const QString& text, const std::optional<
 
 // ---- back-end information ---------------------------------------------------------------
 
-void LocalInference::restoreBackendInfo() {
-  try {
-    const auto& prefs = platform::Preferences::instance();
-    if (auto list = prefs.getStringList(QString::fromLatin1(TamselRuntime::kRegisteredBackendsKey));
-        list && !list->isEmpty()) {
-      registeredBackends = *list;
-    }
-    if (auto dir = prefs.getString(QString::fromLatin1(TamselRuntime::kBackendLoadDirKey)); dir && !dir->isEmpty()) {
-      backendLoadDir = *dir;
-    }
-    if (auto at = prefs.getInt(QString::fromLatin1(TamselRuntime::kBackendCapturedAtKey))) {
-      backendCapturedAt = QDateTime::fromMSecsSinceEpoch(*at);
-    }
-    if (auto s = prefs.getString(QString::fromLatin1(TamselRuntime::kPerfSummaryKey)); s && !s->isEmpty()) {
-      perfSummary = *s;
-    }
-  } catch (...) {
-  }
-}
+const EngineBackendInfo& LocalInference::backendInfo() { return EngineBackendInfo::current(); }
+
+void LocalInference::restoreBackendInfo() { EngineBackendInfo::restore(); }
 
 // ---- loading ----------------------------------------------------------------------------
 
@@ -264,6 +220,15 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
     textForm = QStringLiteral("Exception: ") + message;
   }
   FirebaseAnalyticsManager::instance().logLocalModelLoadFailed(modelIdForPath(path), message.left(100));
+  // Whatever the runtime got into memory before the failure goes again.
+  if (auto runtime = std::exchange(_activeRuntime, nullptr)) {
+    try {
+      auto unload = runtime->unloadModel();
+      co_await std::move(unload);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "LocalInference: unload after a failed load failed:" << e.what();
+    }
+  }
   _isModelLoaded = false;
   _kvRestoreChatId.reset();
   _loadedModelId.reset();
@@ -305,8 +270,8 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
     }
   }
 
-  // 4–5. One model at a time.
-  if (_isModelLoaded) {
+  // 4–5. One model at a time (a runtime left over from a failed load counts too).
+  if (_isModelLoaded || _activeRuntime) {
     auto unload = unloadModel();
     co_await std::move(unload);
   }
@@ -402,14 +367,6 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   if (!loaded)
     throw InferenceError(QStringLiteral("Runtime ") + runtime->runtimeId() + QStringLiteral(" failed to load model"));
 
-  // 12. Back-end information of the Tamsel runtime.
-  if (std::dynamic_pointer_cast<TamselRuntime>(runtime)) {
-    registeredBackends = TamselRuntime::registeredBackends;
-    backendLoadDir = TamselRuntime::backendLoadDir;
-    backendCapturedAt = TamselRuntime::backendCapturedAt;
-    perfSummary = TamselRuntime::perfSummary;
-  }
-
   // 13. The chat's saved engine state.
   auto restore = tryRestoreKvSessionAfterLoad();
   co_await std::move(restore);
@@ -467,7 +424,6 @@ QCoro::Task<> LocalInference::unloadModel() {
   _loadedConfig.reset();
   _formatLabel.reset();
   _loadingState = ModelLoadingState::Unloaded;
-  _emittedLength = 0;
   InferenceManager::instance().localModelLoaded = false;
   if (previous) FirebaseAnalyticsManager::instance().logLocalModelUnloaded(*previous);
 }
@@ -486,7 +442,7 @@ bool LocalInference::setLoadedMmprojPath(const QString& modelId, const QString& 
   InferenceConfigChanges changes;
   changes.mmprojPath = mmprojPath;
   _loadedConfig = _loadedConfig->copyWith(changes);
-  if (auto tamsel = std::dynamic_pointer_cast<TamselRuntime>(_activeRuntime)) tamsel->setMmprojPath(mmprojPath);
+  if (_activeRuntime) _activeRuntime->attachProjector(mmprojPath);
   return true;
 }
 
@@ -495,10 +451,6 @@ void LocalInference::onMmprojDownloaded(const QString& modelId, const QString& m
 }
 
 // ---- generation -------------------------------------------------------------------------
-
-bool LocalInference::onTamselEngine() const {
-  return !_activeRuntime || std::dynamic_pointer_cast<TamselRuntime>(_activeRuntime) != nullptr;
-}
 
 QCoro::Task<> LocalInference::reloadIfNeeded() {
   if (!_needsReload) co_return;
@@ -532,191 +484,94 @@ QCoro::Task<> LocalInference::reloadIfNeeded() {
       QStringLiteral("Model reload failed with new config (%1) and previous config (%2)").arg(first, second));
 }
 
+void LocalInference::logGenerationFailure(const QString& error) {
+  auto& analytics = FirebaseAnalyticsManager::instance();
+  const QString lower = error.toLower();
+  const QString model = _loadedModelId.value_or(QStringLiteral("unknown"));
+  if (lower.contains(QLatin1String("memory")) || lower.contains(QLatin1String("oom"))) {
+    const QFileInfo file(_loadedModelPath.value_or(QString()));
+    analytics.logLocalModelOutOfMemory(_loadedConfig ? _loadedConfig->contextSize : 0, model,
+                                       file.exists() ? std::optional<qint64>(file.size() / 1048576) : std::nullopt);
+  } else {
+    analytics.logLocalModelInferenceFailed(error.left(100), QStringLiteral("Exception"), model);
+  }
+}
+
 QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString prompt, qint64 maxTokens,
                                                                         double temperature,
                                                                         CompleteStreamOptions options) {
-  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig) {
+  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig || !_activeRuntime) {
     throw InferenceError(QStringLiteral("No model loaded. Call loadModel() first."));
   }
   auto reload = reloadIfNeeded();
   co_await std::move(reload);
-  auto inner = onTamselEngine() ? tamselStream(prompt, maxTokens, temperature, options)
-                                : runtimeStream(prompt, maxTokens, temperature, options);
-  auto it = co_await inner.begin();
-  for (; it != inner.end(); co_await ++it) co_yield *it;
-}
 
-QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::tamselStream(QString prompt, qint64 maxTokens,
-                                                                      double temperature,
-                                                                      CompleteStreamOptions options) {
-  _emittedLength = 0;
+  InferenceParams params = options;
+  params.maxTokens = maxTokens;
+  params.temperature = temperature;
+  GenerationInputs inputs;
+  inputs.images = options.images;
+  inputs.audio = options.audio;
+  // A prompt that opens a thinking block: the reply starts inside it.
   const bool thinkingOpener = prompt.endsWith(QLatin1String("<think>\n"));
-  const InferenceConfig config = *_loadedConfig;
-
-  tamsel::TamselInferenceRequest r = loadedModelRequest(config, *_loadedModelPath, prompt, maxTokens);
-  if (!options.audio.isEmpty() && config.mmprojPath) {
-    r.input = tamsel::buildTamselAudioInput(prompt, options.audio.first());
-    r.mmprojPath = *config.mmprojPath;
-  } else if (!options.images.isEmpty() && config.mmprojPath) {
-    r.input = tamsel::buildTamselVisionInput(prompt, options.images.first());
-    r.mmprojPath = *config.mmprojPath;
-  }
-  r.temperature = temperature;
-  r.topP = options.topP;
-  r.topK = options.topK;
-  r.minP = options.minP;
-  r.penaltyRepeat = options.penaltyRepeat;
-  r.penaltyFreq = options.penaltyFrequency;
-
-  auto channel = StreamChannel<tamsel::TamselEngineText>::create();
-  tamsel::TamselCancelOnDrop guard;
-  try {
-    guard.id = tamsel::tamselInferenceFixed(r, [channel](const QString& text, const QString&, bool done) {
-      channel->add(tamsel::TamselEngineText{text, done});
-    });
-  } catch (const std::exception& e) {
-    const QString text = QString::fromUtf8(e.what());
-    auto& analytics = FirebaseAnalyticsManager::instance();
-    const QString lower = text.toLower();
-    if (lower.contains(QLatin1String("memory")) || lower.contains(QLatin1String("oom"))) {
-      const QFileInfo file(*_loadedModelPath);
-      analytics.logLocalModelOutOfMemory(config.contextSize, _loadedModelId.value_or(QStringLiteral("unknown")),
-                                         file.exists() ? std::optional<qint64>(file.size() / 1048576) : std::nullopt);
-    } else {
-      analytics.logLocalModelInferenceFailed(text.left(100), QStringLiteral("Exception"),
-                                             _loadedModelId.value_or(QStringLiteral("unknown")));
-    }
-    throw InferenceError(text);
-  }
-
-  bool first = true;
-  bool sawText = false;
-  while (true) {
-    auto next = channel->next();
-    auto event = co_await next;
-    if (!event) break;
-    if (TamselRuntime::isEngineFailure(event->text, event->done, sawText)) {
-      guard.finished = true;
-      throw InferenceError(event->text);
-    }
-    sawText = true;
-    if (first && thinkingOpener) {
-      LocalStreamRecord marker{QStringLiteral("<think>"), 0};
-      co_yield marker;
-    }
-    first = false;
-    if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
-      LocalStreamRecord record{*piece, 1};
-      co_yield record;
-    }
-    if (event->done) {
-      guard.finished = true;
-      break;
-    }
-  }
-}
-
-QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::runtimeStream(QString prompt, qint64 maxTokens,
-                                                                       double temperature,
-                                                                       CompleteStreamOptions options) {
-  const InferenceParams params{maxTokens,
-                               temperature,
-                               options.topP,
-                               options.topK,
-                               options.minP,
-                               options.penaltyRepeat,
-                               options.penaltyFrequency};
   auto runtime = _activeRuntime;
-  auto litert = std::dynamic_pointer_cast<LiteRTRuntime>(runtime);
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inner;
-  if (litert && !options.audio.isEmpty() &&
-      litert->capabilities().extras.value(QStringLiteral("supportsAudio")).toBool()) {
-    inner = litert->inferStreamWithAudio(prompt, options.audio.first(), params);
-  } else if (litert && !options.images.isEmpty() && litert->capabilities().visionInput) {
-    inner = litert->inferStreamWithImages(prompt, options.images, params);
-  } else {
-    inner = runtime->inferStream(prompt, params);
+  auto records = runtime->inferStream(prompt, params, inputs);
+  bool first = true;
+  std::optional<QString> failure;
+  try {
+    auto it = co_await records.begin();
+    for (; it != records.end(); co_await ++it) {
+      const RuntimeStreamRecord& record = *it;
+      if (first && thinkingOpener) {
+        LocalStreamRecord marker{QStringLiteral("<think>"), 0};
+        co_yield marker;
+      }
+      first = false;
+      LocalStreamRecord out{record.content, record.pieceTokens.value_or(estimatedTokenCount(record.content))};
+      co_yield out;
+    }
+  } catch (const std::exception& e) {
+    failure = errorMessageOf(e);
   }
-  auto it = co_await inner.begin();
-  for (; it != inner.end(); co_await ++it) {
-    const RuntimeStreamRecord& record = *it;
-    LocalStreamRecord out{record.content, estimatedTokenCount(record.content)};
-    co_yield out;
+  if (failure) {
+    logGenerationFailure(*failure);
+    throw InferenceError(*failure);
   }
 }
 
 QCoro::Task<QString> LocalInference::complete(QString prompt, qint64 maxTokens, CompleteOptions options) {
-  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig) {
+  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig || !_activeRuntime) {
     throw InferenceError(QStringLiteral("No model loaded. Call loadModel() first."));
   }
   auto reload = reloadIfNeeded();
   co_await std::move(reload);
 
-  if (!onTamselEngine()) {
-    const InferenceParams params{maxTokens, options.temperature,   options.topP, options.topK,
-                                 0.05,      options.penaltyRepeat, 0.0};
-    auto runtime = _activeRuntime;
-    auto call = runtime->complete(prompt, params);
-    co_return co_await std::move(call);
-  }
-
-  const InferenceConfig config = *_loadedConfig;
-  tamsel::TamselInferenceRequest r = loadedModelRequest(config, *_loadedModelPath, prompt, maxTokens);
-  r.temperature = options.temperature;
-  r.topP = options.topP;
-  r.topK = options.topK;
-  r.minP = 0.05;
-  r.penaltyRepeat = options.penaltyRepeat;
-  r.penaltyFreq = 0.0;
-  r.nProbs = options.nProbs;
-  r.probsCandidates = options.probsCandidates;
-  r.grammar = options.grammar;
-
-  struct Outcome {
-    QString text;
-    std::optional<QString> error;
-  };
-  struct Tracker {
-    QString latest;  // the latest reply text that is not empty
-    bool sawText = false;
-  };
-  auto tracker = std::make_shared<Tracker>();
-  auto onJson = options.onResponseJson;
-  auto waiter = platform::awaitCallback<Outcome>([this, r, tracker, onJson](std::function<void(Outcome)> finish) {
-    try {
-      _activeRequestId = tamsel::tamselInferenceFixed(
-          r, [this, tracker, onJson, finish](const QString& text, const QString& json, bool done) {
-            if (TamselRuntime::isEngineFailure(text, done, tracker->sawText)) {
-              _activeRequestId.reset();
-              finish(Outcome{QString(), text});
-              return;
-            }
-            if (!done) tracker->sawText = true;
-            if (!text.isEmpty()) tracker->latest = text;
-            if (!done) return;
-            _activeRequestId.reset();
-            if (onJson) onJson(json);
-            finish(Outcome{tracker->latest, std::nullopt});
-          });
-    } catch (const std::exception& e) {
-      _activeRequestId.reset();
-      finish(Outcome{QString(), QString::fromUtf8(e.what())});
-    }
-  });
-  const Outcome outcome = co_await waiter;
-  if (outcome.error) throw InferenceError(*outcome.error);
-  co_return truncateAtStop(outcome.text, options.stopSequences);
+  InferenceParams params = options;
+  params.maxTokens = maxTokens;
+  params.minP = 0.05;
+  params.penaltyFrequency = 0.0;
+  GenerationInputs inputs;
+  inputs.grammar = options.grammar;
+  inputs.nProbs = options.nProbs;
+  inputs.probsCandidates = options.probsCandidates;
+  auto runtime = _activeRuntime;
+  auto completing = runtime->complete(prompt, params, inputs);
+  const Completion completion = co_await std::move(completing);
+  if (options.onResponseJson) options.onResponseJson(completion.json);
+  co_return truncateAtStop(completion.text, options.stopSequences);
 }
 
 void LocalInference::stopActiveInference() {
-  if (_activeRequestId) tamsel::tamselCancelInferenceFixed(*_activeRequestId);
+  if (_activeRuntime) _activeRuntime->stop();
 }
 
-QCoro::Task<QList<int>> LocalInference::tokenize(QString) {
-  if (!_isModelLoaded || !_loadedModelPath) {
+QCoro::Task<QList<int>> LocalInference::tokenize(QString text) {
+  if (!_isModelLoaded || !_loadedModelPath || !_activeRuntime) {
     throw InferenceError(QStringLiteral("No model loaded. Call loadModel() first."));
   }
-  co_return QList<int>();
+  auto runtime = _activeRuntime;
+  auto tokenizing = runtime->tokenize(text);
+  co_return co_await std::move(tokenizing);
 }
 
 bool LocalInference::supportsVisionInput() const {

@@ -2,6 +2,7 @@
 
 #include "local_inference/chat_prompt_formats.h"
 #include "local_inference/inference_config.h"
+#include "local_inference/runtimes/engine_backend_info.h"
 #include "local_inference/runtimes/inference_runtime.h"
 
 #include <QByteArray>
@@ -31,27 +32,22 @@ struct LoadModelOptions {
   std::optional<QDateTime> downloadedAt;
 };
 
-struct CompleteStreamOptions {
+// Sampling values of completeStream besides its maxTokens and temperature arguments,
+// and the media of the turn.
+struct CompleteStreamOptions : InferenceParams {
   QList<QByteArray> audio;
   QList<QByteArray> images;
-  double minP = 0.05;
-  double penaltyFrequency = 0.0;
-  double penaltyRepeat = 1.1;
-  qint64 topK = 40;
-  double topP = 0.95;
 };
 
-struct CompleteOptions {
+// Sampling values of complete besides its maxTokens argument (minP and the frequency
+// penalty stay at 0.05 and 0), the grammar, the log-probabilities and the stop strings.
+struct CompleteOptions : InferenceParams {
   QString grammar;
   qint64 nProbs = 0;
   // Receives the engine's raw JSON reply (with log-probabilities when nProbs > 0).
   std::function<void(const QString&)> onResponseJson;
-  double penaltyRepeat = 1.1;
   QString probsCandidates;
   std::optional<QStringList> stopSequences;
-  double temperature = 0.7;
-  qint64 topK = 40;
-  double topP = 0.95;
 };
 
 // The one on-device chat model of the process: loading it through the runtime chosen for
@@ -72,15 +68,12 @@ class LocalInference {
   const std::optional<QString>& kvRestoreChatId() const { return _kvRestoreChatId; }
   std::shared_ptr<InferenceRuntime> activeRuntime() const { return _activeRuntime; }
   bool streamingExperts() const { return _streamingExperts; }
-  std::optional<int> activeRequestId() const { return _activeRequestId; }
   // "GGUF", "TFLite", "MLX", "LiteRT", "SD" or "Prism" by the loaded format; none unloaded.
   const std::optional<QString>& formatLabel() const { return _formatLabel; }
 
-  // Engine back-end information for the device screen (from the Tamsel runtime).
-  static QStringList registeredBackends;
-  static std::optional<QString> backendLoadDir;
-  static std::optional<QDateTime> backendCapturedAt;
-  static std::optional<QString> perfSummary;
+  // Engine back-end information for the device screen (what the llama.cpp engine
+  // reported at its last warm-up).
+  static const EngineBackendInfo& backendInfo();
   static void restoreBackendInfo();
 
   // ---- loading ----
@@ -104,13 +97,16 @@ class LocalInference {
   static QString modelIdForPath(const QString& path);
 
   // ---- generation ----
-  // Errors arrive from the iteration; dropping the generator cancels the engine request.
+  // Every engine failure, also one after some text, arrives from the iteration;
+  // dropping the generator stops the engine at its next token.
   QCoro::AsyncGenerator<LocalStreamRecord> completeStream(QString prompt, qint64 maxTokens, double temperature,
                                                           CompleteStreamOptions options = {});
   QCoro::Task<QString> complete(QString prompt, qint64 maxTokens, CompleteOptions options = {});
-  // Cancels the running one-shot completion on the Tamsel engine.
+  // Stops the running one-shot completion at its next token (its text so far is the answer).
   void stopActiveInference();
   static QString truncateAtStop(const QString& text, const std::optional<QStringList>& stops);
+  // The token ids of the text under the loaded model's tokenizer (no beginning-of-text
+  // token); fails when no model is loaded or its runtime has no tokenizer.
   QCoro::Task<QList<int>> tokenize(QString text);
   bool supportsVisionInput() const;
   bool supportsAudioInput() const;
@@ -134,11 +130,7 @@ class LocalInference {
   QCoro::Task<bool> drafterProbe(QString path, std::optional<QDateTime> downloadedAt);
   QCoro::Task<> tryRestoreKvSessionAfterLoad();
   QCoro::Task<> reloadIfNeeded();
-  QCoro::AsyncGenerator<LocalStreamRecord> tamselStream(QString prompt, qint64 maxTokens, double temperature,
-                                                        CompleteStreamOptions options);
-  QCoro::AsyncGenerator<LocalStreamRecord> runtimeStream(QString prompt, qint64 maxTokens, double temperature,
-                                                         CompleteStreamOptions options);
-  bool onTamselEngine() const;
+  void logGenerationFailure(const QString& error);
   void resetLoadedState();
   void report(const LoadModelOptions& options, ModelLoadingState state, const QString& text);
 
@@ -151,8 +143,6 @@ class LocalInference {
   std::optional<QString> _kvRestoreChatId;
   std::shared_ptr<InferenceRuntime> _activeRuntime;
   bool _streamingExperts = false;
-  qint64 _emittedLength = 0;
-  std::optional<int> _activeRequestId;
   std::optional<QString> _formatLabel;
 };
 

@@ -178,10 +178,9 @@ QList<LoadGroup> AuthGate::loadGroups() {
                         LocalModelManager::instance().installInferenceHooks();
                         platform::detach(LocalModelManager::instance().initialize(), "model library start");
                       })}};
-  groups << LoadGroup{QStringLiteral("engine back ends"), {step(QStringLiteral("engine back-end information"), []() {
-                        TamselRuntime::restoreBackendInfo();
-                        LocalInference::restoreBackendInfo();
-                      })}};
+  groups << LoadGroup{
+      QStringLiteral("engine back ends"),
+      {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};
   groups << LoadGroup{QStringLiteral("remote switches"),
                       {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {
                                   auto fetch = RemoteConfigGate::ensureFetched();

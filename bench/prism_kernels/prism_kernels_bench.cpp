@@ -1,7 +1,8 @@
 // prism_kernels: weights per second of the PQ2_0 and PTQ1_0 dot products against the
 // dependency's Q2_0 and TQ1_0 (same row lengths), portable against vector forms; then
-// tokens per second of a ~100M-parameter model in PQ2_0 against Q2_0 through libquarrow.
-// The last line is "ratio=<PQ2_0 tokens/s over Q2_0 tokens/s>".
+// decode tokens per second of a ~100M-parameter model through libquarrow, same model and
+// threads, in PQ2_0 against Q4_0 and in PTQ1_0 against TQ1_0.
+// The last line is "ratio=<PQ2_0 tokens/s over Q4_0 tokens/s>".
 
 #include "native/quarrow.h"
 #include "prism/prism_kernels.h"
@@ -170,10 +171,13 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stdout, "model: %.1fM parameters\n", corvelle::test::tinyGgufParameterCount(o) / 1e6);
   const int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-  double tps[2] = {0, 0};
-  const quarrow::tools::WeightType types[2] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q2_0};
-  const char* names[2] = {"PQ2_0", "Q2_0"};
-  for (int i = 0; i < 2; ++i) {
+  // Each prism type against what a user would pick instead: Q4_0 for PQ2_0 (about the
+  // same quality class, 2.14 times the bytes per weight), TQ1_0 for PTQ1_0.
+  const quarrow::tools::WeightType types[4] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q4_0,
+                                               quarrow::tools::WeightType::PTQ1_0, quarrow::tools::WeightType::TQ1_0};
+  const char* names[4] = {"PQ2_0", "Q4_0", "PTQ1_0", "TQ1_0"};
+  double tps[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
     quarrow::tools::ConvertOptions co;
     co.weightType = types[i];
     const std::string file = (dir.path / (std::string(names[i]) + ".gguf")).string();
@@ -185,6 +189,8 @@ int main(int argc, char** argv) {
     std::fprintf(stdout, "decode %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", names[i], tps[i], threads,
                  std::filesystem::file_size(file) / 1048576.0);
   }
+  std::fprintf(stdout, "decode PQ2_0 over Q4_0: %.3f (goal 1.8)\n", tps[0] / tps[1]);
+  std::fprintf(stdout, "decode PTQ1_0 over TQ1_0: %.3f (goal 1.0)\n", tps[2] / tps[3]);
   std::fprintf(stdout, "ratio=%.3f\n", tps[0] / tps[1]);
   return 0;
 }

@@ -78,3 +78,48 @@ TEST(Host, TheProgramStartsShowsItsWindowAndQuitsCleanly) {
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
 }
+
+TEST(Host, ASecondStartOnTheSameProfileRaisesTheFirstAndExits) {
+  QTemporaryDir home;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("CORVELLE_HOME", home.path());
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QObject::connect(&first, &QProcess::readyRead, [&]() { output += first.readAll(); });
+  first.start(CORVELLE_EXE);
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(CORVELLE_EXE);
+  ASSERT_TRUE(second.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(second.readAllStandardError().contains("already running")) << output.toStdString();
+  EXPECT_TRUE(waitUntil([&] { return output.contains("Corvelle: raised by a second start"); }, 10000))
+      << output.toStdString();
+
+  // Another profile starts a copy of its own.
+  QTemporaryDir otherHome;
+  auto otherEnv = env;
+  otherEnv.insert("CORVELLE_HOME", otherHome.path());
+  QProcess other;
+  other.setProcessEnvironment(otherEnv);
+  other.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray otherOutput;
+  QObject::connect(&other, &QProcess::readyRead, [&]() { otherOutput += other.readAll(); });
+  other.start(CORVELLE_EXE);
+  ASSERT_TRUE(other.waitForStarted());
+  EXPECT_TRUE(waitUntil([&] { return otherOutput.contains("Corvelle: window shown"); }, 30000))
+      << otherOutput.toStdString();
+
+  for (QProcess* p : {&first, &other}) {
+    ::kill(pid_t(p->processId()), SIGTERM);
+    ASSERT_TRUE(p->waitForFinished(30000));
+    EXPECT_EQ(p->exitCode(), 0);
+  }
+}

@@ -63,6 +63,10 @@ QCoro::AsyncGenerator<PrismDelta> PrismEngine::generate(QString prompt, qint64 m
   return _worker.generate(_handle, prompt, maxTokens, temperature, topP, topK, minP, repeatPenalty, frequencyPenalty);
 }
 
+void PrismEngine::cancel() {
+  if (_handle > 0) _worker.cancel(_handle);
+}
+
 QCoro::Task<> PrismEngine::unload() {
   if (_handle <= 0) co_return;
   const qint64 old = _handle;

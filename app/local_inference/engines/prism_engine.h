@@ -41,6 +41,8 @@ class PrismEngine {
   QCoro::AsyncGenerator<PrismDelta> generate(QString prompt, qint64 maxTokens, double temperature, double topP,
                                              qint64 topK, double minP, double repeatPenalty, double frequencyPenalty);
   QCoro::Task<> unload();
+  // Stops the open session's running generation at its next token.
+  void cancel();
 
   // The open session's id, -1 when none.
   qint64 handle() const { return _handle; }

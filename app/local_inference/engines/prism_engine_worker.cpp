@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -31,6 +32,8 @@ QString PrismException::text() const { return QStringLiteral("PrismException(%1)
 namespace {
 
 using quarrow::PrismBindings;
+
+std::atomic<int> g_stepDelayMs{0};
 
 // Replies travel from the worker to the UI thread as copies.
 struct PrismError {
@@ -231,7 +234,9 @@ class WorkerCore : public QObject {
   }
 
   void close(const Command& c) {
-    _bindings->sessionClose(intArg(c, 0));
+    const int64_t id = intArg(c, 0);
+    if (_active && _active->id == id) endActive();
+    _bindings->sessionClose(id);
     reply(c.port, QVariant());
   }
 
@@ -247,6 +252,9 @@ class WorkerCore : public QObject {
     rec->repeat_penalty = static_cast<float>(realArg(c, 7));
     rec->frequency_penalty = static_cast<float>(realArg(c, 8));
     rec->reset = int32Arg(c, 9);
+    // A generation still stepping ends here, before the new one starts: two token
+    // loops on one session would take each other's tokens.
+    endActive();
     char* text = nativeText(prompt);
     rec->prompt = text;
     const int32_t r = _bindings->sessionStart(id, rec);
@@ -256,19 +264,32 @@ class WorkerCore : public QObject {
       reply(c.port, errorFor(id, r));
       return;
     }
-    scheduleStep(id, c.port);
+    _active = Active{id, c.port, ++_generation};
+    scheduleStep(_generation);
+  }
+
+  void endActive() {
+    if (!_active) return;
+    reply(_active->port, PrismDone{});
+    _active.reset();
   }
 
   // One token per turn of the worker's event loop, so that a cancel that arrived in
   // the meantime is handled before the next token.
-  void scheduleStep(int64_t id, std::shared_ptr<ReplyPort> port) {
+  void scheduleStep(uint64_t generation) {
     QMetaObject::invokeMethod(
-        this, [this, id, port]() { step(id, port); }, Qt::QueuedConnection);
+        this, [this, generation]() { step(generation); }, Qt::QueuedConnection);
   }
 
-  void step(int64_t id, const std::shared_ptr<ReplyPort>& port) {
+  void step(uint64_t generation) {
+    // A step of a generation that has ended since it was scheduled does nothing.
+    if (!_active || _active->generation != generation) return;
+    if (const int delay = g_stepDelayMs.load(); delay > 0) QThread::msleep(static_cast<unsigned long>(delay));
+    const int64_t id = _active->id;
+    const std::shared_ptr<ReplyPort> port = _active->port;
     const int32_t r = _bindings->sessionNext(id, _text.data(), static_cast<int32_t>(_text.size()), &_status);
     if (r != 0) {
+      _active.reset();
       reply(port, errorFor(id, r));
       return;
     }
@@ -276,11 +297,20 @@ class WorkerCore : public QObject {
     if (!text.isEmpty()) reply(port, PrismDelta{text, _bindings->sessionTokenCount(id)});
     if (_status != 0) {
       // finished or cancelled: both end the same way
+      _active.reset();
       reply(port, PrismDone{});
       return;
     }
-    scheduleStep(id, port);
+    scheduleStep(generation);
   }
+
+  struct Active {
+    int64_t id = 0;
+    std::shared_ptr<ReplyPort> port;
+    uint64_t generation = 0;
+  };
+  std::optional<Active> _active;
+  uint64_t _generation = 0;
 
   const PrismBindings* _bindings = nullptr;
   std::vector<char> _text;
@@ -385,10 +415,12 @@ QCoro::Task<> runGeneration(std::shared_ptr<PrismEngineWorker::State> state, std
   }
   run->port = ReplyPort::create();
   state->post(Command{QStringLiteral("generate"), std::move(args), run->port});
+  // A consumer that stops listening cancels the run, which still waits here for the
+  // worker's last reply: the next command must not start while this token loop runs.
   while (true) {
     auto next = run->port->next();
     std::optional<PrismReply> message = co_await next;
-    if (!message) break;  // the consumer stopped listening
+    if (!message) break;
     if (auto* delta = std::get_if<PrismDelta>(&*message)) {
       run->stream->add(*delta);
     } else if (auto* error = std::get_if<PrismError>(&*message)) {
@@ -414,8 +446,9 @@ class RunGuard {
   ~RunGuard() {
     if (!_run || _run->finished) return;
     _run->cancelled = true;
-    _state->cancel(_run->id);
-    if (_run->port) _run->port->close();
+    // A run whose turn has not come is simply never sent: a cancel now would stop the
+    // generation of the session that runs before it.
+    if (_run->port) _state->cancel(_run->id);
     _run->stream->close();
   }
   Run& run() { return *_run; }
@@ -521,5 +554,7 @@ QCoro::AsyncGenerator<PrismDelta> PrismEngineWorker::generate(qint64 id, QString
 }
 
 void PrismEngineWorker::cancel(qint64 id) { _state->cancel(id); }
+
+void PrismEngineWorker::setStepDelayForTesting(int milliseconds) { g_stepDelayMs.store(milliseconds); }
 
 }  // namespace corvelle::app

@@ -71,6 +71,10 @@ class PrismEngineWorker {
   // has not started.
   void cancel(qint64 id);
 
+  // Tests only: every token step of every worker waits this long first, so that a
+  // test can stop a generation while its worker is busy.
+  static void setStepDelayForTesting(int milliseconds);
+
   struct State;
 
  private:

@@ -16,10 +16,16 @@ QCoro::Task<QVariant> invokeChannelMethod(QString channel, QString method, QVari
   throw MissingPluginError(method, channel);
 }
 
+void StreamStopper::stop() {
+  _stopped = true;
+  if (auto end = std::exchange(_end, nullptr)) end();
+}
+
 QCoro::AsyncGenerator<QVariant> channelEventStream(QString methodChannel, QString startMethod, QVariant arguments,
-                                                   QString eventChannel) {
+                                                   QString eventChannel, std::shared_ptr<StreamStopper> stopper) {
   auto start = invokeChannelMethod(methodChannel, startMethod, arguments);
   co_await std::move(start);
+  if (stopper && stopper->stopped()) co_return;
 
   // The plug-in holds its events back until a listener is attached, so none is lost
   // by listening only now.
@@ -32,6 +38,12 @@ QCoro::AsyncGenerator<QVariant> channelEventStream(QString methodChannel, QStrin
                      channel->addError(std::make_exception_ptr(PlatformError(code, message)));
                    });
   QObject::connect(stream.get(), &platform::EventStream::done, stream.get(), [channel] { channel->close(); });
+  if (stopper) {
+    std::weak_ptr<StreamChannel<QVariant>> weak = channel;
+    stopper->setEnd([weak] {
+      if (auto c = weak.lock()) c->close();
+    });
+  }
   while (true) {
     auto next = channel->next();
     auto value = co_await next;

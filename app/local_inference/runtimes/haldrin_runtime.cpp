@@ -1,6 +1,7 @@
 #include "local_inference/runtimes/haldrin_runtime.h"
 
 #include "tamsel/binding/io/tamsel_io_haldrin.h"
+#include "tamsel/binding/io/tamsel_io_tokenize.h"
 
 #include <QDebug>
 
@@ -60,27 +61,78 @@ QCoro::Task<bool> HaldrinRuntime::loadModel(QString path, RuntimeConfig config) 
   co_return false;
 }
 
-QCoro::AsyncGenerator<RuntimeStreamRecord> HaldrinRuntime::inferStream(QString prompt, InferenceParams params) {
+namespace {
+
+// Stops the session's generation when its stream is dropped before the end.
+struct CancelOnDrop {
+  int handle = -1;
+  bool finished = false;
+  ~CancelOnDrop() {
+    if (finished || handle < 1) return;
+    try {
+      tamsel::haldrinSessionCancel(handle);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "HaldrinRuntime: cancel failed:" << e.what();
+    }
+  }
+};
+
+}  // namespace
+
+QCoro::AsyncGenerator<RuntimeStreamRecord> HaldrinRuntime::inferStream(QString prompt, InferenceParams params,
+                                                                       GenerationInputs) {
   if (_handle < 1) throw InferenceError(QStringLiteral("HaldrinRuntime.inferStream called with no model loaded"));
   _counter = 0;
+  CancelOnDrop guard{_handle};
   auto tokens =
       tamsel::haldrinSessionGenerate(_handle, params.maxTokens, prompt, params.topK, params.temperature, params.topP);
-  auto it = co_await tokens.begin();
-  for (; it != tokens.end(); co_await ++it) {
-    const tamsel::HaldrinToken& token = *it;
-    if (token.done) break;
-    if (token.piece.isEmpty()) continue;
-    RuntimeStreamRecord record{token.piece, ++_counter};
-    co_yield record;
+  try {
+    auto it = co_await tokens.begin();
+    for (; it != tokens.end(); co_await ++it) {
+      const tamsel::HaldrinToken& token = *it;
+      if (token.done) {
+        guard.finished = true;
+        // The engine says on its done message when the generation failed.
+        if (token.extra.startsWith(QLatin1String("Error:"))) throw InferenceError(token.extra);
+        break;
+      }
+      if (token.piece.isEmpty()) continue;
+      RuntimeStreamRecord record{token.piece, ++_counter};
+      co_yield record;
+    }
+  } catch (const InferenceError&) {
+    throw;
+  } catch (const std::exception& e) {
+    guard.finished = true;
+    throw InferenceError(QString::fromUtf8(e.what()));
+  }
+  guard.finished = true;
+}
+
+void HaldrinRuntime::stop() {
+  if (_handle < 1) return;
+  try {
+    tamsel::haldrinSessionCancel(_handle);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "HaldrinRuntime: cancel failed:" << e.what();
   }
 }
 
-QCoro::Task<QString> HaldrinRuntime::complete(QString prompt, InferenceParams params) {
+QCoro::Task<Completion> HaldrinRuntime::complete(QString prompt, InferenceParams params, GenerationInputs inputs) {
   QString text;
-  auto stream = inferStream(prompt, params);
+  auto stream = inferStream(prompt, params, inputs);
   auto it = co_await stream.begin();
   for (; it != stream.end(); co_await ++it) text += (*it).content;
-  co_return text;
+  co_return Completion{text, QString()};
+}
+
+QCoro::Task<QList<int>> HaldrinRuntime::tokenize(QString text) {
+  if (_handle < 1 || _path.isEmpty()) throw InferenceError(QStringLiteral("No model loaded in HaldrinRuntime"));
+  // The session's model file is an ordinary GGUF file: the engine library's tokenizer reads it.
+  auto tokenizing = tamsel::tamselTokenizeIds(tamsel::TamselTokenizeRequest{text, _path});
+  const std::optional<QList<int>> ids = co_await std::move(tokenizing);
+  if (!ids) throw InferenceError(QStringLiteral("The tokenizer failed for ") + _path);
+  co_return *ids;
 }
 
 QCoro::Task<> HaldrinRuntime::unloadModel() {

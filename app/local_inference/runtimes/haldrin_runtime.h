@@ -23,8 +23,13 @@ class HaldrinRuntime : public InferenceRuntime {
   RuntimeCapabilities capabilities() const override;
 
   QCoro::Task<bool> loadModel(QString path, RuntimeConfig config) override;
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params) override;
-  QCoro::Task<QString> complete(QString prompt, InferenceParams params) override;
+  // A failure of the engine, also after some pieces, ends the stream with an error;
+  // dropping the stream stops the generation at its next token.
+  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params,
+                                                         GenerationInputs inputs = {}) override;
+  QCoro::Task<Completion> complete(QString prompt, InferenceParams params, GenerationInputs inputs = {}) override;
+  void stop() override;
+  QCoro::Task<QList<int>> tokenize(QString text) override;
   QCoro::Task<> unloadModel() override;
 
   int sessionHandle() const { return _handle; }

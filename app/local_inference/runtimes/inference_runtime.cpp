@@ -14,6 +14,13 @@ QString errorMessageOf(const std::exception& e) {
 
 QCoro::Task<bool> InferenceRuntime::saveState(QString) { co_return false; }
 
+QCoro::Task<QList<int>> InferenceRuntime::tokenize(QString) {
+  throw InferenceError(QStringLiteral("The %1 runtime cannot tokenize text").arg(displayName()));
+  co_return QList<int>();
+}
+
+void InferenceRuntime::attachProjector(const QString&) {}
+
 QCoro::Task<qint64> InferenceRuntime::loadState(QString) { co_return 0; }
 
 }  // namespace corvelle::app

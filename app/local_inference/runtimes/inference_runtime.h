@@ -2,12 +2,14 @@
 
 #include "local_inference/model_format.h"
 
+#include <QByteArray>
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
 #include <stdexcept>
 
 namespace corvelle::app {
@@ -41,7 +43,8 @@ struct RuntimeConfig {
   QVariantMap options;
 };
 
-// Sampling values of one generation.
+// Sampling values of one generation: the one record every layer passes on (the
+// facade's options, the local API's requests and the runtimes all carry it).
 struct InferenceParams {
   qint64 maxTokens = 0;
   double temperature = 0.7;
@@ -52,11 +55,34 @@ struct InferenceParams {
   double penaltyFrequency = 0.0;
 };
 
+// What a generation takes besides its prompt and sampling values. Each runtime uses
+// what its engine offers: media where it has vision or audio input, a grammar where its
+// constraint mode is gbnf, log-probabilities where the engine reports them.
+struct GenerationInputs {
+  QList<QByteArray> images;
+  QList<QByteArray> audio;
+  // GBNF; empty for none.
+  QString grammar;
+  // Top candidates whose log-probabilities the completion's JSON reports; 0 for none.
+  qint64 nProbs = 0;
+  // Comma-separated candidate texts whose log-probabilities are reported.
+  QString probsCandidates;
+};
+
 // One record of a runtime's stream: the new piece only, and how many pieces or
 // tokens the stream has produced so far.
 struct RuntimeStreamRecord {
   QString content;
   qint64 cumulativeTokenCount = 0;
+  // The tokens this piece is, when the engine knows; otherwise the facade estimates.
+  std::optional<qint64> pieceTokens;
+};
+
+// A finished one-shot generation: its text, and the engine's JSON reply (with the
+// log-probabilities when they were asked for; empty when the engine has none).
+struct Completion {
+  QString text;
+  QString json;
 };
 
 // An error of loading or generating. `code` is set when the engine or plug-in gave
@@ -98,13 +124,25 @@ class InferenceRuntime {
   // True when the model is loaded and ready; false or an InferenceError otherwise.
   // Loading the path already loaded may answer true at once.
   virtual QCoro::Task<bool> loadModel(QString path, RuntimeConfig config) = 0;
-  // One record per non-empty piece; ends when the generation ends; errors are thrown
-  // from the iteration. Destroying the generator before its end stops the generation.
-  virtual QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params) = 0;
-  // The whole generated text.
-  virtual QCoro::Task<QString> complete(QString prompt, InferenceParams params) = 0;
+  // One record per non-empty piece; ends when the generation ends; every engine
+  // failure, also one after some text, is thrown from the iteration. Destroying the
+  // generator before its end stops the generation at its next token.
+  virtual QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params,
+                                                                 GenerationInputs inputs = {}) = 0;
+  // The whole generated text; an engine failure is thrown, never returned as text.
+  virtual QCoro::Task<Completion> complete(QString prompt, InferenceParams params, GenerationInputs inputs = {}) = 0;
+  // Stops the running generation or completion of this runtime at its next token;
+  // nothing when none runs.
+  virtual void stop() {}
   // Frees the model; a later loadModel starts afresh.
   virtual QCoro::Task<> unloadModel() = 0;
+
+  // The token ids of `text` under the loaded model's tokenizer, without the
+  // beginning-of-text token. The default fails: the engine offers no tokenizer.
+  virtual QCoro::Task<QList<int>> tokenize(QString text);
+  // A vision projector attached to the loaded model after its load; later requests
+  // use it. The default ignores it.
+  virtual void attachProjector(const QString& path);
 
   // Writes the engine state of the current conversation to `path`. The default
   // writes nothing and answers false.

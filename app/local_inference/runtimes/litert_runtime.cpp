@@ -1,15 +1,8 @@
 #include "local_inference/runtimes/litert_runtime.h"
 
-#include "local_inference/runtimes/channel_stream.h"
 #include "local_inference/runtimes/lorrik_lm.h"
 
-#include "platform/binary_messenger.h"
-
 namespace corvelle::app {
-
-bool LiteRTRuntime::isAvailableOnCurrentPlatform() {
-  return !_pluginMissing && platform::BinaryMessenger::instance().hasHandler(QString::fromLatin1(LorrikLm::kMethods));
-}
 
 RuntimeCapabilities LiteRTRuntime::capabilities() const {
   RuntimeCapabilities caps;
@@ -23,82 +16,39 @@ RuntimeCapabilities LiteRTRuntime::capabilities() const {
   return caps;
 }
 
-QCoro::Task<bool> LiteRTRuntime::loadModel(QString path, RuntimeConfig config) {
+QString LiteRTRuntime::methodsChannel() const { return QString::fromLatin1(LorrikLm::kMethods); }
+
+QString LiteRTRuntime::streamChannel() const { return QString::fromLatin1(LorrikLm::kStream); }
+
+QVariantMap LiteRTRuntime::initializeArguments(const QString& path, const RuntimeConfig& config) const {
   const auto flag = [&config](const char* key) {
     const QVariant v = config.options.value(QString::fromLatin1(key));
     return v.isValid() && !v.isNull() && v.toBool();
   };
-  const QVariant backendValue = config.options.value(QStringLiteral("backend"));
-  const QString backend =
-      backendValue.isValid() && !backendValue.isNull() ? backendValue.toString() : QStringLiteral("gpu");
-  try {
-    auto init = LorrikLm::initialize(path, backend, flag("enableSpeculativeDecoding"), flag("supportsAudio"),
-                                     flag("supportsVision"));
-    _loaded = co_await std::move(init);
-    co_return _loaded;
-  } catch (const PlatformError& e) {
-    _loaded = false;
-    if (e.code() != QLatin1String("ALL_BACKENDS_FAILED")) co_return false;
-    throw InferenceError(
-        e.message().isEmpty() ? QStringLiteral("LiteRT model failed to load on all backends") : e.message(), e.code());
-  } catch (const MissingPluginError&) {
-    _loaded = false;
-    _pluginMissing = true;
-    throw;
+  const QVariant backend = config.options.value(QStringLiteral("backend"));
+  return {
+      {QStringLiteral("modelPath"), path},
+      {QStringLiteral("backend"), backend.isValid() && !backend.isNull() ? backend.toString() : QStringLiteral("gpu")},
+      {QStringLiteral("supportsVision"), flag("supportsVision")},
+      {QStringLiteral("supportsAudio"), flag("supportsAudio")},
+      {QStringLiteral("enableSpeculativeDecoding"), flag("enableSpeculativeDecoding")}};
+}
+
+bool LiteRTRuntime::passesOnLoadError(const QString& code) const {
+  return code == QLatin1String("ALL_BACKENDS_FAILED");
+}
+
+void LiteRTRuntime::addMedia(QVariantMap& arguments, const GenerationInputs& inputs) const {
+  // One kind of media a message: the first audio clip, else the images.
+  if (!inputs.audio.isEmpty() && !inputs.audio.first().isEmpty()) {
+    arguments.insert(QStringLiteral("audio"), inputs.audio.first());
+  } else if (!inputs.images.isEmpty()) {
+    QVariantList list;
+    for (const auto& image : inputs.images) list.append(image);
+    arguments.insert(QStringLiteral("images"), list);
   }
 }
 
-QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::stream(QString prompt, InferenceParams params,
-                                                                 QList<QByteArray> images, QByteArray audio) {
-  if (!_loaded) throw InferenceError(QStringLiteral("No model loaded in LiteRTRuntime"));
-  auto chunks = LorrikLm::sendMessageStream(prompt, params.maxTokens, params.topK, params.temperature, params.topP,
-                                            images, audio);
-  qint64 count = 0;
-  try {
-    auto it = co_await chunks.begin();
-    for (; it != chunks.end(); co_await ++it) {
-      RuntimeStreamRecord record{*it, ++count};
-      co_yield record;
-    }
-  } catch (const PlatformError& e) {
-    if (e.code() == QLatin1String("NOT_INITIALIZED")) _loaded = false;
-    throw;
-  }
-}
-
-QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::inferStream(QString prompt, InferenceParams params) {
-  return stream(prompt, params, {}, {});
-}
-
-QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::inferStreamWithImages(QString prompt,
-                                                                                QList<QByteArray> images,
-                                                                                InferenceParams params) {
-  return stream(prompt, params, images, {});
-}
-
-QCoro::AsyncGenerator<RuntimeStreamRecord> LiteRTRuntime::inferStreamWithAudio(QString prompt, QByteArray audio,
-                                                                               InferenceParams params) {
-  return stream(prompt, params, {}, audio);
-}
-
-QCoro::Task<QString> LiteRTRuntime::complete(QString prompt, InferenceParams params) {
-  if (!_loaded) throw InferenceError(QStringLiteral("No model loaded in LiteRTRuntime"));
-  try {
-    auto call = LorrikLm::sendMessage(prompt, params.maxTokens, params.topK, params.temperature, params.topP);
-    co_return co_await std::move(call);
-  } catch (const PlatformError& e) {
-    if (e.code() == QLatin1String("NOT_INITIALIZED")) _loaded = false;
-    throw;
-  }
-}
-
-QCoro::Task<> LiteRTRuntime::unloadModel() {
-  try {
-    auto call = LorrikLm::close();
-    co_await std::move(call);
-  } catch (const std::exception&) {
-  }
-  _loaded = false;
-}
+bool LiteRTRuntime::dropsModelOn(const QString& code) const { return code == QLatin1String("NOT_INITIALIZED"); }
 
 }  // namespace corvelle::app

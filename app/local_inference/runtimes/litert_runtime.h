@@ -1,38 +1,30 @@
 #pragma once
 
-#include "local_inference/runtimes/inference_runtime.h"
-
-#include <QByteArray>
+#include "local_inference/runtimes/channel_runtime.h"
 
 namespace corvelle::app {
 
 // LiteRT-LM model files through the LiteRT-LM plug-in; unavailable once the plug-in has
-// shown that nothing answers its channel.
-class LiteRTRuntime : public InferenceRuntime {
+// shown that nothing answers its channel. Takes images and one audio clip with a
+// message (audio before images).
+class LiteRTRuntime : public ChannelRuntime {
  public:
   QString runtimeId() const override { return QStringLiteral("litert"); }
   QString displayName() const override { return QStringLiteral("LiteRT-LM"); }
   QList<ModelFormat> supportedFormats() const override { return {ModelFormat::Litertlm}; }
-  bool isAvailableOnCurrentPlatform() override;
   RuntimeCapabilities capabilities() const override;
 
-  QCoro::Task<bool> loadModel(QString path, RuntimeConfig config) override;
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params) override;
-  QCoro::Task<QString> complete(QString prompt, InferenceParams params) override;
-  QCoro::Task<> unloadModel() override;
-
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStreamWithImages(QString prompt, QList<QByteArray> images,
-                                                                   InferenceParams params);
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStreamWithAudio(QString prompt, QByteArray audio,
-                                                                  InferenceParams params);
-
-  bool isLoaded() const { return _loaded; }
-
- private:
-  QCoro::AsyncGenerator<RuntimeStreamRecord> stream(QString prompt, InferenceParams params, QList<QByteArray> images,
-                                                    QByteArray audio);
-  bool _loaded = false;
-  bool _pluginMissing = false;
+ protected:
+  QString runtimeClassName() const override { return QStringLiteral("LiteRTRuntime"); }
+  QString methodsChannel() const override;
+  QString streamChannel() const override;
+  // "backend" (default "gpu"), "supportsVision", "supportsAudio" and
+  // "enableSpeculativeDecoding" (absent reads as false) from the options.
+  QVariantMap initializeArguments(const QString& path, const RuntimeConfig& config) const override;
+  bool passesOnLoadError(const QString& code) const override;
+  QString loadFailedMessage() const override { return QStringLiteral("LiteRT model failed to load on all backends"); }
+  void addMedia(QVariantMap& arguments, const GenerationInputs& inputs) const override;
+  bool dropsModelOn(const QString& code) const override;
 };
 
 }  // namespace corvelle::app

@@ -28,30 +28,18 @@ struct LorrikStreamEvent {
   static LorrikStreamEvent fromChannelMap(const QVariantMap& map);
 };
 
-// The LiteRT-LM plug-in's channel calls.
+// The LiteRT-LM plug-in's channel calls besides those of LiteRTRuntime: the drafter
+// question and native tool use.
 class LorrikLm {
  public:
   static constexpr const char* kMethods = "com.example.lorrik/methods";
   static constexpr const char* kStream = "com.example.lorrik/stream";
 
-  static QCoro::Task<bool> initialize(QString modelPath, QString backend, bool enableSpeculativeDecoding,
-                                      bool supportsAudio, bool supportsVision);
   // Any failure reads as false.
   static QCoro::Task<bool> hasSpeculativeDecodingSupport(QString modelPath);
-  static QCoro::Task<QString> sendMessage(QString prompt, qint64 maxTokens, qint64 topK, double temperature,
-                                          double topP);
-  // "images" only when given and not empty; "audio" likewise.
-  static QCoro::AsyncGenerator<QString> sendMessageStream(QString prompt, qint64 maxTokens, qint64 topK,
-                                                          double temperature, double topP,
-                                                          QList<QByteArray> images = {}, QByteArray audio = {});
   static QCoro::AsyncGenerator<LorrikStreamEvent> sendMessageWithToolsStream(QString prompt);
   static QCoro::AsyncGenerator<LorrikStreamEvent> continueConversation();
   static QCoro::Task<> addToolResult(QString callId, QString resultJson, QString toolName);
-  static QCoro::Task<> close();
-
-  // The arguments of a stream start, as sent.
-  static QVariantMap streamArguments(const QString& prompt, qint64 maxTokens, qint64 topK, double temperature,
-                                     double topP, const QList<QByteArray>& images, const QByteArray& audio);
 };
 
 }  // namespace corvelle::app

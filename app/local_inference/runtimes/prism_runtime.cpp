@@ -64,7 +64,8 @@ QCoro::Task<bool> PrismRuntime::loadModel(QString path, RuntimeConfig config) {
   co_return true;
 }
 
-QCoro::AsyncGenerator<RuntimeStreamRecord> PrismRuntime::inferStream(QString prompt, InferenceParams params) {
+QCoro::AsyncGenerator<RuntimeStreamRecord> PrismRuntime::inferStream(QString prompt, InferenceParams params,
+                                                                     GenerationInputs) {
   if (_engine->handle() <= 0)
     throw InferenceError(QStringLiteral("PrismRuntime.inferStream called with no model loaded"));
   auto stream = _engine->generate(prompt, params.maxTokens, params.temperature, params.topP, params.topK, params.minP,
@@ -87,7 +88,9 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> PrismRuntime::inferStream(QString pro
   }
 }
 
-QCoro::Task<QString> PrismRuntime::complete(QString prompt, InferenceParams params) {
+void PrismRuntime::stop() { _engine->cancel(); }
+
+QCoro::Task<Completion> PrismRuntime::complete(QString prompt, InferenceParams params, GenerationInputs) {
   QString text;
   auto stream = inferStream(prompt, params);
   auto beginning = stream.begin();
@@ -97,7 +100,7 @@ QCoro::Task<QString> PrismRuntime::complete(QString prompt, InferenceParams para
     auto advancing = ++it;
     co_await std::move(advancing);
   }
-  co_return text;
+  co_return Completion{text, QString()};
 }
 
 QCoro::Task<> PrismRuntime::unloadModel() {

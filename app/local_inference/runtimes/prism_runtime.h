@@ -28,8 +28,11 @@ class PrismRuntime : public InferenceRuntime {
   // PrismException when the probe fails. Reads contextSize, threads, gpuLayers and the
   // options "mmprojPath" (text) and "flashAttn" (bool).
   QCoro::Task<bool> loadModel(QString path, RuntimeConfig config) override;
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params) override;
-  QCoro::Task<QString> complete(QString prompt, InferenceParams params) override;
+  // Media, grammar and log-probabilities are not offered by this engine and are left out.
+  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params,
+                                                         GenerationInputs inputs = {}) override;
+  QCoro::Task<Completion> complete(QString prompt, InferenceParams params, GenerationInputs inputs = {}) override;
+  void stop() override;
   QCoro::Task<> unloadModel() override;
 
   const std::optional<QString>& loadedPath() const { return _loadedPath; }

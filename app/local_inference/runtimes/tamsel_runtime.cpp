@@ -4,8 +4,10 @@
 
 #include "platform/callback_awaiter.h"
 #include "platform/preferences.h"
+#include "tamsel/binding/io/tamsel_io_tokenize.h"
 #include "tamsel/binding/tamsel_fixed_inference.h"
 #include "tamsel/binding/tamsel_io.h"
+#include "tamsel/binding/tamsel_media.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QCoreApplication>
@@ -21,11 +23,6 @@
 namespace corvelle::app {
 
 using platform::Preferences;
-
-QStringList TamselRuntime::registeredBackends;
-std::optional<QString> TamselRuntime::backendLoadDir;
-std::optional<QDateTime> TamselRuntime::backendCapturedAt;
-std::optional<QString> TamselRuntime::perfSummary;
 
 namespace {
 
@@ -83,9 +80,15 @@ int TamselRuntime::mapKvCacheType(const QString& compression) {
   return 0;
 }
 
+EngineBackendInfo& EngineBackendInfo::current() {
+  static EngineBackendInfo info;
+  return info;
+}
+
 bool TamselRuntime::shouldCaptureBackends() {
-  if (registeredBackends.isEmpty()) return true;
-  return std::none_of(registeredBackends.begin(), registeredBackends.end(),
+  const QStringList& known = EngineBackendInfo::current().registeredBackends;
+  if (known.isEmpty()) return true;
+  return std::none_of(known.begin(), known.end(),
                       [](const QString& entry) { return entry.contains(QLatin1String("variant")); });
 }
 
@@ -111,54 +114,60 @@ void TamselRuntime::readWarmupLog(const QString& text, bool capturing, WarmupCap
 }
 
 void TamselRuntime::applyWarmupCapture(const WarmupCapture& capture) {
+  auto& info = EngineBackendInfo::current();
   bool changed = false;
   if (!capture.backends.isEmpty() || capture.loadFolder) {
     QStringList unique;
     for (const QString& b : capture.backends) {
       if (!unique.contains(b)) unique.append(b);
     }
-    registeredBackends = unique;
-    backendLoadDir = capture.loadFolder;
+    info.registeredBackends = unique;
+    info.backendLoadDir = capture.loadFolder;
     changed = true;
   }
   if (capture.summary) {
-    perfSummary = capture.summary;
-    backendCapturedAt = QDateTime::currentDateTime();
+    info.perfSummary = capture.summary;
+    info.backendCapturedAt = QDateTime::currentDateTime();
     changed = true;
   }
-  if (changed) persistBackendInfo();
+  if (changed) EngineBackendInfo::persist();
 }
 
-void TamselRuntime::persistBackendInfo() {
+void EngineBackendInfo::persist() {
   try {
+    const auto& info = current();
     auto& prefs = Preferences::instance();
-    prefs.setStringList(QString::fromLatin1(kRegisteredBackendsKey), registeredBackends);
-    if (backendLoadDir)
-      prefs.setString(QString::fromLatin1(kBackendLoadDirKey), *backendLoadDir);
+    prefs.setStringList(QString::fromLatin1(TamselRuntime::kRegisteredBackendsKey), info.registeredBackends);
+    if (info.backendLoadDir)
+      prefs.setString(QString::fromLatin1(TamselRuntime::kBackendLoadDirKey), *info.backendLoadDir);
     else
-      prefs.remove(QString::fromLatin1(kBackendLoadDirKey));
-    if (backendCapturedAt) {
-      prefs.setInt(QString::fromLatin1(kBackendCapturedAtKey), backendCapturedAt->toMSecsSinceEpoch());
+      prefs.remove(QString::fromLatin1(TamselRuntime::kBackendLoadDirKey));
+    if (info.backendCapturedAt) {
+      prefs.setInt(QString::fromLatin1(TamselRuntime::kBackendCapturedAtKey),
+                   info.backendCapturedAt->toMSecsSinceEpoch());
     }
-    if (perfSummary) prefs.setString(QString::fromLatin1(kPerfSummaryKey), *perfSummary);
+    if (info.perfSummary) prefs.setString(QString::fromLatin1(TamselRuntime::kPerfSummaryKey), *info.perfSummary);
   } catch (...) {
   }
 }
 
-void TamselRuntime::restoreBackendInfo() {
+void EngineBackendInfo::restore() {
   try {
+    auto& info = current();
     const auto& prefs = Preferences::instance();
-    if (auto list = prefs.getStringList(QString::fromLatin1(kRegisteredBackendsKey)); list && !list->isEmpty()) {
-      registeredBackends = *list;
+    if (auto list = prefs.getStringList(QString::fromLatin1(TamselRuntime::kRegisteredBackendsKey));
+        list && !list->isEmpty()) {
+      info.registeredBackends = *list;
     }
-    if (auto dir = prefs.getString(QString::fromLatin1(kBackendLoadDirKey)); dir && !dir->isEmpty()) {
-      backendLoadDir = *dir;
+    if (auto dir = prefs.getString(QString::fromLatin1(TamselRuntime::kBackendLoadDirKey)); dir && !dir->isEmpty()) {
+      info.backendLoadDir = *dir;
     }
-    if (auto at = prefs.getInt(QString::fromLatin1(kBackendCapturedAtKey))) {
-      backendCapturedAt = QDateTime::fromMSecsSinceEpoch(*at);
+    if (auto at = prefs.getInt(QString::fromLatin1(TamselRuntime::kBackendCapturedAtKey))) {
+      info.backendCapturedAt = QDateTime::fromMSecsSinceEpoch(*at);
     }
-    if (auto summary = prefs.getString(QString::fromLatin1(kPerfSummaryKey)); summary && !summary->isEmpty()) {
-      perfSummary = *summary;
+    if (auto summary = prefs.getString(QString::fromLatin1(TamselRuntime::kPerfSummaryKey));
+        summary && !summary->isEmpty()) {
+      info.perfSummary = *summary;
     }
   } catch (...) {
   }
@@ -168,11 +177,21 @@ void TamselRuntime::setMmprojPath(const QString& path) {
   if (_config) _config->options.insert(QStringLiteral("mmprojPath"), path);
 }
 
-tamsel::TamselInferenceRequest TamselRuntime::generationRequest(const QString& prompt,
-                                                                const InferenceParams& params) const {
+tamsel::TamselInferenceRequest TamselRuntime::generationRequest(const QString& prompt, const InferenceParams& params,
+                                                                const GenerationInputs& inputs) const {
   const QVariantMap& options = _config->options;
   tamsel::TamselInferenceRequest r;
   r.input = prompt;
+  const QString projector = optionText(options, "mmprojPath");
+  // One media item leads the prompt, audio before images; without a projector the
+  // engine could not read it, so the text goes alone.
+  if (!projector.isEmpty() && !inputs.audio.isEmpty()) {
+    r.input = tamsel::buildTamselAudioInput(prompt, inputs.audio.first());
+    r.mmprojPath = projector;
+  } else if (!projector.isEmpty() && !inputs.images.isEmpty()) {
+    r.input = tamsel::buildTamselVisionInput(prompt, inputs.images.first());
+    r.mmprojPath = projector;
+  }
   r.maxTokens = params.maxTokens;
   r.temperature = params.temperature;
   r.topP = params.topP;
@@ -190,26 +209,49 @@ tamsel::TamselInferenceRequest TamselRuntime::generationRequest(const QString& p
   r.cacheTypeK = cacheType;
   r.cacheTypeV = cacheType;
   r.flashAttn = optionBool(options, "flashAttn", true);
-  r.mmprojPath = optionText(options, "mmprojPath");
   r.draftModelPath = optionText(options, "draftModelPath");
   r.draftNumGpuLayers = optionInt(options, "draftNumGpuLayers", 0);
   r.nDraft = optionInt(options, "nDraft", 0);
   r.draftPMin = optionDouble(options, "draftPMin", 0.0);
   r.ctxCheckpoints = optionInt(options, "ctxCheckpoints", 0);
-  r.nProbs = 0;
+  r.grammar = inputs.grammar;
+  r.nProbs = inputs.nProbs;
+  r.probsCandidates = inputs.probsCandidates;
   return r;
 }
 
+void TamselRuntime::releaseHeldModel() {
+  if (!_path.isEmpty()) {
+    try {
+      tamsel::tamselFreeModel(_path);
+    } catch (const std::exception& e) {
+      qDebug().noquote() << "TamselRuntime: free failed:" << e.what();
+    }
+  }
+  _loaded = false;
+  _path.clear();
+  _config.reset();
+  _emittedLength = 0;
+}
+
 QCoro::Task<bool> TamselRuntime::loadModel(QString path, RuntimeConfig config) {
+  // The engine keeps every model it loaded until it is told to free it: the one held
+  // now goes first, also when its own load failed or a new file comes.
+  releaseHeldModel();
   _path = path;
   _config = config;
-  _emittedLength = 0;
   if (shouldSkipWarmup(config.options)) {
     _loaded = true;
     co_return true;
   }
-  auto warmup = performWarmupInference();
-  co_await std::move(warmup);
+  try {
+    auto warmup = performWarmupInference();
+    co_await std::move(warmup);
+  } catch (...) {
+    // A failed or timed-out warm-up may have left the weights in the engine.
+    releaseHeldModel();
+    throw;
+  }
   _loaded = true;
   co_return true;
 }
@@ -287,28 +329,44 @@ QCoro::Task<> TamselRuntime::performWarmupInference() {
   }
 }
 
-QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString prompt, InferenceParams params) {
+namespace {
+
+// Forgets a request of the runtime when its stream or completion ends, however it ends.
+struct RunningRequest {
+  QList<int>* running = nullptr;
+  int id = -1;
+  ~RunningRequest() {
+    if (running && id >= 0) running->removeAll(id);
+  }
+};
+
+}  // namespace
+
+QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString prompt, InferenceParams params,
+                                                                      GenerationInputs inputs) {
   if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
   _emittedLength = 0;
   qint64 counter = 0;
   auto channel = StreamChannel<tamsel::TamselEngineText>::create();
   tamsel::TamselCancelOnDrop guard;
-  guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params),
+  guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params, inputs),
                                           [channel](const QString& text, const QString&, bool done) {
                                             channel->add(tamsel::TamselEngineText{text, done});
                                           });
-  bool sawCall = false;
+  _running.append(guard.id);
+  RunningRequest forget{&_running, guard.id};
+  QString previous;
   while (true) {
     auto next = channel->next();
     auto event = co_await next;
     if (!event) break;
-    if (isEngineFailure(event->text, event->done, sawCall)) {
+    if (isEngineFailure(event->text, event->done, previous)) {
       guard.finished = true;
       throw InferenceError(event->text);
     }
-    sawCall = true;
+    if (!event->text.isEmpty()) previous = event->text;
     if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
-      RuntimeStreamRecord record{*piece, ++counter};
+      RuntimeStreamRecord record{*piece, ++counter, 1};
       co_yield record;
     }
     if (event->done) {
@@ -318,40 +376,51 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
   }
 }
 
-QCoro::Task<QString> TamselRuntime::complete(QString prompt, InferenceParams params) {
+QCoro::Task<Completion> TamselRuntime::complete(QString prompt, InferenceParams params, GenerationInputs inputs) {
   if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
+  struct Outcome {
+    Completion completion;
+    std::optional<QString> error;
+  };
   struct State {
-    QString latest;
-    bool sawCall = false;
-    bool failed = false;
+    QString latest;  // the latest reply text that is not empty
+    int id = -1;
   };
   auto state = std::make_shared<State>();
-  auto waiter = platform::awaitCallback<QString>([this, state, prompt, params](std::function<void(QString)> finish) {
-    tamsel::tamselInferenceFixed(generationRequest(prompt, params),
-                                 [state, finish](const QString& text, const QString&, bool done) {
-                                   state->failed = isEngineFailure(text, done, state->sawCall);
-                                   state->sawCall = true;
-                                   if (!text.isEmpty()) state->latest = text;
-                                   if (done) finish(state->latest);
-                                 });
+  const tamsel::TamselInferenceRequest request = generationRequest(prompt, params, inputs);
+  // The runtime lives as long as the process, so the engine's late answers may reach it.
+  auto waiter = platform::awaitCallback<Outcome>([this, state, request](std::function<void(Outcome)> finish) {
+    state->id = tamsel::tamselInferenceFixed(
+        request, [this, state, finish](const QString& text, const QString& json, bool done) {
+          if (done) _running.removeAll(state->id);
+          if (isEngineFailure(text, done, state->latest)) {
+            finish(Outcome{{}, text});
+            return;
+          }
+          if (!text.isEmpty()) state->latest = text;
+          if (done) finish(Outcome{Completion{state->latest, json}, std::nullopt});
+        });
+    _running.append(state->id);
   });
-  QString text = co_await waiter;
-  if (state->failed) throw InferenceError(text);
-  co_return text;
+  const Outcome outcome = co_await waiter;
+  if (outcome.error) throw InferenceError(*outcome.error);
+  co_return outcome.completion;
+}
+
+void TamselRuntime::stop() {
+  for (const int id : _running) tamsel::tamselCancelInferenceFixed(id);
+}
+
+QCoro::Task<QList<int>> TamselRuntime::tokenize(QString text) {
+  if (_path.isEmpty()) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
+  auto tokenizing = tamsel::tamselTokenizeIds(tamsel::TamselTokenizeRequest{text, _path});
+  const std::optional<QList<int>> ids = co_await std::move(tokenizing);
+  if (!ids) throw InferenceError(QStringLiteral("The tokenizer failed for ") + _path);
+  co_return *ids;
 }
 
 QCoro::Task<> TamselRuntime::unloadModel() {
-  if (!_path.isEmpty()) {
-    try {
-      tamsel::tamselFreeModel(_path);
-    } catch (const std::exception& e) {
-      qDebug().noquote() << "TamselRuntime: free failed:" << e.what();
-    }
-  }
-  _loaded = false;
-  _path.clear();
-  _config.reset();
-  _emittedLength = 0;
+  releaseHeldModel();
   co_return;
 }
 

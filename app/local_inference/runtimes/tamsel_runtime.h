@@ -1,5 +1,6 @@
 #pragma once
 
+#include "local_inference/runtimes/engine_backend_info.h"
 #include "local_inference/runtimes/inference_runtime.h"
 
 #include <QDateTime>
@@ -33,13 +34,19 @@ class TamselRuntime : public InferenceRuntime {
   bool isAvailableOnCurrentPlatform() override { return true; }
   RuntimeCapabilities capabilities() const override;
 
-  // True once warmed up; an InferenceError instead of false on failure.
+  // True once warmed up; an InferenceError instead of false on failure, and then the
+  // engine holds no model of this load.
   QCoro::Task<bool> loadModel(QString path, RuntimeConfig config) override;
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params) override;
-  QCoro::Task<QString> complete(QString prompt, InferenceParams params) override;
+  // Media go in front of the prompt when a projector is held (audio before images).
+  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString prompt, InferenceParams params,
+                                                         GenerationInputs inputs = {}) override;
+  QCoro::Task<Completion> complete(QString prompt, InferenceParams params, GenerationInputs inputs = {}) override;
+  void stop() override;
   QCoro::Task<> unloadModel() override;
   QCoro::Task<bool> saveState(QString path) override;
   QCoro::Task<qint64> loadState(QString path) override;
+  QCoro::Task<QList<int>> tokenize(QString text) override;
+  void attachProjector(const QString& path) override { setMmprojPath(path); }
 
   // Later requests and capabilities() see the projector.
   void setMmprojPath(const QString& path);
@@ -47,13 +54,6 @@ class TamselRuntime : public InferenceRuntime {
   bool isLoaded() const { return _loaded; }
   QString loadedPath() const { return _path; }
   const std::optional<RuntimeConfig>& loadedConfig() const { return _config; }
-
-  // Engine back-end information of the process, kept for the device screen.
-  static QStringList registeredBackends;
-  static std::optional<QString> backendLoadDir;
-  static std::optional<QDateTime> backendCapturedAt;
-  static std::optional<QString> perfSummary;
-  static void restoreBackendInfo();
 
   // 120 + 30 s per whole GiB, within 120..360 s.
   static int warmupTimeoutFor(qint64 modelSizeMiB);
@@ -75,23 +75,29 @@ class TamselRuntime : public InferenceRuntime {
   // Applies a finished warm-up's capture to the process-wide values and persists them.
   static void applyWarmupCapture(const WarmupCapture& capture);
 
-  // A request the engine failed: its done call is its first and its text begins with
-  // "Error:" (a generated reply always arrives in earlier calls).
-  static bool isEngineFailure(const QString& text, bool done, bool sawEarlierCall) {
-    return done && !sawEarlierCall && text.startsWith(QLatin1String("Error:"));
+  // A response that ends the request with an engine failure: the done call whose text
+  // begins with "Error:" and does not continue the text seen so far (a generated reply
+  // always arrives in earlier calls, and the done call repeats it).
+  static bool isEngineFailure(const QString& text, bool done, const QString& previousText) {
+    return done && text.startsWith(QLatin1String("Error:")) &&
+           (previousText.isEmpty() || !text.startsWith(previousText));
   }
 
   // The request of inferStream/complete for the held path and configuration.
-  tamsel::TamselInferenceRequest generationRequest(const QString& prompt, const InferenceParams& params) const;
+  tamsel::TamselInferenceRequest generationRequest(const QString& prompt, const InferenceParams& params,
+                                                   const GenerationInputs& inputs = {}) const;
 
  private:
   QCoro::Task<> performWarmupInference();
-  static void persistBackendInfo();
+  // Frees the engine's model of the held path and forgets it.
+  void releaseHeldModel();
 
   QString _path;
   std::optional<RuntimeConfig> _config;
   bool _loaded = false;
   qint64 _emittedLength = 0;
+  // Requests of this runtime that have not made their done call yet.
+  QList<int> _running;
 };
 
 }  // namespace corvelle::app

@@ -1,5 +1,7 @@
 #include "local_inference/ui/local_llm_config_settings.h"
 
+#include "local_inference/download_cache.h"
+
 #include "widgets/settings_page.h"
 
 #include "local_inference/inference_manager.h"
@@ -505,17 +507,8 @@ QCoro::Task<> LocalLLMConfigSettings::_resetToRecommended() {
 }
 
 std::pair<qint64, qint64> LocalLLMConfigSettings::_countPartFiles() {
-  const QDir folder(platform::AppPaths::documentsDir() + QStringLiteral("/models"));
-  if (!folder.exists()) return {0, 0};
-  qint64 bytes = 0;
-  qint64 count = 0;
-  for (const QFileInfo& entry :
-       folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (!entry.filePath().endsWith(QStringLiteral(".part"))) continue;
-    ++count;
-    bytes += entry.size();
-  }
-  return {bytes, count};
+  const StalePartFiles stale = findStalePartFiles();
+  return {stale.bytes, stale.paths.size()};
 }
 
 QCoro::Task<> LocalLLMConfigSettings::_confirmClearCache(qint64 count, qint64 bytes) {
@@ -536,12 +529,7 @@ QCoro::Task<> LocalLLMConfigSettings::_confirmClearCache(qint64 count, qint64 by
   }
   if (!confirmed || !self) co_return;
 
-  const QDir folder(platform::AppPaths::documentsDir() + QStringLiteral("/models"));
-  for (const QFileInfo& entry :
-       folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (!entry.filePath().endsWith(QStringLiteral(".part"))) continue;
-    if (!QFile::remove(entry.filePath())) co_return;  // the count is not renewed after a failure
-  }
+  if (!removeStalePartFiles()) co_return;  // the count is not renewed after a failure
   if (!self) co_return;
   refreshPartFiles();
   rebuild();

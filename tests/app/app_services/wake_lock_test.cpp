@@ -2,6 +2,7 @@
 #include "app_services/wake_lock_guard.h"
 #include "common/temp_home.h"
 
+#include <QCoroTimer>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
@@ -20,13 +21,17 @@ namespace {
 struct CountingLock : WakeLock {
   int acquires = 0, releases = 0;
   bool held = false, works = true;
+  // The desktop service answers after this long, so that calls can overlap.
+  int answerAfterMs = 0;
   QCoro::Task<bool> acquire(const QString&) override {
     ++acquires;
+    if (answerAfterMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(answerAfterMs));
     if (works) held = true;
     co_return works;
   }
   QCoro::Task<bool> release() override {
     ++releases;
+    if (answerAfterMs > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(answerAfterMs));
     if (works) held = false;
     co_return works;
   }
@@ -75,13 +80,20 @@ TEST_F(WakeLockTest, HoldersAreCountedOnceEach) {
 }
 
 TEST_F(WakeLockTest, OverlappingCallsSettleOnTheLastState) {
-  // Started without waiting, as the callers do.
+  // Started without waiting, as the callers do; each platform call is still running
+  // when the next one starts.
+  lock->answerAfterMs = 30;
   auto a = safeWakelockEnable(QStringLiteral("a"));
   auto b = safeWakelockDisable(QStringLiteral("a"));
   auto c = safeWakelockEnable(QStringLiteral("b"));
-  ASSERT_TRUE(corvelle::test::waitUntil([] { return WakeLockGuard::instance().isHeld(); }));
-  EXPECT_TRUE(lock->held);
+  ASSERT_TRUE(run(std::move(a)));
+  ASSERT_TRUE(run(std::move(b)));
+  ASSERT_TRUE(run(std::move(c)));
+  // "b" holds the lock: the service must have it, whatever order the answers came in.
+  EXPECT_TRUE(WakeLockGuard::instance().isHeld());
   EXPECT_EQ(WakeLockGuard::instance().holderCount(), 1);
+  EXPECT_TRUE(lock->held);
+  EXPECT_EQ(lock->acquires - lock->releases, 1);
 }
 
 TEST_F(WakeLockTest, AFailingServiceAnswersFalse) {

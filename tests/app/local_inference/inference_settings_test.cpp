@@ -152,8 +152,10 @@ class FakeRuntime : public InferenceRuntime {
   bool isAvailableOnCurrentPlatform() override { return _available; }
   RuntimeCapabilities capabilities() const override { return {}; }
   QCoro::Task<bool> loadModel(QString, RuntimeConfig) override { co_return true; }
-  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString, InferenceParams) override { co_return; }
-  QCoro::Task<QString> complete(QString, InferenceParams) override { co_return QString(); }
+  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString, InferenceParams, GenerationInputs) override {
+    co_return;
+  }
+  QCoro::Task<Completion> complete(QString, InferenceParams, GenerationInputs) override { co_return Completion{}; }
   QCoro::Task<> unloadModel() override { co_return; }
 
  private:

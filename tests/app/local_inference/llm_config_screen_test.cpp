@@ -189,15 +189,28 @@ TEST_F(LlmConfigScreenTest, DownloadCacheCleanUp) {
   EXPECT_FALSE(child<QPushButton>("clearCacheButton")->isEnabled());
   delete screen;
 
-  const QString models = platform::AppPaths::documentsDir() + QStringLiteral("/models");
+  // The models folder the user chose; a partial file in the default folder is not ours to touch.
+  const QString root = platform::AppPaths::dataDir() + QStringLiteral("/chosen-root");
+  platform::Preferences::instance().setString(QStringLiteral("models_root"), root);
+  const QString models = root + QStringLiteral("/models");
+  const QString defaults = platform::AppPaths::documentsDir() + QStringLiteral("/models");
   ASSERT_TRUE(QDir().mkpath(models));
-  QFile part(models + QStringLiteral("/model.gguf.part"));
-  ASSERT_TRUE(part.open(QIODevice::WriteOnly));
-  part.write(QByteArray(1572864, 'x'));
-  part.close();
-  QFile kept(models + QStringLiteral("/model.gguf"));
-  ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
-  kept.close();
+  ASSERT_TRUE(QDir().mkpath(defaults));
+  const auto write = [](const QString& path, qint64 size) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(size, 'x'));
+  };
+  const QString stale = models + QStringLiteral("/model.gguf.part");
+  const QString running = models + QStringLiteral("/other.gguf.part");
+  const QString elsewhere = defaults + QStringLiteral("/old.gguf.part");
+  const QString kept = models + QStringLiteral("/model.gguf");
+  write(stale, 1572864);
+  write(running, 4096);
+  write(elsewhere, 10);
+  write(kept, 0);
+  // A download writes into `running` right now.
+  InferenceEnvironment::instance().runningDownloadFiles = [running] { return QStringList{running}; };
 
   open();
   EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("1 file · 1.5 MB"));
@@ -209,9 +222,12 @@ TEST_F(LlmConfigScreenTest, DownloadCacheCleanUp) {
   child<QPushButton>("clearCacheButton")->click();
   EXPECT_EQ(asked,
             QStringLiteral("Clear download cache?|Delete 1 temporary file (1.5 MB) left by interrupted downloads."));
-  EXPECT_FALSE(QFile::exists(part.fileName()));
-  EXPECT_TRUE(QFile::exists(kept.fileName()));
+  EXPECT_FALSE(QFile::exists(stale));
+  EXPECT_TRUE(QFile::exists(running));
+  EXPECT_TRUE(QFile::exists(elsewhere));
+  EXPECT_TRUE(QFile::exists(kept));
   EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("No temporary files"));
+  InferenceEnvironment::instance().reset();
 }
 
 TEST(LlmConfigScreenSizes, BytesAsTheScreenWritesThem) {

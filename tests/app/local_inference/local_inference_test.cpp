@@ -164,10 +164,10 @@ TEST_F(Facade, LoadsReportsProgressAndCapturesBackends) {
   EXPECT_TRUE(InferenceManager::instance().localModelLoaded);
   EXPECT_EQ(states, (QList{ModelLoadingState::Validating, ModelLoadingState::Loading, ModelLoadingState::WarmingUp,
                            ModelLoadingState::Ready}));
-  EXPECT_FALSE(LocalInference::registeredBackends.isEmpty());
-  EXPECT_TRUE(LocalInference::perfSummary.has_value());
+  EXPECT_FALSE(LocalInference::backendInfo().registeredBackends.isEmpty());
+  EXPECT_TRUE(LocalInference::backendInfo().perfSummary.has_value());
   EXPECT_EQ(Preferences::instance().getStringList(QStringLiteral("tamsel_registered_backends")),
-            LocalInference::registeredBackends);
+            LocalInference::backendInfo().registeredBackends);
   EXPECT_FALSE(Preferences::instance().containsKey(QStringLiteral("inference_in_progress")));
 }
 
@@ -380,7 +380,7 @@ TEST_F(Facade, ExpertStreamingRuntimeStreamsPieces) {
   params.maxTokens = 8;
   params.temperature = 0.0;
   const auto records = collect(runtime.inferStream(QStringLiteral("Hello"), params));
-  const QString completed = resultOf(runtime.complete(QStringLiteral("Hello"), params));
+  const QString completed = resultOf(runtime.complete(QStringLiteral("Hello"), params)).text;
   ASSERT_FALSE(records.isEmpty());
   QString text;
   for (qsizetype i = 0; i < records.size(); ++i) {
@@ -398,3 +398,153 @@ TEST_F(Facade, ExpertStreamingRuntimeStreamsPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's resident memory and how many of `files` it has mapped, from /proc.
+struct MemoryUse {
+  qint64 residentKiB = 0;
+  int mappedFiles = 0;
+};
+
+MemoryUse memoryUse(const QStringList& files) {
+  MemoryUse use;
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("VmRSS:")) use.residentKiB = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+  }
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (maps.open(QIODevice::ReadOnly)) {
+    const QByteArray text = maps.readAll();
+    for (const QString& file : files) {
+      if (text.contains(file.toUtf8())) ++use.mappedFiles;
+    }
+  }
+  return use;
+}
+
+}  // namespace
+
+TEST_F(Facade, LoadsFreeWhatTheEngineHeldBefore) {
+  // A model of some 17 MB under several names (each load is a new file), and a file the
+  // engine cannot load.
+  QTemporaryDir dir;
+  corvelle::test::TinyGgufOptions opts;
+  opts.layers = 4;
+  opts.embeddingWidth = 256;
+  opts.feedForwardWidth = 1024;
+  const QString source = dir.filePath(QStringLiteral("weighty.gguf"));
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(source.toStdString(), opts, &error)) << error;
+  QStringList copies;
+  for (int i = 0; i < 5; ++i) {
+    copies << dir.filePath(QStringLiteral("weighty-%1.gguf").arg(i));
+    ASSERT_TRUE(QFile::copy(source, copies.last()));
+  }
+  const QString garbage = dir.filePath(QStringLiteral("garbage.gguf"));
+  QFile g(garbage);
+  ASSERT_TRUE(g.open(QIODevice::WriteOnly));
+  g.write(QByteArray(1048576, 'x'));
+  g.close();
+
+  TamselRuntime runtime;
+  const RuntimeConfig config{512, 2, 0, {}};
+  std::optional<MemoryUse> afterFirst;
+  for (const QString& copy : copies) {
+    EXPECT_TRUE(resultOf(runtime.loadModel(copy, config), kTimeout));
+    EXPECT_EQ(memoryUse(copies).mappedFiles, 1);
+    // A load that fails frees the model held before it and keeps nothing of its own.
+    QString failure;
+    try {
+      (void)resultOf(runtime.loadModel(garbage, config), kTimeout);
+    } catch (const InferenceError& e) {
+      failure = e.message();
+    }
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("Model loading failed during warmup: Error:")))
+        << failure.toStdString();
+    EXPECT_FALSE(runtime.isLoaded());
+    EXPECT_TRUE(runtime.loadedPath().isEmpty());
+    EXPECT_EQ(memoryUse(copies).mappedFiles, 0) << copy.toStdString();
+    if (!afterFirst) afterFirst = memoryUse(copies);
+  }
+  // Four more 17 MB models came and went: resident memory stays within a few MB.
+  const MemoryUse end = memoryUse(copies);
+  EXPECT_LT(end.residentKiB - afterFirst->residentKiB, 8 * 1024)
+      << afterFirst->residentKiB << " -> " << end.residentKiB;
+}
+
+TEST_F(Facade, TokenizesThroughTheLoadedRuntime) {
+  auto& facade = LocalInference::instance();
+  QString error;
+  try {
+    (void)resultOf(facade.tokenize(QStringLiteral("T")));
+  } catch (const InferenceError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, QStringLiteral("No model loaded. Call loadModel() first."));
+  load();
+  const QString text = QStringLiteral("Tell me a story");
+  const QList<int> ids = resultOf(facade.tokenize(text));
+  EXPECT_GT(ids.size(), 1);
+  EXPECT_FALSE(ids.contains(corvelle::test::kTinyBosToken));
+  // The engine's own count includes the beginning-of-text token.
+  const qint64 counted = resultOf(corvelle::tamsel::tamselTokenize({text, modelPath()}));
+  EXPECT_EQ(ids.size() + 1, counted);
+}
+
+TEST(EngineFailures, AFailureAfterSomeTextIsNoPartOfTheReply) {
+  struct Case {
+    const char* text;
+    bool done;
+    const char* previous;
+    bool failure;
+  } cases[] = {
+      {"Error: decoding failed (status 1)", true, "Hello wor", true},  // after some text
+      {"Error: Failed to load model", true, "", true},                 // before any text
+      {"Hello world", true, "Hello wor", false},                       // the reply, repeated on done
+      {"Error: as the model wrote it", true, "Error: as the model", false},
+      {"Error: still running", false, "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TamselRuntime::isEngineFailure(c.text, c.done, c.previous), c.failure) << c.text;
+  }
+}
+
+TEST_F(Facade, ExpertStreamingFailsAsAnErrorAndStopsWhenDropped) {
+  HaldrinRuntime runtime;
+  ASSERT_TRUE(resultOf(runtime.loadModel(modelPath(), RuntimeConfig{64, 2, 0, {}}), kTimeout));
+  InferenceParams params;
+  params.maxTokens = 64;
+  params.temperature = 0.0;
+  // A prompt longer than the context: the engine's failure ends the stream as an error.
+  QString error;
+  try {
+    (void)collect(runtime.inferStream(QString(400, QLatin1Char('a')), params));
+  } catch (const InferenceError& e) {
+    error = e.message();
+  }
+  EXPECT_TRUE(error.startsWith(QStringLiteral("Error: the prompt"))) << error.toStdString();
+  error.clear();
+  try {
+    (void)resultOf(runtime.complete(QString(400, QLatin1Char('a')), params), kTimeout);
+  } catch (const InferenceError& e) {
+    error = e.message();
+  }
+  EXPECT_TRUE(error.startsWith(QStringLiteral("Error: the prompt"))) << error.toStdString();
+
+  // Dropped after its first piece, the generation stops; the next one runs whole.
+  load();  // the prompt is picked on the facade's engine
+  const QString prompt = livelyPrompt();
+  const QString reference = resultOf(runtime.complete(prompt, params), kTimeout).text;
+  {
+    auto first = [](QCoro::AsyncGenerator<RuntimeStreamRecord> gen) -> QCoro::Task<QString> {
+      auto it = co_await gen.begin();
+      co_return it != gen.end() ? (*it).content : QString();
+    };
+    EXPECT_FALSE(resultOf(first(runtime.inferStream(prompt, params)), kTimeout).isEmpty());
+  }
+  EXPECT_EQ(resultOf(runtime.complete(prompt, params), kTimeout).text, reference);
+  finish(runtime.unloadModel());
+}

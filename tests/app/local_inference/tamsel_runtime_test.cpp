@@ -40,9 +40,10 @@ TEST(TamselRuntime, WarmupTimeoutsAndCacheTypes) {
 TEST(TamselRuntime, CapturesBackendsFolderAndSummaryFromTheLog) {
   corvelle::test::TempHome home;
   Preferences::setPrefix(QStringLiteral("ollama."));
-  TamselRuntime::registeredBackends.clear();
-  TamselRuntime::backendLoadDir.reset();
-  TamselRuntime::perfSummary.reset();
+  auto& info = EngineBackendInfo::current();
+  info.registeredBackends.clear();
+  info.backendLoadDir.reset();
+  info.perfSummary.reset();
 
   TamselRuntime::WarmupCapture capture;
   ASSERT_TRUE(TamselRuntime::shouldCaptureBackends());
@@ -51,36 +52,36 @@ TEST(TamselRuntime, CapturesBackendsFolderAndSummaryFromTheLog) {
   TamselRuntime::readWarmupLog("[tamsel] Loading backends from: /opt/lib ", true, capture);
   TamselRuntime::readWarmupLog("noise [PERF SUMMARY] 12 t/s ", true, capture);
   TamselRuntime::applyWarmupCapture(capture);
-  EXPECT_EQ(TamselRuntime::registeredBackends, (QStringList{"CPU", "Metal"}));
-  EXPECT_EQ(TamselRuntime::backendLoadDir, "/opt/lib");
-  EXPECT_EQ(TamselRuntime::perfSummary, "12 t/s");
-  EXPECT_TRUE(TamselRuntime::backendCapturedAt);
+  EXPECT_EQ(info.registeredBackends, (QStringList{"CPU", "Metal"}));
+  EXPECT_EQ(info.backendLoadDir, "/opt/lib");
+  EXPECT_EQ(info.perfSummary, "12 t/s");
+  EXPECT_TRUE(info.backendCapturedAt);
   EXPECT_EQ(Preferences::instance().getString(QStringLiteral("tamsel_backend_load_dir")), "/opt/lib");
 
   // Once a variant entry is known, only the summary is still read.
-  TamselRuntime::registeredBackends = QStringList{"CPU variant: AVX2"};
+  info.registeredBackends = QStringList{"CPU variant: AVX2"};
   ASSERT_FALSE(TamselRuntime::shouldCaptureBackends());
   TamselRuntime::WarmupCapture later;
   TamselRuntime::readWarmupLog("[tamsel]  - GPU[NL][tamsel] Loading backends from: /x[NL][PERF SUMMARY] 9 t/s", false,
                                later);
   TamselRuntime::applyWarmupCapture(later);
-  EXPECT_EQ(TamselRuntime::registeredBackends, (QStringList{"CPU variant: AVX2"}));
-  EXPECT_EQ(TamselRuntime::perfSummary, "9 t/s");
+  EXPECT_EQ(info.registeredBackends, (QStringList{"CPU variant: AVX2"}));
+  EXPECT_EQ(info.perfSummary, "9 t/s");
 
   // A log with only the folder empties the list and keeps the folder.
-  TamselRuntime::registeredBackends.clear();
+  info.registeredBackends.clear();
   TamselRuntime::WarmupCapture folderOnly;
   TamselRuntime::readWarmupLog("[tamsel] Loading backends from: /y", true, folderOnly);
   TamselRuntime::applyWarmupCapture(folderOnly);
-  EXPECT_TRUE(TamselRuntime::registeredBackends.isEmpty());
-  EXPECT_EQ(TamselRuntime::backendLoadDir, "/y");
+  EXPECT_TRUE(info.registeredBackends.isEmpty());
+  EXPECT_EQ(info.backendLoadDir, "/y");
 
-  TamselRuntime::registeredBackends.clear();
-  TamselRuntime::backendLoadDir.reset();
-  TamselRuntime::perfSummary.reset();
-  TamselRuntime::restoreBackendInfo();
-  EXPECT_EQ(TamselRuntime::backendLoadDir, "/y");
-  EXPECT_EQ(TamselRuntime::perfSummary, "9 t/s");
+  info.registeredBackends.clear();
+  info.backendLoadDir.reset();
+  info.perfSummary.reset();
+  EngineBackendInfo::restore();
+  EXPECT_EQ(info.backendLoadDir, "/y");
+  EXPECT_EQ(info.perfSummary, "9 t/s");
 }
 
 TEST(TamselRuntime, StreamsCumulativePiecesAndStatesNeedAModel) {
@@ -103,7 +104,7 @@ TEST(TamselRuntime, StreamsCumulativePiecesAndStatesNeedAModel) {
   params.maxTokens = 10;
   params.temperature = 0.0;
   const auto records = collect(runtime.inferStream(QStringLiteral("Once"), params));
-  const QString completed = resultOf(runtime.complete(QStringLiteral("Once"), params));
+  const QString completed = resultOf(runtime.complete(QStringLiteral("Once"), params)).text;
   const bool saved = resultOf(runtime.saveState(home.file("s.llmstate")));
   const qint64 restored = resultOf(runtime.loadState(home.file("s.llmstate")));
   ASSERT_FALSE(records.isEmpty());

@@ -1,5 +1,9 @@
 #include "telemetry/analytics_events.h"
+#include "cloud_services/cloud_backend.h"
+#include "common/temp_home.h"
 #include "telemetry/firebase_analytics_manager.h"
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -149,16 +153,46 @@ TEST(AnalyticsErrors, HookVerdicts) {
                                                         std::nullopt));
 }
 
+namespace {
+
+// Keeps every call that reaches the analytics and crash-report back ends.
+class RecordingCloud : public CloudBackend, public AnalyticsBackend, public CrashReportBackend {
+ public:
+  QCoro::Task<> initializeApp() override { co_return; }
+  AnalyticsBackend* analytics() override { return this; }
+  CrashReportBackend* crashReports() override { return this; }
+  AuthBackend* auth() override { return nullptr; }
+  QCoro::Task<> callFunction(const QString&, const QVariantMap&) override { co_return; }
+  void setCollectionEnabled(bool) override { calls << QStringLiteral("collection"); }
+  void logEvent(const QString& name, const AnalyticsParams&) override { calls << name; }
+  void setUserProperty(const QString& name, const QString&) override { calls << name; }
+  void setUserId(const std::optional<QString>&) override { calls << QStringLiteral("user"); }
+  void setUserIdentifier(const QString&) override { calls << QStringLiteral("identifier"); }
+  void setCustomKey(const QString& key, const QString&) override { calls << key; }
+  void log(const QString&) override { calls << QStringLiteral("log"); }
+  void recordError(const QString&, const QString&, const QString&, bool) override { calls << QStringLiteral("error"); }
+  QStringList calls;
+};
+
+}  // namespace
+
 TEST(AnalyticsFacade, InertWithoutCloudServices) {
   auto& facade = FirebaseAnalyticsManager::instance();
   facade.resetForTesting();
   CloudBackend::setInstance(nullptr);
-  // No back end: initialise leaves it inert and every call returns quietly.
+  // No back end at initialisation: the facade stays inert for the rest of the run.
   auto init = facade.initialize();
+  ASSERT_TRUE(corvelle::test::runTask(std::move(init)));
   EXPECT_FALSE(facade.isInitialized());
+  // A back end that turns up later hears nothing from the inert facade.
+  RecordingCloud cloud;
+  CloudBackend::setInstance(&cloud);
   facade.logEvent(QStringLiteral("message_sent"));
   facade.setCustomKey(QStringLiteral("current_screen"), QStringLiteral("MainChat"));
   facade.setUserId(std::nullopt);
   facade.logLocalModelNativeCrash(10, QStringLiteral("m"), QStringLiteral("load"));
-  SUCCEED();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(cloud.calls.isEmpty()) << cloud.calls.join(QLatin1Char(',')).toStdString();
+  CloudBackend::setInstance(nullptr);
+  facade.resetForTesting();
 }

@@ -318,13 +318,28 @@ TEST_F(PrismEngineTest, LoadGenerateUnload) {
   EXPECT_EQ(e.message(), QStringLiteral("generate with no model loaded"));
 }
 
+static QString joined(const std::vector<PrismDelta>& deltas) {
+  QString text;
+  for (const PrismDelta& d : deltas) text += d.text;
+  return text;
+}
+
 TEST_F(PrismEngineTest, StoppingToListenCancelsAndTheNextCommandProceeds) {
   ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
-  // in the middle: one piece, then the consumer goes away
+  // Greedy sampling: the same prompt gives the same reply every time.
+  const std::vector<PrismDelta> reference = generate(QStringLiteral("The river"), 6);
+  ASSERT_FALSE(reference.empty());
+
+  // The consumer goes away after one piece while the worker is busy with the next
+  // token; the next generation starts at once. Its reply must be whole: no token of it
+  // may go to the stopped generation's loop.
+  corvelle::app::PrismEngineWorker::setStepDelayForTesting(40);
   (void)generate(QStringLiteral("The river"), 200, 1);
-  // the next generation on the session runs normally
-  const std::vector<PrismDelta> after = generate(QStringLiteral("The river"), 4);
-  EXPECT_LE(after.size(), 4u);
+  const std::vector<PrismDelta> after = generate(QStringLiteral("The river"), 6);
+  corvelle::app::PrismEngineWorker::setStepDelayForTesting(0);
+  EXPECT_EQ(joined(after), joined(reference));
+  ASSERT_EQ(after.size(), reference.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].tokenCount, reference[i].tokenCount) << i;
 
   // before its turn: queued behind a running generation and dropped unread; it is never sent
   testing::internal::CaptureStderr();
@@ -332,7 +347,8 @@ TEST_F(PrismEngineTest, StoppingToListenCancelsAndTheNextCommandProceeds) {
     auto running = _engine.generate(QStringLiteral("A long story"), 32, 0.0, 1.0, 0, 0.0, 1.0, 0.0);
     { auto dropped = _engine.generate(QStringLiteral("Never sent"), 32, 0.0, 1.0, 0, 0.0, 1.0, 0.0); }
     const std::vector<PrismDelta> first = *await(collect(std::move(running)));
-    EXPECT_LE(first.size(), 32u);
+    EXPECT_FALSE(first.empty());
+    EXPECT_LE(first.back().tokenCount, 32);
   }
   awaitVoid(_engine.unload());
   const std::string log = testing::internal::GetCapturedStderr();
@@ -482,5 +498,5 @@ TEST_F(PrismRuntimeTest, CompleteJoinsTheStream) {
   for (const auto& r : records) streamed += r.content;
   awaitVoid(_runtime.unloadModel());
   ASSERT_TRUE(load(path));
-  EXPECT_EQ(*await(_runtime.complete(QStringLiteral("Tell me"), greedy(8))), streamed);
+  EXPECT_EQ(await(_runtime.complete(QStringLiteral("Tell me"), greedy(8)))->text, streamed);
 }

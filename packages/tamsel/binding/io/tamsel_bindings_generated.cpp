@@ -110,6 +110,10 @@ int32_t TamselBindings::tamsel_state_load(const char* modelPath, const char* sta
 size_t TamselBindings::tamsel_tokenize(TamselNativeTokenizeRequest request) {
   return fn<size_t (*)(TamselNativeTokenizeRequest)>("tamsel_tokenize", _tokenize)(request);
 }
+int32_t TamselBindings::tamsel_tokenize_ids(TamselNativeTokenizeRequest request, int32_t* tokens, int32_t capacity) {
+  return fn<int32_t (*)(TamselNativeTokenizeRequest, int32_t*, int32_t)>("tamsel_tokenize_ids", _tokenizeIds)(
+      request, tokens, capacity);
+}
 int32_t TamselBindings::tamsel_embedding(const char* modelPath, const char* input, int32_t normalize, float* output,
                                          int32_t maxValues) {
   return fn<int32_t (*)(const char*, const char*, int32_t, float*, int32_t)>("tamsel_embedding", _embedding)(
@@ -126,6 +130,9 @@ void TamselBindings::haldrin_session_generate(int32_t handle, HaldrinNativeGener
                                               HaldrinPieceCallback callback) {
   fn<void (*)(int32_t, HaldrinNativeGenerateRequest, HaldrinPieceCallback)>("haldrin_session_generate", _generate)(
       handle, request, callback);
+}
+void TamselBindings::haldrin_session_cancel(int32_t handle) {
+  fn<void (*)(int32_t)>("haldrin_session_cancel", _cancelSession)(handle);
 }
 void TamselBindings::haldrin_session_close(int32_t handle) {
   fn<void (*)(int32_t)>("haldrin_session_close", _close)(handle);

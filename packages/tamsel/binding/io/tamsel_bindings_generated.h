@@ -164,12 +164,14 @@ class TamselBindings {
   int32_t tamsel_state_save(const char* modelPath, const char* statePath);
   int32_t tamsel_state_load(const char* modelPath, const char* statePath);
   size_t tamsel_tokenize(TamselNativeTokenizeRequest request);
+  int32_t tamsel_tokenize_ids(TamselNativeTokenizeRequest request, int32_t* tokens, int32_t capacity);
   int32_t tamsel_embedding(const char* modelPath, const char* input, int32_t normalize, float* output,
                            int32_t maxValues);
   void tamsel_embedding_free();
   int32_t haldrin_probe_model(const char* modelPath, char* buffer, int32_t bufferSize);
   int32_t haldrin_session_open(HaldrinNativeOpenRequest request);
   void haldrin_session_generate(int32_t handle, HaldrinNativeGenerateRequest request, HaldrinPieceCallback callback);
+  void haldrin_session_cancel(int32_t handle);
   void haldrin_session_close(int32_t handle);
 
   // Looks a function up now (the embedding worker does at its start); throws when missing.
@@ -189,11 +191,13 @@ class TamselBindings {
   void* _stateSave = nullptr;
   void* _stateLoad = nullptr;
   void* _tokenize = nullptr;
+  void* _tokenizeIds = nullptr;
   void* _embedding = nullptr;
   void* _embeddingFree = nullptr;
   void* _probe = nullptr;
   void* _open = nullptr;
   void* _generate = nullptr;
+  void* _cancelSession = nullptr;
   void* _close = nullptr;
 };
 

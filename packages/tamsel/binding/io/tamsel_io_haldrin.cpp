@@ -116,11 +116,9 @@ QCoro::AsyncGenerator<HaldrinToken> haldrinSessionGenerate(int handle, qint64 ma
         try {
           TamselBindings bindings(tamselLibraryHandle());
           bindings.haldrin_session_generate(handle, *record, onPiece);
-        } catch (const TamselLoadError& e) {
-          // A missing library or function is no engine failure: the caller learns of it.
-          loadError = QString::fromUtf8(e.what());
         } catch (const std::exception& e) {
-          qDebug().noquote() << "HaldrinRuntime: generation failed:" << e.what();
+          // The caller learns of it: a reply cut short must not look complete.
+          loadError = QString::fromUtf8(e.what());
         }
         t_sink = nullptr;
         freePointerChar(record->prompt);
@@ -144,6 +142,8 @@ QCoro::AsyncGenerator<HaldrinToken> haldrinSessionGenerate(int handle, qint64 ma
     co_yield *token;
   }
 }
+
+void haldrinSessionCancel(int handle) { TamselBindings::forThisThread().haldrin_session_cancel(handle); }
 
 void haldrinSessionClose(int handle) { TamselBindings::forThisThread().haldrin_session_close(handle); }
 

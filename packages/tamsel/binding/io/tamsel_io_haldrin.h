@@ -21,7 +21,8 @@ struct HaldrinOpenParams {
   qint64 nExpertUsed = 0;
 };
 
-// One message of a generation: a piece (a delta), a second text, the done flag.
+// One message of a generation: a piece (a delta), a second text, the done flag. The
+// done message's second text begins with "Error:" when the generation failed.
 struct HaldrinToken {
   QString piece;
   QString extra;
@@ -42,10 +43,14 @@ HaldrinProbeResult haldrinProbeModel(const QString& modelPath);
 QCoro::Task<int> haldrinSessionOpen(HaldrinOpenParams params);
 
 // Runs one generation in a thread of its own; tokens arrive in the engine's order and
-// the stream ends after the engine returns. A thread that cannot start ends the stream
-// with an error; an engine failure ends it after the tokens received so far.
+// the stream ends after the engine returns. A thread that cannot start, or a library
+// that cannot be called, ends the stream with an error after the tokens received so far.
 QCoro::AsyncGenerator<HaldrinToken> haldrinSessionGenerate(int handle, qint64 maxTokens, QString prompt, qint64 topK,
                                                            double temperature, double topP);
+
+// Stops the session's running generation before its next token; it still ends with its
+// done message. Throws the loader's error.
+void haldrinSessionCancel(int handle);
 
 void haldrinSessionClose(int handle);
 

@@ -9,6 +9,7 @@
 #include <QDebug>
 
 #include <cstdlib>
+#include <vector>
 
 namespace corvelle::tamsel {
 
@@ -36,7 +37,38 @@ qint64 countOnWorker(const TamselTokenizeRequest& request) {
   return count;
 }
 
+std::optional<QList<int>> idsOnWorker(const TamselTokenizeRequest& request) {
+  auto* native = static_cast<TamselNativeTokenizeRequest*>(std::calloc(1, sizeof(TamselNativeTokenizeRequest)));
+  if (!native) return std::nullopt;
+  native->input = stringToPointerChar(request.prompt);
+  native->model_path = stringToPointerChar(request.modelPath);
+  std::optional<QList<int>> ids;
+  try {
+    auto& bindings = TamselBindings::forThisThread();
+    std::vector<int32_t> buffer(static_cast<size_t>(request.prompt.size()) + 16);
+    int32_t n = bindings.tamsel_tokenize_ids(*native, buffer.data(), int32_t(buffer.size()));
+    if (n > int32_t(buffer.size())) {
+      buffer.resize(size_t(n));
+      n = bindings.tamsel_tokenize_ids(*native, buffer.data(), int32_t(buffer.size()));
+    }
+    if (n >= 0 && n <= int32_t(buffer.size())) ids = QList<int>(buffer.begin(), buffer.begin() + n);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "[tamsel] tamsel_io_tokenize ERROR:" << e.what();
+  }
+  freePointerChar(native->input);
+  freePointerChar(native->model_path);
+  std::free(native);
+  return ids;
+}
+
 }  // namespace
+
+QCoro::Task<std::optional<QList<int>>> tamselTokenizeIds(TamselTokenizeRequest request) {
+  auto task = worker().run<std::optional<QList<int>>>([request]() { return idsOnWorker(request); },
+                                                      QCoreApplication::instance());
+  const auto result = co_await std::move(task);
+  co_return result.ok() ? *result.value : std::nullopt;
+}
 
 QCoro::Task<qint64> tamselTokenize(TamselTokenizeRequest request) {
   auto task = worker().run<qint64>([request]() { return countOnWorker(request); }, QCoreApplication::instance());

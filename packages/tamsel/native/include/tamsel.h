@@ -1,7 +1,7 @@
-/* libtamsel: a llama.cpp engine behind thirteen exported C functions.
+/* libtamsel: a llama.cpp engine behind its exported C functions.
  *
- * Nine functions run chat models (tamsel_*), four the expert-streaming engine
- * (haldrin_*). Every record is passed by value and has a fixed byte layout, checked
+ * The tamsel_* functions run chat models, the haldrin_* ones the expert-streaming
+ * engine. Every record is passed by value and has a fixed byte layout, checked
  * below. Texts are NUL-terminated UTF-8.
  *
  * Ownership: the caller allocates every record and text it passes in. The library
@@ -186,6 +186,12 @@ TAMSEL_API int32_t tamsel_state_load(const char* model_path, const char* state_p
  * Reads only the vocabulary when the model is not loaded. (size_t)-1 on failure. */
 TAMSEL_API size_t tamsel_tokenize(tamsel_tokenize_request request);
 
+/* The token ids of input under the model's tokenizer, without the beginning-of-text
+ * token (special tokens written in the text are recognised). Writes at most `capacity`
+ * ids and returns how many the text has (call again with a larger buffer when that is
+ * more than `capacity`); -1 on failure. */
+TAMSEL_API int32_t tamsel_tokenize_ids(tamsel_tokenize_request request, int32_t* tokens, int32_t capacity);
+
 /* Embeds input with the model at the path (kept as the embedding model; mean pooling).
  * normalize: 2 = Euclidean (unit length), 0 = none. Writes min(n, max_values) floats
  * and returns that count; 0 or less = no embedding. */
@@ -208,9 +214,15 @@ TAMSEL_API int32_t haldrin_probe_model(const char* model_path, char* buffer, int
 TAMSEL_API int32_t haldrin_session_open(haldrin_open_request request);
 
 /* Generates on the calling thread, calling `callback` synchronously with each piece
- * and once with done = 1. One generation at a time per session; a second waits. */
+ * and once with done = 1. One generation at a time per session; a second waits. The
+ * done call's second text is empty when the generation ended normally or was
+ * cancelled, and begins with "Error:" when it failed. */
 TAMSEL_API void haldrin_session_generate(int32_t handle, haldrin_generate_request request,
                                          haldrin_piece_callback callback);
+
+/* Stops the session's running generation before its next token (it still makes its
+ * done call). Nothing happens when none runs; the next generation is not affected. */
+TAMSEL_API void haldrin_session_cancel(int32_t handle);
 
 /* Releases the session, stopping and waiting for a generation that runs on it. */
 TAMSEL_API void haldrin_session_close(int32_t handle);

@@ -224,6 +224,9 @@ std::shared_ptr<ModelSlot> Engine::slotFor(const Job& job, std::string* error) {
   if (auto slot = findSlot(job.modelPath)) return slot;
   auto model = loadModel(job.modelPath, job.gpuLayers, false, error);
   if (!model) return nullptr;
+  // A request cancelled while its model loaded (a warm-up that timed out, whose caller
+  // then freed the path) must not leave the model behind.
+  if (job.cancelled) return nullptr;
   auto slot = std::make_shared<ModelSlot>();
   slot->path = job.modelPath;
   slot->model = std::move(model);
@@ -322,7 +325,10 @@ void Engine::run(Job& job) {
   std::string error;
   Timer loadTimer;
   auto slot = slotFor(job, &error);
-  if (!slot) return fail(error);
+  if (!slot) {
+    if (job.cancelled) return job.callback("", "", 1);
+    return fail(error);
+  }
   std::unique_lock lock(slot->mutex);
   if (!ensureContext(*slot, job, &error)) return fail(error);
   if (!ensureDraft(*slot, job, &error)) return fail(error);
@@ -330,6 +336,9 @@ void Engine::run(Job& job) {
   llama_context* ctx = slot->ctx.get();
   const llama_vocab* vocab = llama_model_get_vocab(slot->model.get());
   const int nCtx = int(llama_n_ctx(ctx));
+  // A small context has a smaller batch than asked for (the engine caps it at the
+  // requested size); a larger one would abort the process.
+  const int decodeBatch = std::min(kBatch, int(llama_n_batch(ctx)));
   const int threads = job.threads > 0 ? job.threads : 4;
   llama_set_n_threads(ctx, threads, threads);
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
@@ -361,7 +370,7 @@ void Engine::run(Job& job) {
     }
     llama_memory_clear(llama_get_memory(ctx), true);
     slot->cached.clear();
-    if (!evalMediaPrompt(slot->media, ctx, media, kBatch, &nPast, &error)) {
+    if (!evalMediaPrompt(slot->media, ctx, media, decodeBatch, &nPast, &error)) {
       llama_memory_clear(llama_get_memory(ctx), true);
       return fail(error);
     }
@@ -374,7 +383,8 @@ void Engine::run(Job& job) {
                   std::to_string(nCtx) + ")");
     }
     const size_t keep = reusePrefix(ctx, slot->cached, tokens);
-    const int status = decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), kBatch, &job.cancelled);
+    const int status =
+        decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), decodeBatch, &job.cancelled);
     if (status != 0) {
       llama_memory_seq_rm(llama_get_memory(ctx), 0, llama_pos(keep), -1);
       if (status == 2 || job.cancelled) {
@@ -426,9 +436,10 @@ void Engine::run(Job& job) {
       context.push_back(last);
       llama_context* dctx = slot->draftCtx.get();
       const size_t keep = reusePrefix(dctx, slot->draftCached, context);
-      if (decodeTokens(dctx, context.data() + keep, context.size() - keep, int(keep), kBatch, nullptr) == 0) {
+      if (decodeTokens(dctx, context.data() + keep, context.size() - keep, int(keep),
+                       std::min(decodeBatch, int(llama_n_batch(dctx))), nullptr) == 0) {
         slot->draftCached = context;
-        const int room = std::min({job.nDraft, job.maxTokens - generated, nCtx - nPast - 2});
+        const int room = std::min({job.nDraft, job.maxTokens - generated, nCtx - nPast - 2, decodeBatch - 1});
         for (int i = 0; i < room; ++i) {
           const auto [token, p] = greedyWithProbability(dctx, nVocab);
           if (p < job.draftPMin || llama_vocab_is_eog(vocab, token)) break;
@@ -549,26 +560,43 @@ int32_t Engine::loadState(const std::string& path, const std::string& statePath)
   return int32_t(count);
 }
 
-int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
-  const llama_vocab* vocab = nullptr;
-  std::shared_ptr<ModelSlot> slot = findSlot(path);
-  if (slot) {
-    vocab = llama_model_get_vocab(slot->model.get());
-  } else {
-    std::lock_guard lock(_slotsMutex);
-    auto it = _vocabs.find(path);
-    if (it == _vocabs.end()) {
-      std::string error;
-      auto model = loadModel(path, 0, true, &error);
-      if (!model) return -1;
-      it = _vocabs.emplace(path, std::move(model)).first;
-    }
-    vocab = llama_model_get_vocab(it->second.get());
+const llama_vocab* Engine::vocabFor(const std::string& path) {
+  if (std::shared_ptr<ModelSlot> slot = findSlot(path)) return llama_model_get_vocab(slot->model.get());
+  std::lock_guard lock(_slotsMutex);
+  auto it = _vocabs.find(path);
+  if (it == _vocabs.end()) {
+    std::string error;
+    auto model = loadModel(path, 0, true, &error);
+    if (!model) return nullptr;
+    it = _vocabs.emplace(path, std::move(model)).first;
   }
+  return llama_model_get_vocab(it->second.get());
+}
+
+int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
+  const llama_vocab* vocab = vocabFor(path);
+  if (!vocab) return -1;
   // The vocabulary is read-only once loaded, so counting needs no lock on the slot.
   const int n = llama_tokenize(vocab, input.data(), int32_t(input.size()), nullptr, 0, true, true);
   if (n == INT32_MIN) return -1;
   return n < 0 ? -int64_t(n) : int64_t(n);
+}
+
+int32_t Engine::tokenIds(const std::string& path, const std::string& input, int32_t* out, int32_t capacity) {
+  const llama_vocab* vocab = vocabFor(path);
+  if (!vocab) return -1;
+  std::vector<llama_token> tokens(input.size() + 8);
+  int n =
+      llama_tokenize(vocab, input.data(), int32_t(input.size()), tokens.data(), int32_t(tokens.size()), false, true);
+  if (n < 0) {
+    if (n == INT32_MIN) return -1;
+    tokens.resize(size_t(-n));
+    n = llama_tokenize(vocab, input.data(), int32_t(input.size()), tokens.data(), int32_t(tokens.size()), false, true);
+    if (n < 0) return -1;
+  }
+  if (out)
+    for (int i = 0; i < std::min(n, capacity); ++i) out[i] = tokens[size_t(i)];
+  return n;
 }
 
 int32_t Engine::embed(const std::string& path, const std::string& input, int normalize, float* out, int maxValues) {

@@ -81,6 +81,7 @@ class Engine {
   int32_t saveState(const std::string& path, const std::string& statePath);
   int32_t loadState(const std::string& path, const std::string& statePath);
   int64_t tokenCount(const std::string& path, const std::string& input);
+  int32_t tokenIds(const std::string& path, const std::string& input, int32_t* out, int32_t capacity);
   int32_t embed(const std::string& path, const std::string& input, int normalize, float* out, int maxValues);
   void freeEmbedding();
 
@@ -90,6 +91,7 @@ class Engine {
   void run(Job& job);
   std::shared_ptr<ModelSlot> slotFor(const Job& job, std::string* error);
   std::shared_ptr<ModelSlot> findSlot(const std::string& path);
+  const llama_vocab* vocabFor(const std::string& path);
   bool ensureContext(ModelSlot& slot, const Job& job, std::string* error);
   bool ensureDraft(ModelSlot& slot, const Job& job, std::string* error);
 

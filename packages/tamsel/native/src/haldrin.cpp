@@ -18,6 +18,8 @@ struct Session {
   ContextPtr ctx;
   std::mutex mutex;  // one generation at a time; close waits for it
   std::atomic<bool> closing{false};
+  // Set by a cancel or a close; the running generation stops before its next token.
+  std::atomic<bool> stop{false};
   std::vector<llama_token> cached;
 };
 
@@ -101,12 +103,14 @@ int32_t openSession(const haldrin_open_request& request) {
 
 void generate(int32_t handle, const haldrin_generate_request& request, haldrin_piece_callback callback) {
   if (!callback) return;
+  const auto fail = [callback](const std::string& message) { callback("", ("Error: " + message).c_str(), 1); };
   auto session = findSession(handle);
-  if (!session || !request.prompt) {
-    callback("", "", 1);
-    return;
-  }
+  if (!session) return fail("no such session");
+  if (!request.prompt) return fail("no prompt");
   std::lock_guard lock(session->mutex);
+  // A cancel that came before this generation does not stop it.
+  session->stop = session->closing.load();
+  if (session->stop) return callback("", "", 1);
   llama_context* ctx = session->ctx.get();
   const llama_vocab* vocab = llama_model_get_vocab(session->model.get());
   const int nCtx = int(llama_n_ctx(ctx));
@@ -116,21 +120,28 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
   values.topK = request.top_k;
   values.minP = 0.0f;
   values.penaltyRepeat = 1.0f;
-  auto sampler = makeSampler(vocab, values, nullptr);
+  std::string error;
+  auto sampler = makeSampler(vocab, values, &error);
+  if (!sampler) return fail(error.empty() ? "the sampler could not be made" : error);
   const auto tokens = tokenize(vocab, request.prompt, true, true);
-  if (session->closing || !sampler || tokens.empty() || int(tokens.size()) >= nCtx) {
-    callback("", "", 1);
-    return;
+  if (tokens.empty()) return fail("the prompt has no tokens");
+  if (int(tokens.size()) >= nCtx) {
+    return fail("the prompt (" + std::to_string(tokens.size()) + " tokens) does not fit the context size (n_ctx " +
+                std::to_string(nCtx) + ")");
   }
   const size_t keep = reusePrefix(ctx, session->cached, tokens);
-  if (decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), 512, &session->closing) != 0) {
+  const int batch = std::min(512, int(llama_n_batch(ctx)));
+  if (const int status =
+          decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), batch, &session->stop);
+      status != 0) {
     llama_memory_seq_rm(llama_get_memory(ctx), 0, llama_pos(keep), -1);
-    callback("", "", 1);
-    return;
+    session->cached.resize(std::min(session->cached.size(), keep));
+    if (session->stop) return callback("", "", 1);
+    return fail("decoding the prompt failed (status " + std::to_string(status) + ")");
   }
   session->cached = tokens;
   std::string pending;  // bytes of a character not yet complete
-  for (int i = 0; i < request.max_tokens && !session->closing; ++i) {
+  for (int i = 0; i < request.max_tokens && !session->stop; ++i) {
     const llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
     if (llama_vocab_is_eog(vocab, token)) break;
     pending += tokenPiece(vocab, token, false);
@@ -141,10 +152,17 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
       callback(piece.c_str(), "", 0);
     }
     if (int(session->cached.size()) + 1 >= nCtx) break;
-    if (decodeTokens(ctx, &token, 1, int(session->cached.size()), 1, &session->closing) != 0) break;
+    if (const int status = decodeTokens(ctx, &token, 1, int(session->cached.size()), 1, &session->stop); status != 0) {
+      if (session->stop) break;
+      return fail("decoding failed (status " + std::to_string(status) + ")");
+    }
     session->cached.push_back(token);
   }
   callback("", "", 1);
+}
+
+void cancelSession(int32_t handle) {
+  if (auto session = findSession(handle)) session->stop = true;
 }
 
 void closeSession(int32_t handle) {
@@ -157,6 +175,7 @@ void closeSession(int32_t handle) {
     g_sessions.erase(it);
   }
   session->closing = true;
+  session->stop = true;
   std::lock_guard wait(session->mutex);
 }
 
@@ -168,6 +187,7 @@ void closeAllSessions() {
   }
   for (auto& entry : sessions) {
     entry.second->closing = true;
+    entry.second->stop = true;
     std::lock_guard wait(entry.second->mutex);
   }
 }

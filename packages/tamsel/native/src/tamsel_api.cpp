@@ -107,6 +107,15 @@ TAMSEL_API size_t tamsel_tokenize(tamsel_tokenize_request request) {
   }
 }
 
+TAMSEL_API int32_t tamsel_tokenize_ids(tamsel_tokenize_request request, int32_t* tokens, int32_t capacity) {
+  try {
+    if (!request.model_path) return -1;
+    return Engine::instance().tokenIds(request.model_path, text(request.input), tokens, capacity);
+  } catch (...) {
+    return -1;
+  }
+}
+
 TAMSEL_API int32_t tamsel_embedding(const char* model_path, const char* input, int32_t normalize, float* output,
                                     int32_t max_values) {
   try {
@@ -144,8 +153,17 @@ TAMSEL_API void haldrin_session_generate(int32_t handle, haldrin_generate_reques
                                          haldrin_piece_callback callback) {
   try {
     tamsel::generate(handle, request, callback);
+  } catch (const std::exception& e) {
+    if (callback) callback("", (std::string("Error: ") + e.what()).c_str(), 1);
   } catch (...) {
-    if (callback) callback("", "", 1);
+    if (callback) callback("", "Error: unknown failure", 1);
+  }
+}
+
+TAMSEL_API void haldrin_session_cancel(int32_t handle) {
+  try {
+    tamsel::cancelSession(handle);
+  } catch (...) {
   }
 }
 

@@ -1,0 +1,74 @@
+#include "single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+namespace corvelle::host {
+
+namespace {
+constexpr char kRaise[] = "raise\n";
+}
+
+SingleInstance::SingleInstance(QString profileDir, QObject* parent)
+    : QObject(parent), _profileDir(QFileInfo(profileDir).absoluteFilePath()) {}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::serverName() const {
+  // Socket names are short; the profile's path picks one that differs per profile.
+  const QByteArray hash =
+      QCryptographicHash::hash(QDir(_profileDir).canonicalPath().toUtf8(), QCryptographicHash::Sha256);
+  return QStringLiteral("corvelle-") + QString::fromLatin1(hash.toHex().left(24));
+}
+
+SingleInstance::Outcome SingleInstance::acquire() {
+  QDir().mkpath(_profileDir);
+  _lock = std::make_unique<QLockFile>(QDir(_profileDir).filePath(QStringLiteral("instance.lock")));
+  // A copy that crashed leaves a lock of a dead process, which QLockFile takes over.
+  _lock->setStaleLockTime(0);
+  if (_lock->tryLock(0)) {
+    QLocalServer::removeServer(serverName());
+    _server = new QLocalServer(this);
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(_server, &QLocalServer::newConnection, this, [this]() {
+      while (QLocalSocket* socket = _server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
+          if (socket->readAll().startsWith(QByteArray(kRaise).trimmed())) Q_EMIT raiseRequested();
+          socket->disconnectFromServer();
+        });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+    _server->listen(serverName());
+    return Outcome::Primary;
+  }
+  _lock.reset();
+  QLocalSocket socket;
+  socket.connectToServer(serverName());
+  if (!socket.waitForConnected(2000)) return Outcome::Refused;
+  socket.write(kRaise);
+  if (!socket.waitForBytesWritten(2000)) return Outcome::Refused;
+  socket.waitForDisconnected(2000);
+  return Outcome::Raised;
+}
+
+QString SingleInstance::message(Outcome outcome) const {
+  switch (outcome) {
+    case Outcome::Primary:
+      return QString();
+    case Outcome::Raised:
+      return QStringLiteral("Corvelle is already running for %1; its window was brought to the front.")
+          .arg(_profileDir);
+    case Outcome::Refused:
+      return QStringLiteral(
+                 "Corvelle is already running for %1 and did not answer. Close it first, or set CORVELLE_HOME to "
+                 "another folder.")
+          .arg(_profileDir);
+  }
+  return QString();
+}
+
+}  // namespace corvelle::host
