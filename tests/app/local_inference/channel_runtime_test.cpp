@@ -1,6 +1,6 @@
 // The plug-in runtimes against a plug-in the test plays on the real channels.
 
-#include "await_result.h"
+#include "common/await_result.h"
 #include "common/temp_home.h"
 #include "local_inference/runtimes/litert_runtime.h"
 #include "local_inference/runtimes/lorrik_lm.h"

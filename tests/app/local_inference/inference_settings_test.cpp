@@ -1,7 +1,7 @@
 // Inference settings, runtime selection, per-model switches and engine-state files:
 // the parts of the core that need no engine.
 
-#include "await_result.h"
+#include "common/await_result.h"
 #include "common/temp_home.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"

@@ -3,7 +3,7 @@
 // per chat, failures; and the expert-streaming runtime.
 
 #include "local_inference/local_inference.h"
-#include "await_result.h"
+#include "common/await_result.h"
 #include "common/temp_home.h"
 #include "local_inference/decision/logprob_parser.h"
 #include "local_inference/inference_environment.h"

@@ -2,7 +2,7 @@
 // from the engine's log, and its stream over the tiny model.
 
 #include "local_inference/runtimes/tamsel_runtime.h"
-#include "await_result.h"
+#include "common/await_result.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 #include "tiny_gguf.h"

@@ -3,7 +3,7 @@
 #include "model_library/local_model_manager.h"
 #include "model_library/model_hub.h"
 
-#include "await_result.h"
+#include "common/await_result.h"
 #include "common/http_peer.h"
 
 #include "app_services/secure_storage_manager.h"

@@ -3,7 +3,7 @@
 #include "model_library/mlx_model_downloader.h"
 #include "model_library/model_hub.h"
 
-#include "await_result.h"
+#include "common/await_result.h"
 #include "common/http_peer.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "model_library/ui/model_details_sheet.h"
 #include "model_library/ui/screen_local_models.h"
 
-#include "await_result.h"
+#include "common/await_result.h"
 
 #include "platform/preferences.h"
 
