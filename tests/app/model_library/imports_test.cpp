@@ -111,7 +111,10 @@ TEST(ImportNames, UrlFileNamesAreSanitised) {
 TEST_F(Imports, PickedFilesAreNeverDeleted) {
   const QString temp = home.file(QStringLiteral("tmp/picked.gguf"));
   // A folder outside any temporary or cache folder: under the test's working folder.
-  QTemporaryDir mine(QDir::currentPath() + QStringLiteral("/picked-XXXXXX"));
+  // (a checkout under /tmp would count as temporary: the home folder serves then).
+  const QString base =
+      isVolatileImportPath(QDir::currentPath() + QStringLiteral("/m.gguf")) ? QDir::homePath() : QDir::currentPath();
+  QTemporaryDir mine(base + QStringLiteral("/picked-XXXXXX"));
   const QString kept = mine.filePath(QStringLiteral("picked.gguf"));
   writeFile(temp, 11 * 1048576);
   writeFile(kept, 11 * 1048576);
