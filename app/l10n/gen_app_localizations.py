@@ -6,6 +6,10 @@ types. Every other language file must have exactly the same keys and the same pl
 anything else stops the build with a list of the problems. A language whose file does not
 exist yet is generated from the English texts so that the build keeps working.
 
+Feature areas add their texts as English-only fragments, <catalogue>/en/<area>.arb, in the
+same format. Their keys join the catalogue after the main file's, a key may be defined only
+once, and every language shows a fragment's texts in English until it has its own.
+
 Usage: gen_app_localizations.py --catalogue DIR --out DIR --codes en,ar,... [--stamp FILE]
 """
 
@@ -445,7 +449,18 @@ def main():
     args = ap.parse_args()
     codes = [c for c in args.codes.split(",") if c]
 
-    template = load_template(os.path.join(args.catalogue, "app_%s.arb" % args.template))
+    main_template = load_template(os.path.join(args.catalogue, "app_%s.arb" % args.template))
+    template = list(main_template)
+    fragment_dir = os.path.join(args.catalogue, args.template)
+    fragments = sorted(f for f in os.listdir(fragment_dir) if f.endswith(".arb")) if os.path.isdir(fragment_dir) else []
+    defined = {e["key"]: "app_%s.arb" % args.template for e in template}
+    for name in fragments:
+        path = os.path.join(fragment_dir, name)
+        for entry in load_template(path):
+            if entry["key"] in defined:
+                raise SystemExit("%s: key %s is already defined in %s" % (path, entry["key"], defined[entry["key"]]))
+            defined[entry["key"]] = name
+            template.append(entry)
     english = {e["key"]: e["nodes"] for e in template}
     languages = {}
     for code in codes:
@@ -453,7 +468,8 @@ def main():
         if code == args.template:
             languages[code] = english
         elif os.path.exists(path):
-            languages[code] = check_language(path, code, template)
+            languages[code] = dict(english)
+            languages[code].update(check_language(path, code, main_template))
         else:
             print("gen_app_localizations: no catalogue for %r yet, using the English texts" % code, file=sys.stderr)
             languages[code] = english

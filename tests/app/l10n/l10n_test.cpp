@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,22 @@ QString cataloguePath(const QString& code) {
 const nlohmann::ordered_json& english() {
   static const nlohmann::ordered_json en = *readCatalogue(cataloguePath(QStringLiteral("en")));
   return en;
+}
+
+// The English-only texts of the feature areas (catalogue/en/<area>.arb), merged.
+const nlohmann::ordered_json& fragments() {
+  static const nlohmann::ordered_json merged = [] {
+    nlohmann::ordered_json all = nlohmann::ordered_json::object();
+    const QDir dir(QDir(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR)).filePath(QStringLiteral("en")));
+    for (const QString& name : dir.entryList({QStringLiteral("*.arb")}, QDir::Files, QDir::Name)) {
+      const auto file = readCatalogue(dir.filePath(name));
+      if (!file || !file->is_object()) continue;
+      for (const auto& [key, value] : file->items())
+        if (key[0] != '@') all[key] = value;
+    }
+    return all;
+  }();
+  return merged;
 }
 
 // Argument values that cannot be mistaken for catalogue text: each placeholder gets its name
@@ -64,7 +82,10 @@ TEST_P(CatalogueFile, HasEveryKeyWithTheEnglishPlaceholdersAndTheGeneratedClassS
   ASSERT_EQ(texts->localeName(), code);
   for (const auto& key : appLocalizationsKeys()) {
     SCOPED_TRACE(key.name);
-    const auto message = parseMessage(QString::fromStdString((*file)[key.name].get<std::string>()));
+    // A key the language has no text for yet is an area's English-only text.
+    const auto& source = file->contains(key.name) ? *file : fragments();
+    ASSERT_TRUE(source.contains(key.name)) << "neither the file nor a fragment has the key";
+    const auto message = parseMessage(QString::fromStdString(source[key.name].get<std::string>()));
     ASSERT_TRUE(message.error.isEmpty()) << message.error.toStdString();
     QMap<QString, QString> values;
     const QStringList args = sampleArguments(key, &values);
@@ -111,6 +132,45 @@ TEST(CatalogueCheck, RejectsAMissingKeyAPlaceholderMismatchAndASelectWithoutOthe
   EXPECT_TRUE(catalogueProblems(english(), english(), QStringLiteral("en")).isEmpty());
 }
 
+// The generator on a small catalogue: an area's fragment joins in English for every language,
+// and a key that two files define stops the build.
+TEST(CatalogueGenerator, FragmentsJoinInEnglishAndAKeyDefinedTwiceStopsTheBuild) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto write = [&](const QString& name, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(dir.filePath(name)).path());
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+  };
+  write(QStringLiteral("app_en.arb"), R"({"@@locale": "en", "hello": "Hello"})");
+  write(QStringLiteral("app_de.arb"), R"({"@@locale": "de", "hello": "Hallo"})");
+  write(QStringLiteral("en/tools.arb"), R"({"toolsRun": "Run {name}", "@toolsRun": {"placeholders": {"name": {}}}})");
+  const auto generate = [&](QString* output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(CORVELLE_PYTHON3),
+                  {QStringLiteral(CORVELLE_L10N_GENERATOR), QStringLiteral("--catalogue"), dir.path(),
+                   QStringLiteral("--out"), dir.filePath(QStringLiteral("out")), QStringLiteral("--codes"),
+                   QStringLiteral("en,de")});
+    EXPECT_TRUE(process.waitForFinished(60000));
+    *output = QString::fromUtf8(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  };
+  QString output;
+  ASSERT_TRUE(generate(&output)) << output.toStdString();
+  QFile german(dir.filePath(QStringLiteral("out/l10n/gen/app_localizations_de.cpp")));
+  ASSERT_TRUE(german.open(QIODevice::ReadOnly));
+  const QByteArray source = german.readAll();
+  EXPECT_TRUE(source.contains("\"Hallo\"")) << source.constData();
+  EXPECT_TRUE(source.contains("AppLocalizationsDe::toolsRun(const QString& name)")) << source.constData();
+  EXPECT_TRUE(source.contains("\"Run \"")) << source.constData();
+
+  write(QStringLiteral("en/more.arb"), R"({"hello": "Hi"})");
+  EXPECT_FALSE(generate(&output));
+  EXPECT_TRUE(output.contains(QStringLiteral("key hello is already defined in app_en.arb"))) << output.toStdString();
+}
+
 TEST(CatalogueCheck, ApostrophesAndQuotedBracesFollowTheMessageSyntax) {
   const auto message = parseMessage(QStringLiteral("it'll load ''{modelName}'' or '{literal}' now"));
   ASSERT_TRUE(message.error.isEmpty());
@@ -121,9 +181,19 @@ TEST(CatalogueCheck, ApostrophesAndQuotedBracesFollowTheMessageSyntax) {
 TEST(Catalogue, HasTheKeysOfTheEnglishFileAndTheirArgumentCounts) {
   int plain = 0;
   int built = 0;
-  for (const auto& key : appLocalizationsKeys()) (key.placeholders.isEmpty() ? plain : built)++;
+  std::set<std::string> areaKeys;
+  for (const auto& key : appLocalizationsKeys()) {
+    if (english().contains(key.name))
+      (key.placeholders.isEmpty() ? plain : built)++;
+    else
+      areaKeys.insert(key.name);
+  }
   EXPECT_EQ(plain, 367);
   EXPECT_EQ(built, 26);
+  // Every other key is one area's English-only text, and every such text became a key.
+  std::set<std::string> fragmentKeys;
+  for (const auto& [key, value] : fragments().items()) fragmentKeys.insert(key);
+  EXPECT_EQ(areaKeys, fragmentKeys);
   const auto en = lookupAppLocalizations(QLocale(QStringLiteral("en")));
   EXPECT_EQ(en->appTitle(), QStringLiteral("Corvelle"));
   EXPECT_EQ(en->replyToModel(QStringLiteral("llama3")), QStringLiteral("Reply to llama3\u2026"));
