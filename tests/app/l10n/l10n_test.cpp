@@ -149,10 +149,10 @@ TEST(CatalogueGenerator, FragmentsJoinInEnglishAndAKeyDefinedTwiceStopsTheBuild)
   const auto generate = [&](QString* output) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral(CORVELLE_PYTHON3),
-                  {QStringLiteral(CORVELLE_L10N_GENERATOR), QStringLiteral("--catalogue"), dir.path(),
-                   QStringLiteral("--out"), dir.filePath(QStringLiteral("out")), QStringLiteral("--codes"),
-                   QStringLiteral("en,de")});
+    process.start(
+        QStringLiteral(CORVELLE_PYTHON3),
+        {QStringLiteral(CORVELLE_L10N_GENERATOR), QStringLiteral("--catalogue"), dir.path(), QStringLiteral("--out"),
+         dir.filePath(QStringLiteral("out")), QStringLiteral("--codes"), QStringLiteral("en,de")});
     EXPECT_TRUE(process.waitForFinished(60000));
     *output = QString::fromUtf8(process.readAll());
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
