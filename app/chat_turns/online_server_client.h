@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringDecoder>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace corvelle::app {
+
+// One object of a streamed online-server chat reply.
+struct OllamaChatChunk {
+  QString content;
+  QString thinking;
+  bool done = false;
+  std::optional<QString> doneReason;
+  std::optional<qint64> promptEvalCount;
+  std::optional<qint64> evalCount;
+  std::optional<qint64> evalDuration;   // nanoseconds
+  std::optional<qint64> totalDuration;  // nanoseconds
+
+  // Throws OnlineServerError for a member of the wrong JSON type.
+  static OllamaChatChunk fromJson(const nlohmann::ordered_json& object);
+};
+
+// A failure of the server, its stream or the connection; the message is what the turn shows.
+class OnlineServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a newline-delimited JSON body piece by piece: UTF-8 split between reads is decoded
+// once whole, blank and malformed lines and non-objects are skipped, an object with an
+// "error" member fails, and a last line without a line feed counts at the end. A line longer
+// than the cap fails instead of growing without bound.
+class NdjsonChatParser {
+ public:
+  static constexpr qsizetype kMaxLineBytes = 8 * 1024 * 1024;
+
+  // The chunks completed by these bytes; throws OnlineServerError.
+  QList<OllamaChatChunk> feed(const QByteArray& bytes);
+  // The chunk of a last line without a line feed, when there is one; throws as feed.
+  QList<OllamaChatChunk> finish();
+
+ private:
+  void takeLine(const QByteArray& line, QList<OllamaChatChunk>& out);
+  QByteArray _buffer;
+  qsizetype _scanned = 0;
+};
+
+// Where and how a chat request goes.
+struct OnlineChatTarget {
+  QString baseUrl;                 // the server, without "/api"
+  QMap<QString, QString> headers;  // added over "Content-Type"
+  std::chrono::milliseconds gapTimeout{30000};
+};
+
+namespace online_server_client {
+
+// The target of the session: ollamaHost, the headers of hostHeadersJson and the time-out of
+// round(30 × "timeoutMultiplier") seconds. Throws when hostHeadersJson is not an object.
+OnlineChatTarget sessionTarget();
+// "keepAlive" read as whole seconds ("300" by default); throws for a text that is no number.
+qint64 keepAliveSeconds();
+
+// The request body of POST /api/chat, members in the server's order.
+QByteArray chatBody(const QString& model, const nlohmann::ordered_json& messages, bool stream,
+                    const std::optional<nlohmann::ordered_json>& options, std::optional<qint64> keepAlive);
+
+// Streams POST /api/chat: fails with "Ollama API error: <status>" before any chunk for a
+// status other than 200, with the stream's "error" text, or on a gap longer than the
+// target's time-out between two reads. Dropping the generator closes the connection.
+QCoro::AsyncGenerator<OllamaChatChunk> chatStream(OnlineChatTarget target, QByteArray body);
+// One reply of POST /api/chat with "stream" false, parsed; time-out as the target's.
+QCoro::Task<nlohmann::ordered_json> chatOnce(OnlineChatTarget target, QByteArray body);
+
+}  // namespace online_server_client
+
+}  // namespace corvelle::app

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "chat_turns/chat_turn.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace corvelle::app {
+
+// Admits one turn at a time: a send while a turn runs is dropped, not queued. A flag, not a
+// lock: the check and the set happen without a wait between them. UI thread only.
+class SendGate {
+ public:
+  bool tryEnter() {
+    if (_held) return false;
+    _held = true;
+    return true;
+  }
+  void exit() { _held = false; }
+  bool held() const { return _held; }
+
+ private:
+  bool _held = false;
+};
+
+// The optional parts of a send.
+struct SendOptions {
+  // Appended to this turn's system prompt (attachments, passages, voice mode's instructions).
+  std::optional<QString> addToSystem;
+  // (text so far, done): every back end reports its pieces and its final text here.
+  StreamCallback onStream;
+};
+
+namespace sender {
+
+// The single entry of a chat turn: crisis check, page context of the first URL, mode
+// resolution, the stored record of a new chat, the persona offer, then exactly one back end
+// (TurnDispatch). Holds the wake lock for the turn and the send gate until it returns, on
+// every path. Returns the reply text, or an empty text when nothing was generated or the
+// turn was not admitted. Errors of the local, cloud and OpenAI-compatible back ends reach
+// the caller.
+QCoro::Task<QString> send(QString text, TurnView view = {}, SendOptions options = {});
+
+SendGate& sendGate();
+
+// Images waiting to go with the next user message (base64 texts); every history walk
+// rebuilds it.
+QStringList& images();
+
+// Fetches a page's plain text for the page context of a message, or none. Absent until a
+// page reader is wired (start-up); the turn then goes on without page context.
+using PageFetcher = std::function<QCoro::Task<std::optional<QString>>(QString url)>;
+void setPageFetcher(PageFetcher fetcher);
+// The first http(s) URL of the text, or none.
+std::optional<QString> extractUrl(const QString& text);
+
+// The system prompt of a turn that has no character or persona service to ask: the custom
+// system text when set (not "You are a helpful assistant"), else `fallback`; the no-markdown
+// line and the caller's addition appended. Shared by every back end.
+QString buildSystemPrompt(const std::optional<QString>& addToSystem, const QString& fallback);
+
+}  // namespace sender
+
+}  // namespace corvelle::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "chat_turns/chat_turn.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+
+namespace corvelle::app {
+
+// How a completed reply ended, for the completion steps every back end shares.
+struct TurnCompletion {
+  QString backendName;  // the analytics form: "online", "offline", "cloud"
+  QString replyId;
+  bool lengthStopped = false;  // the "Continue" chip goes on this reply
+};
+
+// The completion steps of every back end, in one place: the "Continue" chip
+// (session().continuableMessageId) set or cleared for this reply, the continued reply
+// forgotten, the new-reply mark, the chat saved, the title of a new chat started, the turn
+// idle, the resume state cleared ("chat_resumed" logged only when this turn was a resume),
+// the review prompt and the follow-up suggestions paired with this turn's message.
+QCoro::Task<> completeTurn(const TurnRequest& request, QString reply, TurnCompletion how);
+
+// The user text the suggestions of this turn are paired with: this turn's message, or for a
+// continued reply the newest user text older than the reply.
+QString suggestionPairText(const TurnRequest& request, const QString& replyId);
+
+// Work the turn starts after a reply but that lives in areas above or beside it; wired by
+// start-up. Empty members do nothing.
+struct TurnHooks {
+  // Follow-up suggestions for (reply, user text).
+  std::function<QCoro::Task<>(QString reply, QString userText)> generateSuggestions;
+  // The post-turn memory work for (reply, chat id, turn text).
+  std::function<void(QString reply, QString chatId, QString turnText)> postTurnMemoryWork;
+  // The system prompt of the open chat (character, persona, custom text, memory) for a turn
+  // text; empty: the custom system text or the persona default (sender::buildSystemPrompt).
+  std::function<QCoro::Task<QString>(QString turnText)> systemPromptBase;
+
+  static TurnHooks& instance();
+};
+
+}  // namespace corvelle::app
