@@ -18,7 +18,9 @@ struct LocalToolCall {
   QVariantMap arguments;
 };
 
-// What the local turn hands to its tool turn.
+// What the local turn hands to its tool turn. The local turn holds the model's generation turn
+// and the crash marker for the whole tool turn: a follow-up generation calls
+// LocalInference::completeStream directly and never waits in the generation queue itself.
 struct LocalToolTurnInput {
   TurnRequest request;
   LocalToolCall call;

@@ -38,6 +38,12 @@ class OnlineServerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No reply, or no next piece, within the time-out.
+class OnlineServerTimeout : public OnlineServerError {
+ public:
+  using OnlineServerError::OnlineServerError;
+};
+
 // Reads a newline-delimited JSON body piece by piece: UTF-8 split between reads is decoded
 // once whole, blank and malformed lines and non-objects are skipped, an object with an
 // "error" member fails, and a last line without a line feed counts at the end. A line longer
@@ -76,9 +82,11 @@ qint64 keepAliveSeconds();
 QByteArray chatBody(const QString& model, const nlohmann::ordered_json& messages, bool stream,
                     const std::optional<nlohmann::ordered_json>& options, std::optional<qint64> keepAlive);
 
-// Streams POST /api/chat: fails with "Ollama API error: <status>" before any chunk for a
-// status other than 200, with the stream's "error" text, or on a gap longer than the
-// target's time-out between two reads. Dropping the generator closes the connection.
+// Streams POST /api/chat, yielding the chunks of each network read together: fails with "Ollama API error: <status>"
+// before any chunk for a status other than 200, with the stream's "error" text, or on a gap longer than the target's
+// time-out between two reads. Dropping the generator closes the connection.
+QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget target, QByteArray body);
+// The same, one chunk at a time.
 QCoro::AsyncGenerator<OllamaChatChunk> chatStream(OnlineChatTarget target, QByteArray body);
 // One reply of POST /api/chat with "stream" false, parsed; time-out as the target's.
 QCoro::Task<nlohmann::ordered_json> chatOnce(OnlineChatTarget target, QByteArray body);

@@ -34,6 +34,10 @@ QCoro::Task<QList<ServerChatMessage>> getHistory(std::optional<QString> addToSys
 // The online-server back end (after the dispatcher's guards).
 QCoro::Task<QString> sendOnline(TurnRequest request);
 
+// The continuation of an online reply cut off by the app going to the background.
+QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString messageId, QString userMessage,
+                                  QString partialText);
+
 bool isVisionCapableModel(const std::optional<QString>& modelName);
 QString visionErrorMessage(const QString& modelName, bool visionCapable);
 

@@ -47,6 +47,11 @@ QCoro::Task<QString> send(QString text, TurnView view = {}, SendOptions options 
 
 SendGate& sendGate();
 
+// Gives the open chat an id and stores its record (title, uuid, no messages, createdAt) at the
+// end of the chat list, with the chat's thinking switch. For back ends reached without the
+// dispatcher.
+void createChatRecord();
+
 // Images waiting to go with the next user message (base64 texts); every history walk
 // rebuilds it.
 QStringList& images();
@@ -62,6 +67,11 @@ std::optional<QString> extractUrl(const QString& text);
 // system text when set (not "You are a helpful assistant"), else `fallback`; the no-markdown
 // line and the caller's addition appended. Shared by every back end.
 QString buildSystemPrompt(const std::optional<QString>& addToSystem, const QString& fallback);
+
+// The system prompt of a turn: the base from TurnHooks::systemPromptBase when wired (character,
+// persona, memory), else as buildSystemPrompt with `fallback`; the no-markdown line and the
+// caller's addition appended once.
+QCoro::Task<QString> turnSystemPrompt(std::optional<QString> addToSystem, QString text, QString fallback);
 
 }  // namespace sender
 
