@@ -1,5 +1,6 @@
 #pragma once
 
+#include "local_inference/generation_queue.h"
 #include "local_inference/runtimes/inference_runtime.h"
 
 #include <QByteArray>
@@ -60,6 +61,8 @@ class LocalApiEngine {
   // The exact token count of `text` for the loaded model; throws when the active
   // runtime cannot count exactly.
   virtual QCoro::Task<qint64> countTokens(QString text) = 0;
+  // The queue every generation on the loaded model waits in (one at a time across the app).
+  virtual std::shared_ptr<GenerationQueue> generationQueue() = 0;
 };
 
 }  // namespace corvelle::app::local_api

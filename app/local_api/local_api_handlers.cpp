@@ -282,7 +282,7 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
 
 // Writes one generation into the reply as events, holding the model's turn while it
 // runs. Everything is held by value: the handler has long returned.
-QCoro::Task<> runStream(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<TurnQueue> turns,
+QCoro::Task<> runStream(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<GenerationQueue> turns,
                         std::shared_ptr<SseStream> sse, GenerationRequest request, QStringList stops,
                         ReplyIdentity identity, Shape shape) {
   auto acquiring = turns->acquire(sse->cancelToken());
@@ -352,8 +352,7 @@ std::string bodyAsUtf8(const ApiRequest& request) {
   return request.body;
 }
 
-LocalApiHandlers::LocalApiHandlers(std::shared_ptr<LocalApiEngine> engine)
-    : _engine(std::move(engine)), _turns(std::make_shared<TurnQueue>()) {}
+LocalApiHandlers::LocalApiHandlers(std::shared_ptr<LocalApiEngine> engine) : _engine(std::move(engine)) {}
 
 ApiReply LocalApiHandlers::handleHealth() const {
   ojson body = ojson::object();
@@ -419,12 +418,13 @@ std::optional<ApiReply> LocalApiHandlers::readinessGate() const {
 }
 
 bool LocalApiHandlers::queueIsFull() const {
-  return _turns->isBusy() && _turns->waitingCount() >= kMaxWaitingGenerations;
+  const auto queue = turns();
+  return queue->isBusy() && queue->waitingCount() >= kMaxWaitingGenerations;
 }
 
 QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
-  auto turns = _turns;
+  auto turns = _engine->generationQueue();
   if (auto notReady = readinessGate()) co_return *notReady;
   if (queueIsFull()) co_return serverBusy();
   const ParsedBody body = parseObject(request);
@@ -480,7 +480,7 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, st
 
 QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
-  auto turns = _turns;
+  auto turns = _engine->generationQueue();
   if (auto notReady = readinessGate()) co_return *notReady;
   if (queueIsFull()) co_return serverBusy();
   const ParsedBody body = parseObject(request);

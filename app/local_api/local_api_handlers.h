@@ -2,7 +2,7 @@
 
 #include "local_api/api_reply.h"
 #include "local_api/local_api_engine.h"
-#include "local_api/turn_queue.h"
+#include "local_inference/generation_queue.h"
 
 #include <QCoroTask>
 
@@ -52,11 +52,11 @@ class LocalApiHandlers {
   QCoro::Task<ApiReply> handleChatCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel);
 
   const std::shared_ptr<LocalApiEngine>& engine() const { return _engine; }
-  const std::shared_ptr<TurnQueue>& turns() const { return _turns; }
+  // The loaded model's generation turns, shared with the chat turns of the app.
+  std::shared_ptr<GenerationQueue> turns() const { return _engine->generationQueue(); }
 
  private:
   std::shared_ptr<LocalApiEngine> _engine;
-  std::shared_ptr<TurnQueue> _turns;
 };
 
 }  // namespace corvelle::app::local_api

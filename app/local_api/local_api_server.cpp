@@ -4,7 +4,7 @@
 #include "local_api/local_api_handlers.h"
 #include "local_api/local_api_key.h"
 #include "local_api/local_inference_api_engine.h"
-#include "local_api/turn_queue.h"
+#include "local_inference/generation_queue.h"
 
 #include "app_services/secure_storage_manager.h"
 #include "platform/method_channel.h"
@@ -65,7 +65,7 @@ LocalApiServer& LocalApiServer::instance() {
   return *gInstance;
 }
 
-LocalApiServer::LocalApiServer() : _lifecycle(std::make_shared<local_api::TurnQueue>()), _lanIpProvider(listLanIp) {
+LocalApiServer::LocalApiServer() : _lifecycle(std::make_shared<GenerationQueue>()), _lanIpProvider(listLanIp) {
   _serviceChannel = std::make_unique<platform::MethodChannel>(QString::fromLatin1(kServiceChannel));
   _serviceChannel->setMethodCallHandler([this](const platform::MethodCall& call, platform::MethodResult result) {
     if (call.method == QStringLiteral("onServiceStopped")) handleServiceStopped();

@@ -16,10 +16,12 @@ class MethodChannel;
 
 namespace corvelle::app {
 
+class GenerationQueue;
+
 namespace local_api {
 class ApiHttpServer;
 class LocalApiHandlers;
-class TurnQueue;
+
 }  // namespace local_api
 
 enum class LocalApiServerState { Stopped, Starting, Running, Stopping, Error };
@@ -90,7 +92,7 @@ class LocalApiServer : public QObject {
 
   std::shared_ptr<local_api::LocalApiEngine> _engine;
   std::shared_ptr<local_api::LocalApiHandlers> _handlers;
-  std::shared_ptr<local_api::TurnQueue> _lifecycle;
+  std::shared_ptr<GenerationQueue> _lifecycle;
   std::function<std::optional<QString>()> _lanIpProvider;
 
   std::unique_ptr<local_api::ApiHttpServer> _server;

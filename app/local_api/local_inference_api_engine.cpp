@@ -46,6 +46,8 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
     }
   }
 
+  std::shared_ptr<GenerationQueue> generationQueue() override { return facade().generationQueue(); }
+
   QCoro::Task<qint64> countTokens(QString text) override {
     const auto path = facade().loadedModelPath();
     if (!path) throw InferenceError(QStringLiteral("No model loaded"));

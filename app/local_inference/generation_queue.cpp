@@ -1,13 +1,13 @@
-#include "local_api/turn_queue.h"
+#include "local_inference/generation_queue.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
 
-namespace corvelle::app::local_api {
+namespace corvelle::app {
 
-struct TurnQueue::Waiter {
+struct GenerationQueue::Waiter {
   std::weak_ptr<State> state;
   std::coroutine_handle<> handle;
   bool settled = false;
@@ -16,7 +16,7 @@ struct TurnQueue::Waiter {
   ~Waiter();
 };
 
-struct TurnQueue::State : std::enable_shared_from_this<TurnQueue::State> {
+struct GenerationQueue::State : std::enable_shared_from_this<GenerationQueue::State> {
   bool busy = false;
   std::deque<std::shared_ptr<Waiter>> waiting;
 
@@ -46,20 +46,20 @@ struct TurnQueue::State : std::enable_shared_from_this<TurnQueue::State> {
   }
 };
 
-TurnQueue::Waiter::~Waiter() {
+GenerationQueue::Waiter::~Waiter() {
   // A turn granted to a waiter that never took it is passed on, so nobody waits forever.
   if (granted && !consumed) {
     if (auto s = state.lock()) s->release();
   }
 }
 
-TurnQueue::Turn::~Turn() { _state->release(); }
+GenerationQueue::Turn::~Turn() { _state->release(); }
 
-TurnQueue::TurnQueue() : _state(std::make_shared<State>()) {}
+GenerationQueue::GenerationQueue() : _state(std::make_shared<State>()) {}
 
-bool TurnQueue::isBusy() const { return _state->busy; }
+bool GenerationQueue::isBusy() const { return _state->busy; }
 
-qsizetype TurnQueue::waitingCount() const { return static_cast<qsizetype>(_state->waiting.size()); }
+qsizetype GenerationQueue::waitingCount() const { return static_cast<qsizetype>(_state->waiting.size()); }
 
 namespace {
 
@@ -74,7 +74,7 @@ struct WaitAwaiter {
 
 }  // namespace
 
-QCoro::Task<std::shared_ptr<TurnQueue::Turn>> TurnQueue::acquire(std::shared_ptr<CancelToken> cancel) {
+QCoro::Task<std::shared_ptr<GenerationQueue::Turn>> GenerationQueue::acquire(std::shared_ptr<CancelToken> cancel) {
   auto state = _state;
   if (cancel && cancel->isCancelled()) co_return std::shared_ptr<Turn>();
   if (!state->busy && state->waiting.empty()) {
@@ -107,4 +107,4 @@ QCoro::Task<std::shared_ptr<TurnQueue::Turn>> TurnQueue::acquire(std::shared_ptr
   co_return std::shared_ptr<Turn>(new Turn(state));
 }
 
-}  // namespace corvelle::app::local_api
+}  // namespace corvelle::app

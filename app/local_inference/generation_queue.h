@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_api/api_reply.h"
+#include "local_inference/cancel_token.h"
 
 #include <QCoroTask>
 
@@ -8,15 +8,16 @@
 #include <deque>
 #include <memory>
 
-namespace corvelle::app::local_api {
+namespace corvelle::app {
 
-// Hands the one loaded model to its users one at a time, in the order they asked.
+// Hands the one loaded model to its users one at a time, in the order they asked: every
+// generation (a chat turn, a local API request) holds a turn while it runs.
 // UI thread only.
-class TurnQueue {
+class GenerationQueue {
  public:
   class Turn;
 
-  TurnQueue();
+  GenerationQueue();
 
   // Resolves to the caller's turn, held until the returned object is destroyed; null
   // when `cancel` fired while the caller was still waiting (it then leaves the queue).
@@ -31,16 +32,16 @@ class TurnQueue {
   std::shared_ptr<State> _state;
 };
 
-class TurnQueue::Turn {
+class GenerationQueue::Turn {
  public:
   ~Turn();
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
  private:
-  friend class TurnQueue;
+  friend class GenerationQueue;
   explicit Turn(std::shared_ptr<State> state) : _state(std::move(state)) {}
   std::shared_ptr<State> _state;
 };
 
-}  // namespace corvelle::app::local_api
+}  // namespace corvelle::app

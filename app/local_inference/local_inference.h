@@ -1,6 +1,7 @@
 #pragma once
 
 #include "local_inference/chat_prompt_formats.h"
+#include "local_inference/generation_queue.h"
 #include "local_inference/inference_config.h"
 #include "local_inference/runtimes/engine_backend_info.h"
 #include "local_inference/runtimes/inference_runtime.h"
@@ -97,6 +98,10 @@ class LocalInference {
   static QString modelIdForPath(const QString& path);
 
   // ---- generation ----
+  // One generation at a time on the loaded model: a chat turn and a local API request each
+  // hold a turn of this queue around their completeStream/complete, so their texts never
+  // interleave.
+  std::shared_ptr<GenerationQueue> generationQueue() const { return _generationQueue; }
   // Every engine failure, also one after some text, arrives from the iteration;
   // dropping the generator stops the engine at its next token.
   QCoro::AsyncGenerator<LocalStreamRecord> completeStream(QString prompt, qint64 maxTokens, double temperature,
@@ -144,6 +149,7 @@ class LocalInference {
   std::shared_ptr<InferenceRuntime> _activeRuntime;
   bool _streamingExperts = false;
   std::optional<QString> _formatLabel;
+  std::shared_ptr<GenerationQueue> _generationQueue = std::make_shared<GenerationQueue>();
 };
 
 }  // namespace corvelle::app

@@ -5,6 +5,8 @@
 #include "app_services/secure_storage_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
+#include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/chat_titles.h"
 #include "cloud_services/remote_config_gate.h"
 #include "export/auto_backup.h"
 #include "l10n/locale_resolution.h"
@@ -156,6 +158,12 @@ QList<LoadGroup> AuthGate::loadGroups() {
   // After the timestamps: the first open moves the stored chats out of the preferences.
   groups << LoadGroup{QStringLiteral("chat store"),
                       {step(QStringLiteral("chat store"), []() { initializeChatStores(); })}};
+  groups << LoadGroup{QStringLiteral("chat titles"), {step(QStringLiteral("chat titles"), []() {
+                        TextPromptSheet::setTitleGenerator([](QString uuid) -> QCoro::Task<QString> {
+                          auto making = sender::getTitleAi(sender::getHistoryString(uuid));
+                          co_return co_await std::move(making);
+                        });
+                      })}};
   groups << LoadGroup{
       QStringLiteral("credentials"),
       {step(QStringLiteral("credential store"), []() { SecureStorageManager::initAndMigrate(prefs()); }),

@@ -46,6 +46,9 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
   int cutShort = 0;
   int finished = 0;
 
+  std::shared_ptr<app::GenerationQueue> queue = std::make_shared<app::GenerationQueue>();
+
+  std::shared_ptr<app::GenerationQueue> generationQueue() override { return queue; }
   app::ModelLoadingState loadingState() const override { return state; }
   bool isModelLoaded() const override { return loaded; }
   std::optional<QString> loadedModelId() const override { return modelId; }

@@ -1,5 +1,5 @@
 #include "local_api/message_formatter.h"
-#include "local_api/turn_queue.h"
+#include "local_inference/generation_queue.h"
 
 #include "common/temp_home.h"
 
@@ -179,19 +179,19 @@ TEST(MessageFormatterTest, Base64IsLenientAboutAlphabetAndPadding) {
   }
 }
 
-TEST(TurnQueueTest, TurnsGoInOrderAndACancelledWaiterLeavesTheQueue) {
-  TurnQueue queue;
+TEST(GenerationQueueTest, TurnsGoInOrderAndACancelledWaiterLeavesTheQueue) {
+  GenerationQueue queue;
   std::vector<std::string> order;
   auto holder = [&](std::string name, std::shared_ptr<CancelToken> cancel,
-                    std::shared_ptr<std::shared_ptr<TurnQueue::Turn>> keep) -> QCoro::Task<> {
+                    std::shared_ptr<std::shared_ptr<GenerationQueue::Turn>> keep) -> QCoro::Task<> {
     auto acquiring = queue.acquire(cancel);
     auto turn = co_await std::move(acquiring);
     order.push_back(turn ? name : name + " dropped");
     *keep = turn;
   };
-  auto a = std::make_shared<std::shared_ptr<TurnQueue::Turn>>();
-  auto b = std::make_shared<std::shared_ptr<TurnQueue::Turn>>();
-  auto c = std::make_shared<std::shared_ptr<TurnQueue::Turn>>();
+  auto a = std::make_shared<std::shared_ptr<GenerationQueue::Turn>>();
+  auto b = std::make_shared<std::shared_ptr<GenerationQueue::Turn>>();
+  auto c = std::make_shared<std::shared_ptr<GenerationQueue::Turn>>();
   auto bCancel = CancelToken::create();
   auto ta = holder("a", nullptr, a);
   auto tb = holder("b", bCancel, b);

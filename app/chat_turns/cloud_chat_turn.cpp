@@ -1,0 +1,199 @@
+#include "chat_turns/cloud_chat_turn.h"
+
+#include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
+#include "chat_turns/reply_writer.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/thinking_parser.h"
+#include "chat_turns/turn_completion.h"
+#include "cloud_providers/cloud_inference.h"
+#include "cloud_providers/cloud_provider_manager.h"
+#include "cloud_providers/cloud_turn.h"
+#include "platform/preferences.h"
+
+#include <QUuid>
+
+namespace corvelle::app::cloud_chat_turn {
+
+namespace {
+
+platform::Preferences* prefs() {
+  return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
+}
+
+QString textOfMessage(const QString& id) {
+  for (const auto& message : messages()) {
+    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
+  }
+  return QString();
+}
+
+QVariantMap toVariant(const CloudJson& json) {
+  QVariantMap map;
+  for (const auto& [key, value] : json.items()) {
+    if (value.is_string())
+      map.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
+    else if (value.is_boolean())
+      map.insert(QString::fromStdString(key), value.get<bool>());
+    else if (value.is_number_integer())
+      map.insert(QString::fromStdString(key), value.get<qint64>());
+    else if (value.is_number())
+      map.insert(QString::fromStdString(key), value.get<double>());
+    else
+      map.insert(QString::fromStdString(key), QString::fromStdString(value.dump()));
+  }
+  return map;
+}
+
+}  // namespace
+
+QCoro::Task<QString> sendCloud(TurnRequest request) {
+  auto& state = session();
+  auto& manager = CloudProviderManager::instance();
+  if (!manager.isInitialized()) manager.initialize();
+  auto& cloud = CloudInference::instance();
+  auto initializing = cloud.initialize();
+  co_await std::move(initializing);
+  auto checking = cloud.isReady();
+  if (!(co_await std::move(checking))) {
+    TurnSnackBar bar{QStringLiteral("Cloud AI not configured.\n\nGo to Settings > Cloud AI Models to set up your API "
+                                    "keys."),
+                     6000};
+    bar.actionLabel = QStringLiteral("Settings");
+    request.view.snack(bar);
+    request.stream(QString(), true);
+    request.view.refresh();
+    state.replyIdle = true;
+    co_return QString();
+  }
+  if (!state.currentChatUuid) {
+    sender::createChatRecord();
+    request.isNewChat = true;
+  }
+  auto building =
+      sender::turnSystemPrompt(request.addToSystem, request.text, QStringLiteral("You are a helpful assistant"));
+  const QString system = co_await std::move(building);
+
+  const cloud_turn::Attachments attachments = cloud_turn::collectAttachments(messages());
+  QStringList& pending = sender::images();
+  pending.clear();
+  for (const auto& image : attachments.images) pending.append(image.base64Data);
+
+  const bool continuing = state.continueMessageId.has_value();
+  const QString trimmed = request.trimmedText();
+  const bool useSystem = !prefs() || prefs()->getBool(QStringLiteral("useSystem"), true);
+  QList<CloudJson> requestMessages =
+      cloud_turn::buildRequestMessages(system, useSystem, messages(), user().id, trimmed, continuing);
+  if (!continuing) {
+    ChatMessage message;
+    message.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    message.authorId = user().id;
+    message.createdAt = QDateTime::currentDateTime();
+    message.text = trimmed;
+    messages().prepend(message);
+    if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+  }
+  request.view.refresh();
+  state.replyIdle = false;
+
+  const QString providerId = manager.activeProviderId().value_or(QStringLiteral("unknown"));
+  const auto modelId = manager.getSelectedModel(providerId);
+  if (!continuing) cloud_analytics::logCloudMessageSent(!pending.isEmpty(), trimmed.size(), modelId, providerId);
+
+  const QString prior = continuing ? textOfMessage(*state.continueMessageId) : QString();
+  ReplyWriter writer(continuing ? *state.continueMessageId : QUuid::createUuid().toString(QUuid::WithoutBraces),
+                     continuing, prior);
+  ReplyClock clock;
+
+  std::optional<CloudModel> model;
+  if (CloudProvider* provider = manager.activeProvider()) {
+    for (const auto& known : provider->getKnownModels()) {
+      if (modelId && known.id == *modelId) model = known;
+    }
+  }
+  const bool toolsSwitch = prefs() && prefs()->getBool(QStringLiteral("tools_globally_enabled"), false);
+  const int toolCount = CloudToolHost::instance() ? int(CloudToolHost::instance()->enabledTools().size()) : 0;
+  const bool withTools = cloud_turn::useToolPath(toolsSwitch, toolCount, model);
+  QList<CloudMessageAudio> audio;
+  if (attachments.audio) audio.append(*attachments.audio);
+
+  QString text = prior;
+  qint64 tokens = 0;
+  std::optional<QString> finish;
+  std::optional<QStringList> images;
+  std::optional<QString> failure;
+  bool stopped = false;
+  const auto extra = [&]() {
+    QVariantMap map;
+    if (images) map.insert(QStringLiteral("generatedImages"), *images);
+    return map;
+  };
+  try {
+    const TurnView view = request.view;
+    CloudToolConfirmation confirm = [view](QString name, CloudJson arguments) -> QCoro::Task<bool> {
+      if (!view.confirmTool) co_return false;
+      auto asking = view.confirmTool(name, toVariant(arguments));
+      co_return co_await std::move(asking);
+    };
+    CloudStreamRequest options;
+    options.currentImages = attachments.images;
+    options.currentAudio = audio;
+    auto stream = withTools ? cloud.completeStreamWithTools(requestMessages, attachments.images, audio, confirm)
+                            : cloud.completeStream(requestMessages, options);
+    auto it = co_await stream.begin();
+    while (it != stream.end()) {
+      const CloudInferenceItem& item = *it;
+      clock.piece();
+      text += item.content;
+      tokens += item.tokenCount;
+      if (item.imageDataUrls) images = item.imageDataUrls;
+      if (item.finishReason) finish = item.finishReason;
+      writer.writeStreaming(text, extra());
+      if (state.replyIdle) {
+        if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("cloud"), trimmed);
+        request.view.refresh();
+        stopped = true;
+        break;
+      }
+      if (!state.chatAtBottom) state.newReplyBelow = true;
+      request.stream(text, false);
+      request.view.refresh();
+      co_await ++it;
+    }
+  } catch (const CloudProviderException& error) {
+    failure = cloud.getErrorMessage(error);
+  } catch (const std::exception& error) {
+    failure = QStringLiteral("Cloud AI error: ") + QString::fromUtf8(error.what());
+  }
+  if (failure) {
+    state.continueMessageId.reset();
+    writer.endFailed(*failure);
+    request.view.snack(TurnSnackBar{*failure, 6000, TurnSnackBar::Tone::Error});
+    state.replyIdle = true;
+    request.view.refresh();
+    co_return QString();
+  }
+  if (stopped) co_return QString();
+
+  const qint64 elapsed = clock.elapsedMs();
+  ReplyFigures figures;
+  if (elapsed > 0 && tokens > 0) {
+    figures.tokensPerSecond = double(tokens) / (double(elapsed) / 1000.0);
+    figures.msPerToken = double(elapsed) / double(tokens);
+    state.lastTokensPerSecond = figures.tokensPerSecond;
+    state.lastMsPerToken = figures.msPerToken;
+  }
+  figures.ttftMs = clock.firstPieceMs();
+  if (figures.ttftMs) state.lastTimeToFirstTokenMs = figures.ttftMs;
+  state.lastCompletionTokens = tokens;
+  figures.tokenCount = tokens;
+  figures.totalTimeMs = elapsed;
+  writer.writeFinal(text, replyMetadata(text, figures, friendlyStopReason(finish), extra()));
+  request.stream(text, true);
+  const bool length = finish == QLatin1String("length") || finish == QLatin1String("max_tokens");
+  auto completing = completeTurn(request, text, TurnCompletion{QStringLiteral("cloud"), writer.replyId(), length});
+  co_await std::move(completing);
+  co_return text;
+}
+
+}  // namespace corvelle::app::cloud_chat_turn

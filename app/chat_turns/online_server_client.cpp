@@ -1,0 +1,227 @@
+#include "chat_turns/online_server_client.h"
+
+#include "chat_session/session_state.h"
+#include "cloud_providers/cloud_http.h"
+#include "platform/preferences.h"
+
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace corvelle::app {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+std::optional<qint64> optionalInt(const ojson& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) throw OnlineServerError(std::string("Invalid \"") + key + "\" in the server's reply");
+  if (it->is_number_float()) return qint64(std::llround(it->get<double>()));
+  return it->get<qint64>();
+}
+
+QString optionalText(const ojson& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return QString();
+  if (!it->is_string()) throw OnlineServerError(std::string("Invalid \"") + key + "\" in the server's reply");
+  return QString::fromStdString(it->get<std::string>());
+}
+
+}  // namespace
+
+OllamaChatChunk OllamaChatChunk::fromJson(const ojson& object) {
+  OllamaChatChunk chunk;
+  const auto message = object.find("message");
+  if (message != object.end() && message->is_object()) {
+    chunk.content = optionalText(*message, "content");
+    chunk.thinking = optionalText(*message, "thinking");
+  }
+  if (const auto done = object.find("done"); done != object.end() && !done->is_null()) {
+    if (!done->is_boolean()) throw OnlineServerError("Invalid \"done\" in the server's reply");
+    chunk.done = done->get<bool>();
+  }
+  if (const auto reason = object.find("done_reason"); reason != object.end() && !reason->is_null()) {
+    if (!reason->is_string()) throw OnlineServerError("Invalid \"done_reason\" in the server's reply");
+    chunk.doneReason = QString::fromStdString(reason->get<std::string>());
+  }
+  chunk.promptEvalCount = optionalInt(object, "prompt_eval_count");
+  chunk.evalCount = optionalInt(object, "eval_count");
+  chunk.evalDuration = optionalInt(object, "eval_duration");
+  chunk.totalDuration = optionalInt(object, "total_duration");
+  return chunk;
+}
+
+void NdjsonChatParser::takeLine(const QByteArray& line, QList<OllamaChatChunk>& out) {
+  // Splitting at "\n" bytes never cuts a UTF-8 sequence, so a line decodes whole.
+  const QByteArray trimmed = line.trimmed();
+  if (trimmed.isEmpty()) return;
+  ojson object = ojson::parse(trimmed.constBegin(), trimmed.constEnd(), nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return;
+  if (const auto error = object.find("error"); error != object.end()) {
+    if (error->is_string()) throw OnlineServerError(error->get<std::string>());
+    if (error->is_null()) throw OnlineServerError("Ollama error");
+    throw OnlineServerError(error->dump());
+  }
+  out.append(OllamaChatChunk::fromJson(object));
+}
+
+QList<OllamaChatChunk> NdjsonChatParser::feed(const QByteArray& bytes) {
+  QList<OllamaChatChunk> out;
+  _buffer.append(bytes);
+  qsizetype start = 0;
+  qsizetype cut = _buffer.indexOf('\n', _scanned);
+  while (cut >= 0) {
+    takeLine(QByteArray::fromRawData(_buffer.constData() + start, cut - start), out);
+    start = cut + 1;
+    cut = _buffer.indexOf('\n', start);
+  }
+  if (start > 0) _buffer.remove(0, start);
+  _scanned = _buffer.size();
+  if (_buffer.size() > kMaxLineBytes) {
+    _buffer.clear();
+    _scanned = 0;
+    throw OnlineServerError("A line of the server's reply is too long");
+  }
+  return out;
+}
+
+QList<OllamaChatChunk> NdjsonChatParser::finish() {
+  QList<OllamaChatChunk> out;
+  const QByteArray rest = _buffer;
+  _buffer.clear();
+  _scanned = 0;
+  takeLine(rest, out);
+  return out;
+}
+
+namespace online_server_client {
+
+OnlineChatTarget sessionTarget() {
+  OnlineChatTarget target;
+  target.baseUrl = session().ollamaHost.value_or(QString());
+  while (target.baseUrl.endsWith(QLatin1Char('/'))) target.baseUrl.chop(1);
+  const ojson headers = ojson::parse(session().hostHeadersJson.toStdString(), nullptr, false);
+  if (headers.is_discarded() || !headers.is_object())
+    throw OnlineServerError("The server headers are not a JSON object");
+  for (const auto& [name, value] : headers.items()) {
+    if (value.is_string())
+      target.headers.insert(QString::fromStdString(name), QString::fromStdString(value.get<std::string>()));
+  }
+  double multiplier = 1.0;
+  if (platform::Preferences::isOpen())
+    multiplier = platform::Preferences::instance().getDouble(QStringLiteral("timeoutMultiplier"), 1.0);
+  if (!(multiplier > 0)) multiplier = 1.0;
+  target.gapTimeout = std::chrono::milliseconds(std::llround(30.0 * multiplier) * 1000);
+  return target;
+}
+
+qint64 keepAliveSeconds() {
+  QString text = QStringLiteral("300");
+  if (platform::Preferences::isOpen())
+    text = platform::Preferences::instance().getString(QStringLiteral("keepAlive"), QStringLiteral("300"));
+  bool ok = false;
+  const qint64 seconds = text.trimmed().toLongLong(&ok);
+  if (!ok) throw OnlineServerError("Invalid keepAlive: " + text.toStdString());
+  return seconds;
+}
+
+QByteArray chatBody(const QString& model, const ojson& messages, bool stream, const std::optional<ojson>& options,
+                    std::optional<qint64> keepAlive) {
+  ojson body = ojson::object();
+  body["model"] = model.toStdString();
+  body["messages"] = messages;
+  body["stream"] = stream;
+  if (options) body["options"] = *options;
+  if (keepAlive) body["keep_alive"] = *keepAlive;
+  return QByteArray::fromStdString(body.dump());
+}
+
+namespace {
+
+CloudHeaders headersOf(const OnlineChatTarget& target) {
+  CloudHeaders headers{{"Content-Type", "application/json"}};
+  for (auto it = target.headers.cbegin(); it != target.headers.cend(); ++it) {
+    const QByteArray name = it.key().toUtf8();
+    bool replaced = false;
+    for (auto& header : headers) {
+      if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+        header.second = it.value().toUtf8();
+        replaced = true;
+      }
+    }
+    if (!replaced) headers.append({name, it.value().toUtf8()});
+  }
+  return headers;
+}
+
+[[noreturn]] void throwTransport(const CloudTransportError& error) {
+  if (error.kind == QLatin1String("TimeoutError")) throw OnlineServerTimeout(error.what());
+  throw OnlineServerError(error.what());
+}
+
+QUrl chatUrl(const OnlineChatTarget& target) { return QUrl(target.baseUrl + QStringLiteral("/api/chat")); }
+
+}  // namespace
+
+QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget target, QByteArray body) {
+  auto exchange = std::make_unique<CloudHttpExchange>();
+  try {
+    auto sending = exchange->send("POST", chatUrl(target), headersOf(target), body, target.gapTimeout);
+    co_await std::move(sending);
+  } catch (const CloudTransportError& error) {
+    throwTransport(error);
+  }
+  if (exchange->status() != 200) throw OnlineServerError("Ollama API error: " + std::to_string(exchange->status()));
+  NdjsonChatParser parser;
+  while (true) {
+    std::optional<QByteArray> piece;
+    try {
+      auto reading = exchange->nextPiece(target.gapTimeout);
+      piece = co_await std::move(reading);
+    } catch (const CloudTransportError& error) {
+      throwTransport(error);
+    }
+    if (!piece) break;
+    QList<OllamaChatChunk> chunks = parser.feed(*piece);
+    if (!chunks.isEmpty()) co_yield std::move(chunks);
+  }
+  QList<OllamaChatChunk> last = parser.finish();
+  if (!last.isEmpty()) co_yield std::move(last);
+}
+
+QCoro::AsyncGenerator<OllamaChatChunk> chatStream(OnlineChatTarget target, QByteArray body) {
+  auto batches = chatStreamBatches(std::move(target), std::move(body));
+  auto it = co_await batches.begin();
+  while (it != batches.end()) {
+    for (auto& chunk : *it) co_yield std::move(chunk);
+    co_await ++it;
+  }
+}
+
+QCoro::Task<ojson> chatOnce(OnlineChatTarget target, QByteArray body) {
+  CloudHttpExchange exchange;
+  QByteArray reply;
+  try {
+    auto sending = exchange.send("POST", chatUrl(target), headersOf(target), body, target.gapTimeout);
+    co_await std::move(sending);
+    if (exchange.status() != 200) throw OnlineServerError("Ollama API error: " + std::to_string(exchange.status()));
+    auto reading = exchange.readAll(target.gapTimeout);
+    reply = co_await std::move(reading);
+  } catch (const CloudTransportError& error) {
+    throwTransport(error);
+  }
+  ojson parsed = ojson::parse(reply.constBegin(), reply.constEnd(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) throw OnlineServerError("The server's reply is not a JSON object");
+  if (const auto error = parsed.find("error"); error != parsed.end()) {
+    throw OnlineServerError(error->is_string() ? error->get<std::string>() : std::string("Ollama error"));
+  }
+  co_return parsed;
+}
+
+}  // namespace online_server_client
+
+}  // namespace corvelle::app

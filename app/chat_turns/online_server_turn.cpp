@@ -1,0 +1,448 @@
+#include "chat_turns/online_server_turn.h"
+
+#include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
+#include "chat_turns/audio_attachment.h"
+#include "chat_turns/online_server_client.h"
+#include "chat_turns/reply_writer.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/thinking_parser.h"
+#include "chat_turns/turn_completion.h"
+#include "l10n/gen/app_localizations.h"
+#include "platform/preferences.h"
+#include "telemetry/analytics_errors.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "usage/usage_stats.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvelle::app {
+
+using ojson = nlohmann::ordered_json;
+
+ojson ServerChatMessage::toJson() const {
+  ojson message = ojson::object();
+  message["role"] = role.toStdString();
+  message["content"] = content.toStdString();
+  if (!images.isEmpty()) {
+    ojson list = ojson::array();
+    for (const auto& image : images) list.push_back(image.toStdString());
+    message["images"] = list;
+  }
+  return message;
+}
+
+QVariantMap ServerChatMessage::toVariant() const {
+  QVariantMap map{{QStringLiteral("role"), role}, {QStringLiteral("content"), content}};
+  if (!images.isEmpty()) map.insert(QStringLiteral("images"), images);
+  return map;
+}
+
+ServerChatMessage ServerChatMessage::fromVariant(const QVariantMap& map) {
+  return ServerChatMessage{map.value(QStringLiteral("role")).toString(),
+                           map.value(QStringLiteral("content")).toString(),
+                           map.value(QStringLiteral("images")).toStringList()};
+}
+
+namespace online_server_turn {
+
+namespace {
+
+platform::Preferences* prefs() {
+  return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
+}
+
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// The base64 data of an image attachment, or none: any "data:image/…;base64," address is
+// decoded; a file that cannot be read is skipped rather than failing the turn.
+std::optional<QString> imageData(const QString& uri) {
+  if (uri.startsWith(QLatin1String("data:"))) {
+    const qsizetype comma = uri.indexOf(QLatin1Char(','));
+    if (!uri.startsWith(QLatin1String("data:image/")) || comma < 0 ||
+        !uri.left(comma).endsWith(QLatin1String(";base64")))
+      return std::nullopt;
+    return uri.mid(comma + 1);
+  }
+  QFile file(uri);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return QString::fromLatin1(file.readAll().toBase64());
+}
+
+ojson historyJson(const QList<ServerChatMessage>& history) {
+  ojson list = ojson::array();
+  for (const auto& message : history) list.push_back(message.toJson());
+  return list;
+}
+
+QVariantList historyVariant(const QList<ServerChatMessage>& history) {
+  QVariantList list;
+  for (const auto& message : history) list.append(message.toVariant());
+  return list;
+}
+
+bool requestTypeIsStream() {
+  return !prefs() ||
+         prefs()->getString(QStringLiteral("requestType"), QStringLiteral("stream")) == QLatin1String("stream");
+}
+
+QString textOfMessage(const QString& id) {
+  for (const auto& message : messages()) {
+    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
+  }
+  return QString();
+}
+
+void recordUsage(qint64 prompt, qint64 completion, double speed) {
+  AnalyticsManager::recordUsage(session().currentModelName.value_or(QStringLiteral("Unknown")), prompt, completion,
+                                speed);
+}
+
+}  // namespace
+
+QCoro::Task<QList<ServerChatMessage>> getHistory(std::optional<QString> addToSystem, QString text) {
+  if (!prefs()) throw std::runtime_error("SharedPreferences not initialized");
+  auto building = sender::turnSystemPrompt(addToSystem, text, QStringLiteral("You are a helpful assistant"));
+  const QString system = co_await std::move(building);
+  QList<ServerChatMessage> result;
+  if (prefs()->getBool(QStringLiteral("useSystem"), true)) result.append({QStringLiteral("system"), system, {}});
+
+  QStringList& pending = sender::images();
+  pending = QStringList();
+  QList<ServerChatMessage> collected;
+  for (const auto& message : messages()) {
+    if (message.kind == ChatMessage::Kind::Text) {
+      const QString role = message.authorId == user().id ? QStringLiteral("user") : QStringLiteral("assistant");
+      collected.append({role, message.text, pending});
+      pending = QStringList();
+      continue;
+    }
+    QVariantMap json{{QStringLiteral("uri"), message.imageUri}};
+    const QVariant mime = message.metadata.value(QStringLiteral("mimeType"));
+    if (mime.isValid()) json.insert(QStringLiteral("mimeType"), mime);
+    if (message.imageUri.isEmpty() || audio_attachment::isAudioAttachmentJson(json)) continue;
+    if (const auto data = imageData(message.imageUri)) pending.append(*data);
+  }
+  for (auto it = collected.crbegin(); it != collected.crend(); ++it) result.append(*it);
+  co_return result;
+}
+
+bool isVisionCapableModel(const std::optional<QString>& modelName) {
+  if (!modelName) return false;
+  const QString name = modelName->toLower();
+  for (const char* word : {"vision", "llava", "bakllava", "moondream", "gemma-3", "gemma3", "gemma-4", "gemma4"}) {
+    if (name.contains(QLatin1String(word))) return true;
+  }
+  return name.contains(QLatin1String("gemma")) && name.contains(QLatin1String("4b"));
+}
+
+QString visionErrorMessage(const QString& modelName, bool visionCapable) {
+  QStringList lines;
+  if (visionCapable) {
+    lines = {QStringLiteral("⚠️ **Image Processing Issue**"),
+             QString(),
+             QStringLiteral("The vision model couldn't process this image properly."),
+             QString(),
+             QStringLiteral("**Try these solutions:**"),
+             QStringLiteral("1. **Use a clearer image** - Ensure good lighting and focus"),
+             QStringLiteral("2. **Reduce image size** - Very large images may fail"),
+             QStringLiteral("3. **Check the format** - PNG and JPG work best"),
+             QStringLiteral("4. **Simplify your question** - Be specific about what you want"),
+             QStringLiteral("5. **Try a different model** - Some models handle certain images better"),
+             QString(),
+             QStringLiteral("**Current model:** ") + modelName,
+             QString(),
+             QStringLiteral("If the issue persists, try restarting the app or selecting a different vision model.")};
+  } else {
+    lines = {QStringLiteral("⚠️ **Model Not Compatible with Images**"),
+             QString(),
+             QStringLiteral("The model '") + modelName + QStringLiteral("' does not support image analysis."),
+             QString(),
+             QStringLiteral("**Switch to a vision-capable model:**"),
+             QStringLiteral("• **Gemma 3 4B** - Multimodal, recommended for local"),
+             QStringLiteral("• **LLaVA** (7B) - Good balance of speed and quality"),
+             QStringLiteral("• **BakLLaVA** (7B) - Multilingual support"),
+             QStringLiteral("• **Llama 3.2 Vision** (11B/90B) - Latest and most capable"),
+             QStringLiteral("• **Moondream** (1.8B) - Lightweight, fast"),
+             QString(),
+             QStringLiteral("**How to switch:**"),
+             QStringLiteral("1. Tap the model dropdown at the top"),
+             QStringLiteral("2. Select a vision model (marked with 👁️)"),
+             QStringLiteral("3. Send your image again")};
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+namespace {
+
+struct StreamOutcome {
+  enum class Kind { Completed, Stopped, Interrupted } kind = Kind::Completed;
+  QString display;
+  QString answer;
+  qsizetype chunkCount = 0;
+  std::optional<OllamaChatChunk> last;
+  std::optional<qint64> firstChunkMs;
+};
+
+QString displayText(const QString& reasoning, const QString& answer) {
+  if (reasoning.isEmpty()) return answer;
+  if (answer.isEmpty()) return QStringLiteral("<think>") + reasoning + QStringLiteral("</think>");
+  return QStringLiteral("<think>") + reasoning + QStringLiteral("</think>\n") + answer;
+}
+
+}  // namespace
+
+QCoro::Task<QString> sendOnline(TurnRequest request) {
+  auto& state = session();
+  auto building = getHistory(request.addToSystem, request.text);
+  QList<ServerChatMessage> history = co_await std::move(building);
+
+  const bool continuing = state.continueMessageId.has_value();
+  const QString trimmed = request.trimmedText();
+  const QStringList turnImages = sender::images();
+  if (!continuing) {
+    history.append({QStringLiteral("user"), trimmed, turnImages});
+    ChatMessage message;
+    message.id = newId();
+    message.authorId = user().id;
+    message.createdAt = QDateTime::currentDateTime();
+    message.text = trimmed;
+    messages().prepend(message);
+    if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+  } else {
+    history.append({QStringLiteral("user"), QString::fromLatin1(kContinueText), turnImages});
+  }
+  request.view.refresh();
+  state.replyIdle = false;
+  if (!continuing)
+    FirebaseAnalyticsManager::instance().logMessageSent(!turnImages.isEmpty(), trimmed.size(), state.currentModelName,
+                                                        QStringLiteral("online"));
+
+  const QString prior = continuing ? textOfMessage(*state.continueMessageId) : QString();
+  ReplyWriter writer(continuing ? *state.continueMessageId : newId(), continuing, prior);
+  ReplyClock clock;
+  bool imagesInTurn = !turnImages.isEmpty();
+  for (const auto& message : history) imagesInTurn = imagesInTurn || !message.images.isEmpty();
+  const bool streaming = requestTypeIsStream();
+  const QString model = state.currentModelName.value_or(QString());
+
+  std::optional<QString> failure;
+  QString reply;
+  bool stopped = false;
+  TurnCompletion how{QStringLiteral("online"), writer.replyId(), false};
+  try {
+    const OnlineChatTarget target = online_server_client::sessionTarget();
+    const qint64 keepAlive = online_server_client::keepAliveSeconds();
+    const QByteArray body =
+        online_server_client::chatBody(model, historyJson(history), streaming, std::nullopt, keepAlive);
+    if (streaming) {
+      QString reasoning;
+      QString answer = prior;
+      QString display = prior;
+      qsizetype chunkCount = 0;
+      std::optional<OllamaChatChunk> last;
+      auto batches = online_server_client::chatStreamBatches(target, body);
+      auto it = co_await batches.begin();
+      while (it != batches.end()) {
+        // The pieces of one network read are taken together: nothing can run between them.
+        for (const auto& chunk : *it) {
+          reasoning += chunk.thinking;
+          answer += chunk.content;
+          clock.piece();
+          ++chunkCount;
+          last = chunk;
+        }
+        display = displayText(reasoning, answer);
+        writer.writeStreaming(display);
+        if (state.replyIdle) {
+          if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("online"), trimmed, historyVariant(history));
+          request.view.refresh();
+          stopped = true;
+          break;
+        }
+        if (!state.chatAtBottom) state.newReplyBelow = true;
+        request.stream(display, false);
+        request.view.refresh();
+        co_await ++it;
+      }
+      if (!stopped) {
+        if (display.trimmed().isEmpty() && chunkCount > 0 && imagesInTurn) {
+          display = visionErrorMessage(model, isVisionCapableModel(state.currentModelName));
+          writer.writeFinal(display, {});
+          request.view.refresh();
+        }
+        reply = display;
+        if (chunkCount > 0) {
+          ReplyFigures figures;
+          const qint64 nowMs = clock.elapsedMs();
+          std::optional<qint64> promptCount = last ? last->promptEvalCount : std::nullopt;
+          std::optional<qint64> completion = last ? last->evalCount : std::nullopt;
+          std::optional<double> speed;
+          std::optional<double> perToken;
+          if (last && last->evalCount && last->evalDuration && *last->evalDuration > 0 && *last->evalCount > 0) {
+            speed = double(*last->evalCount) / (double(*last->evalDuration) / 1e9);
+            perToken = double(*last->evalDuration) / 1e6 / double(*last->evalCount);
+          }
+          if (!speed && clock.firstPieceMs() && chunkCount >= 2) {
+            const qint64 d = nowMs - *clock.firstPieceMs();
+            if (d > 0) {
+              const QString& basis = answer.isEmpty() ? display : answer;
+              const qint64 tokens = std::clamp<qint64>((basis.size() + 3) / 4, 1, 999999);
+              if (!completion) completion = tokens;
+              speed = double(tokens) / double(d) * 1000.0;
+              perToken = double(d) / double(tokens);
+            }
+          }
+          state.lastPromptTokens = promptCount;
+          state.lastCompletionTokens = completion;
+          state.lastTokensPerSecond = speed;
+          state.lastMsPerToken = perToken;
+          if (clock.firstPieceMs()) state.lastTimeToFirstTokenMs = clock.firstPieceMs();
+          if (promptCount && completion && speed) {
+            recordUsage(*promptCount, *completion, *speed);
+            FirebaseAnalyticsManager::instance().logMessageReceived(
+                last->evalDuration ? std::llround(double(*last->evalDuration) / 1e6) : 0, state.currentModelName,
+                QStringLiteral("online"), *completion, *speed);
+          }
+          figures.tokensPerSecond = speed;
+          figures.msPerToken = perToken;
+          figures.ttftMs = clock.firstPieceMs();
+          figures.tokenCount = completion;
+          figures.totalTimeMs = last && last->totalDuration ? std::llround(double(*last->totalDuration) / 1e6) : nowMs;
+          const std::optional<QString> doneReason = last ? last->doneReason : std::nullopt;
+          writer.writeFinal(display, replyMetadata(display, figures, friendlyStopReason(doneReason)));
+          how.lengthStopped = doneReason == QLatin1String("length");
+        }
+      }
+    } else {
+      auto asking = online_server_client::chatOnce(target, body);
+      const ojson answer = co_await std::move(asking);
+      if (state.replyIdle) {
+        stopped = true;
+      } else {
+        QString content;
+        if (const auto message = answer.find("message"); message != answer.end() && message->is_object()) {
+          if (const auto c = message->find("content"); c != message->end() && c->is_string())
+            content = QString::fromStdString(c->get<std::string>());
+        }
+        if (content.trimmed().isEmpty() && imagesInTurn)
+          content = visionErrorMessage(model, isVisionCapableModel(state.currentModelName));
+        reply = prior + content;
+        writer.writeFinal(reply, replyMetadata(reply));
+        const auto number = [&](const char* key) -> std::optional<qint64> {
+          const auto v = answer.find(key);
+          if (v == answer.end() || !v->is_number()) return std::nullopt;
+          return v->get<qint64>();
+        };
+        state.lastPromptTokens = number("prompt_eval_count");
+        state.lastCompletionTokens = number("eval_count");
+        const auto evalCount = number("eval_count");
+        const auto evalDuration = number("eval_duration");
+        if (evalCount && evalDuration && *evalDuration > 0) {
+          state.lastTokensPerSecond = double(*evalCount) / (double(*evalDuration) / 1e9);
+          if (state.lastPromptTokens) recordUsage(*state.lastPromptTokens, *evalCount, *state.lastTokensPerSecond);
+        }
+        request.view.refresh();
+      }
+    }
+  } catch (const std::exception& error) {
+    failure = QString::fromUtf8(error.what());
+  }
+
+  if (failure) {
+    if (!state.replyInterrupted)
+      FirebaseAnalyticsManager::instance().logOnlineModelApiError(
+          *failure, analytics_errors::errorReasonFingerprint(*failure), state.currentModelName);
+    if (state.replyInterrupted && !writer.text().isEmpty()) {
+      if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+      state.replyInterrupted = false;
+      request.view.snack(
+          TurnSnackBar{QStringLiteral("Chat interrupted - app went to background. Partial response saved."), 5000});
+    } else {
+      // The person's message stays; the reply is marked failed (or dropped when empty).
+      writer.endFailed(*failure);
+      request.view.snack(TurnSnackBar{AppLocalizations::current().settingsHostInvalid(QStringLiteral("timeout")), 4000,
+                                      TurnSnackBar::Tone::Error});
+    }
+    state.continueMessageId.reset();
+    state.replyIdle = true;
+    request.view.refresh();
+    co_return QString();
+  }
+  if (stopped) {
+    writer.endStopped();
+    request.view.refresh();
+    co_return QString();
+  }
+  if (streaming) request.stream(reply, true);
+  auto completing = completeTurn(request, reply, how);
+  co_await std::move(completing);
+  co_return reply;
+}
+
+QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString messageId, QString userMessage,
+                                  QString partialText) {
+  auto& state = session();
+  if (!state.ollamaHost || !state.currentModelName) {
+    view.snack(TurnSnackBar{QStringLiteral("Cannot resume - no host or model selected"), 4000});
+    co_return QString();
+  }
+  state.replyIdle = false;
+  view.refresh();
+  ojson messagesJson = ojson::array();
+  for (const auto& entry : history) messagesJson.push_back(ServerChatMessage::fromVariant(entry.toMap()).toJson());
+  const QString ask =
+      QStringLiteral("Continue the response from where you left off. Here's what you wrote so far:\n\n") + partialText +
+      QStringLiteral("\n\nPlease continue naturally from this point.");
+  messagesJson.push_back(ServerChatMessage{QStringLiteral("user"), ask, {}}.toJson());
+  ReplyWriter writer(messageId, false, partialText);
+  std::optional<QString> failure;
+  QString continuation;
+  bool stopped = false;
+  try {
+    const OnlineChatTarget target = online_server_client::sessionTarget();
+    const QByteArray body = online_server_client::chatBody(*state.currentModelName, messagesJson, true, std::nullopt,
+                                                           online_server_client::keepAliveSeconds());
+    auto batches = online_server_client::chatStreamBatches(target, body);
+    auto it = co_await batches.begin();
+    while (it != batches.end()) {
+      for (const auto& chunk : *it) continuation += chunk.content;
+      writer.writeStreaming(partialText + continuation);
+      if (state.replyIdle) {
+        if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("online"), userMessage, history);
+        view.refresh();
+        stopped = true;
+        break;
+      }
+      view.refresh();
+      co_await ++it;
+    }
+  } catch (const std::exception& error) {
+    failure = QString::fromUtf8(error.what());
+  }
+  if (failure) {
+    view.snack(TurnSnackBar{QStringLiteral("Failed to resume: ") + *failure, 4000, TurnSnackBar::Tone::Error});
+    state.replyIdle = true;
+    view.refresh();
+    co_return QString();
+  }
+  if (stopped) co_return QString();
+  if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+  if (!state.chatAtBottom) state.newReplyBelow = true;
+  state.replyIdle = true;
+  view.refresh();
+  FirebaseAnalyticsManager::instance().logChatResumed(QStringLiteral("online"));
+  co_return partialText + continuation;
+}
+
+}  // namespace online_server_turn
+
+}  // namespace corvelle::app

@@ -1,0 +1,126 @@
+#include "chat_turns/reply_writer.h"
+
+#include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
+#include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/thinking_parser.h"
+#include "telemetry/firebase_analytics_manager.h"
+
+namespace corvelle::app {
+
+QString friendlyStopReason(const std::optional<QString>& raw) {
+  if (!raw || raw->isEmpty()) return QStringLiteral("EOS Token Found");
+  const QString& r = *raw;
+  if (r == QLatin1String("stop") || r == QLatin1String("eos") || r == QLatin1String("end_turn") ||
+      r == QLatin1String("stop_sequence"))
+    return QStringLiteral("EOS Token Found");
+  if (r == QLatin1String("length") || r == QLatin1String("max_tokens")) return QStringLiteral("Length limit reached");
+  if (r == QLatin1String("tool_calls") || r == QLatin1String("tool_use")) return QStringLiteral("Tool call");
+  if (r == QLatin1String("content_filter")) return QStringLiteral("Content filtered");
+  return r;
+}
+
+QVariantMap replyMetadata(const QString& text, const ReplyFigures& figures, const std::optional<QString>& stopReason,
+                          const QVariantMap& extra) {
+  QVariantMap metadata;
+  const ParsedMessage parsed = ThinkingParser::parse(text);
+  if (parsed.hasThinking()) {
+    metadata.insert(QStringLiteral("thinking"), *parsed.thinking);
+    metadata.insert(QStringLiteral("response"), parsed.content);
+  }
+  if (figures.tokensPerSecond) metadata.insert(QStringLiteral("tokensPerSecond"), *figures.tokensPerSecond);
+  if (figures.msPerToken) metadata.insert(QStringLiteral("msPerToken"), *figures.msPerToken);
+  if (figures.ttftMs) metadata.insert(QStringLiteral("ttftMs"), *figures.ttftMs);
+  if (figures.tokenCount && *figures.tokenCount > 0) metadata.insert(QStringLiteral("tokenCount"), *figures.tokenCount);
+  if (figures.totalTimeMs) metadata.insert(QStringLiteral("totalTimeMs"), *figures.totalTimeMs);
+  if (stopReason) metadata.insert(QStringLiteral("stopReason"), *stopReason);
+  for (auto it = extra.cbegin(); it != extra.cend(); ++it) metadata.insert(it.key(), it.value());
+  return metadata;
+}
+
+ReplyWriter::ReplyWriter(QString replyId, bool continuing, QString priorText)
+    : _replyId(std::move(replyId)), _continuing(continuing), _priorText(std::move(priorText)), _text(_priorText) {}
+
+qsizetype ReplyWriter::indexOfReply() const {
+  const auto& list = messages();
+  for (qsizetype i = 0; i < list.size(); ++i) {
+    if (list[i].id == _replyId) return i;
+  }
+  return -1;
+}
+
+ChatMessage ReplyWriter::makeMessage(const QString& text, const QVariantMap& metadata) const {
+  ChatMessage message;
+  message.kind = ChatMessage::Kind::Text;
+  message.id = _replyId;
+  message.authorId = assistant().id;
+  message.createdAt = QDateTime::currentDateTime();
+  message.text = text;
+  message.metadata = metadata;
+  return message;
+}
+
+void ReplyWriter::writeStreaming(const QString& text, const QVariantMap& extra) {
+  _text = text;
+  ChatMessage message = makeMessage(text, replyMetadata(text, {}, std::nullopt, extra));
+  auto& list = messages();
+  const qsizetype at = indexOfReply();
+  if (_continuing) {
+    if (at < 0) return;
+    message.createdAt = list[at].createdAt;
+    list[at] = message;
+    _written = true;
+    return;
+  }
+  if (at >= 0) {
+    message.createdAt = list[at].createdAt;
+    list.removeAt(at);
+  }
+  list.prepend(message);
+  _written = true;
+}
+
+void ReplyWriter::writeFinal(const QString& text, const QVariantMap& metadata) {
+  _text = text;
+  ChatMessage message = makeMessage(text, metadata);
+  auto& list = messages();
+  const qsizetype at = indexOfReply();
+  if (at >= 0) {
+    message.createdAt = list[at].createdAt;
+    list[at] = message;
+  } else {
+    list.prepend(message);
+  }
+  _written = true;
+}
+
+void ReplyWriter::remove() {
+  const qsizetype at = indexOfReply();
+  if (at >= 0) messages().removeAt(at);
+}
+
+void ReplyWriter::endStopped() {}
+
+void ReplyWriter::endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory) {
+  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+  StreamResumeManager::instance().saveInterruptedStream(serverHistory, _replyId, _text, userText, backend);
+  FirebaseAnalyticsManager::instance().logChatInterrupted(backend, _text.size());
+}
+
+void ReplyWriter::endFailed(const QString& errorText) {
+  const qsizetype at = indexOfReply();
+  if (at >= 0) {
+    if (_text.trimmed().isEmpty() && !_continuing) {
+      messages().removeAt(at);
+    } else {
+      // The reply stays as far as it came, marked so that the view and a reload tell it apart.
+      QVariantMap metadata = replyMetadata(_text);
+      metadata.insert(QStringLiteral("failed"), true);
+      metadata.insert(QStringLiteral("error"), errorText);
+      messages()[at].metadata = metadata;
+    }
+  }
+  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,206 @@
+#include "chat_turns/sender.h"
+
+#include "app_services/crisis_detector.h"
+#include "app_services/wake_lock_guard.h"
+#include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
+#include "chat_store/stored_chats.h"
+#include "chat_turns/turn_completion.h"
+#include "chat_turns/turn_dispatch.h"
+#include "l10n/gen/app_localizations.h"
+#include "local_inference/inference_manager.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+
+namespace corvelle::app::sender {
+
+namespace {
+
+const QString kWakeHolder = QStringLiteral("chat_turn");
+
+PageFetcher& pageFetcher() {
+  static PageFetcher fetcher;
+  return fetcher;
+}
+
+platform::Preferences* prefs() {
+  return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
+}
+
+void wakeLock(bool on) {
+  if (on) {
+    platform::detach(safeWakelockEnable(kWakeHolder), "wake lock on");
+  } else {
+    platform::detach(safeWakelockDisable(kWakeHolder), "wake lock off");
+  }
+}
+
+}  // namespace
+
+// The stored record of a new chat, keys in the order the chat store reads them.
+void createChatRecord() {
+  auto& state = session();
+  const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  state.currentChatUuid = uuid;
+  auto* p = prefs();
+  if (!p) return;
+  p->setBool(thinkingEnabledKey(uuid), state.chatThinkingEnabled);
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["title"] = AppLocalizations::current().newChatTitle().toStdString();
+  record["uuid"] = uuid.toStdString();
+  record["messages"] = nlohmann::ordered_json::array();
+  record["createdAt"] = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
+  ChatListStore::instance().append(QString::fromStdString(record.dump()));
+}
+
+namespace {
+
+QCoro::Task<QString> refuseOnlineTurn(const TurnRequest& request) {
+  auto& state = session();
+  if (!state.ollamaHost) {
+    request.view.snack(TurnSnackBar{AppLocalizations::current().noHostSelected()});
+  } else if (!state.currentModelName) {
+    request.view.snack(TurnSnackBar{AppLocalizations::current().noModelSelected()});
+  }
+  request.stream(QString(), true);
+  co_return QString();
+}
+
+QCoro::Task<QString> sendUngated(QString text, TurnView view, SendOptions options) {
+  auto& state = session();
+  wakeLock(true);
+  if (state.ttsSpeaking) {
+    state.ttsSpeaking = false;
+    state.speakingMessageId.reset();
+  }
+  view.refresh();
+
+  const bool continuing = text.trimmed() == QLatin1String(kContinueText);
+  if (!continuing) {
+    if (auto match = CrisisDetector::match(text)) CrisisNotice::instance().set(match);
+  }
+  const bool urlContext = !prefs() || prefs()->getBool(QStringLiteral("url_context_enabled"), true);
+  if (!continuing && urlContext && pageFetcher()) {
+    if (const auto url = extractUrl(text)) {
+      state.fetchingUrlContext = true;
+      view.refresh();
+      std::optional<QString> page;
+      try {
+        auto fetching = pageFetcher()(*url);
+        page = co_await std::move(fetching);
+      } catch (const std::exception&) {
+        page.reset();
+      }
+      state.fetchingUrlContext = false;
+      view.refresh();
+      if (page) {
+        text = QStringLiteral("[Context from ") + *url + QStringLiteral("]\n") + *page +
+               QStringLiteral("\n[End context]\n\n") + text;
+      }
+    }
+  }
+
+  auto resolving = InferenceManager::instance().getActiveMode();
+  const InferenceMode mode = co_await std::move(resolving);
+
+  bool isNewChat = false;
+  if (!state.currentChatUuid) {
+    createChatRecord();
+    isNewChat = true;
+  }
+
+  TurnRequest request{text, options.addToSystem, isNewChat, options.onStream, view};
+  auto& dispatch = TurnDispatch::instance();
+  if (const auto& persona = dispatch.personaAttempt()) {
+    auto attempt = persona(request, mode);
+    if (const auto reply = co_await std::move(attempt)) {
+      const auto& memory = TurnHooks::instance().postTurnMemoryWork;
+      if (memory) memory(*reply, state.currentChatUuid.value_or(QString()), text);
+      co_return *reply;
+    }
+  }
+
+  auto choosing = dispatch.backendFor(mode);
+  const TurnBackend backend = co_await std::move(choosing);
+  if (backend == TurnBackend::OnlineServer && !(state.ollamaHost && state.replyIdle && state.currentModelName)) {
+    auto refusing = refuseOnlineTurn(request);
+    co_return co_await std::move(refusing);
+  }
+  const auto& handler = dispatch.handler(backend);
+  if (!handler) co_return QString();
+  auto running = handler(request);
+  const QString reply = co_await std::move(running);
+  const auto& memory = TurnHooks::instance().postTurnMemoryWork;
+  if (memory && !reply.isEmpty()) memory(reply, state.currentChatUuid.value_or(QString()), text);
+  co_return reply;
+}
+
+}  // namespace
+
+SendGate& sendGate() {
+  static SendGate gate;
+  return gate;
+}
+
+QStringList& images() {
+  static QStringList list;
+  return list;
+}
+
+void setPageFetcher(PageFetcher fetcher) { pageFetcher() = std::move(fetcher); }
+
+std::optional<QString> extractUrl(const QString& text) {
+  static const QRegularExpression url(QStringLiteral("https?://[^\\s<>\"']+"),
+                                      QRegularExpression::CaseInsensitiveOption);
+  const auto match = url.match(text);
+  if (!match.hasMatch()) return std::nullopt;
+  return match.captured(0);
+}
+
+QString buildSystemPrompt(const std::optional<QString>& addToSystem, const QString& fallback) {
+  QString prompt = fallback;
+  if (auto* p = prefs()) {
+    const QString custom = p->getString(QStringLiteral("system"), QString());
+    if (!custom.isEmpty() && custom != QLatin1String("You are a helpful assistant")) prompt = custom;
+    if (p->getBool(QStringLiteral("noMarkdown"), false))
+      prompt += QStringLiteral("\nYou must not use markdown or any other formatting language in any way!");
+  }
+  if (addToSystem) prompt += QLatin1Char('\n') + *addToSystem;
+  return prompt;
+}
+
+QCoro::Task<QString> turnSystemPrompt(std::optional<QString> addToSystem, QString text, QString fallback) {
+  const auto& base = TurnHooks::instance().systemPromptBase;
+  if (!base) co_return buildSystemPrompt(addToSystem, fallback);
+  auto building = base(text);
+  QString prompt = co_await std::move(building);
+  if (prefs() && prefs()->getBool(QStringLiteral("noMarkdown"), false))
+    prompt += QStringLiteral("\nYou must not use markdown or any other formatting language in any way!");
+  if (addToSystem) prompt += QLatin1Char('\n') + *addToSystem;
+  co_return prompt;
+}
+
+QCoro::Task<QString> send(QString text, TurnView view, SendOptions options) {
+  if (!sendGate().tryEnter()) co_return QString();
+  QString reply;
+  std::exception_ptr failure;
+  try {
+    auto running = sendUngated(std::move(text), std::move(view), std::move(options));
+    reply = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Released on every path, a throwing back end included.
+  wakeLock(false);
+  sendGate().exit();
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+}  // namespace corvelle::app::sender

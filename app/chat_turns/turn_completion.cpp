@@ -1,0 +1,90 @@
+#include "chat_turns/turn_completion.h"
+
+#include "app_services/review_manager.h"
+#include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
+#include "chat_turns/chat_titles.h"
+#include "chat_turns/stream_resume_manager.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+
+namespace corvelle::app {
+
+TurnHooks& TurnHooks::instance() {
+  static TurnHooks hooks;
+  return hooks;
+}
+
+QString suggestionPairText(const TurnRequest& request, const QString& replyId) {
+  if (!request.isContinueText()) return request.trimmedText();
+  bool pastReply = false;
+  for (const auto& message : messages()) {
+    if (message.id == replyId) {
+      pastReply = true;
+      continue;
+    }
+    if (pastReply && message.kind == ChatMessage::Kind::Text && message.authorId == user().id) return message.text;
+  }
+  return QString();
+}
+
+namespace {
+
+bool generateTitles() {
+  return !platform::Preferences::isOpen() ||
+         platform::Preferences::instance().getBool(QStringLiteral("generateTitles"), true);
+}
+
+QCoro::Task<> titleTask(std::function<void()> refresh) {
+  QList<QVariantMap> history;
+  try {
+    history = sender::getHistoryString();
+  } catch (const std::exception&) {
+    co_return;
+  }
+  auto titling = sender::setTitleAi(std::move(history));
+  co_await std::move(titling);
+  if (refresh) refresh();
+}
+
+}  // namespace
+
+QCoro::Task<> completeTurn(const TurnRequest& request, QString reply, TurnCompletion how) {
+  auto& state = session();
+  if (how.lengthStopped) {
+    state.continuableMessageId = how.replyId;
+  } else if (state.continuableMessageId == how.replyId) {
+    state.continuableMessageId.reset();
+  }
+  state.continueMessageId.reset();
+  if (!state.chatAtBottom) state.newReplyBelow = true;
+
+  if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+  if (request.isNewChat && generateTitles()) platform::detach(titleTask(request.view.setState), "chat title");
+  state.replyIdle = true;
+  request.view.refresh();
+  StreamResumeManager::instance().clearResumeState();
+
+  try {
+    auto& review = ReviewManager::instance();
+    review.incrementSuccessfulChats();
+    if (review.shouldPromptForReview()) {
+      auto asking = review.requestReview();
+      co_await std::move(asking);
+    }
+  } catch (const std::exception&) {
+  }
+
+  const QString pairText = suggestionPairText(request, how.replyId);
+  const auto& suggest = TurnHooks::instance().generateSuggestions;
+  if (suggest && !pairText.isEmpty() && !reply.isEmpty()) {
+    try {
+      auto suggesting = suggest(reply, pairText);
+      co_await std::move(suggesting);
+      request.view.refresh();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace corvelle::app

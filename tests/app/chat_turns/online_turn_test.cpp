@@ -1,0 +1,279 @@
+// The whole turn through sender::send against a loopback server that speaks the online
+// server's /api/chat: streamed and single replies, failures before and after the first piece,
+// the gap time-out, a stop, a continued reply, regenerate and the one-turn gate.
+
+#include "ollama_peer.h"
+
+#include "app_services/crisis_detector.h"
+#include "app_services/wake_lock_guard.h"
+#include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
+#include "chat_turns/regenerate.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/turn_dispatch.h"
+#include "common/temp_home.h"
+#include "local_inference/inference_manager.h"
+#include "platform/preferences.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace corvelle::test {
+namespace {
+
+using namespace corvelle::app;
+using platform::Preferences;
+using Piece = OllamaPeer::Piece;
+
+class OnlineTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetSessionForTesting();
+    ChatListStore::resetForTesting();
+    TurnDispatch::instance().resetForTesting();
+    StreamResumeManager::instance().clearResumeState();
+    CrisisNotice::instance().set(std::nullopt);
+    InferenceManager::instance().resetForTesting();
+    InferenceManager::instance().setModeSync(InferenceMode::Online);
+    session().ollamaHost = peer.url();
+    session().currentModelName = QStringLiteral("llama3");
+    view.showSnackBar = [this](const TurnSnackBar& bar) { snacks.append(bar.text); };
+    options.onStream = [this](const QString& text, bool done) { streamed.append({text, done}); };
+  }
+  void TearDown() override {
+    ChatListStore::resetForTesting();
+    resetSessionForTesting();
+  }
+
+  QString send(const QString& text) {
+    QString reply;
+    EXPECT_TRUE(runTask([&]() -> QCoro::Task<> { reply = co_await sender::send(text, view, options); }(), 20000));
+    return reply;
+  }
+  const ChatMessage& head() const { return messages().first(); }
+  QString storedEntry() const {
+    const int at = ChatListStore::instance().firstIndexOf(*session().currentChatUuid);
+    return at < 0 ? QString() : ChatListStore::instance().entryAt(at);
+  }
+
+  TempHome home;
+  OllamaPeer peer;
+  TurnView view;
+  SendOptions options;
+  QStringList snacks;
+  QList<QPair<QString, bool>> streamed;
+};
+
+TEST_F(OnlineTurnTest, StreamedReplyWithReasoningFiguresAndStoredChat) {
+  peer.stream = {{OllamaPeer::line("", "plan it")},
+                 {OllamaPeer::line("Hello"), 30},
+                 {OllamaPeer::line(" there"), 30},
+                 {OllamaPeer::doneLine()}};
+  const QString reply = send("Hi there");
+  EXPECT_EQ(reply, "<think>plan it</think>\nHello there");
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(head().authorId, assistant().id);
+  EXPECT_EQ(messages()[1].text, "Hi there");
+  const QVariantMap m = head().metadata;
+  EXPECT_EQ(m.value("thinking").toString(), "plan it");
+  EXPECT_EQ(m.value("response").toString(), "Hello there");
+  EXPECT_EQ(m.value("tokenCount").toLongLong(), 3);
+  EXPECT_EQ(m.value("totalTimeMs").toLongLong(), 2000);
+  EXPECT_NEAR(m.value("tokensPerSecond").toDouble(), 2.0, 1e-9);
+  EXPECT_NEAR(m.value("msPerToken").toDouble(), 500.0, 1e-9);
+  EXPECT_TRUE(m.contains("ttftMs"));
+  EXPECT_EQ(m.value("stopReason").toString(), "EOS Token Found");
+  ASSERT_FALSE(streamed.isEmpty());
+  EXPECT_EQ(streamed.last(), qMakePair(reply, true));
+  EXPECT_FALSE(streamed.first().second);
+  EXPECT_TRUE(session().replyIdle);
+  EXPECT_FALSE(sender::sendGate().held());
+  EXPECT_TRUE(waitUntil([] { return WakeLockGuard::instance().holderCount() == 0; }));
+
+  // One stored record, with both messages saved.
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
+  EXPECT_TRUE(storedEntry().contains("Hello there"));
+  EXPECT_TRUE(Preferences::instance().getBool("chat_" + *session().currentChatUuid + "_thinking_enabled").has_value());
+
+  // The second turn sends the earlier reply as an assistant message, after the system message.
+  peer.stream = {{OllamaPeer::line("Again.")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(send("More"), "Again.");
+  const auto body = peer.requests().back();
+  EXPECT_EQ(body["model"], "llama3");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["keep_alive"], 300);
+  const auto& sent = body["messages"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["role"], "system");
+  EXPECT_EQ(sent[1]["role"], "user");
+  EXPECT_EQ(sent[2]["role"], "assistant");
+  EXPECT_EQ(sent[3]["content"], "More");
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
+}
+
+TEST_F(OnlineTurnTest, SingleRequestAnswersWithoutStreamCallbacks) {
+  Preferences::instance().setString("requestType", "single");
+  EXPECT_EQ(send("Hello"), "One reply.");
+  EXPECT_EQ(head().text, "One reply.");
+  EXPECT_TRUE(head().metadata.isEmpty());
+  EXPECT_TRUE(streamed.isEmpty());
+  EXPECT_EQ(session().lastCompletionTokens, 4);
+  EXPECT_NEAR(*session().lastTokensPerSecond, 2.0, 1e-9);
+  EXPECT_EQ(peer.requests().back()["stream"], false);
+  EXPECT_EQ(peer.requests().back()["messages"][0]["role"], "system");
+}
+
+TEST_F(OnlineTurnTest, FailuresKeepTheUsersMessageAndAConsistentChat) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<Piece> stream;
+    double timeoutMultiplier;
+    QString partial;  // empty: no reply message stays
+  };
+  const Case cases[] = {
+      {"status 500", 500, {}, 1.0, ""},
+      {"error after text",
+       200,
+       {{OllamaPeer::line("Partial")},
+        {R"({"error":"model crashed"})"
+         "\n",
+         50}},
+       1.0,
+       "Partial"},
+      {"gap time-out", 200, {{OllamaPeer::line("Slow")}, {OllamaPeer::line(" more"), 3000}}, 1.0 / 30.0, "Slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetSessionForTesting();
+    SetUp();
+    snacks.clear();
+    streamed.clear();
+    peer.status = c.status;
+    peer.stream = c.stream;
+    Preferences::instance().setDouble("timeoutMultiplier", c.timeoutMultiplier);
+    EXPECT_EQ(send("Question"), "");
+    EXPECT_EQ(snacks, QStringList{"Issue: Request Failed. Server issues"});
+    EXPECT_TRUE(streamed.isEmpty());
+    EXPECT_TRUE(session().replyIdle);
+    ASSERT_TRUE(session().currentChatUuid);
+    const QString entry = storedEntry();
+    EXPECT_TRUE(entry.contains("Question")) << entry.toStdString();
+    if (c.partial.isEmpty()) {
+      ASSERT_EQ(messages().size(), 1);
+      EXPECT_EQ(head().text, "Question");
+    } else {
+      ASSERT_EQ(messages().size(), 2);
+      EXPECT_EQ(head().text, c.partial);
+      EXPECT_TRUE(head().metadata.value("failed").toBool());
+      EXPECT_TRUE(entry.contains(c.partial));
+    }
+  }
+}
+
+TEST_F(OnlineTurnTest, StopKeepsThePartialReplyWithoutFinalFigures) {
+  peer.stream = {{OllamaPeer::line("First")}, {OllamaPeer::line(" second"), 300}, {OllamaPeer::doneLine(), 50}};
+  options.onStream = [](const QString&, bool done) {
+    if (!done) session().replyIdle = true;
+  };
+  // The stop is seen after the next piece, which is still written.
+  EXPECT_EQ(send("Go"), "");
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(head().text, "First second");
+  EXPECT_FALSE(head().metadata.contains("stopReason"));
+  EXPECT_FALSE(StreamResumeManager::instance().hasInterruptedStream());
+
+  // Interrupted by the app leaving: the partial reply is kept for resuming on this back end.
+  session().replyIdle = true;
+  options.onStream = [](const QString&, bool done) {
+    if (!done) {
+      session().replyIdle = true;
+      session().replyInterrupted = true;
+    }
+  };
+  EXPECT_EQ(send("Again"), "");
+  ASSERT_TRUE(StreamResumeManager::instance().hasInterruptedStream());
+  const auto resume = StreamResumeManager::instance().getResumeRequest();
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->value("backend").toString(), "online");
+  EXPECT_EQ(resume->value("partialResponse").toString(), "First second");
+}
+
+TEST_F(OnlineTurnTest, ContinueLengthChipAndRegenerate) {
+  peer.stream = {{OllamaPeer::line("Part one")}, {OllamaPeer::doneLine("length")}};
+  EXPECT_EQ(send("Write"), "Part one");
+  const QString replyId = head().id;
+  EXPECT_EQ(session().continuableMessageId, replyId);
+
+  session().continueMessageId = replyId;
+  peer.stream = {{OllamaPeer::line(", part two.")}, {OllamaPeer::doneLine("stop")}};
+  EXPECT_EQ(send("  <continue> "), "Part one, part two.");
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(head().id, replyId);
+  EXPECT_EQ(head().text, "Part one, part two.");
+  EXPECT_FALSE(session().continuableMessageId);
+  EXPECT_FALSE(session().continueMessageId);
+  EXPECT_EQ(peer.requests().back()["messages"].back()["content"], "<continue>");
+
+  // Regenerate takes the exchange back and sends the same text again.
+  const auto text = regenerate::removeTurnForRegenerate();
+  ASSERT_EQ(text, QString("Write"));
+  EXPECT_TRUE(messages().isEmpty());
+  peer.stream = {{OllamaPeer::line("Fresh.")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(send(*text), "Fresh.");
+  EXPECT_EQ(messages().size(), 2);
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
+}
+
+TEST_F(OnlineTurnTest, GateAdmitsOneTurnAndGuardsRefuse) {
+  peer.stream = {{OllamaPeer::line("Slow"), 200}, {OllamaPeer::doneLine()}};
+  QString first;
+  QString second = "unset";
+  ASSERT_TRUE(runTask([&]() -> QCoro::Task<> {
+    auto a = sender::send("one", view, options);
+    auto b = sender::send("two", view, options);
+    second = co_await std::move(b);
+    first = co_await std::move(a);
+  }()));
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(first, "Slow");
+  EXPECT_EQ(peer.requests().size(), 1u);
+
+  // No host: the refusal says so, reports an empty final text and frees the gate.
+  streamed.clear();
+  session().ollamaHost.reset();
+  EXPECT_EQ(send("three"), "");
+  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(streamed, (QList<QPair<QString, bool>>{{"", true}}));
+  EXPECT_FALSE(sender::sendGate().held());
+}
+
+TEST_F(OnlineTurnTest, CrisisCheckImagesAndContinueSkipsIt) {
+  QTemporaryDir dir;
+  ChatMessage older;
+  older.id = "older";
+  older.authorId = user().id;
+  older.text = "Look at these";
+  ChatMessage image;
+  image.kind = ChatMessage::Kind::Image;
+  image.id = "jpeg";
+  image.authorId = user().id;
+  image.imageUri = "data:image/jpeg;base64,/9j/AAAA";
+  ChatMessage missing = image;
+  missing.id = "missing";
+  missing.imageUri = dir.filePath("gone.png");
+  // Images older than every text message go with the new message.
+  messages() = {older, image, missing};
+  peer.stream = {{OllamaPeer::line("Noted.")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(send("sometimes I want to die"), "Noted.");
+  EXPECT_TRUE(CrisisNotice::instance().isRaised());
+  const auto& sent = peer.requests().back()["messages"];
+  // The decoded JPEG rides on the new user message; the unreadable file is skipped.
+  EXPECT_EQ(sent.back()["images"], nlohmann::json::array({"/9j/AAAA"}));
+  EXPECT_FALSE(sent[1].contains("images"));
+}
+
+}  // namespace
+}  // namespace corvelle::test
