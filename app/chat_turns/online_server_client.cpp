@@ -69,13 +69,25 @@ void NdjsonChatParser::takeLine(const QByteArray& line, QList<OllamaChatChunk>& 
   out.append(OllamaChatChunk::fromJson(object));
 }
 
+void NdjsonChatParser::rethrow() const {
+  if (_failure) throw OnlineServerError(*_failure);
+}
+
 QList<OllamaChatChunk> NdjsonChatParser::feed(const QByteArray& bytes) {
+  rethrow();
   QList<OllamaChatChunk> out;
   _buffer.append(bytes);
   qsizetype start = 0;
   qsizetype cut = _buffer.indexOf('\n', _scanned);
   while (cut >= 0) {
-    takeLine(QByteArray::fromRawData(_buffer.constData() + start, cut - start), out);
+    try {
+      takeLine(QByteArray::fromRawData(_buffer.constData() + start, cut - start), out);
+    } catch (const OnlineServerError& error) {
+      _failure = error.what();
+      _buffer.clear();
+      _scanned = 0;
+      return out;
+    }
     start = cut + 1;
     cut = _buffer.indexOf('\n', start);
   }
@@ -90,6 +102,7 @@ QList<OllamaChatChunk> NdjsonChatParser::feed(const QByteArray& bytes) {
 }
 
 QList<OllamaChatChunk> NdjsonChatParser::finish() {
+  rethrow();
   QList<OllamaChatChunk> out;
   const QByteArray rest = _buffer;
   _buffer.clear();
@@ -188,6 +201,7 @@ QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget
     if (!piece) break;
     QList<OllamaChatChunk> chunks = parser.feed(*piece);
     if (!chunks.isEmpty()) co_yield std::move(chunks);
+    parser.rethrow();
   }
   QList<OllamaChatChunk> last = parser.finish();
   if (!last.isEmpty()) co_yield std::move(last);

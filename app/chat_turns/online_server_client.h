@@ -52,15 +52,19 @@ class NdjsonChatParser {
  public:
   static constexpr qsizetype kMaxLineBytes = 8 * 1024 * 1024;
 
-  // The chunks completed by these bytes; throws OnlineServerError.
+  // The chunks completed by these bytes, up to a line that fails the stream; that failure is
+  // then thrown by rethrow() (and by every later call), so the chunks before it are delivered.
   QList<OllamaChatChunk> feed(const QByteArray& bytes);
-  // The chunk of a last line without a line feed, when there is one; throws as feed.
+  // The chunk of a last line without a line feed, when there is one; throws as rethrow().
   QList<OllamaChatChunk> finish();
+  // Throws OnlineServerError when a line failed the stream.
+  void rethrow() const;
 
  private:
   void takeLine(const QByteArray& line, QList<OllamaChatChunk>& out);
   QByteArray _buffer;
   qsizetype _scanned = 0;
+  std::optional<std::string> _failure;
 };
 
 // Where and how a chat request goes.

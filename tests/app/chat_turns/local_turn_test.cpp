@@ -59,6 +59,7 @@ class LocalTurnTest : public ::testing::Test {
     LocalInference::instance().resetForTesting();
     InferenceManager::instance().resetForTesting();
     InferenceManager::instance().setModeSync(InferenceMode::Offline);
+    session().sharedPrefs = &Preferences::instance();
     view.showSnackBar = [this](const TurnSnackBar& bar) { snacks.append(bar.text); };
     options.onStream = [this](const QString& text, bool done) { streamed.append({text, done}); };
   }

@@ -37,8 +37,11 @@ class OnlineTurnTest : public ::testing::Test {
     CrisisNotice::instance().set(std::nullopt);
     InferenceManager::instance().resetForTesting();
     InferenceManager::instance().setModeSync(InferenceMode::Online);
+    session().sharedPrefs = &Preferences::instance();
     session().ollamaHost = peer.url();
     session().currentModelName = QStringLiteral("llama3");
+    // Titles are checked on their own; elsewhere they would add requests at random moments.
+    Preferences::instance().setBool("generateTitles", false);
     view.showSnackBar = [this](const TurnSnackBar& bar) { snacks.append(bar.text); };
     options.onStream = [this](const QString& text, bool done) { streamed.append({text, done}); };
   }
@@ -156,7 +159,7 @@ TEST_F(OnlineTurnTest, FailuresKeepTheUsersMessageAndAConsistentChat) {
     Preferences::instance().setDouble("timeoutMultiplier", c.timeoutMultiplier);
     EXPECT_EQ(send("Question"), "");
     EXPECT_EQ(snacks, QStringList{"Issue: Request Failed. Server issues"});
-    EXPECT_TRUE(streamed.isEmpty());
+    for (const auto& [text, done] : streamed) EXPECT_FALSE(done);  // no final text
     EXPECT_TRUE(session().replyIdle);
     ASSERT_TRUE(session().currentChatUuid);
     const QString entry = storedEntry();
@@ -227,6 +230,19 @@ TEST_F(OnlineTurnTest, ContinueLengthChipAndRegenerate) {
   EXPECT_EQ(ChatListStore::instance().count(), 1);
 }
 
+TEST_F(OnlineTurnTest, NewChatGetsTheServersCleanedTitle) {
+  Preferences::instance().setBool("generateTitles", true);
+  Preferences::instance().setString("requestType", "single");
+  peer.single = R"({"message":{"role":"assistant","content":"Title: **Weather Chat**"},"done":true})";
+  EXPECT_EQ(send("What is the weather like?"), "Title: **Weather Chat**");
+  EXPECT_TRUE(waitUntil([&] { return storedEntry().contains("\"title\":\"Weather Chat\""); }))
+      << storedEntry().toStdString();
+  const auto titleRequest = peer.requests().back();
+  EXPECT_EQ(titleRequest["messages"][0]["role"], "system");
+  EXPECT_TRUE(titleRequest["messages"][1]["content"].get<std::string>().find("What is the weather like?") !=
+              std::string::npos);
+}
+
 TEST_F(OnlineTurnTest, GateAdmitsOneTurnAndGuardsRefuse) {
   peer.stream = {{OllamaPeer::line("Slow"), 200}, {OllamaPeer::doneLine()}};
   QString first;
@@ -269,7 +285,9 @@ TEST_F(OnlineTurnTest, CrisisCheckImagesAndContinueSkipsIt) {
   peer.stream = {{OllamaPeer::line("Noted.")}, {OllamaPeer::doneLine()}};
   EXPECT_EQ(send("sometimes I want to die"), "Noted.");
   EXPECT_TRUE(CrisisNotice::instance().isRaised());
-  const auto& sent = peer.requests().back()["messages"];
+  const auto body = peer.requests().back();
+  const auto& sent = body["messages"];
+  ASSERT_EQ(sent.size(), 3u) << body.dump();
   // The decoded JPEG rides on the new user message; the unreadable file is skipped.
   EXPECT_EQ(sent.back()["images"], nlohmann::json::array({"/9j/AAAA"}));
   EXPECT_FALSE(sent[1].contains("images"));

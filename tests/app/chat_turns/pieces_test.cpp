@@ -286,7 +286,10 @@ TEST(NdjsonChatParserTest, IncrementalLinesTable) {
     QList<OllamaChatChunk> chunks;
     std::optional<QString> error;
     try {
-      for (const auto& read : c.reads) chunks += parser.feed(read);
+      for (const auto& read : c.reads) {
+        chunks += parser.feed(read);
+        parser.rethrow();
+      }
       chunks += parser.finish();
     } catch (const OnlineServerError& e) {
       error = QString::fromUtf8(e.what());
