@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 
 namespace corvelle::app {
@@ -28,7 +29,8 @@ QString optionalText(const ojson& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return QString();
   if (!it->is_string()) throw OnlineServerError(std::string("Invalid \"") + key + "\" in the server's reply");
-  return QString::fromStdString(it->get<std::string>());
+  const std::string& text = it->get_ref<const std::string&>();
+  return text.empty() ? QString() : QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 }  // namespace
@@ -55,18 +57,132 @@ OllamaChatChunk OllamaChatChunk::fromJson(const ojson& object) {
   return chunk;
 }
 
+namespace {
+
+// Reads one line's object straight into a chunk, without building a document: the stream's
+// cost stays that of reading it. Members of the wrong type are noted and reported only when
+// the whole line is valid JSON, as a document parse would; an "error" member wins over both.
+class ChunkReader : public nlohmann::json_sax<ojson> {
+ public:
+  OllamaChatChunk chunk;
+  bool object = false;
+  std::optional<std::string> error;
+  std::optional<std::string> typeError;
+
+  bool null() override {
+    value(Kind::Null);
+    return true;
+  }
+  bool boolean(bool v) override {
+    if (at(1, "done")) chunk.done = v;
+    value(Kind::Bool);
+    return true;
+  }
+  bool number_integer(number_integer_t v) override { return number(v); }
+  bool number_unsigned(number_unsigned_t v) override { return number(qint64(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(std::llround(v)); }
+  bool string(string_t& v) override {
+    if (_depth == 1 && _top == "done_reason") chunk.doneReason = QString::fromUtf8(v.data(), qsizetype(v.size()));
+    if (_depth == 1 && _top == "error") error = v;
+    if (_depth == 2 && _inMessage && (_inner == "content" || _inner == "thinking")) {
+      (_inner == "content" ? chunk.content : chunk.thinking) = QString::fromUtf8(v.data(), qsizetype(v.size()));
+    }
+    value(Kind::String);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (_depth == 0) object = true;
+    if (_depth == 1) {
+      if (_top == "message") _inMessage = true;
+      value(Kind::Container);
+    } else if (_depth == 2 && _inMessage) {
+      value(Kind::Container);
+    }
+    ++_depth;
+    return true;
+  }
+  bool end_object() override {
+    --_depth;
+    if (_depth == 1) _inMessage = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (_depth == 1 || (_depth == 2 && _inMessage)) value(Kind::Container);
+    ++_depth;
+    return true;
+  }
+  bool end_array() override {
+    --_depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (_depth == 1) _top = k;
+    if (_depth == 2 && _inMessage) _inner = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Kind { Null, Bool, Number, String, Container };
+
+  bool at(int depth, const char* key) const { return _depth == depth && _top == key; }
+  bool number(qint64 v) {
+    if (_depth == 1) {
+      if (_top == "prompt_eval_count")
+        chunk.promptEvalCount = v;
+      else if (_top == "eval_count")
+        chunk.evalCount = v;
+      else if (_top == "eval_duration")
+        chunk.evalDuration = v;
+      else if (_top == "total_duration")
+        chunk.totalDuration = v;
+    }
+    value(Kind::Number);
+    return true;
+  }
+  // Checks the type of a member value the chunk reads.
+  void value(Kind kind) {
+    if (_depth == 1) {
+      if (_top == "error") {
+        if (!error) error = std::string("Ollama error");
+        return;
+      }
+      bool ok = true;
+      if (_top == "done")
+        ok = kind == Kind::Bool || kind == Kind::Null;
+      else if (_top == "done_reason")
+        ok = kind == Kind::String || kind == Kind::Null;
+      else if (_top == "prompt_eval_count" || _top == "eval_count" || _top == "eval_duration" ||
+               _top == "total_duration")
+        ok = kind == Kind::Number || kind == Kind::Null;
+      if (!ok && !typeError) typeError = "Invalid \"" + _top + "\" in the server's reply";
+    } else if (_depth == 2 && _inMessage && (_inner == "content" || _inner == "thinking")) {
+      if (kind != Kind::String && kind != Kind::Null && !typeError)
+        typeError = "Invalid \"" + _inner + "\" in the server's reply";
+    }
+  }
+
+  int _depth = 0;
+  bool _inMessage = false;
+  std::string _top;
+  std::string _inner;
+};
+
+}  // namespace
+
 void NdjsonChatParser::takeLine(const QByteArray& line, QList<OllamaChatChunk>& out) {
   // Splitting at "\n" bytes never cuts a UTF-8 sequence, so a line decodes whole.
-  const QByteArray trimmed = line.trimmed();
-  if (trimmed.isEmpty()) return;
-  ojson object = ojson::parse(trimmed.constBegin(), trimmed.constEnd(), nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return;
-  if (const auto error = object.find("error"); error != object.end()) {
-    if (error->is_string()) throw OnlineServerError(error->get<std::string>());
-    if (error->is_null()) throw OnlineServerError("Ollama error");
-    throw OnlineServerError(error->dump());
-  }
-  out.append(OllamaChatChunk::fromJson(object));
+  const char* begin = line.constData();
+  const char* end = begin + line.size();
+  while (begin < end && std::isspace(uchar(*begin))) ++begin;
+  while (end > begin && std::isspace(uchar(end[-1]))) --end;
+  if (begin == end) return;
+  ChunkReader reader;
+  if (!ojson::sax_parse(begin, end, &reader) || !reader.object) return;
+  if (reader.error) throw OnlineServerError(*reader.error);
+  if (reader.typeError) throw OnlineServerError(*reader.typeError);
+  out.append(std::move(reader.chunk));
 }
 
 void NdjsonChatParser::rethrow() const {
@@ -77,6 +193,8 @@ QList<OllamaChatChunk> NdjsonChatParser::feed(const QByteArray& bytes) {
   rethrow();
   QList<OllamaChatChunk> out;
   _buffer.append(bytes);
+  // One record a line: room for all of them at once rather than growing step by step.
+  out.reserve(bytes.count('\n') + 1);
   qsizetype start = 0;
   qsizetype cut = _buffer.indexOf('\n', _scanned);
   while (cut >= 0) {

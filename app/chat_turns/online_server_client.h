@@ -32,6 +32,13 @@ struct OllamaChatChunk {
   static OllamaChatChunk fromJson(const nlohmann::ordered_json& object);
 };
 
+}  // namespace corvelle::app
+
+// Chunks are moved, never copied, when a list of them grows.
+Q_DECLARE_TYPEINFO(corvelle::app::OllamaChatChunk, Q_RELOCATABLE_TYPE);
+
+namespace corvelle::app {
+
 // A failure of the server, its stream or the connection; the message is what the turn shows.
 class OnlineServerError : public std::runtime_error {
  public:

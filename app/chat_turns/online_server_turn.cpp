@@ -253,13 +253,14 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
       auto it = co_await batches.begin();
       while (it != batches.end()) {
         // The pieces of one network read are taken together: nothing can run between them.
-        for (const auto& chunk : *it) {
-          reasoning += chunk.thinking;
-          answer += chunk.content;
-          clock.piece();
-          ++chunkCount;
-          last = chunk;
+        const QList<OllamaChatChunk>& batch = *it;
+        for (const auto& chunk : batch) {
+          if (!chunk.thinking.isEmpty()) reasoning += chunk.thinking;
+          if (!chunk.content.isEmpty()) answer += chunk.content;
         }
+        clock.piece();
+        chunkCount += batch.size();
+        if (!batch.isEmpty()) last = batch.back();
         display = displayText(reasoning, answer);
         writer.writeStreaming(display);
         if (state.replyIdle) {
