@@ -9,6 +9,7 @@
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_providers/cloud_turn.h"
+#include "l10n/gen/app_localizations.h"
 #include "platform/preferences.h"
 
 #include <QUuid>
@@ -56,10 +57,8 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   co_await std::move(initializing);
   auto checking = cloud.isReady();
   if (!(co_await std::move(checking))) {
-    TurnSnackBar bar{QStringLiteral("Cloud AI not configured.\n\nGo to Settings > Cloud AI Models to set up your API "
-                                    "keys."),
-                     6000};
-    bar.actionLabel = QStringLiteral("Settings");
+    TurnSnackBar bar{AppLocalizations::current().chatTurnsCloudNotConfigured(), 6000};
+    bar.actionLabel = AppLocalizations::current().chatTurnsSettings();
     request.view.snack(bar);
     request.stream(QString(), true);
     request.view.refresh();
@@ -163,7 +162,7 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   } catch (const CloudProviderException& error) {
     failure = cloud.getErrorMessage(error);
   } catch (const std::exception& error) {
-    failure = QStringLiteral("Cloud AI error: ") + QString::fromUtf8(error.what());
+    failure = AppLocalizations::current().chatTurnsCloudError(QString::fromUtf8(error.what()));
   }
   if (failure) {
     state.continueMessageId.reset();

@@ -8,6 +8,7 @@
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
 #include "chat_turns/turn_completion.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "model_library/local_model_manager.h"
 #include "platform/preferences.h"
@@ -245,7 +246,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         QStringLiteral("No local model loaded.\n\n1. Go to Settings > Local Models\n2. Download a model if "
                        "needed\n3. Tap the menu (⋮) on a downloaded model\n4. Select \"Load Model\""),
         8000};
-    bar.actionLabel = QStringLiteral("Settings");
+    bar.actionLabel = AppLocalizations::current().chatTurnsSettings();
     request.view.snack(bar);
     request.stream(QString(), true);
     request.view.refresh();
@@ -286,10 +287,8 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   QString system = co_await std::move(building);
   if (toolsOn) {
     if (tools.isModelCompatible && !tools.isModelCompatible(modelId))
-      request.view.snack(TurnSnackBar{
-          QStringLiteral("⚠️ Current model may not support tools reliably. For best results, use instruction-tuned "
-                         "models like Llama 3.2:3B+, Mistral 7B, or Phi-3."),
-          6000, TurnSnackBar::Tone::Warning});
+      request.view.snack(
+          TurnSnackBar{AppLocalizations::current().chatTurnsToolsUnreliable(), 6000, TurnSnackBar::Tone::Warning});
     if (tools.toolSystemPrompt) system += tools.toolSystemPrompt(modelId);
   }
   const qint64 userTokens = ContextManager::estimateTokens(trimmed);
@@ -504,10 +503,10 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
     state.continueMessageId.reset();
     if (state.replyInterrupted) {
       state.replyInterrupted = false;
-      request.view.snack(
-          TurnSnackBar{QStringLiteral("Chat interrupted - app went to background. Partial response saved."), 5000});
+      request.view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsInterrupted(), 5000});
     } else {
-      request.view.snack(TurnSnackBar{QStringLiteral("Error: ") + *failure, 4000, TurnSnackBar::Tone::Error});
+      request.view.snack(
+          TurnSnackBar{AppLocalizations::current().chatTurnsError(*failure), 4000, TurnSnackBar::Tone::Error});
     }
     request.stream(QString(), true);
     state.replyIdle = true;
@@ -521,7 +520,7 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   auto& state = session();
   auto& facade = LocalInference::instance();
   if (!facade.isModelLoaded()) {
-    view.snack(TurnSnackBar{QStringLiteral("Cannot resume - no local model loaded"), 4000});
+    view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsCannotResumeLocal(), 4000});
     co_return QString();
   }
   state.replyIdle = false;
@@ -562,7 +561,8 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   }
   crash.end();
   if (failure) {
-    view.snack(TurnSnackBar{QStringLiteral("Failed to resume offline: ") + *failure, 4000, TurnSnackBar::Tone::Error});
+    view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsResumeLocalFailed(*failure), 4000,
+                            TurnSnackBar::Tone::Error});
     state.replyIdle = true;
     view.refresh();
     co_return QString();

@@ -365,8 +365,7 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
     if (state.replyInterrupted && !writer.text().isEmpty()) {
       if (state.currentChatUuid) saveChat(*state.currentChatUuid);
       state.replyInterrupted = false;
-      request.view.snack(
-          TurnSnackBar{QStringLiteral("Chat interrupted - app went to background. Partial response saved."), 5000});
+      request.view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsInterrupted(), 5000});
     } else {
       // The person's message stays; the reply is marked failed (or dropped when empty).
       writer.endFailed(*failure);
@@ -393,7 +392,7 @@ QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString m
                                   QString partialText) {
   auto& state = session();
   if (!state.ollamaHost || !state.currentModelName) {
-    view.snack(TurnSnackBar{QStringLiteral("Cannot resume - no host or model selected"), 4000});
+    view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsCannotResumeOnline(), 4000});
     co_return QString();
   }
   state.replyIdle = false;
@@ -430,7 +429,8 @@ QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString m
     failure = QString::fromUtf8(error.what());
   }
   if (failure) {
-    view.snack(TurnSnackBar{QStringLiteral("Failed to resume: ") + *failure, 4000, TurnSnackBar::Tone::Error});
+    view.snack(
+        TurnSnackBar{AppLocalizations::current().chatTurnsResumeFailed(*failure), 4000, TurnSnackBar::Tone::Error});
     state.replyIdle = true;
     view.refresh();
     co_return QString();

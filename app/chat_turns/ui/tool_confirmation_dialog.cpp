@@ -1,5 +1,6 @@
 #include "chat_turns/ui/tool_confirmation_dialog.h"
 
+#include "l10n/gen/app_localizations.h"
 #include "platform/preferences.h"
 
 #include <QDialogButtonBox>
@@ -39,13 +40,13 @@ ToolConfirmationDialog::ToolConfirmationDialog(const QString& toolName, const QV
     : QDialog(parent) {
   setObjectName(QStringLiteral("toolConfirmationDialog"));
   setModal(true);
-  setWindowTitle(QStringLiteral("Allow Tool?"));
+  setWindowTitle(AppLocalizations::current().chatTurnsAllowTool());
   auto* layout = new QVBoxLayout(this);
 
   auto* titleRow = new QHBoxLayout();
   auto* titleIcon = new QLabel(this);
   titleIcon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(22, 22));
-  auto* title = new QLabel(QStringLiteral("Allow Tool?"), this);
+  auto* title = new QLabel(AppLocalizations::current().chatTurnsAllowTool(), this);
   title->setObjectName(QStringLiteral("toolConfirmationTitle"));
   QFont titleFont = title->font();
   titleFont.setBold(true);
@@ -55,7 +56,7 @@ ToolConfirmationDialog::ToolConfirmationDialog(const QString& toolName, const QV
   titleRow->addWidget(title, 1);
   layout->addLayout(titleRow);
 
-  layout->addWidget(new QLabel(QStringLiteral("The AI wants to use:"), this));
+  layout->addWidget(new QLabel(AppLocalizations::current().chatTurnsToolWantsToUse(), this));
   auto* toolBox = new QFrame(this);
   toolBox->setObjectName(QStringLiteral("toolConfirmationToolBox"));
   toolBox->setStyleSheet(
@@ -75,7 +76,7 @@ ToolConfirmationDialog::ToolConfirmationDialog(const QString& toolName, const QV
 
   const QString parameters = parametersText(arguments);
   if (!parameters.isEmpty()) {
-    layout->addWidget(new QLabel(QStringLiteral("With parameters:"), this));
+    layout->addWidget(new QLabel(AppLocalizations::current().chatTurnsToolWithParameters(), this));
     auto* params = new QLabel(parameters, this);
     params->setObjectName(QStringLiteral("toolConfirmationParameters"));
     params->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -87,13 +88,17 @@ ToolConfirmationDialog::ToolConfirmationDialog(const QString& toolName, const QV
 
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
-  auto* deny = new QPushButton(QStringLiteral("Deny"), this);
+  auto* deny = new QPushButton(AppLocalizations::current().chatTurnsToolDeny(), this);
   deny->setObjectName(QStringLiteral("toolConfirmationDeny"));
-  auto* always = new QPushButton(QStringLiteral("Always allow"), this);
+  auto* always = new QPushButton(AppLocalizations::current().chatTurnsToolAlwaysAllow(), this);
   always->setObjectName(QStringLiteral("toolConfirmationAlwaysAllow"));
-  auto* allow = new QPushButton(style()->standardIcon(QStyle::SP_DialogApplyButton), QStringLiteral("Allow"), this);
+  auto* allow = new QPushButton(style()->standardIcon(QStyle::SP_DialogApplyButton),
+                                AppLocalizations::current().chatTurnsToolAllow(), this);
   allow->setObjectName(QStringLiteral("toolConfirmationAllow"));
   allow->setDefault(true);
+  allow->setStyleSheet(
+      QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); "
+                     "border-radius: 4px; padding: 4px 14px; }"));
   buttons->addWidget(deny);
   buttons->addWidget(always);
   buttons->addWidget(allow);
