@@ -40,7 +40,9 @@ bool readMore(int fd, std::string& buffer) {
 RawResponse rawExchange(int port, const std::string& request, bool headOnly) {
   RawResponse response;
   Socket socket{::socket(AF_INET, SOCK_STREAM, 0)};
-  timeval timeout{20, 0};
+  // Only a guard against a hung server: a reply queued behind another model turn on a busy
+  // machine can stay silent for a long time.
+  timeval timeout{120, 0};
   ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   sockaddr_in address{};
   address.sin_family = AF_INET;
