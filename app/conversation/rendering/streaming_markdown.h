@@ -1,0 +1,29 @@
+#pragma once
+
+#include "conversation/rendering/markdown_tree.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace corvelle::app {
+
+// The parsed blocks of a reply that grows while it streams. Each update re-parses only
+// from the block that holds the newest line; blocks before it stay as they were.
+class StreamingMarkdown {
+ public:
+  // Takes the whole reply as it stands (not only the new piece). Returns the index of the
+  // first block that was parsed again; blocks before it are unchanged.
+  size_t update(const QString& reply);
+
+  const std::vector<MarkdownBlock>& blocks() const { return _blocks; }
+  // The sanitised text the blocks index into.
+  const QString& text() const { return _text; }
+
+ private:
+  QString _raw;
+  QString _text;
+  std::vector<MarkdownBlock> _blocks;
+};
+
+}  // namespace corvelle::app
