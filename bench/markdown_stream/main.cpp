@@ -1,6 +1,7 @@
 // Streams a mixed 20,000-character reply in 2,000 pieces through the renderer the message
 // view uses (block parse, rich text into a laid-out document, code highlighting) and
 // compares the total with one render of the finished text.
+#include "conversation/rendering/block_document.h"
 #include "conversation/rendering/code_highlighter.h"
 #include "conversation/rendering/markdown_html.h"
 #include "conversation/rendering/streaming_markdown.h"
@@ -34,7 +35,10 @@ QString buildReply(int target) {
       QStringLiteral("\\[\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n\\]\n\n"),
   };
   QString out;
-  for (int i = 0; out.size() < target; ++i) out += parts[i % 7].arg(i);
+  for (int i = 0; out.size() < target; ++i) {
+    const QString& part = parts[i % 7];
+    out += part.contains(QLatin1String("%1")) ? part.arg(i) : part;
+  }
   return out.left(target);
 }
 
@@ -42,12 +46,14 @@ QString buildReply(int target) {
 struct Renderer {
   MarkdownStyle style;
   std::vector<std::unique_ptr<QTextDocument>> docs;
+  std::vector<std::unique_ptr<BlockDocument>> views;
   std::map<size_t, std::unique_ptr<CodeHighlighter>> code;
   double sink = 0;
 
   void render(const StreamingMarkdown& model, size_t first) {
     const auto& blocks = model.blocks();
     docs.resize(blocks.size());
+    views.resize(blocks.size());
     for (size_t i = first; i < blocks.size(); ++i) {
       const MdNode& n = blocks[i].node;
       if (n.kind == MdNode::Kind::CustomCodeBlock || n.kind == MdNode::Kind::HtmlPreview ||
@@ -66,9 +72,12 @@ struct Renderer {
         doc.children.push_back(n);
         root = &doc;
       }
-      if (!docs[i]) docs[i] = std::make_unique<QTextDocument>();
-      docs[i]->setHtml(markdownHtml(*root, style));
-      docs[i]->setTextWidth(700);
+      if (!docs[i]) {
+        docs[i] = std::make_unique<QTextDocument>();
+        docs[i]->setTextWidth(700);
+        views[i] = std::make_unique<BlockDocument>(docs[i].get());
+      }
+      views[i]->render(*root, style);
       sink += docs[i]->size().height();
     }
   }
@@ -110,10 +119,11 @@ int main(int argc, char** argv) {
   }
   std::sort(streamed.begin(), streamed.end());
 
-  const double a = streamed[1], b = once[2];
+  // The fastest run of each: the machine's other load only ever adds time.
+  const double a = streamed[0], b = once[0];
   std::printf("reply: %lld characters, %zu blocks, %d pieces\n", static_cast<long long>(reply.size()), blocks, pieces);
-  std::printf("streamed: %.1f ms in total (median of 3)\n", a);
-  std::printf("once: %.2f ms (median of 5)\n", b);
+  std::printf("streamed: %.1f ms in total (best of 3)\n", a);
+  std::printf("once: %.2f ms (best of 5)\n", b);
   std::printf("ratio=%.2f\n", a / b);
   return 0;
 }

@@ -505,10 +505,10 @@ std::vector<MarkdownBlock> parseMarkdownBlocks(const QString& text, qsizetype fr
       split = true;
     } else if (run == Run::Closed || heading || fence) {
       split = true;
-    } else if (!indented && marker && (run == Run::List || prevBlank || interrupts)) {
+    } else if (!indented && marker && run != Run::List && (prevBlank || interrupts)) {
       split = true;
-    } else if (prevBlank && !indented) {
-      split = true;
+    } else if (prevBlank && !indented && !(marker && run == Run::List)) {
+      split = true;  // a list stays one block, loose or tight, so its numbering and spacing hold
     }
     if (split) {
       flush(line.start);

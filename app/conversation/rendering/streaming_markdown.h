@@ -21,9 +21,17 @@ class StreamingMarkdown {
   const QString& text() const { return _text; }
 
  private:
+  // Sanitises the reply into _text; the index from which the text may differ from before.
+  qsizetype sanitize(const QString& reply);
+
   QString _raw;
   QString _text;
   std::vector<MarkdownBlock> _blocks;
+  // Where the sanitiser's backslash sits in _text (-1: none), and in the unescaped text the
+  // last "]" and the first "[" after it, kept so that an appended piece is scanned alone.
+  qsizetype _backslash = -1;
+  qsizetype _lastClose = -1;
+  qsizetype _openAfter = -1;
 };
 
 }  // namespace corvelle::app

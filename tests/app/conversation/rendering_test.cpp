@@ -1,3 +1,4 @@
+#include "conversation/rendering/block_document.h"
 #include "conversation/rendering/code_highlighter.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/link_policy.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTextDocument>
 
 using namespace corvelle::app;
 using K = MdNode::Kind;
@@ -327,4 +329,25 @@ TEST(InferredFilesCache, ComputesOncePerTextAndKeepsHundred) {
   };
   const Case cases[] = {{"```\nx\n```", 2}, {"  \t```py\n``\n````\n", 2}, {"no fence", 0}, {"a\n ```", 1}};
   for (const auto& c : cases) EXPECT_EQ(fenceLineCount(S(c.text)), c.fences) << c.text;
+}
+
+TEST(BlockDocument, TypedPiecesLookLikeOneRender) {
+  const QString texts[] = {S("Some **bold** text that  grows, word by word, with [a link](https://e.org) at the end"),
+                           S("- one\n- two items\n- three and more"), S("# A heading that grows"),
+                           S("| a | b |\n|---|---|\n| 1 | 2 |"), S("> quoted and growing text")};
+  for (const QString& text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    QTextDocument streamed;
+    BlockDocument block(&streamed);
+    int typed = 0;
+    for (qsizetype at = 1; at <= text.size(); ++at) {
+      const auto blocks = parseMarkdownBlocks(sanitizeMarkdown(text.left(at)));
+      if (blocks.size() != 1) continue;
+      typed += block.render(blocks[0].node, {}) ? 1 : 0;
+    }
+    QTextDocument once;
+    once.setHtml(markdownHtml(parseMarkdownBlocks(text).at(0).node, {}));
+    EXPECT_EQ(streamed.toPlainText(), once.toPlainText());
+    if (text.startsWith(QLatin1String("Some"))) EXPECT_GT(typed, 20);
+  }
 }

@@ -33,9 +33,7 @@ std::function<std::pair<bool, bool>(const QString&)>& consentOverride() {
   return answer;
 }
 
-platform::Preferences* prefs() {
-  return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
-}
+platform::Preferences* prefs() { return &platform::Preferences::instance(); }
 
 bool execEnabled() {
   const auto* p = prefs();
@@ -134,6 +132,13 @@ QSize HighlightedCodeView::sizeHint() const {
   const int h = int(std::ceil(document()->size().height()));
   const bool scroll = document()->idealWidth() > viewport()->width() && viewport()->width() > 0;
   return {400, h + (scroll ? horizontalScrollBar()->sizeHint().height() : 0) + 2};
+}
+
+void HighlightedCodeView::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  // Whether the sideways scroll bar is needed depends on the width.
+  const int h = sizeHint().height();
+  if (h != height()) setFixedHeight(h);
 }
 
 void HighlightedCodeView::wheelEvent(QWheelEvent* event) {

@@ -28,6 +28,7 @@ class HighlightedCodeView : public QTextEdit {
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   CodeHighlighter _highlighter;

@@ -106,7 +106,7 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
   row->addWidget(label);
   row->addStretch();
   const auto& t = messageTexts();
-  _toggle = button(QStringLiteral("👁"), t.preview, QStringLiteral("previewToggle"), header);
+  _toggle = button(QStringLiteral("◉"), t.preview, QStringLiteral("previewToggle"), header);
   auto* download = button(QStringLiteral("⤓"), t.download, QStringLiteral("previewDownload"), header);
   auto* copy = button(QStringLiteral("⧉"), t.copyCode, QStringLiteral("previewCopy"), header);
   row->addWidget(_toggle);
@@ -149,7 +149,7 @@ void HtmlSvgPreviewWidget::setCode(const QString& code) {
 void HtmlSvgPreviewWidget::setShowPreview(bool show) {
   _showPreview = show;
   const auto& t = messageTexts();
-  _toggle->setText(show ? QStringLiteral("</>") : QStringLiteral("👁"));
+  _toggle->setText(show ? QStringLiteral("</>") : QStringLiteral("◉"));
   _toggle->setToolTip(show ? t.showCode : t.preview);
   if (show) rebuildPreview();
   _stack->setCurrentIndex(show ? 1 : 0);

@@ -62,6 +62,13 @@ void TextBlockView::setBlockHtml(const QString& html) {
   updateGeometry();
 }
 
+void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style) {
+  if (!_block.render(root, style)) document()->setDocumentMargin(0);
+  const int h = heightForWidth(viewport()->width() > 0 ? viewport()->width() : 400);
+  if (h != height()) setFixedHeight(h);
+  updateGeometry();
+}
+
 int TextBlockView::heightForWidth(int width) const {
   QTextDocument* doc = document();
   if (doc->textWidth() != width) doc->setTextWidth(width);
@@ -202,7 +209,7 @@ bool MarkdownBody::updateBlock(QWidget* widget, const MarkdownBlock& block) {
           doc.children.push_back(block.node);
           root = &doc;
         }
-        view->setBlockHtml(markdownHtml(*root, _style));
+        view->setBlockNode(*root, _style);
         return true;
       }
       return false;

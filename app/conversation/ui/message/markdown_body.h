@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversation/rendering/block_document.h"
 #include "conversation/rendering/markdown_html.h"
 #include "conversation/rendering/streaming_markdown.h"
 
@@ -27,6 +28,8 @@ class TextBlockView : public QTextBrowser {
  public:
   explicit TextBlockView(QWidget* parent = nullptr);
   void setBlockHtml(const QString& html);
+  // Renders a markdown node; a node that only grew at its end is appended.
+  void setBlockNode(const MdNode& root, const MarkdownStyle& style);
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -36,6 +39,9 @@ class TextBlockView : public QTextBrowser {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  BlockDocument _block{document()};
 };
 
 // A reply's markdown, rendered block by block; setting a longer text re-renders only the

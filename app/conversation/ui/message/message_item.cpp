@@ -35,8 +35,7 @@ namespace corvelle::app {
 namespace {
 
 bool pref(const char* key, bool fallback) {
-  return platform::Preferences::isOpen() ? platform::Preferences::instance().getBool(QString::fromLatin1(key), fallback)
-                                         : fallback;
+  return platform::Preferences::instance().getBool(QString::fromLatin1(key), fallback);
 }
 
 QTextToSpeech* voice() {

@@ -28,7 +28,7 @@ ThinkingWidget::ThinkingWidget(const QString& thinking, QWidget* parent) : QWidg
   auto* row = new QHBoxLayout(_header);
   row->setContentsMargins(12, 10, 12, 10);
   row->setSpacing(8);
-  auto* icon = new QLabel(QStringLiteral("🧠"), _header);
+  auto* icon = new QLabel(QStringLiteral("✦"), _header);
   icon->setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(c.primary.name()));
   row->addWidget(icon);
   auto* label = new QLabel(messageTexts().thinking, _header);
