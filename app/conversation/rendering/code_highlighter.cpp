@@ -46,20 +46,35 @@ const std::vector<LanguageDef>& languages() {
                  words("True False None"),
                  words("print len range str int float list dict set tuple open self super isinstance enumerate zip "
                        "map filter sorted sum min max abs type input"),
-                 {"#"}, {}, {}, "'\"", true});
+                 {"#"},
+                 {},
+                 {},
+                 "'\"",
+                 true});
     d.push_back({{"javascript", "js", "typescript", "ts", "jsx", "tsx", "node"},
                  words("break case catch class const continue debugger default delete do else export extends finally "
                        "for function if import in instanceof let new return super switch this throw try typeof var "
                        "void while with yield async await of static get set interface type enum implements from"),
                  words("true false null undefined NaN Infinity"),
                  words("console Math JSON Object Array String Number Promise document window require module"),
-                 {"//"}, "/*", "*/", "'\"", false, true});
+                 {"//"},
+                 "/*",
+                 "*/",
+                 "'\"",
+                 false,
+                 true});
     d.push_back({{"bash", "sh", "shell", "zsh", "console"},
                  words("if then else elif fi for while until do done case esac in function return local export "
                        "select break continue"),
                  words("true false"),
                  words("echo printf cd ls cat grep sed awk read exit set unset source alias test mkdir rm cp mv"),
-                 {"#"}, {}, {}, "'\"", false, false, true});
+                 {"#"},
+                 {},
+                 {},
+                 "'\"",
+                 false,
+                 false,
+                 true});
     {
       LanguageDef ps{{"powershell", "pwsh", "ps1"},
                      words("begin break catch class continue data do dynamicparam else elseif end exit filter "
@@ -67,7 +82,14 @@ const std::vector<LanguageDef>& languages() {
                            "until using var while"),
                      words("$true $false $null"),
                      words("write-host write-output get-childitem get-content set-content"),
-                     {"#"}, "<#", "#>", "'\"", false, false, true, true};
+                     {"#"},
+                     "<#",
+                     "#>",
+                     "'\"",
+                     false,
+                     false,
+                     true,
+                     true};
       d.push_back(ps);
     }
     d.push_back({{"dart"},
@@ -75,12 +97,21 @@ const std::vector<LanguageDef>& languages() {
                        "enum export extends external factory final finally for get if implements import in is late "
                        "library mixin new on operator part required rethrow return set static super switch sync this "
                        "throw try typedef var void while with yield"),
-                 words("true false null"), words("print int double String bool List Map Set Future Stream"), {"//"},
-                 "/*", "*/", "'\"", true});
+                 words("true false null"),
+                 words("print int double String bool List Map Set Future Stream"),
+                 {"//"},
+                 "/*",
+                 "*/",
+                 "'\"",
+                 true});
     d.push_back({{"ruby", "rb"},
                  words("alias and begin break case class def defined? do else elsif end ensure for if in module next "
                        "not or redo rescue retry return self super then undef unless until when while yield"),
-                 words("true false nil"), words("puts print require attr_accessor"), {"#"}, "=begin", "=end",
+                 words("true false nil"),
+                 words("puts print require attr_accessor"),
+                 {"#"},
+                 "=begin",
+                 "=end",
                  "'\""});
     d.push_back({{"php"},
                  words("abstract and array as break callable case catch class clone const continue declare default "
@@ -88,23 +119,52 @@ const std::vector<LanguageDef>& languages() {
                        "implements include instanceof interface isset list match namespace new or print private "
                        "protected public readonly require return static switch throw trait try unset use var while "
                        "yield"),
-                 words("true false null TRUE FALSE NULL"), words("strlen count array_map"), {"//", "#"}, "/*", "*/",
-                 "'\"", false, false, true});
+                 words("true false null TRUE FALSE NULL"),
+                 words("strlen count array_map"),
+                 {"//", "#"},
+                 "/*",
+                 "*/",
+                 "'\"",
+                 false,
+                 false,
+                 true});
     d.push_back({{"perl", "pl"},
                  words("my our local sub if elsif else unless while until for foreach do last next redo return use "
                        "no package require eq ne lt gt le ge and or not"),
-                 {}, words("print printf say shift push pop keys values"), {"#"}, {}, {}, "'\"", false, false, true});
+                 {},
+                 words("print printf say shift push pop keys values"),
+                 {"#"},
+                 {},
+                 {},
+                 "'\"",
+                 false,
+                 false,
+                 true});
     d.push_back({{"c", "cpp", "c++", "h", "hpp", "cc", "java", "go", "golang", "rust", "rs", "csharp", "cs", "kotlin",
                   "kt", "swift", "scala"},
-                 words(cFamily), words("true false null nullptr NULL nil None Some Ok Err self Self"),
-                 words("printf std string vector String System println fmt"), {"//"}, "/*", "*/", "'\""});
+                 words(cFamily),
+                 words("true false null nullptr NULL nil None Some Ok Err self Self"),
+                 words("printf std string vector String System println fmt"),
+                 {"//"},
+                 "/*",
+                 "*/",
+                 "'\""});
     d.push_back({{"json", "jsonc"}, {}, words("true false null"), {}, {"//"}, "/*", "*/", "\""});
     d.push_back({{"sql", "mysql", "postgresql", "sqlite"},
                  words("select from where insert into values update set delete create table drop alter add index "
                        "primary key foreign references join left right inner outer on group by order having limit "
                        "offset as and or not null is in like between distinct union all case when then else end "
                        "count sum avg min max default unique"),
-                 words("true false null"), {}, {"--"}, "/*", "*/", "'\"", false, false, false, true});
+                 words("true false null"),
+                 {},
+                 {"--"},
+                 "/*",
+                 "*/",
+                 "'\"",
+                 false,
+                 false,
+                 false,
+                 true});
     d.push_back({{"css", "scss", "less"}, {}, {}, {}, {}, "/*", "*/", "'\""});
     {
       LanguageDef markup{{"html", "xml", "svg", "xhtml", "vue"}, {}, {}, {}, {}, "<!--", "-->", "'\""};
@@ -165,9 +225,11 @@ int tokenizeMarkup(const LanguageDef& def, const QString& line, int state, std::
       }
       if (c == QLatin1Char('<')) {
         int j = i + 1;
-        if (j < n && (line.at(j) == QLatin1Char('/') || line.at(j) == QLatin1Char('!') || line.at(j) == QLatin1Char('?')))
+        if (j < n &&
+            (line.at(j) == QLatin1Char('/') || line.at(j) == QLatin1Char('!') || line.at(j) == QLatin1Char('?')))
           ++j;
-        while (j < n && (isWordChar(line.at(j)) || line.at(j) == QLatin1Char('-') || line.at(j) == QLatin1Char(':'))) ++j;
+        while (j < n && (isWordChar(line.at(j)) || line.at(j) == QLatin1Char('-') || line.at(j) == QLatin1Char(':')))
+          ++j;
         push(runs, i, j, TokenClass::Tag);
         i = j;
         inTag = true;
@@ -291,7 +353,8 @@ int tokenizeLine(const LanguageDef& def, const QString& line, int state, std::ve
     }
     if (c.isDigit() && (i == 0 || !isWordChar(line.at(i - 1)))) {
       int j = i + 1;
-      while (j < n && (line.at(j).isLetterOrNumber() || line.at(j) == QLatin1Char('.') || line.at(j) == QLatin1Char('_')))
+      while (j < n &&
+             (line.at(j).isLetterOrNumber() || line.at(j) == QLatin1Char('.') || line.at(j) == QLatin1Char('_')))
         ++j;
       push(runs, i, j, TokenClass::Number);
       i = j;
@@ -300,7 +363,7 @@ int tokenizeLine(const LanguageDef& def, const QString& line, int state, std::ve
     if (isWordChar(c) || (def.names.first() == QLatin1String("ruby") && c == QLatin1Char('?'))) {
       int j = i;
       while (j < n && (isWordChar(line.at(j)) || (line.at(j) == QLatin1Char('-') && def.caseInsensitive &&
-                                                      def.names.first() == QLatin1String("powershell"))))
+                                                  def.names.first() == QLatin1String("powershell"))))
         ++j;
       if (j < n && line.at(j) == QLatin1Char('?') && def.names.first() == QLatin1String("ruby")) ++j;
       const QString word = line.mid(i, j - i);
@@ -359,32 +422,54 @@ std::vector<std::vector<TokenRun>> CodeHighlighter::highlight(const QString& lan
 QColor HighlightTheme::forClass(TokenClass cls) const {
   if (dark) {
     switch (cls) {
-      case TokenClass::Keyword: return QColor(0xC6, 0x78, 0xDD);
-      case TokenClass::String: return QColor(0x98, 0xC3, 0x79);
-      case TokenClass::Comment: return QColor(0x5C, 0x63, 0x70);
-      case TokenClass::Number: return QColor(0xD1, 0x9A, 0x66);
-      case TokenClass::BuiltIn: return QColor(0xE6, 0xC0, 0x7B);
-      case TokenClass::Literal: return QColor(0x56, 0xB6, 0xC2);
-      case TokenClass::Title: return QColor(0x61, 0xAE, 0xEE);
-      case TokenClass::Tag: return QColor(0xE0, 0x6C, 0x75);
-      case TokenClass::Attribute: return QColor(0xD1, 0x9A, 0x66);
-      case TokenClass::Variable: return QColor(0xE0, 0x6C, 0x75);
-      case TokenClass::Plain: break;
+      case TokenClass::Keyword:
+        return QColor(0xC6, 0x78, 0xDD);
+      case TokenClass::String:
+        return QColor(0x98, 0xC3, 0x79);
+      case TokenClass::Comment:
+        return QColor(0x5C, 0x63, 0x70);
+      case TokenClass::Number:
+        return QColor(0xD1, 0x9A, 0x66);
+      case TokenClass::BuiltIn:
+        return QColor(0xE6, 0xC0, 0x7B);
+      case TokenClass::Literal:
+        return QColor(0x56, 0xB6, 0xC2);
+      case TokenClass::Title:
+        return QColor(0x61, 0xAE, 0xEE);
+      case TokenClass::Tag:
+        return QColor(0xE0, 0x6C, 0x75);
+      case TokenClass::Attribute:
+        return QColor(0xD1, 0x9A, 0x66);
+      case TokenClass::Variable:
+        return QColor(0xE0, 0x6C, 0x75);
+      case TokenClass::Plain:
+        break;
     }
     return root;
   }
   switch (cls) {
-    case TokenClass::Keyword: return QColor(0xD7, 0x3A, 0x49);
-    case TokenClass::String: return QColor(0x03, 0x2F, 0x62);
-    case TokenClass::Comment: return QColor(0x6A, 0x73, 0x7D);
-    case TokenClass::Number: return QColor(0x00, 0x5C, 0xC5);
-    case TokenClass::BuiltIn: return QColor(0xE3, 0x62, 0x09);
-    case TokenClass::Literal: return QColor(0x00, 0x5C, 0xC5);
-    case TokenClass::Title: return QColor(0x6F, 0x42, 0xC1);
-    case TokenClass::Tag: return QColor(0x22, 0x86, 0x3A);
-    case TokenClass::Attribute: return QColor(0x00, 0x5C, 0xC5);
-    case TokenClass::Variable: return QColor(0xE3, 0x62, 0x09);
-    case TokenClass::Plain: break;
+    case TokenClass::Keyword:
+      return QColor(0xD7, 0x3A, 0x49);
+    case TokenClass::String:
+      return QColor(0x03, 0x2F, 0x62);
+    case TokenClass::Comment:
+      return QColor(0x6A, 0x73, 0x7D);
+    case TokenClass::Number:
+      return QColor(0x00, 0x5C, 0xC5);
+    case TokenClass::BuiltIn:
+      return QColor(0xE3, 0x62, 0x09);
+    case TokenClass::Literal:
+      return QColor(0x00, 0x5C, 0xC5);
+    case TokenClass::Title:
+      return QColor(0x6F, 0x42, 0xC1);
+    case TokenClass::Tag:
+      return QColor(0x22, 0x86, 0x3A);
+    case TokenClass::Attribute:
+      return QColor(0x00, 0x5C, 0xC5);
+    case TokenClass::Variable:
+      return QColor(0xE3, 0x62, 0x09);
+    case TokenClass::Plain:
+      break;
   }
   return root;
 }
@@ -398,8 +483,8 @@ HighlightTheme highlightTheme(bool dark) {
 }
 
 QString tokenClassName(TokenClass cls) {
-  static const char* names[] = {"plain", "keyword", "string",  "comment", "number",  "built_in",
-                                "literal", "title", "tag", "attr", "variable"};
+  static const char* names[] = {"plain",   "keyword", "string", "comment", "number",  "built_in",
+                                "literal", "title",   "tag",    "attr",    "variable"};
   return QString::fromLatin1(names[int(cls)]);
 }
 

@@ -37,10 +37,10 @@ namespace {
 
 QString decodeEntity(const QString& entity) {
   static const QHash<QString, QString> named{
-      {QStringLiteral("&amp;"), QStringLiteral("&")},   {QStringLiteral("&lt;"), QStringLiteral("<")},
-      {QStringLiteral("&gt;"), QStringLiteral(">")},    {QStringLiteral("&quot;"), QStringLiteral("\"")},
-      {QStringLiteral("&apos;"), QStringLiteral("'")},  {QStringLiteral("&nbsp;"), QString(QChar(0xA0))},
-      {QStringLiteral("&copy;"), QString(QChar(0xA9))}, {QStringLiteral("&mdash;"), QString(QChar(0x2014))},
+      {QStringLiteral("&amp;"), QStringLiteral("&")},     {QStringLiteral("&lt;"), QStringLiteral("<")},
+      {QStringLiteral("&gt;"), QStringLiteral(">")},      {QStringLiteral("&quot;"), QStringLiteral("\"")},
+      {QStringLiteral("&apos;"), QStringLiteral("'")},    {QStringLiteral("&nbsp;"), QString(QChar(0xA0))},
+      {QStringLiteral("&copy;"), QString(QChar(0xA9))},   {QStringLiteral("&mdash;"), QString(QChar(0x2014))},
       {QStringLiteral("&ndash;"), QString(QChar(0x2013))}};
   if (auto it = named.constFind(entity); it != named.constEnd()) return *it;
   if (entity.startsWith(QLatin1String("&#"))) {
@@ -242,17 +242,26 @@ int onText(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* userdata) 
 
 // Emoji short codes in plain text runs.
 void replaceShortcodes(MdNode& node) {
-  static const QHash<QString, QString> emoji{
-      {QStringLiteral("smile"), QStringLiteral("😄")},     {QStringLiteral("heart"), QStringLiteral("❤️")},
-      {QStringLiteral("+1"), QStringLiteral("👍")},         {QStringLiteral("thumbsup"), QStringLiteral("👍")},
-      {QStringLiteral("-1"), QStringLiteral("👎")},         {QStringLiteral("rocket"), QStringLiteral("🚀")},
-      {QStringLiteral("tada"), QStringLiteral("🎉")},       {QStringLiteral("warning"), QStringLiteral("⚠️")},
-      {QStringLiteral("white_check_mark"), QStringLiteral("✅")}, {QStringLiteral("x"), QStringLiteral("❌")},
-      {QStringLiteral("fire"), QStringLiteral("🔥")},       {QStringLiteral("star"), QStringLiteral("⭐")},
-      {QStringLiteral("bulb"), QStringLiteral("💡")},       {QStringLiteral("wink"), QStringLiteral("😉")},
-      {QStringLiteral("joy"), QStringLiteral("😂")},        {QStringLiteral("thinking"), QStringLiteral("🤔")},
-      {QStringLiteral("eyes"), QStringLiteral("👀")},       {QStringLiteral("sparkles"), QStringLiteral("✨")},
-      {QStringLiteral("memo"), QStringLiteral("📝")},       {QStringLiteral("point_right"), QStringLiteral("👉")}};
+  static const QHash<QString, QString> emoji{{QStringLiteral("smile"), QStringLiteral("😄")},
+                                             {QStringLiteral("heart"), QStringLiteral("❤️")},
+                                             {QStringLiteral("+1"), QStringLiteral("👍")},
+                                             {QStringLiteral("thumbsup"), QStringLiteral("👍")},
+                                             {QStringLiteral("-1"), QStringLiteral("👎")},
+                                             {QStringLiteral("rocket"), QStringLiteral("🚀")},
+                                             {QStringLiteral("tada"), QStringLiteral("🎉")},
+                                             {QStringLiteral("warning"), QStringLiteral("⚠️")},
+                                             {QStringLiteral("white_check_mark"), QStringLiteral("✅")},
+                                             {QStringLiteral("x"), QStringLiteral("❌")},
+                                             {QStringLiteral("fire"), QStringLiteral("🔥")},
+                                             {QStringLiteral("star"), QStringLiteral("⭐")},
+                                             {QStringLiteral("bulb"), QStringLiteral("💡")},
+                                             {QStringLiteral("wink"), QStringLiteral("😉")},
+                                             {QStringLiteral("joy"), QStringLiteral("😂")},
+                                             {QStringLiteral("thinking"), QStringLiteral("🤔")},
+                                             {QStringLiteral("eyes"), QStringLiteral("👀")},
+                                             {QStringLiteral("sparkles"), QStringLiteral("✨")},
+                                             {QStringLiteral("memo"), QStringLiteral("📝")},
+                                             {QStringLiteral("point_right"), QStringLiteral("👉")}};
   static const QRegularExpression code(QStringLiteral(":([a-z0-9_+-]+):"));
   if (node.kind == MdNode::Kind::Text) {
     if (!node.text.contains(QLatin1Char(':'))) return;

@@ -20,7 +20,7 @@ struct MdNode {
     Pre,          // a fence the custom syntaxes leave to the standard one: text = code, language
     Rule,
     Table,
-    TableRow,  // header
+    TableRow,   // header
     TableCell,  // align, header
     Text,
     Emphasis,
@@ -31,18 +31,18 @@ struct MdNode {
     Image,  // href = source, children = the alternative text
     SoftBreak,
     HardBreak,
-    Latex,              // "latex": text = formula, display
-    LatexBlock,         // "latexblock": text = formula
-    CustomCodeBlock,    // "custom_code_block": language as written, code
-    HtmlPreview,        // "html_preview": code
-    SvgPreview,         // "svg_preview": code
+    Latex,            // "latex": text = formula, display
+    LatexBlock,       // "latexblock": text = formula
+    CustomCodeBlock,  // "custom_code_block": language as written, code
+    HtmlPreview,      // "html_preview": code
+    SvgPreview,       // "svg_preview": code
   };
 
   Kind kind = Kind::Text;
   QString text;
   QString language;
   QString href;
-  int level = 0;  // heading level, list start, cell alignment (0 default, 1 left, 2 centre, 3 right)
+  int level = 0;      // heading level, list start, cell alignment (0 default, 1 left, 2 centre, 3 right)
   bool flag = false;  // Latex: display; TableRow/TableCell: header
   char task = ' ';
   std::vector<MdNode> children;

@@ -64,7 +64,6 @@ struct MessageActionHooks {
   std::function<QString(const QString& text)> removeThinking;
   std::function<void(QWidget* context, std::vector<CodeFile> files)> exportFiles;
   std::function<void(QWidget* context, const QString& messageId)> react;
-  std::function<void(QWidget* context, const QString& messageId)> branch;
   std::function<void(QWidget* context, const QString& text)> translate;
   std::function<void(const QString& messageId, bool helpful)> recordFeedback;
   std::function<std::optional<bool>(const QString& messageId)> feedback;

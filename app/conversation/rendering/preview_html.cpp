@@ -26,10 +26,10 @@ QString inertHtml(const QString& html) {
       QRegularExpression::CaseInsensitiveOption);
   static const QRegularExpression handlers(QStringLiteral("\\s+on[a-z]+\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)"),
                                            QRegularExpression::CaseInsensitiveOption);
-  static const QRegularExpression refs(
-      QStringLiteral("\\s+(src|href|srcset|background|action|formaction|poster|xlink:href)\\s*=\\s*(\"(?!#)[^\"]*\"|'(?!#)[^']*'|(?![#\"'])[^"
-                     "\\s>]+)"),
-      QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression refs(QStringLiteral("\\s+(src|href|srcset|background|action|formaction|poster|xlink:"
+                                                      "href)\\s*=\\s*(\"(?!#)[^\"]*\"|'(?!#)[^']*'|(?![#\"'])[^"
+                                                      "\\s>]+)"),
+                                       QRegularExpression::CaseInsensitiveOption);
   static const QRegularExpression cssUrls(QStringLiteral("url\\s*\\([^)]*\\)|@import[^;]*;?"),
                                           QRegularExpression::CaseInsensitiveOption);
   QString out = html;

@@ -35,8 +35,10 @@ QString ecma(QString pattern) {
       ++i;
       continue;
     }
-    if (c == QLatin1Char('[') && !inClass) inClass = true;
-    else if (c == QLatin1Char(']') && inClass) inClass = false;
+    if (c == QLatin1Char('[') && !inClass)
+      inClass = true;
+    else if (c == QLatin1Char(']') && inClass)
+      inClass = false;
     if (!inClass && c == QLatin1Char('^')) {
       out += QLatin1String("(?:(?<![\\s\\S])|(?<=[\\n\\r\\x{2028}\\x{2029}]))");
       continue;
@@ -113,12 +115,19 @@ QString cleanTextForSpeech(const QString& input) {
   t.replace(QChar(0x2026), QLatin1String("..."));
   t.replace(QChar(0x2022), QLatin1Char(','));
   t.replace(QChar(0x00B7), QLatin1Char(' '));
-  static const std::pair<char16_t, const char*> words[] = {
-      {u'\u00B0', " degrees "},  {u'\u20AC', " euros "},     {u'\u00A3', " pounds "},
-      {u'\u00A5', " yen "},      {u'\u00A9', " copyright "}, {u'\u00AE', " registered "},
-      {u'\u2122', " trademark "}, {u'\u00D7', " times "},    {u'\u00F7', " divided by "},
-      {u'\u2248', " approximately "}, {u'\u2260', " not equal to "}, {u'\u2264', " less than or equal to "},
-      {u'\u2265', " greater than or equal to "}};
+  static const std::pair<char16_t, const char*> words[] = {{u'\u00B0', " degrees "},
+                                                           {u'\u20AC', " euros "},
+                                                           {u'\u00A3', " pounds "},
+                                                           {u'\u00A5', " yen "},
+                                                           {u'\u00A9', " copyright "},
+                                                           {u'\u00AE', " registered "},
+                                                           {u'\u2122', " trademark "},
+                                                           {u'\u00D7', " times "},
+                                                           {u'\u00F7', " divided by "},
+                                                           {u'\u2248', " approximately "},
+                                                           {u'\u2260', " not equal to "},
+                                                           {u'\u2264', " less than or equal to "},
+                                                           {u'\u2265', " greater than or equal to "}};
   for (const auto& [c, word] : words) t.replace(QChar(c), QLatin1String(word));
   for (const auto& step : patternSteps()) t.replace(step.pattern, step.replacement);
   // Every run of white space is one blank by now.

@@ -67,7 +67,8 @@ const char* kEveryKind =
     "- [x] book the train\n- [ ] pack\n  - nested item\n\n1. first\n2. second\n\n"
     "> A quoted remark\n> over two lines.\n\n"
     "| City | Days | Cost |\n|---|:-:|--:|\n| Lyon | 2 | 140 € |\n| Nice | 3 | 210 € |\n\n"
-    "```python\ndef total(items):\n    \"\"\"Sum the costs.\"\"\"\n    return sum(i.cost for i in items)  # euros\n```\n\n"
+    "```python\ndef total(items):\n    \"\"\"Sum the costs.\"\"\"\n    return sum(i.cost for i in items)  # "
+    "euros\n```\n\n"
     "```svg\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"60\"><rect width=\"120\" height=\"60\" "
     "rx=\"10\" fill=\"#4285f4\"/><circle cx=\"30\" cy=\"30\" r=\"18\" fill=\"#fbbc05\"/></svg>\n```\n\n"
     "```html\n<h3>Hello</h3><p>A <b>small</b> page.</p>\n```\n\n"
@@ -125,8 +126,11 @@ TEST(MessageView, StatsToolRowsAndPlaceholder) {
   QVariantMap none;
   none.insert(QStringLiteral("stopReason"), S("length"));
   EXPECT_EQ(MessageItem::statsLine(none, false), QString());
-  QVariantMap all{{S("msPerToken"), 42.0}, {S("tokensPerSecond"), 23.8095}, {S("ttftMs"), 412},
-                  {S("stopReason"), S("stop")}, {S("runtimeLabel"), S("CPU")}};
+  QVariantMap all{{S("msPerToken"), 42.0},
+                  {S("tokensPerSecond"), 23.8095},
+                  {S("ttftMs"), 412},
+                  {S("stopReason"), S("stop")},
+                  {S("runtimeLabel"), S("CPU")}};
   EXPECT_EQ(MessageItem::statsLine(all, true), S("42ms/token · 23.81 tok/s · 0.4s TTFT · stop · CPU"));
 
   EXPECT_EQ(MessageItem::toolStatusName({}), S("Tool"));

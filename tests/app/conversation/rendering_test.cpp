@@ -61,7 +61,9 @@ TEST(ReplySegments, SplitAndFenceRules) {
   };
   const Case cases[] = {
       {"Intro\n```python\nprint(1)\n```\nOutro",
-       {{false, "Intro", nullptr, nullptr}, {true, "print(1)", "python", "python"}, {false, "Outro", nullptr, nullptr}}},
+       {{false, "Intro", nullptr, nullptr},
+        {true, "print(1)", "python", "python"},
+        {false, "Outro", nullptr, nullptr}}},
       {"```main.py\nx\n```", {{true, "x", nullptr, "main.py"}}},
       {"```python:app.py\nx\n```", {{true, "x", "python", "python:app.py"}}},
       {"```\n  <SVG width='1'></svg>\n```", {{true, "  <SVG width='1'></svg>", "svg", nullptr}}},
@@ -70,10 +72,10 @@ TEST(ReplySegments, SplitAndFenceRules) {
       // Unclosed: runs to the end.
       {"a\n```js\nlet x\nlet y", {{false, "a", nullptr, nullptr}, {true, "let x\nlet y", "js", "js"}}},
       // A fence line with a language closes a block here (the renderer keeps it as code).
-      {"```py\none\n```python\ntwo",
-       {{true, "one", "py", "py"}, {false, "two", nullptr, nullptr}}},
+      {"```py\none\n```python\ntwo", {{true, "one", "py", "py"}, {false, "two", nullptr, nullptr}}},
       // Blank lines before the first text line and at the start of code are dropped; trailing code ones stay.
-      {"\n\nText\n\nmore  \n```\n\n\ncode\n\n```", {{false, "Text\n\nmore", nullptr, nullptr}, {true, "code\n", nullptr, nullptr}}},
+      {"\n\nText\n\nmore  \n```\n\n\ncode\n\n```",
+       {{false, "Text\n\nmore", nullptr, nullptr}, {true, "code\n", nullptr, nullptr}}},
       {"   \n```\nx\n```", {{false, "", nullptr, nullptr}, {true, "x", nullptr, nullptr}}},
   };
   for (const auto& c : cases) {
@@ -137,8 +139,9 @@ TEST(MarkdownTree, InlineFormulasAndStandardMarkdown) {
   EXPECT_FALSE(f->flag);
   EXPECT_FALSE(findKind(parseMarkdown(S("free $$ and $$$$")), K::Latex));
 
-  const MdNode doc = parseMarkdown(S("# Title\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\n- [x] done\n- item\n\n> quote "
-                                     "[link](https://e.org) ~~old~~ `code` :rocket:"));
+  const MdNode doc =
+      parseMarkdown(S("# Title\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n\n- [x] done\n- item\n\n> quote "
+                      "[link](https://e.org) ~~old~~ `code` :rocket:"));
   EXPECT_TRUE(findKind(doc, K::Heading));
   const MdNode* table = findKind(doc, K::Table);
   ASSERT_TRUE(table);
@@ -179,9 +182,9 @@ TEST(PreviewHtml, SvgSizesPagesAndInertness) {
   EXPECT_TRUE(isFullPageHtml(S("<!DOCTYPE html><p>")));
   EXPECT_TRUE(isFullPageHtml(S("<STYLE>p{}</STYLE>")));
   EXPECT_FALSE(isFullPageHtml(S("<p>hello</p><script>x</script>")));
-  const QString inert = inertHtml(
-      S("<p onclick=\"x()\">a</p><script>alert(1)</script><img src=\"http://e.org/t.png\"><iframe "
-        "src=x></iframe><div style=\"background:url(http://e.org/a)\"><use href=\"#shape\"/>"));
+  const QString inert =
+      inertHtml(S("<p onclick=\"x()\">a</p><script>alert(1)</script><img src=\"http://e.org/t.png\"><iframe "
+                  "src=x></iframe><div style=\"background:url(http://e.org/a)\"><use href=\"#shape\"/>"));
   EXPECT_FALSE(inert.contains(S("script"), Qt::CaseInsensitive));
   EXPECT_FALSE(inert.contains(S("http"), Qt::CaseInsensitive));
   EXPECT_FALSE(inert.contains(S("onclick")));
@@ -225,19 +228,29 @@ TEST(CodeHighlighter, TokenRunsPerLanguage) {
     std::vector<std::vector<std::tuple<int, int, TokenClass>>> want;
   };
   const Case cases[] = {
-      {"py", "def f(x):\n    return 'a' # c",
+      {"py",
+       "def f(x):\n    return 'a' # c",
        {{{0, 3, TokenClass::Keyword}, {4, 1, TokenClass::Title}},
         {{4, 6, TokenClass::Keyword}, {11, 3, TokenClass::String}, {15, 3, TokenClass::Comment}}}},
-      {"python", "s = \"\"\"doc\nstill\"\"\" + 1",
+      {"python",
+       "s = \"\"\"doc\nstill\"\"\" + 1",
        {{{4, 6, TokenClass::String}}, {{0, 8, TokenClass::String}, {11, 1, TokenClass::Number}}}},
-      {"javascript", "const n = null; /* a\nb */ f()",
+      {"javascript",
+       "const n = null; /* a\nb */ f()",
        {{{0, 5, TokenClass::Keyword}, {10, 4, TokenClass::Literal}, {16, 4, TokenClass::Comment}},
         {{0, 4, TokenClass::Comment}, {5, 1, TokenClass::Title}}}},
-      {"bash", "echo \"$HOME\" $USER # x",
-       {{{0, 4, TokenClass::BuiltIn}, {5, 7, TokenClass::String}, {13, 5, TokenClass::Variable},
+      {"bash",
+       "echo \"$HOME\" $USER # x",
+       {{{0, 4, TokenClass::BuiltIn},
+         {5, 7, TokenClass::String},
+         {13, 5, TokenClass::Variable},
          {19, 3, TokenClass::Comment}}}},
-      {"html", "<a href=\"x\">t</a>",
-       {{{0, 2, TokenClass::Tag}, {3, 4, TokenClass::Attribute}, {8, 3, TokenClass::String}, {11, 1, TokenClass::Tag},
+      {"html",
+       "<a href=\"x\">t</a>",
+       {{{0, 2, TokenClass::Tag},
+         {3, 4, TokenClass::Attribute},
+         {8, 3, TokenClass::String},
+         {11, 1, TokenClass::Tag},
          {13, 4, TokenClass::Tag}}}},
       {"brainfun", "if x", {{}}},
   };
@@ -261,12 +274,12 @@ TEST(CodeHighlighter, TokenRunsPerLanguage) {
 }
 
 TEST(StreamingMarkdown, IncrementalEqualsFullRender) {
-  const QString reply = S(
-      "# Plan\n\nSome *intro* text that [links](https://e.org) and has $x^2$ math.\nA second line.\n\n"
-      "- one\n- two\n  continued\n\n1. first\n2. second\n\n> quoted\n> more\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"
-      "```python\ndef f():\n    return '''doc\n```\nstill'''\n```\n\nText after.\n\\[\nE=mc^2\n\\]\n"
-      "```c++\nint main() {}\n```\nSetext\n---\nFinal #hashtag line [open\n\n```html\n<p>x</p>\n```\n"
-      "    indented code\n\n***\nend");
+  const QString reply =
+      S("# Plan\n\nSome *intro* text that [links](https://e.org) and has $x^2$ math.\nA second line.\n\n"
+        "- one\n- two\n  continued\n\n1. first\n2. second\n\n> quoted\n> more\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"
+        "```python\ndef f():\n    return '''doc\n```\nstill'''\n```\n\nText after.\n\\[\nE=mc^2\n\\]\n"
+        "```c++\nint main() {}\n```\nSetext\n---\nFinal #hashtag line [open\n\n```html\n<p>x</p>\n```\n"
+        "    indented code\n\n***\nend");
   for (int piece : {1, 3, 7, 10, 64}) {
     SCOPED_TRACE(piece);
     StreamingMarkdown streamed;
@@ -297,11 +310,16 @@ TEST(LinkPolicy, SchemeGating) {
     LinkAction want;
   };
   const Case cases[] = {
-      {"https://example.org/a?b", LinkAction::Open}, {"HTTP://example.org", LinkAction::Open},
-      {"mailto:a@example.org", LinkAction::Open},     {"file:///etc/passwd", LinkAction::Ask},
-      {"javascript:alert(1)", LinkAction::Ask},       {"slack://open", LinkAction::Ask},
-      {"", LinkAction::Invalid},                      {"relative/path", LinkAction::Invalid},
-      {"http://", LinkAction::Invalid},               {"https://exa mple.org", LinkAction::Invalid},
+      {"https://example.org/a?b", LinkAction::Open},
+      {"HTTP://example.org", LinkAction::Open},
+      {"mailto:a@example.org", LinkAction::Open},
+      {"file:///etc/passwd", LinkAction::Ask},
+      {"javascript:alert(1)", LinkAction::Ask},
+      {"slack://open", LinkAction::Ask},
+      {"", LinkAction::Invalid},
+      {"relative/path", LinkAction::Invalid},
+      {"http://", LinkAction::Invalid},
+      {"https://exa mple.org", LinkAction::Invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(linkActionFor(S(c.target)), c.want) << c.target;
 }

@@ -3,13 +3,14 @@
 #include "chat_session/session_state.h"
 #include "conversation/ui/message/markdown_body.h"
 #include "conversation/ui/message/message_texts.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCoroSignal>
 #include <QClipboard>
+#include <QCoroSignal>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -105,8 +106,10 @@ void HighlightedCodeView::setCode(const QString& code) {
   QTextBlockFormat lineFormat;
   lineFormat.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
   for (int i = keep; i < int(lines.size()); ++i) {
-    if (i > 0) cursor.insertBlock(lineFormat);
-    else cursor.setBlockFormat(lineFormat);
+    if (i > 0)
+      cursor.insertBlock(lineFormat);
+    else
+      cursor.setBlockFormat(lineFormat);
     const auto& line = lines[size_t(i)];
     int at = 0;
     QTextCharFormat plain;
@@ -198,8 +201,7 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
       stop();
       return;
     }
-    auto task = runCode();
-    Q_UNUSED(task);
+    platform::detach(runCode(), "code run");
   });
   connect(_copyButton, &QToolButton::clicked, this, [this] {
     QApplication::clipboard()->setText(_code);
@@ -210,7 +212,8 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
     if (!hooks.exportFiles || _code.trimmed().isEmpty()) return;
     const auto inferred = InferredFilesCache::get(QStringLiteral("```") + displayLanguage() + QLatin1Char('\n') +
                                                   _code + QStringLiteral("\n```"));
-    QString name = QStringLiteral("code.") + (inferred.empty() ? QStringLiteral("txt") : inferred.front().name.section(QLatin1Char('.'), -1));
+    QString name = QStringLiteral("code.") +
+                   (inferred.empty() ? QStringLiteral("txt") : inferred.front().name.section(QLatin1Char('.'), -1));
     if (!inferred.empty() && !inferred.front().name.startsWith(QLatin1String("snippet-"))) name = inferred.front().name;
     hooks.exportFiles(this, {CodeFile{name, _code, displayLanguage()}});
   });
@@ -292,8 +295,7 @@ QCoro::Task<bool> CodeBlockWidget::askConsent(const QString& language) {
   const int result = co_await qCoro(dialog.data(), &QDialog::finished);
   if (!dialog) co_return false;
   const bool allowed = result == QDialog::Accepted;
-  if (allowed && always->isChecked() && prefs())
-    prefs()->setBool(QStringLiteral("code_exec_allow_") + language, true);
+  if (allowed && always->isChecked() && prefs()) prefs()->setBool(QStringLiteral("code_exec_allow_") + language, true);
   dialog->deleteLater();
   co_return allowed;
 }
@@ -354,7 +356,8 @@ void CodeBlockWidget::refreshOutput() {
     auto* l = new QLabel(text, _output);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->setWordWrap(true);
-    l->setStyleSheet(QStringLiteral("color: %1; font-family: '%2'; font-size: %3px;").arg(color.name(), monoFamily()).arg(px));
+    l->setStyleSheet(
+        QStringLiteral("color: %1; font-family: '%2'; font-size: %3px;").arg(color.name(), monoFamily()).arg(px));
     return l;
   };
   if (_running) {
@@ -364,7 +367,8 @@ void CodeBlockWidget::refreshOutput() {
     QString html;
     for (const auto& [chunk, err] : _live)
       html += QStringLiteral("<span style=\"color:%1\">%2</span>")
-                  .arg((err ? c.warning : c.text).name(), chunk.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>")));
+                  .arg((err ? c.warning : c.text).name(),
+                       chunk.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>")));
     if (!html.isEmpty()) {
       auto* live = mono(html, c.text);
       live->setTextFormat(Qt::RichText);

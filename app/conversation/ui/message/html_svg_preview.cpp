@@ -36,8 +36,9 @@ QLabel* errorBox(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(QStringLiteral("previewError"));
   l->setWordWrap(true);
-  l->setStyleSheet(QStringLiteral("color: #D32F2F; background: rgba(211,47,47,26); border-radius: 4px; padding: 8px; "
-                                  "font-family: 'DejaVu Sans Mono'; font-size: 12px;"));
+  l->setStyleSheet(
+      QStringLiteral("color: #D32F2F; background: rgba(211,47,47,26); border-radius: 4px; padding: 8px; "
+                     "font-family: 'DejaVu Sans Mono'; font-size: 12px;"));
   return l;
 }
 
@@ -90,8 +91,8 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
                                "#previewHeader { background: %3; border-top-left-radius: 12px; "
                                "border-top-right-radius: 12px; border-bottom: 1px solid %2; } "
                                "#previewHeader QToolButton { color: %4; border: none; padding: 2px 6px; }")
-                    .arg(c.surfaceHigh.name(), c.outline.name(), (dark ? c.surfaceLow : c.surfaceHigh.darker(103)).name(),
-                         c.text.name()));
+                    .arg(c.surfaceHigh.name(), c.outline.name(),
+                         (dark ? c.surfaceLow : c.surfaceHigh.darker(103)).name(), c.text.name()));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(1, 1, 1, 1);
   layout->setSpacing(0);
@@ -130,9 +131,10 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
   });
   connect(download, &QToolButton::clicked, this, [this] {
     if (const auto& hooks = messageActionHooks(); hooks.exportFiles)
-      hooks.exportFiles(this, {CodeFile{QStringLiteral("code.") + (_language == QLatin1String("svg") ? QStringLiteral("svg")
-                                                                                                    : QStringLiteral("html")),
-                                        _code, _language}});
+      hooks.exportFiles(
+          this, {CodeFile{QStringLiteral("code.") +
+                              (_language == QLatin1String("svg") ? QStringLiteral("svg") : QStringLiteral("html")),
+                          _code, _language}});
   });
   _stack->setCurrentWidget(_source);
   _stack->setFixedHeight(_source->sizeHint().height());
@@ -164,7 +166,8 @@ void HtmlSvgPreviewWidget::rebuildPreview() {
   auto* scroll = new QScrollArea(fresh);
   scroll->setObjectName(QStringLiteral("previewBox"));
   scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("#previewBox { background: white; border: 1px solid #C4C6D0; border-radius: 8px; }"));
+  scroll->setStyleSheet(
+      QStringLiteral("#previewBox { background: white; border: 1px solid #C4C6D0; border-radius: 8px; }"));
   scroll->setMaximumHeight(300);
   auto* inner = new QWidget;
   inner->setStyleSheet(QStringLiteral("background: white;"));

@@ -150,8 +150,8 @@ QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
     case K::HtmlPreview:
     case K::SvgPreview:
       if (!_live) return new CodeBlockWidget(QString(), block.node.text, colors.dark, this);
-      return new HtmlSvgPreviewWidget(block.node.text, block.node.kind == K::SvgPreview ? QStringLiteral("svg")
-                                                                                        : QStringLiteral("html"),
+      return new HtmlSvgPreviewWidget(block.node.text,
+                                      block.node.kind == K::SvgPreview ? QStringLiteral("svg") : QStringLiteral("html"),
                                       colors.dark, this);
     default:
       break;

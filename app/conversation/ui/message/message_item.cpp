@@ -1,7 +1,9 @@
 #include "conversation/ui/message/message_item.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/conversation_branch_manager.h"
 #include "chat_store/message_feedback_manager.h"
+#include "chat_store/stored_chats.h"
 #include "chat_store/ui/reaction_picker.h"
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "conversation/rendering/inferred_files_cache.h"
@@ -11,6 +13,7 @@
 #include "conversation/ui/message/message_texts.h"
 #include "conversation/ui/message/thinking_widget.h"
 #include "l10n/localization.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -27,6 +30,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -52,7 +57,8 @@ QTextToSpeech* voice() {
   return v;
 }
 
-QToolButton* actionButton(const QString& glyph, const QString& tip, const QString& name, QWidget* parent, bool compact) {
+QToolButton* actionButton(const QString& glyph, const QString& tip, const QString& name, QWidget* parent,
+                          bool compact) {
   auto* b = new QToolButton(parent);
   b->setText(glyph);
   b->setToolTip(tip);
@@ -89,7 +95,8 @@ QCoro::Task<std::optional<QString>> promptOrDismiss(QWidget* context, QString ti
 
 }  // namespace
 
-MessageItem::MessageItem(QWidget* parent) : QWidget(parent), _layout(new QVBoxLayout(this)), _pressTimer(new QTimer(this)) {
+MessageItem::MessageItem(QWidget* parent)
+    : QWidget(parent), _layout(new QVBoxLayout(this)), _pressTimer(new QTimer(this)) {
   setObjectName(QStringLiteral("messageItem"));
   _layout->setContentsMargins(4, 4, 4, 4);
   _layout->setSpacing(6);
@@ -190,7 +197,8 @@ void MessageItem::setMessage(const ChatMessage& message, const MessageViewContex
     }
     QColor muted = c.text;
     muted.setAlphaF(0.7);
-    label->setText(icon + QStringLiteral("<i style=\"color:%1\">%2</i>").arg(muted.name(QColor::HexArgb), text.toHtmlEscaped()));
+    label->setText(
+        icon + QStringLiteral("<i style=\"color:%1\">%2</i>").arg(muted.name(QColor::HexArgb), text.toHtmlEscaped()));
     return;
   }
 
@@ -264,8 +272,8 @@ void MessageItem::rebuildChrome() {
     if (!(_context.newest && !s.replyIdle) && fenceLineCount(text) >= 3) {
       const auto files = InferredFilesCache::get(text);
       if (files.size() >= 2 && messageActionHooks().exportFiles) {
-        auto* save = actionButton(QStringLiteral("🗂"), t.saveFiles.arg(files.size()), QStringLiteral("actionSaveFiles"),
-                                  row, compact);
+        auto* save = actionButton(QStringLiteral("🗂"), t.saveFiles.arg(files.size()),
+                                  QStringLiteral("actionSaveFiles"), row, compact);
         connect(save, &QToolButton::clicked, this, [this, files] { messageActionHooks().exportFiles(this, files); });
         h->addWidget(save);
       }
@@ -274,8 +282,8 @@ void MessageItem::rebuildChrome() {
     connect(regen, &QToolButton::clicked, this, &MessageItem::regenerate);
     h->addWidget(regen);
     const bool reading = s.ttsSpeaking && s.speakingMessageId == _message.id;
-    auto* speak = actionButton(reading ? QStringLiteral("■") : QStringLiteral("🔊"), reading ? t.stopReading : t.readAloud,
-                               QStringLiteral("actionReadAloud"), row, compact);
+    auto* speak = actionButton(reading ? QStringLiteral("■") : QStringLiteral("🔊"),
+                               reading ? t.stopReading : t.readAloud, QStringLiteral("actionReadAloud"), row, compact);
     connect(speak, &QToolButton::clicked, this, &MessageItem::readAloud);
     h->addWidget(speak);
     auto* share = actionButton(QStringLiteral("⇪"), t.share, QStringLiteral("actionShare"), row, compact);
@@ -296,12 +304,14 @@ void MessageItem::rebuildChrome() {
       const bool helpful = given->type == FeedbackType::helpful;
       auto* verdict = new QLabel(helpful ? QStringLiteral("👍") : QStringLiteral("👎"), row);
       verdict->setObjectName(QStringLiteral("actionFeedbackGiven"));
-      verdict->setStyleSheet(QStringLiteral("color: %1;").arg(helpful ? QStringLiteral("#2E7D32") : QStringLiteral("#D32F2F")));
+      verdict->setStyleSheet(
+          QStringLiteral("color: %1;").arg(helpful ? QStringLiteral("#2E7D32") : QStringLiteral("#D32F2F")));
       h->addWidget(verdict);
     } else {
       for (const bool helpful : {true, false}) {
-        auto* b = actionButton(helpful ? QStringLiteral("👍") : QStringLiteral("👎"), helpful ? t.helpful : t.notHelpful,
-                               helpful ? QStringLiteral("actionHelpful") : QStringLiteral("actionNotHelpful"), row, compact);
+        auto* b =
+            actionButton(helpful ? QStringLiteral("👍") : QStringLiteral("👎"), helpful ? t.helpful : t.notHelpful,
+                         helpful ? QStringLiteral("actionHelpful") : QStringLiteral("actionNotHelpful"), row, compact);
         connect(b, &QToolButton::clicked, this, [this, helpful] {
           if (!session().currentChatUuid) return;
           MessageFeedbackManager::recordFeedback(*session().currentChatUuid, _message.id,
@@ -340,11 +350,14 @@ void MessageItem::rebuildChrome() {
 
   const auto reactions = reactions::chatReactions().getReactions(_message.id);
   if (!reactions.isEmpty()) {
-    auto* display = new MessageReactionDisplay(reactions, [this](const QString& emoji) {
-      reactions::chatReactions().removeReaction(_message.id, emoji);
-      if (session().currentChatUuid) reactions::saveReactions(*session().currentChatUuid);
-      rebuildChrome();
-    }, _chrome);
+    auto* display = new MessageReactionDisplay(
+        reactions,
+        [this](const QString& emoji) {
+          reactions::chatReactions().removeReaction(_message.id, emoji);
+          if (session().currentChatUuid) reactions::saveReactions(*session().currentChatUuid);
+          rebuildChrome();
+        },
+        _chrome);
     col->addWidget(display);
   }
 
@@ -426,16 +439,13 @@ void MessageItem::showQuickActions(bool fromLongPress) {
   struct Entry {
     QString label, key;
   };
-  std::vector<Entry> entries{{t.explainThis, QStringLiteral("explain")},
-                             {t.simplify, QStringLiteral("simplify")},
-                             {t.expand, QStringLiteral("expand")},
-                             {t.translate, QStringLiteral("translate")},
-                             {t.summarize, QStringLiteral("summarize")},
-                             {QString(), QString()}};
+  std::vector<Entry> entries{{t.explainThis, QStringLiteral("explain")}, {t.simplify, QStringLiteral("simplify")},
+                             {t.expand, QStringLiteral("expand")},       {t.translate, QStringLiteral("translate")},
+                             {t.summarize, QStringLiteral("summarize")}, {QString(), QString()}};
   if (fromLongPress) {
     entries.push_back({t.editMessage, QStringLiteral("edit")});
     if (messageActionHooks().react) entries.push_back({t.react, QStringLiteral("react")});
-    if (messageActionHooks().branch) entries.push_back({t.branchFromHere, QStringLiteral("branch")});
+    entries.push_back({t.branchFromHere, QStringLiteral("branch")});
   }
   // Bookmarks are offered only where something stores them.
   if (messageActionHooks().bookmark) entries.push_back({t.bookmark, QStringLiteral("bookmark")});
@@ -468,8 +478,39 @@ void MessageItem::showQuickActions(bool fromLongPress) {
     if (!item || !chosen.isValid()) co_return;  // dismissed: nothing happens
     item->quickActionChosen(chosen.toString(), longPress);
   };
-  auto task = run(self, builder, fromLongPress);
-  Q_UNUSED(task);
+  platform::detach(run(self, builder, fromLongPress), "quick actions");
+}
+
+QCoro::Task<> MessageItem::branchFromHere(QPointer<MessageItem> item) {
+  const auto& t = messageTexts();
+  const auto chat = session().currentChatUuid;
+  if (!chat) {
+    snack(item, t.saveChatFirst, 4000);
+    co_return;
+  }
+  const nlohmann::ordered_json records = ConversationBranchManager::branchMessages(messages(), item->_message.id);
+  if (records.empty()) {
+    snack(item, t.branchUnable, 4000);
+    co_return;
+  }
+  const QString proposed = t.branchDefault.arg(ConversationBranchManager::getBranchesForChat(*chat).size() + 1);
+  auto ask = promptOrDismiss(item, t.branchName, proposed, 1);
+  const std::optional<QString> name = co_await std::move(ask);
+  // Dismissing the sheet creates nothing; so does an emptied name.
+  if (!item || !name || name->trimmed().isEmpty() || session().currentChatUuid != chat) co_return;
+  const auto created = ConversationBranchManager::createBranch(*chat, item->_message.id, *name, records);
+  if (!created) {
+    snack(item, t.branchFailed, 4000);
+    co_return;
+  }
+  const QString id = *created;
+  std::function<void()> open = [id] {
+    loadChat(id, session().mainChatSetState);
+    session().currentChatUuid = id;
+    if (session().mainChatSetState) session().mainChatSetState();
+  };
+  showSnackBarIfPossible(item, {t.branchCreated.arg(*name), 24 * 3600 * 1000, t.open, open});
+  Q_EMIT item->changed();
 }
 
 void MessageItem::quickActionChosen(const QString& key, bool fromLongPress) {
@@ -499,7 +540,7 @@ void MessageItem::quickActionChosen(const QString& key, bool fromLongPress) {
   } else if (key == QLatin1String("react")) {
     if (hooks.react) hooks.react(this, _message.id);
   } else if (key == QLatin1String("branch")) {
-    if (hooks.branch) hooks.branch(this, _message.id);
+    platform::detach(branchFromHere(QPointer<MessageItem>(this)), "branch");
   } else if (key == QLatin1String("edit")) {
     const int lines = source.size() < 50 ? 3 : source.size() < 100 ? 5 : 10;
     auto edit = [](QPointer<MessageItem> item, QString text, int lines) -> QCoro::Task<> {
@@ -518,10 +559,10 @@ void MessageItem::quickActionChosen(const QString& key, bool fromLongPress) {
         m = replaced;
         break;
       }
+      if (session().currentChatUuid) saveChat(*session().currentChatUuid);
       Q_EMIT item->changed();
     };
-    auto task = edit(QPointer<MessageItem>(this), source, lines);
-    Q_UNUSED(task);
+    platform::detach(edit(QPointer<MessageItem>(this), source, lines), "edit message");
   }
 }
 

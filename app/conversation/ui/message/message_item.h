@@ -2,7 +2,9 @@
 
 #include "chat_session/chat_message.h"
 
+#include <QCoroTask>
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -56,6 +58,7 @@ class MessageItem : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  static QCoro::Task<> branchFromHere(QPointer<MessageItem> item);
   void rebuildChrome();
   QString sourceText(bool fromLongPress) const;
 

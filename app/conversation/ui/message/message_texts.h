@@ -4,71 +4,72 @@
 
 namespace corvelle::app {
 
-// The texts of the message views, in English; app/l10n/catalogue/en/conversation_message.arb
-// holds the same under their catalogue keys for when the fragments reach the catalogue.
+// The texts of the message views, read from the catalogue each time (the language can
+// change while the app runs). Texts with a place for a value hold "%1" there.
 struct MessageTexts {
-  QString copy = QStringLiteral("Copy");
-  QString saveFiles = QStringLiteral("Save files (%1)");
-  QString regenerate = QStringLiteral("Regenerate");
-  QString readAloud = QStringLiteral("Read aloud");
-  QString stopReading = QStringLiteral("Stop reading");
-  QString share = QStringLiteral("Share");
-  QString helpful = QStringLiteral("Helpful");
-  QString notHelpful = QStringLiteral("Not helpful");
-  QString quickActions = QStringLiteral("Quick Actions");
-  QString continueLabel = QStringLiteral("Continue");
-  QString messageCopied = QStringLiteral("Message copied to clipboard");
-  QString copiedShareUnavailable = QStringLiteral("Copied to clipboard (share unavailable)");
-  QString emptyResponse = QStringLiteral("_Empty AI response, try restarting conversation_");
-  QString thinking = QStringLiteral("Thinking");
-  QString run = QStringLiteral("Run");
-  QString stop = QStringLiteral("Stop");
-  QString download = QStringLiteral("Download");
-  QString copyCode = QStringLiteral("Copy code");
-  QString codeCopied = QStringLiteral("Code copied to clipboard");
-  QString preview = QStringLiteral("Preview");
-  QString showCode = QStringLiteral("Show code");
-  QString running = QStringLiteral("Running...");
-  QString output = QStringLiteral("Output");
-  QString copyOutput = QStringLiteral("Copy output");
-  QString clearOutput = QStringLiteral("Clear output");
-  QString outputCopied = QStringLiteral("Output copied");
-  QString timedOutAfter = QStringLiteral("Timed out after %1s");
-  QString cancelled = QStringLiteral("Cancelled");
-  QString runTitle = QStringLiteral("Run %1 Code?");
-  QString runBody = QStringLiteral(
-      "This will run the code on your device with the local %1 interpreter, with your user's rights: it can read "
-      "and change your files and reach the network. It is not sandboxed.");
-  QString alwaysAllow = QStringLiteral("Always allow %1 execution");
-  QString alwaysAllowSubtitle = QStringLiteral("You can change this in Settings > Tools");
-  QString deny = QStringLiteral("Deny");
-  QString allow = QStringLiteral("Allow");
-  QString svgError = QStringLiteral("SVG rendering error: %1");
-  QString htmlError = QStringLiteral("HTML rendering error: %1");
-  QString openLinkTitle = QStringLiteral("Open this link?");
-  QString openLinkBody = QStringLiteral("The reply links to \"%1\", which opens another program. Open it?");
-  QString open = QStringLiteral("Open");
-  QString cancel = QStringLiteral("Cancel");
-  QString invalidUrl = QStringLiteral("Issue: Invalid URL");
-  QString explainThis = QStringLiteral("Explain This");
-  QString simplify = QStringLiteral("Simplify");
-  QString expand = QStringLiteral("Expand / Add Detail");
-  QString translate = QStringLiteral("Translate");
-  QString summarize = QStringLiteral("Summarize");
-  QString bookmark = QStringLiteral("Bookmark Message");
-  QString editMessage = QStringLiteral("Edit Message");
-  QString react = QStringLiteral("React to Message");
-  QString branchFromHere = QStringLiteral("Branch from Here");
-  QString copyToClipboard = QStringLiteral("Copy to Clipboard");
-  QString bookmarked = QStringLiteral("Message bookmarked");
-  QString waitForResponse = QStringLiteral("Please wait for the current response to finish");
-  QString usingTool = QStringLiteral("Using %1...");
-  QString tool = QStringLiteral("Tool");
+  QString copy;
+  QString saveFiles;
+  QString regenerate;
+  QString readAloud;
+  QString stopReading;
+  QString share;
+  QString helpful;
+  QString notHelpful;
+  QString quickActions;
+  QString continueLabel;
+  QString messageCopied;
+  QString copiedShareUnavailable;
+  QString emptyResponse;
+  QString thinking;
+  QString run;
+  QString stop;
+  QString download;
+  QString copyCode;
+  QString codeCopied;
+  QString preview;
+  QString showCode;
+  QString running;
+  QString output;
+  QString copyOutput;
+  QString clearOutput;
+  QString outputCopied;
+  QString timedOutAfter;
+  QString cancelled;
+  QString runTitle;
+  QString runBody;
+  QString alwaysAllow;
+  QString alwaysAllowSubtitle;
+  QString deny;
+  QString allow;
+  QString svgError;
+  QString htmlError;
+  QString openLinkTitle;
+  QString openLinkBody;
+  QString open;
+  QString cancel;
+  QString invalidUrl;
+  QString explainThis;
+  QString simplify;
+  QString expand;
+  QString translate;
+  QString summarize;
+  QString bookmark;
+  QString editMessage;
+  QString react;
+  QString branchFromHere;
+  QString copyToClipboard;
+  QString bookmarked;
+  QString waitForResponse;
+  QString usingTool;
+  QString tool;
+  QString saveChatFirst;
+  QString branchUnable;
+  QString branchFailed;
+  QString branchName;
+  QString branchDefault;
+  QString branchCreated;
 };
 
-inline const MessageTexts& messageTexts() {
-  static const MessageTexts texts;
-  return texts;
-}
+const MessageTexts& messageTexts();
 
 }  // namespace corvelle::app
