@@ -138,4 +138,13 @@ QString cleanTextForSpeech(const QString& input) {
   return t;
 }
 
+QString chooseSpeechLanguage(const QString& wanted, const QStringList& available) {
+  const QString tag = QString(wanted).replace(QLatin1Char('_'), QLatin1Char('-'));
+  if (available.contains(tag)) return tag;
+  const QString base = tag.section(QLatin1Char('-'), 0, 0).toLower();
+  for (const QString& language : available)
+    if (!base.isEmpty() && language.toLower().startsWith(base)) return language;
+  return QStringLiteral("en-US");
+}
+
 }  // namespace corvelle::app

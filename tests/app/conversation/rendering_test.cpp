@@ -221,6 +221,13 @@ TEST(SpeechText, CleaningExamples) {
   for (const auto& c : cases) EXPECT_EQ(cleanTextForSpeech(c.in), c.out) << c.in.toStdString();
 }
 
+TEST(SpeechText, LanguageChoice) {
+  const QStringList engine{S("en-GB"), S("pt-PT"), S("de-DE")};
+  EXPECT_EQ(chooseSpeechLanguage(S("pt_BR"), engine), S("pt-PT"));
+  EXPECT_EQ(chooseSpeechLanguage(S("de_DE"), engine), S("de-DE"));
+  EXPECT_EQ(chooseSpeechLanguage(S("ja_JP"), engine), S("en-US"));
+}
+
 TEST(CodeHighlighter, TokenRunsPerLanguage) {
   struct Case {
     const char* language;

@@ -413,6 +413,14 @@ void MessageItem::readAloud() {
       text = r;
     }
     const QString spoken = cleanTextForSpeech(text);
+    QStringList tags;
+    const auto locales = v->availableLocales();
+    for (const QLocale& locale : locales) tags << locale.bcp47Name();
+    const QString wanted =
+        platform::Preferences::instance().getString(QStringLiteral("voiceLanguage"), QStringLiteral("en_US"));
+    const QString chosen = chooseSpeechLanguage(wanted, tags);
+    for (const QLocale& locale : locales)
+      if (locale.bcp47Name() == chosen) v->setLocale(locale);
     st.ttsSpeaking = true;
     st.speakingMessageId = self->_message.id;
     self->rebuildChrome();
@@ -439,9 +447,13 @@ void MessageItem::showQuickActions(bool fromLongPress) {
   struct Entry {
     QString label, key;
   };
-  std::vector<Entry> entries{{t.explainThis, QStringLiteral("explain")}, {t.simplify, QStringLiteral("simplify")},
-                             {t.expand, QStringLiteral("expand")},       {t.translate, QStringLiteral("translate")},
-                             {t.summarize, QStringLiteral("summarize")}, {QString(), QString()}};
+  std::vector<Entry> entries{{t.explainThis, QStringLiteral("explain")},
+                             {t.simplify, QStringLiteral("simplify")},
+                             {t.expand, QStringLiteral("expand")}};
+  // Translating needs the translation service's language picker; offered where it is wired.
+  if (messageActionHooks().translate) entries.push_back({t.translate, QStringLiteral("translate")});
+  entries.push_back({t.summarize, QStringLiteral("summarize")});
+  entries.push_back({QString(), QString()});
   if (fromLongPress) {
     entries.push_back({t.editMessage, QStringLiteral("edit")});
     if (messageActionHooks().react) entries.push_back({t.react, QStringLiteral("react")});
