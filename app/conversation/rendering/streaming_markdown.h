@@ -19,6 +19,8 @@ class StreamingMarkdown {
   const std::vector<MarkdownBlock>& blocks() const { return _blocks; }
   // The sanitised text the blocks index into.
   const QString& text() const { return _text; }
+  // The reply as last given.
+  const QString& raw() const { return _raw; }
 
  private:
   // Sanitises the reply into _text; the index from which the text may differ from before.

@@ -105,7 +105,7 @@ void MarkdownBody::setLinkOpenerForTesting(std::function<void(const QUrl&)> open
 void MarkdownBody::setMarkdownStyle(const MarkdownStyle& style) {
   _style = style;
   // Colours live in the generated text: render every block again.
-  const QString text = _model.text();
+  const QString text = _model.raw();
   for (QWidget* w : _widgets) w->deleteLater();
   _widgets.clear();
   _kinds.clear();

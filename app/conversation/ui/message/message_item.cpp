@@ -232,9 +232,9 @@ void MessageItem::setMessage(const ChatMessage& message, const MessageViewContex
   style.quoteBackground = c.dark ? QColor(0x33, 0x35, 0x3A) : QColor(0xEC, 0xEC, 0xEE);
   style.border = c.outline;
   style.monoFamily = QStringLiteral("DejaVu Sans Mono");
-  static thread_local MarkdownStyle lastStyle;
-  if (!sameMessage || style.text != lastStyle.text || style.dark != lastStyle.dark) _body->setMarkdownStyle(style);
-  lastStyle = style;
+  if (!sameMessage || style.text != _styleText || style.dark != _styleDark) _body->setMarkdownStyle(style);
+  _styleText = style.text;
+  _styleDark = style.dark;
   const QString shown = displayedText();
   _body->setVisible(!shown.trimmed().isEmpty());
   _body->setMarkdown(shown);
@@ -243,6 +243,29 @@ void MessageItem::setMessage(const ChatMessage& message, const MessageViewContex
 }
 
 void MessageItem::rebuildChrome() {
+  // Rebuilt only when what it shows changed: a streamed piece usually changes the figures alone.
+  const auto& st = session();
+  QStringList key{_message.id,
+                  QString::number(int(st.replyIdle)),
+                  QString::number(int(_context.newest)),
+                  QString::number(int(_context.characterChat)),
+                  QString::number(int(_context.desktopLayout)),
+                  QString::number(int(st.ttsSpeaking && st.speakingMessageId == _message.id)),
+                  QString::number(int(st.continuableMessageId == _message.id)),
+                  QString::number(int(st.currentChatUuid.has_value()))};
+  if (const auto f = MessageFeedbackManager::getFeedback(_message.id)) key << feedbackTypeName(f->type);
+  for (const auto& [emoji, count] : reactions::chatReactions().getReactions(_message.id))
+    key << emoji + QString::number(count);
+  if (fenceLineCount(content()) >= 3) key << QString::number(InferredFilesCache::get(content()).size());
+  key << QString::number(int(_message.metadata.value(QStringLiteral("is_orvik_tool")).toBool()))
+      << QString::number(int(currentStats().isEmpty()));
+  const QString chromeKey = key.join(QLatin1Char('|'));
+  if (_chrome && chromeKey == _chromeKey) {
+    if (_stats) _stats->setText(currentStats());
+    return;
+  }
+  _chromeKey = chromeKey;
+  _stats = nullptr;
   if (_chrome) {
     _layout->removeWidget(_chrome);
     _chrome->deleteLater();
@@ -331,16 +354,10 @@ void MessageItem::rebuildChrome() {
     col->addWidget(row);
   }
 
-  // Stats line: the running turn's figures for the newest reply that has none of its own.
-  QVariantMap metrics = meta;
-  if (_context.newest && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
-    metrics.insert(QStringLiteral("msPerToken"), *s.lastMsPerToken);
-    if (s.lastTokensPerSecond) metrics.insert(QStringLiteral("tokensPerSecond"), *s.lastTokensPerSecond);
-    if (s.lastTimeToFirstTokenMs) metrics.insert(QStringLiteral("ttftMs"), *s.lastTimeToFirstTokenMs);
-  }
-  const QString stats = statsLine(metrics, _context.desktopLayout);
+  const QString stats = currentStats();
   if (!_context.characterChat && pref("showTokenStats", true) && assistantReply && !stats.isEmpty()) {
     auto* line = new QLabel(stats, _chrome);
+    _stats = line;
     line->setObjectName(QStringLiteral("statsLine"));
     line->setStyleSheet(_context.desktopLayout
                             ? QStringLiteral("font-size: 10px; font-family: 'DejaVu Sans Mono'; color: gray;")
@@ -373,6 +390,19 @@ void MessageItem::rebuildChrome() {
     });
     col->addWidget(chip);
   }
+}
+
+QString MessageItem::currentStats() const {
+  // The running turn's figures for the newest reply that has none of its own.
+  const auto& s = session();
+  const QVariantMap& meta = _message.metadata;
+  QVariantMap metrics = meta;
+  if (_context.newest && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
+    metrics.insert(QStringLiteral("msPerToken"), *s.lastMsPerToken);
+    if (s.lastTokensPerSecond) metrics.insert(QStringLiteral("tokensPerSecond"), *s.lastTokensPerSecond);
+    if (s.lastTimeToFirstTokenMs) metrics.insert(QStringLiteral("ttftMs"), *s.lastTimeToFirstTokenMs);
+  }
+  return statsLine(metrics, _context.desktopLayout);
 }
 
 void MessageItem::copyMessage() {

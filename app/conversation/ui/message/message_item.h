@@ -61,6 +61,7 @@ class MessageItem : public QWidget {
   static QCoro::Task<> branchFromHere(QPointer<MessageItem> item);
   void rebuildChrome();
   QString sourceText(bool fromLongPress) const;
+  QString currentStats() const;
 
   ChatMessage _message;
   MessageViewContext _context;
@@ -70,6 +71,10 @@ class MessageItem : public QWidget {
   ThinkingWidget* _thinking = nullptr;
   MarkdownBody* _body = nullptr;
   QWidget* _chrome = nullptr;  // action row, stats, reactions, chips
+  QString _chromeKey;          // what the chrome was built from; the same key keeps it
+  QLabel* _stats = nullptr;
+  QColor _styleText;
+  bool _styleDark = false;
   QTimer* _pressTimer;
   std::optional<QPoint> _pressAt;
   bool _pressFired = false;
