@@ -2,7 +2,6 @@
 
 #include "chat_session/session_state.h"
 #include "conversation/ui/message/message_item.h"
-#include "conversation/ui/plain_message_painter.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -17,17 +16,11 @@ constexpr size_t kMaxItems = 300;
 
 }  // namespace
 
-RichMessagePainter::RichMessagePainter() : _plain(std::make_unique<PlainMessagePainter>()), _host(new QWidget) {
+RichMessagePainter::RichMessagePainter() : _host(new QWidget) {
   // Shown but never on screen: layouts run and events arrive as for a visible widget.
   _host->setAttribute(Qt::WA_DontShowOnScreen);
   _host->resize(800, 100);
   _host->show();
-  _plain->relayout = [this](int row) {
-    if (relayout) relayout(row);
-  };
-  _plain->repaint = [this](int row) {
-    if (repaint) repaint(row);
-  };
 }
 
 RichMessagePainter::~RichMessagePainter() = default;
@@ -79,7 +72,7 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
 }
 
 int RichMessagePainter::heightForWidth(const MessageItemContext& ctx, int rowWidth) {
-  if (!ctx.message || ctx.fromUser) return _plain->heightForWidth(ctx, rowWidth);
+  if (!ctx.message || ctx.fromUser) return PlainMessagePainter::heightForWidth(ctx, rowWidth);
   const int width = std::max(100, ctx.messageWidth > 0 ? ctx.messageWidth : rowWidth);
   MessageItem* item = itemFor(ctx, width);
   const int h = item->heightForWidth(width) > 0 ? item->heightForWidth(width) : item->sizeHint().height();
@@ -88,7 +81,7 @@ int RichMessagePainter::heightForWidth(const MessageItemContext& ctx, int rowWid
 
 void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const MessageItemContext& ctx) {
   if (!ctx.message || ctx.fromUser) {
-    _plain->paint(painter, rowRect, ctx);
+    PlainMessagePainter::paint(painter, rowRect, ctx);
     return;
   }
   if (ctx.dateHeader) {
@@ -112,7 +105,7 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
 }
 
 bool RichMessagePainter::rowEvent(QEvent* event, const QRect& rowRect, const MessageItemContext& ctx) {
-  if (!ctx.message || ctx.fromUser) return _plain->rowEvent(event, rowRect, ctx);
+  if (!ctx.message || ctx.fromUser) return PlainMessagePainter::rowEvent(event, rowRect, ctx);
   const auto type = event->type();
   if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove &&
       type != QEvent::MouseButtonDblClick)

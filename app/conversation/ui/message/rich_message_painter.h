@@ -1,6 +1,6 @@
 #pragma once
 
-#include "conversation/ui/message_item_painter.h"
+#include "conversation/ui/plain_message_painter.h"
 
 #include <QPointer>
 #include <QString>
@@ -14,13 +14,12 @@ class QWidget;
 namespace corvelle::app {
 
 class MessageItem;
-class PlainMessagePainter;
 
 // Text messages drawn by the rich message item: the list measures and paints rows, so each
 // message keeps one item widget that lives off screen; it is laid out for the row's width,
 // drawn into the row, and gets the row's mouse events. The person's messages stay with
-// the plain painter's bubbles.
-class RichMessagePainter : public MessageItemPainter {
+// the plain painter's bubbles (and its colours and font, which the column sets).
+class RichMessagePainter : public PlainMessagePainter {
  public:
   RichMessagePainter();
   ~RichMessagePainter() override;
@@ -37,7 +36,6 @@ class RichMessagePainter : public MessageItemPainter {
   QRect itemRect(const QRect& rowRect, const MessageItemContext& item) const;
   int headerHeight(const MessageItemContext& item) const;
 
-  std::unique_ptr<PlainMessagePainter> _plain;
   std::unique_ptr<QWidget> _host;
   std::unordered_map<QString, MessageItem*> _items;
   std::list<QString> _recent;  // most recent first; at most a few hundred items are kept
