@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -138,6 +139,13 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
   });
   _stack->setCurrentWidget(_source);
   _stack->setFixedHeight(_source->sizeHint().height());
+  _source->installEventFilter(this);
+}
+
+bool HtmlSvgPreviewWidget::eventFilter(QObject* watched, QEvent* event) {
+  // The source's height follows its width (a sideways scroll bar comes and goes).
+  if (watched == _source && event->type() == QEvent::Resize && !_showPreview) _stack->setFixedHeight(_source->height());
+  return QWidget::eventFilter(watched, event);
 }
 
 void HtmlSvgPreviewWidget::setCode(const QString& code) {

@@ -40,6 +40,9 @@ class HtmlSvgPreviewWidget : public QWidget {
   bool showingPreview() const { return _showPreview; }
   QString language() const { return _language; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void rebuildPreview();
 
