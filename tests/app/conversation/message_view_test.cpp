@@ -1,4 +1,6 @@
 #include "chat_session/session_state.h"
+#include "chat_store/conversation_branch_manager.h"
+#include "chat_store/ui/text_prompt_sheet.h"
 #include "common/temp_home.h"
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/ui/message/code_block_widget.h"
@@ -12,6 +14,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QScrollArea>
@@ -266,4 +269,67 @@ TEST(MessageView, ThinkingBlockTogglesAndStaysPlain) {
   QTest::mouseClick(w.findChild<QWidget*>(QStringLiteral("thinkingHeader")), Qt::LeftButton);
   EXPECT_TRUE(w.expanded());
   EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("thinkingText"))->text(), S("**raw** `text`"));
+}
+
+namespace {
+
+// The dialog the last action opened, once it is there.
+QDialog* openDialog(const char* name) {
+  QDialog* found = nullptr;
+  corvelle::test::waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QDialog*>(w); d && d->objectName() == QLatin1String(name) && d->isVisible())
+            found = d;
+        return found != nullptr;
+      },
+      3000);
+  return found;
+}
+
+}  // namespace
+
+TEST(MessageView, DismissingEditOrBranchChangesNothing) {
+  TempHome home;
+  resetSessionForTesting();
+  ConversationBranchManager::resetForTesting();
+  ChatMessage m;
+  m.id = QStringLiteral("u1");
+  m.authorId = user().id;
+  m.createdAt = QDateTime::currentDateTime();
+  m.text = S("original question");
+  m.metadata.insert(QStringLiteral("thinking"), S("kept"));
+  messages().prepend(m);
+  session().currentChatUuid = S("chat-1");
+  QWidget window;
+  auto* item = new MessageItem(&window);
+  item->setMessage(m, {});
+  window.show();
+
+  item->quickActionChosen(S("edit"), true);
+  QDialog* edit = openDialog("messageEditDialog");
+  ASSERT_TRUE(edit);
+  edit->reject();
+  QApplication::processEvents();
+  EXPECT_EQ(messages().front().text, S("original question"));
+  EXPECT_TRUE(messages().front().metadata.contains(QStringLiteral("thinking")));
+
+  item->quickActionChosen(S("edit"), true);
+  edit = openDialog("messageEditDialog");
+  ASSERT_TRUE(edit);
+  auto* sheet = edit->findChild<TextPromptSheet*>();
+  ASSERT_TRUE(sheet);
+  sheet->setText(S("better question"));
+  sheet->save();
+  corvelle::test::waitUntil([] { return messages().front().text == S("better question"); }, 3000);
+  EXPECT_EQ(messages().front().text, S("better question"));
+  EXPECT_TRUE(messages().front().metadata.isEmpty());
+
+  item->quickActionChosen(S("branch"), true);
+  QDialog* branch = openDialog("messageEditDialog");
+  ASSERT_TRUE(branch);
+  branch->reject();
+  QApplication::processEvents();
+  EXPECT_TRUE(ConversationBranchManager::getBranchesForChat(S("chat-1")).isEmpty());
+  messages().clear();
 }
