@@ -55,13 +55,9 @@ class CodeRunResults {
   static void remove(const QString& code);
 };
 
-// The chat operations the message actions call: the turn pipeline and the chat store sit
-// above this area, so start-up wires them. An action whose operation is missing does nothing.
+// What the message actions reach in areas above this one (saving files, reactions, the
+// translator, bookmarks); start-up wires them. An action whose operation is missing is not offered.
 struct MessageActionHooks {
-  std::function<void(const QString& text)> send;
-  // Removes the reply and the user message before it; gives that user text, or none.
-  std::function<std::optional<QString>(const QString& replyId)> removeTurnForRegenerate;
-  std::function<QString(const QString& text)> removeThinking;
   std::function<void(QWidget* context, std::vector<CodeFile> files)> exportFiles;
   std::function<void(QWidget* context, const QString& messageId)> react;
   std::function<void(QWidget* context, const QString& text)> translate;

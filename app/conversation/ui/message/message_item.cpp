@@ -6,6 +6,10 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/reaction_picker.h"
 #include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/regenerate.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/thinking_parser.h"
+#include "chat_turns/ui/turn_view.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/rendering/speech_text.h"
@@ -71,6 +75,12 @@ QToolButton* actionButton(const QString& glyph, const QString& tip, const QStrin
 }
 
 void snack(QWidget* w, const QString& text, int ms) { showSnackBarIfPossible(w, {text, ms, {}, {}}); }
+
+// A chat turn started by a message action, shown on the main chat screen.
+void sendFromMessage(QWidget* context, const QString& text) {
+  QWidget* screen = context ? context->window() : nullptr;
+  platform::detach(sender::send(text, makeTurnView(screen, session().mainChatSetState)), "message action turn");
+}
 
 // The edit prompt: dismissing it changes nothing (the shared prompt answers its initial
 // text when dismissed, which would count as a confirmation).
@@ -385,7 +395,7 @@ void MessageItem::rebuildChrome() {
     connect(chip, &QPushButton::clicked, this, [this] {
       session().continuableMessageId.reset();
       session().continueMessageId = _message.id;
-      if (const auto& send = messageActionHooks().send) send(QStringLiteral("<continue>"));
+      sendFromMessage(this, QStringLiteral("<continue>"));
       rebuildChrome();
     });
     col->addWidget(chip);
@@ -411,12 +421,12 @@ void MessageItem::copyMessage() {
 }
 
 void MessageItem::regenerate() {
-  const auto& hooks = messageActionHooks();
-  if (!session().replyIdle || !hooks.removeTurnForRegenerate) return;
-  const auto text = hooks.removeTurnForRegenerate(_message.id);
+  if (!session().replyIdle) return;
+  const auto text = regenerate::removeTurnForRegenerate(_message.id);
   if (!text) return;
+  if (session().mainChatSetState) session().mainChatSetState();
   Q_EMIT changed();
-  if (hooks.send) hooks.send(*text);
+  sendFromMessage(this, *text);
 }
 
 void MessageItem::readAloud() {
@@ -435,14 +445,7 @@ void MessageItem::readAloud() {
   QTimer::singleShot(50, this, [self, v] {
     if (!self) return;
     auto& st = session();
-    const auto& hooks = messageActionHooks();
-    QString text = self->content();
-    if (hooks.removeThinking) {
-      text = hooks.removeThinking(text);
-    } else if (const QString r = self->_message.metadata.value(QStringLiteral("response")).toString(); !r.isEmpty()) {
-      text = r;
-    }
-    const QString spoken = cleanTextForSpeech(text);
+    const QString spoken = cleanTextForSpeech(ThinkingParser::removeThinking(self->content()));
     QStringList tags;
     const auto locales = v->availableLocales();
     for (const QLocale& locale : locales) tags << locale.bcp47Name();
@@ -565,7 +568,7 @@ void MessageItem::quickActionChosen(const QString& key, bool fromLongPress) {
       {QStringLiteral("expand"), QStringLiteral("Expand on the following with more details and examples:\n\n")},
       {QStringLiteral("summarize"), QStringLiteral("Summarize the following in a few key points:\n\n")}};
   if (prefixes.contains(key)) {
-    if (hooks.send) hooks.send(prefixes.value(key) + source);
+    sendFromMessage(this, prefixes.value(key) + source);
     return;
   }
   if (key == QLatin1String("translate")) {
