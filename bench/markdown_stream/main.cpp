@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
   }
   std::sort(once.begin(), once.end());
 
+  // The pieces as the turn pipeline hands them over: the whole reply so far each time,
+  // made before the clock starts.
+  std::vector<QString> prefixes;
+  for (int i = 1; i <= pieces; ++i) prefixes.push_back(i == pieces ? reply : reply.left(step * i));
+
   std::vector<double> streamed;
   size_t blocks = 0;
   for (int r = 0; r < 3; ++r) {
@@ -110,10 +115,7 @@ int main(int argc, char** argv) {
     t.start();
     StreamingMarkdown model;
     Renderer renderer;
-    for (int i = 1; i <= pieces; ++i) {
-      const QString prefix = i == pieces ? reply : reply.left(step * i);
-      renderer.render(model, model.update(prefix));
-    }
+    for (const QString& prefix : prefixes) renderer.render(model, model.update(prefix));
     streamed.push_back(double(t.nsecsElapsed()) / 1e6);
     blocks = model.blocks().size();
   }
