@@ -23,6 +23,7 @@
 #include "shell/themes/app_theme.h"
 #include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
+#include "startup/message_rendering_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/navigator.h"
 
@@ -179,6 +180,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                         auto& registry = RuntimeRegistry::instance();
                         if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
                       })}};
+  groups << LoadGroup{QStringLiteral("message rendering"),
+                      {step(QStringLiteral("message rendering"), []() { wireMessageRendering(); })}};
   groups << LoadGroup{QStringLiteral("automatic backup"),
                       {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
   // The inference core finds downloaded models through the model library.

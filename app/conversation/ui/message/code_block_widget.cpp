@@ -1,0 +1,428 @@
+#include "conversation/ui/message/code_block_widget.h"
+
+#include "chat_session/session_state.h"
+#include "conversation/ui/message/markdown_body.h"
+#include "conversation/ui/message/message_texts.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "widgets/desktop_surfaces.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCoroSignal>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace corvelle::app {
+
+namespace {
+
+std::function<std::pair<bool, bool>(const QString&)>& consentOverride() {
+  static std::function<std::pair<bool, bool>(const QString&)> answer;
+  return answer;
+}
+
+platform::Preferences* prefs() { return &platform::Preferences::instance(); }
+
+bool execEnabled() {
+  const auto* p = prefs();
+  return !p || p->getBool(QStringLiteral("code_exec_enabled"), true);
+}
+
+QString normalised(const QString& language) {
+  const auto& support = codeRunSupport();
+  return support.normalise ? support.normalise(language) : language;
+}
+
+QToolButton* headerButton(const QString& glyph, const QString& tooltip, const QString& name, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setText(glyph);
+  b->setToolTip(tooltip);
+  b->setObjectName(name);
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QString monoFamily() { return QStringLiteral("DejaVu Sans Mono"); }
+
+}  // namespace
+
+QString runPreviewText(const QString& code) {
+  const QStringList lines = code.split(QLatin1Char('\n'));
+  QString out = lines.mid(0, 3).join(QLatin1Char('\n'));
+  if (lines.size() > 3) out += QStringLiteral("\n...");
+  return out;
+}
+
+HighlightedCodeView::HighlightedCodeView(const QString& language, bool dark, QWidget* parent)
+    : QTextEdit(parent), _highlighter(language), _theme(highlightTheme(dark)) {
+  setReadOnly(true);
+  setFrameShape(QFrame::NoFrame);
+  setLineWrapMode(QTextEdit::NoWrap);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  QFont f(monoFamily());
+  f.setStyleHint(QFont::Monospace);
+  f.setPixelSize(14);
+  setFont(f);
+  document()->setDocumentMargin(12);
+  QPalette p = palette();
+  p.setColor(QPalette::Text, _theme.root);
+  setPalette(p);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+}
+
+void HighlightedCodeView::setCode(const QString& code) {
+  const int first = _highlighter.update(code);
+  const auto& lines = _highlighter.lines();
+  QTextCursor cursor(document());
+  cursor.beginEditBlock();
+  const int keep = std::min(first, _renderedLines);
+  if (keep == 0) {
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+  } else {
+    // From the end of the last kept line to the end of the document.
+    const QTextBlock last = document()->findBlockByNumber(keep - 1);
+    cursor.setPosition(last.position() + last.length() - 1);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  QTextBlockFormat lineFormat;
+  lineFormat.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
+  for (int i = keep; i < int(lines.size()); ++i) {
+    if (i > 0)
+      cursor.insertBlock(lineFormat);
+    else
+      cursor.setBlockFormat(lineFormat);
+    const auto& line = lines[size_t(i)];
+    int at = 0;
+    QTextCharFormat plain;
+    plain.setForeground(_theme.root);
+    for (const auto& run : line.runs) {
+      if (run.start > at) cursor.insertText(line.text.mid(at, run.start - at), plain);
+      QTextCharFormat f;
+      f.setForeground(_theme.forClass(run.cls));
+      if (run.cls == TokenClass::Comment && _theme.italicComments) f.setFontItalic(true);
+      if (run.cls == TokenClass::Keyword && !_theme.dark) f.setFontWeight(QFont::DemiBold);
+      cursor.insertText(line.text.mid(run.start, run.length), f);
+      at = run.start + run.length;
+    }
+    if (at < line.text.size()) cursor.insertText(line.text.mid(at), plain);
+  }
+  cursor.endEditBlock();
+  _renderedLines = int(lines.size());
+  updateGeometry();
+  setFixedHeight(sizeHint().height());
+}
+
+QSize HighlightedCodeView::sizeHint() const {
+  const int h = int(std::ceil(document()->size().height()));
+  const bool scroll = document()->idealWidth() > viewport()->width() && viewport()->width() > 0;
+  return {400, h + (scroll ? horizontalScrollBar()->sizeHint().height() : 0) + 2};
+}
+
+void HighlightedCodeView::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  // Whether the sideways scroll bar is needed depends on the width.
+  const int h = sizeHint().height();
+  if (h != height()) setFixedHeight(h);
+}
+
+void HighlightedCodeView::wheelEvent(QWheelEvent* event) {
+  if (event->angleDelta().x() != 0) {
+    QTextEdit::wheelEvent(event);
+    return;
+  }
+  event->ignore();  // vertical scrolling belongs to the message list
+}
+
+CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, bool dark, QWidget* parent)
+    : QWidget(parent), _language(language), _code(code), _dark(dark) {
+  setObjectName(QStringLiteral("codeBlock"));
+  setAttribute(Qt::WA_StyledBackground);
+  const MessageColors c = MessageColors::from(parent ? parent : this);
+  const QColor background = dark ? c.surfaceHigh : c.surface;
+  const QColor header = dark ? c.surfaceLow : c.surfaceHigh;
+  setStyleSheet(QStringLiteral("#codeBlock { background: %1; border: 1px solid %2; border-radius: 12px; } "
+                               "#codeHeader { background: %3; border-top-left-radius: 12px; "
+                               "border-top-right-radius: 12px; border-bottom: 1px solid %2; } "
+                               "#codeHeader QToolButton { color: %4; border: none; padding: 2px 6px; }")
+                    .arg(background.name(), c.outline.name(), header.name(), c.text.name()));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(1, 1, 1, 1);
+  layout->setSpacing(0);
+
+  auto* headerWidget = new QWidget(this);
+  headerWidget->setObjectName(QStringLiteral("codeHeader"));
+  headerWidget->setAttribute(Qt::WA_StyledBackground);
+  auto* headerRow = new QHBoxLayout(headerWidget);
+  headerRow->setContentsMargins(12, 4, 6, 4);
+  _languageLabel = new QLabel(displayLanguage(), headerWidget);
+  _languageLabel->setObjectName(QStringLiteral("codeLanguage"));
+  _languageLabel->setStyleSheet(QStringLiteral("color: %1; font-family: '%2'; font-size: 12px; font-weight: 600;")
+                                    .arg(c.primary.name(), monoFamily()));
+  headerRow->addWidget(_languageLabel);
+  headerRow->addStretch();
+  const auto& t = messageTexts();
+  _runButton = headerButton(QStringLiteral("▶"), t.run, QStringLiteral("codeRun"), headerWidget);
+  _downloadButton = headerButton(QStringLiteral("⤓"), t.download, QStringLiteral("codeDownload"), headerWidget);
+  _copyButton = headerButton(QStringLiteral("⧉"), t.copyCode, QStringLiteral("codeCopy"), headerWidget);
+  for (auto* b : {_runButton, _downloadButton, _copyButton}) headerRow->addWidget(b);
+  layout->addWidget(headerWidget);
+
+  _view = new HighlightedCodeView(displayLanguage(), dark, this);
+  _view->setObjectName(QStringLiteral("codeView"));
+  layout->addWidget(_view);
+
+  _output = new QWidget(this);
+  _output->setObjectName(QStringLiteral("codeOutput"));
+  _outputLayout = new QVBoxLayout(_output);
+  _outputLayout->setContentsMargins(12, 8, 12, 12);
+  layout->addWidget(_output);
+
+  connect(_runButton, &QToolButton::clicked, this, [this] {
+    if (_running) {
+      stop();
+      return;
+    }
+    platform::detach(runCode(), "code run");
+  });
+  connect(_copyButton, &QToolButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(_code);
+    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+  });
+  connect(_downloadButton, &QToolButton::clicked, this, [this] {
+    const auto& hooks = messageActionHooks();
+    if (!hooks.exportFiles || _code.trimmed().isEmpty()) return;
+    const auto inferred = InferredFilesCache::get(QStringLiteral("```") + displayLanguage() + QLatin1Char('\n') +
+                                                  _code + QStringLiteral("\n```"));
+    QString name = QStringLiteral("code.") +
+                   (inferred.empty() ? QStringLiteral("txt") : inferred.front().name.section(QLatin1Char('.'), -1));
+    if (!inferred.empty() && !inferred.front().name.startsWith(QLatin1String("snippet-"))) name = inferred.front().name;
+    hooks.exportFiles(this, {CodeFile{name, _code, displayLanguage()}});
+  });
+
+  if (auto cached = CodeRunResults::get(code)) _result = cached;
+  _view->setCode(code);
+  refreshHeader();
+  refreshOutput();
+}
+
+CodeBlockWidget::~CodeBlockWidget() { *_alive = false; }
+
+void CodeBlockWidget::setConsentForTesting(std::function<std::pair<bool, bool>(const QString&)> answer) {
+  consentOverride() = std::move(answer);
+}
+
+QString CodeBlockWidget::displayLanguage() const {
+  return _language.isEmpty() ? QStringLiteral("text") : _language.toLower();
+}
+
+void CodeBlockWidget::setCode(const QString& code) {
+  if (code == _code) return;
+  _code = code;
+  _view->setCode(code);
+  refreshHeader();
+}
+
+bool CodeBlockWidget::runOffered() const {
+  const auto& support = codeRunSupport();
+  if (!support.create || !support.available || !execEnabled()) return false;
+  return support.available(displayLanguage());
+}
+
+void CodeBlockWidget::refreshHeader() {
+  const auto& t = messageTexts();
+  _runButton->setVisible(runOffered() || _running);
+  _runButton->setText(_running ? QStringLiteral("■") : QStringLiteral("▶"));
+  _runButton->setToolTip(_running ? t.stop : t.run);
+  _runButton->setStyleSheet(_running ? QStringLiteral("color: #D32F2F;") : QString());
+  _downloadButton->setVisible(!_code.trimmed().isEmpty() && messageActionHooks().exportFiles != nullptr);
+}
+
+QCoro::Task<bool> CodeBlockWidget::askConsent(const QString& language) {
+  if (consentOverride()) {
+    const auto [allow, always] = consentOverride()(language);
+    if (allow && always && prefs()) prefs()->setBool(QStringLiteral("code_exec_allow_") + language, true);
+    co_return allow;
+  }
+  const auto& t = messageTexts();
+  QPointer<QDialog> dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("runConsentDialog"));
+  dialog->setWindowTitle(t.runTitle.arg(language));
+  auto* layout = new QVBoxLayout(dialog);
+  auto* title = new QLabel(t.runTitle.arg(language), dialog);
+  title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+  layout->addWidget(title);
+  auto* body = new QLabel(t.runBody.arg(language), dialog);
+  body->setWordWrap(true);
+  layout->addWidget(body);
+  auto* preview = new QLabel(runPreviewText(_code), dialog);
+  preview->setObjectName(QStringLiteral("runPreview"));
+  preview->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 12px; padding: 8px; border-radius: 8px; "
+                                        "background: rgba(127,127,127,40);")
+                             .arg(monoFamily()));
+  preview->setMaximumHeight(4 * 18 + 16);
+  layout->addWidget(preview);
+  auto* always = new QCheckBox(t.alwaysAllow.arg(language), dialog);
+  layout->addWidget(always);
+  auto* hint = new QLabel(t.alwaysAllowSubtitle, dialog);
+  hint->setStyleSheet(QStringLiteral("font-size: 12px; color: gray;"));
+  layout->addWidget(hint);
+  auto* buttons = new QDialogButtonBox(dialog);
+  buttons->addButton(t.deny, QDialogButtonBox::RejectRole);
+  buttons->addButton(t.allow, QDialogButtonBox::AcceptRole);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  dialog->open();
+  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+  if (!dialog) co_return false;
+  const bool allowed = result == QDialog::Accepted;
+  if (allowed && always->isChecked() && prefs()) prefs()->setBool(QStringLiteral("code_exec_allow_") + language, true);
+  dialog->deleteLater();
+  co_return allowed;
+}
+
+QCoro::Task<> CodeBlockWidget::runCode() {
+  if (!execEnabled() || _running || !codeRunSupport().create) co_return;
+  const std::shared_ptr<bool> alive = _alive;
+  const QString language = normalised(displayLanguage());
+  const bool remembered = prefs() && prefs()->getBool(QStringLiteral("code_exec_allow_") + language, false);
+  if (!remembered) {
+    auto consent = askConsent(language);
+    const bool allowed = co_await std::move(consent);
+    if (!*alive || !allowed) co_return;
+  }
+  _running = true;
+  _result.reset();
+  _live.clear();
+  _runner = codeRunSupport().create();
+  refreshHeader();
+  refreshOutput();
+  const QString code = _code;
+  std::function<void(const QString&, bool)> onOutput = [this, alive](const QString& chunk, bool fromStderr) {
+    if (!*alive) return;
+    _live.emplace_back(chunk, fromStderr);
+    refreshOutput();
+  };
+  auto run = _runner->run(code, language, std::move(onOutput));
+  const CodeRunResult result = co_await std::move(run);
+  if (!*alive) co_return;  // the block is gone: the result is dropped
+  _running = false;
+  _result = result;
+  CodeRunResults::put(code, result);
+  refreshHeader();
+  refreshOutput();
+}
+
+void CodeBlockWidget::stop() {
+  if (_runner && _running) _runner->cancel();
+}
+
+void CodeBlockWidget::clearOutput() {
+  _result.reset();
+  _live.clear();
+  CodeRunResults::remove(_code);
+  refreshOutput();
+}
+
+void CodeBlockWidget::refreshOutput() {
+  while (QLayoutItem* item = _outputLayout->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+  _output->setVisible(_running || _result.has_value());
+  if (!_running && !_result) return;
+  const auto& t = messageTexts();
+  const MessageColors c = MessageColors::from(this);
+  const auto mono = [&](const QString& text, const QColor& color, int px = 13) {
+    auto* l = new QLabel(text, _output);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->setWordWrap(true);
+    l->setStyleSheet(
+        QStringLiteral("color: %1; font-family: '%2'; font-size: %3px;").arg(color.name(), monoFamily()).arg(px));
+    return l;
+  };
+  if (_running) {
+    auto* l = mono(QStringLiteral("⏳ ") + t.running, c.primary);
+    l->setObjectName(QStringLiteral("codeRunning"));
+    _outputLayout->addWidget(l);
+    QString html;
+    for (const auto& [chunk, err] : _live)
+      html += QStringLiteral("<span style=\"color:%1\">%2</span>")
+                  .arg((err ? c.warning : c.text).name(),
+                       chunk.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>")));
+    if (!html.isEmpty()) {
+      auto* live = mono(html, c.text);
+      live->setTextFormat(Qt::RichText);
+      live->setMaximumHeight(200);
+      _outputLayout->addWidget(live);
+    }
+    return;
+  }
+  const CodeRunResult& r = *_result;
+  const bool failed = r.exitCode != 0 || r.timedOut || r.cancelled || r.error.has_value();
+  auto* row = new QWidget(_output);
+  auto* rowLayout = new QHBoxLayout(row);
+  rowLayout->setContentsMargins(0, 0, 0, 0);
+  auto* icon = new QLabel(failed ? QStringLiteral("✖") : QStringLiteral("✔"), row);
+  icon->setObjectName(QStringLiteral("codeStatusIcon"));
+  icon->setStyleSheet(QStringLiteral("color: %1;").arg((failed ? c.error : c.success).name()));
+  rowLayout->addWidget(icon);
+  auto* title = new QLabel(t.output, row);
+  title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 600;"));
+  rowLayout->addWidget(title);
+  rowLayout->addStretch();
+  if (!r.stdoutText.isEmpty() || !r.stderrText.isEmpty()) {
+    auto* copy = headerButton(QStringLiteral("⧉"), t.copyOutput, QStringLiteral("codeCopyOutput"), row);
+    connect(copy, &QToolButton::clicked, this, [this] {
+      if (!_result) return;
+      QString text = _result->stdoutText;
+      if (!_result->stderrText.isEmpty()) text += QStringLiteral("\n--- stderr ---\n") + _result->stderrText;
+      QApplication::clipboard()->setText(text);
+      showSnackBarIfPossible(this, {messageTexts().outputCopied, 1000, {}, {}});
+    });
+    rowLayout->addWidget(copy);
+  }
+  auto* clear = headerButton(QStringLiteral("✕"), t.clearOutput, QStringLiteral("codeClearOutput"), row);
+  connect(clear, &QToolButton::clicked, this, [this] { clearOutput(); });
+  rowLayout->addWidget(clear);
+  _outputLayout->addWidget(row);
+  if (r.error) _outputLayout->addWidget(mono(*r.error, c.error));
+  if (!r.stdoutText.isEmpty()) _outputLayout->addWidget(mono(r.stdoutText, c.text));
+  if (!r.stderrText.isEmpty()) _outputLayout->addWidget(mono(r.stderrText, c.warning));
+  QString status;
+  QColor color = c.muted;
+  if (r.timedOut) {
+    status = t.timedOutAfter.arg(r.duration.count() / 1000);
+    color = c.warning;
+  } else if (r.cancelled) {
+    status = t.cancelled;
+    color = c.warning;
+  } else {
+    status = QStringLiteral("exit %1 · %2s").arg(r.exitCode).arg(double(r.duration.count()) / 1000.0, 0, 'f', 2);
+    if (r.exitCode != 0 || r.error) color = c.error;
+  }
+  auto* line = mono(status, color, 11);
+  line->setObjectName(QStringLiteral("codeStatus"));
+  _outputLayout->addWidget(line);
+}
+
+}  // namespace corvelle::app

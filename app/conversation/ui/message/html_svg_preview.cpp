@@ -1,0 +1,216 @@
+#include "conversation/ui/message/html_svg_preview.h"
+
+#include "conversation/rendering/preview_html.h"
+#include "conversation/ui/message/code_block_widget.h"
+#include "conversation/ui/message/markdown_body.h"
+#include "conversation/ui/message/message_texts.h"
+#include "widgets/desktop_surfaces.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QSvgRenderer>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QXmlStreamReader>
+
+namespace corvelle::app {
+
+namespace {
+
+QToolButton* button(const QString& glyph, const QString& tip, const QString& name, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setText(glyph);
+  b->setToolTip(tip);
+  b->setObjectName(name);
+  b->setAutoRaise(true);
+  return b;
+}
+
+QLabel* errorBox(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setObjectName(QStringLiteral("previewError"));
+  l->setWordWrap(true);
+  l->setStyleSheet(
+      QStringLiteral("color: #D32F2F; background: rgba(211,47,47,26); border-radius: 4px; padding: 8px; "
+                     "font-family: 'DejaVu Sans Mono'; font-size: 12px;"));
+  return l;
+}
+
+}  // namespace
+
+SafeSvgView::SafeSvgView(QWidget* parent) : QWidget(parent), _renderer(new QSvgRenderer(this)) {
+  setObjectName(QStringLiteral("svgView"));
+  setMinimumHeight(40);
+}
+
+void SafeSvgView::setSvg(const QString& svg) {
+  if (svg == _svg && (_renderer->isValid() || !_error.isEmpty())) return;
+  _svg = svg;
+  _error.clear();
+  // Well-formedness first: the renderer only logs what it cannot parse.
+  QXmlStreamReader xml(inertHtml(svg));
+  while (!xml.atEnd()) xml.readNext();
+  if (xml.hasError()) {
+    _error = xml.errorString() + QStringLiteral(" (line %1)").arg(xml.lineNumber());
+  } else if (!_renderer->load(inertHtml(svg).toUtf8())) {
+    _error = QStringLiteral("the SVG could not be drawn");
+  }
+  updateGeometry();
+  update();
+}
+
+QSize SafeSvgView::sizeHint() const {
+  if (!_renderer->isValid()) return {200, 40};
+  const QSize s = _renderer->defaultSize();
+  return {std::max(1, s.width()), std::min(276, std::max(40, s.height()))};
+}
+
+void SafeSvgView::paintEvent(QPaintEvent*) {
+  if (!_renderer->isValid()) return;
+  QPainter p(this);
+  QSizeF s = _renderer->defaultSize();
+  if (s.isEmpty()) s = QSizeF(100, 100);
+  s.scale(size(), Qt::KeepAspectRatio);
+  const QRectF target((width() - s.width()) / 2, (height() - s.height()) / 2, s.width(), s.height());
+  p.setClipRect(rect());
+  _renderer->render(&p, target);
+}
+
+HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& language, bool dark, QWidget* parent)
+    : QWidget(parent), _code(code), _language(language), _dark(dark) {
+  setObjectName(QStringLiteral("htmlSvgPreview"));
+  setAttribute(Qt::WA_StyledBackground);
+  const MessageColors c = MessageColors::from(parent ? parent : this);
+  setStyleSheet(QStringLiteral("#htmlSvgPreview { background: %1; border: 1px solid %2; border-radius: 12px; } "
+                               "#previewHeader { background: %3; border-top-left-radius: 12px; "
+                               "border-top-right-radius: 12px; border-bottom: 1px solid %2; } "
+                               "#previewHeader QToolButton { color: %4; border: none; padding: 2px 6px; }")
+                    .arg(c.surfaceHigh.name(), c.outline.name(),
+                         (dark ? c.surfaceLow : c.surfaceHigh.darker(103)).name(), c.text.name()));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(1, 1, 1, 1);
+  layout->setSpacing(0);
+  auto* header = new QWidget(this);
+  header->setObjectName(QStringLiteral("previewHeader"));
+  header->setAttribute(Qt::WA_StyledBackground);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(12, 4, 6, 4);
+  auto* label = new QLabel(language, header);
+  label->setStyleSheet(QStringLiteral("color: %1; font-family: 'DejaVu Sans Mono'; font-size: 12px; font-weight: 600;")
+                           .arg(c.primary.name()));
+  row->addWidget(label);
+  row->addStretch();
+  const auto& t = messageTexts();
+  _toggle = button(QStringLiteral("◉"), t.preview, QStringLiteral("previewToggle"), header);
+  auto* download = button(QStringLiteral("⤓"), t.download, QStringLiteral("previewDownload"), header);
+  auto* copy = button(QStringLiteral("⧉"), t.copyCode, QStringLiteral("previewCopy"), header);
+  row->addWidget(_toggle);
+  row->addWidget(download);
+  row->addWidget(copy);
+  download->setVisible(messageActionHooks().exportFiles != nullptr);
+  layout->addWidget(header);
+
+  _stack = new QStackedWidget(this);
+  _source = new HighlightedCodeView(language, dark, _stack);
+  _source->setCode(code);
+  _stack->addWidget(_source);
+  _previewBox = new QWidget(_stack);
+  _stack->addWidget(_previewBox);
+  layout->addWidget(_stack);
+
+  connect(_toggle, &QToolButton::clicked, this, [this] { setShowPreview(!_showPreview); });
+  connect(copy, &QToolButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(_code);
+    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+  });
+  connect(download, &QToolButton::clicked, this, [this] {
+    if (const auto& hooks = messageActionHooks(); hooks.exportFiles)
+      hooks.exportFiles(
+          this, {CodeFile{QStringLiteral("code.") +
+                              (_language == QLatin1String("svg") ? QStringLiteral("svg") : QStringLiteral("html")),
+                          _code, _language}});
+  });
+  _stack->setCurrentWidget(_source);
+  _stack->setFixedHeight(_source->sizeHint().height());
+  _source->installEventFilter(this);
+}
+
+bool HtmlSvgPreviewWidget::eventFilter(QObject* watched, QEvent* event) {
+  // The source's height follows its width (a sideways scroll bar comes and goes).
+  if (watched == _source && event->type() == QEvent::Resize && !_showPreview) _stack->setFixedHeight(_source->height());
+  return QWidget::eventFilter(watched, event);
+}
+
+void HtmlSvgPreviewWidget::setCode(const QString& code) {
+  if (code == _code) return;
+  _code = code;
+  _source->setCode(code);
+  if (_showPreview) rebuildPreview();
+  _stack->setFixedHeight(_stack->currentWidget()->sizeHint().height());
+}
+
+void HtmlSvgPreviewWidget::setShowPreview(bool show) {
+  _showPreview = show;
+  const auto& t = messageTexts();
+  _toggle->setText(show ? QStringLiteral("</>") : QStringLiteral("◉"));
+  _toggle->setToolTip(show ? t.showCode : t.preview);
+  if (show) rebuildPreview();
+  _stack->setCurrentIndex(show ? 1 : 0);
+  _stack->setFixedHeight(_stack->currentWidget()->sizeHint().height());
+}
+
+void HtmlSvgPreviewWidget::rebuildPreview() {
+  auto* fresh = new QWidget(_stack);
+  auto* outer = new QVBoxLayout(fresh);
+  outer->setContentsMargins(8, 8, 8, 8);
+  // A white box whatever the theme, at most 300 high, scrolling inside.
+  auto* scroll = new QScrollArea(fresh);
+  scroll->setObjectName(QStringLiteral("previewBox"));
+  scroll->setWidgetResizable(true);
+  scroll->setStyleSheet(
+      QStringLiteral("#previewBox { background: white; border: 1px solid #C4C6D0; border-radius: 8px; }"));
+  scroll->setMaximumHeight(300);
+  auto* inner = new QWidget;
+  inner->setStyleSheet(QStringLiteral("background: white;"));
+  auto* innerLayout = new QVBoxLayout(inner);
+  innerLayout->setContentsMargins(12, 12, 12, 12);
+  if (_language == QLatin1String("svg")) {
+    auto* svg = new SafeSvgView(inner);
+    svg->setSvg(normalizeSvgDimensions(_code));
+    if (svg->hasError()) {
+      QXmlStreamReader xml(_code);
+      while (!xml.atEnd()) xml.readNext();
+      innerLayout->addWidget(errorBox(messageTexts().svgError.arg(xml.errorString()), inner));
+      delete svg;
+    } else {
+      innerLayout->addWidget(svg);
+    }
+  } else {
+    auto* view = new TextBlockView(inner);
+    view->setObjectName(QStringLiteral("htmlPreview"));
+    QPalette p = view->palette();
+    p.setColor(QPalette::Text, Qt::black);
+    view->setPalette(p);
+    view->setBlockHtml(inertHtml(_code));
+    innerLayout->addWidget(view);
+  }
+  innerLayout->addStretch();
+  scroll->setWidget(inner);
+  outer->addWidget(scroll);
+  const int contentHeight = std::min(300, inner->sizeHint().height() + 4);
+  scroll->setFixedHeight(contentHeight);
+  fresh->setFixedHeight(contentHeight + 16);
+  _stack->insertWidget(1, fresh);
+  _stack->removeWidget(_previewBox);
+  _previewBox->deleteLater();
+  _previewBox = fresh;
+}
+
+}  // namespace corvelle::app

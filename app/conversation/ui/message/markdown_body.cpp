@@ -1,0 +1,249 @@
+#include "conversation/ui/message/markdown_body.h"
+
+#include "conversation/rendering/link_policy.h"
+#include "conversation/ui/message/code_block_widget.h"
+#include "conversation/ui/message/html_svg_preview.h"
+#include "conversation/ui/message/message_texts.h"
+#include "widgets/desktop_surfaces.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace corvelle::app {
+
+namespace {
+
+std::function<void(const QUrl&)>& linkOpenerOverride() {
+  static std::function<void(const QUrl&)> opener;
+  return opener;
+}
+
+}  // namespace
+
+MessageColors MessageColors::from(const QWidget* widget) {
+  const QPalette p = widget ? widget->palette() : QPalette();
+  MessageColors c;
+  c.dark = p.color(QPalette::Window).lightness() < 128;
+  c.text = c.dark ? QColor(Qt::white) : QColor(Qt::black);
+  c.muted = p.color(QPalette::PlaceholderText);
+  c.primary = p.color(QPalette::Highlight);
+  c.surface = p.color(QPalette::Base);
+  c.surfaceHigh = c.dark ? p.color(QPalette::Base).lighter(125) : p.color(QPalette::Base).darker(104);
+  c.surfaceLow = c.dark ? p.color(QPalette::Base).lighter(145) : p.color(QPalette::Base).darker(108);
+  c.outline = c.dark ? QColor(0x44, 0x47, 0x4E) : QColor(0xC4, 0xC6, 0xD0);
+  c.error = QColor(0xD3, 0x2F, 0x2F);
+  c.success = QColor(0x2E, 0x7D, 0x32);
+  c.warning = QColor(0xEF, 0x6C, 0x00);
+  return c;
+}
+
+TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
+  document()->setDocumentMargin(0);
+}
+
+void TextBlockView::setBlockHtml(const QString& html) {
+  setHtml(html);
+  document()->setDocumentMargin(0);
+  updateGeometry();
+}
+
+void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style) {
+  if (!_block.render(root, style)) document()->setDocumentMargin(0);
+  const int h = heightForWidth(viewport()->width() > 0 ? viewport()->width() : 400);
+  if (h != height()) setFixedHeight(h);
+  updateGeometry();
+}
+
+int TextBlockView::heightForWidth(int width) const {
+  QTextDocument* doc = document();
+  if (doc->textWidth() != width) doc->setTextWidth(width);
+  return int(std::ceil(doc->size().height())) + 2;
+}
+
+QSize TextBlockView::sizeHint() const {
+  const int w = width() > 0 ? width() : 400;
+  return {w, heightForWidth(w)};
+}
+
+QSize TextBlockView::minimumSizeHint() const { return {50, heightForWidth(width() > 0 ? width() : 400)}; }
+
+QVariant TextBlockView::loadResource(int, const QUrl&) { return {}; }
+
+void TextBlockView::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  const int h = heightForWidth(viewport()->width());
+  if (h != height()) setFixedHeight(h);
+}
+
+void TextBlockView::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent), _layout(new QVBoxLayout(this)) {
+  _layout->setContentsMargins(0, 0, 0, 0);
+  _layout->setSpacing(6);
+  setObjectName(QStringLiteral("markdownBody"));
+}
+
+void MarkdownBody::setLinkOpenerForTesting(std::function<void(const QUrl&)> opener) {
+  linkOpenerOverride() = std::move(opener);
+}
+
+void MarkdownBody::setMarkdownStyle(const MarkdownStyle& style) {
+  _style = style;
+  // Colours live in the generated text: render every block again.
+  const QString text = _model.raw();
+  for (QWidget* w : _widgets) w->deleteLater();
+  _widgets.clear();
+  _kinds.clear();
+  _model = StreamingMarkdown();
+  if (!text.isEmpty()) setMarkdown(text, true);
+}
+
+int MarkdownBody::blockWidgetCount() const { return int(_widgets.size()); }
+
+void MarkdownBody::setMarkdown(const QString& text, bool force) {
+  const size_t first = force ? 0 : _model.update(text);
+  if (force) _model.update(text);
+  const auto& blocks = _model.blocks();
+  for (size_t i = first; i < blocks.size(); ++i) {
+    if (i < _widgets.size() && _kinds[i] == blocks[i].node.kind && updateBlock(_widgets[i], blocks[i])) continue;
+    QWidget* w = makeBlock(blocks[i]);
+    if (i < _widgets.size()) {
+      _layout->replaceWidget(_widgets[i], w);
+      _widgets[i]->deleteLater();
+      _widgets[i] = w;
+      _kinds[i] = blocks[i].node.kind;
+    } else {
+      _layout->addWidget(w);
+      _widgets.push_back(w);
+      _kinds.push_back(blocks[i].node.kind);
+    }
+  }
+  while (_widgets.size() > blocks.size()) {
+    _layout->removeWidget(_widgets.back());
+    _widgets.back()->deleteLater();
+    _widgets.pop_back();
+    _kinds.pop_back();
+  }
+}
+
+QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
+  using K = MdNode::Kind;
+  const MessageColors colors = MessageColors::from(this);
+  switch (block.node.kind) {
+    case K::CustomCodeBlock:
+      return new CodeBlockWidget(block.node.language, block.node.text, colors.dark, this);
+    case K::HtmlPreview:
+    case K::SvgPreview:
+      if (!_live) return new CodeBlockWidget(QString(), block.node.text, colors.dark, this);
+      return new HtmlSvgPreviewWidget(block.node.text,
+                                      block.node.kind == K::SvgPreview ? QStringLiteral("svg") : QStringLiteral("html"),
+                                      colors.dark, this);
+    default:
+      break;
+  }
+  auto* view = new TextBlockView(this);
+  view->setObjectName(QStringLiteral("markdownText"));
+  QFont f = font();
+  if (!_style.serifFamily.isEmpty()) f.setFamily(_style.serifFamily);
+  f.setPixelSize(_style.fontPx);
+  f.setWeight(QFont::Medium);
+  view->setFont(f);
+  QPalette p = view->palette();
+  p.setColor(QPalette::Text, _style.text);
+  view->setPalette(p);
+  view->document()->setDefaultStyleSheet(
+      QStringLiteral("p, li { margin-top: 0px; margin-bottom: 6px; line-height: 150%; } "
+                     "h1 { font-size: %1px; } h2 { font-size: %2px; } h3 { font-size: %3px; } "
+                     "h1, h2, h3, h4, h5, h6 { margin-top: 4px; margin-bottom: 6px; } "
+                     "ul, ol { margin-top: 0px; margin-bottom: 0px; } th { font-weight: 600; } a { color: %4; }")
+          .arg(int(_style.fontPx * 1.6))
+          .arg(int(_style.fontPx * 1.35))
+          .arg(int(_style.fontPx * 1.15))
+          .arg(_style.link.name()));
+  connect(view, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { openLink(url); });
+  updateBlock(view, block);
+  return view;
+}
+
+bool MarkdownBody::updateBlock(QWidget* widget, const MarkdownBlock& block) {
+  using K = MdNode::Kind;
+  switch (block.node.kind) {
+    case K::CustomCodeBlock:
+      if (auto* code = qobject_cast<CodeBlockWidget*>(widget); code && code->language() == block.node.language) {
+        code->setCode(block.node.text);
+        return true;
+      }
+      return false;
+    case K::HtmlPreview:
+    case K::SvgPreview:
+      if (auto* preview = qobject_cast<HtmlSvgPreviewWidget*>(widget)) {
+        preview->setCode(block.node.text);
+        return true;
+      }
+      if (auto* code = qobject_cast<CodeBlockWidget*>(widget)) {
+        code->setCode(block.node.text);
+        return true;
+      }
+      return false;
+    default:
+      if (auto* view = qobject_cast<TextBlockView*>(widget)) {
+        MdNode doc;
+        const MdNode* root = &block.node;
+        if (block.node.kind != K::Document) {
+          doc.kind = K::Document;
+          doc.children.push_back(block.node);
+          root = &doc;
+        }
+        view->setBlockNode(*root, _style);
+        return true;
+      }
+      return false;
+  }
+}
+
+void MarkdownBody::openLink(const QUrl& url) {
+  if (linkOpenerOverride()) {
+    linkOpenerOverride()(url);
+    return;
+  }
+  openReplyLink(this, url);
+}
+
+void openReplyLink(QWidget* context, const QUrl& url) {
+  const auto& t = messageTexts();
+  QUrl parsed;
+  switch (linkActionFor(url.toString(QUrl::FullyEncoded), &parsed)) {
+    case LinkAction::Invalid:
+      showSnackBarIfPossible(context, {t.invalidUrl, 4000, {}, {}});
+      return;
+    case LinkAction::Ask: {
+      QMessageBox box(QMessageBox::Question, t.openLinkTitle, t.openLinkBody.arg(parsed.toDisplayString()),
+                      QMessageBox::NoButton, context);
+      QPushButton* open = box.addButton(t.open, QMessageBox::AcceptRole);
+      box.addButton(t.cancel, QMessageBox::RejectRole);
+      box.exec();
+      if (box.clickedButton() != static_cast<QAbstractButton*>(open)) return;
+      break;
+    }
+    case LinkAction::Open:
+      break;
+  }
+  if (!QDesktopServices::openUrl(parsed)) showSnackBarIfPossible(context, {t.invalidUrl, 4000, {}, {}});
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,637 @@
+#include "conversation/ui/message/message_item.h"
+
+#include "chat_session/session_state.h"
+#include "chat_store/conversation_branch_manager.h"
+#include "chat_store/message_feedback_manager.h"
+#include "chat_store/stored_chats.h"
+#include "chat_store/ui/reaction_picker.h"
+#include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/regenerate.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/thinking_parser.h"
+#include "chat_turns/ui/turn_view.h"
+#include "conversation/rendering/inferred_files_cache.h"
+#include "conversation/rendering/message_hooks.h"
+#include "conversation/rendering/speech_text.h"
+#include "conversation/ui/message/markdown_body.h"
+#include "conversation/ui/message/message_texts.h"
+#include "conversation/ui/message/thinking_widget.h"
+#include "l10n/localization.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "widgets/desktop_surfaces.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoroSignal>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QTextToSpeech>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+bool pref(const char* key, bool fallback) {
+  return platform::Preferences::instance().getBool(QString::fromLatin1(key), fallback);
+}
+
+QTextToSpeech* voice() {
+  static QPointer<QTextToSpeech> v;
+  if (!v) {
+    v = new QTextToSpeech(qApp);
+    QObject::connect(v.data(), &QTextToSpeech::stateChanged, qApp, [](QTextToSpeech::State state) {
+      if (state != QTextToSpeech::Ready || !session().ttsSpeaking) return;
+      session().ttsSpeaking = false;
+      session().speakingMessageId.reset();
+      if (session().mainChatSetState) session().mainChatSetState();
+    });
+  }
+  return v;
+}
+
+QToolButton* actionButton(const QString& glyph, const QString& tip, const QString& name, QWidget* parent,
+                          bool compact) {
+  auto* b = new QToolButton(parent);
+  b->setText(glyph);
+  b->setToolTip(tip);
+  b->setObjectName(name);
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setMinimumSize(compact ? 28 : 40, compact ? 28 : 40);
+  b->setStyleSheet(QStringLiteral("QToolButton { font-size: %1px; border: none; }").arg(compact ? 14 : 17));
+  return b;
+}
+
+void snack(QWidget* w, const QString& text, int ms) { showSnackBarIfPossible(w, {text, ms, {}, {}}); }
+
+// A chat turn started by a message action, shown on the main chat screen.
+void sendFromMessage(QWidget* context, const QString& text) {
+  QWidget* screen = context ? context->window() : nullptr;
+  platform::detach(sender::send(text, makeTurnView(screen, session().mainChatSetState)), "message action turn");
+}
+
+// The edit prompt: dismissing it changes nothing (the shared prompt answers its initial
+// text when dismissed, which would count as a confirmation).
+QCoro::Task<std::optional<QString>> promptOrDismiss(QWidget* context, QString title, QString initial, int lines) {
+  QPointer<QDialog> dialog = new QDialog(context);
+  dialog->setObjectName(QStringLiteral("messageEditDialog"));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* sheet = new TextPromptSheet(title, initial, true, lines, std::nullopt, dialog);
+  layout->addWidget(sheet);
+  dialog->setMinimumWidth(480);
+  auto result = std::make_shared<std::optional<QString>>();
+  QObject::connect(sheet, &TextPromptSheet::saved, dialog, [dialog, result](const QString& text) {
+    *result = text;
+    dialog->accept();
+  });
+  dialog->open();
+  co_await qCoro(dialog.data(), &QDialog::finished);
+  if (dialog) dialog->deleteLater();
+  co_return *result;
+}
+
+}  // namespace
+
+MessageItem::MessageItem(QWidget* parent)
+    : QWidget(parent), _layout(new QVBoxLayout(this)), _pressTimer(new QTimer(this)) {
+  setObjectName(QStringLiteral("messageItem"));
+  _layout->setContentsMargins(4, 4, 4, 4);
+  _layout->setSpacing(6);
+  _pressTimer->setSingleShot(true);
+  _pressTimer->setInterval(600);
+  connect(_pressTimer, &QTimer::timeout, this, [this] {
+    if (_pressFired) return;
+    _pressFired = true;
+    showQuickActions(true);
+  });
+}
+
+QString MessageItem::toolStatusName(const QVariant& toolName) {
+  QString name = toolName.isValid() && !toolName.toString().isNull() ? toolName.toString() : messageTexts().tool;
+  name.replace(QLatin1Char('_'), QLatin1Char(' '));
+  QStringList words = name.split(QLatin1Char(' '));
+  for (auto& w : words)
+    if (!w.isEmpty()) w[0] = w[0].toUpper();
+  return words.join(QLatin1Char(' '));
+}
+
+QString MessageItem::statsLine(const QVariantMap& m, bool desktopLayout) {
+  QStringList parts;
+  if (m.contains(QStringLiteral("msPerToken")))
+    parts << QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0) + QStringLiteral("ms/token");
+  if (m.contains(QStringLiteral("tokensPerSecond")))
+    parts << QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2) + QStringLiteral(" tok/s");
+  if (m.contains(QStringLiteral("ttftMs")))
+    parts << QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1) + QStringLiteral("s TTFT");
+  if (parts.isEmpty()) return {};
+  const QString stop = m.value(QStringLiteral("stopReason")).toString();
+  if (!stop.isEmpty()) parts << stop;
+  const QString runtime = m.value(QStringLiteral("runtimeLabel")).toString();
+  if (!runtime.isEmpty()) parts << runtime;
+  return parts.join(desktopLayout ? QStringLiteral(" · ") : QStringLiteral(", "));
+}
+
+QString MessageItem::content() const {
+  const QStringList images = _message.metadata.value(QStringLiteral("generatedImages")).toStringList();
+  if (_message.text.trimmed().isEmpty() && images.isEmpty()) return messageTexts().emptyResponse;
+  return _message.text;
+}
+
+QString MessageItem::displayedText() const {
+  QString text = content();
+  const QString response = _message.metadata.value(QStringLiteral("response")).toString();
+  if (pref("showThinking", true) && _message.metadata.contains(QStringLiteral("thinking")) && !response.isEmpty())
+    text = response;
+  const auto& s = session();
+  if (s.findHighlightMessageId == _message.id && s.findHighlightQuery && !s.findHighlightQuery->isEmpty()) {
+    const QString q = *s.findHighlightQuery;
+    QString out;
+    qsizetype at = 0;
+    for (qsizetype hit = text.indexOf(q, 0, Qt::CaseInsensitive); hit >= 0;
+         hit = text.indexOf(q, at, Qt::CaseInsensitive)) {
+      out += text.mid(at, hit - at) + QLatin1Char('`') + text.mid(hit, q.size()) + QLatin1Char('`');
+      at = hit + q.size();
+    }
+    text = out + text.mid(at);
+  }
+  return text;
+}
+
+void MessageItem::setMessage(const ChatMessage& message, const MessageViewContext& context) {
+  const bool sameMessage = message.id == _message.id && _body;
+  _message = message;
+  _context = context;
+  const bool assistantReply = message.authorId == assistant().id;
+  const QVariantMap& meta = message.metadata;
+
+  if (meta.value(QStringLiteral("is_tool_status")).toBool()) {
+    if (_body) _body->hide();
+    if (_thinking) _thinking->hide();
+    if (_chrome) _chrome->hide();
+    if (!_toolRow) {
+      _toolRow = new QLabel(this);
+      _toolRow->setObjectName(QStringLiteral("toolStatusRow"));
+      _layout->addWidget(_toolRow);
+    }
+    auto* label = static_cast<QLabel*>(_toolRow);
+    const QString name = toolStatusName(meta.value(QStringLiteral("tool_name")));
+    const MessageColors c = MessageColors::from(this);
+    QString text;
+    QString icon;
+    if (meta.value(QStringLiteral("tool_completed")).toBool()) {
+      const bool failed = message.text.contains(QLatin1String("failed"));
+      icon = QStringLiteral("<span style=\"color:%1\">%2</span> ")
+                 .arg((failed ? c.error : c.success).name(), failed ? QStringLiteral("⊘") : QStringLiteral("✔"));
+      text = message.text;
+      for (const QString& mark : {QStringLiteral("✅ "), QStringLiteral("❌ ")})
+        if (text.startsWith(mark)) {
+          text = text.mid(mark.size());
+          break;
+        }
+    } else {
+      icon = QStringLiteral("⏳ ");
+      text = messageTexts().usingTool.arg(name);
+    }
+    QColor muted = c.text;
+    muted.setAlphaF(0.7);
+    label->setText(
+        icon + QStringLiteral("<i style=\"color:%1\">%2</i>").arg(muted.name(QColor::HexArgb), text.toHtmlEscaped()));
+    return;
+  }
+
+  // Thinking block.
+  const QString thinking = meta.value(QStringLiteral("thinking")).toString();
+  const bool showThinking = pref("showThinking", true) && session().chatThinkingEnabled && !thinking.isEmpty();
+  if (showThinking) {
+    if (!_thinking) {
+      _thinking = new ThinkingWidget(thinking, this);
+      _layout->insertWidget(0, _thinking);
+    } else {
+      _thinking->setThinking(thinking);
+    }
+    _thinking->show();
+  } else if (_thinking) {
+    _thinking->hide();
+  }
+
+  // Body.
+  _placeholder = content() != message.text;
+  if (!_body) {
+    _body = new MarkdownBody(this);
+    _layout->insertWidget(_thinking ? 1 : 0, _body);
+  }
+  const MessageColors c = MessageColors::from(this);
+  MarkdownStyle style;
+  style.dark = c.dark;
+  style.text = _placeholder ? QColor(Qt::gray) : c.text;
+  style.link = c.dark ? QColor(0x8A, 0xB4, 0xF8) : QColor(0x1A, 0x5F, 0xB4);
+  style.codeBackground = c.dark ? QColor(0x2B, 0x2D, 0x31) : QColor(0xEE, 0xEF, 0xF1);
+  style.quoteBackground = c.dark ? QColor(0x33, 0x35, 0x3A) : QColor(0xEC, 0xEC, 0xEE);
+  style.border = c.outline;
+  style.monoFamily = QStringLiteral("DejaVu Sans Mono");
+  if (!sameMessage || style.text != _styleText || style.dark != _styleDark) _body->setMarkdownStyle(style);
+  _styleText = style.text;
+  _styleDark = style.dark;
+  const QString shown = displayedText();
+  _body->setVisible(!shown.trimmed().isEmpty());
+  _body->setMarkdown(shown);
+  Q_UNUSED(assistantReply);
+  rebuildChrome();
+}
+
+void MessageItem::rebuildChrome() {
+  // Rebuilt only when what it shows changed: a streamed piece usually changes the figures alone.
+  const auto& st = session();
+  QStringList key{_message.id,
+                  QString::number(int(st.replyIdle)),
+                  QString::number(int(_context.newest)),
+                  QString::number(int(_context.characterChat)),
+                  QString::number(int(_context.desktopLayout)),
+                  QString::number(int(st.ttsSpeaking && st.speakingMessageId == _message.id)),
+                  QString::number(int(st.continuableMessageId == _message.id)),
+                  QString::number(int(st.currentChatUuid.has_value()))};
+  if (const auto f = MessageFeedbackManager::getFeedback(_message.id)) key << feedbackTypeName(f->type);
+  for (const auto& [emoji, count] : reactions::chatReactions().getReactions(_message.id))
+    key << emoji + QString::number(count);
+  if (fenceLineCount(content()) >= 3) key << QString::number(InferredFilesCache::get(content()).size());
+  key << QString::number(int(_message.metadata.value(QStringLiteral("is_orvik_tool")).toBool()))
+      << QString::number(int(currentStats().isEmpty()));
+  const QString chromeKey = key.join(QLatin1Char('|'));
+  if (_chrome && chromeKey == _chromeKey) {
+    if (_stats) _stats->setText(currentStats());
+    return;
+  }
+  _chromeKey = chromeKey;
+  _stats = nullptr;
+  if (_chrome) {
+    _layout->removeWidget(_chrome);
+    _chrome->deleteLater();
+  }
+  _chrome = new QWidget(this);
+  _chrome->setObjectName(QStringLiteral("messageChrome"));
+  auto* col = new QVBoxLayout(_chrome);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(4);
+  _layout->addWidget(_chrome);
+  const auto& t = messageTexts();
+  const auto& s = session();
+  const QVariantMap& meta = _message.metadata;
+  const bool assistantReply = _message.authorId == assistant().id;
+  const bool compact = _context.desktopLayout;
+
+  if (assistantReply && !_context.characterChat && !meta.value(QStringLiteral("is_orvik_tool")).toBool()) {
+    auto* row = new QWidget(_chrome);
+    row->setObjectName(QStringLiteral("actionRow"));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(compact ? 2 : 4);
+    auto* copy = actionButton(QStringLiteral("⧉"), t.copy, QStringLiteral("actionCopy"), row, compact);
+    connect(copy, &QToolButton::clicked, this, &MessageItem::copyMessage);
+    h->addWidget(copy);
+    const QString text = content();
+    if (!(_context.newest && !s.replyIdle) && fenceLineCount(text) >= 3) {
+      const auto files = InferredFilesCache::get(text);
+      if (files.size() >= 2 && messageActionHooks().exportFiles) {
+        auto* save = actionButton(QStringLiteral("🗂"), t.saveFiles.arg(files.size()),
+                                  QStringLiteral("actionSaveFiles"), row, compact);
+        connect(save, &QToolButton::clicked, this, [this, files] { messageActionHooks().exportFiles(this, files); });
+        h->addWidget(save);
+      }
+    }
+    auto* regen = actionButton(QStringLiteral("↻"), t.regenerate, QStringLiteral("actionRegenerate"), row, compact);
+    connect(regen, &QToolButton::clicked, this, &MessageItem::regenerate);
+    h->addWidget(regen);
+    const bool reading = s.ttsSpeaking && s.speakingMessageId == _message.id;
+    auto* speak = actionButton(reading ? QStringLiteral("■") : QStringLiteral("🔊"),
+                               reading ? t.stopReading : t.readAloud, QStringLiteral("actionReadAloud"), row, compact);
+    connect(speak, &QToolButton::clicked, this, &MessageItem::readAloud);
+    h->addWidget(speak);
+    auto* share = actionButton(QStringLiteral("⇪"), t.share, QStringLiteral("actionShare"), row, compact);
+    connect(share, &QToolButton::clicked, this, [this] {
+      // This desktop has no share sheet: the text goes to the clipboard.
+      QApplication::clipboard()->setText(content());
+      snack(this, messageTexts().copiedShareUnavailable, 2000);
+    });
+    h->addWidget(share);
+    if (compact) {
+      auto* divider = new QFrame(row);
+      divider->setFixedSize(1, 14);
+      divider->setStyleSheet(QStringLiteral("background: rgba(127,127,127,90);"));
+      h->addWidget(divider);
+    }
+    const auto given = MessageFeedbackManager::getFeedback(_message.id);
+    if (given) {
+      const bool helpful = given->type == FeedbackType::helpful;
+      auto* verdict = new QLabel(helpful ? QStringLiteral("👍") : QStringLiteral("👎"), row);
+      verdict->setObjectName(QStringLiteral("actionFeedbackGiven"));
+      verdict->setStyleSheet(
+          QStringLiteral("color: %1;").arg(helpful ? QStringLiteral("#2E7D32") : QStringLiteral("#D32F2F")));
+      h->addWidget(verdict);
+    } else {
+      for (const bool helpful : {true, false}) {
+        auto* b =
+            actionButton(helpful ? QStringLiteral("👍") : QStringLiteral("👎"), helpful ? t.helpful : t.notHelpful,
+                         helpful ? QStringLiteral("actionHelpful") : QStringLiteral("actionNotHelpful"), row, compact);
+        connect(b, &QToolButton::clicked, this, [this, helpful] {
+          if (!session().currentChatUuid) return;
+          MessageFeedbackManager::recordFeedback(*session().currentChatUuid, _message.id,
+                                                 helpful ? FeedbackType::helpful : FeedbackType::notHelpful);
+          rebuildChrome();
+        });
+        h->addWidget(b);
+      }
+    }
+    auto* quick = actionButton(QStringLiteral("⚡"), t.quickActions, QStringLiteral("actionQuick"), row, compact);
+    connect(quick, &QToolButton::clicked, this, [this] {
+      if (session().replyIdle) showQuickActions(false);
+    });
+    h->addWidget(quick);
+    h->addStretch();
+    if (compact) row->setStyleSheet(QStringLiteral("QToolButton { color: rgba(127,127,127,170); }"));
+    col->addWidget(row);
+  }
+
+  const QString stats = currentStats();
+  if (!_context.characterChat && pref("showTokenStats", true) && assistantReply && !stats.isEmpty()) {
+    auto* line = new QLabel(stats, _chrome);
+    _stats = line;
+    line->setObjectName(QStringLiteral("statsLine"));
+    line->setStyleSheet(_context.desktopLayout
+                            ? QStringLiteral("font-size: 10px; font-family: 'DejaVu Sans Mono'; color: gray;")
+                            : QStringLiteral("font-size: 11px; font-style: italic; color: gray;"));
+    col->addWidget(line);
+  }
+
+  const auto reactions = reactions::chatReactions().getReactions(_message.id);
+  if (!reactions.isEmpty()) {
+    auto* display = new MessageReactionDisplay(
+        reactions,
+        [this](const QString& emoji) {
+          reactions::chatReactions().removeReaction(_message.id, emoji);
+          if (session().currentChatUuid) reactions::saveReactions(*session().currentChatUuid);
+          rebuildChrome();
+        },
+        _chrome);
+    col->addWidget(display);
+  }
+
+  if (assistantReply && s.continuableMessageId == _message.id && s.replyIdle) {
+    auto* chip = new QPushButton(QStringLiteral("▶ ") + t.continueLabel, _chrome);
+    chip->setObjectName(QStringLiteral("continueChip"));
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(chip, &QPushButton::clicked, this, [this] {
+      session().continuableMessageId.reset();
+      session().continueMessageId = _message.id;
+      sendFromMessage(this, QStringLiteral("<continue>"));
+      rebuildChrome();
+    });
+    col->addWidget(chip);
+  }
+}
+
+QString MessageItem::currentStats() const {
+  // The running turn's figures for the newest reply that has none of its own.
+  const auto& s = session();
+  const QVariantMap& meta = _message.metadata;
+  QVariantMap metrics = meta;
+  if (_context.newest && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
+    metrics.insert(QStringLiteral("msPerToken"), *s.lastMsPerToken);
+    if (s.lastTokensPerSecond) metrics.insert(QStringLiteral("tokensPerSecond"), *s.lastTokensPerSecond);
+    if (s.lastTimeToFirstTokenMs) metrics.insert(QStringLiteral("ttftMs"), *s.lastTimeToFirstTokenMs);
+  }
+  return statsLine(metrics, _context.desktopLayout);
+}
+
+void MessageItem::copyMessage() {
+  QApplication::clipboard()->setText(content());
+  snack(this, messageTexts().messageCopied, 2000);
+}
+
+void MessageItem::regenerate() {
+  if (!session().replyIdle) return;
+  const auto text = regenerate::removeTurnForRegenerate(_message.id);
+  if (!text) return;
+  if (session().mainChatSetState) session().mainChatSetState();
+  Q_EMIT changed();
+  sendFromMessage(this, *text);
+}
+
+void MessageItem::readAloud() {
+  auto& s = session();
+  QTextToSpeech* v = voice();
+  if (s.ttsSpeaking && s.speakingMessageId == _message.id) {
+    s.ttsSpeaking = false;
+    s.speakingMessageId.reset();
+    v->stop();
+    rebuildChrome();
+    return;
+  }
+  s.ttsSpeaking = false;  // the stop below must not end the new reading
+  v->stop();
+  QPointer<MessageItem> self(this);
+  QTimer::singleShot(50, this, [self, v] {
+    if (!self) return;
+    auto& st = session();
+    const QString spoken = cleanTextForSpeech(ThinkingParser::removeThinking(self->content()));
+    QStringList tags;
+    const auto locales = v->availableLocales();
+    for (const QLocale& locale : locales) tags << locale.bcp47Name();
+    const QString wanted =
+        platform::Preferences::instance().getString(QStringLiteral("voiceLanguage"), QStringLiteral("en_US"));
+    const QString chosen = chooseSpeechLanguage(wanted, tags);
+    for (const QLocale& locale : locales)
+      if (locale.bcp47Name() == chosen) v->setLocale(locale);
+    st.ttsSpeaking = true;
+    st.speakingMessageId = self->_message.id;
+    self->rebuildChrome();
+    if (st.mainChatSetState) st.mainChatSetState();
+    v->say(spoken);
+  });
+}
+
+QString MessageItem::sourceText(bool fromLongPress) const {
+  const QString response = _message.metadata.value(QStringLiteral("response")).toString();
+  if (fromLongPress && !response.isEmpty()) return response;
+  return content();
+}
+
+void MessageItem::showQuickActions(bool fromLongPress) {
+  const auto& t = messageTexts();
+  if (fromLongPress) {
+    if (!pref("enableEditing", true)) return;
+    if (!session().replyIdle) {
+      snack(this, t.waitForResponse, 2000);
+      return;
+    }
+  }
+  struct Entry {
+    QString label, key;
+  };
+  std::vector<Entry> entries{{t.explainThis, QStringLiteral("explain")},
+                             {t.simplify, QStringLiteral("simplify")},
+                             {t.expand, QStringLiteral("expand")}};
+  // Translating needs the translation service's language picker; offered where it is wired.
+  if (messageActionHooks().translate) entries.push_back({t.translate, QStringLiteral("translate")});
+  entries.push_back({t.summarize, QStringLiteral("summarize")});
+  entries.push_back({QString(), QString()});
+  if (fromLongPress) {
+    entries.push_back({t.editMessage, QStringLiteral("edit")});
+    if (messageActionHooks().react) entries.push_back({t.react, QStringLiteral("react")});
+    entries.push_back({t.branchFromHere, QStringLiteral("branch")});
+  }
+  // Bookmarks are offered only where something stores them.
+  if (messageActionHooks().bookmark) entries.push_back({t.bookmark, QStringLiteral("bookmark")});
+  if (fromLongPress) entries.push_back({t.copyToClipboard, QStringLiteral("copy")});
+  QPointer<MessageItem> self(this);
+  auto builder = [entries, t](QDialog* surface) -> QWidget* {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("quickActionsSheet"));
+    auto* v = new QVBoxLayout(page);
+    auto* title = new QLabel(QStringLiteral("⚡ ") + t.quickActions, page);
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+    v->addWidget(title);
+    for (const auto& e : entries) {
+      if (e.key.isEmpty()) {
+        auto* line = new QFrame(page);
+        line->setFrameShape(QFrame::HLine);
+        v->addWidget(line);
+        continue;
+      }
+      auto* b = new QPushButton(e.label, page);
+      b->setObjectName(QStringLiteral("quick_") + e.key);
+      QObject::connect(b, &QPushButton::clicked, page, [surface, key = e.key] { closeSurface(surface, key); });
+      v->addWidget(b);
+    }
+    return page;
+  };
+  auto run = [](QPointer<MessageItem> item, SurfaceBuilder b, bool longPress) -> QCoro::Task<> {
+    auto sheet = showDesktopSheetOrDialog(item, std::move(b));
+    const QVariant chosen = co_await std::move(sheet);
+    if (!item || !chosen.isValid()) co_return;  // dismissed: nothing happens
+    item->quickActionChosen(chosen.toString(), longPress);
+  };
+  platform::detach(run(self, builder, fromLongPress), "quick actions");
+}
+
+QCoro::Task<> MessageItem::branchFromHere(QPointer<MessageItem> item) {
+  const auto& t = messageTexts();
+  const auto chat = session().currentChatUuid;
+  if (!chat) {
+    snack(item, t.saveChatFirst, 4000);
+    co_return;
+  }
+  const nlohmann::ordered_json records = ConversationBranchManager::branchMessages(messages(), item->_message.id);
+  if (records.empty()) {
+    snack(item, t.branchUnable, 4000);
+    co_return;
+  }
+  const QString proposed = t.branchDefault.arg(ConversationBranchManager::getBranchesForChat(*chat).size() + 1);
+  auto ask = promptOrDismiss(item, t.branchName, proposed, 1);
+  const std::optional<QString> name = co_await std::move(ask);
+  // Dismissing the sheet creates nothing; so does an emptied name.
+  if (!item || !name || name->trimmed().isEmpty() || session().currentChatUuid != chat) co_return;
+  const auto created = ConversationBranchManager::createBranch(*chat, item->_message.id, *name, records);
+  if (!created) {
+    snack(item, t.branchFailed, 4000);
+    co_return;
+  }
+  const QString id = *created;
+  std::function<void()> open = [id] {
+    loadChat(id, session().mainChatSetState);
+    session().currentChatUuid = id;
+    if (session().mainChatSetState) session().mainChatSetState();
+  };
+  showSnackBarIfPossible(item, {t.branchCreated.arg(*name), 24 * 3600 * 1000, t.open, open});
+  Q_EMIT item->changed();
+}
+
+void MessageItem::quickActionChosen(const QString& key, bool fromLongPress) {
+  const auto& hooks = messageActionHooks();
+  const QString source = sourceText(fromLongPress);
+  static const QHash<QString, QString> prefixes{
+      {QStringLiteral("explain"), QStringLiteral("Explain the following in more detail:\n\n")},
+      {QStringLiteral("simplify"),
+       QStringLiteral("Simplify the following explanation, making it easier to understand:\n\n")},
+      {QStringLiteral("expand"), QStringLiteral("Expand on the following with more details and examples:\n\n")},
+      {QStringLiteral("summarize"), QStringLiteral("Summarize the following in a few key points:\n\n")}};
+  if (prefixes.contains(key)) {
+    sendFromMessage(this, prefixes.value(key) + source);
+    return;
+  }
+  if (key == QLatin1String("translate")) {
+    const QString response = _message.metadata.value(QStringLiteral("response")).toString();
+    if (hooks.translate) hooks.translate(this, response.isEmpty() ? content() : response);
+  } else if (key == QLatin1String("bookmark")) {
+    if (hooks.bookmark) {
+      hooks.bookmark(_message.id);
+      snack(this, messageTexts().bookmarked, 2000);
+    }
+  } else if (key == QLatin1String("copy")) {
+    QApplication::clipboard()->setText(source);
+    snack(this, messageTexts().messageCopied, 2000);
+  } else if (key == QLatin1String("react")) {
+    if (hooks.react) hooks.react(this, _message.id);
+  } else if (key == QLatin1String("branch")) {
+    platform::detach(branchFromHere(QPointer<MessageItem>(this)), "branch");
+  } else if (key == QLatin1String("edit")) {
+    const int lines = source.size() < 50 ? 3 : source.size() < 100 ? 5 : 10;
+    auto edit = [](QPointer<MessageItem> item, QString text, int lines) -> QCoro::Task<> {
+      auto ask = promptOrDismiss(item, AppLocalizations::current().dialogEditMessageTitle(), text, lines);
+      const std::optional<QString> edited = co_await std::move(ask);
+      if (!item || !edited || edited->isEmpty()) co_return;
+      auto& list = messages();
+      for (auto& m : list) {
+        if (m.id != item->_message.id) continue;
+        ChatMessage replaced;
+        replaced.kind = ChatMessage::Kind::Text;
+        replaced.id = m.id;
+        replaced.authorId = m.authorId;
+        replaced.createdAt = m.createdAt;
+        replaced.text = *edited;
+        m = replaced;
+        break;
+      }
+      if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+      Q_EMIT item->changed();
+    };
+    platform::detach(edit(QPointer<MessageItem>(this), source, lines), "edit message");
+  }
+}
+
+void MessageItem::mousePressEvent(QMouseEvent* event) {
+  if (!_message.metadata.value(QStringLiteral("is_tool_status")).toBool()) {
+    _pressAt = event->position().toPoint();
+    _pressFired = false;
+    _pressTimer->start();
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void MessageItem::mouseMoveEvent(QMouseEvent* event) {
+  if (_pressAt) {
+    const QPoint d = event->position().toPoint() - *_pressAt;
+    if (std::hypot(d.x(), d.y()) > 20.0) _pressTimer->stop();
+  }
+  QWidget::mouseMoveEvent(event);
+}
+
+void MessageItem::mouseReleaseEvent(QMouseEvent* event) {
+  _pressTimer->stop();
+  _pressAt.reset();
+  QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "chat_session/chat_message.h"
+
+#include <QCoroTask>
+#include <QPoint>
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QHBoxLayout;
+class QVBoxLayout;
+class QTimer;
+class QToolButton;
+
+namespace corvelle::app {
+
+class MarkdownBody;
+class ThinkingWidget;
+
+// What the chat column knows about the place of one message.
+struct MessageViewContext {
+  bool newest = false;
+  bool characterChat = false;
+  bool desktopLayout = true;
+};
+
+// One text message of the open chat: the tool-status row, or the thinking block, the
+// rendered markdown, the action row, the stats line, reactions and the "Continue" chip.
+// Setting the same message again with a longer text re-renders only what changed.
+class MessageItem : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MessageItem(QWidget* parent = nullptr);
+  void setMessage(const ChatMessage& message, const MessageViewContext& context);
+  const ChatMessage& message() const { return _message; }
+
+  // The text the body shows and the text the actions copy (with the empty placeholder).
+  QString displayedText() const;
+  QString content() const;
+  static QString statsLine(const QVariantMap& metadata, bool desktopLayout);
+  static QString toolStatusName(const QVariant& toolName);
+
+  // Actions, also reachable from tests.
+  void copyMessage();
+  void readAloud();
+  void regenerate();
+  void quickActionChosen(const QString& key, bool fromLongPress);
+  void showQuickActions(bool fromLongPress);
+
+ Q_SIGNALS:
+  // Asks the chat column to build the items again (after an edit or a state change).
+  void changed();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  static QCoro::Task<> branchFromHere(QPointer<MessageItem> item);
+  void rebuildChrome();
+  QString sourceText(bool fromLongPress) const;
+  QString currentStats() const;
+
+  ChatMessage _message;
+  MessageViewContext _context;
+  bool _placeholder = false;
+  QVBoxLayout* _layout;
+  QWidget* _toolRow = nullptr;
+  ThinkingWidget* _thinking = nullptr;
+  MarkdownBody* _body = nullptr;
+  QWidget* _chrome = nullptr;  // action row, stats, reactions, chips
+  QString _chromeKey;          // what the chrome was built from; the same key keeps it
+  QLabel* _stats = nullptr;
+  QColor _styleText;
+  bool _styleDark = false;
+  QTimer* _pressTimer;
+  std::optional<QPoint> _pressAt;
+  bool _pressFired = false;
+};
+
+}  // namespace corvelle::app

@@ -1,0 +1,335 @@
+#include "chat_session/session_state.h"
+#include "chat_store/conversation_branch_manager.h"
+#include "chat_store/ui/text_prompt_sheet.h"
+#include "common/temp_home.h"
+#include "conversation/rendering/message_hooks.h"
+#include "conversation/ui/message/code_block_widget.h"
+#include "conversation/ui/message/html_svg_preview.h"
+#include "conversation/ui/message/markdown_body.h"
+#include "conversation/ui/message/message_item.h"
+#include "conversation/ui/message/thinking_widget.h"
+#include "platform/preferences.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTest>
+#include <QToolButton>
+
+using namespace corvelle::app;
+using corvelle::test::TempHome;
+
+namespace {
+
+QString S(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// Runs nothing: answers what a test set, after the output it was told to stream.
+class ScriptedRunner : public CodeRunner {
+ public:
+  explicit ScriptedRunner(CodeRunResult result, int* runs) : _result(std::move(result)), _runs(runs) {}
+  QCoro::Task<CodeRunResult> run(QString, QString, std::function<void(const QString&, bool)> onOutput) override {
+    ++*_runs;
+    onOutput(_result.stdoutText, false);
+    co_return _result;
+  }
+  void cancel() override {}
+
+ private:
+  CodeRunResult _result;
+  int* _runs;
+};
+
+void usePalette(bool dark) {
+  QPalette p;
+  if (dark) {
+    p.setColor(QPalette::Window, QColor(0x12, 0x13, 0x16));
+    p.setColor(QPalette::Base, QColor(0x1A, 0x1C, 0x20));
+    p.setColor(QPalette::WindowText, Qt::white);
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::ButtonText, Qt::white);
+    p.setColor(QPalette::Button, QColor(0x2A, 0x2C, 0x30));
+    p.setColor(QPalette::Highlight, QColor(0x8A, 0xB4, 0xF8));
+    p.setColor(QPalette::PlaceholderText, QColor(0xA0, 0xA4, 0xAC));
+  } else {
+    p.setColor(QPalette::Window, QColor(0xFA, 0xFA, 0xFC));
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::Highlight, QColor(0x1A, 0x5F, 0xB4));
+    p.setColor(QPalette::PlaceholderText, QColor(0x5F, 0x63, 0x68));
+  }
+  QApplication::setPalette(p);
+}
+
+const char* kEveryKind =
+    "# Trip plan\n\nHere is **bold**, *italic*, ~~old~~, `inline code` and a [link](https://example.org). "
+    "Inline math $e^{i\\pi} + 1 = 0$ sits in the text. :rocket:\n\n"
+    "- [x] book the train\n- [ ] pack\n  - nested item\n\n1. first\n2. second\n\n"
+    "> A quoted remark\n> over two lines.\n\n"
+    "| City | Days | Cost |\n|---|:-:|--:|\n| Lyon | 2 | 140 € |\n| Nice | 3 | 210 € |\n\n"
+    "```python\ndef total(items):\n    \"\"\"Sum the costs.\"\"\"\n    return sum(i.cost for i in items)  # "
+    "euros\n```\n\n"
+    "```svg\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"60\"><rect width=\"120\" height=\"60\" "
+    "rx=\"10\" fill=\"#4285f4\"/><circle cx=\"30\" cy=\"30\" r=\"18\" fill=\"#fbbc05\"/></svg>\n```\n\n"
+    "```html\n<h3>Hello</h3><p>A <b>small</b> page.</p>\n```\n\n"
+    "\\[\n\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}\n\\]\n\n---\n\nThat is all.";
+
+}  // namespace
+
+TEST(MessageView, ReplyWithEveryElementLooksRightLightAndDark) {
+  TempHome home;
+  resetSessionForTesting();
+  setCodeRunSupport({[] { return std::unique_ptr<CodeRunner>(); }, [](const QString& l) { return l; },
+                     [](const QString& l) { return l == QLatin1String("python"); }});
+  for (const bool dark : {false, true}) {
+    usePalette(dark);
+    QWidget window;
+    window.resize(760, 1700);
+    window.setAutoFillBackground(true);
+    auto* item = new MessageItem(&window);
+    ChatMessage m;
+    m.id = QStringLiteral("m1");
+    m.authorId = assistant().id;
+    m.text = S(kEveryKind);
+    m.metadata.insert(QStringLiteral("thinking"), S("The user wants a *plan*; keep `code` short."));
+    m.metadata.insert(QStringLiteral("response"), S(kEveryKind));
+    m.metadata.insert(QStringLiteral("msPerToken"), 42.0);
+    m.metadata.insert(QStringLiteral("tokensPerSecond"), 23.8095);
+    m.metadata.insert(QStringLiteral("ttftMs"), 412);
+    item->setMessage(m, {true, false, false});
+    item->setGeometry(10, 10, 740, 1680);
+    if (auto* preview = item->findChild<HtmlSvgPreviewWidget*>()) preview->setShowPreview(true);
+    window.show();
+    QApplication::processEvents();
+    item->setGeometry(10, 10, 740, item->sizeHint().height());
+    QApplication::processEvents();
+    const QString path = QDir::temp().filePath(dark ? S("corvelle_reply_dark.png") : S("corvelle_reply_light.png"));
+    window.grab(QRect(0, 0, 760, item->height() + 20)).save(path);
+
+    EXPECT_TRUE(item->findChild<ThinkingWidget*>());
+    EXPECT_FALSE(item->findChild<ThinkingWidget*>()->expanded());
+    const auto* code = item->findChild<CodeBlockWidget*>();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->displayLanguage(), S("python"));
+    EXPECT_EQ(item->findChildren<HtmlSvgPreviewWidget*>().size(), 2);
+    auto* stats = item->findChild<QLabel*>(QStringLiteral("statsLine"));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->text(), S("42ms/token, 23.81 tok/s, 0.4s TTFT"));
+  }
+  setCodeRunSupport({});
+}
+
+TEST(MessageView, StatsToolRowsAndPlaceholder) {
+  QVariantMap only;
+  only.insert(QStringLiteral("tokensPerSecond"), 7.5);
+  EXPECT_EQ(MessageItem::statsLine(only, false), S("7.50 tok/s"));
+  QVariantMap none;
+  none.insert(QStringLiteral("stopReason"), S("length"));
+  EXPECT_EQ(MessageItem::statsLine(none, false), QString());
+  QVariantMap all{{S("msPerToken"), 42.0},
+                  {S("tokensPerSecond"), 23.8095},
+                  {S("ttftMs"), 412},
+                  {S("stopReason"), S("stop")},
+                  {S("runtimeLabel"), S("CPU")}};
+  EXPECT_EQ(MessageItem::statsLine(all, true), S("42ms/token · 23.81 tok/s · 0.4s TTFT · stop · CPU"));
+
+  EXPECT_EQ(MessageItem::toolStatusName({}), S("Tool"));
+  EXPECT_EQ(MessageItem::toolStatusName(S("read_file")), S("Read File"));
+  EXPECT_EQ(MessageItem::toolStatusName(S("get__x")), S("Get  X"));
+
+  TempHome home;
+  resetSessionForTesting();
+  MessageItem item;
+  ChatMessage m;
+  m.id = QStringLiteral("e");
+  m.authorId = assistant().id;
+  m.text = S("   ");
+  item.setMessage(m, {});
+  EXPECT_EQ(item.content(), S("_Empty AI response, try restarting conversation_"));
+  item.copyMessage();
+  EXPECT_EQ(QApplication::clipboard()->text(), item.content());
+
+  ChatMessage tool;
+  tool.id = QStringLiteral("t");
+  tool.authorId = assistant().id;
+  tool.text = S("✅ Web Search completed. Generating response...");
+  tool.metadata = {{S("is_tool_status"), true}, {S("tool_completed"), true}, {S("tool_name"), S("web_search")}};
+  MessageItem row;
+  row.setMessage(tool, {});
+  auto* label = row.findChild<QLabel*>(QStringLiteral("toolStatusRow"));
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(label->text().contains(S("Web Search completed.")));
+  EXPECT_FALSE(label->text().contains(S("✅")));
+  EXPECT_FALSE(row.findChild<QWidget*>(QStringLiteral("actionRow")));
+}
+
+TEST(MessageView, StreamingKeepsEarlierBlocksAndMatchesFullRender) {
+  TempHome home;
+  const QString reply = S(kEveryKind);
+  MarkdownBody streamed;
+  QWidget* firstBlock = nullptr;
+  for (qsizetype at = 7; at < reply.size() + 7; at += 7) {
+    streamed.setMarkdown(reply.left(at));
+    if (!firstBlock && streamed.blockWidgetCount() > 2)
+      firstBlock = streamed.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+  }
+  MarkdownBody once;
+  once.setMarkdown(reply);
+  EXPECT_EQ(streamed.model().blocks(), once.model().blocks());
+  EXPECT_EQ(streamed.blockWidgetCount(), once.blockWidgetCount());
+  // The heading's view was made once and kept while the rest streamed in.
+  EXPECT_EQ(streamed.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).value(0), firstBlock);
+}
+
+TEST(MessageView, LinksGoThroughTheSchemeGate) {
+  std::vector<QUrl> opened;
+  MarkdownBody::setLinkOpenerForTesting([&](const QUrl& url) { opened.push_back(url); });
+  MarkdownBody body;
+  body.setMarkdown(S("[a](https://example.org)"));
+  auto* view = body.findChild<TextBlockView*>();
+  ASSERT_TRUE(view);
+  Q_EMIT view->anchorClicked(QUrl(S("https://example.org")));
+  ASSERT_EQ(opened.size(), 1u);
+  MarkdownBody::setLinkOpenerForTesting({});
+  // The resource loader answers nothing, so no picture or style is fetched from anywhere.
+  EXPECT_FALSE(view->loadResource(QTextDocument::ImageResource, QUrl(S("file:///etc/hostname"))).isValid());
+}
+
+TEST(MessageView, CodeRunAsksOnceKeepsResultAndClears) {
+  TempHome home;
+  int runs = 0;
+  CodeRunResult ok;
+  ok.stdoutText = S("hello\n");
+  ok.exitCode = 0;
+  ok.duration = std::chrono::milliseconds(1234);
+  setCodeRunSupport({[&] { return std::make_unique<ScriptedRunner>(ok, &runs); },
+                     [](const QString& l) { return l == QLatin1String("py") ? S("python") : l; },
+                     [](const QString&) { return true; }});
+  int asked = 0;
+  std::pair<bool, bool> answer{false, false};
+  CodeBlockWidget::setConsentForTesting([&](const QString& language) {
+    ++asked;
+    EXPECT_EQ(language, S("python"));
+    return answer;
+  });
+  const QString code = S("print('hello')\n# unique-1");
+  {
+    CodeBlockWidget block(S("py"), code, false);
+    EXPECT_TRUE(block.runOffered());
+    EXPECT_TRUE(corvelle::test::runTask(block.runCode()));
+    EXPECT_EQ(runs, 0);  // denied
+    answer = {true, false};
+    EXPECT_TRUE(corvelle::test::runTask(block.runCode()));
+    EXPECT_EQ(runs, 1);
+    answer = {true, true};
+    EXPECT_TRUE(corvelle::test::runTask(block.runCode()));
+    EXPECT_TRUE(corvelle::test::runTask(block.runCode()));
+    EXPECT_EQ(asked, 3);  // "always" was ticked on the third
+    EXPECT_EQ(runs, 3);
+    auto* status = block.findChild<QLabel*>(QStringLiteral("codeStatus"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), S("exit 0 · 1.23s"));
+  }
+  {
+    CodeBlockWidget again(S("py"), code, false);  // the list was rebuilt
+    EXPECT_TRUE(again.findChild<QLabel*>(QStringLiteral("codeStatus")));
+    again.clearOutput();
+  }
+  CodeBlockWidget cleared(S("py"), code, false);
+  EXPECT_FALSE(cleared.findChild<QLabel*>(QStringLiteral("codeStatus")));
+  corvelle::platform::Preferences::instance().setBool(S("code_exec_enabled"), false);
+  EXPECT_FALSE(cleared.runOffered());
+  CodeBlockWidget::setConsentForTesting({});
+  setCodeRunSupport({});
+
+  EXPECT_EQ(runPreviewText(S("a\nb\nc")), S("a\nb\nc"));
+  EXPECT_EQ(runPreviewText(S("a\nb\nc\nd")), S("a\nb\nc\n..."));
+}
+
+TEST(MessageView, PreviewsStartOnSourceAndShowSvgErrors) {
+  HtmlSvgPreviewWidget svg(S("<svg><rect></svg>"), S("svg"), false);
+  EXPECT_FALSE(svg.showingPreview());
+  svg.setShowPreview(true);
+  auto* error = svg.findChild<QLabel*>(QStringLiteral("previewError"));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->text().startsWith(S("SVG rendering error: ")));
+  HtmlSvgPreviewWidget html(S("<p>hi <script>alert(1)</script></p>"), S("html"), false);
+  html.setShowPreview(true);
+  auto* view = html.findChild<TextBlockView*>(QStringLiteral("htmlPreview"));
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->toPlainText().contains(S("alert")));
+}
+
+TEST(MessageView, ThinkingBlockTogglesAndStaysPlain) {
+  ThinkingWidget w(S("**raw** `text`"));
+  EXPECT_FALSE(w.expanded());
+  QTest::mouseClick(w.findChild<QWidget*>(QStringLiteral("thinkingHeader")), Qt::LeftButton);
+  EXPECT_TRUE(w.expanded());
+  EXPECT_EQ(w.findChild<QLabel*>(QStringLiteral("thinkingText"))->text(), S("**raw** `text`"));
+}
+
+namespace {
+
+// The dialog the last action opened, once it is there.
+QDialog* openDialog(const char* name) {
+  QDialog* found = nullptr;
+  corvelle::test::waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QDialog*>(w); d && d->objectName() == QLatin1String(name) && d->isVisible())
+            found = d;
+        return found != nullptr;
+      },
+      3000);
+  return found;
+}
+
+}  // namespace
+
+TEST(MessageView, DismissingEditOrBranchChangesNothing) {
+  TempHome home;
+  resetSessionForTesting();
+  ConversationBranchManager::resetForTesting();
+  ChatMessage m;
+  m.id = QStringLiteral("u1");
+  m.authorId = user().id;
+  m.createdAt = QDateTime::currentDateTime();
+  m.text = S("original question");
+  m.metadata.insert(QStringLiteral("thinking"), S("kept"));
+  messages().prepend(m);
+  session().currentChatUuid = S("chat-1");
+  QWidget window;
+  auto* item = new MessageItem(&window);
+  item->setMessage(m, {});
+  window.show();
+
+  item->quickActionChosen(S("edit"), true);
+  QDialog* edit = openDialog("messageEditDialog");
+  ASSERT_TRUE(edit);
+  edit->reject();
+  QApplication::processEvents();
+  EXPECT_EQ(messages().front().text, S("original question"));
+  EXPECT_TRUE(messages().front().metadata.contains(QStringLiteral("thinking")));
+
+  item->quickActionChosen(S("edit"), true);
+  edit = openDialog("messageEditDialog");
+  ASSERT_TRUE(edit);
+  auto* sheet = edit->findChild<TextPromptSheet*>();
+  ASSERT_TRUE(sheet);
+  sheet->setText(S("better question"));
+  sheet->save();
+  corvelle::test::waitUntil([] { return messages().front().text == S("better question"); }, 3000);
+  EXPECT_EQ(messages().front().text, S("better question"));
+  EXPECT_TRUE(messages().front().metadata.isEmpty());
+
+  item->quickActionChosen(S("branch"), true);
+  QDialog* branch = openDialog("messageEditDialog");
+  ASSERT_TRUE(branch);
+  branch->reject();
+  QApplication::processEvents();
+  EXPECT_TRUE(ConversationBranchManager::getBranchesForChat(S("chat-1")).isEmpty());
+  messages().clear();
+}
