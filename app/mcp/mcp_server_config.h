@@ -76,7 +76,8 @@ struct MCPConnectionState {
     std::optional<QDateTime> toolsDiscoveredAt;
     bool clearError = false;
   };
-  MCPConnectionState copyWith(MCPServerStatus newStatus, const Changes& changes = {}) const;
+  MCPConnectionState copyWith(MCPServerStatus newStatus, const Changes& changes) const;
+  MCPConnectionState copyWith(MCPServerStatus newStatus) const { return copyWith(newStatus, Changes()); }
   QString toString() const;
 };
 
