@@ -2,7 +2,6 @@
 
 #include "mcp/mcp_http_transport.h"
 
-#include <QCoroProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
 
@@ -32,14 +31,15 @@ QCoro::Task<> StdioTransport::open(int timeoutMs) {
     if (_stderr.size() > kStderrKeep) _stderr = _stderr.right(kStderrKeep);
   });
   connect(_process, &QProcess::finished, this, &StdioTransport::finished);
-  auto started = qCoro(_process).start(std::chrono::milliseconds(timeoutMs));
-  const bool ok = co_await std::move(started);
-  if (!_process) throw McpClientError(QStringLiteral("Connection closed"));
-  if (!ok) {
+  _process->start();
+  // On this platform the start is known at once (the exec result comes back through a
+  // pipe), so this wait does not hold the event loop.
+  if (!_process->waitForStarted(timeoutMs)) {
     const QString reason = _process->errorString();
     _closed = true;
     throw McpClientError(QStringLiteral("Could not start %1: %2").arg(_spec.program, reason));
   }
+  co_return;
 }
 
 void StdioTransport::send(const QByteArray& message) {
