@@ -115,10 +115,10 @@ QCoro::Task<std::shared_ptr<McpClient>> McpClient::connect(McpTransportSpec spec
 }
 
 QCoro::Task<> McpClient::initialize(int timeoutMs) {
-  json params = {{"protocolVersion", kProtocolVersion},
-                 {"capabilities", json::object()},
-                 {"clientInfo", {{"name", _options.clientName.toStdString()},
-                                 {"version", _options.clientVersion.toStdString()}}}};
+  json params = {
+      {"protocolVersion", kProtocolVersion},
+      {"capabilities", json::object()},
+      {"clientInfo", {{"name", _options.clientName.toStdString()}, {"version", _options.clientVersion.toStdString()}}}};
   auto call = request(QStringLiteral("initialize"), std::move(params), timeoutMs);
   const json result = co_await std::move(call);
   const QString version = text(result, "protocolVersion");
@@ -126,7 +126,8 @@ QCoro::Task<> McpClient::initialize(int timeoutMs) {
     throw McpClientError(QStringLiteral("Server speaks an unsupported protocol revision: %1").arg(version));
   }
   _protocolVersion = version;
-  if (auto info = result.find("serverInfo"); info != result.end() && info->is_object()) _serverName = text(*info, "name");
+  if (auto info = result.find("serverInfo"); info != result.end() && info->is_object())
+    _serverName = text(*info, "name");
   _transport->setProtocolVersion(version);
   notify(QStringLiteral("notifications/initialized"), json::object());
 }
@@ -236,9 +237,7 @@ void McpClient::handle(const json& message) {
     if (name == QLatin1String("ping")) {
       sendJson({{"jsonrpc", "2.0"}, {"id", *id}, {"result", json::object()}});
     } else {
-      sendJson({{"jsonrpc", "2.0"},
-                {"id", *id},
-                {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+      sendJson({{"jsonrpc", "2.0"}, {"id", *id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
     }
     return;
   }

@@ -11,9 +11,9 @@
 namespace corvelle::app {
 
 const QStringList& mcpAllowedCommands() {
-  static const QStringList names = {QStringLiteral("npx"),  QStringLiteral("node"),   QStringLiteral("python"),
-                                    QStringLiteral("python3"), QStringLiteral("uvx"), QStringLiteral("uv"),
-                                    QStringLiteral("docker"), QStringLiteral("deno"), QStringLiteral("bun")};
+  static const QStringList names = {QStringLiteral("npx"),     QStringLiteral("node"), QStringLiteral("python"),
+                                    QStringLiteral("python3"), QStringLiteral("uvx"),  QStringLiteral("uv"),
+                                    QStringLiteral("docker"),  QStringLiteral("deno"), QStringLiteral("bun")};
   return names;
 }
 
@@ -63,7 +63,8 @@ QString resolveStdioCommand(const QString& command) {
 
 QString validateServerUrl(const QString& url, const QString& serverName) {
   QString trimmed = url.trimmed();
-  if (trimmed.isEmpty()) throw MCPConfigurationException(QStringLiteral("URL is empty for server \"%1\"").arg(serverName));
+  if (trimmed.isEmpty())
+    throw MCPConfigurationException(QStringLiteral("URL is empty for server \"%1\"").arg(serverName));
   if (!trimmed.startsWith(QLatin1String("http://")) && !trimmed.startsWith(QLatin1String("https://"))) {
     static const QRegularExpression hostPort(QStringLiteral("^[A-Za-z0-9_.\\-]+:\\d+"));
     static const QRegularExpression hostPath(QStringLiteral("^[A-Za-z0-9_.\\-]+(/|$)"));
@@ -71,14 +72,16 @@ QString validateServerUrl(const QString& url, const QString& serverName) {
       trimmed.prepend(QStringLiteral("http://"));
     } else {
       throw MCPConfigurationException(
-          QStringLiteral("Invalid URL for server \"%1\": %2. URL must start with http:// or https://").arg(serverName, url));
+          QStringLiteral("Invalid URL for server \"%1\": %2. URL must start with http:// or https://")
+              .arg(serverName, url));
     }
   }
   const QUrl parsed(trimmed, QUrl::StrictMode);
   if (parsed.isValid() && !parsed.host().isEmpty()) {
     if (parsed.host().endsWith(QLatin1Char('.'))) {
       throw MCPConfigurationException(
-          QStringLiteral("Invalid URL for server \"%1\": \"%2\". Host \"%3\" appears to be incomplete (ends with a dot).")
+          QStringLiteral(
+              "Invalid URL for server \"%1\": \"%2\". Host \"%3\" appears to be incomplete (ends with a dot).")
               .arg(serverName, url, parsed.host()));
     }
     return trimmed;

@@ -105,8 +105,8 @@ QCoro::Task<> SseTransport::open(int timeoutMs) {
   connect(_stream, &QNetworkReply::finished, this, [this]() {
     QNetworkReply* reply = _stream;
     if (!reply) return;
-    const QString reason = reply->error() != QNetworkReply::NoError ? httpError(reply)
-                                                                    : QStringLiteral("Server closed the event stream");
+    const QString reason =
+        reply->error() != QNetworkReply::NoError ? httpError(reply) : QStringLiteral("Server closed the event stream");
     reply->deleteLater();
     _stream = nullptr;
     fail(reason);

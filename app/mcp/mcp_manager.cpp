@@ -188,20 +188,19 @@ QCoro::Task<bool> MCPManager::connectNow(QString serverId, MCPServerConfig confi
   }
   if (auto old = _clients.value(serverId); old && old != client) old->disconnect();
   _clients.insert(serverId, client);
-  QObject::connect(client.get(), &McpClient::closed, this, [this, serverId, weak = std::weak_ptr<McpClient>(client)](
-                                                               const QString& reason) {
-    // A server that goes away while connected is noticed at once, not at the next probe.
-    auto current = _clients.value(serverId);
-    if (!current || current != weak.lock() || reason == QLatin1String("Disconnected")) return;
-    _clients.remove(serverId);
-    handleConnectionError(serverId, QStringLiteral("Server closed the connection: ") + reason);
-  });
+  QObject::connect(client.get(), &McpClient::closed, this,
+                   [this, serverId, weak = std::weak_ptr<McpClient>(client)](const QString& reason) {
+                     // A server that goes away while connected is noticed at once, not at the next probe.
+                     auto current = _clients.value(serverId);
+                     if (!current || current != weak.lock() || reason == QLatin1String("Disconnected")) return;
+                     _clients.remove(serverId);
+                     handleConnectionError(serverId, QStringLiteral("Server closed the connection: ") + reason);
+                   });
   auto discovery = discoverTools(serverId, client);
   co_await std::move(discovery);
   if (_generation.value(serverId) != generation || _clients.value(serverId) != client) co_return false;
   setState(serverId, MCPServerStatus::connected, {.lastConnected = now(), .reconnectAttempts = 0});
-  FirebaseAnalyticsManager::instance().logMCPServerConnected(serverId, config.name,
-                                                             _toolNames.value(serverId).size());
+  FirebaseAnalyticsManager::instance().logMCPServerConnected(serverId, config.name, _toolNames.value(serverId).size());
   co_return true;
 }
 
@@ -257,8 +256,9 @@ QCoro::Task<> MCPManager::discoverTools(QString serverId, std::shared_ptr<McpCli
     for (const auto& tool : tools) {
       MCPToolRecord record;
       record.name = toolName(serverId, tool.name);
-      record.description = (tool.description.isEmpty() ? QStringLiteral("MCP tool from ") + serverId : tool.description) +
-                           QStringLiteral(" (via MCP: ") + serverId + QStringLiteral(")");
+      record.description =
+          (tool.description.isEmpty() ? QStringLiteral("MCP tool from ") + serverId : tool.description) +
+          QStringLiteral(" (via MCP: ") + serverId + QStringLiteral(")");
       record.parameters = convertSchema(tool.inputSchema);
       record.icon = config != _configs.end() ? config->iconEmoji : QStringLiteral("🔌");
       record.serverId = serverId;
@@ -359,7 +359,8 @@ QCoro::Task<> MCPManager::runHealthCheck() {
 
 void MCPManager::handleConnectionError(const QString& serverId, const QString& message) {
   const int attempts = _states.value(serverId).reconnectAttempts + 1;
-  setState(serverId, MCPServerStatus::error, {.errorMessage = message, .lastError = now(), .reconnectAttempts = attempts});
+  setState(serverId, MCPServerStatus::error,
+           {.errorMessage = message, .lastError = now(), .reconnectAttempts = attempts});
   if (attempts == 1) FirebaseAnalyticsManager::instance().logMCPServerError(message, serverId);
   if (attempts < kMaxReconnectAttempts) {
     const int generation = _generation.value(serverId);

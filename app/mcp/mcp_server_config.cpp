@@ -73,7 +73,8 @@ json textList(const QStringList& list) {
 
 QString requiredText(const json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) throw std::invalid_argument(std::string("missing or mistyped \"") + key + "\"");
+  if (it == j.end() || !it->is_string())
+    throw std::invalid_argument(std::string("missing or mistyped \"") + key + "\"");
   return QString::fromStdString(it->get<std::string>());
 }
 
@@ -162,9 +163,7 @@ MCPServerConfig MCPServerConfig::fromJson(const json& j) {
   return c;
 }
 
-QString MCPServerConfig::toString() const {
-  return QStringLiteral("MCPServerConfig(id: %1, name: %2)").arg(id, name);
-}
+QString MCPServerConfig::toString() const { return QStringLiteral("MCPServerConfig(id: %1, name: %2)").arg(id, name); }
 
 MCPConnectionState MCPConnectionState::copyWith(MCPServerStatus newStatus, const Changes& changes) const {
   MCPConnectionState s = *this;

@@ -271,8 +271,9 @@ QWidget* MCPServersPage::buildServerCard(const MCPServerConfig& config, QWidget*
   const std::optional<MCPServerStatus> status = state ? std::optional(state->status) : std::nullopt;
   const auto look = statusLook(status);
   auto* statusRow = new QHBoxLayout();
-  statusRow->addWidget(chip(look.icon + QStringLiteral(" ") + statusText(status.value_or(MCPServerStatus::disconnected)),
-                            look.colour, card, QStringLiteral("mcpStatusChip")));
+  statusRow->addWidget(
+      chip(look.icon + QStringLiteral(" ") + statusText(status.value_or(MCPServerStatus::disconnected)), look.colour,
+           card, QStringLiteral("mcpStatusChip")));
   statusRow->addStretch();
   texts->addLayout(statusRow);
   row->addLayout(texts, 1);
@@ -342,8 +343,9 @@ QCoro::Task<bool> MCPServersPage::approveCommand(const MCPServerConfig& config) 
   command->setObjectName(QStringLiteral("mcpApproveCommand"));
   command->setTextInteractionFlags(Qt::TextSelectableByMouse);
   command->setWordWrap(true);
-  command->setStyleSheet(QStringLiteral("font-family:monospace;padding:8px;border:1px solid palette(mid);"
-                                        "border-radius:6px;"));
+  command->setStyleSheet(
+      QStringLiteral("font-family:monospace;padding:8px;border:1px solid palette(mid);"
+                     "border-radius:6px;"));
   column->addWidget(command);
   auto* buttons = new QDialogButtonBox(dialog);
   buttons->addButton(tr().mcpCancel(), QDialogButtonBox::RejectRole);

@@ -142,7 +142,8 @@ TEST(McpClient, SlowToolsTimeOutAndTheClientStaysUsable) {
   TempHome home;
   auto options = quickOptions();
   auto client = connectTo(stdioSpec({everythingServer(), QStringLiteral("stdio")}), options);
-  auto slow = client->callTool(QStringLiteral("trigger-long-running-operation"), json{{"duration", 5}, {"steps", 1}}, 500);
+  auto slow =
+      client->callTool(QStringLiteral("trigger-long-running-operation"), json{{"duration", 5}, {"steps", 1}}, 500);
   EXPECT_THROW(resultOf(std::move(slow)), McpTimeoutError);
   const auto echo = resultOf(client->callTool(QStringLiteral("echo"), json{{"message", "still here"}}));
   EXPECT_EQ(joined(echo), QStringLiteral("Echo: still here"));

@@ -146,8 +146,9 @@ TEST_F(McpConfigTest, AnUnreadableListLoadsEmptyAndIsKeptAside) {
 
 TEST_F(McpConfigTest, AFailingSecretWriteSkipsOnlyThatValue) {
   failing << QStringLiteral("mcp_env_slack_SLACK_BOT_TOKEN");
-  const auto slack = preset(QStringLiteral("slack")).copyWithEnv(
-      {{QStringLiteral("SLACK_BOT_TOKEN"), "t"}, {QStringLiteral("SLACK_TEAM_ID"), "team"}});
+  const auto slack =
+      preset(QStringLiteral("slack"))
+          .copyWithEnv({{QStringLiteral("SLACK_BOT_TOKEN"), "t"}, {QStringLiteral("SLACK_TEAM_ID"), "team"}});
   MCPPersistence::saveServerConfigs({slack});
   EXPECT_FALSE(stored().contains(QStringLiteral("team")));
   const auto loaded = MCPPersistence::loadServerConfigs();

@@ -94,9 +94,11 @@ TEST_F(McpManagerTest, ConnectsRegistersToolsCallsAndDisconnects) {
   EXPECT_EQ(echo.parameters["type"], "object");
   EXPECT_EQ(echo.parameters["required"], json::array({"message"}));
   EXPECT_EQ(echo.icon, QStringLiteral("🔌"));
-  EXPECT_EQ(echo.toString(), QStringLiteral("MCPTool(name: mcp__everything__echo, server: everything, original: echo)"));
+  EXPECT_EQ(echo.toString(),
+            QStringLiteral("MCPTool(name: mcp__everything__echo, server: everything, original: echo)"));
 
-  const auto ok = resultOf(manager.executeTool(QStringLiteral("everything"), QStringLiteral("echo"), json{{"message", "hi"}}));
+  const auto ok =
+      resultOf(manager.executeTool(QStringLiteral("everything"), QStringLiteral("echo"), json{{"message", "hi"}}));
   EXPECT_TRUE(ok.success);
   EXPECT_EQ(ok.result, QStringLiteral("Echo: hi"));
   EXPECT_EQ(ok.toolName, QStringLiteral("echo"));
@@ -119,7 +121,8 @@ TEST_F(McpManagerTest, FailuresReconnectTwiceOnTheSchedule) {
   EXPECT_EQ(state->status, MCPServerStatus::error);
   EXPECT_EQ(state->reconnectAttempts, 1);
   EXPECT_EQ(state->lastError, clock);
-  EXPECT_TRUE(state->errorMessage->contains(QStringLiteral("exited with code 3"))) << state->errorMessage->toStdString();
+  EXPECT_TRUE(state->errorMessage->contains(QStringLiteral("exited with code 3")))
+      << state->errorMessage->toStdString();
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0].delayMs, 5000);
 
@@ -221,11 +224,13 @@ TEST_F(McpManagerTest, AServerThatDiesIsNoticedAndItsToolsReconnect) {
   finish(manager.runHealthCheck());
   const auto state = manager.state(QStringLiteral("remote"));
   EXPECT_EQ(state->status, MCPServerStatus::error);
-  EXPECT_TRUE(state->errorMessage->startsWith(QStringLiteral("Health check failed: "))) << state->errorMessage->toStdString();
+  EXPECT_TRUE(state->errorMessage->startsWith(QStringLiteral("Health check failed: ")))
+      << state->errorMessage->toStdString();
   EXPECT_TRUE(sink.hasTool(QStringLiteral("mcp__remote__echo")));  // tools stay
 
   // Calling a tool reconnects first; with the server gone that fails.
-  const auto call = resultOf(manager.executeTool(QStringLiteral("remote"), QStringLiteral("echo"), json{{"message", "x"}}));
+  const auto call =
+      resultOf(manager.executeTool(QStringLiteral("remote"), QStringLiteral("echo"), json{{"message", "x"}}));
   EXPECT_FALSE(call.success);
   EXPECT_EQ(call.error, QStringLiteral("MCP server not connected: remote"));
   EXPECT_TRUE(call.result.isEmpty());
@@ -252,8 +257,9 @@ TEST_F(McpManagerTest, LongResultsAreCutAndSlowCallsTimeOut) {
   MCPManager::Timing timing;
   timing.callMs = 1000;
   manager.setTiming(timing);
-  const auto slow = resultOf(manager.executeTool(QStringLiteral("everything"), QStringLiteral("trigger-long-running-operation"),
-                                                 json{{"duration", 4}, {"steps", 1}}));
+  const auto slow =
+      resultOf(manager.executeTool(QStringLiteral("everything"), QStringLiteral("trigger-long-running-operation"),
+                                   json{{"duration", 4}, {"steps", 1}}));
   EXPECT_FALSE(slow.success);
   EXPECT_EQ(slow.error, QStringLiteral("Tool execution timed out after 1 seconds"));
 }

@@ -36,14 +36,14 @@ inline QString filesystemServer() {
 }
 
 // Skips when node is missing; fails when node is there but the servers are not installed.
-#define REQUIRE_MCP_PEERS()                                                                                  \
-  do {                                                                                                       \
-    if (::corvelle::test::nodeProgram().isEmpty())                                                           \
-      GTEST_SKIP() << "node is not installed: the reference MCP servers cannot run (scripts/bootstrap "      \
-                      "installs nodejs)";                                                                    \
-    ASSERT_TRUE(QFile::exists(::corvelle::test::everythingServer()))                                         \
-        << "the reference MCP servers are missing in " << ::corvelle::test::mcpPeersDir().toStdString()     \
-        << " (scripts/install_mcp_peers installs them)";                                                     \
+#define REQUIRE_MCP_PEERS()                                                                             \
+  do {                                                                                                  \
+    if (::corvelle::test::nodeProgram().isEmpty())                                                      \
+      GTEST_SKIP() << "node is not installed: the reference MCP servers cannot run (scripts/bootstrap " \
+                      "installs nodejs)";                                                               \
+    ASSERT_TRUE(QFile::exists(::corvelle::test::everythingServer()))                                    \
+        << "the reference MCP servers are missing in " << ::corvelle::test::mcpPeersDir().toStdString() \
+        << " (scripts/install_mcp_peers installs them)";                                                \
   } while (0)
 
 inline quint16 freeLoopbackPort() {
