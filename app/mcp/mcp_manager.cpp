@@ -141,7 +141,7 @@ QCoro::Task<bool> MCPManager::connectServer(QString serverId) {
   if (_connecting.contains(serverId)) {
     // One attempt at a time: a second caller waits for the running one's outcome.
     while (_connecting.contains(serverId)) {
-      auto next = qCoro(this, &MCPManager::stateChanged);
+      auto next = qCoro(this, &MCPManager::connectAttemptEnded);
       co_await std::move(next);
     }
     co_return _clients.contains(serverId) && _states.value(serverId).status == MCPServerStatus::connected;
@@ -153,9 +153,11 @@ QCoro::Task<bool> MCPManager::connectServer(QString serverId) {
     connected = co_await std::move(attempt);
   } catch (...) {
     _connecting.remove(serverId);
+    Q_EMIT connectAttemptEnded(serverId);
     throw;
   }
   _connecting.remove(serverId);
+  Q_EMIT connectAttemptEnded(serverId);
   co_return connected;
 }
 

@@ -116,6 +116,8 @@ class MCPManager : public QObject {
 
  Q_SIGNALS:
   void stateChanged(const MCPConnectionState& state);
+  // A connection attempt of the server ended, whatever its outcome.
+  void connectAttemptEnded(const QString& serverId);
 
  private:
   QCoro::Task<bool> connectNow(QString serverId, MCPServerConfig config);

@@ -26,7 +26,7 @@ namespace corvelle::app {
 
 namespace {
 
-AppLocalizations& tr() { return AppLocalizations::current(); }
+const AppLocalizations& l10n() { return AppLocalizations::current(); }
 
 // A card that reports a click anywhere on it.
 class ClickableCard : public QFrame {
@@ -98,19 +98,19 @@ QString errorText(const std::exception& e) {
 MCPServersPage::MCPServersPage(MCPManager* manager, QWidget* parent)
     : QWidget(parent), _manager(manager ? manager : &MCPManager::instance()) {
   setObjectName(QStringLiteral("mcpServersPage"));
-  _frame = std::make_unique<SettingsPageFrame>(this, tr().mcpPageTitle());
-  auto* badge = chip(tr().mcpNewBadge(), QStringLiteral("#7E57C2"), this, QStringLiteral("mcpNewBadge"));
+  _frame = std::make_unique<SettingsPageFrame>(this, l10n().mcpPageTitle());
+  auto* badge = chip(l10n().mcpNewBadge(), QStringLiteral("#7E57C2"), this, QStringLiteral("mcpNewBadge"));
   _frame->titleBar()->addWidget(badge);
   _frame->titleBar()->addStretch();
   auto* add = new QToolButton(this);
   add->setObjectName(QStringLiteral("mcpAddCustomButton"));
   add->setText(QStringLiteral("+"));
-  add->setToolTip(tr().mcpAddCustomServerTooltip());
+  add->setToolTip(l10n().mcpAddCustomServerTooltip());
   _frame->titleBar()->addWidget(add);
   connect(add, &QToolButton::clicked, this,
           [this]() { platform::detach(showCustomServerDialog(), "MCPServersPage.customServer"); });
   _folderPicker = [](QWidget* parentWidget) -> std::optional<QString> {
-    const QString folder = QFileDialog::getExistingDirectory(parentWidget, tr().mcpPickFolderTitle(), QDir::homePath());
+    const QString folder = QFileDialog::getExistingDirectory(parentWidget, l10n().mcpPickFolderTitle(), QDir::homePath());
     if (folder.isEmpty()) return std::nullopt;
     return folder;
   };
@@ -128,18 +128,18 @@ QString MCPServersPage::keyLabel(const QString& key) {
 }
 
 QString MCPServersPage::statusText(std::optional<MCPServerStatus> status) {
-  if (!status) return tr().mcpStatusUnknown();
+  if (!status) return l10n().mcpStatusUnknown();
   switch (*status) {
     case MCPServerStatus::disconnected:
-      return tr().mcpStatusDisconnected();
+      return l10n().mcpStatusDisconnected();
     case MCPServerStatus::connecting:
-      return tr().mcpStatusConnecting();
+      return l10n().mcpStatusConnecting();
     case MCPServerStatus::connected:
-      return tr().mcpStatusConnected();
+      return l10n().mcpStatusConnected();
     case MCPServerStatus::error:
-      return tr().mcpStatusError();
+      return l10n().mcpStatusError();
     case MCPServerStatus::requiresConfiguration:
-      return tr().mcpStatusNeedsSetup();
+      return l10n().mcpStatusNeedsSetup();
   }
   return {};
 }
@@ -197,17 +197,17 @@ void MCPServersPage::rebuild() {
   // Information card.
   auto* info = cardFrame(new QFrame(_content), QStringLiteral("mcpInfoCard"));
   auto* infoColumn = new QVBoxLayout(info);
-  infoColumn->addWidget(settingsHeading(tr().mcpInfoTitle(), info));
-  infoColumn->addWidget(settingsHelpText(tr().mcpInfoText(), info));
+  infoColumn->addWidget(settingsHeading(l10n().mcpInfoTitle(), info));
+  infoColumn->addWidget(settingsHelpText(l10n().mcpInfoText(), info));
   column->addWidget(info);
 
   const auto servers = _manager->servers();
   if (!servers.isEmpty()) {
     auto* stats = cardFrame(new QFrame(_content), QStringLiteral("mcpStatsCard"));
     auto* row = new QHBoxLayout(stats);
-    const std::pair<QString, int> figures[] = {{tr().mcpStatServers(), static_cast<int>(servers.size())},
-                                               {tr().mcpStatConnected(), _manager->connectedServerCount()},
-                                               {tr().mcpStatTools(), _manager->totalToolCount()}};
+    const std::pair<QString, int> figures[] = {{l10n().mcpStatServers(), static_cast<int>(servers.size())},
+                                               {l10n().mcpStatConnected(), _manager->connectedServerCount()},
+                                               {l10n().mcpStatTools(), _manager->totalToolCount()}};
     int index = 0;
     for (const auto& [label, value] : figures) {
       auto* cell = new QVBoxLayout();
@@ -223,22 +223,22 @@ void MCPServersPage::rebuild() {
       row->addLayout(cell, 1);
     }
     column->addWidget(stats);
-    column->addWidget(settingsHeading(tr().mcpMyServers(), _content));
+    column->addWidget(settingsHeading(l10n().mcpMyServers(), _content));
     for (const auto& config : servers) column->addWidget(buildServerCard(config, _content));
   }
 
-  column->addWidget(settingsHeading(tr().mcpQuickAdd(), _content));
+  column->addWidget(settingsHeading(l10n().mcpQuickAdd(), _content));
   for (const auto& preset : MCPPresets::noConfigRequired()) column->addWidget(buildPresetCard(preset, false, _content));
-  column->addWidget(settingsHeading(tr().mcpRequiresApiKey(), _content));
+  column->addWidget(settingsHeading(l10n().mcpRequiresApiKey(), _content));
   for (const auto& preset : MCPPresets::requiresApiKey()) column->addWidget(buildPresetCard(preset, true, _content));
 
   auto* about = cardFrame(new QFrame(_content), QStringLiteral("mcpAboutCard"));
   auto* aboutColumn = new QVBoxLayout(about);
-  aboutColumn->addWidget(settingsHeading(tr().mcpAboutTitle(), about));
+  aboutColumn->addWidget(settingsHeading(l10n().mcpAboutTitle(), about));
   const std::tuple<QString, QString, QString> items[] = {
-      {QStringLiteral("🔌"), tr().mcpAboutWhatTitle(), tr().mcpAboutWhatText()},
-      {QStringLiteral("🛠️"), tr().mcpAboutHowTitle(), tr().mcpAboutHowText()},
-      {QStringLiteral("📱"), tr().mcpAboutMobileTitle(), tr().mcpAboutMobileText()},
+      {QStringLiteral("🔌"), l10n().mcpAboutWhatTitle(), l10n().mcpAboutWhatText()},
+      {QStringLiteral("🛠️"), l10n().mcpAboutHowTitle(), l10n().mcpAboutHowText()},
+      {QStringLiteral("📱"), l10n().mcpAboutMobileTitle(), l10n().mcpAboutMobileText()},
   };
   for (const auto& [emoji, title, text] : items) {
     auto* row = new QHBoxLayout();
@@ -284,9 +284,9 @@ QWidget* MCPServersPage::buildServerCard(const MCPServerConfig& config, QWidget*
   menuButton->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(menuButton);
   const QHash<QString, QString> labels = {
-      {QStringLiteral("disconnect"), tr().mcpMenuDisconnect()}, {QStringLiteral("connect"), tr().mcpMenuConnect()},
-      {QStringLiteral("configure"), tr().mcpMenuConfigure()},   {QStringLiteral("details"), tr().mcpMenuDetails()},
-      {QStringLiteral("remove"), tr().mcpMenuRemove()},
+      {QStringLiteral("disconnect"), l10n().mcpMenuDisconnect()}, {QStringLiteral("connect"), l10n().mcpMenuConnect()},
+      {QStringLiteral("configure"), l10n().mcpMenuConfigure()},   {QStringLiteral("details"), l10n().mcpMenuDetails()},
+      {QStringLiteral("remove"), l10n().mcpMenuRemove()},
   };
   const auto current = status.value_or(MCPServerStatus::disconnected);
   const QStringList values = current == MCPServerStatus::connecting
@@ -316,10 +316,10 @@ QWidget* MCPServersPage::buildPresetCard(const MCPServerConfig& preset, bool nee
   bool added = false;
   for (const auto& s : _manager->servers()) added |= s.id == preset.id;
   if (added) {
-    row->addWidget(chip(tr().mcpAdded(), QStringLiteral("#43A047"), card, QStringLiteral("mcpAddedChip")));
+    row->addWidget(chip(l10n().mcpAdded(), QStringLiteral("#43A047"), card, QStringLiteral("mcpAddedChip")));
     return card;
   }
-  auto* button = new QPushButton(needsKeys ? tr().mcpConfigure() : tr().mcpAdd(), card);
+  auto* button = new QPushButton(needsKeys ? l10n().mcpConfigure() : l10n().mcpAdd(), card);
   button->setObjectName(QStringLiteral("mcpPresetButton"));
   row->addWidget(button);
   auto run = [this, preset]() { platform::detach(addPreset(preset), "MCPServersPage.addPreset"); };
@@ -333,10 +333,9 @@ QCoro::Task<bool> MCPServersPage::approveCommand(const MCPServerConfig& config) 
   QPointer<MCPServersPage> self(this);
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("mcpApproveDialog"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(tr().mcpApproveTitle());
+  dialog->setWindowTitle(l10n().mcpApproveTitle());
   auto* column = new QVBoxLayout(dialog);
-  auto* text = new QLabel(tr().mcpApproveText(config.name), dialog);
+  auto* text = new QLabel(l10n().mcpApproveText(config.name), dialog);
   text->setWordWrap(true);
   column->addWidget(text);
   auto* command = new QLabel(MCPManager::commandLine(config), dialog);
@@ -348,15 +347,18 @@ QCoro::Task<bool> MCPServersPage::approveCommand(const MCPServerConfig& config) 
                      "border-radius:6px;"));
   column->addWidget(command);
   auto* buttons = new QDialogButtonBox(dialog);
-  buttons->addButton(tr().mcpCancel(), QDialogButtonBox::RejectRole);
-  auto* run = buttons->addButton(tr().mcpApproveRun(), QDialogButtonBox::AcceptRole);
+  buttons->addButton(l10n().mcpCancel(), QDialogButtonBox::RejectRole);
+  auto* run = buttons->addButton(l10n().mcpApproveRun(), QDialogButtonBox::AcceptRole);
   run->setObjectName(QStringLiteral("mcpApproveRun"));
   connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   column->addWidget(buttons);
   dialog->open();
+  // Deleted only after its answer arrived: the awaited signal is delivered through the
+  // event loop, and a dialog deleted first would never answer.
   auto finished = qCoro(dialog, &QDialog::finished);
   const int result = co_await std::move(finished);
+  dialog->deleteLater();
   if (!self || result != QDialog::Accepted) co_return false;
   _manager->approveCommand(config.id);
   co_return true;
@@ -377,10 +379,10 @@ QCoro::Task<> MCPServersPage::connectAndReport(QString serverId, QString name, b
     auto connecting = _manager->connectServer(serverId);
     const bool connected = co_await std::move(connecting);
     if (!self) co_return;
-    if (connected) notify(tr().mcpServerConnected(name));
+    if (connected) notify(l10n().mcpServerConnected(name));
   } catch (const std::exception& e) {
     if (!self) co_return;
-    notify(afterKeys ? tr().mcpAddedButConnectionFailed(errorText(e)) : tr().mcpConnectionFailed(errorText(e)));
+    notify(afterKeys ? l10n().mcpAddedButConnectionFailed(errorText(e)) : l10n().mcpConnectionFailed(errorText(e)));
   }
   if (self && isVisible()) rebuild();
 }
@@ -400,7 +402,7 @@ QCoro::Task<> MCPServersPage::addPreset(MCPServerConfig preset) {
   auto adding = _manager->addServer(preset);
   co_await std::move(adding);
   if (!self) co_return;
-  notify(tr().mcpAddedServer(preset.name));
+  notify(l10n().mcpAddedServer(preset.name));
   rebuild();
   auto connecting = connectAndReport(preset.id, preset.name, false);
   co_await std::move(connecting);
@@ -418,7 +420,7 @@ QCoro::Task<> MCPServersPage::menuAction(QString value, QString serverId) {
   } else if (value == QLatin1String("disconnect")) {
     auto disconnecting = _manager->disconnectServer(serverId);
     co_await std::move(disconnecting);
-    if (self) notify(tr().mcpServerDisconnected(config->name));
+    if (self) notify(l10n().mcpServerDisconnected(config->name));
   } else if (value == QLatin1String("configure")) {
     auto dialog = showApiKeyDialog(*config);
     co_await std::move(dialog);
@@ -435,7 +437,7 @@ QCoro::Task<> MCPServersPage::showApiKeyDialog(MCPServerConfig config) {
   QPointer<MCPServersPage> self(this);
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("mcpApiKeyDialog"));
-  dialog->setWindowTitle(config.iconEmoji + QStringLiteral(" ") + tr().mcpConfigureTitle(config.name));
+  dialog->setWindowTitle(config.iconEmoji + QStringLiteral(" ") + l10n().mcpConfigureTitle(config.name));
   auto* column = new QVBoxLayout(dialog);
   auto* description = new QLabel(config.description, dialog);
   description->setWordWrap(true);
@@ -445,7 +447,7 @@ QCoro::Task<> MCPServersPage::showApiKeyDialog(MCPServerConfig config) {
   for (const auto& key : config.requiredEnvKeys) {
     auto* field = new QLineEdit(dialog);
     field->setObjectName(QStringLiteral("mcpKeyField_") + key);
-    field->setPlaceholderText(tr().mcpEnterYour(keyLabel(key)));
+    field->setPlaceholderText(l10n().mcpEnterYour(keyLabel(key)));
     const QString lower = key.toLower();
     if (lower.contains(QLatin1String("token")) || lower.contains(QLatin1String("key")) ||
         lower.contains(QLatin1String("secret"))) {
@@ -456,14 +458,14 @@ QCoro::Task<> MCPServersPage::showApiKeyDialog(MCPServerConfig config) {
   }
   column->addLayout(form);
   auto* buttons = new QDialogButtonBox(dialog);
-  auto* cancel = buttons->addButton(tr().mcpCancel(), QDialogButtonBox::RejectRole);
-  auto* confirm = buttons->addButton(tr().mcpAddAndConnect(), QDialogButtonBox::ActionRole);
+  auto* cancel = buttons->addButton(l10n().mcpCancel(), QDialogButtonBox::RejectRole);
+  auto* confirm = buttons->addButton(l10n().mcpAddAndConnect(), QDialogButtonBox::ActionRole);
   confirm->setObjectName(QStringLiteral("mcpAddAndConnect"));
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(confirm, &QPushButton::clicked, dialog, [this, dialog, fields, config]() {
     for (int i = 0; i < fields.size(); ++i) {
       if (fields[i]->text().trimmed().isEmpty()) {
-        notify(tr().mcpPleaseFillIn(keyLabel(config.requiredEnvKeys[i])));
+        notify(l10n().mcpPleaseFillIn(keyLabel(config.requiredEnvKeys[i])));
         return;
       }
     }
@@ -506,14 +508,14 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
     v->setObjectName(QString::fromLatin1(name));
     grid->addRow(QStringLiteral("<b>%1</b>").arg(label.toHtmlEscaped()), v);
   };
-  addRow(tr().mcpDetailStatus(), statusText(state ? std::optional(state->status) : std::nullopt), "mcpDetailStatus");
-  addRow(tr().mcpDetailTransport(), mcpTransportName(config->transportType).toUpper(), "mcpDetailTransport");
-  addRow(tr().mcpDetailCategory(), config->category.value_or(tr().mcpCategoryOther()), "mcpDetailCategory");
+  addRow(l10n().mcpDetailStatus(), statusText(state ? std::optional(state->status) : std::nullopt), "mcpDetailStatus");
+  addRow(l10n().mcpDetailTransport(), mcpTransportName(config->transportType).toUpper(), "mcpDetailTransport");
+  addRow(l10n().mcpDetailCategory(), config->category.value_or(l10n().mcpCategoryOther()), "mcpDetailCategory");
   if (state && !state->availableTools.isEmpty()) {
-    addRow(tr().mcpDetailTools(), tr().mcpToolsAvailable(state->availableTools.size()), "mcpDetailTools");
+    addRow(l10n().mcpDetailTools(), l10n().mcpToolsAvailable(state->availableTools.size()), "mcpDetailTools");
   }
   if (state && state->lastConnected) {
-    addRow(tr().mcpDetailLastConnected(), state->lastConnected->toString(QStringLiteral("d/M/yyyy H:mm")),
+    addRow(l10n().mcpDetailLastConnected(), state->lastConnected->toString(QStringLiteral("d/M/yyyy H:mm")),
            "mcpDetailLastConnected");
   }
   column->addLayout(grid);
@@ -526,7 +528,7 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
     column->addWidget(error);
   }
   if (state && !state->availableTools.isEmpty()) {
-    column->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr().mcpAvailableTools().toHtmlEscaped()), dialog));
+    column->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(l10n().mcpAvailableTools().toHtmlEscaped()), dialog));
     auto* chips = new QGridLayout();
     const QString prefix = QStringLiteral("mcp__") + serverId + QStringLiteral("__");
     int i = 0;
@@ -538,7 +540,7 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
     column->addLayout(chips);
   }
   auto* buttons = new QDialogButtonBox(dialog);
-  auto* close = buttons->addButton(tr().mcpClose(), QDialogButtonBox::RejectRole);
+  auto* close = buttons->addButton(l10n().mcpClose(), QDialogButtonBox::RejectRole);
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   column->addWidget(buttons);
   dialog->open();
@@ -552,13 +554,12 @@ QCoro::Task<> MCPServersPage::showRemoveDialog(QString serverId) {
   if (!config) co_return;
   QPointer<QDialog> dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("mcpRemoveDialog"));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(tr().mcpRemoveTitle());
+  dialog->setWindowTitle(l10n().mcpRemoveTitle());
   auto* column = new QVBoxLayout(dialog);
-  column->addWidget(new QLabel(tr().mcpRemoveText(config->name), dialog));
+  column->addWidget(new QLabel(l10n().mcpRemoveText(config->name), dialog));
   auto* buttons = new QDialogButtonBox(dialog);
-  auto* cancel = buttons->addButton(tr().mcpCancel(), QDialogButtonBox::RejectRole);
-  auto* remove = buttons->addButton(tr().mcpRemove(), QDialogButtonBox::DestructiveRole);
+  auto* cancel = buttons->addButton(l10n().mcpCancel(), QDialogButtonBox::RejectRole);
+  auto* remove = buttons->addButton(l10n().mcpRemove(), QDialogButtonBox::DestructiveRole);
   remove->setObjectName(QStringLiteral("mcpRemoveConfirm"));
   remove->setStyleSheet(QStringLiteral("color:#E53935;"));
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
@@ -567,11 +568,12 @@ QCoro::Task<> MCPServersPage::showRemoveDialog(QString serverId) {
   dialog->open();
   auto finished = qCoro(dialog.data(), &QDialog::finished);
   const int result = co_await std::move(finished);
+  if (dialog) dialog->deleteLater();
   if (!self || result != QDialog::Accepted) co_return;
   auto removing = _manager->removeServer(serverId);
   co_await std::move(removing);
   if (!self) co_return;
-  notify(tr().mcpServerRemoved(config->name));
+  notify(l10n().mcpServerRemoved(config->name));
   rebuild();
 }
 
@@ -579,16 +581,16 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   QPointer<MCPServersPage> self(this);
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("mcpCustomDialog"));
-  dialog->setWindowTitle(tr().mcpCustomTitle());
+  dialog->setWindowTitle(l10n().mcpCustomTitle());
   dialog->setMinimumWidth(440);
   auto* column = new QVBoxLayout(dialog);
   auto* form = new QFormLayout();
   auto* name = new QLineEdit(dialog);
   name->setObjectName(QStringLiteral("mcpCustomName"));
-  name->setPlaceholderText(tr().mcpFieldNameHint());
+  name->setPlaceholderText(l10n().mcpFieldNameHint());
   auto* description = new QLineEdit(dialog);
   description->setObjectName(QStringLiteral("mcpCustomDescription"));
-  description->setPlaceholderText(tr().mcpFieldDescriptionHint());
+  description->setPlaceholderText(l10n().mcpFieldDescriptionHint());
   auto* transport = new QComboBox(dialog);
   transport->setObjectName(QStringLiteral("mcpCustomTransport"));
   for (auto type : {MCPTransportType::stdio, MCPTransportType::sse, MCPTransportType::http}) {
@@ -597,28 +599,28 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   transport->setCurrentIndex(2);
   auto* target = new QLineEdit(dialog);
   target->setObjectName(QStringLiteral("mcpCustomTarget"));
-  form->addRow(tr().mcpFieldName(), name);
-  form->addRow(tr().mcpFieldDescription(), description);
-  form->addRow(tr().mcpFieldTransport(), transport);
-  form->addRow(tr().mcpFieldUrl(), target);
+  form->addRow(l10n().mcpFieldName(), name);
+  form->addRow(l10n().mcpFieldDescription(), description);
+  form->addRow(l10n().mcpFieldTransport(), transport);
+  form->addRow(l10n().mcpFieldUrl(), target);
   auto relabel = [form, transport, target]() {
     const bool stdio = transport->currentIndex() == 0;
     if (auto* label = qobject_cast<QLabel*>(form->labelForField(target))) {
-      label->setText(stdio ? tr().mcpFieldCommand() : tr().mcpFieldUrl());
+      label->setText(stdio ? l10n().mcpFieldCommand() : l10n().mcpFieldUrl());
     }
-    target->setPlaceholderText(stdio ? tr().mcpFieldCommandHint() : tr().mcpFieldUrlHint());
+    target->setPlaceholderText(stdio ? l10n().mcpFieldCommandHint() : l10n().mcpFieldUrlHint());
   };
   relabel();
   connect(transport, &QComboBox::currentIndexChanged, dialog, relabel);
   column->addLayout(form);
   auto* buttons = new QDialogButtonBox(dialog);
-  auto* cancel = buttons->addButton(tr().mcpCancel(), QDialogButtonBox::RejectRole);
-  auto* add = buttons->addButton(tr().mcpAdd(), QDialogButtonBox::ActionRole);
+  auto* cancel = buttons->addButton(l10n().mcpCancel(), QDialogButtonBox::RejectRole);
+  auto* add = buttons->addButton(l10n().mcpAdd(), QDialogButtonBox::ActionRole);
   add->setObjectName(QStringLiteral("mcpCustomAdd"));
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(add, &QPushButton::clicked, dialog, [this, dialog, name, target]() {
     if (name->text().isEmpty() || target->text().isEmpty()) {
-      notify(tr().mcpPleaseFillRequired());
+      notify(l10n().mcpPleaseFillRequired());
       return;
     }
     dialog->accept();
@@ -651,7 +653,7 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   auto adding = _manager->addServer(config);
   co_await std::move(adding);
   if (!self) co_return;
-  notify(tr().mcpAddedServer(config.name));
+  notify(l10n().mcpAddedServer(config.name));
   rebuild();
 }
 

@@ -95,6 +95,8 @@ TEST_F(McpPageTest, AddingAPresetAsksBeforeItsCommandRuns) {
   EXPECT_NE(card->findChild<QLabel*>(QStringLiteral("mcpAddedChip")), nullptr);
   EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("mcpPresetButton")), nullptr);
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("mcpStatsCard")), nullptr);
+  // For a person's look at the page: MCP_PAGE_SHOT=<file.png>.
+  if (const QString shot = qEnvironmentVariable("MCP_PAGE_SHOT"); !shot.isEmpty()) page->grab().save(shot);
 
   // Removing brings the button back.
   auto removing = page->showRemoveDialog(QStringLiteral("memory"));
