@@ -50,6 +50,8 @@ void StdioTransport::send(const QByteArray& message) {
   QByteArray line = message;
   line.append('\n');
   _process->write(line);
+  // Hand the bytes to the pipe now rather than on the next turn of the event loop.
+  _process->waitForBytesWritten(0);
 }
 
 void StdioTransport::readOutput() {

@@ -75,6 +75,8 @@ QLabel* chip(const QString& text, const QString& colour, QWidget* parent, const 
 QFrame* cardFrame(QFrame* frame, const QString& objectName) {
   frame->setObjectName(objectName);
   frame->setFrameShape(QFrame::StyledPanel);
+  // Cards keep their height; the page scrolls instead of squeezing them.
+  frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   frame->setStyleSheet(QStringLiteral("#%1{border:1px solid palette(mid);border-radius:10px;}").arg(objectName));
   return frame;
 }
@@ -189,6 +191,7 @@ void MCPServersPage::rebuild() {
   }
   _content = new QWidget(_bodyLayout->parentWidget());
   _content->setObjectName(QStringLiteral("mcpPageContent"));
+  _content->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   auto* column = new QVBoxLayout(_content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);

@@ -96,7 +96,10 @@ TEST_F(McpPageTest, AddingAPresetAsksBeforeItsCommandRuns) {
   EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("mcpPresetButton")), nullptr);
   EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("mcpStatsCard")), nullptr);
   // For a person's look at the page: MCP_PAGE_SHOT=<file.png>.
-  if (const QString shot = qEnvironmentVariable("MCP_PAGE_SHOT"); !shot.isEmpty()) page->grab().save(shot);
+  if (const QString shot = qEnvironmentVariable("MCP_PAGE_SHOT"); !shot.isEmpty()) {
+    waitUntil([] { return false; }, 300);
+    page->grab().save(shot);
+  }
 
   // Removing brings the button back.
   auto removing = page->showRemoveDialog(QStringLiteral("memory"));
