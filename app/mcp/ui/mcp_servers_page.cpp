@@ -112,7 +112,8 @@ MCPServersPage::MCPServersPage(MCPManager* manager, QWidget* parent)
   connect(add, &QToolButton::clicked, this,
           [this]() { platform::detach(showCustomServerDialog(), "MCPServersPage.customServer"); });
   _folderPicker = [](QWidget* parentWidget) -> std::optional<QString> {
-    const QString folder = QFileDialog::getExistingDirectory(parentWidget, l10n().mcpPickFolderTitle(), QDir::homePath());
+    const QString folder =
+        QFileDialog::getExistingDirectory(parentWidget, l10n().mcpPickFolderTitle(), QDir::homePath());
     if (folder.isEmpty()) return std::nullopt;
     return folder;
   };
