@@ -45,7 +45,9 @@ T run(QCoro::Task<T> task) {
     }
   };
   auto running = wrap(std::move(task), out, error);
-  while (!out && !error) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // Sleeps until something happens, as the app's own event loop does: a busy loop would take
+  // the processor from the server it waits for.
+  while (!out && !error) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
