@@ -4,6 +4,7 @@
 #include "export/ui/screen_settings_export.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
+#include "mcp/ui/mcp_servers_page.h"
 #include "usage/ui/screen_analytics.h"
 #include "widgets/navigator.h"
 
@@ -96,8 +97,7 @@ const QList<SettingsSection>& desktopSettingsSections() {
       {QStringLiteral("layers"), QStringLiteral("Model Profiles"),
        pending("Model Profiles", "saved models with their generation settings")},
       {QStringLiteral("build"), QStringLiteral("Tools"), pending("Tools", "which tools the assistant may use")},
-      {QStringLiteral("extension"), QStringLiteral("MCP Servers"),
-       pending("MCP Servers", "MCP servers and the tools they offer")},
+      {QStringLiteral("extension"), QStringLiteral("MCP Servers"), []() -> QWidget* { return new MCPServersPage(); }},
       {QStringLiteral("api"), QStringLiteral("Local API Server"),
        []() -> QWidget* { return new ScreenLocalApiSettings(); }},
       {QStringLiteral("description"), QStringLiteral("Templates"), pending("Templates", "your prompt templates")},

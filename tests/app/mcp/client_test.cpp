@@ -1,0 +1,206 @@
+// Our MCP client against the reference servers on all three transports.
+
+#include "common/await_result.h"
+#include "mcp/mcp_client.h"
+#include "mcp_peers.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+using namespace corvelle::app;
+using namespace corvelle::test;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+McpClientOptions quickOptions() {
+  McpClientOptions o;
+  o.connectAttempts = 1;
+  o.requestTimeoutMs = 15000;
+  o.connectTimeoutMs = 20000;
+  return o;
+}
+
+McpTransportSpec stdioSpec(const QStringList& args) {
+  McpTransportSpec spec;
+  spec.type = MCPTransportType::stdio;
+  spec.program = nodeProgram();
+  spec.arguments = args;
+  return spec;
+}
+
+std::shared_ptr<McpClient> connectTo(const McpTransportSpec& spec, McpClientOptions options = quickOptions()) {
+  return resultOf(McpClient::connect(spec, options));
+}
+
+QString joined(const McpCallResult& r) {
+  QString out;
+  for (const auto& c : r.content) out += c.text;
+  return out;
+}
+
+// The same checks on each transport: list, call, a failing call, an unknown tool.
+void exerciseEverything(const std::shared_ptr<McpClient>& client) {
+  EXPECT_EQ(client->negotiatedVersion(), QStringLiteral("2025-03-26"));
+  const auto tools = resultOf(client->listTools());
+  QStringList names;
+  for (const auto& t : tools) names << t.name;
+  ASSERT_TRUE(names.contains(QStringLiteral("echo"))) << names.join(',').toStdString();
+  ASSERT_TRUE(names.contains(QStringLiteral("get-sum")));
+  for (const auto& t : tools) {
+    if (t.name == QLatin1String("echo")) {
+      EXPECT_TRUE(t.inputSchema["properties"].contains("message"));
+      EXPECT_FALSE(t.description.isEmpty());
+    }
+  }
+
+  const auto echo = resultOf(client->callTool(QStringLiteral("echo"), json{{"message", "héllo 😀"}}));
+  EXPECT_FALSE(echo.isError);
+  EXPECT_EQ(joined(echo), QStringLiteral("Echo: héllo 😀"));
+
+  const auto sum = resultOf(client->callTool(QStringLiteral("get-sum"), json{{"a", 2}, {"b", 40}}));
+  EXPECT_TRUE(joined(sum).contains(QStringLiteral("42"))) << joined(sum).toStdString();
+
+  // Bad arguments: the server reports a failed tool (or refuses the request).
+  try {
+    const auto bad = resultOf(client->callTool(QStringLiteral("get-sum"), json{{"a", "two"}}));
+    EXPECT_TRUE(bad.isError);
+  } catch (const McpClientError& e) {
+    EXPECT_FALSE(e.message().isEmpty());
+  }
+  try {
+    const auto unknown = resultOf(client->callTool(QStringLiteral("no-such-tool"), json::object()));
+    EXPECT_TRUE(unknown.isError);
+  } catch (const McpClientError& e) {
+    EXPECT_TRUE(e.message().contains(QStringLiteral("no-such-tool"))) << e.message().toStdString();
+  }
+}
+
+}  // namespace
+
+TEST(McpClient, StdioAgainstTheReferenceServer) {
+  REQUIRE_MCP_PEERS();
+  TempHome home;
+  auto client = connectTo(stdioSpec({everythingServer(), QStringLiteral("stdio")}));
+  exerciseEverything(client);
+
+  // The server process dies: the pending and later requests fail, the client says so.
+  bool closed = false;
+  QString reason;
+  QObject::connect(client.get(), &McpClient::closed, [&](const QString& r) {
+    closed = true;
+    reason = r;
+  });
+  ASSERT_GT(client->processId(), 0);
+  ::kill(static_cast<pid_t>(client->processId()), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  EXPECT_TRUE(reason.contains(QStringLiteral("Server process"))) << reason.toStdString();
+  EXPECT_THROW(resultOf(client->listTools()), McpClientError);
+}
+
+TEST(McpClient, SseAgainstTheReferenceServer) {
+  REQUIRE_MCP_PEERS();
+  TempHome home;
+  HttpPeer peer(QStringLiteral("sse"));
+  ASSERT_TRUE(peer.ready);
+  McpTransportSpec spec;
+  spec.type = MCPTransportType::sse;
+  spec.url = QUrl(peer.url(QStringLiteral("/sse")));
+  auto client = connectTo(spec);
+  exerciseEverything(client);
+
+  bool closed = false;
+  QObject::connect(client.get(), &McpClient::closed, [&](const QString&) { closed = true; });
+  peer.stop();
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+  EXPECT_THROW(resultOf(client->listTools()), McpClientError);
+}
+
+TEST(McpClient, StreamableHttpAgainstTheReferenceServer) {
+  REQUIRE_MCP_PEERS();
+  TempHome home;
+  HttpPeer peer(QStringLiteral("streamableHttp"));
+  ASSERT_TRUE(peer.ready);
+  McpTransportSpec spec;
+  spec.type = MCPTransportType::http;
+  spec.url = QUrl(peer.url(QStringLiteral("/mcp")));
+  auto client = connectTo(spec);
+  exerciseEverything(client);
+
+  // With the server gone every request fails instead of hanging.
+  peer.stop();
+  EXPECT_THROW(resultOf(client->callTool(QStringLiteral("echo"), json{{"message", "x"}})), McpClientError);
+}
+
+TEST(McpClient, SlowToolsTimeOutAndTheClientStaysUsable) {
+  REQUIRE_MCP_PEERS();
+  TempHome home;
+  auto options = quickOptions();
+  auto client = connectTo(stdioSpec({everythingServer(), QStringLiteral("stdio")}), options);
+  auto slow =
+      client->callTool(QStringLiteral("trigger-long-running-operation"), json{{"duration", 5}, {"steps", 1}}, 500);
+  EXPECT_THROW(resultOf(std::move(slow)), McpTimeoutError);
+  const auto echo = resultOf(client->callTool(QStringLiteral("echo"), json{{"message", "still here"}}));
+  EXPECT_EQ(joined(echo), QStringLiteral("Echo: still here"));
+}
+
+TEST(McpClient, FailedStartsSayWhy) {
+  REQUIRE_MCP_PEERS();
+  TempHome home;
+  struct Case {
+    const char* name;
+    McpTransportSpec spec;
+    QString expected;
+  };
+  McpTransportSpec missing = stdioSpec({});
+  missing.program = QStringLiteral("/nonexistent/node");
+  McpTransportSpec refused;
+  refused.type = MCPTransportType::http;
+  refused.url = QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(freeLoopbackPort()));
+  const Case cases[] = {
+      {"exits", stdioSpec({QStringLiteral("-e"), QStringLiteral("console.error('no config'); process.exit(3)")}),
+       QStringLiteral("Server process exited with code 3: no config")},
+      {"not json", stdioSpec({QStringLiteral("-e"), QStringLiteral("console.log('hello'); setTimeout(()=>{}, 60000)")}),
+       QStringLiteral("timed out")},
+      {"missing program", missing, QStringLiteral("Could not start")},
+      {"nobody listening", refused, QStringLiteral("refused")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = quickOptions();
+    options.requestTimeoutMs = 1500;
+    options.connectTimeoutMs = 5000;
+    try {
+      connectTo(c.spec, options);
+      ADD_FAILURE() << "connected";
+    } catch (const McpClientError& e) {
+      EXPECT_TRUE(e.message().contains(c.expected, Qt::CaseInsensitive)) << e.message().toStdString();
+    }
+  }
+}
+
+TEST(McpClient, FilesystemServerReadsOnlyItsFolder) {
+  REQUIRE_MCP_PEERS();
+  TempHome home;
+  QTemporaryDir folder;
+  QFile file(folder.filePath(QStringLiteral("note.txt")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("remember the milk");
+  file.close();
+  auto client = connectTo(stdioSpec({filesystemServer(), folder.path()}));
+  const auto tools = resultOf(client->listTools());
+  QStringList names;
+  for (const auto& t : tools) names << t.name;
+  EXPECT_TRUE(names.contains(QStringLiteral("read_text_file")));
+  const auto read =
+      resultOf(client->callTool(QStringLiteral("read_text_file"), json{{"path", file.fileName().toStdString()}}));
+  EXPECT_FALSE(read.isError);
+  EXPECT_EQ(joined(read), QStringLiteral("remember the milk"));
+  const auto outside = resultOf(client->callTool(QStringLiteral("read_text_file"), json{{"path", "/etc/hostname"}}));
+  EXPECT_TRUE(outside.isError);
+}

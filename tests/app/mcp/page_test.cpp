@@ -1,0 +1,195 @@
+// The MCP servers page: presets, the key dialog, the custom server, the command question.
+
+#include "common/await_result.h"
+#include "mcp/mcp_persistence.h"
+#include "mcp/mcp_presets.h"
+#include "mcp/ui/mcp_servers_page.h"
+#include "platform/preferences.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using namespace corvelle::test;
+
+namespace {
+
+class MemorySecrets : public MCPSecretStore {
+ public:
+  std::optional<QString> read(const QString& key) override {
+    if (!values.contains(key)) return std::nullopt;
+    return values.value(key);
+  }
+  bool write(const QString& key, const QString& value) override {
+    values.insert(key, value);
+    return true;
+  }
+  void remove(const QString& key) override { values.remove(key); }
+  QHash<QString, QString> values;
+};
+
+class McpPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = std::make_unique<MemorySecrets>();
+    secrets = store.get();
+    MCPSecretStore::setInstance(std::move(store));
+    page = std::make_unique<MCPServersPage>(&manager);
+    page->resize(820, 900);
+    page->show();
+    ASSERT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+  }
+  void TearDown() override {
+    page.reset();
+    MCPSecretStore::setInstance(nullptr);
+  }
+
+  template <typename T>
+  T* waitFor(const char* name) {
+    T* found = nullptr;
+    waitUntil([&] { return (found = page->findChild<T*>(QString::fromLatin1(name))) && found->isVisible(); }, 5000);
+    return found;
+  }
+  QList<QWidget*> presetCards(const QString& id) {
+    QList<QWidget*> out;
+    for (auto* w : page->findChildren<QWidget*>(QStringLiteral("mcpPresetCard")))
+      if (w->property("presetId") == id && w->isVisible()) out << w;
+    return out;
+  }
+  // Declines the question before a program's first start and returns the command shown.
+  QString declineCommand() {
+    auto* dialog = waitFor<QDialog>("mcpApproveDialog");
+    if (!dialog) return {};
+    const QString shown = dialog->findChild<QLabel*>(QStringLiteral("mcpApproveCommand"))->text();
+    dialog->reject();
+    return shown;
+  }
+
+  TempHome home;
+  MemorySecrets* secrets = nullptr;
+  MCPManager manager;
+  std::unique_ptr<MCPServersPage> page;
+};
+
+}  // namespace
+
+TEST_F(McpPageTest, AddingAPresetAsksBeforeItsCommandRuns) {
+  EXPECT_EQ(page->findChild<QWidget*>(QStringLiteral("mcpStatsCard")), nullptr);
+  auto memory = MCPPresets::noConfigRequired()[1];
+  auto adding = page->addPreset(memory);
+  EXPECT_EQ(declineCommand(), QStringLiteral("npx -y @modelcontextprotocol/server-memory@2026.8.31"));
+  finish(std::move(adding));
+  EXPECT_EQ(page->lastNotice(), QStringLiteral("Added Memory"));
+  ASSERT_EQ(manager.servers().size(), 1);
+  EXPECT_EQ(manager.state(QStringLiteral("memory"))->status, MCPServerStatus::disconnected);
+  EXPECT_TRUE(manager.needsCommandApproval(QStringLiteral("memory")));
+  // The card now says "Added" and offers nothing more; the statistics appear.
+  ASSERT_TRUE(waitUntil([&] { return presetCards(QStringLiteral("memory")).size() == 1; }));
+  auto* card = presetCards(QStringLiteral("memory"))[0];
+  EXPECT_NE(card->findChild<QLabel*>(QStringLiteral("mcpAddedChip")), nullptr);
+  EXPECT_EQ(card->findChild<QPushButton*>(QStringLiteral("mcpPresetButton")), nullptr);
+  EXPECT_NE(page->findChild<QWidget*>(QStringLiteral("mcpStatsCard")), nullptr);
+  // For a person's look at the page: MCP_PAGE_SHOT=<file.png>.
+  if (const QString shot = qEnvironmentVariable("MCP_PAGE_SHOT"); !shot.isEmpty()) {
+    waitUntil([] { return false; }, 300);
+    page->grab().save(shot);
+  }
+
+  // Removing brings the button back.
+  auto removing = page->showRemoveDialog(QStringLiteral("memory"));
+  auto* confirm = waitFor<QPushButton>("mcpRemoveConfirm");
+  ASSERT_NE(confirm, nullptr);
+  confirm->click();
+  finish(std::move(removing));
+  EXPECT_EQ(page->lastNotice(), QStringLiteral("Memory removed"));
+  EXPECT_TRUE(manager.servers().isEmpty());
+}
+
+TEST_F(McpPageTest, TheFilesystemServerGetsThePickedFolder) {
+  page->setFolderPicker([](QWidget*) { return std::optional<QString>(QStringLiteral("/home/me/notes")); });
+  auto adding = page->addPreset(MCPPresets::noConfigRequired()[0]);
+  EXPECT_TRUE(declineCommand().endsWith(QStringLiteral(" /home/me/notes")));
+  finish(std::move(adding));
+  EXPECT_EQ(manager.servers()[0].arguments->last(), QStringLiteral("/home/me/notes"));
+
+  // Cancelling the folder choice adds nothing.
+  finish(manager.removeServer(QStringLiteral("filesystem")));
+  page->setFolderPicker([](QWidget*) { return std::optional<QString>(); });
+  finish(page->addPreset(MCPPresets::noConfigRequired()[0]));
+  EXPECT_TRUE(manager.servers().isEmpty());
+}
+
+TEST_F(McpPageTest, KeysAreAskedForTrimmedAndStoredAsSecrets) {
+  auto configuring = page->addPreset(MCPPresets::requiresApiKey()[3]);  // Slack, two keys
+  auto* dialog = waitFor<QDialog>("mcpApiKeyDialog");
+  ASSERT_NE(dialog, nullptr);
+  auto* token = dialog->findChild<QLineEdit*>(QStringLiteral("mcpKeyField_SLACK_BOT_TOKEN"));
+  auto* team = dialog->findChild<QLineEdit*>(QStringLiteral("mcpKeyField_SLACK_TEAM_ID"));
+  EXPECT_EQ(token->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(team->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(token->placeholderText(), QStringLiteral("Enter your Slack Bot Token"));
+  auto* confirm = dialog->findChild<QPushButton*>(QStringLiteral("mcpAddAndConnect"));
+  token->setText(QStringLiteral(" xoxb-1 "));
+  team->setText(QStringLiteral("   "));
+  confirm->click();
+  EXPECT_EQ(page->lastNotice(), QStringLiteral("Please fill in Slack Team Id"));
+  EXPECT_TRUE(dialog->isVisible());
+  team->setText(QStringLiteral("T1"));
+  confirm->click();
+  declineCommand();
+  finish(std::move(configuring));
+  ASSERT_EQ(manager.servers().size(), 1);
+  EXPECT_EQ(manager.servers()[0].env->value(QStringLiteral("SLACK_BOT_TOKEN")), QStringLiteral("xoxb-1"));
+  EXPECT_EQ(secrets->values.value(QStringLiteral("mcp_env_slack_SLACK_BOT_TOKEN")), QStringLiteral("xoxb-1"));
+  EXPECT_FALSE(corvelle::platform::Preferences::instance()
+                   .getString(QStringLiteral("mcp_server_configs"), QString())
+                   .contains(QStringLiteral("xoxb")));
+
+  // A keyless entry of the key list is added at once.
+  auto puppeteer = page->addPreset(MCPPresets::requiresApiKey()[5]);
+  declineCommand();
+  finish(std::move(puppeteer));
+  EXPECT_EQ(manager.servers().size(), 2);
+}
+
+TEST_F(McpPageTest, CustomServersNeverReplaceEachOther) {
+  for (const auto* typed : {"My Server", "my server"}) {
+    auto adding = page->showCustomServerDialog();
+    auto* dialog = waitFor<QDialog>("mcpCustomDialog");
+    ASSERT_NE(dialog, nullptr);
+    auto* add = dialog->findChild<QPushButton*>(QStringLiteral("mcpCustomAdd"));
+    add->click();
+    EXPECT_EQ(page->lastNotice(), QStringLiteral("Please fill required fields"));
+    dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomName"))->setText(QString::fromLatin1(typed));
+    dialog->findChild<QComboBox*>(QStringLiteral("mcpCustomTransport"))->setCurrentIndex(0);
+    dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomTarget"))->setText(QStringLiteral("node  server.js"));
+    add->click();
+    finish(std::move(adding));
+  }
+  const auto servers = manager.servers();
+  ASSERT_EQ(servers.size(), 2);
+  EXPECT_EQ(servers[0].id, QStringLiteral("custom-my-server"));
+  EXPECT_EQ(servers[1].id, QStringLiteral("custom-my-server-2"));
+  EXPECT_EQ(servers[1].name, QStringLiteral("my server"));
+  EXPECT_EQ(servers[0].command, QStringLiteral("node"));
+  EXPECT_EQ(servers[0].arguments, (QStringList{QString(), QStringLiteral("server.js")}));
+  EXPECT_EQ(servers[0].description, QStringLiteral("Custom MCP server"));
+  EXPECT_EQ(servers[0].iconEmoji, QStringLiteral("🔧"));
+}
+
+TEST(McpPageTexts, KeyLabelsAndMenus) {
+  EXPECT_EQ(MCPServersPage::keyLabel(QStringLiteral("GITHUB_PERSONAL_ACCESS_TOKEN")),
+            QStringLiteral("Github Personal Access Token"));
+  EXPECT_EQ(MCPServersPage::keyLabel(QStringLiteral("API_KEY")), QStringLiteral("Api Key"));
+  EXPECT_EQ(MCPServersPage::menuValues(MCPServerStatus::connected), (QStringList{"disconnect", "details", "remove"}));
+  EXPECT_EQ(MCPServersPage::menuValues(MCPServerStatus::error), (QStringList{"connect", "details", "remove"}));
+  EXPECT_EQ(MCPServersPage::menuValues(MCPServerStatus::requiresConfiguration),
+            (QStringList{"configure", "details", "remove"}));
+  EXPECT_EQ(MCPServersPage::statusText(std::nullopt), QStringLiteral("Unknown"));
+}
