@@ -1,5 +1,8 @@
 #include "main_window.h"
 
+#include <QDebug>
+#include <QWindow>
+
 namespace corvelle::host {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -7,6 +10,26 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   setWindowTitle(QStringLiteral("Corvelle"));
   setAttribute(Qt::WA_QuitOnClose, true);
   resize(1280, 800);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (_watchingFirstFrame) return;
+  if (QWindow* handle = windowHandle()) {
+    _watchingFirstFrame = true;
+    handle->installEventFilter(this);
+  }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  auto* handle = windowHandle();
+  if (watched != handle || event->type() != QEvent::Expose || !handle->isExposed())
+    return QMainWindow::eventFilter(watched, event);
+  // The window paints and flushes its frame while it handles the expose: let it, then log.
+  handle->removeEventFilter(this);
+  static_cast<QObject*>(handle)->event(event);
+  qInfo().noquote() << "Corvelle: first frame shown";
+  return true;
 }
 
 }  // namespace corvelle::host

@@ -2,9 +2,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace corvelle::host {
 
@@ -15,7 +20,9 @@ constexpr char kRaise[] = "raise\n";
 SingleInstance::SingleInstance(QString profileDir, QObject* parent)
     : QObject(parent), _profileDir(QFileInfo(profileDir).absoluteFilePath()) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+  if (_lockFd >= 0) ::close(_lockFd);
+}
 
 QString SingleInstance::serverName() const {
   // Socket names are short; the profile's path picks one that differs per profile.
@@ -26,10 +33,12 @@ QString SingleInstance::serverName() const {
 
 SingleInstance::Outcome SingleInstance::acquire() {
   QDir().mkpath(_profileDir);
-  _lock = std::make_unique<QLockFile>(QDir(_profileDir).filePath(QStringLiteral("instance.lock")));
-  // A copy that crashed leaves a lock of a dead process, which QLockFile takes over.
-  _lock->setStaleLockTime(0);
-  if (_lock->tryLock(0)) {
+  // A lock held by the system rather than by the file's content: a copy that crashed holds
+  // nothing, and taking the lock writes nothing that would have to reach the disk first.
+  const QByteArray lockPath = QFile::encodeName(QDir(_profileDir).filePath(QStringLiteral("instance.lock")));
+  const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    _lockFd = fd;
     QLocalServer::removeServer(serverName());
     _server = new QLocalServer(this);
     _server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -45,7 +54,7 @@ SingleInstance::Outcome SingleInstance::acquire() {
     _server->listen(serverName());
     return Outcome::Primary;
   }
-  _lock.reset();
+  if (fd >= 0) ::close(fd);
   QLocalSocket socket;
   socket.connectToServer(serverName());
   if (!socket.waitForConnected(2000)) return Outcome::Refused;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
@@ -11,8 +10,9 @@ class QLocalServer;
 
 namespace corvelle::host {
 
-// One running copy of the program per profile folder (CORVELLE_HOME): a lock file in the
-// folder, and a local socket on which the running copy hears that another one started.
+// One running copy of the program per profile folder (CORVELLE_HOME): an exclusive lock on
+// a file in the folder (the system drops it when the process ends, however it ends), and a
+// local socket on which the running copy hears that another one started.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -40,7 +40,7 @@ class SingleInstance : public QObject {
  private:
   QString serverName() const;
   QString _profileDir;
-  std::unique_ptr<QLockFile> _lock;
+  int _lockFd = -1;
   QLocalServer* _server = nullptr;
 };
 

@@ -12,8 +12,12 @@
 #include <QDebug>
 #include <QFile>
 #include <QHash>
+#include <QLibrary>
 
 #include <nlohmann/json.hpp>
+
+#include <optional>
+#include <type_traits>
 
 namespace corvelle::platform {
 
@@ -145,6 +149,36 @@ const SecretSchema* secretSchema() {
   return &schema;
 }
 
+// libsecret and the GIO stack below it are loaded when a secret is first needed, not at
+// every start.
+struct LibSecret {
+  decltype(&::secret_password_lookup_sync) lookup = nullptr;
+  decltype(&::secret_password_free) free = nullptr;
+  decltype(&::secret_password_store_sync) store = nullptr;
+  decltype(&::secret_password_clear_sync) clear = nullptr;
+};
+
+// nullptr (and the caller's error set) when the library cannot be used.
+const LibSecret* libSecret(QString* error) {
+  static const std::optional<LibSecret> bound = []() -> std::optional<LibSecret> {
+    auto* library = new QLibrary(QStringLiteral("secret-1"), 0);
+    LibSecret l;
+    auto resolve = [library](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(library->resolve(name));
+      return fn != nullptr;
+    };
+    if (!library->load() || !resolve(l.lookup, "secret_password_lookup_sync") ||
+        !resolve(l.free, "secret_password_free") || !resolve(l.store, "secret_password_store_sync") ||
+        !resolve(l.clear, "secret_password_clear_sync")) {
+      qWarning().noquote() << "Keychain: cannot use libsecret -" << library->errorString();
+      return std::nullopt;
+    }
+    return l;  // stays loaded for the rest of the run
+  }();
+  if (!bound && error) *error = QStringLiteral("the Secret Service library could not be loaded");
+  return bound ? &*bound : nullptr;
+}
+
 // Takes a GError, sets the caller's text from it (never with a value in it) and frees it.
 bool failed(GError* gerror, const char* what, QString* error) {
   if (!gerror) return false;
@@ -162,13 +196,15 @@ SecretServiceKeychain::SecretServiceKeychain(QString profile) : _profile(std::mo
 std::optional<QByteArray> SecretServiceKeychain::read(const QString& key, QString* error) {
   const QByteArray profile = _profile.toUtf8();
   const QByteArray name = key.toUtf8();
+  const LibSecret* secret = libSecret(error);
+  if (!secret) return std::nullopt;
   GError* gerror = nullptr;
-  gchar* text = secret_password_lookup_sync(secretSchema(), nullptr, &gerror, "profile", profile.constData(), "key",
-                                            name.constData(), nullptr);
+  gchar* text = secret->lookup(secretSchema(), nullptr, &gerror, "profile", profile.constData(), "key",
+                               name.constData(), nullptr);
   if (failed(gerror, "read", error)) return std::nullopt;
   if (!text) return std::nullopt;
   const QByteArray value = QByteArray::fromBase64(QByteArray(text));
-  secret_password_free(text);
+  secret->free(text);
   return value;
 }
 
@@ -177,10 +213,12 @@ bool SecretServiceKeychain::write(const QString& key, const QByteArray& value, Q
   const QByteArray name = key.toUtf8();
   const QByteArray label = (QStringLiteral("Corvelle: ") + key).toUtf8();
   const QByteArray encoded = value.toBase64();
+  const LibSecret* secret = libSecret(error);
+  if (!secret) return false;
   GError* gerror = nullptr;
   const gboolean stored =
-      secret_password_store_sync(secretSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), encoded.constData(),
-                                 nullptr, &gerror, "profile", profile.constData(), "key", name.constData(), nullptr);
+      secret->store(secretSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), encoded.constData(), nullptr, &gerror,
+                    "profile", profile.constData(), "key", name.constData(), nullptr);
   if (failed(gerror, "write", error)) return false;
   if (!stored && error) *error = QStringLiteral("Secret Service write failed");
   return stored;
@@ -189,9 +227,10 @@ bool SecretServiceKeychain::write(const QString& key, const QByteArray& value, Q
 bool SecretServiceKeychain::remove(const QString& key, QString* error) {
   const QByteArray profile = _profile.toUtf8();
   const QByteArray name = key.toUtf8();
+  const LibSecret* secret = libSecret(error);
+  if (!secret) return false;
   GError* gerror = nullptr;
-  secret_password_clear_sync(secretSchema(), nullptr, &gerror, "profile", profile.constData(), "key", name.constData(),
-                             nullptr);
+  secret->clear(secretSchema(), nullptr, &gerror, "profile", profile.constData(), "key", name.constData(), nullptr);
   return !failed(gerror, "remove", error);
 }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cmath>
 
@@ -59,6 +60,12 @@ void MainWindowChrome::show() {
 }
 
 bool MainWindowChrome::isVisible() const { return _window->isVisible(); }
+
+bool MainWindowChrome::hasShownFrame() const {
+  // Exposed only once the expose was handled, and the window paints while handling it.
+  const QWindow* handle = _window->windowHandle();
+  return _window->isVisible() && handle && handle->isExposed();
+}
 
 std::optional<QSizeF> MainWindowChrome::displayLogicalSize() const {
   QScreen* screen = _window->screen() ? _window->screen() : QGuiApplication::primaryScreen();

@@ -28,6 +28,8 @@ class WindowChrome {
   virtual void maximize() = 0;
   virtual void show() = 0;
   virtual bool isVisible() const = 0;
+  // Whether the shown window has had its first frame drawn on the screen.
+  virtual bool hasShownFrame() const { return isVisible(); }
   // The logical size of the display the window is on; nullopt when it cannot be read.
   virtual std::optional<QSizeF> displayLogicalSize() const = 0;
   // Puts the app's root view into the window.
@@ -46,6 +48,7 @@ class MainWindowChrome : public WindowChrome {
   void maximize() override;
   void show() override;
   bool isVisible() const override;
+  bool hasShownFrame() const override;
   std::optional<QSizeF> displayLogicalSize() const override;
   void setContentView(QWidget* view) override;
   QWidget* window() const override;

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvelle::app {
 
@@ -28,6 +30,29 @@ bool flagMember(const nlohmann::ordered_json& object, const char* key);
 
 inline std::string toStd(const QString& text) { return text.toStdString(); }
 QString fromStd(const std::string& text);
+
+// What opening a chat reads of its stored entry, taken by a strict scanner that builds no
+// document. The scanner accepts only plain valid JSON (no exponents, no deep nesting, no
+// byte-order mark) and answers nullopt for anything else; the caller then decodes the entry
+// in full, and that answer stands. Duplicate members: the last one counts, as when decoded.
+struct StoredChatFields {
+  bool hasMessages = false;
+  std::string messages;  // the text of `messages` (a string member), unescaped
+  std::optional<std::string> model;
+  bool isBranch = false;
+};
+std::optional<StoredChatFields> scanStoredChat(const QByteArray& utf8);
+
+// One element of a stored message list. Text members are nullopt when missing or not text;
+// `metadata` and `createdAt` hold their members' JSON as written (empty when missing).
+struct StoredMessageFields {
+  bool isObject = false;
+  std::optional<std::string> role, content, type, name, size, id;
+  std::string_view metadata, createdAt;
+};
+// Calls `visit` for each element of the JSON array `text`, in order; false (after some
+// calls, maybe) when `text` is not a plain valid JSON array as above.
+bool scanStoredMessages(std::string_view text, const std::function<void(const StoredMessageFields&)>& visit);
 
 }  // namespace corvelle::app
 

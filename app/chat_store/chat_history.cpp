@@ -8,12 +8,13 @@ QList<ChatHistoryRow> chatHistoryRows(const QString& filter) {
   auto& store = ChatListStore::instance();
   QList<ChatHistoryRow> rows;
   rows.reserve(store.count());
+  const QString untitled;
   for (int i = 0; i < store.count(); ++i) {
     const ChatEntryInfo& info = store.infoAt(i);
     if (!info.decoded || info.archived || !info.uuid) continue;
-    const QString title = info.title.value_or(QString());
+    const QString& title = info.title ? *info.title : untitled;
     if (!filter.isEmpty() && !title.contains(filter, Qt::CaseInsensitive)) continue;
-    rows.append({*info.uuid, title, info.pinned});
+    rows.emplaceBack(ChatHistoryRow{*info.uuid, title, info.pinned});
   }
   return rows;
 }

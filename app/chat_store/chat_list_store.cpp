@@ -186,9 +186,20 @@ QString ChatListStore::entryAt(int index) const { return QString::fromUtf8(entry
 
 QByteArray ChatListStore::entryBytesAt(int index) const {
   if (index < 0 || index >= _rows.size()) return {};
-  SqliteStatement q(const_cast<SqliteDb&>(_db), "SELECT body FROM chat_entries WHERE slot = ?");
+  if (!_bodyQuery) {
+    _bodyQuery =
+        std::make_unique<SqliteStatement>(const_cast<SqliteDb&>(_db), "SELECT body FROM chat_entries WHERE slot = ?");
+    if (!_bodyQuery->ok()) {
+      _bodyQuery.reset();
+      return {};
+    }
+  }
+  SqliteStatement& q = *_bodyQuery;
+  q.reset();
   q.bind(1, _rows.at(index).slot);
-  return q.step() ? q.bytes(0) : QByteArray();
+  const QByteArray body = q.step() ? q.bytes(0) : QByteArray();
+  q.reset();  // ends the read at once
+  return body;
 }
 
 int ChatListStore::firstIndexOf(const QString& uuid) const {

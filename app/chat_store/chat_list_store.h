@@ -86,6 +86,8 @@ class ChatListStore {
   bool indexMessages(qint64 slot, const QString& text);
 
   SqliteDb _db;
+  // Prepared once: opening a chat reads its entry through it.
+  mutable std::unique_ptr<SqliteStatement> _bodyQuery;
   QList<Row> _rows;
   qint64 _nextSlot = 1;
 };

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace corvelle::app {
 
 using nlohmann::ordered_json;
@@ -114,6 +116,50 @@ ChatMessage messageFromElement(const ordered_json& e) {
   return m;
 }
 
+ChatMessage messageFromFields(const StoredMessageFields& e) {
+  ChatMessage m;
+  m.authorId = e.role == "user" ? user().id : assistant().id;
+  m.id = e.id && !e.id->empty() ? fromStd(*e.id) : newUuid();
+  auto text = [](const std::optional<std::string>& value) { return value ? fromStd(*value) : QString(); };
+  if (e.type == "image") {
+    m.kind = ChatMessage::Kind::Image;
+    m.text = text(e.name);
+    m.imageSize = text(e.size).toLongLong();
+    m.imageUri = kPngDataPrefix + text(e.content);
+  } else {
+    m.kind = ChatMessage::Kind::Text;
+    m.text = text(e.content);
+    if (!e.metadata.empty()) {
+      const auto meta = ordered_json::parse(e.metadata, nullptr, false);
+      if (meta.is_object()) m.metadata = jsonToVariant(meta).toMap();
+    }
+    if (!e.createdAt.empty()) {
+      const auto created = ordered_json::parse(e.createdAt, nullptr, false);
+      if (created.is_number_integer()) m.createdAt = QDateTime::fromMSecsSinceEpoch(created.get<qint64>());
+    }
+  }
+  return m;
+}
+
+// The open chat's messages, newest first, read by the scanner; nullopt when the entry needs
+// the full decoder (a branch without messages, a list that is not plain text, …).
+std::optional<QList<ChatMessage>> scannedMessages(const StoredChatFields& fields) {
+  QList<ChatMessage> loaded;
+  if (!fields.hasMessages) {
+    if (fields.isBranch) return std::nullopt;
+    return loaded;
+  }
+  std::vector<ChatMessage> inOrder;
+  const bool plain = scanStoredMessages(fields.messages, [&inOrder](const StoredMessageFields& e) {
+    if (!e.isObject || e.role == "system") return;
+    inOrder.push_back(messageFromFields(e));
+  });
+  if (!plain) return std::nullopt;
+  loaded.reserve(qsizetype(inOrder.size()));
+  for (auto it = inOrder.rbegin(); it != inOrder.rend(); ++it) loaded.append(std::move(*it));
+  return loaded;
+}
+
 }  // namespace
 
 void initializeChatStores() {
@@ -194,8 +240,28 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
   auto& store = ChatListStore::instance();
   const int index = store.lastIndexOf(uuid);
   if (index < 0) return false;
-  auto entry = entryAt(index);
-  if (!entry) return false;
+  const QByteArray bytes = store.entryBytesAt(index);
+  // Most entries are read by the scanner, which builds no documents; the rest are decoded.
+  std::optional<QList<ChatMessage>> loaded;
+  std::optional<QString> model;
+  if (const auto fields = scanStoredChat(bytes)) {
+    loaded = scannedMessages(*fields);
+    if (fields->model) model = fromStd(*fields->model);
+  }
+  if (!loaded) {
+    auto entry = decodeJsonObject(bytes);
+    if (!entry) return false;
+    ordered_json stored = storedMessages(*entry);
+    // A branch that was never saved holds its messages in its branch record.
+    if (stored.empty() && !entry->contains("messages") && flagMember(*entry, "isBranch"))
+      stored = ConversationBranchManager::recordMessages(uuid);
+    loaded.emplace();
+    for (const auto& e : stored) {
+      if (!e.is_object() || textMember(e, "role") == QStringLiteral("system")) continue;
+      loaded->prepend(messageFromElement(e));
+    }
+    model = textMember(*entry, "model");
+  }
 
   auto& s = session();
   messages() = {};
@@ -204,18 +270,8 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
   s.attachmentContext.reset();
   callRefresh(refresh);
 
-  ordered_json stored = storedMessages(*entry);
-  // A branch that was never saved holds its messages in its branch record.
-  if (stored.empty() && !entry->contains("messages") && flagMember(*entry, "isBranch"))
-    stored = ConversationBranchManager::recordMessages(uuid);
-
-  QList<ChatMessage> loaded;
-  for (const auto& e : stored) {
-    if (!e.is_object() || textMember(e, "role") == QStringLiteral("system")) continue;
-    loaded.prepend(messageFromElement(e));
-  }
-  messages() = loaded;
-  s.currentModelName = textMember(*entry, "model");
+  messages() = std::move(*loaded);
+  s.currentModelName = model;
   reactions::loadReactions(uuid);
   callRefresh(refresh);
   return true;

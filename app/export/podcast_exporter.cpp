@@ -4,8 +4,10 @@
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QLibrary>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QThread>
@@ -16,6 +18,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 namespace corvelle::app {
 
@@ -115,36 +119,72 @@ QByteArray wavHeader(quint32 dataBytes, int sampleRate) {
   return h;
 }
 
+// The synthesiser and its audio libraries are bound on first use, not at every start.
+struct Espeak {
+  decltype(&::espeak_Initialize) initialize = nullptr;
+  decltype(&::espeak_SetSynthCallback) setSynthCallback = nullptr;
+  decltype(&::espeak_SetVoiceByName) setVoiceByName = nullptr;
+  decltype(&::espeak_SetParameter) setParameter = nullptr;
+  decltype(&::espeak_Synth) synth = nullptr;
+  decltype(&::espeak_Synchronize) synchronize = nullptr;
+
+  // nullptr when the library or one of its functions is missing.
+  static const Espeak* load() {
+    static const std::optional<Espeak> bound = []() -> std::optional<Espeak> {
+      auto* library = new QLibrary(QStringLiteral("espeak-ng"), 1);
+      Espeak e;
+      auto resolve = [library](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(library->resolve(name));
+        return fn != nullptr;
+      };
+      if (!library->load() || !resolve(e.initialize, "espeak_Initialize") ||
+          !resolve(e.setSynthCallback, "espeak_SetSynthCallback") ||
+          !resolve(e.setVoiceByName, "espeak_SetVoiceByName") || !resolve(e.setParameter, "espeak_SetParameter") ||
+          !resolve(e.synth, "espeak_Synth") || !resolve(e.synchronize, "espeak_Synchronize")) {
+        qWarning().noquote() << "Podcast export: cannot use the speech synthesiser -" << library->errorString();
+        return std::nullopt;
+      }
+      return e;  // the library stays loaded for the rest of the run
+    }();
+    return bound ? &*bound : nullptr;
+  }
+};
+
 }  // namespace
 
 SpeechResult synthesizeToWav(const QString& text, const QString& path, int timeoutMs, const std::atomic<bool>* cancel) {
   static std::mutex engineMutex;
   std::lock_guard lock(engineMutex);
   SpeechResult result;
+  const Espeak* espeak = Espeak::load();
+  if (!espeak) {
+    result.error = QStringLiteral("The speech synthesiser could not start");
+    return result;
+  }
   static int sampleRate = 0;
   if (sampleRate <= 0) {
-    sampleRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
+    sampleRate = espeak->initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
     if (sampleRate <= 0) {
       result.error = QStringLiteral("The speech synthesiser could not start");
       return result;
     }
   }
-  espeak_SetSynthCallback(collect);
-  if (espeak_SetVoiceByName("en-us") != EE_OK && espeak_SetVoiceByName("en") != EE_OK) {
+  espeak->setSynthCallback(collect);
+  if (espeak->setVoiceByName("en-us") != EE_OK && espeak->setVoiceByName("en") != EE_OK) {
     result.error = QStringLiteral("No English voice is installed for the speech synthesiser");
     return result;
   }
-  espeak_SetParameter(espeakRATE, 175, 0);
-  espeak_SetParameter(espeakPITCH, 50, 0);
-  espeak_SetParameter(espeakVOLUME, 100, 0);
+  espeak->setParameter(espeakRATE, 175, 0);
+  espeak->setParameter(espeakPITCH, 50, 0);
+  espeak->setParameter(espeakVOLUME, 100, 0);
 
   SynthState state;
   state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   state.cancel = cancel;
   const QByteArray utf8 = text.toUtf8();
   const espeak_ERROR status =
-      espeak_Synth(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &state);
-  espeak_Synchronize();
+      espeak->synth(utf8.constData(), size_t(utf8.size()) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &state);
+  espeak->synchronize();
   if (state.cancelled) {
     result.error = QStringLiteral("Export cancelled");
     return result;

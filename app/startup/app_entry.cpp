@@ -54,6 +54,8 @@ QCoro::Task<> showDesktopWindow() {
   auto& s = session();
   if (s.windowShown) co_return;
   QDeadlineTimer deadline(3s);
+  // The placement is usually queued right behind this: one turn of the loop before polling.
+  if (!s.windowReady) co_await QCoro::sleepFor(0ms);
   while (!s.windowReady && !deadline.hasExpired()) co_await QCoro::sleepFor(16ms);
   if (s.windowShown) co_return;
   s.windowShown = true;  // before showing, so that it happens at most once
@@ -61,6 +63,18 @@ QCoro::Task<> showDesktopWindow() {
     chrome->show();
     qInfo().noquote() << "Corvelle: window shown";
   }
+}
+
+QCoro::Task<> waitForFirstFrame() {
+  // The show waits at most 3 s for the placement; a window that is never exposed (on
+  // another desktop, minimised) holds nothing up for longer than that.
+  QDeadlineTimer deadline(4s);
+  while (!deadline.hasExpired()) {
+    auto* chrome = WindowChrome::instance();
+    if (!chrome || (session().windowShown && chrome->hasShownFrame())) co_return;
+    co_await QCoro::sleepFor(16ms);
+  }
+  qInfo().noquote() << "Startup: the window's first frame did not come; the load goes on";
 }
 
 QCoro::Task<> deferredInit() {

@@ -25,6 +25,10 @@ QCoro::Task<> deferredInit();
 // Shows the main window once, when it is placed or at the latest after 3 s.
 QCoro::Task<> showDesktopWindow();
 
+// Finishes once the shown window has drawn its first frame (at once without a window;
+// at the latest after 4 s).
+QCoro::Task<> waitForFirstFrame();
+
 // The placement: minimum size, initial size, centred, maximised unless the person said no.
 void placeWindow(platform::WindowChrome& chrome);
 

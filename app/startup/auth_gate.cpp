@@ -148,11 +148,18 @@ QList<LoadGroup> AuthGate::loadGroups() {
                         FirebaseAnalyticsManager::instance().setInferenceModeProperty(
                             inferenceModeAnalyticsName(prefs().getInt(QStringLiteral("inference_mode"), 0)));
                       })}};
-  groups << LoadGroup{QStringLiteral("window"), {step(QStringLiteral("window"), [self]() {
-                        // After the frame with the loaded preferences is up.
-                        if (!desktopFeature() || session().windowShown || !self) return;
-                        QTimer::singleShot(0, self, []() { platform::detach(showDesktopWindow(), "window show"); });
-                      })}};
+  groups << LoadGroup{QStringLiteral("window"), {LoadStep{QStringLiteral("window"), [self]() -> QCoro::Task<> {
+                                                            if (!desktopFeature() || !self) co_return;
+                                                            // After the frame with the loaded preferences is up.
+                                                            if (!session().windowShown)
+                                                              QTimer::singleShot(0, self, []() {
+                                                                platform::detach(showDesktopWindow(), "window show");
+                                                              });
+                                                            // The steps below hold this thread for a while: the
+                                                            // window's first frame comes before them.
+                                                            auto frame = waitForFirstFrame();
+                                                            co_await std::move(frame);
+                                                          }}}};
   groups << LoadGroup{QStringLiteral("chat timestamps"), {step(QStringLiteral("chat timestamps"), []() {
                         migrateChatTimestamps(prefs(), QDateTime::currentDateTime());
                       })}};

@@ -2,12 +2,14 @@
 
 #include "platform/preferences.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QDebug>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
@@ -15,8 +17,13 @@ namespace corvelle::app {
 
 QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<bool()> mounted) {
   LoadReport report;
+  bool first = true;
   for (const auto& group : groups) {
     for (const auto& step : group.steps) {
+      // Steps run on the UI thread: between two of them the window gets to paint and
+      // answer input.
+      if (!first) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+      first = false;
       if (mounted && !mounted()) co_return report;
       QString error;
       try {

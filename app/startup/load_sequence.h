@@ -31,7 +31,8 @@ struct LoadReport {
 };
 
 // Runs the groups in order; each failure is logged with its step's name and the load goes
-// on with the next group. Stops early only when `mounted` answers false.
+// on with the next group. Between two steps the event loop runs once. Stops early only when
+// `mounted` answers false.
 QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<bool()> mounted);
 
 // The analytics name of a stored inference mode, clamped to 0…3.

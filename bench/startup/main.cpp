@@ -1,6 +1,7 @@
-// Runs the app and the minimal program alternately, each `runs` times, and measures from
-// process start to the line that says the window is shown. Each run gets a fresh data
-// folder. Prints the medians and, last, ratio=<app over minimal>.
+// Runs the app and the minimal program alternately, each `runs` times after one untimed
+// start of each, and measures from process start to the line each prints once its window's
+// first frame is on the screen (after the first expose has been painted). Each run gets a
+// fresh data folder. Prints the medians and, last, ratio=<app over minimal>.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -52,10 +53,15 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 7;
+  const QString appBinary = QStringLiteral(CORVELLE_APP_BINARY), minimalBinary = QStringLiteral(MINIMAL_BINARY);
+  const QByteArray appMarker = "Corvelle: first frame shown", minimalMarker = "first frame shown";
+  // Both programs once, untimed, so that neither pays alone for a cold file cache.
+  timeToShown(appBinary, appMarker);
+  timeToShown(minimalBinary, minimalMarker);
   std::vector<double> appTimes, minimalTimes;
   for (int i = 0; i < runs; ++i) {
-    const double a = timeToShown(QStringLiteral(CORVELLE_APP_BINARY), "Corvelle: window shown");
-    const double m = timeToShown(QStringLiteral(MINIMAL_BINARY), "window shown");
+    const double a = timeToShown(appBinary, appMarker);
+    const double m = timeToShown(minimalBinary, minimalMarker);
     if (a < 0 || m < 0) {
       std::fprintf(stderr, "run %d: a program never showed its window\n", i + 1);
       return 1;

@@ -72,11 +72,32 @@ TEST(Host, TheProgramStartsShowsItsWindowAndQuitsCleanly) {
   QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
   app.start(CORVELLE_EXE);
   ASSERT_TRUE(app.waitForStarted());
-  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: first frame shown"); }, 30000)) << output.toStdString();
+  EXPECT_LT(output.indexOf("Corvelle: window shown"), output.indexOf("Corvelle: first frame shown"));
   ::kill(pid_t(app.processId()), SIGTERM);
   ASSERT_TRUE(app.waitForFinished(30000));
   EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app.exitCode(), 0) << output.toStdString();
+}
+
+TEST(Host, ACopyThatWasKilledLeavesNoLockBehind) {
+  QTemporaryDir home;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("CORVELLE_HOME", home.path());
+  for (int start = 0; start < 2; ++start) {
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    QByteArray output;
+    QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
+    app.start(CORVELLE_EXE);
+    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000))
+        << "start " << start << ": " << output.toStdString();
+    ::kill(pid_t(app.processId()), SIGKILL);
+    ASSERT_TRUE(app.waitForFinished(30000));
+  }
 }
 
 TEST(Host, ASecondStartOnTheSameProfileRaisesTheFirstAndExits) {

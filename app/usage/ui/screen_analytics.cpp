@@ -2,32 +2,28 @@
 
 #include "accounts/ui/delete_account_dialog.h"
 #include "platform/detach.h"
+#include "usage/ui/usage_charts.h"
 #include "usage/usage_stats.h"
 #include "widgets/desktop_surfaces.h"
 
-#include <QBarCategoryAxis>
-#include <QBarSeries>
-#include <QBarSet>
 #include <QButtonGroup>
-#include <QChart>
-#include <QChartView>
-#include <QCursor>
 #include <QDate>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLinearGradient>
-#include <QPieSeries>
-#include <QPieSlice>
+#include <QLibrary>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
-#include <QValueAxis>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +46,26 @@ QLabel* label(const QString& text, QWidget* parent, const QString& style = {}) {
   auto* l = new QLabel(text, parent);
   if (!style.isEmpty()) l->setStyleSheet(style);
   return l;
+}
+
+// An entry point of the charts module, loaded on first use; nullptr (logged once) when the
+// module cannot be loaded, and the dashboard then leaves the chart's place empty.
+template <typename Factory>
+Factory chartFactory(const char* symbol) {
+  static QLibrary* module = []() -> QLibrary* {
+    static const char anchor = 0;
+    Dl_info info{};
+    QString folder;
+    if (dladdr(&anchor, &info) && info.dli_fname) folder = QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
+    auto* library = new QLibrary(folder + QStringLiteral("/libcorvelle_usage_charts"));
+    if (!library->load()) {
+      qWarning().noquote() << "Usage dashboard: charts unavailable -" << library->errorString();
+      delete library;
+      return nullptr;
+    }
+    return library;
+  }();
+  return module ? reinterpret_cast<Factory>(module->resolve(symbol)) : nullptr;
 }
 
 QString percent(qint64 count, qint64 total) {
@@ -264,54 +280,20 @@ QWidget* ScreenAnalytics::buildDailyCard() {
   auto days = _dailyUsage;
   std::sort(days.begin(), days.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   qint64 largest = 0;
-  auto* set = new QBarSet(QStringLiteral("calls"));
-  QStringList categories;
+  DailyBarsChart bars;
   for (const auto& [day, count] : days) {
-    *set << double(count);
+    bars.values << double(count);
     largest = std::max(largest, count);
     const QDate date = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
-    categories << (date.isValid() ? date.toString(QStringLiteral("dd/MM")) : day);
+    bars.categories << (date.isValid() ? date.toString(QStringLiteral("dd/MM")) : day);
+    bars.tooltips << QStringLiteral("%1\n%2 queries").arg(date.toString(QStringLiteral("dd/MM/yy"))).arg(count);
   }
-  QLinearGradient fill(0, 0, 0, 1);
-  fill.setCoordinateMode(QGradient::ObjectBoundingMode);
-  const QColor primary = palette().color(QPalette::Highlight);
-  QColor faded = primary;
-  faded.setAlphaF(0.6);
-  fill.setColorAt(0, faded);
-  fill.setColorAt(1, primary);
-  set->setBrush(fill);
-  set->setPen(Qt::NoPen);
-  connect(set, &QBarSet::hovered, c, [days](bool status, int index) {
-    if (!status || index < 0 || index >= days.size()) return QToolTip::hideText();
-    const QDate date = QDate::fromString(days[index].first, QStringLiteral("yyyy-MM-dd"));
-    QToolTip::showText(
-        QCursor::pos(),
-        QStringLiteral("%1\n%2 queries").arg(date.toString(QStringLiteral("dd/MM/yy"))).arg(days[index].second));
-  });
-  auto* series = new QBarSeries();
-  series->append(set);
-  series->setBarWidth(0.35);
-  auto* chart = new QChart();
-  chart->addSeries(series);
-  chart->legend()->hide();
-  chart->setBackgroundVisible(false);
-  auto* x = new QBarCategoryAxis();
-  x->append(categories);
-  x->setGridLineVisible(false);
-  auto* y = new QValueAxis();
-  y->setRange(0, axisMaximum(largest));
-  y->setTickCount(6);
-  y->setLabelFormat(QStringLiteral("%d"));
-  QPen grid(Qt::lightGray);
-  grid.setStyle(Qt::DashLine);
-  y->setGridLinePen(grid);
-  chart->addAxis(x, Qt::AlignBottom);
-  chart->addAxis(y, Qt::AlignLeft);
-  series->attachAxis(x);
-  series->attachAxis(y);
-  auto* view = new QChartView(chart, c);
+  bars.axisMaximum = axisMaximum(largest);
+  bars.primary = palette().color(QPalette::Highlight);
+  QWidget* view = nullptr;
+  if (auto factory = chartFactory<DailyBarsChartFactory>(kDailyBarsChartSymbol)) view = factory(bars, c);
+  if (!view) view = new QWidget(c);
   view->setObjectName(QStringLiteral("usageDailyChart"));
-  view->setRenderHint(QPainter::Antialiasing);
   view->setFixedHeight(180);
   v->addWidget(view);
   return c;
@@ -371,31 +353,16 @@ QWidget* ScreenAnalytics::buildModelCard() {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 
   auto* row = new QHBoxLayout();
-  auto* series = new QPieSeries();
-  series->setPieSize(1.0);
-  series->setHoleSize(35.0 / 65.0);
+  ModelPieChart pie;
   for (int i = 0; i < entries.size(); ++i) {
     const auto& [model, count] = entries[i];
-    auto* slice = series->append(model, double(count));
-    slice->setColor(kPalette[i % kPalette.size()]);
-    slice->setBorderColor(Qt::white);
-    slice->setBorderWidth(2);
     const double share = _totalCalls > 0 ? 100.0 * double(count) / double(_totalCalls) : 0.0;
-    slice->setLabel(percent(count, _totalCalls));
-    slice->setLabelVisible(share > 5.0);
-    slice->setLabelPosition(QPieSlice::LabelInsideNormal);
-    slice->setLabelColor(Qt::white);
-    QFont font = slice->labelFont();
-    font.setBold(true);
-    slice->setLabelFont(font);
+    pie.slices.append({model, double(count), kPalette[i % kPalette.size()], percent(count, _totalCalls), share > 5.0});
   }
-  auto* chart = new QChart();
-  chart->addSeries(series);
-  chart->legend()->hide();
-  chart->setBackgroundVisible(false);
-  auto* view = new QChartView(chart, c);
+  QWidget* view = nullptr;
+  if (auto factory = chartFactory<ModelPieChartFactory>(kModelPieChartSymbol)) view = factory(pie, c);
+  if (!view) view = new QWidget(c);
   view->setObjectName(QStringLiteral("usageModelChart"));
-  view->setRenderHint(QPainter::Antialiasing);
   row->addWidget(view, 3);
 
   auto* legendScroll = new QScrollArea(c);

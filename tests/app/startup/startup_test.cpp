@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,23 @@ class RecordingChrome : public WindowChrome {
   bool readyHookCalled = false;
   QWidget* content = nullptr;
 
+  bool deferReady = false;  // as a native window: ready on the next turn of the loop
   void waitUntilReadyToShow(std::function<void()> cb) override {
     readyHookCalled = true;
-    cb();
+    if (deferReady)
+      QTimer::singleShot(0, cb);
+    else
+      cb();
   }
   void setMinimumSize(QSize s) override { minimum = s; }
   void setSize(QSizeF s) override { size = s; }
   void centerOnDisplay() override { centred = true; }
   void maximize() override { maximised = true; }
-  void show() override { ++shows; }
+  std::function<void()> onShow;
+  void show() override {
+    ++shows;
+    if (onShow) onShow();
+  }
   bool isVisible() const override { return shows > 0; }
   std::optional<QSizeF> displayLogicalSize() const override { return display; }
   void setContentView(QWidget* v) override {
@@ -119,6 +128,9 @@ TEST_F(StartupFixture, ShowsTheWindowOnceEvenWhenNeverPlaced) {
 
 TEST_F(StartupFixture, AppMainOpensPrefsShowsTheRootAndPlacesTheWindow) {
   chrome.display = QSizeF(1440, 900);
+  chrome.deferReady = true;
+  qsizetype runtimesAtShow = -1;
+  chrome.onShow = [&runtimesAtShow] { runtimesAtShow = RuntimeRegistry::instance().runtimes().size(); };
   ASSERT_TRUE(runTask(appMain()));
   EXPECT_EQ(Preferences::prefix(), "ollama.");
   EXPECT_NE(session().sharedPrefs, nullptr);
@@ -128,6 +140,10 @@ TEST_F(StartupFixture, AppMainOpensPrefsShowsTheRootAndPlacesTheWindow) {
   EXPECT_TRUE(waitUntil([&] { return chrome.shows == 1; }));
   EXPECT_NEAR(chrome.size.width(), 1324.8, 1e-9);
 
+  // The window shows before the load's later steps, which go on after it.
+  EXPECT_EQ(runtimesAtShow, 0);
+  auto* gate = dynamic_cast<AuthGate*>(chrome.content);
+  ASSERT_TRUE(waitUntil([gate] { return gate->loadReport().has_value(); }));
   QStringList ids;
   for (const auto& runtime : RuntimeRegistry::instance().runtimes()) ids.append(runtime->runtimeId());
   EXPECT_EQ(ids, (QStringList{"tamsel", "litert", "mlx", "haldrin", "prism"}));

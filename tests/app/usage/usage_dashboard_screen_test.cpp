@@ -52,6 +52,10 @@ TEST_F(ScreensTest, UsageDashboardStates) {
   thirty->click();
   EXPECT_EQ(screen.period(), 30);
   ASSERT_TRUE(waitUntil([&] { return child<QWidget>(&screen, "usageDailyChart") != nullptr; }));
+  // The charts come from their module, loaded on first use: real charts, not empty places.
+  EXPECT_STREQ(child<QWidget>(&screen, "usageDailyChart")->metaObject()->className(), "QChartView");
+  ASSERT_NE(child<QWidget>(&screen, "usageModelChart"), nullptr);
+  EXPECT_STREQ(child<QWidget>(&screen, "usageModelChart")->metaObject()->className(), "QChartView");
   EXPECT_NE(child<QWidget>(&screen, "usageCostCard"), nullptr);
   EXPECT_NE(child<QWidget>(&screen, "usageModelCard"), nullptr);
 
