@@ -1,9 +1,11 @@
 #include "chat_store/ui/model_selector_sheet.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/ui/add_model_sheet.h"
 #include "cloud_providers/ui/cloud_ai_config_screen.h"
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
+#include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
@@ -62,7 +64,7 @@ QLabel* avatar(const QColor& color, const std::optional<FamilyMark>& mark, QWidg
   } else if (mark && !mark->letter.isEmpty()) {
     a->setText(mark->letter);
   } else {
-    a->setText(QStringLiteral("🤖"));
+    a->setText(QStringLiteral("◆"));
   }
   return a;
 }
@@ -463,6 +465,36 @@ void ModelPickerSession::handleSelect(const QString& id) {
       break;
   }
   if (_dialog) _dialog->close();
+}
+
+}  // namespace corvelle::app
+
+namespace corvelle::app {
+
+void installModelPickerOpeners() {
+  auto& o = ModelPickerSession::openers();
+  o.addCompat = [](QWidget* root, std::function<void()> setState) {
+    showAddCompatModelDialog(root, std::move(setState));
+  };
+  o.addOllama = [](QWidget* root, std::function<void()> setState) {
+    platform::detach(
+        [](QPointer<QWidget> r, std::function<void()> s) -> QCoro::Task<> {
+          if (!r) co_return;
+          auto opening = AddModelSheet::open(r, std::move(s));
+          co_await std::move(opening);
+        }(root, std::move(setState)),
+        "add model sheet");
+  };
+  OllamaModelsSettings::setAddModelOpener([](QWidget* context, std::function<void()> onDismissParent) {
+    platform::detach(
+        [](QPointer<QWidget> c, std::function<void()> dismiss) -> QCoro::Task<> {
+          if (!c) co_return;
+          auto opening = AddModelSheet::open(
+              c, [] {}, std::move(dismiss));
+          co_await std::move(opening);
+        }(context, std::move(onDismissParent)),
+        "add model sheet");
+  });
 }
 
 }  // namespace corvelle::app

@@ -87,3 +87,9 @@ class ModelPickerSession : public QObject {
 };
 
 }  // namespace corvelle::app
+
+namespace corvelle::app {
+// Start-up: the picker's server-model rows and the Server Models screen open the sheets of
+// this area.
+void installModelPickerOpeners();
+}  // namespace corvelle::app

@@ -229,7 +229,7 @@ QWidget* CloudAIConfigScreen::buildHero(QWidget* parent) {
       action(QStringLiteral("🖥  Server"), QStringLiteral("heroServer"),
              [this]() { platform::detach(_showVeroVizoConfigDialog(), "gateway dialog"); });
     else
-      action(QStringLiteral("🔑  Edit Key"), QStringLiteral("heroEditKey"),
+      action(QStringLiteral("⚿  Edit Key"), QStringLiteral("heroEditKey"),
              [this, provider]() { platform::detach(_showApiKeyDialog(provider), "key dialog"); });
   }
   action(QStringLiteral("⇄  Switch"), QStringLiteral("heroSwitch"), [this]() { openTile(std::nullopt); });
@@ -336,13 +336,13 @@ void CloudAIConfigScreen::rebuild() {
       modelRow->setCursor(Qt::PointingHandCursor);
       auto* m = new QHBoxLayout(modelRow);
       const bool vero = *_activeId == QLatin1String("verovizo");
-      m->addWidget(label(vero ? QStringLiteral("🤖  Agent") : QStringLiteral("🧠  Model"), modelRow,
+      m->addWidget(label(vero ? QStringLiteral("◆  Agent") : QStringLiteral("◉  Model"), modelRow,
                          QStringLiteral("color:grey;")));
       m->addWidget(label(displayModelText(), modelRow, QStringLiteral("font-weight:bold;")), 1);
       m->addWidget(label(QStringLiteral("▾"), modelRow));
       new ClickFilter(modelRow, [this]() { _showModelPickerSheet(); });
       column->addWidget(modelRow);
-      auto* start = new QPushButton(QStringLiteral("💬  Start Chatting"), body);
+      auto* start = new QPushButton(QStringLiteral("🗨  Start Chatting"), body);
       start->setObjectName(QStringLiteral("startChatting"));
       connect(start, &QPushButton::clicked, this, [this]() {
         auto& nav = Navigator::of(this);

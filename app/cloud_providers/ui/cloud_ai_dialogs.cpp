@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -59,8 +60,14 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
   _field->setEchoMode(QLineEdit::Password);
   if (storedKey && !storedKey->isEmpty()) _field->setText(QStringLiteral("••••••••") + storedKey->right(4));
   _field->installEventFilter(this);
-  auto* eye = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
-  eye->setText(QStringLiteral("👁"));
+  QPixmap eyePixmap(20, 20);
+  eyePixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&eyePixmap);
+    painter.setPen(QColor(0x61, 0x61, 0x61));
+    painter.drawText(eyePixmap.rect(), Qt::AlignCenter, QStringLiteral("👁"));
+  }
+  auto* eye = _field->addAction(QIcon(eyePixmap), QLineEdit::TrailingPosition);
   eye->setToolTip(QStringLiteral("Show"));
   connect(eye, &QAction::triggered, this, [this]() {
     if (_testing) return;
@@ -73,7 +80,7 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
     refresh();
   });
   column->addWidget(_field);
-  _test = new QPushButton(QStringLiteral("🔌  Test Connection"), this);
+  _test = new QPushButton(QStringLiteral("⚡  Test Connection"), this);
   _test->setObjectName(QStringLiteral("testConnectionButton"));
   connect(_test, &QPushButton::clicked, this, [this]() { platform::detach(testConnection(), "key check"); });
   column->addWidget(_test);
@@ -132,7 +139,7 @@ QCoro::Task<> ApiKeyDialog::testConnection() {
 void ApiKeyDialog::refresh() {
   _field->setEnabled(!_testing);
   _test->setEnabled(!_testing && _testAllowed);
-  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("🔌  Test Connection"));
+  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("⚡  Test Connection"));
   _cancel->setEnabled(!_testing);
   _save->setEnabled(!_testing && _result == true);
   styleStatus(_status, _message, _result);
@@ -173,7 +180,7 @@ VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::opti
       _message.clear();
       refresh();
     });
-  _test = new QPushButton(QStringLiteral("🔌  Test Connection"), this);
+  _test = new QPushButton(QStringLiteral("⚡  Test Connection"), this);
   _test->setObjectName(QStringLiteral("testConnectionButton"));
   connect(_test, &QPushButton::clicked, this, [this]() { platform::detach(testConnection(), "gateway check"); });
   column->addWidget(_test);
@@ -226,7 +233,7 @@ void VeroVizoServerDialog::refresh() {
   _url->setEnabled(!_testing);
   _token->setEnabled(!_testing);
   _test->setEnabled(!_testing && !_url->text().trimmed().isEmpty());
-  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("🔌  Test Connection"));
+  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("⚡  Test Connection"));
   _cancel->setEnabled(!_testing);
   _save->setEnabled(!_testing && _result == true);
   styleStatus(_status, _message, _result);

@@ -425,7 +425,7 @@ QWidget* OllamaModelsSettings::buildLoadedSection() {
   card->setFrameShape(QFrame::StyledPanel);
   auto* column = new QVBoxLayout(card);
   auto* head = new QHBoxLayout();
-  head->addWidget(label(QStringLiteral("🧠  Loaded on server"), card, {}, QStringLiteral("font-weight:bold;")), 1);
+  head->addWidget(label(QStringLiteral("◉  Loaded on server"), card, {}, QStringLiteral("font-weight:bold;")), 1);
   auto* refresh = new QPushButton(_loadedBusy ? QStringLiteral("…") : QStringLiteral("⟳"), card);
   refresh->setObjectName(QStringLiteral("refreshLoadedButton"));
   refresh->setToolTip(QStringLiteral("Refresh"));
@@ -467,7 +467,7 @@ QWidget* OllamaModelsSettings::buildModelRow(const OllamaModel& model) {
   row->setObjectName(QStringLiteral("modelRow"));
   auto* layout = new QHBoxLayout(row);
   auto* tile =
-      label(QStringLiteral("🧠"), row, {},
+      label(QStringLiteral("◉"), row, {},
             current ? QStringLiteral("background:palette(highlight);border-radius:8px;padding:6px;font-size:18px;")
                     : QStringLiteral("background:palette(midlight);border-radius:8px;padding:6px;font-size:18px;"));
   tile->setWordWrap(false);
@@ -520,8 +520,7 @@ QWidget* OllamaModelsSettings::buildCompatBody() {
   if (!_compatFailed && !_compatIds.isEmpty()) {
     for (const QString& id : _compatIds) {
       const bool current = session().currentModelName == id;
-      auto* card =
-          new QPushButton(QStringLiteral("🤖  ") + id + (current ? QStringLiteral("   ✓") : QString()), body);
+      auto* card = new QPushButton(QStringLiteral("◆  ") + id + (current ? QStringLiteral("   ✓") : QString()), body);
       card->setObjectName(QStringLiteral("compatCard"));
       card->setStyleSheet(
           current ? QStringLiteral("text-align:left;padding:10px;font-weight:bold;color:palette(highlight);")

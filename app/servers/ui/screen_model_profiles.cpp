@@ -27,24 +27,24 @@ namespace {
 QString iconGlyph(const QString& key) {
   static const QHash<QString, QString> glyphs{{"code", "⌨"},         {"create", "✎"},
                                               {"science", "⚗"},      {"support_agent", "🎧"},
-                                              {"translate", "🌐"},    {"business", "💼"},
+                                              {"translate", "◍"},    {"business", "▣"},
                                               {"calculate", "∑"},    {"medical_services", "✚"},
                                               {"gavel", "⚖"},        {"fitness_center", "🏋"},
-                                              {"work", "💼"},         {"school", "🎓"},
-                                              {"edit_note", "📝"},    {"forum", "💬"},
-                                              {"restaurant", "🍴"},   {"flight", "✈"},
-                                              {"lightbulb", "💡"},    {"psychology", "🧠"},
+                                              {"work", "▣"},         {"school", "🎓"},
+                                              {"edit_note", "🗒"}, {"forum", "🗨"},
+                                              {"restaurant", "♨"},   {"flight", "✈"},
+                                              {"lightbulb", "✺"},    {"psychology", "◉"},
                                               {"email", "✉"},        {"analytics", "📊"},
-                                              {"dashboard", "▦"},    {"campaign", "📣"},
+                                              {"dashboard", "▦"},    {"campaign", "⚑"},
                                               {"favorite", "♥"},     {"account_balance", "🏛"},
-                                              {"support", "🛟"},   {"record_voice_over", "🗣"},
+                                              {"support", "✚"},      {"record_voice_over", "🗣"},
                                               {"short_text", "≡"},   {"spellcheck", "✓"},
-                                              {"auto_stories", "📖"}, {"casino", "🎲"},
+                                              {"auto_stories", "📚"}, {"casino", "⚄"},
                                               {"devices", "💻"},      {"share", "⇪"},
-                                              {"newspaper", "📰"},    {"smart_toy", "🤖"},
+                                              {"newspaper", "🗞"}, {"smart_toy", "◆"},
                                               {"engineering", "⚙"},  {"public", "🌍"},
-                                              {"stars", "✦"},        {"chat", "💬"}};
-  return glyphs.value(modelProfileIconKey(key), QStringLiteral("💬"));
+                                              {"stars", "✦"},        {"chat", "🗨"}};
+  return glyphs.value(modelProfileIconKey(key), QStringLiteral("🗨"));
 }
 
 QString twoDecimals(double v) { return QString::number(v, 'f', 2); }

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -38,6 +39,19 @@ QLabel* label(const QString& text, QWidget* parent, const QString& name = {}, bo
   if (!name.isEmpty()) l->setObjectName(name);
   l->setWordWrap(wrap);
   return l;
+}
+
+// An icon drawn from one glyph of the interface font.
+QIcon glyphIcon(const QString& glyph) {
+  QPixmap pix(20, 20);
+  pix.fill(Qt::transparent);
+  QPainter painter(&pix);
+  painter.setPen(QColor(0x61, 0x61, 0x61));
+  QFont font = painter.font();
+  font.setPixelSize(15);
+  painter.setFont(font);
+  painter.drawText(pix.rect(), Qt::AlignCenter, glyph);
+  return QIcon(pix);
 }
 
 QString quoted(const QString& s) { return QStringLiteral("\"") + s + QStringLiteral("\""); }
@@ -174,7 +188,7 @@ QWidget* OllamaServerProfilesScreen::profileCard(const OllamaProfile& profile) {
   if (profile.backendType == OnlineBackendType::openaiCompatible)
     texts->addWidget(label(QStringLiteral("OpenAI-Compatible"), card, QStringLiteral("compatLine")));
   if (profile.authValue && !profile.authValue->isEmpty()) {
-    auto* auth = label(QStringLiteral("🔑 Authorization configured"), card, QStringLiteral("authLine"));
+    auto* auth = label(QStringLiteral("⚿ Authorization configured"), card, QStringLiteral("authLine"));
     auth->setStyleSheet(QStringLiteral("font-style:italic;font-size:11px;"));
     texts->addWidget(auth);
   }
@@ -219,7 +233,11 @@ void OllamaServerProfilesScreen::rebuild() {
     return;
   }
   while (auto* item = _listLayout->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   for (const auto& p : _profiles) _listLayout->addWidget(profileCard(p));
@@ -254,7 +272,7 @@ QCoro::Task<> OllamaServerProfilesScreen::_addProfile() {
   if (self && result.toBool()) _loadProfiles();
 }
 
-void OllamaServerProfilesScreen::_deleteProfile(const OllamaProfile& profile) {
+void OllamaServerProfilesScreen::_deleteProfile(OllamaProfile profile) {
   if (!confirmDelete || !confirmDelete(this, profile)) return;
   const bool wasActive = OllamaProfileManager::getActiveProfile().has_value() &&
                          OllamaProfileManager::getActiveProfile()->id == profile.id;
@@ -341,7 +359,7 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
         QStringLiteral("credentialField"));
   _credential->setPlaceholderText(QStringLiteral("Bearer your-token-here"));
   _credential->setEchoMode(QLineEdit::Password);
-  auto* eye = _credential->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QLineEdit::TrailingPosition);
+  auto* eye = _credential->addAction(glyphIcon(QStringLiteral("👁")), QLineEdit::TrailingPosition);
   eye->setToolTip(QStringLiteral("Show"));
   connect(eye, &QAction::triggered, this, [this]() {
     _credential->setEchoMode(_credential->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);

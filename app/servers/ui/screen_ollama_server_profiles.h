@@ -29,7 +29,7 @@ class OllamaServerProfilesScreen : public QWidget {
   void _setActiveProfile(const OllamaProfile& profile);
   QCoro::Task<> _editProfile(OllamaProfile profile);
   QCoro::Task<> _addProfile();
-  void _deleteProfile(const OllamaProfile& profile);
+  void _deleteProfile(OllamaProfile profile);
 
   // Asks before a deletion; tests replace it.
   std::function<bool(QWidget* parent, const OllamaProfile& profile)> confirmDelete;
