@@ -10,6 +10,7 @@
 #include "cloud_providers/cloud_tool_host.h"
 #include "cloud_providers/cloud_tools_bridge.h"
 #include "cloud_providers/cloud_turn.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "platform/preferences.h"
 #include "servers/openai_compatible_client.h"
@@ -149,7 +150,7 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
   } catch (const std::exception&) {
   }
   if (!profile || !state.currentModelName) {
-    request.view.snack(TurnSnackBar{!state.currentModelName ? QStringLiteral("No model selected")
+    request.view.snack(TurnSnackBar{!state.currentModelName ? AppLocalizations::current().noModelSelected()
                                                             : QStringLiteral("No server profile configured")});
     request.stream(QString(), true);
     request.view.refresh();

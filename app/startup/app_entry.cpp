@@ -3,6 +3,7 @@
 #include "app_services/http_client.h"
 #include "chat_session/session_state.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/openai_compatible_turn.h"
 #include "cloud_services/cloud_backend.h"
 #include "cloud_services/macos_firebase_flag_remote.h"
 #include "local_api/local_api_server.h"
@@ -100,6 +101,7 @@ QCoro::Task<> appMain() {
   OllamaHttpOverrides::install();
   installServerCertificateRule();
   installModelPickerOpeners();
+  openai_compatible_turn::install();
 
   s.sharedPrefs = &Preferences::instance();
 
