@@ -125,7 +125,12 @@ void ScreenModelProfiles::_applyProfile(int index) {
 void ScreenModelProfiles::_deleteProfile(int index) {
   if (index < 0 || index >= _profiles.size()) return;
   const QString name = _profiles[index].name;
-  _profiles = ModelProfileStore::remove(_profiles, index);
+  try {
+    _profiles = ModelProfileStore::remove(_profiles, index);
+  } catch (const std::exception& e) {
+    showMessage(QString::fromUtf8(e.what()), 4000);
+    return;
+  }
   _activeName = ModelProfileStore::activeName();
   rebuild();
   showMessage(QStringLiteral("Deleted profile: ") + name);
@@ -133,7 +138,12 @@ void ScreenModelProfiles::_deleteProfile(int index) {
 
 void ScreenModelProfiles::_resetProfiles() {
   if (!confirmReset || !confirmReset(this)) return;
-  _profiles = ModelProfileStore::reset();
+  try {
+    _profiles = ModelProfileStore::reset();
+  } catch (const std::exception& e) {
+    showMessage(QString::fromUtf8(e.what()), 4000);
+    return;
+  }
   rebuild();
   showMessage(QStringLiteral("Profiles reset to defaults"));
 }
@@ -200,12 +210,18 @@ void ScreenModelProfiles::_showCreateProfileDialog(std::optional<int> index) {
       showMessage(QStringLiteral("Please fill in all fields"), 4000);
       return;
     }
-    if (editing)
-      _profiles = ModelProfileStore::edit(_profiles, *index, name->text(), model->text(), prompt->toPlainText(),
-                                          temperature, topP);
-    else
-      _profiles =
-          ModelProfileStore::create(_profiles, name->text(), model->text(), prompt->toPlainText(), temperature, topP);
+    try {
+      if (editing)
+        _profiles = ModelProfileStore::edit(_profiles, *index, name->text(), model->text(), prompt->toPlainText(),
+                                            temperature, topP);
+      else
+        _profiles =
+            ModelProfileStore::create(_profiles, name->text(), model->text(), prompt->toPlainText(), temperature, topP);
+    } catch (const std::exception& e) {
+      error->setText(QString::fromUtf8(e.what()));
+      error->show();
+      return;
+    }
     _activeName = ModelProfileStore::activeName();
     rebuild();
     dialog.accept();

@@ -251,8 +251,14 @@ void OllamaServerProfilesScreen::showMessage(const QString& text, int durationMs
 }
 
 void OllamaServerProfilesScreen::_setActiveProfile(const OllamaProfile& profile) {
-  OllamaProfileManager::setActiveProfile(profile.id);
-  applyProfileToSession(OllamaProfileManager::getActiveProfile().value_or(profile));
+  try {
+    OllamaProfileManager::setActiveProfile(profile.id);
+    applyProfileToSession(OllamaProfileManager::getActiveProfile().value_or(profile));
+  } catch (const std::exception& e) {
+    // A store that cannot write must not take the app down from a click.
+    showMessage(QString::fromUtf8(e.what()));
+    return;
+  }
   _activeId = profile.id;
   rebuild();
   showMessage(QStringLiteral("Switched to ") + quoted(profile.name), 2000);
@@ -276,9 +282,15 @@ void OllamaServerProfilesScreen::_deleteProfile(OllamaProfile profile) {
   if (!confirmDelete || !confirmDelete(this, profile)) return;
   const bool wasActive = OllamaProfileManager::getActiveProfile().has_value() &&
                          OllamaProfileManager::getActiveProfile()->id == profile.id;
-  OllamaProfileManager::deleteProfile(profile.id);
-  // The session must not keep talking to a deleted server with its credential.
-  if (wasActive) syncActiveOllamaClient();
+  try {
+    OllamaProfileManager::deleteProfile(profile.id);
+    // The session must not keep talking to a deleted server with its credential.
+    if (wasActive) syncActiveOllamaClient();
+  } catch (const std::exception& e) {
+    showMessage(QString::fromUtf8(e.what()));
+    _loadProfiles();
+    return;
+  }
   _loadProfiles();
   showMessage(QStringLiteral("Profile ") + quoted(profile.name) + QStringLiteral(" deleted"));
 }
