@@ -150,8 +150,9 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
   } catch (const std::exception&) {
   }
   if (!profile || !state.currentModelName) {
-    request.view.snack(TurnSnackBar{!state.currentModelName ? AppLocalizations::current().noModelSelected()
-                                                            : QStringLiteral("No server profile configured")});
+    request.view.snack(TurnSnackBar{!state.currentModelName
+                                        ? AppLocalizations::current().noModelSelected()
+                                        : AppLocalizations::current().serversNoProfileConfigured()});
     request.stream(QString(), true);
     request.view.refresh();
     state.replyIdle = true;
@@ -246,8 +247,8 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
       }
     } catch (const std::exception& e) {
       state.continueMessageId.reset();
-      request.view.snack(
-          TurnSnackBar{QStringLiteral("Error: ") + QString::fromUtf8(e.what()), 6000, TurnSnackBar::Tone::Error});
+      request.view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsError(QString::fromUtf8(e.what())), 6000,
+                                      TurnSnackBar::Tone::Error});
       request.stream(reply, true);
       state.replyIdle = true;
       request.view.refresh();
