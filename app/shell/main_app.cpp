@@ -4,6 +4,7 @@
 #include "app_services/desktop_updater.h"
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
+#include "chat_store/ui/model_selector_sheet.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -164,8 +165,10 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
       showSnackBarIfPossible(this, SnackBar{shellTexts().noHostSelected, 4000, {}, {}});
       return;
     }
-    // The model picker joins here when it is part of the build.
-    qInfo().noquote() << "Model picker: not part of this build";
+    QPointer<MainApp> self(this);
+    ModelPickerSession::open(this, [self]() {
+      if (self) self->refresh();
+    });
   };
   _chatActions = new QWidget(this);
   _chatActions->setObjectName(QStringLiteral("chatActions"));

@@ -2,6 +2,8 @@
 
 #include "app_services/http_client.h"
 #include "chat_session/session_state.h"
+#include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/openai_compatible_turn.h"
 #include "cloud_services/cloud_backend.h"
 #include "cloud_services/macos_firebase_flag_remote.h"
 #include "local_api/local_api_server.h"
@@ -9,6 +11,7 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
+#include "servers/ollama_profiles.h"
 #include "startup/auth_gate.h"
 #include "startup/frameless_window.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -110,6 +113,9 @@ QCoro::Task<> appMain() {
   }
 
   OllamaHttpOverrides::install();
+  installServerCertificateRule();
+  installModelPickerOpeners();
+  openai_compatible_turn::install();
 
   s.sharedPrefs = &Preferences::instance();
 

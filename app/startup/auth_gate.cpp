@@ -17,6 +17,7 @@
 #include "model_library/local_model_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "servers/ollama_profiles.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/main_app.h"
 #include "shell/shell_texts.h"
@@ -175,11 +176,13 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{
       QStringLiteral("credentials"),
       {step(QStringLiteral("credential store"), []() { SecureStorageManager::initAndMigrate(prefs()); }),
-       step(QStringLiteral("server host"), []() {
-         auto& s = session();
-         if (auto host = SecureStorageManager::getHost(); host && !host->isEmpty()) s.ollamaHost = host;
-         s.hostHeadersJson = SecureStorageManager::getHostHeaders().value_or(QStringLiteral("{}"));
-       })}};
+       step(QStringLiteral("server host"),
+            []() {
+              auto& s = session();
+              if (auto host = SecureStorageManager::getHost(); host && !host->isEmpty()) s.ollamaHost = host;
+              s.hostHeadersJson = SecureStorageManager::getHostHeaders().value_or(QStringLiteral("{}"));
+            }),
+       step(QStringLiteral("server profiles"), []() { initializeServerProfiles(); })}};
   groups << LoadGroup{QStringLiteral("review"),
                       {step(QStringLiteral("review"), []() { ReviewManager::instance().initialize(); })}};
   groups << LoadGroup{QStringLiteral("runtimes"), {step(QStringLiteral("runtimes"), []() {

@@ -1,10 +1,15 @@
 #include "settings/ui/desktop_settings_dialog.h"
 
 #include "chat_session/session_state.h"
+#include "cloud_providers/ui/cloud_ai_config_screen.h"
 #include "export/ui/screen_settings_export.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "mcp/ui/mcp_servers_page.h"
+#include "servers/ollama_profiles.h"
+#include "servers/ui/ollama_models_settings.h"
+#include "servers/ui/screen_model_profiles.h"
+#include "servers/ui/screen_ollama_server_profiles.h"
 #include "usage/ui/screen_analytics.h"
 #include "widgets/navigator.h"
 
@@ -88,14 +93,16 @@ const QList<SettingsSection>& desktopSettingsSections() {
        pending("Voice", "speech recognition, voice mode and the reading voice with its language")},
       {QStringLiteral("storage"), QStringLiteral("Local Models"),
        []() -> QWidget* { return new LocalLLMConfigSettings(); }},
-      {QStringLiteral("cloud"), QStringLiteral("Cloud AI"),
-       pending("Cloud AI", "cloud providers, their keys and models")},
+      {QStringLiteral("cloud"), QStringLiteral("Cloud AI"), []() -> QWidget* { return new CloudAIConfigScreen(); }},
       {QStringLiteral("dns"), QStringLiteral("Online Servers"),
-       pending("Online Servers", "server profiles with their hosts and headers")},
+       []() -> QWidget* {
+         OllamaProfileManager::migrateLegacyConfig();
+         return new OllamaServerProfilesScreen();
+       }},
       {QStringLiteral("language"), QStringLiteral("Online Models"),
-       pending("Online Models", "the models of the selected server")},
+       []() -> QWidget* { return new OllamaModelsSettings(); }},
       {QStringLiteral("layers"), QStringLiteral("Model Profiles"),
-       pending("Model Profiles", "saved models with their generation settings")},
+       []() -> QWidget* { return new ScreenModelProfiles(); }},
       {QStringLiteral("build"), QStringLiteral("Tools"), pending("Tools", "which tools the assistant may use")},
       {QStringLiteral("extension"), QStringLiteral("MCP Servers"), []() -> QWidget* { return new MCPServersPage(); }},
       {QStringLiteral("api"), QStringLiteral("Local API Server"),

@@ -1,0 +1,242 @@
+#include "cloud_providers/ui/cloud_ai_dialogs.h"
+
+#include "cloud_providers/cloud_provider_manager.h"
+#include "cloud_providers/verovizo_provider.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace corvelle::app {
+
+namespace {
+const QString kBullets = QStringLiteral("••••");
+
+QLabel* wrapped(const QString& text, QWidget* parent, const QString& style = {}) {
+  auto* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  if (!style.isEmpty()) l->setStyleSheet(style);
+  return l;
+}
+
+void styleStatus(QLabel* status, const QString& message, std::optional<bool> result) {
+  status->setVisible(!message.isEmpty());
+  const QString icon = !result ? QStringLiteral("⏳ ") : (*result ? QStringLiteral("✔ ") : QStringLiteral("✖ "));
+  status->setText(icon + message);
+  const QString colors = !result ? QStringLiteral("background:#EEEEEE;color:#424242;")
+                                 : (*result ? QStringLiteral("background:#E8F5E9;color:#2E7D32;")
+                                            : QStringLiteral("background:#FFEBEE;color:#C62828;"));
+  status->setStyleSheet(colors + QStringLiteral("border-radius:6px;padding:8px;"));
+}
+}  // namespace
+
+// ---- API key dialog -------------------------------------------------------------------
+
+ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> storedKey, QString description,
+                           QWidget* parent)
+    : QDialog(parent), _provider(provider) {
+  setObjectName(QStringLiteral("apiKeyDialog"));
+  setWindowTitle(provider->providerName() + QStringLiteral(" API Key"));
+  setMinimumWidth(420);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(
+      wrapped(provider->providerIcon() + QStringLiteral("  ") + provider->providerName() + QStringLiteral(" API Key"),
+              this, QStringLiteral("font-size:18px;font-weight:bold;")));
+  column->addWidget(wrapped(QStringLiteral("Enter your ") + provider->providerName() +
+                                QStringLiteral(" API key to use ") + description + QStringLiteral("."),
+                            this));
+  column->addWidget(new QLabel(QStringLiteral("API Key"), this));
+  _field = new QLineEdit(this);
+  _field->setObjectName(QStringLiteral("apiKeyField"));
+  _field->setPlaceholderText(QStringLiteral("Enter your API key"));
+  _field->setEchoMode(QLineEdit::Password);
+  if (storedKey && !storedKey->isEmpty()) _field->setText(QStringLiteral("••••••••") + storedKey->right(4));
+  _field->installEventFilter(this);
+  QPixmap eyePixmap(20, 20);
+  eyePixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&eyePixmap);
+    painter.setPen(QColor(0x61, 0x61, 0x61));
+    painter.drawText(eyePixmap.rect(), Qt::AlignCenter, QStringLiteral("👁"));
+  }
+  auto* eye = _field->addAction(QIcon(eyePixmap), QLineEdit::TrailingPosition);
+  eye->setToolTip(QStringLiteral("Show"));
+  connect(eye, &QAction::triggered, this, [this]() {
+    if (_testing) return;
+    _field->setEchoMode(_field->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
+  });
+  connect(_field, &QLineEdit::textEdited, this, [this](const QString& text) {
+    _testAllowed = !text.isEmpty() && !text.startsWith(kBullets);
+    _result.reset();
+    _message.clear();
+    refresh();
+  });
+  column->addWidget(_field);
+  _test = new QPushButton(QStringLiteral("⚡  Test Connection"), this);
+  _test->setObjectName(QStringLiteral("testConnectionButton"));
+  connect(_test, &QPushButton::clicked, this, [this]() { platform::detach(testConnection(), "key check"); });
+  column->addWidget(_test);
+  _status = wrapped(QString(), this);
+  _status->setObjectName(QStringLiteral("statusBox"));
+  column->addWidget(_status);
+  auto* link = new QPushButton(QStringLiteral("Get your API key at ") + provider->apiKeyUrl(), this);
+  link->setObjectName(QStringLiteral("apiKeyLink"));
+  link->setFlat(true);
+  link->setStyleSheet(QStringLiteral("text-decoration:underline;text-align:left;"));
+  connect(link, &QPushButton::clicked, this, [this]() { Q_EMIT openUrlRequested(_provider->apiKeyUrl()); });
+  column->addWidget(link);
+  auto* buttons = new QDialogButtonBox(this);
+  _cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  _save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+  _save->setObjectName(QStringLiteral("saveButton"));
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  column->addWidget(buttons);
+  refresh();
+}
+
+bool ApiKeyDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _field && event->type() == QEvent::MouseButtonPress && _field->text().startsWith(kBullets)) {
+    _field->clear();
+    _testAllowed = false;
+    _result.reset();
+    _message.clear();
+    refresh();
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+std::optional<QString> ApiKeyDialog::keyToStore() const {
+  const QString key = _field->text().trimmed();
+  if (key.isEmpty() || key.startsWith(kBullets)) return std::nullopt;
+  return key;
+}
+
+QCoro::Task<> ApiKeyDialog::testConnection() {
+  if (_testing || !_testAllowed) co_return;
+  QPointer<ApiKeyDialog> self(this);
+  _testing = true;
+  _result.reset();
+  _message = QStringLiteral("Testing connection...");
+  refresh();
+  auto checking = CloudProviderManager::instance().validateApiKey(_provider->providerId(), _field->text().trimmed());
+  const ApiKeyValidationResult r = co_await std::move(checking);
+  if (!self) co_return;
+  _testing = false;
+  _result = r.isValid;
+  _message = r.message.value_or(QString());
+  refresh();
+}
+
+void ApiKeyDialog::refresh() {
+  _field->setEnabled(!_testing);
+  _test->setEnabled(!_testing && _testAllowed);
+  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("⚡  Test Connection"));
+  _cancel->setEnabled(!_testing);
+  _save->setEnabled(!_testing && _result == true);
+  styleStatus(_status, _message, _result);
+}
+
+// ---- VeroVizo server dialog -----------------------------------------------------------
+
+VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::optional<QString> storedUrl,
+                                           std::optional<QString> storedToken, QWidget* parent)
+    : QDialog(parent), _provider(provider) {
+  setObjectName(QStringLiteral("veroVizoServerDialog"));
+  setWindowTitle(QStringLiteral("VeroVizo Server"));
+  setMinimumWidth(420);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(
+      wrapped(QStringLiteral("🐾  VeroVizo Server"), this, QStringLiteral("font-size:18px;font-weight:bold;")));
+  column->addWidget(wrapped(QStringLiteral("Connect to your self-hosted VeroVizo gateway."), this));
+  column->addWidget(wrapped(QStringLiteral("Requires chatCompletions endpoint enabled in gateway config."), this,
+                            QStringLiteral("font-size:11px;color:grey;")));
+  column->addWidget(new QLabel(QStringLiteral("Gateway URL"), this));
+  _url = new QLineEdit(storedUrl.value_or(QString()), this);
+  _url->setObjectName(QStringLiteral("gatewayUrlField"));
+  _url->setPlaceholderText(QStringLiteral("http://192.168.1.20:18789"));
+  column->addWidget(_url);
+  column->addWidget(
+      wrapped(QStringLiteral("Your VeroVizo gateway address and port"), this, QStringLiteral("font-size:11px;")));
+  column->addWidget(new QLabel(QStringLiteral("Gateway Token"), this));
+  _token = new QLineEdit(storedToken.value_or(QString()), this);
+  _token->setObjectName(QStringLiteral("gatewayTokenField"));
+  _token->setPlaceholderText(QStringLiteral("From VeroVizo dashboard"));
+  _token->setEchoMode(QLineEdit::Password);
+  column->addWidget(_token);
+  column->addWidget(wrapped(QStringLiteral("Found in your VeroVizo dashboard under Gateway Access"), this,
+                            QStringLiteral("font-size:11px;")));
+  for (auto* f : {_url, _token})
+    connect(f, &QLineEdit::textEdited, this, [this]() {
+      _result.reset();
+      _message.clear();
+      refresh();
+    });
+  _test = new QPushButton(QStringLiteral("⚡  Test Connection"), this);
+  _test->setObjectName(QStringLiteral("testConnectionButton"));
+  connect(_test, &QPushButton::clicked, this, [this]() { platform::detach(testConnection(), "gateway check"); });
+  column->addWidget(_test);
+  _status = wrapped(QString(), this);
+  _status->setObjectName(QStringLiteral("statusBox"));
+  column->addWidget(_status);
+  auto* buttons = new QDialogButtonBox(this);
+  _cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  _save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+  _save->setObjectName(QStringLiteral("saveButton"));
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  column->addWidget(buttons);
+  refresh();
+}
+
+QCoro::Task<> VeroVizoServerDialog::testConnection() {
+  const QString url = _url->text().trimmed();
+  if (_testing || url.isEmpty()) co_return;
+  QPointer<VeroVizoServerDialog> self(this);
+  _testing = true;
+  _result.reset();
+  _message = QStringLiteral("Testing connection...");
+  refresh();
+  // The check reads the stored address: the typed one stands in for the length of the
+  // check only, so a cancelled dialog leaves the stored address as it was.
+  auto& prefs = platform::Preferences::instance();
+  const QString key = QString::fromLatin1(VeroVizoProvider::kBaseUrlKey);
+  const std::optional<QString> previous = prefs.getString(key);
+  _provider->setBaseUrl(url);
+  auto checking = _provider->validateApiKey(_token->text().trimmed());
+  ApiKeyValidationResult r;
+  try {
+    r = co_await std::move(checking);
+  } catch (...) {
+    r = ApiKeyValidationResult::invalid(QStringLiteral("Connection test failed"), QStringLiteral("error"));
+  }
+  if (previous)
+    prefs.setString(key, *previous);
+  else
+    prefs.remove(key);
+  if (!self) co_return;
+  _testing = false;
+  _result = r.isValid;
+  _message = r.message.value_or(QString());
+  refresh();
+}
+
+void VeroVizoServerDialog::refresh() {
+  _url->setEnabled(!_testing);
+  _token->setEnabled(!_testing);
+  _test->setEnabled(!_testing && !_url->text().trimmed().isEmpty());
+  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("⚡  Test Connection"));
+  _cancel->setEnabled(!_testing);
+  _save->setEnabled(!_testing && _result == true);
+  styleStatus(_status, _message, _result);
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "cloud_providers/cloud_provider.h"
+
+#include <QCoroTask>
+#include <QDialog>
+
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace corvelle::app {
+
+class VeroVizoProvider;
+
+// Takes in a provider key and stores it only after a live check of exactly the text in
+// the field has succeeded.
+class ApiKeyDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ApiKeyDialog(CloudProvider* provider, std::optional<QString> storedKey, QString description,
+               QWidget* parent = nullptr);
+
+  QLineEdit* keyField() const { return _field; }
+  QPushButton* testButton() const { return _test; }
+  QPushButton* saveButton() const { return _save; }
+  const QString& message() const { return _message; }
+  std::optional<bool> result() const { return _result; }
+  // The trimmed key to store after "Save"; none when nothing new was typed.
+  std::optional<QString> keyToStore() const;
+  QCoro::Task<> testConnection();
+
+ Q_SIGNALS:
+  void openUrlRequested(const QString& url);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refresh();
+  CloudProvider* _provider;
+  bool _testing = false;
+  std::optional<bool> _result;
+  QString _message;
+  bool _testAllowed = false;
+  QLineEdit* _field = nullptr;
+  QPushButton* _test = nullptr;
+  QPushButton* _save = nullptr;
+  QPushButton* _cancel = nullptr;
+  QLabel* _status = nullptr;
+};
+
+// The VeroVizo gateway address and token. A test checks the typed address without
+// storing it; "Save" stores both.
+class VeroVizoServerDialog : public QDialog {
+  Q_OBJECT
+ public:
+  VeroVizoServerDialog(VeroVizoProvider* provider, std::optional<QString> storedUrl, std::optional<QString> storedToken,
+                       QWidget* parent = nullptr);
+
+  QLineEdit* urlField() const { return _url; }
+  QLineEdit* tokenField() const { return _token; }
+  QPushButton* testButton() const { return _test; }
+  QPushButton* saveButton() const { return _save; }
+  const QString& message() const { return _message; }
+  std::optional<bool> result() const { return _result; }
+  QCoro::Task<> testConnection();
+
+ private:
+  void refresh();
+  VeroVizoProvider* _provider;
+  bool _testing = false;
+  std::optional<bool> _result;
+  QString _message;
+  QLineEdit* _url = nullptr;
+  QLineEdit* _token = nullptr;
+  QPushButton* _test = nullptr;
+  QPushButton* _save = nullptr;
+  QPushButton* _cancel = nullptr;
+  QLabel* _status = nullptr;
+};
+
+}  // namespace corvelle::app

@@ -1,0 +1,688 @@
+#include "servers/ui/ollama_models_settings.h"
+
+#include "chat_session/session_state.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "servers/openai_compatible_client.h"
+#include "servers/server_http.h"
+#include "servers/ui/screen_ollama_server_profiles.h"
+#include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+namespace corvelle::app {
+
+using json = nlohmann::ordered_json;
+using platform::Preferences;
+
+namespace {
+
+OllamaModelsSettings::AddModelOpener& addModelOpener() {
+  static OllamaModelsSettings::AddModelOpener opener;
+  return opener;
+}
+
+QLabel* label(const QString& text, QWidget* parent, const QString& name = {}, const QString& style = {}) {
+  auto* l = new QLabel(text, parent);
+  if (!name.isEmpty()) l->setObjectName(name);
+  if (!style.isEmpty()) l->setStyleSheet(style);
+  l->setWordWrap(true);
+  return l;
+}
+
+QWidget* badge(const QString& text, const QString& color, QWidget* parent) {
+  QColor c(color);
+  auto* b = label(text, parent, QStringLiteral("badge"),
+                  QStringLiteral("color:%1;background:rgba(%2,%3,%4,38);border:1px solid rgba(%2,%3,%4,77);"
+                                 "border-radius:6px;padding:1px 6px;font-size:10px;")
+                      .arg(color)
+                      .arg(c.red())
+                      .arg(c.green())
+                      .arg(c.blue()));
+  b->setWordWrap(false);
+  return b;
+}
+
+QString textOr(const json& object, const char* key) {
+  if (object.is_object() && object.contains(key) && object[key].is_string())
+    return QString::fromStdString(object[key].get<std::string>());
+  return QStringLiteral("Unknown");
+}
+
+bool askDeleteModel(QWidget* parent, const OllamaModel& model) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(QStringLiteral("Delete Model?"));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(
+      label(QStringLiteral("⚠  Delete Model?"), &dialog, {}, QStringLiteral("font-weight:bold;font-size:16px;")));
+  layout->addWidget(label(QStringLiteral("Are you sure you want to delete this model?"), &dialog));
+  auto* box = new QFrame(&dialog);
+  box->setFrameShape(QFrame::StyledPanel);
+  auto* boxLayout = new QVBoxLayout(box);
+  boxLayout->addWidget(label(model.name, box, {}, QStringLiteral("font-weight:bold;")));
+  boxLayout->addWidget(label(QStringLiteral("Size: ") + model.sizeFormatted(), box));
+  layout->addWidget(box);
+  layout->addWidget(label(QStringLiteral("This action cannot be undone. You will need to download this model again "
+                                         "if you want to use it."),
+                          &dialog, {}, QStringLiteral("font-size:11px;")));
+  auto* buttons = new QDialogButtonBox(&dialog);
+  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  buttons->addButton(QStringLiteral("Delete"), QDialogButtonBox::AcceptRole)
+      ->setStyleSheet(QStringLiteral("color:#D32F2F;"));
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  return dialog.exec() == QDialog::Accepted;
+}
+
+void detailsDialog(QWidget* parent, const OllamaModel& model, const json& reply) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(model.name);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(
+      label(QStringLiteral("ⓘ  ") + model.name, &dialog, {}, QStringLiteral("font-weight:bold;font-size:16px;")));
+  auto* scroll = new QScrollArea(&dialog);
+  scroll->setWidgetResizable(true);
+  auto* body = new QWidget(scroll);
+  auto* column = new QVBoxLayout(body);
+  auto row = [&](const QString& name, const QString& value) {
+    auto* line = new QHBoxLayout();
+    auto* l = label(name, body, {}, QStringLiteral("color:grey;"));
+    l->setFixedWidth(110);
+    line->addWidget(l);
+    line->addWidget(label(value, body), 1);
+    column->addLayout(line);
+  };
+  const auto caps = model.capabilities();
+  if (!caps.isEmpty()) {
+    column->addWidget(label(QStringLiteral("Capabilities"), body, QStringLiteral("capabilitiesHeading"),
+                            QStringLiteral("font-weight:bold;")));
+    for (const auto& c : caps) {
+      QColor color(c.color);
+      auto* card = label(QStringLiteral("<b>%1</b><br><span style='opacity:0.8'>%2</span>").arg(c.label, c.description),
+                         body, {},
+                         QStringLiteral("color:%1;background:rgba(%2,%3,%4,38);border:1px solid rgba(%2,%3,%4,102);"
+                                        "border-radius:8px;padding:6px;")
+                             .arg(c.color)
+                             .arg(color.red())
+                             .arg(color.green())
+                             .arg(color.blue()));
+      column->addWidget(card);
+    }
+  }
+  row(QStringLiteral("Size"), model.sizeFormatted());
+  row(QStringLiteral("Modified"), model.modifiedFormatted());
+  if (reply.is_object() && reply.contains("details") && !reply["details"].is_null()) {
+    const json& d = reply["details"];
+    column->addWidget(label(QStringLiteral("Model Details"), body, {}, QStringLiteral("font-weight:bold;")));
+    row(QStringLiteral("Format"), textOr(d, "format"));
+    row(QStringLiteral("Family"), textOr(d, "family"));
+    row(QStringLiteral("Parameter Size"), textOr(d, "parameter_size"));
+    row(QStringLiteral("Quantization"), textOr(d, "quantization_level"));
+  }
+  if (reply.is_object() && reply.contains("modelfile") && reply["modelfile"].is_string()) {
+    column->addWidget(label(QStringLiteral("Modelfile"), body, {}, QStringLiteral("font-weight:bold;")));
+    auto* text = new QPlainTextEdit(QString::fromStdString(reply["modelfile"].get<std::string>()), body);
+    text->setReadOnly(true);
+    text->setFont(QFont(QStringLiteral("monospace")));
+    column->addWidget(text);
+  }
+  scroll->setWidget(body);
+  layout->addWidget(scroll, 1);
+  auto* buttons = new QDialogButtonBox(&dialog);
+  buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::AcceptRole);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  layout->addWidget(buttons);
+  dialog.resize(480, 560);
+  dialog.exec();
+}
+
+}  // namespace
+
+void OllamaModelsSettings::setAddModelOpener(AddModelOpener opener) { addModelOpener() = std::move(opener); }
+
+OllamaModelsSettings::OllamaModelsSettings(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("ollamaModelsSettings"));
+  confirmDelete = &askDeleteModel;
+  showDetails = &detailsDialog;
+  auto* column = new QVBoxLayout(this);
+  auto* titleRow = new QHBoxLayout();
+  _title = label(QStringLiteral("Ollama Models"), this, QStringLiteral("title"),
+                 QStringLiteral("font-size:20px;font-weight:bold;"));
+  _refresh = new QPushButton(QStringLiteral("⟳"), this);
+  _refresh->setObjectName(QStringLiteral("refreshButton"));
+  _refresh->setToolTip(QStringLiteral("Refresh"));
+  connect(_refresh, &QPushButton::clicked, this, [this]() { platform::detach(_loadModels(), "server models load"); });
+  titleRow->addWidget(_title, 1);
+  titleRow->addWidget(_refresh);
+  column->addLayout(titleRow);
+  _scroll = new QScrollArea(this);
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  column->addWidget(_scroll, 1);
+  _addButton = new QPushButton(QStringLiteral("+"), this);
+  _addButton->setObjectName(QStringLiteral("addModelButton"));
+  _addButton->setToolTip(QStringLiteral("Add Model"));
+  _addButton->setFixedSize(48, 48);
+  connect(_addButton, &QPushButton::clicked, this, [this]() {
+    if (!addModelOpener()) return;
+    QPointer<OllamaModelsSettings> self(this);
+    addModelOpener()(this, [self]() {
+      if (self) platform::detach(self->_loadModels(), "server models reload");
+    });
+  });
+  column->addWidget(_addButton, 0, Qt::AlignRight);
+  _modelNameText = session().currentModelName.value_or(QString());
+  rebuild();
+  platform::detach(_loadModels(), "server models load");
+}
+
+void OllamaModelsSettings::showMessage(const QString& text, int durationMs, bool error) {
+  Q_UNUSED(error);
+  _lastMessage = text;
+  showSnackBarIfPossible(this, SnackBar{text, durationMs, {}, {}});
+}
+
+QCoro::Task<> OllamaModelsSettings::_loadModels() {
+  QPointer<OllamaModelsSettings> self(this);
+  auto api = OllamaServerApi::forSession();
+  if (!api) {
+    _error = QStringLiteral("No server host configured");
+    _loading = false;
+    rebuild();
+    co_return;
+  }
+  _loading = true;
+  _error.reset();
+  rebuild();
+  const auto profile = OllamaProfileManager::getActiveProfile();
+  if (!profile || profile->backendType != OnlineBackendType::openaiCompatible) {
+    auto listing = _loadOllamaModels(*api);
+    co_await std::move(listing);
+  } else {
+    auto listing = _loadCompatModels(*profile);
+    co_await std::move(listing);
+  }
+  if (!self) co_return;
+  auto management = _initRemoteManagement();
+  co_await std::move(management);
+}
+
+QCoro::Task<> OllamaModelsSettings::_loadOllamaModels(OllamaServerApi api) {
+  QPointer<OllamaModelsSettings> self(this);
+  std::optional<QList<OllamaModel>> models;
+  std::optional<QString> error;
+  try {
+    auto listing = api.listModels(serverWireLimits().modelList);
+    models = co_await std::move(listing);
+  } catch (const std::runtime_error& e) {
+    const QString text = QString::fromUtf8(e.what());
+    error = text.startsWith(QStringLiteral("Failed to load models: "))
+                ? text
+                : QStringLiteral("Error connecting to Ollama: ") + text;
+  } catch (const std::exception& e) {
+    error = QStringLiteral("Error connecting to Ollama: ") + QString::fromUtf8(e.what());
+  }
+  if (!self) co_return;
+  if (models) {
+    _models = *models;
+    _compatMode = false;
+  }
+  _error = error;
+  _loading = false;
+  rebuild();
+}
+
+QCoro::Task<> OllamaModelsSettings::_loadCompatModels(OllamaProfile profile) {
+  QPointer<OllamaModelsSettings> self(this);
+  QStringList ids;
+  bool failed = false;
+  try {
+    auto fetching = OpenAICompatibleClient::fetchModels(profile.host, OllamaProfileManager::getActiveHeaders());
+    ids = co_await std::move(fetching);
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (!self) co_return;
+  _compatMode = true;
+  _compatIds = failed ? QStringList{} : ids;
+  _compatFailed = failed;
+  _loading = false;
+  rebuild();
+}
+
+QCoro::Task<> OllamaModelsSettings::_initRemoteManagement() {
+  QPointer<OllamaModelsSettings> self(this);
+  const auto profile = OllamaProfileManager::getActiveProfile();
+  if (!profile) co_return;
+  auto manager = RemoteModelManager::forProfile(*profile, OllamaProfileManager::getActiveHeaders());
+  auto probing = manager->supportsManagement();
+  const bool supported = co_await std::move(probing);
+  if (!self) co_return;
+  _managementSupported = supported;
+  _manager = supported ? std::move(manager) : nullptr;
+  rebuild();
+  if (supported) {
+    auto refreshing = _refreshLoaded();
+    co_await std::move(refreshing);
+  }
+}
+
+QCoro::Task<> OllamaModelsSettings::_refreshLoaded() {
+  if (!_manager) co_return;
+  QPointer<OllamaModelsSettings> self(this);
+  _loadedBusy = true;
+  rebuild();
+  try {
+    auto listing = _manager->listLoaded();
+    auto loaded = co_await std::move(listing);
+    if (!self) co_return;
+    _loaded = loaded;
+  } catch (const RemoteModelException& e) {
+    if (!self) co_return;
+    showMessage(e.message, 4000, true);
+  }
+  _loadedBusy = false;
+  rebuild();
+}
+
+QCoro::Task<> OllamaModelsSettings::_unloadOne(LoadedModel model) {
+  if (!_manager) co_return;
+  QPointer<OllamaModelsSettings> self(this);
+  _loadedBusy = true;
+  rebuild();
+  try {
+    auto unloading = _manager->unload(model);
+    co_await std::move(unloading);
+    if (!self) co_return;
+    showMessage(QStringLiteral("Unloaded \"") + model.name + QStringLiteral("\""), 2000);
+  } catch (const RemoteModelException& e) {
+    if (!self) co_return;
+    _loadedBusy = false;
+    rebuild();
+    showMessage(e.message, 4000, true);
+    co_return;
+  }
+  auto refreshing = _refreshLoaded();
+  co_await std::move(refreshing);
+}
+
+QCoro::Task<> OllamaModelsSettings::_unloadAll() {
+  if (!_manager) co_return;
+  QPointer<OllamaModelsSettings> self(this);
+  _loadedBusy = true;
+  rebuild();
+  const QList<LoadedModel> models = _loaded;
+  QStringList failures;
+  for (const auto& model : models) {
+    if (!self || !_manager) co_return;
+    try {
+      auto unloading = _manager->unload(model);
+      co_await std::move(unloading);
+    } catch (const RemoteModelException& e) {
+      failures << e.message;
+    }
+  }
+  if (!self) co_return;
+  // Saying "all" after a failure would tell the person the memory is free when it is not.
+  if (failures.isEmpty())
+    showMessage(QStringLiteral("Unloaded all models"), 2000);
+  else
+    showMessage(QStringLiteral("Unloaded %1 of %2 models. ").arg(models.size() - failures.size()).arg(models.size()) +
+                    failures.join(QStringLiteral("; ")),
+                6000, true);
+  auto refreshing = _refreshLoaded();
+  co_await std::move(refreshing);
+}
+
+QCoro::Task<> OllamaModelsSettings::_deleteModel(OllamaModel model) {
+  auto api = OllamaServerApi::forSession();
+  if (!api || !confirmDelete || !confirmDelete(this, model)) co_return;
+  QPointer<OllamaModelsSettings> self(this);
+  _deleting = true;
+  rebuild();
+  try {
+    auto deleting = api->deleteModel(model.name);
+    const int status = co_await std::move(deleting);
+    if (!self) co_return;
+    if (status == 200) {
+      showMessage(QStringLiteral("Model \"") + model.name + QStringLiteral("\" deleted successfully"));
+      if (session().currentModelName == model.name) {
+        session().currentModelName.reset();
+        Preferences::instance().remove(QStringLiteral("model"));
+      }
+      auto reloading = _loadModels();
+      co_await std::move(reloading);
+    } else {
+      showMessage(QStringLiteral("Failed to delete model: %1").arg(status), 4000, true);
+    }
+  } catch (const std::exception& e) {
+    if (self) showMessage(QStringLiteral("Error: ") + QString::fromUtf8(e.what()), 4000, true);
+  }
+  if (!self) co_return;
+  _deleting = false;
+  rebuild();
+}
+
+QCoro::Task<> OllamaModelsSettings::_showModelDetails(OllamaModel model) {
+  auto api = OllamaServerApi::forSession();
+  if (!api) co_return;
+  QPointer<OllamaModelsSettings> self(this);
+  try {
+    auto showing = api->showModel(model.name);
+    const auto reply = co_await std::move(showing);
+    if (!self) co_return;
+    if (reply && showDetails) showDetails(this, model, *reply);
+  } catch (const std::exception& e) {
+    if (self) showMessage(QStringLiteral("Failed to load model details: ") + QString::fromUtf8(e.what()), 4000, true);
+  }
+}
+
+void OllamaModelsSettings::_setDefault(const QString& name, bool set) {
+  auto& prefs = Preferences::instance();
+  if (set) {
+    prefs.setString(QStringLiteral("defaultOnlineModel"), name);
+    rebuild();
+    showMessage(name + QStringLiteral(" set as default online model"));
+  } else {
+    prefs.remove(QStringLiteral("defaultOnlineModel"));
+    rebuild();
+    showMessage(QStringLiteral("Default online model cleared"), 4000);
+  }
+}
+
+void OllamaModelsSettings::_selectCompatModel(const QString& id, bool fromCard) {
+  const QString trimmed = id.trimmed();
+  if (trimmed.isEmpty()) return;
+  session().currentModelName = trimmed;
+  Preferences::instance().setString(QStringLiteral("model"), trimmed);
+  if (fromCard) {
+    rebuild();
+    showMessage(QStringLiteral("Selected \"") + trimmed + QStringLiteral("\""), 2000);
+  } else {
+    showMessage(QStringLiteral("Model set to \"") + trimmed + QStringLiteral("\""), 2000);
+  }
+}
+
+QWidget* OllamaModelsSettings::buildLoadedSection() {
+  auto* card = new QFrame();
+  card->setObjectName(QStringLiteral("loadedSection"));
+  card->setFrameShape(QFrame::StyledPanel);
+  auto* column = new QVBoxLayout(card);
+  auto* head = new QHBoxLayout();
+  head->addWidget(label(QStringLiteral("◉  Loaded on server"), card, {}, QStringLiteral("font-weight:bold;")), 1);
+  auto* refresh = new QPushButton(_loadedBusy ? QStringLiteral("…") : QStringLiteral("⟳"), card);
+  refresh->setObjectName(QStringLiteral("refreshLoadedButton"));
+  refresh->setToolTip(QStringLiteral("Refresh"));
+  refresh->setEnabled(!_loadedBusy);
+  connect(refresh, &QPushButton::clicked, this, [this]() { platform::detach(_refreshLoaded(), "loaded models"); });
+  head->addWidget(refresh);
+  if (!_loaded.isEmpty()) {
+    auto* all = new QPushButton(QStringLiteral("Unload all"), card);
+    all->setObjectName(QStringLiteral("unloadAllButton"));
+    all->setEnabled(!_loadedBusy);
+    connect(all, &QPushButton::clicked, this, [this]() { platform::detach(_unloadAll(), "unload all"); });
+    head->addWidget(all);
+  }
+  column->addLayout(head);
+  if (!_loaded.isEmpty() || _loadedBusy) {
+    for (const auto& model : _loaded) {
+      auto* row = new QHBoxLayout();
+      auto* texts = new QVBoxLayout();
+      texts->addWidget(label(model.name, card));
+      const QString size = formatLoadedSize(model.sizeBytes);
+      if (!size.isEmpty()) texts->addWidget(label(size, card, {}, QStringLiteral("font-size:11px;color:grey;")));
+      row->addLayout(texts, 1);
+      auto* unload = new QPushButton(QStringLiteral("Unload"), card);
+      unload->setEnabled(!_loadedBusy);
+      connect(unload, &QPushButton::clicked, this, [this, model]() { platform::detach(_unloadOne(model), "unload"); });
+      row->addWidget(unload);
+      column->addLayout(row);
+    }
+  } else {
+    column->addWidget(label(QStringLiteral("No models loaded."), card));
+  }
+  return card;
+}
+
+QWidget* OllamaModelsSettings::buildModelRow(const OllamaModel& model) {
+  const bool current = session().currentModelName == model.name;
+  const bool isDefault = Preferences::instance().getString(QStringLiteral("defaultOnlineModel")) == model.name;
+  auto* row = new QFrame();
+  row->setObjectName(QStringLiteral("modelRow"));
+  auto* layout = new QHBoxLayout(row);
+  auto* tile =
+      label(QStringLiteral("◉"), row, {},
+            current ? QStringLiteral("background:palette(highlight);border-radius:8px;padding:6px;font-size:18px;")
+                    : QStringLiteral("background:palette(midlight);border-radius:8px;padding:6px;font-size:18px;"));
+  tile->setWordWrap(false);
+  layout->addWidget(tile);
+  auto* texts = new QVBoxLayout();
+  auto* titleRow = new QHBoxLayout();
+  titleRow->addWidget(
+      label(model.name, row, QStringLiteral("modelName"), current ? QStringLiteral("font-weight:bold;") : QString()));
+  if (isDefault) titleRow->addWidget(badge(QStringLiteral("★ DEFAULT"), QStringLiteral("#9C27B0"), row));
+  if (current) titleRow->addWidget(badge(QStringLiteral("ACTIVE"), QStringLiteral("#1976D2"), row));
+  titleRow->addStretch();
+  texts->addLayout(titleRow);
+  texts->addWidget(label(model.sizeFormatted() + QStringLiteral(" • Modified ") + model.modifiedFormatted(), row, {},
+                         QStringLiteral("font-size:11px;")));
+  const auto caps = model.capabilities();
+  if (!caps.isEmpty()) {
+    auto* badges = new QHBoxLayout();
+    for (const auto& c : caps) badges->addWidget(badge(c.label, c.color, row));
+    badges->addStretch();
+    texts->addLayout(badges);
+  }
+  layout->addLayout(texts, 1);
+  if (_deleting) {
+    layout->addWidget(label(QStringLiteral("…"), row));
+  } else {
+    auto* menuButton = new QToolButton(row);
+    menuButton->setObjectName(QStringLiteral("rowMenu"));
+    menuButton->setText(QStringLiteral("⋮"));
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(menuButton);
+    menu->addAction(QStringLiteral("View Details"), this,
+                    [this, model]() { platform::detach(_showModelDetails(model), "model details"); });
+    if (isDefault)
+      menu->addAction(QStringLiteral("Unset Default"), this, [this, model]() { _setDefault(model.name, false); });
+    else
+      menu->addAction(QStringLiteral("Set as Default"), this, [this, model]() { _setDefault(model.name, true); });
+    menu->addAction(QStringLiteral("Delete Model"), this,
+                    [this, model]() { platform::detach(_deleteModel(model), "delete model"); });
+    menuButton->setMenu(menu);
+    layout->addWidget(menuButton);
+  }
+  return row;
+}
+
+QWidget* OllamaModelsSettings::buildCompatBody() {
+  auto* body = new QWidget();
+  body->setObjectName(QStringLiteral("compatBody"));
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  if (!_compatFailed && !_compatIds.isEmpty()) {
+    for (const QString& id : _compatIds) {
+      const bool current = session().currentModelName == id;
+      auto* card = new QPushButton(QStringLiteral("◆  ") + id + (current ? QStringLiteral("   ✓") : QString()), body);
+      card->setObjectName(QStringLiteral("compatCard"));
+      card->setStyleSheet(
+          current ? QStringLiteral("text-align:left;padding:10px;font-weight:bold;color:palette(highlight);")
+                  : QStringLiteral("text-align:left;padding:10px;"));
+      connect(card, &QPushButton::clicked, this, [this, id]() { _selectCompatModel(id, true); });
+      column->addWidget(card);
+    }
+    return body;
+  }
+  column->addWidget(
+      label(_compatFailed ? QStringLiteral("ⓘ  Could not fetch models list from server. Enter the model name manually.")
+                          : QStringLiteral("ⓘ  No models found on server. Enter the model name manually."),
+            body, QStringLiteral("compatNotice"),
+            QStringLiteral("background:palette(alternate-base);border-radius:8px;padding:10px;")));
+  column->addWidget(label(QStringLiteral("Select Model"), body, {}, QStringLiteral("font-weight:bold;")));
+  column->addWidget(label(QStringLiteral("Model Name"), body));
+  auto* field = new QLineEdit(_modelNameText, body);
+  field->setObjectName(QStringLiteral("modelNameField"));
+  field->setPlaceholderText(QStringLiteral("e.g. mistral, llama3, Qwen/Qwen2.5-72B-Instruct"));
+  connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
+    _modelNameText = text;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return;
+    session().currentModelName = trimmed;
+    Preferences::instance().setString(QStringLiteral("model"), trimmed);
+  });
+  column->addWidget(field);
+  column->addWidget(label(QStringLiteral("Enter the model ID exactly as the server expects it"), body, {},
+                          QStringLiteral("font-size:11px;")));
+  auto* use = new QPushButton(QStringLiteral("Use This Model"), body);
+  use->setObjectName(QStringLiteral("useModelButton"));
+  connect(use, &QPushButton::clicked, this, [this, field]() { _selectCompatModel(field->text(), false); });
+  column->addWidget(use);
+  return body;
+}
+
+QWidget* OllamaModelsSettings::buildHelpView() {
+  auto* view = new QWidget();
+  view->setObjectName(QStringLiteral("helpView"));
+  auto* column = new QVBoxLayout(view);
+  auto* icon = label(QStringLiteral("☁"), view, {}, QStringLiteral("font-size:48px;color:grey;"));
+  icon->setAlignment(Qt::AlignCenter);
+  column->addWidget(icon);
+  auto* heading =
+      label(QStringLiteral("Cannot Connect to Ollama"), view, {}, QStringLiteral("font-size:18px;font-weight:bold;"));
+  heading->setAlignment(Qt::AlignCenter);
+  column->addWidget(heading);
+  auto* error = label(_error.value_or(QString()), view, QStringLiteral("errorText"));
+  error->setAlignment(Qt::AlignCenter);
+  column->addWidget(error);
+  auto box = [&](const QString& title, const QList<QPair<QString, QString>>& steps) {
+    auto* frame = new QFrame(view);
+    frame->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(frame);
+    layout->addWidget(label(title, frame, {}, QStringLiteral("font-weight:bold;")));
+    int n = 1;
+    for (const auto& [stepTitle, text] : steps) {
+      auto* row = new QHBoxLayout();
+      auto* number = label(QString::number(n++), frame, {},
+                           QStringLiteral("background:palette(highlight);color:palette(highlighted-text);"
+                                          "border-radius:11px;min-width:22px;max-width:22px;min-height:22px;"));
+      number->setAlignment(Qt::AlignCenter);
+      row->addWidget(number, 0, Qt::AlignTop);
+      auto* texts = new QVBoxLayout();
+      texts->addWidget(label(stepTitle, frame, {}, QStringLiteral("font-weight:bold;")));
+      texts->addWidget(label(text, frame, {}, QStringLiteral("font-size:11px;")));
+      row->addLayout(texts, 1);
+      layout->addLayout(row);
+    }
+    column->addWidget(frame);
+  };
+  box(QStringLiteral("🖥  Option 1: Local Ollama Server"),
+      {{QStringLiteral("Install Ollama"), QStringLiteral("Download and install Ollama from ollama.com")},
+       {QStringLiteral("Start Ollama Server"), QStringLiteral("Make sure Ollama is running on your computer")},
+       {QStringLiteral("Configure Server"),
+        QStringLiteral("Go to Settings → Ollama Server and enter your server URL (e.g., http://localhost:11434)")},
+       {QStringLiteral("Pull Models"), QStringLiteral("Use \"ollama pull llama3.2\" in terminal to download models")}});
+  box(QStringLiteral("☁  Option 2: ollama.com Cloud"),
+      {{QStringLiteral("Get API Key"),
+        QStringLiteral("Sign up at ollama.com and generate an API key from your account dashboard")},
+       {QStringLiteral("Create Profile"), QStringLiteral("Go to Settings → Ollama Server → Add Profile")},
+       {QStringLiteral("Configure Connection"),
+        QStringLiteral("Set Host URL to \"https://ollama.com\" and enter your API key in Authorization field as "
+                       "\"Bearer your-api-key\"")},
+       {QStringLiteral("Activate Profile"),
+        QStringLiteral("Tap on the profile to activate it and start using cloud models")}});
+  auto* buttons = new QHBoxLayout();
+  auto* settings = new QPushButton(QStringLiteral("⚙  Server Settings"), view);
+  settings->setObjectName(QStringLiteral("serverSettingsButton"));
+  connect(settings, &QPushButton::clicked, this, [this]() {
+    auto& navigator = Navigator::of(this);
+    navigator.pop();
+    platform::detach(
+        [](Navigator* nav) -> QCoro::Task<> {
+          auto pushed = nav->push([](QDialog*) { return new OllamaServerProfilesScreen(); });
+          co_await std::move(pushed);
+        }(&navigator),
+        "server profiles");
+  });
+  auto* retry = new QPushButton(QStringLiteral("⟳  Retry"), view);
+  retry->setObjectName(QStringLiteral("retryButton"));
+  connect(retry, &QPushButton::clicked, this, [this]() { platform::detach(_loadModels(), "server models load"); });
+  buttons->addWidget(settings);
+  buttons->addWidget(retry);
+  column->addLayout(buttons);
+  column->addStretch();
+  return view;
+}
+
+void OllamaModelsSettings::rebuild() {
+  _title->setText(_compatMode ? QStringLiteral("Server Models") : QStringLiteral("Ollama Models"));
+  _refresh->setEnabled(!_loading && !_deleting);
+  _addButton->setVisible(session().ollamaHost.has_value() && !session().ollamaHost->isEmpty() && !_compatMode);
+  auto* body = new QWidget();
+  auto* column = new QVBoxLayout(body);
+  if (_loading) {
+    auto* spinner = label(QStringLiteral("Loading…"), body, QStringLiteral("loadingIndicator"));
+    spinner->setAlignment(Qt::AlignCenter);
+    column->addWidget(spinner, 1);
+  } else {
+    if (_managementSupported) column->addWidget(buildLoadedSection());
+    if (_compatMode) {
+      column->addWidget(buildCompatBody());
+    } else if (!_error && !_models.isEmpty()) {
+      auto* header = new QFrame(body);
+      header->setObjectName(QStringLiteral("modelsHeader"));
+      header->setFrameShape(QFrame::StyledPanel);
+      auto* h = new QVBoxLayout(header);
+      const int n = int(_models.size());
+      h->addWidget(label(QStringLiteral("ⓘ  %1 model%2 available on your Ollama server").arg(n).arg(n == 1 ? "" : "s"),
+                         header, QStringLiteral("modelCount"), QStringLiteral("font-weight:bold;")));
+      h->addWidget(label(QStringLiteral("Capability badges show what each model can do. Tap any model for detailed "
+                                        "information."),
+                         header, {}, QStringLiteral("font-size:11px;")));
+      column->addWidget(header);
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) {
+          auto* line = new QFrame(body);
+          line->setFrameShape(QFrame::HLine);
+          column->addWidget(line);
+        }
+        column->addWidget(buildModelRow(_models[i]));
+      }
+    } else if (!_error) {
+      auto* empty = new QWidget(body);
+      empty->setObjectName(QStringLiteral("emptyState"));
+      auto* e = new QVBoxLayout(empty);
+      for (auto* l : {label(QStringLiteral("☁"), empty, {}, QStringLiteral("font-size:40px;color:grey;")),
+                      label(QStringLiteral("No models found"), empty, {}, QStringLiteral("font-weight:bold;")),
+                      label(QStringLiteral("Pull models using \"ollama pull\" command"), empty)}) {
+        l->setAlignment(Qt::AlignCenter);
+        e->addWidget(l);
+      }
+      column->addWidget(empty);
+    } else {
+      column->addWidget(buildHelpView());
+    }
+    column->addStretch();
+  }
+  // The old body may hold the button whose click is running now.
+  if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
+  _scroll->setWidget(body);
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,247 @@
+// The server screens against loopback peers, and screenshots of each for a person to look at
+// (written to $CORVELLE_SCREENSHOT_DIR when set).
+
+#include "servers_test_support.h"
+
+#include "cloud_providers/cloud_provider_manager.h"
+#include "cloud_providers/ui/cloud_ai_config_screen.h"
+#include "cloud_providers/ui/cloud_ai_dialogs.h"
+#include "cloud_providers/ui/cloud_ai_sheets.h"
+#include "cloud_providers/verovizo_provider.h"
+#include "servers/ui/ollama_models_settings.h"
+#include "servers/ui/screen_model_profiles.h"
+#include "servers/ui/screen_ollama_server_profiles.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <atomic>
+
+namespace corvelle::test {
+namespace {
+
+void screenshot(QWidget& w, const char* name, QSize size = {560, 720}) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w.resize(size);
+  w.show();
+  waitUntil([] { return false; }, 150);
+  w.grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+OllamaProfile profile(const QString& id, const QString& host) {
+  OllamaProfile p;
+  p.id = id;
+  p.name = QStringLiteral("Server ") + id;
+  p.host = host;
+  return p;
+}
+
+class ServerScreensTest : public ServersTest {};
+
+TEST_F(ServerScreensTest, ProfilesScreenDeletesAndResyncsTheSession) {
+  OllamaProfile first = profile(QStringLiteral("1"), QStringLiteral("http://one:11434"));
+  first.authValue = QStringLiteral("secret");
+  OllamaProfileManager::addProfile(first);
+  syncActiveOllamaClient();
+  OllamaServerProfilesScreen screen;
+  screen.confirmDelete = [](QWidget*, const OllamaProfile&) { return true; };
+  auto deleteButtons = [&]() { return screen.findChildren<QPushButton*>(QStringLiteral("deleteButton")); };
+  waitUntil([] { return false; }, 50);
+  ASSERT_EQ(deleteButtons().size(), 1);
+  EXPECT_FALSE(deleteButtons()[0]->isEnabled());
+
+  OllamaProfile second = profile(QStringLiteral("2"), QStringLiteral("https://two.example"));
+  second.backendType = OnlineBackendType::openaiCompatible;
+  OllamaProfileManager::addProfile(second);
+  screen._loadProfiles();
+  waitUntil([] { return false; }, 50);
+  for (auto* b : deleteButtons())
+    if (b->isVisible() || !b->isHidden()) EXPECT_TRUE(b->isEnabled());
+  screenshot(screen, "server_profiles");
+
+  screen._setActiveProfile(screen.profiles()[0]);  // the active one: the screen taps do nothing, the call is harmless
+  screen._deleteProfile(screen.profiles()[0]);
+  // The deleted server and its credential are no longer what the chat talks to.
+  EXPECT_EQ(session().ollamaHost, QStringLiteral("https://two.example"));
+  EXPECT_EQ(session().hostHeadersJson, QStringLiteral("{}"));
+  EXPECT_EQ(screen.lastMessage(), QStringLiteral("Profile \"Server 1\" deleted"));
+}
+
+TEST_F(ServerScreensTest, EditorValidatesTestsAndSaves) {
+  HttpPeer ollama;
+  std::atomic<int> requests{0};
+  ollama.server.set_keep_alive_timeout(1);
+  ollama.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("Ollama is running", "text/plain");
+  });
+  ollama.start();
+  HttpPeer compat;
+  compat.server.set_keep_alive_timeout(1);
+  compat.server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  compat.start();
+
+  ProfileEditorScreen editor;
+  finish(editor._validateAndSave());
+  EXPECT_EQ(editor.errorMessage(), QStringLiteral("Profile name is required"));
+  editor.nameField()->setText(QStringLiteral("Home"));
+  editor.hostField()->setText(QStringLiteral("localhost:11434"));
+  finish(editor._validateAndSave());
+  EXPECT_EQ(editor.errorMessage(), QStringLiteral("Invalid host URL"));
+  EXPECT_EQ(requests, 0);
+  editor.setBackend(OnlineBackendType::ollama);
+  EXPECT_FALSE(editor.errorMessage());
+  editor.hostField()->setText(ollama.url(QStringLiteral("/")));
+  editor.credentialField()->setText(QStringLiteral("tok"));
+  editor.setMaxTokens(4096);
+  screenshot(editor, "profile_editor");
+  finish(editor._validateAndSave());
+  EXPECT_FALSE(editor.errorMessage());
+  EXPECT_EQ(requests, 1);
+  auto saved = OllamaProfileManager::getActiveProfile();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->host, ollama.url());  // the trailing "/" is gone
+  EXPECT_EQ(saved->maxTokens, 4096);
+  EXPECT_EQ(session().ollamaHost, ollama.url());
+
+  // Editing: "Default" removes the number, an emptied credential removes the credential.
+  ProfileEditorScreen edit(*saved);
+  edit.setMaxTokens(std::nullopt);
+  edit.credentialField()->clear();
+  finish(edit._validateAndSave());
+  saved = OllamaProfileManager::getActiveProfile();
+  EXPECT_FALSE(saved->maxTokens);
+  EXPECT_FALSE(saved->authValue);
+  EXPECT_FALSE(SecureStorageManager::get(OllamaProfileManager::credentialKey(saved->id)));
+
+  // An OpenAI-compatible server that refuses the key still counts as reachable.
+  ProfileEditorScreen compatEditor;
+  compatEditor.setBackend(OnlineBackendType::openaiCompatible);
+  compatEditor.nameField()->setText(QStringLiteral("LM"));
+  compatEditor.hostField()->setText(compat.url());
+  finish(compatEditor._validateAndSave());
+  EXPECT_FALSE(compatEditor.errorMessage());
+  EXPECT_EQ(OllamaProfileManager::getProfiles().size(), 2);
+
+  ProfileEditorScreen dead;
+  dead.nameField()->setText(QStringLiteral("Dead"));
+  dead.hostField()->setText(QStringLiteral("http://127.0.0.1:1"));
+  finish(dead._validateAndSave());
+  EXPECT_EQ(dead.errorMessage(),
+            QStringLiteral("Could not connect to Ollama server. Make sure the server is running."));
+  screenshot(dead, "profile_editor_error");
+}
+
+TEST_F(ServerScreensTest, ModelsScreenListsAndReportsPartialUnloads) {
+  HttpPeer server;
+  RequestLog log;
+  server.server.set_keep_alive_timeout(1);
+  server.server.Get("/api/tags", [&](const httplib::Request& req, httplib::Response& res) {
+    log.add(req);
+    res.set_content(
+        R"({"models":[{"name":"llama3.2:latest","size":2019393189,"digest":"d","modified_at":"2026-12-01T10:00:00Z"},{"name":"qwen2.5-coder:7b","size":4683087332,"digest":"e","modified_at":"2026-11-01T10:00:00Z"}]})",
+        "application/json");
+  });
+  server.server.Get("/api/ps", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"a:1b","size":1073741824},{"name":"b:2b","size":5000000}]})",
+                    "application/json");
+  });
+  server.server.Post("/api/generate", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.body.find("\"b:2b\"") != std::string::npos ? 500 : 200;
+  });
+  server.start();
+  OllamaProfile p = profile(QStringLiteral("1"), server.url());
+  p.authValue = QStringLiteral("tok");
+  OllamaProfileManager::addProfile(p);
+  syncActiveOllamaClient();
+  session().currentModelName = QStringLiteral("llama3.2:latest");
+  prefs().setString(QStringLiteral("defaultOnlineModel"), QStringLiteral("qwen2.5-coder:7b"));
+
+  OllamaModelsSettings screen;
+  ASSERT_TRUE(
+      waitUntil([&] { return !screen.loading() && screen.managementSupported() && !screen.loadedModels().isEmpty(); }));
+  EXPECT_EQ(screen.models().size(), 2);
+  EXPECT_EQ(log.all().at(0).headers.at("authorization"), "Bearer tok");
+  screenshot(screen, "server_models");
+  finish(screen._unloadAll());
+  EXPECT_EQ(screen.lastMessage(), QStringLiteral("Unloaded 1 of 2 models. Unload failed (500)"));
+}
+
+TEST_F(ServerScreensTest, ModelsScreenWithoutServerShowsTheGuide) {
+  OllamaModelsSettings screen;
+  ASSERT_TRUE(waitUntil([&] { return !screen.loading(); }));
+  EXPECT_EQ(screen.errorText(), QStringLiteral("No server host configured"));
+  EXPECT_FALSE(screen.findChild<QPushButton*>(QStringLiteral("addModelButton"))->isVisibleTo(&screen));
+  screenshot(screen, "server_models_guide");
+}
+
+TEST_F(ServerScreensTest, ModelProfilesScreen) {
+  ScreenModelProfiles screen;
+  ASSERT_EQ(screen.profiles().size(), 40);
+  screen._applyProfile(1);
+  EXPECT_EQ(screen.lastMessage(), QStringLiteral("Applied profile: Code Assistant"));
+  screenshot(screen, "model_profiles");
+}
+
+TEST_F(ServerScreensTest, CloudSettingsResetRemovesAStoredValue) {
+  CloudProviderManager::instance().resetForTesting();
+  CloudProviderManager::instance().setActiveProvider(QStringLiteral("openrouter"));
+  prefs().setDouble(QStringLiteral("cloud.advanced.openrouter.top_p"), 0.5);
+  CloudAIConfigScreen screen;
+  ASSERT_TRUE(waitUntil([&] { return !screen.loading(); }));
+  screenshot(screen, "cloud_ai_config");
+  CloudSettingsSheet::Values values{0.7, 4096, std::nullopt, 0.3, std::nullopt};
+  CloudSettingsSheet sheet(
+      QStringLiteral("OpenRouter"), values,
+      {QStringLiteral("topP"), QStringLiteral("frequencyPenalty"), QStringLiteral("presencePenalty")},
+      [&](CloudSettingsSheet::Values v) -> QCoro::Task<> {
+        auto saving = screen._saveSettings(v);
+        co_await std::move(saving);
+      });
+  screenshot(sheet, "cloud_settings_sheet", {460, 640});
+  finish(sheet.saveSettings());
+  EXPECT_FALSE(prefs().containsKey(QStringLiteral("cloud.advanced.openrouter.top_p")));
+  EXPECT_EQ(prefs().getDouble(QStringLiteral("cloud.advanced.openrouter.frequency_penalty")), 0.3);
+  EXPECT_EQ(CloudSettingsSheet::chipText(4096), QStringLiteral("4K"));
+  EXPECT_EQ(CloudSettingsSheet::chipText(512), QStringLiteral("512"));
+  CloudProviderManager::instance().resetForTesting();
+}
+
+TEST_F(ServerScreensTest, GatewayTestLeavesTheStoredAddressAlone) {
+  HttpPeer gateway;
+  gateway.server.set_keep_alive_timeout(1);
+  gateway.server.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"choices":[{"message":{"content":"hi"}}]})", "application/json");
+  });
+  gateway.start();
+  auto* vero = CloudProviderManager::instance().provider<VeroVizoProvider>(QStringLiteral("verovizo"));
+  ASSERT_TRUE(vero);
+  prefs().setString(QStringLiteral("cloud.verovizo_base_url"), QStringLiteral("http://old.lan:18789"));
+  VeroVizoServerDialog dialog(vero, QStringLiteral("http://old.lan:18789"), std::nullopt);
+  dialog.urlField()->setText(gateway.url());
+  dialog.tokenField()->setText(QStringLiteral("tok"));
+  finish(dialog.testConnection());
+  EXPECT_EQ(dialog.result(), true) << dialog.message().toStdString();
+  EXPECT_EQ(prefs().getString(QStringLiteral("cloud.verovizo_base_url")), QStringLiteral("http://old.lan:18789"));
+  screenshot(dialog, "gateway_dialog", {460, 480});
+}
+
+TEST_F(ServerScreensTest, TopModelsSummary) {
+  auto model = [](const char* name, const char* price) {
+    CloudModel m;
+    m.name = QString::fromUtf8(name);
+    m.outputPricing = QString::fromUtf8(price);
+    return m;
+  };
+  EXPECT_EQ(topModelsSummary({model("a", "$10.00 / 1M tokens"), model("b", "$25.00 / 1M tokens"),
+                              model("c", "$5.00 / 1M tokens"), model("d", "$25.00 / 1M tokens")}),
+            QStringLiteral("b, d, a"));
+  EXPECT_EQ(topModelsSummary({model("only", "free")}), QStringLiteral("only"));
+  EXPECT_EQ(parsePricePerMillion(QStringLiteral("$15.00 / 1M tokens")), 15.0);
+  EXPECT_FALSE(parsePricePerMillion(QStringLiteral("n/a")));
+}
+
+}  // namespace
+}  // namespace corvelle::test
