@@ -24,6 +24,9 @@ namespace corvelle::app {
 
 namespace {
 
+// A button shows "&" as a shortcut mark unless it is doubled.
+QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 struct SheetRow {
   QString label;
   QString subtitle;
@@ -69,7 +72,7 @@ QCoro::Task<int> chooseRow(QWidget* context, QString heading, QList<SheetRow> ro
       if (!row.leading.isEmpty()) text = row.leading + QStringLiteral("   ") + text;
       if (!row.subtitle.isEmpty()) text += QLatin1Char('\n') + row.subtitle;
       if (row.checked) text += QStringLiteral("   ✓");
-      auto* button = new QPushButton(text, page);
+      auto* button = new QPushButton(plain(text), page);
       button->setObjectName(row.objectName);
       button->setEnabled(row.enabled);
       button->setMinimumHeight(row.subtitle.isEmpty() ? 38 : 48);
@@ -80,6 +83,9 @@ QCoro::Task<int> chooseRow(QWidget* context, QString heading, QList<SheetRow> ro
     }
     column->addStretch();
     page->setMinimumWidth(340);
+    // The surface scrolls its content: it is sized here, or it opens at a scroll area's size.
+    const QSize want = page->sizeHint().expandedTo(page->minimumSize());
+    surface->setMinimumSize(want.width() + 24, std::min(want.height() + 8, 640));
     return page;
   };
   const QVariant chosen = co_await showDesktopSheetOrDialog(context, builder);
@@ -222,6 +228,8 @@ QCoro::Task<> showChatOptionsSheet(ChatItemHost host, QString uuid) {
         if (refresh) refresh();
       });
       QObject::connect(sheet, &ManageTagsSheet::closeRequested, surface, [surface]() { closeSurface(surface, {}); });
+      surface->resize(sheet->sizeHint().expandedTo(QSize(420, 480)));
+      surface->setMinimumSize(420, std::min(sheet->sizeHint().height(), 640));
       return sheet;
     };
     auto shown = showDesktopSheetOrDialog(host.context, builder);

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextOption>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,15 @@ QFont scaled(const QFont& font, double factor) {
   else if (font.pixelSize() > 0)
     f.setPixelSize(std::max(8, int(font.pixelSize() * factor + 0.5)));
   return f;
+}
+
+// One line in a rect, on the view's side, in the text's own direction: a Latin title in an
+// Arabic window keeps its words and its ellipsis in order.
+void drawTextLine(QPainter* p, const QRect& rect, const QString& text, bool rtlView) {
+  QTextOption option(Qt::AlignVCenter | Qt::AlignAbsolute | (rtlView ? Qt::AlignRight : Qt::AlignLeft));
+  option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  option.setWrapMode(QTextOption::NoWrap);
+  p->drawText(QRectF(rect), text, option);
 }
 
 bool sameChats(const QList<SidebarListItem>& a, const QList<SidebarListItem>& b) {
@@ -207,6 +217,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
   muted.setAlpha(150);
   QColor faint = text;
   faint.setAlpha(110);
+  // Positions are mirrored by hand; text alignment is mirrored by the painter itself.
   const bool rtl = option.direction == Qt::RightToLeft;
   const QRect r = option.rect.adjusted(8, 1, -8, -1);
   p->save();
@@ -218,8 +229,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
     if (wide) f = scaled(f, 0.85);
     p->setFont(f);
     p->setPen(muted);
-    p->drawText(r.adjusted(6, 0, -6, -2), Qt::AlignBottom | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-                index.data().toString());
+    p->drawText(r.adjusted(6, 0, -6, -2), Qt::AlignBottom | Qt::AlignLeft, index.data().toString());
     p->restore();
     return;
   }
@@ -231,7 +241,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
       p->drawRoundedRect(r, 10, 10);
     }
     p->setPen(primary);
-    p->drawText(r.adjusted(12, 0, -12, 0), Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
+    p->drawText(r.adjusted(12, 0, -12, 0), Qt::AlignVCenter | Qt::AlignLeft,
                 QStringLiteral("↺  ") + index.data().toString());
     p->restore();
     return;
@@ -261,7 +271,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
   const bool pinned = index.data(SidebarChatListModel::PinnedRole).toBool();
   const bool branch = index.data(SidebarChatListModel::BranchRole).toBool();
   const bool openThread = index.data(SidebarChatListModel::OpenThreadRole).toBool();
-  const QColor tertiary = pal.color(QPalette::Link);
+  const QColor tertiary = pal.color(QPalette::LinkVisited);  // the theme's tertiary colour
 
   // The marks after the title, measured first so the title takes what is left.
   const int line = option.fontMetrics.height();
@@ -309,7 +319,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
   const QString shownTitle = tm.elidedText(title, Qt::ElideRight, titleWidth);
   const int used = tm.horizontalAdvance(shownTitle);
   QRect titleRect(rtl ? content.right() - used : x, titleTop, used, titleHeight);
-  p->drawText(titleRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shownTitle);
+  drawTextLine(p, titleRect, shownTitle, rtl);
   int cursor = rtl ? titleRect.left() - 4 : titleRect.right() + 4;
   const int cy = titleRect.center().y();
   auto advance = [&](int w) {
@@ -350,8 +360,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
     p->setPen(faint);
     const QString preview = index.data(SidebarChatListModel::PreviewRole).toString();
     QRect previewRect(content.left(), titleTop + line + 1, content.width(), QFontMetrics(previewFont).height());
-    p->drawText(previewRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft),
-                QFontMetrics(previewFont).elidedText(preview, Qt::ElideRight, content.width()));
+    drawTextLine(p, previewRect, QFontMetrics(previewFont).elidedText(preview, Qt::ElideRight, content.width()), rtl);
   }
   p->restore();
 }

@@ -30,6 +30,9 @@ namespace corvelle::app {
 
 namespace {
 
+// A button shows "&" as a shortcut mark unless it is doubled.
+QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 platform::Preferences& prefs() {
   if (auto* p = session().sharedPrefs) return *p;
   return platform::Preferences::instance();
@@ -129,7 +132,7 @@ QCoro::Task<> ChatActions::showMoreOptions() {
   column->addWidget(title);
   auto chosen = std::make_shared<QString>();
   for (const Row& row : rows) {
-    auto* button = new QPushButton(row.title + QLatin1Char('\n') + row.subtitle, dialog);
+    auto* button = new QPushButton(plain(row.title + QLatin1Char('\n') + row.subtitle), dialog);
     button->setObjectName(QStringLiteral("moreOptions_") + row.name);
     button->setFlat(true);
     button->setMinimumHeight(48);

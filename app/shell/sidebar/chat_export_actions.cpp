@@ -276,6 +276,9 @@ QCoro::Task<> showShareExportSheet(QWidget* context) {
     }
     column->addSpacing(8);
     page->setMinimumWidth(320);
+    // The surface scrolls its content: it is sized here, or it opens at a scroll area's size.
+    const QSize want = page->sizeHint().expandedTo(page->minimumSize());
+    surface->setMinimumSize(want.width() + 24, std::min(want.height() + 8, 640));
     return page;
   };
   QPointer<QWidget> guard(context);

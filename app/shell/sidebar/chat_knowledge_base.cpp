@@ -22,6 +22,9 @@ namespace corvelle::app {
 
 namespace {
 
+// A button shows "&" as a shortcut mark unless it is doubled.
+QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 const QString kAssignmentsKey = QStringLiteral("rag_chat_kb_assignments");
 
 platform::Preferences& prefs() {
@@ -184,6 +187,9 @@ QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
     QObject::connect(manage, &QPushButton::clicked, surface, [surface]() { closeSurface(surface, 2); });
     column->addWidget(manage);
     page->setMinimumWidth(360);
+    // The surface scrolls its content: it is sized here, or it opens at a scroll area's size.
+    const QSize want = page->sizeHint().expandedTo(page->minimumSize());
+    surface->setMinimumSize(want.width() + 24, std::min(want.height() + 8, 640));
     return page;
   };
   auto shown = showDesktopSheetOrDialog(context, builder);
@@ -217,9 +223,9 @@ QCoro::Task<> manageDocuments(QWidget* context) {
     for (int i = 0; i < bases.size(); ++i) {
       const KnowledgeBaseInfo& base = bases.at(i);
       const bool here = current == base.id;
-      auto* button = new QPushButton(base.icon + QStringLiteral("   ") + base.name + QLatin1Char('\n') +
-                                         QString::number(base.documentCount) + QStringLiteral(" documents") +
-                                         (here ? QStringLiteral("   ✓") : QString()),
+      auto* button = new QPushButton(plain(base.icon + QStringLiteral("   ") + base.name + QLatin1Char('\n') +
+                                           QString::number(base.documentCount) + QStringLiteral(" documents") +
+                                           (here ? QStringLiteral("   ✓") : QString())),
                                      page);
       button->setObjectName(QStringLiteral("knowledgeBaseRow"));
       button->setStyleSheet(QStringLiteral("text-align:left;padding:6px 12px;"));
@@ -240,6 +246,9 @@ QCoro::Task<> manageDocuments(QWidget* context) {
       column->addWidget(remove);
     }
     page->setMinimumWidth(360);
+    // The surface scrolls its content: it is sized here, or it opens at a scroll area's size.
+    const QSize want = page->sizeHint().expandedTo(page->minimumSize());
+    surface->setMinimumSize(want.width() + 24, std::min(want.height() + 8, 640));
     return page;
   };
   auto shown = showDesktopSheetOrDialog(context, builder);

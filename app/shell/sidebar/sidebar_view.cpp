@@ -52,6 +52,9 @@ SidebarChatFilter currentFilter() {
   return SidebarChatFilter{s.sidebarSearchQuery, s.sidebarFolderFilter, s.sidebarTagFilter};
 }
 
+// A button shows "&" as a shortcut mark unless it is doubled.
+QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QIcon dotIcon(const QColor& color, int size) {
   QPixmap pixmap(size * 2, size * 2);
   pixmap.fill(Qt::transparent);
@@ -92,7 +95,7 @@ QWidget* chipRow(QWidget* parent, const QString& name, QHBoxLayout** row) {
 }
 
 QPushButton* chip(QWidget* parent, const QString& text, bool selected, const QColor& tint, const QIcon& icon = {}) {
-  auto* button = new QPushButton(text, parent);
+  auto* button = new QPushButton(plain(text), parent);
   button->setObjectName(QStringLiteral("filterChip"));
   button->setCheckable(true);
   button->setChecked(selected);
@@ -321,23 +324,24 @@ void SidebarView::retext() {
   const QColor muted = QColor::fromRgba(scheme.onSurfaceVariant);
   const QColor primary = QColor::fromRgba(scheme.primary);
   _search->setPlaceholderText(l10n.drawerSearchChatsHint());
-  _searchInMessages->setText(QStringLiteral("⌕  ") + l10n.drawerSearchInMessages());
-  _newChat->setText(l10n.optionNewChat());
-  _settings->setText(l10n.optionSettings());
-  _folders->setText(l10n.drawerManageFolders());
+  _searchInMessages->setText(QStringLiteral("⌕  ") + plain(l10n.drawerSearchInMessages()));
+  _newChat->setText(plain(l10n.optionNewChat()));
+  _settings->setText(plain(l10n.optionSettings()));
+  _folders->setText(plain(l10n.drawerManageFolders()));
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
-  _tips->setText(QStringLiteral("💡 ") + fontMetrics().elidedText(tip, Qt::ElideRight, 3 * 240));
+  _tips->setText(QStringLiteral("💡 ") + plain(fontMetrics().elidedText(tip, Qt::ElideRight, 3 * 240)));
   _tips->setToolTip(tip);
-  const QString rowStyle = _wide ? QStringLiteral(
-                                       "QPushButton{text-align:left;padding:5px 14px;color:%1;font-size:%2pt;"
-                                       "font-weight:500;border:none;}"
-                                       "QPushButton:hover{background:%3;border-radius:8px;}")
-                                 : QStringLiteral(
-                                       "QPushButton{text-align:left;padding:9px 18px;color:%1;font-size:%2pt;"
-                                       "font-weight:500;border:none;}"
-                                       "QPushButton:hover{background:%3;border-radius:8px;}");
+  const QString rowStyle =
+      _wide ? QStringLiteral(
+                  "QPushButton{text-align:left;padding:5px 14px;color:%1;font-size:%2pt;background:transparent;"
+                  "font-weight:500;border:none;}"
+                  "QPushButton:hover{background:%3;border-radius:8px;}")
+            : QStringLiteral(
+                  "QPushButton{text-align:left;padding:9px 18px;color:%1;font-size:%2pt;background:transparent;"
+                  "font-weight:500;border:none;}"
+                  "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
   for (QPushButton* b : {_settings, _folders})
@@ -345,7 +349,8 @@ void SidebarView::retext() {
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());
   _searchInMessages->setStyleSheet(
-      QStringLiteral("QPushButton{text-align:left;padding:2px 16px;color:%1;border:none;font-size:9.5pt;}")
+      QStringLiteral(
+          "QPushButton{text-align:left;padding:2px 16px;color:%1;border:none;font-size:9.5pt;background:transparent;}")
           .arg(cssColor(primary.rgba())));
   _newChat->setIcon(plusIcon(primary));
   _newChat->setStyleSheet(
@@ -355,8 +360,9 @@ void SidebarView::retext() {
                        cssColor(withAlpha(scheme.primary, 40).rgba()))
             : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
   _noChats->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
-  _tips->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 16px;color:%1;border:none;}")
-                           .arg(cssColor(muted.rgba())));
+  _tips->setStyleSheet(
+      QStringLiteral("QPushButton{text-align:left;padding:8px 16px;color:%1;border:none;background:transparent;}")
+          .arg(cssColor(muted.rgba())));
   const QString faint = cssColor(withAlpha(scheme.onSurface, 13).rgba());
   _divider->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
   findChild<QWidget*>(QStringLiteral("sidebarListDivider"))->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
@@ -518,6 +524,8 @@ QCoro::Task<> SidebarView::showMessageSearch() {
     auto* sheet = new ChatSearchSheet([picked](const QString& uuid) { *picked = uuid; });
     QObject::connect(sheet, &ChatSearchSheet::closeRequested, surface, [surface]() { closeSurface(surface, {}); });
     sheet->setMinimumSize(420, 420);
+    surface->resize(460, 560);
+    surface->setMinimumSize(440, 440);
     return sheet;
   };
   auto shown = showDesktopSheetOrDialog(this, builder);
@@ -589,10 +597,11 @@ void SidebarFooter::refresh() {
   const auto& scheme = AppTheme::current().scheme;
   const int inset = desktopLayoutRequired(this) ? 17 : 12;
   layout()->setContentsMargins(inset - 12, 4, inset - 12, 4);
-  _help->setText(QStringLiteral("?  ") + AppLocalizations::current().drawerHelpSupport());
-  _help->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:8px 12px;border:none;color:%1;}"
-                                      "QPushButton:hover{background:%2;border-radius:8px;}")
-                           .arg(cssColor(scheme.onSurfaceVariant), cssColor(withAlpha(scheme.onSurface, 14).rgba())));
+  _help->setText(QStringLiteral("?  ") + plain(AppLocalizations::current().drawerHelpSupport()));
+  _help->setStyleSheet(
+      QStringLiteral("QPushButton{text-align:left;padding:8px 12px;border:none;color:%1;background:transparent;}"
+                     "QPushButton:hover{background:%2;border-radius:8px;}")
+          .arg(cssColor(scheme.onSurfaceVariant), cssColor(withAlpha(scheme.onSurface, 14).rgba())));
   findChild<QWidget*>(QStringLiteral("sidebarFooterDivider"))
       ->setStyleSheet(QStringLiteral("background:%1;").arg(cssColor(withAlpha(scheme.onSurface, 13).rgba())));
 }

@@ -7,9 +7,11 @@
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/chat_tags_manager.h"
 #include "chat_store/chat_time.h"
+#include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
 #include "common/temp_home.h"
 #include "l10n/localization.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/main_app.h"
 #include "shell/sidebar/chat_actions.h"
@@ -21,10 +23,12 @@
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -321,12 +325,14 @@ void fillFifty() {
 }
 
 void keepScreenshot(QWidget* window, const QString& name) {
-  if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
-    window->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QLatin1Char('/') + name);
+  if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
+  QTest::qWait(500);  // the sidebar's opening animation
+  if (true) window->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QLatin1Char('/') + name);
 }
 
 TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   fillFifty();
+  AppTheme::apply();
   QWidget window;
   window.resize(1280, 820);
   auto* layout = new QVBoxLayout(&window);
@@ -362,6 +368,42 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   EXPECT_TRUE(sidebar->openChat(QStringLiteral("chat-3")));
   EXPECT_EQ(s.currentChatUuid, QStringLiteral("chat-3"));
   EXPECT_EQ(messages().size(), 2);
+
+  // The hovered row offers its options; the open chat is tinted.
+  sidebar->list()->rowDelegate()->hoveredUuid = QStringLiteral("chat-4");
+  sidebar->refreshList();
+  keepScreenshot(&window, QStringLiteral("sidebar_open_hover.png"));
+
+  // "More Options": no history row in the wide layout.
+  auto* actions = window.findChild<ChatActions*>();
+  ASSERT_NE(actions, nullptr);
+  corvelle::platform::detach(actions->showMoreOptions(), "test");
+  QDialog* more = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    more = window.findChild<QDialog*>(QStringLiteral("moreOptionsDialog"));
+    return more && more->isVisible();
+  }));
+  const auto rows = more->findChildren<QPushButton*>();
+  QStringList names;
+  for (auto* b : rows) names << b->objectName();
+  EXPECT_EQ(names,
+            (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_share", "moreOptions_restart"}));
+  keepScreenshot(more, QStringLiteral("more_options.png"));
+  more->reject();
+  QApplication::processEvents();
+
+  // A row's options sheet.
+  corvelle::platform::detach(showChatItemOptions(ChatItemHost{sidebar, {}, {}}, QStringLiteral("chat-2")), "test");
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    sheet = window.findChild<QWidget*>(QStringLiteral("chatItemOptionsSheet"));
+    return sheet && sheet->isVisible();
+  }));
+  EXPECT_NE(sheet->findChild<QPushButton*>(QStringLiteral("optionPin")), nullptr);
+  EXPECT_EQ(sheet->findChild<QPushButton*>(QStringLiteral("optionPin"))->text(), QStringLiteral("Unpin Chat"));
+  keepScreenshot(sheet->window(), QStringLiteral("chat_item_options.png"));
+  qobject_cast<QDialog*>(sheet->window())->reject();
+  QApplication::processEvents();
 
   Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("dark"));
   AppTheme::apply();
