@@ -1,8 +1,8 @@
 // Sidebar figures with 2,000 stored chats of 40 messages each (a third of them created today):
 //  - opening: the sidebar view built, its list filled and drawn once;
 //  - filtering: each character of a query typed into the search field, list drawn again;
-//  - against building the chat history screen's rows for the same chats.
-// Last line: ratio=<sidebar open over the history rows>.
+//  - for scale, building the chat history screen's rows for the same chats.
+// Last line: ratio=<slowest character typed over one 60 Hz frame (16.7 ms)>.
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_history.h"
@@ -131,6 +131,6 @@ int main(int argc, char** argv) {
   }
   const double worst = *std::max_element(keys.begin(), keys.end());
   std::printf("filter while typing: median %.2f ms, worst %.2f ms per character\n", median(keys), worst);
-  std::printf("ratio=%.2f\n", median(open) / median(history));
+  std::printf("ratio=%.2f\n", worst / (1000.0 / 60.0));
   return 0;
 }

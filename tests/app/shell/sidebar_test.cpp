@@ -28,8 +28,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -419,6 +421,41 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   keepScreenshot(&window, QStringLiteral("sidebar_arabic.png"));
   Localization::instance().apply(QLocale(QStringLiteral("en")));
   QApplication::sendEvent(sidebar, &change);
+}
+
+TEST_F(SidebarFixture, RestartAsksBeforeItDeletesTheStoredChat) {
+  storeChat(QStringLiteral("u1"), QStringLiteral("Keep me"));
+  auto& s = session();
+  s.currentChatUuid = QStringLiteral("u1");
+  messages() = {text(QStringLiteral("m"), true, QStringLiteral("Hello"))};
+  // While a reply runs nothing happens.
+  s.replyIdle = false;
+  ASSERT_TRUE(corvelle::test::runTask(restartChat(&view)));
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
+  s.replyIdle = true;
+
+  // Asked even though `askBeforeDeletion` is off; answered "Cancel" first, then "Delete".
+  for (bool confirm : {false, true}) {
+    auto task = restartChat(&view);
+    QMessageBox* box = nullptr;
+    QTimer::singleShot(0, [&]() {
+      ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == QStringLiteral("restartChatDialog") && w->isVisible())
+            box = qobject_cast<QMessageBox*>(w);
+        return box != nullptr;
+      }));
+      if (confirm)
+        box->findChild<QPushButton*>(QStringLiteral("restartChatConfirm"))->click();
+      else
+        box->button(QMessageBox::Cancel)->click();
+    });
+    ASSERT_TRUE(corvelle::test::runTask(std::move(task)));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(ChatListStore::instance().count(), confirm ? 0 : 1);
+    EXPECT_EQ(s.currentChatUuid.has_value(), !confirm);
+    EXPECT_EQ(messages().isEmpty(), confirm);
+  }
 }
 
 }  // namespace
