@@ -5,6 +5,7 @@
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_tags_manager.h"
 #include "chat_store/chat_time.h"
+#include "l10n/localization.h"
 
 #include <QDebug>
 #include <QSet>
@@ -107,7 +108,7 @@ QString chatPreview(const QByteArray& entryUtf8) {
       const QString text = textMember(*it, "content").value_or(QString());
       if (!text.trimmed().isEmpty()) return previewOfText(text);
     }
-    return QStringLiteral("No messages yet");
+    return AppLocalizations::current().sidebarNoMessagesYet();
   } catch (const std::exception& e) {
     qDebug().noquote() << "Sidebar: no preview -" << e.what();
     return {};

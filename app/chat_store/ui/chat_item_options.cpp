@@ -119,7 +119,7 @@ QCoro::Task<> moveChatToFolderFlow(ChatItemHost host, QString uuid) {
   QPointer<QWidget> context(host.context);
   const QList<ChatFolder> folders = ChatFolderManager::getFolders();
   if (folders.isEmpty()) {
-    say(host.context, QStringLiteral("No folders available. Create one first!"));
+    say(host.context, AppLocalizations::current().sidebarNoFoldersCreateOne());
     co_return;
   }
   const auto current = ChatFolderManager::getFolderForChat(uuid);
@@ -130,9 +130,10 @@ QCoro::Task<> moveChatToFolderFlow(ChatItemHost host, QString uuid) {
   }
   if (current) {
     rows.append(SheetRow{});
-    rows.append({QStringLiteral("Remove from Folder"), {}, QStringLiteral("removeFromFolder")});
+    rows.append({AppLocalizations::current().sidebarRemoveFromFolder(), {}, QStringLiteral("removeFromFolder")});
   }
-  auto choosing = chooseRow(host.context, QStringLiteral("Move to Folder"), rows, QStringLiteral("moveToFolderSheet"));
+  auto choosing = chooseRow(host.context, AppLocalizations::current().sidebarMoveToFolder(), rows,
+                            QStringLiteral("moveToFolderSheet"));
   const int chosen = co_await std::move(choosing);
   if (chosen < 0 || !context) co_return;
   if (chosen < folders.size()) {
@@ -140,12 +141,12 @@ QCoro::Task<> moveChatToFolderFlow(ChatItemHost host, QString uuid) {
     if (current == folder.id) co_return;
     ChatFolderManager::assignChatToFolder(uuid, folder.id);
     callRefresh(host);
-    say(host.context, QStringLiteral("Moved to ") + folder.name);
+    say(host.context, AppLocalizations::current().sidebarMovedTo(folder.name));
     co_return;
   }
   ChatFolderManager::removeChatFromFolder(uuid);
   callRefresh(host);
-  say(host.context, QStringLiteral("Chat removed from folder"));
+  say(host.context, AppLocalizations::current().sidebarRemovedFromFolder());
 }
 
 QCoro::Task<> showChatItemOptions(ChatItemHost host, QString uuid) {
@@ -156,11 +157,13 @@ QCoro::Task<> showChatItemOptions(ChatItemHost host, QString uuid) {
   const bool pinned = index >= 0 && store.infoAt(index).pinned;
   const bool archived = index >= 0 && store.infoAt(index).archived;
   const QList<SheetRow> rows = {
-      {pinned ? QStringLiteral("Unpin Chat") : QStringLiteral("Pin Chat"), {}, QStringLiteral("optionPin")},
-      {archived ? QStringLiteral("Unarchive Chat") : QStringLiteral("Archive Chat"),
+      {pinned ? AppLocalizations::current().sidebarUnpinChat() : AppLocalizations::current().sidebarPinChat(),
+       {},
+       QStringLiteral("optionPin")},
+      {archived ? AppLocalizations::current().sidebarUnarchiveChat() : AppLocalizations::current().sidebarArchiveChat(),
        {},
        QStringLiteral("optionArchive")},
-      {QStringLiteral("Move to Folder"), {}, QStringLiteral("optionMove")},
+      {AppLocalizations::current().sidebarMoveToFolder(), {}, QStringLiteral("optionMove")},
       {AppLocalizations::current().renameChat(), {}, QStringLiteral("optionRename")},
       {chat_store_texts::deleteDialogDelete(), {}, QStringLiteral("optionDelete")},
   };
@@ -197,22 +200,24 @@ QCoro::Task<> showChatItemOptions(ChatItemHost host, QString uuid) {
 
 QCoro::Task<> showChatOptionsSheet(ChatItemHost host, QString uuid) {
   if (!chatItemOptionsAllowed(uuid)) co_return;
-  QString folderLine = QStringLiteral("Not in any folder");
+  QString folderLine = AppLocalizations::current().sidebarNotInFolder();
   if (auto folderId = ChatFolderManager::getFolderForChat(uuid)) {
     const auto folder = ChatFolderManager::getFolderById(*folderId);
-    folderLine = QStringLiteral("Current: ") + (folder ? folder->icon : QString()) + QLatin1Char(' ') +
-                 (folder ? folder->name : QStringLiteral("Unknown"));
+    folderLine = AppLocalizations::current().sidebarCurrentFolder(
+        folder ? folder->icon : QString(), folder ? folder->name : AppLocalizations::current().sidebarUnknownFolder());
   }
   QStringList tags = ChatTagsManager::getTagsForChat(uuid);
   for (QString& tag : tags) tag.prepend(QLatin1Char('#'));
-  const QString tagLine = tags.isEmpty() ? QStringLiteral("No tags") : tags.join(QStringLiteral(", "));
+  const QString tagLine =
+      tags.isEmpty() ? AppLocalizations::current().sidebarNoTags() : tags.join(QStringLiteral(", "));
   const QList<SheetRow> rows = {
       {AppLocalizations::current().renameChat(), {}, QStringLiteral("optionRename")},
-      {QStringLiteral("Move to Folder"), folderLine, QStringLiteral("optionMove")},
+      {AppLocalizations::current().sidebarMoveToFolder(), folderLine, QStringLiteral("optionMove")},
       {chat_store_texts::manageTags(), tagLine, QStringLiteral("optionTags")},
   };
   QPointer<QWidget> context(host.context);
-  auto choosing = chooseRow(host.context, QStringLiteral("Chat Options"), rows, QStringLiteral("chatOptionsSheet"));
+  auto choosing = chooseRow(host.context, AppLocalizations::current().sidebarChatOptions(), rows,
+                            QStringLiteral("chatOptionsSheet"));
   const int chosen = co_await std::move(choosing);
   if (!context) co_return;
   if (chosen == 0) {

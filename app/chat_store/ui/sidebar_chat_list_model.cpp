@@ -118,7 +118,7 @@ QVariant SidebarChatListModel::data(const QModelIndex& index, int role) const {
     case SidebarListItem::Kind::OlderHeader:
       return role == Qt::DisplayRole ? QVariant(l10n.chatGroupOlder()) : QVariant();
     case SidebarListItem::Kind::ShowAll:
-      return role == Qt::DisplayRole ? QVariant(QStringLiteral("Show all chats")) : QVariant();
+      return role == Qt::DisplayRole ? QVariant(l10n.sidebarShowAllChats()) : QVariant();
     case SidebarListItem::Kind::Chat:
       break;
   }

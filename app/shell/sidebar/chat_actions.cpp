@@ -176,7 +176,7 @@ QCoro::Task<> restartChat(QWidget* context) {
   // Restarting deletes the stored chat: never without asking while there is something to lose.
   if (stored || !messages().isEmpty()) {
     auto* box = new QMessageBox(QMessageBox::Question, AppLocalizations::current().moreOptionsRestartChat(),
-                                QStringLiteral("Delete this chat and start fresh?"), QMessageBox::NoButton,
+                                AppLocalizations::current().sidebarRestartQuestion(), QMessageBox::NoButton,
                                 context ? context->window() : nullptr);
     box->setObjectName(QStringLiteral("restartChatDialog"));
     box->addButton(QMessageBox::Cancel);

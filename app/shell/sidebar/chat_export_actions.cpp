@@ -7,6 +7,7 @@
 #include "export/markdown_export.h"
 #include "export/ui/chat_image_card.h"
 #include "export/ui/screen_podcast_export.h"
+#include "l10n/localization.h"
 #include "platform/atomic_file.h"
 #include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
@@ -58,7 +59,7 @@ bool saveFileFlow(QWidget* context, const QByteArray& bytes, const QString& name
   QString error;
   if (!platform::writeFileAtomically(path, bytes, &error))
     throw std::runtime_error((error.isEmpty() ? QStringLiteral("could not write ") + path : error).toStdString());
-  showSnackBarIfPossible(context, SnackBar{success, kActionSnackMs, QStringLiteral("Open"),
+  showSnackBarIfPossible(context, SnackBar{success, kActionSnackMs, AppLocalizations::current().sidebarOpen(),
                                            [path]() { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }});
   return true;
 }
@@ -128,11 +129,11 @@ QByteArray chatJsonFile(const QString& entryText) {
 QString exportErrorMessage(const QString& error, const QString& fallback) {
   const QString e = error.toLower();
   if (e.contains(QLatin1String("permission denied")) || e.contains(QLatin1String("errno = 13")))
-    return QStringLiteral("Permission denied. Please allow storage access in Settings.");
+    return AppLocalizations::current().sidebarErrorPermission();
   if (e.contains(QLatin1String("no space")) || e.contains(QLatin1String("errno = 28")))
-    return QStringLiteral("Not enough storage space available.");
+    return AppLocalizations::current().sidebarErrorNoSpace();
   if (e.contains(QLatin1String("read-only")) || e.contains(QLatin1String("errno = 30")))
-    return QStringLiteral("Cannot write to this location. Try a different folder.");
+    return AppLocalizations::current().sidebarErrorReadOnly();
   return fallback;
 }
 
@@ -148,11 +149,12 @@ std::optional<QString> openChatEntry() {
 QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
   QPointer<QWidget> guard(context);
   const QDate today = QDate::currentDate();
+  const auto& l10n = AppLocalizations::current();
   const auto entry = openChatEntry();
   const bool needsChat = action != ExportAction::AllChats;
   if (needsChat && !entry) {
     // Sharing too: without an open chat there is nothing of the person's choosing to share.
-    if (action != ExportAction::Podcast) say(context, QStringLiteral("Chat not found"));
+    if (action != ExportAction::Podcast) say(context, AppLocalizations::current().sidebarChatNotFound());
     co_return;
   }
   const auto uuid = session().currentChatUuid;
@@ -160,17 +162,16 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
     case ExportAction::Share: {
       // No share sheet on this desktop: the Markdown goes to the clipboard.
       QApplication::clipboard()->setText(chatToMarkdown(QStringList{*entry}, uuid));
-      say(context, QStringLiteral("Chat copied to clipboard"));
+      say(context, AppLocalizations::current().sidebarChatCopied());
       co_return;
     }
     case ExportAction::Markdown:
       try {
         const QString markdown = chatToMarkdown(QStringList{*entry}, uuid);
         saveFileFlow(context, markdown.toUtf8(), chatExportFileName(entryTitleOrNone(*entry), today, ".md"),
-                     QStringLiteral("Markdown File"), QStringLiteral("md"),
-                     QStringLiteral("Chat exported as Markdown"));
+                     l10n.sidebarMarkdownFile(), QStringLiteral("md"), l10n.sidebarExportedMarkdown());
       } catch (const std::exception& e) {
-        say(context, exportErrorMessage(QString::fromUtf8(e.what()), QStringLiteral("Error exporting to Markdown")));
+        say(context, exportErrorMessage(QString::fromUtf8(e.what()), l10n.sidebarErrorMarkdown()));
       }
       co_return;
     case ExportAction::Pdf:
@@ -180,9 +181,9 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
         const ChatPdfResult pdf = chatToPdf(QStringList{*entry}, options);
         if (!pdf.ok) throw std::runtime_error(pdf.error.toStdString());
         saveFileFlow(context, pdf.pdf, chatExportFileName(entryTitleOrNone(*entry), today, ".pdf"),
-                     QStringLiteral("PDF File"), QStringLiteral("pdf"), QStringLiteral("Chat exported as PDF"));
+                     l10n.sidebarPdfFile(), QStringLiteral("pdf"), l10n.sidebarExportedPdf());
       } catch (const std::exception& e) {
-        say(context, exportErrorMessage(QString::fromUtf8(e.what()), QStringLiteral("Error exporting to PDF")));
+        say(context, exportErrorMessage(QString::fromUtf8(e.what()), l10n.sidebarErrorPdf()));
       }
       co_return;
     case ExportAction::Image: {
@@ -191,23 +192,22 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
       const bool dark = AppTheme::current().dark;
       const auto path = ChatImageCard::exportAsImage(messages(), title, dark, user().id);
       if (!path) {
-        say(context, QStringLiteral("Error sharing as image: the picture could not be drawn"));
+        say(context, l10n.sidebarErrorImage(l10n.sidebarImageNotDrawn()));
         co_return;
       }
       // No share sheet on this desktop: the picture goes to the clipboard, its file one tap away.
       QApplication::clipboard()->setImage(QImage(*path));
       const QString folder = QFileInfo(*path).absolutePath();
-      showSnackBarIfPossible(context,
-                             SnackBar{QStringLiteral("Image copied to clipboard"), 4000, QStringLiteral("Show file"),
-                                      [folder]() { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }});
+      showSnackBarIfPossible(context, SnackBar{l10n.sidebarImageCopied(), 4000, l10n.sidebarShowFile(),
+                                               [folder]() { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }});
       co_return;
     }
     case ExportAction::Json:
       try {
         saveFileFlow(context, chatJsonFile(*entry), chatExportFileName(entryTitleOrNone(*entry), today, ".json"),
-                     QStringLiteral("JSON File"), QStringLiteral("json"), QStringLiteral("Chat exported as JSON"));
+                     l10n.sidebarJsonFile(), QStringLiteral("json"), l10n.sidebarExportedJson());
       } catch (const std::exception& e) {
-        say(context, exportErrorMessage(QString::fromUtf8(e.what()), QStringLiteral("Error exporting to JSON")));
+        say(context, exportErrorMessage(QString::fromUtf8(e.what()), l10n.sidebarErrorJson()));
       }
       co_return;
     case ExportAction::Podcast: {
@@ -225,16 +225,15 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
     case ExportAction::AllChats: {
       const QStringList entries = ChatListStore::instance().entries();
       if (entries.isEmpty()) {
-        say(context, QStringLiteral("No chats to export"));
+        say(context, l10n.sidebarNoChatsToExport());
         co_return;
       }
       try {
         const QString document = allChatsMarkdown(entries, QDateTime::currentDateTime());
-        saveFileFlow(context, document.toUtf8(), allChatsExportFileName(today), QStringLiteral("Markdown File"),
-                     QStringLiteral("md"),
-                     QString::number(entries.size()) + QStringLiteral(" chats exported as Markdown"));
+        saveFileFlow(context, document.toUtf8(), allChatsExportFileName(today), l10n.sidebarMarkdownFile(),
+                     QStringLiteral("md"), l10n.sidebarChatsExported(int(entries.size())));
       } catch (const std::exception& e) {
-        say(context, QStringLiteral("Error exporting all chats: ") + QString::fromUtf8(e.what()));
+        say(context, l10n.sidebarErrorAllChats(QString::fromUtf8(e.what())));
       }
       co_return;
     }
@@ -243,32 +242,33 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
 
 QCoro::Task<> showShareExportSheet(QWidget* context) {
   struct Row {
-    const char* label;
+    QString label;
     const char* name;
     ExportAction action;
   };
-  static const Row rows[] = {
-      {"Share Chat", "exportShare", ExportAction::Share},
-      {"Export as Markdown", "exportMarkdown", ExportAction::Markdown},
-      {"Export as PDF", "exportPdf", ExportAction::Pdf},
-      {"Share as Image", "exportImage", ExportAction::Image},
-      {"Export as JSON", "exportJson", ExportAction::Json},
-      {"Export as Podcast", "exportPodcast", ExportAction::Podcast},
-      {"Export All Chats", "exportAllChats", ExportAction::AllChats},
+  const auto& l10n = AppLocalizations::current();
+  const QList<Row> rows = {
+      {l10n.sidebarShareChat(), "exportShare", ExportAction::Share},
+      {l10n.sidebarExportMarkdown(), "exportMarkdown", ExportAction::Markdown},
+      {l10n.sidebarExportPdf(), "exportPdf", ExportAction::Pdf},
+      {l10n.sidebarShareImage(), "exportImage", ExportAction::Image},
+      {l10n.sidebarExportJson(), "exportJson", ExportAction::Json},
+      {l10n.sidebarExportPodcast(), "exportPodcast", ExportAction::Podcast},
+      {l10n.sidebarExportAllChats(), "exportAllChats", ExportAction::AllChats},
   };
-  SurfaceBuilder builder = [](QDialog* surface) -> QWidget* {
+  SurfaceBuilder builder = [rows](QDialog* surface) -> QWidget* {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("shareExportSheet"));
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(8);
-    for (int i = 0; i < int(std::size(rows)); ++i) {
+    for (int i = 0; i < rows.size(); ++i) {
       if (rows[i].action == ExportAction::AllChats) {
         auto* line = new QFrame(page);
         line->setFrameShape(QFrame::HLine);
         column->addWidget(line);
       }
-      auto* button = new QPushButton(QString::fromUtf8(rows[i].label), page);
+      auto* button = new QPushButton(rows[i].label, page);
       button->setObjectName(QString::fromUtf8(rows[i].name));
       button->setMinimumHeight(38);
       QObject::connect(button, &QPushButton::clicked, surface, [surface, i]() { closeSurface(surface, i); });
@@ -285,7 +285,7 @@ QCoro::Task<> showShareExportSheet(QWidget* context) {
   auto shown = showDesktopSheetOrDialog(context, builder);
   const QVariant chosen = co_await std::move(shown);
   if (!guard || !chosen.isValid()) co_return;
-  auto run = runExportAction(guard, rows[chosen.toInt()].action);
+  auto run = runExportAction(guard, rows.at(chosen.toInt()).action);
   co_await std::move(run);
 }
 

@@ -2,6 +2,7 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "shell/shell_icons.h"
 #include "shell/themes/app_theme.h"
@@ -91,17 +92,16 @@ bool ragSwitchOn() { return session().ragModeEnabled && ragSwitchEnabled(); }
 
 QString ragSubtitle(const QList<KnowledgeBaseInfo>& bases) {
   const auto id = openChatKnowledgeBase();
-  if (!id) return QStringLiteral("No knowledge base assigned");
+  if (!id) return AppLocalizations::current().sidebarNoKnowledgeBase();
   for (const KnowledgeBaseInfo& base : bases)
-    if (base.id == *id) return QStringLiteral("Chat with: ") + base.name;
-  return QStringLiteral("Chat with: your documents");
+    if (base.id == *id) return AppLocalizations::current().sidebarChatWith(base.name);
+  return AppLocalizations::current().sidebarChatWith(AppLocalizations::current().sidebarYourDocuments());
 }
 
 void setRagMode(QWidget* context, bool on) {
   session().ragModeEnabled = on;
   refreshMain();
-  say(context,
-      on ? QStringLiteral("RAG mode enabled - answers will use your documents") : QStringLiteral("RAG mode disabled"));
+  say(context, on ? AppLocalizations::current().sidebarRagEnabled() : AppLocalizations::current().sidebarRagDisabled());
 }
 
 QCoro::Task<> selectKnowledgeBase(QWidget* context, KnowledgeBaseInfo base) {
@@ -111,19 +111,16 @@ QCoro::Task<> selectKnowledgeBase(QWidget* context, KnowledgeBaseInfo base) {
     s.ragKnowledgeBaseId = base.id;
     s.ragModeEnabled = true;
     refreshMain();
-    say(context,
-        QStringLiteral("Knowledge base \"") + base.name +
-            QStringLiteral("\" will be assigned when you send your first message"),
-        3000);
+    say(context, AppLocalizations::current().sidebarKnowledgeBasePending(base.name), 3000);
     co_return;
   }
   if (!assignKnowledgeBaseToChat(*s.currentChatUuid, base.id)) {
-    say(context, QStringLiteral("Could not store the knowledge base of this chat"));
+    say(context, AppLocalizations::current().sidebarKnowledgeBaseNotStored());
     co_return;
   }
   if (!guard) co_return;
   refreshMain();
-  say(context, QStringLiteral("Knowledge base \"") + base.name + QStringLiteral("\" assigned to chat"));
+  say(context, AppLocalizations::current().sidebarKnowledgeBaseAssigned(base.name));
 }
 
 QCoro::Task<> removeChatKnowledgeBase(QWidget* context) {
@@ -132,16 +129,16 @@ QCoro::Task<> removeChatKnowledgeBase(QWidget* context) {
     s.ragKnowledgeBaseId.reset();
     s.ragModeEnabled = false;
     refreshMain();
-    say(context, QStringLiteral("Pending knowledge base assignment cleared"));
+    say(context, AppLocalizations::current().sidebarPendingCleared());
     co_return;
   }
   if (!removeKnowledgeBaseFromChat(*s.currentChatUuid)) {
-    say(context, QStringLiteral("Could not store the knowledge base of this chat"));
+    say(context, AppLocalizations::current().sidebarKnowledgeBaseNotStored());
     co_return;
   }
   s.ragModeEnabled = false;
   refreshMain();
-  say(context, QStringLiteral("Knowledge base removed from chat"));
+  say(context, AppLocalizations::current().sidebarKnowledgeBaseRemoved());
 }
 
 QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
@@ -152,12 +149,12 @@ QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
   const QString subtitle = ragSubtitle(bases);
   // 0: switched off, 1: switched on, 2: manage documents.
   SurfaceBuilder builder = [=](QDialog* surface) -> QWidget* {
-    surface->setWindowTitle(QStringLiteral("RAG Documents"));
+    surface->setWindowTitle(AppLocalizations::current().sidebarRagDocuments());
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("ragDocumentsDialog"));
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(20, 16, 20, 16);
-    auto* heading = new QLabel(QStringLiteral("RAG Documents"), page);
+    auto* heading = new QLabel(AppLocalizations::current().sidebarRagDocuments(), page);
     heading->setProperty("textStyle", QStringLiteral("titleLarge"));
     column->addWidget(heading);
     auto* row = new QHBoxLayout();
@@ -166,7 +163,7 @@ QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
     icon->setPixmap(shellPixmap(ShellIcon::Book, QColor::fromRgba(on ? scheme.primary : scheme.onSurfaceVariant), 20,
                                 page->devicePixelRatioF()));
     auto* texts = new QVBoxLayout();
-    texts->addWidget(new QLabel(QStringLiteral("RAG Mode"), page));
+    texts->addWidget(new QLabel(AppLocalizations::current().sidebarRagMode(), page));
     auto* sub = new QLabel(subtitle, page);
     sub->setObjectName(QStringLiteral("ragSubtitle"));
     sub->setProperty("textStyle", QStringLiteral("bodySmall"));
@@ -182,7 +179,7 @@ QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
     row->addWidget(toggle);
     column->addLayout(row);
     column->addSpacing(8);
-    auto* manage = new QPushButton(QStringLiteral("Manage Documents"), page);
+    auto* manage = new QPushButton(AppLocalizations::current().sidebarManageDocuments(), page);
     manage->setObjectName(QStringLiteral("ragManageDocuments"));
     QObject::connect(manage, &QPushButton::clicked, surface, [surface]() { closeSurface(surface, 2); });
     column->addWidget(manage);
@@ -207,7 +204,7 @@ QCoro::Task<> manageDocuments(QWidget* context) {
   QPointer<QWidget> guard(context);
   const QList<KnowledgeBaseInfo> bases = storedBases();
   if (bases.isEmpty()) {
-    say(context, QStringLiteral("No knowledge bases available. Create one first!"));
+    say(context, AppLocalizations::current().sidebarNoKnowledgeBases());
     co_return;
   }
   const auto current = openChatKnowledgeBase();
@@ -216,7 +213,7 @@ QCoro::Task<> manageDocuments(QWidget* context) {
     page->setObjectName(QStringLiteral("selectKnowledgeBaseDialog"));
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(20, 16, 20, 16);
-    auto* heading = new QLabel(QStringLiteral("Select Knowledge Base"), page);
+    auto* heading = new QLabel(AppLocalizations::current().sidebarSelectKnowledgeBase(), page);
     heading->setAlignment(Qt::AlignCenter);
     heading->setProperty("textStyle", QStringLiteral("titleLarge"));
     column->addWidget(heading);
@@ -224,7 +221,7 @@ QCoro::Task<> manageDocuments(QWidget* context) {
       const KnowledgeBaseInfo& base = bases.at(i);
       const bool here = current == base.id;
       auto* button = new QPushButton(plain(base.icon + QStringLiteral("   ") + base.name + QLatin1Char('\n') +
-                                           QString::number(base.documentCount) + QStringLiteral(" documents") +
+                                           AppLocalizations::current().sidebarDocuments(base.documentCount) +
                                            (here ? QStringLiteral("   ✓") : QString())),
                                      page);
       button->setObjectName(QStringLiteral("knowledgeBaseRow"));
@@ -239,7 +236,9 @@ QCoro::Task<> manageDocuments(QWidget* context) {
       line->setFrameShape(QFrame::HLine);
       column->addWidget(line);
       column->addSpacing(8);
-      auto* remove = new QPushButton(QStringLiteral("Remove Knowledge Base\nDisable RAG for this chat"), page);
+      auto* remove = new QPushButton(plain(AppLocalizations::current().sidebarRemoveKnowledgeBase() +
+                                           QLatin1Char('\n') + AppLocalizations::current().sidebarDisableRag()),
+                                     page);
       remove->setObjectName(QStringLiteral("removeKnowledgeBase"));
       remove->setStyleSheet(QStringLiteral("text-align:left;padding:6px 12px;"));
       QObject::connect(remove, &QPushButton::clicked, surface, [surface]() { closeSurface(surface, -1); });
@@ -265,7 +264,7 @@ QCoro::Task<> manageDocuments(QWidget* context) {
 
 KnowledgeBaseButton::KnowledgeBaseButton(QWidget* parent) : QToolButton(parent) {
   setObjectName(QStringLiteral("knowledgeBaseButton"));
-  setToolTip(QStringLiteral("RAG Documents"));
+  setToolTip(AppLocalizations::current().sidebarRagDocuments());
   setAutoRaise(true);
   setIconSize(QSize(20, 20));
   refresh();

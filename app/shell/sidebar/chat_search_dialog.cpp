@@ -30,7 +30,7 @@ constexpr int kSnippetWhole = 100;
 constexpr int kSnippetContext = 30;
 
 QString authorLabel(const ChatMessage& m) {
-  return m.authorId == user().id ? QStringLiteral("You") : QStringLiteral("AI");
+  return m.authorId == user().id ? AppLocalizations::current().sidebarYou() : AppLocalizations::current().sidebarAi();
 }
 
 // Each jump owns the clear that follows it; a later jump does not cancel an earlier one's.
@@ -40,8 +40,8 @@ void refreshMain() {
 }  // namespace
 
 QString searchCountLine(int count) {
-  return QString::number(count) + QStringLiteral(" result") + (count == 1 ? QString() : QStringLiteral("s")) +
-         QStringLiteral(" found");
+  const auto& l10n = AppLocalizations::current();
+  return count == 1 ? l10n.sidebarOneResult() : l10n.sidebarResults(count);
 }
 
 QString searchSnippet(const QString& text, const QString& lowerQuery) {
@@ -94,7 +94,7 @@ void jumpToMessage(QWidget* context, const QString& messageId, const QString& lo
   const auto& list = messages();
   const auto found = std::find_if(list.cbegin(), list.cend(), [&](const ChatMessage& m) { return m.id == messageId; });
   if (found == list.cend()) {
-    showSnackBarIfPossible(context, SnackBar{QStringLiteral("Message not found in current chat"), 2000, {}, {}});
+    showSnackBarIfPossible(context, SnackBar{AppLocalizations::current().sidebarMessageNotFound(), 2000, {}, {}});
     return;
   }
   const QString author = authorLabel(*found);
@@ -110,9 +110,8 @@ void jumpToMessage(QWidget* context, const QString& messageId, const QString& lo
     state.findHighlightQuery.reset();
     refreshMain();
   });
-  showSnackBarIfPossible(
-      context,
-      SnackBar{QStringLiteral("Found \"") + lowerQuery + QStringLiteral("\" in message from ") + author, 2000, {}, {}});
+  showSnackBarIfPossible(context,
+                         SnackBar{AppLocalizations::current().sidebarFoundIn(lowerQuery, author), 2000, {}, {}});
 }
 
 QCoro::Task<> showChatSearchDialog(QWidget* context) {
@@ -219,7 +218,7 @@ QCoro::Task<> summarizeChat(QWidget* context) {
   if (progress) progress->deleteLater();
   if (!guard) co_return;
   if (error) {
-    showSnackBarIfPossible(guard, SnackBar{QStringLiteral("Error generating summary: ") + *error, 3000, {}, {}});
+    showSnackBarIfPossible(guard, SnackBar{AppLocalizations::current().sidebarSummaryError(*error), 3000, {}, {}});
     co_return;
   }
 
@@ -230,8 +229,7 @@ QCoro::Task<> summarizeChat(QWidget* context) {
   auto* column = new QVBoxLayout(dialog);
   auto* title = new QLabel(l10n.moreOptionsChatSummary(), dialog);
   title->setProperty("textStyle", QStringLiteral("titleLarge"));
-  auto* text = new QLabel(
-      summary->isEmpty() ? QStringLiteral("Unable to generate summary. Please try again.") : *summary, dialog);
+  auto* text = new QLabel(summary->isEmpty() ? AppLocalizations::current().sidebarSummaryEmpty() : *summary, dialog);
   text->setObjectName(QStringLiteral("chatSummaryText"));
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -252,7 +250,7 @@ QCoro::Task<> summarizeChat(QWidget* context) {
     if (shown.isEmpty()) return;
     QApplication::clipboard()->setText(shown);
     showSnackBarIfPossible(dialog->parentWidget(),
-                           SnackBar{QStringLiteral("Summary copied to clipboard"), 2000, {}, {}});
+                           SnackBar{AppLocalizations::current().sidebarSummaryCopied(), 2000, {}, {}});
   });
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   dialog->open();

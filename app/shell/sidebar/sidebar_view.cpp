@@ -400,7 +400,7 @@ void SidebarView::rebuildFilters() {
   if (!folders.isEmpty()) {
     QHBoxLayout* row = nullptr;
     _folderRow->layout()->addWidget(chipRow(_folderRow, QStringLiteral("sidebarFolderChips"), &row));
-    auto* all = chip(_folderRow, QStringLiteral("All Chats"), !s.sidebarFolderFilter, primary);
+    auto* all = chip(_folderRow, AppLocalizations::current().sidebarAllChats(), !s.sidebarFolderFilter, primary);
     connect(all, &QPushButton::clicked, this, []() {
       lightHaptic();
       session().sidebarFolderFilter.reset();
@@ -430,7 +430,7 @@ void SidebarView::rebuildFilters() {
     QHBoxLayout* row = nullptr;
     _tagRow->layout()->addWidget(chipRow(_tagRow, QStringLiteral("sidebarTagChips"), &row));
     if (s.sidebarTagFilter) {
-      auto* clear = chip(_tagRow, QStringLiteral("✕ Clear tag"), false, primary);
+      auto* clear = chip(_tagRow, AppLocalizations::current().sidebarClearTag(), false, primary);
       clear->setObjectName(QStringLiteral("clearTagChip"));
       connect(clear, &QPushButton::clicked, this, []() {
         lightHaptic();
@@ -532,8 +532,7 @@ QCoro::Task<> SidebarView::showMessageSearch() {
   co_await std::move(shown);
   if (!self || picked->isEmpty()) co_return;
   if (!self->openChat(*picked))
-    showSnackBarIfPossible(
-        self, SnackBar{QStringLiteral("Wait for the reply to finish before opening another chat"), 4000, {}, {}});
+    showSnackBarIfPossible(self, SnackBar{AppLocalizations::current().sidebarWaitForReply(), 4000, {}, {}});
 }
 
 QCoro::Task<> SidebarView::showAllChats() {
@@ -550,8 +549,7 @@ QCoro::Task<> SidebarView::showAllChats() {
   const QVariant chosen = co_await std::move(pushed);
   if (!self || !chosen.isValid() || chosen.toString().isEmpty()) co_return;
   if (!self->openChat(chosen.toString())) {
-    showSnackBarIfPossible(
-        self, SnackBar{QStringLiteral("Wait for the reply to finish before opening another chat"), 4000, {}, {}});
+    showSnackBarIfPossible(self, SnackBar{AppLocalizations::current().sidebarWaitForReply(), 4000, {}, {}});
     co_return;
   }
   if (!desktopLayoutRequired(self.data()) && self->closeDrawer) self->closeDrawer();
