@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -421,6 +422,13 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   keepScreenshot(&window, QStringLiteral("sidebar_arabic.png"));
   Localization::instance().apply(QLocale(QStringLiteral("en")));
   QApplication::sendEvent(sidebar, &change);
+
+  // A narrow window: the sidebar sits in the drawer, rows in their narrow form.
+  window.resize(820, 760);
+  ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Narrow; }));
+  window.findChild<QToolButton*>(QStringLiteral("sidebarToggle"))->click();
+  EXPECT_FALSE(sidebar->list()->rowDelegate()->wide);
+  keepScreenshot(&window, QStringLiteral("sidebar_narrow.png"));
 }
 
 TEST_F(SidebarFixture, RestartAsksBeforeItDeletesTheStoredChat) {
