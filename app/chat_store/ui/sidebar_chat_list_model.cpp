@@ -54,8 +54,21 @@ void SidebarChatListModel::setCharacterLookup(CharacterLookup lookup) { characte
 
 void SidebarChatListModel::refresh(const SidebarChatFilter& filter, const QDateTime& now) {
   auto& store = ChatListStore::instance();
-  QList<SidebarListItem> next = _builder.build(store, filter, now);
   _side.clear();
+  // The main screen rebuilds while a reply streams: an unchanged list is not built again.
+  // Folder and tag filters read assignments that change outside the store, so they always do.
+  const bool same = _built && store.revision() == _builtRevision && filter.query == _builtFilter.query &&
+                    !filter.folder && !filter.tag && !_builtFilter.folder && !_builtFilter.tag &&
+                    now.date() == _builtDay;
+  if (same) {
+    if (!_items.isEmpty()) Q_EMIT dataChanged(index(0), index(int(_items.size()) - 1), {FolderIconRole, TagsRole});
+    return;
+  }
+  _built = true;
+  _builtRevision = store.revision();
+  _builtFilter = filter;
+  _builtDay = now.date();
+  QList<SidebarListItem> next = _builder.build(store, filter, now);
   if (!sameChats(_items, next)) {
     beginResetModel();
     _items = std::move(next);

@@ -61,6 +61,10 @@ class SidebarChatListModel : public QAbstractListModel {
 
   SidebarChatList _builder;
   QList<SidebarListItem> _items;
+  bool _built = false;
+  quint64 _builtRevision = 0;
+  SidebarChatFilter _builtFilter;
+  QDate _builtDay;
   mutable QHash<qint64, EntryData> _entries;
   mutable QHash<QString, SideData> _side;
   mutable int _entryReads = 0;
