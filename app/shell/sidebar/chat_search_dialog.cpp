@@ -1,8 +1,8 @@
 #include "shell/sidebar/chat_search_dialog.h"
 
 #include "chat_session/session_state.h"
+#include "chat_turns/sender.h"
 #include "l10n/localization.h"
-#include "shell/sidebar/chat_turn_port.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -206,12 +206,20 @@ QCoro::Task<> summarizeChat(QWidget* context) {
   const QString request = summaryRequest(summaryTranscript(messages(), user().id));
   const QString system = QStringLiteral("You are a helpful assistant that creates concise, well-structured summaries.");
   try {
-    if (auto& send = chatTurnPort().send) {
-      std::function<void(QString)> onText = [summary](QString text) { *summary = std::move(text); };
-      auto turn = send(request, system, onText);
-      const QString reply = co_await std::move(turn);
-      if (!reply.isEmpty()) *summary = reply;
-    }
+    // An ordinary turn of the open chat: the request and the reply show in the chat, and a
+    // chat not saved yet is created by it.
+    TurnView view;
+    view.setState = []() { refreshMain(); };
+    view.mounted = [guard]() { return !guard.isNull(); };
+    view.showSnackBar = [guard](const TurnSnackBar& bar) {
+      if (guard) showSnackBarIfPossible(guard, SnackBar{bar.text, bar.durationMs, bar.actionLabel, bar.action});
+    };
+    SendOptions options;
+    options.addToSystem = system;
+    options.onStream = [summary](const QString& text, bool) { *summary = text; };
+    auto turn = sender::send(request, view, options);
+    const QString reply = co_await std::move(turn);
+    if (!reply.isEmpty()) *summary = reply;
   } catch (const std::exception& e) {
     error = QString::fromUtf8(e.what());
   }
