@@ -75,6 +75,13 @@ ChatEntryInfo ChatEntryInfo::of(const QString& entryText) {
   return info;
 }
 
+namespace {
+quint64 nextStamp() {
+  static quint64 stamp = 0;
+  return ++stamp;
+}
+}  // namespace
+
 QString ChatListStore::databasePath() { return platform::AppPaths::dataFile(QString::fromLatin1(kFileName)); }
 
 ChatListStore& ChatListStore::instance() {
@@ -132,8 +139,10 @@ bool ChatListStore::loadRows() {
     row.info.archived = q.int64(7) != 0;
     row.info.isBranch = q.int64(8) != 0;
     _nextSlot = std::max(_nextSlot, row.slot + 1);
+    row.rev = nextStamp();
     _rows.append(row);
   }
+  _revision = nextStamp();
   return !q.failed();
 }
 
@@ -169,8 +178,10 @@ void ChatListStore::migrateFromPreferences() {
     qWarning().noquote() << "ChatListStore: could not move the chat list out of the preferences -" << _db.lastError();
     return;
   }
+  for (Row& r : added) r.rev = nextStamp();
   _rows.append(added);
   _nextSlot += added.size();
+  _revision = nextStamp();
   prefs.remove(QStringLiteral("chats"));
 }
 
@@ -298,6 +309,7 @@ bool ChatListStore::append(const QString& text) {
   SqliteTransaction tx(_db);
   if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return false;
   _rows.append(row);
+  _rows.last().rev = _revision = nextStamp();
   ++_nextSlot;
   return true;
 }
@@ -309,6 +321,7 @@ bool ChatListStore::insertAtHead(const QString& text) {
   SqliteTransaction tx(_db);
   if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return false;
   _rows.prepend(row);
+  _rows.first().rev = _revision = nextStamp();
   ++_nextSlot;
   return true;
 }
@@ -319,6 +332,7 @@ bool ChatListStore::replaceAt(int index, const QString& text) {
   row.info = ChatEntryInfo::of(text);
   SqliteTransaction tx(_db);
   if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  row.rev = _revision = nextStamp();
   _rows[index] = row;
   return true;
 }
@@ -330,6 +344,7 @@ bool ChatListStore::moveToHead(int index, const QString& text) {
   if (index != 0) row.pos = _rows.first().pos - 1;
   SqliteTransaction tx(_db);
   if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  row.rev = _revision = nextStamp();
   _rows.removeAt(index);
   _rows.prepend(row);
   return true;
@@ -340,6 +355,7 @@ bool ChatListStore::removeAt(int index) {
   SqliteTransaction tx(_db);
   if (!tx.begun() || !deleteRow(_rows.at(index).slot) || !tx.commit()) return false;
   _rows.removeAt(index);
+  _revision = nextStamp();
   return true;
 }
 
@@ -355,8 +371,10 @@ bool ChatListStore::replaceAll(const QStringList& texts) {
     rows.append({slot++, qint64(i), info});
   }
   if (!tx.commit()) return false;
+  for (Row& r : rows) r.rev = nextStamp();
   _rows = rows;
   _nextSlot = slot;
+  _revision = nextStamp();
   return true;
 }
 

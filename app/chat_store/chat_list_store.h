@@ -60,6 +60,11 @@ class ChatListStore {
   int lastIndexOf(const QString& uuid) const;
   // Every entry is a JSON object.
   bool allDecoded() const;
+  // Change stamps: the list's moves on every change, an entry's whenever it is written.
+  // Unique for the process, so a reopened store never repeats a stamp; views compare them
+  // to redo only what changed.
+  quint64 revision() const { return _revision; }
+  quint64 revisionAt(int index) const { return _rows.at(index).rev; }
 
   // Each change is one transaction; false (and nothing changed) when it failed.
   bool append(const QString& text);
@@ -75,6 +80,7 @@ class ChatListStore {
     qint64 slot = 0;
     qint64 pos = 0;
     ChatEntryInfo info;
+    quint64 rev = 0;
   };
 
   ChatListStore() = default;
@@ -90,6 +96,7 @@ class ChatListStore {
   mutable std::unique_ptr<SqliteStatement> _bodyQuery;
   QList<Row> _rows;
   qint64 _nextSlot = 1;
+  quint64 _revision = 0;
 };
 
 }  // namespace corvelle::app

@@ -17,6 +17,8 @@
 #include "shell/offline_chip.h"
 #include "shell/shell_icons.h"
 #include "shell/shell_texts.h"
+#include "shell/sidebar/chat_actions.h"
+#include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -189,6 +191,19 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   _sidebarFooter->setObjectName(QStringLiteral("sidebarFooterSlot"));
   new QVBoxLayout(_sidebarFooter);
   _sidebarFooter->layout()->setContentsMargins(0, 0, 0, 0);
+
+  _sidebar = new SidebarView(_sidebarItems);
+  _sidebarItems->layout()->setContentsMargins(0, 0, 0, 0);
+  _sidebarItems->layout()->addWidget(_sidebar);
+  _sidebar->openSettings = [this]() { openSettings(); };
+  _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
+  _footer = new SidebarFooter(_sidebarFooter);
+  _sidebarFooter->layout()->addWidget(_footer);
+  // The help pages live in the settings' help section in this build.
+  _footer->openHelp = [this]() { openSettings(16); };
+  _actions = new ChatActions(_chatActionsSlot);
+  _chatActionsSlot->layout()->addWidget(_actions);
+  _actions->openDrawer = [this]() { setDrawerOpen(true); };
 
   _chatColumn = new QWidget(this);
   _chatColumn->setObjectName(QStringLiteral("chatColumnSlot"));
@@ -512,6 +527,9 @@ void MainApp::refresh() {
     _progress->setVisible(generating);
   }
   setStyleSheet(QStringLiteral("#mainChatScreen{background:%1;}").arg(cssColor(AppTheme::current().scheme.surface)));
+  _sidebar->refresh();
+  _footer->refresh();
+  _actions->refresh();
 }
 
 void MainApp::resizeEvent(QResizeEvent* event) {
@@ -580,17 +598,9 @@ bool MainApp::trigger(ShortcutAction action) {
           }(this),
           "templates");
       return true;
-    case ShortcutAction::RestartChat: {
-      const bool hasMessages = !messages().isEmpty();
-      if (hasMessages && prefs().getBool(QStringLiteral("askBeforeDeletion"), false)) {
-        const auto answer = QMessageBox::question(this, QStringLiteral("Restart Chat"),
-                                                  QStringLiteral("Delete this chat and start fresh?"));
-        if (answer != QMessageBox::Yes) return true;
-      }
-      startNewChat();
-      refresh();
+    case ShortcutAction::RestartChat:
+      platform::detach(restartChat(this), "restart chat");
       return true;
-    }
     case ShortcutAction::OpenSettings:
       openSettings();
       return true;

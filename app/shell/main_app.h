@@ -17,8 +17,11 @@ class QDialog;
 namespace corvelle::app {
 
 class AppLifecycle;
+class ChatActions;
 class DesktopShell;
 class ModelSelector;
+class SidebarFooter;
+class SidebarView;
 
 // How the main screen lays itself out at the current width.
 enum class FrameMode { Shell, Wide, Narrow };
@@ -112,6 +115,9 @@ class MainApp : public QWidget {
   QWidget* _sidebarItems;
   QWidget* _sidebarFooter;
   QWidget* _chatColumn;
+  SidebarView* _sidebar;
+  SidebarFooter* _footer;
+  ChatActions* _actions;
   std::unique_ptr<AppLifecycle> _lifecycle;
   std::unique_ptr<ModelSources> _screenSources;
 };

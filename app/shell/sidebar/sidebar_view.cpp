@@ -1,0 +1,612 @@
+#include "shell/sidebar/sidebar_view.h"
+
+#include "app_services/desktop_mode.h"
+#include "chat_session/session_state.h"
+#include "chat_store/chat_folder_manager.h"
+#include "chat_store/chat_list_store.h"
+#include "chat_store/chat_tags_manager.h"
+#include "chat_store/stored_chats.h"
+#include "chat_store/ui/chat_item_options.h"
+#include "chat_store/ui/chat_search_sheet.h"
+#include "chat_store/ui/screen_chat_folders.h"
+#include "chat_store/ui/screen_chat_history.h"
+#include "chat_store/ui/sidebar_chat_list_model.h"
+#include "l10n/localization.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "shell/shell_icons.h"
+#include "shell/themes/app_theme.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace corvelle::app {
+
+namespace {
+
+platform::Preferences& prefs() {
+  if (auto* p = session().sharedPrefs) return *p;
+  return platform::Preferences::instance();
+}
+
+void refreshMain() {
+  if (session().mainScreenRefresh) session().mainScreenRefresh(nullptr);
+}
+
+SidebarChatFilter currentFilter() {
+  const auto& s = session();
+  return SidebarChatFilter{s.sidebarSearchQuery, s.sidebarFolderFilter, s.sidebarTagFilter};
+}
+
+// A button shows "&" as a shortcut mark unless it is doubled.
+QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
+QIcon dotIcon(const QColor& color, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  p.drawEllipse(QRectF(0, 0, size * 2, size * 2));
+  return QIcon(pixmap);
+}
+
+QIcon plusIcon(const QColor& color) {
+  QPixmap pixmap(36, 36);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(color, 3.5, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(QPointF(18, 8), QPointF(18, 28));
+  p.drawLine(QPointF(8, 18), QPointF(28, 18));
+  return QIcon(pixmap);
+}
+
+// A row of chips that scrolls sideways.
+QWidget* chipRow(QWidget* parent, const QString& name, QHBoxLayout** row) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setObjectName(name);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->setFixedHeight(34);
+  auto* inner = new QWidget(scroll);
+  *row = new QHBoxLayout(inner);
+  (*row)->setContentsMargins(8, 0, 8, 0);
+  (*row)->setSpacing(6);
+  scroll->setWidget(inner);
+  return scroll;
+}
+
+QPushButton* chip(QWidget* parent, const QString& text, bool selected, const QColor& tint, const QIcon& icon = {}) {
+  auto* button = new QPushButton(plain(text), parent);
+  button->setObjectName(QStringLiteral("filterChip"));
+  button->setCheckable(true);
+  button->setChecked(selected);
+  button->setIcon(icon);
+  button->setIconSize(QSize(10, 10));
+  const auto& scheme = AppTheme::current().scheme;
+  const QColor outline = withAlpha(scheme.onSurface, 40);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton{border:1px solid %1;border-radius:14px;padding:3px 10px;background:transparent;}"
+                     "QPushButton:checked{background:%2;border-color:%3;}")
+          .arg(cssColor(outline.rgba()), cssColor(QColor(tint.red(), tint.green(), tint.blue(), 51).rgba()),
+               cssColor(tint.rgba())));
+  return button;
+}
+
+}  // namespace
+
+// ---- the list ----
+
+SidebarChatListView::SidebarChatListView(QWidget* parent) : QListView(parent) {
+  setObjectName(QStringLiteral("sidebarChatList"));
+  _delegate = new SidebarChatRowDelegate(this);
+  setItemDelegate(_delegate);
+  setMouseTracking(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_Hover, true);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("QListView{background:transparent;}"));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  _longPress = new QTimer(this);
+  _longPress->setSingleShot(true);
+  _longPress->setInterval(500);
+  connect(_longPress, &QTimer::timeout, this, [this]() {
+    if (!_pressed.isValid()) return;
+    const QString uuid = _pressed.data(SidebarChatListModel::UuidRole).toString();
+    if (uuid.isEmpty()) return;
+    _longPressFired = true;
+    Q_EMIT optionsRequested(uuid, true);
+  });
+}
+
+void SidebarChatListView::fitHeight() {
+  // The host scrolls the whole sidebar, so the list is as tall as its rows.
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  int height = 0;
+  if (auto* m = model()) {
+    int chatHeight = -1;
+    for (int row = 0; row < m->rowCount(); ++row) {
+      const QModelIndex index = m->index(row, 0);
+      const bool chatRow = index.data(SidebarChatListModel::KindRole).toInt() == int(SidebarListItem::Kind::Chat);
+      if (chatRow && chatHeight >= 0) {
+        height += chatHeight;
+        continue;
+      }
+      const int h = _delegate->sizeHint(option, index).height();
+      if (chatRow) chatHeight = h;
+      height += h;
+    }
+  }
+  _height = height + 2;
+  setFixedHeight(_height);
+}
+
+QSize SidebarChatListView::sizeHint() const { return QSize(200, _height); }
+
+void SidebarChatListView::setHovered(const QString& uuid) {
+  if (_delegate->hoveredUuid == uuid) return;
+  _delegate->hoveredUuid = uuid;
+  session().sidebarHoveredChatUuid = uuid;
+  viewport()->update();
+}
+
+void SidebarChatListView::mouseMoveEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  setHovered(index.isValid() ? index.data(SidebarChatListModel::UuidRole).toString() : QString());
+  QListView::mouseMoveEvent(event);
+}
+
+void SidebarChatListView::leaveEvent(QEvent* event) {
+  setHovered(QString());
+  QListView::leaveEvent(event);
+}
+
+void SidebarChatListView::mousePressEvent(QMouseEvent* event) {
+  _pressed = indexAt(event->position().toPoint());
+  _longPressFired = false;
+  if (event->button() == Qt::LeftButton && _pressed.isValid() && !desktopFeature()) _longPress->start();
+  QListView::mousePressEvent(event);
+}
+
+void SidebarChatListView::mouseReleaseEvent(QMouseEvent* event) {
+  _longPress->stop();
+  const QModelIndex index = indexAt(event->position().toPoint());
+  QListView::mouseReleaseEvent(event);
+  if (event->button() != Qt::LeftButton || !index.isValid() || index != _pressed || _longPressFired) return;
+  const QString uuid = index.data(SidebarChatListModel::UuidRole).toString();
+  QRect button = SidebarChatRowDelegate::optionsRect(visualRect(index));
+  if (layoutDirection() == Qt::RightToLeft) button.moveLeft(visualRect(index).left() + 8);
+  if (_delegate->optionsButton && !uuid.isEmpty() && uuid == _delegate->hoveredUuid &&
+      button.adjusted(-4, -4, 4, 4).contains(event->position().toPoint())) {
+    Q_EMIT optionsRequested(uuid, false);
+    return;
+  }
+  Q_EMIT rowTapped(index);
+}
+
+// ---- the sidebar ----
+
+SidebarView::SidebarView(QWidget* parent) : QWidget(parent), _tipIndex(int(QRandomGenerator::global()->bounded(5))) {
+  setObjectName(QStringLiteral("sidebarView"));
+  _column = new QVBoxLayout(this);
+  _column->setContentsMargins(0, 4, 0, 8);
+  _column->setSpacing(0);
+  buildHead();
+  _model = new SidebarChatListModel(this);
+  _list = new SidebarChatListView(this);
+  _list->setModel(_model);
+  _column->addWidget(_list);
+  _column->addStretch(1);
+  connect(_list, &SidebarChatListView::rowTapped, this, &SidebarView::onRowTapped);
+  connect(_list, &SidebarChatListView::optionsRequested, this, [this](const QString& uuid, bool longPress) {
+    ChatItemHost host{this, refreshMain, {}};
+    if (longPress) {
+      lightHaptic();
+      platform::detach(showChatOptionsSheet(host, uuid), "chat options");
+      return;
+    }
+    // The drawer closes first where the list sits in it.
+    if (!desktopLayoutRequired(this)) host.closeDrawer = closeDrawer;
+    platform::detach(showChatItemOptions(host, uuid), "chat item options");
+  });
+  refresh();
+}
+
+QPushButton* SidebarView::navEntry(const QString& name) {
+  auto* button = new QPushButton(this);
+  button->setObjectName(name);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  _column->addWidget(button);
+  return button;
+}
+
+void SidebarView::buildHead() {
+  _divider = new QWidget(this);
+  _divider->setFixedHeight(1);
+  _column->addWidget(_divider);
+  _search = new QLineEdit(this);
+  _search->setObjectName(QStringLiteral("sidebarSearch"));
+  _search->setClearButtonEnabled(true);
+  auto* searchBox = new QWidget(this);
+  auto* searchRow = new QHBoxLayout(searchBox);
+  searchRow->setContentsMargins(10, 6, 10, 0);
+  searchRow->addWidget(_search);
+  _column->addWidget(searchBox);
+  _column->addSpacing(4);
+  connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+    session().sidebarSearchQuery = text.toLower();
+    refreshList();
+  });
+  _searchInMessages = navEntry(QStringLiteral("sidebarSearchInMessages"));
+  connect(_searchInMessages, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    platform::detach(showMessageSearch(), "message search");
+  });
+  _column->addSpacing(4);
+  _folderRow = new QWidget(this);
+  _folderRow->setLayout(new QVBoxLayout);
+  _folderRow->layout()->setContentsMargins(0, 0, 0, 8);
+  _column->addWidget(_folderRow);
+  _tagRow = new QWidget(this);
+  _tagRow->setLayout(new QVBoxLayout);
+  _tagRow->layout()->setContentsMargins(0, 0, 0, 8);
+  _column->addWidget(_tagRow);
+  _newChat = navEntry(QStringLiteral("sidebarNewChat"));
+  connect(_newChat, &QPushButton::clicked, this, &SidebarView::newChat);
+  _settings = navEntry(QStringLiteral("sidebarSettings"));
+  connect(_settings, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    if (openSettings) openSettings();
+  });
+  _folders = navEntry(QStringLiteral("sidebarFolders"));
+  connect(_folders, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    QPointer<SidebarView> self(this);
+    platform::detach(
+        [](QPointer<SidebarView> self) -> QCoro::Task<> {
+          SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenChatFolders(); };
+          auto shown = showDesktopScreenDialog(self, builder);
+          co_await std::move(shown);
+          if (self) refreshMain();
+        }(self),
+        "chat folders");
+  });
+  auto* line = new QWidget(this);
+  line->setObjectName(QStringLiteral("sidebarListDivider"));
+  line->setFixedHeight(1);
+  _column->addSpacing(4);
+  _column->addWidget(line);
+  _column->addSpacing(4);
+  _noChats = new QLabel(this);
+  _noChats->setObjectName(QStringLiteral("sidebarNoChats"));
+  _noChats->setContentsMargins(16, 8, 16, 8);
+  _column->addWidget(_noChats);
+  _tips = navEntry(QStringLiteral("sidebarTips"));
+  _tips->setStyleSheet(QStringLiteral("text-align:left;padding:8px 16px;"));
+  connect(_tips, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    int next = _tipIndex;
+    while (next == _tipIndex) next = int(QRandomGenerator::global()->bounded(5));
+    _tipIndex = next;
+    retext();
+  });
+}
+
+void SidebarView::retext() {
+  const auto& l10n = AppLocalizations::current();
+  const auto& scheme = AppTheme::current().scheme;
+  const QColor muted = QColor::fromRgba(scheme.onSurfaceVariant);
+  const QColor primary = QColor::fromRgba(scheme.primary);
+  _search->setPlaceholderText(l10n.drawerSearchChatsHint());
+  _searchInMessages->setText(QStringLiteral("⌕  ") + plain(l10n.drawerSearchInMessages()));
+  _newChat->setText(plain(l10n.optionNewChat()));
+  _settings->setText(plain(l10n.optionSettings()));
+  _folders->setText(plain(l10n.drawerManageFolders()));
+  _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
+  const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
+  QString tip = l10n.tipPrefix() + tips[_tipIndex];
+  _tips->setText(QStringLiteral("💡 ") + plain(fontMetrics().elidedText(tip, Qt::ElideRight, 3 * 240)));
+  _tips->setToolTip(tip);
+  const QString rowStyle =
+      _wide ? QStringLiteral(
+                  "QPushButton{text-align:left;padding:5px 14px;color:%1;font-size:%2pt;background:transparent;"
+                  "font-weight:500;border:none;}"
+                  "QPushButton:hover{background:%3;border-radius:8px;}")
+            : QStringLiteral(
+                  "QPushButton{text-align:left;padding:9px 18px;color:%1;font-size:%2pt;background:transparent;"
+                  "font-weight:500;border:none;}"
+                  "QPushButton:hover{background:%3;border-radius:8px;}");
+  const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
+  const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
+  for (QPushButton* b : {_settings, _folders})
+    b->setStyleSheet(rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
+  _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
+  _folders->setIcon(QIcon());
+  _searchInMessages->setStyleSheet(
+      QStringLiteral(
+          "QPushButton{text-align:left;padding:2px 16px;color:%1;border:none;font-size:9.5pt;background:transparent;}")
+          .arg(cssColor(primary.rgba())));
+  _newChat->setIcon(plusIcon(primary));
+  _newChat->setStyleSheet(
+      _wide ? QStringLiteral("QPushButton{text-align:left;margin:6px 10px;padding:7px 10px;color:%1;font-weight:600;"
+                             "background:%2;border:none;border-radius:10px;}QPushButton:hover{background:%3;}")
+                  .arg(cssColor(primary.rgba()), cssColor(withAlpha(scheme.primary, 22).rgba()),
+                       cssColor(withAlpha(scheme.primary, 40).rgba()))
+            : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
+  _noChats->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
+  _tips->setStyleSheet(
+      QStringLiteral("QPushButton{text-align:left;padding:8px 16px;color:%1;border:none;background:transparent;}")
+          .arg(cssColor(muted.rgba())));
+  const QString faint = cssColor(withAlpha(scheme.onSurface, 13).rgba());
+  _divider->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
+  findChild<QWidget*>(QStringLiteral("sidebarListDivider"))->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
+  _search->setStyleSheet(
+      _wide ? QStringLiteral("QLineEdit{border:1px solid %1;border-radius:9px;padding:4px 8px;font-size:9.5pt;}")
+                  .arg(cssColor(withAlpha(scheme.onSurface, 30).rgba()))
+            : QStringLiteral("QLineEdit{border:1px solid %1;border-radius:16px;padding:6px 12px;}")
+                  .arg(cssColor(withAlpha(scheme.onSurface, 40).rgba())));
+}
+
+void SidebarView::rebuildFilters() {
+  const auto& s = session();
+  const auto& scheme = AppTheme::current().scheme;
+  const QColor primary = QColor::fromRgba(scheme.primary);
+  const QList<ChatFolder> folders = ChatFolderManager::getFolders();
+  const QStringList mostUsed = ChatTagsManager::getMostUsedTags(6);
+  // The chips are made again only when what they show changed: the main screen rebuilds
+  // often while a reply streams.
+  QStringList key{s.sidebarFolderFilter.value_or(QStringLiteral("-")), s.sidebarTagFilter.value_or(QStringLiteral("-")),
+                  QString::number(scheme.primary)};
+  for (const ChatFolder& folder : folders)
+    key << folder.id << folder.name << folder.icon
+        << QString::number(ChatFolderManager::getChatsInFolder(folder.id).size());
+  key << QStringLiteral("|");
+  for (const QString& tag : mostUsed) key << tag << QString::number(ChatTagsManager::getChatsWithTag(tag).size());
+  const QString joined = key.join(QChar(0x1f));
+  if (joined == _filterKey) return;
+  _filterKey = joined;
+  for (QWidget* host : {_folderRow, _tagRow})
+    while (auto* item = host->layout()->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+  _folderRow->setVisible(!folders.isEmpty());
+  if (!folders.isEmpty()) {
+    QHBoxLayout* row = nullptr;
+    _folderRow->layout()->addWidget(chipRow(_folderRow, QStringLiteral("sidebarFolderChips"), &row));
+    auto* all = chip(_folderRow, AppLocalizations::current().sidebarAllChats(), !s.sidebarFolderFilter, primary);
+    connect(all, &QPushButton::clicked, this, []() {
+      lightHaptic();
+      session().sidebarFolderFilter.reset();
+      refreshMain();
+    });
+    row->addWidget(all);
+    for (const ChatFolder& folder : folders) {
+      const int count = int(ChatFolderManager::getChatsInFolder(folder.id).size());
+      auto* c = chip(_folderRow, folder.icon + QLatin1Char(' ') + folder.name + QStringLiteral(" (%1)").arg(count),
+                     s.sidebarFolderFilter == folder.id, primary);
+      const QString id = folder.id;
+      connect(c, &QPushButton::clicked, this, [id](bool checked) {
+        lightHaptic();
+        if (checked)
+          session().sidebarFolderFilter = id;
+        else
+          session().sidebarFolderFilter.reset();
+        refreshMain();
+      });
+      row->addWidget(c);
+    }
+    row->addStretch();
+  }
+  const bool anyTags = !mostUsed.isEmpty() || !ChatTagsManager::allTags().isEmpty();
+  _tagRow->setVisible(anyTags);
+  if (anyTags) {
+    QHBoxLayout* row = nullptr;
+    _tagRow->layout()->addWidget(chipRow(_tagRow, QStringLiteral("sidebarTagChips"), &row));
+    if (s.sidebarTagFilter) {
+      auto* clear = chip(_tagRow, AppLocalizations::current().sidebarClearTag(), false, primary);
+      clear->setObjectName(QStringLiteral("clearTagChip"));
+      connect(clear, &QPushButton::clicked, this, []() {
+        lightHaptic();
+        session().sidebarTagFilter.reset();
+        refreshMain();
+      });
+      row->addWidget(clear);
+    }
+    for (const QString& tag : mostUsed) {
+      const QColor color = SidebarChatRowDelegate::tagColor(tag, primary);
+      const int count = int(ChatTagsManager::getChatsWithTag(tag).size());
+      auto* c = chip(_tagRow, QLatin1Char('#') + tag + QStringLiteral(" (%1)").arg(count), s.sidebarTagFilter == tag,
+                     color, dotIcon(color, 5));
+      connect(c, &QPushButton::clicked, this, [tag](bool checked) {
+        lightHaptic();
+        if (checked)
+          session().sidebarTagFilter = tag;
+        else
+          session().sidebarTagFilter.reset();
+        refreshMain();
+      });
+      row->addWidget(c);
+    }
+    row->addStretch();
+  }
+}
+
+void SidebarView::refresh() {
+  _wide = desktopLayoutRequired(this);
+  _divider->setVisible(!desktopLayoutNotRequired(this));
+  // A reopened drawer shows an empty field while an earlier query still filters: the clear
+  // button stays for it.
+  if (_search->text().toLower() != session().sidebarSearchQuery) {
+    const QSignalBlocker block(_search);
+    _search->setText(session().sidebarSearchQuery);
+  }
+  rebuildFilters();
+  const bool noChats = ChatListStore::instance().count() == 0;
+  _noChats->setVisible(noChats);
+  _tips->setVisible(noChats && prefs().getBool(QStringLiteral("tips"), true));
+  retext();
+  refreshList();
+}
+
+void SidebarView::refreshList() {
+  auto* delegate = _list->rowDelegate();
+  delegate->wide = _wide;
+  delegate->optionsButton = desktopFeature();
+  delegate->currentUuid = session().currentChatUuid.value_or(QString());
+  _model->refresh(currentFilter());
+  _list->fitHeight();
+  _list->viewport()->update();
+}
+
+void SidebarView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+bool SidebarView::openChat(const QString& uuid) {
+  auto& s = session();
+  // Switching chats under a streaming reply would let the reply land in the other chat.
+  if (!s.replyIdle) return false;
+  if (!loadChat(uuid)) return false;
+  s.currentChatUuid = uuid;
+  s.extraContextTokens = 0;
+  s.chatThinkingEnabled = prefs().getBool(thinkingEnabledKey(uuid), defaultThinkingEnabled());
+  refreshMain();
+  return true;
+}
+
+void SidebarView::onRowTapped(const QModelIndex& index) {
+  const auto kind = SidebarListItem::Kind(index.data(SidebarChatListModel::KindRole).toInt());
+  if (kind == SidebarListItem::Kind::ShowAll) {
+    lightHaptic();
+    platform::detach(showAllChats(), "chat history");
+    return;
+  }
+  if (kind != SidebarListItem::Kind::Chat) return;
+  lightHaptic();
+  if (!desktopLayoutRequired(this) && closeDrawer) closeDrawer();
+  const QString uuid = index.data(SidebarChatListModel::UuidRole).toString();
+  if (uuid.isEmpty() || !session().replyIdle || session().currentChatUuid == uuid) return;
+  openChat(uuid);
+}
+
+QCoro::Task<> SidebarView::showMessageSearch() {
+  QPointer<SidebarView> self(this);
+  auto picked = std::make_shared<QString>();
+  SurfaceBuilder builder = [picked](QDialog* surface) -> QWidget* {
+    auto* sheet = new ChatSearchSheet([picked](const QString& uuid) { *picked = uuid; });
+    QObject::connect(sheet, &ChatSearchSheet::closeRequested, surface, [surface]() { closeSurface(surface, {}); });
+    sheet->setMinimumSize(420, 420);
+    surface->resize(460, 560);
+    surface->setMinimumSize(440, 440);
+    return sheet;
+  };
+  auto shown = showDesktopSheetOrDialog(this, builder);
+  co_await std::move(shown);
+  if (!self || picked->isEmpty()) co_return;
+  if (!self->openChat(*picked))
+    showSnackBarIfPossible(self, SnackBar{AppLocalizations::current().sidebarWaitForReply(), 4000, {}, {}});
+}
+
+QCoro::Task<> SidebarView::showAllChats() {
+  QPointer<SidebarView> self(this);
+  SurfaceBuilder builder = [](QDialog*) -> QWidget* {
+    auto* screen = new ScreenChatHistory();
+    QPointer<ScreenChatHistory> guard(screen);
+    QObject::connect(screen, &ScreenChatHistory::chatChosen, screen, [guard](const QString& uuid) {
+      if (guard) Navigator::of(guard).pop(uuid);
+    });
+    return screen;
+  };
+  auto pushed = Navigator::of(this).push(builder);
+  const QVariant chosen = co_await std::move(pushed);
+  if (!self || !chosen.isValid() || chosen.toString().isEmpty()) co_return;
+  if (!self->openChat(chosen.toString())) {
+    showSnackBarIfPossible(self, SnackBar{AppLocalizations::current().sidebarWaitForReply(), 4000, {}, {}});
+    co_return;
+  }
+  if (!desktopLayoutRequired(self.data()) && self->closeDrawer) self->closeDrawer();
+}
+
+void SidebarView::newChat() {
+  lightHaptic();
+  if (!desktopLayout(this) && closeDrawer) closeDrawer();
+  auto& s = session();
+  if (!s.replyIdle && s.currentModelName) return;
+  startNewChat();
+  s.imageStudioOpen = false;
+  s.radioOpen = false;
+  FirebaseAnalyticsManager::instance().logNewChat();
+  s.selectedSuggestionCategory.reset();
+  refreshMain();
+}
+
+// ---- the footer ----
+
+SidebarFooter::SidebarFooter(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("sidebarFooter"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 4, 0, 4);
+  column->setSpacing(0);
+  _help = new QPushButton(this);
+  _help->setObjectName(QStringLiteral("sidebarHelp"));
+  _help->setFlat(true);
+  _help->setCursor(Qt::PointingHandCursor);
+  column->addWidget(_help);
+  auto* line = new QWidget(this);
+  line->setObjectName(QStringLiteral("sidebarFooterDivider"));
+  line->setFixedHeight(1);
+  column->addWidget(line);
+  connect(_help, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (openHelp) openHelp();
+  });
+  refresh();
+}
+
+void SidebarFooter::refresh() {
+  const auto& scheme = AppTheme::current().scheme;
+  const int inset = desktopLayoutRequired(this) ? 17 : 12;
+  layout()->setContentsMargins(inset - 12, 4, inset - 12, 4);
+  _help->setText(QStringLiteral("?  ") + plain(AppLocalizations::current().drawerHelpSupport()));
+  _help->setStyleSheet(
+      QStringLiteral("QPushButton{text-align:left;padding:8px 12px;border:none;color:%1;background:transparent;}"
+                     "QPushButton:hover{background:%2;border-radius:8px;}")
+          .arg(cssColor(scheme.onSurfaceVariant), cssColor(withAlpha(scheme.onSurface, 14).rgba())));
+  findChild<QWidget*>(QStringLiteral("sidebarFooterDivider"))
+      ->setStyleSheet(QStringLiteral("background:%1;").arg(cssColor(withAlpha(scheme.onSurface, 13).rgba())));
+}
+
+void SidebarFooter::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+}  // namespace corvelle::app

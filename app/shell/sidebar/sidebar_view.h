@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QListView>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace corvelle::app {
+
+class SidebarChatListModel;
+class SidebarChatRowDelegate;
+
+// The chat list as the sidebar shows it: as tall as its rows (the sidebar's host scrolls),
+// tracking the hovered row and offering its options.
+class SidebarChatListView : public QListView {
+  Q_OBJECT
+ public:
+  explicit SidebarChatListView(QWidget* parent = nullptr);
+  SidebarChatRowDelegate* rowDelegate() const { return _delegate; }
+  void fitHeight();
+  QSize sizeHint() const override;
+
+ Q_SIGNALS:
+  void rowTapped(const QModelIndex& index);
+  void optionsRequested(const QString& uuid, bool longPress);
+
+ protected:
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void setHovered(const QString& uuid);
+  SidebarChatRowDelegate* _delegate;
+  QTimer* _longPress;
+  QPersistentModelIndex _pressed;
+  bool _longPressFired = false;
+  int _height = 0;
+};
+
+// The sidebar's items: the search field, the message search link, the folder and tag
+// filters, New Chat, the navigation entries, the no-chats row, the tips and the chat list.
+// Its filters and the open chat are values of the chat session; refresh() shows them again.
+class SidebarView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SidebarView(QWidget* parent = nullptr);
+
+  void refresh();
+  // Refreshes the list only (after a change of the search query).
+  void refreshList();
+
+  SidebarChatListModel* model() const { return _model; }
+  SidebarChatListView* list() const { return _list; }
+  QLineEdit* searchField() const { return _search; }
+
+  // Set by the main screen.
+  std::function<void()> openSettings;
+  std::function<void()> closeDrawer;
+
+  // Opens a stored chat as the open chat; refused while a reply is running.
+  bool openChat(const QString& uuid);
+  QCoro::Task<> showMessageSearch();
+  QCoro::Task<> showAllChats();
+  void newChat();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void buildHead();
+  void rebuildFilters();
+  void retext();
+  void onRowTapped(const QModelIndex& index);
+  QPushButton* navEntry(const QString& name);
+
+  QVBoxLayout* _column;
+  QWidget* _divider;
+  QLineEdit* _search;
+  QPushButton* _searchInMessages;
+  QWidget* _folderRow;
+  QWidget* _tagRow;
+  QPushButton* _newChat;
+  QPushButton* _settings;
+  QPushButton* _folders;
+  QLabel* _noChats;
+  QPushButton* _tips;
+  SidebarChatListModel* _model;
+  SidebarChatListView* _list;
+  int _tipIndex;
+  bool _wide = true;
+  QString _filterKey;
+};
+
+// The footer under the list: the help row and a divider. Accounts need a sign-in back end,
+// which this build does not have, so no account row is shown.
+class SidebarFooter : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SidebarFooter(QWidget* parent = nullptr);
+  std::function<void()> openHelp;
+  void refresh();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QPushButton* _help;
+};
+
+}  // namespace corvelle::app
