@@ -17,6 +17,8 @@ class QDialog;
 namespace corvelle::app {
 
 class AppLifecycle;
+class ChatColumn;
+class ContextUsageIndicator;
 class DesktopShell;
 class ModelSelector;
 
@@ -41,6 +43,7 @@ class MainApp : public QWidget {
   QWidget* sidebarFooterSlot() const { return _sidebarFooter; }
   QWidget* chatColumnSlot() const { return _chatColumn; }
   QWidget* chatActionsSlot() const { return _chatActionsSlot; }
+  ChatColumn* chatColumn() const { return _column; }
 
   // Runs a shortcut's action when it is enabled in the current state; false otherwise.
   bool trigger(ShortcutAction action);
@@ -89,6 +92,7 @@ class MainApp : public QWidget {
   void askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered);
   void buildFrame(FrameMode mode);
   void releaseSlots();
+  void applyColumnTheme();
   void toggleSidebar();
   void openSettings(int section = 0);
   void setDrawerOpen(bool open);
@@ -112,6 +116,8 @@ class MainApp : public QWidget {
   QWidget* _sidebarItems;
   QWidget* _sidebarFooter;
   QWidget* _chatColumn;
+  ChatColumn* _column = nullptr;
+  ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;
   std::unique_ptr<ModelSources> _screenSources;
 };
