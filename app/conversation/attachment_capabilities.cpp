@@ -46,15 +46,17 @@ QString quickActionPrompt(const QString& key, AttachmentType type) {
            QStringLiteral(". Focus on the main points and key takeaways.");
   if (key == QLatin1String("analyze"))
     return QStringLiteral("Please analyze the attached ") + noun +
-           QStringLiteral(" in detail. Include:\n1. Main themes and topics\n2. Key arguments or points\n"
-                          "3. Supporting evidence\n4. Conclusions\n5. Your insights");
+           QStringLiteral(
+               " in detail. Include:\n1. Main themes and topics\n2. Key arguments or points\n"
+               "3. Supporting evidence\n4. Conclusions\n5. Your insights");
   if (key == QLatin1String("keypoints"))
     return QStringLiteral("Extract and list the key points from the attached ") + noun +
            QStringLiteral(". Present them as clear, actionable bullet points.");
   if (key == QLatin1String("questions"))
     return QStringLiteral("Based on the attached ") + noun +
-           QStringLiteral(", generate:\n1. 5 key questions for deeper understanding\n2. 3 critical thinking questions\n"
-                          "3. 2 application questions");
+           QStringLiteral(
+               ", generate:\n1. 5 key questions for deeper understanding\n2. 3 critical thinking questions\n"
+               "3. 2 application questions");
   return {};
 }
 

@@ -38,7 +38,8 @@ nlohmann::ordered_json attachmentJson(const ChatAttachment& a) {
   j["createdAt"] = a.createdAt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
   if (a.metadata) {
     nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-    for (auto it = a.metadata->cbegin(); it != a.metadata->cend(); ++it) meta[it.key().toStdString()] = variantToJson(it.value());
+    for (auto it = a.metadata->cbegin(); it != a.metadata->cend(); ++it)
+      meta[it.key().toStdString()] = variantToJson(it.value());
     j["metadata"] = meta;
   } else {
     j["metadata"] = nullptr;
@@ -113,7 +114,9 @@ void AttachmentContextManager::removeAttachment(const QString& id) {
 QString AttachmentContextManager::getCombinedContext() const {
   if (_items.isEmpty()) return {};
   const auto n = _items.size();
-  QString out = QStringLiteral("=== ATTACHED CONTEXT (%1 %2) ===\n\n").arg(n).arg(n == 1 ? QStringLiteral("item") : QStringLiteral("items"));
+  QString out = QStringLiteral("=== ATTACHED CONTEXT (%1 %2) ===\n\n")
+                    .arg(n)
+                    .arg(n == 1 ? QStringLiteral("item") : QStringLiteral("items"));
   for (qsizetype i = 0; i < n; ++i) {
     out += _items[i].getFormattedContext();
     out += QLatin1Char('\n');

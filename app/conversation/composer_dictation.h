@@ -13,8 +13,8 @@ class SpeechRecognizer {
   virtual ~SpeechRecognizer() = default;
   struct Options {
     bool partialResults = true;
-    int pauseForMs = 0;    // dictation stops after this much silence (0: no limit)
-    int listenForMs = 0;   // a memo stops after this long (0: no limit)
+    int pauseForMs = 0;   // dictation stops after this much silence (0: no limit)
+    int listenForMs = 0;  // a memo stops after this long (0: no limit)
   };
   // false when listening could not start. Results arrive on the UI thread.
   virtual bool listen(const Options& options, std::function<void(const QString& words, bool final)> onResult) = 0;

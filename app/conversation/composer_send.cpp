@@ -31,7 +31,8 @@ QString fitPassagesForLocal(const QString& block, qint64 contextSize) {
   const qint64 budget = std::llround(static_cast<double>(contextSize) * 4 * 0.5);
   if (block.size() <= budget) return block;
   const auto brk = block.indexOf(QStringLiteral("\n\n"), 500);
-  if (brk >= 0 && brk < budget) return block.left(brk) + QStringLiteral("\n\n[Additional context truncated for local model]");
+  if (brk >= 0 && brk < budget)
+    return block.left(brk) + QStringLiteral("\n\n[Additional context truncated for local model]");
   return leftWhole(block, budget - 50) + QStringLiteral("\n\n[Context truncated]");
 }
 
@@ -55,12 +56,14 @@ QString documentsPrompt(const QString& block, bool localEngine) {
                      "but they don't contain information about [what's missing]\""),
       QStringLiteral("4. Cite sources when possible: \"According to [Document Name], ...\""),
       QStringLiteral("5. If multiple documents have conflicting information, mention both perspectives"),
-      QStringLiteral("6. If NO relevant information is found, say: \"I don't find this information in your documents\""),
+      QStringLiteral(
+          "6. If NO relevant information is found, say: \"I don't find this information in your documents\""),
       QStringLiteral("7. Be concise but complete - don't add unnecessary information"),
       QString(),
       QStringLiteral("Now answer the user's question based strictly on the documents above."),
   };
-  return opening.join(QLatin1Char('\n')) + QLatin1Char('\n') + block + QStringLiteral("\n\n") + closing.join(QLatin1Char('\n'));
+  return opening.join(QLatin1Char('\n')) + QLatin1Char('\n') + block + QStringLiteral("\n\n") +
+         closing.join(QLatin1Char('\n'));
 }
 
 std::optional<QString> regenerateText(const QString& message) {

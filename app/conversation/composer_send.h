@@ -37,7 +37,7 @@ struct SlashCommandOutcome {
 // What a knowledge-base search gave: passages, nothing, or an error.
 struct KnowledgeSearchOutcome {
   std::optional<QString> error;  // set when the search or its preparation failed
-  QString passagesBlock;          // empty when nothing relevant was found
+  QString passagesBlock;         // empty when nothing relevant was found
 };
 
 enum class SnackTone { Plain, Error, Warning };

@@ -7,7 +7,9 @@ namespace corvelle::app {
 
 namespace {
 
-qint64 intMember(const QVariantMap& m, const char* key) { return static_cast<qint64>(safeDouble(m.value(QLatin1String(key)))); }
+qint64 intMember(const QVariantMap& m, const char* key) {
+  return static_cast<qint64>(safeDouble(m.value(QLatin1String(key))));
+}
 
 QString scaled(qint64 n, double divisor, QChar suffix) {
   const double x = static_cast<double>(n) / divisor;

@@ -43,7 +43,8 @@ using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
 Doc parseHtml(const QByteArray& html) {
   // Without a declared charset libxml2 would read the bytes as Latin-1; pages without one
   // are nearly always UTF-8.
-  static const QRegularExpression declared(QStringLiteral("<meta[^>]+charset"), QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression declared(QStringLiteral("<meta[^>]+charset"),
+                                           QRegularExpression::CaseInsensitiveOption);
   const bool hasCharset = declared.match(QString::fromLatin1(html.left(4096))).hasMatch();
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
   return Doc(htmlReadMemory(html.constData(), static_cast<int>(html.size()), nullptr, hasCharset ? nullptr : "UTF-8",
@@ -187,21 +188,27 @@ bool isNetworkFailure(const QString& failure) {
 
 QString pageMessage(const QString& failure) {
   if (isNetworkFailure(failure)) return QStringLiteral("Network error: Please check your internet connection");
-  if (failure.contains(QLatin1String("timeout"))) return QStringLiteral("Request timed out: The server took too long to respond");
+  if (failure.contains(QLatin1String("timeout")))
+    return QStringLiteral("Request timed out: The server took too long to respond");
   if (failure.contains(QLatin1String("Invalid URL"))) return failure;
-  if (failure.contains(QLatin1String("403"))) return QStringLiteral("Access Forbidden: The website blocked this request (403)");
+  if (failure.contains(QLatin1String("403")))
+    return QStringLiteral("Access Forbidden: The website blocked this request (403)");
   if (failure.contains(QLatin1String("404"))) return QStringLiteral("Page Not Found: The URL does not exist (404)");
-  if (failure.contains(QLatin1String("500")) || failure.contains(QLatin1String("502")) || failure.contains(QLatin1String("503")))
+  if (failure.contains(QLatin1String("500")) || failure.contains(QLatin1String("502")) ||
+      failure.contains(QLatin1String("503")))
     return QStringLiteral("Server Error: The website is experiencing issues");
   return QStringLiteral("Failed to fetch web content: ") + withoutExceptionPrefix(failure);
 }
 
 QString videoMessage(const QString& failure) {
   if (isNetworkFailure(failure)) return QStringLiteral("Network error: Please check your internet connection");
-  if (failure.contains(QLatin1String("timeout"))) return QStringLiteral("Request timed out: The server took too long to respond");
+  if (failure.contains(QLatin1String("timeout")))
+    return QStringLiteral("Request timed out: The server took too long to respond");
   if (failure.contains(QLatin1String("Invalid YouTube URL"))) return failure;
-  if (failure.contains(QLatin1String("403"))) return QStringLiteral("Access Forbidden: YouTube blocked this request (403)");
-  if (failure.contains(QLatin1String("404"))) return QStringLiteral("Video Not Found: The video may be private or deleted (404)");
+  if (failure.contains(QLatin1String("403")))
+    return QStringLiteral("Access Forbidden: YouTube blocked this request (403)");
+  if (failure.contains(QLatin1String("404")))
+    return QStringLiteral("Video Not Found: The video may be private or deleted (404)");
   return QStringLiteral("Failed to fetch YouTube video info: ") + withoutExceptionPrefix(failure);
 }
 
@@ -283,8 +290,9 @@ ExtractedPage extractPageText(const QByteArray& html) {
       xmlUnlinkNode(node);
       xmlFreeNode(node);
     }
-    const Match fallback = tagIn({QStringLiteral("p"), QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3"),
-                                  QStringLiteral("h4"), QStringLiteral("h5"), QStringLiteral("h6"), QStringLiteral("li")});
+    const Match fallback =
+        tagIn({QStringLiteral("p"), QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3"),
+               QStringLiteral("h4"), QStringLiteral("h5"), QStringLiteral("h6"), QStringLiteral("li")});
     xmlNode fakeParent{};
     fakeParent.children = xmlDocGetRootElement(doc.get());
     content = collect(&fakeParent, fallback);
@@ -327,15 +335,17 @@ QCoro::Task<FetchOutcome> WebContentFetcher::fetchWebContent(QString address) {
     co_return failed(QStringLiteral("Invalid URL format. Please use http:// or https://"));
   const HttpResult got = co_await get(url);
   if (got.failure) co_return failed(pageMessage(*got.failure));
-  if (got.status != 200) co_return failed(pageMessage(QStringLiteral("Failed to fetch page (Status: %1)").arg(got.status)));
+  if (got.status != 200)
+    co_return failed(pageMessage(QStringLiteral("Failed to fetch page (Status: %1)").arg(got.status)));
   const ExtractedPage page = extractPageText(got.body);
   FetchOutcome out;
   out.fields.insert(QStringLiteral("title"), page.title.isEmpty() ? url.host() : page.title);
-  out.fields.insert(QStringLiteral("content"),
-                    page.content.isEmpty()
-                        ? QStringLiteral("Unable to extract readable content from this page. The page may use JavaScript "
-                                         "to load content or have restricted access.")
-                        : page.content);
+  out.fields.insert(
+      QStringLiteral("content"),
+      page.content.isEmpty()
+          ? QStringLiteral("Unable to extract readable content from this page. The page may use JavaScript "
+                           "to load content or have restricted access.")
+          : page.content);
   out.fields.insert(QStringLiteral("url"), address);
   co_return out;
 }
@@ -359,8 +369,9 @@ void YouTubeFetcher::setSiteBaseForTesting(const QString& base) { siteBase() = b
 QCoro::Task<FetchOutcome> YouTubeFetcher::fetchVideoInfo(QString address) {
   const auto id = extractVideoId(address);
   if (!id)
-    co_return failed(QStringLiteral("Invalid YouTube URL format. Please use: https://www.youtube.com/watch?v=VIDEO_ID "
-                                    "or https://youtu.be/VIDEO_ID"));
+    co_return failed(
+        QStringLiteral("Invalid YouTube URL format. Please use: https://www.youtube.com/watch?v=VIDEO_ID "
+                       "or https://youtu.be/VIDEO_ID"));
   QUrl url((siteBase().isEmpty() ? kDefaultSiteBase : siteBase()) + QStringLiteral("/watch"));
   url.setQuery(QStringLiteral("v=") + QString::fromLatin1(QUrl::toPercentEncoding(*id)));
   const HttpResult got = co_await get(url);
@@ -373,8 +384,8 @@ QCoro::Task<FetchOutcome> YouTubeFetcher::fetchVideoInfo(QString address) {
   out.fields.insert(QStringLiteral("description"), info.description);
   out.fields.insert(QStringLiteral("videoId"), *id);
   out.fields.insert(QStringLiteral("url"), address);
-  out.fields.insert(QStringLiteral("thumbnailUrl"), QStringLiteral("https://img.youtube.com/vi/") + *id +
-                                                        QStringLiteral("/maxresdefault.jpg"));
+  out.fields.insert(QStringLiteral("thumbnailUrl"),
+                    QStringLiteral("https://img.youtube.com/vi/") + *id + QStringLiteral("/maxresdefault.jpg"));
   co_return out;
 }
 

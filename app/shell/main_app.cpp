@@ -271,8 +271,7 @@ void MainApp::onApplicationStateChanged(Qt::ApplicationState state) {
   if (state == Qt::ApplicationActive) {
     _column->refreshUsageTeaser();
     _lifecycle->resumed();
-  }
-  else
+  } else
     _lifecycle->left();
 }
 

@@ -91,6 +91,11 @@ AttachmentContextBar::AttachmentContextBar(QWidget* parent) : QWidget(parent) {
 }
 
 void AttachmentContextBar::setManager(std::shared_ptr<AttachmentContextManager> manager) {
+  // Rebuilt only when the pending list changed, not on every refresh of the screen.
+  QStringList ids;
+  if (manager)
+    for (const auto& a : manager->attachments()) ids << a.id;
+  if (manager == _manager && ids == _shownIds) return;
   _manager = std::move(manager);
   rebuild();
 }
@@ -99,11 +104,12 @@ void AttachmentContextBar::setTheme(const ChatColumnTheme& theme) {
   _theme = theme;
   QColor tint = theme.primary;
   tint.setAlpha(18);
-  setStyleSheet(QStringLiteral("#attachmentContextBar{background:%1;border-top:1px solid %2;}"
-                               "#attachmentChips,QScrollArea{background:transparent;}"
-                               "QLabel{color:%3;} #attachmentBarTitle{font-weight:600;}"
-                               "QToolButton{color:%4;}")
-                    .arg(tint.name(QColor::HexArgb), theme.outline.name(), theme.onSurface.name(), theme.primary.name()));
+  setStyleSheet(
+      QStringLiteral("#attachmentContextBar{background:%1;border-top:1px solid %2;}"
+                     "#attachmentChips,QScrollArea{background:transparent;}"
+                     "QLabel{color:%3;} #attachmentBarTitle{font-weight:600;}"
+                     "QToolButton{color:%4;}")
+          .arg(tint.name(QColor::HexArgb), theme.outline.name(), theme.onSurface.name(), theme.primary.name()));
   if (auto* icon = findChild<QLabel*>(QStringLiteral("attachmentBarIcon")))
     icon->setPixmap(conversationPixmap(ConversationIcon::Attach, theme.primary, 18, devicePixelRatioF()));
   rebuild();
@@ -115,6 +121,8 @@ void AttachmentContextBar::rebuild() {
     delete item;
   }
   const auto items = _manager ? _manager->attachments() : QList<ChatAttachment>{};
+  _shownIds.clear();
+  for (const auto& a : items) _shownIds << a.id;
   setVisible(!items.isEmpty());
   if (items.isEmpty()) return;
   _header->setText(QStringLiteral("Attached Context (%1)").arg(items.size()));

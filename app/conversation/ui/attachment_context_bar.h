@@ -32,6 +32,7 @@ class AttachmentContextBar : public QWidget {
   QLabel* _header;
   QWidget* _chips;
   QHBoxLayout* _chipRow;
+  QStringList _shownIds;
 };
 
 QColor attachmentTypeColor(AttachmentType type);

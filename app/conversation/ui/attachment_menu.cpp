@@ -35,8 +35,8 @@ namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-QPushButton* menuItem(QWidget* parent, const char* name, ConversationIcon icon, const QColor& color, const QString& title,
-                      const QString& subtitle) {
+QPushButton* menuItem(QWidget* parent, const char* name, ConversationIcon icon, const QColor& color,
+                      const QString& title, const QString& subtitle) {
   auto* item = new QPushButton(parent);
   item->setObjectName(QLatin1String(name));
   item->setCursor(Qt::PointingHandCursor);
@@ -64,8 +64,9 @@ QPushButton* menuItem(QWidget* parent, const char* name, ConversationIcon icon, 
   row->addWidget(iconBox);
   row->addLayout(texts, 1);
   row->addWidget(chevron);
-  item->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:1px solid palette(mid);border-radius:12px;"
-                                     "background:palette(window);}QPushButton:hover{background:palette(button);}"));
+  item->setStyleSheet(
+      QStringLiteral("QPushButton{text-align:left;border:1px solid palette(mid);border-radius:12px;"
+                     "background:palette(window);}QPushButton:hover{background:palette(button);}"));
   return item;
 }
 
@@ -109,8 +110,8 @@ QCoro::Task<> fetchAndPreview(QPointer<QWidget> context, AttachmentMenuInputs in
   const QString typed = dialog->property("urlText").toString().trimmed();
   dialog->deleteLater();
   if (code != QDialog::Accepted || typed.isEmpty() || !context) co_return;
-  QPointer<QDialog> progress =
-      progressDialog(context->window(), video ? QStringLiteral("Fetching video information...") : QStringLiteral("Fetching web content..."));
+  QPointer<QDialog> progress = progressDialog(context->window(), video ? QStringLiteral("Fetching video information...")
+                                                                       : QStringLiteral("Fetching web content..."));
   FetchOutcome outcome;
   if (video) {
     auto fetch = YouTubeFetcher::fetchVideoInfo(typed);
@@ -122,21 +123,24 @@ QCoro::Task<> fetchAndPreview(QPointer<QWidget> context, AttachmentMenuInputs in
   if (!context) co_return;
   if (progress) progress->deleteLater();
   if (!outcome.ok()) {
-    errorDialog(context->window(), video ? QStringLiteral("Failed to Fetch YouTube Video") : QStringLiteral("Failed to Fetch URL"),
+    errorDialog(context->window(),
+                video ? QStringLiteral("Failed to Fetch YouTube Video") : QStringLiteral("Failed to Fetch URL"),
                 *outcome.error);
     co_return;
   }
   const auto& f = outcome.fields;
   std::optional<ChatAttachment> attachment;
   if (video) {
-    attachment.emplace(newId(), AttachmentType::YoutubeUrl, f.value(QStringLiteral("title")),
-                       videoAttachmentContent(f.value(QStringLiteral("description")), f.value(QStringLiteral("videoId")),
-                                              f.value(QStringLiteral("thumbnailUrl"))),
-                       typed, std::nullopt,
-                       QVariantMap{{QStringLiteral("videoId"), f.value(QStringLiteral("videoId"))},
-                                   {QStringLiteral("thumbnailUrl"), f.value(QStringLiteral("thumbnailUrl"))}});
+    attachment.emplace(
+        newId(), AttachmentType::YoutubeUrl, f.value(QStringLiteral("title")),
+        videoAttachmentContent(f.value(QStringLiteral("description")), f.value(QStringLiteral("videoId")),
+                               f.value(QStringLiteral("thumbnailUrl"))),
+        typed, std::nullopt,
+        QVariantMap{{QStringLiteral("videoId"), f.value(QStringLiteral("videoId"))},
+                    {QStringLiteral("thumbnailUrl"), f.value(QStringLiteral("thumbnailUrl"))}});
   } else {
-    attachment.emplace(newId(), AttachmentType::WebUrl, f.value(QStringLiteral("title")), f.value(QStringLiteral("content")), typed);
+    attachment.emplace(newId(), AttachmentType::WebUrl, f.value(QStringLiteral("title")),
+                       f.value(QStringLiteral("content")), typed);
   }
   makeAttachmentPreview(context->window(), *attachment, std::move(inputs))->open();
 }
@@ -145,8 +149,8 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
   static bool picking = false;
   if (picking || !context) return;
   picking = true;
-  const QString path = QFileDialog::getOpenFileName(context->window(), QString(), QString(),
-                                                    QStringLiteral("Documents (*.pdf *.txt *.md *.json *.xml *.csv *.log)"));
+  const QString path = QFileDialog::getOpenFileName(
+      context->window(), QString(), QString(), QStringLiteral("Documents (*.pdf *.txt *.md *.json *.xml *.csv *.log)"));
   if (path.isEmpty() || !context) {
     picking = false;
     return;
@@ -158,8 +162,9 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
     return;
   }
   const QFileInfo info(path);
-  ChatAttachment attachment(newId(), AttachmentType::Document, info.fileName(), read.text, std::nullopt, path,
-                            QVariantMap{{QStringLiteral("size"), info.size()}, {QStringLiteral("extension"), info.suffix()}});
+  ChatAttachment attachment(
+      newId(), AttachmentType::Document, info.fileName(), read.text, std::nullopt, path,
+      QVariantMap{{QStringLiteral("size"), info.size()}, {QStringLiteral("extension"), info.suffix()}});
   makeAttachmentPreview(context->window(), attachment, std::move(inputs))->open();
 }
 
@@ -190,7 +195,8 @@ void pickAudio(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
   if (path.isEmpty()) return;
   const QFileInfo info(path);
   if (!audioFileAccepted(info.size())) {
-    if (context) showSnackBarIfPossible(context, SnackBar{QStringLiteral("Audio file too large (max 15 MB)"), 4000, {}, {}});
+    if (context)
+      showSnackBarIfPossible(context, SnackBar{QStringLiteral("Audio file too large (max 15 MB)"), 4000, {}, {}});
     return;
   }
   ChatMessage m;
@@ -210,14 +216,10 @@ void pickAudio(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
 }  // namespace
 
 UrlDialogConfig webUrlDialogConfig() {
-  return {QStringLiteral("Add Web URL"),
-          QStringLiteral("Fetch article or page content to use as context"),
-          QStringLiteral("URL"),
-          QStringLiteral("https://example.com/article"),
-          QColor(0x00, 0x69, 0x7C),
-          QColor(0x00, 0x83, 0x8F),
-          QColor(0x00, 0xAC, 0xC1),
-          {}};
+  return {QStringLiteral("Add Web URL"), QStringLiteral("Fetch article or page content to use as context"),
+          QStringLiteral("URL"),         QStringLiteral("https://example.com/article"),
+          QColor(0x00, 0x69, 0x7C),      QColor(0x00, 0x83, 0x8F),
+          QColor(0x00, 0xAC, 0xC1),      {}};
 }
 
 UrlDialogConfig videoUrlDialogConfig() {
@@ -241,9 +243,10 @@ QDialog* makeUrlInputDialog(QWidget* parent, const UrlDialogConfig& c) {
   auto* header = new QWidget(d);
   header->setObjectName(QStringLiteral("urlDialogHeader"));
   header->setAttribute(Qt::WA_StyledBackground, true);
-  header->setStyleSheet(QStringLiteral("#urlDialogHeader{border-radius:12px;background:qlineargradient(x1:0,y1:0,x2:1,y2:1,"
-                                       "stop:0 %1,stop:1 %2);} QLabel{color:white;background:transparent;}")
-                            .arg(c.gradientStart.name(), c.gradientEnd.name()));
+  header->setStyleSheet(
+      QStringLiteral("#urlDialogHeader{border-radius:12px;background:qlineargradient(x1:0,y1:0,x2:1,y2:1,"
+                     "stop:0 %1,stop:1 %2);} QLabel{color:white;background:transparent;}")
+          .arg(c.gradientStart.name(), c.gradientEnd.name()));
   auto* hv = new QVBoxLayout(header);
   auto* title = new QLabel(c.title, header);
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14pt;"));
@@ -283,7 +286,8 @@ QDialog* makeUrlInputDialog(QWidget* parent, const UrlDialogConfig& c) {
   auto* fetch = new QPushButton(QStringLiteral("Fetch"), d);
   fetch->setObjectName(QStringLiteral("urlFetch"));
   fetch->setDefault(true);
-  fetch->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:8px;padding:6px;").arg(c.gradientEnd.name()));
+  fetch->setStyleSheet(
+      QStringLiteral("background:%1;color:white;border-radius:8px;padding:6px;").arg(c.gradientEnd.name()));
   row->addWidget(cancel, 1);
   row->addWidget(fetch, 2);
   v->addLayout(row);
@@ -370,7 +374,8 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
       if (auto manager = session().attachmentContext) manager->removeAttachment(id);
       if (session().mainScreenRefresh) session().mainScreenRefresh(nullptr);
     };
-    showSnackBarIfPossible(context, SnackBar{QStringLiteral("Added: ") + attachment.title, 4000, QStringLiteral("Undo"), undo});
+    showSnackBarIfPossible(context,
+                           SnackBar{QStringLiteral("Added: ") + attachment.title, 4000, QStringLiteral("Undo"), undo});
   });
   return d;
 }
@@ -435,14 +440,16 @@ QDialog* showAttachmentMenu(QWidget* context, AttachmentMenuInputs inputs) {
   auto* document = menuItem(d, "menuDocument", ConversationIcon::Document, QColor(0xFF, 0x98, 0x00),
                             QStringLiteral("Attach Document"), QStringLiteral("PDF, TXT, MD, and more"));
   QObject::connect(document, &QPushButton::clicked, d, entry([ctx, inputs]() { attachDocument(ctx, inputs); }));
-  auto* web = menuItem(d, "menuWebUrl", ConversationIcon::Globe, QColor(0x00, 0x96, 0x88), QStringLiteral("Add Web URL"),
-                       QStringLiteral("Fetch content from a webpage"));
-  QObject::connect(web, &QPushButton::clicked, d,
-                   entry([ctx, inputs]() { platform::detach(fetchAndPreview(ctx, inputs, false), "web page attachment"); }));
+  auto* web = menuItem(d, "menuWebUrl", ConversationIcon::Globe, QColor(0x00, 0x96, 0x88),
+                       QStringLiteral("Add Web URL"), QStringLiteral("Fetch content from a webpage"));
+  QObject::connect(web, &QPushButton::clicked, d, entry([ctx, inputs]() {
+                     platform::detach(fetchAndPreview(ctx, inputs, false), "web page attachment");
+                   }));
   auto* video = menuItem(d, "menuYouTube", ConversationIcon::Play, QColor(0xF4, 0x43, 0x36),
                          QStringLiteral("Add YouTube Video"), QStringLiteral("Extract video information"));
-  QObject::connect(video, &QPushButton::clicked, d,
-                   entry([ctx, inputs]() { platform::detach(fetchAndPreview(ctx, inputs, true), "video attachment"); }));
+  QObject::connect(video, &QPushButton::clicked, d, entry([ctx, inputs]() {
+                     platform::detach(fetchAndPreview(ctx, inputs, true), "video attachment");
+                   }));
   v->addWidget(document);
   v->addWidget(web);
   v->addWidget(video);

@@ -7,6 +7,7 @@
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "cloud_providers/ui/screen_cloud_usage.h"
+#include "conversation/attachment_capabilities.h"
 #include "conversation/chat_column_layout.h"
 #include "conversation/message_list_model.h"
 #include "conversation/ui/attachment_context_bar.h"
@@ -16,6 +17,7 @@
 #include "conversation/ui/empty_chat_view.h"
 #include "conversation/ui/message_input_area.h"
 #include "conversation/ui/plain_message_painter.h"
+#include "conversation/usage_teaser.h"
 #include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -36,6 +38,8 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvelle::app {
 
@@ -176,12 +180,11 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   _model->setLocalAuthorId(user().id);
   _list = new ChatListView(_listStack);
   _list->setModel(_model);
-  auto plain = std::make_unique<PlainMessagePainter>();
-  _plainText = plain.get();
+  // The rich message item, when installed, paints text messages; else the plain painter.
   if (const auto& factory = textMessagePainterFactory())
     _list->setPainter(ChatMessage::Kind::Text, factory());
   else
-    _list->setPainter(ChatMessage::Kind::Text, std::move(plain));
+    _list->setPainter(ChatMessage::Kind::Text, std::make_unique<PlainMessagePainter>());
   {
     auto images = std::make_unique<PlainMessagePainter>();
     auto files = std::make_unique<PlainMessagePainter>();
@@ -235,6 +238,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   composerLayout->setContentsMargins(0, 0, 0, 0);
   composerLayout->setSpacing(0);
   auto* composerBox = new LimitedWidth(composerSlot);
+  _composerBox = composerBox;
   composerBox->setObjectName(QStringLiteral("composerStack"));
   _fetching = new QWidget(composerBox);
   _fetching->setObjectName(QStringLiteral("fetchingArticle"));
@@ -290,7 +294,8 @@ void ChatColumn::setTheme(const ChatColumnTheme& theme) {
   if (auto* icon = _draftBar->findChild<QLabel*>(QStringLiteral("templateDraftIcon")))
     icon->setPixmap(conversationPixmap(ConversationIcon::Note, theme.onPrimaryContainer, 20));
   for (auto* b : _draftBar->findChildren<QToolButton*>())
-    b->setIcon(conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), theme.onPrimaryContainer, 18));
+    b->setIcon(
+        conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), theme.onPrimaryContainer, 18));
   _teaser->setStyleSheet(QStringLiteral("#usageTeaser{background:%1;border:none;border-radius:8px;margin:4px 12px;}"
                                         "#usageTeaser QLabel{color:%2;}")
                              .arg(css(theme.surfaceContainerHigh), css(theme.onSurfaceVariant)));
@@ -313,8 +318,7 @@ void ChatColumn::refresh() {
   _list->setContentMaxWidth(shell ? kChatColumnMaxWidth : 0);
   _list->setDesktopLayout(desktopLayoutRequired(_screen.data()));
   static_cast<LimitedWidth*>(_limited)->setLimit(shell ? kChatColumnMaxWidth : 0);
-  if (auto* box = static_cast<LimitedWidth*>(_composer->parentWidget()->parentWidget()))
-    box->setLimit(shell ? kChatColumnMaxWidth : 0);
+  static_cast<LimitedWidth*>(_composerBox)->setLimit(shell ? kChatColumnMaxWidth : 0);
 
   const bool empty = messages().isEmpty();
   _listStack->setCurrentWidget(empty ? static_cast<QWidget*>(_empty) : _list);
@@ -435,14 +439,14 @@ void ChatColumn::onDoubleTap(const QString& messageId) {
   const int newer = static_cast<int>(it - list.begin());
   // Removal takes newer messages with it and, on the first message, the stored chat:
   // it happens only after the person agreed.
-  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Delete messages?"),
-                              wholeChat ? QStringLiteral("This deletes every message of this chat. The chat is removed.")
-                              : newer == 0
-                                  ? QStringLiteral("This deletes this message.")
-                                  : QStringLiteral("This deletes this message and the %1 newer one%2.")
-                                        .arg(newer)
-                                        .arg(newer == 1 ? QString() : QStringLiteral("s")),
-                              QMessageBox::NoButton, _screen ? _screen->window() : nullptr);
+  auto* box =
+      new QMessageBox(QMessageBox::Question, QStringLiteral("Delete messages?"),
+                      wholeChat    ? QStringLiteral("This deletes every message of this chat. The chat is removed.")
+                      : newer == 0 ? QStringLiteral("This deletes this message.")
+                                   : QStringLiteral("This deletes this message and the %1 newer one%2.")
+                                         .arg(newer)
+                                         .arg(newer == 1 ? QString() : QStringLiteral("s")),
+                      QMessageBox::NoButton, _screen ? _screen->window() : nullptr);
   box->setObjectName(QStringLiteral("removeMessagesDialog"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -492,7 +496,8 @@ QCoro::Task<> ChatColumn::openAttachmentMenuAsync() {
     self->rebuild();
   };
   in.onSendPrompt = [self](const QString& text) {
-    if (self && self->_router->routes().send) platform::detach(self->_router->routes().send(text, std::nullopt), "menu send");
+    if (self && self->_router->routes().send)
+      platform::detach(self->_router->routes().send(text, std::nullopt), "menu send");
   };
   in.onTemplateDraft = [self](const QString& text) {
     session().templateDraft = text;

@@ -71,7 +71,6 @@ class ChatColumn : public QObject {
   ChatColumnTheme _theme;
   MessageListModel* _model;
   ChatListView* _list;
-  PlainMessagePainter* _plainText = nullptr;
   EmptyChatView* _empty;
   QStackedWidget* _listStack;
   QWidget* _draftBar;
@@ -83,6 +82,7 @@ class ChatColumn : public QObject {
   QWidget* _teaser;
   QLabel* _teaserText;
   QWidget* _fetching;
+  QWidget* _composerBox;
   MessageInputArea* _composer;
   QToolButton* _pill;
   bool _teaserRequested = false;

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 
 namespace corvelle::app {
 
@@ -352,7 +353,8 @@ void ChatListView::onRowsRemoved(int first, int last) {
   _known.erase(_known.begin() + first, _known.begin() + first + count);
   _prefix.clear();
   markUnknown(first, first);
-  if (!_stick && _anchorRow > last) _anchorRow -= count;
+  if (!_stick && _anchorRow > last)
+    _anchorRow -= count;
   else if (!_stick && _anchorRow >= first) {
     _anchorRow = first;
     _anchorDelta = 0;

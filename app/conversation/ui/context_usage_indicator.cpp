@@ -90,7 +90,8 @@ void ContextUsageIndicator::setTrackColor(const QColor& color) {
 
 void ContextUsageIndicator::refresh() {
   const ContextStats next = _source ? _source() : ContextStats{};
-  const bool changed = next.percentage != _stats.percentage || contextLevel(next.percentage) != contextLevel(_stats.percentage);
+  const bool changed =
+      next.percentage != _stats.percentage || contextLevel(next.percentage) != contextLevel(_stats.percentage);
   _stats = next;
   setToolTip(contextTooltip(_stats));
   if (changed) update();

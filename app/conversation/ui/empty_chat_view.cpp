@@ -57,9 +57,19 @@ void EmptyChatView::clearContent() {
 }
 
 void EmptyChatView::refresh() {
-  clearContent();
   auto& s = session();
   const auto& l = AppLocalizations::current();
+  const QString shown = QStringList{s.modelLoading ? QStringLiteral("1") : QStringLiteral("0"),
+                                    s.currentModelName.value_or(QStringLiteral("-")),
+                                    s.currentModelDisplayName.value_or(QStringLiteral("-")),
+                                    s.selectedSuggestionCategory.value_or(QStringLiteral("-")),
+                                    l.chatHomeGreeting(),
+                                    _theme.primary.name(),
+                                    _theme.surface.name()}
+                            .join(QChar(0x1F));
+  if (shown == _shown) return;
+  _shown = shown;
+  clearContent();
 
   if (s.modelLoading) {
     auto* spinner = new QProgressBar(this);
@@ -67,9 +77,8 @@ void EmptyChatView::refresh() {
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
     spinner->setFixedSize(40, 4);
-    auto* label = new QLabel(modelLoadingText(s.currentModelDisplayName.value_or(QString()),
-                                              s.currentModelName.value_or(QString())),
-                             this);
+    auto* label = new QLabel(
+        modelLoadingText(s.currentModelDisplayName.value_or(QString()), s.currentModelName.value_or(QString())), this);
     label->setObjectName(QStringLiteral("modelLoadingText"));
     label->setStyleSheet(QStringLiteral("color:%1;font-size:14pt;").arg(muted(_theme.onSurface)));
     _content->addWidget(spinner, 0, Qt::AlignHCenter);
@@ -87,8 +96,9 @@ void EmptyChatView::refresh() {
   _content->addSpacing(16);
 
   const QString chipStyle =
-      QStringLiteral("QToolButton{background:%1;color:%2;border:1px solid %3;border-radius:16px;padding:6px 12px;}"
-                     "QToolButton:hover{background:%4;}")
+      QStringLiteral(
+          "QToolButton{background:%1;color:%2;border:1px solid %3;border-radius:16px;padding:6px 12px;}"
+          "QToolButton:hover{background:%4;}")
           .arg(_theme.surface.name(), _theme.onSurface.name(), _theme.outline.lighter(_theme.dark ? 80 : 170).name(),
                _theme.surfaceContainerHigh.name());
   const auto* selected = s.selectedSuggestionCategory ? suggestionCategoryById(*s.selectedSuggestionCategory) : nullptr;

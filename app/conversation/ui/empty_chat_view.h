@@ -31,6 +31,7 @@ class EmptyChatView : public QWidget {
   void clearContent();
   ChatColumnTheme _theme;
   QVBoxLayout* _content;
+  QString _shown;  // what the content was built for
 };
 
 }  // namespace corvelle::app

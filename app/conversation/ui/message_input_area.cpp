@@ -7,7 +7,9 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QSignalBlocker>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,6 +31,11 @@ QToolButton* toolButton(QWidget* parent, const char* name) {
 
 QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
+// The composer is refreshed with every streamed piece; restyling only on a change keeps that cheap.
+void restyle(QWidget* w, const QString& sheet) {
+  if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+}
+
 }  // namespace
 
 ComposerTextEdit::ComposerTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
@@ -49,7 +56,8 @@ QSize ComposerTextEdit::sizeHint() const {
   for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
     lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
   lines = std::clamp(lines, 1, 6);
-  const int margins = static_cast<int>(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
+  const int margins =
+      static_cast<int>(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
   return {QPlainTextEdit::sizeHint().width(), lines * fm.lineSpacing() + margins};
 }
 
@@ -151,13 +159,14 @@ void MessageInputArea::setTheme(const ChatColumnTheme& theme) {
 }
 
 void MessageInputArea::applyStyle() {
-  const QColor surface = (_inputs.desktopLayout && !_inputs.shellActive) ? QColor(Qt::transparent) : _theme.composerSurface;
-  _panel->setStyleSheet(QStringLiteral("#composerPanel{background:%1;border:1px solid %2;border-radius:22px;}"
-                                       "#composerField{background:transparent;color:%3;}"
-                                       "QToolButton{border:none;border-radius:8px;padding:4px;color:%3;}"
-                                       "QToolButton:hover{background:%4;}")
-                            .arg(css(surface), css(_theme.outline.lighter(_theme.dark ? 60 : 160)), css(_theme.onSurface),
-                                 css(_theme.surfaceContainerHighest)));
+  const QColor surface =
+      (_inputs.desktopLayout && !_inputs.shellActive) ? QColor(Qt::transparent) : _theme.composerSurface;
+  restyle(_panel, QStringLiteral("#composerPanel{background:%1;border:1px solid %2;border-radius:22px;}"
+                                 "#composerField{background:transparent;color:%3;}"
+                                 "QToolButton{border:none;border-radius:8px;padding:4px;color:%3;}"
+                                 "QToolButton:hover{background:%4;}")
+                      .arg(css(surface), css(_theme.outline.lighter(_theme.dark ? 60 : 160)), css(_theme.onSurface),
+                           css(_theme.surfaceContainerHighest)));
 }
 
 void MessageInputArea::changeEvent(QEvent* event) {
@@ -199,7 +208,7 @@ void MessageInputArea::updateControls() {
   const QColor fg = _theme.onSurface;
   const Icon attachIcon = _inputs.attachIcon == ComposerInputs::AttachIcon::AddPhoto     ? Icon::AddPhoto
                           : _inputs.attachIcon == ComposerInputs::AttachIcon::Headphones ? Icon::Headphones
-                                                                                          : Icon::Plus;
+                                                                                         : Icon::Plus;
   _attach->setIcon(conversationIcon(attachIcon, fg, 20));
   _localSettings->setIcon(conversationIcon(Icon::Tune, fg, 20));
   _localSettings->setVisible(_inputs.showLocalSettings);
@@ -208,10 +217,10 @@ void MessageInputArea::updateControls() {
   _think->setText(AppLocalizations::current().inputThink());
   const QColor thinkColor = _inputs.thinkingEnabled ? _theme.primary : _theme.onSurfaceVariant;
   _think->setIcon(conversationIcon(Icon::Think, thinkColor, 16));
-  _think->setStyleSheet(_inputs.thinkingEnabled
-                            ? QStringLiteral("QToolButton{color:%1;background:%2;border-radius:12px;padding:3px 8px;}")
-                                  .arg(css(_theme.primary), css(_theme.primaryContainer))
-                            : QStringLiteral("QToolButton{color:%1;padding:3px 8px;}").arg(css(_theme.onSurfaceVariant)));
+  restyle(_think, _inputs.thinkingEnabled
+                      ? QStringLiteral("QToolButton{color:%1;background:%2;border-radius:12px;padding:3px 8px;}")
+                            .arg(css(_theme.primary), css(_theme.primaryContainer))
+                      : QStringLiteral("QToolButton{color:%1;padding:3px 8px;}").arg(css(_theme.onSurfaceVariant)));
 
   _mic->setVisible(_dictation.available());
   _mic->setIcon(conversationIcon(Icon::Mic, _dictation.listening() ? QColor(0xE5, 0x39, 0x35) : fg, 20));
@@ -220,14 +229,16 @@ void MessageInputArea::updateControls() {
   if (!_inputs.isIdle) {
     _send->setIcon(conversationIcon(Icon::Stop, Qt::white, 20));
     _send->setToolTip(QString());
-    _send->setStyleSheet(QStringLiteral("QToolButton{background:#E53935;border-radius:%1px;}").arg(radius));
+    restyle(_send, QStringLiteral("QToolButton{background:#E53935;border-radius:%1px;}").arg(radius));
     _send->setEnabled(true);
   } else {
     const bool on = sendable();
     _send->setIcon(conversationIcon(Icon::ArrowUp, on ? _theme.onPrimary : _theme.onSurfaceVariant, 20));
-    _send->setStyleSheet(
-        on ? QStringLiteral("QToolButton{background:%1;border-radius:%2px;}").arg(css(_theme.primary)).arg(radius)
-           : QStringLiteral("QToolButton{background:%1;border-radius:%2px;}").arg(css(_theme.surfaceContainerHighest)).arg(radius));
+    restyle(_send,
+            on ? QStringLiteral("QToolButton{background:%1;border-radius:%2px;}").arg(css(_theme.primary)).arg(radius)
+               : QStringLiteral("QToolButton{background:%1;border-radius:%2px;}")
+                     .arg(css(_theme.surfaceContainerHighest))
+                     .arg(radius));
     _send->setEnabled(true);
   }
   _send->setProperty("stop", !_inputs.isIdle);

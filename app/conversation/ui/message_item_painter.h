@@ -17,13 +17,13 @@ namespace corvelle::app {
 struct MessageItemContext {
   const ChatMessage* message = nullptr;
   int row = 0;
-  bool fromUser = false;          // the person's message (a bubble), else the assistant's
-  bool dateHeader = false;        // a date header goes above this message
+  bool fromUser = false;    // the person's message (a bubble), else the assistant's
+  bool dateHeader = false;  // a date header goes above this message
   bool groupedWithPrevious = false;
   bool desktopLayout = false;
   bool darkTheme = false;
   bool hovered = false;
-  int messageWidth = 0;           // the width a message may take inside the row
+  int messageWidth = 0;  // the width a message may take inside the row
 };
 
 // Paints one message into a rect and tells its height for a width. The list keeps one

@@ -120,7 +120,8 @@ void PlainMessagePainter::paint(QPainter* painter, const QRect& rowRect, const M
 
   if (m.kind == ChatMessage::Kind::Image) {
     const QSize size = imageSize(item);
-    const QRect target(item.fromUser ? area.right() - size.width() + 1 : area.x(), area.y(), size.width(), size.height());
+    const QRect target(item.fromUser ? area.right() - size.width() + 1 : area.x(), area.y(), size.width(),
+                       size.height());
     QPainterPath clip;
     clip.addRoundedRect(target, 12, 12);
     painter->setClipPath(clip);

@@ -7,7 +7,8 @@ using namespace corvelle::app;
 namespace {
 
 ChatAttachment page(const QString& id, const QString& content) {
-  return ChatAttachment(id, AttachmentType::WebUrl, QStringLiteral("Page"), content, QStringLiteral("https://a.test/x"));
+  return ChatAttachment(id, AttachmentType::WebUrl, QStringLiteral("Page"), content,
+                        QStringLiteral("https://a.test/x"));
 }
 ChatAttachment doc(const QString& id, const QString& content) {
   return ChatAttachment(id, AttachmentType::Document, QStringLiteral("notes.txt"), content, std::nullopt,
@@ -30,10 +31,11 @@ TEST(AttachedContextBlock, TwoAttachmentsKeepContentUntrimmed) {
   m.add(doc(QStringLiteral("1"), QStringLiteral("line\n")));
   m.add(page(QStringLiteral("2"), QStringLiteral("B")));
   EXPECT_EQ(m.getCombinedContext(),
-            QStringLiteral("=== ATTACHED CONTEXT (2 items) ===\n\n"
-                           "--- Attached Context ---\nType: Document\nTitle: notes.txt\n---\nline\n\n--- End Context ---\n\n\n"
-                           "--- Attached Context ---\nType: Web Page\nTitle: Page\nSource: https://a.test/x\n---\nB\n"
-                           "--- End Context ---\n\n\n=== END ATTACHED CONTEXT ===\n"));
+            QStringLiteral(
+                "=== ATTACHED CONTEXT (2 items) ===\n\n"
+                "--- Attached Context ---\nType: Document\nTitle: notes.txt\n---\nline\n\n--- End Context ---\n\n\n"
+                "--- Attached Context ---\nType: Web Page\nTitle: Page\nSource: https://a.test/x\n---\nB\n"
+                "--- End Context ---\n\n\n=== END ATTACHED CONTEXT ===\n"));
 }
 
 TEST(AttachedContextBlock, EmptyRemoveAndCopies) {
@@ -55,7 +57,8 @@ TEST(AttachedContextBlock, JsonKeepsKeyOrderAndNulls) {
   AttachmentContextManager m;
   m.add(doc(QStringLiteral("1"), QStringLiteral("a")));
   const auto json = m.toJson();
-  EXPECT_TRUE(json.startsWith(QStringLiteral(R"([{"id":"1","type":"document","title":"notes.txt","content":"a","url":null,"filePath":"/tmp/notes.txt","createdAt":")")))
+  EXPECT_TRUE(json.startsWith(QStringLiteral(
+      R"([{"id":"1","type":"document","title":"notes.txt","content":"a","url":null,"filePath":"/tmp/notes.txt","createdAt":")")))
       << json.toStdString();
   EXPECT_TRUE(json.endsWith(QStringLiteral(R"("metadata":{"size":12}}])")));
 }

@@ -184,7 +184,8 @@ TEST_F(ChatColumnWidgetTest, EmptyChatSuggestionsSendTheirPrompt) {
   prompt->click();
   QApplication::processEvents();
   ASSERT_EQ(host.sent.size(), 1);
-  EXPECT_EQ(host.sent[0].first, QStringLiteral("Explain how a binary search algorithm works with a simple code example"));
+  EXPECT_EQ(host.sent[0].first,
+            QStringLiteral("Explain how a binary search algorithm works with a simple code example"));
   EXPECT_FALSE(host.sent[0].second.has_value());
   EXPECT_FALSE(session().selectedSuggestionCategory.has_value());
 
@@ -203,7 +204,8 @@ TEST_F(ChatColumnWidgetTest, DraftBarAndNewMessagePill) {
   session().templateDraft = QString(151, QLatin1Char('d'));
   host.chat->refresh();
   EXPECT_TRUE(bar->isVisible());
-  EXPECT_EQ(host.find<QLabel>(QStringLiteral("templateDraftText"))->text(), QString(150, QLatin1Char('d')) + QStringLiteral("..."));
+  EXPECT_EQ(host.find<QLabel>(QStringLiteral("templateDraftText"))->text(),
+            QString(150, QLatin1Char('d')) + QStringLiteral("..."));
   host.find<QToolButton>(QStringLiteral("templateDraftDiscard"))->click();
   EXPECT_FALSE(session().templateDraft.has_value());
   EXPECT_FALSE(bar->isVisible());

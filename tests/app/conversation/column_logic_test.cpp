@@ -23,13 +23,13 @@ TEST(ChatColumnLayout, MessageWidthRules) {
     int expected;
   };
   const Case cases[] = {
-      {{1400, 1100, true, true, false}, 920},                 // shell: capped at 920
-      {{1400, 800, true, true, false}, 832},                  // shell: 800 × 1.04
-      {{1200, 2000, false, true, false}, 804},                // desktop without shell: (1200 − 306) × 0.9
-      {{1200, 2000, false, true, true}, 1074},                // collapsed sidebar: (1200 − 6) × 0.9
-      {{800, 2000, false, false, false}, 768},                // ≥ 768: 800 × 0.96
-      {{700, 2000, false, false, false}, 637},                // < 768: 700 × 0.91
-      {{700, 500, false, false, false}, 500},                 // 500 × (0.94 + 0.06)
+      {{1400, 1100, true, true, false}, 920},   // shell: capped at 920
+      {{1400, 800, true, true, false}, 832},    // shell: 800 × 1.04
+      {{1200, 2000, false, true, false}, 804},  // desktop without shell: (1200 − 306) × 0.9
+      {{1200, 2000, false, true, true}, 1074},  // collapsed sidebar: (1200 − 6) × 0.9
+      {{800, 2000, false, false, false}, 768},  // ≥ 768: 800 × 0.96
+      {{700, 2000, false, false, false}, 637},  // < 768: 700 × 0.91
+      {{700, 500, false, false, false}, 500},   // 500 × (0.94 + 0.06)
   };
   for (const auto& c : cases) EXPECT_EQ(messageWidth(c.in), c.expected) << c.in.windowWidth << " " << c.in.listWidth;
   EXPECT_DOUBLE_EQ(messageWidthRatio(768), 0.98);
@@ -46,7 +46,8 @@ TEST(ChatColumnLayout, BottomHeadersGroupsAndDraft) {
   EXPECT_FALSE(sameGroup(QStringLiteral("a"), 0, QStringLiteral("a"), 60000));
   EXPECT_FALSE(sameGroup(QStringLiteral("a"), 0, QStringLiteral("b"), 10));
   EXPECT_EQ(templateDraftPreview(QString(150, QLatin1Char('x'))), QString(150, QLatin1Char('x')));
-  EXPECT_EQ(templateDraftPreview(QString(151, QLatin1Char('x'))), QString(150, QLatin1Char('x')) + QStringLiteral("..."));
+  EXPECT_EQ(templateDraftPreview(QString(151, QLatin1Char('x'))),
+            QString(150, QLatin1Char('x')) + QStringLiteral("..."));
 }
 
 namespace {
@@ -101,7 +102,9 @@ TEST_F(RoutingFixture, AttachmentsGoIntoTheSystemAdditionAndTheirLinesInFront) {
 TEST_F(RoutingFixture, SlashCommandsRegenerateAndIdleGate) {
   addAttachments();
   QString ran;
-  routes.isSlashCommand = [](const QString& t) { return t.startsWith(QStringLiteral("/regen")) || t == QStringLiteral("/help"); };
+  routes.isSlashCommand = [](const QString& t) {
+    return t.startsWith(QStringLiteral("/regen")) || t == QStringLiteral("/help");
+  };
   routes.runSlashCommand = [&](QString text) -> QCoro::Task<SlashCommandOutcome> {
     ran = text;
     if (text == QStringLiteral("/help")) co_return SlashCommandOutcome{QStringLiteral("Commands: …"), true};
@@ -150,22 +153,23 @@ TEST_F(RoutingFixture, RetrievalPromptsAndFailures) {
   answer = KnowledgeSearchOutcome{std::nullopt, QStringLiteral("Relevant context from your documents:\nX")};
   ASSERT_TRUE(runTask(router.handleSend(QStringLiteral("question"))));
   EXPECT_EQ(query, QStringLiteral("question"));
-  EXPECT_EQ(sent.last().second, block + QStringLiteral("\n\nAnswer using ONLY this information from the user's documents:\n\n"
-                                                       "Relevant context from your documents:\nX\n\n"
-                                                       "If incomplete, say what's missing. Be concise."));
+  EXPECT_EQ(sent.last().second,
+            block + QStringLiteral("\n\nAnswer using ONLY this information from the user's documents:\n\n"
+                                   "Relevant context from your documents:\nX\n\n"
+                                   "If incomplete, say what's missing. Be concise."));
 
   local = false;
   ASSERT_TRUE(runTask(router.handleSend(QStringLiteral("again"))));
   EXPECT_TRUE(sent.last().second->startsWith(QStringLiteral("# IMPORTANT INSTRUCTIONS - READ CAREFULLY\n\nYou MUST")));
-  EXPECT_TRUE(sent.last().second->endsWith(
-      QStringLiteral("X\n\n## Response Guidelines (STRICT):\n1. Answer ONLY using the information above - do NOT use your "
-                     "general knowledge\n2. If the documents fully answer the question, provide a complete answer\n3. If "
-                     "the information is incomplete, say: \"Based on the provided documents, [what you found], but they "
-                     "don't contain information about [what's missing]\"\n4. Cite sources when possible: \"According to "
-                     "[Document Name], ...\"\n5. If multiple documents have conflicting information, mention both "
-                     "perspectives\n6. If NO relevant information is found, say: \"I don't find this information in your "
-                     "documents\"\n7. Be concise but complete - don't add unnecessary information\n\nNow answer the user's "
-                     "question based strictly on the documents above.")));
+  EXPECT_TRUE(sent.last().second->endsWith(QStringLiteral(
+      "X\n\n## Response Guidelines (STRICT):\n1. Answer ONLY using the information above - do NOT use your "
+      "general knowledge\n2. If the documents fully answer the question, provide a complete answer\n3. If "
+      "the information is incomplete, say: \"Based on the provided documents, [what you found], but they "
+      "don't contain information about [what's missing]\"\n4. Cite sources when possible: \"According to "
+      "[Document Name], ...\"\n5. If multiple documents have conflicting information, mention both "
+      "perspectives\n6. If NO relevant information is found, say: \"I don't find this information in your "
+      "documents\"\n7. Be concise but complete - don't add unnecessary information\n\nNow answer the user's "
+      "question based strictly on the documents above.")));
 
   answer = KnowledgeSearchOutcome{QStringLiteral("index missing"), QString()};
   ASSERT_TRUE(runTask(router.handleSend(QStringLiteral("q3"))));
@@ -181,7 +185,9 @@ TEST_F(RoutingFixture, RetrievalPromptsAndFailures) {
 TEST_F(RoutingFixture, PendingBaseIsAssignedToTheChatTheFirstSendCreated) {
   session().ragModeEnabled = true;
   session().ragKnowledgeBaseId = QStringLiteral("kb");
-  routes.searchKnowledgeBase = [](QString, QString) -> QCoro::Task<KnowledgeSearchOutcome> { co_return KnowledgeSearchOutcome{}; };
+  routes.searchKnowledgeBase = [](QString, QString) -> QCoro::Task<KnowledgeSearchOutcome> {
+    co_return KnowledgeSearchOutcome{};
+  };
   ComposerRouter router(routes);
   ASSERT_TRUE(runTask(router.handleSend(QStringLiteral("first"))));
   ASSERT_EQ(assigned.size(), 1);
@@ -213,7 +219,8 @@ TEST(RetrievalBudget, LocalCutRules) {
   EXPECT_EQ(fitPassagesForLocal(early, 2048),
             QString(700, QLatin1Char('a')) + QStringLiteral("\n\n[Additional context truncated for local model]"));
   QString late = QString(4200, QLatin1Char('a')) + QStringLiteral("\n\n") + QString(800, QLatin1Char('b'));
-  EXPECT_EQ(fitPassagesForLocal(late, 2048), QString(4046, QLatin1Char('a')) + QStringLiteral("\n\n[Context truncated]"));
+  EXPECT_EQ(fitPassagesForLocal(late, 2048),
+            QString(4046, QLatin1Char('a')) + QStringLiteral("\n\n[Context truncated]"));
   EXPECT_EQ(fitPassagesForLocal(QString(5000, QLatin1Char('c')), 2048),
             QString(4046, QLatin1Char('c')) + QStringLiteral("\n\n[Context truncated]"));
   // A break before character 500 does not count.
@@ -296,7 +303,8 @@ TEST(Suggestions, TableAndLabelFallback) {
     EXPECT_EQ(localizedSuggestionLabel(row), row.label);
     EXPECT_EQ(localizedSuggestionPrompts(row), row.prompts);
   }
-  SuggestionCategory other{QStringLiteral("travel"), QStringLiteral("Plan a trip"), QString(), {QStringLiteral("p")}, {}};
+  SuggestionCategory other{
+      QStringLiteral("travel"), QStringLiteral("Plan a trip"), QString(), {QStringLiteral("p")}, {}};
   EXPECT_EQ(localizedSuggestionLabel(other), QStringLiteral("Plan a trip"));
   EXPECT_EQ(localizedSuggestionPrompts(other), QStringList{QStringLiteral("p")});
   EXPECT_EQ(modelLoadingText({}, {}), QStringLiteral("Loading model..."));
@@ -314,7 +322,7 @@ TEST(ContextMeter, LevelsFormattingTooltipAndNotices) {
   EXPECT_EQ(contextLevel(250), ContextLevel::Red);
   EXPECT_EQ(contextLevel(-3), ContextLevel::Green);
 
-  const std::pair<qint64, const char*> counts[] = {{9999, "9999"},   {10000, "10K"},     {10040, "10.0K"},
+  const std::pair<qint64, const char*> counts[] = {{9999, "9999"},   {10000, "10K"},    {10040, "10.0K"},
                                                    {12345, "12.3K"}, {1500000, "1.5M"}, {2000000, "2M"}};
   for (const auto& [n, text] : counts) EXPECT_EQ(formatTokenCount(n), QLatin1String(text)) << n;
   EXPECT_EQ(safeDouble(QVariant(QStringLiteral("12"))), 0);
@@ -351,12 +359,15 @@ TEST(AttachmentMenuRules, AudioLimitQuickActionsAndDocuments) {
   EXPECT_TRUE(audioFileAccepted(15728640));
   EXPECT_FALSE(audioFileAccepted(15728641));
   EXPECT_EQ(quickActionPrompt(QStringLiteral("summarize"), AttachmentType::YoutubeUrl),
-            QStringLiteral("Please provide a concise summary of the attached video. Focus on the main points and key takeaways."));
-  EXPECT_TRUE(quickActionPrompt(QStringLiteral("analyze"), AttachmentType::WebUrl)
-                  .startsWith(QStringLiteral("Please analyze the attached article in detail. Include:\n1. Main themes")));
+            QStringLiteral(
+                "Please provide a concise summary of the attached video. Focus on the main points and key takeaways."));
+  EXPECT_TRUE(
+      quickActionPrompt(QStringLiteral("analyze"), AttachmentType::WebUrl)
+          .startsWith(QStringLiteral("Please analyze the attached article in detail. Include:\n1. Main themes")));
   EXPECT_EQ(quickActionReadyText(QStringLiteral("keypoints")), QStringLiteral("Keypoints prompt ready - press send!"));
-  EXPECT_EQ(videoAttachmentContent(QStringLiteral("D"), QStringLiteral("id1"), QStringLiteral("T")),
-            QStringLiteral("D\n\nVideo ID: id1\nThumbnail: T\n\nNote: Full transcript requires YouTube API integration.\n"));
+  EXPECT_EQ(
+      videoAttachmentContent(QStringLiteral("D"), QStringLiteral("id1"), QStringLiteral("T")),
+      QStringLiteral("D\n\nVideo ID: id1\nThumbnail: T\n\nNote: Full transcript requires YouTube API integration.\n"));
   corvelle::test::TempHome home;
   QFile f(home.file(QStringLiteral("notes.md")));
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -112,6 +112,7 @@ TEST(ChatListView, MeasuresOnlyVisibleRowsAndFollowsTheBottom) {
   EXPECT_FALSE(view.atBottom());
 
   // Within 100 px of the newest message counts as the bottom.
+  view.scrollToBottom();
   view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() - 100);
   EXPECT_TRUE(view.atBottom());
   view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() - 101);

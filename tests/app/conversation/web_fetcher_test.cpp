@@ -48,36 +48,44 @@ struct WebFetcherTest : ::testing::Test {
 };
 
 TEST_F(WebFetcherTest, ArticleTextTitleAndBoilerplate) {
-  peer.server.Get("/a", [](const httplib::Request&, httplib::Response& res) { res.set_content(kArticle, "text/html"); });
+  peer.server.Get("/a",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content(kArticle, "text/html"); });
   peer.start();
   const auto out = fetchPage(peer.url(QStringLiteral("/a")));
   ASSERT_TRUE(out.ok()) << out.error->toStdString();
   EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("A Day Out"));
   EXPECT_EQ(out.fields.value(QStringLiteral("url")), peer.url(QStringLiteral("/a")));
-  EXPECT_EQ(out.fields.value(QStringLiteral("content")),
-            QStringLiteral("Walking the coast\n\nWe set off early, before the fog had lifted from the harbour and the gulls "
-                           "were still asleep.\n\nGrandma packed cookies for the trip, which we ate on the cliffs "
-                           "overlooking the bay at noon.\n\nBoots\n\nWater"));
+  EXPECT_EQ(
+      out.fields.value(QStringLiteral("content")),
+      QStringLiteral("Walking the coast\n\nWe set off early, before the fog had lifted from the harbour and the gulls "
+                     "were still asleep.\n\nGrandma packed cookies for the trip, which we ate on the cliffs "
+                     "overlooking the bay at noon.\n\nBoots\n\nWater"));
 }
 
 TEST_F(WebFetcherTest, ShortArticleFallsBackAndScriptOnlyPagesExplain) {
   // 97 characters of article text plus the two line feeds added: 99, under 100.
-  const std::string shortArticle = "<html><body><header><p>Site header</p></header><article><p>" + std::string(97, 'x') +
+  const std::string shortArticle = "<html><body><header><p>Site header</p></header><article><p>" +
+                                   std::string(97, 'x') +
                                    "</p></article><p>Outside text</p><aside><p>Ad</p></aside></body></html>";
-  const std::string exactArticle = "<html><body><article><p>" + std::string(98, 'y') + "</p></article><p>Outside</p></body></html>";
-  peer.server.Get("/short", [&](const httplib::Request&, httplib::Response& res) { res.set_content(shortArticle, "text/html"); });
-  peer.server.Get("/exact", [&](const httplib::Request&, httplib::Response& res) { res.set_content(exactArticle, "text/html"); });
+  const std::string exactArticle =
+      "<html><body><article><p>" + std::string(98, 'y') + "</p></article><p>Outside</p></body></html>";
+  peer.server.Get("/short",
+                  [&](const httplib::Request&, httplib::Response& res) { res.set_content(shortArticle, "text/html"); });
+  peer.server.Get("/exact",
+                  [&](const httplib::Request&, httplib::Response& res) { res.set_content(exactArticle, "text/html"); });
   peer.server.Get("/js", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html><body><script>render()</script></body></html>", "text/html");
   });
   peer.start();
   auto out = fetchPage(peer.url(QStringLiteral("/short")));
-  EXPECT_EQ(out.fields.value(QStringLiteral("content")), QString(97, QLatin1Char('x')) + QStringLiteral("\n\nOutside text"));
+  EXPECT_EQ(out.fields.value(QStringLiteral("content")),
+            QString(97, QLatin1Char('x')) + QStringLiteral("\n\nOutside text"));
   EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("127.0.0.1"));
   out = fetchPage(peer.url(QStringLiteral("/exact")));
   EXPECT_EQ(out.fields.value(QStringLiteral("content")), QString(98, QLatin1Char('y')));
   out = fetchPage(peer.url(QStringLiteral("/js")));
-  EXPECT_TRUE(out.fields.value(QStringLiteral("content")).startsWith(QStringLiteral("Unable to extract readable content")));
+  EXPECT_TRUE(
+      out.fields.value(QStringLiteral("content")).startsWith(QStringLiteral("Unable to extract readable content")));
 }
 
 TEST_F(WebFetcherTest, ErrorsMapToMessages) {
@@ -93,8 +101,10 @@ TEST_F(WebFetcherTest, ErrorsMapToMessages) {
     res.set_content(std::string(WebContentFetcher::kMaxPageBytes + 1, 'a'), "text/html");
   });
   peer.start();
-  EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/404"))).error, QStringLiteral("Page Not Found: The URL does not exist (404)"));
-  EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/503"))).error, QStringLiteral("Server Error: The website is experiencing issues"));
+  EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/404"))).error,
+            QStringLiteral("Page Not Found: The URL does not exist (404)"));
+  EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/503"))).error,
+            QStringLiteral("Server Error: The website is experiencing issues"));
   EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/418"))).error,
             QStringLiteral("Failed to fetch web content: Failed to fetch page (Status: 418)"));
   EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/huge"))).error,
@@ -103,7 +113,8 @@ TEST_F(WebFetcherTest, ErrorsMapToMessages) {
   EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/slow"))).error,
             QStringLiteral("Request timed out: The server took too long to respond"));
   for (const char* bad : {"ftp://x.test/a", "example.com/page", "http://[::1"})
-    EXPECT_EQ(fetchPage(QLatin1String(bad)).error, QStringLiteral("Invalid URL format. Please use http:// or https://")) << bad;
+    EXPECT_EQ(fetchPage(QLatin1String(bad)).error, QStringLiteral("Invalid URL format. Please use http:// or https://"))
+        << bad;
   // Nothing listens on the peer's port once it is stopped.
   const QString closed = peer.url(QStringLiteral("/gone"));
   peer.server.stop();
@@ -127,7 +138,8 @@ TEST(VideoId, Patterns) {
       {"https://m.youtube.com/embed/emb1?rel=0", "emb1"},
       {"youtube.com/v/old1", "old1"},
   };
-  for (const auto& [url, id] : cases) EXPECT_EQ(YouTubeFetcher::extractVideoId(QLatin1String(url)), QLatin1String(id)) << url;
+  for (const auto& [url, id] : cases)
+    EXPECT_EQ(YouTubeFetcher::extractVideoId(QLatin1String(url)), QLatin1String(id)) << url;
   EXPECT_FALSE(YouTubeFetcher::extractVideoId(QStringLiteral("https://vimeo.com/123")).has_value());
 }
 
@@ -151,7 +163,8 @@ TEST_F(WebFetcherTest, VideoPages) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("Meta Title"));
   EXPECT_EQ(out.fields.value(QStringLiteral("description")), QStringLiteral("About it"));
-  EXPECT_EQ(out.fields.value(QStringLiteral("thumbnailUrl")), QStringLiteral("https://img.youtube.com/vi/meta/maxresdefault.jpg"));
+  EXPECT_EQ(out.fields.value(QStringLiteral("thumbnailUrl")),
+            QStringLiteral("https://img.youtube.com/vi/meta/maxresdefault.jpg"));
   out = fetchVideo(QStringLiteral("https://youtu.be/plain"));
   EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("Only Title"));
   EXPECT_EQ(out.fields.value(QStringLiteral("description")), QStringLiteral("No description available"));
@@ -159,5 +172,6 @@ TEST_F(WebFetcherTest, VideoPages) {
   EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("YouTube Video"));
   EXPECT_EQ(fetchVideo(QStringLiteral("https://youtu.be/blocked")).error,
             QStringLiteral("Access Forbidden: YouTube blocked this request (403)"));
-  EXPECT_TRUE(fetchVideo(QStringLiteral("https://vimeo.com/1")).error->startsWith(QStringLiteral("Invalid YouTube URL format. Please use: ")));
+  EXPECT_TRUE(fetchVideo(QStringLiteral("https://vimeo.com/1"))
+                  .error->startsWith(QStringLiteral("Invalid YouTube URL format. Please use: ")));
 }
