@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include "l10n/gen/app_localizations.h"
 
 namespace corvelle::app {
 
@@ -66,7 +67,7 @@ AttachmentContextBar::AttachmentContextBar(QWidget* parent) : QWidget(parent) {
   _header->setObjectName(QStringLiteral("attachmentBarTitle"));
   auto* clear = new QToolButton(this);
   clear->setObjectName(QStringLiteral("attachmentBarClearAll"));
-  clear->setText(QStringLiteral("Clear All"));
+  clear->setText(AppLocalizations::current().columnClearAll());
   clear->setAutoRaise(true);
   connect(clear, &QToolButton::clicked, this, [this]() { confirmClear(); });
   headerRow->addWidget(icon);
@@ -125,7 +126,7 @@ void AttachmentContextBar::rebuild() {
   for (const auto& a : items) _shownIds << a.id;
   setVisible(!items.isEmpty());
   if (items.isEmpty()) return;
-  _header->setText(QStringLiteral("Attached Context (%1)").arg(items.size()));
+  _header->setText(AppLocalizations::current().columnAttachedContext(items.size()));
   for (const auto& a : items) {
     auto* chip = new QWidget(_chips);
     chip->setObjectName(QStringLiteral("attachmentChip"));
@@ -187,12 +188,12 @@ void AttachmentContextBar::showDetails(const ChatAttachment& a) {
   v->addWidget(kind);
   v->addWidget(title);
   if (a.url) {
-    v->addWidget(new QLabel(QStringLiteral("Source"), dialog));
+    v->addWidget(new QLabel(AppLocalizations::current().columnSource(), dialog));
     auto* url = new QLabel(QStringLiteral("<u>%1</u>").arg(a.url->toHtmlEscaped()), dialog);
     url->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->addWidget(url);
   }
-  v->addWidget(new QLabel(QStringLiteral("Content"), dialog));
+  v->addWidget(new QLabel(AppLocalizations::current().columnContent(), dialog));
   auto* content = new QPlainTextEdit(a.content, dialog);
   content->setReadOnly(true);
   v->addWidget(content, 1);
@@ -205,22 +206,21 @@ void AttachmentContextBar::showDetails(const ChatAttachment& a) {
 void AttachmentContextBar::confirmClear() {
   if (!_manager) return;
   const int n = _manager->count();
-  auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Clear All Attachments?"),
-                              QStringLiteral("This will remove all %1 attachment%2 from the context.")
-                                  .arg(n)
-                                  .arg(n == 1 ? QString() : QStringLiteral("s")),
-                              QMessageBox::NoButton, window());
+  auto* box = new QMessageBox(
+      QMessageBox::NoIcon, AppLocalizations::current().columnClearAllTitle(),
+      n == 1 ? AppLocalizations::current().columnClearAllBodyOne() : AppLocalizations::current().columnClearAllBody(n),
+      QMessageBox::NoButton, window());
   box->setObjectName(QStringLiteral("clearAttachmentsDialog"));
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  auto* clear = box->addButton(QStringLiteral("Clear All"), QMessageBox::AcceptRole);
+  box->addButton(AppLocalizations::current().columnCancel(), QMessageBox::RejectRole);
+  auto* clear = box->addButton(AppLocalizations::current().columnClearAll(), QMessageBox::AcceptRole);
   QPointer<AttachmentContextBar> self(this);
   connect(box, &QMessageBox::buttonClicked, this, [self, clear](QAbstractButton* button) {
     if (!self || button != clear) return;
     if (self->_manager) self->_manager->clearAll();
     self->rebuild();
     if (self->onChanged) self->onChanged();
-    showSnackBarIfPossible(self, SnackBar{QStringLiteral("All attachments cleared"), 4000, {}, {}});
+    showSnackBarIfPossible(self, SnackBar{AppLocalizations::current().columnAllCleared(), 4000, {}, {}});
   });
   box->open();
 }

@@ -28,6 +28,7 @@
 #include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include "l10n/gen/app_localizations.h"
 
 namespace corvelle::app {
 
@@ -110,8 +111,9 @@ QCoro::Task<> fetchAndPreview(QPointer<QWidget> context, AttachmentMenuInputs in
   const QString typed = dialog->property("urlText").toString().trimmed();
   dialog->deleteLater();
   if (code != QDialog::Accepted || typed.isEmpty() || !context) co_return;
-  QPointer<QDialog> progress = progressDialog(context->window(), video ? QStringLiteral("Fetching video information...")
-                                                                       : QStringLiteral("Fetching web content..."));
+  QPointer<QDialog> progress =
+      progressDialog(context->window(), video ? AppLocalizations::current().columnFetchingVideo()
+                                              : AppLocalizations::current().columnFetchingWebContent());
   FetchOutcome outcome;
   if (video) {
     auto fetch = YouTubeFetcher::fetchVideoInfo(typed);
@@ -124,7 +126,8 @@ QCoro::Task<> fetchAndPreview(QPointer<QWidget> context, AttachmentMenuInputs in
   if (progress) progress->deleteLater();
   if (!outcome.ok()) {
     errorDialog(context->window(),
-                video ? QStringLiteral("Failed to Fetch YouTube Video") : QStringLiteral("Failed to Fetch URL"),
+                video ? AppLocalizations::current().columnFailedToFetchVideo()
+                      : AppLocalizations::current().columnFailedToFetchUrl(),
                 *outcome.error);
     co_return;
   }
@@ -158,7 +161,7 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
   const DocumentText read = readTextDocument(path);
   picking = false;
   if (read.error) {
-    errorDialog(context->window(), QStringLiteral("Failed to Read Document"), *read.error);
+    errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *read.error);
     return;
   }
   const QFileInfo info(path);
@@ -196,7 +199,7 @@ void pickAudio(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
   const QFileInfo info(path);
   if (!audioFileAccepted(info.size())) {
     if (context)
-      showSnackBarIfPossible(context, SnackBar{QStringLiteral("Audio file too large (max 15 MB)"), 4000, {}, {}});
+      showSnackBarIfPossible(context, SnackBar{AppLocalizations::current().columnAudioTooLarge(), 4000, {}, {}});
     return;
   }
   ChatMessage m;
@@ -216,16 +219,18 @@ void pickAudio(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
 }  // namespace
 
 UrlDialogConfig webUrlDialogConfig() {
-  return {QStringLiteral("Add Web URL"), QStringLiteral("Fetch article or page content to use as context"),
-          QStringLiteral("URL"),         QStringLiteral("https://example.com/article"),
-          QColor(0x00, 0x69, 0x7C),      QColor(0x00, 0x83, 0x8F),
-          QColor(0x00, 0xAC, 0xC1),      {}};
+  const auto& l = AppLocalizations::current();
+  return {l.columnAddWebUrl(),      l.columnWebUrlSubtitle(),
+          l.columnUrlLabel(),       QStringLiteral("https://example.com/article"),
+          QColor(0x00, 0x69, 0x7C), QColor(0x00, 0x83, 0x8F),
+          QColor(0x00, 0xAC, 0xC1), {}};
 }
 
 UrlDialogConfig videoUrlDialogConfig() {
-  return {QStringLiteral("Add YouTube Video"),
-          QStringLiteral("Extract title, description and metadata"),
-          QStringLiteral("YouTube URL"),
+  const auto& l = AppLocalizations::current();
+  return {l.columnAddVideo(),
+          l.columnVideoSubtitle(),
+          l.columnVideoUrlLabel(),
           QStringLiteral("https://www.youtube.com/watch?v=..."),
           QColor(0xB7, 0x1C, 0x1C),
           QColor(0xD3, 0x2F, 0x2F),
@@ -264,7 +269,7 @@ QDialog* makeUrlInputDialog(QWidget* parent, const UrlDialogConfig& c) {
   field->setObjectName(QStringLiteral("urlField"));
   field->setPlaceholderText(c.hint);
   v->addWidget(field);
-  auto* paste = new QPushButton(QStringLiteral("Paste from clipboard"), d);
+  auto* paste = new QPushButton(AppLocalizations::current().columnPasteFromClipboard(), d);
   paste->setObjectName(QStringLiteral("urlPaste"));
   paste->setFlat(true);
   paste->setStyleSheet(QStringLiteral("color:%1;").arg(c.accent.name()));
@@ -281,9 +286,9 @@ QDialog* makeUrlInputDialog(QWidget* parent, const UrlDialogConfig& c) {
     v->addWidget(l);
   }
   auto* row = new QHBoxLayout;
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), d);
+  auto* cancel = new QPushButton(AppLocalizations::current().columnCancel(), d);
   cancel->setObjectName(QStringLiteral("urlCancel"));
-  auto* fetch = new QPushButton(QStringLiteral("Fetch"), d);
+  auto* fetch = new QPushButton(AppLocalizations::current().columnFetch(), d);
   fetch->setObjectName(QStringLiteral("urlFetch"));
   fetch->setDefault(true);
   fetch->setStyleSheet(
@@ -306,7 +311,7 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
   auto* d = new QDialog(parent);
   d->setObjectName(QStringLiteral("attachmentPreview"));
   d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setWindowTitle(QStringLiteral("Preview"));
+  d->setWindowTitle(AppLocalizations::current().columnPreview());
   d->resize(600, 560);
   auto* v = new QVBoxLayout(d);
   auto* head = new QHBoxLayout;
@@ -316,7 +321,7 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
                                                                                  : ConversationIcon::Play,
                                      attachmentTypeColor(attachment.type), 22));
   auto* labels = new QVBoxLayout;
-  labels->addWidget(new QLabel(QStringLiteral("Preview"), d));
+  labels->addWidget(new QLabel(AppLocalizations::current().columnPreview(), d));
   auto* title = new QLabel(d);
   title->setStyleSheet(QStringLiteral("font-weight:bold;"));
   title->setText(title->fontMetrics().elidedText(attachment.title, Qt::ElideRight, 480));
@@ -325,21 +330,22 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
   head->addLayout(labels, 1);
   v->addLayout(head);
   if (attachment.url) {
-    v->addWidget(new QLabel(QStringLiteral("Source"), d));
+    v->addWidget(new QLabel(AppLocalizations::current().columnSource(), d));
     auto* url = new QLabel(QStringLiteral("<u>%1</u>").arg(attachment.url->toHtmlEscaped()), d);
     url->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->addWidget(url);
   }
-  v->addWidget(new QLabel(QStringLiteral("Content"), d));
+  v->addWidget(new QLabel(AppLocalizations::current().columnContent(), d));
   auto* content = new QPlainTextEdit(attachment.content, d);
   content->setReadOnly(true);
   v->addWidget(content, 1);
-  v->addWidget(new QLabel(QStringLiteral("Quick Actions"), d));
+  v->addWidget(new QLabel(AppLocalizations::current().columnQuickActions(), d));
   auto* chips = new QHBoxLayout;
-  const QList<std::pair<QString, QString>> actions{{QStringLiteral("summarize"), QStringLiteral("Summarize")},
-                                                   {QStringLiteral("analyze"), QStringLiteral("Analyze")},
-                                                   {QStringLiteral("keypoints"), QStringLiteral("Key Points")},
-                                                   {QStringLiteral("questions"), QStringLiteral("Questions")}};
+  const QList<std::pair<QString, QString>> actions{
+      {QStringLiteral("summarize"), AppLocalizations::current().columnSummarize()},
+      {QStringLiteral("analyze"), AppLocalizations::current().columnAnalyze()},
+      {QStringLiteral("keypoints"), AppLocalizations::current().columnKeyPoints()},
+      {QStringLiteral("questions"), AppLocalizations::current().columnQuestions()}};
   QPointer<QWidget> context(parent);
   for (const auto& [key, label] : actions) {
     auto* chip = new QToolButton(d);
@@ -356,8 +362,8 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
   chips->addStretch();
   v->addLayout(chips);
   auto* buttons = new QHBoxLayout;
-  auto* close = new QPushButton(QStringLiteral("Close"), d);
-  auto* add = new QPushButton(QStringLiteral("Add to Chat"), d);
+  auto* close = new QPushButton(AppLocalizations::current().columnClose(), d);
+  auto* add = new QPushButton(AppLocalizations::current().columnAddToChat(), d);
   add->setObjectName(QStringLiteral("addToChat"));
   add->setDefault(true);
   buttons->addStretch();
@@ -374,8 +380,8 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
       if (auto manager = session().attachmentContext) manager->removeAttachment(id);
       if (session().mainScreenRefresh) session().mainScreenRefresh(nullptr);
     };
-    showSnackBarIfPossible(context,
-                           SnackBar{QStringLiteral("Added: ") + attachment.title, 4000, QStringLiteral("Undo"), undo});
+    showSnackBarIfPossible(context, SnackBar{AppLocalizations::current().columnAdded(attachment.title), 4000,
+                                             AppLocalizations::current().columnUndo(), undo});
   });
   return d;
 }
@@ -384,14 +390,14 @@ QDialog* showAttachmentMenu(QWidget* context, AttachmentMenuInputs inputs) {
   auto* d = new QDialog(context ? context->window() : nullptr);
   d->setObjectName(QStringLiteral("attachmentMenu"));
   d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setWindowTitle(QStringLiteral("Add to Conversation"));
+  d->setWindowTitle(AppLocalizations::current().columnAddToConversation());
   d->setMinimumWidth(440);
   auto* v = new QVBoxLayout(d);
   v->setSpacing(8);
   auto* head = new QHBoxLayout;
   auto* headIcon = new QLabel(d);
   headIcon->setPixmap(conversationPixmap(ConversationIcon::Attach, d->palette().color(QPalette::Highlight), 20));
-  auto* headTitle = new QLabel(QStringLiteral("Add to Conversation"), d);
+  auto* headTitle = new QLabel(AppLocalizations::current().columnAddToConversation(), d);
   headTitle->setStyleSheet(QStringLiteral("font-weight:bold;font-size:13pt;"));
   auto* close = new QToolButton(d);
   close->setObjectName(QStringLiteral("attachmentMenuClose"));
@@ -415,38 +421,44 @@ QDialog* showAttachmentMenu(QWidget* context, AttachmentMenuInputs inputs) {
     };
   };
   if (inputs.voiceModeEnabled) {
-    auto* voice = menuItem(d, "menuVoiceMode", ConversationIcon::Headphones, QColor(0x9C, 0x27, 0xB0),
-                           QStringLiteral("Voice Mode"), QStringLiteral("Talk naturally with AI"));
+    auto* voice =
+        menuItem(d, "menuVoiceMode", ConversationIcon::Headphones, QColor(0x9C, 0x27, 0xB0),
+                 AppLocalizations::current().columnVoiceMode(), AppLocalizations::current().columnVoiceModeLine());
     QObject::connect(voice, &QPushButton::clicked, d, entry([inputs]() {
                        if (inputs.onVoiceMode) inputs.onVoiceMode();
                      }));
     v->addWidget(voice);
   }
   if (inputs.multimodal) {
-    v->addWidget(sectionHeader(d, QStringLiteral("Images")));
+    v->addWidget(sectionHeader(d, AppLocalizations::current().columnImages()));
     auto* gallery = menuItem(d, "menuGallery", ConversationIcon::Image, QColor(0x4C, 0xAF, 0x50),
-                             QStringLiteral("Choose from Gallery"), QStringLiteral("Pick from your photos"));
+                             AppLocalizations::current().columnChooseFromGallery(),
+                             AppLocalizations::current().columnChooseFromGalleryLine());
     QObject::connect(gallery, &QPushButton::clicked, d, entry([ctx, inputs]() { pickImage(ctx, inputs); }));
     v->addWidget(gallery);
   }
   if (inputs.audioCapable) {
-    v->addWidget(sectionHeader(d, QStringLiteral("Audio")));
-    auto* audio = menuItem(d, "menuAudio", ConversationIcon::AudioFile, QColor(0x3F, 0x51, 0xB5),
-                           QStringLiteral("Audio file"), QStringLiteral("Attach a WAV or MP3 (max 15 MB)"));
+    v->addWidget(sectionHeader(d, AppLocalizations::current().columnAudio()));
+    auto* audio =
+        menuItem(d, "menuAudio", ConversationIcon::AudioFile, QColor(0x3F, 0x51, 0xB5),
+                 AppLocalizations::current().columnAudioFile(), AppLocalizations::current().columnAudioFileLine());
     QObject::connect(audio, &QPushButton::clicked, d, entry([ctx, inputs]() { pickAudio(ctx, inputs); }));
     v->addWidget(audio);
   }
-  v->addWidget(sectionHeader(d, QStringLiteral("Documents & Context")));
+  v->addWidget(sectionHeader(d, AppLocalizations::current().columnDocumentsAndContext()));
   auto* document = menuItem(d, "menuDocument", ConversationIcon::Document, QColor(0xFF, 0x98, 0x00),
-                            QStringLiteral("Attach Document"), QStringLiteral("PDF, TXT, MD, and more"));
+                            AppLocalizations::current().columnAttachDocument(),
+                            AppLocalizations::current().columnAttachDocumentLine());
   QObject::connect(document, &QPushButton::clicked, d, entry([ctx, inputs]() { attachDocument(ctx, inputs); }));
-  auto* web = menuItem(d, "menuWebUrl", ConversationIcon::Globe, QColor(0x00, 0x96, 0x88),
-                       QStringLiteral("Add Web URL"), QStringLiteral("Fetch content from a webpage"));
+  auto* web =
+      menuItem(d, "menuWebUrl", ConversationIcon::Globe, QColor(0x00, 0x96, 0x88),
+               AppLocalizations::current().columnAddWebUrl(), AppLocalizations::current().columnAddWebUrlLine());
   QObject::connect(web, &QPushButton::clicked, d, entry([ctx, inputs]() {
                      platform::detach(fetchAndPreview(ctx, inputs, false), "web page attachment");
                    }));
-  auto* video = menuItem(d, "menuYouTube", ConversationIcon::Play, QColor(0xF4, 0x43, 0x36),
-                         QStringLiteral("Add YouTube Video"), QStringLiteral("Extract video information"));
+  auto* video =
+      menuItem(d, "menuYouTube", ConversationIcon::Play, QColor(0xF4, 0x43, 0x36),
+               AppLocalizations::current().columnAddVideo(), AppLocalizations::current().columnAddVideoLine());
   QObject::connect(video, &QPushButton::clicked, d, entry([ctx, inputs]() {
                      platform::detach(fetchAndPreview(ctx, inputs, true), "video attachment");
                    }));

@@ -104,7 +104,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   auto* draftIcon = new QLabel(_draftBar);
   draftIcon->setObjectName(QStringLiteral("templateDraftIcon"));
   auto* draftColumn = new QVBoxLayout;
-  auto* draftTitle = new QLabel(QStringLiteral("Template Draft"), _draftBar);
+  auto* draftTitle = new QLabel(AppLocalizations::current().columnTemplateDraft(), _draftBar);
   draftTitle->setObjectName(QStringLiteral("templateDraftTitle"));
   _draftText = new QLabel(_draftBar);
   _draftText->setObjectName(QStringLiteral("templateDraftText"));
@@ -122,14 +122,15 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     connect(b, &QToolButton::clicked, this, std::move(action));
     draftRow->addWidget(b);
   };
-  addDraftButton("templateDraftEdit", QStringLiteral("Edit"), ConversationIcon::Edit,
+  addDraftButton("templateDraftEdit", AppLocalizations::current().columnEdit(), ConversationIcon::Edit,
                  [this]() { platform::detach(editDraft(), "template draft edit"); });
-  addDraftButton("templateDraftSend", QStringLiteral("Send"), ConversationIcon::Send,
+  addDraftButton("templateDraftSend", AppLocalizations::current().columnSend(), ConversationIcon::Send,
                  [this]() { platform::detach(_router->sendTemplate(), "template send"); });
-  addDraftButton("templateDraftDiscard", QStringLiteral("Discard"), ConversationIcon::Close, [this]() {
-    session().templateDraft.reset();
-    rebuild();
-  });
+  addDraftButton("templateDraftDiscard", AppLocalizations::current().columnDiscard(), ConversationIcon::Close,
+                 [this]() {
+                   session().templateDraft.reset();
+                   rebuild();
+                 });
   columnLayout->insertWidget(0, _draftBar);
 
   auto* limited = new LimitedWidth(columnSlot);
@@ -159,7 +160,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   teaserIcon->setObjectName(QStringLiteral("usageTeaserIcon"));
   _teaserText = new QLabel(_teaser);
   _teaserText->setObjectName(QStringLiteral("usageTeaserText"));
-  auto* details = new QLabel(QStringLiteral("Details ›"), _teaser);
+  auto* details = new QLabel(AppLocalizations::current().columnTeaserDetails(), _teaser);
   details->setObjectName(QStringLiteral("usageTeaserDetails"));
   for (auto* l : {teaserIcon, _teaserText, details}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   teaserRow->addWidget(teaserIcon);
@@ -222,7 +223,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   _pill = new QToolButton(listSlot);
   _pill->setObjectName(QStringLiteral("newMessagePill"));
   _pill->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  _pill->setText(QStringLiteral("New message"));
+  _pill->setText(AppLocalizations::current().columnNewMessage());
   _pill->setCursor(Qt::PointingHandCursor);
   _pill->hide();
   connect(_pill, &QToolButton::clicked, this, [this]() {
@@ -248,7 +249,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   spinner->setRange(0, 0);
   spinner->setTextVisible(false);
   spinner->setFixedSize(12, 12);
-  auto* fetchText = new QLabel(QStringLiteral("Fetching article…"), _fetching);
+  auto* fetchText = new QLabel(AppLocalizations::current().columnFetchingArticle(), _fetching);
   fetchText->setStyleSheet(QStringLiteral("font-style:italic;font-size:13pt;"));
   fetchRow->addWidget(spinner);
   fetchRow->addWidget(fetchText);
@@ -439,18 +440,16 @@ void ChatColumn::onDoubleTap(const QString& messageId) {
   const int newer = static_cast<int>(it - list.begin());
   // Removal takes newer messages with it and, on the first message, the stored chat:
   // it happens only after the person agreed.
-  auto* box =
-      new QMessageBox(QMessageBox::Question, QStringLiteral("Delete messages?"),
-                      wholeChat    ? QStringLiteral("This deletes every message of this chat. The chat is removed.")
-                      : newer == 0 ? QStringLiteral("This deletes this message.")
-                                   : QStringLiteral("This deletes this message and the %1 newer one%2.")
-                                         .arg(newer)
-                                         .arg(newer == 1 ? QString() : QStringLiteral("s")),
-                      QMessageBox::NoButton, _screen ? _screen->window() : nullptr);
+  auto* box = new QMessageBox(QMessageBox::Question, AppLocalizations::current().columnDeleteMessagesTitle(),
+                              wholeChat    ? AppLocalizations::current().columnDeleteWholeChat()
+                              : newer == 0 ? AppLocalizations::current().columnDeleteOneMessage()
+                              : newer == 1 ? AppLocalizations::current().columnDeleteWithOneNewer()
+                                           : AppLocalizations::current().columnDeleteWithNewer(newer),
+                              QMessageBox::NoButton, _screen ? _screen->window() : nullptr);
   box->setObjectName(QStringLiteral("removeMessagesDialog"));
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  auto* remove = box->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+  box->addButton(AppLocalizations::current().columnCancel(), QMessageBox::RejectRole);
+  auto* remove = box->addButton(AppLocalizations::current().columnDelete(), QMessageBox::DestructiveRole);
   QPointer<ChatColumn> self(this);
   connect(box, &QMessageBox::buttonClicked, this, [self, remove, messageId](QAbstractButton* button) {
     if (self && button == remove) self->removeFromMessage(messageId);
@@ -511,7 +510,7 @@ QCoro::Task<> ChatColumn::editDraft() {
   if (!s.templateDraft || !_screen) co_return;
   const QString old = *s.templateDraft;
   QPointer<ChatColumn> self(this);
-  auto ask = prompt(_screen, QStringLiteral("Edit Template"), old, true, 10);
+  auto ask = prompt(_screen, AppLocalizations::current().columnEditTemplate(), old, true, 10);
   const QString edited = co_await std::move(ask);
   if (!self) co_return;
   if (!edited.trimmed().isEmpty() && session().templateDraft) session().templateDraft = edited;

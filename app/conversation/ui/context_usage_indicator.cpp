@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include "l10n/gen/app_localizations.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,9 +121,9 @@ QWidget* ContextUsageIndicator::showDetails() {
   auto* d = new QDialog(window());
   d->setObjectName(QStringLiteral("contextWindowDialog"));
   d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setWindowTitle(QStringLiteral("Context Window"));
+  d->setWindowTitle(AppLocalizations::current().columnContextWindow());
   auto* v = new QVBoxLayout(d);
-  auto* title = new QLabel(QStringLiteral("Context Window"), d);
+  auto* title = new QLabel(AppLocalizations::current().columnContextWindow(), d);
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:13pt;"));
   v->addWidget(title);
   v->addWidget(new RingView(pct / 100.0, color, _track, QString::number(std::llround(pct)) + QLatin1Char('%'), d), 0,
@@ -139,13 +140,13 @@ QWidget* ContextUsageIndicator::showDetails() {
     h->addWidget(r);
     v->addLayout(h);
   };
-  row(QStringLiteral("Tokens Used"), formatTokenCount(s.used));
+  row(AppLocalizations::current().columnTokensUsed(), formatTokenCount(s.used));
   const qint64 extra = s.systemTokenOverhead.value_or(0);
-  if (extra > 0) row(QStringLiteral("  Attachments"), QStringLiteral("~") + formatTokenCount(extra));
-  row(QStringLiteral("Available"), formatTokenCount(s.available));
-  row(QStringLiteral("Context Size"), formatTokenCount(s.limit));
-  row(QStringLiteral("Reserved for Response"), formatTokenCount(s.reserved));
-  row(QStringLiteral("Messages"), QString::number(s.messageCount));
+  if (extra > 0) row(AppLocalizations::current().columnAttachmentsRow(), QStringLiteral("~") + formatTokenCount(extra));
+  row(AppLocalizations::current().columnAvailable(), formatTokenCount(s.available));
+  row(AppLocalizations::current().columnContextSize(), formatTokenCount(s.limit));
+  row(AppLocalizations::current().columnReservedForResponse(), formatTokenCount(s.reserved));
+  row(AppLocalizations::current().columnMessages(), QString::number(s.messageCount));
   const auto notice = contextNotice(s);
   if (notice != ContextNotice::None) {
     auto* n = new QLabel(contextNoticeText(notice, s), d);
@@ -161,7 +162,7 @@ QWidget* ContextUsageIndicator::showDetails() {
                          .arg(tint.name(QColor::HexArgb), border.name(QColor::HexArgb)));
     v->addWidget(n);
   }
-  auto* close = new QPushButton(QStringLiteral("Close"), d);
+  auto* close = new QPushButton(AppLocalizations::current().columnClose(), d);
   QObject::connect(close, &QPushButton::clicked, d, &QDialog::accept);
   v->addWidget(close, 0, Qt::AlignRight);
   d->open();

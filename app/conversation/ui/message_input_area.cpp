@@ -96,7 +96,7 @@ MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
   auto* rowTwo = new QHBoxLayout;
   rowTwo->setSpacing(4);
   _localSettings = toolButton(_panel, "composerLocalSettings");
-  _localSettings->setToolTip(QStringLiteral("Local LLM Settings"));
+  _localSettings->setToolTip(AppLocalizations::current().columnLocalSettings());
   connect(_localSettings, &QToolButton::clicked, this, [this]() {
     if (_inputs.onOpenLocalSettings) _inputs.onOpenLocalSettings();
   });
