@@ -7,11 +7,21 @@ namespace corvelle::app {
 namespace {
 
 // The session and the model share each message's data until one side writes to it, so a
-// message that was not touched is recognised without comparing its text.
+// message that was not touched is recognised by its data pointers; only a message whose
+// data was replaced is compared by content.
+bool sameText(const QString& a, const QString& b) {
+  if (a.size() != b.size()) return false;
+  return a.constData() == b.constData() || a.isEmpty() || a == b;
+}
+
+bool sameMetadata(const QVariantMap& a, const QVariantMap& b) {
+  return a.isSharedWith(b) || (a.isEmpty() && b.isEmpty()) || a == b;
+}
+
 bool unchanged(const ChatMessage& a, const ChatMessage& b) {
-  return a.kind == b.kind && a.text.isSharedWith(b.text) && a.imageUri.isSharedWith(b.imageUri) &&
-         a.imageSize == b.imageSize && a.authorId == b.authorId && a.createdAt == b.createdAt &&
-         a.metadata.isSharedWith(b.metadata);
+  return a.kind == b.kind && a.imageSize == b.imageSize && a.authorId == b.authorId && a.createdAt == b.createdAt &&
+         sameText(a.text, b.text) && sameText(a.imageUri, b.imageUri) && sameText(a.mimeType, b.mimeType) &&
+         sameMetadata(a.metadata, b.metadata);
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ QCoro::Task<HttpResult> get(QUrl url) {
   HttpResult result;
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  // Uncompressed, so the byte cap counts what the page really is (no decompression surprises).
+  request.setRawHeader("Accept-Encoding", "identity");
   QNetworkReply* reply = httpClient().get(request);
   QPointer<QNetworkReply> guard(reply);
   bool timedOut = false;
@@ -170,13 +172,21 @@ QCoro::Task<HttpResult> get(QUrl url) {
     result.failure = QStringLiteral("The page is too large (over 5 MB)");
     co_return result;
   }
+  // A body that arrives compressed is counted as it is read, after decompression.
+  result.body = reply->readAll();
+  if (tooLarge || result.body.size() > WebContentFetcher::kMaxPageBytes) {
+    result.failure = QStringLiteral("The page is too large (over 5 MB)");
+    co_return result;
+  }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     result.failure = QStringLiteral("NetworkException: ") + reply->errorString();
     co_return result;
   }
   result.status = status.toInt();
-  result.body = reply->readAll();
+  // A status with a broken transfer is no page.
+  if (result.status == 200 && reply->error() != QNetworkReply::NoError)
+    result.failure = QStringLiteral("NetworkException: ") + reply->errorString();
   co_return result;
 }
 

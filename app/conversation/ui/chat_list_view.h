@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat_session/chat_message.h"
+#include "conversation/message_list_model.h"
 #include "conversation/ui/message_item_painter.h"
 
 #include <QAbstractScrollArea>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace corvelle::app {
-
-class MessageListModel;
 
 // The message list: newest at the bottom, one painter per message kind. Only the rows in
 // view are measured; every other row keeps its last known height (or an estimate), so a

@@ -141,7 +141,8 @@ TEST_F(RoutingFixture, RetrievalPromptsAndFailures) {
   };
   routes.searchKnowledgeBase = [&](QString, QString q) -> QCoro::Task<KnowledgeSearchOutcome> {
     query = q;
-    co_return *answer;
+    KnowledgeSearchOutcome copy = *answer;  // co_return moves from what it is given
+    co_return copy;
   };
   bool local = true;
   routes.localEngineActive = [&]() -> QCoro::Task<bool> { co_return local; };
@@ -160,6 +161,9 @@ TEST_F(RoutingFixture, RetrievalPromptsAndFailures) {
 
   local = false;
   ASSERT_TRUE(runTask(router.handleSend(QStringLiteral("again"))));
+  ASSERT_EQ(sent.size(), 2);
+  ASSERT_TRUE(sent.last().second.has_value())
+      << snacks.join(QLatin1Char('|')).toStdString() << " q=" << query.toStdString();
   EXPECT_TRUE(sent.last().second->startsWith(QStringLiteral("# IMPORTANT INSTRUCTIONS - READ CAREFULLY\n\nYou MUST")));
   EXPECT_TRUE(sent.last().second->endsWith(QStringLiteral(
       "X\n\n## Response Guidelines (STRICT):\n1. Answer ONLY using the information above - do NOT use your "

@@ -107,8 +107,9 @@ TEST_F(WebFetcherTest, ErrorsMapToMessages) {
             QStringLiteral("Server Error: The website is experiencing issues"));
   EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/418"))).error,
             QStringLiteral("Failed to fetch web content: Failed to fetch page (Status: 418)"));
-  EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/huge"))).error,
-            QStringLiteral("Failed to fetch web content: The page is too large (over 5 MB)"));
+  const auto huge = fetchPage(peer.url(QStringLiteral("/huge")));
+  EXPECT_EQ(huge.error, QStringLiteral("Failed to fetch web content: The page is too large (over 5 MB)"))
+      << huge.fields.value(QStringLiteral("content")).size();
   WebContentFetcher::setTimeoutForTesting(300);
   EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/slow"))).error,
             QStringLiteral("Request timed out: The server took too long to respond"));
