@@ -118,7 +118,10 @@ void AttachmentContextBar::setTheme(const ChatColumnTheme& theme) {
 
 void AttachmentContextBar::rebuild() {
   while (auto* item = _chipRow->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   const auto items = _manager ? _manager->attachments() : QList<ChatAttachment>{};

@@ -48,7 +48,10 @@ void EmptyChatView::changeEvent(QEvent* event) {
 void EmptyChatView::clearContent() {
   std::function<void(QLayout*)> drain = [&](QLayout* layout) {
     while (auto* item = layout->takeAt(0)) {
-      if (auto* w = item->widget()) w->deleteLater();
+      if (auto* w = item->widget()) {
+        w->hide();
+        w->deleteLater();
+      }
       if (auto* l = item->layout()) drain(l);
       delete item;
     }

@@ -2,10 +2,12 @@
 
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextOption>
 
 #include <algorithm>
 
@@ -58,7 +60,10 @@ QRect PlainMessagePainter::textBubble(const QRect& area, const MessageItemContex
   *textHeight = std::max(bound.height(), fm.height());
   const int w = (item.fromUser ? std::min(maxText, bound.width() + 1) : maxText) + 2 * pad;
   const int h = *textHeight + 2 * MessageRowMetrics::kBubblePadV;
-  const int x = item.fromUser ? area.right() - w + 1 : area.x();
+  // The person's bubbles sit at the end side, the assistant's text at the start side.
+  const bool rtl = QGuiApplication::isRightToLeft();
+  const bool atRight = item.fromUser != rtl;
+  const int x = atRight ? area.right() - w + 1 : area.x();
   return {x, 0, w, h};
 }
 
@@ -167,7 +172,12 @@ void PlainMessagePainter::paint(QPainter* painter, const QRect& rowRect, const M
   painter->setPen(_colors.text);
   const QRect textRect = bubble.adjusted(MessageRowMetrics::kBubblePadH, MessageRowMetrics::kBubblePadV,
                                          -MessageRowMetrics::kBubblePadH, -MessageRowMetrics::kBubblePadV);
-  painter->drawText(textRect, Qt::TextWordWrap | (item.fromUser ? Qt::AlignRight : Qt::AlignLeft), m.text);
+  // Each text runs in its own direction, whatever the interface's direction is.
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  option.setTextDirection(m.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  option.setAlignment(Qt::AlignAbsolute | (m.text.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
+  painter->drawText(QRectF(textRect), m.text, option);
 }
 
 }  // namespace corvelle::app

@@ -97,6 +97,7 @@ TEST(ChatColumnScreens, DISABLED_LightDarkArabic) {
   s.replyIdle = true;
   messages().clear();
   s.attachmentContext.reset();
+  s.currentModelName = QStringLiteral("qwen2.5:7b");
   screen->refresh();
   shoot(window, QStringLiteral("column_arabic_empty.png"));
   fillChat(40);
