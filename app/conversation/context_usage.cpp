@@ -1,5 +1,11 @@
 #include "conversation/context_usage.h"
 
+#include "chat_session/session_state.h"
+#include "chat_turns/context_manager.h"
+#include "chat_turns/sender.h"
+#include "conversation/attachment_context.h"
+#include "platform/preferences.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +26,26 @@ QString scaled(qint64 n, double divisor, QChar suffix) {
 double clampPercentage(double p) { return std::isnan(p) ? 0 : std::clamp(p, 0.0, 100.0); }
 
 }  // namespace
+
+ContextStats currentContextStats() {
+  auto& s = session();
+  QList<QVariantMap> list;
+  const bool useSystem = !s.sharedPrefs || s.sharedPrefs->getBool(QStringLiteral("useSystem"), true);
+  if (useSystem)
+    list << QVariantMap{{QStringLiteral("role"), QStringLiteral("system")},
+                        {QStringLiteral("content"), sender::buildSystemPrompt(std::nullopt, QString())}};
+  const auto& chat = messages();
+  for (auto it = chat.crbegin(); it != chat.crend(); ++it) {
+    if (it->kind != ChatMessage::Kind::Text) continue;
+    list << QVariantMap{
+        {QStringLiteral("role"), it->authorId == user().id ? QStringLiteral("user") : QStringLiteral("assistant")},
+        {QStringLiteral("content"), it->text}};
+  }
+  qint64 extra = s.extraContextTokens;
+  if (s.attachmentContext)
+    for (const auto& a : s.attachmentContext->attachments()) extra += a.content.size() / 4;
+  return contextStatsFromMap(ContextManager::getContextStats(list, extra));
+}
 
 ContextStats contextStatsFromMap(const QVariantMap& m) {
   ContextStats s;

@@ -19,6 +19,11 @@ struct ContextStats {
   std::optional<qint64> systemTokenOverhead;
 };
 
+// The open chat's figures: the system prompt (when "useSystem" is on) and the chat's text
+// messages oldest first, with the pending attachments and the last message's extra context
+// counted as extra tokens; from the turn pipeline's context manager.
+ContextStats currentContextStats();
+
 // Reads the statistics map of the turn pipeline; a percentage that is not a number is 0.
 ContextStats contextStatsFromMap(const QVariantMap& stats);
 

@@ -204,6 +204,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   chatLayout->addWidget(composer);
   _column = new ChatColumn(this, _chatColumn, messageList, composer);
   _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
+  _contextIndicator->setStatsSource([]() { return currentContextStats(); });
   _chatActionsSlot->layout()->addWidget(_contextIndicator);
 
   auto* layout = new QVBoxLayout(this);

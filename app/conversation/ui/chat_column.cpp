@@ -5,6 +5,8 @@
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/stream_resume_manager.h"
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "cloud_providers/ui/screen_cloud_usage.h"
 #include "conversation/attachment_capabilities.h"
@@ -92,6 +94,23 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     co_return mode == InferenceMode::Offline;
   };
   routes.localContextSize = []() { return InferenceManager::instance().config().contextSize; };
+  QPointer<ChatColumn> self(this);
+  routes.send = [self](QString text, std::optional<QString> addToSystem) -> QCoro::Task<> {
+    TurnView view;
+    view.setState = [self]() {
+      if (self) self->rebuild();
+    };
+    view.mounted = [self]() { return !self.isNull(); };
+    view.showSnackBar = [self](const TurnSnackBar& bar) {
+      if (self && self->_screen)
+        showSnackBarIfPossible(self->_screen, SnackBar{bar.text, bar.durationMs, bar.actionLabel, bar.action});
+    };
+    SendOptions options;
+    options.addToSystem = std::move(addToSystem);
+    auto turn = sender::send(std::move(text), std::move(view), std::move(options));
+    co_await std::move(turn);
+  };
+  routes.clearResumeState = []() { StreamResumeManager::instance().clearResumeState(); };
   _router = std::make_unique<ComposerRouter>(std::move(routes));
 
   // Above the list: the draft bar across the pane, then the width-limited bars.
