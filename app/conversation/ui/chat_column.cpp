@@ -7,6 +7,7 @@
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/ui/turn_view.h"
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "cloud_providers/ui/screen_cloud_usage.h"
 #include "conversation/attachment_capabilities.h"
@@ -96,15 +97,10 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   routes.localContextSize = []() { return InferenceManager::instance().config().contextSize; };
   QPointer<ChatColumn> self(this);
   routes.send = [self](QString text, std::optional<QString> addToSystem) -> QCoro::Task<> {
-    TurnView view;
-    view.setState = [self]() {
+    if (!self) co_return;
+    TurnView view = makeTurnView(self->_screen, [self]() {
       if (self) self->rebuild();
-    };
-    view.mounted = [self]() { return !self.isNull(); };
-    view.showSnackBar = [self](const TurnSnackBar& bar) {
-      if (self && self->_screen)
-        showSnackBarIfPossible(self->_screen, SnackBar{bar.text, bar.durationMs, bar.actionLabel, bar.action});
-    };
+    });
     SendOptions options;
     options.addToSystem = std::move(addToSystem);
     auto turn = sender::send(std::move(text), std::move(view), std::move(options));

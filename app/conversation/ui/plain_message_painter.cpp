@@ -56,15 +56,46 @@ QRect PlainMessagePainter::textBubble(const QRect& area, const MessageItemContex
   const QFontMetrics fm(_font);
   const int pad = MessageRowMetrics::kBubblePadH;
   const int maxText = std::max(40, (item.fromUser ? area.width() * 85 / 100 : area.width()) - 2 * pad);
-  const QRect bound = fm.boundingRect(QRect(0, 0, maxText, 1 << 20), Qt::TextWordWrap, item.message->text);
-  *textHeight = std::max(bound.height(), fm.height());
-  const int w = (item.fromUser ? std::min(maxText, bound.width() + 1) : maxText) + 2 * pad;
+  int widest = 0;
+  int height = 0;
+  for (const auto& block : paragraphs(item.message->text, maxText)) {
+    widest = std::max(widest, block.width);
+    height += block.height;
+  }
+  *textHeight = std::max(height, fm.height());
+  const int w = (item.fromUser ? std::min(maxText, widest + 1) : maxText) + 2 * pad;
   const int h = *textHeight + 2 * MessageRowMetrics::kBubblePadV;
   // The person's bubbles sit at the end side, the assistant's text at the start side.
   const bool rtl = QGuiApplication::isRightToLeft();
   const bool atRight = item.fromUser != rtl;
   const int x = atRight ? area.right() - w + 1 : area.x();
   return {x, 0, w, h};
+}
+
+// A long reply is laid out a paragraph at a time, and each paragraph's size is kept, so a
+// streamed reply measures only its growing last paragraph and paints only what is in view.
+QList<PlainMessagePainter::Paragraph> PlainMessagePainter::paragraphs(const QString& text, int width) const {
+  const QFontMetrics fm(_font);
+  QList<Paragraph> out;
+  const QStringList parts = text.split(QStringLiteral("\n\n"));
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    Paragraph block;
+    block.text = parts.at(i);
+    const auto key = qMakePair(width, block.text);
+    if (const QSize* known = _paragraphSizes.object(key)) {
+      block.width = known->width();
+      block.height = known->height();
+    } else {
+      const QRect bound = fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, block.text);
+      block.width = bound.width();
+      block.height = std::max(bound.height(), fm.height());
+      _paragraphSizes.insert(key, new QSize(block.width, block.height));
+    }
+    // The empty line between paragraphs.
+    if (i + 1 < parts.size()) block.height += fm.lineSpacing();
+    out << block;
+  }
+  return out;
 }
 
 QSize PlainMessagePainter::imageSize(const MessageItemContext& item) const {
@@ -177,7 +208,14 @@ void PlainMessagePainter::paint(QPainter* painter, const QRect& rowRect, const M
   option.setWrapMode(QTextOption::WordWrap);
   option.setTextDirection(m.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   option.setAlignment(Qt::AlignAbsolute | (m.text.isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
-  painter->drawText(QRectF(textRect), m.text, option);
+  const QRect visible = painter->hasClipping() ? painter->clipBoundingRect().toAlignedRect() : painter->window();
+  int y = textRect.y();
+  for (const auto& block : paragraphs(m.text, textRect.width())) {
+    const QRect blockRect(textRect.x(), y, textRect.width(), block.height);
+    if (blockRect.bottom() >= visible.top() && blockRect.top() <= visible.bottom())
+      painter->drawText(QRectF(blockRect), block.text, option);
+    y += block.height;
+  }
 }
 
 }  // namespace corvelle::app

@@ -37,7 +37,10 @@ struct MessageRowMetrics {
 class PlainMessagePainter : public MessageItemPainter {
  public:
   PlainMessagePainter();
-  void setFont(const QFont& font) { _font = font; }
+  void setFont(const QFont& font) {
+    _font = font;
+    _paragraphSizes.clear();
+  }
   void setColors(const MessagePaintColors& colors) { _colors = colors; }
 
   int heightForWidth(const MessageItemContext& item, int rowWidth) override;
@@ -50,9 +53,17 @@ class PlainMessagePainter : public MessageItemPainter {
   const QPixmap* image(const ChatMessage& message);
   void paintHeader(QPainter* painter, const QRect& rowRect, const MessageItemContext& item) const;
 
+  struct Paragraph {
+    QString text;
+    int width = 0;
+    int height = 0;  // the empty line after it included
+  };
+  QList<Paragraph> paragraphs(const QString& text, int width) const;
+
   QFont _font;
   MessagePaintColors _colors;
   QCache<QString, QPixmap> _images;
+  mutable QCache<QPair<int, QString>, QSize> _paragraphSizes{4000};
 };
 
 }  // namespace corvelle::app
