@@ -13,7 +13,7 @@ struct ChatUser {
 
 // One message of the open chat.
 struct ChatMessage {
-  enum class Kind { Text, Image };
+  enum class Kind { Text, Image, File };
 
   Kind kind = Kind::Text;
   QString id;
@@ -22,6 +22,9 @@ struct ChatMessage {
   QString text;          // the text, or the image's name for image messages
   QString imageUri;      // image messages only: a "data:image/png;base64," URL or a file path
   qint64 imageSize = 0;  // image messages only: the image's byte size
+  // File messages (an attached audio file) use text for the name, imageUri for the path,
+  // imageSize for the byte size and this for the MIME type.
+  QString mimeType;
   // thinking, response, tool used, tool result, timing figures, stop reason, runtime label
   QVariantMap metadata;
 };

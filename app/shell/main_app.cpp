@@ -5,6 +5,8 @@
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "conversation/ui/chat_column.h"
+#include "conversation/ui/context_usage_indicator.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -20,6 +22,7 @@
 #include "shell/sidebar/chat_actions.h"
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
+#include "shell/themes/theme_catalogue.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
@@ -217,12 +220,20 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   new QVBoxLayout(composer);
   chatLayout->addWidget(messageList, 1);
   chatLayout->addWidget(composer);
+  _column = new ChatColumn(this, _chatColumn, messageList, composer);
+  _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
+  _contextIndicator->setStatsSource([]() { return currentContextStats(); });
+  _chatActionsSlot->layout()->addWidget(_contextIndicator);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
   QPointer<MainApp> self(this);
+  _column->rebuildScreen = [self]() {
+    if (self) self->refresh();
+  };
+  applyColumnTheme();
   session().mainScreenRefresh = [self](std::function<void()> update) {
     if (update) update();
     if (self) self->refresh();
@@ -253,7 +264,10 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainApp::onApplicationStateChanged);
 
   // A new theme: the frame's colours are drawn from it.
-  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, [this]() { buildFrame(_mode); });
+  connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, this, [this]() {
+    applyColumnTheme();
+    buildFrame(_mode);
+  });
   installShortcuts();
   platform::detach(update::initUpdater(), "update check");
   buildFrame(frameModeFor(contextWidth(this)));
@@ -273,9 +287,10 @@ ModelSources& MainApp::sources() {
 void MainApp::setModelSourcesForTesting(ModelSources* sources) { testSources() = sources; }
 
 void MainApp::onApplicationStateChanged(Qt::ApplicationState state) {
-  if (state == Qt::ApplicationActive)
+  if (state == Qt::ApplicationActive) {
+    _column->refreshUsageTeaser();
     _lifecycle->resumed();
-  else
+  } else
     _lifecycle->left();
 }
 
@@ -501,9 +516,34 @@ void MainApp::toggleSidebar() {
   }
 }
 
+void MainApp::applyColumnTheme() {
+  const auto& theme = AppTheme::current();
+  const auto& sc = theme.scheme;
+  ChatColumnTheme t;
+  t.dark = theme.dark;
+  t.surface = QColor::fromRgba(sc.surface);
+  t.onSurface = QColor::fromRgba(sc.onSurface);
+  t.onSurfaceVariant = QColor::fromRgba(sc.onSurfaceVariant);
+  t.primary = QColor::fromRgba(sc.primary);
+  t.onPrimary = QColor::fromRgba(sc.onPrimary);
+  t.primaryContainer = QColor::fromRgba(sc.primaryContainer);
+  t.onPrimaryContainer = QColor::fromRgba(sc.onPrimaryContainer);
+  t.surfaceContainerHigh = QColor::fromRgba(sc.surfaceContainerHigh);
+  t.surfaceContainerHighest = QColor::fromRgba(sc.surfaceContainerHighest);
+  t.outline = QColor::fromRgba(sc.outline);
+  t.error = QColor::fromRgba(sc.error);
+  t.userBubble = QColor::fromRgba(PremiumThemes::userBubbleColor(theme.dark, desktopLayoutRequired(this)));
+  t.composerSurface = QColor::fromRgba(sc.surfaceContainerHigh);
+  t.logo = appLogo(56, t.primary, t.onPrimary, 14);
+  _column->setTheme(t);
+  _contextIndicator->setTrackColor(t.surfaceContainerHighest);
+}
+
 void MainApp::refresh() {
   auto& s = session();
   _modelSelector->refresh();
+  _column->refresh();
+  _contextIndicator->refresh();
   if (_appTitle) _appTitle->setText(shellTexts().appTitle);
   const bool generating = !s.replyIdle && s.currentModelName && !s.modelLoading;
   if (_shell) {

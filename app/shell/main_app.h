@@ -18,6 +18,8 @@ namespace corvelle::app {
 
 class AppLifecycle;
 class ChatActions;
+class ChatColumn;
+class ContextUsageIndicator;
 class DesktopShell;
 class ModelSelector;
 class SidebarFooter;
@@ -44,6 +46,7 @@ class MainApp : public QWidget {
   QWidget* sidebarFooterSlot() const { return _sidebarFooter; }
   QWidget* chatColumnSlot() const { return _chatColumn; }
   QWidget* chatActionsSlot() const { return _chatActionsSlot; }
+  ChatColumn* chatColumn() const { return _column; }
 
   // Runs a shortcut's action when it is enabled in the current state; false otherwise.
   bool trigger(ShortcutAction action);
@@ -92,6 +95,7 @@ class MainApp : public QWidget {
   void askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered);
   void buildFrame(FrameMode mode);
   void releaseSlots();
+  void applyColumnTheme();
   void toggleSidebar();
   void openSettings(int section = 0);
   void setDrawerOpen(bool open);
@@ -118,6 +122,8 @@ class MainApp : public QWidget {
   SidebarView* _sidebar;
   SidebarFooter* _footer;
   ChatActions* _actions;
+  ChatColumn* _column = nullptr;
+  ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;
   std::unique_ptr<ModelSources> _screenSources;
 };

@@ -1,0 +1,535 @@
+#include "conversation/ui/chat_column.h"
+
+#include "app_services/crisis_detector.h"
+#include "app_services/ui/crisis_resource_banner.h"
+#include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
+#include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/ui/turn_view.h"
+#include "cloud_providers/cloud_usage_tracker.h"
+#include "cloud_providers/ui/screen_cloud_usage.h"
+#include "conversation/attachment_capabilities.h"
+#include "conversation/chat_column_layout.h"
+#include "conversation/message_list_model.h"
+#include "conversation/ui/attachment_context_bar.h"
+#include "conversation/ui/attachment_menu.h"
+#include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/conversation_icons.h"
+#include "conversation/ui/empty_chat_view.h"
+#include "conversation/ui/message_input_area.h"
+#include "conversation/ui/plain_message_painter.h"
+#include "conversation/usage_teaser.h"
+#include "l10n/gen/app_localizations.h"
+#include "local_inference/inference_manager.h"
+#include "local_inference/local_inference.h"
+#include "local_inference/ui/local_llm_config_settings.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
+
+#include <QDebug>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace corvelle::app {
+
+namespace {
+
+bool localModeConfigured() {
+  const auto mode = InferenceManager::instance().config().mode;
+  return mode == InferenceMode::Offline || mode == InferenceMode::Auto;
+}
+
+bool cloudModeConfigured() { return InferenceManager::instance().config().mode == InferenceMode::Cloud; }
+
+platform::Preferences* prefs() { return session().sharedPrefs; }
+
+// A box that keeps its one child at most `width` wide (0: no limit), centred.
+class LimitedWidth : public QWidget {
+ public:
+  explicit LimitedWidth(QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    _inner = new QWidget(this);
+    auto* column = new QVBoxLayout(_inner);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    row->addStretch(0);
+    row->addWidget(_inner, 1);
+    row->addStretch(0);
+  }
+  QVBoxLayout* column() const { return static_cast<QVBoxLayout*>(_inner->layout()); }
+  void setLimit(int width) { _inner->setMaximumWidth(width > 0 ? width : QWIDGETSIZE_MAX); }
+
+ private:
+  QWidget* _inner;
+};
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+
+}  // namespace
+
+ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot)
+    : QObject(screen), _screen(screen), _listSlot(listSlot) {
+  setObjectName(QStringLiteral("chatColumn"));
+  ComposerRoutes routes;
+  routes.rebuild = [this]() { rebuild(); };
+  routes.snackBar = [this](const QString& text, int ms, SnackTone) {
+    if (_screen) showSnackBarIfPossible(_screen, SnackBar{text, ms, {}, {}});
+  };
+  routes.localEngineActive = []() -> QCoro::Task<bool> {
+    const auto mode = co_await InferenceManager::instance().getActiveMode();
+    co_return mode == InferenceMode::Offline;
+  };
+  routes.localContextSize = []() { return InferenceManager::instance().config().contextSize; };
+  QPointer<ChatColumn> self(this);
+  routes.send = [self](QString text, std::optional<QString> addToSystem) -> QCoro::Task<> {
+    if (!self) co_return;
+    TurnView view = makeTurnView(self->_screen, [self]() {
+      if (self) self->rebuild();
+    });
+    SendOptions options;
+    options.addToSystem = std::move(addToSystem);
+    auto turn = sender::send(std::move(text), std::move(view), std::move(options));
+    co_await std::move(turn);
+  };
+  routes.clearResumeState = []() { StreamResumeManager::instance().clearResumeState(); };
+  _router = std::make_unique<ComposerRouter>(std::move(routes));
+
+  // Above the list: the draft bar across the pane, then the width-limited bars.
+  auto* columnLayout = static_cast<QVBoxLayout*>(columnSlot->layout());
+  _draftBar = new QWidget(columnSlot);
+  _draftBar->setObjectName(QStringLiteral("templateDraftBar"));
+  _draftBar->setAttribute(Qt::WA_StyledBackground, true);
+  auto* draftRow = new QHBoxLayout(_draftBar);
+  draftRow->setContentsMargins(16, 8, 8, 8);
+  auto* draftIcon = new QLabel(_draftBar);
+  draftIcon->setObjectName(QStringLiteral("templateDraftIcon"));
+  auto* draftColumn = new QVBoxLayout;
+  auto* draftTitle = new QLabel(AppLocalizations::current().columnTemplateDraft(), _draftBar);
+  draftTitle->setObjectName(QStringLiteral("templateDraftTitle"));
+  _draftText = new QLabel(_draftBar);
+  _draftText->setObjectName(QStringLiteral("templateDraftText"));
+  _draftText->setWordWrap(true);
+  draftColumn->addWidget(draftTitle);
+  draftColumn->addWidget(_draftText);
+  draftRow->addWidget(draftIcon, 0, Qt::AlignTop);
+  draftRow->addLayout(draftColumn, 1);
+  auto addDraftButton = [&](const char* name, const QString& tip, ConversationIcon icon, std::function<void()> action) {
+    auto* b = new QToolButton(_draftBar);
+    b->setObjectName(QLatin1String(name));
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setProperty("icon", static_cast<int>(icon));
+    connect(b, &QToolButton::clicked, this, std::move(action));
+    draftRow->addWidget(b);
+  };
+  addDraftButton("templateDraftEdit", AppLocalizations::current().columnEdit(), ConversationIcon::Edit,
+                 [this]() { platform::detach(editDraft(), "template draft edit"); });
+  addDraftButton("templateDraftSend", AppLocalizations::current().columnSend(), ConversationIcon::Send,
+                 [this]() { platform::detach(_router->sendTemplate(), "template send"); });
+  addDraftButton("templateDraftDiscard", AppLocalizations::current().columnDiscard(), ConversationIcon::Close,
+                 [this]() {
+                   session().templateDraft.reset();
+                   rebuild();
+                 });
+  columnLayout->insertWidget(0, _draftBar);
+
+  auto* limited = new LimitedWidth(columnSlot);
+  limited->setObjectName(QStringLiteral("chatColumnBars"));
+  _limited = limited;
+  _attachmentBar = new AttachmentContextBar(limited);
+  _attachmentBar->onChanged = [this]() { rebuild(); };
+  _bannerSlot = new QWidget(limited);
+  _bannerSlot->setObjectName(QStringLiteral("crisisBannerSlot"));
+  auto* bannerLayout = new QVBoxLayout(_bannerSlot);
+  bannerLayout->setContentsMargins(0, 0, 0, 0);
+  limited->column()->addWidget(_attachmentBar);
+  limited->column()->addWidget(_bannerSlot);
+  columnLayout->insertWidget(1, limited);
+  connect(&CrisisNotice::instance(), &CrisisNotice::changed, this, [this]() { updateBanner(); });
+
+  // The list slot: the teaser above the list or the empty chat view.
+  auto* listLayout = static_cast<QVBoxLayout*>(listSlot->layout());
+  listLayout->setContentsMargins(0, 0, 0, 0);
+  listLayout->setSpacing(0);
+  _teaser = new QPushButton(listSlot);
+  _teaser->setObjectName(QStringLiteral("usageTeaser"));
+  _teaser->setCursor(Qt::PointingHandCursor);
+  auto* teaserRow = new QHBoxLayout(_teaser);
+  teaserRow->setContentsMargins(12, 4, 12, 4);
+  auto* teaserIcon = new QLabel(_teaser);
+  teaserIcon->setObjectName(QStringLiteral("usageTeaserIcon"));
+  _teaserText = new QLabel(_teaser);
+  _teaserText->setObjectName(QStringLiteral("usageTeaserText"));
+  auto* details = new QLabel(AppLocalizations::current().columnTeaserDetails(), _teaser);
+  details->setObjectName(QStringLiteral("usageTeaserDetails"));
+  for (auto* l : {teaserIcon, _teaserText, details}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  teaserRow->addWidget(teaserIcon);
+  teaserRow->addWidget(_teaserText, 1);
+  teaserRow->addWidget(details);
+  _teaser->setFixedHeight(34);
+  _teaser->hide();
+  connect(static_cast<QPushButton*>(_teaser), &QPushButton::clicked, this, [this]() {
+    if (!_screen) return;
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new CloudUsageDashboardScreen(); };
+    platform::detach(Navigator::of(_screen).push(std::move(builder)), "cloud usage dashboard");
+  });
+  listLayout->addWidget(_teaser);
+
+  _listStack = new QStackedWidget(listSlot);
+  _listStack->setObjectName(QStringLiteral("messageListStack"));
+  _model = new MessageListModel(this);
+  _model->setLocalAuthorId(user().id);
+  _list = new ChatListView(_listStack);
+  _list->setModel(_model);
+  // The rich message item, when installed, paints text messages; else the plain painter.
+  if (const auto& factory = textMessagePainterFactory())
+    _list->setPainter(ChatMessage::Kind::Text, factory());
+  else
+    _list->setPainter(ChatMessage::Kind::Text, std::make_unique<PlainMessagePainter>());
+  {
+    auto images = std::make_unique<PlainMessagePainter>();
+    auto files = std::make_unique<PlainMessagePainter>();
+    _list->setPainter(ChatMessage::Kind::Image, std::move(images));
+    _list->setPainter(ChatMessage::Kind::File, std::move(files));
+  }
+  _list->setMessageWidthRule([this](int contentWidth) {
+    MessageWidthInputs in;
+    in.windowWidth = contextWidth(_screen);
+    in.listWidth = contentWidth;
+    in.shellActive = desktopShellActive(_screen.data());
+    in.desktopLayout = desktopLayoutRequired(_screen.data());
+    in.sidebarCollapsed = session().sidebarCollapsed;
+    return messageWidth(in);
+  });
+  connect(_list, &ChatListView::atBottomChanged, this, [this](bool atBottom) {
+    auto& s = session();
+    if (s.chatAtBottom == atBottom) return;
+    s.chatAtBottom = atBottom;
+    if (atBottom) s.newReplyBelow = false;
+    rebuild();
+  });
+  connect(_list, &ChatListView::messageDoubleClicked, this, [this](const QString& id) { onDoubleTap(id); });
+  _empty = new EmptyChatView(_listStack);
+  _empty->rebuildScreen = [this]() { rebuild(); };
+  _empty->onPrompt = [this](const QString& prompt) {
+    rebuild();
+    // A suggestion goes straight to the turn: no command, no attachments, no retrieval.
+    if (_router->routes().send) platform::detach(_router->routes().send(prompt, std::nullopt), "suggestion send");
+  };
+  _listStack->addWidget(_list);
+  _listStack->addWidget(_empty);
+  listLayout->addWidget(_listStack, 1);
+
+  _pill = new QToolButton(listSlot);
+  _pill->setObjectName(QStringLiteral("newMessagePill"));
+  _pill->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _pill->setText(AppLocalizations::current().columnNewMessage());
+  _pill->setCursor(Qt::PointingHandCursor);
+  _pill->hide();
+  connect(_pill, &QToolButton::clicked, this, [this]() {
+    auto& s = session();
+    s.newReplyBelow = false;
+    s.chatAtBottom = true;
+    rebuild();
+  });
+  listSlot->installEventFilter(this);
+
+  // The composer stack.
+  auto* composerLayout = static_cast<QVBoxLayout*>(composerSlot->layout());
+  composerLayout->setContentsMargins(0, 0, 0, 0);
+  composerLayout->setSpacing(0);
+  auto* composerBox = new LimitedWidth(composerSlot);
+  _composerBox = composerBox;
+  composerBox->setObjectName(QStringLiteral("composerStack"));
+  _fetching = new QWidget(composerBox);
+  _fetching->setObjectName(QStringLiteral("fetchingArticle"));
+  auto* fetchRow = new QHBoxLayout(_fetching);
+  fetchRow->setContentsMargins(20, 4, 20, 0);
+  auto* spinner = new QProgressBar(_fetching);
+  spinner->setRange(0, 0);
+  spinner->setTextVisible(false);
+  spinner->setFixedSize(12, 12);
+  auto* fetchText = new QLabel(AppLocalizations::current().columnFetchingArticle(), _fetching);
+  fetchText->setStyleSheet(QStringLiteral("font-style:italic;font-size:13pt;"));
+  fetchRow->addWidget(spinner);
+  fetchRow->addWidget(fetchText);
+  fetchRow->addStretch();
+  _fetching->hide();
+  _composer = new MessageInputArea(composerBox);
+  composerBox->column()->addWidget(_fetching);
+  composerBox->column()->addWidget(_composer);
+  composerLayout->addWidget(composerBox);
+
+  setTheme(_theme);
+  refresh();
+}
+
+ChatColumn::~ChatColumn() = default;
+
+void ChatColumn::rebuild() {
+  if (rebuildScreen)
+    rebuildScreen();
+  else
+    refresh();
+}
+
+void ChatColumn::setTheme(const ChatColumnTheme& theme) {
+  _theme = theme;
+  MessagePaintColors colors;
+  colors.text = theme.onSurface;
+  colors.mutedText = theme.onSurfaceVariant;
+  colors.userBubble = theme.userBubble;
+  colors.fileCard = theme.surfaceContainerHigh;
+  colors.accent = theme.primary;
+  for (auto kind : {ChatMessage::Kind::Text, ChatMessage::Kind::Image, ChatMessage::Kind::File}) {
+    if (auto* p = dynamic_cast<PlainMessagePainter*>(_list->painter(kind))) {
+      p->setColors(colors);
+      p->setFont(_list->font());
+    }
+  }
+  _list->setDarkTheme(theme.dark);
+  _list->viewport()->update();
+  _draftBar->setStyleSheet(QStringLiteral("#templateDraftBar{background:%1;} #templateDraftBar QLabel{color:%2;}"
+                                          "#templateDraftTitle{font-weight:bold;} #templateDraftText{font-size:12pt;}")
+                               .arg(css(theme.primaryContainer), css(theme.onPrimaryContainer)));
+  if (auto* icon = _draftBar->findChild<QLabel*>(QStringLiteral("templateDraftIcon")))
+    icon->setPixmap(conversationPixmap(ConversationIcon::Note, theme.onPrimaryContainer, 20));
+  for (auto* b : _draftBar->findChildren<QToolButton*>())
+    b->setIcon(
+        conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), theme.onPrimaryContainer, 18));
+  _teaser->setStyleSheet(QStringLiteral("#usageTeaser{background:%1;border:none;border-radius:8px;margin:4px 12px;}"
+                                        "#usageTeaser QLabel{color:%2;}")
+                             .arg(css(theme.surfaceContainerHigh), css(theme.onSurfaceVariant)));
+  if (auto* icon = _teaser->findChild<QLabel*>(QStringLiteral("usageTeaserIcon")))
+    icon->setPixmap(conversationPixmap(ConversationIcon::Insights, theme.primary, 16));
+  _pill->setIcon(conversationIcon(ConversationIcon::ArrowDown, theme.onPrimaryContainer, 16));
+  _pill->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:%2;border-radius:16px;padding:6px 14px;"
+                                      "border:1px solid %3;}")
+                           .arg(css(theme.primaryContainer), css(theme.onPrimaryContainer), css(theme.outline)));
+  _attachmentBar->setTheme(theme);
+  _empty->setTheme(theme);
+  _composer->setTheme(theme);
+}
+
+void ChatColumn::refresh() {
+  auto& s = session();
+  _model->setLocalAuthorId(user().id);
+  _model->sync(messages());
+  const bool shell = desktopShellActive(_screen.data());
+  _list->setContentMaxWidth(shell ? kChatColumnMaxWidth : 0);
+  _list->setDesktopLayout(desktopLayoutRequired(_screen.data()));
+  static_cast<LimitedWidth*>(_limited)->setLimit(shell ? kChatColumnMaxWidth : 0);
+  static_cast<LimitedWidth*>(_composerBox)->setLimit(shell ? kChatColumnMaxWidth : 0);
+
+  const bool empty = messages().isEmpty();
+  _listStack->setCurrentWidget(empty ? static_cast<QWidget*>(_empty) : _list);
+  if (empty) _empty->refresh();
+
+  updateDraftBar();
+  _attachmentBar->setManager(s.attachmentContext);
+  updateBanner();
+  updateTeaser();
+  _fetching->setVisible(s.fetchingUrlContext);
+  updateComposer();
+  _pill->setVisible(s.newReplyBelow && !s.chatAtBottom);
+  placePill();
+}
+
+void ChatColumn::updateDraftBar() {
+  const auto& draft = session().templateDraft;
+  _draftBar->setVisible(draft.has_value());
+  if (draft) _draftText->setText(templateDraftPreview(*draft));
+}
+
+void ChatColumn::updateBanner() {
+  const bool raised = CrisisNotice::instance().isRaised();
+  if (raised && !_banner) {
+    _banner = new CrisisResourceBanner([]() { CrisisNotice::instance().set(std::nullopt); }, _bannerSlot);
+    _bannerSlot->layout()->addWidget(_banner);
+  } else if (!raised && _banner) {
+    _banner->deleteLater();
+    _banner = nullptr;
+  }
+  _bannerSlot->setVisible(raised);
+}
+
+void ChatColumn::refreshUsageTeaser() {
+  _teaserRequested = true;
+  _teaserSummary.reset();
+  try {
+    _teaserSummary = CloudUsageTracker::instance().getTodaySummary();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "Usage teaser:" << e.what();
+  }
+}
+
+void ChatColumn::updateTeaser() {
+  if (!cloudModeConfigured()) {
+    _teaser->hide();
+    return;
+  }
+  if (!_teaserRequested) refreshUsageTeaser();
+  const auto text = _teaserSummary ? usageTeaserText(*_teaserSummary) : std::nullopt;
+  _teaser->setVisible(text.has_value());
+  if (text) _teaserText->setText(*text);
+}
+
+void ChatColumn::updateComposer() {
+  auto& s = session();
+  const auto& l = AppLocalizations::current();
+  ComposerInputs in;
+  in.onSend = [this](const QString& text) { platform::detach(_router->handleSend(text), "composer send"); };
+  in.onStop = [this]() { _router->stop(); };
+  in.onAttach = [this]() { openAttachmentMenu(); };
+  in.isIdle = s.replyIdle;
+  in.thinkingEnabled = s.chatThinkingEnabled;
+  in.onToggleThinking = [this]() {
+    auto& st = session();
+    st.chatThinkingEnabled = !st.chatThinkingEnabled;
+    if (st.currentChatUuid && prefs())
+      prefs()->setBool(QStringLiteral("chat_") + *st.currentChatUuid + QStringLiteral("_thinking_enabled"),
+                       st.chatThinkingEnabled);
+    rebuild();
+  };
+  const QString model = prefs() ? prefs()->getString(QStringLiteral("model"), QString()) : QString();
+  in.showThinkToggle = !model.isEmpty() && LocalInference::isReasoningModel(model) && localModeConfigured();
+  in.onTextChanged = [this](const QString& text) { _router->textChanged(text); };
+  const bool voiceMode = prefs() && prefs()->getBool(QStringLiteral("voiceModeEnabled"), false);
+  in.attachIcon = s.currentModelMultimodal ? ComposerInputs::AttachIcon::AddPhoto
+                  : voiceMode              ? ComposerInputs::AttachIcon::Headphones
+                                           : ComposerInputs::AttachIcon::Plus;
+  in.desktopLayout = desktopLayoutRequired(_screen.data());
+  in.shellActive = desktopShellActive(_screen.data());
+  in.placeholder = l.messageInputPlaceholder();
+  in.showLocalSettings = localModeConfigured();
+  in.onOpenLocalSettings = [this]() {
+    if (!_screen) return;
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new LocalLLMConfigSettings(); };
+    platform::detach(Navigator::of(_screen).push(std::move(builder)), "local settings");
+  };
+  // No speech recogniser on this platform yet, so no microphone.
+  in.speech = nullptr;
+  _composer->setInputs(std::move(in));
+}
+
+bool ChatColumn::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _listSlot && event->type() == QEvent::Resize) placePill();
+  return QObject::eventFilter(watched, event);
+}
+
+void ChatColumn::placePill() {
+  if (!_listSlot) return;
+  _pill->adjustSize();
+  const int gap = 16;
+  _pill->move((_listSlot->width() - _pill->width()) / 2, _listSlot->height() - _pill->height() - gap);
+  _pill->raise();
+}
+
+void ChatColumn::onDoubleTap(const QString& messageId) {
+  auto& s = session();
+  if (!s.replyIdle) return;
+  const auto& list = messages();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == messageId; });
+  if (it == list.end()) {
+    if (s.currentChatUuid) saveChat(*s.currentChatUuid, [this]() { rebuild(); });
+    rebuild();
+    return;
+  }
+  if (it->authorId == assistant().id) return;
+  const bool wholeChat = (it + 1) == list.end();
+  const int newer = static_cast<int>(it - list.begin());
+  // Removal takes newer messages with it and, on the first message, the stored chat:
+  // it happens only after the person agreed.
+  auto* box = new QMessageBox(QMessageBox::Question, AppLocalizations::current().columnDeleteMessagesTitle(),
+                              wholeChat    ? AppLocalizations::current().columnDeleteWholeChat()
+                              : newer == 0 ? AppLocalizations::current().columnDeleteOneMessage()
+                              : newer == 1 ? AppLocalizations::current().columnDeleteWithOneNewer()
+                                           : AppLocalizations::current().columnDeleteWithNewer(newer),
+                              QMessageBox::NoButton, _screen ? _screen->window() : nullptr);
+  box->setObjectName(QStringLiteral("removeMessagesDialog"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->addButton(AppLocalizations::current().columnCancel(), QMessageBox::RejectRole);
+  auto* remove = box->addButton(AppLocalizations::current().columnDelete(), QMessageBox::DestructiveRole);
+  QPointer<ChatColumn> self(this);
+  connect(box, &QMessageBox::buttonClicked, this, [self, remove, messageId](QAbstractButton* button) {
+    if (self && button == remove) self->removeFromMessage(messageId);
+  });
+  box->open();
+}
+
+void ChatColumn::removeFromMessage(const QString& messageId) {
+  auto& s = session();
+  if (!s.replyIdle) return;
+  auto& list = messages();
+  const auto index = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == messageId; });
+  if (index != list.end()) list.erase(list.begin(), index + 1);
+  if (s.currentChatUuid) saveChat(*s.currentChatUuid, [this]() { rebuild(); });
+  rebuild();
+}
+
+void ChatColumn::openAttachmentMenu() { platform::detach(openAttachmentMenuAsync(), "attachment menu"); }
+
+QCoro::Task<> ChatColumn::openAttachmentMenuAsync() {
+  auto& s = session();
+  if (!s.replyIdle || !s.currentModelName) co_return;
+  if (!s.attachmentContext) s.attachmentContext = std::make_shared<AttachmentContextManager>();
+  const bool images = LocalInference::instance().supportsVisionInput() || s.currentModelMultimodal;
+  const bool audio = co_await audioAttachCapable();
+  QPointer<ChatColumn> self(this);
+  if (!self || !_screen) co_return;
+  AttachmentMenuInputs in;
+  in.multimodal = images;
+  in.audioCapable = audio;
+  in.voiceModeEnabled = false;  // voice mode is not part of this build
+  in.attachmentManager = session().attachmentContext;
+  in.onAttachmentAdded = [self](const ChatAttachment& attachment) {
+    if (!self) return;
+    auto& st = session();
+    if (!st.attachmentContext) st.attachmentContext = std::make_shared<AttachmentContextManager>();
+    st.attachmentContext->add(attachment);
+    self->rebuild();
+  };
+  in.onChatMessage = [self](const ChatMessage& message) {
+    if (!self) return;
+    messages().prepend(message);
+    self->rebuild();
+  };
+  in.onSendPrompt = [self](const QString& text) {
+    if (self && self->_router->routes().send)
+      platform::detach(self->_router->routes().send(text, std::nullopt), "menu send");
+  };
+  in.onTemplateDraft = [self](const QString& text) {
+    session().templateDraft = text;
+    if (self) self->rebuild();
+  };
+  showAttachmentMenu(_screen, std::move(in));
+}
+
+QCoro::Task<> ChatColumn::editDraft() {
+  auto& s = session();
+  if (!s.templateDraft || !_screen) co_return;
+  const QString old = *s.templateDraft;
+  QPointer<ChatColumn> self(this);
+  auto ask = prompt(_screen, AppLocalizations::current().columnEditTemplate(), old, true, 10);
+  const QString edited = co_await std::move(ask);
+  if (!self) co_return;
+  if (!edited.trimmed().isEmpty() && session().templateDraft) session().templateDraft = edited;
+  rebuild();
+}
+
+}  // namespace corvelle::app

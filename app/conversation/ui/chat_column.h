@@ -1,0 +1,92 @@
+#pragma once
+
+#include "conversation/composer_send.h"
+#include "conversation/ui/chat_column_theme.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+class QWidget;
+
+namespace corvelle::app {
+
+class AttachmentContextBar;
+class ChatListView;
+class EmptyChatView;
+class MessageInputArea;
+class MessageListModel;
+class PlainMessagePainter;
+
+// The chat column of the main chat screen, placed into the screen's slots: the template
+// draft bar, the attachment bar and the crisis banner above the message list, the usage
+// teaser and the list (or the empty chat view) in the list slot, and the composer stack
+// in the composer slot. It keeps no chat state of its own: every handler changes the
+// session and asks the screen to rebuild, and `refresh` shows the session.
+class ChatColumn : public QObject {
+  Q_OBJECT
+ public:
+  ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot);
+  ~ChatColumn() override;
+
+  void refresh();
+  void setTheme(const ChatColumnTheme& theme);
+  // Starts a new request for today's cloud summary (on return to the foreground).
+  void refreshUsageTeaser();
+
+  ComposerRouter& router() { return *_router; }
+  ChatListView* listView() const { return _list; }
+  MessageListModel* model() const { return _model; }
+  MessageInputArea* composer() const { return _composer; }
+  // The screen's rebuild; the column calls it after every change of the session.
+  std::function<void()> rebuildScreen;
+
+  // Double-tap removal of a message and every newer one, after the person agreed.
+  void removeFromMessage(const QString& messageId);
+  void openAttachmentMenu();
+
+ private:
+  void rebuild();
+  void onDoubleTap(const QString& messageId);
+  void updateComposer();
+  void updateDraftBar();
+  void updateBanner();
+  void updateTeaser();
+  void placePill();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  QCoro::Task<> openAttachmentMenuAsync();
+  QCoro::Task<> editDraft();
+
+  QPointer<QWidget> _screen;
+  QPointer<QWidget> _listSlot;
+  std::unique_ptr<ComposerRouter> _router;
+  ChatColumnTheme _theme;
+  MessageListModel* _model;
+  ChatListView* _list;
+  EmptyChatView* _empty;
+  QStackedWidget* _listStack;
+  QWidget* _draftBar;
+  QLabel* _draftText;
+  QWidget* _limited;
+  AttachmentContextBar* _attachmentBar;
+  QWidget* _bannerSlot;
+  QPointer<QWidget> _banner;
+  QWidget* _teaser;
+  QLabel* _teaserText;
+  QWidget* _fetching;
+  QWidget* _composerBox;
+  MessageInputArea* _composer;
+  QToolButton* _pill;
+  bool _teaserRequested = false;
+  std::optional<nlohmann::ordered_json> _teaserSummary;
+};
+
+}  // namespace corvelle::app

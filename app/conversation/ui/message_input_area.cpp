@@ -1,0 +1,248 @@
+#include "conversation/ui/message_input_area.h"
+
+#include "conversation/composer_send.h"
+#include "conversation/ui/conversation_icons.h"
+#include "l10n/gen/app_localizations.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QSignalBlocker>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace corvelle::app {
+
+namespace {
+
+QToolButton* toolButton(QWidget* parent, const char* name) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QLatin1String(name));
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setIconSize(QSize(20, 20));
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+QString css(const QColor& c) { return c.name(QColor::HexArgb); }
+
+// The composer is refreshed with every streamed piece; restyling only on a change keeps that cheap.
+void restyle(QWidget* w, const QString& sheet) {
+  if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+}
+
+}  // namespace
+
+ComposerTextEdit::ComposerTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName(QStringLiteral("composerField"));
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setTabChangesFocus(true);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(this, &QPlainTextEdit::textChanged, this, [this]() { updateGeometry(); });
+  document()->setDocumentMargin(4);
+}
+
+QSize ComposerTextEdit::sizeHint() const {
+  const QFontMetrics fm(font());
+  // Lines as laid out (a long line wraps), between one and six.
+  int lines = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
+    lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+  lines = std::clamp(lines, 1, 6);
+  const int margins =
+      static_cast<int>(document()->documentMargin() * 2) + contentsMargins().top() + contentsMargins().bottom();
+  return {QPlainTextEdit::sizeHint().width(), lines * fm.lineSpacing() + margins};
+}
+
+QSize ComposerTextEdit::minimumSizeHint() const { return sizeHint(); }
+
+void ComposerTextEdit::keyPressEvent(QKeyEvent* event) {
+  if (keyHandler && keyHandler(event)) return;
+  QPlainTextEdit::keyPressEvent(event);
+}
+
+MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("messageInputArea"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(12, 6, 12, 10);
+  _panel = new QWidget(this);
+  _panel->setObjectName(QStringLiteral("composerPanel"));
+  _panel->setAttribute(Qt::WA_StyledBackground, true);
+  outer->addWidget(_panel);
+  auto* column = new QVBoxLayout(_panel);
+  column->setContentsMargins(10, 8, 10, 8);
+  column->setSpacing(4);
+
+  auto* rowOne = new QHBoxLayout;
+  rowOne->setSpacing(6);
+  _attach = toolButton(_panel, "composerAttach");
+  connect(_attach, &QToolButton::clicked, this, [this]() {
+    if (_inputs.onAttach) _inputs.onAttach();
+  });
+  _field = new ComposerTextEdit(_panel);
+  _field->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
+  connect(_field, &QPlainTextEdit::textChanged, this, [this]() { onEdited(); });
+  rowOne->addWidget(_attach, 0, Qt::AlignBottom);
+  rowOne->addWidget(_field, 1);
+  column->addLayout(rowOne);
+
+  auto* rowTwo = new QHBoxLayout;
+  rowTwo->setSpacing(4);
+  _localSettings = toolButton(_panel, "composerLocalSettings");
+  _localSettings->setToolTip(AppLocalizations::current().columnLocalSettings());
+  connect(_localSettings, &QToolButton::clicked, this, [this]() {
+    if (_inputs.onOpenLocalSettings) _inputs.onOpenLocalSettings();
+  });
+  _think = toolButton(_panel, "composerThink");
+  _think->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _think->setIconSize(QSize(16, 16));
+  connect(_think, &QToolButton::clicked, this, [this]() {
+    if (_inputs.onToggleThinking) _inputs.onToggleThinking();
+  });
+  _mic = toolButton(_panel, "composerMic");
+  connect(_mic, &QToolButton::clicked, this, [this]() {
+    _dictation.micTapped();
+    updateControls();
+  });
+  _send = toolButton(_panel, "composerSend");
+  _send->setAutoRaise(false);
+  _send->setFixedSize(36, 36);
+  connect(_send, &QToolButton::clicked, this, [this]() {
+    if (!_inputs.isIdle) {
+      if (_inputs.onStop) _inputs.onStop();
+      return;
+    }
+    sendCurrent();
+  });
+  rowTwo->addWidget(_localSettings);
+  rowTwo->addWidget(_think);
+  rowTwo->addStretch(1);
+  rowTwo->addWidget(_mic);
+  rowTwo->addWidget(_send);
+  column->addLayout(rowTwo);
+
+  _dictation.readField = [this]() { return FieldEdit{_field->toPlainText(), _field->textCursor().position()}; };
+  _dictation.writeField = [this](const FieldEdit& edit) {
+    _field->setPlainText(edit.text);
+    auto cursor = _field->textCursor();
+    cursor.setPosition(std::clamp(edit.cursor, 0, static_cast<int>(edit.text.size())));
+    _field->setTextCursor(cursor);
+  };
+  _dictation.sendMemo = [this](const QString& text) {
+    if (_inputs.onSend) _inputs.onSend(text);
+  };
+  _memoSilence.setSingleShot(true);
+  _memoSilence.setInterval(5000);
+  connect(&_memoSilence, &QTimer::timeout, this, [this]() { _dictation.memoSilenceElapsed(); });
+
+  setTheme(_theme);
+}
+
+void MessageInputArea::setInputs(ComposerInputs inputs) {
+  _inputs = std::move(inputs);
+  _dictation.setRecognizer(_inputs.speech);
+  _field->setPlaceholderText(_inputs.placeholder);
+  updateControls();
+}
+
+void MessageInputArea::setTheme(const ChatColumnTheme& theme) {
+  _theme = theme;
+  applyStyle();
+  updateControls();
+}
+
+void MessageInputArea::applyStyle() {
+  const QColor surface =
+      (_inputs.desktopLayout && !_inputs.shellActive) ? QColor(Qt::transparent) : _theme.composerSurface;
+  restyle(_panel, QStringLiteral("#composerPanel{background:%1;border:1px solid %2;border-radius:22px;}"
+                                 "#composerField{background:transparent;color:%3;}"
+                                 "QToolButton{border:none;border-radius:8px;padding:4px;color:%3;}"
+                                 "QToolButton:hover{background:%4;}")
+                      .arg(css(surface), css(_theme.outline.lighter(_theme.dark ? 60 : 160)), css(_theme.onSurface),
+                           css(_theme.surfaceContainerHighest)));
+}
+
+void MessageInputArea::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) updateControls();
+}
+
+QString MessageInputArea::text() const { return _field->toPlainText(); }
+void MessageInputArea::setText(const QString& text) { _field->setPlainText(text); }
+bool MessageInputArea::sendable() const { return !_field->toPlainText().trimmed().isEmpty(); }
+
+void MessageInputArea::sendCurrent() {
+  if (!sendable() || !_inputs.isIdle) return;
+  const QString text = _field->toPlainText().trimmed();
+  {
+    const QSignalBlocker block(_field);
+    _field->clear();
+  }
+  _field->updateGeometry();
+  if (_inputs.onTextChanged) _inputs.onTextChanged(QString());
+  updateControls();
+  // The skill suggester joins here when its area is part of the build.
+  if (_inputs.onSend) _inputs.onSend(text);
+}
+
+bool MessageInputArea::handleKey(QKeyEvent* event) {
+  if (!composerKeySends(_inputs.shellActive, event->key(), event->modifiers(), event->isAutoRepeat())) return false;
+  sendCurrent();
+  return true;
+}
+
+void MessageInputArea::onEdited() {
+  if (_inputs.onTextChanged) _inputs.onTextChanged(_field->toPlainText());
+  updateControls();
+}
+
+void MessageInputArea::updateControls() {
+  using Icon = ConversationIcon;
+  const QColor fg = _theme.onSurface;
+  const Icon attachIcon = _inputs.attachIcon == ComposerInputs::AttachIcon::AddPhoto     ? Icon::AddPhoto
+                          : _inputs.attachIcon == ComposerInputs::AttachIcon::Headphones ? Icon::Headphones
+                                                                                         : Icon::Plus;
+  _attach->setIcon(conversationIcon(attachIcon, fg, 20));
+  _localSettings->setIcon(conversationIcon(Icon::Tune, fg, 20));
+  _localSettings->setVisible(_inputs.showLocalSettings);
+
+  _think->setVisible(_inputs.showThinkToggle);
+  _think->setText(AppLocalizations::current().inputThink());
+  const QColor thinkColor = _inputs.thinkingEnabled ? _theme.primary : _theme.onSurfaceVariant;
+  _think->setIcon(conversationIcon(Icon::Think, thinkColor, 16));
+  restyle(_think, _inputs.thinkingEnabled
+                      ? QStringLiteral("QToolButton{color:%1;background:%2;border-radius:12px;padding:3px 8px;}")
+                            .arg(css(_theme.primary), css(_theme.primaryContainer))
+                      : QStringLiteral("QToolButton{color:%1;padding:3px 8px;}").arg(css(_theme.onSurfaceVariant)));
+
+  _mic->setVisible(_dictation.available());
+  _mic->setIcon(conversationIcon(Icon::Mic, _dictation.listening() ? QColor(0xE5, 0x39, 0x35) : fg, 20));
+
+  const int radius = _inputs.desktopLayout ? 10 : 18;
+  if (!_inputs.isIdle) {
+    _send->setIcon(conversationIcon(Icon::Stop, Qt::white, 20));
+    _send->setToolTip(QString());
+    restyle(_send, QStringLiteral("QToolButton{background:#E53935;border-radius:%1px;}").arg(radius));
+    _send->setEnabled(true);
+  } else {
+    const bool on = sendable();
+    _send->setIcon(conversationIcon(Icon::ArrowUp, on ? _theme.onPrimary : _theme.onSurfaceVariant, 20));
+    restyle(_send,
+            on ? QStringLiteral("QToolButton{background:%1;border-radius:%2px;}").arg(css(_theme.primary)).arg(radius)
+               : QStringLiteral("QToolButton{background:%1;border-radius:%2px;}")
+                     .arg(css(_theme.surfaceContainerHighest))
+                     .arg(radius));
+    _send->setEnabled(true);
+  }
+  _send->setProperty("stop", !_inputs.isIdle);
+  _send->setProperty("sendable", sendable());
+}
+
+}  // namespace corvelle::app

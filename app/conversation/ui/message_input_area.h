@@ -1,0 +1,90 @@
+#pragma once
+
+#include "conversation/composer_dictation.h"
+#include "conversation/ui/chat_column_theme.h"
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QToolButton;
+
+namespace corvelle::app {
+
+// What the chat column hands the composer on every rebuild.
+struct ComposerInputs {
+  std::function<void(const QString&)> onSend;
+  std::function<void()> onStop;
+  std::function<void()> onAttach;
+  bool isIdle = true;
+  bool thinkingEnabled = true;
+  std::function<void()> onToggleThinking;
+  bool showThinkToggle = false;
+  std::function<void(const QString&)> onTextChanged;
+  enum class AttachIcon { Plus, AddPhoto, Headphones } attachIcon = AttachIcon::Plus;
+  bool desktopLayout = false;
+  bool shellActive = false;
+  QString placeholder;
+  bool showLocalSettings = false;
+  std::function<void()> onOpenLocalSettings;
+  SpeechRecognizer* speech = nullptr;  // none: no microphone
+};
+
+// The field grows from one to six lines and passes Enter to the composer first.
+class ComposerTextEdit : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit ComposerTextEdit(QWidget* parent = nullptr);
+  std::function<bool(QKeyEvent*)> keyHandler;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The composer: the attach button and the field, the tools row, and the send button that
+// turns into a stop button while a reply runs.
+class MessageInputArea : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MessageInputArea(QWidget* parent = nullptr);
+
+  void setInputs(ComposerInputs inputs);
+  void setTheme(const ChatColumnTheme& theme);
+  const ComposerInputs& inputs() const { return _inputs; }
+
+  QString text() const;
+  void setText(const QString& text);
+  bool sendable() const;
+  // The one path by which typed text leaves the composer.
+  void sendCurrent();
+  ComposerDictation& dictation() { return _dictation; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  bool handleKey(QKeyEvent* event);
+  void onEdited();
+  void updateControls();
+  void applyStyle();
+
+  ComposerInputs _inputs;
+  ChatColumnTheme _theme;
+  ComposerDictation _dictation;
+  QWidget* _panel;
+  ComposerTextEdit* _field;
+  QToolButton* _attach;
+  QToolButton* _localSettings;
+  QToolButton* _think;
+  QToolButton* _mic;
+  QToolButton* _send;
+  QTimer _memoSilence;
+};
+
+}  // namespace corvelle::app

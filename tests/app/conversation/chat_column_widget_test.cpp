@@ -1,0 +1,221 @@
+#include "chat_session/session_state.h"
+#include "common/temp_home.h"
+#include "conversation/ui/chat_column.h"
+#include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/message_input_area.h"
+#include "platform/preferences.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using corvelle::platform::Preferences;
+
+namespace {
+
+// A screen with the three slots the main chat screen gives the column.
+struct Host {
+  QWidget screen;
+  QWidget* column;
+  QWidget* list;
+  QWidget* composer;
+  std::unique_ptr<ChatColumn> chat;
+  QList<std::pair<QString, std::optional<QString>>> sent;
+
+  Host() {
+    auto* root = new QVBoxLayout(&screen);
+    column = new QWidget(&screen);
+    auto* c = new QVBoxLayout(column);
+    list = new QWidget(column);
+    new QVBoxLayout(list);
+    composer = new QWidget(column);
+    new QVBoxLayout(composer);
+    c->addWidget(list, 1);
+    c->addWidget(composer);
+    root->addWidget(column);
+    screen.resize(1200, 800);
+    chat = std::make_unique<ChatColumn>(&screen, column, list, composer);
+    chat->router().routes().send = [this](QString text, std::optional<QString> add) -> QCoro::Task<> {
+      sent.append({text, add});
+      co_return;
+    };
+    screen.show();
+    chat->refresh();
+  }
+  template <typename T>
+  T* find(const QString& name) {
+    return screen.findChild<T*>(name);
+  }
+};
+
+ChatMessage message(const QString& id, const ChatUser& author, const QString& text, qint64 offsetMs) {
+  ChatMessage m;
+  m.id = id;
+  m.authorId = author.id;
+  m.text = text;
+  m.createdAt = QDateTime::fromMSecsSinceEpoch(1700000000000LL + offsetMs);
+  return m;
+}
+
+void press(QWidget* w, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QKeyEvent down(QEvent::KeyPress, key, mods, key == Qt::Key_Return ? QStringLiteral("\r") : QString());
+  QApplication::sendEvent(w, &down);
+}
+
+QMessageBox* openBox(const QString& name) {
+  for (auto* w : QApplication::topLevelWidgets())
+    if (w->objectName() == name && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+  return nullptr;
+}
+
+}  // namespace
+
+struct ChatColumnWidgetTest : ::testing::Test {
+  corvelle::test::TempHome home;
+  void SetUp() override {
+    resetSessionForTesting();
+    Preferences::setPrefix(QStringLiteral("ollama."));
+    session().sharedPrefs = &Preferences::instance();
+  }
+  void TearDown() override { resetSessionForTesting(); }
+};
+
+TEST_F(ChatColumnWidgetTest, EnterSendsInTheShellAndShiftEnterBreaksTheLine) {
+  Host host;
+  auto* field = host.find<QPlainTextEdit>(QStringLiteral("composerField"));
+  ASSERT_NE(field, nullptr);
+  field->setPlainText(QStringLiteral("first line"));
+  field->moveCursor(QTextCursor::End);
+  press(field, Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("first line\n"));
+  EXPECT_TRUE(host.sent.isEmpty());
+  field->insertPlainText(QStringLiteral("second  "));
+  press(field, Qt::Key_Return);
+  QApplication::processEvents();
+  ASSERT_EQ(host.sent.size(), 1);
+  EXPECT_EQ(host.sent[0].first, QStringLiteral("first line\nsecond"));
+  EXPECT_TRUE(field->toPlainText().isEmpty());
+
+  // Blank text: Enter is consumed, nothing sent.
+  field->setPlainText(QStringLiteral("   "));
+  press(field, Qt::Key_Return);
+  QApplication::processEvents();
+  EXPECT_EQ(host.sent.size(), 1);
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("   "));
+
+  // While a reply runs the button stops it and nothing is sent.
+  session().replyIdle = false;
+  host.chat->refresh();
+  field->setPlainText(QStringLiteral("wait"));
+  auto* send = host.find<QToolButton>(QStringLiteral("composerSend"));
+  EXPECT_TRUE(send->property("stop").toBool());
+  send->click();
+  EXPECT_TRUE(session().replyIdle);
+  EXPECT_EQ(host.sent.size(), 1);
+}
+
+TEST_F(ChatColumnWidgetTest, DoubleTapAsksBeforeRemovingNewerMessages) {
+  auto& list = messages();
+  list << message(QStringLiteral("a2"), assistant(), QStringLiteral("Reply two"), 3000)
+       << message(QStringLiteral("u2"), user(), QStringLiteral("Question two"), 2000)
+       << message(QStringLiteral("a1"), assistant(), QStringLiteral("Reply one"), 1000)
+       << message(QStringLiteral("u1"), user(), QStringLiteral("Question one"), 0);
+  Host host;
+  auto* view = host.chat->listView();
+  view->layoutNow();
+
+  Q_EMIT view->messageDoubleClicked(QStringLiteral("a1"));  // an assistant message: nothing
+  EXPECT_EQ(openBox(QStringLiteral("removeMessagesDialog")), nullptr);
+
+  Q_EMIT view->messageDoubleClicked(QStringLiteral("u2"));
+  auto* box = openBox(QStringLiteral("removeMessagesDialog"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), QStringLiteral("This deletes this message and the 1 newer one."));
+  for (auto* b : box->buttons())
+    if (b->text() == QStringLiteral("Cancel")) b->click();
+  QApplication::processEvents();
+  EXPECT_EQ(messages().size(), 4);
+
+  Q_EMIT view->messageDoubleClicked(QStringLiteral("u2"));
+  box = openBox(QStringLiteral("removeMessagesDialog"));
+  ASSERT_NE(box, nullptr);
+  for (auto* b : box->buttons())
+    if (b->text() == QStringLiteral("Delete")) b->click();
+  QApplication::processEvents();
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages().first().id, QStringLiteral("a1"));
+
+  // The first message takes the whole chat, and says so.
+  Q_EMIT view->messageDoubleClicked(QStringLiteral("u1"));
+  box = openBox(QStringLiteral("removeMessagesDialog"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().contains(QStringLiteral("every message")));
+  for (auto* b : box->buttons())
+    if (b->text() == QStringLiteral("Delete")) b->click();
+  QApplication::processEvents();
+  EXPECT_TRUE(messages().isEmpty());
+}
+
+TEST_F(ChatColumnWidgetTest, EmptyChatSuggestionsSendTheirPrompt) {
+  Host host;
+  EXPECT_EQ(host.find<QLabel>(QStringLiteral("chatHomeGreeting")), nullptr);  // no model: the logo only
+  session().currentModelName = QStringLiteral("qwen");
+  host.chat->refresh();
+  QApplication::processEvents();
+  auto* greeting = host.find<QLabel>(QStringLiteral("chatHomeGreeting"));
+  ASSERT_NE(greeting, nullptr);
+  EXPECT_EQ(greeting->text(), QStringLiteral("Where should we start?"));
+  auto* chip = host.find<QToolButton>(QStringLiteral("suggestionChip_code"));
+  ASSERT_NE(chip, nullptr);
+  EXPECT_EQ(chip->text(), QStringLiteral("Write code"));
+  chip->click();
+  QApplication::processEvents();
+  auto* prompt = host.find<QPushButton>(QStringLiteral("suggestionPrompt_1"));
+  ASSERT_NE(prompt, nullptr);
+  prompt->click();
+  QApplication::processEvents();
+  ASSERT_EQ(host.sent.size(), 1);
+  EXPECT_EQ(host.sent[0].first,
+            QStringLiteral("Explain how a binary search algorithm works with a simple code example"));
+  EXPECT_FALSE(host.sent[0].second.has_value());
+  EXPECT_FALSE(session().selectedSuggestionCategory.has_value());
+
+  session().modelLoading = true;
+  host.chat->refresh();
+  QApplication::processEvents();
+  auto* loading = host.find<QLabel>(QStringLiteral("modelLoadingText"));
+  ASSERT_NE(loading, nullptr);
+  EXPECT_EQ(loading->text(), QStringLiteral("Loading qwen..."));
+}
+
+TEST_F(ChatColumnWidgetTest, DraftBarAndNewMessagePill) {
+  Host host;
+  auto* bar = host.find<QWidget>(QStringLiteral("templateDraftBar"));
+  EXPECT_FALSE(bar->isVisible());
+  session().templateDraft = QString(151, QLatin1Char('d'));
+  host.chat->refresh();
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(host.find<QLabel>(QStringLiteral("templateDraftText"))->text(),
+            QString(150, QLatin1Char('d')) + QStringLiteral("..."));
+  host.find<QToolButton>(QStringLiteral("templateDraftDiscard"))->click();
+  EXPECT_FALSE(session().templateDraft.has_value());
+  EXPECT_FALSE(bar->isVisible());
+
+  session().newReplyBelow = true;
+  session().chatAtBottom = false;
+  host.chat->refresh();
+  auto* pill = host.find<QToolButton>(QStringLiteral("newMessagePill"));
+  EXPECT_TRUE(pill->isVisible());
+  pill->click();
+  EXPECT_FALSE(pill->isVisible());
+  EXPECT_TRUE(session().chatAtBottom);
+}
