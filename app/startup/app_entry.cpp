@@ -6,6 +6,7 @@
 #include "chat_turns/openai_compatible_turn.h"
 #include "cloud_services/cloud_backend.h"
 #include "cloud_services/macos_firebase_flag_remote.h"
+#include "conversation/ui/message/rich_message_painter.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/local_llm_kv_cache.h"
 #include "platform/detach.h"
@@ -116,6 +117,8 @@ QCoro::Task<> appMain() {
   installServerCertificateRule();
   installModelPickerOpeners();
   openai_compatible_turn::install();
+  // Replies in the chat column render as rich text from the first frame.
+  RichMessagePainter::install();
 
   s.sharedPrefs = &Preferences::instance();
 
