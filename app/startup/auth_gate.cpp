@@ -25,6 +25,8 @@
 #include "startup/app_entry.h"
 #include "startup/message_rendering_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "tools/registry_cloud_tool_host.h"
+#include "tools/tools_init.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -203,6 +205,16 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                                                   auto init = OfflineManager::instance().initialize();
                                                                   co_await std::move(init);
                                                                 }}}};
+  // After the credentials and the server profile; a failure here leaves the chat without tools.
+  groups << LoadGroup{QStringLiteral("tools"), {LoadStep{QStringLiteral("tools"), []() -> QCoro::Task<> {
+                                                  RegistryCloudToolHost::install();
+                                                  try {
+                                                    auto init = initializeTools();
+                                                    co_await std::move(init);
+                                                  } catch (const std::exception& e) {
+                                                    qWarning().noquote() << "tools start-up:" << e.what();
+                                                  }
+                                                }}}};
   return groups;
 }
 
