@@ -207,14 +207,14 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                                                 }}}};
   // After the credentials and the server profile; a failure here leaves the chat without tools.
   groups << LoadGroup{QStringLiteral("tools"), {LoadStep{QStringLiteral("tools"), []() -> QCoro::Task<> {
-                                                  RegistryCloudToolHost::install();
-                                                  try {
-                                                    auto init = initializeTools();
-                                                    co_await std::move(init);
-                                                  } catch (const std::exception& e) {
-                                                    qWarning().noquote() << "tools start-up:" << e.what();
-                                                  }
-                                                }}}};
+                                                           RegistryCloudToolHost::install();
+                                                           try {
+                                                             auto init = initializeTools();
+                                                             co_await std::move(init);
+                                                           } catch (const std::exception& e) {
+                                                             qWarning().noquote() << "tools start-up:" << e.what();
+                                                           }
+                                                         }}}};
   return groups;
 }
 

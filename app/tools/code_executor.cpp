@@ -107,9 +107,11 @@ QCoro::Task<std::optional<QString>> RuntimeDetector::detectRuntime(QString langu
     which.setProgram(QStringLiteral("which"));
     which.setArguments({executable});
     which.setStandardInputFile(QProcess::nullDevice());
-    auto started = qCoro(which).start(QIODevice::ReadOnly, std::chrono::seconds(5));
+    // The wrapper must outlive each wait: its member coroutines keep a pointer to it.
+    auto wrapper = qCoro(which);
+    auto started = wrapper.start(QIODevice::ReadOnly, std::chrono::seconds(5));
     if (!co_await std::move(started)) continue;
-    auto finished = qCoro(which).waitForFinished(std::chrono::seconds(10));
+    auto finished = wrapper.waitForFinished(std::chrono::seconds(10));
     if (!co_await std::move(finished)) {
       which.kill();
       which.waitForFinished(1000);
@@ -207,21 +209,23 @@ QCoro::Task<CodeExecutionResult> ProcessCodeExecutor::execute(QString code, QStr
     QObject::connect(process, &QProcess::readyReadStandardError, this,
                      [process, &err, onOutput] { err.take(process->readAllStandardError(), onOutput); });
     process->start();
-    auto started = qCoro(process).waitForStarted(std::chrono::seconds(10));
+    // The wrapper must outlive each wait: its member coroutines keep a pointer to it.
+    auto waiter = qCoro(process);
+    auto started = waiter.waitForStarted(std::chrono::seconds(10));
     if (!co_await std::move(started)) {
       const QString why = process->errorString();
       QObject::disconnect(process, nullptr, this, nullptr);
       throw std::runtime_error(("cannot start " + *interpreter + ": " + why).toStdString());
     }
 
-    auto finished = qCoro(process).waitForFinished(_timeLimit);
+    auto finished = waiter.waitForFinished(_timeLimit);
     const bool exited = co_await std::move(finished);
     int exitCode = -1;
     if (!exited && process->state() != QProcess::NotRunning) {
       result.timedOut = true;
       terminateThenKill();
       // Wait for the end the signals bring, so nothing keeps running after the result.
-      auto ended = qCoro(process).waitForFinished(kKillGrace + std::chrono::seconds(5));
+      auto ended = waiter.waitForFinished(kKillGrace + std::chrono::seconds(5));
       co_await std::move(ended);
     } else if (process->exitStatus() == QProcess::NormalExit) {
       exitCode = process->exitCode();

@@ -111,7 +111,9 @@ QCoro::Task<ToolResult> ToolExecutor::executeTool(QString name, ToolArgs argumen
     }
     s.history.push_back(current);
 
-    if (tool->requiresConfirmation) {
+    // Anything that sends the person's words off the machine asks first, as the tools page
+    // promises, unless the person chose "always allow" for it.
+    if (tool->requiresConfirmation || tool->requiresNetwork) {
       auto allowedTask = ToolApprovalPrefs::isAlwaysAllowed(name);
       const bool alwaysAllowed = co_await std::move(allowedTask);
       if (!alwaysAllowed) {
@@ -132,7 +134,9 @@ QCoro::Task<ToolResult> ToolExecutor::executeTool(QString name, ToolArgs argumen
       platform::detach(runCall(tool, arguments, outcome), "tool call");
     }
     if (!outcome->done) {
-      auto waiting = qCoro(outcome.get(), &CallOutcome::finished, s.timeLimit);
+      // qCoro keeps a reference to the signal: it must outlive the wait.
+      auto signal = &CallOutcome::finished;
+      auto waiting = qCoro(outcome.get(), signal, s.timeLimit);
       co_await std::move(waiting);
     }
     if (!outcome->done) {

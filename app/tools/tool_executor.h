@@ -16,8 +16,8 @@ using ToolConfirmation = std::function<QCoro::Task<bool>(QString toolName, ToolA
 
 // The one gate through which a chat turn runs a registry tool: it finds the tool, refuses
 // switched-off tools, spaces calls of one tool by half a second, admits at most 100 calls an
-// hour, asks before tools that need confirmation, stops a call after 30 s and counts
-// successes. It never throws: every outcome is a ToolResult. UI thread only.
+// hour, asks before tools that need confirmation or the network (unless always allowed),
+// stops a call after 30 s and counts successes. It never throws: every outcome is a ToolResult. UI thread only.
 class ToolExecutor {
  public:
   static constexpr std::chrono::seconds kTimeLimit{30};

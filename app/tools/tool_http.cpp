@@ -58,7 +58,12 @@ QCoro::Task<ToolHttpResponse> toolHttpRequest(QByteArray method, QUrl url, ToolH
       if (reply) reply->abort();
     });
   }
-  if (!reply->isFinished()) co_await qCoro(reply.data()).waitForFinished(std::chrono::milliseconds(-1));
+  if (!reply->isFinished()) {
+    // The wrapper must outlive the wait: its member coroutine keeps a pointer to it.
+    auto wrapper = qCoro(reply.data());
+    auto finished = wrapper.waitForFinished(std::chrono::milliseconds(-1));
+    co_await std::move(finished);
+  }
   timer.stop();
   if (onCancel) QObject::disconnect(onCancel);
   ToolHttpResponse response;

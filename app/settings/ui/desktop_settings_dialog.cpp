@@ -4,6 +4,7 @@
 #include "export/ui/screen_settings_export.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
+#include "tools/ui/tool_settings_page.h"
 #include "usage/ui/screen_analytics.h"
 #include "widgets/navigator.h"
 
@@ -95,7 +96,7 @@ const QList<SettingsSection>& desktopSettingsSections() {
        pending("Online Models", "the models of the selected server")},
       {QStringLiteral("layers"), QStringLiteral("Model Profiles"),
        pending("Model Profiles", "saved models with their generation settings")},
-      {QStringLiteral("build"), QStringLiteral("Tools"), pending("Tools", "which tools the assistant may use")},
+      {QStringLiteral("build"), QStringLiteral("Tools"), []() -> QWidget* { return new ToolSettingsPage(); }},
       {QStringLiteral("extension"), QStringLiteral("MCP Servers"),
        pending("MCP Servers", "MCP servers and the tools they offer")},
       {QStringLiteral("api"), QStringLiteral("Local API Server"),

@@ -76,7 +76,7 @@ const QString kNotConfigured = QStringLiteral(
 // Runs `work` when a key is stored; a missing key and service failures are failures of the
 // call, so the model and the person see them as such.
 template <typename Work>
-QCoro::Task<QString> whenConfigured(const QString& failurePrefix, Work work) {
+QCoro::Task<QString> whenConfigured(QString failurePrefix, Work work) {
   auto check = Mem0Config::isConfigured();
   if (!co_await std::move(check)) throw ToolError::general(kNotConfigured);
   try {
@@ -115,6 +115,11 @@ QCoro::Task<bool> Mem0Config::isConfigured() {
   auto read = getApiKey();
   const auto key = co_await std::move(read);
   co_return key && !key->isEmpty();
+}
+
+bool Mem0Config::isConfiguredNow() {
+  const auto value = platform::Keychain::instance().read(kKeyEntry);
+  return value && !value->isEmpty();
 }
 
 QCoro::Task<QString> Mem0Config::getUserId() {

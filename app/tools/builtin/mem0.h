@@ -17,6 +17,8 @@ class Mem0Config {
   static QCoro::Task<> setApiKey(QString key);
   static QCoro::Task<> clearApiKey();
   static QCoro::Task<bool> isConfigured();
+  // The same answer without waiting (the keychain read blocks briefly).
+  static bool isConfiguredNow();
   static QCoro::Task<QString> getUserId();
 };
 

@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kWeatherLimit{10};
 
 QString coordinate(double value) { return QString::number(value, 'f', 4); }
 
-QCoro::Task<ToolArgs> getJson(QUrl url, const QString& failurePrefix) {
+QCoro::Task<ToolArgs> getJson(QUrl url, QString failurePrefix) {
   auto request =
       toolHttpRequest("GET", url, {{"User-Agent", kToolUserAgent}}, {}, kWeatherLimit, ToolCancelToken::current());
   const ToolHttpResponse response = co_await std::move(request);
@@ -221,7 +221,9 @@ QCoro::Task<QString> WeatherApi::report(QString place, int days) {
   const auto sunset = clockTime(firstOf(dailyValues, "sunset"));
   if (sunrise && sunset) lines << QStringLiteral("  Sunrise: %1, Sunset: %2").arg(*sunrise, *sunset);
   if (!pending->done) {
-    auto waiting = qCoro(pending.get(), &PendingAirSummary::finished);
+    // qCoro keeps a reference to the signal: it must outlive the wait.
+    auto signal = &PendingAirSummary::finished;
+    auto waiting = qCoro(pending.get(), signal);
     co_await std::move(waiting);
   }
   if (pending->value) lines << QStringLiteral("  Air quality: ") + *pending->value;

@@ -95,7 +95,7 @@ TEST_F(BuiltinToolsTest, Wikipedia) {
   std::string body;
   std::string seenPath, seenAgent;
   peer.server.Get(R"(/api/rest_v1/page/summary/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    seenPath = req.path;
+    seenPath = req.target;
     seenAgent = req.get_header_value("User-Agent");
     res.status = status;
     res.set_content(body, "application/json");
@@ -232,7 +232,8 @@ TEST_F(BuiltinToolsTest, WeatherAndAirQuality) {
                               "rain, High: 5.5°C, Low: -1.2°C\n  2026-12-16: Thunderstorm, High: 7°C, Low: 0°C"));
   EXPECT_NE(forecastQuery.find("latitude=52.5244&longitude=13.4105"), std::string::npos) << forecastQuery;
   EXPECT_NE(forecastQuery.find("forecast_days=2"), std::string::npos);
-  EXPECT_NE(forecastQuery.find("weather_code%2Ctemperature_2m_max%2Ctemperature_2m_min%2Csunrise"), std::string::npos)
+  EXPECT_NE(forecastQuery.find("daily=weather_code,temperature_2m_max,temperature_2m_min,sunrise,sunset,uv_index_max&"),
+            std::string::npos)
       << forecastQuery;
 
   // No forecast days: no forecast block, one day of daily values; the air service failing drops its line only.
@@ -242,7 +243,7 @@ TEST_F(BuiltinToolsTest, WeatherAndAirQuality) {
   EXPECT_FALSE(plain.contains("Forecast:"));
   EXPECT_FALSE(plain.contains("Air quality"));
   EXPECT_NE(forecastQuery.find("forecast_days=1"), std::string::npos);
-  EXPECT_NE(forecastQuery.find("daily=sunrise%2Csunset%2Cuv_index_max"), std::string::npos) << forecastQuery;
+  EXPECT_NE(forecastQuery.find("daily=sunrise,sunset,uv_index_max&"), std::string::npos) << forecastQuery;
 
   EXPECT_EQ(call(weather, {{"city", "Berlin"}, {"forecast_days", 8}}),
             "ERR Invalid argument(s): forecast_days must be between 0 and 7");

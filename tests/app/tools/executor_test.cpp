@@ -89,6 +89,14 @@ TEST_F(ExecutorTest, GateTable) {
     EXPECT_EQ(ToolExecutor::admittedInWindowForTesting(), c.window);
   }
 
+  // A tool that needs the network asks too.
+  auto networked = std::make_shared<app::Tool>(*fakeTool("net"));
+  networked->requiresNetwork = true;
+  reg.registerTool(networked);
+  asked = 0;
+  EXPECT_FALSE(runTool("net", app::ToolArgs::object(), no).success);
+  EXPECT_EQ(asked, 1);
+
   // Always allowed: no question asked.
   prefs().setBool("tool_always_allow_asks", true);
   asked = 0;
@@ -97,7 +105,7 @@ TEST_F(ExecutorTest, GateTable) {
   EXPECT_EQ(asked, 0);
 
   const auto stats = ToolExecutor::getStatistics();
-  EXPECT_EQ(stats["total_executions"], 4);
+  EXPECT_EQ(stats["total_executions"], 4);  // "net" was declined
   EXPECT_EQ(stats["tools_executed"], 2);
   EXPECT_EQ(QString::fromStdString(stats["executions_by_tool"].dump()), R"({"plain":2,"asks":2})");
   EXPECT_EQ(stats["last_execution_times"]["plain"], "2026-12-15T10:00:00.500");
@@ -125,6 +133,7 @@ TEST_F(ExecutorTest, HourlyCapCountsAdmittedCallsOnly) {
   // An hour after the first call one place frees up; the refusals did not push it back.
   clock = start.addSecs(3600).addMSecs(1);
   EXPECT_TRUE(runTool("t").success);
+  clock = start.addSecs(3600).addMSecs(600);
   EXPECT_EQ(runTool("t").error.value_or(""), capped);
 }
 
@@ -134,7 +143,8 @@ TEST_F(ExecutorTest, TimeOutCancelsTheTool) {
   auto hang = [&cancelled](app::ToolArgs) -> QCoro::Task<QString> {
     auto token = app::ToolCancelToken::current();
     EXPECT_TRUE(token);
-    auto wait = qCoro(token.get(), &app::ToolCancelToken::cancelled);
+    auto signal = &app::ToolCancelToken::cancelled;
+    auto wait = qCoro(token.get(), signal);
     co_await std::move(wait);
     cancelled = true;
     throw app::ToolError::general("stopped");
