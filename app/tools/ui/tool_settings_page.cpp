@@ -229,7 +229,9 @@ void ToolSettingsPage::rebuild() {
   if (!_body) return;
   auto* layout = static_cast<QVBoxLayout*>(_body->layout());
   if (_content) {
+    // Out of the page at once (a switch inside it may be the sender), deleted later.
     _content->hide();
+    _content->setParent(nullptr);
     _content->deleteLater();
   }
   _content = new QWidget(_body);
@@ -632,9 +634,12 @@ QCoro::Task<> ToolSettingsPage::showEnableToolsDialog() {
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(enable, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->open();
+  // Deleted after the wait: a dialog deleted on close would drop the queued resumption.
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
   auto signal = &QDialog::finished;  // qCoro keeps a reference to it
   auto closed = qCoro(dialog, signal);
   const int answer = co_await std::move(closed);
+  dialog->deleteLater();
   if (!self) co_return;
   if (answer == QDialog::Accepted) {
     prefs().setBool(kGlobalKey, true);
@@ -659,9 +664,12 @@ QCoro::Task<> ToolSettingsPage::showResetDialog() {
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(reset, &QPushButton::clicked, dialog, &QDialog::accept);
   dialog->open();
+  // Deleted after the wait: a dialog deleted on close would drop the queued resumption.
+  dialog->setAttribute(Qt::WA_DeleteOnClose, false);
   auto signal = &QDialog::finished;  // qCoro keeps a reference to it
   auto closed = qCoro(dialog, signal);
   const int answer = co_await std::move(closed);
+  dialog->deleteLater();
   if (answer != QDialog::Accepted) co_return;
   auto clear = ToolExecutor::clearAllAlwaysAllow();
   co_await std::move(clear);

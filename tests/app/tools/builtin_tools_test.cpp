@@ -292,7 +292,7 @@ TEST_F(BuiltinToolsTest, CloudMemory) {
     res.set_content(R"({"memories":[{"memory":"Likes tea","id":"m1"}]})", "application/json");
   });
   peer.server.Delete(R"(/v1/memories/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    requests.push_back("delete " + req.path);
+    requests.push_back("delete " + req.target);
     res.status = 204;
   });
   peer.start();

@@ -38,8 +38,14 @@ class SettingsPageTest : public ToolTest {
   }
   QDialog* dialog(ToolSettingsPage* page, const char* name) {
     QDialog* found = nullptr;
-    waitUntil([&] { return (found = page->window()->findChild<QDialog*>(QString::fromLatin1(name))) != nullptr; },
-              3000);
+    // The shown one: a closed dialog may wait for its deletion.
+    waitUntil(
+        [&] {
+          for (auto* d : page->window()->findChildren<QDialog*>(QString::fromLatin1(name)))
+            if (d->isVisible()) found = d;
+          return found != nullptr;
+        },
+        3000);
     return found;
   }
   void shot(QWidget* w, const char* name) {
@@ -175,6 +181,7 @@ TEST_F(SettingsPageTest, Mem0KeyDialog) {
   ASSERT_TRUE(waitUntil([&] { return save->isEnabled(); }));
   EXPECT_TRUE(d->findChild<QLabel*>("toolsMem0Status")->text().contains("Connection successful!"));
   shot(d, "tools_mem0_dialog.png");
+  field->setText("new-key2");
   Q_EMIT field->textEdited("new-key2");
   EXPECT_FALSE(save->isEnabled());
   test->click();
