@@ -122,7 +122,7 @@ QPushButton* actionRow(QWidget* parent, const QString& title, const QString& sub
   if (!subtitle.isEmpty()) col->addWidget(muted(subtitle, b));
   h->addLayout(col, 1);
   if (!trailing.isEmpty()) h->addWidget(new QLabel(trailing, b));
-  b->setMinimumHeight(b->sizeHint().height() + 8);
+  b->setMinimumHeight(h->sizeHint().height() + 4);
   return b;
 }
 
@@ -134,6 +134,7 @@ QDialog* makeDialog(QWidget* parent, const char* name, const QString& title) {
   dialog->setMinimumWidth(380);
   auto* layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(22, 20, 22, 16);
+  layout->setSizeConstraint(QLayout::SetMinimumSize);  // wrapped texts keep their full height
   layout->setSpacing(10);
   auto* heading = bold(title, dialog, "dialogTitle");
   heading->setProperty("textStyle", QStringLiteral("titleLarge"));
@@ -250,6 +251,7 @@ void ToolSettingsPage::rebuild() {
   buildAboutCard(column);
   column->addStretch();
   layout->insertWidget(0, _content);
+  _content->show();  // made after the page was shown
 }
 
 // Cards
@@ -344,7 +346,9 @@ QWidget* ToolSettingsPage::buildToolRow(QWidget* parent, const QString& toolName
   toggle->setChecked(isEffectivelyEnabled(toolName));
   toggle->setEnabled(_globallyEnabled);
   h->addWidget(toggle);
-  row->setMinimumHeight(row->sizeHint().height() + 6);
+  subtitle->setVisible(!description.isEmpty());
+  // A button does not size itself to a layout inside it.
+  row->setMinimumHeight(h->sizeHint().height() + 4);
   QPointer<ToolSettingsPage> self(this);
   connect(toggle, &QCheckBox::clicked, this, [self, toolName](bool on) {
     if (self) platform::detach(self->setToolEnabled(toolName, on), "tool switch");

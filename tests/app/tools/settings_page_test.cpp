@@ -49,6 +49,8 @@ class SettingsPageTest : public ToolTest {
     return found;
   }
   void shot(QWidget* w, const char* name) {
+    if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
+    waitUntil([] { return false; }, 300);  // let the layouts settle
     if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
       w->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + u'/' + QString::fromLatin1(name));
   }
