@@ -7,6 +7,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "chat_turns/chat_titles.h"
+#include "chat_turns/local_tool_turn.h"
 #include "cloud_services/remote_config_gate.h"
 #include "export/auto_backup.h"
 #include "l10n/locale_resolution.h"
@@ -208,6 +209,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
   // After the credentials and the server profile; a failure here leaves the chat without tools.
   groups << LoadGroup{QStringLiteral("tools"), {LoadStep{QStringLiteral("tools"), []() -> QCoro::Task<> {
                                                            RegistryCloudToolHost::install();
+                                                           local_tool_turn::install();
                                                            try {
                                                              auto init = initializeTools();
                                                              co_await std::move(init);
