@@ -42,7 +42,8 @@ const QString& toolModelPath() {
     TinyGgufOptions opts;
     opts.embeddingWidth = 128;
     opts.feedForwardWidth = 512;
-    opts.contextLength = 512;
+    // The tool prompt alone is over a thousand byte tokens.
+    opts.contextLength = 4096;
     std::string error;
     if (!writeTinyGguf(p.toStdString(), opts, &error)) throw std::runtime_error(error);
     return p;
@@ -79,6 +80,9 @@ class LocalToolTurnTest : public ::testing::Test {
     saved = LocalToolHooks::instance();
     local_tool_turn::install();
     view.setState = [this] { snapshots.append(messages()); };
+    view.showSnackBar = [this](const TurnSnackBar& bar) { snacks.append(bar.text); };
+    // The person allows every tool.
+    view.confirmTool = [](QString, QVariantMap) -> QCoro::Task<bool> { co_return true; };
   }
   void TearDown() override {
     LocalToolHooks::instance() = saved;
@@ -90,7 +94,7 @@ class LocalToolTurnTest : public ::testing::Test {
   }
   void load() {
     InferenceConfig config;
-    config.contextSize = 512;
+    config.contextSize = 4096;
     config.threads = 2;
     config.maxTokens = 16;
     config.kvCacheCompression = QStringLiteral("off");
@@ -124,6 +128,7 @@ class LocalToolTurnTest : public ::testing::Test {
   TurnView view;
   LocalToolHooks saved;
   QList<QList<ChatMessage>> snapshots;
+  QStringList snacks;
 };
 
 TEST_F(LocalToolTurnTest, PreDetectedMemoryRequestIsAnsweredWithoutGeneration) {
@@ -157,21 +162,37 @@ TEST_F(LocalToolTurnTest, WithoutAKeyAMemoryPhraseIsOrdinaryChat) {
 
 TEST_F(LocalToolTurnTest, ScriptedCallIsAnsweredByASecondGeneration) {
   load();
-  // The tiny model writes noise: the call is scripted on its first piece.
-  LocalToolHooks::instance().parseCall = [](const QString&, const QString&,
-                                            const QString&) -> std::optional<LocalToolCall> {
-    return LocalToolCall{QStringLiteral("calculator"),
-                         QVariantMap{{QStringLiteral("expression"), QStringLiteral("6*7")}}};
-  };
-  const QString reply = send("what is six times seven");
-  EXPECT_FALSE(reply.isEmpty());
+  // The tiny model writes noise, so the turn is handed a scripted call directly.
+  messages().prepend(textMessage("what is six times seven", true));
+  session().replyIdle = false;  // a turn is running
+  ReplyWriter writer(QStringLiteral("reply-1"), false);
+  LocalToolTurnInput input;
+  input.request.text = QStringLiteral("what is six times seven");
+  input.request.view = view;
+  input.call = LocalToolCall{QStringLiteral("calculator"), QVariantMap{{QStringLiteral("expression"), "6*7"}}};
+  input.writer = &writer;
+  input.textBeforeCall = QStringLiteral("Let me check. <tool>calculator</tool><args>{\"expression\": \"6*7\"}</args>");
+  input.modelId = QStringLiteral("llama-3-8b");
+  input.contextSize = 4096;
+  input.maxTokens = 8;
+  input.thinking = false;
+  std::optional<LocalToolTurnResult> result;
+  ASSERT_TRUE(runTask(
+      [](LocalToolTurnInput in, std::optional<LocalToolTurnResult>* out) -> QCoro::Task<> {
+        auto running = local_tool_turn::run(std::move(in));
+        *out = co_await std::move(running);
+      }(input, &result),
+      kTimeout));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, LocalToolTurnResult::Kind::FollowUp);
+  EXPECT_TRUE(result->text.startsWith("Let me check.\n\n")) << result->text.toStdString();
+  EXPECT_EQ(result->toolMetadata.value("tool_result").toMap().value("result").toString(), "Result: 42");
   EXPECT_TRUE(sawStatus(QString::fromUtf8("✅ CALCULATOR completed. Generating response...")));
   for (const auto& m : messages()) {
     EXPECT_FALSE(m.metadata.value("is_tool_status").toBool());
     EXPECT_NE(m.metadata.value("type").toString(), "tool_execution");
   }
   EXPECT_EQ(ToolExecutor::getStatistics()["executions_by_tool"]["calculator"], 1);
-  EXPECT_TRUE(session().replyIdle);
 }
 
 TEST_F(LocalToolTurnTest, FollowUpSeesTheNewestConversation) {
