@@ -24,6 +24,7 @@
 #include "shell/themes/app_theme.h"
 #include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
+#include "startup/code_run_wiring.h"
 #include "startup/message_rendering_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "tools/registry_cloud_tool_host.h"
@@ -210,6 +211,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("tools"), {LoadStep{QStringLiteral("tools"), []() -> QCoro::Task<> {
                                                            RegistryCloudToolHost::install();
                                                            local_tool_turn::install();
+                                                           wireCodeRunning();
                                                            try {
                                                              auto init = initializeTools();
                                                              co_await std::move(init);
