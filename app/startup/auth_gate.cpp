@@ -7,6 +7,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "chat_turns/chat_titles.h"
+#include "chat_turns/local_tool_turn.h"
 #include "cloud_services/remote_config_gate.h"
 #include "export/auto_backup.h"
 #include "l10n/locale_resolution.h"
@@ -24,8 +25,11 @@
 #include "shell/themes/app_theme.h"
 #include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
+#include "startup/code_run_wiring.h"
 #include "startup/message_rendering_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "tools/registry_cloud_tool_host.h"
+#include "tools/tools_init.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -213,6 +217,18 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                                                   auto init = OfflineManager::instance().initialize();
                                                                   co_await std::move(init);
                                                                 }}}};
+  // After the credentials and the server profile; a failure here leaves the chat without tools.
+  groups << LoadGroup{QStringLiteral("tools"), {LoadStep{QStringLiteral("tools"), []() -> QCoro::Task<> {
+                                                           RegistryCloudToolHost::install();
+                                                           local_tool_turn::install();
+                                                           wireCodeRunning();
+                                                           try {
+                                                             auto init = initializeTools();
+                                                             co_await std::move(init);
+                                                           } catch (const std::exception& e) {
+                                                             qWarning().noquote() << "tools start-up:" << e.what();
+                                                           }
+                                                         }}}};
   return groups;
 }
 

@@ -10,6 +10,7 @@
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_model_profiles.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "tools/ui/tool_settings_page.h"
 #include "usage/ui/screen_analytics.h"
 #include "widgets/navigator.h"
 
@@ -103,7 +104,7 @@ const QList<SettingsSection>& desktopSettingsSections() {
        []() -> QWidget* { return new OllamaModelsSettings(); }},
       {QStringLiteral("layers"), QStringLiteral("Model Profiles"),
        []() -> QWidget* { return new ScreenModelProfiles(); }},
-      {QStringLiteral("build"), QStringLiteral("Tools"), pending("Tools", "which tools the assistant may use")},
+      {QStringLiteral("build"), QStringLiteral("Tools"), []() -> QWidget* { return new ToolSettingsPage(); }},
       {QStringLiteral("extension"), QStringLiteral("MCP Servers"), []() -> QWidget* { return new MCPServersPage(); }},
       {QStringLiteral("api"), QStringLiteral("Local API Server"),
        []() -> QWidget* { return new ScreenLocalApiSettings(); }},

@@ -1,0 +1,101 @@
+#include "tools/builtin/calculator_tool.h"
+
+#include "tools/builtin/tool_args.h"
+
+#include <muParser.h>
+
+#include <cmath>
+#include <map>
+
+namespace corvelle::app {
+
+namespace {
+
+QString requireExpression(const ToolArgs& args) {
+  const QString expression = tool_args::optionalString(args, "expression").value_or(QString()).trimmed();
+  if (expression.isEmpty()) throw ToolError::argument(QStringLiteral("Expression cannot be empty"));
+  return expression;
+}
+
+// Evaluates with the given variables bound; muparser errors escape as mu::ParserError.
+double evaluate(const QString& expression, std::map<std::string, double>& variables) {
+  mu::Parser parser;
+  for (auto& [name, value] : variables) parser.DefineVar(name, &value);
+  parser.SetExpr(expression.toStdString());
+  return parser.Eval();
+}
+
+QString parserMessage(const mu::Parser::exception_type& e) { return QString::fromStdString(e.GetMsg()); }
+
+}  // namespace
+
+QString formatCalculatorValue(double value) {
+  if (std::isnan(value)) throw ToolError::general(QStringLiteral("Unsupported operation: NaN"));
+  if (std::isinf(value))
+    throw ToolError::general(QStringLiteral("Unsupported operation: ") +
+                             (value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity")));
+  if (value == std::trunc(value)) {
+    if (std::fabs(value) < 9.2e18) return QString::number(static_cast<qint64>(value));
+    return QString::number(value, 'f', 0);
+  }
+  QString text = QString::number(value, 'f', 10);
+  while (text.endsWith(u'0')) text.chop(1);
+  if (text.endsWith(u'.')) text.chop(1);
+  return text;
+}
+
+std::shared_ptr<Tool> createCalculatorTool() {
+  auto run = [](ToolArgs args) -> QCoro::Task<QString> {
+    const QString expression = requireExpression(args);
+    double value = 0;
+    try {
+      std::map<std::string, double> none;
+      value = evaluate(expression, none);
+    } catch (const mu::Parser::exception_type& e) {
+      throw ToolError::argument(QStringLiteral("Invalid expression: ") + parserMessage(e));
+    }
+    try {
+      co_return QStringLiteral("Result: ") + formatCalculatorValue(value);
+    } catch (const ToolError& e) {
+      throw ToolError::argument(QStringLiteral("Failed to evaluate expression: ") + e.textForm());
+    }
+  };
+  return std::make_shared<Tool>(
+      QStringLiteral("calculator"),
+      QStringLiteral("Perform mathematical calculations. Supports basic arithmetic (+, -, *, /), exponents (^), "
+                     "parentheses, and functions like sqrt, sin, cos, tan, log, ln, abs. Example: \"2 + 2\", "
+                     "\"sqrt(16)\", \"sin(45)\", \"(3 + 5) * 2\""),
+      toolParameters(
+          {{"expression", "string",
+            "The mathematical expression to evaluate. Examples: \"2 + 2\", \"sqrt(16)\", \"3.14 * 2^2\"", true}}),
+      run, ToolCategory::utility, false, QStringLiteral("🧮"), false);
+}
+
+std::shared_ptr<Tool> createAdvancedCalculatorTool() {
+  auto run = [](ToolArgs args) -> QCoro::Task<QString> {
+    const QString expression = requireExpression(args);
+    std::map<std::string, double> variables{{"pi", 3.141592653589793}, {"e", 2.718281828459045}};
+    const auto vars = args.find("variables");
+    if (vars != args.end() && vars->is_object()) {
+      for (auto it = vars->begin(); it != vars->end(); ++it)
+        if (it.value().is_number()) variables[it.key()] = it.value().get<double>();
+    }
+    try {
+      co_return QStringLiteral("Result: ") + formatCalculatorValue(evaluate(expression, variables));
+    } catch (const mu::Parser::exception_type& e) {
+      throw ToolError::argument(QStringLiteral("Failed to evaluate expression: ") +
+                                ToolError::format(parserMessage(e)).textForm());
+    } catch (const ToolError& e) {
+      throw ToolError::argument(QStringLiteral("Failed to evaluate expression: ") + e.textForm());
+    }
+  };
+  return std::make_shared<Tool>(
+      QStringLiteral("advanced_calculator"),
+      QStringLiteral("Advanced calculator with support for variables, constants (pi, e), and complex expressions"),
+      toolParameters(
+          {{"expression", "string", "Mathematical expression with optional variables", true},
+           {"variables", "object", "Variable values as key-value pairs. Example: {\"x\": 5, \"y\": 10}", false}}),
+      run, ToolCategory::utility, false, QStringLiteral("🧮"), false);
+}
+
+}  // namespace corvelle::app

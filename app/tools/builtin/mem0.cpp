@@ -1,0 +1,361 @@
+#include "tools/builtin/mem0.h"
+
+#include "platform/keychain.h"
+#include "platform/preferences.h"
+#include "tools/builtin/tool_args.h"
+#include "tools/tool_http.h"
+
+#include <QDateTime>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+const QString kKeyEntry = QStringLiteral("mem0_api_key");
+const QString kUserIdKey = QStringLiteral("mem0_user_id");
+constexpr std::chrono::seconds kRequestLimit{30};
+constexpr std::chrono::seconds kCheckLimit{15};
+
+QString baseUrl() { return toolEndpoint(QStringLiteral("tools.mem0_base_url"), QStringLiteral("https://api.mem0.ai")); }
+
+ToolHttpHeaders headersFor(const QString& key) {
+  return {{"Authorization", ("Token " + key).toUtf8()},
+          {"Content-Type", "application/json"},
+          {"User-Agent", "Corvelle/1.0"}};
+}
+
+QCoro::Task<ToolHttpHeaders> storedHeaders() {
+  auto read = Mem0Config::getApiKey();
+  const auto key = co_await std::move(read);
+  if (!key || key->isEmpty())
+    throw ToolError::general(QStringLiteral(
+        "Mem0 API key not configured. Please add your API key in Settings > Tools & Functions > Mem0 Memory."));
+  co_return headersFor(*key);
+}
+
+ToolArgs decode(const QByteArray& body) {
+  try {
+    return ToolArgs::parse(body.toStdString());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ToolError::format(QString::fromUtf8(e.what()));
+  }
+}
+
+// The memories of a body: a bare list, else its "memories", else its "results", else none.
+ToolArgs memoryList(const ToolArgs& body) {
+  if (body.is_array()) return body;
+  if (body.is_object()) {
+    for (const char* key : {"memories", "results"}) {
+      const auto it = body.find(key);
+      if (it != body.end() && it->is_array()) return *it;
+    }
+  }
+  return ToolArgs::array();
+}
+
+QUrl url(const QString& path, const QUrlQuery& query = {}) {
+  QUrl u(baseUrl() + path);
+  if (!query.isEmpty()) u.setQuery(query);
+  return u;
+}
+
+QString memoryText(const ToolArgs& memory) {
+  for (const char* key : {"memory", "content", "text"}) {
+    if (memory.is_object() && memory.contains(key) && !memory[key].is_null()) return tool_args::valueText(memory[key]);
+  }
+  return QStringLiteral("Unknown");
+}
+
+const QString kNotConfigured = QStringLiteral(
+    "Mem0 is not configured. Please add your API key in Settings > Tools & Functions to enable persistent memory.");
+
+// Runs `work` when a key is stored; a missing key and service failures are failures of the
+// call, so the model and the person see them as such.
+template <typename Work>
+QCoro::Task<QString> whenConfigured(QString failurePrefix, Work work) {
+  auto check = Mem0Config::isConfigured();
+  if (!co_await std::move(check)) throw ToolError::general(kNotConfigured);
+  try {
+    auto task = work();
+    co_return co_await std::move(task);
+  } catch (const std::exception& e) {
+    throw ToolError::general(failurePrefix + toolErrorText(e));
+  }
+}
+
+qint64 limitArgument(const ToolArgs& args, qint64 fallback) {
+  return tool_args::optionalInt(args, "limit").value_or(fallback);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> Mem0Config::getApiKey() {
+  const auto value = platform::Keychain::instance().read(kKeyEntry);
+  if (!value || value->isEmpty()) co_return std::nullopt;
+  co_return QString::fromUtf8(*value);
+}
+
+QCoro::Task<> Mem0Config::setApiKey(QString key) {
+  QString error;
+  if (!platform::Keychain::instance().write(kKeyEntry, key.toUtf8(), &error))
+    throw ToolError::general(QStringLiteral("Could not store the key: ") + error);
+  co_return;
+}
+
+QCoro::Task<> Mem0Config::clearApiKey() {
+  platform::Keychain::instance().remove(kKeyEntry);
+  co_return;
+}
+
+QCoro::Task<bool> Mem0Config::isConfigured() {
+  auto read = getApiKey();
+  const auto key = co_await std::move(read);
+  co_return key && !key->isEmpty();
+}
+
+bool Mem0Config::isConfiguredNow() {
+  const auto value = platform::Keychain::instance().read(kKeyEntry);
+  return value && !value->isEmpty();
+}
+
+QCoro::Task<QString> Mem0Config::getUserId() {
+  auto& prefs = platform::Preferences::instance();
+  QString id = prefs.getString(kUserIdKey).value_or(QString());
+  if (id.isEmpty()) {
+    id = QStringLiteral("corvelle_user_") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    prefs.setString(kUserIdKey, id);
+  }
+  co_return id;
+}
+
+QCoro::Task<ToolArgs> Mem0Client::addMemory(QString content, std::optional<ToolArgs> metadata) {
+  auto headersTask = storedHeaders();
+  const auto headers = co_await std::move(headersTask);
+  auto idTask = Mem0Config::getUserId();
+  const QString userId = co_await std::move(idTask);
+  ToolArgs body = ToolArgs::object();
+  body["messages"] = ToolArgs::array({ToolArgs{{"role", "user"}, {"content", content.toStdString()}}});
+  body["user_id"] = userId.toStdString();
+  if (metadata) body["metadata"] = *metadata;
+  auto request = toolHttpRequest("POST", url(QStringLiteral("/v1/memories/")), headers,
+                                 QByteArray::fromStdString(body.dump()), kRequestLimit, ToolCancelToken::current());
+  const auto response = co_await std::move(request);
+  if (response.status != 200 && response.status != 201)
+    throw ToolError::general(QStringLiteral("Failed to add memory: %1").arg(response.status));
+  ToolArgs decoded = decode(response.body);
+  if (decoded.is_array()) co_return ToolArgs{{"results", decoded}};
+  co_return decoded;
+}
+
+QCoro::Task<ToolArgs> Mem0Client::searchMemories(QString query, qint64 limit) {
+  auto headersTask = storedHeaders();
+  const auto headers = co_await std::move(headersTask);
+  auto idTask = Mem0Config::getUserId();
+  const QString userId = co_await std::move(idTask);
+  ToolArgs body{{"query", query.toStdString()}, {"user_id", userId.toStdString()}, {"limit", limit}};
+  auto request = toolHttpRequest("POST", url(QStringLiteral("/v1/memories/search/")), headers,
+                                 QByteArray::fromStdString(body.dump()), kRequestLimit, ToolCancelToken::current());
+  const auto response = co_await std::move(request);
+  if (response.status != 200)
+    throw ToolError::general(QStringLiteral("Failed to search memories: %1").arg(response.status));
+  co_return memoryList(decode(response.body));
+}
+
+QCoro::Task<ToolArgs> Mem0Client::getAllMemories(qint64 limit) {
+  auto headersTask = storedHeaders();
+  const auto headers = co_await std::move(headersTask);
+  auto idTask = Mem0Config::getUserId();
+  const QString userId = co_await std::move(idTask);
+  QUrlQuery query;
+  query.addQueryItem(QStringLiteral("user_id"), userId);
+  query.addQueryItem(QStringLiteral("page_size"), QString::number(limit));
+  auto request = toolHttpRequest("GET", url(QStringLiteral("/v1/memories/"), query), headers, {}, kRequestLimit,
+                                 ToolCancelToken::current());
+  const auto response = co_await std::move(request);
+  if (response.status != 200)
+    throw ToolError::general(QStringLiteral("Failed to get memories: %1").arg(response.status));
+  co_return memoryList(decode(response.body));
+}
+
+QCoro::Task<> Mem0Client::deleteMemory(QString memoryId) {
+  auto headersTask = storedHeaders();
+  const auto headers = co_await std::move(headersTask);
+  // One path segment: a "/" or "?" in the id must not reach another route.
+  const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(memoryId));
+  QUrl target(baseUrl() + QStringLiteral("/v1/memories/") + segment + u'/', QUrl::StrictMode);
+  auto request = toolHttpRequest("DELETE", target, headers, {}, kRequestLimit, ToolCancelToken::current());
+  const auto response = co_await std::move(request);
+  if (response.status != 200 && response.status != 204)
+    throw ToolError::general(QStringLiteral("Failed to delete memory: %1").arg(response.status));
+}
+
+QCoro::Task<Mem0ConnectionCheck> Mem0Client::testConnection(QString apiKey) {
+  const QString key = apiKey.trimmed();
+  if (key.isEmpty()) co_return Mem0ConnectionCheck{QStringLiteral("API key cannot be empty"), false};
+  const Mem0ConnectionCheck ok{QStringLiteral("Connection successful!"), true};
+  const Mem0ConnectionCheck invalid{QStringLiteral("Invalid API key. Please check your key and try again."), false};
+  try {
+    auto idTask = Mem0Config::getUserId();
+    const QString userId = co_await std::move(idTask);
+    ToolArgs body{{"query", "test"}, {"user_id", userId.toStdString()}, {"limit", 1}};
+    auto search = toolHttpRequest("POST", url(QStringLiteral("/v1/memories/search/")), headersFor(key),
+                                  QByteArray::fromStdString(body.dump()), kCheckLimit);
+    const auto response = co_await std::move(search);
+    if (response.status == 200) co_return ok;
+    if (response.status == 401) co_return invalid;
+    if (response.status == 403)
+      co_return Mem0ConnectionCheck{
+          QStringLiteral("Access denied. Your API key may not have the required permissions."), false};
+    if (response.status == 400) {
+      QUrlQuery query;
+      query.addQueryItem(QStringLiteral("user_id"), userId);
+      query.addQueryItem(QStringLiteral("page_size"), QStringLiteral("1"));
+      auto list = toolHttpRequest("GET", url(QStringLiteral("/v1/memories/"), query), headersFor(key), {}, kCheckLimit);
+      const auto second = co_await std::move(list);
+      if (second.status == 200) co_return ok;
+      if (second.status == 401) co_return invalid;
+      co_return Mem0ConnectionCheck{QStringLiteral("API validation failed. Please verify your API key."), false};
+    }
+    co_return Mem0ConnectionCheck{
+        QStringLiteral("Connection failed (%1): %2").arg(response.status).arg(QString::fromUtf8(response.body)), false};
+  } catch (const ToolError& e) {
+    if (e.kind() == ToolError::Kind::timeout)
+      co_return Mem0ConnectionCheck{QStringLiteral("Connection timed out. Please try again."), false};
+    if (e.kind() == ToolError::Kind::format)
+      co_return Mem0ConnectionCheck{QStringLiteral("Invalid response from server."), false};
+    if (e.message().startsWith(QStringLiteral("Network error")))
+      co_return Mem0ConnectionCheck{
+          QStringLiteral("Network error: Unable to reach Mem0 servers. Check your internet connection."), false};
+    co_return Mem0ConnectionCheck{QStringLiteral("Connection failed: ") + e.textForm(), false};
+  } catch (const std::exception& e) {
+    co_return Mem0ConnectionCheck{QStringLiteral("Connection failed: ") + QString::fromUtf8(e.what()), false};
+  }
+}
+
+// Tools
+
+std::shared_ptr<Tool> createMem0AddMemoryTool() {
+  auto run = [](ToolArgs args) -> QCoro::Task<QString> {
+    const QString content = tool_args::optionalString(args, "content").value_or(QString());
+    if (content.trimmed().isEmpty()) throw ToolError::argument(QStringLiteral("Content cannot be empty"));
+    const auto category = tool_args::optionalString(args, "category");
+    auto work = [content, category]() -> QCoro::Task<QString> {
+      std::optional<ToolArgs> metadata;
+      if (category) metadata = ToolArgs{{"category", category->toStdString()}};
+      auto add = Mem0Client::addMemory(content, metadata);
+      const ToolArgs answer = co_await std::move(add);
+      const auto results = answer.is_object() && answer.contains("results") && answer["results"].is_array()
+                               ? answer["results"].size()
+                               : size_t(0);
+      if (results == 0) co_return QStringLiteral("Memory processed. The information has been noted.");
+      co_return QStringLiteral(
+          "Successfully stored %1 memory item%2. I will remember this information for future "
+          "conversations.")
+          .arg(results)
+          .arg(results >= 2 ? QStringLiteral("s") : QString());
+    };
+    auto task = whenConfigured(QStringLiteral("Failed to store memory: "), work);
+    co_return co_await std::move(task);
+  };
+  return std::make_shared<Tool>(
+      QStringLiteral("mem0_add_memory"),
+      QStringLiteral("Store important information, facts, or user preferences in persistent memory. Use this to "
+                     "remember things the user tells you about themselves, their preferences, or any information they "
+                     "want you to recall in future conversations."),
+      toolParameters({{"content", "string", "The information to remember. Be specific and include context.", true},
+                      {"category", "string",
+                       "Optional category for the memory (e.g., \"preference\", \"fact\", \"instruction\")", false}}),
+      run, ToolCategory::utility, false, QStringLiteral("🧠"), true);
+}
+
+std::shared_ptr<Tool> createMem0SearchMemoryTool() {
+  auto run = [](ToolArgs args) -> QCoro::Task<QString> {
+    const QString query = tool_args::optionalString(args, "query").value_or(QString());
+    if (query.trimmed().isEmpty()) throw ToolError::argument(QStringLiteral("Query cannot be empty"));
+    const qint64 limit = limitArgument(args, 5);
+    auto work = [query, limit]() -> QCoro::Task<QString> {
+      auto search = Mem0Client::searchMemories(query, limit);
+      const ToolArgs memories = co_await std::move(search);
+      if (memories.empty()) co_return QStringLiteral("No memories found matching \"%1\".").arg(query);
+      QString out = QStringLiteral("Found %1 relevant memories:\n\n").arg(memories.size());
+      int n = 0;
+      for (const auto& m : memories) {
+        out += QStringLiteral("%1. %2\n").arg(++n).arg(memoryText(m));
+        if (m.is_object() && m.contains("score") && m["score"].is_number())
+          out += QStringLiteral("   Relevance: %1%\n").arg(std::llround(m["score"].get<double>() * 100));
+        if (m.is_object() && m.contains("created_at") && !m["created_at"].is_null())
+          out += QStringLiteral("   Stored: %1\n").arg(tool_args::valueText(m["created_at"]));
+        out += u'\n';
+      }
+      co_return out.trimmed();
+    };
+    auto task = whenConfigured(QStringLiteral("Failed to search memories: "), work);
+    co_return co_await std::move(task);
+  };
+  return std::make_shared<Tool>(
+      QStringLiteral("mem0_search_memory"),
+      QStringLiteral("Search and recall previously stored memories. Use this to find information the user has shared "
+                     "before, their preferences, or any facts you were asked to remember."),
+      toolParameters({{"query", "string", "What to search for in memories. Use natural language.", true},
+                      {"limit", "integer", "Maximum number of memories to return (default: 5)", false}}),
+      run, ToolCategory::utility, false, QStringLiteral("🔍"), true);
+}
+
+std::shared_ptr<Tool> createMem0ListMemoriesTool() {
+  auto run = [](ToolArgs args) -> QCoro::Task<QString> {
+    const qint64 limit = limitArgument(args, 20);
+    auto work = [limit]() -> QCoro::Task<QString> {
+      auto list = Mem0Client::getAllMemories(limit);
+      const ToolArgs memories = co_await std::move(list);
+      if (memories.empty())
+        co_return QStringLiteral("No memories stored yet. Use mem0_add_memory to store information.");
+      QString out = QStringLiteral("Your stored memories (%1 total):\n\n").arg(memories.size());
+      int n = 0;
+      for (const auto& m : memories) {
+        out += QStringLiteral("%1. %2\n").arg(++n).arg(memoryText(m));
+        if (m.is_object() && m.contains("id") && !m["id"].is_null()) {
+          const QString id = tool_args::valueText(m["id"]);
+          if (!id.isEmpty()) out += QStringLiteral("   ID: %1\n").arg(id);
+        }
+        if (m.is_object() && m.contains("created_at") && !m["created_at"].is_null())
+          out += QStringLiteral("   Stored: %1\n").arg(tool_args::valueText(m["created_at"]));
+        out += u'\n';
+      }
+      co_return out.trimmed();
+    };
+    auto task = whenConfigured(QStringLiteral("Failed to list memories: "), work);
+    co_return co_await std::move(task);
+  };
+  return std::make_shared<Tool>(
+      QStringLiteral("mem0_list_memories"),
+      QStringLiteral("List all stored memories for the current user. Use this to see everything that has been "
+                     "remembered across all conversations."),
+      toolParameters({{"limit", "integer", "Maximum number of memories to return (default: 20)", false}}), run,
+      ToolCategory::utility, false, QStringLiteral("📋"), true);
+}
+
+std::shared_ptr<Tool> createMem0DeleteMemoryTool() {
+  auto run = [](ToolArgs args) -> QCoro::Task<QString> {
+    const QString id = tool_args::optionalString(args, "memory_id").value_or(QString());
+    if (id.trimmed().isEmpty()) throw ToolError::argument(QStringLiteral("Memory ID cannot be empty"));
+    auto work = [id]() -> QCoro::Task<QString> {
+      auto remove = Mem0Client::deleteMemory(id);
+      co_await std::move(remove);
+      co_return QStringLiteral("Memory deleted successfully.");
+    };
+    auto task = whenConfigured(QStringLiteral("Failed to delete memory: "), work);
+    co_return co_await std::move(task);
+  };
+  return std::make_shared<Tool>(
+      QStringLiteral("mem0_delete_memory"),
+      QStringLiteral("Delete a specific memory by its ID. Use this when the user wants to forget something or remove "
+                     "outdated information."),
+      toolParameters({{"memory_id", "string", "The ID of the memory to delete", true}}), run, ToolCategory::utility,
+      true, QStringLiteral("🗑️"), true);
+}
+
+}  // namespace corvelle::app
