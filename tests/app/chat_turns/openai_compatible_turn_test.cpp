@@ -249,6 +249,10 @@ TEST_F(OpenAICompatTurnTest, StreamsFromTheLocalApiServerOnTheTinyModel) {
   config.contextSize = 512;
   config.threads = 2;
   config.kvCacheCompression = QStringLiteral("off");
+  // Greedy, so the tiny model's reply is the same on every run (a sampled first token can end it).
+  InferenceConfig greedy = InferenceManager::instance().config();
+  greedy.temperature = 0;
+  finish(InferenceManager::instance().saveConfig(greedy), kTimeout);
   finish(LocalInference::instance().loadModel(modelPath, config), kTimeout);
   const int port = freeLocalPort();
   Preferences::instance().setInt(QStringLiteral("local_api_port"), port);

@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 namespace corvelle::test {
 namespace {
@@ -44,6 +46,19 @@ TEST_F(CodeExecutorTest, LanguageTable) {
 }
 
 TEST_F(CodeExecutorTest, RunsShellAndPythonWithOutputAndErrors) {
+  // A temporary folder of this test's own: other tests running at the same time leave their
+  // own run folders in the shared one.
+  QTemporaryDir privateTemp;
+  ASSERT_TRUE(privateTemp.isValid());
+  const QByteArray previousTemp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", privateTemp.path().toUtf8());
+  const auto restoreTemp = qScopeGuard([&]() {
+    if (previousTemp.isEmpty())
+      qunsetenv("TMPDIR");
+    else
+      qputenv("TMPDIR", previousTemp);
+  });
+  ASSERT_EQ(QDir::tempPath(), privateTemp.path());
   QStringList chunks;
   const auto sh = run("echo out; echo err >&2; exit 3", "sh", nullptr, &chunks);
   EXPECT_FALSE(sh.error);
