@@ -15,6 +15,7 @@
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "mcp/mcp_tool.h"
 #include "model_library/local_model_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -222,6 +223,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                                            RegistryCloudToolHost::install();
                                                            local_tool_turn::install();
                                                            wireCodeRunning();
+                                                           installMcpTools();
                                                            try {
                                                              auto init = initializeTools();
                                                              co_await std::move(init);

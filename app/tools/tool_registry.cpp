@@ -235,6 +235,7 @@ QCoro::Task<> ToolRegistry::setToolEnabled(QString name, bool enabled) {
   if (flag == _enabled.end()) co_return;
   flag->second = enabled;
   saveEnabledState();
+  if (_switchObserver) _switchObserver(name, enabled);
   co_return;
 }
 

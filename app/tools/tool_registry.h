@@ -140,6 +140,10 @@ class ToolRegistry {
   QCoro::Task<> setToolEnabled(QString name, bool enabled);
   // Restores the switches from "enabled_tools" once per run (first run: all on).
   QCoro::Task<> loadEnabledState();
+  // Told of every switch setToolEnabled changes, so an area whose tools come and go (MCP
+  // servers) can remember the person's choice beyond the record's life. One observer.
+  using SwitchObserver = std::function<void(const QString& name, bool enabled)>;
+  void setSwitchObserver(SwitchObserver observer) { _switchObserver = std::move(observer); }
   // toOllamaFormat of each enabled tool.
   nlohmann::ordered_json toOllamaFormat() const;
 
@@ -152,6 +156,7 @@ class ToolRegistry {
   std::vector<ToolPtr> _tools;
   std::vector<std::pair<QString, bool>> _enabled;
   bool _enabledStateLoaded = false;
+  SwitchObserver _switchObserver;
 };
 
 // Whether chat turns offer tools to models: the person switched tools on
