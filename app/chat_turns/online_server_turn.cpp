@@ -13,10 +13,15 @@
 #include "platform/preferences.h"
 #include "telemetry/analytics_errors.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "tools/ollama_tools_bridge.h"
+#include "tools/tool_executor.h"
+#include "tools/tool_registry.h"
 #include "usage/usage_stats.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUuid>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +109,47 @@ QString textOfMessage(const QString& id) {
 void recordUsage(qint64 prompt, qint64 completion, double speed) {
   AnalyticsManager::recordUsage(session().currentModelName.value_or(QStringLiteral("Unknown")), prompt, completion,
                                 speed);
+}
+
+QVariantMap toVariantMap(const ToolArgs& json) {
+  if (!json.is_object()) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(json.dump())).object().toVariantMap();
+}
+
+// The person's answer through the turn's view; without a view every confirmation is refused.
+QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap)> confirm, QString toolName,
+                            ToolArgs arguments) {
+  if (!confirm) co_return false;
+  auto asking = confirm(toolName, toVariantMap(arguments));
+  co_return co_await std::move(asking);
+}
+
+// One tool exchange: the history with the enabled tools, the calls of the reply run through
+// the executor, the results sent back for the answer. None when the model does not take
+// tools or any step fails; the caller then asks plainly.
+QCoro::Task<std::optional<ojson>> toolExchange(OnlineChatTarget target, qint64 keepAlive, QString model, ojson messages,
+                                               TurnView view) {
+  OllamaToolsBridge::Headers headers;
+  for (auto it = target.headers.cbegin(); it != target.headers.cend(); ++it) headers.append({it.key(), it.value()});
+  try {
+    auto probing = OllamaToolsBridge::modelSupportsTools(target.baseUrl, model, headers);
+    if (!co_await std::move(probing)) co_return std::nullopt;
+    auto asking = OllamaToolsBridge::chatCompletionWithTools(headers, target.baseUrl, keepAlive, messages, model,
+                                                             ToolRegistry::instance().toOllamaFormat());
+    const ojson first = co_await std::move(asking);
+    auto confirmTool = view.confirmTool;
+    ToolConfirmation confirm = [confirmTool](QString name, ToolArgs arguments) {
+      return askPerson(confirmTool, std::move(name), std::move(arguments));
+    };
+    auto running = OllamaToolsBridge::executeToolCalls(first, confirm);
+    const QList<ToolResult> results = co_await std::move(running);
+    if (results.isEmpty()) co_return first;
+    auto answering =
+        OllamaToolsBridge::getFinalResponse(headers, target.baseUrl, first, keepAlive, messages, model, results);
+    co_return co_await std::move(answering);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -231,7 +277,10 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
   ReplyClock clock;
   bool imagesInTurn = !turnImages.isEmpty();
   for (const auto& message : history) imagesInTurn = imagesInTurn || !message.images.isEmpty();
-  const bool streaming = requestTypeIsStream();
+  // Tools need the single request: the exchange is not streamed.
+  const bool toolsOn = toolsOfferedToModels();
+  const bool streamRequested = requestTypeIsStream();
+  const bool streaming = streamRequested && !toolsOn;
   const QString model = state.currentModelName.value_or(QString());
 
   std::optional<QString> failure;
@@ -324,8 +373,18 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
         }
       }
     } else {
-      auto asking = online_server_client::chatOnce(target, body);
-      const ojson answer = co_await std::move(asking);
+      std::optional<ojson> viaTools;
+      if (toolsOn) {
+        auto exchanging = toolExchange(target, keepAlive, model, historyJson(history), request.view);
+        viaTools = co_await std::move(exchanging);
+      }
+      ojson answer;
+      if (viaTools) {
+        answer = std::move(*viaTools);
+      } else if (!state.replyIdle) {
+        auto asking = online_server_client::chatOnce(target, body);
+        answer = co_await std::move(asking);
+      }
       if (state.replyIdle) {
         stopped = true;
       } else {
@@ -382,7 +441,7 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
     request.view.refresh();
     co_return QString();
   }
-  if (streaming) request.stream(reply, true);
+  if (streamRequested) request.stream(reply, true);
   auto completing = completeTurn(request, reply, how);
   co_await std::move(completing);
   co_return reply;

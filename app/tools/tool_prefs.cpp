@@ -1,5 +1,6 @@
 #include "tools/tool_prefs.h"
 
+#include "l10n/gen/app_localizations.h"
 #include "platform/preferences.h"
 #include "tools/tool_registry.h"
 
@@ -103,74 +104,88 @@ QCoro::Task<QStringList> ToolApprovalPrefs::alwaysAllowed() {
 
 namespace tool_catalog {
 
-const QList<ToolFamily>& families() {
-  static const QList<ToolFamily> rows = {
+QList<ToolFamily> families() {
+  // Titles and subtitles are read from the message catalogue on each call, so they follow the
+  // app's language.
+  using Text = QString (AppLocalizations::*)() const;
+  struct Row {
+    const char* id;
+    Text title;
+    Text subtitle;
+    QString emoji;
+    QStringList tools;
+  };
+  static const QList<Row> rows = {
       {"notes",
-       "Voice notes",
-       "Search and read back your own recordings",
+       &AppLocalizations::toolsCatalogueFamilyNotes,
+       &AppLocalizations::toolsCatalogueFamilyNotesSubtitle,
        QString::fromUtf8("\U0001F399\uFE0F"),
        {"notes_search", "notes_list", "note_get"}},
       {"knowledge",
-       "Knowledge bases",
-       "Search the documents you have indexed",
+       &AppLocalizations::toolsCatalogueFamilyKnowledge,
+       &AppLocalizations::toolsCatalogueFamilyKnowledgeSubtitle,
        QString::fromUtf8("\U0001F4DA"),
        {"kb_list", "kb_search", "kb_get_chunk", "kb_add_chunk"}},
       {"wiki",
-       "Wiki",
-       "Read and write your linked personal wiki",
+       &AppLocalizations::toolsCatalogueFamilyWiki,
+       &AppLocalizations::toolsCatalogueFamilyWikiSubtitle,
        QString::fromUtf8("\U0001F5C2\uFE0F"),
        {"wiki_list", "wiki_pages", "wiki_read", "wiki_graph", "wiki_write", "wiki_ingest"}},
       {"memory",
-       "Memory",
-       "What the assistant remembers about you",
+       &AppLocalizations::toolsCatalogueFamilyMemory,
+       &AppLocalizations::toolsCatalogueFamilyMemorySubtitle,
        QString::fromUtf8("\U0001F9E0"),
        {"memory_search", "memory_list", "memory_remember", "mem0_search_memory", "mem0_add_memory",
         "mem0_list_memories", "mem0_delete_memory"}},
       {"apps",
-       "Mini apps & skills",
-       "Build and run small apps and saved skills",
+       &AppLocalizations::toolsCatalogueFamilyApps,
+       &AppLocalizations::toolsCatalogueFamilyAppsSubtitle,
        QString::fromUtf8("\U0001F9E9"),
        {"app_list", "app_create", "skill_list", "skill_create"}},
       {"web",
-       "Web",
-       "Search the web and read pages",
+       &AppLocalizations::toolsCatalogueFamilyWeb,
+       &AppLocalizations::toolsCatalogueFamilyWebSubtitle,
        QString::fromUtf8("\U0001F310"),
        {"web_search", "wikipedia_search", "read_url", "http_get", "http_post", "open_url"}},
       {"place",
-       "Weather & places",
-       "Forecasts, air quality and maps",
+       &AppLocalizations::toolsCatalogueFamilyPlace,
+       &AppLocalizations::toolsCatalogueFamilyPlaceSubtitle,
        QString::fromUtf8("\U0001F324\uFE0F"),
        {"get_weather", "get_weather_forecast", "get_air_quality", "show_on_map"}},
       {"calc",
-       "Calculation",
-       "Arithmetic, currency and unit conversion",
+       &AppLocalizations::toolsCatalogueFamilyCalc,
+       &AppLocalizations::toolsCatalogueFamilyCalcSubtitle,
        QString::fromUtf8("\U0001F9EE"),
        {"calculator", "advanced_calculator", "currency_convert", "convert_units"}},
       {"scheduling",
-       "Time & reminders",
-       "The clock, reminders and notifications",
+       &AppLocalizations::toolsCatalogueFamilyScheduling,
+       &AppLocalizations::toolsCatalogueFamilySchedulingSubtitle,
        QString::fromUtf8("\u23F0"),
        {"get_current_datetime", "calculate_date", "schedule_reminder", "schedule_list", "schedule_cancel",
         "schedule_check", "notify_user"}},
       {"device",
-       "Device",
-       "Read and control this device",
+       &AppLocalizations::toolsCatalogueFamilyDevice,
+       &AppLocalizations::toolsCatalogueFamilyDeviceSubtitle,
        QString::fromUtf8("\U0001F4F1"),
        {"get_battery_status", "get_device_info", "clipboard_read", "clipboard_write", "flashlight_on", "flashlight_off",
         "set_ringer_mode", "open_wifi_settings", "take_photo"}},
       {"comms",
-       "Communication",
-       "Email, messages, contacts and the calendar",
+       &AppLocalizations::toolsCatalogueFamilyComms,
+       &AppLocalizations::toolsCatalogueFamilyCommsSubtitle,
        QString::fromUtf8("\u2709\uFE0F"),
        {"send_email", "send_sms", "send_sms_intent", "create_contact", "share_text", "create_calendar_event"}},
       {"files",
-       "Files",
-       "Only ever inside a folder you have granted",
+       &AppLocalizations::toolsCatalogueFamilyFiles,
+       &AppLocalizations::toolsCatalogueFamilyFilesSubtitle,
        QString::fromUtf8("\U0001F4C1"),
        {"list_dir", "read_file", "stat_file", "find_files", "grep", "extract_text", "write_file", "create_file",
         "edit_file", "apply_patch", "mkdir", "rename", "move", "delete", "download_file"}},
   };
-  return rows;
+  const AppLocalizations& texts = AppLocalizations::current();
+  QList<ToolFamily> out;
+  for (const Row& row : rows)
+    out.append({QString::fromLatin1(row.id), (texts.*row.title)(), (texts.*row.subtitle)(), row.emoji, row.tools});
+  return out;
 }
 
 QStringList catalogedTools() {
@@ -182,28 +197,87 @@ QStringList catalogedTools() {
 }
 
 QString toolDescription(const QString& toolName) {
-  static const QHash<QString, QString> fallback = {
-      {"advanced_calculator", "Evaluate a longer expression with functions and constants"},
-      {"calculate_date", "Add or subtract days from a date"},
-      {"apply_patch", "Apply a unified diff to a file"},
-      {"delete", "Delete a file or folder"},
-      {"edit_file", "Replace a passage inside an existing file"},
-      {"download_file", "Download a URL to a file on disk"},
-      {"http_post", "Send data to a web address"},
-      {"mem0_add_memory", "Store a memory on your configured Mem0 account"},
-      {"mem0_delete_memory", "Delete a memory from your Mem0 account"},
-      {"mem0_list_memories", "List the memories on your Mem0 account"},
-      {"mem0_search_memory", "Search the memories on your Mem0 account"},
-      {"mkdir", "Create a folder"},
-      {"schedule_check", "Set up a recurring background check"},
-      {"move", "Move a file into another folder"},
-      {"rename", "Rename a file or folder"},
-      {"send_sms", "Send a text message directly"},
-      {"skill_create", "Save a reusable multi-step skill"},
-      {"send_sms_intent", "Open the messaging app with a message prepared"},
-      {"take_photo", "Take a photo with the camera"},
+  // What the person reads about each catalogued tool; a tool outside the catalogue (an MCP
+  // server's) describes itself.
+  using Text = QString (AppLocalizations::*)() const;
+  static const QHash<QString, Text> described = {
+      {"memory_list", &AppLocalizations::toolsCatalogueMemoryList},
+      {"memory_search", &AppLocalizations::toolsCatalogueMemorySearch},
+      {"memory_remember", &AppLocalizations::toolsCatalogueMemoryRemember},
+      {"kb_list", &AppLocalizations::toolsCatalogueKbList},
+      {"kb_search", &AppLocalizations::toolsCatalogueKbSearch},
+      {"kb_get_chunk", &AppLocalizations::toolsCatalogueKbGetChunk},
+      {"notes_list", &AppLocalizations::toolsCatalogueNotesList},
+      {"notes_search", &AppLocalizations::toolsCatalogueNotesSearch},
+      {"note_get", &AppLocalizations::toolsCatalogueNoteGet},
+      {"wiki_list", &AppLocalizations::toolsCatalogueWikiList},
+      {"wiki_pages", &AppLocalizations::toolsCatalogueWikiPages},
+      {"wiki_read", &AppLocalizations::toolsCatalogueWikiRead},
+      {"wiki_graph", &AppLocalizations::toolsCatalogueWikiGraph},
+      {"wiki_ingest", &AppLocalizations::toolsCatalogueWikiIngest},
+      {"get_current_datetime", &AppLocalizations::toolsCatalogueGetCurrentDatetime},
+      {"calculator", &AppLocalizations::toolsCatalogueCalculator},
+      {"currency_convert", &AppLocalizations::toolsCatalogueCurrencyConvert},
+      {"convert_units", &AppLocalizations::toolsCatalogueConvertUnits},
+      {"web_search", &AppLocalizations::toolsCatalogueWebSearch},
+      {"wikipedia_search", &AppLocalizations::toolsCatalogueWikipediaSearch},
+      {"read_url", &AppLocalizations::toolsCatalogueReadUrl},
+      {"http_get", &AppLocalizations::toolsCatalogueHttpGet},
+      {"open_url", &AppLocalizations::toolsCatalogueOpenUrl},
+      {"get_weather", &AppLocalizations::toolsCatalogueGetWeather},
+      {"get_weather_forecast", &AppLocalizations::toolsCatalogueGetWeatherForecast},
+      {"get_air_quality", &AppLocalizations::toolsCatalogueGetAirQuality},
+      {"clipboard_read", &AppLocalizations::toolsCatalogueClipboardRead},
+      {"schedule_reminder", &AppLocalizations::toolsCatalogueScheduleReminder},
+      {"schedule_list", &AppLocalizations::toolsCatalogueScheduleList},
+      {"schedule_cancel", &AppLocalizations::toolsCatalogueScheduleCancel},
+      {"create_calendar_event", &AppLocalizations::toolsCatalogueCreateCalendarEvent},
+      {"show_on_map", &AppLocalizations::toolsCatalogueShowOnMap},
+      {"create_contact", &AppLocalizations::toolsCatalogueCreateContact},
+      {"get_battery_status", &AppLocalizations::toolsCatalogueGetBatteryStatus},
+      {"get_device_info", &AppLocalizations::toolsCatalogueGetDeviceInfo},
+      {"flashlight_on", &AppLocalizations::toolsCatalogueFlashlightOn},
+      {"flashlight_off", &AppLocalizations::toolsCatalogueFlashlightOff},
+      {"set_ringer_mode", &AppLocalizations::toolsCatalogueSetRingerMode},
+      {"open_wifi_settings", &AppLocalizations::toolsCatalogueOpenWifiSettings},
+      {"skill_list", &AppLocalizations::toolsCatalogueSkillList},
+      {"app_list", &AppLocalizations::toolsCatalogueAppList},
+      {"app_create", &AppLocalizations::toolsCatalogueAppCreate},
+      {"find_files", &AppLocalizations::toolsCatalogueFindFiles},
+      {"grep", &AppLocalizations::toolsCatalogueGrep},
+      {"list_dir", &AppLocalizations::toolsCatalogueListDir},
+      {"read_file", &AppLocalizations::toolsCatalogueReadFile},
+      {"stat_file", &AppLocalizations::toolsCatalogueStatFile},
+      {"extract_text", &AppLocalizations::toolsCatalogueExtractText},
+      {"write_file", &AppLocalizations::toolsCatalogueWriteFile},
+      {"create_file", &AppLocalizations::toolsCatalogueCreateFile},
+      {"wiki_write", &AppLocalizations::toolsCatalogueWikiWrite},
+      {"kb_add_chunk", &AppLocalizations::toolsCatalogueKbAddChunk},
+      {"send_email", &AppLocalizations::toolsCatalogueSendEmail},
+      {"clipboard_write", &AppLocalizations::toolsCatalogueClipboardWrite},
+      {"share_text", &AppLocalizations::toolsCatalogueShareText},
+      {"notify_user", &AppLocalizations::toolsCatalogueNotifyUser},
+      {"advanced_calculator", &AppLocalizations::toolsCatalogueAdvancedCalculator},
+      {"calculate_date", &AppLocalizations::toolsCatalogueCalculateDate},
+      {"apply_patch", &AppLocalizations::toolsCatalogueApplyPatch},
+      {"delete", &AppLocalizations::toolsCatalogueDelete},
+      {"edit_file", &AppLocalizations::toolsCatalogueEditFile},
+      {"download_file", &AppLocalizations::toolsCatalogueDownloadFile},
+      {"http_post", &AppLocalizations::toolsCatalogueHttpPost},
+      {"mem0_add_memory", &AppLocalizations::toolsCatalogueMem0AddMemory},
+      {"mem0_delete_memory", &AppLocalizations::toolsCatalogueMem0DeleteMemory},
+      {"mem0_list_memories", &AppLocalizations::toolsCatalogueMem0ListMemories},
+      {"mem0_search_memory", &AppLocalizations::toolsCatalogueMem0SearchMemory},
+      {"mkdir", &AppLocalizations::toolsCatalogueMkdir},
+      {"schedule_check", &AppLocalizations::toolsCatalogueScheduleCheck},
+      {"move", &AppLocalizations::toolsCatalogueMove},
+      {"rename", &AppLocalizations::toolsCatalogueRename},
+      {"send_sms", &AppLocalizations::toolsCatalogueSendSms},
+      {"skill_create", &AppLocalizations::toolsCatalogueSkillCreate},
+      {"send_sms_intent", &AppLocalizations::toolsCatalogueSendSmsIntent},
+      {"take_photo", &AppLocalizations::toolsCatalogueTakePhoto},
   };
-  if (const auto it = fallback.find(toolName); it != fallback.end()) return *it;
+  if (const auto it = described.find(toolName); it != described.end()) return (AppLocalizations::current().*(*it))();
   if (const auto tool = ToolRegistry::instance().getTool(toolName)) return tool->description;
   return {};
 }

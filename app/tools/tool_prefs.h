@@ -44,10 +44,10 @@ struct ToolFamily {
 
 namespace tool_catalog {
 // The twelve families, in their fixed order.
-const QList<ToolFamily>& families();
+QList<ToolFamily> families();
 // Every tool name of the families, family order then list order.
 QStringList catalogedTools();
-// A one-line description: the fallback table's, else the registry tool's, else the empty text.
+// A one-line description for the person, from the message catalogue; else the registry tool's; else empty.
 QString toolDescription(const QString& toolName);
 std::optional<ToolFamily> familyOf(const QString& toolName);
 }  // namespace tool_catalog

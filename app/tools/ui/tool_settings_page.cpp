@@ -331,7 +331,7 @@ QWidget* ToolSettingsPage::buildToolRow(QWidget* parent, const QString& toolName
   auto* col = new QVBoxLayout();
   col->setSpacing(1);
   auto* title = new QLabel(toolName, row);
-  auto* subtitle = muted(QString(), row);
+  auto* subtitle = muted(QString(), row, "toolRowDescription");
   // At most two lines, cut with an ellipsis.
   const QString description = descriptionOf(toolName);
   const QFontMetrics metrics(subtitle->font());

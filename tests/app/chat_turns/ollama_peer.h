@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,8 +26,16 @@ class OllamaPeer {
   std::vector<Piece> stream;
   std::string single =
       R"({"message":{"role":"assistant","content":"One reply."},"done":true,"prompt_eval_count":5,"eval_count":4,"eval_duration":2000000000})";
+  // Scripted non-streamed replies (status, body), taken in order before `single`.
+  std::deque<std::pair<int, std::string>> replies;
+  // The answer to POST /api/show.
+  std::string show = R"({"details":{"parameter_size":"8B","families":["llama"]}})";
 
   OllamaPeer() {
+    _peer.server.Post("/api/show", [this](const httplib::Request&, httplib::Response& res) {
+      ++_shows;
+      res.set_content(show, "application/json");
+    });
     _peer.server.Post("/api/chat", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(_mutex);
@@ -35,6 +44,15 @@ class OllamaPeer {
       res.status = status;
       const auto body = nlohmann::json::parse(req.body, nullptr, false);
       const bool streaming = body.is_object() && body.value("stream", false);
+      if (!streaming) {
+        std::lock_guard lock(_mutex);
+        if (!replies.empty()) {
+          res.status = replies.front().first;
+          res.set_content(replies.front().second, "application/json");
+          replies.pop_front();
+          return;
+        }
+      }
       if (status != 200) {
         res.set_content(R"({"error":"boom"})", "application/json");
         return;
@@ -60,6 +78,7 @@ class OllamaPeer {
   ~OllamaPeer() { *_closing = true; }
 
   QString url() const { return _peer.url(); }
+  int showRequests() const { return _shows; }
   std::vector<nlohmann::json> requests() {
     std::lock_guard lock(_mutex);
     std::vector<nlohmann::json> out;
@@ -87,6 +106,7 @@ class OllamaPeer {
  private:
   std::shared_ptr<std::atomic<bool>> _closing = std::make_shared<std::atomic<bool>>(false);
   std::mutex _mutex;
+  std::atomic<int> _shows{0};
   std::vector<std::string> _bodies;
   HttpPeer _peer;
 };

@@ -120,7 +120,29 @@ TEST_F(SettingsPageTest, FamiliesToolsAndDetails) {
   details = dialog(page.get(), "toolsDetailsDialog");
   EXPECT_FALSE(details->findChild<QLabel*>("toolsDetailsNetwork"));
   EXPECT_EQ(details->findChild<QLabel*>("toolsDetailsGroup")->text(), "Voice notes");
+  EXPECT_EQ(details->findChild<QLabel*>("toolsDetailsDescription")->text(),
+            "Search what the user said in their voice recordings");
   details->close();
+}
+
+TEST_F(SettingsPageTest, EveryCataloguedToolIsDescribed) {
+  auto page = open();
+  shot(page.get(), "tools_page_descriptions.png");
+  const auto description = [&](const QString& name) {
+    auto* row = find<QWidget>(page.get(), QStringLiteral("toolRow_") + name);
+    return row ? row->findChild<QLabel*>("toolRowDescription") : nullptr;
+  };
+  for (const QString& name : app::tool_catalog::catalogedTools()) {
+    SCOPED_TRACE(name.toStdString());
+    auto* label = description(name);
+    ASSERT_TRUE(label);
+    EXPECT_FALSE(label->toolTip().isEmpty());
+    EXPECT_TRUE(label->isVisibleTo(page.get()));
+  }
+  // Tools known only to the catalogue, and one in the registry, which describes itself.
+  EXPECT_EQ(description("kb_list")->toolTip(), "List the user's knowledge bases");
+  EXPECT_EQ(description("apply_patch")->toolTip(), "Apply a unified diff to a file");
+  EXPECT_EQ(description("calculator")->toolTip(), app::ToolRegistry::instance().getTool("calculator")->description);
 }
 
 TEST_F(SettingsPageTest, ApprovalsStatisticsAndCodePermissions) {
