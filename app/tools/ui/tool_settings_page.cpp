@@ -349,6 +349,8 @@ QWidget* ToolSettingsPage::buildToolRow(QWidget* parent, const QString& toolName
   subtitle->setVisible(!description.isEmpty());
   // A button does not size itself to a layout inside it.
   row->setMinimumHeight(h->sizeHint().height() + 4);
+  // A button's height is fixed by default; a two-line description needs the row to grow.
+  row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   QPointer<ToolSettingsPage> self(this);
   connect(toggle, &QCheckBox::clicked, this, [self, toolName](bool on) {
     if (self) platform::detach(self->setToolEnabled(toolName, on), "tool switch");

@@ -127,7 +127,7 @@ TEST_F(SettingsPageTest, FamiliesToolsAndDetails) {
 
 TEST_F(SettingsPageTest, EveryCataloguedToolIsDescribed) {
   auto page = open();
-  shot(page.get(), "tools_page_descriptions.png");
+  shot(find<QWidget>(page.get(), "toolsContent"), "tools_page_descriptions.png");
   const auto description = [&](const QString& name) {
     auto* row = find<QWidget>(page.get(), QStringLiteral("toolRow_") + name);
     return row ? row->findChild<QLabel*>("toolRowDescription") : nullptr;
