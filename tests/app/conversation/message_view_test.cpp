@@ -387,7 +387,7 @@ TEST(MessageView, MaximizedCodeRunsOnItsOwnAndZooms) {
 
 TEST(MessageView, MaximizedPreviewStartsOnTheDrawingAndRunsNothing) {
   const QString svgCode =
-      S("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"50%\" viewBox=\"0 0 120 60\">"
+      S("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"60\" viewBox=\"0 0 120 60\">"
         "<rect width=\"120\" height=\"60\" rx=\"10\" fill=\"#4285f4\"/><circle cx=\"30\" cy=\"30\" r=\"18\" "
         "fill=\"#fbbc05\"/><image href=\"https://example.org/x.png\" width=\"10\" height=\"10\"/></svg>");
   for (const bool dark : {false, true}) {
@@ -471,13 +471,13 @@ TEST(MessageView, FollowUpChipsUnderTheNewestIdleReply) {
       auto* item = new MessageItem(&window);
       item->setMessage(m, {true, false, false});
       window.show();
-      item->setGeometry(10, 10, 500, item->heightForWidth(500) > 0 ? item->heightForWidth(500) : 280);
+      item->setGeometry(10, 10, 500, 280);
       QApplication::processEvents();
-      item->setGeometry(10, 10, 500, item->sizeHint().height());
+      item->setGeometry(10, 10, 500, item->heightForWidth(500));
       QApplication::processEvents();
       const auto chips = chipsOf(item);
       ASSERT_EQ(chips.size(), 3);
-      EXPECT_EQ(chips[0]->text(), S("💡 Can you explain how this code works?"));
+      EXPECT_EQ(chips[0]->text(), QChar(0x2068) + S("Can you explain how this code works?") + QChar(0x2069));
       window.grab(QRect(0, 0, 520, item->height() + 20))
           .save(QDir::temp().filePath(QStringLiteral("corvelle_chips_%1_%2.png")
                                           .arg(QString::fromLatin1(locale), dark ? S("dark") : S("light"))));

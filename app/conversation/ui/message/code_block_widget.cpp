@@ -495,7 +495,11 @@ void CodeRunPanel::clearOutput() {
 void CodeRunPanel::refresh() {
   Q_EMIT stateChanged();
   while (QLayoutItem* item = _layout->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    // Hidden at once: until it is deleted it would still be drawn where it stood.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   setVisible(_running || _result.has_value());

@@ -251,8 +251,9 @@ MaximizedPreviewDialog::MaximizedPreviewDialog(const QString& code, const QStrin
   _scroll = new QScrollArea(page);
   _scroll->setObjectName(QStringLiteral("maximizedPreviewBox"));
   _scroll->setWidgetResizable(true);
+  // The padding keeps the square viewport inside the rounded border.
   _scroll->setStyleSheet(QStringLiteral("#maximizedPreviewBox { background: white; border: 1px solid %1; "
-                                        "border-radius: 12px; }")
+                                        "border-radius: 12px; padding: 4px; }")
                              .arg(c.outline.name()));
   _content = new QWidget;
   _content->setObjectName(QStringLiteral("maximizedPreviewContent"));
@@ -282,6 +283,7 @@ MaximizedPreviewDialog::MaximizedPreviewDialog(const QString& code, const QStrin
   }
   contentLayout->addStretch();
   _scroll->setWidget(_content);
+  _scroll->installEventFilter(this);
   _scroll->viewport()->installEventFilter(this);
   pageLayout->addWidget(_scroll);
   _stack->addWidget(page);
@@ -329,10 +331,10 @@ void MaximizedPreviewDialog::setZoom(double zoom) {
 }
 
 bool MaximizedPreviewDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _scroll->viewport()) {
-    if (event->type() == QEvent::Resize) {
-      layoutPreview();
-    } else if (event->type() == QEvent::Wheel) {
+  if (watched == _scroll && event->type() == QEvent::Resize) {
+    layoutPreview();
+  } else if (watched == _scroll->viewport()) {
+    if (event->type() == QEvent::Wheel) {
       auto* wheel = static_cast<QWheelEvent*>(event);
       if (wheel->modifiers() & Qt::ControlModifier) {
         setZoom(_zoom * (wheel->angleDelta().y() > 0 ? 1.1 : 1 / 1.1));
@@ -349,7 +351,9 @@ void MaximizedPreviewDialog::layoutPreview() {
   if (_svg) {
     // At 1x the drawing fits the box; zooming scales that size.
     QSizeF base = _svg->naturalSize();
-    const QSize room = _scroll->viewport()->size() - QSize(32, 32);
+    // The box's own size, so that scroll bars coming and going do not change the drawing.
+    const int frame = 2 * _scroll->frameWidth();
+    const QSize room = _scroll->size() - QSize(32 + frame, 32 + frame);
     if (room.width() > 0 && room.height() > 0) base.scale(QSizeF(room), Qt::KeepAspectRatio);
     _svg->setFixedSize((base * _zoom).toSize());
   } else if (_html) {

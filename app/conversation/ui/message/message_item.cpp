@@ -29,6 +29,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextToSpeech>
@@ -97,7 +99,16 @@ class ChipFlowLayout : public QLayout {
     QLayout::setGeometry(rect);
     place(rect, true);
   }
-  QSize sizeHint() const override { return minimumSize(); }
+  // One row holding every chip; heightForWidth gives the wrapped height.
+  QSize sizeHint() const override {
+    QSize size;
+    for (const QLayoutItem* item : _items) {
+      const QSize hint = item->sizeHint();
+      size.setWidth(size.width() + (size.width() > 0 ? _gap : 0) + hint.width());
+      size.setHeight(std::max(size.height(), hint.height()));
+    }
+    return size;
+  }
   QSize minimumSize() const override {
     QSize size;
     for (const QLayoutItem* item : _items) size = size.expandedTo(item->minimumSize());
@@ -130,6 +141,26 @@ class ChipFlowLayout : public QLayout {
   QList<QLayoutItem*> _items;
   int _gap;
 };
+
+// A line-drawn light bulb in the given colour.
+QIcon lightbulbIcon(const QColor& color) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  QPainterPath bulb;
+  bulb.moveTo(12, 21);
+  bulb.cubicTo(12, 17, 7, 15, 7, 10.5);
+  bulb.arcTo(QRectF(7, 2, 18, 18), 180, -180);
+  bulb.cubicTo(25, 15, 20, 17, 20, 21);
+  bulb.closeSubpath();
+  p.drawPath(bulb);
+  p.drawLine(QPointF(12.5, 25), QPointF(19.5, 25));
+  p.drawLine(QPointF(14, 29), QPointF(18, 29));
+  return QIcon(pixmap);
+}
 
 void snack(QWidget* w, const QString& text, int ms) { showSnackBarIfPossible(w, {text, ms, {}, {}}); }
 
@@ -478,7 +509,10 @@ void MessageItem::rebuildChrome() {
     auto* flow = new ChipFlowLayout(chips, 8);
     const MessageColors c = MessageColors::from(this);
     for (const QString& text : ChatSuggestionManager::instance().currentSuggestions()) {
-      auto* chip = new QPushButton(QStringLiteral("💡 ") + text, chips);
+      // The text keeps its own direction inside a right-to-left row.
+      auto* chip = new QPushButton(QChar(0x2068) + text + QChar(0x2069), chips);
+      chip->setIcon(lightbulbIcon(c.primary));
+      chip->setIconSize(QSize(16, 16));
       chip->setObjectName(QStringLiteral("suggestionChip"));
       chip->setCursor(Qt::PointingHandCursor);
       chip->setStyleSheet(QStringLiteral("QPushButton { font-size: 12px; color: %1; background: %2; "
