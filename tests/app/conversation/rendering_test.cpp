@@ -375,6 +375,15 @@ TEST(BlockDocument, TypedPiecesLookLikeOneRender) {
     once.setHtml(markdownHtml(parseMarkdownBlocks(text).at(0).node, {}));
     EXPECT_EQ(streamed.toPlainText(), once.toPlainText());
     if (text.startsWith(QLatin1String("Some"))) EXPECT_GT(typed, 20);
+    // The same block again changes nothing; another style sets it anew.
+    const MdNode last = parseMarkdownBlocks(sanitizeMarkdown(text)).at(0).node;
+    streamed.setPlainText(S("marker"));
+    EXPECT_TRUE(block.render(last, {}));
+    EXPECT_EQ(streamed.toPlainText(), S("marker"));
+    MarkdownStyle dark;
+    dark.dark = true;
+    EXPECT_FALSE(block.render(last, dark));
+    EXPECT_EQ(streamed.toPlainText(), once.toPlainText());
   }
 }
 
