@@ -376,6 +376,8 @@ TEST(MessageView, MaximizedCodeRunsOnItsOwnAndZooms) {
     QApplication::processEvents();
     dialog->grab().save(QDir::temp().filePath(dark ? S("corvelle_maxcode_dark.png") : S("corvelle_maxcode_light.png")));
     QPointer<QDialog> watch = dialog;
+    delete block;  // the list was rebuilt: the dialog stays
+    EXPECT_TRUE(watch);
     QTest::mouseClick(dialog->findChild<QToolButton*>(QStringLiteral("fullWindowClose")), Qt::LeftButton);
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(watch);

@@ -276,7 +276,8 @@ void CodeBlockWidget::stop() { _panel->stop(); }
 void CodeBlockWidget::clearOutput() { _panel->clearOutput(); }
 
 QDialog* CodeBlockWidget::openMaximized() {
-  auto* dialog = new MaximizedCodeDialog(_code, displayLanguage(), _dark, this);
+  // Parented to the window: the dialog outlives the block when the message list is rebuilt.
+  auto* dialog = new MaximizedCodeDialog(_code, displayLanguage(), _dark, window());
   dialog->open();
   return dialog;
 }

@@ -180,7 +180,8 @@ void HtmlSvgPreviewWidget::setShowPreview(bool show) {
 }
 
 QDialog* HtmlSvgPreviewWidget::openMaximized() {
-  auto* dialog = new MaximizedPreviewDialog(_code, _language, _dark, this);
+  // Parented to the window: the dialog outlives the block when the message list is rebuilt.
+  auto* dialog = new MaximizedPreviewDialog(_code, _language, _dark, window());
   dialog->open();
   return dialog;
 }
