@@ -415,6 +415,9 @@ TEST(MessageView, MaximizedPreviewStartsOnTheDrawingAndRunsNothing) {
     QApplication::processEvents();
     dialog->grab().save(QDir::temp().filePath(dark ? S("corvelle_maxsvg_dark.png") : S("corvelle_maxsvg_light.png")));
     dialog->setShowPreview(false);
+    QApplication::processEvents();
+    dialog->grab().save(
+        QDir::temp().filePath(dark ? S("corvelle_maxsource_dark.png") : S("corvelle_maxsource_light.png")));
     EXPECT_EQ(dialog->findChild<QToolButton*>(QStringLiteral("previewToggle"))->toolTip(), S("Preview"));
     dialog->close();
   }

@@ -132,7 +132,14 @@ void HighlightedCodeView::setCode(const QString& code) {
   cursor.endEditBlock();
   _renderedLines = int(lines.size());
   updateGeometry();
-  if (!_full) setFixedHeight(sizeHint().height());
+  if (!_full) {
+    setFixedHeight(sizeHint().height());
+  } else {
+    // Typing moved the view's own cursor to the end: start at the top left.
+    setTextCursor(QTextCursor(document()));
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
+  }
 }
 
 QSize HighlightedCodeView::minimumSizeHint() const { return _full ? QTextEdit::minimumSizeHint() : sizeHint(); }
