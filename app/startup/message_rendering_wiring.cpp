@@ -3,6 +3,8 @@
 #include "chat_session/session_state.h"
 #include "chat_store/message_feedback_manager.h"
 #include "chat_store/ui/reaction_picker.h"
+#include "chat_turns/turn_completion.h"
+#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
 #include "export/code_file_naming.h"
@@ -57,6 +59,9 @@ void wireMessageRendering() {
     dialog->open();
   };
   setMessageActionHooks(std::move(hooks));
+  TurnHooks::instance().generateSuggestions = [](QString reply, QString userText) {
+    return ChatSuggestionManager::instance().generateSuggestions(std::move(reply), std::move(userText));
+  };
 }
 
 }  // namespace corvelle::app

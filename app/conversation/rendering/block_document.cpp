@@ -49,7 +49,9 @@ std::optional<QString> appendedTail(const MdNode& before, const MdNode& after) {
 }
 
 bool BlockDocument::render(const MdNode& root, const MarkdownStyle& style) {
-  if (_hasShown) {
+  // A streamed piece re-parses the block before the open one too; most often it is the same.
+  if (_hasShown && style == _style && root == _shown) return true;
+  if (_hasShown && style == _style) {
     if (const auto tail = appendedTail(_shown, root)) {
       // Rich text collapses runs of white space; typed text must look the same.
       QString typed = tail->simplified();
@@ -65,6 +67,7 @@ bool BlockDocument::render(const MdNode& root, const MarkdownStyle& style) {
   }
   _document->setHtml(markdownHtml(root, style));
   _shown = root;
+  _style = style;
   _hasShown = true;
   return false;
 }

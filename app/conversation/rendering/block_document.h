@@ -22,12 +22,13 @@ std::optional<QString> appendedTail(const MdNode& before, const MdNode& after);
 class BlockDocument {
  public:
   explicit BlockDocument(QTextDocument* document) : _document(document) {}
-  // True when the piece was appended, false when the block was set anew.
+  // True when the piece was appended (or nothing changed), false when the block was set anew.
   bool render(const MdNode& root, const MarkdownStyle& style);
 
  private:
   QTextDocument* _document;
   MdNode _shown;
+  MarkdownStyle _style;
   bool _hasShown = false;
 };
 

@@ -19,6 +19,8 @@ struct MarkdownStyle {
   int fontPx = 16;
   QString serifFamily;  // empty: the interface font
   QString monoFamily = QStringLiteral("monospace");
+
+  bool operator==(const MarkdownStyle&) const = default;
 };
 
 // Qt rich text for a Document node (one block of ordinary markdown). Images are never

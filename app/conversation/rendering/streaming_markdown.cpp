@@ -2,11 +2,13 @@
 
 #include "conversation/rendering/markdown_sanitize.h"
 
+#include <utility>
+
 namespace corvelle::app {
 
 qsizetype StreamingMarkdown::sanitize(const QString& reply) {
-  const bool appended = !_raw.isEmpty() && reply.size() >= _raw.size() && !_raw.back().isHighSurrogate() &&
-                        QStringView(reply).left(_raw.size()) == _raw;
+  const bool appended = !_raw.isEmpty() && reply.size() >= _raw.size() &&
+                        !std::as_const(_raw).back().isHighSurrogate() && QStringView(reply).left(_raw.size()) == _raw;
   if (!appended) {
     // Anything but a longer copy of the same reply: the whole text again.
     const QString old = _text;

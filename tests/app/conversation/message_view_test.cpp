@@ -1,13 +1,16 @@
 #include "chat_session/session_state.h"
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/sender.h"
 #include "common/temp_home.h"
+#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/ui/message/code_block_widget.h"
 #include "conversation/ui/message/html_svg_preview.h"
 #include "conversation/ui/message/markdown_body.h"
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/thinking_widget.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
@@ -332,4 +336,182 @@ TEST(MessageView, DismissingEditOrBranchChangesNothing) {
   QApplication::processEvents();
   EXPECT_TRUE(ConversationBranchManager::getBranchesForChat(S("chat-1")).isEmpty());
   messages().clear();
+}
+
+TEST(MessageView, MaximizedCodeRunsOnItsOwnAndZooms) {
+  TempHome home;
+  int runs = 0;
+  CodeRunResult fresh;
+  fresh.stdoutText = S("from the dialog\n");
+  fresh.duration = std::chrono::milliseconds(50);
+  setCodeRunSupport({[&] { return std::make_unique<ScriptedRunner>(fresh, &runs); },
+                     [](const QString& l) { return l == QLatin1String("py") ? S("python") : l; },
+                     [](const QString&) { return true; }});
+  CodeBlockWidget::setConsentForTesting([](const QString&) { return std::pair{true, false}; });
+  const QString code = S("for i in range(3):\n    print(i)  # unique-2\n");
+  CodeRunResult cached;
+  cached.stdoutText = S("from before\n");
+  CodeRunResults::put(code, cached);
+  for (const bool dark : {false, true}) {
+    usePalette(dark);
+    QWidget window;
+    window.resize(900, 600);
+    auto* block = new CodeBlockWidget(S("py"), code, dark, &window);
+    window.show();
+    auto* dialog = qobject_cast<MaximizedCodeDialog*>(block->openMaximized());
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("fullWindowTitle"))->text(), S("py"));
+    EXPECT_EQ(dialog->size(), window.size());
+    EXPECT_FALSE(dialog->panel()->hasResult());  // the dialog starts without the cached result
+    EXPECT_TRUE(block->findChild<QLabel*>(QStringLiteral("codeStatus")));
+    EXPECT_TRUE(corvelle::test::runTask(dialog->panel()->runCode()));
+    EXPECT_TRUE(dialog->panel()->hasResult());
+    EXPECT_EQ(CodeRunResults::get(code)->stdoutText, fresh.stdoutText);
+    EXPECT_FALSE(block->running());
+    dialog->view()->setZoom(10);
+    EXPECT_EQ(dialog->view()->zoom(), 4.0);
+    dialog->view()->setZoom(0.1);
+    EXPECT_EQ(dialog->view()->zoom(), 0.5);
+    dialog->view()->setZoom(1.25);
+    QApplication::processEvents();
+    dialog->grab().save(QDir::temp().filePath(dark ? S("corvelle_maxcode_dark.png") : S("corvelle_maxcode_light.png")));
+    QPointer<QDialog> watch = dialog;
+    delete block;  // the list was rebuilt: the dialog stays
+    EXPECT_TRUE(watch);
+    QTest::mouseClick(dialog->findChild<QToolButton*>(QStringLiteral("fullWindowClose")), Qt::LeftButton);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(watch);
+  }
+  EXPECT_EQ(runs, 2);
+  CodeBlockWidget::setConsentForTesting({});
+  setCodeRunSupport({});
+}
+
+TEST(MessageView, MaximizedPreviewStartsOnTheDrawingAndRunsNothing) {
+  const QString svgCode =
+      S("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"60\" viewBox=\"0 0 120 60\">"
+        "<rect width=\"120\" height=\"60\" rx=\"10\" fill=\"#4285f4\"/><circle cx=\"30\" cy=\"30\" r=\"18\" "
+        "fill=\"#fbbc05\"/><image href=\"https://example.org/x.png\" width=\"10\" height=\"10\"/></svg>");
+  for (const bool dark : {false, true}) {
+    usePalette(dark);
+    QWidget window;
+    window.resize(900, 600);
+    auto* inline_ = new HtmlSvgPreviewWidget(svgCode, S("svg"), dark, &window);
+    window.show();
+    auto* dialog = qobject_cast<MaximizedPreviewDialog*>(inline_->openMaximized());
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(inline_->showingPreview());
+    EXPECT_TRUE(dialog->showingPreview());
+    QApplication::processEvents();
+    auto* svg = dialog->findChild<SafeSvgView*>();
+    ASSERT_TRUE(svg);
+    EXPECT_FALSE(svg->hasError());
+    const int width = svg->width();
+    dialog->setZoom(2);
+    EXPECT_NEAR(svg->width(), 2 * width, 2);
+    dialog->setZoom(9);
+    EXPECT_EQ(dialog->zoom(), 4.0);
+    dialog->setZoom(1);
+    QApplication::processEvents();
+    dialog->grab().save(QDir::temp().filePath(dark ? S("corvelle_maxsvg_dark.png") : S("corvelle_maxsvg_light.png")));
+    dialog->setShowPreview(false);
+    QApplication::processEvents();
+    dialog->grab().save(
+        QDir::temp().filePath(dark ? S("corvelle_maxsource_dark.png") : S("corvelle_maxsource_light.png")));
+    EXPECT_EQ(dialog->findChild<QToolButton*>(QStringLiteral("previewToggle"))->toolTip(), S("Preview"));
+    dialog->close();
+  }
+  usePalette(false);
+  QWidget window;
+  window.resize(900, 600);
+  window.show();
+  HtmlSvgPreviewWidget broken(S("<svg><rect></svg>"), S("svg"), false, &window);
+  auto* brokenDialog = broken.openMaximized();
+  auto* error = brokenDialog->findChild<QLabel*>(QStringLiteral("previewError"));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->text().startsWith(S("SVG rendering error: ")));
+  brokenDialog->close();
+
+  // A full page: drawn by the same inert renderer, no script text, nothing loaded.
+  HtmlSvgPreviewWidget page(S("<!DOCTYPE html><html><head><style>p{color:red}</style><script>alert(1)</script>"
+                              "</head><body><h2>Title</h2><p>Body <img src=\"https://example.org/a.png\"></p>"
+                              "</body></html>"),
+                            S("html"), false, &window);
+  auto* pageDialog = page.openMaximized();
+  auto* view = pageDialog->findChild<TextBlockView*>(QStringLiteral("htmlPreview"));
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->toPlainText().contains(S("Title")));
+  EXPECT_FALSE(view->toPlainText().contains(S("alert")));
+  EXPECT_FALSE(view->toHtml().contains(S("example.org")));
+  QApplication::processEvents();
+  pageDialog->grab().save(QDir::temp().filePath(S("corvelle_maxhtml_light.png")));
+  pageDialog->close();
+}
+
+TEST(MessageView, FollowUpChipsUnderTheNewestIdleReply) {
+  TempHome home;
+  resetSessionForTesting();
+  auto& manager = ChatSuggestionManager::instance();
+  const QString reply = S("Here is a loop:\n\n```python\nfor i in range(3):\n    print(i)\n```\n");
+  corvelle::platform::Preferences::instance().setBool(S("showFollowUpSuggestions"), false);
+  EXPECT_TRUE(corvelle::test::runTask(manager.generateSuggestions(reply, S("show me a loop"))));
+  EXPECT_FALSE(manager.hasSuggestions());  // off by default
+  corvelle::platform::Preferences::instance().setBool(S("showFollowUpSuggestions"), true);
+  EXPECT_TRUE(corvelle::test::runTask(manager.generateSuggestions(reply, S("show me a loop"))));
+  ASSERT_EQ(manager.currentSuggestions().size(), 3);
+
+  ChatMessage m;
+  m.id = QStringLiteral("a1");
+  m.authorId = assistant().id;
+  m.text = reply;
+  const auto chipsOf = [](QWidget* item) { return item->findChildren<QPushButton*>(QStringLiteral("suggestionChip")); };
+  for (const char* locale : {"en", "ar"}) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    for (const bool dark : {false, true}) {
+      usePalette(dark);
+      QWidget window;
+      window.setLayoutDirection(QApplication::layoutDirection());
+      window.resize(520, 300);
+      window.setAutoFillBackground(true);
+      auto* item = new MessageItem(&window);
+      item->setMessage(m, {true, false, false});
+      window.show();
+      item->setGeometry(10, 10, 500, 280);
+      QApplication::processEvents();
+      item->setGeometry(10, 10, 500, item->heightForWidth(500));
+      QApplication::processEvents();
+      const auto chips = chipsOf(item);
+      ASSERT_EQ(chips.size(), 3);
+      EXPECT_EQ(chips[0]->text(), QChar(0x2068) + S("Can you explain how this code works?") + QChar(0x2069));
+      window.grab(QRect(0, 0, 520, item->height() + 20))
+          .save(QDir::temp().filePath(QStringLiteral("corvelle_chips_%1_%2.png")
+                                          .arg(QString::fromLatin1(locale), dark ? S("dark") : S("light"))));
+    }
+  }
+  Localization::instance().apply(QLocale(S("en")));
+  usePalette(false);
+
+  QWidget window;
+  auto* item = new MessageItem(&window);
+  item->setMessage(m, {false, false, false});  // not the newest
+  EXPECT_TRUE(chipsOf(item).isEmpty());
+  session().replyIdle = false;
+  item->setMessage(m, {true, false, false});
+  EXPECT_TRUE(chipsOf(item).isEmpty());
+  session().replyIdle = true;
+  ChatMessage other = m;
+  other.text = S("A reply of another chat.");
+  item->setMessage(other, {true, false, false});
+  EXPECT_TRUE(chipsOf(item).isEmpty());
+  item->setMessage(m, {true, false, false});
+  ASSERT_EQ(chipsOf(item).size(), 3);
+
+  // A press clears the chips and sends the text (dropped here: a turn holds the gate).
+  ASSERT_TRUE(sender::sendGate().tryEnter());
+  QTest::mouseClick(chipsOf(item)[1], Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_FALSE(manager.hasSuggestions());
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(chipsOf(item).isEmpty());
+  sender::sendGate().exit();
 }

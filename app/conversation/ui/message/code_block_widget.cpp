@@ -19,11 +19,15 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
 
 namespace corvelle::app {
 
@@ -128,10 +132,39 @@ void HighlightedCodeView::setCode(const QString& code) {
   cursor.endEditBlock();
   _renderedLines = int(lines.size());
   updateGeometry();
-  setFixedHeight(sizeHint().height());
+  if (!_full) {
+    setFixedHeight(sizeHint().height());
+  } else {
+    // Typing moved the view's own cursor to the end: start at the top left.
+    setTextCursor(QTextCursor(document()));
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
+  }
+}
+
+QSize HighlightedCodeView::minimumSizeHint() const { return _full ? QTextEdit::minimumSizeHint() : sizeHint(); }
+
+void HighlightedCodeView::setFullView(int spacing) {
+  _full = true;
+  _spacing = spacing;
+  setMinimumHeight(0);
+  setMaximumHeight(QWIDGETSIZE_MAX);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  setZoom(_zoom);
+}
+
+void HighlightedCodeView::setZoom(double zoom) {
+  _zoom = std::clamp(zoom, 0.5, 4.0);
+  QFont f = font();
+  f.setPixelSize(std::max(1, int(std::lround(14 * _zoom))));
+  setFont(f);
+  document()->setDefaultFont(f);
+  document()->setDocumentMargin(_spacing * _zoom);
 }
 
 QSize HighlightedCodeView::sizeHint() const {
+  if (_full) return QTextEdit::sizeHint();
   const int h = int(std::ceil(document()->size().height()));
   const bool scroll = document()->idealWidth() > viewport()->width() && viewport()->width() > 0;
   return {400, h + (scroll ? horizontalScrollBar()->sizeHint().height() : 0) + 2};
@@ -139,12 +172,22 @@ QSize HighlightedCodeView::sizeHint() const {
 
 void HighlightedCodeView::resizeEvent(QResizeEvent* event) {
   QTextEdit::resizeEvent(event);
+  if (_full) return;
   // Whether the sideways scroll bar is needed depends on the width.
   const int h = sizeHint().height();
   if (h != height()) setFixedHeight(h);
 }
 
 void HighlightedCodeView::wheelEvent(QWheelEvent* event) {
+  if (_full) {
+    if (event->modifiers() & Qt::ControlModifier) {
+      setZoom(_zoom * (event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1));
+      event->accept();
+      return;
+    }
+    QTextEdit::wheelEvent(event);
+    return;
+  }
   if (event->angleDelta().x() != 0) {
     QTextEdit::wheelEvent(event);
     return;
@@ -181,28 +224,21 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
   headerRow->addStretch();
   const auto& t = messageTexts();
   _runButton = headerButton(QStringLiteral("▶"), t.run, QStringLiteral("codeRun"), headerWidget);
+  _maximizeButton = headerButton(QStringLiteral("⤢"), t.maximize, QStringLiteral("codeMaximize"), headerWidget);
   _downloadButton = headerButton(QStringLiteral("⤓"), t.download, QStringLiteral("codeDownload"), headerWidget);
   _copyButton = headerButton(QStringLiteral("⧉"), t.copyCode, QStringLiteral("codeCopy"), headerWidget);
-  for (auto* b : {_runButton, _downloadButton, _copyButton}) headerRow->addWidget(b);
+  for (auto* b : {_runButton, _maximizeButton, _downloadButton, _copyButton}) headerRow->addWidget(b);
   layout->addWidget(headerWidget);
 
   _view = new HighlightedCodeView(displayLanguage(), dark, this);
   _view->setObjectName(QStringLiteral("codeView"));
   layout->addWidget(_view);
 
-  _output = new QWidget(this);
-  _output->setObjectName(QStringLiteral("codeOutput"));
-  _outputLayout = new QVBoxLayout(_output);
-  _outputLayout->setContentsMargins(12, 8, 12, 12);
-  layout->addWidget(_output);
+  _panel = new CodeRunPanel(displayLanguage(), code, dark, true, this);
+  layout->addWidget(_panel);
+  _panel->bindRunButton(_runButton);
 
-  connect(_runButton, &QToolButton::clicked, this, [this] {
-    if (_running) {
-      stop();
-      return;
-    }
-    platform::detach(runCode(), "code run");
-  });
+  connect(_maximizeButton, &QToolButton::clicked, this, [this] { openMaximized(); });
   connect(_copyButton, &QToolButton::clicked, this, [this] {
     QApplication::clipboard()->setText(_code);
     showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
@@ -218,13 +254,11 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
     hooks.exportFiles(this, {CodeFile{name, _code, displayLanguage()}});
   });
 
-  if (auto cached = CodeRunResults::get(code)) _result = cached;
   _view->setCode(code);
   refreshHeader();
-  refreshOutput();
 }
 
-CodeBlockWidget::~CodeBlockWidget() { *_alive = false; }
+CodeBlockWidget::~CodeBlockWidget() = default;
 
 void CodeBlockWidget::setConsentForTesting(std::function<std::pair<bool, bool>(const QString&)> answer) {
   consentOverride() = std::move(answer);
@@ -238,25 +272,150 @@ void CodeBlockWidget::setCode(const QString& code) {
   if (code == _code) return;
   _code = code;
   _view->setCode(code);
+  _panel->setCode(code);
   refreshHeader();
 }
 
-bool CodeBlockWidget::runOffered() const {
-  const auto& support = codeRunSupport();
-  if (!support.create || !support.available || !execEnabled()) return false;
-  return support.available(displayLanguage());
+bool CodeBlockWidget::runOffered() const { return _panel->runOffered(); }
+bool CodeBlockWidget::running() const { return _panel->running(); }
+QCoro::Task<> CodeBlockWidget::runCode() { return _panel->runCode(); }
+void CodeBlockWidget::stop() { _panel->stop(); }
+void CodeBlockWidget::clearOutput() { _panel->clearOutput(); }
+
+QDialog* CodeBlockWidget::openMaximized() {
+  // Parented to the window: the dialog outlives the block when the message list is rebuilt.
+  auto* dialog = new MaximizedCodeDialog(_code, displayLanguage(), _dark, window());
+  dialog->open();
+  return dialog;
 }
 
 void CodeBlockWidget::refreshHeader() {
-  const auto& t = messageTexts();
-  _runButton->setVisible(runOffered() || _running);
-  _runButton->setText(_running ? QStringLiteral("■") : QStringLiteral("▶"));
-  _runButton->setToolTip(_running ? t.stop : t.run);
-  _runButton->setStyleSheet(_running ? QStringLiteral("color: #D32F2F;") : QString());
   _downloadButton->setVisible(!_code.trimmed().isEmpty() && messageActionHooks().exportFiles != nullptr);
 }
 
-QCoro::Task<bool> CodeBlockWidget::askConsent(const QString& language) {
+FullWindowFrame buildFullWindowDialog(QDialog* dialog, const QString& title, bool dark, QWidget* parent) {
+  const MessageColors c = MessageColors::from(parent ? parent : dialog);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAttribute(Qt::WA_StyledBackground);
+  dialog->setWindowTitle(title);
+  dialog->setObjectName(QStringLiteral("fullWindowDialog"));
+  dialog->setPalette(parent ? parent->palette() : dialog->palette());
+  // Over the whole window, without a margin of its own.
+  if (QWidget* window = parent ? parent->window() : nullptr) {
+    dialog->setWindowFlag(Qt::FramelessWindowHint);
+    dialog->setGeometry(window->geometry());
+  } else {
+    dialog->resize(1000, 700);
+  }
+  const QColor surface = dark ? c.surfaceHigh : c.surface;
+  dialog->setStyleSheet(QStringLiteral("#fullWindowDialog { background: %1; } "
+                                       "#fullWindowBar QToolButton { color: %2; border: none; padding: 4px 8px; "
+                                       "font-size: 18px; }")
+                            .arg(surface.name(), c.text.name()));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QWidget(dialog);
+  bar->setObjectName(QStringLiteral("fullWindowBar"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(8, 6, 8, 6);
+  auto* close = headerButton(QStringLiteral("✕"), messageTexts().close, QStringLiteral("fullWindowClose"), bar);
+  QObject::connect(close, &QToolButton::clicked, dialog, &QDialog::reject);
+  row->addWidget(close);
+  auto* label = new QLabel(title, bar);
+  label->setObjectName(QStringLiteral("fullWindowTitle"));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-family: '%2'; font-size: 14px;").arg(c.primary.name(), monoFamily()));
+  row->addWidget(label);
+  row->addStretch();
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(2);
+  row->addLayout(actions);
+  layout->addWidget(bar);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(0);
+  layout->addLayout(body, 1);
+  return {body, actions};
+}
+
+MaximizedCodeDialog::MaximizedCodeDialog(const QString& code, const QString& displayLanguage, bool dark,
+                                         QWidget* parent)
+    : QDialog(parent) {
+  const FullWindowFrame frame = buildFullWindowDialog(this, displayLanguage, dark, parent);
+  const auto& t = messageTexts();
+  auto* run = headerButton(QStringLiteral("▶"), t.run, QStringLiteral("codeRun"), this);
+  auto* copy = headerButton(QStringLiteral("⧉"), t.copyCode, QStringLiteral("codeCopy"), this);
+  frame.actions->addWidget(run);
+  frame.actions->addWidget(copy);
+  _view = new HighlightedCodeView(displayLanguage, dark, this);
+  _view->setObjectName(QStringLiteral("maximizedCodeView"));
+  _view->setFullView(16);
+  _view->setCode(code);
+  frame.body->addWidget(_view, 1);
+  _panel = new CodeRunPanel(displayLanguage, code, dark, false, this);
+  _panel->setObjectName(QStringLiteral("maximizedCodeOutput"));
+  frame.body->addWidget(_panel);
+  _panel->bindRunButton(run);
+  const MessageColors c = MessageColors::from(parent ? parent : this);
+  const auto edge = [this, c] {
+    // A thin line above the output once a result is shown.
+    _panel->setStyleSheet(
+        _panel->hasResult() ? QStringLiteral("#maximizedCodeOutput { border-top: 1px solid %1; }").arg(c.outline.name())
+                            : QString());
+  };
+  _panel->setAttribute(Qt::WA_StyledBackground);
+  connect(_panel, &CodeRunPanel::stateChanged, this, edge);
+  edge();
+  connect(copy, &QToolButton::clicked, this, [this, code] {
+    QApplication::clipboard()->setText(code);
+    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+  });
+  auto* zoomIn = new QShortcut(QKeySequence::ZoomIn, this);
+  auto* zoomOut = new QShortcut(QKeySequence::ZoomOut, this);
+  connect(zoomIn, &QShortcut::activated, this, [this] { _view->setZoom(_view->zoom() * 1.25); });
+  connect(zoomOut, &QShortcut::activated, this, [this] { _view->setZoom(_view->zoom() / 1.25); });
+}
+
+CodeRunPanel::CodeRunPanel(const QString& displayLanguage, const QString& code, bool dark, bool useCache,
+                           QWidget* parent)
+    : QWidget(parent), _displayLanguage(displayLanguage), _code(code), _dark(dark) {
+  setObjectName(QStringLiteral("codeOutput"));
+  _layout = new QVBoxLayout(this);
+  _layout->setContentsMargins(12, 8, 12, 12);
+  if (useCache)
+    if (auto cached = CodeRunResults::get(code)) _result = cached;
+  refresh();
+}
+
+CodeRunPanel::~CodeRunPanel() { *_alive = false; }
+
+bool CodeRunPanel::runOffered() const {
+  const auto& support = codeRunSupport();
+  if (!support.create || !support.available || !execEnabled()) return false;
+  return support.available(_displayLanguage);
+}
+
+void CodeRunPanel::bindRunButton(QToolButton* button) {
+  const auto update = [this, button] {
+    const auto& t = messageTexts();
+    button->setVisible(runOffered() || _running);
+    button->setText(_running ? QStringLiteral("■") : QStringLiteral("▶"));
+    button->setToolTip(_running ? t.stop : t.run);
+    button->setStyleSheet(_running ? QStringLiteral("color: #D32F2F;") : QString());
+  };
+  connect(this, &CodeRunPanel::stateChanged, button, update);
+  connect(button, &QToolButton::clicked, this, [this] {
+    if (_running) {
+      stop();
+      return;
+    }
+    platform::detach(runCode(), "code run");
+  });
+  update();
+}
+
+QCoro::Task<bool> CodeRunPanel::askConsent(const QString& language) {
   if (consentOverride()) {
     const auto [allow, always] = consentOverride()(language);
     if (allow && always && prefs()) prefs()->setBool(QStringLiteral("code_exec_allow_") + language, true);
@@ -300,10 +459,10 @@ QCoro::Task<bool> CodeBlockWidget::askConsent(const QString& language) {
   co_return allowed;
 }
 
-QCoro::Task<> CodeBlockWidget::runCode() {
+QCoro::Task<> CodeRunPanel::runCode() {
   if (!execEnabled() || _running || !codeRunSupport().create) co_return;
   const std::shared_ptr<bool> alive = _alive;
-  const QString language = normalised(displayLanguage());
+  const QString language = normalised(_displayLanguage);
   const bool remembered = prefs() && prefs()->getBool(QStringLiteral("code_exec_allow_") + language, false);
   if (!remembered) {
     auto consent = askConsent(language);
@@ -314,46 +473,49 @@ QCoro::Task<> CodeBlockWidget::runCode() {
   _result.reset();
   _live.clear();
   _runner = codeRunSupport().create();
-  refreshHeader();
-  refreshOutput();
+  refresh();
   const QString code = _code;
   std::function<void(const QString&, bool)> onOutput = [this, alive](const QString& chunk, bool fromStderr) {
     if (!*alive) return;
     _live.emplace_back(chunk, fromStderr);
-    refreshOutput();
+    refresh();
   };
   auto run = _runner->run(code, language, std::move(onOutput));
   const CodeRunResult result = co_await std::move(run);
-  if (!*alive) co_return;  // the block is gone: the result is dropped
+  if (!*alive) co_return;  // the view is gone: the result is dropped
   _running = false;
   _result = result;
   CodeRunResults::put(code, result);
-  refreshHeader();
-  refreshOutput();
+  refresh();
 }
 
-void CodeBlockWidget::stop() {
+void CodeRunPanel::stop() {
   if (_runner && _running) _runner->cancel();
 }
 
-void CodeBlockWidget::clearOutput() {
+void CodeRunPanel::clearOutput() {
   _result.reset();
   _live.clear();
   CodeRunResults::remove(_code);
-  refreshOutput();
+  refresh();
 }
 
-void CodeBlockWidget::refreshOutput() {
-  while (QLayoutItem* item = _outputLayout->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+void CodeRunPanel::refresh() {
+  Q_EMIT stateChanged();
+  while (QLayoutItem* item = _layout->takeAt(0)) {
+    // Hidden at once: until it is deleted it would still be drawn where it stood.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
-  _output->setVisible(_running || _result.has_value());
+  setVisible(_running || _result.has_value());
   if (!_running && !_result) return;
   const auto& t = messageTexts();
   const MessageColors c = MessageColors::from(this);
   const auto mono = [&](const QString& text, const QColor& color, int px = 13) {
-    auto* l = new QLabel(text, _output);
+    auto* l = new QLabel(text, this);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->setWordWrap(true);
     l->setStyleSheet(
@@ -363,7 +525,7 @@ void CodeBlockWidget::refreshOutput() {
   if (_running) {
     auto* l = mono(QStringLiteral("⏳ ") + t.running, c.primary);
     l->setObjectName(QStringLiteral("codeRunning"));
-    _outputLayout->addWidget(l);
+    _layout->addWidget(l);
     QString html;
     for (const auto& [chunk, err] : _live)
       html += QStringLiteral("<span style=\"color:%1\">%2</span>")
@@ -373,13 +535,13 @@ void CodeBlockWidget::refreshOutput() {
       auto* live = mono(html, c.text);
       live->setTextFormat(Qt::RichText);
       live->setMaximumHeight(200);
-      _outputLayout->addWidget(live);
+      _layout->addWidget(live);
     }
     return;
   }
   const CodeRunResult& r = *_result;
   const bool failed = r.exitCode != 0 || r.timedOut || r.cancelled || r.error.has_value();
-  auto* row = new QWidget(_output);
+  auto* row = new QWidget(this);
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 0, 0, 0);
   auto* icon = new QLabel(failed ? QStringLiteral("✖") : QStringLiteral("✔"), row);
@@ -404,10 +566,10 @@ void CodeBlockWidget::refreshOutput() {
   auto* clear = headerButton(QStringLiteral("✕"), t.clearOutput, QStringLiteral("codeClearOutput"), row);
   connect(clear, &QToolButton::clicked, this, [this] { clearOutput(); });
   rowLayout->addWidget(clear);
-  _outputLayout->addWidget(row);
-  if (r.error) _outputLayout->addWidget(mono(*r.error, c.error));
-  if (!r.stdoutText.isEmpty()) _outputLayout->addWidget(mono(r.stdoutText, c.text));
-  if (!r.stderrText.isEmpty()) _outputLayout->addWidget(mono(r.stderrText, c.warning));
+  _layout->addWidget(row);
+  if (r.error) _layout->addWidget(mono(*r.error, c.error));
+  if (!r.stdoutText.isEmpty()) _layout->addWidget(mono(r.stdoutText, c.text));
+  if (!r.stderrText.isEmpty()) _layout->addWidget(mono(r.stderrText, c.warning));
   QString status;
   QColor color = c.muted;
   if (r.timedOut) {
@@ -422,7 +584,7 @@ void CodeBlockWidget::refreshOutput() {
   }
   auto* line = mono(status, color, 11);
   line->setObjectName(QStringLiteral("codeStatus"));
-  _outputLayout->addWidget(line);
+  _layout->addWidget(line);
 }
 
 }  // namespace corvelle::app

@@ -4,12 +4,14 @@
 #include "conversation/rendering/message_hooks.h"
 
 #include <QCoroTask>
+#include <QDialog>
 #include <QTextEdit>
 #include <QWidget>
 
 #include <memory>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QToolButton;
 class QVBoxLayout;
@@ -24,7 +26,13 @@ class HighlightedCodeView : public QTextEdit {
   HighlightedCodeView(const QString& language, bool dark, QWidget* parent = nullptr);
   void setCode(const QString& code);
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  QSize minimumSizeHint() const override;
+
+  // A view that fills its place and scrolls both ways (the maximised dialog), with the
+  // given inner spacing, zoomable between 0.5x and 4x (Ctrl+wheel).
+  void setFullView(int spacing);
+  void setZoom(double zoom);
+  double zoom() const { return _zoom; }
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
@@ -34,6 +42,47 @@ class HighlightedCodeView : public QTextEdit {
   CodeHighlighter _highlighter;
   HighlightTheme _theme;
   int _renderedLines = 0;
+  bool _full = false;
+  int _spacing = 12;
+  double _zoom = 1.0;
+};
+
+// The run part of a code view: the consent, one run at a time with its live output, and
+// the result panel. The inline block and its maximised dialog each have their own.
+class CodeRunPanel : public QWidget {
+  Q_OBJECT
+ public:
+  // With `useCache`, the panel starts with the cached result of the code.
+  CodeRunPanel(const QString& displayLanguage, const QString& code, bool dark, bool useCache,
+               QWidget* parent = nullptr);
+  ~CodeRunPanel() override;
+
+  void setCode(const QString& code) { _code = code; }
+  bool runOffered() const;
+  bool running() const { return _running; }
+  bool hasResult() const { return _result.has_value(); }
+  QCoro::Task<> runCode();
+  void stop();
+  void clearOutput();
+  // The run or stop control of a header, kept in step with the panel.
+  void bindRunButton(QToolButton* button);
+
+ Q_SIGNALS:
+  void stateChanged();
+
+ private:
+  void refresh();
+  QCoro::Task<bool> askConsent(const QString& language);
+
+  QString _displayLanguage;
+  QString _code;
+  bool _dark;
+  bool _running = false;
+  std::optional<CodeRunResult> _result;
+  std::vector<std::pair<QString, bool>> _live;
+  std::unique_ptr<CodeRunner> _runner;
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  QVBoxLayout* _layout;
 };
 
 // A fenced code block: language, run or stop, download and copy above the highlighted code,
@@ -49,38 +98,56 @@ class CodeBlockWidget : public QWidget {
   QString code() const { return _code; }
   void setCode(const QString& code);
   bool runOffered() const;
-  bool running() const { return _running; }
+  bool running() const;
 
   // Starts a run after the consent the language needs; a denied consent starts nothing.
   QCoro::Task<> runCode();
   void stop();
   void clearOutput();
+  // Opens the code in a full-window dialog with runs of its own.
+  QDialog* openMaximized();
 
   // Tests: answers the consent dialog instead of showing it (allow, always).
   static void setConsentForTesting(std::function<std::pair<bool, bool>(const QString& language)> answer);
 
  private:
   void refreshHeader();
-  void refreshOutput();
-  QCoro::Task<bool> askConsent(const QString& language);
 
   QString _language;
   QString _code;
   bool _dark;
-  bool _running = false;
-  std::optional<CodeRunResult> _result;
-  std::vector<std::pair<QString, bool>> _live;
-  std::unique_ptr<CodeRunner> _runner;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 
   QLabel* _languageLabel;
   QToolButton* _runButton;
+  QToolButton* _maximizeButton;
   QToolButton* _downloadButton;
   QToolButton* _copyButton;
   HighlightedCodeView* _view;
-  QWidget* _output;
-  QVBoxLayout* _outputLayout;
+  CodeRunPanel* _panel;
 };
+
+// The same code over the whole window: the language, run or stop and copy on a top bar,
+// the code zoomable and scrolling both ways, and the output panel at the bottom. It starts
+// without a result.
+class MaximizedCodeDialog : public QDialog {
+  Q_OBJECT
+ public:
+  MaximizedCodeDialog(const QString& code, const QString& displayLanguage, bool dark, QWidget* parent);
+  HighlightedCodeView* view() const { return _view; }
+  CodeRunPanel* panel() const { return _panel; }
+
+ private:
+  HighlightedCodeView* _view;
+  CodeRunPanel* _panel;
+};
+
+// Shared by the maximised dialogs: a dialog that covers the window of `parent`, with its
+// close button, the title in the primary colour and room for actions on a top bar.
+struct FullWindowFrame {
+  QVBoxLayout* body;
+  QHBoxLayout* actions;
+};
+FullWindowFrame buildFullWindowDialog(QDialog* dialog, const QString& title, bool dark, QWidget* parent);
 
 // The confirmation before a run: a preview of at most three lines, "\n..." when longer.
 QString runPreviewText(const QString& code);

@@ -13,12 +13,17 @@
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QSvgRenderer>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QXmlStreamReader>
+
+#include <algorithm>
+#include <cmath>
 
 namespace corvelle::app {
 
@@ -72,6 +77,11 @@ QSize SafeSvgView::sizeHint() const {
   return {std::max(1, s.width()), std::min(276, std::max(40, s.height()))};
 }
 
+QSizeF SafeSvgView::naturalSize() const {
+  const QSizeF s = _renderer->isValid() ? QSizeF(_renderer->defaultSize()) : QSizeF();
+  return s.isEmpty() ? QSizeF(100, 100) : s;
+}
+
 void SafeSvgView::paintEvent(QPaintEvent*) {
   if (!_renderer->isValid()) return;
   QPainter p(this);
@@ -108,6 +118,9 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
   row->addWidget(label);
   row->addStretch();
   const auto& t = messageTexts();
+  auto* maximize = button(QStringLiteral("⤢"), t.maximize, QStringLiteral("previewMaximize"), header);
+  row->addWidget(maximize);
+  connect(maximize, &QToolButton::clicked, this, [this] { openMaximized(); });
   _toggle = button(QStringLiteral("◉"), t.preview, QStringLiteral("previewToggle"), header);
   auto* download = button(QStringLiteral("⤓"), t.download, QStringLiteral("previewDownload"), header);
   auto* copy = button(QStringLiteral("⧉"), t.copyCode, QStringLiteral("previewCopy"), header);
@@ -166,6 +179,13 @@ void HtmlSvgPreviewWidget::setShowPreview(bool show) {
   _stack->setFixedHeight(_stack->currentWidget()->sizeHint().height());
 }
 
+QDialog* HtmlSvgPreviewWidget::openMaximized() {
+  // Parented to the window: the dialog outlives the block when the message list is rebuilt.
+  auto* dialog = new MaximizedPreviewDialog(_code, _language, _dark, window());
+  dialog->open();
+  return dialog;
+}
+
 void HtmlSvgPreviewWidget::rebuildPreview() {
   auto* fresh = new QWidget(_stack);
   auto* outer = new QVBoxLayout(fresh);
@@ -211,6 +231,139 @@ void HtmlSvgPreviewWidget::rebuildPreview() {
   _stack->removeWidget(_previewBox);
   _previewBox->deleteLater();
   _previewBox = fresh;
+}
+
+MaximizedPreviewDialog::MaximizedPreviewDialog(const QString& code, const QString& language, bool dark, QWidget* parent)
+    : QDialog(parent), _code(code), _language(language) {
+  const FullWindowFrame frame = buildFullWindowDialog(this, language, dark, parent);
+  const auto& t = messageTexts();
+  _toggle = button(QStringLiteral("</>"), t.showCode, QStringLiteral("previewToggle"), this);
+  auto* copy = button(QStringLiteral("⧉"), t.copyCode, QStringLiteral("previewCopy"), this);
+  frame.actions->addWidget(_toggle);
+  frame.actions->addWidget(copy);
+  const MessageColors c = MessageColors::from(parent ? parent : this);
+
+  _stack = new QStackedWidget(this);
+  frame.body->addWidget(_stack, 1);
+  // The preview: a white box whatever the theme, 12 from the edges.
+  auto* page = new QWidget(_stack);
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(12, 12, 12, 12);
+  _scroll = new QScrollArea(page);
+  _scroll->setObjectName(QStringLiteral("maximizedPreviewBox"));
+  _scroll->setWidgetResizable(true);
+  // The padding keeps the square viewport inside the rounded border.
+  _scroll->setStyleSheet(QStringLiteral("#maximizedPreviewBox { background: white; border: 1px solid %1; "
+                                        "border-radius: 12px; padding: 4px; }")
+                             .arg(c.outline.name()));
+  _content = new QWidget;
+  _content->setObjectName(QStringLiteral("maximizedPreviewContent"));
+  _content->setStyleSheet(QStringLiteral("#maximizedPreviewContent { background: white; }"));
+  auto* contentLayout = new QVBoxLayout(_content);
+  if (language == QLatin1String("svg")) {
+    _svg = new SafeSvgView(_content);
+    _svg->setSvg(normalizeSvgDimensions(code));
+    if (_svg->hasError()) {
+      QXmlStreamReader xml(code);
+      while (!xml.atEnd()) xml.readNext();
+      contentLayout->addWidget(errorBox(t.svgError.arg(xml.errorString()), _content));
+      delete _svg;
+      _svg = nullptr;
+    } else {
+      contentLayout->addWidget(_svg, 0, Qt::AlignHCenter | Qt::AlignTop);
+    }
+  } else {
+    auto* view = new TextBlockView(_content);
+    view->setObjectName(QStringLiteral("htmlPreview"));
+    QPalette p = view->palette();
+    p.setColor(QPalette::Text, Qt::black);
+    view->setPalette(p);
+    view->setBlockHtml(inertHtml(code));
+    contentLayout->addWidget(view);
+    _html = view;
+  }
+  contentLayout->addStretch();
+  _scroll->setWidget(_content);
+  _scroll->installEventFilter(this);
+  _scroll->viewport()->installEventFilter(this);
+  pageLayout->addWidget(_scroll);
+  _stack->addWidget(page);
+
+  _source = new HighlightedCodeView(language, dark, _stack);
+  _source->setObjectName(QStringLiteral("maximizedSource"));
+  _source->setFullView(16);
+  _source->setCode(code);
+  _stack->addWidget(_source);
+
+  connect(_toggle, &QToolButton::clicked, this, [this] { setShowPreview(!_showPreview); });
+  connect(copy, &QToolButton::clicked, this, [this] {
+    QApplication::clipboard()->setText(_code);
+    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+  });
+  auto* zoomIn = new QShortcut(QKeySequence::ZoomIn, this);
+  auto* zoomOut = new QShortcut(QKeySequence::ZoomOut, this);
+  connect(zoomIn, &QShortcut::activated, this, [this] {
+    if (_showPreview)
+      setZoom(_zoom * 1.25);
+    else
+      _source->setZoom(_source->zoom() * 1.25);
+  });
+  connect(zoomOut, &QShortcut::activated, this, [this] {
+    if (_showPreview)
+      setZoom(_zoom / 1.25);
+    else
+      _source->setZoom(_source->zoom() / 1.25);
+  });
+  setShowPreview(true);
+}
+
+void MaximizedPreviewDialog::setShowPreview(bool show) {
+  _showPreview = show;
+  const auto& t = messageTexts();
+  _toggle->setText(show ? QStringLiteral("</>") : QStringLiteral("◉"));
+  _toggle->setToolTip(show ? t.showCode : t.preview);
+  _stack->setCurrentIndex(show ? 0 : 1);
+  if (show) layoutPreview();
+}
+
+void MaximizedPreviewDialog::setZoom(double zoom) {
+  _zoom = std::clamp(zoom, 0.5, 4.0);
+  layoutPreview();
+}
+
+bool MaximizedPreviewDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _scroll && event->type() == QEvent::Resize) {
+    layoutPreview();
+  } else if (watched == _scroll->viewport()) {
+    if (event->type() == QEvent::Wheel) {
+      auto* wheel = static_cast<QWheelEvent*>(event);
+      if (wheel->modifiers() & Qt::ControlModifier) {
+        setZoom(_zoom * (wheel->angleDelta().y() > 0 ? 1.1 : 1 / 1.1));
+        return true;
+      }
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void MaximizedPreviewDialog::layoutPreview() {
+  const int spacing = int(std::lround(16 * _zoom));
+  _content->layout()->setContentsMargins(spacing, spacing, spacing, spacing);
+  if (_svg) {
+    // At 1x the drawing fits the box; zooming scales that size.
+    QSizeF base = _svg->naturalSize();
+    // The box's own size, so that scroll bars coming and going do not change the drawing.
+    const int frame = 2 * _scroll->frameWidth();
+    const QSize room = _scroll->size() - QSize(32 + frame, 32 + frame);
+    if (room.width() > 0 && room.height() > 0) base.scale(QSizeF(room), Qt::KeepAspectRatio);
+    _svg->setFixedSize((base * _zoom).toSize());
+  } else if (_html) {
+    QFont f = _html->font();
+    f.setPixelSize(std::max(1, int(std::lround(14 * _zoom))));
+    _html->setFont(f);
+    static_cast<TextBlockView*>(_html)->document()->setDefaultFont(f);
+    _html->updateGeometry();
+  }
 }
 
 }  // namespace corvelle::app

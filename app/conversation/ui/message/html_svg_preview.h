@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QDialog>
 #include <QWidget>
 
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QSvgRenderer;
@@ -19,6 +21,8 @@ class SafeSvgView : public QWidget {
   void setSvg(const QString& svg);
   bool hasError() const { return !_error.isEmpty(); }
   QSize sizeHint() const override;
+  // The drawing's own size (100 x 100 when it gives none).
+  QSizeF naturalSize() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -39,6 +43,8 @@ class HtmlSvgPreviewWidget : public QWidget {
   void setShowPreview(bool show);
   bool showingPreview() const { return _showPreview; }
   QString language() const { return _language; }
+  // Opens the preview over the whole window, zoomable.
+  QDialog* openMaximized();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +60,37 @@ class HtmlSvgPreviewWidget : public QWidget {
   QStackedWidget* _stack;
   HighlightedCodeView* _source;
   QWidget* _previewBox;
+};
+
+// An HTML or SVG fence over the whole window: the preview first (zoomable between 0.5x and
+// 4x, Ctrl+wheel or Ctrl +/-), the source on request. Full pages are drawn by the same inert
+// renderer as fragments.
+class MaximizedPreviewDialog : public QDialog {
+  Q_OBJECT
+ public:
+  MaximizedPreviewDialog(const QString& code, const QString& language, bool dark, QWidget* parent);
+  bool showingPreview() const { return _showPreview; }
+  void setShowPreview(bool show);
+  void setZoom(double zoom);
+  double zoom() const { return _zoom; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void layoutPreview();
+
+  QString _code;
+  QString _language;
+  bool _showPreview = true;
+  double _zoom = 1.0;
+  QToolButton* _toggle;
+  QStackedWidget* _stack;
+  QScrollArea* _scroll;
+  QWidget* _content;
+  SafeSvgView* _svg = nullptr;
+  QWidget* _html = nullptr;
+  HighlightedCodeView* _source;
 };
 
 }  // namespace corvelle::app

@@ -10,6 +10,7 @@
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
 #include "chat_turns/ui/turn_view.h"
+#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/rendering/speech_text.h"
@@ -28,6 +29,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextToSpeech>
@@ -37,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvelle::app {
@@ -72,6 +76,90 @@ QToolButton* actionButton(const QString& glyph, const QString& tip, const QStrin
   b->setMinimumSize(compact ? 28 : 40, compact ? 28 : 40);
   b->setStyleSheet(QStringLiteral("QToolButton { font-size: %1px; border: none; }").arg(compact ? 14 : 17));
   return b;
+}
+
+// Chips in rows that wrap, with the same gap across and between rows; right to left in a
+// right-to-left layout.
+class ChipFlowLayout : public QLayout {
+ public:
+  ChipFlowLayout(QWidget* parent, int gap) : QLayout(parent), _gap(gap) { setContentsMargins(0, 0, 0, 0); }
+  ~ChipFlowLayout() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { _items.append(item); }
+  int count() const override { return int(_items.size()); }
+  QLayoutItem* itemAt(int index) const override { return _items.value(index); }
+  QLayoutItem* takeAt(int index) override {
+    return index >= 0 && index < _items.size() ? _items.takeAt(index) : nullptr;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return place(QRect(0, 0, width, 0), false); }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    place(rect, true);
+  }
+  // One row holding every chip; heightForWidth gives the wrapped height.
+  QSize sizeHint() const override {
+    QSize size;
+    for (const QLayoutItem* item : _items) {
+      const QSize hint = item->sizeHint();
+      size.setWidth(size.width() + (size.width() > 0 ? _gap : 0) + hint.width());
+      size.setHeight(std::max(size.height(), hint.height()));
+    }
+    return size;
+  }
+  QSize minimumSize() const override {
+    QSize size;
+    for (const QLayoutItem* item : _items) size = size.expandedTo(item->minimumSize());
+    return size;
+  }
+
+ private:
+  int place(const QRect& rect, bool apply) const {
+    const bool rtl = parentWidget() && parentWidget()->layoutDirection() == Qt::RightToLeft;
+    int x = 0;
+    int y = 0;
+    int rowHeight = 0;
+    for (QLayoutItem* item : _items) {
+      const QSize hint = item->sizeHint().boundedTo(QSize(rect.width(), QWIDGETSIZE_MAX));
+      if (x > 0 && x + hint.width() > rect.width()) {
+        x = 0;
+        y += rowHeight + _gap;
+        rowHeight = 0;
+      }
+      if (apply) {
+        const int left = rtl ? rect.right() + 1 - x - hint.width() : rect.x() + x;
+        item->setGeometry(QRect(QPoint(left, rect.y() + y), hint));
+      }
+      x += hint.width() + _gap;
+      rowHeight = std::max(rowHeight, hint.height());
+    }
+    return y + rowHeight;
+  }
+
+  QList<QLayoutItem*> _items;
+  int _gap;
+};
+
+// A line-drawn light bulb in the given colour.
+QIcon lightbulbIcon(const QColor& color) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  QPainterPath bulb;
+  bulb.moveTo(12, 21);
+  bulb.cubicTo(12, 17, 7, 15, 7, 10.5);
+  bulb.arcTo(QRectF(7, 2, 18, 18), 180, -180);
+  bulb.cubicTo(25, 15, 20, 17, 20, 21);
+  bulb.closeSubpath();
+  p.drawPath(bulb);
+  p.drawLine(QPointF(12.5, 25), QPointF(19.5, 25));
+  p.drawLine(QPointF(14, 29), QPointF(18, 29));
+  return QIcon(pixmap);
 }
 
 void snack(QWidget* w, const QString& text, int ms) { showSnackBarIfPossible(w, {text, ms, {}, {}}); }
@@ -117,6 +205,19 @@ MessageItem::MessageItem(QWidget* parent)
     _pressFired = true;
     showQuickActions(true);
   });
+  connect(&ChatSuggestionManager::instance(), &ChatSuggestionManager::changed, this, [this] {
+    if (_chrome) rebuildChrome();
+  });
+}
+
+bool MessageItem::showsSuggestions() const {
+  const auto& manager = ChatSuggestionManager::instance();
+  if (!_context.newest || _message.authorId != assistant().id || !session().replyIdle || !manager.hasSuggestions())
+    return false;
+  // Only under the reply they were made for.
+  const QString reply = manager.replyText().trimmed();
+  const QString response = _message.metadata.value(QStringLiteral("response")).toString().trimmed();
+  return !reply.isEmpty() && (reply == _message.text.trimmed() || reply == response || _message.text.contains(reply));
 }
 
 QString MessageItem::toolStatusName(const QVariant& toolName) {
@@ -267,6 +368,7 @@ void MessageItem::rebuildChrome() {
   for (const auto& [emoji, count] : reactions::chatReactions().getReactions(_message.id))
     key << emoji + QString::number(count);
   if (fenceLineCount(content()) >= 3) key << QString::number(InferredFilesCache::get(content()).size());
+  if (showsSuggestions()) key << ChatSuggestionManager::instance().currentSuggestions();
   key << QString::number(int(_message.metadata.value(QStringLiteral("is_orvik_tool")).toBool()))
       << QString::number(int(currentStats().isEmpty()));
   const QString chromeKey = key.join(QLatin1Char('|'));
@@ -399,6 +501,31 @@ void MessageItem::rebuildChrome() {
       rebuildChrome();
     });
     col->addWidget(chip);
+  }
+
+  if (showsSuggestions()) {
+    auto* chips = new QWidget(_chrome);
+    chips->setObjectName(QStringLiteral("suggestionChips"));
+    auto* flow = new ChipFlowLayout(chips, 8);
+    const MessageColors c = MessageColors::from(this);
+    for (const QString& text : ChatSuggestionManager::instance().currentSuggestions()) {
+      // The text keeps its own direction inside a right-to-left row.
+      auto* chip = new QPushButton(QChar(0x2068) + text + QChar(0x2069), chips);
+      chip->setIcon(lightbulbIcon(c.primary));
+      chip->setIconSize(QSize(16, 16));
+      chip->setObjectName(QStringLiteral("suggestionChip"));
+      chip->setCursor(Qt::PointingHandCursor);
+      chip->setStyleSheet(QStringLiteral("QPushButton { font-size: 12px; color: %1; background: %2; "
+                                         "border: 1px solid %3; border-radius: 8px; padding: 5px 10px; } "
+                                         "QPushButton:hover { border-color: %4; }")
+                              .arg(c.text.name(), c.surfaceHigh.name(), c.outline.name(), c.primary.name()));
+      connect(chip, &QPushButton::clicked, this, [this, text] {
+        ChatSuggestionManager::instance().clear();
+        sendFromMessage(this, text);
+      });
+      flow->addWidget(chip);
+    }
+    col->addWidget(chips);
   }
 }
 

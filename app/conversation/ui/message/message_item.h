@@ -26,7 +26,8 @@ struct MessageViewContext {
 };
 
 // One text message of the open chat: the tool-status row, or the thinking block, the
-// rendered markdown, the action row, the stats line, reactions and the "Continue" chip.
+// rendered markdown, the action row, the stats line, reactions, the "Continue" chip and the
+// follow-up suggestion chips.
 // Setting the same message again with a longer text re-renders only what changed.
 class MessageItem : public QWidget {
   Q_OBJECT
@@ -62,6 +63,7 @@ class MessageItem : public QWidget {
   void rebuildChrome();
   QString sourceText(bool fromLongPress) const;
   QString currentStats() const;
+  bool showsSuggestions() const;
 
   ChatMessage _message;
   MessageViewContext _context;

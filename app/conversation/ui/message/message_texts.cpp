@@ -68,6 +68,8 @@ const MessageTexts& messageTexts() {
   t.branchName = l.conversationMsgBranchName();
   t.branchDefault = l.conversationMsgBranchDefault(QStringLiteral("%1"));
   t.branchCreated = l.conversationMsgBranchCreated(QStringLiteral("%1"));
+  t.maximize = l.conversationMsgMaximize();
+  t.close = l.conversationMsgClose();
   return t;
 }
 

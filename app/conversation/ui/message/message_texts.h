@@ -68,6 +68,8 @@ struct MessageTexts {
   QString branchName;
   QString branchDefault;
   QString branchCreated;
+  QString maximize;
+  QString close;
 };
 
 const MessageTexts& messageTexts();
