@@ -1,11 +1,11 @@
 // CPU kernels of the prism types against Q8_0 activations: the dot products used by
-// ggml's general matrix multiplication, the 4-row repacked PQ2_0 layout and its
+// ggml's general matrix multiplication, the 8-row repacked PQ2_0 layout and its
 // matrix-vector / matrix-matrix kernels.
 //
 // The dependency picks its SIMD code at compile time, and the library is built for a
-// baseline that every x86-64 machine runs. These kernels instead carry an AVX2 form
-// next to the portable one and choose at load time, so a baseline build still runs
-// the vector code where the CPU has it.
+// baseline that every x86-64 machine runs. These kernels instead carry AVX2 and
+// AVX-512 VNNI forms next to the portable one and choose at load time, so a baseline
+// build still runs the vector code where the CPU has it.
 //
 // Every form computes the same exact integer sum per 32-weight sub-block; they differ
 // only in the order of the float operations that scale those sums.
@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -79,59 +80,64 @@ void vecDotPtq1Generic(int n, float* s, const void* vx, const void* vy) {
   *s = sum;
 }
 
-// Codes of row r, sub-block l of a repacked block: chunk 4l + r, 8 bytes.
-inline int pq2x4SubSum(const block_pq2_0x4& b, int r, int l, const int8_t* act) {
-  const uint8_t* chunk = b.qs + (4 * l + r) * 8;
+// Code of weight j (0..127) of row r in an 8-row repacked block: byte 64 h + 8 r + t
+// holds weights 32 k + 8 h + t, k = 0..3, in its bit pairs.
+inline int pq2x8Code(const block_pq2_0x8& b, int r, int j) {
+  const int k = j / 32, h = (j % 32) / 8, t = j % 8;
+  return (b.qs[64 * h + 8 * r + t] >> (2 * k)) & 3;
+}
+
+inline int pq2x8SubSum(const block_pq2_0x8& b, int r, int l, const int8_t* act) {
   int sum = 0;
-  for (int e = 0; e < 32; ++e) sum += (((chunk[e / 4] >> (2 * (e % 4))) & 3) - 1) * act[e];
+  for (int e = 0; e < 32; ++e) sum += (pq2x8Code(b, r, 32 * l + e) - 1) * act[e];
   return sum;
 }
 
 void gemvPq2Generic(int n, float* s, const void* vx, const void* vy, int nc) {
   const int nb = n / QK_PQ2_0;
   const auto* y = static_cast<const block_q8_0*>(vy);
-  for (int j = 0; j < nc / 4; ++j) {
-    const auto* w = static_cast<const block_pq2_0x4*>(vx) + static_cast<size_t>(j) * nb;
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int j = 0; j < nc / 8; ++j) {
+    const auto* w = static_cast<const block_pq2_0x8*>(vx) + static_cast<size_t>(j) * nb;
+    float acc[8] = {};
     for (int k = 0; k < nb; ++k) {
-      for (int l = 0; l < 4; ++l) {
-        const block_q8_0& yb = y[4 * k + l];
-        const float dy = fp16(yb.d);
-        for (int r = 0; r < 4; ++r) {
-          const int isum = pq2x4SubSum(w[k], r, l, yb.qs);
-          acc[r] = std::fma(fp16(w[k].d[r]) * static_cast<float>(isum), dy, acc[r]);
+      for (int r = 0; r < 8; ++r) {
+        float b = 0.0f;
+        for (int l = 0; l < 4; ++l) {
+          const block_q8_0& yb = y[4 * k + l];
+          b = b + fp16(yb.d) * static_cast<float>(pq2x8SubSum(w[k], r, l, yb.qs));
         }
+        acc[r] = std::fma(fp16(w[k].d[r]), b, acc[r]);
       }
     }
-    for (int r = 0; r < 4; ++r) s[4 * j + r] = acc[r];
+    for (int r = 0; r < 8; ++r) s[8 * j + r] = acc[r];
   }
 }
 
 void gemmPq2Generic(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
-  if (nr < 4 || nc < 4) return;
+  if (nr < 4 || nc < 8) return;
   const int nb = n / QK_PQ2_0;
   const int nbq = n / QK8_0;
   for (int i = 0; i < nr / 4; ++i) {
     const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;
-    for (int j = 0; j < nc / 4; ++j) {
-      const auto* w = static_cast<const block_pq2_0x4*>(vx) + static_cast<size_t>(j) * nb;
-      float acc[4][4] = {};
+    for (int j = 0; j < nc / 8; ++j) {
+      const auto* w = static_cast<const block_pq2_0x8*>(vx) + static_cast<size_t>(j) * nb;
+      float acc[4][8] = {};
       for (int k = 0; k < nb; ++k) {
-        for (int l = 0; l < 4; ++l) {
-          const block_q8_0x4& ab = a[4 * k + l];
-          for (int ar = 0; ar < 4; ++ar) {
-            int8_t act[32];
-            for (int e = 0; e < 32; ++e) act[e] = ab.qs[(e / 8) * 32 + ar * 8 + e % 8];
-            const float da = fp16(ab.d[ar]);
-            for (int r = 0; r < 4; ++r) {
-              const int isum = pq2x4SubSum(w[k], r, l, act);
-              acc[ar][r] = std::fma(fp16(w[k].d[r]) * static_cast<float>(isum), da, acc[ar][r]);
+        for (int ar = 0; ar < 4; ++ar) {
+          for (int r = 0; r < 8; ++r) {
+            float b = 0.0f;
+            for (int l = 0; l < 4; ++l) {
+              const block_q8_0x4& ab = a[4 * k + l];
+              int8_t act[32];
+              for (int e = 0; e < 32; ++e) act[e] = ab.qs[(e / 8) * 32 + ar * 8 + e % 8];
+              b = b + fp16(ab.d[ar]) * static_cast<float>(pq2x8SubSum(w[k], r, l, act));
             }
+            acc[ar][r] = std::fma(fp16(w[k].d[r]), b, acc[ar][r]);
           }
         }
       }
       for (int ar = 0; ar < 4; ++ar)
-        for (int r = 0; r < 4; ++r) s[(4 * i + ar) * bs + 4 * j + r] = acc[ar][r];
+        for (int r = 0; r < 8; ++r) s[(4 * i + ar) * bs + 8 * j + r] = acc[ar][r];
     }
   }
 }
@@ -317,89 +323,207 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
   *s = hsum8(acc);
 }
 
-// Exact totals of four 8-lane partial sums, as one vector [t0, t1, t2, t3].
-PRISM_AVX2 inline __m128i total4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
-  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(p0, p1), _mm256_hadd_epi32(p2, p3));
-  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-}
+// ---------------------------------------------------------------- repacked PQ2_0, vector forms
+//
+// In the 8-row layout a 64-byte run holds, for one 8-weight group h, 8 bytes of each
+// of the 8 rows, and bit pair k of byte t is weight 32 k + 8 h + t. Masking bit pair
+// k gives the codes of sub-block k for 8 rows at once, against one broadcast of 8
+// activation bytes; the sums land in two 32-bit lanes per row (bytes 0..3 and 4..7).
+// The codes' offset of 1 becomes −Σ activations, a per-activation-block constant that
+// is worked out once per call and split evenly over a row's two lanes.
 
-PRISM_AVX2 inline __m128 rowScales(const block_pq2_0x4& b) {
-  return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.d)));
-}
-
-PRISM_AVX2 void gemvPq2Avx2(int n, float* s, const void* vx, const void* vy, int nc) {
-  const int nb = n / QK_PQ2_0;
-  const auto* y = static_cast<const block_q8_0*>(vy);
-  for (int j = 0; j < nc / 4; ++j) {
-    const auto* w = static_cast<const block_pq2_0x4*>(vx) + static_cast<size_t>(j) * nb;
-    __m128 acc = _mm_setzero_ps();
-    for (int k = 0; k < nb; ++k) {
-      const __m128 dw = rowScales(w[k]);
-      for (int l = 0; l < 4; ++l) {
-        const block_q8_0& yb = y[4 * k + l];
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb.qs));
-        const __m256i ap = pq2Activations(a);
-        const __m256i sa = byteSum16(a);
-        const uint8_t* chunks = w[k].qs + 32 * l;
-        const __m128i isum = total4(codeDot(pq2Codes(chunks), ap, sa), codeDot(pq2Codes(chunks + 8), ap, sa),
-                                    codeDot(pq2Codes(chunks + 16), ap, sa), codeDot(pq2Codes(chunks + 24), ap, sa));
-        acc = _mm_fmadd_ps(_mm_cvtepi32_ps(isum), _mm_mul_ps(dw, _mm_set1_ps(f16c(yb.d))), acc);
+// Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
+// offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k is 4^−k where the kernel multiplies codes
+// left in place (bit pair k), 1 where it shifts them down.
+template <typename Act>
+void activationTables(const Act* act, int ar, int nb, bool inPlaceCodes, float* scale, float* offset) {
+  constexpr bool kInterleaved = sizeof(Act) != sizeof(block_q8_0);
+  for (int b = 0; b < nb; ++b) {
+    float total = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+      const Act& blk = act[4 * b + k];
+      int sum = 0;
+      for (int h = 0; h < 4; ++h) {
+        const int8_t* q = kInterleaved ? blk.qs + 32 * h + 8 * ar : blk.qs + 8 * h;
+        for (int t = 0; t < 8; ++t) sum += q[t];
       }
+      float dy;
+      if constexpr (kInterleaved)
+        dy = fp16(blk.d[ar]);
+      else
+        dy = fp16(blk.d);
+      scale[4 * b + k] = inPlaceCodes ? dy * (1.0f / static_cast<float>(1 << (2 * k))) : dy;
+      total += dy * static_cast<float>(sum);
     }
-    _mm_storeu_ps(s + 4 * j, acc);
+    offset[b] = -0.5f * total;
   }
 }
 
-PRISM_AVX2 void gemmPq2Avx2(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
-  if (nr < 4 || nc < 4) return;
-  const int nb = n / QK_PQ2_0;
-  const int nbq = n / QK8_0;
-  for (int i = 0; i < nr / 4; ++i) {
-    const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;
-    for (int j = 0; j < nc / 4; ++j) {
-      const auto* w = static_cast<const block_pq2_0x4*>(vx) + static_cast<size_t>(j) * nb;
-      __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-      for (int k = 0; k < nb; ++k) {
-        const __m128 dw = rowScales(w[k]);
-        for (int l = 0; l < 4; ++l) {
-          const block_q8_0x4& ab = a[4 * k + l];
-          // Interleaved by 8 columns: register c holds columns 8c..8c+7 of rows 0..3.
-          // A 4x4 transpose of 64-bit words gives each row its 32 columns in order.
-          const auto* q = reinterpret_cast<const __m256i*>(ab.qs);
-          const __m256i r0 = _mm256_loadu_si256(q), r1 = _mm256_loadu_si256(q + 1);
-          const __m256i r2 = _mm256_loadu_si256(q + 2), r3 = _mm256_loadu_si256(q + 3);
-          const __m256i lo01 = _mm256_unpacklo_epi64(r0, r1), hi01 = _mm256_unpackhi_epi64(r0, r1);
-          const __m256i lo23 = _mm256_unpacklo_epi64(r2, r3), hi23 = _mm256_unpackhi_epi64(r2, r3);
-          const __m256i rows[4] = {
-              _mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
-              _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
-          const uint8_t* chunks = w[k].qs + 32 * l;
-          const __m256i c0 = pq2Codes(chunks), c1 = pq2Codes(chunks + 8);
-          const __m256i c2 = pq2Codes(chunks + 16), c3 = pq2Codes(chunks + 24);
-          const __m128 da = _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ab.d)));
-          alignas(16) float daLane[4];
-          _mm_store_ps(daLane, da);
-          for (int ar = 0; ar < 4; ++ar) {
-            const __m256i ap = pq2Activations(rows[ar]);
-            const __m256i sa = byteSum16(rows[ar]);
-            const __m128i isum =
-                total4(codeDot(c0, ap, sa), codeDot(c1, ap, sa), codeDot(c2, ap, sa), codeDot(c3, ap, sa));
-            acc[ar] = _mm_fmadd_ps(_mm_cvtepi32_ps(isum), _mm_mul_ps(dw, _mm_set1_ps(daLane[ar])), acc[ar]);
-          }
-        }
-      }
-      for (int ar = 0; ar < 4; ++ar) _mm_storeu_ps(s + (4 * i + ar) * bs + 4 * j, acc[ar]);
+// Room for the tables of rows up to this many blocks on the stack; longer rows use the heap.
+constexpr int kTableBlocks = 256;
+
+struct Tables {
+  alignas(64) float scaleBuf[4 * 4 * kTableBlocks];
+  alignas(64) float offsetBuf[4 * kTableBlocks];
+  std::vector<float> heap;
+  float* scale[4];
+  float* offset[4];
+  Tables(int nb, int rows) {
+    float* sc = scaleBuf;
+    float* of = offsetBuf;
+    if (nb > kTableBlocks) {
+      heap.resize(static_cast<size_t>(5 * rows * nb));
+      sc = heap.data();
+      of = heap.data() + 4 * rows * nb;
+    }
+    for (int r = 0; r < 4; ++r) {
+      scale[r] = sc + 4 * (r < rows ? r : 0) * nb;
+      offset[r] = of + (r < rows ? r : 0) * nb;
     }
   }
+};
+
+#define PRISM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+template <typename Act>
+inline const int8_t* actBytes(const Act* act, int blk, int ar, int h) {
+  if constexpr (sizeof(Act) == sizeof(block_q8_0))
+    return act[blk].qs + 8 * h;
+  else
+    return act[blk].qs + 32 * h + 8 * ar;
 }
+
+PRISM_AVX2 inline __m256i broadcast8(const int8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return _mm256_set1_epi64x(v);
+}
+
+// Row totals of two accumulators whose lane pairs hold rows 0..3 and 4..7.
+PRISM_AVX2 inline __m256 pairTotals(__m256 lo, __m256 hi) {
+  const __m256 h = _mm256_hadd_ps(lo, hi);  // r0 r1 r4 r5 | r2 r3 r6 r7
+  return _mm256_permutevar8x32_ps(h, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+}
+
+// 8 rows of one group against one activation row over nb blocks, AVX2: codes shifted
+// down (maddubs saturates past 127 · 3 · 2 per pair with codes left in place).
+template <typename Act>
+PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
+                                   const float* offset) {
+  const __m256i m = _mm256_set1_epi8(3);
+  const __m256i ones16 = _mm256_set1_epi16(1);
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int b = 0; b < nb; ++b) {
+    const __m256 dx8 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].d)));
+    for (int half = 0; half < 2; ++half) {
+      __m256i p[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 4
+      for (int h = 0; h < 4; ++h) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + 64 * h + 32 * half));
+        const __m256i c[4] = {_mm256_and_si256(q, m), _mm256_and_si256(_mm256_srli_epi16(q, 2), m),
+                              _mm256_and_si256(_mm256_srli_epi16(q, 4), m),
+                              _mm256_and_si256(_mm256_srli_epi16(q, 6), m)};
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+          p[k] = _mm256_add_epi16(p[k], _mm256_maddubs_epi16(c[k], broadcast8(actBytes(act, 4 * b + k, ar, h))));
+      }
+      __m256 t = _mm256_set1_ps(offset[b]);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k)
+        t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(p[k], ones16)), _mm256_set1_ps(scale[4 * b + k]), t);
+      const __m256i dupIdx =
+          half == 0 ? _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3) : _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+      acc[half] = _mm256_fmadd_ps(t, _mm256_permutevar8x32_ps(dx8, dupIdx), acc[half]);
+    }
+  }
+  return pairTotals(acc[0], acc[1]);
+}
+
+// GCC 12 takes the undefined upper halves inside its AVX-512 cast intrinsics for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same with 512-bit VNNI: one register covers the 8 rows of a group h, and the
+// codes stay in place (bit pair k masked, so scaled by 4^k, undone in the scale).
+template <typename Act>
+PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
+                                       const float* offset) {
+  const __m512i m[4] = {_mm512_set1_epi8(0x03), _mm512_set1_epi8(0x0C), _mm512_set1_epi8(0x30),
+                        _mm512_set1_epi8(static_cast<char>(0xC0))};
+  const __m512i dupIdx = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  __m512 acc = _mm512_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    __m512i sk[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) {
+      const __m512i q = _mm512_loadu_si512(w[b].qs + 64 * h);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        int64_t a;
+        std::memcpy(&a, actBytes(act, 4 * b + k, ar, h), 8);
+        sk[k] = _mm512_dpbusd_epi32(sk[k], _mm512_and_si512(q, m[k]), _mm512_set1_epi64(a));
+      }
+    }
+    __m512 t = _mm512_set1_ps(offset[b]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sk[k]), _mm512_set1_ps(scale[4 * b + k]), t);
+    const __m512 dx = _mm512_permutexvar_ps(
+        dupIdx, _mm512_castps256_ps512(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].d)))));
+    acc = _mm512_fmadd_ps(t, dx, acc);
+  }
+  const __m512 sum = _mm512_add_ps(acc, _mm512_permute_ps(acc, 0xB1));  // each lane pair: its row's total
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 2, 4, 6, 8, 10, 12, 14);
+  return _mm512_castps512_ps256(_mm512_permutexvar_ps(evens, sum));
+}
+
+// The matrix-vector and matrix-matrix forms around a group kernel, stamped out per
+// instruction set (a target attribute cannot depend on a template argument).
+#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, IN_PLACE)                                                             \
+  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                       \
+    const int nb = n / QK_PQ2_0;                                                                                  \
+    const auto* y = static_cast<const block_q8_0*>(vy);                                                           \
+    Tables tab(nb, 1);                                                                                            \
+    activationTables(y, 0, nb, IN_PLACE, tab.scale[0], tab.offset[0]);                                            \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                        \
+    for (int j = 0; j < nc / 8; ++j)                                                                              \
+      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0])); \
+  }                                                                                                               \
+  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                    \
+    if (nr < 4 || nc < 8) return;                                                                                 \
+    const int nb = n / QK_PQ2_0;                                                                                  \
+    const int nbq = n / QK8_0;                                                                                    \
+    Tables tab(nb, 4);                                                                                            \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                        \
+    for (int i = 0; i < nr / 4; ++i) {                                                                            \
+      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                        \
+      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, IN_PLACE, tab.scale[ar], tab.offset[ar]);        \
+      /* a group's weights stay in the first-level cache across the four activation rows */                       \
+      for (int j = 0; j < nc / 8; ++j)                                                                            \
+        for (int ar = 0; ar < 4; ++ar)                                                                            \
+          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                         \
+                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar]));     \
+    }                                                                                                             \
+  }
+
+PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, false)
+PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, groupAvx512, true)
+#undef PRISM_GEMX
+#pragma GCC diagnostic pop
 
 bool cpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
 }
 
+bool cpuHasAvx512Vnni() {
+  __builtin_cpu_init();
+  return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+}
+
 #else
 bool cpuHasAvx2() { return false; }
+bool cpuHasAvx512Vnni() { return false; }
 #endif
 
 // ---------------------------------------------------------------- dispatch
@@ -418,6 +542,7 @@ struct Kernels {
 constexpr Kernels kGeneric{vecDotPq2Generic, vecDotPtq1Generic, gemvPq2Generic, gemmPq2Generic};
 #if PRISM_HAVE_X86
 constexpr Kernels kAvx2{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx2, gemmPq2Avx2};
+constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx512, gemmPq2Avx512};
 #endif
 
 bool supported(int isa) {
@@ -426,6 +551,10 @@ bool supported(int isa) {
       return true;
     case PRISM_ISA_AVX2: {
       static const bool has = cpuHasAvx2();
+      return has;
+    }
+    case PRISM_ISA_AVX512_VNNI: {
+      static const bool has = cpuHasAvx512Vnni();
       return has;
     }
     default:
@@ -437,12 +566,15 @@ const Kernels* kernelsFor(int isa) {
   if (!supported(isa)) return nullptr;
 #if PRISM_HAVE_X86
   if (isa == PRISM_ISA_AVX2) return &kAvx2;
+  if (isa == PRISM_ISA_AVX512_VNNI) return &kAvx512Vnni;
 #endif
   return &kGeneric;
 }
 
 int activeIsa() {
-  static const int isa = supported(PRISM_ISA_AVX2) ? PRISM_ISA_AVX2 : PRISM_ISA_GENERIC;
+  static const int isa = supported(PRISM_ISA_AVX512_VNNI) ? PRISM_ISA_AVX512_VNNI
+                         : supported(PRISM_ISA_AVX2)      ? PRISM_ISA_AVX2
+                                                          : PRISM_ISA_GENERIC;
   return isa;
 }
 
@@ -500,49 +632,56 @@ void lm_ggml_vec_dot_ptq1_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_
   vecDotPtq1Generic(n, s, vx, vy);
 }
 
-void lm_ggml_gemv_pq2_0_4x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
+void lm_ggml_gemv_pq2_0_8x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
                                  const void* LM_GGML_RESTRICT vy, int, int nc) {
   active().gemv(n, s, vx, vy, nc);
 }
 
-void lm_ggml_gemm_pq2_0_4x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
+void lm_ggml_gemm_pq2_0_8x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
                                  const void* LM_GGML_RESTRICT vy, int nr, int nc) {
   active().gemm(n, s, bs, vx, vy, nr, nc);
 }
 
-void lm_ggml_gemv_pq2_0_4x8_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
+void lm_ggml_gemv_pq2_0_8x8_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
                                          const void* LM_GGML_RESTRICT vy, int, int nc) {
   gemvPq2Generic(n, s, vx, vy, nc);
 }
 
-void lm_ggml_gemm_pq2_0_4x8_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
+void lm_ggml_gemm_pq2_0_8x8_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
                                          const void* LM_GGML_RESTRICT vy, int nr, int nc) {
   gemmPq2Generic(n, s, bs, vx, vy, nr, nc);
 }
 
 int prism_repack_pq2_0_rows(const void* src, void* dst, int64_t nrows, int64_t n_per_row) {
-  if (nrows % 4 != 0) return -1;
+  if (nrows % 8 != 0) return -1;
   const int64_t nb = n_per_row / QK_PQ2_0;
   const auto* in = static_cast<const block_pq2_0*>(src);
-  auto* out = static_cast<block_pq2_0x4*>(dst);
-  for (int64_t g = 0; g < nrows / 4; ++g) {
+  auto* out = static_cast<block_pq2_0x8*>(dst);
+  for (int64_t g = 0; g < nrows / 8; ++g) {
     for (int64_t b = 0; b < nb; ++b) {
-      block_pq2_0x4& o = out[g * nb + b];
-      for (int r = 0; r < 4; ++r) o.d[r] = in[(4 * g + r) * nb + b].d;
-      for (int c = 0; c < 4; ++c)
-        for (int r = 0; r < 4; ++r) std::memcpy(o.qs + (4 * c + r) * 8, in[(4 * g + r) * nb + b].qs + 8 * c, 8);
+      block_pq2_0x8& o = out[g * nb + b];
+      for (int r = 0; r < 8; ++r) {
+        const block_pq2_0& row = in[(8 * g + r) * nb + b];
+        o.d[r] = row.d;
+        for (int h = 0; h < 4; ++h)
+          for (int t = 0; t < 8; ++t) {
+            uint8_t byte = 0;
+            for (int k = 0; k < 4; ++k) byte |= static_cast<uint8_t>(pq2Code(row.qs, 32 * k + 8 * h + t) << (2 * k));
+            o.qs[64 * h + 8 * r + t] = byte;
+          }
+      }
     }
   }
   return 0;
 }
 
-int lm_ggml_repack_pq2_0_4x8(struct lm_ggml_tensor* t, const void* LM_GGML_RESTRICT data, size_t data_size) {
+int lm_ggml_repack_pq2_0_8x8(struct lm_ggml_tensor* t, const void* LM_GGML_RESTRICT data, size_t data_size) {
   LM_GGML_ASSERT(t->type == LM_GGML_TYPE_PQ2_0);
   const int64_t nrows = lm_ggml_nrows(t);
   const int64_t nb = t->ne[0] / QK_PQ2_0;
   LM_GGML_ASSERT(data_size == static_cast<size_t>(nrows * nb) * sizeof(block_pq2_0));
-  // Groups of 4 rows must not straddle two matrices of a 3-D (expert) tensor.
-  if (t->ne[1] % 4 != 0) return -1;
+  // Groups of 8 rows must not straddle two matrices of a 3-D (expert) tensor.
+  if (t->ne[1] % 8 != 0) return -1;
   return prism_repack_pq2_0_rows(data, t->data, nrows, t->ne[0]);
 }
 
@@ -551,24 +690,55 @@ int prism_isa_supported(int isa) { return supported(isa) ? 1 : 0; }
 int prism_isa_active(void) { return activeIsa(); }
 
 prism_vec_dot_fn prism_vec_dot_pq2_0_q8_0_for(int isa) {
-  if (!supported(isa)) return nullptr;
-  return isa == PRISM_ISA_AVX2 ? &vecDotAt<&Kernels::pq2, PRISM_ISA_AVX2> : &vecDotAt<&Kernels::pq2, PRISM_ISA_GENERIC>;
+  switch (supported(isa) ? isa : -1) {
+    case PRISM_ISA_GENERIC:
+      return &vecDotAt<&Kernels::pq2, PRISM_ISA_GENERIC>;
+    case PRISM_ISA_AVX2:
+      return &vecDotAt<&Kernels::pq2, PRISM_ISA_AVX2>;
+    case PRISM_ISA_AVX512_VNNI:
+      return &vecDotAt<&Kernels::pq2, PRISM_ISA_AVX512_VNNI>;
+    default:
+      return nullptr;
+  }
 }
 
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa) {
-  if (!supported(isa)) return nullptr;
-  return isa == PRISM_ISA_AVX2 ? &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX2>
-                               : &vecDotAt<&Kernels::ptq1, PRISM_ISA_GENERIC>;
+  switch (supported(isa) ? isa : -1) {
+    case PRISM_ISA_GENERIC:
+      return &vecDotAt<&Kernels::ptq1, PRISM_ISA_GENERIC>;
+    case PRISM_ISA_AVX2:
+      return &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX2>;
+    case PRISM_ISA_AVX512_VNNI:
+      return &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX512_VNNI>;
+    default:
+      return nullptr;
+  }
 }
 
-prism_gemx_fn prism_gemv_pq2_0_4x8_q8_0_for(int isa) {
-  if (!supported(isa)) return nullptr;
-  return isa == PRISM_ISA_AVX2 ? &gemvAt<PRISM_ISA_AVX2> : &gemvAt<PRISM_ISA_GENERIC>;
+prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa) {
+  switch (supported(isa) ? isa : -1) {
+    case PRISM_ISA_GENERIC:
+      return &gemvAt<PRISM_ISA_GENERIC>;
+    case PRISM_ISA_AVX2:
+      return &gemvAt<PRISM_ISA_AVX2>;
+    case PRISM_ISA_AVX512_VNNI:
+      return &gemvAt<PRISM_ISA_AVX512_VNNI>;
+    default:
+      return nullptr;
+  }
 }
 
-prism_gemx_fn prism_gemm_pq2_0_4x8_q8_0_for(int isa) {
-  if (!supported(isa)) return nullptr;
-  return isa == PRISM_ISA_AVX2 ? &gemmAt<PRISM_ISA_AVX2> : &gemmAt<PRISM_ISA_GENERIC>;
+prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa) {
+  switch (supported(isa) ? isa : -1) {
+    case PRISM_ISA_GENERIC:
+      return &gemmAt<PRISM_ISA_GENERIC>;
+    case PRISM_ISA_AVX2:
+      return &gemmAt<PRISM_ISA_AVX2>;
+    case PRISM_ISA_AVX512_VNNI:
+      return &gemmAt<PRISM_ISA_AVX512_VNNI>;
+    default:
+      return nullptr;
+  }
 }
 
 }  // extern "C"

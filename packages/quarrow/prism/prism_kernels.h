@@ -14,7 +14,8 @@ extern "C" {
 
 enum prism_isa {
   PRISM_ISA_GENERIC = 0,
-  PRISM_ISA_AVX2 = 1,  // AVX2 + FMA + F16C
+  PRISM_ISA_AVX2 = 1,         // AVX2 + FMA + F16C
+  PRISM_ISA_AVX512_VNNI = 2,  // the above + AVX-512 F/BW/VL + VNNI
 };
 
 // Whether this build carries the kernels of `isa` and this CPU can run them.
@@ -29,17 +30,17 @@ typedef void (*prism_gemx_fn)(int n, float* s, size_t bs, const void* vx, const 
 // The kernels of one level; null when prism_isa_supported(isa) is 0.
 prism_vec_dot_fn prism_vec_dot_pq2_0_q8_0_for(int isa);
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa);
-prism_gemx_fn prism_gemv_pq2_0_4x8_q8_0_for(int isa);
-prism_gemx_fn prism_gemm_pq2_0_4x8_q8_0_for(int isa);
+prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa);
+prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa);
 
 // Rearranges nrows PQ2_0 rows of n_per_row weights (file layout, src) into groups of
-// 4 interleaved rows (dst, same size). 0 on success, -1 when nrows is not a multiple
-// of 4 (nothing written).
+// 8 interleaved rows (dst, same size; see block_pq2_0x8). 0 on success, -1 when nrows
+// is not a multiple of 8 (nothing written).
 int prism_repack_pq2_0_rows(const void* src, void* dst, int64_t nrows, int64_t n_per_row);
 
 struct lm_ggml_tensor;
 // The dependency's repack entry for PQ2_0 tensors (see prism_repack_pq2_0_rows).
-int lm_ggml_repack_pq2_0_4x8(struct lm_ggml_tensor* t, const void* data, size_t data_size);
+int lm_ggml_repack_pq2_0_8x8(struct lm_ggml_tensor* t, const void* data, size_t data_size);
 
 #ifdef __cplusplus
 }

@@ -23,12 +23,14 @@ namespace {
 
 std::vector<int> availableIsas() {
   std::vector<int> out;
-  for (int isa : {PRISM_ISA_GENERIC, PRISM_ISA_AVX2})
+  for (int isa : {PRISM_ISA_GENERIC, PRISM_ISA_AVX2, PRISM_ISA_AVX512_VNNI})
     if (prism_isa_supported(isa)) out.push_back(isa);
   return out;
 }
 
-const char* isaName(int isa) { return isa == PRISM_ISA_AVX2 ? "avx2" : "generic"; }
+const char* isaName(int isa) {
+  return isa == PRISM_ISA_AVX512_VNNI ? "avx512-vnni" : isa == PRISM_ISA_AVX2 ? "avx2" : "generic";
+}
 
 struct Rows {
   std::vector<uint8_t> weights;  // nrows rows in file layout
@@ -97,7 +99,7 @@ float tolerance(float reference) { return 1e-4f * std::max(1.0f, std::fabs(refer
 TEST(PrismKernels, ThisMachineRunsTheVectorForm) {
   // The library was built for a baseline CPU; the vector kernels are picked at run time.
   EXPECT_TRUE(prism_isa_supported(PRISM_ISA_GENERIC));
-  EXPECT_EQ(prism_isa_active(), prism_isa_supported(PRISM_ISA_AVX2) ? PRISM_ISA_AVX2 : PRISM_ISA_GENERIC);
+  EXPECT_EQ(prism_isa_active(), availableIsas().back());
   EXPECT_EQ(prism_vec_dot_pq2_0_q8_0_for(99), nullptr);
 }
 
@@ -166,75 +168,92 @@ TEST(PrismKernels, GenericAndVectorDotProductsAgreeOnRandomRows) {
   }
 }
 
-TEST(PrismKernels, RepackRequiresWholeGroupsOfFourRows) {
+TEST(PrismKernels, RepackRequiresWholeGroupsOfEightRows) {
   std::mt19937 rng(3);
   const int n = 256;
-  const auto six = randomWeights(LM_GGML_TYPE_PQ2_0, 6, n, false, rng);
-  std::vector<uint8_t> dst(six.size(), 0xCD);
-  EXPECT_EQ(prism_repack_pq2_0_rows(six.data(), dst.data(), 6, n), -1);
-  EXPECT_EQ(dst, std::vector<uint8_t>(six.size(), 0xCD));
+  const auto twelve = randomWeights(LM_GGML_TYPE_PQ2_0, 12, n, false, rng);
+  std::vector<uint8_t> dst(twelve.size(), 0xCD);
+  EXPECT_EQ(prism_repack_pq2_0_rows(twelve.data(), dst.data(), 12, n), -1);
+  EXPECT_EQ(dst, std::vector<uint8_t>(twelve.size(), 0xCD));
 
   // through the dependency's repack entry, on a real tensor
   lm_ggml_init_params p{};
   p.mem_size = 4 * 1024 * 1024;
   lm_ggml_context* ctx = lm_ggml_init(p);
-  lm_ggml_tensor* t6 = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_PQ2_0, n, 6);
-  EXPECT_EQ(lm_ggml_repack_pq2_0_4x8(t6, six.data(), six.size()), -1);
-  const auto four = randomWeights(LM_GGML_TYPE_PQ2_0, 4, n, false, rng);
-  lm_ggml_tensor* t4 = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_PQ2_0, n, 4);
-  EXPECT_EQ(lm_ggml_repack_pq2_0_4x8(t4, four.data(), four.size()), 0);
-  // chunk 4c + r holds bytes 8c..8c+7 of row r's codes
-  const auto* packed = static_cast<const uint8_t*>(t4->data);
-  const auto* rows = reinterpret_cast<const block_pq2_0*>(four.data());
-  EXPECT_EQ(std::memcmp(packed, &rows[2 * 0].d, 2), 0);                             // row 0, block 0
-  EXPECT_EQ(std::memcmp(packed + 2, &rows[2 * 1].d, 2), 0);                         // row 1, block 0
-  EXPECT_EQ(std::memcmp(packed + 8 + (4 * 3 + 2) * 8, rows[2 * 2].qs + 24, 8), 0);  // c = 3, r = 2
+  lm_ggml_tensor* t12 = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_PQ2_0, n, 12);
+  EXPECT_EQ(lm_ggml_repack_pq2_0_8x8(t12, twelve.data(), twelve.size()), -1);
+  const auto eight = randomWeights(LM_GGML_TYPE_PQ2_0, 8, n, false, rng);
+  lm_ggml_tensor* t8 = lm_ggml_new_tensor_2d(ctx, LM_GGML_TYPE_PQ2_0, n, 8);
+  EXPECT_EQ(lm_ggml_repack_pq2_0_8x8(t8, eight.data(), eight.size()), 0);
+  // block b of the group: 8 scales, then byte 64 h + 8 r + t holds in bit pair k the
+  // code of weight 32 k + 8 h + t of row r
+  const auto* packed = static_cast<const uint8_t*>(t8->data);
+  const auto* rows = reinterpret_cast<const block_pq2_0*>(eight.data());
+  const int nb = n / 128;
+  auto code = [&](int r, int b, int j) { return (rows[r * nb + b].qs[j / 4] >> (2 * (j % 4))) & 3; };
+  for (int b = 0; b < nb; ++b) {
+    const uint8_t* blk = packed + 272 * b;
+    for (int r = 0; r < 8; ++r) {
+      EXPECT_EQ(std::memcmp(blk + 2 * r, &rows[r * nb + b].d, 2), 0) << r;
+      for (int j = 0; j < 128; ++j) {
+        const int k = j / 32, h = (j % 32) / 8, t = j % 8;
+        ASSERT_EQ((blk[16 + 64 * h + 8 * r + t] >> (2 * k)) & 3, code(r, b, j))
+            << "b=" << b << " r=" << r << " j=" << j;
+      }
+    }
+  }
   lm_ggml_free(ctx);
 }
 
-TEST(PrismKernels, RepackedGemvAndGemmMatchTheDotProduct) {
+// The repacked matrix-vector and matrix-matrix kernels of every level against the
+// reference dot product, row by row, on random blocks (extreme activations included).
+TEST(PrismKernels, RepackedGemvAndGemmMatchTheReferenceDotProduct) {
   std::mt19937 rng(9);
-  const int n = 512, nrows = 8, nact = 5;
-  for (bool unit : {true, false}) {
-    SCOPED_TRACE(unit ? "unit scales" : "random scales");
-    const auto w = randomWeights(LM_GGML_TYPE_PQ2_0, nrows, n, unit, rng);
-    std::vector<uint8_t> packed(w.size());
-    ASSERT_EQ(prism_repack_pq2_0_rows(w.data(), packed.data(), nrows, n), 0);
-    std::vector<std::vector<block_q8_0>> acts;
-    for (int a = 0; a < nact; ++a) acts.push_back(randomActivation(n, unit, rng));
+  const int nrows = 16, nact = 5;
+  for (int n : {128, 640, 4096}) {
+    for (bool unit : {true, false}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + (unit ? " unit scales" : " random scales"));
+      const auto w = randomWeights(LM_GGML_TYPE_PQ2_0, nrows, n, unit, rng);
+      std::vector<uint8_t> packed(w.size());
+      ASSERT_EQ(prism_repack_pq2_0_rows(w.data(), packed.data(), nrows, n), 0);
+      std::vector<std::vector<block_q8_0>> acts;
+      for (int a = 0; a < nact; ++a) acts.push_back(randomActivation(n, unit, rng));
+      // saturating extremes: all −127 and all +127 against codes 3 and 0
+      for (block_q8_0& b : acts[1]) std::memset(b.qs, 0x81, sizeof b.qs);
+      for (block_q8_0& b : acts[4]) std::memset(b.qs, 0x7F, sizeof b.qs);
 
-    // reference: one dot product per (activation, weight row)
-    const size_t rowBytes = lm_ggml_row_size(LM_GGML_TYPE_PQ2_0, n);
-    std::vector<float> expected(nact * nrows);
-    for (int a = 0; a < nact; ++a)
-      for (int r = 0; r < nrows; ++r)
-        prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)(n, &expected[a * nrows + r], 0, w.data() + r * rowBytes, 0,
-                                                        acts[a].data(), 0, 1);
+      const size_t rowBytes = lm_ggml_row_size(LM_GGML_TYPE_PQ2_0, n);
+      std::vector<float> expected(nact * nrows);
+      for (int a = 0; a < nact; ++a)
+        for (int r = 0; r < nrows; ++r)
+          prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)(n, &expected[a * nrows + r], 0, w.data() + r * rowBytes, 0,
+                                                          acts[a].data(), 0, 1);
 
-    const auto interleaved = interleave({acts[0], acts[1], acts[2], acts[3]});
-    for (int isa : availableIsas()) {
-      SCOPED_TRACE(isaName(isa));
-      // as the dependency's chunk does: 4 rows through gemm, the fifth through gemv
-      std::vector<float> out(nact * nrows, -7.0f);
-      prism_gemm_pq2_0_4x8_q8_0_for(isa)(n, out.data(), nrows, packed.data(), interleaved.data(), 4, nrows);
-      prism_gemv_pq2_0_4x8_q8_0_for(isa)(n, out.data() + 4 * nrows, 0, packed.data(), acts[4].data(), 1, nrows);
-      for (size_t i = 0; i < out.size(); ++i) {
-        if (unit)
-          EXPECT_EQ(out[i], expected[i]) << i;
-        else
-          EXPECT_NEAR(out[i], expected[i], tolerance(expected[i])) << i;
+      const auto interleaved = interleave({acts[0], acts[1], acts[2], acts[3]});
+      for (int isa : availableIsas()) {
+        SCOPED_TRACE(isaName(isa));
+        // as the dependency's chunk does: 4 rows through gemm, the fifth through gemv
+        std::vector<float> out(nact * nrows, -7.0f);
+        prism_gemm_pq2_0_8x8_q8_0_for(isa)(n, out.data(), nrows, packed.data(), interleaved.data(), 4, nrows);
+        prism_gemv_pq2_0_8x8_q8_0_for(isa)(n, out.data() + 4 * nrows, 0, packed.data(), acts[4].data(), 1, nrows);
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (unit)
+            EXPECT_EQ(out[i], expected[i]) << i;
+          else
+            EXPECT_NEAR(out[i], expected[i], tolerance(expected[i])) << i;
+        }
       }
     }
   }
 }
 
 TEST(PrismKernels, GemmWritesNothingForFewerThanFourRows) {
-  std::vector<uint8_t> packed(lm_ggml_row_size(LM_GGML_TYPE_PQ2_0, 128) * 4, 0x55);
+  std::vector<uint8_t> packed(lm_ggml_row_size(LM_GGML_TYPE_PQ2_0, 128) * 8, 0x55);
   std::vector<Q8x4> act(4);
   for (int isa : availableIsas()) {
-    std::vector<float> out(16, -7.0f);
-    prism_gemm_pq2_0_4x8_q8_0_for(isa)(128, out.data(), 4, packed.data(), act.data(), 3, 4);
-    EXPECT_EQ(out, std::vector<float>(16, -7.0f)) << isaName(isa);
+    std::vector<float> out(32, -7.0f);
+    prism_gemm_pq2_0_8x8_q8_0_for(isa)(128, out.data(), 8, packed.data(), act.data(), 3, 8);
+    EXPECT_EQ(out, std::vector<float>(32, -7.0f)) << isaName(isa);
   }
 }
 
