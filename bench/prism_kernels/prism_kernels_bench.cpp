@@ -1,8 +1,12 @@
 // prism_kernels: weights per second of the PQ2_0 and PTQ1_0 dot products against the
 // dependency's Q2_0 and TQ1_0 (same row lengths), portable against vector forms; then
-// decode tokens per second of a ~100M-parameter model through libquarrow, same model and
-// threads, in PQ2_0 against Q4_0 and in PTQ1_0 against TQ1_0.
-// The last line is "ratio=<PQ2_0 tokens/s over Q4_0 tokens/s>".
+// decode tokens per second through libquarrow, same model and threads, in PQ2_0 against
+// Q4_0 and in PTQ1_0 against TQ1_0, on two random-weight models: "small" (~114M
+// parameters, whose PQ2_0 weights fit in a large last-level cache) and "1B" (~1.1B
+// parameters, the size class users run, whose decode reads its weights from memory).
+// The last line is "ratio=<PQ2_0 tokens/s over Q4_0 tokens/s>" of the 1B model.
+//
+//   prism_kernels [--kernels-only] [--small-only] [--threads N]
 
 #include "native/quarrow.h"
 #include "prism/prism_kernels.h"
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -120,15 +125,66 @@ double tokensPerSecond(const std::string& model, int threads) {
   return best;
 }
 
+bool hasFlag(int argc, char** argv, const char* flag) {
+  for (int a = 1; a < argc; ++a)
+    if (std::string(argv[a]) == flag) return true;
+  return false;
+}
+
+struct DecodeFigures {
+  double tps[4] = {0, 0, 0, 0};  // PQ2_0, Q4_0, PTQ1_0, TQ1_0
+};
+
+// Writes the model once in F16, converts it to each type and decodes each in turn.
+bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& o, int threads,
+                      const std::filesystem::path& dir, DecodeFigures* out) {
+  const std::string source = (dir / (std::string(label) + "-f16.gguf")).string();
+  std::string error;
+  if (!corvelle::test::writeTinyGguf(source, o, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  std::fprintf(stdout, "model %s: %.1fM parameters, %d layers, width %d, feed-forward %d\n", label,
+               corvelle::test::tinyGgufParameterCount(o) / 1e6, o.layers, o.embeddingWidth, o.feedForwardWidth);
+  std::fflush(stdout);
+  // Each prism type against what a user would pick instead: Q4_0 for PQ2_0 (about the
+  // same quality class, 2.14 times the bytes per weight), TQ1_0 for PTQ1_0.
+  const quarrow::tools::WeightType types[4] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q4_0,
+                                               quarrow::tools::WeightType::PTQ1_0, quarrow::tools::WeightType::TQ1_0};
+  const char* names[4] = {"PQ2_0", "Q4_0", "PTQ1_0", "TQ1_0"};
+  for (int i = 0; i < 4; ++i) {
+    quarrow::tools::ConvertOptions co;
+    co.weightType = types[i];
+    const std::string file = (dir / (std::string(label) + "-" + names[i] + ".gguf")).string();
+    if (!quarrow::tools::convertGguf(source, file, co, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+    out->tps[i] = tokensPerSecond(file, threads);
+    std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", label, names[i], out->tps[i],
+                 threads, std::filesystem::file_size(file) / 1048576.0);
+    std::fflush(stdout);
+    std::filesystem::remove(file);
+  }
+  std::filesystem::remove(source);
+  std::fprintf(stdout, "decode %s PQ2_0 over Q4_0: %.3f (goal 1.8)\n", label, out->tps[0] / out->tps[1]);
+  std::fprintf(stdout, "decode %s PTQ1_0 over TQ1_0: %.3f (goal 1.0)\n", label, out->tps[2] / out->tps[3]);
+  return true;
+}
+
 void quiet(lm_ggml_log_level, const char*, void*) {}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // --kernels-only: the dot products alone, without the model decode
-  const bool kernelsOnly = argc > 1 && std::string(argv[1]) == "--kernels-only";
+  const bool kernelsOnly = hasFlag(argc, argv, "--kernels-only");
   llama_log_set(quiet, nullptr);
-  std::fprintf(stdout, "prism kernels: vector form %s\n", prism_isa_active() == PRISM_ISA_AVX2 ? "avx2" : "generic");
+  const int isa = prism_isa_active();
+  std::fprintf(stdout, "prism kernels: vector form %s\n",
+               isa == PRISM_ISA_AVX512_VNNI ? "avx512-vnni"
+               : isa == PRISM_ISA_AVX2      ? "avx2"
+                                            : "generic");
 
   const Kernel kernels[] = {
       {"PQ2_0 generic", LM_GGML_TYPE_PQ2_0, prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)},
@@ -152,45 +208,36 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (kernelsOnly) return 0;
 
-  // ~100M parameters: 12 layers of 768 wide attention and a 3072 wide feed-forward.
+  const bool smallOnly = hasFlag(argc, argv, "--small-only");
+  int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+  for (int a = 1; a + 1 < argc; ++a)
+    if (std::string(argv[a]) == "--threads") threads = std::max(1, std::atoi(argv[a + 1]));
+
   TempDir dir;
-  corvelle::test::TinyGgufOptions o;
-  o.layers = 12;
-  o.embeddingWidth = 768;
-  o.heads = 12;
-  o.kvHeads = 12;
-  o.feedForwardWidth = 3072;
-  o.contextLength = 2048;
-  o.tensorType = corvelle::test::TinyTensorType::F16;
-  o.name = "prism-bench-100m";
-  const std::string source = (dir.path / "f16.gguf").string();
-  std::string error;
-  if (!corvelle::test::writeTinyGguf(source, o, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  std::fprintf(stdout, "model: %.1fM parameters\n", corvelle::test::tinyGgufParameterCount(o) / 1e6);
-  const int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-  // Each prism type against what a user would pick instead: Q4_0 for PQ2_0 (about the
-  // same quality class, 2.14 times the bytes per weight), TQ1_0 for PTQ1_0.
-  const quarrow::tools::WeightType types[4] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q4_0,
-                                               quarrow::tools::WeightType::PTQ1_0, quarrow::tools::WeightType::TQ1_0};
-  const char* names[4] = {"PQ2_0", "Q4_0", "PTQ1_0", "TQ1_0"};
-  double tps[4] = {0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    quarrow::tools::ConvertOptions co;
-    co.weightType = types[i];
-    const std::string file = (dir.path / (std::string(names[i]) + ".gguf")).string();
-    if (!quarrow::tools::convertGguf(source, file, co, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-    tps[i] = tokensPerSecond(file, threads);
-    std::fprintf(stdout, "decode %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", names[i], tps[i], threads,
-                 std::filesystem::file_size(file) / 1048576.0);
-  }
-  std::fprintf(stdout, "decode PQ2_0 over Q4_0: %.3f (goal 1.8)\n", tps[0] / tps[1]);
-  std::fprintf(stdout, "decode PTQ1_0 over TQ1_0: %.3f (goal 1.0)\n", tps[2] / tps[3]);
-  std::fprintf(stdout, "ratio=%.3f\n", tps[0] / tps[1]);
+  // ~114M parameters: 12 layers of 768 wide attention and a 3072 wide feed-forward.
+  corvelle::test::TinyGgufOptions small;
+  small.layers = 12;
+  small.embeddingWidth = 768;
+  small.heads = 12;
+  small.kvHeads = 12;
+  small.feedForwardWidth = 3072;
+  small.contextLength = 2048;
+  small.tensorType = corvelle::test::TinyTensorType::F16;
+  small.name = "prism-bench-small";
+  // ~1.1B parameters: 16 layers of 2048 wide attention (4 key/value heads) and an 8192
+  // wide feed-forward.
+  corvelle::test::TinyGgufOptions large = small;
+  large.layers = 16;
+  large.embeddingWidth = 2048;
+  large.heads = 16;
+  large.kvHeads = 4;
+  large.feedForwardWidth = 8192;
+  large.name = "prism-bench-1b";
+
+  DecodeFigures smallFigures, largeFigures;
+  if (!decodeComparison("small", small, threads, dir.path, &smallFigures)) return 1;
+  if (!smallOnly && !decodeComparison("1B", large, threads, dir.path, &largeFigures)) return 1;
+  const DecodeFigures& last = smallOnly ? smallFigures : largeFigures;
+  std::fprintf(stdout, "ratio=%.3f\n", last.tps[0] / last.tps[1]);
   return 0;
 }
