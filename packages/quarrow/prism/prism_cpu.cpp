@@ -510,6 +510,39 @@ PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, groupAvx512, true)
 #undef PRISM_GEMX
 #pragma GCC diagnostic pop
 
+// Q8_0 activations with the reference's exact results: roundf (half away from zero)
+// is trunc(v + copysign(0.49999997, v)) for |v| <= 127, and the scale goes through the
+// same float division and round-to-nearest-even fp16 conversion.
+PRISM_AVX2 void quantizeQ8Avx2(const float* x, block_q8_0* y, int64_t k) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 justBelowHalf = _mm256_set1_ps(0.49999997f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t i = 0; i < k / QK8_0; ++i) {
+    const float* xb = x + i * QK8_0;
+    __m256 v[4];
+    for (int c = 0; c < 4; ++c) v[c] = _mm256_loadu_ps(xb + 8 * c);
+    __m256 m = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1])),
+                             _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    const float d = amax / 127.0f;
+    const float id = d != 0.0f ? 1.0f / d : 0.0f;
+    y[i].d = static_cast<lm_ggml_half>(_cvtss_sh(d, _MM_FROUND_TO_NEAREST_INT));
+    const __m256 mul = _mm256_set1_ps(id);
+    __m256i q[4];
+    for (int c = 0; c < 4; ++c) {
+      const __m256 t = _mm256_mul_ps(v[c], mul);
+      const __m256 r = _mm256_round_ps(_mm256_add_ps(t, _mm256_or_ps(_mm256_and_ps(t, sign), justBelowHalf)),
+                                       _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      q[c] = _mm256_cvttps_epi32(r);
+    }
+    const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y[i].qs), _mm256_permutevar8x32_epi32(b, order));
+  }
+}
+
 bool cpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
@@ -610,6 +643,16 @@ void quantize_row_pq2_0(const float* LM_GGML_RESTRICT x, void* LM_GGML_RESTRICT 
 
 void quantize_row_ptq1_0(const float* LM_GGML_RESTRICT x, void* LM_GGML_RESTRICT y, int64_t k) {
   quantize_row_ptq1_0_ref(x, static_cast<block_ptq1_0*>(y), k);
+}
+
+void prism_quantize_row_q8_0(const float* LM_GGML_RESTRICT x, void* LM_GGML_RESTRICT y, int64_t k) {
+#if PRISM_HAVE_X86
+  if (supported(PRISM_ISA_AVX2)) {
+    quantizeQ8Avx2(x, static_cast<block_q8_0*>(y), k);
+    return;
+  }
+#endif
+  quantize_row_q8_0_ref(x, static_cast<block_q8_0*>(y), k);
 }
 
 void lm_ggml_vec_dot_pq2_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx, size_t,

@@ -33,6 +33,10 @@ prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa);
 prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa);
 prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa);
 
+// Q8_0 activations, bit for bit as quantize_row_q8_0_ref, with the AVX2 form where the
+// CPU has it. The dependency's baseline build quantises every activation through it.
+void prism_quantize_row_q8_0(const float* x, void* y, int64_t k);
+
 // Rearranges nrows PQ2_0 rows of n_per_row weights (file layout, src) into groups of
 // 8 interleaved rows (dst, same size; see block_pq2_0x8). 0 on success, -1 when nrows
 // is not a multiple of 8 (nothing written).

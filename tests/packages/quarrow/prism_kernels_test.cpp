@@ -257,6 +257,31 @@ TEST(PrismKernels, GemmWritesNothingForFewerThanFourRows) {
   }
 }
 
+// The activation quantiser the baseline build runs for every Q8_0 product: byte for
+// byte the reference's, halves rounded away from zero included.
+TEST(PrismKernels, Q8ActivationsMatchTheReferenceQuantiser) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> dist(0.0f, 3.0f);
+  const int n = 32 * 64;
+  std::vector<float> x(n);
+  for (float& v : x) v = dist(rng);
+  // block 1: exact halves after scaling (amax 127 gives the scale 1)
+  for (int e = 0; e < 32; ++e) x[32 + e] = (e % 2 ? -1.0f : 1.0f) * (static_cast<float>(e) + 0.5f);
+  x[32] = 127.0f;
+  // block 2: values just below a half; block 3: all zero; block 4: tiny values
+  for (int e = 0; e < 32; ++e) x[64 + e] = std::nextafter(static_cast<float>(e) + 0.5f, 0.0f);
+  x[64] = 127.0f;
+  for (int e = 0; e < 32; ++e) x[96 + e] = 0.0f;
+  for (int e = 0; e < 32; ++e) x[128 + e] = 1e-30f * static_cast<float>(e - 16);
+  std::vector<block_q8_0> expected(n / 32), actual(n / 32);
+  quantize_row_q8_0_ref(x.data(), expected.data(), n);
+  prism_quantize_row_q8_0(x.data(), actual.data(), n);
+  for (int b = 0; b < n / 32; ++b) {
+    EXPECT_EQ(actual[b].d, expected[b].d) << b;
+    EXPECT_EQ(std::memcmp(actual[b].qs, expected[b].qs, 32), 0) << b;
+  }
+}
+
 // The CPU back end multiplies prism weights through their type traits: the result
 // matches float weights (the dequantised matrix) against the same activations.
 TEST(PrismKernels, CpuMatrixProductMatchesDequantisedWeights) {
