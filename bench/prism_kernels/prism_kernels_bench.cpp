@@ -89,8 +89,7 @@ struct TempDir {
   }
 };
 
-// Decoding speed: tokens of sampled turns over the time spent in quarrow_session_next.
-double tokensPerSecond(const std::string& model, int threads) {
+int64_t openSession(const std::string& model, int threads) {
   QuarrowOpenParams op{};
   op.model_path = model.c_str();
   op.n_ctx = 1024;
@@ -98,31 +97,32 @@ double tokensPerSecond(const std::string& model, int threads) {
   op.use_mmap = 1;
   const int64_t id = quarrow_session_open(&op);
   if (id < 1) throw std::runtime_error(std::string("open failed: ") + quarrow_last_error(0));
+  return id;
+}
+
+// Decoding speed of one round: tokens of sampled turns over the time spent in
+// quarrow_session_next.
+double roundTokensPerSecond(int64_t id, int tokensPerRound) {
   QuarrowGenerateParams gp{};
   gp.prompt = "The quick brown fox";
-  gp.max_tokens = 64;
+  gp.max_tokens = std::min(64, tokensPerRound);
   gp.temperature = 0.8f;
   gp.repeat_penalty = 1.0f;
   gp.reset = 1;
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    int tokens = 0;
-    double elapsed = 0;
-    // a turn can end at once on an end token: bounded, so a model that always does cannot hang the bench
-    for (int turn = 0; turn < 64 && tokens < 128; ++turn) {
-      if (quarrow_session_start(id, &gp) != 0) throw std::runtime_error(quarrow_last_error(id));
-      char buf[256];
-      int32_t status = 0;
-      const auto start = Clock::now();
-      while (quarrow_session_next(id, buf, sizeof buf, &status) == 0 && status == 0) {
-      }
-      elapsed += seconds(start);
-      tokens += quarrow_session_token_count(id);
+  int tokens = 0;
+  double elapsed = 0;
+  // a turn can end at once on an end token: bounded, so a model that always does cannot hang the bench
+  for (int turn = 0; turn < 64 && tokens < tokensPerRound; ++turn) {
+    if (quarrow_session_start(id, &gp) != 0) throw std::runtime_error(quarrow_last_error(id));
+    char buf[256];
+    int32_t status = 0;
+    const auto start = Clock::now();
+    while (quarrow_session_next(id, buf, sizeof buf, &status) == 0 && status == 0) {
     }
-    if (tokens > 0 && elapsed > 0) best = std::max(best, tokens / elapsed);
+    elapsed += seconds(start);
+    tokens += quarrow_session_token_count(id);
   }
-  quarrow_session_close(id);
-  return best;
+  return tokens > 0 && elapsed > 0 ? tokens / elapsed : 0.0;
 }
 
 bool hasFlag(int argc, char** argv, const char* flag) {
@@ -136,7 +136,7 @@ struct DecodeFigures {
 };
 
 // Writes the model once in F16, converts it to each type and decodes each in turn.
-bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& o, int threads,
+bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& o, int threads, int tokensPerRound,
                       const std::filesystem::path& dir, DecodeFigures* out) {
   const std::string source = (dir / (std::string(label) + "-f16.gguf")).string();
   std::string error;
@@ -152,20 +152,29 @@ bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& 
   const quarrow::tools::WeightType types[4] = {quarrow::tools::WeightType::PQ2_0, quarrow::tools::WeightType::Q4_0,
                                                quarrow::tools::WeightType::PTQ1_0, quarrow::tools::WeightType::TQ1_0};
   const char* names[4] = {"PQ2_0", "Q4_0", "PTQ1_0", "TQ1_0"};
+  std::string files[4];
   for (int i = 0; i < 4; ++i) {
     quarrow::tools::ConvertOptions co;
     co.weightType = types[i];
-    const std::string file = (dir / (std::string(label) + "-" + names[i] + ".gguf")).string();
-    if (!quarrow::tools::convertGguf(source, file, co, &error)) {
+    files[i] = (dir / (std::string(label) + "-" + names[i] + ".gguf")).string();
+    if (!quarrow::tools::convertGguf(source, files[i], co, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return false;
     }
-    out->tps[i] = tokensPerSecond(file, threads);
-    std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", label, names[i], out->tps[i],
-                 threads, std::filesystem::file_size(file) / 1048576.0);
-    std::fflush(stdout);
-    std::filesystem::remove(file);
   }
+  // All four loaded at once and measured in turns, round after round, so that a change
+  // in the machine's load falls on every type alike; each keeps its best round.
+  int64_t ids[4];
+  for (int i = 0; i < 4; ++i) ids[i] = openSession(files[i], threads);
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 4; ++i) out->tps[i] = std::max(out->tps[i], roundTokensPerSecond(ids[i], tokensPerRound));
+  for (int i = 0; i < 4; ++i) {
+    quarrow_session_close(ids[i]);
+    std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", label, names[i], out->tps[i],
+                 threads, std::filesystem::file_size(files[i]) / 1048576.0);
+    std::filesystem::remove(files[i]);
+  }
+  std::fflush(stdout);
   std::filesystem::remove(source);
   std::fprintf(stdout, "decode %s PQ2_0 over Q4_0: %.3f (goal 1.8)\n", label, out->tps[0] / out->tps[1]);
   std::fprintf(stdout, "decode %s PTQ1_0 over TQ1_0: %.3f (goal 1.0)\n", label, out->tps[2] / out->tps[3]);
@@ -235,8 +244,9 @@ int main(int argc, char** argv) {
   large.name = "prism-bench-1b";
 
   DecodeFigures smallFigures, largeFigures;
-  if (!decodeComparison("small", small, threads, dir.path, &smallFigures)) return 1;
-  if (!smallOnly && !decodeComparison("1B", large, threads, dir.path, &largeFigures)) return 1;
+  if (!decodeComparison("small", small, threads, 128, dir.path, &smallFigures)) return 1;
+  // fewer tokens a round: the slowest type decodes this one at a few tokens a second
+  if (!smallOnly && !decodeComparison("1B", large, threads, 32, dir.path, &largeFigures)) return 1;
   const DecodeFigures& last = smallOnly ? smallFigures : largeFigures;
   std::fprintf(stdout, "ratio=%.3f\n", last.tps[0] / last.tps[1]);
   return 0;
