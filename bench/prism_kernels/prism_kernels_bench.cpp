@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   small.contextLength = 2048;
   small.tensorType = corvelle::test::TinyTensorType::F16;
   small.name = "prism-bench-small";
-  // ~1.1B parameters: 16 layers of 2048 wide attention (4 key/value heads) and an 8192
+  // ~0.97B parameters: 16 layers of 2048 wide attention (4 key/value heads) and an 8192
   // wide feed-forward.
   corvelle::test::TinyGgufOptions large = small;
   large.layers = 16;
