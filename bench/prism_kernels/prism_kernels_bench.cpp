@@ -2,7 +2,7 @@
 // dependency's Q2_0 and TQ1_0 (same row lengths), portable against vector forms; then
 // decode tokens per second through libquarrow, same model and threads, in PQ2_0 against
 // Q4_0 and in PTQ1_0 against TQ1_0, on two random-weight models: "small" (~114M
-// parameters, whose PQ2_0 weights fit in a large last-level cache) and "1B" (~1.1B
+// parameters, whose PQ2_0 weights fit in a large last-level cache) and "1B" (~0.97B
 // parameters, the size class users run, whose decode reads its weights from memory).
 // The last line is "ratio=<PQ2_0 tokens/s over Q4_0 tokens/s>" of the 1B model.
 //
