@@ -336,7 +336,9 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
 // offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k is 4^−k where the kernel multiplies codes
 // left in place (bit pair k), 1 where it shifts them down.
 template <typename Act>
-void activationTables(const Act* act, int ar, int nb, bool inPlaceCodes, float* scale, float* offset) {
+// Inlined into each kernel, so that it is vectorised for that kernel's level.
+__attribute__((always_inline)) inline void activationTables(const Act* act, int ar, int nb, bool inPlaceCodes,
+                                                            float* scale, float* offset) {
   constexpr bool kInterleaved = sizeof(Act) != sizeof(block_q8_0);
   for (int b = 0; b < nb; ++b) {
     float total = 0.0f;
