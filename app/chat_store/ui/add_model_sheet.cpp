@@ -5,6 +5,7 @@
 #include "platform/detach.h"
 #include "servers/ollama_server_api.h"
 #include "servers/server_http.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QCoroAsyncGenerator>
@@ -265,6 +266,7 @@ void AddModelSheet::rebuild() {
   }
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(body);
 }
 
 QWidget* AddModelSheet::buildCatalogue() {
@@ -312,7 +314,7 @@ QWidget* AddModelSheet::buildCatalogue() {
     auto* t = new QHBoxLayout(tile);
     t->addWidget(label(QStringLiteral("⬇"), tile));
     t->addWidget(label(AppLocalizations::current().serversAddPullCustom(_search), tile), 1);
-    t->addWidget(label(QStringLiteral("→"), tile));
+    t->addWidget(label(tile->layoutDirection() == Qt::RightToLeft ? QStringLiteral("←") : QStringLiteral("→"), tile));
     new ClickFilter(tile, [this]() { platform::detach(tapCustomPull(), "custom pull"); });
     column->addWidget(tile);
   }
@@ -359,7 +361,8 @@ QWidget* AddModelSheet::buildSizeChoice() {
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("sizeChoiceView"));
   auto* column = new QVBoxLayout(body);
-  auto* back = new QPushButton(QStringLiteral("←"), body);
+  auto* back =
+      new QPushButton(body->layoutDirection() == Qt::RightToLeft ? QStringLiteral("→") : QStringLiteral("←"), body);
   back->setObjectName(QStringLiteral("backButton"));
   back->setFlat(true);
   connect(back, &QPushButton::clicked, this, [this]() { backToCatalogue(); });
@@ -482,6 +485,7 @@ void showAddCompatModelDialog(QWidget* context, std::function<void()> setState) 
   QObject::connect(field, &QLineEdit::returnPressed, dialog, apply);
   column->addWidget(buttons);
   field->setFocus();
+  alignLabelsToStart(dialog);
   dialog->show();
 }
 

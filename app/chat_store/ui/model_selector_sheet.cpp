@@ -8,6 +8,7 @@
 #include "platform/detach.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -251,6 +252,7 @@ void ModelSelectorSheet::rebuild() {
   column->addStretch();
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(body);
 }
 
 // ---- One opening -----------------------------------------------------------------------

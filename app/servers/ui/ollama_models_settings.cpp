@@ -7,6 +7,7 @@
 #include "servers/openai_compatible_client.h"
 #include "servers/server_http.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -88,6 +89,7 @@ bool askDeleteModel(QWidget* parent, const OllamaModel& model) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -152,6 +154,7 @@ void detailsDialog(QWidget* parent, const OllamaModel& model, const json& reply)
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   layout->addWidget(buttons);
   dialog.resize(480, 560);
+  alignLabelsToStart(&dialog);
   dialog.exec();
 }
 
@@ -700,6 +703,7 @@ void OllamaModelsSettings::rebuild() {
   // The old body may hold the button whose click is running now.
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(this);
 }
 
 }  // namespace corvelle::app

@@ -1,6 +1,7 @@
 #include "servers/ui/screen_model_profiles.h"
 
 #include "l10n/localization.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QAction>
@@ -101,6 +102,7 @@ ScreenModelProfiles::ScreenModelProfiles(QWidget* parent) : QWidget(parent) {
   _scroll->setFrameShape(QFrame::NoFrame);
   column->addWidget(_scroll, 1);
   retranslate();
+  alignLabelsToStart(this);
   _loadProfiles();
 }
 
@@ -246,6 +248,7 @@ void ScreenModelProfiles::_showCreateProfileDialog(std::optional<int> index) {
     dialog.accept();
   });
   layout->addWidget(buttons);
+  alignLabelsToStart(&dialog);
   dialog.exec();
 }
 
@@ -326,6 +329,7 @@ void ScreenModelProfiles::rebuild() {
   }
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(this);
 }
 
 }  // namespace corvelle::app

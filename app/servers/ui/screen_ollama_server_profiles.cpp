@@ -5,6 +5,7 @@
 #include "platform/detach.h"
 #include "servers/openai_compatible_client.h"
 #include "servers/server_http.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -81,6 +82,7 @@ bool askDelete(QWidget* parent, const OllamaProfile& profile) {
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -142,6 +144,7 @@ OllamaServerProfilesScreen::OllamaServerProfilesScreen(QWidget* parent) : QWidge
   column->addWidget(_floatingAdd, 0, Qt::AlignRight);
 
   retranslate();
+  alignLabelsToStart(this);
   _loadProfiles();
 }
 
@@ -261,6 +264,7 @@ void OllamaServerProfilesScreen::rebuild() {
   }
   for (const auto& p : _profiles) _listLayout->addWidget(profileCard(p));
   _listLayout->addStretch();
+  alignLabelsToStart(_list);
   _stack->setCurrentIndex(2);
 }
 
@@ -431,6 +435,7 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
   }
   _visionSwitch->setChecked(_vision);
   refresh();
+  alignLabelsToStart(this);
 }
 
 QWidget* ProfileEditorScreen::_buildMaxTokensRow() {
@@ -496,6 +501,9 @@ void ProfileEditorScreen::refresh() {
   _saveBottom->setText(_saving ? AppLocalizations::current().serversValidating()
                                : AppLocalizations::current().serversSaveProfile());
   _saveBottom->setEnabled(!_saving);
+  // The style draws an untranslated text in a right-to-left button apart from its icon; the
+  // centred button looks the same either way, so it follows its text.
+  _saveBottom->setLayoutDirection(_saveBottom->text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   _errorBanner->setVisible(_error.has_value());
 }
 
