@@ -421,8 +421,9 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
           []() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kCloudKeyPage))); });
   column->addWidget(_cloudKeyLink, 0, Qt::AlignLeft);
 
-  _saveBottom = new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton),
-                                AppLocalizations::current().serversSaveProfile(), body);
+  _saveBottom = new QPushButton(AppLocalizations::current().serversSaveProfile(), body);
+  // A right-to-left button draws its text apart from its icon, so only a left-to-right one has it.
+  if (layoutDirection() == Qt::LeftToRight) _saveBottom->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
   _saveBottom->setObjectName(QStringLiteral("saveProfileButton"));
   connect(_saveBottom, &QPushButton::clicked, this, [this]() { platform::detach(_validateAndSave(), "save profile"); });
   column->addWidget(_saveBottom);
@@ -501,9 +502,6 @@ void ProfileEditorScreen::refresh() {
   _saveBottom->setText(_saving ? AppLocalizations::current().serversValidating()
                                : AppLocalizations::current().serversSaveProfile());
   _saveBottom->setEnabled(!_saving);
-  // The style draws an untranslated text in a right-to-left button apart from its icon; the
-  // centred button looks the same either way, so it follows its text.
-  _saveBottom->setLayoutDirection(_saveBottom->text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   _errorBanner->setVisible(_error.has_value());
 }
 
