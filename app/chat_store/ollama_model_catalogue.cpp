@@ -178,7 +178,7 @@ PullStatus pullStatus(const QString& status, qint64 completed, qint64 total) {
   PullStatus p;
   if (total >= 1 && completed >= 1) p.fraction = double(completed) / double(total);
   if (status.contains(QLatin1String("pulling")) && p.fraction)
-    p.text = AppLocalizations::current().serversAddDownloadingLayers(std::lround(*p.fraction * 100));
+    p.text = AppLocalizations::current().serversAddDownloadingLayers(QString::number(std::lround(*p.fraction * 100)));
   else if (status.contains(QLatin1String("verifying")))
     p.text = AppLocalizations::current().serversAddVerifying();
   else if (status.contains(QLatin1String("writing")))

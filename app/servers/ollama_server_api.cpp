@@ -110,11 +110,13 @@ QString OllamaModel::modifiedFormatted(const QDateTime& now) const {
   const auto& texts = AppLocalizations::current();
   if (ms <= 0) return texts.serversJustNow();
   const qint64 days = ms / 86400000;
-  if (days > 365) return texts.serversYearsAgo(days / 365, days / 365);
-  if (days > 30) return texts.serversMonthsAgo(days / 30, days / 30);
-  if (days >= 1) return texts.serversDaysAgo(days, days);
-  if (const qint64 hours = ms / 3600000; hours >= 1) return texts.serversHoursAgo(hours, hours);
-  if (const qint64 minutes = ms / 60000; minutes >= 1) return texts.serversMinutesAgo(minutes, minutes);
+  if (days > 365) return days / 365 == 1 ? texts.serversOneYearAgo() : texts.serversYearsAgo(days / 365);
+  if (days > 30) return days / 30 == 1 ? texts.serversOneMonthAgo() : texts.serversMonthsAgo(days / 30);
+  if (days >= 1) return days == 1 ? texts.serversOneDayAgo() : texts.serversDaysAgo(days);
+  if (const qint64 hours = ms / 3600000; hours >= 1)
+    return hours == 1 ? texts.serversOneHourAgo() : texts.serversHoursAgo(hours);
+  if (const qint64 minutes = ms / 60000; minutes >= 1)
+    return minutes == 1 ? texts.serversOneMinuteAgo() : texts.serversMinutesAgo(minutes);
   return texts.serversJustNow();
 }
 
@@ -174,7 +176,8 @@ QCoro::Task<QList<OllamaModel>> OllamaServerApi::listModels(std::chrono::millise
   auto request = serverRequest("GET", url, requestHeaders(), {}, limit);
   ServerResponse response = co_await std::move(request);
   if (response.status != 200)
-    throw ModelListStatusError(AppLocalizations::current().serversFailedToLoadModels(response.status).toStdString());
+    throw ModelListStatusError(
+        AppLocalizations::current().serversFailedToLoadModels(QString::number(response.status)).toStdString());
   json parsed = json::parse(response.body.toStdString());
   if (!parsed.is_object()) throw std::invalid_argument("the model list is not a JSON object");
   QList<OllamaModel> models;

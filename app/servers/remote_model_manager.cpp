@@ -41,7 +41,7 @@ QCoro::Task<> postUnload(QString host, const char* path, HeaderMap headers, json
                                  serverWireLimits().unload);
     ServerResponse response = co_await std::move(request);
     if (response.status == 200 || (allow204 && response.status == 204)) co_return;
-    throw RemoteModelException(AppLocalizations::current().serversUnloadFailed(response.status));
+    throw RemoteModelException(AppLocalizations::current().serversUnloadFailed(QString::number(response.status)));
   } catch (const RemoteModelException&) {
     throw;
   } catch (const std::exception& e) {

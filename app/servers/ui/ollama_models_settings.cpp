@@ -381,7 +381,7 @@ QCoro::Task<> OllamaModelsSettings::_deleteModel(OllamaModel model) {
       auto reloading = _loadModels();
       co_await std::move(reloading);
     } else {
-      showMessage(AppLocalizations::current().serversDeleteModelFailed(status), 4000, true);
+      showMessage(AppLocalizations::current().serversDeleteModelFailed(QString::number(status)), 4000, true);
     }
   } catch (const std::exception& e) {
     if (self) showMessage(AppLocalizations::current().serversError(QString::fromUtf8(e.what())), 4000, true);
@@ -670,8 +670,9 @@ void OllamaModelsSettings::rebuild() {
       header->setFrameShape(QFrame::StyledPanel);
       auto* h = new QVBoxLayout(header);
       const int n = int(_models.size());
-      h->addWidget(label(QStringLiteral("ⓘ  ") + AppLocalizations::current().serversModelsAvailable(n, n), header,
-                         QStringLiteral("modelCount"), QStringLiteral("font-weight:bold;")));
+      h->addWidget(label(QStringLiteral("ⓘ  ") + (n == 1 ? AppLocalizations::current().serversOneModelAvailable()
+                                                         : AppLocalizations::current().serversModelsAvailable(n)),
+                         header, QStringLiteral("modelCount"), QStringLiteral("font-weight:bold;")));
       h->addWidget(
           label(AppLocalizations::current().serversCapabilitiesHelp(), header, {}, QStringLiteral("font-size:11px;")));
       column->addWidget(header);
