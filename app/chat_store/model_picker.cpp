@@ -3,6 +3,7 @@
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
 #include "cloud_providers/cloud_provider_manager.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "model_library/local_model_manager.h"
@@ -42,14 +43,19 @@ Preferences& prefs() { return Preferences::instance(); }
 
 ModelRow actionRow(const QString& id) {
   using namespace model_row_ids;
-  static const QHash<QString, QString> labels{{kManageLocal, QStringLiteral("Download more models")},
-                                              {kConfigureCloud, QStringLiteral("Configure Cloud AI")},
-                                              {kConfigureOnline, QStringLiteral("Configure online models")},
-                                              {kAddCompat, QStringLiteral("Enter model name")},
-                                              {kAddOllama, QStringLiteral("Add Ollama model")}};
+  const auto& texts = AppLocalizations::current();
   ModelRow row;
   row.id = id;
-  row.label = labels.value(id);
+  if (id == kManageLocal)
+    row.label = texts.serversPickerDownloadMore();
+  else if (id == kConfigureCloud)
+    row.label = texts.serversPickerConfigureCloud();
+  else if (id == kConfigureOnline)
+    row.label = texts.serversPickerConfigureOnline();
+  else if (id == kAddCompat)
+    row.label = texts.serversPickerEnterModelName();
+  else if (id == kAddOllama)
+    row.label = texts.serversPickerAddOllamaModel();
   row.isAction = true;
   return row;
 }
@@ -139,7 +145,8 @@ QList<ModelRow> buildLocalRows(const QList<LocalModel>& downloaded, const std::o
     ModelRow row;
     row.label = m.name;
     row.id = localRowId(m.id, m.name, format);
-    row.subtitle = QString::number(double(m.sizeBytes) / 1073741824.0, 'f', 2) + QStringLiteral(" GB");
+    row.subtitle =
+        AppLocalizations::current().serversPickerSizeGb(QString::number(double(m.sizeBytes) / 1073741824.0, 'f', 2));
     row.formatLabel = formatBadge(format);
     row.isReasoning = m.isReasoningModel;
     row.supportsVision = m.isMultimodal;
@@ -393,12 +400,12 @@ QCoro::Task<ModelPicker::LocalLoadResult> ModelPicker::loadLocalAfterSelection(Q
   if (!model) {
     clearSelection();
     result.outcome = LocalLoadResult::Outcome::NotFound;
-    result.error = displayName + QStringLiteral(" is no longer downloaded");
+    result.error = AppLocalizations::current().serversPickerNoLongerDownloaded(displayName);
     finish();
     co_return result;
   }
   result.modelName = model->name;
-  if (hooks.onStatus) hooks.onStatus(QStringLiteral("Initializing..."));
+  if (hooks.onStatus) hooks.onStatus(AppLocalizations::current().serversPickerInitializing());
   try {
     const ModelFormat loadFormat = model->selectedFormat.value_or(model->modelFormat);
     InferenceConfig config = InferenceManager::instance().config();

@@ -1,6 +1,7 @@
 #include "chat_store/ollama_model_catalogue.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
 #include "servers/ollama_server_api.h"
@@ -177,13 +178,13 @@ PullStatus pullStatus(const QString& status, qint64 completed, qint64 total) {
   PullStatus p;
   if (total >= 1 && completed >= 1) p.fraction = double(completed) / double(total);
   if (status.contains(QLatin1String("pulling")) && p.fraction)
-    p.text = QStringLiteral("Downloading layers... %1%").arg(std::lround(*p.fraction * 100));
+    p.text = AppLocalizations::current().serversAddDownloadingLayers(QString::number(std::lround(*p.fraction * 100)));
   else if (status.contains(QLatin1String("verifying")))
-    p.text = QStringLiteral("Verifying...");
+    p.text = AppLocalizations::current().serversAddVerifying();
   else if (status.contains(QLatin1String("writing")))
-    p.text = QStringLiteral("Writing manifest...");
+    p.text = AppLocalizations::current().serversAddWritingManifest();
   else if (status.isEmpty())
-    p.text = QStringLiteral("Pulling manifest...");
+    p.text = AppLocalizations::current().serversAddPullingManifest();
   else
     p.text = status;
   return p;

@@ -1,6 +1,7 @@
 #include "servers/ollama_server_api.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "servers/server_http.h"
 
@@ -32,40 +33,40 @@ QStringList familiesOf(const json& element) {
 
 }  // namespace
 
-const QList<ModelCapability>& modelCapabilities() {
-  static const QList<ModelCapability> table{
-      {QStringLiteral("Tool Calling"),
-       QStringLiteral("Can use external tools and functions"),
+QList<ModelCapability> modelCapabilities() {
+  const auto& texts = AppLocalizations::current();
+  return {
+      {texts.serversCapabilityTools(),
+       texts.serversCapabilityToolsText(),
        QStringLiteral("build_circle"),
        QStringLiteral("#2196F3"),
        {"llama3.1", "llama3.2", "llama-3.1", "llama-3.2", "mistral", "gemma2", "qwen2.5", "command-r", "smollm2-1.7b"}},
-      {QStringLiteral("Vision"),
-       QStringLiteral("Can analyze and understand images"),
+      {texts.serversCapabilityVision(),
+       texts.serversCapabilityVisionText(),
        QStringLiteral("image"),
        QStringLiteral("#9C27B0"),
        {"vision", "llava", "bakllava", "minicpm-v", "moondream", "llama3.2-vision"}},
-      {QStringLiteral("Thinking"),
-       QStringLiteral("Shows reasoning process in responses"),
+      {texts.serversCapabilityThinking(),
+       texts.serversCapabilityThinkingText(),
        QStringLiteral("psychology"),
        QStringLiteral("#4CAF50"),
        {"deepseek", "qwq", "r1"}},
-      {QStringLiteral("Large Context"),
-       QStringLiteral("Supports very long conversations"),
+      {texts.serversCapabilityContext(),
+       texts.serversCapabilityContextText(),
        QStringLiteral("storage"),
        QStringLiteral("#FF9800"),
        {"gemma2", "qwen", "llama3.1", "command-r", "phi3", "nemotron"}},
-      {QStringLiteral("Code Expert"),
-       QStringLiteral("Specialized for coding tasks"),
+      {texts.serversCapabilityCode(),
+       texts.serversCapabilityCodeText(),
        QStringLiteral("code"),
        QStringLiteral("#009688"),
        {"codellama", "codegemma", "deepseek-coder", "starcoder", "qwen2.5-coder", "granite-code"}},
-      {QStringLiteral("Math"),
-       QStringLiteral("Strong mathematical reasoning"),
+      {texts.serversCapabilityMath(),
+       texts.serversCapabilityMathText(),
        QStringLiteral("functions"),
        QStringLiteral("#3F51B5"),
        {"deepseek-math", "qwen2.5-math", "mathstral"}},
   };
-  return table;
 }
 
 OllamaModel OllamaModel::fromJson(const json& element) {
@@ -106,18 +107,17 @@ QString OllamaModel::sizeFormatted() const { return formatModelSize(size); }
 
 QString OllamaModel::modifiedFormatted(const QDateTime& now) const {
   const qint64 ms = modifiedAt.msecsTo(now);
-  auto unit = [](qint64 n, const char* word) {
-    return QString::number(n) + QLatin1Char(' ') + QLatin1String(word) + (n == 1 ? QString() : QStringLiteral("s")) +
-           QStringLiteral(" ago");
-  };
-  if (ms <= 0) return QStringLiteral("Just now");
+  const auto& texts = AppLocalizations::current();
+  if (ms <= 0) return texts.serversJustNow();
   const qint64 days = ms / 86400000;
-  if (days > 365) return unit(days / 365, "year");
-  if (days > 30) return unit(days / 30, "month");
-  if (days >= 1) return unit(days, "day");
-  if (const qint64 hours = ms / 3600000; hours >= 1) return unit(hours, "hour");
-  if (const qint64 minutes = ms / 60000; minutes >= 1) return unit(minutes, "minute");
-  return QStringLiteral("Just now");
+  if (days > 365) return days / 365 == 1 ? texts.serversOneYearAgo() : texts.serversYearsAgo(days / 365);
+  if (days > 30) return days / 30 == 1 ? texts.serversOneMonthAgo() : texts.serversMonthsAgo(days / 30);
+  if (days >= 1) return days == 1 ? texts.serversOneDayAgo() : texts.serversDaysAgo(days);
+  if (const qint64 hours = ms / 3600000; hours >= 1)
+    return hours == 1 ? texts.serversOneHourAgo() : texts.serversHoursAgo(hours);
+  if (const qint64 minutes = ms / 60000; minutes >= 1)
+    return minutes == 1 ? texts.serversOneMinuteAgo() : texts.serversMinutesAgo(minutes);
+  return texts.serversJustNow();
 }
 
 QString formatModelSize(qint64 bytes) {
@@ -176,7 +176,8 @@ QCoro::Task<QList<OllamaModel>> OllamaServerApi::listModels(std::chrono::millise
   auto request = serverRequest("GET", url, requestHeaders(), {}, limit);
   ServerResponse response = co_await std::move(request);
   if (response.status != 200)
-    throw std::runtime_error(QStringLiteral("Failed to load models: %1").arg(response.status).toStdString());
+    throw ModelListStatusError(
+        AppLocalizations::current().serversFailedToLoadModels(QString::number(response.status)).toStdString());
   json parsed = json::parse(response.body.toStdString());
   if (!parsed.is_object()) throw std::invalid_argument("the model list is not a JSON object");
   QList<OllamaModel> models;

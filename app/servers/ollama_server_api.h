@@ -25,7 +25,15 @@ struct ModelCapability {
   QString color;  // "#RRGGBB"
   QStringList fragments;
 };
-const QList<ModelCapability>& modelCapabilities();
+// Built on each call so that the texts follow the app's language.
+QList<ModelCapability> modelCapabilities();
+
+// The server answered the model listing with a status other than 200; what() is the text a
+// person sees.
+class ModelListStatusError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One model of an Ollama server's "/api/tags" listing.
 struct OllamaModel {
@@ -62,7 +70,7 @@ class OllamaServerApi {
   static std::optional<OllamaServerApi> forSession();
 
   // "/api/tags"; every element must read (a bad one fails the whole listing). Throws
-  // std::runtime_error "Failed to load models: <status>" for another status.
+  // ModelListStatusError for another status.
   QCoro::Task<QList<OllamaModel>> listModels(std::chrono::milliseconds limit);
   // "/api/tags" leniently: each element's "model" (else "name") and its families.
   QCoro::Task<QList<OllamaModel>> listModelNames(std::chrono::milliseconds limit);

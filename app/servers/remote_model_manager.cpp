@@ -1,5 +1,6 @@
 #include "servers/remote_model_manager.h"
 
+#include "l10n/localization.h"
 #include "servers/server_http.h"
 
 #include <QUrl>
@@ -30,7 +31,7 @@ QCoro::Task<QByteArray> listBody(QString host, const char* path, HeaderMap heade
   } catch (const RemoteModelException&) {
     throw;
   } catch (const std::exception& e) {
-    throw RemoteModelException(QStringLiteral("Could not list loaded models: ") + QString::fromUtf8(e.what()));
+    throw RemoteModelException(AppLocalizations::current().serversCouldNotListLoaded(QString::fromUtf8(e.what())));
   }
 }
 
@@ -40,12 +41,11 @@ QCoro::Task<> postUnload(QString host, const char* path, HeaderMap headers, json
                                  serverWireLimits().unload);
     ServerResponse response = co_await std::move(request);
     if (response.status == 200 || (allow204 && response.status == 204)) co_return;
-    throw RemoteModelException(QStringLiteral("Unload failed (%1)").arg(response.status));
+    throw RemoteModelException(AppLocalizations::current().serversUnloadFailed(QString::number(response.status)));
   } catch (const RemoteModelException&) {
     throw;
   } catch (const std::exception& e) {
-    throw RemoteModelException(QStringLiteral("Could not unload ") + name + QStringLiteral(": ") +
-                               QString::fromUtf8(e.what()));
+    throw RemoteModelException(AppLocalizations::current().serversCouldNotUnload(name, QString::fromUtf8(e.what())));
   }
 }
 

@@ -1,9 +1,11 @@
 #include "chat_store/ui/add_model_sheet.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "platform/detach.h"
 #include "servers/ollama_server_api.h"
 #include "servers/server_http.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QCoroAsyncGenerator>
@@ -64,16 +66,11 @@ QString capabilityStyle(const QString& capability, bool dark) {
 
 bool askCustomPull(QWidget* parent, const QString& name) {
   QMessageBox box(parent);
-  box.setWindowTitle(QStringLiteral("Add ") + name + QStringLiteral("?"));
-  box.setText(QStringLiteral("Add ") + name + QStringLiteral("?"));
-  box.setInformativeText(
-      QStringLiteral("Pressing 'Add' will download the model '") + name +
-      QStringLiteral("' directly from the AI server to your host.\nThis can take a while depending on "
-                     "your internet connection. The action cannot be canceled.\nIf the app is closed "
-                     "during the download, it'll resume if you enter the name into the model dialog "
-                     "again."));
-  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  auto* add = box.addButton(QStringLiteral("Add"), QMessageBox::AcceptRole);
+  box.setWindowTitle(AppLocalizations::current().modelDialogAddAssuranceTitle(name));
+  box.setText(AppLocalizations::current().modelDialogAddAssuranceTitle(name));
+  box.setInformativeText(AppLocalizations::current().modelDialogAddAssuranceDescription(name));
+  box.addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QMessageBox::RejectRole);
+  auto* add = box.addButton(AppLocalizations::current().modelDialogAddAssuranceAdd(), QMessageBox::AcceptRole);
   box.exec();
   return box.clickedButton() == add;
 }
@@ -83,7 +80,7 @@ bool askCustomPull(QWidget* parent, const QString& name) {
 AddModelSheet::AddModelSheet(QWidget* parent, std::function<void()> setState, std::function<void()> onDismissParent)
     : QDialog(parent), _setState(std::move(setState)), _onDismissParent(std::move(onDismissParent)) {
   setObjectName(QStringLiteral("addModelSheet"));
-  setWindowTitle(QStringLiteral("Add Model"));
+  setWindowTitle(AppLocalizations::current().serversAddModel());
   setMaximumSize(500, 600);
   resize(500, 600);
   confirmCustomPull = &askCustomPull;
@@ -158,7 +155,7 @@ QCoro::Task<> AddModelSheet::tapCustomPull() {
   _selectedModel.reset();
   _selectedVariant.reset();
   if (_installed.contains(name)) {
-    _error = QStringLiteral("Model already exists on server");
+    _error = AppLocalizations::current().serversAddAlreadyExists();
     rebuild();
     co_return;
   }
@@ -170,13 +167,13 @@ QCoro::Task<> AddModelSheet::tapCustomPull() {
       if (confirmCustomPull && confirmCustomPull(this, name)) startPull(name);
       co_return;
     case RegistryCheck::RateLimited:
-      _error = QStringLiteral("Issue: Too many requests");
+      _error = AppLocalizations::current().settingsHostInvalid(QStringLiteral("ratelimit"));
       break;
     case RegistryCheck::NotFound:
-      _error = QStringLiteral("Model not found on Ollama registry");
+      _error = AppLocalizations::current().serversAddNotOnRegistry();
       break;
     case RegistryCheck::Failed:
-      _error = QStringLiteral("Issue: Request Failed");
+      _error = AppLocalizations::current().settingsHostInvalid(QStringLiteral("other"));
       break;
   }
   rebuild();
@@ -201,7 +198,7 @@ QCoro::Task<> AddModelSheet::runPull(QString name, int generation) {
   auto api = OllamaServerApi::forSession();
   if (!api) {
     if (live()) {
-      _error = QStringLiteral("Disconnected, try again");
+      _error = AppLocalizations::current().modelDialogAddDownloadFailed();
       rebuild();
     }
     co_return;
@@ -223,7 +220,7 @@ QCoro::Task<> AddModelSheet::runPull(QString name, int generation) {
     }
   } catch (const std::exception&) {
     if (live()) {
-      _error = QStringLiteral("Disconnected, try again");
+      _error = AppLocalizations::current().modelDialogAddDownloadFailed();
       rebuild();
     }
     co_return;
@@ -240,9 +237,11 @@ QCoro::Task<> AddModelSheet::runPull(QString name, int generation) {
   }
   if (onDismiss) onDismiss();
   if (host)
-    showSnackBarIfPossible(
-        host,
-        SnackBar{found ? QStringLiteral("Download successful") : QStringLiteral("Download failed"), 4000, {}, {}});
+    showSnackBarIfPossible(host, SnackBar{found ? AppLocalizations::current().modelDialogAddDownloadSuccess()
+                                                : AppLocalizations::current().serversAddDownloadFailedSnack(),
+                                          4000,
+                                          {},
+                                          {}});
 }
 
 void AddModelSheet::cancelDownload() {
@@ -267,6 +266,7 @@ void AddModelSheet::rebuild() {
   }
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(body);
 }
 
 QWidget* AddModelSheet::buildCatalogue() {
@@ -274,7 +274,9 @@ QWidget* AddModelSheet::buildCatalogue() {
   body->setObjectName(QStringLiteral("catalogueView"));
   auto* column = new QVBoxLayout(body);
   auto* head = new QHBoxLayout();
-  head->addWidget(label(QStringLiteral("Add Model"), body, QStringLiteral("font-size:18px;font-weight:bold;")), 1);
+  head->addWidget(
+      label(AppLocalizations::current().serversAddModel(), body, QStringLiteral("font-size:18px;font-weight:bold;")),
+      1);
   auto* close = new QPushButton(QStringLiteral("✕"), body);
   close->setObjectName(QStringLiteral("closeButton"));
   close->setFlat(true);
@@ -283,7 +285,7 @@ QWidget* AddModelSheet::buildCatalogue() {
   column->addLayout(head);
   _searchField = new QLineEdit(_search, body);
   _searchField->setObjectName(QStringLiteral("searchField"));
-  _searchField->setPlaceholderText(QStringLiteral("🔍  Search or enter model name..."));
+  _searchField->setPlaceholderText(QStringLiteral("🔍  ") + AppLocalizations::current().serversAddSearchHint());
   connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& t) {
     _search = t.trimmed();
     // Rebuilding would take the field away under the cursor: refresh the list after it.
@@ -301,7 +303,7 @@ QWidget* AddModelSheet::buildCatalogue() {
   });
   column->addWidget(_searchField);
   if (_listFailed)
-    column->addWidget(label(QStringLiteral("⚠  Couldn't connect — models may already be installed"), body,
+    column->addWidget(label(QStringLiteral("⚠  ") + AppLocalizations::current().serversAddCouldNotConnect(), body,
                             QStringLiteral("background:#FFF8E1;color:#8D6E00;border-radius:6px;padding:6px;")));
   if (_error) column->addWidget(label(*_error, body, QStringLiteral("color:#D32F2F;font-size:12px;")));
   const auto shown = catalogueMatches(_search);
@@ -311,13 +313,14 @@ QWidget* AddModelSheet::buildCatalogue() {
     tile->setFrameShape(QFrame::StyledPanel);
     auto* t = new QHBoxLayout(tile);
     t->addWidget(label(QStringLiteral("⬇"), tile));
-    t->addWidget(label(QStringLiteral("Pull '") + _search + QStringLiteral("' from Ollama"), tile), 1);
-    t->addWidget(label(QStringLiteral("→"), tile));
+    t->addWidget(label(AppLocalizations::current().serversAddPullCustom(_search), tile), 1);
+    t->addWidget(label(tile->layoutDirection() == Qt::RightToLeft ? QStringLiteral("←") : QStringLiteral("→"), tile));
     new ClickFilter(tile, [this]() { platform::detach(tapCustomPull(), "custom pull"); });
     column->addWidget(tile);
   }
   if (_search.isEmpty() && !shown.isEmpty())
-    column->addWidget(label(QStringLiteral("Popular Models"), body, QStringLiteral("font-weight:bold;color:grey;")));
+    column->addWidget(label(AppLocalizations::current().serversAddPopularModels(), body,
+                            QStringLiteral("font-weight:bold;color:grey;")));
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   for (const auto& model : shown) {
     const bool installed = isCatalogueModelInstalled(model, _installed);
@@ -358,7 +361,8 @@ QWidget* AddModelSheet::buildSizeChoice() {
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("sizeChoiceView"));
   auto* column = new QVBoxLayout(body);
-  auto* back = new QPushButton(QStringLiteral("←"), body);
+  auto* back =
+      new QPushButton(body->layoutDirection() == Qt::RightToLeft ? QStringLiteral("→") : QStringLiteral("←"), body);
   back->setObjectName(QStringLiteral("backButton"));
   back->setFlat(true);
   connect(back, &QPushButton::clicked, this, [this]() { backToCatalogue(); });
@@ -366,7 +370,8 @@ QWidget* AddModelSheet::buildSizeChoice() {
   if (!_selectedModel) return body;
   column->addWidget(label(_selectedModel->displayName, body, QStringLiteral("font-size:18px;font-weight:bold;")));
   column->addWidget(label(_selectedModel->description, body, QStringLiteral("color:grey;")));
-  column->addWidget(label(QStringLiteral("Choose a size"), body, QStringLiteral("font-weight:bold;")));
+  column->addWidget(
+      label(AppLocalizations::current().serversAddChooseSize(), body, QStringLiteral("font-weight:bold;")));
   for (const auto& v : _selectedModel->variants) {
     const bool chosen = _selectedVariant && _selectedVariant->tag == v.tag;
     auto* row = new QFrame(body);
@@ -378,7 +383,8 @@ QWidget* AddModelSheet::buildSizeChoice() {
     auto* top = new QHBoxLayout();
     top->addWidget(label(v.tag.toUpper(), row, QStringLiteral("font-weight:bold;")));
     if (v.recommended)
-      top->addWidget(label(QStringLiteral("Recommended"), row, QStringLiteral("color:#2E7D32;font-size:11px;")));
+      top->addWidget(label(AppLocalizations::current().serversAddRecommended(), row,
+                           QStringLiteral("color:#2E7D32;font-size:11px;")));
     top->addStretch();
     top->addWidget(label(v.size, row));
     r->addLayout(top);
@@ -389,13 +395,12 @@ QWidget* AddModelSheet::buildSizeChoice() {
   auto* download = new QPushButton(body);
   download->setObjectName(QStringLiteral("downloadButton"));
   if (_selectedVariant) {
-    download->setText(QStringLiteral("Download ") + _selectedModel->displayName + QLatin1Char(' ') +
-                      _selectedVariant->tag.toUpper() + QStringLiteral(" (") + _selectedVariant->size +
-                      QLatin1Char(')'));
+    download->setText(AppLocalizations::current().serversAddDownloadVariant(
+        _selectedModel->displayName, _selectedVariant->tag.toUpper(), _selectedVariant->size));
     const QString full = _selectedModel->fullName(*_selectedVariant);
     connect(download, &QPushButton::clicked, this, [this, full]() { startPull(full); });
   } else {
-    download->setText(QStringLiteral("Select a size"));
+    download->setText(AppLocalizations::current().serversAddSelectSize());
     download->setEnabled(false);
   }
   column->addWidget(download);
@@ -408,8 +413,10 @@ QWidget* AddModelSheet::buildDownloading() {
   auto* body = new QWidget();
   body->setObjectName(QStringLiteral("downloadingView"));
   auto* column = new QVBoxLayout(body);
-  QString title = QStringLiteral("Downloading ") + (_selectedModel ? _selectedModel->displayName : _search);
-  if (_selectedVariant) title += QLatin1Char(' ') + _selectedVariant->tag;
+  const QString name = _selectedModel ? _selectedModel->displayName : _search;
+  const QString title = _selectedVariant
+                            ? AppLocalizations::current().serversAddDownloadingVariant(name, _selectedVariant->tag)
+                            : AppLocalizations::current().serversAddDownloading(name);
   column->addWidget(label(title, body, QStringLiteral("font-size:16px;font-weight:bold;")));
   if (_selectedVariant) column->addWidget(label(_selectedVariant->size, body, QStringLiteral("color:grey;")));
   auto* bar = new QProgressBar(body);
@@ -424,7 +431,7 @@ QWidget* AddModelSheet::buildDownloading() {
   }
   column->addWidget(bar);
   auto* row = new QHBoxLayout();
-  auto* status = label(_status.isEmpty() ? QStringLiteral("Preparing...") : _status, body);
+  auto* status = label(_status.isEmpty() ? AppLocalizations::current().serversAddPreparing() : _status, body);
   status->setObjectName(QStringLiteral("pullStatus"));
   row->addWidget(status, 1);
   if (_total > 0)
@@ -432,7 +439,7 @@ QWidget* AddModelSheet::buildDownloading() {
   column->addLayout(row);
   if (_error) {
     column->addWidget(label(*_error, body, QStringLiteral("color:#D32F2F;font-size:13px;")));
-    auto* retry = new QPushButton(QStringLiteral("Retry"), body);
+    auto* retry = new QPushButton(AppLocalizations::current().localModelsRetry(), body);
     retry->setObjectName(QStringLiteral("retryButton"));
     connect(retry, &QPushButton::clicked, this, [this]() {
       startPull(_selectedModel && _selectedVariant ? _selectedModel->fullName(*_selectedVariant)
@@ -440,7 +447,7 @@ QWidget* AddModelSheet::buildDownloading() {
     });
     column->addWidget(retry);
   }
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), body);
+  auto* cancel = new QPushButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), body);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   connect(cancel, &QPushButton::clicked, this, [this]() { cancelDownload(); });
   column->addWidget(cancel);
@@ -451,22 +458,22 @@ QWidget* AddModelSheet::buildDownloading() {
 void showAddCompatModelDialog(QWidget* context, std::function<void()> setState) {
   auto* dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("addCompatModelDialog"));
-  dialog->setWindowTitle(QStringLiteral("Enter Model Name"));
+  dialog->setWindowTitle(AppLocalizations::current().serversEnterModelNameTitle());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   auto* column = new QVBoxLayout(dialog);
+  column->addWidget(label(AppLocalizations::current().serversEnterModelNameTitle(), dialog,
+                          QStringLiteral("font-size:16px;font-weight:bold;")));
   column->addWidget(
-      label(QStringLiteral("Enter Model Name"), dialog, QStringLiteral("font-size:16px;font-weight:bold;")));
-  column->addWidget(
-      label(QStringLiteral("Type the model ID served by your server."), dialog, QStringLiteral("font-size:13px;")));
-  column->addWidget(label(QStringLiteral("Examples: mistral-7b, llama3, Qwen/Qwen2.5-7B-Instruct"), dialog,
+      label(AppLocalizations::current().serversEnterModelNameText(), dialog, QStringLiteral("font-size:13px;")));
+  column->addWidget(label(AppLocalizations::current().serversEnterModelNameExamples(), dialog,
                           QStringLiteral("font-size:12px;color:grey;")));
   auto* field = new QLineEdit(session().currentModelName.value_or(QString()), dialog);
   field->setObjectName(QStringLiteral("modelIdField"));
-  field->setPlaceholderText(QStringLiteral("e.g. mistral-7b"));
+  field->setPlaceholderText(AppLocalizations::current().serversEnterModelNameHint());
   column->addWidget(field);
   auto* buttons = new QDialogButtonBox(dialog);
-  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  auto* select = buttons->addButton(QStringLiteral("Select"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QDialogButtonBox::RejectRole);
+  auto* select = buttons->addButton(AppLocalizations::current().serversSelect(), QDialogButtonBox::AcceptRole);
   select->setObjectName(QStringLiteral("selectButton"));
   auto apply = [dialog, field, setState]() {
     if (!applyCompatModelSelection(field->text())) return;
@@ -478,6 +485,7 @@ void showAddCompatModelDialog(QWidget* context, std::function<void()> setState) 
   QObject::connect(field, &QLineEdit::returnPressed, dialog, apply);
   column->addWidget(buttons);
   field->setFocus();
+  alignLabelsToStart(dialog);
   dialog->show();
 }
 

@@ -3,10 +3,12 @@
 #include "chat_session/session_state.h"
 #include "chat_store/ui/add_model_sheet.h"
 #include "cloud_providers/ui/cloud_ai_config_screen.h"
+#include "l10n/localization.h"
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -89,7 +91,7 @@ ModelSelectorSheet::ModelSelectorSheet(QWidget* parent) : QWidget(parent) {
   column->addWidget(handle, 0, Qt::AlignHCenter);
   _search = new QLineEdit(this);
   _search->setObjectName(QStringLiteral("modelSearchField"));
-  _search->setPlaceholderText(QStringLiteral("🔍  Search models..."));
+  _search->setPlaceholderText(QStringLiteral("🔍  ") + AppLocalizations::current().localModelsSearchHint());
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& t) {
     _query = t.toLower();
     rebuild();
@@ -162,14 +164,14 @@ void ModelSelectorSheet::rebuild() {
           line->addWidget(
               badge(*row.formatLabel, QStringLiteral("rgba(136,136,136,51)"), QStringLiteral("#AAAAAA"), w));
         if (row.isReasoning)
-          line->addWidget(
-              badge(QStringLiteral("Reasoning"), QStringLiteral("rgba(74,20,140,51)"), QStringLiteral("#CE93D8"), w));
+          line->addWidget(badge(AppLocalizations::current().serversPickerReasoning(),
+                                QStringLiteral("rgba(74,20,140,51)"), QStringLiteral("#CE93D8"), w));
         if (row.isGpu)
-          line->addWidget(
-              badge(QStringLiteral("GPU"), QStringLiteral("rgba(230,81,0,84)"), QStringLiteral("#FFCC80"), w));
+          line->addWidget(badge(AppLocalizations::current().serversPickerGpu(), QStringLiteral("rgba(230,81,0,84)"),
+                                QStringLiteral("#FFCC80"), w));
         if (row.supportsVision)
-          line->addWidget(
-              badge(QStringLiteral("Vision"), QStringLiteral("rgba(21,101,192,51)"), QStringLiteral("#64B5F6"), w));
+          line->addWidget(badge(AppLocalizations::current().serversCapabilityVision(),
+                                QStringLiteral("rgba(21,101,192,51)"), QStringLiteral("#64B5F6"), w));
         line->addStretch();
         texts->addLayout(line);
       }
@@ -183,7 +185,7 @@ void ModelSelectorSheet::rebuild() {
 
   const bool active = _data.activeId && _data.activeLabel;
   if (active) {
-    heading(QStringLiteral("Active"), true);
+    heading(AppLocalizations::current().serversPickerActive(), true);
     auto* w = new QFrame(body);
     w->setObjectName(QStringLiteral("activeRow"));
     w->setStyleSheet(QStringLiteral("#activeRow{background:rgba(25,118,210,25);border-radius:8px;}"));
@@ -204,17 +206,17 @@ void ModelSelectorSheet::rebuild() {
   const auto local = filtered(_data.localRows);
   if (!local.isEmpty()) {
     if (active) divider();
-    heading(QStringLiteral("Local Models"));
+    heading(AppLocalizations::current().settingsTitleLocalModels());
     for (const auto& r : local) addRow(r);
   }
   const auto cloud = filtered(_data.cloudRows);
   if (!_data.cloudRows.isEmpty() && !cloud.isEmpty()) {
     divider();
-    heading(QStringLiteral("Cloud AI"));
+    heading(AppLocalizations::current().serversPickerCloudAi());
     for (const auto& r : cloud) addRow(r);
   }
   divider();
-  heading(QStringLiteral("Online"));
+  heading(AppLocalizations::current().serversPickerOnline());
   if (_data.onlineLoading) {
     auto* bar = new QProgressBar(body);
     bar->setObjectName(QStringLiteral("onlineLoading"));
@@ -226,7 +228,7 @@ void ModelSelectorSheet::rebuild() {
     for (const auto& r : filtered(_data.onlineRows)) addRow(r);
   } else if (_data.onlineDefaultHost) {
     ModelRow row = actionRow(model_row_ids::kConfigureOnline);
-    row.label = QStringLiteral("Configure Online Models");
+    row.label = AppLocalizations::current().serversPickerConfigureOnlineModels();
     addRow(row);
   } else {
     auto* w = new QFrame(body);
@@ -236,10 +238,10 @@ void ModelSelectorSheet::rebuild() {
     icon->setStyleSheet(QStringLiteral("color:#D32F2F;font-size:18px;"));
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout();
-    auto* t = new QLabel(QStringLiteral("Could not reach server"), w);
+    auto* t = new QLabel(AppLocalizations::current().serversPickerCouldNotReach(), w);
     t->setStyleSheet(QStringLiteral("color:#D32F2F;font-weight:bold;"));
     texts->addWidget(t);
-    texts->addWidget(new QLabel(QStringLiteral("Tap to retry"), w));
+    texts->addWidget(new QLabel(AppLocalizations::current().serversPickerTapToRetry(), w));
     layout->addLayout(texts, 1);
     new ClickFilter(w, [this]() {
       if (onRetryOnline) onRetryOnline();
@@ -250,6 +252,7 @@ void ModelSelectorSheet::rebuild() {
   column->addStretch();
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(body);
 }
 
 // ---- One opening -----------------------------------------------------------------------
@@ -268,7 +271,7 @@ ModelPickerSession* ModelPickerSession::open(QWidget* context, std::function<voi
   if (session_->_setState) session_->_setState();
   auto* dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("modelPickerDialog"));
-  dialog->setWindowTitle(QStringLiteral("Select Model"));
+  dialog->setWindowTitle(AppLocalizations::current().serversSelectModel());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->resize(420, 560);
   auto* column = new QVBoxLayout(dialog);
@@ -418,15 +421,15 @@ void ModelPickerSession::handleSelect(const QString& id) {
             QWidget* parent = ctx ? ctx->window() : nullptr;
             QPointer<QDialog> loading = new QDialog(parent);
             loading->setObjectName(QStringLiteral("loading_model_dialog"));
-            loading->setWindowTitle(QStringLiteral("Loading Model"));
+            loading->setWindowTitle(AppLocalizations::current().loadingModelTitle());
             loading->setModal(true);
             auto* column = new QVBoxLayout(loading);
-            auto* title = new QLabel(QStringLiteral("Loading Model"), loading);
+            auto* title = new QLabel(AppLocalizations::current().loadingModelTitle(), loading);
             title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;"));
             auto* bar = new QProgressBar(loading);
             bar->setRange(0, 0);
             bar->setTextVisible(false);
-            QPointer<QLabel> status = new QLabel(QStringLiteral("Initializing..."), loading);
+            QPointer<QLabel> status = new QLabel(AppLocalizations::current().serversPickerInitializing(), loading);
             status->setAlignment(Qt::AlignCenter);
             column->addWidget(title);
             column->addWidget(bar);
@@ -448,11 +451,11 @@ void ModelPickerSession::handleSelect(const QString& id) {
             using O = ModelPicker::LocalLoadResult::Outcome;
             if (!ctx) co_return;
             if (result.outcome == O::Loaded)
-              showSnackBarIfPossible(ctx,
-                                     SnackBar{result.modelName + QStringLiteral(" loaded successfully"), 2000, {}, {}});
+              showSnackBarIfPossible(
+                  ctx, SnackBar{AppLocalizations::current().serversPickerLoaded(result.modelName), 2000, {}, {}});
             else if (result.outcome == O::Failed)
-              showSnackBarIfPossible(ctx,
-                                     SnackBar{QStringLiteral("Failed to load model: ") + result.error, 5000, {}, {}});
+              showSnackBarIfPossible(
+                  ctx, SnackBar{AppLocalizations::current().serversPickerLoadFailed(result.error), 5000, {}, {}});
             else if (result.outcome == O::NotFound)
               showSnackBarIfPossible(ctx, SnackBar{result.error, 5000, {}, {}});
           }(parsed, context, setState),

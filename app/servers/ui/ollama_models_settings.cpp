@@ -1,16 +1,19 @@
 #include "servers/ui/ollama_models_settings.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "servers/openai_compatible_client.h"
 #include "servers/server_http.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -61,32 +64,32 @@ QWidget* badge(const QString& text, const QString& color, QWidget* parent) {
 QString textOr(const json& object, const char* key) {
   if (object.is_object() && object.contains(key) && object[key].is_string())
     return QString::fromStdString(object[key].get<std::string>());
-  return QStringLiteral("Unknown");
+  return AppLocalizations::current().serversUnknown();
 }
 
 bool askDeleteModel(QWidget* parent, const OllamaModel& model) {
   QDialog dialog(parent);
-  dialog.setWindowTitle(QStringLiteral("Delete Model?"));
+  dialog.setWindowTitle(AppLocalizations::current().serversDeleteModelTitle());
   auto* layout = new QVBoxLayout(&dialog);
-  layout->addWidget(
-      label(QStringLiteral("⚠  Delete Model?"), &dialog, {}, QStringLiteral("font-weight:bold;font-size:16px;")));
-  layout->addWidget(label(QStringLiteral("Are you sure you want to delete this model?"), &dialog));
+  layout->addWidget(label(QStringLiteral("⚠  ") + AppLocalizations::current().serversDeleteModelTitle(), &dialog, {},
+                          QStringLiteral("font-weight:bold;font-size:16px;")));
+  layout->addWidget(label(AppLocalizations::current().serversDeleteModelText(), &dialog));
   auto* box = new QFrame(&dialog);
   box->setFrameShape(QFrame::StyledPanel);
   auto* boxLayout = new QVBoxLayout(box);
   boxLayout->addWidget(label(model.name, box, {}, QStringLiteral("font-weight:bold;")));
-  boxLayout->addWidget(label(QStringLiteral("Size: ") + model.sizeFormatted(), box));
+  boxLayout->addWidget(label(AppLocalizations::current().serversModelSize(model.sizeFormatted()), box));
   layout->addWidget(box);
-  layout->addWidget(label(QStringLiteral("This action cannot be undone. You will need to download this model again "
-                                         "if you want to use it."),
-                          &dialog, {}, QStringLiteral("font-size:11px;")));
+  layout->addWidget(
+      label(AppLocalizations::current().serversDeleteModelWarning(), &dialog, {}, QStringLiteral("font-size:11px;")));
   auto* buttons = new QDialogButtonBox(&dialog);
-  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  buttons->addButton(QStringLiteral("Delete"), QDialogButtonBox::AcceptRole)
+  buttons->addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QDialogButtonBox::RejectRole);
+  buttons->addButton(AppLocalizations::current().deleteDialogDelete(), QDialogButtonBox::AcceptRole)
       ->setStyleSheet(QStringLiteral("color:#D32F2F;"));
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -110,8 +113,8 @@ void detailsDialog(QWidget* parent, const OllamaModel& model, const json& reply)
   };
   const auto caps = model.capabilities();
   if (!caps.isEmpty()) {
-    column->addWidget(label(QStringLiteral("Capabilities"), body, QStringLiteral("capabilitiesHeading"),
-                            QStringLiteral("font-weight:bold;")));
+    column->addWidget(label(AppLocalizations::current().serversCapabilities(), body,
+                            QStringLiteral("capabilitiesHeading"), QStringLiteral("font-weight:bold;")));
     for (const auto& c : caps) {
       QColor color(c.color);
       auto* card = label(QStringLiteral("<b>%1</b><br><span style='opacity:0.8'>%2</span>").arg(c.label, c.description),
@@ -125,18 +128,20 @@ void detailsDialog(QWidget* parent, const OllamaModel& model, const json& reply)
       column->addWidget(card);
     }
   }
-  row(QStringLiteral("Size"), model.sizeFormatted());
-  row(QStringLiteral("Modified"), model.modifiedFormatted());
+  row(AppLocalizations::current().serversSize(), model.sizeFormatted());
+  row(AppLocalizations::current().serversModified(), model.modifiedFormatted());
   if (reply.is_object() && reply.contains("details") && !reply["details"].is_null()) {
     const json& d = reply["details"];
-    column->addWidget(label(QStringLiteral("Model Details"), body, {}, QStringLiteral("font-weight:bold;")));
-    row(QStringLiteral("Format"), textOr(d, "format"));
-    row(QStringLiteral("Family"), textOr(d, "family"));
-    row(QStringLiteral("Parameter Size"), textOr(d, "parameter_size"));
-    row(QStringLiteral("Quantization"), textOr(d, "quantization_level"));
+    column->addWidget(
+        label(AppLocalizations::current().localModelsModelDetails(), body, {}, QStringLiteral("font-weight:bold;")));
+    row(AppLocalizations::current().serversFormat(), textOr(d, "format"));
+    row(AppLocalizations::current().serversFamily(), textOr(d, "family"));
+    row(AppLocalizations::current().serversParameterSize(), textOr(d, "parameter_size"));
+    row(AppLocalizations::current().serversQuantization(), textOr(d, "quantization_level"));
   }
   if (reply.is_object() && reply.contains("modelfile") && reply["modelfile"].is_string()) {
-    column->addWidget(label(QStringLiteral("Modelfile"), body, {}, QStringLiteral("font-weight:bold;")));
+    column->addWidget(
+        label(AppLocalizations::current().serversModelfile(), body, {}, QStringLiteral("font-weight:bold;")));
     auto* text = new QPlainTextEdit(QString::fromStdString(reply["modelfile"].get<std::string>()), body);
     text->setReadOnly(true);
     text->setFont(QFont(QStringLiteral("monospace")));
@@ -145,10 +150,11 @@ void detailsDialog(QWidget* parent, const OllamaModel& model, const json& reply)
   scroll->setWidget(body);
   layout->addWidget(scroll, 1);
   auto* buttons = new QDialogButtonBox(&dialog);
-  buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(AppLocalizations::current().serversClose(), QDialogButtonBox::AcceptRole);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   layout->addWidget(buttons);
   dialog.resize(480, 560);
+  alignLabelsToStart(&dialog);
   dialog.exec();
 }
 
@@ -162,11 +168,11 @@ OllamaModelsSettings::OllamaModelsSettings(QWidget* parent) : QWidget(parent) {
   showDetails = &detailsDialog;
   auto* column = new QVBoxLayout(this);
   auto* titleRow = new QHBoxLayout();
-  _title = label(QStringLiteral("Ollama Models"), this, QStringLiteral("title"),
+  _title = label(AppLocalizations::current().serversOllamaModelsTitle(), this, QStringLiteral("title"),
                  QStringLiteral("font-size:20px;font-weight:bold;"));
   _refresh = new QPushButton(QStringLiteral("⟳"), this);
   _refresh->setObjectName(QStringLiteral("refreshButton"));
-  _refresh->setToolTip(QStringLiteral("Refresh"));
+  _refresh->setToolTip(AppLocalizations::current().commonRefresh());
   connect(_refresh, &QPushButton::clicked, this, [this]() { platform::detach(_loadModels(), "server models load"); });
   titleRow->addWidget(_title, 1);
   titleRow->addWidget(_refresh);
@@ -177,7 +183,7 @@ OllamaModelsSettings::OllamaModelsSettings(QWidget* parent) : QWidget(parent) {
   column->addWidget(_scroll, 1);
   _addButton = new QPushButton(QStringLiteral("+"), this);
   _addButton->setObjectName(QStringLiteral("addModelButton"));
-  _addButton->setToolTip(QStringLiteral("Add Model"));
+  _addButton->setToolTip(AppLocalizations::current().serversAddModel());
   _addButton->setFixedSize(48, 48);
   connect(_addButton, &QPushButton::clicked, this, [this]() {
     if (!addModelOpener()) return;
@@ -192,6 +198,15 @@ OllamaModelsSettings::OllamaModelsSettings(QWidget* parent) : QWidget(parent) {
   platform::detach(_loadModels(), "server models load");
 }
 
+void OllamaModelsSettings::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) {
+    _refresh->setToolTip(AppLocalizations::current().commonRefresh());
+    _addButton->setToolTip(AppLocalizations::current().serversAddModel());
+    rebuild();
+  }
+  QWidget::changeEvent(event);
+}
+
 void OllamaModelsSettings::showMessage(const QString& text, int durationMs, bool error) {
   Q_UNUSED(error);
   _lastMessage = text;
@@ -202,7 +217,7 @@ QCoro::Task<> OllamaModelsSettings::_loadModels() {
   QPointer<OllamaModelsSettings> self(this);
   auto api = OllamaServerApi::forSession();
   if (!api) {
-    _error = QStringLiteral("No server host configured");
+    _error = AppLocalizations::current().serversNoHostConfigured();
     _loading = false;
     rebuild();
     co_return;
@@ -230,13 +245,10 @@ QCoro::Task<> OllamaModelsSettings::_loadOllamaModels(OllamaServerApi api) {
   try {
     auto listing = api.listModels(serverWireLimits().modelList);
     models = co_await std::move(listing);
-  } catch (const std::runtime_error& e) {
-    const QString text = QString::fromUtf8(e.what());
-    error = text.startsWith(QStringLiteral("Failed to load models: "))
-                ? text
-                : QStringLiteral("Error connecting to Ollama: ") + text;
+  } catch (const ModelListStatusError& e) {
+    error = QString::fromUtf8(e.what());
   } catch (const std::exception& e) {
-    error = QStringLiteral("Error connecting to Ollama: ") + QString::fromUtf8(e.what());
+    error = AppLocalizations::current().serversErrorConnecting(QString::fromUtf8(e.what()));
   }
   if (!self) co_return;
   if (models) {
@@ -310,7 +322,7 @@ QCoro::Task<> OllamaModelsSettings::_unloadOne(LoadedModel model) {
     auto unloading = _manager->unload(model);
     co_await std::move(unloading);
     if (!self) co_return;
-    showMessage(QStringLiteral("Unloaded \"") + model.name + QStringLiteral("\""), 2000);
+    showMessage(AppLocalizations::current().serversUnloaded(model.name), 2000);
   } catch (const RemoteModelException& e) {
     if (!self) co_return;
     _loadedBusy = false;
@@ -341,10 +353,10 @@ QCoro::Task<> OllamaModelsSettings::_unloadAll() {
   if (!self) co_return;
   // Saying "all" after a failure would tell the person the memory is free when it is not.
   if (failures.isEmpty())
-    showMessage(QStringLiteral("Unloaded all models"), 2000);
+    showMessage(AppLocalizations::current().serversUnloadedAll(), 2000);
   else
-    showMessage(QStringLiteral("Unloaded %1 of %2 models. ").arg(models.size() - failures.size()).arg(models.size()) +
-                    failures.join(QStringLiteral("; ")),
+    showMessage(AppLocalizations::current().serversUnloadedSome(models.size() - failures.size(), models.size(),
+                                                                failures.join(QStringLiteral("; "))),
                 6000, true);
   auto refreshing = _refreshLoaded();
   co_await std::move(refreshing);
@@ -361,7 +373,7 @@ QCoro::Task<> OllamaModelsSettings::_deleteModel(OllamaModel model) {
     const int status = co_await std::move(deleting);
     if (!self) co_return;
     if (status == 200) {
-      showMessage(QStringLiteral("Model \"") + model.name + QStringLiteral("\" deleted successfully"));
+      showMessage(AppLocalizations::current().serversModelDeleted(model.name));
       if (session().currentModelName == model.name) {
         session().currentModelName.reset();
         Preferences::instance().remove(QStringLiteral("model"));
@@ -369,10 +381,10 @@ QCoro::Task<> OllamaModelsSettings::_deleteModel(OllamaModel model) {
       auto reloading = _loadModels();
       co_await std::move(reloading);
     } else {
-      showMessage(QStringLiteral("Failed to delete model: %1").arg(status), 4000, true);
+      showMessage(AppLocalizations::current().serversDeleteModelFailed(QString::number(status)), 4000, true);
     }
   } catch (const std::exception& e) {
-    if (self) showMessage(QStringLiteral("Error: ") + QString::fromUtf8(e.what()), 4000, true);
+    if (self) showMessage(AppLocalizations::current().serversError(QString::fromUtf8(e.what())), 4000, true);
   }
   if (!self) co_return;
   _deleting = false;
@@ -389,7 +401,8 @@ QCoro::Task<> OllamaModelsSettings::_showModelDetails(OllamaModel model) {
     if (!self) co_return;
     if (reply && showDetails) showDetails(this, model, *reply);
   } catch (const std::exception& e) {
-    if (self) showMessage(QStringLiteral("Failed to load model details: ") + QString::fromUtf8(e.what()), 4000, true);
+    if (self)
+      showMessage(AppLocalizations::current().serversModelDetailsFailed(QString::fromUtf8(e.what())), 4000, true);
   }
 }
 
@@ -398,11 +411,11 @@ void OllamaModelsSettings::_setDefault(const QString& name, bool set) {
   if (set) {
     prefs.setString(QStringLiteral("defaultOnlineModel"), name);
     rebuild();
-    showMessage(name + QStringLiteral(" set as default online model"));
+    showMessage(AppLocalizations::current().serversSetAsDefaultDone(name));
   } else {
     prefs.remove(QStringLiteral("defaultOnlineModel"));
     rebuild();
-    showMessage(QStringLiteral("Default online model cleared"), 4000);
+    showMessage(AppLocalizations::current().serversDefaultCleared(), 4000);
   }
 }
 
@@ -413,9 +426,9 @@ void OllamaModelsSettings::_selectCompatModel(const QString& id, bool fromCard) 
   Preferences::instance().setString(QStringLiteral("model"), trimmed);
   if (fromCard) {
     rebuild();
-    showMessage(QStringLiteral("Selected \"") + trimmed + QStringLiteral("\""), 2000);
+    showMessage(AppLocalizations::current().serversSelected(trimmed), 2000);
   } else {
-    showMessage(QStringLiteral("Model set to \"") + trimmed + QStringLiteral("\""), 2000);
+    showMessage(AppLocalizations::current().serversModelSetTo(trimmed), 2000);
   }
 }
 
@@ -425,15 +438,17 @@ QWidget* OllamaModelsSettings::buildLoadedSection() {
   card->setFrameShape(QFrame::StyledPanel);
   auto* column = new QVBoxLayout(card);
   auto* head = new QHBoxLayout();
-  head->addWidget(label(QStringLiteral("◉  Loaded on server"), card, {}, QStringLiteral("font-weight:bold;")), 1);
+  head->addWidget(label(QStringLiteral("◉  ") + AppLocalizations::current().serversLoadedOnServer(), card, {},
+                        QStringLiteral("font-weight:bold;")),
+                  1);
   auto* refresh = new QPushButton(_loadedBusy ? QStringLiteral("…") : QStringLiteral("⟳"), card);
   refresh->setObjectName(QStringLiteral("refreshLoadedButton"));
-  refresh->setToolTip(QStringLiteral("Refresh"));
+  refresh->setToolTip(AppLocalizations::current().commonRefresh());
   refresh->setEnabled(!_loadedBusy);
   connect(refresh, &QPushButton::clicked, this, [this]() { platform::detach(_refreshLoaded(), "loaded models"); });
   head->addWidget(refresh);
   if (!_loaded.isEmpty()) {
-    auto* all = new QPushButton(QStringLiteral("Unload all"), card);
+    auto* all = new QPushButton(AppLocalizations::current().serversUnloadAll(), card);
     all->setObjectName(QStringLiteral("unloadAllButton"));
     all->setEnabled(!_loadedBusy);
     connect(all, &QPushButton::clicked, this, [this]() { platform::detach(_unloadAll(), "unload all"); });
@@ -448,14 +463,14 @@ QWidget* OllamaModelsSettings::buildLoadedSection() {
       const QString size = formatLoadedSize(model.sizeBytes);
       if (!size.isEmpty()) texts->addWidget(label(size, card, {}, QStringLiteral("font-size:11px;color:grey;")));
       row->addLayout(texts, 1);
-      auto* unload = new QPushButton(QStringLiteral("Unload"), card);
+      auto* unload = new QPushButton(AppLocalizations::current().serversUnload(), card);
       unload->setEnabled(!_loadedBusy);
       connect(unload, &QPushButton::clicked, this, [this, model]() { platform::detach(_unloadOne(model), "unload"); });
       row->addWidget(unload);
       column->addLayout(row);
     }
   } else {
-    column->addWidget(label(QStringLiteral("No models loaded."), card));
+    column->addWidget(label(AppLocalizations::current().serversNoModelsLoaded(), card));
   }
   return card;
 }
@@ -476,12 +491,16 @@ QWidget* OllamaModelsSettings::buildModelRow(const OllamaModel& model) {
   auto* titleRow = new QHBoxLayout();
   titleRow->addWidget(
       label(model.name, row, QStringLiteral("modelName"), current ? QStringLiteral("font-weight:bold;") : QString()));
-  if (isDefault) titleRow->addWidget(badge(QStringLiteral("★ DEFAULT"), QStringLiteral("#9C27B0"), row));
-  if (current) titleRow->addWidget(badge(QStringLiteral("ACTIVE"), QStringLiteral("#1976D2"), row));
+  if (isDefault)
+    titleRow->addWidget(badge(QStringLiteral("★ ") + AppLocalizations::current().serversDefaultBadge(),
+                              QStringLiteral("#9C27B0"), row));
+  if (current)
+    titleRow->addWidget(badge(AppLocalizations::current().serversActiveBadge(), QStringLiteral("#1976D2"), row));
   titleRow->addStretch();
   texts->addLayout(titleRow);
-  texts->addWidget(label(model.sizeFormatted() + QStringLiteral(" • Modified ") + model.modifiedFormatted(), row, {},
-                         QStringLiteral("font-size:11px;")));
+  texts->addWidget(
+      label(AppLocalizations::current().serversSizeModified(model.sizeFormatted(), model.modifiedFormatted()), row, {},
+            QStringLiteral("font-size:11px;")));
   const auto caps = model.capabilities();
   if (!caps.isEmpty()) {
     auto* badges = new QHBoxLayout();
@@ -498,13 +517,15 @@ QWidget* OllamaModelsSettings::buildModelRow(const OllamaModel& model) {
     menuButton->setText(QStringLiteral("⋮"));
     menuButton->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(menuButton);
-    menu->addAction(QStringLiteral("View Details"), this,
+    menu->addAction(AppLocalizations::current().serversViewDetails(), this,
                     [this, model]() { platform::detach(_showModelDetails(model), "model details"); });
     if (isDefault)
-      menu->addAction(QStringLiteral("Unset Default"), this, [this, model]() { _setDefault(model.name, false); });
+      menu->addAction(AppLocalizations::current().localModelsUnsetDefault(), this,
+                      [this, model]() { _setDefault(model.name, false); });
     else
-      menu->addAction(QStringLiteral("Set as Default"), this, [this, model]() { _setDefault(model.name, true); });
-    menu->addAction(QStringLiteral("Delete Model"), this,
+      menu->addAction(AppLocalizations::current().localModelsSetDefault(), this,
+                      [this, model]() { _setDefault(model.name, true); });
+    menu->addAction(AppLocalizations::current().localModelsDeleteModelTitle(), this,
                     [this, model]() { platform::detach(_deleteModel(model), "delete model"); });
     menuButton->setMenu(menu);
     layout->addWidget(menuButton);
@@ -530,16 +551,16 @@ QWidget* OllamaModelsSettings::buildCompatBody() {
     }
     return body;
   }
+  column->addWidget(label(QStringLiteral("ⓘ  ") + (_compatFailed ? AppLocalizations::current().serversCompatListFailed()
+                                                                 : AppLocalizations::current().serversCompatNoModels()),
+                          body, QStringLiteral("compatNotice"),
+                          QStringLiteral("background:palette(alternate-base);border-radius:8px;padding:10px;")));
   column->addWidget(
-      label(_compatFailed ? QStringLiteral("ⓘ  Could not fetch models list from server. Enter the model name manually.")
-                          : QStringLiteral("ⓘ  No models found on server. Enter the model name manually."),
-            body, QStringLiteral("compatNotice"),
-            QStringLiteral("background:palette(alternate-base);border-radius:8px;padding:10px;")));
-  column->addWidget(label(QStringLiteral("Select Model"), body, {}, QStringLiteral("font-weight:bold;")));
-  column->addWidget(label(QStringLiteral("Model Name"), body));
+      label(AppLocalizations::current().serversSelectModel(), body, {}, QStringLiteral("font-weight:bold;")));
+  column->addWidget(label(AppLocalizations::current().serversModelName(), body));
   auto* field = new QLineEdit(_modelNameText, body);
   field->setObjectName(QStringLiteral("modelNameField"));
-  field->setPlaceholderText(QStringLiteral("e.g. mistral, llama3, Qwen/Qwen2.5-72B-Instruct"));
+  field->setPlaceholderText(AppLocalizations::current().serversCompatModelHint());
   connect(field, &QLineEdit::textEdited, this, [this](const QString& text) {
     _modelNameText = text;
     const QString trimmed = text.trimmed();
@@ -548,9 +569,9 @@ QWidget* OllamaModelsSettings::buildCompatBody() {
     Preferences::instance().setString(QStringLiteral("model"), trimmed);
   });
   column->addWidget(field);
-  column->addWidget(label(QStringLiteral("Enter the model ID exactly as the server expects it"), body, {},
-                          QStringLiteral("font-size:11px;")));
-  auto* use = new QPushButton(QStringLiteral("Use This Model"), body);
+  column->addWidget(
+      label(AppLocalizations::current().serversCompatModelHelp(), body, {}, QStringLiteral("font-size:11px;")));
+  auto* use = new QPushButton(AppLocalizations::current().serversUseThisModel(), body);
   use->setObjectName(QStringLiteral("useModelButton"));
   connect(use, &QPushButton::clicked, this, [this, field]() { _selectCompatModel(field->text(), false); });
   column->addWidget(use);
@@ -564,8 +585,8 @@ QWidget* OllamaModelsSettings::buildHelpView() {
   auto* icon = label(QStringLiteral("☁"), view, {}, QStringLiteral("font-size:48px;color:grey;"));
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
-  auto* heading =
-      label(QStringLiteral("Cannot Connect to Ollama"), view, {}, QStringLiteral("font-size:18px;font-weight:bold;"));
+  auto* heading = label(AppLocalizations::current().serversCannotConnectTitle(), view, {},
+                        QStringLiteral("font-size:18px;font-weight:bold;"));
   heading->setAlignment(Qt::AlignCenter);
   column->addWidget(heading);
   auto* error = label(_error.value_or(QString()), view, QStringLiteral("errorText"));
@@ -592,23 +613,21 @@ QWidget* OllamaModelsSettings::buildHelpView() {
     }
     column->addWidget(frame);
   };
-  box(QStringLiteral("🖥  Option 1: Local Ollama Server"),
-      {{QStringLiteral("Install Ollama"), QStringLiteral("Download and install Ollama from ollama.com")},
-       {QStringLiteral("Start Ollama Server"), QStringLiteral("Make sure Ollama is running on your computer")},
-       {QStringLiteral("Configure Server"),
-        QStringLiteral("Go to Settings → Ollama Server and enter your server URL (e.g., http://localhost:11434)")},
-       {QStringLiteral("Pull Models"), QStringLiteral("Use \"ollama pull llama3.2\" in terminal to download models")}});
-  box(QStringLiteral("☁  Option 2: ollama.com Cloud"),
-      {{QStringLiteral("Get API Key"),
-        QStringLiteral("Sign up at ollama.com and generate an API key from your account dashboard")},
-       {QStringLiteral("Create Profile"), QStringLiteral("Go to Settings → Ollama Server → Add Profile")},
-       {QStringLiteral("Configure Connection"),
-        QStringLiteral("Set Host URL to \"https://ollama.com\" and enter your API key in Authorization field as "
-                       "\"Bearer your-api-key\"")},
-       {QStringLiteral("Activate Profile"),
-        QStringLiteral("Tap on the profile to activate it and start using cloud models")}});
+  box(QStringLiteral("🖥  ") + AppLocalizations::current().serversOptionLocal(),
+      {{AppLocalizations::current().serversInstallOllama(), AppLocalizations::current().serversInstallOllamaText()},
+       {AppLocalizations::current().serversStartServer(), AppLocalizations::current().serversStartServerText()},
+       {AppLocalizations::current().serversConfigureServer(), AppLocalizations::current().serversConfigureServerText()},
+       {AppLocalizations::current().serversPullModels(), AppLocalizations::current().serversPullModelsText()}});
+  box(QStringLiteral("☁  ") + AppLocalizations::current().serversOptionCloud(),
+      {{AppLocalizations::current().serversGetApiKey(), AppLocalizations::current().serversGetApiKeyText()},
+       {AppLocalizations::current().serversCreateProfileStep(),
+        AppLocalizations::current().serversCreateProfileStepText()},
+       {AppLocalizations::current().serversConfigureConnection(),
+        AppLocalizations::current().serversConfigureConnectionText()},
+       {AppLocalizations::current().serversActivateProfile(),
+        AppLocalizations::current().serversActivateProfileText()}});
   auto* buttons = new QHBoxLayout();
-  auto* settings = new QPushButton(QStringLiteral("⚙  Server Settings"), view);
+  auto* settings = new QPushButton(QStringLiteral("⚙  ") + AppLocalizations::current().serversServerSettings(), view);
   settings->setObjectName(QStringLiteral("serverSettingsButton"));
   connect(settings, &QPushButton::clicked, this, [this]() {
     auto& navigator = Navigator::of(this);
@@ -620,7 +639,7 @@ QWidget* OllamaModelsSettings::buildHelpView() {
         }(&navigator),
         "server profiles");
   });
-  auto* retry = new QPushButton(QStringLiteral("⟳  Retry"), view);
+  auto* retry = new QPushButton(QStringLiteral("⟳  ") + AppLocalizations::current().localModelsRetry(), view);
   retry->setObjectName(QStringLiteral("retryButton"));
   connect(retry, &QPushButton::clicked, this, [this]() { platform::detach(_loadModels(), "server models load"); });
   buttons->addWidget(settings);
@@ -631,13 +650,14 @@ QWidget* OllamaModelsSettings::buildHelpView() {
 }
 
 void OllamaModelsSettings::rebuild() {
-  _title->setText(_compatMode ? QStringLiteral("Server Models") : QStringLiteral("Ollama Models"));
+  _title->setText(_compatMode ? AppLocalizations::current().serversServerModelsTitle()
+                              : AppLocalizations::current().serversOllamaModelsTitle());
   _refresh->setEnabled(!_loading && !_deleting);
   _addButton->setVisible(session().ollamaHost.has_value() && !session().ollamaHost->isEmpty() && !_compatMode);
   auto* body = new QWidget();
   auto* column = new QVBoxLayout(body);
   if (_loading) {
-    auto* spinner = label(QStringLiteral("Loading…"), body, QStringLiteral("loadingIndicator"));
+    auto* spinner = label(AppLocalizations::current().serversLoading(), body, QStringLiteral("loadingIndicator"));
     spinner->setAlignment(Qt::AlignCenter);
     column->addWidget(spinner, 1);
   } else {
@@ -650,11 +670,11 @@ void OllamaModelsSettings::rebuild() {
       header->setFrameShape(QFrame::StyledPanel);
       auto* h = new QVBoxLayout(header);
       const int n = int(_models.size());
-      h->addWidget(label(QStringLiteral("ⓘ  %1 model%2 available on your Ollama server").arg(n).arg(n == 1 ? "" : "s"),
+      h->addWidget(label(QStringLiteral("ⓘ  ") + (n == 1 ? AppLocalizations::current().serversOneModelAvailable()
+                                                         : AppLocalizations::current().serversModelsAvailable(n)),
                          header, QStringLiteral("modelCount"), QStringLiteral("font-weight:bold;")));
-      h->addWidget(label(QStringLiteral("Capability badges show what each model can do. Tap any model for detailed "
-                                        "information."),
-                         header, {}, QStringLiteral("font-size:11px;")));
+      h->addWidget(
+          label(AppLocalizations::current().serversCapabilitiesHelp(), header, {}, QStringLiteral("font-size:11px;")));
       column->addWidget(header);
       for (int i = 0; i < n; ++i) {
         if (i > 0) {
@@ -668,9 +688,10 @@ void OllamaModelsSettings::rebuild() {
       auto* empty = new QWidget(body);
       empty->setObjectName(QStringLiteral("emptyState"));
       auto* e = new QVBoxLayout(empty);
-      for (auto* l : {label(QStringLiteral("☁"), empty, {}, QStringLiteral("font-size:40px;color:grey;")),
-                      label(QStringLiteral("No models found"), empty, {}, QStringLiteral("font-weight:bold;")),
-                      label(QStringLiteral("Pull models using \"ollama pull\" command"), empty)}) {
+      for (auto* l :
+           {label(QStringLiteral("☁"), empty, {}, QStringLiteral("font-size:40px;color:grey;")),
+            label(AppLocalizations::current().serversNoModelsFound(), empty, {}, QStringLiteral("font-weight:bold;")),
+            label(AppLocalizations::current().serversPullHelp(), empty)}) {
         l->setAlignment(Qt::AlignCenter);
         e->addWidget(l);
       }
@@ -683,6 +704,7 @@ void OllamaModelsSettings::rebuild() {
   // The old body may hold the button whose click is running now.
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(this);
 }
 
 }  // namespace corvelle::app

@@ -53,6 +53,9 @@ class OllamaModelsSettings : public QWidget {
   bool managementSupported() const { return _managementSupported; }
   const QString& lastMessage() const { return _lastMessage; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   QCoro::Task<> _loadOllamaModels(OllamaServerApi api);
   QCoro::Task<> _loadCompatModels(OllamaProfile profile);

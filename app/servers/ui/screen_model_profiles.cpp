@@ -1,7 +1,10 @@
 #include "servers/ui/screen_model_profiles.h"
 
+#include "l10n/localization.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QEvent>
@@ -50,9 +53,8 @@ QString iconGlyph(const QString& key) {
 QString twoDecimals(double v) { return QString::number(v, 'f', 2); }
 
 bool askReset(QWidget* parent) {
-  return QMessageBox::question(parent, QStringLiteral("Reset to Defaults"),
-                               QStringLiteral("This will reset all profiles to defaults. Your custom profiles will be "
-                                              "lost. Continue?"),
+  return QMessageBox::question(parent, AppLocalizations::current().serversResetDefaults(),
+                               AppLocalizations::current().serversResetDefaultsText(),
                                QMessageBox::Cancel | QMessageBox::Reset, QMessageBox::Cancel) == QMessageBox::Reset;
 }
 
@@ -80,19 +82,18 @@ ScreenModelProfiles::ScreenModelProfiles(QWidget* parent) : QWidget(parent) {
   confirmReset = &askReset;
   auto* column = new QVBoxLayout(this);
   auto* titleRow = new QHBoxLayout();
-  auto* title = new QLabel(QStringLiteral("Model Profiles"), this);
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:bold;"));
-  titleRow->addWidget(title, 1);
-  auto* add = new QPushButton(QStringLiteral("+"), this);
-  add->setObjectName(QStringLiteral("createProfileButton"));
-  add->setToolTip(QStringLiteral("Create Profile"));
-  connect(add, &QPushButton::clicked, this, [this]() { _showCreateProfileDialog(std::nullopt); });
-  titleRow->addWidget(add);
+  _title = new QLabel(this);
+  _title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:bold;"));
+  titleRow->addWidget(_title, 1);
+  _add = new QPushButton(QStringLiteral("+"), this);
+  _add->setObjectName(QStringLiteral("createProfileButton"));
+  connect(_add, &QPushButton::clicked, this, [this]() { _showCreateProfileDialog(std::nullopt); });
+  titleRow->addWidget(_add);
   auto* menuButton = new QToolButton(this);
   menuButton->setText(QStringLiteral("⋮"));
   menuButton->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(menuButton);
-  menu->addAction(QStringLiteral("⟳  Reset to Defaults"), this, [this]() { _resetProfiles(); });
+  _resetAction = menu->addAction(QString(), this, [this]() { _resetProfiles(); });
   menuButton->setMenu(menu);
   titleRow->addWidget(menuButton);
   column->addLayout(titleRow);
@@ -100,7 +101,24 @@ ScreenModelProfiles::ScreenModelProfiles(QWidget* parent) : QWidget(parent) {
   _scroll->setWidgetResizable(true);
   _scroll->setFrameShape(QFrame::NoFrame);
   column->addWidget(_scroll, 1);
+  retranslate();
+  alignLabelsToStart(this);
   _loadProfiles();
+}
+
+void ScreenModelProfiles::retranslate() {
+  const auto& texts = AppLocalizations::current();
+  _title->setText(texts.serversModelProfilesTitle());
+  _add->setToolTip(texts.serversCreateProfile());
+  _resetAction->setText(QStringLiteral("⟳  ") + texts.serversResetDefaults());
+}
+
+void ScreenModelProfiles::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) {
+    retranslate();
+    rebuild();
+  }
+  QWidget::changeEvent(event);
 }
 
 void ScreenModelProfiles::showMessage(const QString& text, int durationMs) {
@@ -119,7 +137,7 @@ void ScreenModelProfiles::_applyProfile(int index) {
   ModelProfileStore::apply(_profiles[index]);
   _activeName = _profiles[index].name;
   rebuild();
-  showMessage(QStringLiteral("Applied profile: ") + _profiles[index].name);
+  showMessage(AppLocalizations::current().serversAppliedProfile(_profiles[index].name));
 }
 
 void ScreenModelProfiles::_deleteProfile(int index) {
@@ -133,7 +151,7 @@ void ScreenModelProfiles::_deleteProfile(int index) {
   }
   _activeName = ModelProfileStore::activeName();
   rebuild();
-  showMessage(QStringLiteral("Deleted profile: ") + name);
+  showMessage(AppLocalizations::current().serversDeletedProfile(name));
 }
 
 void ScreenModelProfiles::_resetProfiles() {
@@ -145,7 +163,7 @@ void ScreenModelProfiles::_resetProfiles() {
     return;
   }
   rebuild();
-  showMessage(QStringLiteral("Profiles reset to defaults"));
+  showMessage(AppLocalizations::current().serversProfilesReset());
 }
 
 void ScreenModelProfiles::_showCreateProfileDialog(std::optional<int> index) {
@@ -153,61 +171,64 @@ void ScreenModelProfiles::_showCreateProfileDialog(std::optional<int> index) {
   const ModelProfile start = editing ? _profiles[*index] : ModelProfile{};
   QDialog dialog(this);
   dialog.setObjectName(QStringLiteral("profileDialog"));
-  dialog.setWindowTitle(editing ? QStringLiteral("Edit Profile") : QStringLiteral("Create Profile"));
+  dialog.setWindowTitle(editing ? AppLocalizations::current().serversEditProfile()
+                                : AppLocalizations::current().serversCreateProfile());
   auto* layout = new QVBoxLayout(&dialog);
   auto* heading = new QLabel(dialog.windowTitle(), &dialog);
   heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   layout->addWidget(heading);
   auto* name = new QLineEdit(editing ? start.name : QString(), &dialog);
   name->setObjectName(QStringLiteral("nameField"));
-  name->setPlaceholderText(QStringLiteral("e.g., Code Assistant"));
+  name->setPlaceholderText(AppLocalizations::current().serversProfileNameExample());
   auto* model = new QLineEdit(editing ? start.model : QString(), &dialog);
   model->setObjectName(QStringLiteral("modelField"));
-  model->setPlaceholderText(QStringLiteral("e.g., llama3.2"));
+  model->setPlaceholderText(AppLocalizations::current().serversModelExample());
   auto* prompt = new QPlainTextEdit(editing ? start.systemPrompt : QString(), &dialog);
   prompt->setObjectName(QStringLiteral("promptField"));
-  prompt->setPlaceholderText(QStringLiteral("You are a helpful assistant..."));
+  prompt->setPlaceholderText(AppLocalizations::current().serversSystemPromptHint());
   prompt->setFixedHeight(prompt->fontMetrics().lineSpacing() * 3 + 12);
-  layout->addWidget(new QLabel(QStringLiteral("Profile Name"), &dialog));
+  layout->addWidget(new QLabel(AppLocalizations::current().serversProfileName(), &dialog));
   layout->addWidget(name);
-  layout->addWidget(new QLabel(QStringLiteral("Model"), &dialog));
+  layout->addWidget(new QLabel(AppLocalizations::current().serversModel(), &dialog));
   layout->addWidget(model);
-  layout->addWidget(new QLabel(QStringLiteral("System Prompt"), &dialog));
+  layout->addWidget(new QLabel(AppLocalizations::current().serversSystemPrompt(), &dialog));
   layout->addWidget(prompt);
   double temperature = editing ? start.temperature : 0.7;
   double topP = editing ? start.topP : 0.9;
   // Sliders move in their steps; an untouched slider keeps the stored value exactly.
-  auto slider = [&](const QString& title, double& value, double max, const QString& objectName) {
-    auto* caption = new QLabel(title + twoDecimals(value), &dialog);
+  using Caption = QString (AppLocalizations::*)(const QString&) const;
+  auto slider = [&](Caption title, double& value, double max, const QString& objectName) {
+    auto* caption = new QLabel((AppLocalizations::current().*title)(twoDecimals(value)), &dialog);
     auto* s = new QSlider(Qt::Horizontal, &dialog);
     s->setObjectName(objectName);
     s->setRange(0, 20);
     s->setValue(int(std::lround(value / max * 20)));
     connect(s, &QSlider::valueChanged, &dialog, [caption, title, &value, max](int v) {
       value = v * max / 20.0;
-      caption->setText(title + twoDecimals(value));
+      caption->setText((AppLocalizations::current().*title)(twoDecimals(value)));
     });
     layout->addWidget(caption);
     layout->addWidget(s);
   };
-  slider(QStringLiteral("Temperature: "), temperature, 2.0, QStringLiteral("temperatureSlider"));
-  slider(QStringLiteral("Top P: "), topP, 1.0, QStringLiteral("topPSlider"));
+  slider(&AppLocalizations::serversTemperatureValue, temperature, 2.0, QStringLiteral("temperatureSlider"));
+  slider(&AppLocalizations::serversTopPValue, topP, 1.0, QStringLiteral("topPSlider"));
   auto* error = new QLabel(&dialog);
   error->setObjectName(QStringLiteral("dialogError"));
   error->setStyleSheet(QStringLiteral("color:#D32F2F;"));
   error->hide();
   layout->addWidget(error);
   auto* buttons = new QDialogButtonBox(&dialog);
-  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  auto* ok =
-      buttons->addButton(editing ? QStringLiteral("Save") : QStringLiteral("Create"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QDialogButtonBox::RejectRole);
+  auto* ok = buttons->addButton(
+      editing ? AppLocalizations::current().tooltipSave() : AppLocalizations::current().serversCreate(),
+      QDialogButtonBox::AcceptRole);
   ok->setObjectName(QStringLiteral("okButton"));
   connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   connect(buttons, &QDialogButtonBox::accepted, &dialog, [&]() {
     if (name->text().isEmpty() || model->text().isEmpty()) {
-      error->setText(QStringLiteral("Please fill in all fields"));
+      error->setText(AppLocalizations::current().serversFillAllFields());
       error->show();
-      showMessage(QStringLiteral("Please fill in all fields"), 4000);
+      showMessage(AppLocalizations::current().serversFillAllFields(), 4000);
       return;
     }
     try {
@@ -227,6 +248,7 @@ void ScreenModelProfiles::_showCreateProfileDialog(std::optional<int> index) {
     dialog.accept();
   });
   layout->addWidget(buttons);
+  alignLabelsToStart(&dialog);
   dialog.exec();
 }
 
@@ -258,7 +280,7 @@ QWidget* ScreenModelProfiles::profileCard(int index) {
   if (active) name->setStyleSheet(QStringLiteral("font-weight:bold;"));
   titleRow->addWidget(name);
   if (active) {
-    auto* badge = new QLabel(QStringLiteral("ACTIVE"), card);
+    auto* badge = new QLabel(AppLocalizations::current().serversActiveBadge(), card);
     badge->setObjectName(QStringLiteral("activeBadge"));
     badge->setStyleSheet(
         QStringLiteral("background:#4CAF50;color:white;border-radius:4px;padding:1px 6px;font-size:10px;"));
@@ -266,9 +288,9 @@ QWidget* ScreenModelProfiles::profileCard(int index) {
   }
   titleRow->addStretch();
   texts->addLayout(titleRow);
-  texts->addWidget(new QLabel(QStringLiteral("Model: ") + p.model, card));
-  auto* sampling =
-      new QLabel(QStringLiteral("Temp: %1 • Top-P: %2").arg(twoDecimals(p.temperature), twoDecimals(p.topP)), card);
+  texts->addWidget(new QLabel(AppLocalizations::current().serversProfileModel(p.model), card));
+  auto* sampling = new QLabel(
+      AppLocalizations::current().serversProfileSampling(twoDecimals(p.temperature), twoDecimals(p.topP)), card);
   sampling->setStyleSheet(QStringLiteral("color:grey;font-size:11px;"));
   texts->addWidget(sampling);
   row->addLayout(texts, 1);
@@ -276,9 +298,12 @@ QWidget* ScreenModelProfiles::profileCard(int index) {
   menuButton->setText(QStringLiteral("⋮"));
   menuButton->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(menuButton);
-  menu->addAction(QStringLiteral("✓  Apply Profile"), this, [this, index]() { _applyProfile(index); });
-  menu->addAction(QStringLiteral("✎  Edit"), this, [this, index]() { _showCreateProfileDialog(index); });
-  menu->addAction(QStringLiteral("🗑  Delete"), this, [this, index]() { _deleteProfile(index); });
+  menu->addAction(QStringLiteral("✓  ") + AppLocalizations::current().serversApplyProfile(), this,
+                  [this, index]() { _applyProfile(index); });
+  menu->addAction(QStringLiteral("✎  ") + AppLocalizations::current().commonEdit(), this,
+                  [this, index]() { _showCreateProfileDialog(index); });
+  menu->addAction(QStringLiteral("🗑  ") + AppLocalizations::current().deleteDialogDelete(), this,
+                  [this, index]() { _deleteProfile(index); });
   menuButton->setMenu(menu);
   row->addWidget(menuButton);
   new ClickFilter(card, [this, index]() { _applyProfile(index); });
@@ -293,8 +318,8 @@ void ScreenModelProfiles::rebuild() {
     auto* icon = new QLabel(QStringLiteral("🗀"), body);
     icon->setStyleSheet(QStringLiteral("font-size:40px;color:grey;"));
     column->addWidget(icon, 0, Qt::AlignHCenter);
-    column->addWidget(new QLabel(QStringLiteral("No profiles yet"), body), 0, Qt::AlignHCenter);
-    auto* create = new QPushButton(QStringLiteral("+  Create Profile"), body);
+    column->addWidget(new QLabel(AppLocalizations::current().serversNoProfilesYet(), body), 0, Qt::AlignHCenter);
+    auto* create = new QPushButton(QStringLiteral("+  ") + AppLocalizations::current().serversCreateProfile(), body);
     connect(create, &QPushButton::clicked, this, [this]() { _showCreateProfileDialog(std::nullopt); });
     column->addWidget(create, 0, Qt::AlignHCenter);
     column->addStretch();
@@ -304,6 +329,7 @@ void ScreenModelProfiles::rebuild() {
   }
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
+  alignLabelsToStart(this);
 }
 
 }  // namespace corvelle::app

@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 
+class QAction;
+class QLabel;
+class QPushButton;
 class QScrollArea;
 
 namespace corvelle::app {
@@ -31,7 +34,11 @@ class ScreenModelProfiles : public QWidget {
   const std::optional<QString>& activeName() const { return _activeName; }
   const QString& lastMessage() const { return _lastMessage; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retranslate();
   void rebuild();
   void showMessage(const QString& text, int durationMs = 2000);
   QWidget* profileCard(int index);
@@ -40,6 +47,9 @@ class ScreenModelProfiles : public QWidget {
   std::optional<QString> _activeName;
   QString _lastMessage;
   QScrollArea* _scroll = nullptr;
+  QLabel* _title = nullptr;
+  QPushButton* _add = nullptr;
+  QAction* _resetAction = nullptr;
 };
 
 }  // namespace corvelle::app

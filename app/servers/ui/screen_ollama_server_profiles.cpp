@@ -1,9 +1,11 @@
 #include "servers/ui/screen_ollama_server_profiles.h"
 
 #include "app_services/http_client.h"
+#include "l10n/localization.h"
 #include "platform/detach.h"
 #include "servers/openai_compatible_client.h"
 #include "servers/server_http.h"
+#include "servers/ui/start_aligned_labels.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -12,6 +14,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -54,8 +57,6 @@ QIcon glyphIcon(const QString& glyph) {
   return QIcon(pix);
 }
 
-QString quoted(const QString& s) { return QStringLiteral("\"") + s + QStringLiteral("\""); }
-
 // Pops the page that holds `page` from its navigator; nothing when it is not on top.
 void closePage(QWidget* page, const QVariant& value) {
   auto& navigator = Navigator::of(page);
@@ -65,24 +66,23 @@ void closePage(QWidget* page, const QVariant& value) {
 
 bool askDelete(QWidget* parent, const OllamaProfile& profile) {
   QDialog dialog(parent);
-  dialog.setWindowTitle(QStringLiteral("Delete Profile?"));
+  dialog.setWindowTitle(AppLocalizations::current().serversDeleteProfileTitle());
   auto* layout = new QVBoxLayout(&dialog);
   auto* icon = label(QStringLiteral("🗑"), &dialog);
   icon->setStyleSheet(QStringLiteral("color:#D32F2F;font-size:28px;"));
   layout->addWidget(icon, 0, Qt::AlignHCenter);
-  auto* title = label(QStringLiteral("Delete Profile?"), &dialog);
+  auto* title = label(AppLocalizations::current().serversDeleteProfileTitle(), &dialog);
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
   layout->addWidget(title);
-  layout->addWidget(label(QStringLiteral("Are you sure you want to delete ") + quoted(profile.name) +
-                              QStringLiteral("?\n\nThis action cannot be undone."),
-                          &dialog, {}, true));
+  layout->addWidget(label(AppLocalizations::current().serversDeleteProfileText(profile.name), &dialog, {}, true));
   auto* buttons = new QDialogButtonBox(&dialog);
-  buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  auto* del = buttons->addButton(QStringLiteral("Delete"), QDialogButtonBox::AcceptRole);
+  buttons->addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QDialogButtonBox::RejectRole);
+  auto* del = buttons->addButton(AppLocalizations::current().deleteDialogDelete(), QDialogButtonBox::AcceptRole);
   del->setStyleSheet(QStringLiteral("color:#D32F2F;"));
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -95,20 +95,19 @@ OllamaServerProfilesScreen::OllamaServerProfilesScreen(QWidget* parent) : QWidge
   confirmDelete = &askDelete;
   auto* column = new QVBoxLayout(this);
   auto* titleRow = new QHBoxLayout();
-  auto* title = label(QStringLiteral("Manage Server Profiles"), this, QStringLiteral("title"));
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:bold;"));
-  auto* add = new QPushButton(QStringLiteral("+"), this);
-  add->setObjectName(QStringLiteral("addProfileButton"));
-  add->setToolTip(QStringLiteral("Add New Profile"));
-  connect(add, &QPushButton::clicked, this, [this]() { platform::detach(_addProfile(), "add server profile"); });
-  titleRow->addWidget(title, 1);
-  titleRow->addWidget(add);
+  _title = label(QString(), this, QStringLiteral("title"));
+  _title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:bold;"));
+  _add = new QPushButton(QStringLiteral("+"), this);
+  _add->setObjectName(QStringLiteral("addProfileButton"));
+  connect(_add, &QPushButton::clicked, this, [this]() { platform::detach(_addProfile(), "add server profile"); });
+  titleRow->addWidget(_title, 1);
+  titleRow->addWidget(_add);
   column->addLayout(titleRow);
 
   _stack = new QStackedWidget(this);
-  auto* loading = label(QStringLiteral("Loading…"), _stack, QStringLiteral("loadingIndicator"));
-  loading->setAlignment(Qt::AlignCenter);
-  _stack->addWidget(loading);
+  _loadingLabel = label(QString(), _stack, QStringLiteral("loadingIndicator"));
+  _loadingLabel->setAlignment(Qt::AlignCenter);
+  _stack->addWidget(_loadingLabel);
 
   auto* empty = new QWidget(_stack);
   empty->setObjectName(QStringLiteral("emptyView"));
@@ -117,14 +116,15 @@ OllamaServerProfilesScreen::OllamaServerProfilesScreen(QWidget* parent) : QWidge
   auto* icon = label(QStringLiteral("🖥"), empty);
   icon->setStyleSheet(QStringLiteral("font-size:48px;"));
   emptyLayout->addWidget(icon, 0, Qt::AlignHCenter);
-  auto* emptyTitle = label(QStringLiteral("No Server Profiles"), empty);
-  emptyTitle->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
-  emptyLayout->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-  emptyLayout->addWidget(label(QStringLiteral("Add a profile to get started"), empty), 0, Qt::AlignHCenter);
-  auto* emptyAdd = new QPushButton(QStringLiteral("Add Profile"), empty);
-  emptyAdd->setObjectName(QStringLiteral("emptyAddButton"));
-  connect(emptyAdd, &QPushButton::clicked, this, [this]() { platform::detach(_addProfile(), "add server profile"); });
-  emptyLayout->addWidget(emptyAdd, 0, Qt::AlignHCenter);
+  _emptyTitle = label(QString(), empty);
+  _emptyTitle->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
+  emptyLayout->addWidget(_emptyTitle, 0, Qt::AlignHCenter);
+  _emptyHint = label(QString(), empty);
+  emptyLayout->addWidget(_emptyHint, 0, Qt::AlignHCenter);
+  _emptyAdd = new QPushButton(empty);
+  _emptyAdd->setObjectName(QStringLiteral("emptyAddButton"));
+  connect(_emptyAdd, &QPushButton::clicked, this, [this]() { platform::detach(_addProfile(), "add server profile"); });
+  emptyLayout->addWidget(_emptyAdd, 0, Qt::AlignHCenter);
   emptyLayout->addStretch();
   _stack->addWidget(empty);
 
@@ -137,13 +137,34 @@ OllamaServerProfilesScreen::OllamaServerProfilesScreen(QWidget* parent) : QWidge
   _stack->addWidget(scroll);
   column->addWidget(_stack, 1);
 
-  _floatingAdd = new QPushButton(QStringLiteral("+  Add Profile"), this);
+  _floatingAdd = new QPushButton(this);
   _floatingAdd->setObjectName(QStringLiteral("floatingAddButton"));
   connect(_floatingAdd, &QPushButton::clicked, this,
           [this]() { platform::detach(_addProfile(), "add server profile"); });
   column->addWidget(_floatingAdd, 0, Qt::AlignRight);
 
+  retranslate();
+  alignLabelsToStart(this);
   _loadProfiles();
+}
+
+void OllamaServerProfilesScreen::retranslate() {
+  const auto& texts = AppLocalizations::current();
+  _title->setText(texts.serversManageProfilesTitle());
+  _add->setToolTip(texts.serversAddNewProfile());
+  _loadingLabel->setText(texts.serversLoading());
+  _emptyTitle->setText(texts.serversNoProfiles());
+  _emptyHint->setText(texts.serversAddProfileToStart());
+  _emptyAdd->setText(texts.serversAddProfile());
+  _floatingAdd->setText(QStringLiteral("+  ") + texts.serversAddProfile());
+}
+
+void OllamaServerProfilesScreen::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) {
+    retranslate();
+    if (!_loading) rebuild();
+  }
+  QWidget::changeEvent(event);
 }
 
 void OllamaServerProfilesScreen::_loadProfiles() {
@@ -174,7 +195,7 @@ QWidget* OllamaServerProfilesScreen::profileCard(const OllamaProfile& profile) {
   name->setStyleSheet(accent + QStringLiteral("font-weight:bold;"));
   nameRow->addWidget(name);
   if (active) {
-    auto* badge = label(QStringLiteral("ACTIVE"), card, QStringLiteral("activeBadge"));
+    auto* badge = label(AppLocalizations::current().serversActiveBadge(), card, QStringLiteral("activeBadge"));
     badge->setStyleSheet(
         QStringLiteral("background:palette(highlight);color:palette(highlighted-text);border-radius:4px;"
                        "padding:1px 6px;font-size:10px;font-weight:bold;"));
@@ -186,22 +207,23 @@ QWidget* OllamaServerProfilesScreen::profileCard(const OllamaProfile& profile) {
   host->setStyleSheet(QStringLiteral("font-size:11px;"));
   texts->addWidget(host);
   if (profile.backendType == OnlineBackendType::openaiCompatible)
-    texts->addWidget(label(QStringLiteral("OpenAI-Compatible"), card, QStringLiteral("compatLine")));
+    texts->addWidget(label(AppLocalizations::current().serversOpenAiCompatible(), card, QStringLiteral("compatLine")));
   if (profile.authValue && !profile.authValue->isEmpty()) {
-    auto* auth = label(QStringLiteral("⚿ Authorization configured"), card, QStringLiteral("authLine"));
+    auto* auth = label(QStringLiteral("⚿ ") + AppLocalizations::current().serversAuthorizationConfigured(), card,
+                       QStringLiteral("authLine"));
     auth->setStyleSheet(QStringLiteral("font-style:italic;font-size:11px;"));
     texts->addWidget(auth);
   }
   row->addLayout(texts, 1);
   auto* edit = new QPushButton(QStringLiteral("✎"), card);
   edit->setObjectName(QStringLiteral("editButton"));
-  edit->setToolTip(QStringLiteral("Edit"));
+  edit->setToolTip(AppLocalizations::current().commonEdit());
   connect(edit, &QPushButton::clicked, this,
           [this, profile]() { platform::detach(_editProfile(profile), "edit profile"); });
   row->addWidget(edit);
   auto* del = new QPushButton(QStringLiteral("🗑"), card);
   del->setObjectName(QStringLiteral("deleteButton"));
-  del->setToolTip(QStringLiteral("Delete"));
+  del->setToolTip(AppLocalizations::current().deleteDialogDelete());
   del->setStyleSheet(QStringLiteral("color:#D32F2F;"));
   del->setEnabled(_profiles.size() >= 2);
   connect(del, &QPushButton::clicked, this, [this, profile]() { _deleteProfile(profile); });
@@ -242,6 +264,7 @@ void OllamaServerProfilesScreen::rebuild() {
   }
   for (const auto& p : _profiles) _listLayout->addWidget(profileCard(p));
   _listLayout->addStretch();
+  alignLabelsToStart(_list);
   _stack->setCurrentIndex(2);
 }
 
@@ -261,7 +284,7 @@ void OllamaServerProfilesScreen::_setActiveProfile(const OllamaProfile& profile)
   }
   _activeId = profile.id;
   rebuild();
-  showMessage(QStringLiteral("Switched to ") + quoted(profile.name), 2000);
+  showMessage(AppLocalizations::current().serversSwitchedTo(profile.name), 2000);
 }
 
 QCoro::Task<> OllamaServerProfilesScreen::_editProfile(OllamaProfile profile) {
@@ -292,7 +315,7 @@ void OllamaServerProfilesScreen::_deleteProfile(OllamaProfile profile) {
     return;
   }
   _loadProfiles();
-  showMessage(QStringLiteral("Profile ") + quoted(profile.name) + QStringLiteral(" deleted"));
+  showMessage(AppLocalizations::current().serversProfileDeleted(profile.name));
 }
 
 // ---- Editor ---------------------------------------------------------------------------
@@ -312,10 +335,11 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
   }
   auto* outer = new QVBoxLayout(this);
   auto* titleRow = new QHBoxLayout();
-  auto* title =
-      label(_profile ? QStringLiteral("Edit Profile") : QStringLiteral("Add Profile"), this, QStringLiteral("title"));
+  auto* title = label(
+      _profile ? AppLocalizations::current().serversEditProfile() : AppLocalizations::current().serversAddProfile(),
+      this, QStringLiteral("title"));
   title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:bold;"));
-  _saveTop = new QPushButton(QStringLiteral("Save"), this);
+  _saveTop = new QPushButton(AppLocalizations::current().tooltipSave(), this);
   _saveTop->setObjectName(QStringLiteral("saveTopButton"));
   _saveTop->setFlat(true);
   connect(_saveTop, &QPushButton::clicked, this, [this]() { platform::detach(_validateAndSave(), "save profile"); });
@@ -338,7 +362,7 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
   auto* selector = new QHBoxLayout();
   _ollamaButton = new QPushButton(QStringLiteral("🖥  Ollama"), body);
   _ollamaButton->setObjectName(QStringLiteral("ollamaBackendButton"));
-  _compatButton = new QPushButton(QStringLiteral("⚙  OpenAI-Compatible"), body);
+  _compatButton = new QPushButton(QStringLiteral("⚙  ") + AppLocalizations::current().serversOpenAiCompatible(), body);
   _compatButton->setObjectName(QStringLiteral("compatBackendButton"));
   for (auto* b : {_ollamaButton, _compatButton}) {
     b->setCheckable(true);
@@ -361,18 +385,17 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
     connect(edit, &QLineEdit::textEdited, this, [this]() { setError(std::nullopt); });
     return helpLabel;
   };
-  field(QStringLiteral("Profile Name *"), QStringLiteral("Give this server configuration a memorable name"), _name,
-        QStringLiteral("nameField"));
-  _name->setPlaceholderText(QStringLiteral("e.g., Ollama Cloud, Home Server"));
-  _hostHelp = field(QStringLiteral("Host URL *"), QString(), _host, QStringLiteral("hostField"));
+  field(AppLocalizations::current().serversProfileNameRequiredLabel(),
+        AppLocalizations::current().serversProfileNameHelp(), _name, QStringLiteral("nameField"));
+  _name->setPlaceholderText(AppLocalizations::current().serversProfileNameHint());
+  _hostHelp = field(AppLocalizations::current().serversHostUrlLabel(), QString(), _host, QStringLiteral("hostField"));
   _hostHelp->setObjectName(QStringLiteral("hostHelp"));
-  field(QStringLiteral("Authorization (Optional)"),
-        QStringLiteral("For Ollama Cloud or secured servers. Include \"Bearer \" prefix if needed."), _credential,
-        QStringLiteral("credentialField"));
-  _credential->setPlaceholderText(QStringLiteral("Bearer your-token-here"));
+  field(AppLocalizations::current().serversAuthorizationLabel(), AppLocalizations::current().serversAuthorizationHelp(),
+        _credential, QStringLiteral("credentialField"));
+  _credential->setPlaceholderText(AppLocalizations::current().serversAuthorizationHint());
   _credential->setEchoMode(QLineEdit::Password);
   auto* eye = _credential->addAction(glyphIcon(QStringLiteral("👁")), QLineEdit::TrailingPosition);
-  eye->setToolTip(QStringLiteral("Show"));
+  eye->setToolTip(AppLocalizations::current().serversShow());
   connect(eye, &QAction::triggered, this, [this]() {
     _credential->setEchoMode(_credential->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
   });
@@ -380,12 +403,10 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
   _visionBox = new QWidget(body);
   auto* visionLayout = new QVBoxLayout(_visionBox);
   visionLayout->setContentsMargins(0, 0, 0, 0);
-  _visionSwitch = new QCheckBox(QStringLiteral("Models support image input (vision)"), _visionBox);
+  _visionSwitch = new QCheckBox(AppLocalizations::current().serversVisionSwitch(), _visionBox);
   _visionSwitch->setObjectName(QStringLiteral("visionSwitch"));
   visionLayout->addWidget(_visionSwitch);
-  auto* visionHelp = label(QStringLiteral("OpenAI-compatible servers cannot report vision support. Enable this if the "
-                                          "served model accepts images (e.g. LLaVA, Qwen-VL)."),
-                           _visionBox, {}, true);
+  auto* visionHelp = label(AppLocalizations::current().serversVisionHelp(), _visionBox, {}, true);
   visionHelp->setStyleSheet(QStringLiteral("font-size:11px;"));
   visionLayout->addWidget(visionHelp);
   connect(_visionSwitch, &QCheckBox::toggled, this, [this](bool on) { _vision = on; });
@@ -393,15 +414,16 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
 
   column->addWidget(_buildMaxTokensRow());
 
-  _cloudKeyLink = new QPushButton(QStringLiteral("Get an Ollama Cloud API key"), body);
+  _cloudKeyLink = new QPushButton(AppLocalizations::current().serversGetCloudKey(), body);
   _cloudKeyLink->setObjectName(QStringLiteral("cloudKeyLink"));
   _cloudKeyLink->setFlat(true);
   connect(_cloudKeyLink, &QPushButton::clicked, this,
           []() { QDesktopServices::openUrl(QUrl(QString::fromLatin1(kCloudKeyPage))); });
   column->addWidget(_cloudKeyLink, 0, Qt::AlignLeft);
 
-  _saveBottom =
-      new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Save Profile"), body);
+  _saveBottom = new QPushButton(AppLocalizations::current().serversSaveProfile(), body);
+  // A right-to-left button draws its text apart from its icon, so only a left-to-right one has it.
+  if (layoutDirection() == Qt::LeftToRight) _saveBottom->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
   _saveBottom->setObjectName(QStringLiteral("saveProfileButton"));
   connect(_saveBottom, &QPushButton::clicked, this, [this]() { platform::detach(_validateAndSave(), "save profile"); });
   column->addWidget(_saveBottom);
@@ -414,18 +436,19 @@ ProfileEditorScreen::ProfileEditorScreen(std::optional<OllamaProfile> profile, Q
   }
   _visionSwitch->setChecked(_vision);
   refresh();
+  alignLabelsToStart(this);
 }
 
 QWidget* ProfileEditorScreen::_buildMaxTokensRow() {
   auto* box = new QWidget(this);
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* heading = label(QStringLiteral("Max response tokens"), box);
+  auto* heading = label(AppLocalizations::current().serversMaxResponseTokens(), box);
   heading->setStyleSheet(QStringLiteral("font-weight:bold;"));
   layout->addWidget(heading);
   auto* chips = new QHBoxLayout();
   for (const auto& choice : maxTokenChoices()) {
-    auto* chip = new QPushButton(choice ? QString::number(*choice) : QStringLiteral("Default"), box);
+    auto* chip = new QPushButton(choice ? QString::number(*choice) : AppLocalizations::current().serversDefault(), box);
     chip->setObjectName(QStringLiteral("tokensChip_") +
                         (choice ? QString::number(*choice) : QStringLiteral("default")));
     chip->setCheckable(true);
@@ -464,22 +487,20 @@ void ProfileEditorScreen::refresh() {
   const bool ollama = _backend == OnlineBackendType::ollama;
   _ollamaButton->setChecked(ollama);
   _compatButton->setChecked(!ollama);
-  _hostHelp->setText(ollama ? QStringLiteral("The Ollama server URL")
-                            : QStringLiteral("Compatible with LM Studio, vLLM, LocalAI, text-generation-webui"));
-  _host->setPlaceholderText(ollama ? QStringLiteral("https://ollama.com or http://localhost:11434")
+  _hostHelp->setText(ollama ? AppLocalizations::current().serversOllamaHostHelp()
+                            : AppLocalizations::current().serversCompatHostHelp());
+  _host->setPlaceholderText(ollama ? AppLocalizations::current().serversOllamaHostHint()
                                    : QStringLiteral("http://localhost:1234"));
   _visionBox->setVisible(!ollama);
   _cloudKeyLink->setVisible(ollama);
   const auto& choices = maxTokenChoices();
   for (int i = 0; i < _tokenChips.size(); ++i) _tokenChips[i]->setChecked(choices[i] == _maxTokens);
-  _tokensHelp->setText(ollama ? QStringLiteral("Leave on Default to use the server's own default — the app-wide Max "
-                                               "Generation Tokens setting has no effect on Ollama. Raise this if "
-                                               "replies are cut off mid-sentence.")
-                              : QStringLiteral("Leave on Default to use the app-wide Max Generation Tokens setting. "
-                                               "Raise this if replies are cut off mid-sentence."));
-  _saveTop->setText(_saving ? QStringLiteral("…") : QStringLiteral("Save"));
+  _tokensHelp->setText(ollama ? AppLocalizations::current().serversOllamaTokensHelp()
+                              : AppLocalizations::current().serversCompatTokensHelp());
+  _saveTop->setText(_saving ? QStringLiteral("…") : AppLocalizations::current().tooltipSave());
   _saveTop->setEnabled(!_saving);
-  _saveBottom->setText(_saving ? QStringLiteral("Validating...") : QStringLiteral("Save Profile"));
+  _saveBottom->setText(_saving ? AppLocalizations::current().serversValidating()
+                               : AppLocalizations::current().serversSaveProfile());
   _saveBottom->setEnabled(!_saving);
   _errorBanner->setVisible(_error.has_value());
 }
@@ -514,13 +535,13 @@ QCoro::Task<> ProfileEditorScreen::_validateAndSave() {
   if (host.endsWith(QLatin1Char('/'))) host.chop(1);
   const QString credential = _credential->text().trimmed();
   if (name.isEmpty()) {
-    setError(QStringLiteral("Profile name is required"));
+    setError(AppLocalizations::current().serversProfileNameRequired());
     co_return;
   }
   const QUrl url(host, QUrl::StrictMode);
   if (host.isEmpty() || !url.isValid() || url.scheme().isEmpty() || url.isRelative() || url.hasFragment() ||
       url.host().isEmpty()) {
-    setError(QStringLiteral("Invalid host URL"));
+    setError(AppLocalizations::current().serversInvalidHostUrl());
     co_return;
   }
   _saving = true;
@@ -546,9 +567,8 @@ QCoro::Task<> ProfileEditorScreen::_validateAndSave() {
   if (!self) co_return;
   if (!reachable) {
     _saving = false;
-    setError(backend == OnlineBackendType::ollama
-                 ? QStringLiteral("Could not connect to Ollama server. Make sure the server is running.")
-                 : QStringLiteral("Could not connect to server. Make sure it is running at ") + host);
+    setError(backend == OnlineBackendType::ollama ? AppLocalizations::current().serversCannotReachOllama()
+                                                  : AppLocalizations::current().serversCannotReachServer(host));
     refresh();
     co_return;
   }
@@ -571,7 +591,7 @@ QCoro::Task<> ProfileEditorScreen::_validateAndSave() {
     syncActiveOllamaClient();
   } catch (const std::exception& e) {
     _saving = false;
-    setError(QStringLiteral("Failed to save profile: ") + QString::fromUtf8(e.what()));
+    setError(AppLocalizations::current().serversSaveProfileFailed(QString::fromUtf8(e.what())));
     refresh();
     co_return;
   }

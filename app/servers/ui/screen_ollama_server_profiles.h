@@ -37,7 +37,11 @@ class OllamaServerProfilesScreen : public QWidget {
   const QList<OllamaProfile>& profiles() const { return _profiles; }
   const std::optional<QString>& activeId() const { return _activeId; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retranslate();
   void rebuild();
   void showMessage(const QString& text, int durationMs = 4000);
   QWidget* profileCard(const OllamaProfile& profile);
@@ -50,6 +54,12 @@ class OllamaServerProfilesScreen : public QWidget {
   QWidget* _list = nullptr;
   QVBoxLayout* _listLayout = nullptr;
   QPushButton* _floatingAdd = nullptr;
+  QLabel* _title = nullptr;
+  QPushButton* _add = nullptr;
+  QLabel* _loadingLabel = nullptr;
+  QLabel* _emptyTitle = nullptr;
+  QLabel* _emptyHint = nullptr;
+  QPushButton* _emptyAdd = nullptr;
 };
 
 // Creates or edits one profile and saves it only after a connection test.

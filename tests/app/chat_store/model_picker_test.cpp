@@ -11,6 +11,7 @@
 #include "common/await_result.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
 
@@ -339,6 +340,49 @@ TEST_F(ModelPickerTest, AddModelSheetPullsAndSelectsTheModel) {
   std::lock_guard lock(server.mutex);
   ASSERT_EQ(server.pulled.size(), 1u);
   EXPECT_NE(server.pulled[0].find("\"model\":\"mistral\""), std::string::npos);
+}
+
+void shoot(QWidget& w, const QString& name, QSize size = {460, 600}) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w.resize(size);
+  w.show();
+  waitUntil([] { return false; }, 150);
+  w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// The picker and the "Add Model" sheet take their texts from the catalogue: in Arabic the
+// translated ones change and the layout mirrors.
+TEST_F(ModelPickerTest, PickerAndAddModelSheetFollowTheLanguage) {
+  PullPeer server;
+  session().ollamaHost = server.peer.url();
+  ModelSelectorData data;
+  data.activeId = QStringLiteral("llama3.2:latest");
+  data.activeLabel = QStringLiteral("llama3.2");
+  data.localRows = buildLocalRows({localModel(QStringLiteral("a"), QStringLiteral("Alpha"), ModelFormat::Gguf)},
+                                  std::nullopt, std::nullopt, std::nullopt);
+  data.cloudRows = {actionRow(model_row_ids::kConfigureCloud)};
+  data.onlineRows = {onlineModelRow(QStringLiteral("llama3.2:latest"), false), actionRow(model_row_ids::kAddOllama)};
+  QStringList headings;
+  for (const QString code : {QStringLiteral("en"), QStringLiteral("ar")}) {
+    Localization::instance().apply(QLocale(code));
+    ModelSelectorSheet picker;
+    picker.setData(data);
+    headings << picker.shownEntries().filter(QStringLiteral("# ")).value(1);
+    EXPECT_EQ(picker.layoutDirection(), code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    shoot(picker, QStringLiteral("model_picker_") + code);
+
+    QWidget host;
+    AddModelSheet* sheet = resultOf(AddModelSheet::open(&host, {}));
+    ASSERT_NE(sheet, nullptr);
+    shoot(*sheet, QStringLiteral("add_model_") + code, {500, 600});
+    sheet->tapCard(ollamaModelCatalogue()[2]);
+    shoot(*sheet, QStringLiteral("add_model_size_") + code, {500, 600});
+    sheet->close();
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  EXPECT_EQ(headings[0], QStringLiteral("# Local Models"));
+  EXPECT_EQ(headings[1], QStringLiteral("# ") + QString::fromUtf8("النماذج المحلية"));
 }
 
 TEST_F(ModelPickerTest, OnlineRowsFromAnOllamaProfile) {

@@ -8,10 +8,12 @@
 #include "cloud_providers/ui/cloud_ai_dialogs.h"
 #include "cloud_providers/ui/cloud_ai_sheets.h"
 #include "cloud_providers/verovizo_provider.h"
+#include "l10n/localization.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_model_profiles.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -164,9 +166,60 @@ TEST_F(ServerScreensTest, ModelsScreenListsAndReportsPartialUnloads) {
       waitUntil([&] { return !screen.loading() && screen.managementSupported() && !screen.loadedModels().isEmpty(); }));
   EXPECT_EQ(screen.models().size(), 2);
   EXPECT_EQ(log.all().at(0).headers.at("authorization"), "Bearer tok");
+  EXPECT_EQ(screen.findChild<QLabel*>(QStringLiteral("modelCount"))->text(),
+            QStringLiteral("ⓘ  2 models available on your Ollama server"));
   screenshot(screen, "server_models");
   finish(screen._unloadAll());
   EXPECT_EQ(screen.lastMessage(), QStringLiteral("Unloaded 1 of 2 models. Unload failed (500)"));
+}
+
+// In Arabic a text the catalogue translates shows translated, a server text falls back to
+// English, a count picks its word, and the layout mirrors.
+TEST_F(ServerScreensTest, ScreensTakeTheirTextsFromTheCatalogue) {
+  HttpPeer server;
+  server.server.set_keep_alive_timeout(1);
+  server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"models":[{"name":"llama3.2:latest","size":2019393189,"digest":"d","modified_at":"2026-12-01T10:00:00Z"}]})",
+        "application/json");
+  });
+  server.start();
+  OllamaProfile p = profile(QStringLiteral("1"), server.url());
+  p.authValue = QStringLiteral("tok");
+  OllamaProfileManager::addProfile(p);
+  syncActiveOllamaClient();
+
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::RightToLeft);
+
+  OllamaServerProfilesScreen profiles;
+  waitUntil([] { return false; }, 50);
+  EXPECT_EQ(profiles.findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Manage Server Profiles"));
+  EXPECT_EQ(profiles.layoutDirection(), Qt::RightToLeft);
+  screenshot(profiles, "server_profiles_ar");
+
+  ProfileEditorScreen editor(OllamaProfileManager::getProfiles().value(0));
+  const QString save = editor.findChild<QPushButton*>(QStringLiteral("saveTopButton"))->text();
+  EXPECT_EQ(save, AppLocalizations::current().tooltipSave());
+  EXPECT_NE(save, QStringLiteral("Save"));
+  screenshot(editor, "profile_editor_ar");
+
+  OllamaModelsSettings models;
+  ASSERT_TRUE(waitUntil([&] { return !models.loading() && models.models().size() == 1; }));
+  EXPECT_EQ(models.findChild<QLabel*>(QStringLiteral("modelCount"))->text(),
+            QStringLiteral("ⓘ  1 model available on your Ollama server"));
+  screenshot(models, "server_models_ar");
+
+  ScreenModelProfiles modelProfiles;
+  screenshot(modelProfiles, "model_profiles_ar");
+
+  session().ollamaHost.reset();
+  OllamaModelsSettings guide;
+  ASSERT_TRUE(waitUntil([&] { return !guide.loading(); }));
+  screenshot(guide, "server_models_guide_ar");
 }
 
 TEST_F(ServerScreensTest, ModelsScreenWithoutServerShowsTheGuide) {
