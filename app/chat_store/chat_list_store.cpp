@@ -34,11 +34,8 @@ struct SearchRow {
 
 // The texts that search may match: user and assistant text messages, never images (their
 // content is base64) nor the system entry.
-std::vector<SearchRow> searchRows(qint64 slot, const QString& text) {
+std::vector<SearchRow> searchRows(qint64 slot, const ordered_json& messages) {
   std::vector<SearchRow> rows;
-  auto entry = decodeJsonObject(text);
-  if (!entry) return rows;
-  const ordered_json messages = storedMessages(*entry);
   const qint64 base = slot << kMessageBits;
   for (size_t i = 0; i < messages.size() && i < (1u << kMessageBits); ++i) {
     const auto& m = messages[i];
@@ -62,16 +59,20 @@ std::vector<SearchRow> searchRows(qint64 slot, const QString& text) {
 }  // namespace
 
 ChatEntryInfo ChatEntryInfo::of(const QString& entryText) {
-  ChatEntryInfo info;
   auto entry = decodeJsonObject(entryText);
-  if (!entry) return info;
+  return entry ? of(*entry) : ChatEntryInfo();
+}
+
+ChatEntryInfo ChatEntryInfo::of(const ordered_json& entry) {
+  ChatEntryInfo info;
+  if (!entry.is_object()) return info;
   info.decoded = true;
-  info.uuid = textMember(*entry, "uuid");
-  info.title = textMember(*entry, "title");
-  info.createdAt = textMember(*entry, "createdAt");
-  info.pinned = flagMember(*entry, "pinned");
-  info.archived = flagMember(*entry, "archived");
-  info.isBranch = flagMember(*entry, "isBranch");
+  info.uuid = textMember(entry, "uuid");
+  info.title = textMember(entry, "title");
+  info.createdAt = textMember(entry, "createdAt");
+  info.pinned = flagMember(entry, "pinned");
+  info.archived = flagMember(entry, "archived");
+  info.isBranch = flagMember(entry, "isBranch");
   return info;
 }
 
@@ -102,7 +103,7 @@ bool ChatListStore::open(const QString& path) {
   if (!_db.open(path)) return false;
   const bool schema = _db.exec(
       "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=FULL;"
+      "PRAGMA synchronous=NORMAL;"
       "PRAGMA journal_size_limit=8388608;"
       "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
       "CREATE TABLE IF NOT EXISTS chat_entries("
@@ -231,7 +232,8 @@ bool ChatListStore::allDecoded() const {
   return true;
 }
 
-bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert) {
+bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert,
+                             const ordered_json* messages) {
   SqliteStatement q(_db, insert ? "INSERT INTO chat_entries(slot, pos, body, decoded, uuid, title, created_at, pinned,"
                                   " archived, is_branch) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
                                 : "UPDATE chat_entries SET pos = ?2, body = ?3, decoded = ?4, uuid = ?5, title = ?6,"
@@ -252,7 +254,7 @@ bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const
   q.bind(8, qint64(info.pinned));
   q.bind(9, qint64(info.archived));
   q.bind(10, qint64(info.isBranch));
-  return q.run() && indexMessages(slot, text);
+  return q.run() && indexMessages(slot, text, messages);
 }
 
 bool ChatListStore::deleteRow(qint64 slot) {
@@ -264,8 +266,13 @@ bool ChatListStore::deleteRow(qint64 slot) {
   return del.run() && text.run();
 }
 
-bool ChatListStore::indexMessages(qint64 slot, const QString& text) {
-  const std::vector<SearchRow> wanted = searchRows(slot, text);
+bool ChatListStore::indexMessages(qint64 slot, const QString& text, const ordered_json* messages) {
+  std::vector<SearchRow> wanted;
+  if (messages) {
+    wanted = searchRows(slot, *messages);
+  } else if (const auto entry = decodeJsonObject(text)) {
+    wanted = searchRows(slot, storedMessages(*entry));
+  }
   // Only messages that changed are written again: a save after one new message adds one row.
   QHash<qint64, qint64> present;
   {
@@ -338,12 +345,22 @@ bool ChatListStore::replaceAt(int index, const QString& text) {
 }
 
 bool ChatListStore::moveToHead(int index, const QString& text) {
+  return moveRowToHead(index, text, ChatEntryInfo::of(text), nullptr);
+}
+
+bool ChatListStore::moveToHead(int index, const QString& text, const ordered_json& entry,
+                               const ordered_json& messages) {
+  return moveRowToHead(index, text, ChatEntryInfo::of(entry), &messages);
+}
+
+bool ChatListStore::moveRowToHead(int index, const QString& text, const ChatEntryInfo& info,
+                                  const ordered_json* messages) {
   if (!isOpen() || index < 0 || index >= _rows.size()) return false;
   Row row = _rows.at(index);
-  row.info = ChatEntryInfo::of(text);
+  row.info = info;
   if (index != 0) row.pos = _rows.first().pos - 1;
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false, messages) || !tx.commit()) return false;
   row.rev = _revision = nextStamp();
   _rows.removeAt(index);
   _rows.prepend(row);
