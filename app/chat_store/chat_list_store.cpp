@@ -5,9 +5,12 @@
 #include "platform/preferences.h"
 
 #include <QDebug>
+#include <QThreadPool>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,6 +57,56 @@ std::vector<SearchRow> searchRows(qint64 slot, const ordered_json& messages) {
         {base + qint64(i), QByteArray::fromStdString(roleText), QByteArray::fromStdString(contentText), hash});
   }
   return rows;
+}
+
+// Commits only append to the write-ahead log; after each one a worker thread, with a
+// connection of its own, copies the log into the file and syncs both, so the UI thread
+// never waits for the disk and a save is on it moments later. One worker at a time: a
+// commit while it runs asks it to go once more. Should the log still grow past
+// kBackstopFrames, the commit that sees it checkpoints on the spot.
+constexpr int kBackstopFrames = 8000;
+
+struct Checkpointer {
+  QByteArray path;
+  std::atomic<bool> running{false};
+  std::atomic<bool> again{false};
+};
+
+void checkpointOnce(const QByteArray& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+void checkpointInBackground(const std::shared_ptr<Checkpointer>& checkpointer) {
+  checkpointer->again = true;
+  if (checkpointer->running.exchange(true)) return;
+  QThreadPool::globalInstance()->start([checkpointer]() {
+    do {
+      while (checkpointer->again.exchange(false)) checkpointOnce(checkpointer->path);
+      checkpointer->running = false;
+      // A commit may have asked between the last pass and the reset.
+    } while (checkpointer->again && !checkpointer->running.exchange(true));
+  });
+}
+
+// The open store's; one store is open at a time.
+std::shared_ptr<Checkpointer>& currentCheckpointer() {
+  static std::shared_ptr<Checkpointer> checkpointer;
+  return checkpointer;
+}
+
+int afterCommit(void* context, sqlite3* db, const char*, int frames) {
+  if (frames >= kBackstopFrames) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames > 0) {
+    checkpointInBackground(*static_cast<std::shared_ptr<Checkpointer>*>(context));
+  }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -120,6 +173,11 @@ bool ChatListStore::open(const QString& path) {
     _rows.clear();
     return false;
   }
+  // Replaces the checkpoint SQLite would run inside the commit.
+  auto& checkpointer = currentCheckpointer();
+  checkpointer = std::make_shared<Checkpointer>();
+  checkpointer->path = path.toUtf8();
+  sqlite3_wal_hook(_db.handle(), afterCommit, &checkpointer);
   return true;
 }
 
