@@ -89,6 +89,7 @@ void ReplyWriter::put(ChatMessage message) {
 }
 
 void ReplyWriter::writeStreaming(const QString& text, const QVariantMap& extra) {
+  _textReleased = false;
   _text = text;
   _mayHaveMarker = text.contains(QLatin1Char('<'));
   _textShared = false;
@@ -101,7 +102,16 @@ void ReplyWriter::releaseText() {
   const qsizetype at = indexOfReply();
   if (at < 0) return;
   auto& message = messages()[at];
-  if (message.text.constData() == _text.constData()) message.text = QString();
+  if (message.text.constData() != _text.constData()) return;
+  message.text = QString();
+  _textReleased = true;
+}
+
+void ReplyWriter::restoreText() {
+  if (!_textReleased) return;
+  _textReleased = false;
+  const qsizetype at = indexOfReply();
+  if (at >= 0 && messages()[at].text.isEmpty()) messages()[at].text = _text;
 }
 
 void ReplyWriter::addPiece(const QString& reasoning, const QString& answer) {
@@ -139,6 +149,7 @@ void ReplyWriter::addPiece(const QString& reasoning, const QString& answer) {
 void ReplyWriter::writeStreamed(const QVariantMap& extra) {
   // Without a marker there is no reasoning to split off and nothing to read.
   QVariantMap metadata = _mayHaveMarker ? replyMetadata(_text, {}, std::nullopt, extra) : extra;
+  _textReleased = false;
   put(makeMessage(_text, metadata));
   _textShared = true;
 }
@@ -146,6 +157,7 @@ void ReplyWriter::writeStreamed(const QVariantMap& extra) {
 void ReplyWriter::writeFinal(const QString& text, const QVariantMap& metadata) {
   _text = text;
   _textShared = false;
+  _textReleased = false;
   ChatMessage message = makeMessage(text, metadata);
   auto& list = messages();
   const qsizetype at = indexOfReply();
@@ -159,19 +171,22 @@ void ReplyWriter::writeFinal(const QString& text, const QVariantMap& metadata) {
 }
 
 void ReplyWriter::remove() {
+  _textReleased = false;
   const qsizetype at = indexOfReply();
   if (at >= 0) messages().removeAt(at);
 }
 
-void ReplyWriter::endStopped() {}
+void ReplyWriter::endStopped() { restoreText(); }
 
 void ReplyWriter::endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory) {
+  restoreText();
   if (session().currentChatUuid) saveChat(*session().currentChatUuid);
   StreamResumeManager::instance().saveInterruptedStream(serverHistory, _replyId, _text, userText, backend);
   FirebaseAnalyticsManager::instance().logChatInterrupted(backend, _text.size());
 }
 
 void ReplyWriter::endFailed(const QString& errorText) {
+  restoreText();
   const qsizetype at = indexOfReply();
   if (at >= 0) {
     if (_text.trimmed().isEmpty() && !_continuing) {

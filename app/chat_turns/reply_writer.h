@@ -59,7 +59,7 @@ class ReplyWriter {
   // Adds one streamed piece: the reasoning and the answer grow at their ends, and the text
   // becomes "<think>reasoning</think>\nanswer" (the answer alone while there is no
   // reasoning). The text grows in place, so a piece costs its own length, not the reply's.
-  // Nothing is written until writeStreamed().
+  // The chat shows the new text from the next writeStreamed() (or end) on.
   void addPiece(const QString& reasoning, const QString& answer);
   // Writes the text built by addPiece as writeStreaming(text(), extra) would.
   void writeStreamed(const QVariantMap& extra = {});
@@ -85,8 +85,10 @@ class ReplyWriter {
   qsizetype indexOfReply() const;
   ChatMessage makeMessage(const QString& text, const QVariantMap& metadata) const;
   void put(ChatMessage message);
-  // Drops the chat's reference to the text so that the next piece is appended in place.
+  // Drops the chat's reference to the text so that the next piece is appended in place;
+  // restoreText() gives it back when the turn ends without another writeStreamed().
   void releaseText();
+  void restoreText();
 
   QString _replyId;
   bool _continuing;
@@ -99,6 +101,7 @@ class ReplyWriter {
   // split is known without reading the text.
   bool _mayHaveMarker = false;
   bool _textShared = false;
+  bool _textReleased = false;
 };
 
 // The clock of one reply: start, first piece and their figures.

@@ -143,6 +143,17 @@ TEST(ReplyWriterTest, PiecesBuildTheSameReplyAsWholeTexts) {
       EXPECT_EQ(writer.answerLength(), answer.size());
     }
   }
+
+  // A turn that fails after a piece it has not written yet still leaves the whole text.
+  resetSessionForTesting();
+  ReplyWriter writer(QStringLiteral("r"), false);
+  writer.addPiece(QString(), QStringLiteral("Half"));
+  writer.writeStreamed();
+  writer.addPiece(QString(), QStringLiteral(" way"));
+  writer.endFailed(QStringLiteral("gone"));
+  ASSERT_EQ(messages().size(), 1);
+  EXPECT_EQ(messages()[0].text, "Half way");
+  EXPECT_TRUE(messages()[0].metadata.value("failed").toBool());
   resetSessionForTesting();
 }
 
