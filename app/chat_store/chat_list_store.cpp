@@ -5,9 +5,12 @@
 #include "platform/preferences.h"
 
 #include <QDebug>
+#include <QThreadPool>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,11 +37,8 @@ struct SearchRow {
 
 // The texts that search may match: user and assistant text messages, never images (their
 // content is base64) nor the system entry.
-std::vector<SearchRow> searchRows(qint64 slot, const QString& text) {
+std::vector<SearchRow> searchRows(qint64 slot, const ordered_json& messages) {
   std::vector<SearchRow> rows;
-  auto entry = decodeJsonObject(text);
-  if (!entry) return rows;
-  const ordered_json messages = storedMessages(*entry);
   const qint64 base = slot << kMessageBits;
   for (size_t i = 0; i < messages.size() && i < (1u << kMessageBits); ++i) {
     const auto& m = messages[i];
@@ -59,19 +59,73 @@ std::vector<SearchRow> searchRows(qint64 slot, const QString& text) {
   return rows;
 }
 
+// Commits only append to the write-ahead log; after each one a worker thread, with a
+// connection of its own, copies the log into the file and syncs both, so the UI thread
+// never waits for the disk and a save is on it moments later. One worker at a time: a
+// commit while it runs asks it to go once more. Should the log still grow past
+// kBackstopFrames, the commit that sees it checkpoints on the spot.
+constexpr int kBackstopFrames = 8000;
+
+struct Checkpointer {
+  QByteArray path;
+  std::atomic<bool> running{false};
+  std::atomic<bool> again{false};
+};
+
+void checkpointOnce(const QByteArray& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+void checkpointInBackground(const std::shared_ptr<Checkpointer>& checkpointer) {
+  checkpointer->again = true;
+  if (checkpointer->running.exchange(true)) return;
+  QThreadPool::globalInstance()->start([checkpointer]() {
+    do {
+      while (checkpointer->again.exchange(false)) checkpointOnce(checkpointer->path);
+      checkpointer->running = false;
+      // A commit may have asked between the last pass and the reset.
+    } while (checkpointer->again && !checkpointer->running.exchange(true));
+  });
+}
+
+// The open store's; one store is open at a time.
+std::shared_ptr<Checkpointer>& currentCheckpointer() {
+  static std::shared_ptr<Checkpointer> checkpointer;
+  return checkpointer;
+}
+
+int afterCommit(void* context, sqlite3* db, const char*, int frames) {
+  if (frames >= kBackstopFrames) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames > 0) {
+    checkpointInBackground(*static_cast<std::shared_ptr<Checkpointer>*>(context));
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 ChatEntryInfo ChatEntryInfo::of(const QString& entryText) {
-  ChatEntryInfo info;
   auto entry = decodeJsonObject(entryText);
-  if (!entry) return info;
+  return entry ? of(*entry) : ChatEntryInfo();
+}
+
+ChatEntryInfo ChatEntryInfo::of(const ordered_json& entry) {
+  ChatEntryInfo info;
+  if (!entry.is_object()) return info;
   info.decoded = true;
-  info.uuid = textMember(*entry, "uuid");
-  info.title = textMember(*entry, "title");
-  info.createdAt = textMember(*entry, "createdAt");
-  info.pinned = flagMember(*entry, "pinned");
-  info.archived = flagMember(*entry, "archived");
-  info.isBranch = flagMember(*entry, "isBranch");
+  info.uuid = textMember(entry, "uuid");
+  info.title = textMember(entry, "title");
+  info.createdAt = textMember(entry, "createdAt");
+  info.pinned = flagMember(entry, "pinned");
+  info.archived = flagMember(entry, "archived");
+  info.isBranch = flagMember(entry, "isBranch");
   return info;
 }
 
@@ -102,7 +156,7 @@ bool ChatListStore::open(const QString& path) {
   if (!_db.open(path)) return false;
   const bool schema = _db.exec(
       "PRAGMA journal_mode=WAL;"
-      "PRAGMA synchronous=FULL;"
+      "PRAGMA synchronous=NORMAL;"
       "PRAGMA journal_size_limit=8388608;"
       "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT);"
       "CREATE TABLE IF NOT EXISTS chat_entries("
@@ -119,6 +173,11 @@ bool ChatListStore::open(const QString& path) {
     _rows.clear();
     return false;
   }
+  // Replaces the checkpoint SQLite would run inside the commit.
+  auto& checkpointer = currentCheckpointer();
+  checkpointer = std::make_shared<Checkpointer>();
+  checkpointer->path = path.toUtf8();
+  sqlite3_wal_hook(_db.handle(), afterCommit, &checkpointer);
   return true;
 }
 
@@ -231,7 +290,8 @@ bool ChatListStore::allDecoded() const {
   return true;
 }
 
-bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert) {
+bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert,
+                             const ordered_json* messages) {
   SqliteStatement q(_db, insert ? "INSERT INTO chat_entries(slot, pos, body, decoded, uuid, title, created_at, pinned,"
                                   " archived, is_branch) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
                                 : "UPDATE chat_entries SET pos = ?2, body = ?3, decoded = ?4, uuid = ?5, title = ?6,"
@@ -252,7 +312,7 @@ bool ChatListStore::writeRow(qint64 slot, qint64 pos, const QString& text, const
   q.bind(8, qint64(info.pinned));
   q.bind(9, qint64(info.archived));
   q.bind(10, qint64(info.isBranch));
-  return q.run() && indexMessages(slot, text);
+  return q.run() && indexMessages(slot, text, messages);
 }
 
 bool ChatListStore::deleteRow(qint64 slot) {
@@ -264,8 +324,13 @@ bool ChatListStore::deleteRow(qint64 slot) {
   return del.run() && text.run();
 }
 
-bool ChatListStore::indexMessages(qint64 slot, const QString& text) {
-  const std::vector<SearchRow> wanted = searchRows(slot, text);
+bool ChatListStore::indexMessages(qint64 slot, const QString& text, const ordered_json* messages) {
+  std::vector<SearchRow> wanted;
+  if (messages) {
+    wanted = searchRows(slot, *messages);
+  } else if (const auto entry = decodeJsonObject(text)) {
+    wanted = searchRows(slot, storedMessages(*entry));
+  }
   // Only messages that changed are written again: a save after one new message adds one row.
   QHash<qint64, qint64> present;
   {
@@ -338,12 +403,22 @@ bool ChatListStore::replaceAt(int index, const QString& text) {
 }
 
 bool ChatListStore::moveToHead(int index, const QString& text) {
+  return moveRowToHead(index, text, ChatEntryInfo::of(text), nullptr);
+}
+
+bool ChatListStore::moveToHead(int index, const QString& text, const ordered_json& entry,
+                               const ordered_json& messages) {
+  return moveRowToHead(index, text, ChatEntryInfo::of(entry), &messages);
+}
+
+bool ChatListStore::moveRowToHead(int index, const QString& text, const ChatEntryInfo& info,
+                                  const ordered_json* messages) {
   if (!isOpen() || index < 0 || index >= _rows.size()) return false;
   Row row = _rows.at(index);
-  row.info = ChatEntryInfo::of(text);
+  row.info = info;
   if (index != 0) row.pos = _rows.first().pos - 1;
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false, messages) || !tx.commit()) return false;
   row.rev = _revision = nextStamp();
   _rows.removeAt(index);
   _rows.prepend(row);

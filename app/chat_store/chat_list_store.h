@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <memory>
 #include <optional>
 
@@ -23,15 +25,18 @@ struct ChatEntryInfo {
   bool isBranch = false;
 
   static ChatEntryInfo of(const QString& entryText);
+  static ChatEntryInfo of(const nlohmann::ordered_json& entry);
 };
 
 // The stored chat list `chats`: an ordered list of JSON texts, one a chat, each kept byte
 // for byte as written. The list lives in an SQLite file beside the preferences
-// (chat_store.db, write-ahead log, full sync) rather than in the preferences file, so that
+// (chat_store.db, write-ahead log) rather than in the preferences file, so that
 // one change writes one entry instead of the whole list: an entry's position is a number,
 // and moving an entry to the head changes that number only. A `chats` list found in the
 // preferences is moved here once, on open. Searchable message texts are kept in a trigram
 // index beside the entries, updated message by message as entries change.
+// Commits are not synced one by one (the log is synced at each checkpoint): a crash of the
+// process loses nothing, a power cut may lose the last saves but never damages the file.
 // UI thread only; ChatSearcher reads the file through a connection of its own.
 class ChatListStore {
  public:
@@ -71,6 +76,10 @@ class ChatListStore {
   bool insertAtHead(const QString& text);
   bool replaceAt(int index, const QString& text);
   bool moveToHead(int index, const QString& text);
+  // The same for a writer that built the entry itself: `entry` is the object `text` encodes
+  // and `messages` its message list, so neither is decoded again.
+  bool moveToHead(int index, const QString& text, const nlohmann::ordered_json& entry,
+                  const nlohmann::ordered_json& messages);
   bool removeAt(int index);
   // The whole list at once (import, restore): the old list stays until the new one is in.
   bool replaceAll(const QStringList& texts);
@@ -87,9 +96,12 @@ class ChatListStore {
   bool open(const QString& path);
   bool loadRows();
   void migrateFromPreferences();
-  bool writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert);
+  // `messages`: the entry's decoded message list when the caller has it.
+  bool writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert,
+                const nlohmann::ordered_json* messages = nullptr);
   bool deleteRow(qint64 slot);
-  bool indexMessages(qint64 slot, const QString& text);
+  bool indexMessages(qint64 slot, const QString& text, const nlohmann::ordered_json* messages);
+  bool moveRowToHead(int index, const QString& text, const ChatEntryInfo& info, const nlohmann::ordered_json* messages);
 
   SqliteDb _db;
   // Prepared once: opening a chat reads its entry through it.

@@ -228,7 +228,7 @@ bool saveChat(const QString& uuid, const std::function<void()>& refresh) {
   for (auto it = stored->begin(); it != stored->end(); ++it)
     if (!isSavedKey(it.key())) entry[it.key()] = it.value();
 
-  if (!store.moveToHead(index, encodeCompact(entry))) {
+  if (!store.moveToHead(index, encodeCompact(entry), entry, working)) {
     qWarning().noquote() << "ChatStore: could not store the chat -" << store.lastError();
     return false;
   }

@@ -530,7 +530,6 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   const InferenceConfig config = InferenceManager::instance().config();
   CompleteStreamOptions options = sampling(config);
   ReplyWriter writer(messageId, false, partialText);
-  QString continuation;
   std::optional<QString> failure;
   bool stopped = false;
   auto acquiring = facade.generationQueue()->acquire(nullptr);
@@ -545,8 +544,8 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
     auto records = facade.completeStream(prompt, limit, options.temperature, options);
     auto it = co_await records.begin();
     while (it != records.end()) {
-      continuation += (*it).content;
-      writer.writeStreaming(partialText + continuation);
+      writer.addPiece(QString(), (*it).content);
+      writer.writeStreamed();
       if (state.replyIdle) {
         if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("offline"), QString());
         view.refresh();
@@ -573,7 +572,7 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   state.replyIdle = true;
   view.refresh();
   FirebaseAnalyticsManager::instance().logChatResumed(QStringLiteral("offline"));
-  co_return partialText + continuation;
+  co_return writer.text();
 }
 
 }  // namespace local_turn

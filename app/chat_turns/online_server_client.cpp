@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -296,6 +297,8 @@ CloudHeaders headersOf(const OnlineChatTarget& target) {
 
 QUrl chatUrl(const OnlineChatTarget& target) { return QUrl(target.baseUrl + QStringLiteral("/api/chat")); }
 
+constexpr qsizetype kSliceBytes = 16 * 1024;
+
 }  // namespace
 
 QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget target, QByteArray body) {
@@ -317,9 +320,13 @@ QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget
       throwTransport(error);
     }
     if (!piece) break;
-    QList<OllamaChatChunk> chunks = parser.feed(*piece);
-    if (!chunks.isEmpty()) co_yield std::move(chunks);
-    parser.rethrow();
+    // A long read (a fast server, a busy app) is parsed in slices: a batch then never needs a
+    // large fresh block for its chunks, and a stop is seen after the first slice.
+    for (qsizetype at = 0; at < piece->size(); at += kSliceBytes) {
+      QList<OllamaChatChunk> chunks = parser.feed(piece->sliced(at, std::min(kSliceBytes, piece->size() - at)));
+      if (!chunks.isEmpty()) co_yield std::move(chunks);
+      parser.rethrow();
+    }
   }
   QList<OllamaChatChunk> last = parser.finish();
   if (!last.isEmpty()) co_yield std::move(last);

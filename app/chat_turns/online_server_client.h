@@ -93,9 +93,9 @@ qint64 keepAliveSeconds();
 QByteArray chatBody(const QString& model, const nlohmann::ordered_json& messages, bool stream,
                     const std::optional<nlohmann::ordered_json>& options, std::optional<qint64> keepAlive);
 
-// Streams POST /api/chat, yielding the chunks of each network read together: fails with "Ollama API error: <status>"
-// before any chunk for a status other than 200, with the stream's "error" text, or on a gap longer than the target's
-// time-out between two reads. Dropping the generator closes the connection.
+// Streams POST /api/chat, yielding the chunks of each network read together (a long read in slices of 16 KiB): fails
+// with "Ollama API error: <status>" before any chunk for a status other than 200, with the stream's "error" text, or on
+// a gap longer than the target's time-out between two reads. Dropping the generator closes the connection.
 QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget target, QByteArray body);
 // The same, one chunk at a time.
 QCoro::AsyncGenerator<OllamaChatChunk> chatStream(OnlineChatTarget target, QByteArray body);

@@ -238,12 +238,6 @@ struct StreamOutcome {
   std::optional<qint64> firstChunkMs;
 };
 
-QString displayText(const QString& reasoning, const QString& answer) {
-  if (reasoning.isEmpty()) return answer;
-  if (answer.isEmpty()) return QStringLiteral("<think>") + reasoning + QStringLiteral("</think>");
-  return QStringLiteral("<think>") + reasoning + QStringLiteral("</think>\n") + answer;
-}
-
 }  // namespace
 
 QCoro::Task<QString> sendOnline(TurnRequest request) {
@@ -293,9 +287,6 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
     const QByteArray body =
         online_server_client::chatBody(model, historyJson(history), streaming, std::nullopt, keepAlive);
     if (streaming) {
-      QString reasoning;
-      QString answer = prior;
-      QString display = prior;
       qsizetype chunkCount = 0;
       std::optional<OllamaChatChunk> last;
       auto batches = online_server_client::chatStreamBatches(target, body);
@@ -303,15 +294,12 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
       while (it != batches.end()) {
         // The pieces of one network read are taken together: nothing can run between them.
         const QList<OllamaChatChunk>& batch = *it;
-        for (const auto& chunk : batch) {
-          if (!chunk.thinking.isEmpty()) reasoning += chunk.thinking;
-          if (!chunk.content.isEmpty()) answer += chunk.content;
-        }
+        for (const auto& chunk : batch) writer.addPiece(chunk.thinking, chunk.content);
         clock.piece();
         chunkCount += batch.size();
         if (!batch.isEmpty()) last = batch.back();
-        display = displayText(reasoning, answer);
-        writer.writeStreaming(display);
+        writer.writeStreamed();
+        const QString& display = writer.text();
         if (state.replyIdle) {
           if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("online"), trimmed, historyVariant(history));
           request.view.refresh();
@@ -324,11 +312,11 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
         co_await ++it;
       }
       if (!stopped) {
-        if (display.trimmed().isEmpty() && chunkCount > 0 && imagesInTurn) {
-          display = visionErrorMessage(model, isVisionCapableModel(state.currentModelName));
-          writer.writeFinal(display, {});
+        if (writer.text().trimmed().isEmpty() && chunkCount > 0 && imagesInTurn) {
+          writer.writeFinal(visionErrorMessage(model, isVisionCapableModel(state.currentModelName)), {});
           request.view.refresh();
         }
+        const QString display = writer.text();
         reply = display;
         if (chunkCount > 0) {
           ReplyFigures figures;
@@ -344,8 +332,8 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
           if (!speed && clock.firstPieceMs() && chunkCount >= 2) {
             const qint64 d = nowMs - *clock.firstPieceMs();
             if (d > 0) {
-              const QString& basis = answer.isEmpty() ? display : answer;
-              const qint64 tokens = std::clamp<qint64>((basis.size() + 3) / 4, 1, 999999);
+              const qsizetype basis = writer.answerLength() == 0 ? display.size() : writer.answerLength();
+              const qint64 tokens = std::clamp<qint64>((basis + 3) / 4, 1, 999999);
               if (!completion) completion = tokens;
               speed = double(tokens) / double(d) * 1000.0;
               perToken = double(d) / double(tokens);
@@ -464,7 +452,6 @@ QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString m
   messagesJson.push_back(ServerChatMessage{QStringLiteral("user"), ask, {}}.toJson());
   ReplyWriter writer(messageId, false, partialText);
   std::optional<QString> failure;
-  QString continuation;
   bool stopped = false;
   try {
     const OnlineChatTarget target = online_server_client::sessionTarget();
@@ -473,8 +460,8 @@ QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString m
     auto batches = online_server_client::chatStreamBatches(target, body);
     auto it = co_await batches.begin();
     while (it != batches.end()) {
-      for (const auto& chunk : *it) continuation += chunk.content;
-      writer.writeStreaming(partialText + continuation);
+      for (const auto& chunk : *it) writer.addPiece(QString(), chunk.content);
+      writer.writeStreamed();
       if (state.replyIdle) {
         if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("online"), userMessage, history);
         view.refresh();
@@ -500,7 +487,7 @@ QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString m
   state.replyIdle = true;
   view.refresh();
   FirebaseAnalyticsManager::instance().logChatResumed(QStringLiteral("online"));
-  co_return partialText + continuation;
+  co_return writer.text();
 }
 
 }  // namespace online_server_turn

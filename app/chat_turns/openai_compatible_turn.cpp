@@ -233,19 +233,21 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
       auto it = co_await stream.begin();
       while (it != stream.end()) {
         clock.piece();
-        reply += *it;
-        writer.writeStreaming(reply);
+        writer.addPiece(QString(), *it);
+        writer.writeStreamed();
         if (state.replyIdle) {
           writer.endStopped();
           request.view.refresh();
           co_return QString();
         }
         if (!state.chatAtBottom) state.newReplyBelow = true;
-        request.stream(reply, false);
+        request.stream(writer.text(), false);
         request.view.refresh();
         co_await ++it;
       }
+      reply = writer.text();
     } catch (const std::exception& e) {
+      reply = writer.text();
       state.continueMessageId.reset();
       request.view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsError(QString::fromUtf8(e.what())), 6000,
                                       TurnSnackBar::Tone::Error});

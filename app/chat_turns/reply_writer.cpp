@@ -39,7 +39,12 @@ QVariantMap replyMetadata(const QString& text, const ReplyFigures& figures, cons
 }
 
 ReplyWriter::ReplyWriter(QString replyId, bool continuing, QString priorText)
-    : _replyId(std::move(replyId)), _continuing(continuing), _priorText(std::move(priorText)), _text(_priorText) {}
+    : _replyId(std::move(replyId)),
+      _continuing(continuing),
+      _priorText(std::move(priorText)),
+      _text(_priorText),
+      _answerLength(_priorText.size()),
+      _mayHaveMarker(_priorText.contains(QLatin1Char('<'))) {}
 
 qsizetype ReplyWriter::indexOfReply() const {
   const auto& list = messages();
@@ -60,28 +65,99 @@ ChatMessage ReplyWriter::makeMessage(const QString& text, const QVariantMap& met
   return message;
 }
 
-void ReplyWriter::writeStreaming(const QString& text, const QVariantMap& extra) {
-  _text = text;
-  ChatMessage message = makeMessage(text, replyMetadata(text, {}, std::nullopt, extra));
+void ReplyWriter::put(ChatMessage message) {
   auto& list = messages();
   const qsizetype at = indexOfReply();
   if (_continuing) {
     if (at < 0) return;
     message.createdAt = list[at].createdAt;
-    list[at] = message;
+    list[at] = std::move(message);
     _written = true;
     return;
   }
-  if (at >= 0) {
-    message.createdAt = list[at].createdAt;
-    list.removeAt(at);
+  if (at == 0) {
+    message.createdAt = list[0].createdAt;
+    list[0] = std::move(message);
+  } else {
+    if (at > 0) {
+      message.createdAt = list[at].createdAt;
+      list.removeAt(at);
+    }
+    list.prepend(std::move(message));
   }
-  list.prepend(message);
   _written = true;
+}
+
+void ReplyWriter::writeStreaming(const QString& text, const QVariantMap& extra) {
+  _textReleased = false;
+  _text = text;
+  _mayHaveMarker = text.contains(QLatin1Char('<'));
+  _textShared = false;
+  put(makeMessage(text, replyMetadata(text, {}, std::nullopt, extra)));
+}
+
+void ReplyWriter::releaseText() {
+  if (!_textShared) return;
+  _textShared = false;
+  const qsizetype at = indexOfReply();
+  if (at < 0) return;
+  auto& message = messages()[at];
+  if (message.text.constData() != _text.constData()) return;
+  message.text = QString();
+  _textReleased = true;
+}
+
+void ReplyWriter::restoreText() {
+  if (!_textReleased) return;
+  _textReleased = false;
+  const qsizetype at = indexOfReply();
+  if (at >= 0 && messages()[at].text.isEmpty()) messages()[at].text = _text;
+}
+
+void ReplyWriter::addPiece(const QString& reasoning, const QString& answer) {
+  if (reasoning.isEmpty() && answer.isEmpty()) return;
+  releaseText();
+  static const QLatin1String open("<think>");
+  static const QLatin1String close("</think>");
+  if (!reasoning.isEmpty()) {
+    _mayHaveMarker = true;
+    if (_answerLength == 0) {
+      // "<think>reasoning</think>": the new reasoning goes before the closing marker.
+      if (_reasoningLength == 0) {
+        _text = open;
+      } else {
+        _text.chop(close.size());
+      }
+      _text += reasoning;
+      _text += close;
+    } else if (_reasoningLength == 0) {
+      // Reasoning after the answer began: rare, so the text is built again.
+      _text = open + reasoning + close + QLatin1Char('\n') + _text;
+    } else {
+      _text.insert(open.size() + _reasoningLength, reasoning);
+    }
+    _reasoningLength += reasoning.size();
+  }
+  if (!answer.isEmpty()) {
+    if (!_mayHaveMarker && answer.contains(QLatin1Char('<'))) _mayHaveMarker = true;
+    if (_answerLength == 0 && _reasoningLength > 0) _text += QLatin1Char('\n');
+    _text += answer;
+    _answerLength += answer.size();
+  }
+}
+
+void ReplyWriter::writeStreamed(const QVariantMap& extra) {
+  // Without a marker there is no reasoning to split off and nothing to read.
+  QVariantMap metadata = _mayHaveMarker ? replyMetadata(_text, {}, std::nullopt, extra) : extra;
+  _textReleased = false;
+  put(makeMessage(_text, metadata));
+  _textShared = true;
 }
 
 void ReplyWriter::writeFinal(const QString& text, const QVariantMap& metadata) {
   _text = text;
+  _textShared = false;
+  _textReleased = false;
   ChatMessage message = makeMessage(text, metadata);
   auto& list = messages();
   const qsizetype at = indexOfReply();
@@ -95,19 +171,22 @@ void ReplyWriter::writeFinal(const QString& text, const QVariantMap& metadata) {
 }
 
 void ReplyWriter::remove() {
+  _textReleased = false;
   const qsizetype at = indexOfReply();
   if (at >= 0) messages().removeAt(at);
 }
 
-void ReplyWriter::endStopped() {}
+void ReplyWriter::endStopped() { restoreText(); }
 
 void ReplyWriter::endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory) {
+  restoreText();
   if (session().currentChatUuid) saveChat(*session().currentChatUuid);
   StreamResumeManager::instance().saveInterruptedStream(serverHistory, _replyId, _text, userText, backend);
   FirebaseAnalyticsManager::instance().logChatInterrupted(backend, _text.size());
 }
 
 void ReplyWriter::endFailed(const QString& errorText) {
+  restoreText();
   const qsizetype at = indexOfReply();
   if (at >= 0) {
     if (_text.trimmed().isEmpty() && !_continuing) {

@@ -56,6 +56,17 @@ class ReplyWriter {
   // Puts the reply with interim metadata into the chat: a new reply at the head (replacing
   // an earlier copy), a continued one in place (nothing when it is gone).
   void writeStreaming(const QString& text, const QVariantMap& extra = {});
+  // Adds one streamed piece: the reasoning and the answer grow at their ends, and the text
+  // becomes "<think>reasoning</think>\nanswer" (the answer alone while there is no
+  // reasoning). The text grows in place, so a piece costs its own length, not the reply's.
+  // The chat shows the new text from the next writeStreamed() (or end) on.
+  void addPiece(const QString& reasoning, const QString& answer);
+  // Writes the text built by addPiece as writeStreaming(text(), extra) would.
+  void writeStreamed(const QVariantMap& extra = {});
+  // Lengths of the reasoning and of the answer (the continued text included) added so far.
+  qsizetype reasoningLength() const { return _reasoningLength; }
+  qsizetype answerLength() const { return _answerLength; }
+
   // Replaces the reply at its place by the final message (inserted at the head when it is
   // not there yet); `metadata` as from replyMetadata.
   void writeFinal(const QString& text, const QVariantMap& metadata);
@@ -73,12 +84,24 @@ class ReplyWriter {
  private:
   qsizetype indexOfReply() const;
   ChatMessage makeMessage(const QString& text, const QVariantMap& metadata) const;
+  void put(ChatMessage message);
+  // Drops the chat's reference to the text so that the next piece is appended in place;
+  // restoreText() gives it back when the turn ends without another writeStreamed().
+  void releaseText();
+  void restoreText();
 
   QString _replyId;
   bool _continuing;
   QString _priorText;
   QString _text;
   bool _written = false;
+  qsizetype _reasoningLength = 0;
+  qsizetype _answerLength = 0;
+  // Whether the text may hold a reasoning marker (they all start with "<"): without one the
+  // split is known without reading the text.
+  bool _mayHaveMarker = false;
+  bool _textShared = false;
+  bool _textReleased = false;
 };
 
 // The clock of one reply: start, first piece and their figures.

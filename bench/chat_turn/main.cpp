@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,9 @@ double pipelineRound(qsizetype expectedLength) {
   auto task = runTurn(&reply, &done);
   pump([&]() { return done; });
   const double seconds = timer.nsecsElapsed() / 1e9;
+  // The store syncs its saves on a worker thread: let that finish, untimed, so that it never
+  // runs into the bare reading that follows.
+  QThreadPool::globalInstance()->waitForDone();
   if (reply.size() != expectedLength)
     std::fprintf(stderr, "pipeline reply has %lld characters, expected %lld\n", (long long)reply.size(),
                  (long long)expectedLength);

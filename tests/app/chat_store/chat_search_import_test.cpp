@@ -5,6 +5,7 @@
 #include "chat_store/chat_searcher.h"
 #include "chat_store/chat_sharing.h"
 #include "chat_store/chat_store_testing.h"
+#include "chat_store/stored_chats.h"
 #include "common/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,45 @@ TEST_F(ChatSearchTest, FindsTitlesAndMessagesWithSnippetsNewestChatFirst) {
   ASSERT_TRUE(test::runTask(task()));
   ASSERT_EQ(async.size(), 1);
   EXPECT_EQ(async[0].uuid, QStringLiteral("middle"));
+}
+
+// A save hands the store the message list it built; the index must match the saved entry.
+TEST_F(ChatSearchTest, SavingTheOpenChatKeepsItsSearchRowsInStep) {
+  auto& store = ChatListStore::instance();
+  ASSERT_TRUE(store.append(chatEntry("open", "Notes", ordered_json::array(), "2026-05-02T08:00:00.000")));
+  session().currentChatUuid = QStringLiteral("open");
+  auto message = [](const char* id, bool fromUser, const QString& text) {
+    ChatMessage m;
+    m.id = QString::fromLatin1(id);
+    m.authorId = fromUser ? user().id : assistant().id;
+    m.text = text;
+    return m;
+  };
+  ChatMessage image = message("img", true, QStringLiteral("kestrel.png"));
+  image.kind = ChatMessage::Kind::Image;
+  image.imageUri = QStringLiteral("data:image/png;base64,a2VzdHJlbA==");
+  messages() = {message("a1", false, QStringLiteral("Kestrels winter in the south.")), image,
+                message("q1", true, QStringLiteral("Where do kestrels go?"))};
+  ASSERT_TRUE(saveChat(QStringLiteral("open")));
+  auto indexes = [](const char* query) {
+    QList<int> found;
+    for (const auto& hit : ChatSearcher::searchNow(QString::fromLatin1(query))) found.append(hit.messageIndex);
+    return found;
+  };
+  // After the system message: the question, the image (never searched), the reply.
+  EXPECT_EQ(indexes("kestrel"), (QList<int>{1, 3}));
+
+  // A regenerated reply: the old text leaves the index, the new one is found.
+  messages()[0].text = QStringLiteral("Falcons stay put.");
+  ASSERT_TRUE(saveChat(QStringLiteral("open")));
+  EXPECT_EQ(indexes("kestrel"), (QList<int>{1}));
+  EXPECT_EQ(indexes("falcons"), (QList<int>{3}));
+  // Written again from its text alone, the entry gives the same rows.
+  ASSERT_TRUE(store.replaceAt(0, store.entryAt(0)));
+  EXPECT_EQ(indexes("kestrel"), (QList<int>{1}));
+  EXPECT_EQ(indexes("falcons"), (QList<int>{3}));
+  EXPECT_EQ(store.infoAt(0).title, QStringLiteral("Notes"));
+  EXPECT_EQ(store.infoAt(0).uuid, QStringLiteral("open"));
 }
 
 TEST(ChatSnippet, CutsAroundTheMatch) {

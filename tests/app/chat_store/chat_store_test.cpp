@@ -6,10 +6,12 @@
 #include "chat_store/chat_tags_manager.h"
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/message_feedback_manager.h"
+#include "chat_store/sqlite_db.h"
 #include "chat_store/stored_chats.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -229,6 +231,32 @@ TEST_F(ChatStoreTest, EmptyOpenChatIsDiscardedOtherEmptyChatIsSaved) {
   EXPECT_FALSE(session().currentChatUuid);
   EXPECT_TRUE(saveChat(other));
   EXPECT_EQ(messagesOf(entry(0)).size(), 1u);
+}
+
+// A commit does not wait for the disk: a worker copies the log into the database file soon
+// after, so the file on its own (without its log) holds the save.
+TEST_F(ChatStoreTest, ASaveReachesTheDatabaseFileItselfSoonAfter) {
+  const QString uuid = newChat(QStringLiteral("c1"));
+  messages() = {text(QStringLiteral("m1"), true, QStringLiteral("Is the file up to date?"))};
+  ASSERT_TRUE(saveChat(uuid));
+  const QString copy = home.file(QStringLiteral("copy.db"));
+  auto fileHolds = [&](const QString& needle) {
+    QFile::remove(copy);
+    QFile::remove(copy + QStringLiteral("-wal"));
+    QFile::remove(copy + QStringLiteral("-shm"));
+    if (!QFile::copy(ChatListStore::databasePath(), copy)) return false;
+    SqliteDb db;
+    if (!db.open(copy)) return false;
+    SqliteStatement q(db, "SELECT body FROM chat_entries WHERE uuid = ?");
+    q.bind(1, uuid);
+    return q.step() && q.text(0).contains(needle);
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return fileHolds(QStringLiteral("Is the file up to date?")); }));
+  messages().prepend(text(QStringLiteral("m2"), false, QStringLiteral("It is now.")));
+  ASSERT_TRUE(saveChat(uuid));
+  EXPECT_TRUE(test::waitUntil([&] { return fileHolds(QStringLiteral("It is now.")); }));
+  // The store itself reads its latest state all along.
+  EXPECT_TRUE(store().entryAt(0).contains(QStringLiteral("It is now.")));
 }
 
 // One unreadable stored record never takes the others down, and is never written over.

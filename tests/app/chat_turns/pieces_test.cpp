@@ -81,6 +81,82 @@ TEST(ReplyMetadataTest, StopReasonsAndKeys) {
   EXPECT_EQ(m.value("stopReason").toString(), "EOS Token Found");
 }
 
+// A reply streamed piece by piece must read as the whole text written at once would: the same
+// text ("<think>reasoning</think>\nanswer") and the same interim metadata after every batch.
+TEST(ReplyWriterTest, PiecesBuildTheSameReplyAsWholeTexts) {
+  struct Piece {
+    const char* reasoning;
+    const char* answer;
+  };
+  struct Case {
+    const char* name;
+    const char* prior;  // non-empty: a continued reply
+    std::vector<std::vector<Piece>> batches;
+  };
+  const Case cases[] = {
+      {"answer only", "", {{{"", "Hello"}, {"", " there"}}, {{"", "!"}}}},
+      {"reasoning then answer", "", {{{"plan", ""}}, {{" more ", ""}, {"", "Hi"}}, {{"", " you "}}}},
+      {"reasoning only", "", {{{"a", ""}}, {{"", ""}}, {{"b", ""}}}},
+      {"reasoning after the answer began", "", {{{"", "Hi"}}, {{"late", ""}}, {{"again", ""}, {"", " end"}}}},
+      {"markers in the answer", "", {{{"", "<think>inner"}}, {{"", "</think> out"}}}},
+      {"a '<' that is no marker", "", {{{"", "a < b"}}, {{"", " c"}}}},
+      {"continued", "Part one", {{{"", " and two"}}, {{"", " and three"}}}},
+      {"continued with reasoning", "<think>x</think>\nSo", {{{"", " far"}}, {{"y", ""}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetSessionForTesting();
+    const QString prior = QString::fromUtf8(c.prior);
+    ChatMessage question;
+    question.id = QStringLiteral("q");
+    question.authorId = user().id;
+    question.text = QStringLiteral("Go");
+    messages() = {question};
+    if (!prior.isEmpty()) {
+      ChatMessage earlier = question;
+      earlier.id = QStringLiteral("r");
+      earlier.authorId = assistant().id;
+      earlier.text = prior;
+      messages().prepend(earlier);
+      messages().prepend(question);  // a later message: the continued reply stays in its place
+    }
+    ReplyWriter writer(QStringLiteral("r"), !prior.isEmpty(), prior);
+    QString reasoning;
+    QString answer = prior;
+    for (const auto& batch : c.batches) {
+      for (const auto& piece : batch) {
+        reasoning += QString::fromUtf8(piece.reasoning);
+        answer += QString::fromUtf8(piece.answer);
+        writer.addPiece(QString::fromUtf8(piece.reasoning), QString::fromUtf8(piece.answer));
+      }
+      writer.writeStreamed();
+      QString whole = answer;
+      if (!reasoning.isEmpty())
+        whole = "<think>" + reasoning + "</think>" + (answer.isEmpty() ? QString() : "\n" + answer);
+      const qsizetype at = prior.isEmpty() ? 0 : 1;
+      ASSERT_EQ(messages().size(), prior.isEmpty() ? 2 : 3);
+      EXPECT_EQ(messages()[at].id, "r");
+      EXPECT_EQ(messages()[at].text, whole);
+      EXPECT_EQ(writer.text(), whole);
+      EXPECT_EQ(messages()[at].metadata, replyMetadata(whole));
+      EXPECT_EQ(writer.reasoningLength(), reasoning.size());
+      EXPECT_EQ(writer.answerLength(), answer.size());
+    }
+  }
+
+  // A turn that fails after a piece it has not written yet still leaves the whole text.
+  resetSessionForTesting();
+  ReplyWriter writer(QStringLiteral("r"), false);
+  writer.addPiece(QString(), QStringLiteral("Half"));
+  writer.writeStreamed();
+  writer.addPiece(QString(), QStringLiteral(" way"));
+  writer.endFailed(QStringLiteral("gone"));
+  ASSERT_EQ(messages().size(), 1);
+  EXPECT_EQ(messages()[0].text, "Half way");
+  EXPECT_TRUE(messages()[0].metadata.value("failed").toBool());
+  resetSessionForTesting();
+}
+
 TEST(LocalHistoryTest, CountLimitsReserveAndBudget) {
   const std::pair<qint64, qsizetype> limits[] = {{512, 6}, {513, 12}, {1024, 12}, {1025, 20}, {2048, 20}, {2049, 30}};
   for (const auto& [size, limit] : limits) {
