@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -13,6 +14,21 @@ namespace corvelle::app {
 namespace {
 
 constexpr size_t kMaxItems = 300;
+
+// A widget added to a layout is shown only when the event loop comes round, and until then
+// the layout counts it as absent: the row would be measured without it and never again.
+// Shows those children now (as the layout would), so the first measure is the right one.
+void showNewChildren(QWidget* item) {
+  bool shown = false;
+  for (QWidget* child : item->findChildren<QWidget*>()) {
+    if (child->isWindow() || !child->isHidden() || child->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+    child->setVisible(true);
+    shown = true;
+  }
+  if (!shown) return;
+  for (QLayout* layout : item->findChildren<QLayout*>()) layout->invalidate();
+  if (item->layout()) item->layout()->invalidate();
+}
 
 }  // namespace
 
@@ -65,6 +81,7 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
   view.newest = !list.isEmpty() && list.front().id == message.id;
   view.desktopLayout = ctx.desktopLayout;
   item->setMessage(message, view);
+  showNewChildren(item);
   if (item->width() != width) item->resize(width, item->height());
   const int h = item->heightForWidth(width);
   if (h > 0 && h != item->height()) item->resize(width, h);
