@@ -114,6 +114,7 @@ Figures run(bool mixed, bool richText) {
   // due now) runs, then the view paints.
   const auto paint = [&]() {
     QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     frame.fill(Qt::white);
     view.viewport()->render(&frame);
   };
