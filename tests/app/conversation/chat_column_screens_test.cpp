@@ -78,8 +78,7 @@ ChatListView* listOf(QWidget* screen) { return screen->findChild<ChatListView*>(
 
 double lightness(QRgb c) { return QColor(c).lightnessF(); }
 
-// Rows in view follow each other without gaps or overlaps, and measuring them again gives
-// the heights they were painted with.
+// Rows in view follow each other without gaps or overlaps.
 void expectRowsTile(ChatListView* list, const char* where) {
   const int first = list->rowAt(QPoint(list->viewport()->width() / 2, 0));
   ASSERT_GE(first, 0) << where;
@@ -88,7 +87,12 @@ void expectRowsTile(ChatListView* list, const char* where) {
     before.push_back(list->rowRect(row));
   ASSERT_FALSE(before.empty()) << where;
   for (size_t i = 1; i < before.size(); ++i) EXPECT_EQ(before[i].top(), before[i - 1].bottom() + 1) << where << i;
+  // Measured afresh (a width change and back), the rows keep the heights they were painted with.
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  const QSize size = list->size();
+  list->resize(size.width() + 1, size.height());
+  list->layoutNow();
+  list->resize(size);
   list->layoutNow();
   for (size_t i = 0; i < before.size(); ++i)
     EXPECT_EQ(list->rowRect(first + int(i)).height(), before[i].height()) << where << " row " << first + int(i);
@@ -121,6 +125,7 @@ TEST(ChatColumnScreens, LightDarkArabic) {
   RichMessagePainter::install();
   Preferences::setPrefix(QStringLiteral("ollama."));
   session().sharedPrefs = &Preferences::instance();
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
   AppTheme::resetForTesting();
   AppTheme::apply();
   auto& s = session();
