@@ -63,7 +63,7 @@ QString quickActionPrompt(const QString& key, AttachmentType type) {
 
 QString quickActionReadyText(const QString& key) {
   if (key.isEmpty()) return {};
-  return AppLocalizations::current().columnQuickActionReady(key);
+  return AppLocalizations::current().columnQuickActionReady(key.left(1).toUpper() + key.mid(1));
 }
 
 QString videoAttachmentContent(const QString& description, const QString& videoId, const QString& thumbnailUrl) {
