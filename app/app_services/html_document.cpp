@@ -9,6 +9,7 @@
 #include <libxml/xpath.h>
 
 #include <mutex>
+#include <unordered_set>
 
 namespace corvelle::app {
 
@@ -278,6 +279,23 @@ HtmlNode HtmlDocument::selectFirst(const QString& cssSelector) const {
 
 std::vector<HtmlNode> HtmlDocument::selectXPath(const QString& xpath) const {
   return evaluate(doc_, nullptr, xpath, [](_xmlNode* n, _xmlDoc* d) { return HtmlNode(n, d); });
+}
+
+void HtmlDocument::removeAll(const QString& cssSelector) {
+  const auto found = select(cssSelector);
+  std::unordered_set<_xmlNode*> matched;
+  for (const HtmlNode& n : found) matched.insert(n.node_);
+  // Only the outermost matches are freed: an inner one goes with the element that holds it.
+  std::vector<_xmlNode*> outermost;
+  for (_xmlNode* node : matched) {
+    bool inside = false;
+    for (_xmlNode* up = node->parent; up && !inside; up = up->parent) inside = matched.count(up) > 0;
+    if (!inside) outermost.push_back(node);
+  }
+  for (_xmlNode* node : outermost) {
+    xmlUnlinkNode(node);
+    xmlFreeNode(node);
+  }
 }
 
 QString HtmlDocument::cssToXPath(const QString& cssSelector) {

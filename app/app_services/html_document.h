@@ -88,6 +88,10 @@ class HtmlDocument {
   // Elements matching an XPath expression evaluated at the document.
   std::vector<HtmlNode> selectXPath(const QString& xpath) const;
 
+  // Takes every element matching a CSS selector out of the tree, with all it holds, so
+  // later queries and texts no longer see it. Nodes taken from inside them are invalid after.
+  void removeAll(const QString& cssSelector);
+
   // The XPath expression a CSS selector turns into, relative to a context node ("" when the
   // selector is unsupported). Exposed for tests.
   static QString cssToXPath(const QString& cssSelector);

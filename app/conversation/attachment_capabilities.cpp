@@ -3,6 +3,7 @@
 #include "chat_session/session_state.h"
 #include "cloud_providers/cloud_provider.h"
 #include "cloud_providers/cloud_provider_manager.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 
@@ -62,7 +63,7 @@ QString quickActionPrompt(const QString& key, AttachmentType type) {
 
 QString quickActionReadyText(const QString& key) {
   if (key.isEmpty()) return {};
-  return key.left(1).toUpper() + key.mid(1) + QStringLiteral(" prompt ready - press send!");
+  return AppLocalizations::current().columnQuickActionReady(key.left(1).toUpper() + key.mid(1));
 }
 
 QString videoAttachmentContent(const QString& description, const QString& videoId, const QString& thumbnailUrl) {
@@ -76,18 +77,18 @@ DocumentText readTextDocument(const QString& path) {
   static const QStringList textKinds{QStringLiteral("txt"), QStringLiteral("md"),  QStringLiteral("json"),
                                      QStringLiteral("xml"), QStringLiteral("csv"), QStringLiteral("log")};
   if (!textKinds.contains(ext)) {
-    out.error = QStringLiteral("Unsupported file type: ") + ext;
+    out.error = AppLocalizations::current().columnUnsupportedFileType(ext);
     return out;
   }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    out.error = QStringLiteral("Cannot read the file: ") + file.errorString();
+    out.error = AppLocalizations::current().columnCannotReadFile(file.errorString());
     return out;
   }
   const QByteArray bytes = file.readAll();
   QStringDecoder decode(QStringDecoder::Utf8);
   out.text = decode(bytes);
-  if (decode.hasError()) out.error = QStringLiteral("The file is not UTF-8 text");
+  if (decode.hasError()) out.error = AppLocalizations::current().columnFileNotUtf8();
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "conversation/composer_dictation.h"
 
+#include "l10n/gen/app_localizations.h"
+
 #include <algorithm>
 
 namespace corvelle::app {
@@ -79,7 +81,7 @@ void ComposerDictation::stopMemoAndSend() {
   if (!text.isEmpty()) {
     if (sendMemo) sendMemo(memoPrompt(text));
   } else if (notify) {
-    notify(QStringLiteral("No speech detected."));
+    notify(AppLocalizations::current().columnNoSpeechDetected());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "conversation/composer_send.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/gen/app_localizations.h"
 
 #include <cmath>
 
@@ -135,17 +136,17 @@ QCoro::Task<> ComposerRouter::handleSend(QString typed) {
     co_return;
   }
 
-  snack(QStringLiteral("Searching knowledge base..."), 1000);
+  snack(AppLocalizations::current().columnSearchingKnowledgeBase(), 1000);
   auto search = _routes.searchKnowledgeBase(*base, typed);
   const KnowledgeSearchOutcome found = co_await std::move(search);
   if (found.error) {
-    snack(QStringLiteral("RAG search failed: ") + *found.error, 3000, SnackTone::Error);
+    snack(AppLocalizations::current().columnRagSearchFailed(*found.error), 3000, SnackTone::Error);
     co_await sendWith(text, attached);
     co_await assignPendingBase();
     co_return;
   }
   if (found.passagesBlock.isEmpty()) {
-    snack(QStringLiteral("No relevant information found in knowledge base"), 2000, SnackTone::Warning);
+    snack(AppLocalizations::current().columnNoRelevantInformation(), 2000, SnackTone::Warning);
     co_await sendWith(text, attached);
     co_await assignPendingBase();
     co_return;

@@ -4,6 +4,7 @@
 #include "chat_turns/context_manager.h"
 #include "chat_turns/sender.h"
 #include "conversation/attachment_context.h"
+#include "l10n/gen/app_localizations.h"
 #include "platform/preferences.h"
 
 #include <algorithm>
@@ -116,11 +117,12 @@ double safeDouble(const QVariant& value) {
 
 QString contextTooltip(const ContextStats& s) {
   const double p = clampPercentage(s.percentage);
-  QString text = QStringLiteral("Context: %1 / %2 tokens (%3%)")
-                     .arg(formatTokenCount(s.used), formatTokenCount(s.available))
-                     .arg(std::llround(p));
-  if (s.systemTokenOverhead.value_or(0) >= 1) text += QStringLiteral(" (incl. attachments)");
-  return text;
+  const auto& l = AppLocalizations::current();
+  const QString used = formatTokenCount(s.used);
+  const QString available = formatTokenCount(s.available);
+  const QString percent = QString::number(std::llround(p));
+  if (s.systemTokenOverhead.value_or(0) >= 1) return l.columnContextTooltipWithAttachments(used, available, percent);
+  return l.columnContextTooltip(used, available, percent);
 }
 
 ContextNotice contextNotice(const ContextStats& s) {
@@ -133,12 +135,11 @@ ContextNotice contextNotice(const ContextStats& s) {
 QString contextNoticeText(ContextNotice notice, const ContextStats& s) {
   switch (notice) {
     case ContextNotice::LimitReached:
-      return QStringLiteral("Context limit reached! Older messages may be truncated.");
+      return AppLocalizations::current().columnContextLimitReached();
     case ContextNotice::Approaching:
-      return QStringLiteral("Approaching context limit. Consider starting a new chat.");
+      return AppLocalizations::current().columnContextApproaching();
     case ContextNotice::LargeWindow:
-      return QStringLiteral("Large context window (") + formatTokenCount(s.limit) +
-             QStringLiteral(" tokens). Plenty of room for extended conversations.");
+      return AppLocalizations::current().columnContextLargeWindow(formatTokenCount(s.limit));
     case ContextNotice::None:
       break;
   }

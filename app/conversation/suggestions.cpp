@@ -76,8 +76,8 @@ QStringList localizedSuggestionPrompts(const SuggestionCategory& category) {
 QString modelLoadingText(const QString& displayName, const QString& modelName) {
   const QString name = !displayName.isEmpty() ? displayName
                        : !modelName.isEmpty() ? modelName
-                                              : QStringLiteral("model");
-  return QStringLiteral("Loading ") + name + QStringLiteral("...");
+                                              : AppLocalizations::current().columnModelFallbackName();
+  return AppLocalizations::current().columnLoadingModel(name);
 }
 
 }  // namespace corvelle::app

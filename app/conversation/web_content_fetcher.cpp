@@ -1,6 +1,8 @@
 #include "conversation/web_content_fetcher.h"
 
+#include "app_services/html_document.h"
 #include "app_services/http_client.h"
+#include "l10n/gen/app_localizations.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,12 +12,6 @@
 #include <QUrl>
 
 #include <QCoroNetworkReply>
-
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-
-#include <functional>
-#include <memory>
 
 namespace corvelle::app {
 
@@ -33,102 +29,31 @@ QString& siteBase() {
 
 const QString kDefaultSiteBase = QStringLiteral("https://www.youtube.com");
 
-// ---- the parsed document ----
+// The elements whose text makes up a page's readable text.
+const QString kBlocksXPath = QStringLiteral(
+    ".//*[self::p or self::h1 or self::h2 or self::h3 or self::h4 or self::h5 or self::h6 or "
+    "self::li or self::blockquote]");
+const QString kFallbackBlocksXPath =
+    QStringLiteral(".//*[self::p or self::h1 or self::h2 or self::h3 or self::h4 or self::h5 or self::h6 or self::li]");
 
-struct DocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocDeleter>;
-
-Doc parseHtml(const QByteArray& html) {
-  // Without a declared charset libxml2 would read the bytes as Latin-1; pages without one
-  // are nearly always UTF-8.
-  static const QRegularExpression declared(QStringLiteral("<meta[^>]+charset"),
-                                           QRegularExpression::CaseInsensitiveOption);
-  const bool hasCharset = declared.match(QString::fromLatin1(html.left(4096))).hasMatch();
-  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  return Doc(htmlReadMemory(html.constData(), static_cast<int>(html.size()), nullptr, hasCharset ? nullptr : "UTF-8",
-                            options));
-}
-
-QString nameOf(const xmlNode* node) { return QString::fromUtf8(reinterpret_cast<const char*>(node->name)).toLower(); }
-
-QString attr(const xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-  if (!value) return {};
-  const QString out = QString::fromUtf8(reinterpret_cast<const char*>(value));
-  xmlFree(value);
-  return out;
-}
-
-bool hasAttr(const xmlNode* node, const char* name) {
-  return xmlHasProp(node, reinterpret_cast<const xmlChar*>(name)) != nullptr;
-}
-
-QString textOf(const xmlNode* node) {
-  xmlChar* content = xmlNodeGetContent(node);
-  if (!content) return {};
-  const QString out = QString::fromUtf8(reinterpret_cast<const char*>(content));
-  xmlFree(content);
-  return out;
-}
-
-using Match = std::function<bool(const xmlNode*)>;
-
-// Elements from `first` and its following siblings, with their descendants, in document
-// order, until `visit` answers false; false when it did.
-bool walk(xmlNode* first, const std::function<bool(xmlNode*)>& visit) {
-  for (xmlNode* node = first; node; node = node->next) {
-    if (node->type == XML_ELEMENT_NODE && !visit(node)) return false;
-    if (node->children && !walk(node->children, visit)) return false;
-  }
-  return true;
-}
-
-xmlNode* firstMatch(xmlNode* root, const Match& match) {
-  xmlNode* found = nullptr;
-  walk(root, [&](xmlNode* node) {
-    if (match(node)) {
-      found = node;
-      return false;
-    }
-    return true;
-  });
-  return found;
-}
-
-bool hasClass(const xmlNode* node, const QString& cls) {
-  if (!hasAttr(node, "class")) return false;
-  return attr(node, "class").split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts).contains(cls);
-}
-
-Match tagIn(QStringList names) {
-  return [names = std::move(names)](const xmlNode* node) { return names.contains(nameOf(node)); };
-}
-
-// Appends the trimmed text of each matching element under `root` (not `root` itself)
-// followed by an empty line.
-QString collect(xmlNode* root, const Match& match) {
+// The trimmed text of each element, each followed by an empty line.
+QString collect(const std::vector<HtmlNode>& elements) {
   QString out;
-  if (!root || !root->children) return out;
-  walk(root->children, [&](xmlNode* node) {
-    if (match(node)) {
-      const QString text = textOf(node).trimmed();
-      if (!text.isEmpty()) out += text + QStringLiteral("\n\n");
-    }
-    return true;
-  });
+  for (const HtmlNode& node : elements) {
+    const QString text = node.text().trimmed();
+    if (!text.isEmpty()) out += text + QStringLiteral("\n\n");
+  }
   return out;
 }
-
-xmlNode* firstTitle(xmlDoc* doc) { return firstMatch(xmlDocGetRootElement(doc), tagIn({QStringLiteral("title")})); }
 
 // ---- the request ----
+
+enum class Failure { None, Network, Timeout, TooLarge };
 
 struct HttpResult {
   int status = 0;
   QByteArray body;
-  std::optional<QString> failure;  // text that the message rules read
+  Failure failure = Failure::None;
 };
 
 QCoro::Task<HttpResult> get(QUrl url) {
@@ -160,66 +85,79 @@ QCoro::Task<HttpResult> get(QUrl url) {
   co_await reply;
   timer.stop();
   if (!guard) {
-    result.failure = QStringLiteral("NetworkException: the request was dropped");
+    result.failure = Failure::Network;
     co_return result;
   }
   reply->deleteLater();
   if (timedOut) {
-    result.failure = QStringLiteral("Request timeout - please try again");
-    co_return result;
-  }
-  if (tooLarge) {
-    result.failure = QStringLiteral("The page is too large (over 5 MB)");
+    result.failure = Failure::Timeout;
     co_return result;
   }
   // A body that arrives compressed is counted as it is read, after decompression.
-  result.body = reply->readAll();
+  if (!tooLarge) result.body = reply->readAll();
   if (tooLarge || result.body.size() > WebContentFetcher::kMaxPageBytes) {
-    result.failure = QStringLiteral("The page is too large (over 5 MB)");
+    result.failure = Failure::TooLarge;
+    result.body.clear();
     co_return result;
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
-    result.failure = QStringLiteral("NetworkException: ") + reply->errorString();
+    result.failure = Failure::Network;
     co_return result;
   }
   result.status = status.toInt();
   // A status with a broken transfer is no page.
-  if (result.status == 200 && reply->error() != QNetworkReply::NoError)
-    result.failure = QStringLiteral("NetworkException: ") + reply->errorString();
+  if (result.status == 200 && reply->error() != QNetworkReply::NoError) result.failure = Failure::Network;
   co_return result;
 }
 
-QString withoutExceptionPrefix(QString text) { return text.remove(QStringLiteral("Exception: ")); }
-
-bool isNetworkFailure(const QString& failure) {
-  return failure.contains(QLatin1String("SocketException")) || failure.contains(QLatin1String("NetworkException"));
+// The message for a page that could not be fetched: a failed request, or a status other than 200.
+QString pageMessage(const HttpResult& got) {
+  const auto& l = AppLocalizations::current();
+  switch (got.failure) {
+    case Failure::Network:
+      return l.columnFetchNetworkError();
+    case Failure::Timeout:
+      return l.columnFetchTimedOut();
+    case Failure::TooLarge:
+      return l.columnFetchPageFailed(l.columnFetchTooLarge());
+    case Failure::None:
+      break;
+  }
+  switch (got.status) {
+    case 403:
+      return l.columnFetchForbidden();
+    case 404:
+      return l.columnFetchPageNotFound();
+    case 500:
+    case 502:
+    case 503:
+      return l.columnFetchServerError();
+    default:
+      return l.columnFetchPageFailed(l.columnFetchPageStatus(QString::number(got.status)));
+  }
 }
 
-QString pageMessage(const QString& failure) {
-  if (isNetworkFailure(failure)) return QStringLiteral("Network error: Please check your internet connection");
-  if (failure.contains(QLatin1String("timeout")))
-    return QStringLiteral("Request timed out: The server took too long to respond");
-  if (failure.contains(QLatin1String("Invalid URL"))) return failure;
-  if (failure.contains(QLatin1String("403")))
-    return QStringLiteral("Access Forbidden: The website blocked this request (403)");
-  if (failure.contains(QLatin1String("404"))) return QStringLiteral("Page Not Found: The URL does not exist (404)");
-  if (failure.contains(QLatin1String("500")) || failure.contains(QLatin1String("502")) ||
-      failure.contains(QLatin1String("503")))
-    return QStringLiteral("Server Error: The website is experiencing issues");
-  return QStringLiteral("Failed to fetch web content: ") + withoutExceptionPrefix(failure);
-}
-
-QString videoMessage(const QString& failure) {
-  if (isNetworkFailure(failure)) return QStringLiteral("Network error: Please check your internet connection");
-  if (failure.contains(QLatin1String("timeout")))
-    return QStringLiteral("Request timed out: The server took too long to respond");
-  if (failure.contains(QLatin1String("Invalid YouTube URL"))) return failure;
-  if (failure.contains(QLatin1String("403")))
-    return QStringLiteral("Access Forbidden: YouTube blocked this request (403)");
-  if (failure.contains(QLatin1String("404")))
-    return QStringLiteral("Video Not Found: The video may be private or deleted (404)");
-  return QStringLiteral("Failed to fetch YouTube video info: ") + withoutExceptionPrefix(failure);
+QString videoMessage(const HttpResult& got) {
+  const auto& l = AppLocalizations::current();
+  switch (got.failure) {
+    case Failure::Network:
+      return l.columnFetchNetworkError();
+    case Failure::Timeout:
+      return l.columnFetchTimedOut();
+    case Failure::TooLarge:
+      return l.columnVideoFailed(l.columnFetchTooLarge());
+    case Failure::None:
+      break;
+  }
+  switch (got.status) {
+    case 403:
+      return l.columnVideoForbidden();
+    case 404:
+      return l.columnVideoNotFound();
+    default:
+      return l.columnVideoFailed(l.columnVideoStatus(QString::number(got.status)));
+  }
 }
 
 FetchOutcome failed(QString message) {
@@ -258,54 +196,28 @@ QString cleanPageText(const QString& input) {
 
 ExtractedPage extractPageText(const QByteArray& html) {
   ExtractedPage page;
-  Doc doc = parseHtml(html);
-  if (!doc) return page;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  if (auto* title = firstTitle(doc.get())) page.title = textOf(title).trimmed();
+  HtmlDocument doc = HtmlDocument::parse(html);
+  if (!doc.isValid()) return page;
+  page.title = doc.title();
 
-  const QList<Match> mainSelectors{
-      tagIn({QStringLiteral("article")}),
-      tagIn({QStringLiteral("main")}),
-      [](const xmlNode* n) { return attr(n, "role") == QLatin1String("main"); },
-      [](const xmlNode* n) { return hasClass(n, QStringLiteral("article-content")); },
-      [](const xmlNode* n) { return hasClass(n, QStringLiteral("post-content")); },
-      [](const xmlNode* n) { return hasClass(n, QStringLiteral("entry-content")); },
-      [](const xmlNode* n) { return attr(n, "id") == QLatin1String("content"); },
+  // The first article-like element, tried in this order.
+  static const QStringList mainSelectors{
+      QStringLiteral("article"),          QStringLiteral("main"),          QStringLiteral("[role=main]"),
+      QStringLiteral(".article-content"), QStringLiteral(".post-content"), QStringLiteral(".entry-content"),
+      QStringLiteral("#content"),
   };
-  const Match blocks = tagIn({QStringLiteral("p"), QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3"),
-                              QStringLiteral("h4"), QStringLiteral("h5"), QStringLiteral("h6"), QStringLiteral("li"),
-                              QStringLiteral("blockquote")});
   QString content;
-  for (const auto& selector : mainSelectors) {
-    if (xmlNode* main = firstMatch(root, selector)) {
-      content = collect(main, blocks);
+  for (const QString& selector : mainSelectors) {
+    if (const HtmlNode main = doc.selectFirst(selector)) {
+      content = collect(main.selectXPath(kBlocksXPath));
       break;
     }
   }
 
   if (content.size() < 100) {
-    const Match chrome = tagIn({QStringLiteral("script"), QStringLiteral("style"), QStringLiteral("nav"),
-                                QStringLiteral("header"), QStringLiteral("footer"), QStringLiteral("aside")});
-    QList<xmlNode*> doomed;
-    walk(root, [&](xmlNode* node) {
-      if (chrome(node)) doomed << node;
-      return true;
-    });
-    // Outer elements first; an inner one goes with its outer one.
-    for (xmlNode* node : doomed) {
-      bool insideDoomed = false;
-      for (xmlNode* up = node->parent; up; up = up->parent)
-        if (doomed.contains(up)) insideDoomed = true;
-      if (insideDoomed) continue;
-      xmlUnlinkNode(node);
-      xmlFreeNode(node);
-    }
-    const Match fallback =
-        tagIn({QStringLiteral("p"), QStringLiteral("h1"), QStringLiteral("h2"), QStringLiteral("h3"),
-               QStringLiteral("h4"), QStringLiteral("h5"), QStringLiteral("h6"), QStringLiteral("li")});
-    xmlNode fakeParent{};
-    fakeParent.children = xmlDocGetRootElement(doc.get());
-    content = collect(&fakeParent, fallback);
+    // Too little: the whole page's text, without scripts, styles and the site's chrome.
+    doc.removeAll(QStringLiteral("script, style, nav, header, footer, aside"));
+    content = collect(doc.selectXPath(kFallbackBlocksXPath));
   }
   page.content = cleanPageText(content);
   return page;
@@ -313,23 +225,17 @@ ExtractedPage extractPageText(const QByteArray& html) {
 
 VideoPageInfo extractVideoPageInfo(const QByteArray& html) {
   VideoPageInfo info;
-  Doc doc = parseHtml(html);
-  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  const auto meta = [&](const char* name) -> xmlNode* {
-    return firstMatch(root, [name](const xmlNode* n) {
-      return nameOf(n) == QLatin1String("meta") && attr(n, "name") == QLatin1String(name);
-    });
-  };
-  if (xmlNode* m = root ? meta("title") : nullptr)
-    info.title = attr(m, "content");
-  else if (xmlNode* t = doc ? firstTitle(doc.get()) : nullptr)
-    info.title = textOf(t);
+  const HtmlDocument doc = HtmlDocument::parse(html);
+  if (const HtmlNode meta = doc.selectFirst(QStringLiteral("meta[name=title]")))
+    info.title = meta.attribute(QStringLiteral("content"));
+  else if (const HtmlNode title = doc.selectFirst(QStringLiteral("title")))
+    info.title = title.text();
   else
-    info.title = QStringLiteral("YouTube Video");
-  if (xmlNode* m = root ? meta("description") : nullptr)
-    info.description = attr(m, "content");
+    info.title = AppLocalizations::current().columnVideoDefaultTitle();
+  if (const HtmlNode meta = doc.selectFirst(QStringLiteral("meta[name=description]")))
+    info.description = meta.attribute(QStringLiteral("content"));
   else
-    info.description = QStringLiteral("No description available");
+    info.description = AppLocalizations::current().columnVideoNoDescription();
   info.title = info.title.trimmed();
   info.description = info.description.trimmed();
   return info;
@@ -342,20 +248,14 @@ void WebContentFetcher::setTimeoutForTesting(int ms) { timeoutMs() = ms > 0 ? ms
 QCoro::Task<FetchOutcome> WebContentFetcher::fetchWebContent(QString address) {
   const QUrl url(address, QUrl::StrictMode);
   if (!url.isValid() || url.scheme().isEmpty() || !url.scheme().startsWith(QLatin1String("http")))
-    co_return failed(QStringLiteral("Invalid URL format. Please use http:// or https://"));
+    co_return failed(AppLocalizations::current().columnFetchInvalidUrl());
   const HttpResult got = co_await get(url);
-  if (got.failure) co_return failed(pageMessage(*got.failure));
-  if (got.status != 200)
-    co_return failed(pageMessage(QStringLiteral("Failed to fetch page (Status: %1)").arg(got.status)));
+  if (got.failure != Failure::None || got.status != 200) co_return failed(pageMessage(got));
   const ExtractedPage page = extractPageText(got.body);
   FetchOutcome out;
   out.fields.insert(QStringLiteral("title"), page.title.isEmpty() ? url.host() : page.title);
-  out.fields.insert(
-      QStringLiteral("content"),
-      page.content.isEmpty()
-          ? QStringLiteral("Unable to extract readable content from this page. The page may use JavaScript "
-                           "to load content or have restricted access.")
-          : page.content);
+  out.fields.insert(QStringLiteral("content"),
+                    page.content.isEmpty() ? AppLocalizations::current().columnFetchNoReadableContent() : page.content);
   out.fields.insert(QStringLiteral("url"), address);
   co_return out;
 }
@@ -378,16 +278,11 @@ void YouTubeFetcher::setSiteBaseForTesting(const QString& base) { siteBase() = b
 
 QCoro::Task<FetchOutcome> YouTubeFetcher::fetchVideoInfo(QString address) {
   const auto id = extractVideoId(address);
-  if (!id)
-    co_return failed(
-        QStringLiteral("Invalid YouTube URL format. Please use: https://www.youtube.com/watch?v=VIDEO_ID "
-                       "or https://youtu.be/VIDEO_ID"));
+  if (!id) co_return failed(AppLocalizations::current().columnVideoInvalidUrl());
   QUrl url((siteBase().isEmpty() ? kDefaultSiteBase : siteBase()) + QStringLiteral("/watch"));
   url.setQuery(QStringLiteral("v=") + QString::fromLatin1(QUrl::toPercentEncoding(*id)));
   const HttpResult got = co_await get(url);
-  if (got.failure) co_return failed(videoMessage(*got.failure));
-  if (got.status != 200)
-    co_return failed(videoMessage(QStringLiteral("Failed to fetch video information (Status: %1)").arg(got.status)));
+  if (got.failure != Failure::None || got.status != 200) co_return failed(videoMessage(got));
   const VideoPageInfo info = extractVideoPageInfo(got.body);
   FetchOutcome out;
   out.fields.insert(QStringLiteral("title"), info.title);

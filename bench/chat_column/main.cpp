@@ -1,11 +1,15 @@
 // Frame time of the message list: a chat of 5,000 mixed messages (short and long texts,
-// code, lists, images, audio files) scrolled end to end and a reply streamed into it in
+// code, lists, headings, tables, quotes, images, audio files) scrolled end to end and a reply streamed into it in
 // 2,000 pieces, against the same list of plain one-line texts. A frame is the layout plus
-// painting the view into an image. Prints the figures and a last line "ratio=<chat over plain>".
+// painting the view into an image. Text messages go through the painter the app installs at
+// start (the rich message item), as in the app; a further line gives the one-line list under
+// the list's own plain painter for comparison. Prints the figures and a last line
+// "ratio=<chat over plain>".
 
 #include "chat_session/session_state.h"
 #include "conversation/message_list_model.h"
 #include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_item_painter.h"
 #include "conversation/ui/plain_message_painter.h"
 
@@ -46,6 +50,8 @@ QString mixedText(int i) {
       QStringLiteral("- first point\n- second point with more words\n- third point\n\n**Bold** and *italic* text."),
       QStringLiteral("A paragraph.\n\nAnother paragraph that goes on for a while and mentions several things, "
                      "places and people, and then ends.\n\nA third one."),
+      QStringLiteral("## Figures\n\n| Item | Count |\n|---|---|\n| apples | 3 |\n| pears | 12 |\n\n"
+                     "> A quoted line with a [link](https://example.com)."),
   };
   return bodies.at(i % bodies.size());
 }
@@ -85,7 +91,7 @@ struct Figures {
   int streamFrames = 0;
 };
 
-Figures run(bool mixed) {
+Figures run(bool mixed, bool richText) {
   auto& list = messages();
   list = buildChat(mixed, imageUri());
   MessageListModel model;
@@ -93,7 +99,7 @@ Figures run(bool mixed) {
   ChatListView view;
   view.resize(900, 700);
   for (auto kind : {ChatMessage::Kind::Text, ChatMessage::Kind::Image, ChatMessage::Kind::File}) {
-    if (kind == ChatMessage::Kind::Text && textMessagePainterFactory())
+    if (kind == ChatMessage::Kind::Text && richText && textMessagePainterFactory())
       view.setPainter(kind, textMessagePainterFactory()());
     else
       view.setPainter(kind, std::make_unique<PlainMessagePainter>());
@@ -104,7 +110,11 @@ Figures run(bool mixed) {
   view.show();
   view.layoutNow();
   QImage frame(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  // A frame as the app's event loop makes it: what was posted (deferred deletions, timers
+  // due now) runs, then the view paints.
   const auto paint = [&]() {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     frame.fill(Qt::white);
     view.viewport()->render(&frame);
   };
@@ -154,9 +164,12 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   resetSessionForTesting();
-  run(false);  // warm-up: fonts and caches
-  const Figures plain = run(false);
-  const Figures chat = run(true);
+  // As the app's start-up does.
+  RichMessagePainter::install();
+  run(false, true);  // warm-up: fonts and caches
+  const Figures plain = run(false, true);
+  const Figures chat = run(true, true);
+  const Figures plainPainter = run(false, false);
   const auto perFrame = [](double ms, int frames) { return frames ? ms / frames : 0.0; };
   std::printf("plain one-line list: scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f ms/frame\n",
               plain.scrollFrames, perFrame(plain.scrollMs, plain.scrollFrames), plain.streamFrames,
@@ -164,8 +177,15 @@ int main(int argc, char** argv) {
   std::printf("mixed chat:          scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f ms/frame\n",
               chat.scrollFrames, perFrame(chat.scrollMs, chat.scrollFrames), chat.streamFrames,
               perFrame(chat.streamMs, chat.streamFrames));
-  const double plainFrame = perFrame(plain.scrollMs + plain.streamMs, plain.scrollFrames + plain.streamFrames);
-  const double chatFrame = perFrame(chat.scrollMs + chat.streamMs, chat.scrollFrames + chat.streamFrames);
+  std::printf("plain list, list's own painter: scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f ms/frame\n",
+              plainPainter.scrollFrames, perFrame(plainPainter.scrollMs, plainPainter.scrollFrames),
+              plainPainter.streamFrames, perFrame(plainPainter.streamMs, plainPainter.streamFrames));
+  const auto frameOf = [&](const Figures& f) {
+    return perFrame(f.scrollMs + f.streamMs, f.scrollFrames + f.streamFrames);
+  };
+  const double plainFrame = frameOf(plain);
+  const double chatFrame = frameOf(chat);
+  std::printf("chat over the one-line list under the plain painter: %.2f\n", chatFrame / frameOf(plainPainter));
   std::printf("frame time: chat %.3f ms, plain %.3f ms (goal: ratio <= 2)\n", chatFrame, plainFrame);
   std::printf("ratio=%.2f\n", chatFrame / plainFrame);
   return 0;

@@ -36,6 +36,24 @@ ConversationIcon iconFor(AttachmentType type) {
   return ConversationIcon::Document;
 }
 
+// The kind's name as shown; the attached-context block keeps its own English label.
+QString typeName(AttachmentType type) {
+  const auto& l = AppLocalizations::current();
+  switch (type) {
+    case AttachmentType::Document:
+      return l.columnTypeDocument();
+    case AttachmentType::WebUrl:
+      return l.columnTypeWebPage();
+    case AttachmentType::YoutubeUrl:
+      return l.columnTypeVideo();
+    case AttachmentType::Image:
+      return l.columnTypeImage();
+    case AttachmentType::Audio:
+      return l.columnAudio();
+  }
+  return {};
+}
+
 }  // namespace
 
 QColor attachmentTypeColor(AttachmentType type) {
@@ -180,10 +198,10 @@ void AttachmentContextBar::showDetails(const ChatAttachment& a) {
   auto* dialog = new QDialog(window());
   dialog->setObjectName(QStringLiteral("attachmentDetails"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(attachmentTypeLabel(a.type));
+  dialog->setWindowTitle(typeName(a.type));
   dialog->resize(560, 480);
   auto* v = new QVBoxLayout(dialog);
-  auto* kind = new QLabel(attachmentTypeLabel(a.type), dialog);
+  auto* kind = new QLabel(typeName(a.type), dialog);
   kind->setStyleSheet(QStringLiteral("color:%1;font-weight:600;").arg(attachmentTypeColor(a.type).name()));
   auto* title = new QLabel(a.title, dialog);
   title->setWordWrap(true);

@@ -152,8 +152,9 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
   static bool picking = false;
   if (picking || !context) return;
   picking = true;
-  const QString path = QFileDialog::getOpenFileName(
-      context->window(), QString(), QString(), QStringLiteral("Documents (*.pdf *.txt *.md *.json *.xml *.csv *.log)"));
+  const QString path = QFileDialog::getOpenFileName(context->window(), QString(), QString(),
+                                                    AppLocalizations::current().columnDocumentsFilter() +
+                                                        QStringLiteral(" (*.pdf *.txt *.md *.json *.xml *.csv *.log)"));
   if (path.isEmpty() || !context) {
     picking = false;
     return;
@@ -173,8 +174,9 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
 
 void pickImage(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
   if (!context) return;
-  const QString path = QFileDialog::getOpenFileName(context->window(), QString(), QString(),
-                                                    QStringLiteral("Images (*.png *.jpg *.jpeg *.webp *.gif *.bmp)"));
+  const QString path = QFileDialog::getOpenFileName(
+      context->window(), QString(), QString(),
+      AppLocalizations::current().columnImages() + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.gif *.bmp)"));
   if (path.isEmpty()) return;
   QImageReader reader(path);
   const QSize size = reader.size();
@@ -194,7 +196,8 @@ void pickImage(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
 void pickAudio(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
   if (!context) return;
   const QString path =
-      QFileDialog::getOpenFileName(context->window(), QString(), QString(), QStringLiteral("Audio (*.wav *.mp3)"));
+      QFileDialog::getOpenFileName(context->window(), QString(), QString(),
+                                   AppLocalizations::current().columnAudio() + QStringLiteral(" (*.wav *.mp3)"));
   if (path.isEmpty()) return;
   const QFileInfo info(path);
   if (!audioFileAccepted(info.size())) {

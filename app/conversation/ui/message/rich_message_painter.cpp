@@ -1,18 +1,52 @@
 #include "conversation/ui/message/rich_message_painter.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/message_feedback_manager.h"
 #include "conversation/ui/message/message_item.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QPaintDevice>
 #include <QPainter>
+
+#include <functional>
 
 namespace corvelle::app {
 
 namespace {
 
 constexpr size_t kMaxItems = 300;
+
+// A widget added to a layout is shown only when the event loop comes round, and until then
+// the layout counts it as absent: the row would be measured without it and never again.
+// Shows those children now (as the layout would), so the first measure is the right one.
+void showNewChildren(QWidget* item) {
+  bool shown = false;
+  for (QWidget* child : item->findChildren<QWidget*>()) {
+    if (child->isWindow() || !child->isHidden() || child->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+    child->setVisible(true);
+    shown = true;
+  }
+  if (!shown) return;
+  for (QLayout* layout : item->findChildren<QLayout*>()) layout->invalidate();
+  if (item->layout()) item->layout()->invalidate();
+}
+
+// Hands the host's events to the painter (the painter is no QObject).
+class HostWatcher : public QObject {
+ public:
+  explicit HostWatcher(std::function<void()> onUpdate) : _onUpdate(std::move(onUpdate)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::UpdateRequest) _onUpdate();
+    return false;
+  }
+
+ private:
+  std::function<void()> _onUpdate;
+};
 
 }  // namespace
 
@@ -21,9 +55,43 @@ RichMessagePainter::RichMessagePainter() : _host(new QWidget) {
   _host->setAttribute(Qt::WA_DontShowOnScreen);
   _host->resize(800, 100);
   _host->show();
+  // A widget of an item that changed by itself (a timer, an animation) asks its window to
+  // update: the rows drawn from the items are drawn again.
+  _watcher = std::make_unique<HostWatcher>([this] {
+    if (_drawn.empty()) return;
+    std::vector<int> rows;
+    for (const auto& [id, pixmap] : _drawn)
+      if (_rows.count(id)) rows.push_back(_rows[id]);
+    _drawn.clear();
+    if (repaint)
+      for (int row : rows) repaint(row);
+  });
+  _host->installEventFilter(_watcher.get());
 }
 
-RichMessagePainter::~RichMessagePainter() = default;
+RichMessagePainter::~RichMessagePainter() {
+  if (_host) _host->removeEventFilter(_watcher.get());
+}
+
+RichMessagePainter::Shown RichMessagePainter::shownFor(const MessageItemContext& ctx, int width) const {
+  const ChatMessage& message = *ctx.message;
+  const auto& s = session();
+  const auto& list = messages();
+  QStringList state{QString::number(int(ctx.darkTheme)),
+                    QString::number(int(QGuiApplication::layoutDirection())),
+                    QString::number(int(ctx.desktopLayout)),
+                    QString::number(int(!list.isEmpty() && list.front().id == message.id)),
+                    QString::number(int(s.replyIdle)),
+                    QString::number(int(s.chatThinkingEnabled)),
+                    QString::number(int(s.ttsSpeaking && s.speakingMessageId == message.id)),
+                    QString::number(int(s.continuableMessageId == message.id)),
+                    QString::number(int(s.currentChatUuid.has_value())),
+                    s.findHighlightMessageId == message.id ? s.findHighlightQuery.value_or(QString()) : QString()};
+  if (const auto f = MessageFeedbackManager::getFeedback(message.id)) state << feedbackTypeName(f->type);
+  for (const auto& [emoji, count] : reactions::chatReactions().getReactions(message.id))
+    state << emoji + QString::number(count);
+  return {message.text, message.metadata, state.join(QLatin1Char('|')), width};
+}
 
 void RichMessagePainter::install() {
   setTextMessagePainterFactory([] { return std::make_unique<RichMessagePainter>(); });
@@ -57,14 +125,23 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
       it->second->deleteLater();
       _items.erase(it);
     }
+    _set.erase(_recent.back());
+    _drawn.erase(_recent.back());
     _recent.pop_back();
   }
   _rows[message.id] = ctx.row;
-  const auto& list = messages();
-  MessageViewContext view;
-  view.newest = !list.isEmpty() && list.front().id == message.id;
-  view.desktopLayout = ctx.desktopLayout;
-  item->setMessage(message, view);
+  // Set again only when what it shows changed: setting re-renders and moves widgets.
+  Shown shown = shownFor(ctx, width);
+  if (auto it = _set.find(message.id); it == _set.end() || !(it->second == shown)) {
+    _drawn.erase(message.id);
+    _set[message.id] = std::move(shown);
+    const auto& list = messages();
+    MessageViewContext view;
+    view.newest = !list.isEmpty() && list.front().id == message.id;
+    view.desktopLayout = ctx.desktopLayout;
+    item->setMessage(message, view);
+    showNewChildren(item);
+  }
   if (item->width() != width) item->resize(width, item->height());
   const int h = item->heightForWidth(width);
   if (h > 0 && h != item->height()) item->resize(width, h);
@@ -98,10 +175,16 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
   }
   const QRect target = itemRect(rowRect, ctx);
   MessageItem* item = itemFor(ctx, target.width());
-  painter->save();
-  painter->translate(target.topLeft());
-  item->render(painter, QPoint(), QRegion(), QWidget::DrawChildren);
-  painter->restore();
+  auto drawn = _drawn.find(ctx.message->id);
+  if (drawn == _drawn.end() || drawn->second.deviceIndependentSize().toSize() != item->size()) {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap pixmap(item->size() * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    item->render(&pixmap, QPoint(), QRegion(), QWidget::DrawChildren);
+    drawn = _drawn.insert_or_assign(ctx.message->id, std::move(pixmap)).first;
+  }
+  painter->drawPixmap(target.topLeft(), drawn->second);
 }
 
 bool RichMessagePainter::rowEvent(QEvent* event, const QRect& rowRect, const MessageItemContext& ctx) {
@@ -123,6 +206,9 @@ bool RichMessagePainter::rowEvent(QEvent* event, const QRect& rowRect, const Mes
                         mouse->modifiers());
   QApplication::sendEvent(child, &forwarded);
   if (type == QEvent::MouseButtonRelease) _pressed.clear();
+  // The row may look different now (hover, a pressed button, a selection).
+  _drawn.erase(ctx.message->id);
+  _set.erase(ctx.message->id);
   if (repaint) repaint(ctx.row);
   if (relayout) relayout(ctx.row);
   return forwarded.isAccepted() || child != item;

@@ -2,8 +2,10 @@
 
 #include "conversation/ui/plain_message_painter.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 
 #include <list>
 #include <memory>
@@ -32,6 +34,17 @@ class RichMessagePainter : public PlainMessagePainter {
   static void install();
 
  private:
+  // What an item shows depends on: the message, the width, the theme and the reply state.
+  struct Shown {
+    QString text;
+    QVariantMap metadata;
+    QString state;
+    int width = 0;
+    bool operator==(const Shown& o) const {
+      return width == o.width && text == o.text && state == o.state && metadata == o.metadata;
+    }
+  };
+  Shown shownFor(const MessageItemContext& item, int width) const;
   MessageItem* itemFor(const MessageItemContext& item, int width);
   QRect itemRect(const QRect& rowRect, const MessageItemContext& item) const;
   int headerHeight(const MessageItemContext& item) const;
@@ -40,6 +53,11 @@ class RichMessagePainter : public PlainMessagePainter {
   std::unordered_map<QString, MessageItem*> _items;
   std::list<QString> _recent;  // most recent first; at most a few hundred items are kept
   std::unordered_map<QString, int> _rows;
+  // Each item's last setting, and its last drawing: a row in view is drawn again only when
+  // what it shows changed, its own widgets changed, or the mouse used it.
+  std::unordered_map<QString, Shown> _set;
+  std::unordered_map<QString, QPixmap> _drawn;
+  std::unique_ptr<QObject> _watcher;
   QPointer<QWidget> _pressed;
 };
 
