@@ -11,6 +11,7 @@
 #include "chat_turns/turn_completion.h"
 #include "l10n/gen/app_localizations.h"
 #include "platform/preferences.h"
+#include "servers/ollama_profiles.h"
 #include "telemetry/analytics_errors.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "tools/ollama_tools_bridge.h"
@@ -122,6 +123,15 @@ QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap
   if (!confirm) co_return false;
   auto asking = confirm(toolName, toVariantMap(arguments));
   co_return co_await std::move(asking);
+}
+
+// The active profile's token cap travels as "num_predict"; no options at all without one.
+std::optional<ojson> profileOptions() {
+  const auto profile = OllamaProfileManager::getActiveProfile();
+  if (!profile || !profile->maxTokens) return std::nullopt;
+  ojson options = ojson::object();
+  options["num_predict"] = *profile->maxTokens;
+  return options;
 }
 
 // One tool exchange: the history with the enabled tools, the calls of the reply run through
@@ -285,7 +295,7 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
     const OnlineChatTarget target = online_server_client::sessionTarget();
     const qint64 keepAlive = online_server_client::keepAliveSeconds();
     const QByteArray body =
-        online_server_client::chatBody(model, historyJson(history), streaming, std::nullopt, keepAlive);
+        online_server_client::chatBody(model, historyJson(history), streaming, profileOptions(), keepAlive);
     if (streaming) {
       qsizetype chunkCount = 0;
       std::optional<OllamaChatChunk> last;

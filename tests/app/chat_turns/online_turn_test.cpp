@@ -15,6 +15,7 @@
 #include "common/temp_home.h"
 #include "local_inference/inference_manager.h"
 #include "platform/preferences.h"
+#include "servers/ollama_profiles.h"
 
 #include <QTemporaryDir>
 
@@ -126,6 +127,26 @@ TEST_F(OnlineTurnTest, SingleRequestAnswersWithoutStreamCallbacks) {
   EXPECT_NEAR(*session().lastTokensPerSecond, 2.0, 1e-9);
   EXPECT_EQ(peer.requests().back()["stream"], false);
   EXPECT_EQ(peer.requests().back()["messages"][0]["role"], "system");
+  EXPECT_FALSE(peer.requests().back().contains("options"));
+}
+
+TEST_F(OnlineTurnTest, ActiveProfilesTokenCapIsSentAsNumPredict) {
+  OllamaProfile profile;
+  profile.id = QStringLiteral("p1");
+  profile.name = QStringLiteral("Home");
+  profile.host = peer.url();
+  profile.maxTokens = 77;
+  OllamaProfileManager::addProfile(profile);
+  OllamaProfileManager::setActiveProfile(profile.id);
+  for (const char* type : {"single", "stream"}) {
+    SCOPED_TRACE(type);
+    Preferences::instance().setString("requestType", type);
+    peer.stream = {{OllamaPeer::line("Capped.")}, {OllamaPeer::doneLine()}};
+    send("Hello");
+    const auto body = peer.requests().back();
+    ASSERT_TRUE(body.contains("options"));
+    EXPECT_EQ(body["options"], nlohmann::ordered_json({{"num_predict", 77}}));
+  }
 }
 
 TEST_F(OnlineTurnTest, FailuresKeepTheUsersMessageAndAConsistentChat) {
