@@ -58,6 +58,7 @@ struct GenerateServer {
       if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       res.set_content(nlohmann::json{{"response", answer}, {"done", true}}.dump(), "application/json");
     });
+    peer.server.set_keep_alive_max_count(1);  // the peer stops at once, with no idle connection
     peer.start();
     session().ollamaHost = peer.url(S("/"));
     session().currentModelName = S("tiny:1b");
@@ -268,6 +269,7 @@ TEST(FollowUpSuggestions, ModelFailuresEndInTheKeywordPath) {
     SuggestionHome home;  // a server error
     HttpPeer peer;
     peer.server.Post("/api/generate", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    peer.server.set_keep_alive_max_count(1);
     peer.start();
     session().ollamaHost = peer.url();
     session().currentModelName = S("tiny:1b");
