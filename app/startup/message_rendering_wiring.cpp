@@ -4,12 +4,12 @@
 #include "chat_store/message_feedback_manager.h"
 #include "chat_store/ui/reaction_picker.h"
 #include "chat_turns/turn_completion.h"
-#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
 #include "export/code_file_naming.h"
 #include "export/message_segments.h"
 #include "export/ui/file_export_sheet.h"
+#include "prompt_aids/chat_suggestion_manager.h"
 
 #include <QDialog>
 #include <QVBoxLayout>
@@ -59,8 +59,9 @@ void wireMessageRendering() {
     dialog->open();
   };
   setMessageActionHooks(std::move(hooks));
-  TurnHooks::instance().generateSuggestions = [](QString reply, QString userText) {
-    return ChatSuggestionManager::instance().generateSuggestions(std::move(reply), std::move(userText));
+  TurnHooks::instance().generateSuggestions = [](QString reply, QString userText) -> QCoro::Task<> {
+    auto suggesting = ChatSuggestionManager::instance().generateSuggestions(std::move(reply), std::move(userText));
+    co_await std::move(suggesting);
   };
 }
 

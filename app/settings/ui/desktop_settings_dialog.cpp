@@ -6,6 +6,7 @@
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "mcp/ui/mcp_servers_page.h"
+#include "prompt_aids/ui/follow_up_settings.h"
 #include "servers/ollama_profiles.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_model_profiles.h"
@@ -34,7 +35,9 @@ std::function<QWidget*(QWidget*)>& interfaceExtras() {
 }
 
 // The page of a section whose screen comes in a later build: what will live there.
-QWidget* pendingPage(const QString& title, const QString& contents, bool withInterfaceExtras = false) {
+// `rows`: the settings of the section that are already part of this build.
+QWidget* pendingPage(const QString& title, const QString& contents, bool withInterfaceExtras = false,
+                     std::function<QWidget*(QWidget* page)> rows = {}) {
   auto* page = new QWidget();
   page->setObjectName(QStringLiteral("pendingSettingsPage"));
   auto* column = new QVBoxLayout(page);
@@ -53,6 +56,7 @@ QWidget* pendingPage(const QString& title, const QString& contents, bool withInt
   note->setWordWrap(true);
   column->addWidget(heading);
   if (withInterfaceExtras && interfaceExtras()) column->addWidget(interfaceExtras()(page));
+  if (QWidget* built = rows ? rows(page) : nullptr) column->addWidget(built);
   column->addWidget(body);
   column->addWidget(note);
   column->addStretch();
@@ -80,16 +84,18 @@ QString iconGlyph(const QString& icon) {
 void setInterfaceSectionExtras(std::function<QWidget*(QWidget*)> extras) { interfaceExtras() = std::move(extras); }
 
 const QList<SettingsSection>& desktopSettingsSections() {
-  auto pending = [](const char* title, const char* contents, bool extras = false) {
+  auto pending = [](const char* title, const char* contents, bool extras = false,
+                    std::function<QWidget*(QWidget*)> rows = {}) {
     return std::function<QWidget*()>(
-        [=]() { return pendingPage(QString::fromUtf8(title), QString::fromUtf8(contents), extras); });
+        [=]() { return pendingPage(QString::fromUtf8(title), QString::fromUtf8(contents), extras, rows); });
   };
   static const QList<SettingsSection> sections = {
       {QStringLiteral("palette"), QStringLiteral("Interface"),
        pending("Interface", "the colour theme, brightness, font size, the desktop layout switch and the sidebar tips",
-               true)},
+               true, followUpSuggestionsSwitchRow)},
       {QStringLiteral("tune"), QStringLiteral("Behavior"),
-       pending("Behavior", "the system prompt, thinking, deletion confirmations and product-update e-mails")},
+       pending("Behavior", "the system prompt, thinking, deletion confirmations and product-update e-mails", false,
+               chatSuggestionsSection)},
       {QStringLiteral("mic"), QStringLiteral("Voice"),
        pending("Voice", "speech recognition, voice mode and the reading voice with its language")},
       {QStringLiteral("storage"), QStringLiteral("Local Models"),

@@ -2,8 +2,8 @@
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "chat_turns/sender.h"
+#include "common/await_result.h"
 #include "common/temp_home.h"
-#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/ui/message/code_block_widget.h"
 #include "conversation/ui/message/html_svg_preview.h"
@@ -12,6 +12,7 @@
 #include "conversation/ui/message/thinking_widget.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "prompt_aids/chat_suggestion_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -454,10 +455,10 @@ TEST(MessageView, FollowUpChipsUnderTheNewestIdleReply) {
   auto& manager = ChatSuggestionManager::instance();
   const QString reply = S("Here is a loop:\n\n```python\nfor i in range(3):\n    print(i)\n```\n");
   corvelle::platform::Preferences::instance().setBool(S("showFollowUpSuggestions"), false);
-  EXPECT_TRUE(corvelle::test::runTask(manager.generateSuggestions(reply, S("show me a loop"))));
+  corvelle::test::resultOf(manager.generateSuggestions(reply, S("show me a loop")));
   EXPECT_FALSE(manager.hasSuggestions());  // off by default
   corvelle::platform::Preferences::instance().setBool(S("showFollowUpSuggestions"), true);
-  EXPECT_TRUE(corvelle::test::runTask(manager.generateSuggestions(reply, S("show me a loop"))));
+  corvelle::test::resultOf(manager.generateSuggestions(reply, S("show me a loop")));
   ASSERT_EQ(manager.currentSuggestions().size(), 3);
 
   ChatMessage m;

@@ -1,6 +1,5 @@
 #include "conversation/rendering/block_document.h"
 #include "conversation/rendering/code_highlighter.h"
-#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/link_policy.h"
 #include "conversation/rendering/markdown_html.h"
@@ -385,22 +384,4 @@ TEST(BlockDocument, TypedPiecesLookLikeOneRender) {
     EXPECT_FALSE(block.render(last, dark));
     EXPECT_EQ(streamed.toPlainText(), once.toPlainText());
   }
-}
-
-TEST(FollowUpSuggestions, PatternsFollowTheReplysShape) {
-  struct Case {
-    const char* reply;
-    QStringList expected;
-  };
-  const QString explain = S("Can you explain how this code works?"), improve = S("How could this code be improved?"),
-                first = S("Tell me more about the first point."), example = S("Can you give me an example?"),
-                simpler = S("Can you explain this more simply?");
-  const Case cases[] = {
-      {"Paris is the capital of France.", {example, simpler, S("What should I do next?")}},
-      {"Run this:\n\n```sh\nls\n```", {explain, improve, example}},
-      {"Steps:\n\n1. boil water\n2. add pasta", {first, example, simpler}},
-      {"- a\n- b\n\n~~~\ncode\n~~~", {explain, improve, first}},
-      {"   \n", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(patternSuggestions(S(c.reply), S("question")), c.expected) << c.reply;
 }

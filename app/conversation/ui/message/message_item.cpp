@@ -10,7 +10,6 @@
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
 #include "chat_turns/ui/turn_view.h"
-#include "conversation/rendering/follow_up_suggestions.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/rendering/speech_text.h"
@@ -20,6 +19,7 @@
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "prompt_aids/chat_suggestion_manager.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
