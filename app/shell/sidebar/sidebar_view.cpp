@@ -34,6 +34,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace corvelle::app {
 
 namespace {
@@ -110,6 +112,19 @@ QPushButton* chip(QWidget* parent, const QString& text, bool selected, const QCo
                cssColor(tint.rgba())));
   return button;
 }
+
+// The tip wraps over at most three lines inside the sidebar's width; a button's text cannot.
+class TipLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  std::function<void()> onClick;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick) onClick();
+    QLabel::mouseReleaseEvent(event);
+  }
+};
 
 }  // namespace
 
@@ -307,15 +322,22 @@ void SidebarView::buildHead() {
   _noChats->setObjectName(QStringLiteral("sidebarNoChats"));
   _noChats->setContentsMargins(16, 8, 16, 8);
   _column->addWidget(_noChats);
-  _tips = navEntry(QStringLiteral("sidebarTips"));
-  _tips->setStyleSheet(QStringLiteral("text-align:left;padding:8px 16px;"));
-  connect(_tips, &QPushButton::clicked, this, [this]() {
+  auto* tips = new TipLabel(this);
+  tips->setObjectName(QStringLiteral("sidebarTips"));
+  tips->setWordWrap(true);
+  tips->setTextFormat(Qt::PlainText);
+  tips->setCursor(Qt::PointingHandCursor);
+  tips->setContentsMargins(16, 8, 16, 8);
+  tips->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  tips->onClick = [this]() {
     lightHaptic();
     int next = _tipIndex;
     while (next == _tipIndex) next = int(QRandomGenerator::global()->bounded(5));
     _tipIndex = next;
     retext();
-  });
+  };
+  _tips = tips;
+  _column->addWidget(_tips);
 }
 
 void SidebarView::retext() {
@@ -331,7 +353,8 @@ void SidebarView::retext() {
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
-  _tips->setText(QStringLiteral("💡 ") + plain(fontMetrics().elidedText(tip, Qt::ElideRight, 3 * 240)));
+  _tips->setText(QStringLiteral("💡 ") + tip);
+  _tips->setMaximumHeight(3 * _tips->fontMetrics().lineSpacing() + 16);
   _tips->setToolTip(tip);
   const QString rowStyle =
       _wide ? QStringLiteral(
@@ -360,9 +383,7 @@ void SidebarView::retext() {
                        cssColor(withAlpha(scheme.primary, 40).rgba()))
             : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
   _noChats->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
-  _tips->setStyleSheet(
-      QStringLiteral("QPushButton{text-align:left;padding:8px 16px;color:%1;border:none;background:transparent;}")
-          .arg(cssColor(muted.rgba())));
+  _tips->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(cssColor(muted.rgba())));
   const QString faint = cssColor(withAlpha(scheme.onSurface, 13).rgba());
   _divider->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
   findChild<QWidget*>(QStringLiteral("sidebarListDivider"))->setStyleSheet(QStringLiteral("background:%1;").arg(faint));

@@ -93,7 +93,7 @@ class SidebarView : public QWidget {
   QPushButton* _settings;
   QPushButton* _folders;
   QLabel* _noChats;
-  QPushButton* _tips;
+  QLabel* _tips;
   SidebarChatListModel* _model;
   SidebarChatListView* _list;
   int _tipIndex;

@@ -13,6 +13,7 @@
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "shell/desktop_shell.h"
 #include "shell/main_app.h"
 #include "shell/sidebar/chat_actions.h"
 #include "shell/sidebar/chat_export_actions.h"
@@ -27,6 +28,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -429,6 +431,29 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   window.findChild<QToolButton*>(QStringLiteral("sidebarToggle"))->click();
   EXPECT_FALSE(sidebar->list()->rowDelegate()->wide);
   keepScreenshot(&window, QStringLiteral("sidebar_narrow.png"));
+}
+
+TEST_F(SidebarFixture, EmptySidebarWrapsItsTipInsideItsWidth) {
+  AppTheme::apply();
+  QWidget window;
+  window.resize(1280, 820);
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* screen = new MainApp();
+  layout->addWidget(screen);
+  window.show();
+  ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
+  auto* sidebar = window.findChild<SidebarView*>();
+  ASSERT_NE(sidebar, nullptr);
+  auto* tip = sidebar->findChild<QWidget*>(QStringLiteral("sidebarTips"));
+  ASSERT_NE(tip, nullptr);
+  ASSERT_TRUE(corvelle::test::waitUntil([tip]() { return tip->isVisible(); }));
+  // A long tip once widened the whole column past the sidebar, cutting off the search field.
+  EXPECT_LE(sidebar->width(), kShellSidebarWidth);
+  const auto rightEdge = [sidebar](QWidget* w) { return w->mapTo(sidebar, QPoint(w->width(), 0)).x(); };
+  EXPECT_LE(rightEdge(sidebar->searchField()), sidebar->width());
+  EXPECT_LE(rightEdge(tip), sidebar->width());
+  EXPECT_TRUE(tip->property("text").toString().contains(AppLocalizations::current().tipPrefix()));
 }
 
 TEST_F(SidebarFixture, RestartAsksBeforeItDeletesTheStoredChat) {
