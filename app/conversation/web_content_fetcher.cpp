@@ -13,6 +13,8 @@
 
 #include <QCoroNetworkReply>
 
+#include <optional>
+
 namespace corvelle::app {
 
 namespace {
@@ -111,8 +113,10 @@ QCoro::Task<HttpResult> get(QUrl url) {
   co_return result;
 }
 
-// The message for a page that could not be fetched: a failed request, or a status other than 200.
-QString pageMessage(const HttpResult& got) {
+// The message for a request that failed before any status, shared by pages and videos;
+// `failedWith` wraps the reason of a body over the cap. None when the request got a status.
+template <typename Wrap>
+std::optional<QString> transportMessage(const HttpResult& got, Wrap failedWith) {
   const auto& l = AppLocalizations::current();
   switch (got.failure) {
     case Failure::Network:
@@ -120,10 +124,18 @@ QString pageMessage(const HttpResult& got) {
     case Failure::Timeout:
       return l.columnFetchTimedOut();
     case Failure::TooLarge:
-      return l.columnFetchPageFailed(l.columnFetchTooLarge());
+      return failedWith(l.columnFetchTooLarge());
     case Failure::None:
       break;
   }
+  return std::nullopt;
+}
+
+// The message for a page that could not be fetched: a failed request, or a status other than 200.
+QString pageMessage(const HttpResult& got) {
+  const auto& l = AppLocalizations::current();
+  if (auto message = transportMessage(got, [&l](const QString& why) { return l.columnFetchPageFailed(why); }))
+    return *message;
   switch (got.status) {
     case 403:
       return l.columnFetchForbidden();
@@ -140,16 +152,8 @@ QString pageMessage(const HttpResult& got) {
 
 QString videoMessage(const HttpResult& got) {
   const auto& l = AppLocalizations::current();
-  switch (got.failure) {
-    case Failure::Network:
-      return l.columnFetchNetworkError();
-    case Failure::Timeout:
-      return l.columnFetchTimedOut();
-    case Failure::TooLarge:
-      return l.columnVideoFailed(l.columnFetchTooLarge());
-    case Failure::None:
-      break;
-  }
+  if (auto message = transportMessage(got, [&l](const QString& why) { return l.columnVideoFailed(why); }))
+    return *message;
   switch (got.status) {
     case 403:
       return l.columnVideoForbidden();
