@@ -5,6 +5,7 @@
 #include "chat_turns/reply_writer.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
+#include "chat_turns/tool_arguments.h"
 #include "chat_turns/turn_completion.h"
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
@@ -27,23 +28,6 @@ QString textOfMessage(const QString& id) {
     if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
   }
   return QString();
-}
-
-QVariantMap toVariant(const CloudJson& json) {
-  QVariantMap map;
-  for (const auto& [key, value] : json.items()) {
-    if (value.is_string())
-      map.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
-    else if (value.is_boolean())
-      map.insert(QString::fromStdString(key), value.get<bool>());
-    else if (value.is_number_integer())
-      map.insert(QString::fromStdString(key), value.get<qint64>());
-    else if (value.is_number())
-      map.insert(QString::fromStdString(key), value.get<double>());
-    else
-      map.insert(QString::fromStdString(key), QString::fromStdString(value.dump()));
-  }
-  return map;
 }
 
 }  // namespace
@@ -131,7 +115,7 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
     const TurnView view = request.view;
     CloudToolConfirmation confirm = [view](QString name, CloudJson arguments) -> QCoro::Task<bool> {
       if (!view.confirmTool) co_return false;
-      auto asking = view.confirmTool(name, toVariant(arguments));
+      auto asking = view.confirmTool(name, toolArgumentsFlatMap(arguments));
       co_return co_await std::move(asking);
     };
     CloudStreamRequest options;

@@ -3,6 +3,7 @@
 #include "chat_session/session_state.h"
 #include "chat_turns/context_manager.h"
 #include "chat_turns/local_chat_history.h"
+#include "chat_turns/tool_arguments.h"
 #include "platform/preferences.h"
 #include "tools/builtin/mem0.h"
 #include "tools/local_tools_bridge.h"
@@ -22,11 +23,6 @@ using local_chat_history::PromptMessage;
 const QString kStatusKey = QStringLiteral("is_tool_status");
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
-QVariantMap toVariantMap(const ToolArgs& json) {
-  if (!json.is_object()) return {};
-  return QJsonDocument::fromJson(QByteArray::fromStdString(json.dump())).object().toVariantMap();
-}
 
 ToolArgs toToolArgs(const QVariantMap& map) {
   const QByteArray bytes = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
@@ -49,7 +45,7 @@ void removeStatusLines() {
 QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap)> confirm, QString toolName,
                             ToolArgs arguments) {
   if (!confirm) co_return false;
-  auto asking = confirm(toolName, toVariantMap(arguments));
+  auto asking = confirm(toolName, toolArgumentsMap(arguments));
   co_return co_await std::move(asking);
 }
 
@@ -194,7 +190,7 @@ QCoro::Task<LocalToolTurnResult> run(LocalToolTurnInput input) {
   const QString formatted = LocalToolsBridge::formatToolResult(result, input.modelId, toolName);
   if (const qsizetype at = indexOf(card.id); at >= 0) messages().removeAt(at);
   const QVariantMap toolMetadata{{QStringLiteral("tool_used"), toolName},
-                                 {QStringLiteral("tool_result"), toVariantMap(result.toJson())}};
+                                 {QStringLiteral("tool_result"), toolArgumentsMap(result.toJson())}};
   const bool functionGemma = LocalToolsBridge::isFunctionGemma(input.modelId);
 
   if (functionGemma || input.preDetected) {
@@ -284,13 +280,13 @@ void install() {
   hooks.preDetect = [](const QString& trimmedText) -> std::optional<LocalToolCall> {
     const auto detected = LocalToolsBridge::preDetectToolFromMessage(trimmedText, Mem0Config::isConfiguredNow());
     if (!detected.detected || !detected.toolName) return std::nullopt;
-    return LocalToolCall{*detected.toolName, toVariantMap(detected.arguments.value_or(ToolArgs::object()))};
+    return LocalToolCall{*detected.toolName, toolArgumentsMap(detected.arguments.value_or(ToolArgs::object()))};
   };
   hooks.parseCall = [](const QString& text, const QString& modelId,
                        const QString& userText) -> std::optional<LocalToolCall> {
     const auto parsed = LocalToolsBridge::parseToolCall(text, modelId, userText);
     if (!parsed.found || !parsed.toolName) return std::nullopt;
-    return LocalToolCall{*parsed.toolName, toVariantMap(parsed.arguments.value_or(ToolArgs::object()))};
+    return LocalToolCall{*parsed.toolName, toolArgumentsMap(parsed.arguments.value_or(ToolArgs::object()))};
   };
   hooks.runToolTurn = [](LocalToolTurnInput input) { return run(std::move(input)); };
 }

@@ -8,6 +8,7 @@
 #include "chat_turns/sender.h"
 #include "chat_turns/stream_resume_manager.h"
 #include "chat_turns/thinking_parser.h"
+#include "chat_turns/tool_arguments.h"
 #include "chat_turns/turn_completion.h"
 #include "l10n/gen/app_localizations.h"
 #include "platform/preferences.h"
@@ -112,16 +113,11 @@ void recordUsage(qint64 prompt, qint64 completion, double speed) {
                                 speed);
 }
 
-QVariantMap toVariantMap(const ToolArgs& json) {
-  if (!json.is_object()) return {};
-  return QJsonDocument::fromJson(QByteArray::fromStdString(json.dump())).object().toVariantMap();
-}
-
 // The person's answer through the turn's view; without a view every confirmation is refused.
 QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap)> confirm, QString toolName,
                             ToolArgs arguments) {
   if (!confirm) co_return false;
-  auto asking = confirm(toolName, toVariantMap(arguments));
+  auto asking = confirm(toolName, toolArgumentsMap(arguments));
   co_return co_await std::move(asking);
 }
 

@@ -5,6 +5,7 @@
 #include "chat_turns/reply_writer.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
+#include "chat_turns/tool_arguments.h"
 #include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
 #include "cloud_providers/cloud_tool_host.h"
@@ -37,24 +38,6 @@ QString textOfMessage(const QString& id) {
   for (const auto& message : messages())
     if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
   return QString();
-}
-
-QVariantMap toVariant(const json& object) {
-  QVariantMap map;
-  if (!object.is_object()) return map;
-  for (const auto& [key, value] : object.items()) {
-    if (value.is_string())
-      map.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
-    else if (value.is_boolean())
-      map.insert(QString::fromStdString(key), value.get<bool>());
-    else if (value.is_number_integer())
-      map.insert(QString::fromStdString(key), value.get<qint64>());
-    else if (value.is_number())
-      map.insert(QString::fromStdString(key), value.get<double>());
-    else
-      map.insert(QString::fromStdString(key), QString::fromStdString(value.dump()));
-  }
-  return map;
 }
 
 json firstMessage(const json& reply) {
@@ -118,7 +101,7 @@ QCoro::Task<std::optional<QString>> runCompatToolLoop(TurnView view, HeaderMap h
     } else {
       CloudToolConfirmation confirm = [view](QString toolName, json args) -> QCoro::Task<bool> {
         if (!view.confirmTool) co_return false;
-        auto confirming = view.confirmTool(toolName, toVariant(args));
+        auto confirming = view.confirmTool(toolName, (args.is_object() ? toolArgumentsFlatMap(args) : QVariantMap()));
         co_return co_await std::move(confirming);
       };
       auto running = host->executeTool(name, arguments, confirm);
