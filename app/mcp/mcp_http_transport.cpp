@@ -196,7 +196,10 @@ void StreamableHttpTransport::send(const QByteArray& message) {
   auto reader = std::make_shared<SseEventReader>([this](const QString& name, const QByteArray& data) {
     if (!_closed && name == QLatin1String("message")) Q_EMIT messageReceived(data);
   });
-  connect(reply, &QNetworkReply::readyRead, this, [reply, reader]() {
+  connect(reply, &QNetworkReply::readyRead, this, [this, reply, reader]() {
+    // The session id must be known before the first event is handed on: the answer to
+    // "initialize" makes the client send its next request at once.
+    keepSession(reply);
     if (reply->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(QLatin1String("text/event-stream"))) {
       reader->feed(reply->readAll());
     }
@@ -205,12 +208,16 @@ void StreamableHttpTransport::send(const QByteArray& message) {
           [this, reply, message, reader]() { finished(reply, message, reader.get()); });
 }
 
+void StreamableHttpTransport::keepSession(QNetworkReply* reply) {
+  const QByteArray session = reply->rawHeader("Mcp-Session-Id");
+  if (!session.isEmpty() && _sessionId.isEmpty()) _sessionId = session;
+}
+
 void StreamableHttpTransport::finished(QNetworkReply* reply, const QByteArray& message, SseEventReader* reader) {
   reply->deleteLater();
   if (_closed) return;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QByteArray session = reply->rawHeader("Mcp-Session-Id");
-  if (!session.isEmpty() && _sessionId.isEmpty()) _sessionId = session;
+  keepSession(reply);
   if (reply->error() != QNetworkReply::NoError || status >= 400) {
     if (status == 404 && !_sessionId.isEmpty()) {
       // The server forgot the session (it restarted): the connection is over.

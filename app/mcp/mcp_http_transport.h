@@ -74,6 +74,7 @@ class StreamableHttpTransport : public McpTransport {
   QByteArray sessionId() const { return _sessionId; }
 
  private:
+  void keepSession(QNetworkReply* reply);
   void finished(QNetworkReply* reply, const QByteArray& message, SseEventReader* reader);
 
   QUrl _url;

@@ -2,13 +2,18 @@
 
 #include "common/await_result.h"
 #include "mcp/mcp_client.h"
+#include "mcp/mcp_http_transport.h"
 #include "mcp_peers.h"
 
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <signal.h>
 
@@ -135,6 +140,59 @@ TEST(McpClient, StreamableHttpAgainstTheReferenceServer) {
   // With the server gone every request fails instead of hanging.
   peer.stop();
   EXPECT_THROW(resultOf(client->callTool(QStringLiteral("echo"), json{{"message", "x"}})), McpClientError);
+}
+
+// A server that answers "initialize" with an event stream and ends that stream only later:
+// the next request, sent as soon as the first event arrives, must already carry the session.
+TEST(McpClient, StreamableHttpSendsTheSessionBeforeTheFirstStreamEnds) {
+  TempHome home;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QList<QByteArray> heads;
+  std::map<QTcpSocket*, QByteArray> buffers;
+  QTcpSocket* firstStream = nullptr;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+        QByteArray& buffer = buffers[socket];
+        buffer += socket->readAll();
+        while (true) {
+          const qsizetype end = buffer.indexOf("\r\n\r\n");
+          if (end < 0) return;
+          const QByteArray head = buffer.left(end);
+          qsizetype length = 0;
+          for (const QByteArray& line : head.split('\n')) {
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+          }
+          if (buffer.size() < end + 4 + length) return;
+          buffer.remove(0, end + 4 + length);
+          heads << head.toLower();
+          if (heads.size() == 1) {
+            firstStream = socket;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nMcp-Session-Id: abc123\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n");
+            const QByteArray event = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
+            socket->write(QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n");
+          } else {
+            socket->write("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+            if (firstStream) firstStream->write("0\r\n\r\n");
+          }
+        }
+      });
+    }
+  });
+
+  StreamableHttpTransport transport(QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(server.serverPort())));
+  QStringList failures;
+  QObject::connect(&transport, &McpTransport::sendFailed,
+                   [&](const QByteArray&, const QString& error) { failures << error; });
+  QObject::connect(&transport, &McpTransport::messageReceived, [&](const QByteArray&) {
+    transport.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  });
+  transport.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  ASSERT_TRUE(waitUntil([&] { return heads.size() >= 2; }));
+  EXPECT_TRUE(heads[1].contains("mcp-session-id: abc123")) << heads[1].toStdString();
+  EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
 }
 
 TEST(McpClient, SlowToolsTimeOutAndTheClientStaysUsable) {
