@@ -169,8 +169,9 @@ TEST(McpClient, StreamableHttpSendsTheSessionBeforeTheFirstStreamEnds) {
           heads << head.toLower();
           if (heads.size() == 1) {
             firstStream = socket;
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nMcp-Session-Id: abc123\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n");
+            socket->write(
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nMcp-Session-Id: abc123\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n");
             const QByteArray event = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n";
             socket->write(QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n");
           } else {
