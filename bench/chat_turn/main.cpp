@@ -35,7 +35,7 @@ using namespace corvelle::app;
 namespace {
 
 constexpr int kPieces = 20000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr int kLinesPerWrite = 32;
 
 void pump(const std::function<bool()>& done) {
