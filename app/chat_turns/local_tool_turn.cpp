@@ -41,14 +41,6 @@ void removeStatusLines() {
   messages().removeIf([](const ChatMessage& m) { return m.metadata.value(kStatusKey).toBool(); });
 }
 
-// The person's answer to the confirmation, through the turn's view; no view refuses.
-QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap)> confirm, QString toolName,
-                            ToolArgs arguments) {
-  if (!confirm) co_return false;
-  auto asking = confirm(toolName, toolArgumentsMap(arguments));
-  co_return co_await std::move(asking);
-}
-
 bool prefBool(const QString& key, bool fallback) { return platform::Preferences::instance().getBool(key, fallback); }
 
 }  // namespace
@@ -169,11 +161,8 @@ QCoro::Task<LocalToolTurnResult> run(LocalToolTurnInput input) {
   messages().prepend(card);
   request.view.refresh();
 
-  auto confirmTool = request.view.confirmTool;
-  ToolConfirmation confirm = [confirmTool](QString name, ToolArgs arguments) {
-    return askPerson(confirmTool, std::move(name), std::move(arguments));
-  };
-  auto executing = ToolExecutor::executeTool(toolName, toToolArgs(input.call.arguments), confirm);
+  auto executing =
+      ToolExecutor::executeTool(toolName, toToolArgs(input.call.arguments), viewToolConfirmation(request.view));
   const ToolResult result = co_await std::move(executing);
 
   if (const qsizetype at = indexOf(status.id); at >= 0) {

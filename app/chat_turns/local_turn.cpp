@@ -102,13 +102,6 @@ bool thinkingFlag() {
   return prefs()->getBool(thinkingEnabledKey(*id), defaultThinkingEnabled());
 }
 
-QString textOfMessage(const QString& id) {
-  for (const auto& message : messages()) {
-    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
-  }
-  return QString();
-}
-
 struct TurnMedia {
   QList<QByteArray> images;
   QList<QByteArray> audio;
@@ -319,13 +312,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   const bool continuing = state.continueMessageId.has_value();
   if (!continuing) {
     prompt.append({QStringLiteral("user"), trimmed});
-    ChatMessage message;
-    message.id = newId();
-    message.authorId = user().id;
-    message.createdAt = QDateTime::currentDateTime();
-    message.text = trimmed;
-    messages().prepend(message);
-    if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+    addUserMessage(trimmed);
   } else {
     prompt.append({QStringLiteral("user"), QString::fromLatin1(kContinueText)});
   }
@@ -545,34 +532,19 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
     auto it = co_await records.begin();
     while (it != records.end()) {
       writer.addPiece(QString(), (*it).content);
-      writer.writeStreamed();
-      if (state.replyIdle) {
-        if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("offline"), QString());
-        view.refresh();
-        stopped = true;
-        break;
-      }
-      view.refresh();
+      stopped = showResumedPiece(writer, view, QStringLiteral("offline"), QString());
+      if (stopped) break;
       co_await ++it;
     }
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
   crash.end();
-  if (failure) {
-    view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsResumeLocalFailed(*failure), 4000,
-                            TurnSnackBar::Tone::Error});
-    state.replyIdle = true;
-    view.refresh();
-    co_return QString();
-  }
-  if (stopped) co_return QString();
-  if (state.currentChatUuid) saveChat(*state.currentChatUuid);
-  if (!state.chatAtBottom) state.newReplyBelow = true;
-  state.replyIdle = true;
-  view.refresh();
-  FirebaseAnalyticsManager::instance().logChatResumed(QStringLiteral("offline"));
-  co_return writer.text();
+  std::optional<TurnSnackBar> failed;
+  if (failure)
+    failed =
+        TurnSnackBar{AppLocalizations::current().chatTurnsResumeLocalFailed(*failure), 4000, TurnSnackBar::Tone::Error};
+  co_return finishResume(view, writer, failed, stopped, QStringLiteral("offline"));
 }
 
 }  // namespace local_turn

@@ -101,24 +101,9 @@ bool requestTypeIsStream() {
          prefs()->getString(QStringLiteral("requestType"), QStringLiteral("stream")) == QLatin1String("stream");
 }
 
-QString textOfMessage(const QString& id) {
-  for (const auto& message : messages()) {
-    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
-  }
-  return QString();
-}
-
 void recordUsage(qint64 prompt, qint64 completion, double speed) {
   AnalyticsManager::recordUsage(session().currentModelName.value_or(QStringLiteral("Unknown")), prompt, completion,
                                 speed);
-}
-
-// The person's answer through the turn's view; without a view every confirmation is refused.
-QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap)> confirm, QString toolName,
-                            ToolArgs arguments) {
-  if (!confirm) co_return false;
-  auto asking = confirm(toolName, toolArgumentsMap(arguments));
-  co_return co_await std::move(asking);
 }
 
 // The active profile's token cap travels as "num_predict"; no options at all without one.
@@ -143,11 +128,7 @@ QCoro::Task<std::optional<ojson>> toolExchange(OnlineChatTarget target, qint64 k
     auto asking = OllamaToolsBridge::chatCompletionWithTools(headers, target.baseUrl, keepAlive, messages, model,
                                                              ToolRegistry::instance().toOllamaFormat());
     const ojson first = co_await std::move(asking);
-    auto confirmTool = view.confirmTool;
-    ToolConfirmation confirm = [confirmTool](QString name, ToolArgs arguments) {
-      return askPerson(confirmTool, std::move(name), std::move(arguments));
-    };
-    auto running = OllamaToolsBridge::executeToolCalls(first, confirm);
+    auto running = OllamaToolsBridge::executeToolCalls(first, viewToolConfirmation(view));
     const QList<ToolResult> results = co_await std::move(running);
     if (results.isEmpty()) co_return first;
     auto answering =
@@ -256,13 +237,7 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
   const QStringList turnImages = sender::images();
   if (!continuing) {
     history.append({QStringLiteral("user"), trimmed, turnImages});
-    ChatMessage message;
-    message.id = newId();
-    message.authorId = user().id;
-    message.createdAt = QDateTime::currentDateTime();
-    message.text = trimmed;
-    messages().prepend(message);
-    if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+    addUserMessage(trimmed);
   } else {
     history.append({QStringLiteral("user"), QString::fromLatin1(kContinueText), turnImages});
   }
@@ -467,33 +442,17 @@ QCoro::Task<QString> resumeOnline(TurnView view, QVariantList history, QString m
     auto it = co_await batches.begin();
     while (it != batches.end()) {
       for (const auto& chunk : *it) writer.addPiece(QString(), chunk.content);
-      writer.writeStreamed();
-      if (state.replyIdle) {
-        if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("online"), userMessage, history);
-        view.refresh();
-        stopped = true;
-        break;
-      }
-      view.refresh();
+      stopped = showResumedPiece(writer, view, QStringLiteral("online"), userMessage, history);
+      if (stopped) break;
       co_await ++it;
     }
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  if (failure) {
-    view.snack(
-        TurnSnackBar{AppLocalizations::current().chatTurnsResumeFailed(*failure), 4000, TurnSnackBar::Tone::Error});
-    state.replyIdle = true;
-    view.refresh();
-    co_return QString();
-  }
-  if (stopped) co_return QString();
-  if (state.currentChatUuid) saveChat(*state.currentChatUuid);
-  if (!state.chatAtBottom) state.newReplyBelow = true;
-  state.replyIdle = true;
-  view.refresh();
-  FirebaseAnalyticsManager::instance().logChatResumed(QStringLiteral("online"));
-  co_return writer.text();
+  std::optional<TurnSnackBar> failed;
+  if (failure)
+    failed = TurnSnackBar{AppLocalizations::current().chatTurnsResumeFailed(*failure), 4000, TurnSnackBar::Tone::Error};
+  co_return finishResume(view, writer, failed, stopped, QStringLiteral("online"));
 }
 
 }  // namespace online_server_turn

@@ -7,6 +7,17 @@
 
 namespace corvelle::app {
 
+namespace {
+
+QCoro::Task<bool> askPerson(std::function<QCoro::Task<bool>(QString, QVariantMap)> confirm, QString toolName,
+                            ToolArgs arguments) {
+  if (!confirm) co_return false;
+  auto asking = confirm(toolName, toolArgumentsMap(arguments));
+  co_return co_await std::move(asking);
+}
+
+}  // namespace
+
 QVariantMap toolArgumentsMap(const nlohmann::ordered_json& arguments) {
   if (!arguments.is_object()) return {};
   return QJsonDocument::fromJson(QByteArray::fromStdString(arguments.dump())).object().toVariantMap();
@@ -27,6 +38,13 @@ QVariantMap toolArgumentsFlatMap(const nlohmann::ordered_json& arguments) {
       map.insert(QString::fromStdString(key), QString::fromStdString(value.dump()));
   }
   return map;
+}
+
+ToolConfirmation viewToolConfirmation(const TurnView& view) {
+  auto confirmTool = view.confirmTool;
+  return [confirmTool](QString name, ToolArgs arguments) {
+    return askPerson(confirmTool, std::move(name), std::move(arguments));
+  };
 }
 
 }  // namespace corvelle::app

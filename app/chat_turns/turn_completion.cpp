@@ -7,12 +7,63 @@
 #include "chat_turns/stream_resume_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "telemetry/firebase_analytics_manager.h"
+
+#include <QUuid>
 
 namespace corvelle::app {
 
 TurnHooks& TurnHooks::instance() {
   static TurnHooks hooks;
   return hooks;
+}
+
+void addUserMessage(const QString& text) {
+  ChatMessage message;
+  message.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  message.authorId = user().id;
+  message.createdAt = QDateTime::currentDateTime();
+  message.text = text;
+  messages().prepend(message);
+  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+}
+
+QString textOfMessage(const QString& id) {
+  for (const auto& message : messages()) {
+    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
+  }
+  return QString();
+}
+
+bool showResumedPiece(ReplyWriter& writer, const TurnView& view, const QString& backendName, const QString& userText,
+                      const QVariantList& history) {
+  auto& state = session();
+  writer.writeStreamed();
+  if (state.replyIdle) {
+    if (state.replyInterrupted) writer.endInterrupted(backendName, userText, history);
+    view.refresh();
+    return true;
+  }
+  view.refresh();
+  return false;
+}
+
+QString finishResume(const TurnView& view, const ReplyWriter& writer, const std::optional<TurnSnackBar>& failure,
+                     bool stopped, const QString& backendName) {
+  auto& state = session();
+  if (failure) {
+    view.snack(*failure);
+    state.replyIdle = true;
+    view.refresh();
+    return QString();
+  }
+  if (stopped) return QString();
+  if (state.currentChatUuid) saveChat(*state.currentChatUuid);
+  if (!state.chatAtBottom) state.newReplyBelow = true;
+  state.replyIdle = true;
+  view.refresh();
+  FirebaseAnalyticsManager::instance().logChatResumed(backendName);
+  return writer.text();
 }
 
 QString suggestionPairText(const TurnRequest& request, const QString& replyId) {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "chat_turns/chat_turn.h"
+#include "chat_turns/reply_writer.h"
 
 #include <QCoroTask>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
+#include <optional>
 
 namespace corvelle::app {
 
@@ -22,6 +25,21 @@ struct TurnCompletion {
 // idle, the resume state cleared ("chat_resumed" logged only when this turn was a resume),
 // the review prompt and the follow-up suggestions paired with this turn's message.
 QCoro::Task<> completeTurn(const TurnRequest& request, QString reply, TurnCompletion how);
+
+// The opening steps of every back end: the person's message of a new turn put at the head of
+// the open chat and the chat saved; the text a continued reply starts from (empty when the
+// message is gone).
+void addUserMessage(const QString& text);
+QString textOfMessage(const QString& id);
+
+// The steps of a resumed reply, shared by the back ends that resume. A streamed piece shown:
+// true when the person stopped the turn (an interruption recorded for `backendName`).
+bool showResumedPiece(ReplyWriter& writer, const TurnView& view, const QString& backendName, const QString& userText,
+                      const QVariantList& history = {});
+// The end: a failure's snack with the turn idle again, nothing after a stop, else the chat
+// saved, the new-reply mark, the turn idle and "chat_resumed" logged. The reply, or empty.
+QString finishResume(const TurnView& view, const ReplyWriter& writer, const std::optional<TurnSnackBar>& failure,
+                     bool stopped, const QString& backendName);
 
 // The user text the suggestions of this turn are paired with: this turn's message, or for a
 // continued reply the newest user text older than the reply.

@@ -144,6 +144,23 @@ ApiReply serverBusy() {
   return reply;
 }
 
+// The checks every generation request passes first: the model ready, room in the queue,
+// the body read into its fields. The reply refusing it, or none. The fields point into the
+// body, which the caller keeps while they are used.
+std::optional<ApiReply> admitGeneration(const LocalApiHandlers& handlers, const ApiRequest& request, bool chat,
+                                        ParsedBody& body, GenerationFields& fields) {
+  if (auto notReady = handlers.readinessGate()) return notReady;
+  if (handlers.queueIsFull()) return serverBusy();
+  body = parseObject(request);
+  if (body.refusal) return body.refusal;
+  try {
+    fields = readFields(body.value, chat);
+  } catch (const FieldTypeError& error) {
+    return fieldTypeRefusal(error);
+  }
+  return std::nullopt;
+}
+
 // The reply to a request whose client went away: nobody reads it.
 ApiReply abandoned() { return internalServerError(); }
 
@@ -238,6 +255,30 @@ ojson usage(const QString& prompt, const QString& reply) {
   return u;
 }
 
+// The JSON of a whole reply; its usage counts the prompt and the reply.
+ojson wholeReply(const ReplyIdentity& identity, Shape shape, const QString& text, bool length, const QString& prompt) {
+  ojson choice = ojson::object();
+  if (shape == Shape::Chat) {
+    ojson message = ojson::object();
+    message["role"] = "assistant";
+    message["content"] = text.toStdString();
+    choice["index"] = 0;
+    choice["message"] = message;
+  } else {
+    choice["text"] = text.toStdString();
+    choice["index"] = 0;
+  }
+  choice["finish_reason"] = finishReason(length);
+  ojson reply = ojson::object();
+  reply["id"] = identity.id;
+  reply["object"] = shape == Shape::Chat ? "chat.completion" : "text_completion";
+  reply["created"] = identity.created;
+  reply["model"] = identity.model;
+  reply["choices"] = ojson::array({choice});
+  reply["usage"] = usage(prompt, text);
+  return reply;
+}
+
 ApiReply generationError(const std::exception& error) {
   if (isEngineNotReady(error)) return engineNotReadyResponse();
   return errorResponse(500, apiErrorText(error), QStringLiteral("internal_error"));
@@ -326,6 +367,44 @@ QCoro::Task<PlainReply> generatePlain(std::shared_ptr<LocalApiEngine> engine, Ge
   auto running = generate(engine, std::move(request), std::move(stops), cancel, sink);
   const GenerationOutcome outcome = co_await std::move(running);
   co_return PlainReply{*text, outcome};
+}
+
+// The sampling of a generation request as the engine takes it, capped to the loaded context.
+GenerationRequest generationFor(const GenerationFields& fields, QString prompt, const std::optional<qint64>& context) {
+  GenerationRequest generation;
+  generation.prompt = std::move(prompt);
+  generation.maxTokens = clampToContext(fields.maxTokens, context);
+  generation.temperature = fields.temperature;
+  generation.topP = fields.topP;
+  generation.topK = fields.topK;
+  generation.penaltyRepeat = fields.repeatPenalty;
+  return generation;
+}
+
+// Answers a generation request: as events on a stream that runs on after the handler
+// returns, or once the model's turn came and the whole reply is written.
+QCoro::Task<ApiReply> answer(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<GenerationQueue> turns,
+                             GenerationRequest generation, QStringList stops, ReplyIdentity identity, Shape shape,
+                             bool stream, std::shared_ptr<CancelToken> cancel) {
+  if (stream) {
+    auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
+    runStream(engine, turns, sse, std::move(generation), stops, identity, shape);
+    co_return streamingReply(sse);
+  }
+
+  const QString prompt = generation.prompt;
+  PlainReply result;
+  try {
+    auto acquiring = turns->acquire(cancel);
+    auto turn = co_await std::move(acquiring);
+    if (!turn) co_return abandoned();
+    auto running = generatePlain(engine, std::move(generation), stops, cancel);
+    result = co_await std::move(running);
+  } catch (const std::exception& error) {
+    co_return generationError(error);
+  }
+  if (result.outcome.cancelled) co_return abandoned();
+  co_return jsonReply(200, wholeReply(identity, shape, result.text, result.outcome.length, prompt));
 }
 
 }  // namespace
@@ -425,72 +504,22 @@ bool LocalApiHandlers::queueIsFull() const {
 QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
   auto turns = _engine->generationQueue();
-  if (auto notReady = readinessGate()) co_return *notReady;
-  if (queueIsFull()) co_return serverBusy();
-  const ParsedBody body = parseObject(request);
-  if (body.refusal) co_return *body.refusal;
+  ParsedBody body;
   GenerationFields fields;
-  try {
-    fields = readFields(body.value, false);
-  } catch (const FieldTypeError& error) {
-    co_return fieldTypeRefusal(error);
-  }
+  if (auto refusal = admitGeneration(*this, request, false, body, fields)) co_return *refusal;
   const ReplyIdentity identity = makeIdentity("cmpl-", engine->loadedModelId());
   const QStringList stop = fields.stop ? *fields.stop : engine->stopSequences();
-
-  GenerationRequest generation;
-  generation.prompt = fields.prompt;
-  generation.maxTokens = clampToContext(fields.maxTokens, engine->contextSize());
-  generation.temperature = fields.temperature;
-  generation.topP = fields.topP;
-  generation.topK = fields.topK;
-  generation.penaltyRepeat = fields.repeatPenalty;
-
-  if (fields.stream) {
-    auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
-    runStream(engine, turns, sse, std::move(generation), stop, identity, Shape::Completion);
-    co_return streamingReply(sse);
-  }
-
-  PlainReply result;
-  try {
-    auto acquiring = turns->acquire(cancel);
-    auto turn = co_await std::move(acquiring);
-    if (!turn) co_return abandoned();
-    auto running = generatePlain(engine, std::move(generation), stop, cancel);
-    result = co_await std::move(running);
-  } catch (const std::exception& error) {
-    co_return generationError(error);
-  }
-  if (result.outcome.cancelled) co_return abandoned();
-
-  ojson choice = ojson::object();
-  choice["text"] = result.text.toStdString();
-  choice["index"] = 0;
-  choice["finish_reason"] = finishReason(result.outcome.length);
-  ojson reply = ojson::object();
-  reply["id"] = identity.id;
-  reply["object"] = "text_completion";
-  reply["created"] = identity.created;
-  reply["model"] = identity.model;
-  reply["choices"] = ojson::array({choice});
-  reply["usage"] = usage(fields.prompt, result.text);
-  co_return jsonReply(200, reply);
+  auto answering = answer(engine, turns, generationFor(fields, fields.prompt, engine->contextSize()), stop, identity,
+                          Shape::Completion, fields.stream, cancel);
+  co_return co_await std::move(answering);
 }
 
 QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
   auto turns = _engine->generationQueue();
-  if (auto notReady = readinessGate()) co_return *notReady;
-  if (queueIsFull()) co_return serverBusy();
-  const ParsedBody body = parseObject(request);
-  if (body.refusal) co_return *body.refusal;
+  ParsedBody body;
   GenerationFields fields;
-  try {
-    fields = readFields(body.value, true);
-  } catch (const FieldTypeError& error) {
-    co_return fieldTypeRefusal(error);
-  }
+  if (auto refusal = admitGeneration(*this, request, true, body, fields)) co_return *refusal;
   const qsizetype messageCount = fields.messages ? static_cast<qsizetype>(fields.messages->size()) : 0;
   if (messageCount > kMaxMessages) co_return tooManyMessages(messageCount);
 
@@ -528,50 +557,11 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
 
   const QStringList stop = fields.stop ? *fields.stop : engine->stopSequences();
   const ReplyIdentity identity = makeIdentity("chatcmpl-", engine->loadedModelId());
-
-  GenerationRequest generation;
-  generation.prompt = prompt;
-  generation.maxTokens = clampToContext(fields.maxTokens, engine->contextSize());
-  generation.temperature = fields.temperature;
-  generation.topP = fields.topP;
-  generation.topK = fields.topK;
-  generation.penaltyRepeat = fields.repeatPenalty;
+  GenerationRequest generation = generationFor(fields, prompt, engine->contextSize());
   generation.images = images;
   generation.audio = audio;
-
-  if (fields.stream) {
-    auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
-    runStream(engine, turns, sse, std::move(generation), stop, identity, Shape::Chat);
-    co_return streamingReply(sse);
-  }
-
-  PlainReply result;
-  try {
-    auto acquiring = turns->acquire(cancel);
-    auto turn = co_await std::move(acquiring);
-    if (!turn) co_return abandoned();
-    auto running = generatePlain(engine, std::move(generation), stop, cancel);
-    result = co_await std::move(running);
-  } catch (const std::exception& error) {
-    co_return generationError(error);
-  }
-  if (result.outcome.cancelled) co_return abandoned();
-
-  ojson message = ojson::object();
-  message["role"] = "assistant";
-  message["content"] = result.text.toStdString();
-  ojson choice = ojson::object();
-  choice["index"] = 0;
-  choice["message"] = message;
-  choice["finish_reason"] = finishReason(result.outcome.length);
-  ojson reply = ojson::object();
-  reply["id"] = identity.id;
-  reply["object"] = "chat.completion";
-  reply["created"] = identity.created;
-  reply["model"] = identity.model;
-  reply["choices"] = ojson::array({choice});
-  reply["usage"] = usage(prompt, result.text);
-  co_return jsonReply(200, reply);
+  auto answering = answer(engine, turns, std::move(generation), stop, identity, Shape::Chat, fields.stream, cancel);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace corvelle::app::local_api

@@ -77,15 +77,20 @@ LocalInference& LocalInference::instance() {
 LocalInference::LocalInference() = default;
 
 void LocalInference::resetForTesting() {
+  resetLoadedState();
+  _loadingState = ModelLoadingState::Unloaded;
+  _needsReload = false;
+  _activeRuntime.reset();
+  _streamingExperts = false;
+}
+
+// Forgets the loaded model and what was kept of it; the runtime is the caller's.
+void LocalInference::resetLoadedState() {
   _isModelLoaded = false;
+  _kvRestoreChatId.reset();
   _loadedModelId.reset();
   _loadedModelPath.reset();
   _loadedConfig.reset();
-  _loadingState = ModelLoadingState::Unloaded;
-  _needsReload = false;
-  _kvRestoreChatId.reset();
-  _activeRuntime.reset();
-  _streamingExperts = false;
   _formatLabel.reset();
 }
 
@@ -206,18 +211,12 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
   if (!failure) co_return;
 
   QString message;
-  QString textForm;
   try {
     std::rethrow_exception(failure);
-  } catch (const InferenceError& e) {
-    message = e.message();
-    textForm = e.text();
   } catch (const std::exception& e) {
-    message = QString::fromUtf8(e.what());
-    textForm = QStringLiteral("Exception: ") + message;
+    message = errorMessageOf(e);
   } catch (...) {
     message = QStringLiteral("unknown failure");
-    textForm = QStringLiteral("Exception: ") + message;
   }
   FirebaseAnalyticsManager::instance().logLocalModelLoadFailed(modelIdForPath(path), message.left(100));
   // Whatever the runtime got into memory before the failure goes again.
@@ -229,13 +228,8 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
       qDebug().noquote() << "LocalInference: unload after a failed load failed:" << e.what();
     }
   }
-  _isModelLoaded = false;
-  _kvRestoreChatId.reset();
-  _loadedModelId.reset();
-  _loadedModelPath.reset();
-  _loadedConfig.reset();
-  _formatLabel.reset();
-  report(options, ModelLoadingState::Error, QStringLiteral("Error: ") + textForm);
+  resetLoadedState();
+  report(options, ModelLoadingState::Error, QStringLiteral("Error: Exception: ") + message);
   InferenceManager::instance().localModelLoaded = false;
   CrashSentinel::markEnd();
   trackOperationForAnr(std::nullopt);
@@ -417,12 +411,7 @@ QCoro::Task<> LocalInference::unloadModel() {
   } catch (const std::exception& e) {
     qDebug().noquote() << "LocalInference: unload failed:" << e.what();
   }
-  _isModelLoaded = false;
-  _kvRestoreChatId.reset();
-  _loadedModelId.reset();
-  _loadedModelPath.reset();
-  _loadedConfig.reset();
-  _formatLabel.reset();
+  resetLoadedState();
   _loadingState = ModelLoadingState::Unloaded;
   InferenceManager::instance().localModelLoaded = false;
   if (previous) FirebaseAnalyticsManager::instance().logLocalModelUnloaded(*previous);
@@ -452,6 +441,14 @@ void LocalInference::onMmprojDownloaded(const QString& modelId, const QString& m
 
 // ---- generation -------------------------------------------------------------------------
 
+QCoro::Task<> LocalInference::readyToGenerate() {
+  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig || !_activeRuntime) {
+    throw InferenceError(QStringLiteral("No model loaded. Call loadModel() first."));
+  }
+  auto reload = reloadIfNeeded();
+  co_await std::move(reload);
+}
+
 QCoro::Task<> LocalInference::reloadIfNeeded() {
   if (!_needsReload) co_return;
   _needsReload = false;
@@ -464,10 +461,8 @@ QCoro::Task<> LocalInference::reloadIfNeeded() {
     auto load = loadModel(path, InferenceManager::instance().config());
     co_await std::move(load);
     co_return;
-  } catch (const InferenceError& e) {
-    first = e.text();
   } catch (const std::exception& e) {
-    first = QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
+    first = QStringLiteral("Exception: ") + errorMessageOf(e);
   }
   QString second;
   try {
@@ -475,10 +470,8 @@ QCoro::Task<> LocalInference::reloadIfNeeded() {
     auto load = loadModel(path, *previous);
     co_await std::move(load);
     co_return;
-  } catch (const InferenceError& e) {
-    second = e.text();
   } catch (const std::exception& e) {
-    second = QStringLiteral("Exception: ") + QString::fromUtf8(e.what());
+    second = QStringLiteral("Exception: ") + errorMessageOf(e);
   }
   throw InferenceError(
       QStringLiteral("Model reload failed with new config (%1) and previous config (%2)").arg(first, second));
@@ -500,11 +493,8 @@ void LocalInference::logGenerationFailure(const QString& error) {
 QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString prompt, qint64 maxTokens,
                                                                         double temperature,
                                                                         CompleteStreamOptions options) {
-  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig || !_activeRuntime) {
-    throw InferenceError(QStringLiteral("No model loaded. Call loadModel() first."));
-  }
-  auto reload = reloadIfNeeded();
-  co_await std::move(reload);
+  auto ready = readyToGenerate();
+  co_await std::move(ready);
 
   InferenceParams params = options;
   params.maxTokens = maxTokens;
@@ -540,11 +530,8 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
 }
 
 QCoro::Task<QString> LocalInference::complete(QString prompt, qint64 maxTokens, CompleteOptions options) {
-  if (!_isModelLoaded || !_loadedModelPath || !_loadedConfig || !_activeRuntime) {
-    throw InferenceError(QStringLiteral("No model loaded. Call loadModel() first."));
-  }
-  auto reload = reloadIfNeeded();
-  co_await std::move(reload);
+  auto ready = readyToGenerate();
+  co_await std::move(ready);
 
   InferenceParams params = options;
   params.maxTokens = maxTokens;
@@ -574,21 +561,23 @@ QCoro::Task<QList<int>> LocalInference::tokenize(QString text) {
   co_return co_await std::move(tokenizing);
 }
 
+std::optional<DownloadedModelInfo> LocalInference::loadedModelRecord() const {
+  if (!_loadedModelPath) return std::nullopt;
+  return InferenceEnvironment::instance().downloadedModelForPath(*_loadedModelPath,
+                                                                 inferModelFormat(*_loadedModelPath));
+}
+
 bool LocalInference::supportsVisionInput() const {
   if (!_isModelLoaded) return false;
   if (!_activeRuntime || !_activeRuntime->capabilities().visionInput) return false;
-  const auto record = _loadedModelPath ? InferenceEnvironment::instance().downloadedModelForPath(
-                                             *_loadedModelPath, inferModelFormat(*_loadedModelPath))
-                                       : std::nullopt;
+  const auto record = loadedModelRecord();
   if (record && record->supportsVision) return true;
   return isVisionCapableModelId(_loadedModelId);
 }
 
 bool LocalInference::supportsAudioInput() const {
   if (!_isModelLoaded) return false;
-  const auto record = _loadedModelPath ? InferenceEnvironment::instance().downloadedModelForPath(
-                                             *_loadedModelPath, inferModelFormat(*_loadedModelPath))
-                                       : std::nullopt;
+  const auto record = loadedModelRecord();
   return audioInputAvailable(_loadedModelId, record ? record->supportsAudio : false,
                              _activeRuntime ? _activeRuntime->runtimeId() : QString());
 }

@@ -20,6 +20,8 @@
 
 namespace corvelle::app {
 
+struct DownloadedModelInfo;
+
 // One record of completeStream: the new piece and the tokens it counts as (0 only for
 // an inserted thinking marker).
 struct LocalStreamRecord {
@@ -134,7 +136,10 @@ class LocalInference {
   QCoro::Task<> loadSteps(QString path, InferenceConfig config, LoadModelOptions options);
   QCoro::Task<bool> drafterProbe(QString path, std::optional<QDateTime> downloadedAt);
   QCoro::Task<> tryRestoreKvSessionAfterLoad();
+  // Throws unless a model is loaded; reloads it first when its settings changed.
+  QCoro::Task<> readyToGenerate();
   QCoro::Task<> reloadIfNeeded();
+  std::optional<DownloadedModelInfo> loadedModelRecord() const;
   void logGenerationFailure(const QString& error);
   void resetLoadedState();
   void report(const LoadModelOptions& options, ModelLoadingState state, const QString& text);

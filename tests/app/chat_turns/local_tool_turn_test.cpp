@@ -3,26 +3,15 @@
 // pieces (labels, direct answers, the follow-up's history).
 
 #include "chat_turns/local_tool_turn.h"
-#include "chat_session/session_state.h"
-#include "chat_store/chat_list_store.h"
 #include "chat_turns/sender.h"
-#include "chat_turns/stream_resume_manager.h"
-#include "chat_turns/turn_dispatch.h"
 #include "common/http_peer.h"
-#include "common/temp_home.h"
-#include "local_inference/inference_environment.h"
-#include "local_inference/inference_manager.h"
-#include "local_inference/local_inference.h"
-#include "local_inference/runtimes/runtime_registry.h"
-#include "platform/preferences.h"
-#include "tiny_gguf.h"
+#include "local_turn_fixture.h"
 #include "tools/builtin/mem0.h"
 #include "tools/tool_executor.h"
 #include "tools/tool_prefs.h"
 #include "tools/tool_registry.h"
 #include "tools/tools_init.h"
 
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -33,23 +22,8 @@ namespace {
 using namespace corvelle::app;
 using platform::Preferences;
 
-constexpr int kTimeout = 120000;
-
-const QString& toolModelPath() {
-  static QTemporaryDir dir;
-  static const QString path = [] {
-    const QString p = dir.filePath(QStringLiteral("corvelle-tiny-tools.gguf"));
-    TinyGgufOptions opts;
-    opts.embeddingWidth = 128;
-    opts.feedForwardWidth = 512;
-    // The tool prompt alone is over a thousand byte tokens.
-    opts.contextLength = 4096;
-    std::string error;
-    if (!writeTinyGguf(p.toStdString(), opts, &error)) throw std::runtime_error(error);
-    return p;
-  }();
-  return path;
-}
+// The tool prompt alone is over a thousand byte tokens.
+QString toolModelPath() { return tinyChatModel(QStringLiteral("corvelle-tiny-tools.gguf"), 4096); }
 
 ChatMessage textMessage(const QString& text, bool fromUser) {
   ChatMessage m;
@@ -59,20 +33,10 @@ ChatMessage textMessage(const QString& text, bool fromUser) {
   return m;
 }
 
-class LocalToolTurnTest : public ::testing::Test {
+class LocalToolTurnTest : public LocalTurnFixture {
  protected:
   void SetUp() override {
-    resetSessionForTesting();
-    ChatListStore::resetForTesting();
-    TurnDispatch::instance().resetForTesting();
-    StreamResumeManager::instance().clearResumeState();
-    InferenceEnvironment::instance().reset();
-    RuntimeRegistry::instance().clearForTesting();
-    registerDefaultRuntimes(RuntimeRegistry::instance());
-    LocalInference::instance().resetForTesting();
-    InferenceManager::instance().resetForTesting();
-    InferenceManager::instance().setModeSync(InferenceMode::Offline);
-    session().sharedPrefs = &Preferences::instance();
+    LocalTurnFixture::SetUp();
     ToolRegistry::instance().resetForTesting();
     ToolExecutor::resetForTesting();
     for (const auto& tool : builtinTools()) ToolRegistry::instance().registerTool(tool);
@@ -80,33 +44,15 @@ class LocalToolTurnTest : public ::testing::Test {
     saved = LocalToolHooks::instance();
     local_tool_turn::install();
     view.setState = [this] { snapshots.append(messages()); };
-    view.showSnackBar = [this](const TurnSnackBar& bar) { snacks.append(bar.text); };
     // The person allows every tool.
     view.confirmTool = [](QString, QVariantMap) -> QCoro::Task<bool> { co_return true; };
   }
   void TearDown() override {
     LocalToolHooks::instance() = saved;
-    runTask(LocalInference::instance().unloadModel(), kTimeout);
-    RuntimeRegistry::instance().clearForTesting();
-    ChatListStore::resetForTesting();
     ToolRegistry::instance().resetForTesting();
-    resetSessionForTesting();
+    LocalTurnFixture::TearDown();
   }
-  void load() {
-    InferenceConfig config;
-    config.contextSize = 4096;
-    config.threads = 2;
-    config.maxTokens = 16;
-    config.kvCacheCompression = QStringLiteral("off");
-    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
-    InferenceManager::instance().setModeSync(InferenceMode::Offline);
-    ASSERT_TRUE(runTask(
-        [](InferenceConfig c) -> QCoro::Task<> {
-          auto loading = LocalInference::instance().loadModel(toolModelPath(), c);
-          co_await std::move(loading);
-        }(config),
-        kTimeout));
-  }
+  void load() { loadModel(toolModelPath(), 4096, 16); }
   QString send(const QString& text) {
     QString reply;
     EXPECT_TRUE(runTask(
@@ -124,11 +70,8 @@ class LocalToolTurnTest : public ::testing::Test {
     return false;
   }
 
-  TempHome home;
-  TurnView view;
   LocalToolHooks saved;
   QList<QList<ChatMessage>> snapshots;
-  QStringList snacks;
 };
 
 TEST_F(LocalToolTurnTest, PreDetectedMemoryRequestIsAnsweredWithoutGeneration) {

@@ -3,23 +3,11 @@
 // one generation queue shared with the local API.
 
 #include "app_services/wake_lock_guard.h"
-#include "chat_session/session_state.h"
-#include "chat_store/chat_list_store.h"
 #include "chat_turns/sender.h"
-#include "chat_turns/stream_resume_manager.h"
-#include "chat_turns/turn_dispatch.h"
-#include "common/temp_home.h"
-#include "local_inference/inference_environment.h"
-#include "local_inference/inference_manager.h"
-#include "local_inference/local_inference.h"
-#include "local_inference/runtimes/runtime_registry.h"
+#include "local_turn_fixture.h"
 #include "platform/detach.h"
-#include "platform/preferences.h"
 #include "telemetry/crash_sentinel.h"
-#include "tiny_gguf.h"
 #include "usage/usage_stats.h"
-
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -29,77 +17,24 @@ namespace {
 using namespace corvelle::app;
 using platform::Preferences;
 
-constexpr int kTimeout = 120000;
+// The name picks a chat template without a trailing line feed: after one, the random weights
+// end the reply at once.
+QString modelPath() { return tinyChatModel(QStringLiteral("corvelle-tiny-mistral.gguf")); }
 
-const QString& modelPath() {
-  static QTemporaryDir dir;
-  static const QString path = [] {
-    const QString p = dir.filePath(QStringLiteral("corvelle-tiny-mistral.gguf"));
-    TinyGgufOptions opts;
-    opts.embeddingWidth = 128;
-    opts.feedForwardWidth = 512;
-    opts.contextLength = 512;
-    std::string error;
-    if (!writeTinyGguf(p.toStdString(), opts, &error)) throw std::runtime_error(error);
-    return p;
-  }();
-  return path;
-}
-
-class LocalTurnTest : public ::testing::Test {
+class LocalTurnTest : public LocalTurnFixture {
  protected:
   void SetUp() override {
-    resetSessionForTesting();
-    ChatListStore::resetForTesting();
-    TurnDispatch::instance().resetForTesting();
-    StreamResumeManager::instance().clearResumeState();
-    InferenceEnvironment::instance().reset();
-    RuntimeRegistry::instance().clearForTesting();
-    registerDefaultRuntimes(RuntimeRegistry::instance());
-    LocalInference::instance().resetForTesting();
-    InferenceManager::instance().resetForTesting();
-    InferenceManager::instance().setModeSync(InferenceMode::Offline);
-    session().sharedPrefs = &Preferences::instance();
-    view.showSnackBar = [this](const TurnSnackBar& bar) { snacks.append(bar.text); };
+    LocalTurnFixture::SetUp();
     options.onStream = [this](const QString& text, bool done) { streamed.append({text, done}); };
   }
-  void TearDown() override {
-    runTask(LocalInference::instance().unloadModel(), kTimeout);
-    RuntimeRegistry::instance().clearForTesting();
-    ChatListStore::resetForTesting();
-    resetSessionForTesting();
-  }
-  void load() {
-    InferenceConfig config;
-    config.contextSize = 512;
-    config.threads = 2;
-    config.maxTokens = 24;
-    config.kvCacheCompression = QStringLiteral("off");
-    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
-    InferenceManager::instance().setModeSync(InferenceMode::Offline);
-    std::optional<QString> error;
-    ASSERT_TRUE(runTask(
-        [](InferenceConfig c, std::optional<QString>* e) -> QCoro::Task<> {
-          try {
-            auto loading = LocalInference::instance().loadModel(modelPath(), c);
-            co_await std::move(loading);
-          } catch (const InferenceError& failure) {
-            *e = failure.message();
-          }
-        }(config, &error),
-        kTimeout));
-    ASSERT_FALSE(error) << error->toStdString();
-  }
+  void load() { loadModel(modelPath(), 512, 24); }
   QString send(const QString& text) {
     QString reply;
     EXPECT_TRUE(runTask([&]() -> QCoro::Task<> { reply = co_await sender::send(text, view, options); }(), kTimeout));
     return reply;
   }
 
-  TempHome home;
-  TurnView view;
   SendOptions options;
-  QStringList snacks;
   QList<QPair<QString, bool>> streamed;
 };
 

@@ -35,6 +35,27 @@ bool readMore(int fd, std::string& buffer) {
   return true;
 }
 
+// The status and the headers (names in lower case) of a reply's head.
+void readHead(const std::string& head, RawResponse& response) {
+  response.status = std::atoi(head.substr(9, 3).c_str());
+  size_t lineStart = head.find("\r\n");
+  while (lineStart != std::string::npos) {
+    lineStart += 2;
+    const size_t lineEnd = head.find("\r\n", lineStart);
+    const std::string line =
+        head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      response.headers[name] = value;
+    }
+    lineStart = lineEnd;
+  }
+}
+
 }  // namespace
 
 RawResponse rawExchange(int port, const std::string& request, bool headOnly) {
@@ -63,23 +84,7 @@ RawResponse rawExchange(int port, const std::string& request, bool headOnly) {
   }
   const std::string head = buffer.substr(0, headerEnd);
   std::string rest = buffer.substr(headerEnd + 4);
-  response.status = std::atoi(head.substr(9, 3).c_str());
-  size_t lineStart = head.find("\r\n");
-  while (lineStart != std::string::npos) {
-    lineStart += 2;
-    const size_t lineEnd = head.find("\r\n", lineStart);
-    const std::string line =
-        head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      response.headers[name] = value;
-    }
-    lineStart = lineEnd;
-  }
+  readHead(head, response);
   if (headOnly) {
     // The request asked the server to close: whatever arrives before that is a body.
     while (readMore(socket.fd, rest)) {
@@ -121,23 +126,7 @@ bool takeResponse(std::string& buffer, RawResponse& response) {
   if (headerEnd == std::string::npos || buffer.size() < 12) return false;
   const std::string head = buffer.substr(0, headerEnd);
   response = RawResponse();
-  response.status = std::atoi(head.substr(9, 3).c_str());
-  size_t lineStart = head.find("\r\n");
-  while (lineStart != std::string::npos) {
-    lineStart += 2;
-    const size_t lineEnd = head.find("\r\n", lineStart);
-    const std::string line =
-        head.substr(lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      response.headers[name] = value;
-    }
-    lineStart = lineEnd;
-  }
+  readHead(head, response);
   size_t at = headerEnd + 4;
   if (response.headers["transfer-encoding"] == "chunked") {
     for (;;) {

@@ -4,17 +4,14 @@
 #include "server_fixture.h"
 
 #include "local_api/local_inference_api_engine.h"
-#include "local_inference/inference_environment.h"
-#include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
-#include "tiny_gguf.h"
+#include "tiny_model_facade.h"
 
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,31 +19,15 @@
 namespace corvelle::test {
 namespace {
 
-using app::InferenceConfig;
-using app::InferenceEnvironment;
-using app::InferenceManager;
 using app::LocalInference;
 using app::RuntimeRegistry;
 
 constexpr int kTimeout = 120000;
 constexpr const char* kOpenAiVersion = "6.49.0";
 
-// Just over the facade's 1 MiB floor; written once per process. The name picks a chat
-// template without a trailing line feed: after one, the random weights end the reply at once.
-const QString& modelPath() {
-  static QTemporaryDir dir;
-  static const QString path = [] {
-    const QString p = dir.filePath(QStringLiteral("corvelle-tiny-mistral.gguf"));
-    TinyGgufOptions opts;
-    opts.embeddingWidth = 128;
-    opts.feedForwardWidth = 512;
-    opts.contextLength = 512;
-    std::string error;
-    if (!writeTinyGguf(p.toStdString(), opts, &error)) throw std::runtime_error(error);
-    return p;
-  }();
-  return path;
-}
+// The name picks a chat template without a trailing line feed: after one, the random weights
+// end the reply at once.
+QString modelPath() { return tinyChatModel(QStringLiteral("corvelle-tiny-mistral.gguf")); }
 
 QString openAiPackageDir() {
   QString deps = qEnvironmentVariable("CORVELLE_DEPS_DIR");
@@ -62,26 +43,8 @@ class LocalApiRealModelTest : public LocalApiServerTest {
  protected:
   void SetUp() override {
     LocalApiServerTest::SetUp();
-    InferenceEnvironment::instance().reset();
-    RuntimeRegistry::instance().clearForTesting();
-    registerDefaultRuntimes(RuntimeRegistry::instance());
-    LocalInference::instance().resetForTesting();
-    InferenceManager::instance().resetForTesting();
-    InferenceConfig config;
-    config.contextSize = 512;
-    config.threads = 2;
-    config.kvCacheCompression = QStringLiteral("off");
-    std::optional<QString> error;
-    ASSERT_TRUE(runTask(
-        [](InferenceConfig c, std::optional<QString>* e) -> QCoro::Task<> {
-          try {
-            auto loading = LocalInference::instance().loadModel(modelPath(), c);
-            co_await std::move(loading);
-          } catch (const app::InferenceError& failure) {
-            *e = failure.message();
-          }
-        }(config, &error),
-        kTimeout));
+    resetLocalInference();
+    const auto error = loadIntoFacade(modelPath(), tinyModelConfig(), kTimeout);
     ASSERT_FALSE(error) << error->toStdString();
     server().setEngine(app::local_api::makeLocalInferenceApiEngine());
     startServer();

@@ -6,7 +6,6 @@
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "local_inference/decision/logprob_parser.h"
-#include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
 #include "local_inference/runtimes/runtime_registry.h"
@@ -14,7 +13,7 @@
 #include "platform/preferences.h"
 #include "tamsel/binding/io/tamsel_io_embedding.h"
 #include "tamsel/binding/io/tamsel_io_tokenize.h"
-#include "tiny_gguf.h"
+#include "tiny_model_facade.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,29 +35,9 @@ namespace {
 
 constexpr int kTimeout = 60000;
 
-// A tiny model just over the facade's 1 MiB floor, written once per process.
-const QString& modelPath() {
-  static QTemporaryDir dir;
-  static const QString path = [] {
-    const QString p = dir.filePath(QStringLiteral("corvelle-tiny-chat.gguf"));
-    corvelle::test::TinyGgufOptions opts;
-    opts.embeddingWidth = 128;
-    opts.feedForwardWidth = 512;
-    opts.contextLength = 512;
-    std::string error;
-    if (!corvelle::test::writeTinyGguf(p.toStdString(), opts, &error)) throw std::runtime_error(error);
-    return p;
-  }();
-  return path;
-}
+QString modelPath() { return corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-chat.gguf")); }
 
-InferenceConfig tinyConfig() {
-  InferenceConfig c;
-  c.contextSize = 512;
-  c.threads = 2;
-  c.kvCacheCompression = QStringLiteral("off");
-  return c;
-}
+InferenceConfig tinyConfig() { return corvelle::test::tinyModelConfig(); }
 
 // The model's weights are random, so its replies are random bytes, and a reply whose
 // first byte is no UTF-8 decodes to nothing. This picks, once, a prompt whose greedy reply
@@ -69,11 +48,7 @@ class Facade : public ::testing::Test {
  protected:
   void SetUp() override {
     Preferences::setPrefix(QStringLiteral("ollama."));
-    InferenceEnvironment::instance().reset();
-    RuntimeRegistry::instance().clearForTesting();
-    registerDefaultRuntimes(RuntimeRegistry::instance());
-    LocalInference::instance().resetForTesting();
-    InferenceManager::instance().resetForTesting();
+    corvelle::test::resetLocalInference();
   }
   void TearDown() override {
     finish(LocalInference::instance().unloadModel());
