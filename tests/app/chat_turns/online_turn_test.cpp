@@ -225,6 +225,41 @@ TEST_F(OnlineTurnTest, StopKeepsThePartialReplyWithoutFinalFigures) {
   EXPECT_EQ(resume->value("partialResponse").toString(), "First second");
 }
 
+TEST_F(OnlineTurnTest, ResumeContinuesTheReplyOrReportsTheFailure) {
+  peer.stream = {{OllamaPeer::line("First")}, {OllamaPeer::doneLine()}};
+  ASSERT_EQ(send("Go"), "First");
+  const QString replyId = head().id;
+  const QVariantList history{QVariantMap{{"role", "user"}, {"content", "Go"}}};
+  const auto resume = [&](const QString& partial) {
+    QString reply;
+    EXPECT_TRUE(runTask(
+        [&]() -> QCoro::Task<> {
+          auto resuming = sender::resumeStreamingResponse(view, history, replyId, "Go", partial, "online");
+          reply = co_await std::move(resuming);
+        }(),
+        20000));
+    return reply;
+  };
+
+  peer.stream = {{OllamaPeer::line(" and second")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(resume("First"), "First and second");
+  EXPECT_EQ(head().id, replyId);
+  EXPECT_EQ(head().text, "First and second");
+  EXPECT_TRUE(session().replyIdle);
+  EXPECT_TRUE(storedEntry().contains("First and second"));
+  const auto sent = peer.requests().back()["messages"];
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(QString::fromStdString(sent[1]["content"].get<std::string>()).contains("First"));
+
+  // A failed resume keeps the reply as it was and says why.
+  peer.status = 500;
+  EXPECT_EQ(resume("First and second"), "");
+  EXPECT_EQ(head().text, "First and second");
+  ASSERT_FALSE(snacks.isEmpty());
+  EXPECT_TRUE(snacks.last().startsWith("Failed to resume: ")) << snacks.last().toStdString();
+  EXPECT_TRUE(session().replyIdle);
+}
+
 TEST_F(OnlineTurnTest, ContinueLengthChipAndRegenerate) {
   peer.stream = {{OllamaPeer::line("Part one")}, {OllamaPeer::doneLine("length")}};
   EXPECT_EQ(send("Write"), "Part one");
