@@ -207,12 +207,8 @@ QCoro::Task<LocalToolTurnResult> run(LocalToolTurnInput input) {
   prompt.append({QStringLiteral("user"), formatted});
 
   const bool thinking = input.thinking;
-  local_chat_history::PromptFormatter format = [thinking](QList<PromptMessage> messages) -> QCoro::Task<QString> {
-    auto formatting =
-        LocalInference::instance().formatChatPrompt(local_chat_history::toChatPromptMessages(messages), thinking);
-    co_return co_await std::move(formatting);
-  };
-  auto fitting = local_chat_history::fitPromptToContext(prompt, input.contextSize, format);
+  auto fitting =
+      local_chat_history::fitPromptToContext(prompt, input.contextSize, local_turn::modelPromptFormatter(thinking));
   const auto fitted = co_await std::move(fitting);
   QString promptText;
   if (fitted.prompt) {

@@ -197,6 +197,14 @@ QString fitSystemPrompt(const QString& system, qint64 contextSize, qint64 userTo
   return kept + QStringLiteral("...\n[System prompt truncated to fit context window]");
 }
 
+local_chat_history::PromptFormatter modelPromptFormatter(bool thinking) {
+  return [thinking](QList<PromptMessage> messages) -> QCoro::Task<QString> {
+    auto formatting =
+        LocalInference::instance().formatChatPrompt(local_chat_history::toChatPromptMessages(messages), thinking);
+    co_return co_await std::move(formatting);
+  };
+}
+
 QString cleanStopSequences(QString text, const QStringList& stops) {
   for (const QString& stop : stops) {
     if (stop.isEmpty()) continue;
@@ -342,12 +350,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
     bool reasoningOpen = false;
     bool tooLarge = false;
     if (!preDetected) {
-      local_chat_history::PromptFormatter format = [thinking](QList<PromptMessage> messages) -> QCoro::Task<QString> {
-        auto formatting =
-            LocalInference::instance().formatChatPrompt(local_chat_history::toChatPromptMessages(messages), thinking);
-        co_return co_await std::move(formatting);
-      };
-      auto fitting = local_chat_history::fitPromptToContext(prompt, contextSize, format);
+      auto fitting = local_chat_history::fitPromptToContext(prompt, contextSize, modelPromptFormatter(thinking));
       const auto fitted = co_await std::move(fitting);
       if (!fitted.prompt) {
         tooLarge = true;

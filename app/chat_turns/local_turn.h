@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat_turns/chat_turn.h"
+#include "chat_turns/local_chat_history.h"
 #include "chat_turns/reply_writer.h"
 #include "local_inference/local_inference.h"
 
@@ -81,6 +82,8 @@ bool isCutOff(const QString& text, qint64 tokenCount, qint64 maxTokens);
 // Strips the loaded model's stop sequences (leading repeats, then everything from the first
 // occurrence) and trims.
 QString cleanStopSequences(QString text, const QStringList& stops);
+// The loaded model's chat template, as the prompt fitting formats with it.
+local_chat_history::PromptFormatter modelPromptFormatter(bool thinking);
 // Cuts an oversized system prompt (or only its attached document) to the context window.
 QString fitSystemPrompt(const QString& system, qint64 contextSize, qint64 userTokens, qint64 maxTokens);
 
