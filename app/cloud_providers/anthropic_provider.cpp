@@ -15,32 +15,16 @@ CloudHeaders anthropicHeaders(const QString& apiKey) {
   return {{"Content-Type", "application/json"}, {"x-api-key", apiKey.toUtf8()}, {"anthropic-version", "2023-06-01"}};
 }
 
-struct AnthropicState {
-  std::optional<qint64> promptTokens;
-  std::optional<qint64> completionTokens;
-  std::optional<QString> stopReason;
-};
+using openai_wire::Step;
 
-CloudStreamChunk anthropicFinal(const AnthropicState& state, bool fallbackStop) {
-  CloudStreamChunk chunk;
-  chunk.isDone = true;
-  chunk.promptTokens = state.promptTokens;
-  chunk.completionTokens = state.completionTokens;
-  chunk.finishReason = state.stopReason;
-  if (!chunk.finishReason && fallbackStop) chunk.finishReason = QStringLiteral("stop");
-  return chunk;
-}
-
-enum class Event { Skip, Text, Stop };
-
-Event readEvent(const CloudJson& event, AnthropicState& state, QString& text) {
-  if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return Event::Skip;
+Step readEvent(const CloudJson& event, openai_wire::StreamState& state, QString& text) {
+  if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return Step::Skip;
   const std::string type = event["type"].get<std::string>();
   if (type == "content_block_delta") {
     const auto& delta = event.at("delta");
     if (delta.value("type", std::string()) == "text_delta" && delta.contains("text") && delta["text"].is_string()) {
       text = q(delta["text"]);
-      if (!text.isEmpty()) return Event::Text;
+      if (!text.isEmpty()) return Step::Text;
     }
   } else if (type == "message_start") {
     const auto& usage = event.at("message").at("usage");
@@ -50,11 +34,22 @@ Event readEvent(const CloudJson& event, AnthropicState& state, QString& text) {
       state.completionTokens = event["usage"]["output_tokens"].get<qint64>();
     if (event.contains("delta") && event["delta"].is_object() && event["delta"].contains("stop_reason") &&
         event["delta"]["stop_reason"].is_string())
-      state.stopReason = q(event["delta"]["stop_reason"]);
+      state.finishReason = q(event["delta"]["stop_reason"]);
   } else if (type == "message_stop") {
-    return Event::Stop;
+    return Step::Stop;
   }
-  return Event::Skip;
+  return Step::Skip;
+}
+
+// One "data: " payload: "[DONE]", or an event; an event that does not read is passed over.
+Step readAnthropicPayload(const QString& payload, openai_wire::StreamState& state, QString& text) {
+  if (payload == QLatin1String("[DONE]")) return Step::Done;
+  const CloudJson event = CloudJson::parse(payload.toStdString(), nullptr, false);
+  try {
+    return readEvent(event, state, text);
+  } catch (const CloudJson::exception&) {
+    return Step::Skip;
+  }
 }
 }  // namespace
 
@@ -124,85 +119,15 @@ CloudJson AnthropicProvider::toolBody(const QList<CloudMessage>& messages, const
 QCoro::AsyncGenerator<CloudStreamChunk> AnthropicProvider::completeStream(QString apiKey, QList<CloudMessage> messages,
                                                                           CloudCompletionOptions options) {
   const QByteArray body = openai_wire::jsonBytes(streamBody(messages, options));
-  const QUrl url(messagesUrl());
-  CloudHttpExchange exchange;
-  try {
-    const CloudHeaders sendHeaders = anthropicHeaders(apiKey);
-    co_await exchange.send("POST", url, sendHeaders, body);
-    if (exchange.status() != 200) {
-      const QByteArray errorBody = co_await exchange.readAll();
-      throw CloudProviderException::fromStatusCode(exchange.status(), openai_wire::strictErrorMessage(errorBody),
-                                                   QString::fromUtf8(errorBody), openai_wire::retryAfterOf(exchange));
-    }
-    Utf8LineReader reader;
-    QList<QString> lines;
-    AnthropicState state;
-    const auto idle = cloudWireLimits().streamIdle;
-    while (true) {
-      auto piece = co_await exchange.nextPiece(idle);
-      if (!piece) break;
-      lines.clear();
-      reader.feed(*piece, lines);
-      for (const QString& line : lines) {
-        const auto payload = sseDataPayload(line);
-        if (!payload) continue;
-        if (*payload == QLatin1String("[DONE]")) {
-          CloudStreamChunk last = anthropicFinal(state, false);
-          co_yield last;
-          co_return;
-        }
-        const CloudJson event = CloudJson::parse(payload->toStdString(), nullptr, false);
-        QString text;
-        Event kind = Event::Skip;
-        try {
-          kind = readEvent(event, state, text);
-        } catch (const CloudJson::exception&) {
-          kind = Event::Skip;
-        }
-        if (kind == Event::Stop) {
-          CloudStreamChunk last = anthropicFinal(state, true);
-          co_yield last;
-          co_return;
-        }
-        if (kind == Event::Text) {
-          CloudStreamChunk chunk;
-          chunk.content = std::move(text);
-          co_yield chunk;
-        }
-      }
-    }
-    reader.finish();
-    CloudStreamChunk last = anthropicFinal(state, true);
-    co_yield last;
-  } catch (const CloudProviderException&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw CloudProviderException(CloudProviderErrorType::networkError,
-                                 QStringLiteral("Network error: ") + QString::fromUtf8(e.what()));
-  }
+  return openai_wire::stream(QUrl(messagesUrl()), anthropicHeaders(apiKey), body, readAnthropicPayload);
 }
 
 QCoro::Task<CloudToolTurn> AnthropicProvider::completeWithTools(QString apiKey, QList<CloudMessage> messages,
                                                                 CloudCompletionOptions options) {
   const QByteArray body = openai_wire::jsonBytes(toolBody(messages, options));
   const QUrl url(messagesUrl());
-  CloudHttpExchange exchange;
-  const auto limit = cloudWireLimits().toolTurn;
-  QByteArray response;
-  try {
-    const CloudHeaders sendHeaders = anthropicHeaders(apiKey);
-    co_await exchange.send("POST", url, sendHeaders, body, limit);
-    response = co_await exchange.readAll(limit);
-  } catch (const CloudTransportError& e) {
-    if (e.kind == QLatin1String("TimeoutError"))
-      throw CloudProviderException(CloudProviderErrorType::networkError, QStringLiteral("Network error: ") + e.text);
-    throw;
-  }
-  if (exchange.status() != 200)
-    throw CloudProviderException::fromStatusCode(exchange.status(), openai_wire::lenientErrorMessage(response),
-                                                 QString::fromUtf8(response), openai_wire::retryAfterOf(exchange));
-  const CloudJson json = CloudJson::parse(response.toStdString());
-  if (!json.is_object()) throw std::runtime_error("FormatException: the answer is not a JSON object");
+  const CloudHeaders sendHeaders = anthropicHeaders(apiKey);
+  const CloudJson json = co_await openai_wire::postToolTurn(url, sendHeaders, body);
   CloudToolTurn turn;
   const auto calls = cloud_tools_bridge::parseAnthropicToolCalls(json);
   const auto ids = cloud_tools_bridge::anthropicToolUseIds(json);
@@ -237,15 +162,7 @@ QCoro::Task<ApiKeyValidationResult> AnthropicProvider::validateApiKey(QString ap
     if (status == 403)
       co_return ApiKeyValidationResult::invalid(QStringLiteral("API key does not have permission"),
                                                 QStringLiteral("forbidden"));
-    const CloudJson json = CloudJson::parse(response.toStdString());
-    QString message = QStringLiteral("Unknown error");
-    std::optional<QString> type;
-    if (json.is_object() && json.contains("error") && json["error"].is_object()) {
-      const auto& error = json["error"];
-      if (error.contains("message") && error["message"].is_string()) message = q(error["message"]);
-      if (error.contains("type") && error["type"].is_string()) type = q(error["type"]);
-    }
-    co_return ApiKeyValidationResult::invalid(message, type);
+    co_return openai_wire::invalidKeyFromErrorBody(response);
   } catch (const std::exception& e) {
     co_return ApiKeyValidationResult::invalid(QStringLiteral("Connection error: ") + QString::fromUtf8(e.what()),
                                               QStringLiteral("network_error"));

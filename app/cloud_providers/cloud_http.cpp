@@ -1,26 +1,12 @@
 #include "cloud_providers/cloud_http.h"
 
-#include "app_services/http_client.h"
 #include "platform/preferences.h"
 
-#include <QDeadlineTimer>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUtf8StringView>
 
 namespace corvelle::app {
-
-namespace {
-// Errors of the connection itself. Once a status line arrived, Qt's codes for HTTP error
-// statuses are not failures: the caller reads the status.
-bool isTransportError(QNetworkReply::NetworkError error, bool hasStatus) {
-  const int code = int(error);
-  if (code == 0) return false;
-  return !hasStatus || code < 100;
-}
-}  // namespace
 
 CloudWireLimits& cloudWireLimits() {
   static CloudWireLimits limits;
@@ -36,66 +22,31 @@ QString cloudBaseUrl(const QString& providerId, const QString& fallback) {
   return base;
 }
 
-CloudHttpExchange::CloudHttpExchange() {
-  _client = OllamaHttpOverrides::createHttpClient();
-  _timer = new QTimer();
-  _timer->setSingleShot(true);
-  QObject::connect(_timer, &QTimer::timeout, _timer, [this]() {
-    _timedOut = true;
-    wake();
-  });
-}
+CloudHttpExchange::CloudHttpExchange() : ReplyStream(nullptr) {}
 
-CloudHttpExchange::~CloudHttpExchange() {
-  // The coroutine that owns this object may be torn down from inside one of the reply's own
-  // signals, so everything Qt still holds goes through deleteLater.
-  _timer->disconnect();
-  _timer->stop();
-  _timer->deleteLater();
-  if (_reply) {
-    _reply->disconnect();
-    if (!_reply->isFinished()) _reply->abort();
-    _reply->deleteLater();
-  }
-  _client->deleteLater();
-}
-
-void CloudHttpExchange::Awaiter::await_suspend(std::coroutine_handle<> handle) {
-  exchange->_waiting = handle;
-  exchange->_timedOut = false;
-  if (limit) exchange->_timer->start(*limit);
-}
-
-bool CloudHttpExchange::ready(Wait wait) const {
-  if (!_reply || _reply->isFinished()) return true;
+void CloudHttpExchange::throwTimedOut(Wait wait, std::chrono::milliseconds limit) const {
+  const double seconds = limit.count() / 1000.0;
   switch (wait) {
     case Wait::Head:
-      return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+      throw CloudTransportError(QStringLiteral("TimeoutError"), QStringLiteral("No response within %1 s").arg(seconds));
     case Wait::Piece:
-      return _reply->bytesAvailable() > 0;
+      throw CloudTransportError(QStringLiteral("TimeoutError"),
+                                QStringLiteral("Timed out: no data for %1 s").arg(seconds));
     case Wait::Finished:
-      return false;
+      break;
   }
-  return true;
+  throw CloudTransportError(QStringLiteral("TimeoutError"), QStringLiteral("Timed out after %1 s").arg(seconds));
 }
 
-void CloudHttpExchange::wake() {
-  if (!_waiting) return;
-  auto handle = _waiting;
-  _waiting = {};
-  _timer->stop();
-  // Nothing of this object may be touched after the resume: the coroutine may destroy it.
-  handle.resume();
-}
-
-void CloudHttpExchange::throwTransportFailure() const {
-  if (!_reply) throw CloudTransportError(QStringLiteral("ConnectionError"), QStringLiteral("Connection closed"));
-  QString text = _reply->errorString();
+void CloudHttpExchange::throwFailure() const {
+  const QNetworkReply* reply = this->reply();
+  if (!reply) throw CloudTransportError(QStringLiteral("ConnectionError"), QStringLiteral("Connection closed"));
+  QString text = reply->errorString();
   // Qt names the whole address in some texts; only the host may appear in an error.
-  const QUrl url = _reply->url();
+  const QUrl url = reply->url();
   text.replace(url.toString(), _host);
   text.replace(url.toString(QUrl::RemoveQuery), _host);
-  const auto error = _reply->error();
+  const auto error = reply->error();
   QString kind = QStringLiteral("ConnectionError");
   if (error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError)
     kind = QStringLiteral("TimeoutError");
@@ -109,59 +60,14 @@ QCoro::Task<> CloudHttpExchange::send(const char* method, QUrl url, CloudHeaders
   QNetworkRequest request(url);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   _host = url.host();
-  if (qstrcmp(method, "GET") == 0)
-    _reply = _client->get(request);
-  else
-    _reply = _client->sendCustomRequest(request, QByteArray(method), body);
-  QObject::connect(_reply, &QNetworkReply::metaDataChanged, _timer, [this]() { wake(); });
-  QObject::connect(_reply, &QNetworkReply::readyRead, _timer, [this]() { wake(); });
-  QObject::connect(_reply, &QNetworkReply::finished, _timer, [this]() { wake(); });
-  co_await Awaiter{this, Wait::Head, headLimit};
-  if (_timedOut)
-    throw CloudTransportError(QStringLiteral("TimeoutError"),
-                              QStringLiteral("No response within %1 s").arg(headLimit->count() / 1000.0));
-  if (status() == 0) throwTransportFailure();
-}
-
-int CloudHttpExchange::status() const {
-  if (!_reply) return 0;
-  return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  auto sending = sendRequest(QByteArray(method), request, body, headLimit);
+  co_await std::move(sending);
 }
 
 std::optional<QString> CloudHttpExchange::header(const QByteArray& name) const {
-  if (!_reply || !_reply->hasRawHeader(name)) return std::nullopt;
-  return QString::fromUtf8(_reply->rawHeader(name));
-}
-
-QCoro::Task<std::optional<QByteArray>> CloudHttpExchange::nextPiece(
-    std::optional<std::chrono::milliseconds> idleLimit) {
-  co_await Awaiter{this, Wait::Piece, idleLimit};
-  if (_timedOut)
-    throw CloudTransportError(QStringLiteral("TimeoutError"),
-                              QStringLiteral("Timed out: no data for %1 s").arg(idleLimit->count() / 1000.0));
-  if (!_reply) throwTransportFailure();
-  if (_reply->bytesAvailable() > 0) co_return _reply->readAll();
-  // Finished with nothing left: the end, unless the connection broke.
-  if (isTransportError(_reply->error(), status() > 0)) throwTransportFailure();
-  co_return std::nullopt;
-}
-
-QCoro::Task<QByteArray> CloudHttpExchange::readAll(std::optional<std::chrono::milliseconds> limit) {
-  QByteArray body;
-  const QDeadlineTimer deadline = limit ? QDeadlineTimer(*limit) : QDeadlineTimer(QDeadlineTimer::Forever);
-  while (_reply && !_reply->isFinished()) {
-    body += _reply->readAll();
-    std::optional<std::chrono::milliseconds> remaining;
-    if (limit) remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
-    co_await Awaiter{this, Wait::Finished, remaining};
-    if (_timedOut)
-      throw CloudTransportError(QStringLiteral("TimeoutError"),
-                                QStringLiteral("Timed out after %1 s").arg(limit->count() / 1000.0));
-  }
-  if (!_reply) throwTransportFailure();
-  body += _reply->readAll();
-  if (isTransportError(_reply->error(), status() > 0)) throwTransportFailure();
-  co_return body;
+  const QNetworkReply* reply = this->reply();
+  if (!reply || !reply->hasRawHeader(name)) return std::nullopt;
+  return QString::fromUtf8(reply->rawHeader(name));
 }
 
 namespace {
@@ -215,6 +121,22 @@ std::optional<QString> sseDataPayload(const QString& line) {
   static const QString prefix = QStringLiteral("data: ");
   if (!line.startsWith(prefix)) return std::nullopt;
   return QStringView(line).mid(prefix.size()).trimmed().toString();
+}
+
+QCoro::AsyncGenerator<QString> ssePayloads(CloudHttpExchange& exchange, std::optional<std::chrono::milliseconds> idle) {
+  Utf8LineReader reader;
+  QList<QString> lines;
+  while (true) {
+    auto piece = co_await exchange.nextPiece(idle);
+    if (!piece) break;
+    lines.clear();
+    reader.feed(*piece, lines);
+    for (const QString& line : lines) {
+      auto payload = sseDataPayload(line);
+      if (payload) co_yield *payload;
+    }
+  }
+  reader.finish();
 }
 
 }  // namespace corvelle::app

@@ -1,21 +1,18 @@
 #pragma once
 
+#include "app_services/reply_stream.h"
+
 #include <QByteArray>
+#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QList>
 #include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
-#include <coroutine>
 #include <optional>
 #include <stdexcept>
-
-class QNetworkAccessManager;
-class QNetworkReply;
-class QTimer;
 
 namespace corvelle::app {
 
@@ -46,47 +43,23 @@ QString cloudBaseUrl(const QString& providerId, const QString& fallback);
 using CloudHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // One HTTP request with a client of its own. Destroying it aborts the request and closes the
-// connection, so a dropped stream never leaves a socket open.
-class CloudHttpExchange {
+// connection, so a dropped stream never leaves a socket open. Its failures throw
+// CloudTransportError.
+class CloudHttpExchange : public ReplyStream {
  public:
   CloudHttpExchange();
-  ~CloudHttpExchange();
-  CloudHttpExchange(const CloudHttpExchange&) = delete;
-  CloudHttpExchange& operator=(const CloudHttpExchange&) = delete;
 
   // Sends the request and waits for the response head (no limit when `headLimit` is none).
   // Throws CloudTransportError when no head arrives.
   QCoro::Task<> send(const char* method, QUrl url, CloudHeaders headers, QByteArray body,
                      std::optional<std::chrono::milliseconds> headLimit = std::nullopt);
-  int status() const;
   // The response header's value, none when absent.
   std::optional<QString> header(const QByteArray& name) const;
 
-  // The next piece of the body, none at its end. Throws CloudTransportError on a failure or
-  // when no piece arrives within `idleLimit`.
-  QCoro::Task<std::optional<QByteArray>> nextPiece(std::optional<std::chrono::milliseconds> idleLimit);
-  // The rest of the body, within `limit` from now when given.
-  QCoro::Task<QByteArray> readAll(std::optional<std::chrono::milliseconds> limit = std::nullopt);
-
  private:
-  enum class Wait { Head, Piece, Finished };
-  struct Awaiter {
-    CloudHttpExchange* exchange;
-    Wait wait;
-    std::optional<std::chrono::milliseconds> limit;
-    bool await_ready() const { return exchange->ready(wait); }
-    void await_suspend(std::coroutine_handle<> handle);
-    void await_resume() const {}
-  };
-  bool ready(Wait wait) const;
-  void wake();
-  void throwTransportFailure() const;
+  [[noreturn]] void throwTimedOut(Wait wait, std::chrono::milliseconds limit) const override;
+  [[noreturn]] void throwFailure() const override;
 
-  QNetworkAccessManager* _client = nullptr;
-  QPointer<QNetworkReply> _reply;
-  QTimer* _timer = nullptr;
-  std::coroutine_handle<> _waiting;
-  bool _timedOut = false;
   QString _host;
 };
 
@@ -107,5 +80,9 @@ class Utf8LineReader {
 // The trimmed text after "data: " (with the blank) of a server-sent event line; none for any
 // other line.
 std::optional<QString> sseDataPayload(const QString& line);
+
+// The "data: " payloads of an event-stream body whose head arrived, each piece awaited within
+// `idle`. Throws CloudTransportError when the body breaks off or is not UTF-8.
+QCoro::AsyncGenerator<QString> ssePayloads(CloudHttpExchange& exchange, std::optional<std::chrono::milliseconds> idle);
 
 }  // namespace corvelle::app

@@ -171,11 +171,8 @@ QCoro::AsyncGenerator<CloudStreamChunk> GoogleProvider::completeStream(QString a
                                        QString::fromUtf8(errorBody), retry);
       throw error;
     }
-    Utf8LineReader reader;
-    QList<QString> lines;
     std::optional<qint64> promptTokens;
     std::optional<qint64> completionTokens;
-    const auto idle = cloudWireLimits().streamIdle;
     auto finalChunk = [&](const QString& reason) {
       CloudStreamChunk chunk;
       chunk.isDone = true;
@@ -184,53 +181,45 @@ QCoro::AsyncGenerator<CloudStreamChunk> GoogleProvider::completeStream(QString a
       chunk.finishReason = reason;
       return chunk;
     };
-    while (true) {
-      auto piece = co_await exchange.nextPiece(idle);
-      if (!piece) break;
-      lines.clear();
-      reader.feed(*piece, lines);
-      for (const QString& line : lines) {
-        const auto payload = sseDataPayload(line);
-        if (!payload) continue;
-        const CloudJson response = CloudJson::parse(payload->toStdString(), nullptr, false);
-        if (!response.is_object()) continue;
-        if ((!response.contains("candidates") || response["candidates"].empty()) &&
-            response.contains("promptFeedback") && response["promptFeedback"].is_object() &&
-            response["promptFeedback"].contains("blockReason"))
-          throw CloudTransportError(QStringLiteral("Blocked"),
-                                    QStringLiteral("Response was blocked due to ") +
-                                        QString::fromStdString(response["promptFeedback"]["blockReason"].dump()));
-        std::optional<QString> finish;
-        try {
-          if (response.contains("usageMetadata") && response["usageMetadata"].is_object()) {
-            const auto& usage = response["usageMetadata"];
-            promptTokens = usage.contains("promptTokenCount")
-                               ? std::optional<qint64>(usage["promptTokenCount"].get<qint64>())
-                               : std::nullopt;
-            if (usage.contains("candidatesTokenCount")) completionTokens = usage["candidatesTokenCount"].get<qint64>();
-          }
-          if (response.contains("candidates") && response["candidates"].is_array() && !response["candidates"].empty()) {
-            const auto& first = response["candidates"][0];
-            if (first.is_object() && first.contains("finishReason") && first["finishReason"].is_string())
-              finish = q(first["finishReason"]);
-          }
-        } catch (const CloudJson::exception&) {
-          continue;
+    auto payloads = ssePayloads(exchange, cloudWireLimits().streamIdle);
+    auto it = co_await payloads.begin();
+    for (; it != payloads.end(); co_await ++it) {
+      const CloudJson response = CloudJson::parse((*it).toStdString(), nullptr, false);
+      if (!response.is_object()) continue;
+      if ((!response.contains("candidates") || response["candidates"].empty()) && response.contains("promptFeedback") &&
+          response["promptFeedback"].is_object() && response["promptFeedback"].contains("blockReason"))
+        throw CloudTransportError(QStringLiteral("Blocked"),
+                                  QStringLiteral("Response was blocked due to ") +
+                                      QString::fromStdString(response["promptFeedback"]["blockReason"].dump()));
+      std::optional<QString> finish;
+      try {
+        if (response.contains("usageMetadata") && response["usageMetadata"].is_object()) {
+          const auto& usage = response["usageMetadata"];
+          promptTokens = usage.contains("promptTokenCount")
+                             ? std::optional<qint64>(usage["promptTokenCount"].get<qint64>())
+                             : std::nullopt;
+          if (usage.contains("candidatesTokenCount")) completionTokens = usage["candidatesTokenCount"].get<qint64>();
         }
-        const auto text = responseText(response);
-        if (text && !text->isEmpty()) {
-          CloudStreamChunk chunk;
-          chunk.content = *text;
-          co_yield chunk;
+        if (response.contains("candidates") && response["candidates"].is_array() && !response["candidates"].empty()) {
+          const auto& first = response["candidates"][0];
+          if (first.is_object() && first.contains("finishReason") && first["finishReason"].is_string())
+            finish = q(first["finishReason"]);
         }
-        if (finish) {
-          CloudStreamChunk last = finalChunk(mapFinishReason(*finish));
-          co_yield last;
-          co_return;
-        }
+      } catch (const CloudJson::exception&) {
+        continue;
+      }
+      const auto text = responseText(response);
+      if (text && !text->isEmpty()) {
+        CloudStreamChunk chunk;
+        chunk.content = *text;
+        co_yield chunk;
+      }
+      if (finish) {
+        CloudStreamChunk last = finalChunk(mapFinishReason(*finish));
+        co_yield last;
+        co_return;
       }
     }
-    reader.finish();
     CloudStreamChunk last = finalChunk(QStringLiteral("stop"));
     co_yield last;
   } catch (const CloudProviderException&) {
@@ -244,23 +233,8 @@ QCoro::Task<CloudToolTurn> GoogleProvider::completeWithTools(QString apiKey, QLi
                                                              CloudCompletionOptions options) {
   const QByteArray body = openai_wire::jsonBytes(toolBody(messages, options));
   const QUrl url(modelUrl(options.model, "generateContent"));
-  CloudHttpExchange exchange;
-  const auto limit = cloudWireLimits().toolTurn;
-  QByteArray response;
-  try {
-    const CloudHeaders sendHeaders = googleHeaders(apiKey);
-    co_await exchange.send("POST", url, sendHeaders, body, limit);
-    response = co_await exchange.readAll(limit);
-  } catch (const CloudTransportError& e) {
-    if (e.kind == QLatin1String("TimeoutError"))
-      throw CloudProviderException(CloudProviderErrorType::networkError, QStringLiteral("Network error: ") + e.text);
-    throw;
-  }
-  if (exchange.status() != 200)
-    throw CloudProviderException::fromStatusCode(exchange.status(), openai_wire::lenientErrorMessage(response),
-                                                 QString::fromUtf8(response), openai_wire::retryAfterOf(exchange));
-  const CloudJson json = CloudJson::parse(response.toStdString());
-  if (!json.is_object()) throw std::runtime_error("FormatException: the answer is not a JSON object");
+  const CloudHeaders sendHeaders = googleHeaders(apiKey);
+  const CloudJson json = co_await openai_wire::postToolTurn(url, sendHeaders, body);
   CloudToolTurn turn;
   for (const auto& [name, args] : cloud_tools_bridge::parseGoogleToolCalls(json))
     turn.toolCalls.append({name, name, args});

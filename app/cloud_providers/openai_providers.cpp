@@ -26,9 +26,7 @@ CloudJson OpenAIStyleProvider::streamBody(const QList<CloudMessage>& messages,
                                           const CloudCompletionOptions& options) const {
   CloudJson body = CloudJson::object();
   body["model"] = options.model.toStdString();
-  CloudJson list = CloudJson::array();
-  for (const auto& message : messages) list.push_back(openai_wire::formatMessage(message));
-  body["messages"] = std::move(list);
+  body["messages"] = openai_wire::formatMessages(messages);
   body[lengthField()] = options.maxTokens;
   body["stream"] = true;
   body["stream_options"] = CloudJson{{"include_usage", true}};

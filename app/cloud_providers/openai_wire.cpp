@@ -33,6 +33,12 @@ CloudJson formatMessage(const CloudMessage& message) {
   return json;
 }
 
+CloudJson formatMessages(const QList<CloudMessage>& messages) {
+  CloudJson list = CloudJson::array();
+  for (const auto& message : messages) list.push_back(formatMessage(message));
+  return list;
+}
+
 void addSamplingFields(CloudJson& body, const CloudCompletionOptions& options, bool penalties) {
   if (options.temperature != 0.7) body["temperature"] = options.temperature;
   if (options.topP) body["top_p"] = *options.topP;
@@ -117,7 +123,31 @@ std::optional<int> retryAfterOf(const CloudHttpExchange& exchange) {
   return CloudProviderException::parseRetryAfter(exchange.header("retry-after"));
 }
 
-QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body) {
+QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange,
+                                                     std::optional<std::chrono::milliseconds> idle,
+                                                     PayloadReader read) {
+  StreamState state;
+  auto payloads = ssePayloads(exchange, idle);
+  auto it = co_await payloads.begin();
+  for (; it != payloads.end(); co_await ++it) {
+    QString text;
+    const Step step = read(*it, state, text);
+    if (step == Step::Done || step == Step::Stop) {
+      CloudStreamChunk last = finalChunk(state, step == Step::Stop);
+      co_yield last;
+      co_return;
+    }
+    if (step == Step::Text) {
+      CloudStreamChunk chunk;
+      chunk.content = std::move(text);
+      co_yield chunk;
+    }
+  }
+  CloudStreamChunk last = finalChunk(state, true);
+  co_yield last;
+}
+
+QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body, PayloadReader read) {
   CloudHttpExchange exchange;
   try {
     co_await exchange.send("POST", url, headers, body);
@@ -126,41 +156,39 @@ QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, Q
       throw CloudProviderException::fromStatusCode(exchange.status(), strictErrorMessage(errorBody),
                                                    QString::fromUtf8(errorBody), retryAfterOf(exchange));
     }
-    Utf8LineReader reader;
-    QList<QString> lines;
-    StreamState state;
-    const auto idle = cloudWireLimits().streamIdle;
-    while (true) {
-      auto piece = co_await exchange.nextPiece(idle);
-      if (!piece) break;
-      lines.clear();
-      reader.feed(*piece, lines);
-      for (const QString& line : lines) {
-        const auto payload = sseDataPayload(line);
-        if (!payload) continue;
-        QString text;
-        const Step step = readPayload(*payload, state, text);
-        if (step == Step::Done) {
-          CloudStreamChunk last = finalChunk(state, false);
-          co_yield last;
-          co_return;
-        }
-        if (step == Step::Text) {
-          CloudStreamChunk chunk;
-          chunk.content = std::move(text);
-          co_yield chunk;
-        }
-      }
+    auto chunks = streamChunks(exchange, cloudWireLimits().streamIdle, read);
+    auto it = co_await chunks.begin();
+    for (; it != chunks.end(); co_await ++it) {
+      CloudStreamChunk chunk = std::move(*it);
+      co_yield chunk;
     }
-    reader.finish();
-    CloudStreamChunk last = finalChunk(state, true);
-    co_yield last;
   } catch (const CloudProviderException&) {
     throw;
   } catch (const std::exception& e) {
     throw CloudProviderException(CloudProviderErrorType::networkError,
                                  QStringLiteral("Network error: ") + QString::fromUtf8(e.what()));
   }
+}
+
+QCoro::Task<CloudJson> postToolTurn(QUrl url, CloudHeaders headers, QByteArray body) {
+  CloudHttpExchange exchange;
+  const auto limit = cloudWireLimits().toolTurn;
+  QByteArray response;
+  try {
+    co_await exchange.send("POST", url, headers, body, limit);
+    response = co_await exchange.readAll(limit);
+  } catch (const CloudTransportError& e) {
+    // A turn that never ends would hold the chat forever: the limit fails like a dropped line.
+    if (e.kind == QLatin1String("TimeoutError"))
+      throw CloudProviderException(CloudProviderErrorType::networkError, QStringLiteral("Network error: ") + e.text);
+    throw;
+  }
+  if (exchange.status() != 200)
+    throw CloudProviderException::fromStatusCode(exchange.status(), lenientErrorMessage(response),
+                                                 QString::fromUtf8(response), retryAfterOf(exchange));
+  CloudJson json = CloudJson::parse(response.toStdString());
+  if (!json.is_object()) throw std::runtime_error("FormatException: the answer is not a JSON object");
+  co_return json;
 }
 
 QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QList<CloudMessage> messages,
@@ -178,24 +206,8 @@ QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QLi
     all.removeIf([&](const auto& existing) { return existing.first.compare(header.first, Qt::CaseInsensitive) == 0; });
     all.append(header);
   }
-  CloudHttpExchange exchange;
-  const auto limit = cloudWireLimits().toolTurn;
-  QByteArray response;
-  try {
-    const QByteArray sendBody = jsonBytes(body);
-    co_await exchange.send("POST", url, all, sendBody, limit);
-    response = co_await exchange.readAll(limit);
-  } catch (const CloudTransportError& e) {
-    // A turn that never ends would hold the chat forever: the limit fails like a dropped line.
-    if (e.kind == QLatin1String("TimeoutError"))
-      throw CloudProviderException(CloudProviderErrorType::networkError, QStringLiteral("Network error: ") + e.text);
-    throw;
-  }
-  if (exchange.status() != 200)
-    throw CloudProviderException::fromStatusCode(exchange.status(), lenientErrorMessage(response),
-                                                 QString::fromUtf8(response), retryAfterOf(exchange));
-  const CloudJson json = CloudJson::parse(response.toStdString());
-  if (!json.is_object()) throw std::runtime_error("FormatException: the answer is not a JSON object");
+  const QByteArray sendBody = jsonBytes(body);
+  const CloudJson json = co_await postToolTurn(url, all, sendBody);
   CloudToolTurn turn;
   if (!json.contains("choices") || !json["choices"].is_array() || json["choices"].empty()) co_return turn;
   const auto& choice = json["choices"][0];
@@ -219,6 +231,18 @@ QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QLi
   co_return turn;
 }
 
+ApiKeyValidationResult invalidKeyFromErrorBody(const QByteArray& body) {
+  const CloudJson json = CloudJson::parse(body.toStdString());
+  QString message = QStringLiteral("Unknown error");
+  std::optional<QString> type;
+  if (json.is_object() && json.contains("error") && json["error"].is_object()) {
+    const auto& error = json["error"];
+    if (error.contains("message") && error["message"].is_string()) message = q(error["message"]);
+    if (error.contains("type") && error["type"].is_string()) type = q(error["type"]);
+  }
+  return ApiKeyValidationResult::invalid(message, type);
+}
+
 QCoro::Task<ApiKeyValidationResult> validateBearerKey(QUrl url, QString apiKey) {
   try {
     CloudHttpExchange exchange;
@@ -232,15 +256,7 @@ QCoro::Task<ApiKeyValidationResult> validateBearerKey(QUrl url, QString apiKey) 
     if (status == 401)
       co_return ApiKeyValidationResult::invalid(QStringLiteral("Invalid API key"), QStringLiteral("invalid_api_key"));
     if (status == 429) co_return ApiKeyValidationResult::valid(QStringLiteral("API key is valid (rate limited)"));
-    const CloudJson json = CloudJson::parse(body.toStdString());
-    QString message = QStringLiteral("Unknown error");
-    std::optional<QString> type;
-    if (json.is_object() && json.contains("error") && json["error"].is_object()) {
-      const auto& error = json["error"];
-      if (error.contains("message") && error["message"].is_string()) message = q(error["message"]);
-      if (error.contains("type") && error["type"].is_string()) type = q(error["type"]);
-    }
-    co_return ApiKeyValidationResult::invalid(message, type);
+    co_return invalidKeyFromErrorBody(body);
   } catch (const std::exception& e) {
     co_return ApiKeyValidationResult::invalid(QStringLiteral("Connection error: ") + QString::fromUtf8(e.what()),
                                               QStringLiteral("network_error"));

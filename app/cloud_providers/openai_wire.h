@@ -8,11 +8,13 @@
 
 namespace corvelle::app {
 
-// The OpenAI-style chat-completions wire that OpenAI, Groq, OpenRouter and the gateway share.
+// The OpenAI-style chat-completions wire that OpenAI, Groq, OpenRouter and the gateway share;
+// its event-stream loop, error bodies and tool-turn exchange serve the other wires too.
 namespace openai_wire {
 
 // One request message: plain content, or a text part (when not empty) then image parts.
 CloudJson formatMessage(const CloudMessage& message);
+CloudJson formatMessages(const QList<CloudMessage>& messages);
 
 // Adds "temperature" (unless exactly 0.7), "top_p", "stop" (when not empty),
 // "frequency_penalty" and "presence_penalty", each only when set.
@@ -24,9 +26,12 @@ struct StreamState {
   std::optional<qint64> completionTokens;
   std::optional<QString> finishReason;
 };
-enum class Step { Skip, Text, Done };
+// Done: "[DONE]" closed the stream. Stop: an event closed it.
+enum class Step { Skip, Text, Done, Stop };
 // Reads one "data: " payload: "[DONE]", or a JSON event whose first choice may carry text.
 Step readPayload(const QString& payload, StreamState& state, QString& text);
+// How a wire reads one "data: " payload into `state`, and its text into `text`.
+using PayloadReader = Step (*)(const QString& payload, StreamState& state, QString& text);
 // The closing chunk; without a finish reason it says "stop" when the body ended, none after
 // "[DONE]".
 CloudStreamChunk finalChunk(const StreamState& state, bool bodyEnded);
@@ -38,13 +43,28 @@ QString strictErrorMessage(const QByteArray& body);
 QString lenientErrorMessage(const QByteArray& body);
 std::optional<int> retryAfterOf(const CloudHttpExchange& exchange);
 
+// The chunks of an event-stream body whose head arrived: the text of each payload `read`
+// finds, then the closing chunk. Throws CloudTransportError when the body breaks off.
+QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange,
+                                                     std::optional<std::chrono::milliseconds> idle,
+                                                     PayloadReader read = readPayload);
+
 // Posts `body` and streams the answer: status errors through fromStatusCode, every other
 // failure as networkError "Network error: …".
-QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body);
+QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body,
+                                               PayloadReader read = readPayload);
+
+// Posts one non-streamed tool turn within the tool-turn limit and returns the answer, a JSON
+// object: a time-out as networkError, status errors through fromStatusCode.
+QCoro::Task<CloudJson> postToolTurn(QUrl url, CloudHeaders headers, QByteArray body);
 
 // One non-streamed turn offering the enabled tools, within the tool-turn limit.
 QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QList<CloudMessage> messages,
                                              CloudCompletionOptions options);
+
+// An invalid key check carrying "error"."message" and "error"."type" of `body`. Throws when
+// the body is not JSON.
+ApiKeyValidationResult invalidKeyFromErrorBody(const QByteArray& body);
 
 // GET `url` with a bearer key: 200 valid, 401 invalid, 429 valid (rate limited).
 QCoro::Task<ApiKeyValidationResult> validateBearerKey(QUrl url, QString apiKey);

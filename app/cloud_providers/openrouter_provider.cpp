@@ -36,9 +36,7 @@ bool OpenRouterProvider::isImageModel(const QString& modelId) {
 CloudJson OpenRouterProvider::streamBody(const QList<CloudMessage>& messages, const CloudCompletionOptions& options) {
   CloudJson body = CloudJson::object();
   body["model"] = s(options.model);
-  CloudJson list = CloudJson::array();
-  for (const auto& message : messages) list.push_back(openai_wire::formatMessage(message));
-  body["messages"] = std::move(list);
+  body["messages"] = openai_wire::formatMessages(messages);
   body["max_tokens"] = options.maxTokens;
   body["stream"] = true;
   openai_wire::addSamplingFields(body, options);
@@ -48,9 +46,7 @@ CloudJson OpenRouterProvider::streamBody(const QList<CloudMessage>& messages, co
 CloudJson OpenRouterProvider::imageBody(const QList<CloudMessage>& messages, const CloudCompletionOptions& options) {
   CloudJson body = CloudJson::object();
   body["model"] = s(options.model);
-  CloudJson list = CloudJson::array();
-  for (const auto& message : messages) list.push_back(openai_wire::formatMessage(message));
-  body["messages"] = std::move(list);
+  body["messages"] = openai_wire::formatMessages(messages);
   body["max_tokens"] = options.maxTokens;
   body["stream"] = false;
   body["modalities"] = CloudJson::array({"image", "text"});

@@ -102,9 +102,7 @@ void VeroVizoProvider::buildModelsFromAgentIds(const QStringList& ids) {
 CloudJson VeroVizoProvider::streamBody(const QList<CloudMessage>& messages, const CloudCompletionOptions& options) {
   CloudJson body = CloudJson::object();
   body["model"] = "verovizo";
-  CloudJson list = CloudJson::array();
-  for (const auto& message : messages) list.push_back(openai_wire::formatMessage(message));
-  body["messages"] = std::move(list);
+  body["messages"] = openai_wire::formatMessages(messages);
   body["max_tokens"] = options.maxTokens;
   body["stream"] = true;
   openai_wire::addSamplingFields(body, options);
@@ -166,34 +164,12 @@ QCoro::AsyncGenerator<CloudStreamChunk> VeroVizoProvider::completeStream(QString
     throw CloudProviderException::fromStatusCode(status, message, bodyText, openai_wire::retryAfterOf(exchange));
   }
   try {
-    Utf8LineReader reader;
-    QList<QString> lines;
-    openai_wire::StreamState state;
-    while (true) {
-      auto piece = co_await exchange.nextPiece(std::nullopt);
-      if (!piece) break;
-      lines.clear();
-      reader.feed(*piece, lines);
-      for (const QString& line : lines) {
-        const auto payload = sseDataPayload(line);
-        if (!payload) continue;
-        QString text;
-        const auto step = openai_wire::readPayload(*payload, state, text);
-        if (step == openai_wire::Step::Done) {
-          CloudStreamChunk last = openai_wire::finalChunk(state, false);
-          co_yield last;
-          co_return;
-        }
-        if (step == openai_wire::Step::Text) {
-          CloudStreamChunk chunk;
-          chunk.content = std::move(text);
-          co_yield chunk;
-        }
-      }
+    auto chunks = openai_wire::streamChunks(exchange, std::nullopt);
+    auto it = co_await chunks.begin();
+    for (; it != chunks.end(); co_await ++it) {
+      CloudStreamChunk chunk = std::move(*it);
+      co_yield chunk;
     }
-    reader.finish();
-    CloudStreamChunk last = openai_wire::finalChunk(state, true);
-    co_yield last;
   } catch (const CloudProviderException&) {
     throw;
   } catch (const CloudTransportError& e) {

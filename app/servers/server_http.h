@@ -1,21 +1,18 @@
 #pragma once
 
+#include "app_services/reply_stream.h"
 #include "servers/ollama_profiles.h"
 
 #include <QByteArray>
 #include <QCoroTask>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
-#include <coroutine>
 #include <optional>
 #include <stdexcept>
 
 class QNetworkAccessManager;
-class QNetworkReply;
-class QTimer;
 
 namespace corvelle::app {
 
@@ -51,42 +48,19 @@ struct ServerResponse {
 QCoro::Task<ServerResponse> serverRequest(QByteArray method, QUrl url, HeaderMap headers, QByteArray body,
                                           std::chrono::milliseconds limit, QNetworkAccessManager* client = nullptr);
 
-// One streamed request. Destroying it aborts the request, so a dropped stream never keeps
-// its connection.
-class ServerStream {
+// One streamed request on the shared client unless `client` is given. Its failures throw
+// ServerHttpError.
+class ServerStream : public ReplyStream {
  public:
   explicit ServerStream(QNetworkAccessManager* client = nullptr);
-  ~ServerStream();
-  ServerStream(const ServerStream&) = delete;
-  ServerStream& operator=(const ServerStream&) = delete;
 
   // Sends and waits for the response head within `headLimit`.
   QCoro::Task<> send(QByteArray method, QUrl url, HeaderMap headers, QByteArray body,
                      std::optional<std::chrono::milliseconds> headLimit);
-  int status() const;
-  // The next piece of the body, none at its end; throws when no piece comes within `idle`.
-  QCoro::Task<std::optional<QByteArray>> nextPiece(std::optional<std::chrono::milliseconds> idle);
-  QCoro::Task<QByteArray> readAll(std::optional<std::chrono::milliseconds> limit);
 
  private:
-  enum class Wait { Head, Piece, Finished };
-  struct Awaiter {
-    ServerStream* stream;
-    Wait wait;
-    std::optional<std::chrono::milliseconds> limit;
-    bool await_ready() const { return stream->ready(wait); }
-    void await_suspend(std::coroutine_handle<> handle);
-    void await_resume() const {}
-  };
-  bool ready(Wait wait) const;
-  void wake();
-  [[noreturn]] void throwFailure() const;
-
-  QNetworkAccessManager* _client;
-  QPointer<QNetworkReply> _reply;
-  QTimer* _timer;
-  std::coroutine_handle<> _waiting;
-  bool _timedOut = false;
+  [[noreturn]] void throwTimedOut(Wait wait, std::chrono::milliseconds limit) const override;
+  [[noreturn]] void throwFailure() const override;
 };
 
 }  // namespace corvelle::app

@@ -1,0 +1,121 @@
+#include "app_services/reply_stream.h"
+
+#include "app_services/http_client.h"
+
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace corvelle::app {
+
+namespace {
+// Errors of the connection itself. Once a status line arrived, Qt's codes for HTTP error
+// statuses are not failures: the caller reads the status.
+bool isTransportError(QNetworkReply::NetworkError error, bool hasStatus) {
+  const int code = int(error);
+  if (code == 0) return false;
+  return !hasStatus || code < 100;
+}
+}  // namespace
+
+ReplyStream::ReplyStream(QNetworkAccessManager* client)
+    : _client(client ? client : OllamaHttpOverrides::createHttpClient()), _ownsClient(client == nullptr) {
+  _timer = new QTimer();
+  _timer->setSingleShot(true);
+  QObject::connect(_timer, &QTimer::timeout, _timer, [this]() {
+    _timedOut = true;
+    wake();
+  });
+}
+
+ReplyStream::~ReplyStream() {
+  // The coroutine that owns this object may be torn down from inside one of the reply's own
+  // signals, so everything Qt still holds goes through deleteLater.
+  _timer->disconnect();
+  _timer->stop();
+  _timer->deleteLater();
+  if (_reply) {
+    _reply->disconnect();
+    if (!_reply->isFinished()) _reply->abort();
+    _reply->deleteLater();
+  }
+  if (_ownsClient) _client->deleteLater();
+}
+
+void ReplyStream::Awaiter::await_suspend(std::coroutine_handle<> handle) {
+  stream->_waiting = handle;
+  stream->_timedOut = false;
+  if (limit) stream->_timer->start(*limit);
+}
+
+bool ReplyStream::ready(Wait wait) const {
+  if (!_reply || _reply->isFinished()) return true;
+  switch (wait) {
+    case Wait::Head:
+      return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    case Wait::Piece:
+      return _reply->bytesAvailable() > 0;
+    case Wait::Finished:
+      return false;
+  }
+  return true;
+}
+
+void ReplyStream::wake() {
+  if (!_waiting) return;
+  auto handle = _waiting;
+  _waiting = {};
+  _timer->stop();
+  // Nothing of this object may be touched after the resume: the coroutine may destroy it.
+  handle.resume();
+}
+
+QCoro::Task<> ReplyStream::sendRequest(QByteArray method, QNetworkRequest request, QByteArray body,
+                                       std::optional<std::chrono::milliseconds> headLimit) {
+  if (method == "GET")
+    _reply = _client->get(request);
+  else
+    _reply = _client->sendCustomRequest(request, method, body);
+  QObject::connect(_reply, &QNetworkReply::metaDataChanged, _timer, [this]() { wake(); });
+  QObject::connect(_reply, &QNetworkReply::readyRead, _timer, [this]() { wake(); });
+  QObject::connect(_reply, &QNetworkReply::finished, _timer, [this]() { wake(); });
+  co_await Awaiter{this, Wait::Head, headLimit};
+  if (_timedOut) throwTimedOut(Wait::Head, *headLimit);
+  if (status() == 0) throwFailure();
+}
+
+QNetworkReply* ReplyStream::reply() const { return _reply; }
+
+int ReplyStream::status() const {
+  return _reply ? _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}
+
+QCoro::Task<std::optional<QByteArray>> ReplyStream::nextPiece(std::optional<std::chrono::milliseconds> idleLimit) {
+  co_await Awaiter{this, Wait::Piece, idleLimit};
+  if (_timedOut) throwTimedOut(Wait::Piece, *idleLimit);
+  if (!_reply) throwFailure();
+  if (_reply->bytesAvailable() > 0) co_return _reply->readAll();
+  // Finished with nothing left: the end, unless the connection broke.
+  if (isTransportError(_reply->error(), status() > 0)) throwFailure();
+  co_return std::nullopt;
+}
+
+QCoro::Task<QByteArray> ReplyStream::readAll(std::optional<std::chrono::milliseconds> limit) {
+  QByteArray body;
+  const QDeadlineTimer deadline = limit ? QDeadlineTimer(*limit) : QDeadlineTimer(QDeadlineTimer::Forever);
+  while (_reply && !_reply->isFinished()) {
+    body += _reply->readAll();
+    std::optional<std::chrono::milliseconds> remaining;
+    if (limit) remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    co_await Awaiter{this, Wait::Finished, remaining};
+    if (_timedOut) throwTimedOut(Wait::Finished, *limit);
+  }
+  if (!_reply) throwFailure();
+  body += _reply->readAll();
+  if (isTransportError(_reply->error(), status() > 0)) throwFailure();
+  co_return body;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QPointer>
+
+#include <chrono>
+#include <coroutine>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QTimer;
+
+namespace corvelle::app {
+
+// One HTTP request whose reply is awaited piece by piece, each wait with its own time limit.
+// Destroying it aborts the request, so a dropped stream never keeps its connection. What a
+// time-out or a broken connection throws is the subclass's: each wire has its own errors.
+class ReplyStream {
+ public:
+  // `client` null: a client of its own under the app's policy, deleted with the stream.
+  explicit ReplyStream(QNetworkAccessManager* client);
+  virtual ~ReplyStream();
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+
+  int status() const;
+  // The next piece of the body, none at its end. Throws when no piece arrives within
+  // `idleLimit` or the connection broke.
+  QCoro::Task<std::optional<QByteArray>> nextPiece(std::optional<std::chrono::milliseconds> idleLimit);
+  // The rest of the body, within `limit` from now when given.
+  QCoro::Task<QByteArray> readAll(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+ protected:
+  enum class Wait { Head, Piece, Finished };
+
+  // Sends the request and waits for the response head (no limit when `headLimit` is none).
+  QCoro::Task<> sendRequest(QByteArray method, QNetworkRequest request, QByteArray body,
+                            std::optional<std::chrono::milliseconds> headLimit);
+  // The reply; null before the request was sent.
+  QNetworkReply* reply() const;
+
+  // `limit` passed while waiting for `wait`.
+  [[noreturn]] virtual void throwTimedOut(Wait wait, std::chrono::milliseconds limit) const = 0;
+  // The connection failed or closed; the reply may be gone.
+  [[noreturn]] virtual void throwFailure() const = 0;
+
+ private:
+  struct Awaiter {
+    ReplyStream* stream;
+    Wait wait;
+    std::optional<std::chrono::milliseconds> limit;
+    bool await_ready() const { return stream->ready(wait); }
+    void await_suspend(std::coroutine_handle<> handle);
+    void await_resume() const {}
+  };
+  bool ready(Wait wait) const;
+  void wake();
+
+  QNetworkAccessManager* _client;
+  bool _ownsClient;
+  QPointer<QNetworkReply> _reply;
+  QTimer* _timer;
+  std::coroutine_handle<> _waiting;
+  bool _timedOut = false;
+};
+
+}  // namespace corvelle::app
