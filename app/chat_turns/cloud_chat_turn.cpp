@@ -23,14 +23,30 @@ platform::Preferences* prefs() {
   return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
 }
 
-QString textOfMessage(const QString& id) {
-  for (const auto& message : messages()) {
-    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
-  }
-  return QString();
-}
-
 }  // namespace
+
+QCoro::Task<Opening> openTurn(TurnRequest& request) {
+  auto& state = session();
+  if (!state.currentChatUuid) {
+    sender::createChatRecord();
+    request.isNewChat = true;
+  }
+  auto building =
+      sender::turnSystemPrompt(request.addToSystem, request.text, QStringLiteral("You are a helpful assistant"));
+  const QString system = co_await std::move(building);
+
+  Opening opening;
+  opening.attachments = cloud_turn::collectAttachments(messages());
+  QStringList& pending = sender::images();
+  pending.clear();
+  for (const auto& image : opening.attachments.images) pending.append(image.base64Data);
+
+  const bool continuing = state.continueMessageId.has_value();
+  const bool useSystem = !prefs() || prefs()->getBool(QStringLiteral("useSystem"), true);
+  opening.requestMessages =
+      cloud_turn::buildRequestMessages(system, useSystem, messages(), user().id, request.trimmedText(), continuing);
+  co_return opening;
+}
 
 QCoro::Task<QString> sendCloud(TurnRequest request) {
   auto& state = session();
@@ -49,39 +65,20 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
     state.replyIdle = true;
     co_return QString();
   }
-  if (!state.currentChatUuid) {
-    sender::createChatRecord();
-    request.isNewChat = true;
-  }
-  auto building =
-      sender::turnSystemPrompt(request.addToSystem, request.text, QStringLiteral("You are a helpful assistant"));
-  const QString system = co_await std::move(building);
-
-  const cloud_turn::Attachments attachments = cloud_turn::collectAttachments(messages());
-  QStringList& pending = sender::images();
-  pending.clear();
-  for (const auto& image : attachments.images) pending.append(image.base64Data);
-
+  auto opening = openTurn(request);
+  const Opening opened = co_await std::move(opening);
+  const cloud_turn::Attachments& attachments = opened.attachments;
+  const QList<CloudJson>& requestMessages = opened.requestMessages;
   const bool continuing = state.continueMessageId.has_value();
   const QString trimmed = request.trimmedText();
-  const bool useSystem = !prefs() || prefs()->getBool(QStringLiteral("useSystem"), true);
-  QList<CloudJson> requestMessages =
-      cloud_turn::buildRequestMessages(system, useSystem, messages(), user().id, trimmed, continuing);
-  if (!continuing) {
-    ChatMessage message;
-    message.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    message.authorId = user().id;
-    message.createdAt = QDateTime::currentDateTime();
-    message.text = trimmed;
-    messages().prepend(message);
-    if (state.currentChatUuid) saveChat(*state.currentChatUuid);
-  }
+  if (!continuing) addUserMessage(trimmed);
   request.view.refresh();
   state.replyIdle = false;
 
   const QString providerId = manager.activeProviderId().value_or(QStringLiteral("unknown"));
   const auto modelId = manager.getSelectedModel(providerId);
-  if (!continuing) cloud_analytics::logCloudMessageSent(!pending.isEmpty(), trimmed.size(), modelId, providerId);
+  if (!continuing)
+    cloud_analytics::logCloudMessageSent(!attachments.images.isEmpty(), trimmed.size(), modelId, providerId);
 
   const QString prior = continuing ? textOfMessage(*state.continueMessageId) : QString();
   ReplyWriter writer(continuing ? *state.continueMessageId : QUuid::createUuid().toString(QUuid::WithoutBraces),

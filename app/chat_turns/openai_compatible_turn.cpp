@@ -2,6 +2,7 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
+#include "chat_turns/cloud_chat_turn.h"
 #include "chat_turns/reply_writer.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
@@ -32,12 +33,6 @@ namespace {
 
 platform::Preferences* prefs() {
   return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
-}
-
-QString textOfMessage(const QString& id) {
-  for (const auto& message : messages())
-    if (message.id == id && message.kind == ChatMessage::Kind::Text) return message.text;
-  return QString();
 }
 
 json firstMessage(const json& reply) {
@@ -142,39 +137,18 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
     co_return QString();
   }
   const HeaderMap headers = profileHeaders(*profile);
-  if (!state.currentChatUuid) {
-    sender::createChatRecord();
-    request.isNewChat = true;
-  }
-  auto building =
-      sender::turnSystemPrompt(request.addToSystem, request.text, QStringLiteral("You are a helpful assistant"));
-  const QString system = co_await std::move(building);
-
   // This server gets images only; audio attachments stay out of the request.
-  const cloud_turn::Attachments attachments = cloud_turn::collectAttachments(messages());
-  QStringList& pending = sender::images();
-  pending.clear();
-  for (const auto& image : attachments.images) pending.append(image.base64Data);
-  const QStringList images = pending;
+  auto opening = cloud_chat_turn::openTurn(request);
+  const cloud_chat_turn::Opening opened = co_await std::move(opening);
+  const QStringList images = sender::images();
 
   const bool continuing = state.continueMessageId.has_value();
   const QString trimmed = request.trimmedText();
-  const bool useSystem = !prefs() || prefs()->getBool(QStringLiteral("useSystem"), true);
-  const QList<CloudJson> built =
-      cloud_turn::buildRequestMessages(system, useSystem, messages(), user().id, trimmed, continuing);
   json requestMessages = json::array();
-  for (const auto& m : built) requestMessages.push_back(m);
+  for (const auto& m : opened.requestMessages) requestMessages.push_back(m);
   if (!continuing && !requestMessages.empty())
     requestMessages.back()["content"] = OpenAICompatibleClient::buildUserContent(trimmed, images);
-  if (!continuing) {
-    ChatMessage message;
-    message.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    message.authorId = user().id;
-    message.createdAt = QDateTime::currentDateTime();
-    message.text = trimmed;
-    messages().prepend(message);
-    if (state.currentChatUuid) saveChat(*state.currentChatUuid);
-  }
+  if (!continuing) addUserMessage(trimmed);
   request.view.refresh();
   state.replyIdle = false;
   const QString model = *state.currentModelName;
