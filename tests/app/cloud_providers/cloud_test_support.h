@@ -127,6 +127,29 @@ class ScriptedPeer {
 
 inline std::string sse(const std::string& json) { return "data: " + json + "\n\n"; }
 
+// An OpenAI-style stream event carrying this text.
+inline std::string delta(const std::string& text) {
+  return sse(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})");
+}
+
+// An event stream in these pieces, the connection dropped after them when `cut`.
+inline ScriptedReply streamReply(std::vector<std::string> pieces, bool cut = false) {
+  ScriptedReply r;
+  r.pieces = std::move(pieces);
+  r.cut = cut;
+  return r;
+}
+// One JSON body with this status.
+inline ScriptedReply jsonReply(int status, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ScriptedReply r;
+  r.status = status;
+  r.pieces = {std::move(body)};
+  r.headers = std::move(headers);
+  r.contentType = "application/json";
+  return r;
+}
+
 // What a stream gave: its items, and the error that ended it.
 template <typename Item>
 struct Collected {

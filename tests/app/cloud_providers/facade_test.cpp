@@ -8,21 +8,6 @@ namespace {
 
 using T = CloudProviderErrorType;
 
-ScriptedReply json(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.pieces = {std::move(body)};
-  r.contentType = "application/json";
-  return r;
-}
-ScriptedReply stream(std::vector<std::string> pieces, bool cut = false) {
-  ScriptedReply r;
-  r.pieces = std::move(pieces);
-  r.cut = cut;
-  return r;
-}
-std::string delta(const std::string& text) { return sse(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})"); }
-
 class FacadeTest : public CloudTest {
  protected:
   void useOpenAi(ScriptedPeer& peer) {
@@ -38,8 +23,8 @@ class FacadeTest : public CloudTest {
 TEST_F(FacadeTest, RetriesOnlyBeforeOutputAndLogsTheAnswer) {
   ScriptedPeer peer;
   useOpenAi(peer);
-  peer.script(
-      {json(503, R"({"error":{"message":"busy"}})"), stream({delta("Hello"), delta(" world"), "data: [DONE]\n\n"})});
+  peer.script({jsonReply(503, R"({"error":{"message":"busy"}})"),
+               streamReply({delta("Hello"), delta(" world"), "data: [DONE]\n\n"})});
   auto got = collect(CloudInference::instance().completeStream(ask("Hi there")));
   ASSERT_FALSE(got.error) << got.error->toString().toStdString();
   ASSERT_EQ(got.items.size(), 3);
@@ -60,7 +45,7 @@ TEST_F(FacadeTest, RetriesOnlyBeforeOutputAndLogsTheAnswer) {
   EXPECT_GE(stats["avg_latency"].get<double>(), 1000.0);  // the wait is part of the latency
 
   // A network failure after the first piece is never retried: the consumer keeps what it has.
-  peer.script({stream({delta("part"), "data: \xFF\n\n"}), stream({delta("again")})});
+  peer.script({streamReply({delta("part"), "data: \xFF\n\n"}), streamReply({delta("again")})});
   got = collect(CloudInference::instance().completeStream(ask("x")));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->type, T::networkError);
@@ -69,7 +54,7 @@ TEST_F(FacadeTest, RetriesOnlyBeforeOutputAndLogsTheAnswer) {
   EXPECT_EQ(peer.seen().size(), 3u);
 
   // A rate limit without a retry delay fails at once.
-  peer.script({json(429, R"({"error":{"message":"slow"}})")});
+  peer.script({jsonReply(429, R"({"error":{"message":"slow"}})")});
   got = collect(CloudInference::instance().completeStream(ask("x")));
   EXPECT_EQ(got.error->type, T::rateLimited);
   EXPECT_EQ(peer.seen().size(), 4u);
@@ -145,8 +130,8 @@ TEST_F(FacadeTest, ToolRoundsAnswerEveryCall) {
   useOpenAi(peer);
   TestToolHost host;
   CloudToolHost::setInstance(&host);
-  peer.script({json(200, toolCalls(12)), json(200, R"({"choices":[{"message":{"content":"  "}}]})"),
-               json(200, R"({"choices":[{"message":{"content":"It is noon."}}]})")});
+  peer.script({jsonReply(200, toolCalls(12)), jsonReply(200, R"({"choices":[{"message":{"content":"  "}}]})"),
+               jsonReply(200, R"({"choices":[{"message":{"content":"It is noon."}}]})")});
   const auto got = collect(CloudInference::instance().completeStreamWithTools(ask("time?")));
   CloudToolHost::setInstance(nullptr);
   ASSERT_FALSE(got.error) << got.error->toString().toStdString();
@@ -205,7 +190,7 @@ TEST_F(FacadeTest, ToolLoopLimitsAndErrors) {
   useOpenAi(peer);
   TestToolHost host;
   CloudToolHost::setInstance(&host);
-  peer.script({json(200, toolCalls(1)), json(401, R"({"error":{"message":"revoked"}})")});
+  peer.script({jsonReply(200, toolCalls(1)), jsonReply(401, R"({"error":{"message":"revoked"}})")});
   const auto got = collect(CloudInference::instance().completeStreamWithTools(ask("time?")));
   CloudToolHost::setInstance(nullptr);
   ASSERT_TRUE(got.error);

@@ -25,21 +25,6 @@ struct StreamCase {
   const char* messageHas = "";
 };
 
-ScriptedReply ok(std::vector<std::string> pieces, bool cut = false) {
-  ScriptedReply r;
-  r.pieces = std::move(pieces);
-  r.cut = cut;
-  return r;
-}
-ScriptedReply failing(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  ScriptedReply r;
-  r.status = status;
-  r.pieces = {std::move(body)};
-  r.headers = std::move(headers);
-  r.contentType = "application/json";
-  return r;
-}
-
 class ProviderStreamTest : public CloudTest {
  protected:
   void runCases(CloudProvider& provider, const QString& id, const std::vector<StreamCase>& cases,
@@ -82,52 +67,51 @@ class ProviderStreamTest : public CloudTest {
   }
 };
 
-std::string delta(const std::string& text) { return sse(R"({"choices":[{"delta":{"content":")" + text + R"("}}]})"); }
-
 TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
   OpenAIProvider provider;
   const std::string usage = sse(R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2}})");
   const std::string split = delta("Hel");
   std::vector<StreamCase> cases{
       {"text, a line split across pieces, usage-only last event",
-       ok({split.substr(0, 20), split.substr(20), delta("lo"),
-           sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), usage, "data:  [DONE]  \n\n"}),
+       streamReply({split.substr(0, 20), split.substr(20), delta("lo"),
+                    sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), usage, "data:  [DONE]  \n\n"}),
        {"Hel", "lo"},
        QStringLiteral("stop"),
        10,
        2,
        std::nullopt},
       {"thinking deltas and comments are not text",
-       ok({": keep-alive\n\n", sse(R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})"), delta("A"), "event: x\n",
-           "data: not json\n\n", sse(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"), "data: [DONE]\n\n"}),
+       streamReply({": keep-alive\n\n", sse(R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})"), delta("A"),
+                    "event: x\n", "data: not json\n\n", sse(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
+                    "data: [DONE]\n\n"}),
        {"A"},
        QStringLiteral("length"),
        std::nullopt,
        std::nullopt,
        std::nullopt},
       {"[DONE] without a finish reason gives none; data: without the blank is ignored",
-       ok({delta("x"), "data:[DONE]\n\n", delta("y"), "data: [DONE]\n\n", delta("never")}),
+       streamReply({delta("x"), "data:[DONE]\n\n", delta("y"), "data: [DONE]\n\n", delta("never")}),
        {"x", "y"},
        std::nullopt,
        std::nullopt,
        std::nullopt,
        std::nullopt},
       {"a body that ends without [DONE] says stop",
-       ok({delta("z")}),
+       streamReply({delta("z")}),
        {"z"},
        QStringLiteral("stop"),
        std::nullopt,
        std::nullopt,
        std::nullopt},
       {"a character split between two pieces",
-       ok({"data: {\"choices\":[{\"delta\":{\"content\":\"\xC3", "\xA9\"}}]}\n\n"}),
+       streamReply({"data: {\"choices\":[{\"delta\":{\"content\":\"\xC3", "\xA9\"}}]}\n\n"}),
        {QStringLiteral("\u00e9")},
        QStringLiteral("stop"),
        std::nullopt,
        std::nullopt,
        std::nullopt},
       {"tool-call deltas carry no text",
-       ok({sse(
+       streamReply({sse(
            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]},"finish_reason":"tool_calls"}]})")}),
        {},
        QStringLiteral("tool_calls"),
@@ -135,7 +119,7 @@ TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
        std::nullopt,
        std::nullopt},
       {"malformed UTF-8",
-       ok({"data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\xFE\"}}]}\n\n"}),
+       streamReply({"data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\xFE\"}}]}\n\n"}),
        {},
        std::nullopt,
        std::nullopt,
@@ -144,7 +128,7 @@ TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
        std::nullopt,
        "Network error: "},
       {"429 with Retry-After",
-       failing(429, R"({"error":{"message":"slow down"}})", {{"retry-after", "7"}}),
+       jsonReply(429, R"({"error":{"message":"slow down"}})", {{"retry-after", "7"}}),
        {},
        std::nullopt,
        std::nullopt,
@@ -153,7 +137,7 @@ TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
        7,
        "slow down"},
       {"500 with an HTML page",
-       failing(500, "<html>oops</html>"),
+       jsonReply(500, "<html>oops</html>"),
        {},
        std::nullopt,
        std::nullopt,
@@ -162,7 +146,7 @@ TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
        std::nullopt,
        "Network error: "},
       {"401",
-       failing(401, R"({"error":{"message":"bad key"}})"),
+       jsonReply(401, R"({"error":{"message":"bad key"}})"),
        {},
        std::nullopt,
        std::nullopt,
@@ -171,14 +155,14 @@ TEST_F(ProviderStreamTest, OpenAiStyleStreams) {
        std::nullopt,
        "bad key"},
       {"400 naming a safety filter",
-       failing(400, R"({"error":{"message":"Blocked by SAFETY system"}})"),
+       jsonReply(400, R"({"error":{"message":"Blocked by SAFETY system"}})"),
        {},
        std::nullopt,
        std::nullopt,
        std::nullopt,
        T::contentPolicy},
       {"a stream cut after the first piece",
-       ok({delta("part"), "data: {\"choices\""}, true),
+       streamReply({delta("part"), "data: {\"choices\""}, true),
        {"part"},
        std::nullopt,
        std::nullopt,
@@ -201,27 +185,28 @@ TEST_F(ProviderStreamTest, AnthropicStreams) {
   };
   std::vector<StreamCase> cases{
       {"text, thinking and tool input deltas, stop reason and counts",
-       ok({start, event("ping", ""),
-           event("content_block_delta", R"(,"delta":{"type":"thinking_delta","thinking":"hmm"})"), text("Hi"), text(""),
-           event("content_block_delta", R"(,"delta":{"type":"input_json_delta","partial_json":"{"})"),
-           "data: {broken\n\n", text(" there"),
-           event("message_delta", R"(,"delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":5})"),
-           event("message_stop", ""), text("after stop")}),
+       streamReply({start, event("ping", ""),
+                    event("content_block_delta", R"(,"delta":{"type":"thinking_delta","thinking":"hmm"})"), text("Hi"),
+                    text(""),
+                    event("content_block_delta", R"(,"delta":{"type":"input_json_delta","partial_json":"{"})"),
+                    "data: {broken\n\n", text(" there"),
+                    event("message_delta", R"(,"delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":5})"),
+                    event("message_stop", ""), text("after stop")}),
        {"Hi", " there"},
        QStringLiteral("max_tokens"),
        12,
        5,
        std::nullopt},
       {"no message_stop: the end of the body closes with stop",
-       ok({start, text("a")}),
+       streamReply({start, text("a")}),
        {"a"},
        QStringLiteral("stop"),
        12,
        std::nullopt,
        std::nullopt},
       {"429 with Retry-After 12",
-       failing(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"busy"}})",
-               {{"retry-after", "12"}}),
+       jsonReply(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"busy"}})",
+                 {{"retry-after", "12"}}),
        {},
        std::nullopt,
        std::nullopt,
@@ -230,7 +215,7 @@ TEST_F(ProviderStreamTest, AnthropicStreams) {
        12,
        "busy"},
       {"529 overloaded",
-       failing(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+       jsonReply(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
        {},
        std::nullopt,
        std::nullopt,
@@ -239,7 +224,7 @@ TEST_F(ProviderStreamTest, AnthropicStreams) {
        std::nullopt,
        "Overloaded"},
       {"a cut stream",
-       ok({start, text("x"), "data: {\"ty"}, true),
+       streamReply({start, text("x"), "data: {\"ty"}, true),
        {"x"},
        std::nullopt,
        std::nullopt,
@@ -249,7 +234,7 @@ TEST_F(ProviderStreamTest, AnthropicStreams) {
   runCases(provider, QStringLiteral("anthropic"), cases);
   ScriptedPeer peer;
   pointAt(QStringLiteral("anthropic"), peer);
-  peer.script({ok({start, event("message_stop", "")})});
+  peer.script({streamReply({start, event("message_stop", "")})});
   collect(provider.completeStream(QStringLiteral("sk-ant"), userSays(QStringLiteral("Hi")), {}));
   const auto seen = peer.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -267,28 +252,28 @@ TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
       R"({"candidates":[{"content":{"parts":[{"text":"!"}]},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3}})");
   std::vector<StreamCase> cases{
       {"text, usage and a maximum-tokens finish ends the stream",
-       ok({part("Hel"), part("lo"), usage, part("more")}),
+       streamReply({part("Hel"), part("lo"), usage, part("more")}),
        {"Hel", "lo", "!"},
        QStringLiteral("length"),
        7,
        3,
        std::nullopt},
       {"no finish reason: stop, and 0 output tokens",
-       ok({part("a")}),
+       streamReply({part("a")}),
        {"a"},
        QStringLiteral("stop"),
        std::nullopt,
        0,
        std::nullopt},
       {"a safety stop is a content filter",
-       ok({sse(R"({"candidates":[{"finishReason":"SAFETY"}]})")}),
+       streamReply({sse(R"({"candidates":[{"finishReason":"SAFETY"}]})")}),
        {},
        QStringLiteral("content_filter"),
        std::nullopt,
        0,
        std::nullopt},
       {"an invalid key",
-       failing(
+       jsonReply(
            400,
            R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}})"),
        {},
@@ -299,8 +284,8 @@ TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
        std::nullopt,
        "Invalid Google API key"},
       {"resource exhausted in any case",
-       failing(429, R"({"error":{"code":429,"message":"Quota","status":"Resource_Exhausted"}})",
-               {{"retry-after", "3"}}),
+       jsonReply(429, R"({"error":{"code":429,"message":"Quota","status":"Resource_Exhausted"}})",
+                 {{"retry-after", "3"}}),
        {},
        std::nullopt,
        std::nullopt,
@@ -309,7 +294,7 @@ TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
        3,
        "Rate limit exceeded"},
       {"a model the key may not use",
-       failing(
+       jsonReply(
            404,
            R"({"error":{"code":404,"message":"models/x is not found for API version v1beta","status":"NOT_FOUND"}})"),
        {},
@@ -320,7 +305,7 @@ TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
        std::nullopt,
        "gemini-2.5-flash is not available for this API key"},
       {"a server error keeps its message",
-       failing(503, R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
+       jsonReply(503, R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
        {},
        std::nullopt,
        std::nullopt,
@@ -329,7 +314,7 @@ TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
        std::nullopt,
        "The model is overloaded."},
       {"a cut stream",
-       ok({part("x"), "data: {\"cand"}, true),
+       streamReply({part("x"), "data: {\"cand"}, true),
        {"x"},
        std::nullopt,
        std::nullopt,
@@ -343,7 +328,7 @@ TEST_F(ProviderStreamTest, GeminiStreamsOverRest) {
   // The key travels only in its header, never in the address.
   ScriptedPeer peer;
   pointAt(QStringLiteral("google"), peer, QStringLiteral("/v1beta"));
-  peer.script({ok({part("a")})});
+  peer.script({streamReply({part("a")})});
   CloudCompletionOptions options;
   options.model = QStringLiteral("gemini-2.5-flash");
   collect(provider.completeStream(QStringLiteral("AIza-secret"), userSays(QStringLiteral("Hi")), options));
@@ -360,8 +345,8 @@ TEST_F(ProviderStreamTest, GatewayStreamsWithAgentHeader) {
   provider.setBaseUrl(peer.url() + QStringLiteral("/"));
   CloudCompletionOptions options;
   options.model = QStringLiteral("research");
-  peer.script({ok({delta("hi"), "data: [DONE]\n\n"}), failing(404, "Not Found"), failing(401, "{}"),
-               failing(500, std::string(400, 'x'))});
+  peer.script({streamReply({delta("hi"), "data: [DONE]\n\n"}), jsonReply(404, "Not Found"), jsonReply(401, "{}"),
+               jsonReply(500, std::string(400, 'x'))});
   auto got = collect(provider.completeStream(QString(), userSays(QStringLiteral("Hi")), options));
   ASSERT_FALSE(got.error);
   ASSERT_EQ(got.items.size(), 2);
@@ -393,7 +378,7 @@ TEST_F(ProviderStreamTest, OpenRouterImageModelAnswersInOneChunk) {
   OpenRouterProvider provider;
   ScriptedPeer peer;
   pointAt(QStringLiteral("openrouter"), peer);
-  ScriptedReply reply = failing(
+  ScriptedReply reply = jsonReply(
       200,
       R"({"choices":[{"message":{"content":"Here","images":[{"image_url":{"url":"data:image/png;base64,AA"}},{"x":1},{"image_url":{"url":"data:image/png;base64,BB"}}]}}],"usage":{"prompt_tokens":4,"completion_tokens":9}})");
   peer.script({reply});
@@ -417,7 +402,7 @@ TEST_F(ProviderStreamTest, DroppingTheStreamClosesTheConnection) {
   OpenAIProvider provider;
   ScriptedPeer peer;
   pointAt(QStringLiteral("openai"), peer);
-  ScriptedReply reply = ok({delta("one"), delta("two")});
+  ScriptedReply reply = streamReply({delta("one"), delta("two")});
   reply.pauseAfterMs = 5000;
   peer.script({reply});
   const auto got = collect(provider.completeStream(QStringLiteral("k"), userSays(QStringLiteral("Hi")), {}), 1);
@@ -430,7 +415,8 @@ TEST_F(ProviderStreamTest, SilenceBeyondTheIdleLimitFails) {
   AnthropicProvider provider;
   ScriptedPeer peer;
   pointAt(QStringLiteral("anthropic"), peer);
-  ScriptedReply reply = ok({sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})")});
+  ScriptedReply reply =
+      streamReply({sse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})")});
   reply.pauseAfterMs = 2000;
   peer.script({reply});
   const auto got = collect(provider.completeStream(QStringLiteral("k"), userSays(QStringLiteral("Hi")), {}));
@@ -445,7 +431,7 @@ TEST_F(ProviderStreamTest, ToolTurnsAndImageRequestsHaveATimeLimit) {
   pointAt(QStringLiteral("openai"), peer);
   pointAt(QStringLiteral("openrouter"), peer);
   pointAt(QStringLiteral("google"), peer, QStringLiteral("/v1beta"));
-  ScriptedReply silent = failing(200, "{");
+  ScriptedReply silent = jsonReply(200, "{");
   silent.pauseAfterMs = 3000;
   peer.script({silent});
   CloudCompletionOptions options;

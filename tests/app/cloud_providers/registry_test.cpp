@@ -11,14 +11,6 @@
 namespace corvelle::test {
 namespace {
 
-ScriptedReply json(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.pieces = {std::move(body)};
-  r.contentType = "application/json";
-  return r;
-}
-
 class RegistryTest : public CloudTest {};
 
 TEST_F(RegistryTest, ReadinessAndKeys) {
@@ -82,18 +74,18 @@ TEST_F(RegistryTest, KeyChecksNeverFail) {
     const char* message;
     std::optional<QString> type;
   } table[] = {
-      {"openai", json(200, "{}"), true, "API key is valid", std::nullopt},
-      {"openai", json(401, "{}"), false, "Invalid API key", QStringLiteral("invalid_api_key")},
-      {"openrouter", json(429, "{}"), true, "API key is valid (rate limited)", std::nullopt},
-      {"openai", json(500, R"({"error":{"message":"down","type":"server_error"}})"), false, "down",
+      {"openai", jsonReply(200, "{}"), true, "API key is valid", std::nullopt},
+      {"openai", jsonReply(401, "{}"), false, "Invalid API key", QStringLiteral("invalid_api_key")},
+      {"openrouter", jsonReply(429, "{}"), true, "API key is valid (rate limited)", std::nullopt},
+      {"openai", jsonReply(500, R"({"error":{"message":"down","type":"server_error"}})"), false, "down",
        QStringLiteral("server_error")},
-      {"openai", json(500, "<html>"), false, "Connection error: ", QStringLiteral("network_error")},
-      {"anthropic", json(403, "{}"), false, "API key does not have permission", QStringLiteral("forbidden")},
-      {"google", json(200, R"({"candidates":[]})"), false, "Unexpected response from API",
+      {"openai", jsonReply(500, "<html>"), false, "Connection error: ", QStringLiteral("network_error")},
+      {"anthropic", jsonReply(403, "{}"), false, "API key does not have permission", QStringLiteral("forbidden")},
+      {"google", jsonReply(200, R"({"candidates":[]})"), false, "Unexpected response from API",
        QStringLiteral("invalid_response")},
-      {"google", json(400, R"({"error":{"message":"API key not valid. Please pass a valid API key."}})"), false,
+      {"google", jsonReply(400, R"({"error":{"message":"API key not valid. Please pass a valid API key."}})"), false,
        "Invalid API key", QStringLiteral("invalid_api_key")},
-      {"nope", json(200, "{}"), false, "Unknown provider", QStringLiteral("unknown_provider")},
+      {"nope", jsonReply(200, "{}"), false, "Unknown provider", QStringLiteral("unknown_provider")},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(std::string(row.provider) + " " + row.message);
@@ -107,7 +99,7 @@ TEST_F(RegistryTest, KeyChecksNeverFail) {
   auto result = await(gateway->validateApiKey(QString()));
   EXPECT_EQ(result.errorType, QStringLiteral("no_base_url"));
   gateway->setBaseUrl(peer.url());
-  peer.script({json(404, "")});
+  peer.script({jsonReply(404, "")});
   result = await(gateway->validateApiKey(QString()));
   EXPECT_EQ(result.errorType, QStringLiteral("endpoint_disabled"));
 }
@@ -117,10 +109,10 @@ TEST_F(RegistryTest, OpenRouterLiveModelList) {
   pointAt(QStringLiteral("openrouter"), peer);
   auto* provider = CloudProviderManager::instance().provider<OpenRouterProvider>(QStringLiteral("openrouter"));
   peer.script(
-      {json(
+      {jsonReply(
            200,
            R"({"data":[{"id":"a/b","pricing":{"prompt":"0.000003","completion":0.000015},"architecture":{"modality":"text+image->text"}},{"name":"no id"},{"id":"c/d","name":"C D"}]})"),
-       json(500, "{}")});
+       jsonReply(500, "{}")});
   auto models = await(provider->fetchModelsFromApi(QStringLiteral("k")));
   ASSERT_EQ(models.size(), 2);
   EXPECT_EQ(models[0].name, QStringLiteral("a/b"));
