@@ -1,18 +1,10 @@
 // The cloud turn against a loopback peer speaking the OpenAI event stream.
 
-#include "app_services/secure_storage_manager.h"
-#include "chat_session/session_state.h"
-#include "chat_store/chat_list_store.h"
-#include "chat_turns/sender.h"
-#include "chat_turns/turn_dispatch.h"
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
-#include "common/await_result.h"
 #include "common/http_peer.h"
-#include "common/temp_home.h"
 #include "l10n/gen/app_localizations.h"
-#include "local_inference/inference_manager.h"
-#include "platform/preferences.h"
+#include "turn_fixture.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,49 +19,18 @@ using namespace corvelle::app;
 using platform::Preferences;
 using json = nlohmann::ordered_json;
 
-class CloudChatTurnTest : public ::testing::Test {
+class CloudChatTurnTest : public TurnFixture {
  protected:
+  CloudChatTurnTest() : TurnFixture(InferenceMode::Cloud) {}
   void SetUp() override {
-    _home = std::make_unique<TempHome>();
-    Preferences::setPrefix(QStringLiteral("ollama."));
-    SecureStorageManager::resetForTesting();
+    TurnFixture::SetUp();
     CloudProviderManager::instance().resetForTesting();
     CloudInference::instance().resetForTesting();
-    resetSessionForTesting();
-    ChatListStore::resetForTesting();
-    TurnDispatch::instance().resetForTesting();
-    InferenceManager::instance().resetForTesting();
-    InferenceManager::instance().setModeSync(InferenceMode::Cloud);
-    session().sharedPrefs = &Preferences::instance();
-    Preferences::instance().setBool("generateTitles", false);
-    view.showSnackBar = [this](const TurnSnackBar& bar) { snacks << bar.text; };
   }
   void TearDown() override {
-    TurnDispatch::instance().resetForTesting();
-    ChatListStore::resetForTesting();
-    resetSessionForTesting();
     CloudProviderManager::instance().resetForTesting();
-    SecureStorageManager::resetForTesting();
-    _home.reset();
+    TurnFixture::TearDown();
   }
-
-  QString send(const QString& text) {
-    QString reply;
-    SendOptions options;
-    EXPECT_TRUE(runTask(
-        [&]() -> QCoro::Task<> {
-          auto sending = sender::send(text, view, options);
-          reply = co_await std::move(sending);
-        }(),
-        30000));
-    return reply;
-  }
-
-  TurnView view;
-  QStringList snacks;
-
- private:
-  std::unique_ptr<TempHome> _home;
 };
 
 TEST_F(CloudChatTurnTest, SendsTheChatAndWritesTheStreamedReply) {

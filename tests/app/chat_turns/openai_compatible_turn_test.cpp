@@ -20,6 +20,7 @@
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
 #include "tiny_gguf.h"
+#include "turn_fixture.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -60,32 +61,12 @@ class RecordingToolHost : public CloudToolHost {
   QList<QPair<QString, json>> calls;
 };
 
-class OpenAICompatTurnTest : public ::testing::Test {
+class OpenAICompatTurnTest : public TurnFixture {
  protected:
+  OpenAICompatTurnTest() : TurnFixture(InferenceMode::Online) {}
   void SetUp() override {
-    _home = std::make_unique<TempHome>();
-    Preferences::setPrefix(QStringLiteral("ollama."));
-    SecureStorageManager::resetForTesting();
-    resetSessionForTesting();
-    ChatListStore::resetForTesting();
-    TurnDispatch::instance().resetForTesting();
+    TurnFixture::SetUp();
     openai_compatible_turn::install();
-    InferenceManager::instance().resetForTesting();
-    InferenceManager::instance().setModeSync(InferenceMode::Online);
-    session().sharedPrefs = &Preferences::instance();
-    Preferences::instance().setBool("generateTitles", false);
-    view.showSnackBar = [this](const TurnSnackBar& bar) { snacks << bar.text; };
-    options.onStream = [this](const QString& text, bool done) {
-      if (done) finalText = text;
-    };
-  }
-  void TearDown() override {
-    CloudToolHost::setInstance(nullptr);
-    TurnDispatch::instance().resetForTesting();
-    ChatListStore::resetForTesting();
-    resetSessionForTesting();
-    SecureStorageManager::resetForTesting();
-    _home.reset();
   }
 
   void useProfile(const QString& host, std::optional<int> maxTokens = std::nullopt) {
@@ -98,25 +79,6 @@ class OpenAICompatTurnTest : public ::testing::Test {
     OllamaProfileManager::addProfile(p);
     syncActiveOllamaClient();
   }
-
-  QString send(const QString& text) {
-    QString reply;
-    EXPECT_TRUE(runTask(
-        [&]() -> QCoro::Task<> {
-          auto sending = sender::send(text, view, options);
-          reply = co_await std::move(sending);
-        }(),
-        kTimeout));
-    return reply;
-  }
-
-  TurnView view;
-  SendOptions options;
-  QStringList snacks;
-  QString finalText;
-
- private:
-  std::unique_ptr<TempHome> _home;
 };
 
 TEST_F(OpenAICompatTurnTest, CutOffTest) {
