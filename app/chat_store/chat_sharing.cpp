@@ -2,28 +2,28 @@
 
 #include <QRegularExpression>
 
-#include <functional>
+namespace corvelle::app {
 
-namespace corvelle::app::chat_sharing {
-
-namespace {
-
-using Re = QRegularExpression;
-
-QString replaceEach(const QString& text, const Re& re,
-                    const std::function<QString(const QRegularExpressionMatch&)>& f) {
+QString replaceMatches(const QString& text, const QRegularExpression& re,
+                       const std::function<QString(const QRegularExpressionMatch&)>& make) {
   QString out;
   qsizetype last = 0;
   auto it = re.globalMatch(text);
   while (it.hasNext()) {
     const auto m = it.next();
     out += QStringView(text).mid(last, m.capturedStart() - last);
-    out += f(m);
+    out += make(m);
     last = m.capturedEnd();
   }
   out += QStringView(text).mid(last);
   return out;
 }
+
+namespace chat_sharing {
+
+namespace {
+
+using Re = QRegularExpression;
 
 QString eitherGroup(const QRegularExpressionMatch& m) { return m.hasCaptured(1) ? m.captured(1) : m.captured(2); }
 
@@ -38,12 +38,12 @@ QString stripMarkdown(const QString& input) {
   static const Re link(QStringLiteral(R"(\[([^\]]+)\]\([^)]+\))"));
   static const Re rule(QStringLiteral(R"(^---+$)"), Re::MultilineOption);
   static const Re breaks(QStringLiteral(R"(\n{3,})"));
-  QString text = replaceEach(input, heading, [](const auto& m) { return m.captured(1); });
-  text = replaceEach(text, bold, eitherGroup);
-  text = replaceEach(text, italic, eitherGroup);
-  text = replaceEach(text, code, [](const auto& m) { return m.captured(1); });
+  QString text = replaceMatches(input, heading, [](const auto& m) { return m.captured(1); });
+  text = replaceMatches(text, bold, eitherGroup);
+  text = replaceMatches(text, italic, eitherGroup);
+  text = replaceMatches(text, code, [](const auto& m) { return m.captured(1); });
   text.replace(bullet, QStringLiteral("• "));
-  text = replaceEach(text, link, [](const auto& m) { return m.captured(1); });
+  text = replaceMatches(text, link, [](const auto& m) { return m.captured(1); });
   text.replace(rule, QString());
   text.replace(breaks, QStringLiteral("\n\n"));
   return text.trimmed();
@@ -58,7 +58,7 @@ QString stripHtmlTags(const QString& input) {
   text.replace(lineBreak, QStringLiteral("\n"));
   text.replace(tag, QString());
   // One pass, so an escaped entity ("&amp;lt;") stays the entity's text ("&lt;").
-  text = replaceEach(text, entity, [](const QRegularExpressionMatch& m) {
+  text = replaceMatches(text, entity, [](const QRegularExpressionMatch& m) {
     const QString name = m.captured(1);
     if (name == QLatin1String("amp")) return QStringLiteral("&");
     if (name == QLatin1String("lt")) return QStringLiteral("<");
@@ -78,4 +78,6 @@ std::optional<QString> extractInlineSvg(const QString& text) {
   return m.captured(0);
 }
 
-}  // namespace corvelle::app::chat_sharing
+}  // namespace chat_sharing
+
+}  // namespace corvelle::app

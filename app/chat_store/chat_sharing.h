@@ -2,9 +2,17 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
+class QRegularExpression;
+class QRegularExpressionMatch;
+
 namespace corvelle::app {
+
+// The text with every match of `re` replaced by what `make` returns for it.
+QString replaceMatches(const QString& text, const QRegularExpression& re,
+                       const std::function<QString(const QRegularExpressionMatch&)>& make);
 
 // Plain text for the chat-as-image export.
 namespace chat_sharing {

@@ -1,7 +1,11 @@
 #include "export/pdf_text.h"
 
+#include "chat_store/chat_sharing.h"
+
 #include <QRegularExpression>
 
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,51 +19,90 @@ void replaceAll(QString& text, const Pairs& pairs) {
   for (const auto& [from, to] : pairs) text.replace(QString::fromUtf8(from), QString::fromUtf8(to));
 }
 
-QString replaceMatches(const QString& text, const QRegularExpression& re,
-                       const std::function<QString(const QRegularExpressionMatch&)>& make) {
-  QString out;
-  qsizetype last = 0;
-  auto it = re.globalMatch(text);
-  while (it.hasNext()) {
-    const auto m = it.next();
-    out += QStringView(text).mid(last, m.capturedStart() - last);
-    out += make(m);
-    last = m.capturedEnd();
-  }
-  out += QStringView(text).mid(last);
-  return out;
-}
-
-// Removes whole code points in [from, to] (both may lie outside the BMP).
-QString removeRange(const QString& text, char32_t from, char32_t to) {
-  QString out;
-  out.reserve(text.size());
-  const auto cps = text.toUcs4();
-  for (char32_t c : cps) {
-    if (c >= from && c <= to) continue;
-    out += QString::fromUcs4(&c, 1);
-  }
-  return out;
-}
-
-QString mapCodePoints(const QString& text, const std::function<QString(char32_t, bool&)>& map) {
-  QString out;
-  out.reserve(text.size());
-  const auto cps = text.toUcs4();
-  for (char32_t c : cps) {
-    bool mapped = false;
-    const QString m = map(c, mapped);
-    if (mapped)
-      out += m;
-    else
-      out += QString::fromUcs4(&c, 1);
-  }
-  return out;
-}
-
 QString scriptArgument(const QString& content) {
   const QString t = content.trimmed();
   return t.size() == 1 ? t : QStringLiteral("(") + t + QStringLiteral(")");
+}
+
+// The forms both cleanings give: spaces and invisible characters, arrows, bullets, dashes,
+// quotes, check and warning signs and the emoji that mark tips, steps and charts.
+std::optional<QString> commonSymbol(char32_t c) {
+  switch (c) {
+    case 0x00A0:
+      return QStringLiteral(" ");
+    case 0x200B:
+    case 0x200C:
+    case 0x200D:
+    case 0xFEFF:
+      return QString();
+    case 0x2192:
+      return QStringLiteral("->");
+    case 0x2190:
+      return QStringLiteral("<-");
+    case 0x2194:
+      return QStringLiteral("<->");
+    case 0x21D2:
+      return QStringLiteral("=>");
+    case 0x21D0:
+      return QStringLiteral("<=");
+    case 0x2022:
+    case 0x25CF:
+    case 0x2605:
+    case 0x2606:
+      return QStringLiteral("*");
+    case 0x25CB:
+      return QStringLiteral("o");
+    case 0x2013:
+      return QStringLiteral("-");
+    case 0x2014:
+      return QStringLiteral("--");
+    case 0x201C:
+    case 0x201D:
+      return QStringLiteral("\"");
+    case 0x2018:
+    case 0x2019:
+      return QStringLiteral("'");
+    case 0x2026:
+      return QStringLiteral("...");
+    case 0x2705:
+      return QStringLiteral("[x]");
+    case 0x274C:
+      return QStringLiteral("[ ]");
+    case 0x26A0:
+      return QStringLiteral("[!]");
+    case 0x2139:
+      return QStringLiteral("[i]");
+    case 0x1F4A1:
+    case 0x1F527:
+    case 0x1F512:
+    case 0x1F513:
+      return QStringLiteral("[*]");
+    case 0x1F4DD:
+    case 0x1F680:
+      return QStringLiteral("[>]");
+    case 0x1F4CA:
+    case 0x1F4CB:
+      return QStringLiteral("[#]");
+    default:
+      return std::nullopt;
+  }
+}
+
+// Emoji, variation selectors and the keycap mark: no PDF font draws them.
+bool isDropped(char32_t c) { return (c >= 0x1F000 && c <= 0x1FFFF) || (c >= 0xFE00 && c <= 0xFE0F) || c == 0x20E3; }
+
+// Each code point as `symbol` gives it; one it does not map is dropped or kept as it is.
+QString replaceSymbols(const QString& text, const std::function<std::optional<QString>(char32_t)>& symbol) {
+  QString out;
+  out.reserve(text.size());
+  const auto cps = text.toUcs4();
+  for (char32_t c : cps) {
+    if (const auto s = symbol(c))
+      out += *s;
+    else if (!isDropped(c))
+      out += QString::fromUcs4(&c, 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -180,62 +223,10 @@ QString latexToUnicode(const QString& formula) {
 }
 
 QString sanitizeForPdf(const QString& text, PdfCharset charset) {
-  QString t = mapCodePoints(text, [](char32_t c, bool& mapped) -> QString {
-    mapped = true;
-    switch (c) {
-      case 0x00A0:
-        return QStringLiteral(" ");
-      case 0x200B:
-      case 0x200C:
-      case 0x200D:
-      case 0xFEFF:
-        return {};
-      case 0x2705:
-        return QStringLiteral("[x]");
-      case 0x274C:
-        return QStringLiteral("[ ]");
-      case 0x26A0:
-        return QStringLiteral("[!]");
-      case 0x2139:
-        return QStringLiteral("[i]");
-      case 0x1F4A1:
-      case 0x1F527:
-      case 0x1F512:
-      case 0x1F513:
-        return QStringLiteral("[*]");
-      case 0x1F4DD:
-      case 0x1F680:
-        return QStringLiteral("[>]");
-      case 0x1F4CA:
-      case 0x1F4CB:
-        return QStringLiteral("[#]");
-      default:
-        break;
-    }
-    if (c >= 0x1F7E0 && c <= 0x1F7EB) return QStringLiteral("*");
-    mapped = false;
-    return {};
+  QString t = replaceSymbols(text, [](char32_t c) -> std::optional<QString> {
+    if (c >= 0x1F7E0 && c <= 0x1F7EB) return QStringLiteral("*");  // coloured circles and squares
+    return commonSymbol(c);
   });
-  t = removeRange(t, 0x1F000, 0x1FFFF);
-  t = removeRange(t, 0xFE00, 0xFE0F);
-  t = removeRange(t, 0x20E3, 0x20E3);
-  replaceAll(t, {{"\u2192", "->"},
-                 {"\u2190", "<-"},
-                 {"\u2194", "<->"},
-                 {"\u21D2", "=>"},
-                 {"\u21D0", "<="},
-                 {"\u2022", "*"},
-                 {"\u25CF", "*"},
-                 {"\u2605", "*"},
-                 {"\u2606", "*"},
-                 {"\u25CB", "o"},
-                 {"\u2013", "-"},
-                 {"\u2014", "--"},
-                 {"\u201C", "\""},
-                 {"\u201D", "\""},
-                 {"\u2018", "'"},
-                 {"\u2019", "'"},
-                 {"\u2026", "..."}});
   if (charset == PdfCharset::Unicode) return t;
   for (QChar& ch : t)
     if (ch.unicode() > 255) ch = QLatin1Char('?');
@@ -243,33 +234,14 @@ QString sanitizeForPdf(const QString& text, PdfCharset charset) {
 }
 
 QString sanitizePdfText(const QString& text) {
-  QString t = mapCodePoints(text, [](char32_t c, bool& mapped) -> QString {
-    mapped = true;
+  return replaceSymbols(text, [](char32_t c) -> std::optional<QString> {
     switch (c) {
-      case 0x00A0:
-        return QStringLiteral(" ");
-      case 0x200B:
-      case 0x200C:
-      case 0x200D:
-      case 0xFEFF:
-        return {};
-      case 0x2192:
-        return QStringLiteral("->");
-      case 0x2190:
-        return QStringLiteral("<-");
-      case 0x2194:
-        return QStringLiteral("<->");
-      case 0x21D2:
-        return QStringLiteral("=>");
-      case 0x21D0:
-        return QStringLiteral("<=");
       case 0x2193:
         return QStringLiteral("v");
       case 0x2191:
         return QStringLiteral("^");
       case 0x2713:
       case 0x2714:
-      case 0x2705:
         return QStringLiteral("[x]");
       case 0x2716:
         return QStringLiteral("[X]");
@@ -277,31 +249,11 @@ QString sanitizePdfText(const QString& text) {
       case 0x2717:
       case 0x2718:
       case 0x25A1:
-      case 0x274C:
         return QStringLiteral("[ ]");
-      case 0x2022:
-      case 0x25CF:
-      case 0x2605:
-      case 0x2606:
-        return QStringLiteral("*");
       case 0x2023:
         return QStringLiteral(">");
-      case 0x25CB:
-        return QStringLiteral("o");
       case 0x25A0:
         return QStringLiteral("[#]");
-      case 0x2013:
-        return QStringLiteral("-");
-      case 0x2014:
-        return QStringLiteral("--");
-      case 0x201C:
-      case 0x201D:
-        return QStringLiteral("\"");
-      case 0x2018:
-      case 0x2019:
-        return QStringLiteral("'");
-      case 0x2026:
-        return QStringLiteral("...");
       case 0x00D7:
         return QStringLiteral("x");
       case 0x00F7:
@@ -314,30 +266,10 @@ QString sanitizePdfText(const QString& text) {
         return QStringLiteral(">=");
       case 0x221E:
         return QStringLiteral("inf");
-      case 0x26A0:
-        return QStringLiteral("[!]");
-      case 0x2139:
-        return QStringLiteral("[i]");
-      case 0x1F4A1:
-      case 0x1F527:
-      case 0x1F512:
-      case 0x1F513:
-        return QStringLiteral("[*]");
-      case 0x1F4DD:
-      case 0x1F680:
-        return QStringLiteral("[>]");
-      case 0x1F4CA:
-      case 0x1F4CB:
-        return QStringLiteral("[#]");
       default:
-        break;
+        return commonSymbol(c);
     }
-    mapped = false;
-    return {};
   });
-  t = removeRange(t, 0x1F000, 0x1FFFF);
-  t = removeRange(t, 0xFE00, 0xFE0F);
-  return removeRange(t, 0x20E3, 0x20E3);
 }
 
 }  // namespace corvelle::app
