@@ -39,6 +39,12 @@ bool readCount(const nlohmann::json& json, const char* name, qint64* out, QStrin
 
 }  // namespace
 
+QString formatCompactCount(qint64 value) {
+  if (value > 999999) return QStringLiteral("%1M").arg(double(value) / 1000000.0, 0, 'f', 1);
+  if (value < 1000) return QString::number(value);
+  return QStringLiteral("%1K").arg(double(value) / 1000.0, 0, 'f', 1);
+}
+
 QString AnalyticsDataPoint::formatTimestamp(const QDateTime& time) {
   return time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
 }

@@ -27,6 +27,9 @@ struct AnalyticsDataPoint {
   static QString formatTimestamp(const QDateTime& time);
 };
 
+// A count as the dashboards show it: 999 -> "999", 1500 -> "1.5K", 1000000 -> "1.0M".
+QString formatCompactCount(qint64 value);
+
 // The local usage log ("usage_analytics": one JSON text a point, oldest first, at most
 // 1000) and the queries of the usage dashboard. It never leaves the machine. An entry
 // that cannot be read is skipped and logged; it stays in the stored list. While the

@@ -4,13 +4,14 @@
 #include "cloud_providers/ui/cloud_usage_texts.h"
 #include "cloud_providers/ui/usage_charts.h"
 #include "l10n/localization.h"
+#include "usage/ui/dashboard_pages.h"
+#include "usage/usage_stats.h"
 #include "widgets/navigator.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -74,11 +75,7 @@ QString CloudUsageDashboardScreen::formatCost(double value, int decimals) {
   return QStringLiteral("$") + QString::number(value, 'f', decimals);
 }
 
-QString CloudUsageDashboardScreen::_formatTokens(qint64 value) {
-  if (value > 999999) return QStringLiteral("%1M").arg(double(value) / 1000000.0, 0, 'f', 1);
-  if (value >= 1000) return QStringLiteral("%1K").arg(double(value) / 1000.0, 0, 'f', 1);
-  return QString::number(value);
-}
+QString CloudUsageDashboardScreen::_formatTokens(qint64 value) { return formatCompactCount(value); }
 
 QString CloudUsageDashboardScreen::_formatDate(const QString& day, const QDate& today) {
   const QDate date = QDate::fromString(day.left(10), Qt::ISODate);
@@ -131,14 +128,7 @@ CloudUsageDashboardScreen::CloudUsageDashboardScreen(QWidget* parent) : QWidget(
 
   _body = new QStackedWidget(this);
   layout->addWidget(_body, 1);
-  auto* loading = new QWidget(_body);
-  loading->setObjectName(QStringLiteral("cloudUsageLoading"));
-  auto* loadingLayout = new QVBoxLayout(loading);
-  auto* ring = new QProgressBar(loading);
-  ring->setRange(0, 0);
-  ring->setMaximumWidth(120);
-  loadingLayout->addWidget(ring, 0, Qt::AlignCenter);
-  _body->addWidget(loading);
+  addLoadingPage(_body, QStringLiteral("cloudUsageLoading"));
 
   auto* failed = new QWidget(_body);
   failed->setObjectName(QStringLiteral("cloudUsageError"));
@@ -193,33 +183,16 @@ void CloudUsageDashboardScreen::_loadData() {
 }
 
 void CloudUsageDashboardScreen::rebuild() {
-  if (_content) {
-    _body->removeWidget(_content);
-    _content->deleteLater();
-  }
-  auto* scroll = new QScrollArea(_body);
-  scroll->setObjectName(QStringLiteral("cloudUsageContent"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* page = new QWidget();
-  auto* centre = new QHBoxLayout(page);
-  auto* column = new QWidget(page);
-  column->setMaximumWidth(760);
-  centre->addStretch();
-  centre->addWidget(column, 1);
-  centre->addStretch();
-  auto* list = new QVBoxLayout(column);
+  const auto page = centredColumnPage(_body, QStringLiteral("cloudUsageContent"), 760);
+  auto* list = page.sections;
   list->setSpacing(12);
-  list->addWidget(buildToday(column));
-  list->addWidget(buildTrend(column));
-  if (!_providers.empty()) list->addWidget(buildDistribution(column));
-  list->addWidget(buildModels(column));
-  list->addWidget(buildHistory(column));
+  list->addWidget(buildToday(page.column));
+  list->addWidget(buildTrend(page.column));
+  if (!_providers.empty()) list->addWidget(buildDistribution(page.column));
+  list->addWidget(buildModels(page.column));
+  list->addWidget(buildHistory(page.column));
   list->addStretch();
-  scroll->setWidget(page);
-  _content = scroll;
-  _body->addWidget(_content);
-  _body->setCurrentWidget(_content);
+  replacePage(_body, _content, page.page);
 }
 
 QWidget* CloudUsageDashboardScreen::buildToday(QWidget* parent) {

@@ -2,6 +2,7 @@
 
 #include "accounts/ui/delete_account_dialog.h"
 #include "platform/detach.h"
+#include "usage/ui/dashboard_pages.h"
 #include "usage/ui/usage_charts.h"
 #include "usage/usage_stats.h"
 #include "widgets/desktop_surfaces.h"
@@ -16,7 +17,6 @@
 #include <QLabel>
 #include <QLibrary>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -74,12 +74,6 @@ QString percent(qint64 count, qint64 total) {
 
 }  // namespace
 
-QString ScreenAnalytics::_formatNumber(qint64 value) {
-  if (value > 999999) return QStringLiteral("%1M").arg(double(value) / 1000000.0, 0, 'f', 1);
-  if (value < 1000) return QString::number(value);
-  return QStringLiteral("%1K").arg(double(value) / 1000.0, 0, 'f', 1);
-}
-
 int ScreenAnalytics::axisMaximum(qint64 largestDayCount) {
   return int(std::ceil(1.2 * double(largestDayCount) - 1e-9));
 }
@@ -106,14 +100,7 @@ ScreenAnalytics::ScreenAnalytics(QWidget* parent) : QWidget(parent) {
 
   _body = new QStackedWidget(this);
   layout->addWidget(_body, 1);
-  auto* loading = new QWidget(_body);
-  loading->setObjectName(QStringLiteral("usageLoading"));
-  auto* loadingLayout = new QVBoxLayout(loading);
-  auto* ring = new QProgressBar(loading);
-  ring->setRange(0, 0);
-  ring->setMaximumWidth(120);
-  loadingLayout->addWidget(ring, 0, Qt::AlignCenter);
-  _body->addWidget(loading);
+  addLoadingPage(_body, QStringLiteral("usageLoading"));
 
   auto* empty = new QWidget(_body);
   empty->setObjectName(QStringLiteral("usageEmptyState"));
@@ -187,31 +174,13 @@ void ScreenAnalytics::rebuild() {
     _body->setCurrentIndex(1);
     return;
   }
-  if (_content) {
-    _body->removeWidget(_content);
-    _content->deleteLater();
-  }
-  auto* scroll = new QScrollArea(_body);
-  scroll->setObjectName(QStringLiteral("usageContent"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* page = new QWidget();
-  auto* centre = new QHBoxLayout(page);
-  auto* column = new QWidget(page);
-  column->setMaximumWidth(800);
-  centre->addStretch();
-  centre->addWidget(column, 1);
-  centre->addStretch();
-  auto* list = new QVBoxLayout(column);
-  list->addWidget(buildStatCards());
-  list->addWidget(buildDailyCard());
-  if (!_costComparison.isEmpty() && _totalTokens != 0) list->addWidget(buildCostCard());
-  if (!_modelUsage.isEmpty()) list->addWidget(buildModelCard());
-  list->addStretch();
-  scroll->setWidget(page);
-  _content = scroll;
-  _body->addWidget(_content);
-  _body->setCurrentWidget(_content);
+  const auto page = centredColumnPage(_body, QStringLiteral("usageContent"), 800);
+  page.sections->addWidget(buildStatCards());
+  page.sections->addWidget(buildDailyCard());
+  if (!_costComparison.isEmpty() && _totalTokens != 0) page.sections->addWidget(buildCostCard());
+  if (!_modelUsage.isEmpty()) page.sections->addWidget(buildModelCard());
+  page.sections->addStretch();
+  replacePage(_body, _content, page.page);
 }
 
 QWidget* ScreenAnalytics::buildStatCards() {
@@ -227,7 +196,7 @@ QWidget* ScreenAnalytics::buildStatCards() {
     QColor colour;
   } stats[] = {
       {"statTotalQueries", "Total Queries", QString::number(_totalCalls), "\U0001F4AC", kPalette[0]},
-      {"statTotalTokens", "Total Tokens", _formatNumber(_totalTokens), "\U0001F524", kPalette[1]},
+      {"statTotalTokens", "Total Tokens", formatCompactCount(_totalTokens), "\U0001F524", kPalette[1]},
       {"statAvgSpeed", "Avg Speed", QStringLiteral("%1 t/s").arg(_averageSpeed, 0, 'f', 1), "\u23F1", kPalette[2]},
       {"statModels", "Models", QString::number(_modelUsage.size()), "\U0001F39B", kPalette[3]},
       {"statSaved", "Saved", QStringLiteral("$%1").arg(_moneySaved, 0, 'f', 2), "\U0001F4B0", kPalette[5]},
@@ -338,7 +307,7 @@ QWidget* ScreenAnalytics::buildCostCard() {
   auto* note = label(
       QStringLiteral(
           "\u24D8 Estimated savings based on %1 tokens processed using local/Ollama models instead of cloud APIs.")
-          .arg(_formatNumber(_totalTokens)),
+          .arg(formatCompactCount(_totalTokens)),
       c, QStringLiteral("color:grey;font-size:12px;"));
   note->setWordWrap(true);
   v->addWidget(note);

@@ -25,8 +25,6 @@ class ScreenAnalytics : public QWidget {
   // Reads every figure again and rebuilds the body.
   void _loadAnalytics();
 
-  // 999 -> "999", 1500 -> "1.5K", 1000000 -> "1.0M".
-  static QString _formatNumber(qint64 value);
   // The value axis top: the smallest integer not below 1.2 × the largest day count.
   static int axisMaximum(qint64 largestDayCount);
 

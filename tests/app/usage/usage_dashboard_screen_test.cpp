@@ -63,7 +63,7 @@ TEST_F(ScreensTest, UsageDashboardStates) {
     qint64 n;
     const char* text;
   } numbers[] = {{999, "999"}, {1500, "1.5K"}, {999999, "1000.0K"}, {1000000, "1.0M"}};
-  for (const auto& c : numbers) EXPECT_EQ(ScreenAnalytics::_formatNumber(c.n), QString::fromLatin1(c.text));
+  for (const auto& c : numbers) EXPECT_EQ(formatCompactCount(c.n), QString::fromLatin1(c.text));
   EXPECT_EQ(ScreenAnalytics::axisMaximum(1), 2);
   EXPECT_EQ(ScreenAnalytics::axisMaximum(5), 6);
 }
