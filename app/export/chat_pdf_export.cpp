@@ -1,7 +1,7 @@
 #include "export/chat_pdf_export.h"
 
+#include "conversation/rendering/reply_segments.h"
 #include "export/chat_export_records.h"
-#include "export/message_segments.h"
 #include "export/pdf_page_layout.h"
 
 #include <QBuffer>
@@ -177,8 +177,8 @@ ChatPdfResult chatToPdf(const QStringList& chats, const ChatPdfOptions& options)
       const auto content = message.find("content");
       if (content == message.end() || !content->is_string() || content->get<std::string>().empty()) continue;
       const QString text = QString::fromStdString(content->get<std::string>());
-      for (const auto& segment : splitMessageSegments(text))
-        if (segment.isCode && segment.isSvg()) addUnique(svgSources, segment.text);
+      for (const auto& segment : extractMessageSegments(text))
+        if (segment.isCode && segment.isSvg()) addUnique(svgSources, segment.content);
       for (const QString& f : extractLatexExpressions(text)) addUnique(formulaTexts, formulaKey(f));
     }
   }

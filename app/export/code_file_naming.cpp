@@ -144,32 +144,32 @@ QString dedupeFileName(const QString& name, QSet<QString>& taken) {
   }
 }
 
-std::vector<InferredFile> inferFiles(const std::vector<MessageSegment>& segments) {
+std::vector<InferredFile> inferFiles(const std::vector<ReplySegment>& segments) {
   std::vector<InferredFile> files;
   QSet<QString> taken;
   int counter = 0;
   std::optional<QString> preceding;
   for (const auto& segment : segments) {
     if (!segment.isCode) {
-      preceding = segment.text;
+      preceding = segment.content;
       continue;
     }
-    if (segment.text.trimmed().isEmpty()) {
+    if (segment.content.trimmed().isEmpty()) {
       preceding.reset();
       continue;
     }
     NameSource source = NameSource::Fallback;
     std::optional<QString> found;
-    if ((found = fromInfoString(segment.info)))
+    if ((found = fromInfoString(segment.infoString)))
       source = NameSource::InfoString;
     else if ((found = fromPrecedingText(preceding)))
       source = NameSource::PrecedingText;
-    else if ((found = fromLeadingComment(segment.text)))
+    else if ((found = fromLeadingComment(segment.content)))
       source = NameSource::LeadingComment;
     ++counter;
     const QString name = dedupeFileName(
         sanitizeFileName(found.value_or(QString()), extensionForLanguage(segment.language), counter), taken);
-    files.push_back({name, segment.text, segment.language, source});
+    files.push_back({name, segment.content, segment.language, source});
     preceding.reset();
   }
   return files;

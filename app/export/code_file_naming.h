@@ -1,6 +1,6 @@
 #pragma once
 
-#include "export/message_segments.h"
+#include "conversation/rendering/reply_segments.h"
 
 #include <QSet>
 #include <QString>
@@ -22,7 +22,7 @@ struct InferredFile {
 
 // One file per non-blank code block, named from the fence's info, the line before the block
 // or a comment on its first line, else "snippet-<n>.<ext>"; names cleaned and made unique.
-std::vector<InferredFile> inferFiles(const std::vector<MessageSegment>& segments);
+std::vector<InferredFile> inferFiles(const std::vector<ReplySegment>& segments);
 
 // "py" for python and so on; an unknown language is its own extension; none gives "txt".
 QString extensionForLanguage(const std::optional<QString>& language);

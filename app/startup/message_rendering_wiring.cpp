@@ -7,7 +7,6 @@
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
 #include "export/code_file_naming.h"
-#include "export/message_segments.h"
 #include "export/ui/file_export_sheet.h"
 #include "prompt_aids/chat_suggestion_manager.h"
 
@@ -29,7 +28,7 @@ std::vector<InferredFile> toInferred(const std::vector<CodeFile>& files) {
 void wireMessageRendering() {
   InferredFilesCache::setInference([](const QString& text) {
     std::vector<CodeFile> out;
-    for (const auto& f : inferFiles(splitMessageSegments(text))) out.push_back({f.name, f.content, f.language});
+    for (const auto& f : inferFiles(extractMessageSegments(text))) out.push_back({f.name, f.content, f.language});
     return out;
   });
   MessageActionHooks hooks = messageActionHooks();

@@ -1,7 +1,7 @@
 #include "export/ui/chat_image_card.h"
 
+#include "conversation/rendering/reply_segments.h"
 #include "export/html_pdf_layout.h"
-#include "export/message_segments.h"
 #include "platform/app_paths.h"
 
 #include <QBuffer>
@@ -118,7 +118,7 @@ QWidget* ChatImageCard::messageContent(const ChatMessage& message, const QColor&
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  const auto segments = splitMessageSegments(message.text);
+  const auto segments = extractMessageSegments(message.text);
   bool rich = false;
   for (const auto& s : segments) rich = rich || (s.isCode && (s.isSvg() || s.isHtml()));
   auto svgView = [&](const QString& source) -> QWidget* {
@@ -141,25 +141,25 @@ QWidget* ChatImageCard::messageContent(const ChatMessage& message, const QColor&
   if (rich) {
     for (const auto& s : segments) {
       if (s.isCode && s.isSvg()) {
-        column->addWidget(svgView(s.text));
+        column->addWidget(svgView(s.content));
       } else if (s.isCode && s.isHtml()) {
-        if (const auto svg = inlineSvg(s.text)) {
+        if (const auto svg = inlineSvg(s.content)) {
           column->addWidget(svgView(*svg));
         } else if (s.isComplexHtml()) {
-          column->addWidget(codeView(s.text, text));
+          column->addWidget(codeView(s.content, text));
           auto* note = new QLabel(QStringLiteral("[HTML Preview - view in app]"), box);
           note->setStyleSheet(QStringLiteral("font-style: italic; color: gray; font-size: 10px;"));
           column->addWidget(note);
         } else {
-          const QString plain = stripHtmlTags(s.text).trimmed();
+          const QString plain = stripHtmlTags(s.content).trimmed();
           if (plain.isEmpty())
-            column->addWidget(codeView(s.text, text));
+            column->addWidget(codeView(s.content, text));
           else
             column->addWidget(bubble(plain, QColor(0x22, 0x22, 0x22), Qt::white, box));
         }
       } else if (s.isCode) {
-        column->addWidget(codeView(s.text, text));
-      } else if (const QString plain = stripMarkdown(s.text).trimmed(); !plain.isEmpty()) {
+        column->addWidget(codeView(s.content, text));
+      } else if (const QString plain = stripMarkdown(s.content).trimmed(); !plain.isEmpty()) {
         column->addWidget(bubble(plain, text, bubbleColor, box));
       }
     }
@@ -193,12 +193,12 @@ ChatImageCard::ChatImageCard(const QList<ChatMessage>& newestFirst, const QStrin
   // SVG drawings of the replies become pictures first.
   for (const auto& m : shown) {
     if (m.kind != ChatMessage::Kind::Text || m.authorId == userId) continue;
-    for (const auto& s : splitMessageSegments(m.text)) {
+    for (const auto& s : extractMessageSegments(m.text)) {
       std::optional<QString> source;
       if (s.isCode && s.isSvg())
-        source = s.text;
+        source = s.content;
       else if (s.isCode && s.isHtml())
-        source = inlineSvg(s.text);
+        source = inlineSvg(s.content);
       if (!source || _svgImages.contains(*source)) continue;
       _hasSvg = true;
       if (auto image = rasteriseSvg(*source)) _svgImages.insert(*source, *image);

@@ -1,6 +1,5 @@
 #include "export/code_file_export.h"
 #include "export/code_file_naming.h"
-#include "export/message_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +38,7 @@ TEST(CodeFileNaming, NamesFromMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.toStdString());
-    const auto files = inferFiles(splitMessageSegments(c.message));
+    const auto files = inferFiles(extractMessageSegments(c.message));
     QStringList names;
     for (const auto& f : files) names << f.name;
     EXPECT_EQ(names, c.names);
