@@ -132,27 +132,34 @@ QStringList extractLatexExpressions(const QString& text) {
   return out;
 }
 
+std::optional<QImage> rasteriseSvg(const QString& source, double fitWidth, double pixelRatio) {
+  QSvgRenderer renderer(source.toUtf8());
+  if (!renderer.isValid()) return std::nullopt;
+  const QSizeF size = renderer.defaultSize();
+  const double w = size.width(), h = size.height();
+  const double s = (std::isnan(w) || w <= 0) ? 1.0 : std::clamp(fitWidth / w, 0.1, 4.0);
+  const double r = pixelRatio * s;
+  const int rw = int(std::ceil(w * r)), rh = int(std::ceil(h * r));
+  if (rw <= 0 || rh <= 0 || rw > 16384 || rh > 16384) return std::nullopt;
+  QImage image(rw, rh, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&p, QRectF(0, 0, rw, rh));
+  }
+  return image;
+}
+
 SvgImages preRenderSvgsForPdf(const QStringList& sources) {
   SvgImages images;
   for (const QString& source : sources) {
-    QSvgRenderer renderer(source.toUtf8());
-    if (!renderer.isValid()) continue;
-    const QSizeF size = renderer.defaultSize();
-    const double w = size.width(), h = size.height();
-    const double s = (std::isnan(w) || w <= 0) ? 1.0 : std::clamp(800.0 / w, 0.1, 4.0);
-    const int rw = int(std::ceil(w * s)), rh = int(std::ceil(h * s));
-    if (rw <= 0 || rh <= 0 || rw > 16384 || rh > 16384) continue;
-    QImage image(rw, rh, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-      QPainter p(&image);
-      p.setRenderHint(QPainter::Antialiasing);
-      renderer.render(&p, QRectF(0, 0, rw, rh));
-    }
+    const auto image = rasteriseSvg(source, 800.0);
+    if (!image) continue;
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (image.save(&buffer, "PNG")) images.insert(source, png);
+    if (image->save(&buffer, "PNG")) images.insert(source, png);
   }
   return images;
 }

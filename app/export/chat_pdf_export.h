@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,10 @@ ChatPdfResult chatToPdf(const QStringList& chats, const ChatPdfOptions& options 
 // The formulas of a text in the order of the four patterns ($$…$$, \[…\], equation, $…$),
 // each once, trimmed.
 QStringList extractLatexExpressions(const QString& text);
+
+// An SVG drawing as a picture about `fitWidth` pixels wide (scale limited to 0.1 … 4), then
+// scaled by `pixelRatio`; none when it does not load or a side would pass 16384 pixels.
+std::optional<QImage> rasteriseSvg(const QString& source, double fitWidth, double pixelRatio = 1.0);
 
 // SVG sources as PNGs about 800 pixels wide (scale limited to 0.1 … 4); a source that fails to
 // load is left out.

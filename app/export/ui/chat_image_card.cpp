@@ -1,6 +1,8 @@
 #include "export/ui/chat_image_card.h"
 
+#include "chat_store/chat_sharing.h"
 #include "conversation/rendering/reply_segments.h"
+#include "export/chat_pdf_export.h"
 #include "export/html_pdf_layout.h"
 #include "platform/app_paths.h"
 
@@ -10,10 +12,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -50,31 +50,6 @@ QLabel* avatar(const QString& text, QWidget* parent) {
       QStringLiteral("QLabel { color: white; background: #6B4EFF; border-radius: 12px; "
                      "font-size: 9px; font-weight: bold; }"));
   return label;
-}
-
-std::optional<QString> inlineSvg(const QString& text) {
-  static const QRegularExpression svg(QStringLiteral("<svg[\\s\\S]*?</svg>"),
-                                      QRegularExpression::CaseInsensitiveOption);
-  const auto m = svg.match(text);
-  if (!m.hasMatch()) return std::nullopt;
-  return m.captured(0);
-}
-
-std::optional<QImage> rasteriseSvg(const QString& source) {
-  QSvgRenderer renderer(source.toUtf8());
-  if (!renderer.isValid()) return std::nullopt;
-  const QSizeF size = renderer.defaultSize();
-  const double w = size.width(), h = size.height();
-  const double s = (std::isnan(w) || w <= 0) ? 1.0 : std::clamp(kContentWidth / w, 0.1, 4.0);
-  const double r = 4 * s;
-  const int rw = int(std::ceil(w * r)), rh = int(std::ceil(h * r));
-  if (rw <= 0 || rh <= 0 || rw > 16384 || rh > 16384) return std::nullopt;
-  QImage image(rw, rh, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  renderer.render(&p, QRectF(0, 0, rw, rh));
-  return image;
 }
 
 }  // namespace
@@ -143,7 +118,7 @@ QWidget* ChatImageCard::messageContent(const ChatMessage& message, const QColor&
       if (s.isCode && s.isSvg()) {
         column->addWidget(svgView(s.content));
       } else if (s.isCode && s.isHtml()) {
-        if (const auto svg = inlineSvg(s.content)) {
+        if (const auto svg = chat_sharing::extractInlineSvg(s.content)) {
           column->addWidget(svgView(*svg));
         } else if (s.isComplexHtml()) {
           column->addWidget(codeView(s.content, text));
@@ -198,10 +173,10 @@ ChatImageCard::ChatImageCard(const QList<ChatMessage>& newestFirst, const QStrin
       if (s.isCode && s.isSvg())
         source = s.content;
       else if (s.isCode && s.isHtml())
-        source = inlineSvg(s.content);
+        source = chat_sharing::extractInlineSvg(s.content);
       if (!source || _svgImages.contains(*source)) continue;
       _hasSvg = true;
-      if (auto image = rasteriseSvg(*source)) _svgImages.insert(*source, *image);
+      if (auto image = rasteriseSvg(*source, kContentWidth, 4)) _svgImages.insert(*source, *image);
     }
   }
   const QColor background = dark ? QColor(0x1A, 0x1A, 0x1A) : Qt::white;
