@@ -1,5 +1,7 @@
 #include "prompt_aids/ui/follow_up_settings.h"
 
+#include "prompt_aids/ui/lightbulb_icon.h"
+
 #include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
@@ -9,8 +11,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,21 +20,7 @@ namespace corvelle::app {
 namespace {
 
 QPixmap bulbPixmap(const QColor& color) {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  QPainterPath bulb;
-  bulb.moveTo(12, 21);
-  bulb.cubicTo(12, 17, 7, 15, 7, 10.5);
-  bulb.arcTo(QRectF(7, 2, 18, 18), 180, -180);
-  bulb.cubicTo(25, 15, 20, 17, 20, 21);
-  bulb.closeSubpath();
-  p.drawPath(bulb);
-  p.drawLine(QPointF(12.5, 25), QPointF(19.5, 25));
-  p.drawLine(QPointF(14, 29), QPointF(18, 29));
-  return pixmap.scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  return lightbulbPixmap(color).scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // A press held for half a second shows the explanation and does not toggle the switch.

@@ -20,6 +20,7 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "prompt_aids/chat_suggestion_manager.h"
+#include "prompt_aids/ui/lightbulb_icon.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -30,7 +31,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextToSpeech>
@@ -142,25 +142,7 @@ class ChipFlowLayout : public QLayout {
   int _gap;
 };
 
-// A line-drawn light bulb in the given colour.
-QIcon lightbulbIcon(const QColor& color) {
-  QPixmap pixmap(32, 32);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPen pen(color, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(pen);
-  QPainterPath bulb;
-  bulb.moveTo(12, 21);
-  bulb.cubicTo(12, 17, 7, 15, 7, 10.5);
-  bulb.arcTo(QRectF(7, 2, 18, 18), 180, -180);
-  bulb.cubicTo(25, 15, 20, 17, 20, 21);
-  bulb.closeSubpath();
-  p.drawPath(bulb);
-  p.drawLine(QPointF(12.5, 25), QPointF(19.5, 25));
-  p.drawLine(QPointF(14, 29), QPointF(18, 29));
-  return QIcon(pixmap);
-}
+QIcon lightbulbIcon(const QColor& color) { return QIcon(lightbulbPixmap(color)); }
 
 void snack(QWidget* w, const QString& text, int ms) { showSnackBarIfPossible(w, {text, ms, {}, {}}); }
 
