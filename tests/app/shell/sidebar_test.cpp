@@ -329,22 +329,28 @@ void fillFifty() {
   for (int i = 0; i < 50; i += 8) ChatTagsManager::addTag(QStringLiteral("chat-%1").arg(i), QStringLiteral("misc"));
 }
 
-void keepScreenshot(QWidget* window, const QString& name) {
-  if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
-  QTest::qWait(500);  // the sidebar's opening animation
-  if (true) window->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QLatin1Char('/') + name);
-}
-
-TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
-  fillFifty();
-  AppTheme::apply();
-  QWidget window;
+// The main screen filling a wide window, shown.
+MainApp* showMainApp(QWidget& window) {
   window.resize(1280, 820);
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* screen = new MainApp();
   layout->addWidget(screen);
   window.show();
+  return screen;
+}
+
+void keepScreenshot(QWidget* window, const QString& name) {
+  if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
+  QTest::qWait(500);  // the sidebar's opening animation
+  window->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QLatin1Char('/') + name);
+}
+
+TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
+  fillFifty();
+  AppTheme::apply();
+  QWidget window;
+  auto* screen = showMainApp(window);
   auto* sidebar = window.findChild<SidebarView*>();
   ASSERT_NE(sidebar, nullptr);
   ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
@@ -436,12 +442,7 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
 TEST_F(SidebarFixture, EmptySidebarWrapsItsTipInsideItsWidth) {
   AppTheme::apply();
   QWidget window;
-  window.resize(1280, 820);
-  auto* layout = new QVBoxLayout(&window);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* screen = new MainApp();
-  layout->addWidget(screen);
-  window.show();
+  auto* screen = showMainApp(window);
   ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
   auto* sidebar = window.findChild<SidebarView*>();
   ASSERT_NE(sidebar, nullptr);
