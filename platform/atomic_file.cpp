@@ -1,35 +1,126 @@
 #include "atomic_file.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace corvelle::platform {
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error, int permissions) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    if (error) *error = file.errorString();
-    return false;
-  }
-  if (permissions >= 0 && ::fchmod(file.handle(), mode_t(permissions)) != 0) {
-    if (error) *error = QStringLiteral("cannot set file permissions");
-    file.cancelWriting();
-    return false;
-  }
-  if (file.write(bytes) != bytes.size()) {
-    if (error) *error = file.errorString();
-    file.cancelWriting();
-    return false;
-  }
-  if (!file.commit()) {
-    if (error) *error = file.errorString();
-    return false;
+namespace {
+
+qint64& writeLimit() {
+  static qint64 limit = -1;
+  return limit;
+}
+
+QString errnoText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool fail(QString* error, const QString& text) {
+  if (error) *error = text;
+  return false;
+}
+
+// Some file systems cannot sync a folder; the rename itself has still happened.
+bool syncFolder(const QString& folder, QString* error) {
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error, errnoText(errno));
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0 && code != EINVAL && code != EROFS) return fail(error, errnoText(code));
+  return true;
+}
+
+bool writeAll(int fd, const QByteArray& bytes, QString* error) {
+  const char* data = bytes.constData();
+  qint64 left = bytes.size();
+  qint64 done = 0;
+  while (left > 0) {
+    qint64 chunk = left;
+    const qint64 limit = writeLimit();
+    if (limit >= 0) {
+      if (done >= limit) return fail(error, errnoText(ENOSPC));
+      chunk = std::min(chunk, limit - done);
+    }
+    const ssize_t n = ::write(fd, data + done, size_t(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error, errnoText(errno));
+    }
+    if (n == 0) return fail(error, errnoText(ENOSPC));
+    done += n;
+    left -= n;
   }
   return true;
+}
+
+}  // namespace
+
+void setAtomicWriteLimitForTesting(qint64 bytes) { writeLimit() = bytes; }
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error, int permissions) {
+  const QFileInfo target(path);
+  const QString folder = target.absolutePath();
+  if (!QDir().mkpath(folder)) return fail(error, QStringLiteral("cannot create the folder ") + folder);
+
+  QByteArray pattern = QFile::encodeName(target.absoluteFilePath()) + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail(error, errnoText(errno));
+  auto abandon = [&](const QString& text) {
+    ::close(fd);
+    ::unlink(pattern.constData());
+    return fail(error, text);
+  };
+
+  mode_t mode;
+  if (permissions >= 0) {
+    mode = mode_t(permissions);
+  } else {
+    struct stat existing {};
+    if (::stat(QFile::encodeName(target.absoluteFilePath()).constData(), &existing) == 0) {
+      mode = existing.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return abandon(QStringLiteral("cannot set file permissions"));
+  if (!writeAll(fd, bytes, error)) return abandon(error ? *error : QString());
+  if (::fsync(fd) != 0) return abandon(errnoText(errno));
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(pattern.constData());
+    return fail(error, errnoText(code));
+  }
+  if (::rename(pattern.constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0) {
+    const int code = errno;
+    ::unlink(pattern.constData());
+    return fail(error, errnoText(code));
+  }
+  return syncFolder(folder, error);
+}
+
+bool replaceFileAtomically(const QString& from, const QString& to, QString* error) {
+  const QByteArray source = QFile::encodeName(from);
+  const int fd = ::open(source.constData(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(error, errnoText(errno));
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0) return fail(error, errnoText(code));
+  const QFileInfo target(to);
+  if (!QDir().mkpath(target.absolutePath()))
+    return fail(error, QStringLiteral("cannot create the folder ") + target.absolutePath());
+  if (::rename(source.constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0)
+    return fail(error, errnoText(errno));
+  return syncFolder(target.absolutePath(), error);
 }
 
 }  // namespace corvelle::platform

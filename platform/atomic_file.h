@@ -5,8 +5,19 @@
 
 namespace corvelle::platform {
 
-// Writes the whole file or nothing: a temporary file in the same folder, flushed, then
-// renamed over the target. `permissions` (e.g. 0600) applies before any byte is written.
+// Writes the whole file or nothing: a temporary file in the same folder, every write and the
+// sync checked, renamed over the target, then the folder synced. On any failure the old file
+// is left whole, the temporary file is removed and the reason (e.g. "No space left on
+// device") is returned in `error`. `permissions` (e.g. 0600) applies before any byte is
+// written; without it a new file gets the usual mode and an existing file keeps its own.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr, int permissions = -1);
+
+// Syncs the finished file `from` and renames it over `to` (never removing `to` first), then
+// syncs the folder. Both must be in the same folder or at least on the same file system.
+bool replaceFileAtomically(const QString& from, const QString& to, QString* error = nullptr);
+
+// Tests: every later write of writeFileAtomically fails with "No space left on device" once
+// `bytes` bytes of one file are written; a negative value ends it.
+void setAtomicWriteLimitForTesting(qint64 bytes);
 
 }  // namespace corvelle::platform

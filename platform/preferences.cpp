@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "atomic_file.h"
+#include "store_problems.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -100,6 +101,8 @@ bool Preferences::save() {
   QString error;
   if (!writeFileAtomically(_path, QByteArray::fromStdString(text), &error)) {
     qWarning().noquote() << "Preferences: could not save" << _path << "-" << error;
+    // The change stays in memory for this run; the person hears that it is not on disk.
+    reportStoreProblem(StoreProblem::NotSaved, error);
     return false;
   }
   return true;
@@ -152,6 +155,12 @@ std::optional<QStringList> Preferences::getStringList(const QString& key) const 
   return out;
 }
 
+std::optional<nlohmann::ordered_json> Preferences::getJson(const QString& key) const {
+  auto v = find(key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 bool Preferences::containsKey(const QString& key) const { return find(key) != nullptr; }
 
 QStringList Preferences::getKeys() const {
@@ -174,6 +183,8 @@ bool Preferences::setStringList(const QString& key, const QStringList& value) {
   for (const QString& s : value) arr.push_back(s.toStdString());
   return put(key, std::move(arr));
 }
+
+bool Preferences::setJson(const QString& key, const nlohmann::ordered_json& value) { return put(key, value); }
 
 bool Preferences::remove(const QString& key) {
   if (_values->erase(storedKey(key)) == 0) return true;

@@ -27,6 +27,7 @@ class Preferences {
   // Opens the store on first use (loading the file) and hands out the same instance after.
   static Preferences& instance();
   static bool isOpen();
+
   // Drops the open instance so the next instance() loads the file again; tests only.
   static void resetForTesting();
 
@@ -36,6 +37,8 @@ class Preferences {
   std::optional<double> getDouble(const QString& key) const;
   std::optional<QString> getString(const QString& key) const;
   std::optional<QStringList> getStringList(const QString& key) const;
+  // The stored value as it is, for readers that must keep what they cannot use.
+  std::optional<nlohmann::ordered_json> getJson(const QString& key) const;
 
   bool getBool(const QString& key, bool fallback) const { return getBool(key).value_or(fallback); }
   qint64 getInt(const QString& key, qint64 fallback) const { return getInt(key).value_or(fallback); }
@@ -52,6 +55,7 @@ class Preferences {
   bool setDouble(const QString& key, double value);
   bool setString(const QString& key, const QString& value);
   bool setStringList(const QString& key, const QStringList& value);
+  bool setJson(const QString& key, const nlohmann::ordered_json& value);
   bool remove(const QString& key);
 
   QString filePath() const { return _path; }

@@ -40,6 +40,32 @@ ordered_json storedMessages(const ordered_json& entry) {
   return ordered_json::array();
 }
 
+bool messagesUnreadable(const ordered_json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("messages");
+  if (it == entry.end() || !it->is_string()) return false;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (QString::fromStdString(text).trimmed().isEmpty()) return false;
+  auto value = ordered_json::parse(text, nullptr, false);
+  return value.is_discarded() || !value.is_array();
+}
+
+bool fillMissingCreatedAt(ordered_json& entry, const QString& fallback) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("createdAt");
+  if (it != entry.end() && !it->is_string() && !it->is_null()) return false;
+  if (it != entry.end() && it->is_string()) {
+    const QString text = fromStd(it->get_ref<const std::string&>());
+    if (!text.isEmpty() && QDateTime::fromString(text, Qt::ISODateWithMs).isValid()) return false;
+  }
+  entry["createdAt"] = toStd(fallback);
+  return true;
+}
+
+QString createdAtFallback(const QDateTime& now) {
+  return now.addSecs(-86400).toLocalTime().toString(Qt::ISODateWithMs);
+}
+
 std::optional<QString> textMember(const ordered_json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,15 @@ QString encodeCompact(const nlohmann::ordered_json& value);
 // The stored messages of an entry: `messages` as JSON text is decoded, an array is used as
 // it is, anything else (a missing key included) is no messages.
 nlohmann::ordered_json storedMessages(const nlohmann::ordered_json& entry);
+
+// `messages` is text that does not decode to a list: such an entry is never written over.
+bool messagesUnreadable(const nlohmann::ordered_json& entry);
+
+// The start-up date rule: an entry whose `createdAt` is missing, null, empty or not a date
+// gets `fallback` (a stored time text); true when it changed. Other types are left alone.
+bool fillMissingCreatedAt(nlohmann::ordered_json& entry, const QString& fallback);
+// The fallback for a migration run at `now`: one day before it.
+QString createdAtFallback(const QDateTime& now);
 
 // A string member, or nullopt when it is missing or not text.
 std::optional<QString> textMember(const nlohmann::ordered_json& object, const char* key);

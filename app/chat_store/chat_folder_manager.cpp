@@ -2,8 +2,8 @@
 
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_time.h"
-#include "chat_store/unreadable_store.h"
 #include "platform/preferences.h"
+#include "platform/unreadable_store.h"
 
 #include <QDateTime>
 
@@ -101,7 +101,7 @@ QList<ChatFolder> ChatFolderManager::getFolders() {
     }
   }
   if (!ok) {
-    state().foldersLocked = keepUnreadableAside(kFoldersKey, text, kComponent).isEmpty();
+    state().foldersLocked = platform::keepUnreadableAside(kFoldersKey, text, kComponent).isEmpty();
     return {};
   }
   return folders;
@@ -161,7 +161,7 @@ FolderAssignments ChatFolderManager::assignments() {
     }
     if (!ok) {
       map.clear();
-      s.assignmentsLocked = keepUnreadableAside(kAssignmentsKey, text, kComponent).isEmpty();
+      s.assignmentsLocked = platform::keepUnreadableAside(kAssignmentsKey, text, kComponent).isEmpty();
     }
   }
   s.cache = map;

@@ -3,7 +3,10 @@
 #include "chat_store/chat_entry.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QThreadPool>
 
@@ -144,8 +147,10 @@ ChatListStore& ChatListStore::instance() {
     s.reset(new ChatListStore());
     if (!s->open(databasePath()))
       qWarning().noquote() << "ChatListStore: cannot open" << databasePath() << "-" << s->lastError();
-    else
+    else {
       s->migrateFromPreferences();
+      s->migrateTimestamps();
+    }
   }
   return *s;
 }
@@ -207,25 +212,49 @@ bool ChatListStore::loadRows() {
 
 void ChatListStore::migrateFromPreferences() {
   auto& prefs = platform::Preferences::instance();
-  if (!prefs.containsKey(QStringLiteral("chats"))) return;
-  const auto list = prefs.getStringList(QStringLiteral("chats"));
-  if (!list) {
-    qWarning().noquote() << "ChatListStore: the stored preference `chats` is not a list of texts; left as it is";
+  const QString key = QStringLiteral("chats");
+  const auto stored = prefs.getJson(key);
+  if (!stored) return;
+  if (!stored->is_array()) {
+    qWarning().noquote() << "ChatListStore: the stored preference `chats` is not a list; left as it is";
+    _everyChatRead = false;
     return;
+  }
+  // Elements that are not text cannot be entries: they are kept aside, never dropped, and
+  // the text ones move on their own.
+  QStringList texts;
+  auto others = ordered_json::array();
+  for (const auto& element : *stored) {
+    if (element.is_string())
+      texts.append(fromStd(element.get_ref<const std::string&>()));
+    else
+      others.push_back(element);
+  }
+  bool keptAside = true;
+  if (!others.empty()) {
+    _everyChatRead = false;
+    keptAside = !platform::keepUnreadableAside(key, encodeCompact(others), QStringLiteral("ChatListStore")).isEmpty();
+    if (keptAside) platform::reportStoreProblem(platform::StoreProblem::Unreadable, QStringLiteral("chats_unreadable"));
   }
   {
     SqliteStatement done(_db, "SELECT value FROM meta WHERE key = 'moved_from_preferences'");
     if (done.step()) {
       // Moved by an earlier run that stopped before it could drop the preference.
-      prefs.remove(QStringLiteral("chats"));
+      if (keptAside) prefs.remove(key);
       return;
     }
+  }
+  // The start-up date rule applies to the entries as they move.
+  const QString fallback = createdAtFallback(QDateTime::currentDateTime());
+  for (QString& text : texts) {
+    auto entry = decodeJsonObject(text);
+    if (entry && fillMissingCreatedAt(*entry, fallback)) text = encodeCompact(*entry);
   }
   SqliteTransaction tx(_db);
   if (!tx.begun()) return;
   qint64 pos = _rows.isEmpty() ? 0 : _rows.last().pos + 1;
   QList<Row> added;
-  for (const QString& text : *list) {
+  for (const QString& text : texts) {
     const ChatEntryInfo info = ChatEntryInfo::of(text);
     const qint64 slot = _nextSlot + added.size();
     if (!writeRow(slot, pos, text, info, true)) return;
@@ -241,7 +270,21 @@ void ChatListStore::migrateFromPreferences() {
   _rows.append(added);
   _nextSlot += added.size();
   _revision = nextStamp();
-  prefs.remove(QStringLiteral("chats"));
+  if (keptAside) prefs.remove(key);
+}
+
+void ChatListStore::migrateTimestamps() {
+  std::optional<QString> fallback;
+  for (int i = 0; i < _rows.size(); ++i) {
+    const ChatEntryInfo& info = _rows.at(i).info;
+    if (!info.decoded) continue;
+    if (info.createdAt && !info.createdAt->isEmpty() &&
+        QDateTime::fromString(*info.createdAt, Qt::ISODateWithMs).isValid())
+      continue;
+    auto entry = decodeJsonObject(entryBytesAt(i));
+    if (!fallback) fallback = createdAtFallback(QDateTime::currentDateTime());
+    if (entry && fillMissingCreatedAt(*entry, *fallback)) replaceAt(i, encodeCompact(*entry));
+  }
 }
 
 QStringList ChatListStore::entries() const {
@@ -282,6 +325,11 @@ int ChatListStore::lastIndexOf(const QString& uuid) const {
   for (int i = int(_rows.size()) - 1; i >= 0; --i)
     if (_rows.at(i).info.uuid == uuid) return i;
   return -1;
+}
+
+bool ChatListStore::everyChatRead() const {
+  return isOpen() && _everyChatRead && allDecoded() &&
+         !platform::Preferences::instance().containsKey(QStringLiteral("chats_unreadable"));
 }
 
 bool ChatListStore::allDecoded() const {
@@ -367,12 +415,18 @@ bool ChatListStore::indexMessages(qint64 slot, const QString& text, const ordere
   return true;
 }
 
+bool ChatListStore::notSaved() const {
+  qWarning().noquote() << "ChatListStore: could not write -" << _db.lastError();
+  platform::reportStoreProblem(platform::StoreProblem::NotSaved, _db.lastError());
+  return false;
+}
+
 bool ChatListStore::append(const QString& text) {
-  if (!isOpen()) return false;
+  if (!isOpen()) return notSaved();
   const ChatEntryInfo info = ChatEntryInfo::of(text);
   const Row row{_nextSlot, _rows.isEmpty() ? 0 : _rows.last().pos + 1, info};
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return false;
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return notSaved();
   _rows.append(row);
   _rows.last().rev = _revision = nextStamp();
   ++_nextSlot;
@@ -380,11 +434,11 @@ bool ChatListStore::append(const QString& text) {
 }
 
 bool ChatListStore::insertAtHead(const QString& text) {
-  if (!isOpen()) return false;
+  if (!isOpen()) return notSaved();
   const ChatEntryInfo info = ChatEntryInfo::of(text);
   const Row row{_nextSlot, _rows.isEmpty() ? 0 : _rows.first().pos - 1, info};
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return false;
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, info, true) || !tx.commit()) return notSaved();
   _rows.prepend(row);
   _rows.first().rev = _revision = nextStamp();
   ++_nextSlot;
@@ -392,11 +446,12 @@ bool ChatListStore::insertAtHead(const QString& text) {
 }
 
 bool ChatListStore::replaceAt(int index, const QString& text) {
-  if (!isOpen() || index < 0 || index >= _rows.size()) return false;
+  if (!isOpen()) return notSaved();
+  if (index < 0 || index >= _rows.size()) return false;
   Row row = _rows.at(index);
   row.info = ChatEntryInfo::of(text);
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return false;
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false) || !tx.commit()) return notSaved();
   row.rev = _revision = nextStamp();
   _rows[index] = row;
   return true;
@@ -413,12 +468,13 @@ bool ChatListStore::moveToHead(int index, const QString& text, const ordered_jso
 
 bool ChatListStore::moveRowToHead(int index, const QString& text, const ChatEntryInfo& info,
                                   const ordered_json* messages) {
-  if (!isOpen() || index < 0 || index >= _rows.size()) return false;
+  if (!isOpen()) return notSaved();
+  if (index < 0 || index >= _rows.size()) return false;
   Row row = _rows.at(index);
   row.info = info;
   if (index != 0) row.pos = _rows.first().pos - 1;
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false, messages) || !tx.commit()) return false;
+  if (!tx.begun() || !writeRow(row.slot, row.pos, text, row.info, false, messages) || !tx.commit()) return notSaved();
   row.rev = _revision = nextStamp();
   _rows.removeAt(index);
   _rows.prepend(row);
@@ -426,26 +482,27 @@ bool ChatListStore::moveRowToHead(int index, const QString& text, const ChatEntr
 }
 
 bool ChatListStore::removeAt(int index) {
-  if (!isOpen() || index < 0 || index >= _rows.size()) return false;
+  if (!isOpen()) return notSaved();
+  if (index < 0 || index >= _rows.size()) return false;
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !deleteRow(_rows.at(index).slot) || !tx.commit()) return false;
+  if (!tx.begun() || !deleteRow(_rows.at(index).slot) || !tx.commit()) return notSaved();
   _rows.removeAt(index);
   _revision = nextStamp();
   return true;
 }
 
 bool ChatListStore::replaceAll(const QStringList& texts) {
-  if (!isOpen()) return false;
+  if (!isOpen()) return notSaved();
   SqliteTransaction tx(_db);
-  if (!tx.begun() || !_db.exec("DELETE FROM chat_entries; DELETE FROM chat_text;")) return false;
+  if (!tx.begun() || !_db.exec("DELETE FROM chat_entries; DELETE FROM chat_text;")) return notSaved();
   QList<Row> rows;
   qint64 slot = _nextSlot;
   for (int i = 0; i < texts.size(); ++i) {
     const ChatEntryInfo info = ChatEntryInfo::of(texts.at(i));
-    if (!writeRow(slot, i, texts.at(i), info, true)) return false;
+    if (!writeRow(slot, i, texts.at(i), info, true)) return notSaved();
     rows.append({slot++, qint64(i), info});
   }
-  if (!tx.commit()) return false;
+  if (!tx.commit()) return notSaved();
   for (Row& r : rows) r.rev = nextStamp();
   _rows = rows;
   _nextSlot = slot;

@@ -65,13 +65,18 @@ class ChatListStore {
   int lastIndexOf(const QString& uuid) const;
   // Every entry is a JSON object.
   bool allDecoded() const;
+  // Every chat the person has is in the list and readable: the store is open, every entry
+  // decodes and nothing of an older chat list was kept aside. Clean-ups that drop data of
+  // chats that seem gone run only then.
+  bool everyChatRead() const;
   // Change stamps: the list's moves on every change, an entry's whenever it is written.
   // Unique for the process, so a reopened store never repeats a stamp; views compare them
   // to redo only what changed.
   quint64 revision() const { return _revision; }
   quint64 revisionAt(int index) const { return _rows.at(index).rev; }
 
-  // Each change is one transaction; false (and nothing changed) when it failed.
+  // Each change is one transaction; false (and nothing changed) when it failed, which is
+  // also reported to the person (platform::reportStoreProblem).
   bool append(const QString& text);
   bool insertAtHead(const QString& text);
   bool replaceAt(int index, const QString& text);
@@ -96,10 +101,14 @@ class ChatListStore {
   bool open(const QString& path);
   bool loadRows();
   void migrateFromPreferences();
+  // The start-up date rule for entries stored without a readable `createdAt`.
+  void migrateTimestamps();
   // `messages`: the entry's decoded message list when the caller has it.
   bool writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert,
                 const nlohmann::ordered_json* messages = nullptr);
   bool deleteRow(qint64 slot);
+  // Logs a failed change, tells the person and returns false.
+  bool notSaved() const;
   bool indexMessages(qint64 slot, const QString& text, const nlohmann::ordered_json* messages);
   bool moveRowToHead(int index, const QString& text, const ChatEntryInfo& info, const nlohmann::ordered_json* messages);
 
@@ -109,6 +118,7 @@ class ChatListStore {
   QList<Row> _rows;
   qint64 _nextSlot = 1;
   quint64 _revision = 0;
+  bool _everyChatRead = true;
 };
 
 }  // namespace corvelle::app

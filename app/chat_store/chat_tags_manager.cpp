@@ -2,8 +2,8 @@
 
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
-#include "chat_store/unreadable_store.h"
 #include "platform/preferences.h"
+#include "platform/unreadable_store.h"
 
 #include <QDebug>
 #include <QSet>
@@ -97,7 +97,7 @@ void loadTags() {
     if (ok)
       s.chatTags = loaded;
     else
-      s.chatTagsLocked = keepUnreadableAside(kChatTagsKey, chatText, kComponent).isEmpty();
+      s.chatTagsLocked = platform::keepUnreadableAside(kChatTagsKey, chatText, kComponent).isEmpty();
   }
   const QString allText = prefs.getString(kAllTagsKey, QString());
   if (!allText.isEmpty()) {
@@ -116,13 +116,13 @@ void loadTags() {
     if (ok)
       s.allTags = loaded;
     else
-      s.allTagsLocked = keepUnreadableAside(kAllTagsKey, allText, kComponent).isEmpty();
+      s.allTagsLocked = platform::keepUnreadableAside(kAllTagsKey, allText, kComponent).isEmpty();
   }
 }
 
 void cleanupOrphanedTags() {
   auto& store = ChatListStore::instance();
-  if (!store.isOpen() || !store.allDecoded()) {
+  if (!store.everyChatRead()) {
     qWarning().noquote() << "ChatTagsManager: some stored chats could not be read; tags of missing chats are kept";
     return;
   }

@@ -4,8 +4,8 @@
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_time.h"
-#include "chat_store/unreadable_store.h"
 #include "platform/preferences.h"
+#include "platform/unreadable_store.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDebug>
@@ -92,7 +92,7 @@ void ConversationBranchManager::initialize() {
   if (ok)
     state().registry = loaded;
   else
-    state().locked = keepUnreadableAside(kRegistryKey, text, kComponent).isEmpty();
+    state().locked = platform::keepUnreadableAside(kRegistryKey, text, kComponent).isEmpty();
 }
 
 std::optional<QString> ConversationBranchManager::createBranch(const QString& parentChatId,

@@ -3,8 +3,9 @@
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_time.h"
-#include "chat_store/unreadable_store.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDebug>
@@ -104,7 +105,7 @@ void MessageFeedbackManager::initialize() {
     if (ok) {
       s.feedback = loaded;
     } else {
-      s.locked = keepUnreadableAside(kFeedbackKey, text, kComponent).isEmpty();
+      s.locked = platform::keepUnreadableAside(kFeedbackKey, text, kComponent).isEmpty();
     }
   }
   s.totalHelpful = prefs.getInt(kHelpfulKey, 0);
@@ -249,9 +250,18 @@ MessageReactions& chatReactions() {
   return r;
 }
 
+namespace {
+// The chat whose unreadable reactions could not be copied aside: they are not saved over.
+std::optional<QString>& lockedChat() {
+  static std::optional<QString> uuid;
+  return uuid;
+}
+}  // namespace
+
 void loadReactions(const QString& chatUuid) {
   auto& store = chatReactions();
   store.clear();
+  lockedChat().reset();
   const QString key = reactionsKey(chatUuid);
   const QString text = platform::Preferences::instance().getString(key, QString());
   if (text.isEmpty()) return;
@@ -259,12 +269,17 @@ void loadReactions(const QString& chatUuid) {
   store.fromJsonText(text, &ok);
   if (!ok) {
     store.clear();
-    keepUnreadableAside(key, text, QStringLiteral("Reactions"));
+    if (platform::keepUnreadableAside(key, text, QStringLiteral("Reactions")).isEmpty()) lockedChat() = chatUuid;
   }
 }
 
-void saveReactions(const QString& chatUuid) {
-  platform::Preferences::instance().setString(reactionsKey(chatUuid), chatReactions().toJsonText());
+bool saveReactions(const QString& chatUuid) {
+  if (lockedChat() == chatUuid) {
+    qWarning().noquote() << "Reactions: the stored reactions of" << chatUuid << "could not be kept aside; not saved";
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, reactionsKey(chatUuid));
+    return false;
+  }
+  return platform::Preferences::instance().setString(reactionsKey(chatUuid), chatReactions().toJsonText());
 }
 
 void clearReactions(const QString& chatUuid) {

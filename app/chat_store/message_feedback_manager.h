@@ -65,8 +65,10 @@ class MessageReactions {
 namespace reactions {
 // The open chat's reactions.
 MessageReactions& chatReactions();
+// Unreadable stored reactions are copied aside; when that copy fails they are locked: the
+// chat's reactions are not saved over them in this run (false).
 void loadReactions(const QString& chatUuid);
-void saveReactions(const QString& chatUuid);
+bool saveReactions(const QString& chatUuid);
 void clearReactions(const QString& chatUuid);
 }  // namespace reactions
 

@@ -9,6 +9,8 @@
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/message_feedback_manager.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
 
 #include <QDebug>
 #include <QFile>
@@ -177,6 +179,12 @@ bool saveChat(const QString& uuid, const std::function<void()>& refresh) {
   auto& store = ChatListStore::instance();
   const int index = store.lastIndexOf(uuid);
   if (index < 0) return false;
+  // A chat whose messages could not be read is neither written over nor discarded as empty.
+  if (const auto current = entryAt(index); current && messagesUnreadable(*current)) {
+    qWarning().noquote() << "ChatStore: the stored messages of" << uuid << "cannot be read; the chat is not saved";
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, textMember(*current, "title").value_or(uuid));
+    return false;
+  }
 
   auto& s = session();
   const QList<ChatMessage>& open = messages();
@@ -251,6 +259,12 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
   if (!loaded) {
     auto entry = decodeJsonObject(bytes);
     if (!entry) return false;
+    if (messagesUnreadable(*entry)) {
+      // Opens empty and read-only; the text is copied aside and the entry stays as it is.
+      platform::keepUnreadableAside(QStringLiteral("chat_") + uuid + QStringLiteral("_messages"),
+                                    fromStd((*entry)["messages"].get<std::string>()), QStringLiteral("ChatStore"));
+      platform::reportStoreProblem(platform::StoreProblem::Unreadable, textMember(*entry, "title").value_or(uuid));
+    }
     ordered_json stored = storedMessages(*entry);
     // A branch that was never saved holds its messages in its branch record.
     if (stored.empty() && !entry->contains("messages") && flagMember(*entry, "isBranch"))
@@ -275,6 +289,14 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
   reactions::loadReactions(uuid);
   callRefresh(refresh);
   return true;
+}
+
+bool isChatReadOnly(const QString& uuid) {
+  auto& store = ChatListStore::instance();
+  const int index = store.lastIndexOf(uuid);
+  if (index < 0) return false;
+  const auto entry = entryAt(index);
+  return entry && messagesUnreadable(*entry);
 }
 
 bool togglePinChat(const QString& uuid, const std::function<void()>& refresh) {

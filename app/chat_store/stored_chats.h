@@ -14,13 +14,20 @@ namespace corvelle::app {
 // Writes the open conversation into the chat's entry and moves it to the head of the list.
 // Keys of the stored entry that a save does not set (a branch's `isBranch` and
 // `parentChatId`, keys of newer versions) are kept after the saved ones. Each message keeps
-// its `id`. An empty open chat is discarded instead. Returns whether the entry was written.
+// its `id`. An empty open chat is discarded instead. An entry whose `messages` text cannot
+// be read is never written over nor discarded (the person is told). Returns whether the
+// entry was written.
 bool saveChat(const QString& uuid, const std::function<void()>& refresh = {});
 
 // Replaces the open conversation with the stored chat (messages keep their stored ids; a
 // branch that was never saved opens with the messages of its branch record). Does not set
-// currentChatUuid. Returns whether the chat was found.
+// currentChatUuid. A chat whose `messages` text cannot be read opens empty and read-only: the
+// text is copied to "chat_<uuid>_messages_unreadable", logged and the person told. Returns
+// whether the chat was found.
 bool loadChat(const QString& uuid, const std::function<void()>& refresh = {});
+
+// The chat's stored messages cannot be read, so nothing may be sent into it.
+bool isChatReadOnly(const QString& uuid);
 
 bool togglePinChat(const QString& uuid, const std::function<void()>& refresh = {});
 bool toggleArchiveChat(const QString& uuid, const std::function<void()>& refresh = {});

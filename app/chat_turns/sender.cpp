@@ -187,10 +187,16 @@ QCoro::Task<QString> turnSystemPrompt(std::optional<QString> addToSystem, QStrin
 }
 
 QCoro::Task<QString> send(QString text, TurnView view, SendOptions options) {
+  if (const auto& uuid = session().currentChatUuid; uuid && isChatReadOnly(*uuid)) {
+    // Nothing could be saved into it; the typed text stays with the caller.
+    view.snack(TurnSnackBar{AppLocalizations::current().storesChatReadOnly()});
+    co_return QString();
+  }
   if (!sendGate().tryEnter()) co_return QString();
   QString reply;
   std::exception_ptr failure;
   try {
+    if (options.onAdmitted) options.onAdmitted();
     auto running = sendUngated(std::move(text), std::move(view), std::move(options));
     reply = co_await std::move(running);
   } catch (...) {

@@ -15,11 +15,15 @@
 #include "telemetry/firebase_analytics_manager.h"
 
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -85,6 +89,8 @@ void LocalModelManager::resetForTesting() {
   _availableModels.clear();
   _allModels.clear();
   _downloadedModels.clear();
+  _unreadableDownloaded.clear();
+  _downloadedLoaded = false;
   _initialized = false;
   _initializing = false;
   _initResult.reset();
@@ -187,12 +193,36 @@ std::optional<LocalModel> LocalModelManager::catalogueEntry(const QString& id) c
 }
 
 void LocalModelManager::loadDownloadedModels() {
-  const QStringList stored = prefs().getStringList(kDownloadedKey).value_or(QStringList());
   const QString models = getModelsDirectory();
+  const auto stored = prefs().getJson(kDownloadedKey);
   QList<LocalModel> loaded;
-  for (const QString& text : stored) {
-    const auto j = nlohmann::ordered_json::parse(text.toStdString());  // a broken element fails the start
-    const LocalModel s = LocalModel::fromJson(j);
+  QList<QPair<bool, QString>> unreadable;
+  if (stored && !stored->is_array()) {
+    // Not a list at all: kept as it is, and nothing is saved over it in this run.
+    platform::keepUnreadableAside(kDownloadedKey, QString::fromStdString(stored->dump()), QStringLiteral("Models"));
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, kDownloadedKey);
+    _downloadedModels.clear();
+    return;
+  }
+  for (const auto& element : stored ? *stored : nlohmann::ordered_json::array()) {
+    // One unreadable element hides only itself; it stays in the stored list.
+    std::optional<LocalModel> read;
+    if (element.is_string()) {
+      const auto j = nlohmann::ordered_json::parse(element.get_ref<const std::string&>(), nullptr, false);
+      try {
+        if (j.is_object()) read = LocalModel::fromJson(j);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!read) {
+      const QString text = element.is_string() ? QString::fromStdString(element.get<std::string>())
+                                               : QString::fromStdString(element.dump());
+      unreadable.append({element.is_string(), text});
+      platform::keepUnreadableAside(kDownloadedKey, text, QStringLiteral("Models"));
+      platform::reportStoreProblem(platform::StoreProblem::Unreadable, kDownloadedKey);
+      continue;
+    }
+    const LocalModel& s = *read;
     const LocalModel base = catalogueEntry(s.id).value_or(s);
     std::optional<QString> path;
     if (s.filePath) {
@@ -215,6 +245,8 @@ void LocalModelManager::loadDownloadedModels() {
     loaded << m;
   }
   _downloadedModels = loaded;
+  _unreadableDownloaded = unreadable;
+  _downloadedLoaded = true;
   bool removed = false;
   for (int i = _downloadedModels.size() - 1; i >= 0; --i) {
     const auto& m = _downloadedModels[i];
@@ -229,10 +261,34 @@ void LocalModelManager::loadDownloadedModels() {
   if (removed) saveDownloadedModels();
 }
 
-void LocalModelManager::saveDownloadedModels() {
-  QStringList out;
-  for (const auto& m : _downloadedModels) out << QString::fromStdString(m.toJson().dump());
-  prefs().setStringList(kDownloadedKey, out);
+bool LocalModelManager::ensureDownloadedModelsLoaded() {
+  if (_downloadedLoaded) return true;
+  try {
+    const QList<LocalModel> added = _downloadedModels;
+    loadDownloadedModels();
+    for (const auto& m : added)
+      if (!getDownloadedModel(m.id)) _downloadedModels << m;
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "Models: the downloaded-model list cannot be read -" << e.what();
+  }
+  return _downloadedLoaded;
+}
+
+bool LocalModelManager::saveDownloadedModels() {
+  if (!_downloadedLoaded) {
+    // Saving now would write over models that were never read.
+    qWarning().noquote() << "Models: the downloaded-model list is not loaded; not saved";
+    return false;
+  }
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& m : _downloadedModels) out.push_back(m.toJson().dump());
+  for (const auto& [isText, text] : _unreadableDownloaded) {
+    if (isText)
+      out.push_back(text.toStdString());
+    else
+      out.push_back(nlohmann::ordered_json::parse(text.toStdString(), nullptr, false));
+  }
+  return prefs().setJson(kDownloadedKey, out);
 }
 
 // ---- queries ----------------------------------------------------------------------------
@@ -548,11 +604,9 @@ QCoro::Task<bool> LocalModelManager::handleDownloadComplete(LocalModel model, QS
     const QString target = modelFilePath(model, f);
     QString finalPath = actualPath.isEmpty() ? target : actualPath;
     const qint64 expected = model.sizeForFormat(f).value_or(model.sizeBytes);
+    ensureDownloadedModelsLoaded();
     if (verifyDownloadedFile(expected, finalPath)) {
-      if (finalPath != target) {
-        QFile::remove(target);
-        if (QFile::rename(finalPath, target)) finalPath = target;
-      }
+      if (finalPath != target && platform::replaceFileAtomically(finalPath, target)) finalPath = target;
       LocalModel done = model.copyWith({.filePath = finalPath,
                                         .isDownloaded = true,
                                         .downloadedAt = QDateTime::currentDateTime(),
@@ -630,6 +684,7 @@ void LocalModelManager::deleteModel(const LocalModel& model) {
       throw std::runtime_error("Cannot delete the model file");
     }
   }
+  ensureDownloadedModelsLoaded();
   _downloadedModels.erase(std::remove_if(_downloadedModels.begin(), _downloadedModels.end(),
                                          [&](const LocalModel& m) { return m.id == model.id; }),
                           _downloadedModels.end());
@@ -666,6 +721,7 @@ QCoro::Task<std::optional<QString>> LocalModelManager::downloadModelMlx(LocalMod
                                       .downloadProgress = 100,
                                       .downloadStatus = DownloadTaskStatus::Complete,
                                       .selectedFormat = ModelFormat::Mlx});
+    ensureDownloadedModelsLoaded();
     _downloadedModels << done;
     saveDownloadedModels();
     for (auto& m : _availableModels) {

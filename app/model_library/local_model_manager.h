@@ -112,7 +112,11 @@ class LocalModelManager {
   LocalModelManager();
   QCoro::Task<> runInitialize();
   void loadDownloadedModels();
-  void saveDownloadedModels();
+  // Loads the stored list before a change to it (keeping models added meanwhile); false
+  // when it cannot be read.
+  bool ensureDownloadedModelsLoaded();
+  // Refused (false) until the stored list was read; its unreadable elements are written back.
+  bool saveDownloadedModels();
   void replaceEntry(const QString& id, const LocalModelChanges& changes, bool clearTask = false);
   QCoro::Task<> processDownloadUpdate(QString taskId, int percent, DownloadTaskStatus status);
   QCoro::Task<> performDirectDownload(LocalModel model, QString taskId, QString finalPath, QString url);
@@ -125,6 +129,9 @@ class LocalModelManager {
   QList<LocalModel> _availableModels;
   QList<LocalModel> _allModels;
   QList<LocalModel> _downloadedModels;
+  // Stored elements that could not be read: (was text, its text), kept in the list.
+  QList<QPair<bool, QString>> _unreadableDownloaded;
+  bool _downloadedLoaded = false;
   bool _initialized = false;
   bool _initializing = false;
   std::shared_ptr<std::optional<std::exception_ptr>> _initResult;

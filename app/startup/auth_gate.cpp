@@ -19,6 +19,7 @@
 #include "model_library/local_model_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
 #include "servers/ollama_profiles.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/main_app.h"
@@ -69,6 +70,15 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(_navigator);
+  // Whatever a store fails to write or read reaches the person, from the first view on.
+  QPointer<AuthGate> gate(this);
+  platform::setStoreProblemHandler([gate](platform::StoreProblem kind, const QString& reason) {
+    if (!gate) return;
+    const auto& catalogue = AppLocalizations::current();
+    const QString text = kind == platform::StoreProblem::NotSaved ? catalogue.storesNotSaved().arg(reason)
+                                                                  : catalogue.storesUnreadable().arg(reason);
+    gate->showSnackBar(text, 8000, QString(), {});
+  });
   _main = new MainApp();
   _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);
@@ -112,6 +122,7 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
 }
 
 AuthGate::~AuthGate() {
+  platform::setStoreProblemHandler({});
   if (Navigator::rootNavigator() == _navigator) Navigator::setRootNavigator(nullptr);
   session().appRootRefresh = nullptr;
   session().appRootRebuild = nullptr;

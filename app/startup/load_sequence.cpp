@@ -1,5 +1,6 @@
 #include "startup/load_sequence.h"
 
+#include "chat_store/chat_entry.h"
 #include "platform/preferences.h"
 
 #include <QCoroTimer>
@@ -50,28 +51,23 @@ QString inferenceModeAnalyticsName(qint64 storedMode) {
 }
 
 void migrateChatTimestamps(platform::Preferences& prefs, const QDateTime& now) {
+  // While the chats are still in the preferences (the chat store moves them, applying the
+  // same rule, the first time it opens); an element that is not text stays as it is.
   const QString key = QStringLiteral("chats");
-  if (!prefs.containsKey(key)) return;
-  const auto stored = prefs.getStringList(key);
-  if (!stored) throw std::runtime_error("the stored chats are not a list of texts");
-  QStringList chats = *stored;
-  if (chats.isEmpty()) return;
-  const QString fallback = now.addSecs(-86400).toLocalTime().toString(Qt::ISODateWithMs);
+  const auto stored = prefs.getJson(key);
+  if (!stored) return;
+  if (!stored->is_array()) throw std::runtime_error("the stored chats are not a list");
+  nlohmann::ordered_json chats = *stored;
+  const QString fallback = createdAtFallback(now);
   bool changed = false;
-  for (auto& entry : chats) {
-    auto chat = nlohmann::ordered_json::parse(entry.toStdString(), nullptr, false);
-    if (!chat.is_object()) continue;  // an entry that does not decode stays as it is
-    auto it = chat.find("createdAt");
-    if (it != chat.end() && !it->is_string() && !it->is_null()) continue;
-    if (it != chat.end() && it->is_string()) {
-      const QString text = QString::fromStdString(it->get<std::string>());
-      if (!text.isEmpty() && QDateTime::fromString(text, Qt::ISODateWithMs).isValid()) continue;
-    }
-    chat["createdAt"] = fallback.toStdString();
-    entry = QString::fromStdString(chat.dump());
+  for (auto& element : chats) {
+    if (!element.is_string()) continue;
+    auto chat = decodeJsonObject(QString::fromStdString(element.get<std::string>()));
+    if (!chat || !fillMissingCreatedAt(*chat, fallback)) continue;
+    element = encodeCompact(*chat).toStdString();
     changed = true;
   }
-  if (changed && !prefs.setStringList(key, chats)) throw std::runtime_error("the chats could not be written back");
+  if (changed && !prefs.setJson(key, chats)) throw std::runtime_error("the chats could not be written back");
 }
 
 }  // namespace corvelle::app

@@ -1,13 +1,13 @@
-#include "chat_store/unreadable_store.h"
+#include "unreadable_store.h"
 
-#include "platform/preferences.h"
+#include "preferences.h"
 
 #include <QDebug>
 
-namespace corvelle::app {
+namespace corvelle::platform {
 
 QString keepUnreadableAside(const QString& key, const QString& text, const QString& component) {
-  auto& prefs = platform::Preferences::instance();
+  auto& prefs = Preferences::instance();
   const QString base = key + QStringLiteral("_unreadable");
   QString aside = base;
   for (int i = 2;; ++i) {
@@ -24,4 +24,4 @@ QString keepUnreadableAside(const QString& key, const QString& text, const QStri
   return {};
 }
 
-}  // namespace corvelle::app
+}  // namespace corvelle::platform

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace corvelle::app {
+namespace corvelle::platform {
 
 // A stored text that a store could not read is copied to key + "_unreadable" (numbered when
 // that already holds another text) and logged, so that the store may start afresh and its
@@ -10,4 +10,4 @@ namespace corvelle::app {
 // could not be written (the store must then not save over the original).
 QString keepUnreadableAside(const QString& key, const QString& text, const QString& component);
 
-}  // namespace corvelle::app
+}  // namespace corvelle::platform

@@ -1,0 +1,114 @@
+#include "platform/atomic_file.h"
+#include "common/temp_home.h"
+#include "platform/preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+using namespace corvelle::platform;
+using corvelle::test::TempHome;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+struct WriteLimit {
+  explicit WriteLimit(qint64 bytes) { setAtomicWriteLimitForTesting(bytes); }
+  ~WriteLimit() { setAtomicWriteLimitForTesting(-1); }
+};
+
+// A tiny tmpfs, when this process may mount one.
+struct SmallDisk {
+  QTemporaryDir dir;
+  bool mounted = false;
+  explicit SmallDisk(int kib) {
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k";
+    mounted = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+  }
+};
+
+}  // namespace
+
+TEST(AtomicFile, AWriteCutShortLeavesTheOldFileWholeAndSaysWhy) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("store.json");
+  ASSERT_TRUE(writeFileAtomically(path, "old contents"));
+  for (qint64 failAt : {0, 1, 4095, 4096, 70000}) {
+    SCOPED_TRACE(failAt);
+    WriteLimit limit(failAt);
+    QString error;
+    EXPECT_FALSE(writeFileAtomically(path, QByteArray(100000, 'x'), &error));
+    EXPECT_EQ(error, QStringLiteral("No space left on device"));
+    EXPECT_EQ(readAll(path), "old contents");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"store.json"});
+  }
+  EXPECT_TRUE(writeFileAtomically(path, "new"));
+  EXPECT_EQ(readAll(path), "new");
+}
+
+TEST(AtomicFile, AFullDiskLeavesTheOldFileWhole) {
+  SmallDisk disk(64);
+  if (!disk.mounted) GTEST_SKIP() << "no permission to mount a tmpfs here";
+  const QString path = disk.dir.filePath("preferences.json");
+  ASSERT_TRUE(writeFileAtomically(path, QByteArray(20 * 1024, 'a')));
+  QString error;
+  EXPECT_FALSE(writeFileAtomically(path, QByteArray(60 * 1024, 'b'), &error));
+  EXPECT_EQ(error, QStringLiteral("No space left on device"));
+  EXPECT_EQ(readAll(path), QByteArray(20 * 1024, 'a'));
+  EXPECT_EQ(QDir(disk.dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"preferences.json"});
+}
+
+TEST(AtomicFile, KeepsTheModeOfAnExistingFileAndAppliesAGivenOne) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("f");
+  ASSERT_TRUE(writeFileAtomically(path, "a", nullptr, 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(writeFileAtomically(path, "b"));
+  ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, ReplaceRenamesOverTheTargetWithoutRemovingItFirst) {
+  QTemporaryDir dir;
+  const QString target = dir.filePath("model.gguf");
+  ASSERT_TRUE(writeFileAtomically(target, "old"));
+  ASSERT_TRUE(writeFileAtomically(target + ".part", "new"));
+  EXPECT_TRUE(replaceFileAtomically(target + ".part", target));
+  EXPECT_EQ(readAll(target), "new");
+  EXPECT_FALSE(QFile::exists(target + ".part"));
+  QString error;
+  EXPECT_FALSE(replaceFileAtomically(dir.filePath("missing.part"), target, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(readAll(target), "new");
+}
+
+TEST(Preferences, AFullDiskIsReportedAndEverySettingSurvivesTheNextStart) {
+  TempHome home;
+  Preferences::resetForTesting();
+  Preferences::setPrefix("ollama.");
+  ASSERT_TRUE(Preferences::instance().setString("model", "kept"));
+  ASSERT_TRUE(Preferences::instance().setStringList("chats", {"a", "b"}));
+  {
+    WriteLimit limit(3);
+    EXPECT_FALSE(Preferences::instance().setString("theme", "dark"));
+  }
+  Preferences::resetForTesting();
+  auto& reopened = Preferences::instance();
+  EXPECT_EQ(reopened.getString("model", ""), "kept");
+  EXPECT_EQ(reopened.getStringList("chats").value_or(QStringList{}), (QStringList{"a", "b"}));
+  Preferences::resetForTesting();
+}
