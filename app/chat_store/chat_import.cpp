@@ -1,8 +1,6 @@
 #include "chat_store/chat_import.h"
 
-#include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
-#include "chat_store/chat_list_store.h"
 
 #include <QDebug>
 
@@ -37,19 +35,6 @@ ChatImportResult parseChatImport(const QString& fileText) {
   if (kept.isEmpty()) return failure(QStringLiteral("That file doesn't contain any readable chats."));
   if (dropped > 0) qWarning().noquote() << "ChatImport: left out" << dropped << "elements that are not chats";
   return {true, kept, std::nullopt};
-}
-
-ChatImportResult importChats(const QString& fileText) {
-  ChatImportResult result = parseChatImport(fileText);
-  if (!result.ok) return result;
-  auto& store = ChatListStore::instance();
-  if (!store.replaceAll(result.chatEntries)) {
-    qWarning().noquote() << "ChatImport: could not store the chats -" << store.lastError();
-    return failure(store.lastError());
-  }
-  messages() = {};
-  session().currentChatUuid.reset();
-  return result;
 }
 
 }  // namespace corvelle::app

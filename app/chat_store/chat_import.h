@@ -15,11 +15,8 @@ struct ChatImportResult {
 
 // Checks the text of a chat file picked for import. Each entry must be the JSON text of a
 // chat object with a text `uuid`; other elements are dropped. A file without one such entry
-// (an empty list included) is refused, so an import never empties the chat list.
+// (an empty list included) is refused, so an import never empties the chat list. The one
+// check of every chat import (the Export page's import stores what it hands back).
 ChatImportResult parseChatImport(const QString& fileText);
-
-// Checks the file and, when it can be imported, stores its entries as the whole chat list in
-// one step (the old list stays until the new one is in) and clears the open conversation.
-ChatImportResult importChats(const QString& fileText);
 
 }  // namespace corvelle::app

@@ -1,6 +1,7 @@
 #include "export/backup_manager.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/chat_import.h"
 #include "chat_store/chat_list_store.h"
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
@@ -406,28 +407,14 @@ QByteArray BackupManager::chatExportDocument() { return QByteArray::fromStdStrin
 
 ChatImportOutcome BackupManager::importChatExport(const QString& fileText) {
   ChatImportOutcome out;
-  if (fileText.trimmed().isEmpty()) {
-    out.message = QStringLiteral("The file is empty.");
+  // The chat store's one check: only chat entries are taken, and a file without any never
+  // empties the list.
+  const ChatImportResult checked = parseChatImport(fileText);
+  if (!checked.ok) {
+    out.message = checked.errorMessage.value_or(QString());
     return out;
   }
-  const auto doc = nlohmann::json::parse(fileText.toStdString(), nullptr, false);
-  if (doc.is_discarded()) {
-    out.message = QStringLiteral("That file isn't valid JSON. Pick a chat export created by Corvelle.");
-    return out;
-  }
-  if (!doc.is_array()) {
-    out.message = QStringLiteral(
-        "That file isn't a Corvelle chat export. Pick the file you exported from Chats, not a settings backup.");
-    return out;
-  }
-  QStringList chats;
-  for (const auto& item : doc)
-    if (item.is_string()) chats << QString::fromStdString(item.get<std::string>());
-  if (chats.isEmpty() && !doc.empty()) {
-    out.message = QStringLiteral("That file doesn't contain any readable chats.");
-    return out;
-  }
-  if (!replaceChats(chats)) {
+  if (!replaceChats(checked.chatEntries)) {
     out.message = QStringLiteral("The chats could not be stored.");
     return out;
   }

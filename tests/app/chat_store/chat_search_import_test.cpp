@@ -139,43 +139,6 @@ TEST(ChatSnippet, CutsAroundTheMatch) {
   EXPECT_EQ(ChatSearcher::extractSnippet(emoji, QStringLiteral("zzz")), QString(119, QLatin1Char('x')));
 }
 
-TEST_F(ChatSearchTest, ImportIsCheckedEntryByEntryAndNeverEmptiesTheList) {
-  const QString empty = QStringLiteral("The file is empty.");
-  const QString notJson = QStringLiteral("That file isn't valid JSON. Pick a chat export created by Corvelle.");
-  const QString notExport = QStringLiteral(
-      "That file isn't a Corvelle chat export. Pick the file you exported from Chats, not a settings backup.");
-  const QString unreadable = QStringLiteral("That file doesn't contain any readable chats.");
-  struct Case {
-    const char* file;
-    std::optional<QString> error;
-    int entries;
-  };
-  const Case cases[] = {
-      {" \n\t ", empty, 0},
-      {"[\"unterminated", notJson, 0},
-      {"{\"chats\":[]}", notExport, 0},
-      {"[]", unreadable, 0},
-      {"[1, 2]", unreadable, 0},
-      {"[\"not json\", \"{\\\"title\\\":\\\"no uuid\\\"}\", \"[]\"]", unreadable, 0},
-      {"[1, \"{\\\"uuid\\\":\\\"a\\\"}\"]", std::nullopt, 1},
-      {"[\"{\\\"uuid\\\":\\\"a\\\"}\", \"{oops\", \"{\\\"uuid\\\":\\\"b\\\",\\\"messages\\\":\\\"[]\\\"}\"]",
-       std::nullopt, 2},
-  };
-  const QStringList before = {chatEntry("kept", "Kept", ordered_json::array(), "2026-01-01T00:00:00.000")};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    ASSERT_TRUE(ChatListStore::instance().replaceAll(before));
-    const ChatImportResult result = importChats(QString::fromUtf8(c.file));
-    EXPECT_EQ(result.errorMessage, c.error);
-    EXPECT_EQ(result.ok, !c.error);
-    EXPECT_EQ(result.chatEntries.size(), c.entries);
-    if (c.error)
-      EXPECT_EQ(ChatListStore::instance().entries(), before);
-    else
-      EXPECT_EQ(ChatListStore::instance().entries(), result.chatEntries);
-  }
-}
-
 TEST(ChatSharing, PlainTextHelpers) {
   using namespace chat_sharing;
   EXPECT_EQ(stripHtmlTags(QStringLiteral("one<br/>two<br >three")), QStringLiteral("one\ntwo\nthree"));

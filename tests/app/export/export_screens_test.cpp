@@ -113,6 +113,51 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   ScreenSettingsExport::resetDialogs();
 }
 
+// The import a person reaches (Export page → Import chats) takes only chat entries and never
+// empties the list.
+TEST(ScreenSettingsExport, ImportIsCheckedEntryByEntryAndNeverEmptiesTheList) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  const QString empty = QStringLiteral("The file is empty.");
+  const QString notJson = QStringLiteral("That file isn't valid JSON. Pick a chat export created by Corvelle.");
+  const QString notExport = QStringLiteral(
+      "That file isn't a Corvelle chat export. Pick the file you exported from Chats, not a settings backup.");
+  const QString unreadable = QStringLiteral("That file doesn't contain any readable chats.");
+  const QString done = QStringLiteral("Chats imported successfully");
+  struct Case {
+    const char* file;
+    QString notice;
+    QStringList stored;  // empty: the list before the import
+  };
+  const Case cases[] = {
+      {" \n\t ", empty, {}},
+      {"[\"unterminated", notJson, {}},
+      {"{\"chats\":[]}", notExport, {}},
+      {"[]", unreadable, {}},
+      {"[1, 2]", unreadable, {}},
+      {"[\"junk\", \"{\\\"title\\\":\\\"no uuid\\\"}\", \"[]\"]", unreadable, {}},
+      {"[1, \"{\\\"uuid\\\":\\\"a\\\"}\"]", done, {R"({"uuid":"a"})"}},
+      {"[\"{\\\"uuid\\\":\\\"a\\\"}\", \"{oops\", \"junk\"]", done, {R"({"uuid":"a"})"}},
+  };
+  const QStringList before = {R"({"uuid":"kept","title":"Kept","messages":"[]"})"};
+  ScriptedDialogs scripted;
+  scripted.openPath = home.file("import.json");
+  ScreenSettingsExport::setDialogsForTesting(scripted.make());
+  ScreenSettingsExport page;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(ChatListStore::instance().replaceAll(before));
+    QFile file(scripted.openPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(c.file);
+    file.close();
+    ASSERT_TRUE(test::runTask(page.importChats()));
+    EXPECT_EQ(page.lastNotice(), c.notice);
+    EXPECT_EQ(ChatListStore::instance().entries(), c.stored.isEmpty() ? before : c.stored);
+  }
+  ScreenSettingsExport::resetDialogs();
+}
+
 TEST(FileExportSheet, SelectionNamesAndCap) {
   test::TempHome home;
   ChatListStore::resetForTesting();
