@@ -1,6 +1,8 @@
 #include "chat_turns/regenerate.h"
 
 #include "chat_session/session_state.h"
+#include "chat_turns/sender.h"
+#include "platform/detach.h"
 
 namespace corvelle::app::regenerate {
 
@@ -36,6 +38,24 @@ std::optional<QString> removeTurnForRegenerate(QList<ChatMessage>& newestFirst, 
 
 std::optional<QString> removeTurnForRegenerate(const std::optional<QString>& aiMessageId) {
   return removeTurnForRegenerate(messages(), user().id, aiMessageId);
+}
+
+bool canStartTurn() { return session().replyIdle && !sender::sendGate().held(); }
+
+bool regenerateTurn(const std::optional<QString>& aiMessageId, TurnView view, std::function<void()> afterRemoval) {
+  if (!canStartTurn()) return false;
+  // The text is found on a copy; the open chat changes only inside the admitted turn.
+  QList<ChatMessage> copy = messages();
+  const auto text = removeTurnForRegenerate(copy, user().id, aiMessageId);
+  if (!text) return false;
+  SendOptions options;
+  options.onAdmitted = [aiMessageId, view, afterRemoval]() {
+    removeTurnForRegenerate(aiMessageId);
+    view.refresh();
+    if (afterRemoval) afterRemoval();
+  };
+  platform::detach(sender::send(*text, view, std::move(options)), "regenerate turn");
+  return true;
 }
 
 }  // namespace corvelle::app::regenerate

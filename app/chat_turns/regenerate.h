@@ -1,6 +1,9 @@
 #pragma once
 
 #include "chat_session/chat_message.h"
+#include "chat_turns/chat_turn.h"
+
+#include <QCoroTask>
 
 #include <QList>
 #include <QString>
@@ -16,5 +19,15 @@ namespace corvelle::app::regenerate {
 std::optional<QString> removeTurnForRegenerate(const std::optional<QString>& aiMessageId = std::nullopt);
 std::optional<QString> removeTurnForRegenerate(QList<ChatMessage>& newestFirst, const QString& userId,
                                                const std::optional<QString>& aiMessageId);
+
+// Whether a new turn would be admitted now. The gate stays held after the reply shows (the
+// review prompt and the follow-up suggestions run inside the turn), so a button that changes
+// the chat before sending asks this first and changes nothing when it says no.
+bool canStartTurn();
+
+// Sends the last exchange again (or the one of the reply `aiMessageId`). Refused (false,
+// nothing changed) while a turn holds the gate or when no user text fits; the exchange is
+// taken back only once the new turn is admitted. Does not wait for the reply.
+bool regenerateTurn(const std::optional<QString>& aiMessageId, TurnView view, std::function<void()> afterRemoval = {});
 
 }  // namespace corvelle::app::regenerate

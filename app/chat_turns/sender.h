@@ -33,6 +33,9 @@ struct SendOptions {
   std::optional<QString> addToSystem;
   // (text so far, done): every back end reports its pieces and its final text here.
   StreamCallback onStream;
+  // Runs once the turn is admitted (the gate entered), before anything else of the turn: a
+  // regenerate takes back the old exchange here, so a refused send changes nothing.
+  std::function<void()> onAdmitted;
 };
 
 namespace sender {

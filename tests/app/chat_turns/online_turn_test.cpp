@@ -286,6 +286,34 @@ TEST_F(OnlineTurnTest, ContinueLengthChipAndRegenerate) {
   EXPECT_EQ(ChatListStore::instance().count(), 1);
 }
 
+// The gate stays held after the reply shows (review prompt, suggestions): a regenerate then
+// is refused before anything changes, and once admitted it replaces the exchange.
+TEST_F(OnlineTurnTest, RegenerateWhileTheGateIsHeldLosesNothing) {
+  peer.stream = {{OllamaPeer::line("First.")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(send("Write"), "First.");
+  const QString replyId = head().id;
+  const QString stored = storedEntry();
+
+  ASSERT_TRUE(sender::sendGate().tryEnter());
+  EXPECT_FALSE(regenerate::canStartTurn());
+  EXPECT_FALSE(regenerate::regenerateTurn(replyId, view));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(head().id, replyId);
+  EXPECT_EQ(messages()[1].text, "Write");
+  EXPECT_EQ(storedEntry(), stored);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  sender::sendGate().exit();
+
+  peer.stream = {{OllamaPeer::line("Fresh.")}, {OllamaPeer::doneLine()}};
+  ASSERT_TRUE(regenerate::regenerateTurn(replyId, view));
+  ASSERT_TRUE(waitUntil(
+      [] { return !sender::sendGate().held() && messages().size() == 2 && messages().first().text == "Fresh."; }));
+  EXPECT_EQ(messages()[1].text, "Write");
+  EXPECT_EQ(peer.requests().back()["messages"].back()["content"], "Write");
+  EXPECT_TRUE(storedEntry().contains("Fresh."));
+  EXPECT_FALSE(storedEntry().contains("First."));
+}
+
 TEST_F(OnlineTurnTest, NewChatGetsTheServersCleanedTitle) {
   Preferences::instance().setBool("generateTitles", true);
   Preferences::instance().setString("requestType", "single");

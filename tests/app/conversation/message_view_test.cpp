@@ -507,12 +507,61 @@ TEST(MessageView, FollowUpChipsUnderTheNewestIdleReply) {
   item->setMessage(m, {true, false, false});
   ASSERT_EQ(chipsOf(item).size(), 3);
 
-  // A press clears the chips and sends the text (dropped here: a turn holds the gate).
+  // While the last turn still holds the gate (review prompt, suggestions) a press changes
+  // nothing: the chips stay for a later press.
   ASSERT_TRUE(sender::sendGate().tryEnter());
+  QTest::mouseClick(chipsOf(item)[1], Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_TRUE(manager.hasSuggestions());
+  sender::sendGate().exit();
+  // Once it is free a press clears the chips and sends the text.
   QTest::mouseClick(chipsOf(item)[1], Qt::LeftButton);
   QApplication::processEvents();
   EXPECT_FALSE(manager.hasSuggestions());
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(chipsOf(item).isEmpty());
+  QTest::qWait(0);
+  EXPECT_TRUE(corvelle::test::waitUntil([] { return !sender::sendGate().held(); }));
+}
+
+// Regenerate and "Continue" pressed while the gate is still held leave the exchange, the
+// continue chip and the gate as they were.
+TEST(MessageView, RegenerateAndContinueWhileTheGateIsHeldLoseNothing) {
+  TempHome home;
+  resetSessionForTesting();
+  ChatMessage question;
+  question.id = S("q1");
+  question.authorId = user().id;
+  question.text = S("Write a poem");
+  ChatMessage reply;
+  reply.id = S("a1");
+  reply.authorId = assistant().id;
+  reply.text = S("Roses are");
+  messages() = {reply, question};
+  session().continuableMessageId = reply.id;
+  session().replyIdle = true;
+
+  QWidget window;
+  auto* item = new MessageItem(&window);
+  item->setMessage(reply, {true, false, false});
+  window.resize(520, 300);
+  window.show();
+  QApplication::processEvents();
+  auto* regenerate = item->findChild<QToolButton*>(S("actionRegenerate"));
+  auto* resume = item->findChild<QPushButton*>(S("continueChip"));
+  ASSERT_TRUE(regenerate);
+  ASSERT_TRUE(resume);
+
+  ASSERT_TRUE(sender::sendGate().tryEnter());
+  QTest::mouseClick(regenerate, Qt::LeftButton);
+  QTest::mouseClick(resume, Qt::LeftButton);
+  QApplication::processEvents();
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].id, reply.id);
+  EXPECT_EQ(messages()[1].text, question.text);
+  EXPECT_EQ(session().continuableMessageId, reply.id);
+  EXPECT_FALSE(session().continueMessageId);
+  EXPECT_TRUE(sender::sendGate().held());
   sender::sendGate().exit();
+  resetSessionForTesting();
 }

@@ -477,6 +477,10 @@ void MessageItem::rebuildChrome() {
     chip->setObjectName(QStringLiteral("continueChip"));
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(chip, &QPushButton::clicked, this, [this] {
+      if (!regenerate::canStartTurn()) {
+        snack(this, messageTexts().waitForResponse, 2000);
+        return;
+      }
       session().continuableMessageId.reset();
       session().continueMessageId = _message.id;
       sendFromMessage(this, QStringLiteral("<continue>"));
@@ -502,6 +506,10 @@ void MessageItem::rebuildChrome() {
                                          "QPushButton:hover { border-color: %4; }")
                               .arg(c.text.name(), c.surfaceHigh.name(), c.outline.name(), c.primary.name()));
       connect(chip, &QPushButton::clicked, this, [this, text] {
+        if (!regenerate::canStartTurn()) {
+          snack(this, messageTexts().waitForResponse, 2000);
+          return;
+        }
         ChatSuggestionManager::instance().clear();
         sendFromMessage(this, text);
       });
@@ -530,12 +538,15 @@ void MessageItem::copyMessage() {
 }
 
 void MessageItem::regenerate() {
-  if (!session().replyIdle) return;
-  const auto text = regenerate::removeTurnForRegenerate(_message.id);
-  if (!text) return;
-  if (session().mainChatSetState) session().mainChatSetState();
-  Q_EMIT changed();
-  sendFromMessage(this, *text);
+  // Nothing changes unless the new turn is admitted.
+  if (!regenerate::canStartTurn()) {
+    snack(this, messageTexts().waitForResponse, 2000);
+    return;
+  }
+  QPointer<MessageItem> self(this);
+  regenerate::regenerateTurn(_message.id, makeTurnView(window(), session().mainChatSetState), [self] {
+    if (self) Q_EMIT self->changed();
+  });
 }
 
 void MessageItem::readAloud() {
