@@ -5,8 +5,12 @@
 // "<target>.part", resumes it with a Range request, follows redirects by hand (the hub token
 // goes to the hub's host only and is dropped once a redirect leaves it), reports progress
 // once per whole percent with speed and remaining time, and moves the file into place only
-// when every byte the server announced has arrived. A failed or cut transfer keeps its
-// ".part" so the next attempt resumes. UI thread only.
+// when every byte the server announced has arrived (synced, then renamed over the old file).
+// A failed or cut transfer keeps its ".part" so the next attempt resumes. Beside the ".part"
+// lies "<target>.part.validator": the address it came from and the server's ETag or
+// Last-Modified (or, for an address pinned to a hub commit, that commit). A resume sends it as
+// "If-Range", and a ".part" whose file changed on the server (or that has no validator)
+// starts again from zero rather than joining two versions. UI thread only.
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -64,6 +68,7 @@ class DownloadEngine {
  public:
   static QCoro::Task<DownloadResult> download(DownloadRequest request);
   static QString partPath(const QString& target) { return target + QStringLiteral(".part"); }
+  static QString validatorPath(const QString& target) { return partPath(target) + QStringLiteral(".validator"); }
 };
 
 }  // namespace corvelle::app

@@ -7,6 +7,7 @@
 #include "model_library/model_hub.h"
 
 #include "app_services/http_client.h"
+#include "platform/atomic_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
 
 namespace corvelle::app::download_detail {
 
@@ -38,12 +41,54 @@ inline std::optional<ContentRange> parseContentRange(const QByteArray& header) {
   return r;
 }
 
+// What says that a ".part" still belongs to the file on the server.
+struct PartValidator {
+  QString url;      // the address asked for (before redirects)
+  QByteArray etag;  // strong ETag only: a weak one cannot guard a range
+  QByteArray lastModified;
+  QString revision;  // the hub commit the address is pinned to
+
+  bool empty() const { return etag.isEmpty() && lastModified.isEmpty() && revision.isEmpty(); }
+  // The If-Range value: the ETag when there is one, else the date; empty for a pinned
+  // address without either (the address itself cannot change).
+  QByteArray ifRange() const { return !etag.isEmpty() ? etag : lastModified; }
+
+  static QString pinnedRevision(const QUrl& url) {
+    static const QRegularExpression re(QStringLiteral("/resolve/([0-9a-f]{40})/"));
+    const auto m = re.match(url.path());
+    return m.hasMatch() ? m.captured(1) : QString();
+  }
+
+  static std::optional<PartValidator> read(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const auto j = nlohmann::json::parse(f.readAll().toStdString(), nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto text = [&j](const char* key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+    };
+    PartValidator v{text("url"), text("etag").toUtf8(), text("lastModified").toUtf8(), text("revision")};
+    if (v.url.isEmpty() || v.empty()) return std::nullopt;
+    return v;
+  }
+
+  bool write(const QString& path) const {
+    nlohmann::json j = {{"url", url.toStdString()},
+                        {"etag", etag.toStdString()},
+                        {"lastModified", lastModified.toStdString()},
+                        {"revision", revision.toStdString()}};
+    return platform::writeFileAtomically(path, QByteArray::fromStdString(j.dump()));
+  }
+};
+
 // One transfer, driven by the reply's signals; emits done() once.
 class Transfer : public QObject {
   Q_OBJECT
  public:
   explicit Transfer(DownloadRequest request) : _req(std::move(request)) {
     _part = DownloadEngine::partPath(_req.targetPath);
+    _validatorPath = DownloadEngine::validatorPath(_req.targetPath);
     _url = _req.url;
     _tokenAllowed = _req.hubToken.has_value() && ModelHub::isHubUrl(_url);
     _originHost = _url.host().toLower();
@@ -68,6 +113,16 @@ class Transfer : public QObject {
     QFileInfo info(_part);
     if (info.exists() && info.size() == 0) QFile::remove(_part);
     _offset = QFileInfo::exists(_part) ? QFileInfo(_part).size() : 0;
+    if (_offset > 0) {
+      // Only a part that can be shown to be of the same file is resumed.
+      _stored = PartValidator::read(_validatorPath);
+      if (!_stored || _stored->url != _req.url.toString()) {
+        _stored.reset();
+        QFile::remove(_part);
+        _offset = 0;
+      }
+    }
+    if (_offset == 0) QFile::remove(_validatorPath);
     request();
   }
 
@@ -88,7 +143,10 @@ class Transfer : public QObject {
     if (_tokenAllowed && ModelHub::isHubUrl(_url)) {
       req.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + _req.hubToken->toUtf8());
     }
-    if (_offset > 0) req.setRawHeader("Range", QByteArrayLiteral("bytes=") + QByteArray::number(_offset) + "-");
+    if (_offset > 0) {
+      req.setRawHeader("Range", QByteArrayLiteral("bytes=") + QByteArray::number(_offset) + "-");
+      if (_stored && !_stored->ifRange().isEmpty()) req.setRawHeader("If-Range", _stored->ifRange());
+    }
     if (_req.stallTimeoutMs > 0) req.setTransferTimeout(_req.stallTimeoutMs);
     _headersSeen = false;
     _reply = httpClient().get(req);
@@ -154,13 +212,18 @@ class Transfer : public QObject {
       return false;
     }
     if (status == 200 && _offset > 0) {
-      // The server ignored the range: the body is the whole file.
+      // The server ignored the range, or the file changed (If-Range): the body is the whole file.
       QFile::remove(_part);
       _offset = 0;
     } else if (status == 206) {
       const auto range = parseContentRange(_reply->rawHeader("Content-Range"));
       if (!range || range->start != _offset) {
         fail(QStringLiteral("Server answered a different range than requested (wanted from byte %1)").arg(_offset));
+        return false;
+      }
+      if (!sameFile()) {
+        // A range of another version of the file: the part is worthless.
+        restartFromZero();
         return false;
       }
       if (range->total > 0) _total = range->total;
@@ -175,6 +238,7 @@ class Transfer : public QObject {
       const qint64 len = _reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
       _total = len > 0 ? _offset + len : -1;
     }
+    if (_offset == 0 && !recordValidator()) return false;
     _file.setFileName(_part);
     const auto mode =
         _offset > 0 ? (QIODevice::WriteOnly | QIODevice::Append) : (QIODevice::WriteOnly | QIODevice::Truncate);
@@ -187,6 +251,55 @@ class Transfer : public QObject {
     _lastPercent = _total > 0 ? int(double(_offset) / double(_total) * 100.0) : -1;
     _accepting = true;
     return true;
+  }
+
+  PartValidator answerValidator() const {
+    PartValidator v;
+    v.url = _req.url.toString();
+    const QByteArray etag = _reply->rawHeader("ETag").trimmed();
+    if (!etag.isEmpty() && !etag.startsWith("W/")) v.etag = etag;
+    v.lastModified = _reply->rawHeader("Last-Modified").trimmed();
+    v.revision = PartValidator::pinnedRevision(_req.url);
+    return v;
+  }
+
+  // The 206 carries the validators the part was stored with (a server may ignore If-Range).
+  bool sameFile() const {
+    if (!_stored) return false;
+    const PartValidator now = answerValidator();
+    if (!_stored->etag.isEmpty() && !now.etag.isEmpty()) return _stored->etag == now.etag;
+    if (!_stored->lastModified.isEmpty() && !now.lastModified.isEmpty())
+      return _stored->lastModified == now.lastModified;
+    if (!_stored->etag.isEmpty() || !_stored->lastModified.isEmpty()) return false;  // it dropped them
+    return !_stored->revision.isEmpty() && _stored->revision == now.revision;
+  }
+
+  // A fresh body: what it can be resumed against later; no validator, no resume.
+  bool recordValidator() {
+    const PartValidator v = answerValidator();
+    QFile::remove(_validatorPath);
+    if (v.empty()) return true;
+    if (!v.write(_validatorPath)) {
+      fail(QStringLiteral("Cannot write %1").arg(_validatorPath));
+      return false;
+    }
+    return true;
+  }
+
+  void restartFromZero() {
+    if (_restarted) return fail(QStringLiteral("The file changed on the server while it was downloading"));
+    _restarted = true;
+    dropReply();
+    QFile::remove(_part);
+    QFile::remove(_validatorPath);
+    _stored.reset();
+    _offset = 0;
+    _received = 0;
+    _total = -1;
+    _redirects = 0;
+    _url = _req.url;
+    _tokenAllowed = _req.hubToken.has_value() && ModelHub::isHubUrl(_url);
+    request();
   }
 
   void onData() {
@@ -218,10 +331,11 @@ class Transfer : public QObject {
 
   void onFinished() {
     if (!_reply || _finished) return;
+    QNetworkReply* answering = _reply;
     if (!_headersSeen) {
       if (!onHeaders() && _finished) return;
     }
-    if (!_reply) return;  // a redirect replaced the reply
+    if (!_reply || _reply != answering) return;  // a redirect or a restart replaced the reply
     if (_req.control && _req.control->isCanceled()) return cancel();
     if (_reply->error() != QNetworkReply::NoError) {
       if (_accepting) onData();
@@ -238,8 +352,10 @@ class Transfer : public QObject {
 
   void complete() {
     if (_file.isOpen()) {
-      _file.flush();
+      const bool flushed = _file.flush();
       _file.close();
+      if (!flushed || _file.error() != QFileDevice::NoError)
+        return fail(QStringLiteral("Write failed: %1").arg(_file.errorString()));
     }
     const qint64 onDisk = QFileInfo(_part).size();
     // Everything the server announced must be here before the file takes its final name.
@@ -250,10 +366,12 @@ class Transfer : public QObject {
       QFile create(_part);
       create.open(QIODevice::WriteOnly);
     }
-    QFile::remove(_req.targetPath);
-    if (!QFile::rename(_part, _req.targetPath)) {
-      return fail(QStringLiteral("Cannot move the finished file to %1").arg(_req.targetPath));
+    // Synced, then renamed over the old file: a crash leaves one or the other, never neither.
+    QString error;
+    if (!platform::replaceFileAtomically(_part, _req.targetPath, &error)) {
+      return fail(QStringLiteral("Cannot move the finished file to %1: %2").arg(_req.targetPath, error));
     }
+    QFile::remove(_validatorPath);
     if (_req.onProgress && _lastPercent < 100) _req.onProgress(100, onDisk, onDisk);
     result.bytes = onDisk;
     finish(DownloadResult::Outcome::Complete, {});
@@ -285,6 +403,9 @@ class Transfer : public QObject {
 
   DownloadRequest _req;
   QString _part;
+  QString _validatorPath;
+  std::optional<PartValidator> _stored;  // of the part being resumed
+  bool _restarted = false;
   QUrl _url;
   QString _originHost;
   bool _tokenAllowed = false;

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 
@@ -40,8 +41,11 @@ QByteArray body(qint64 n, char seed = 0) {
 struct FileServer {
   HttpPeer peer;
   QByteArray data = body(300000);
+  std::string etag = "\"v1\"";
+  bool honourIfRange = true;  // the versioned file answers a stale If-Range with the whole file
   std::mutex lock;
   std::vector<std::pair<std::string, httplib::Headers>> seen;
+  bool cutNext = false;
 
   void record(const httplib::Request& req) {
     std::lock_guard<std::mutex> g(lock);
@@ -83,6 +87,25 @@ struct FileServer {
       res.status = 403;
       res.set_content("Access to model is restricted", "text/plain");
     });
+    // A file that may change between two requests; its first answer can be cut halfway.
+    s.Get("/versioned/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const std::string full(data.constData(), size_t(data.size()));
+      const bool stale = req.has_header("If-Range") && req.get_header_value("If-Range") != etag;
+      if (!req.has_header("Range") && cutNext) {
+        cutNext = false;
+        res.set_header("ETag", etag);
+        const size_t total = full.size();
+        res.set_content_provider(total, "application/octet-stream",
+                                 [this, total](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= total / 2) return false;
+                                   sink.write(data.constData() + offset, total / 2 - offset);
+                                   return true;
+                                 });
+        return;
+      }
+      serve(req, res, !(stale && honourIfRange));
+    });
     s.Get(R"(/redirect/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       // Off-host: the same server under another host name.
@@ -99,6 +122,7 @@ struct FileServer {
   // whole body goes out as 200.
   void serve(const httplib::Request& req, httplib::Response& res, bool ranges) {
     const std::string full(data.constData(), size_t(data.size()));
+    res.set_header("ETag", etag);
     if (ranges && req.has_header("Range")) {
       static const QRegularExpression re(QStringLiteral("bytes=(\\d+)-"));
       const auto m = re.match(QString::fromStdString(req.get_header_value("Range")));
@@ -122,6 +146,18 @@ struct FileServer {
     });
   }
 };
+
+void writeValidator(const QString& target, const QString& url, const std::string& etag) {
+  QFile f(DownloadEngine::validatorPath(target));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray::fromStdString(
+      nlohmann::json{{"url", url.toStdString()}, {"etag", etag}, {"lastModified", ""}, {"revision", ""}}.dump()));
+}
+
+std::string header(const httplib::Headers& h, const char* name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string() : it->second;
+}
 
 struct Downloads : ::testing::Test {
   corvelle::test::TempHome home;
@@ -171,6 +207,7 @@ TEST_F(Downloads, TransferCasesAgainstALocalServer) {
       QFile part(DownloadEngine::partPath(target()));
       ASSERT_TRUE(part.open(QIODevice::WriteOnly));
       part.write(server.data.left(c.partBefore));
+      writeValidator(target(), server.peer.url(QString::fromLatin1(c.path)), server.etag);
     }
     server.seen.clear();
     QList<int> percents;
@@ -208,11 +245,68 @@ TEST_F(Downloads, TransferCasesAgainstALocalServer) {
     ASSERT_TRUE(part.open(QIODevice::WriteOnly));
     part.write(server.data.left(size / 2));
   }
+  writeValidator(target(), server.peer.url(QStringLiteral("/range/model.gguf")), server.etag);
   DownloadRequest again;
   again.url = QUrl(server.peer.url(QStringLiteral("/range/model.gguf")));
   again.targetPath = target();
   EXPECT_TRUE(resultOf(DownloadEngine::download(again)).ok());
   EXPECT_EQ(QFileInfo(target()).size(), size);
+}
+
+// A download cut halfway, then resumed after the file changed on the server: the part of the
+// old version is never joined to the new one, whether the server honours If-Range or not.
+TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
+  QDir().mkpath(home.file(QStringLiteral("out")));
+  const QString url = server.peer.url(QStringLiteral("/versioned/model.gguf"));
+  const QByteArray first = server.data;
+  const QByteArray second = body(first.size(), 7);
+  struct Case {
+    const char* name;
+    bool changes;
+    bool honourIfRange;
+    bool dropValidator;     // a part without its validator
+    int requests;           // of the resume
+    bool resumedWithRange;  // the resume's first request asked for a range
+  };
+  const Case cases[] = {
+      {"unchanged file resumes", false, true, false, 1, true},
+      {"changed file, server honours If-Range", true, true, false, 1, true},
+      {"changed file, server ignores If-Range", true, false, false, 2, true},
+      {"part without a validator", false, true, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(target());
+    server.data = first;
+    server.etag = "\"v1\"";
+    server.honourIfRange = c.honourIfRange;
+    server.cutNext = true;
+    DownloadRequest req;
+    req.url = QUrl(url);
+    req.targetPath = target();
+    const DownloadResult cut = resultOf(DownloadEngine::download(req));
+    ASSERT_EQ(cut.outcome, DownloadResult::Outcome::Failed);
+    ASSERT_EQ(QFileInfo(DownloadEngine::partPath(target())).size(), first.size() / 2);
+    ASSERT_TRUE(QFileInfo::exists(DownloadEngine::validatorPath(target())));
+    if (c.dropValidator) QFile::remove(DownloadEngine::validatorPath(target()));
+    if (c.changes) {
+      server.data = second;
+      server.etag = "\"v2\"";
+    }
+    server.seen.clear();
+    const DownloadResult resumed = resultOf(DownloadEngine::download(req));
+    ASSERT_TRUE(resumed.ok()) << resumed.error.toStdString();
+    QFile f(target());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll() == (c.changes ? second : first));
+    EXPECT_FALSE(QFileInfo::exists(DownloadEngine::partPath(target())));
+    EXPECT_FALSE(QFileInfo::exists(DownloadEngine::validatorPath(target())));
+    const auto reqs = server.requests();
+    ASSERT_EQ(int(reqs.size()), c.requests);
+    EXPECT_EQ(!header(reqs.front().second, "Range").empty(), c.resumedWithRange);
+    if (c.resumedWithRange) EXPECT_EQ(header(reqs.front().second, "If-Range"), "\"v1\"");
+    EXPECT_TRUE(header(reqs.back().second, "Range").empty() || !c.changes);
+  }
 }
 
 TEST_F(Downloads, TokenGoesToTheHubHostOnly) {
