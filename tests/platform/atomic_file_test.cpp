@@ -62,12 +62,19 @@ TEST(AtomicFile, AFullDiskLeavesTheOldFileWhole) {
   SmallDisk disk(64);
   if (!disk.mounted) GTEST_SKIP() << "no permission to mount a tmpfs here";
   const QString path = disk.dir.filePath("preferences.json");
-  ASSERT_TRUE(writeFileAtomically(path, QByteArray(20 * 1024, 'a')));
+  ASSERT_TRUE(writeFileAtomically(path, QByteArray(2 * 1024, 'a')));
+  {
+    // Leaves less room than the next save needs; the save's bytes still fit in a write buffer,
+    // which is where a writer that trusts its buffered writes reports success with 0 bytes.
+    QFile filler(disk.dir.filePath("filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    filler.write(QByteArray(58 * 1024, 'f'));
+  }
   QString error;
-  EXPECT_FALSE(writeFileAtomically(path, QByteArray(60 * 1024, 'b'), &error));
+  EXPECT_FALSE(writeFileAtomically(path, QByteArray(8 * 1024, 'b'), &error));
   EXPECT_EQ(error, QStringLiteral("No space left on device"));
-  EXPECT_EQ(readAll(path), QByteArray(20 * 1024, 'a'));
-  EXPECT_EQ(QDir(disk.dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"preferences.json"});
+  EXPECT_EQ(readAll(path), QByteArray(2 * 1024, 'a'));
+  EXPECT_EQ(QDir(disk.dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"filler", "preferences.json"}));
 }
 
 TEST(AtomicFile, KeepsTheModeOfAnExistingFileAndAppliesAGivenOne) {
