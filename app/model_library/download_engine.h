@@ -13,6 +13,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -64,6 +65,8 @@ class DownloadEngine {
  public:
   static QCoro::Task<DownloadResult> download(DownloadRequest request);
   static QString partPath(const QString& target) { return target + QStringLiteral(".part"); }
+  // The partial files of the transfers running now (absolute paths).
+  static QStringList runningPartFiles();
 };
 
 }  // namespace corvelle::app
