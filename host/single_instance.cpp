@@ -15,7 +15,8 @@ namespace corvelle::host {
 
 namespace {
 constexpr char kRaise[] = "raise\n";
-}
+constexpr char kRaised[] = "raised\n";
+}  // namespace
 
 SingleInstance::SingleInstance(QString profileDir, QObject* parent)
     : QObject(parent), _profileDir(QFileInfo(profileDir).absoluteFilePath()) {}
@@ -45,7 +46,12 @@ SingleInstance::Outcome SingleInstance::acquire() {
     connect(_server, &QLocalServer::newConnection, this, [this]() {
       while (QLocalSocket* socket = _server->nextPendingConnection()) {
         connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
-          if (socket->readAll().startsWith(QByteArray(kRaise).trimmed())) Q_EMIT raiseRequested();
+          if (socket->readAll().startsWith(QByteArray(kRaise).trimmed())) {
+            Q_EMIT raiseRequested();
+            // The answer tells the second start that this copy is alive, not only its socket.
+            socket->write(kRaised);
+            socket->flush();
+          }
           socket->disconnectFromServer();
         });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -60,8 +66,11 @@ SingleInstance::Outcome SingleInstance::acquire() {
   if (!socket.waitForConnected(2000)) return Outcome::Refused;
   socket.write(kRaise);
   if (!socket.waitForBytesWritten(2000)) return Outcome::Refused;
-  socket.waitForDisconnected(2000);
-  return Outcome::Raised;
+  // A copy whose event loop is stuck still accepts the connection: only its answer counts.
+  QByteArray answer;
+  while (!answer.contains('\n') && socket.waitForReadyRead(3000)) answer += socket.readAll();
+  answer += socket.readAll();
+  return answer.startsWith(QByteArray(kRaised).trimmed()) ? Outcome::Raised : Outcome::Refused;
 }
 
 QString SingleInstance::message(Outcome outcome) const {

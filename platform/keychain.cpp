@@ -49,11 +49,12 @@ bool Keychain::secretServiceAvailable() {
 }
 
 std::unique_ptr<Keychain> Keychain::forThisSession(QString* description) {
+  const QString path = AppPaths::dataFile(QStringLiteral("keychain.json"));
   if (secretServiceAvailable()) {
     if (description) *description = QStringLiteral("secrets are kept by the desktop's Secret Service");
-    return std::make_unique<SecretServiceKeychain>(AppPaths::dataDir());
+    return std::make_unique<SessionKeychain>(std::make_unique<SecretServiceKeychain>(AppPaths::dataDir()),
+                                             std::make_unique<FileKeychain>(path));
   }
-  const QString path = AppPaths::dataFile(QStringLiteral("keychain.json"));
   if (description) {
     *description =
         QStringLiteral("no Secret Service on the session bus; secrets are kept in the owner-only file %1").arg(path);
@@ -126,6 +127,46 @@ bool FileKeychain::remove(const QString& key, QString* error) {
   if (store(error)) return true;
   _values = before;
   return false;
+}
+
+SessionKeychain::SessionKeychain(std::unique_ptr<Keychain> primary, std::unique_ptr<Keychain> earlier)
+    : _primary(std::move(primary)), _earlier(std::move(earlier)) {}
+
+std::optional<QByteArray> SessionKeychain::read(const QString& key, QString* error) {
+  QString primaryError;
+  auto value = _primary->read(key, &primaryError);
+  if (!primaryError.isEmpty()) {
+    if (error) *error = primaryError;
+    return std::nullopt;
+  }
+  if (value) return value;
+  QString fileError;
+  auto earlier = _earlier->read(key, &fileError);
+  if (!fileError.isEmpty()) {
+    if (error) *error = fileError;
+    return std::nullopt;
+  }
+  if (!earlier) return std::nullopt;
+  // Moved only once the Secret Service gives it back: until then the file keeps it.
+  QString moveError;
+  if (_primary->write(key, *earlier, &moveError) && _primary->read(key, &moveError) == earlier) {
+    _earlier->remove(key);
+    qInfo().noquote() << "Keychain: moved" << key << "from the owner-only file to the Secret Service";
+  } else {
+    qWarning().noquote() << "Keychain: could not move" << key << "to the Secret Service -" << moveError;
+  }
+  return earlier;
+}
+
+bool SessionKeychain::write(const QString& key, const QByteArray& value, QString* error) {
+  if (!_primary->write(key, value, error)) return false;
+  _earlier->remove(key);  // an older copy must not come back later
+  return true;
+}
+
+bool SessionKeychain::remove(const QString& key, QString* error) {
+  const bool primary = _primary->remove(key, error);
+  return _earlier->remove(key, primary ? error : nullptr) && primary;
 }
 
 // ---- Secret Service ------------------------------------------------------------------

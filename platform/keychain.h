@@ -19,13 +19,16 @@ class Keychain {
   virtual std::optional<QByteArray> read(const QString& key, QString* error = nullptr) = 0;
   virtual bool write(const QString& key, const QByteArray& value, QString* error = nullptr) = 0;
   virtual bool remove(const QString& key, QString* error = nullptr) = 0;
+  // "secret-service", "file" or another name; tells where a value was kept.
+  virtual QString backendName() const { return QStringLiteral("other"); }
 
   // The process's keychain, chosen on first use (see forThisSession) unless replaced.
   static Keychain& instance();
   static void setInstance(std::unique_ptr<Keychain> keychain);
 
-  // The desktop's Secret Service when the session bus offers one, else the owner-only
-  // file in the app's data folder. `description` says which, for the log.
+  // The desktop's Secret Service when the session bus offers one (taking over what an
+  // earlier run without it left in the owner-only file), else the owner-only file in the
+  // app's data folder. `description` says which, for the log.
   static std::unique_ptr<Keychain> forThisSession(QString* description = nullptr);
   // Whether the session bus has (or can start) a Secret Service provider.
   static bool secretServiceAvailable();
@@ -41,6 +44,7 @@ class SecretServiceKeychain : public Keychain {
   std::optional<QByteArray> read(const QString& key, QString* error = nullptr) override;
   bool write(const QString& key, const QByteArray& value, QString* error = nullptr) override;
   bool remove(const QString& key, QString* error = nullptr) override;
+  QString backendName() const override { return QStringLiteral("secret-service"); }
 
  private:
   QString _profile;
@@ -55,6 +59,7 @@ class FileKeychain : public Keychain {
   bool write(const QString& key, const QByteArray& value, QString* error = nullptr) override;
   bool remove(const QString& key, QString* error = nullptr) override;
   QString path() const { return _path; }
+  QString backendName() const override { return QStringLiteral("file"); }
 
  private:
   bool load(QString* error);
@@ -62,6 +67,22 @@ class FileKeychain : public Keychain {
   QString _path;
   bool _loaded = false;
   QHash<QString, QByteArray> _values;
+};
+
+// The Secret Service, with the owner-only file of runs that had none behind it: a value
+// found only in the file moves into the Secret Service (and leaves the file once it reads
+// back there), so a key survives the desktop keyring turning up.
+class SessionKeychain : public Keychain {
+ public:
+  SessionKeychain(std::unique_ptr<Keychain> primary, std::unique_ptr<Keychain> earlier);
+  std::optional<QByteArray> read(const QString& key, QString* error = nullptr) override;
+  bool write(const QString& key, const QByteArray& value, QString* error = nullptr) override;
+  bool remove(const QString& key, QString* error = nullptr) override;
+  QString backendName() const override { return _primary->backendName(); }
+
+ private:
+  std::unique_ptr<Keychain> _primary;
+  std::unique_ptr<Keychain> _earlier;
 };
 
 }  // namespace corvelle::platform

@@ -2,6 +2,7 @@
 
 #include "platform/keychain.h"
 #include "platform/preferences.h"
+#include "platform/worker_thread.h"
 
 #include <QDebug>
 
@@ -72,7 +73,15 @@ namespace {
 struct CipherState {
   std::optional<QByteArray> key;
   std::optional<QByteArray> legacyIv;  // none when absent or damaged: only older values need it
+  // The keychain's answer for the key, read on a worker before the first use.
+  struct Prefetched {
+    std::optional<QByteArray> value;
+    QString error;
+  };
+  std::optional<Prefetched> prefetched;
 };
+
+constexpr const char* kKeyBackendPreference = "ollama.enc_key_backend";
 
 CipherState& state() {
   static CipherState s;
@@ -96,14 +105,29 @@ Preferences& SecureStorageManager::_getPrefs() { return Preferences::instance();
 void SecureStorageManager::_initEncryption(Preferences& prefs) {
   auto& s = state();
   if (s.key) return;
-  auto& keychain = Keychain::instance();
   const QString entry = name(kKeychainEntry);
   QString error;
-  auto stored = keychain.read(entry, &error);
+  std::optional<QByteArray> stored;
+  if (s.prefetched) {
+    stored = s.prefetched->value;
+    error = s.prefetched->error;
+    s.prefetched.reset();
+  } else {
+    stored = Keychain::instance().read(entry, &error);
+  }
+  auto& keychain = Keychain::instance();
   // A keychain that cannot be read is not an empty one: a fresh key now would orphan
   // every value stored under the old one.
   if (!error.isEmpty()) throw SecureStorageError("the keychain cannot be read");
   QByteArray keyText = stored.value_or(QByteArray());
+  const QString backend = keychain.backendName();
+  const QString keptIn = prefs.getString(name(kKeyBackendPreference)).value_or(QString());
+  if (keyText.isEmpty() && keptIn == QLatin1String("secret-service") && backend != keptIn) {
+    // The desktop keyring holds the key but this session cannot reach it: a new key would
+    // leave every stored secret unreadable for good.
+    throw SecureStorageError(
+        "the key of the stored secrets is kept by the desktop keyring, which this session cannot reach");
+  }
   if (keyText.isEmpty()) {
     const QString inPrefs = prefs.getString(name(kLegacyKeyPreference)).value_or(QString());
     if (!inPrefs.isEmpty()) {
@@ -126,6 +150,8 @@ void SecureStorageManager::_initEncryption(Preferences& prefs) {
 
   auto key = strictBase64(keyText);
   if (!key || key->size() != 32) throw SecureStorageError("the stored key is damaged");
+  if (keptIn != backend && !prefs.setString(name(kKeyBackendPreference), backend))
+    qWarning().noquote() << "SecureStorageManager: could not note where the key is kept";
   auto iv = strictBase64(ivText.toLatin1());
   s.legacyIv = (iv && iv->size() == 16) ? iv : std::nullopt;
   s.key = *key;
@@ -154,6 +180,23 @@ QString SecureStorageManager::_decrypt(const QString& stored) {
     if (auto plain = secure_storage_cipher::decrypt(*s.key, *s.legacyIv, *raw)) return QString::fromUtf8(*plain);
   }
   throw SecureStorageError("the stored value cannot be decrypted");
+}
+
+QCoro::Task<> SecureStorageManager::prepareOffUiThread() {
+  if (state().key || state().prefetched) co_return;
+  static platform::WorkerThread worker(QStringLiteral("keychain"));
+  QObject receiver;
+  auto reading = worker.run<CipherState::Prefetched>(
+      [] {
+        // Choosing the keychain asks the session bus; reading may wait for the keyring.
+        auto& keychain = Keychain::instance();
+        CipherState::Prefetched answer;
+        answer.value = keychain.read(name(kKeychainEntry), &answer.error);
+        return answer;
+      },
+      &receiver);
+  auto answer = co_await std::move(reading);
+  if (answer.ok() && !state().key) state().prefetched = *answer.value;
 }
 
 void SecureStorageManager::initAndMigrate(Preferences& prefs) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 
 #include <optional>
@@ -43,6 +44,10 @@ class SecureStorageManager {
   static constexpr const char* kHostHeadersKey = "ollama.encrypted_hostHeaders";
   static constexpr const char* kPlainHostKey = "ollama.host";
   static constexpr const char* kPlainHostHeadersKey = "ollama.hostHeaders";
+
+  // Reads the key from the keychain on a worker thread, so the desktop keyring never
+  // holds up the UI thread; the first use after it needs no keychain call.
+  static QCoro::Task<> prepareOffUiThread();
 
   // Prepares the cipher and moves the plain host and headers into the store.
   static void initAndMigrate(platform::Preferences& prefs);

@@ -2,15 +2,19 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/chat_import.h"
+#include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
+#include "platform/worker_thread.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -95,18 +99,65 @@ bool isCarriedApart(const QString& key) {
   return false;
 }
 
-// The app's own data files that a backup carries: not the preferences or chats (carried as
-// values), not the keychain (secrets stay on this machine), not models, caches or engine
-// state, which can be fetched or made again.
-bool isBackedUpFile(const QString& relative) {
-  static const QRegularExpression excluded(
-      QStringLiteral("^(preferences\\.json.*|keychain\\.json.*|chat_store\\.db.*|remote_config\\.json)$|"
-                     "^(models|cache|tmp|documents|llm_kv_sessions)/|"
-                     "(-wal|-shm|-journal|\\.gguf|\\.bin|\\.part|\\.tmp|\\.lock)$|"
-                     // Nothing a restore writes may be loadable code.
-                     "\\.(so(\\.[0-9]+)*|dylib|dll|exe|sh|py)$"));
-  return !excluded.match(relative).hasMatch();
+// Settings a person chooses on the settings screens and the chats' own records. Nothing
+// here names a server, lets code or a tool run, or holds a secret.
+bool isAllowedPreference(const QString& key) {
+  static const QSet<QString> keys = {QStringLiteral("activeProfile"),
+                                     QStringLiteral("askBeforeDeletion"),
+                                     QStringLiteral("brightness"),
+                                     QStringLiteral("fontScale"),
+                                     QStringLiteral("maximizeOnStart"),
+                                     QStringLiteral("resetOnModelSelect"),
+                                     QStringLiteral("showFollowUpSuggestions"),
+                                     QStringLiteral("llm_suggestions"),
+                                     QStringLiteral("voiceLanguage"),
+                                     QStringLiteral("voiceModeEnabled"),
+                                     QStringLiteral("app_locale"),
+                                     QStringLiteral("premium_theme_id"),
+                                     QStringLiteral("autoBackupEnabled"),
+                                     QStringLiteral("autoBackupFrequency"),
+                                     QStringLiteral("inference_context_size"),
+                                     QStringLiteral("desktop_shell_enabled"),
+                                     QStringLiteral("tips"),
+                                     QStringLiteral("chat_tags"),
+                                     QStringLiteral("all_tags"),
+                                     QStringLiteral("chat_folders"),
+                                     QStringLiteral("chat_folder_assignments"),
+                                     QStringLiteral("message_feedback"),
+                                     QStringLiteral("total_helpful"),
+                                     QStringLiteral("total_not_helpful"),
+                                     QStringLiteral("conversation_branches")};
+  static const QRegularExpression patterns(
+      QStringLiteral("^(chat_reactions_[A-Za-z0-9-]+|chat_[A-Za-z0-9-]+_thinking_enabled|"
+                     "cloud\\.advanced\\.[a-z0-9_-]+\\.(top_p|frequency_penalty|presence_penalty|stop_sequences))$"));
+  return keys.contains(key) || patterns.match(key).hasMatch();
 }
+
+// Addresses a key or a request would be sent to: offered to be set again by hand.
+bool isAddressPreference(const QString& key) {
+  static const QRegularExpression pattern(QStringLiteral(
+      "^(host|ollama\\.host|model_hub_base_url|ollama_registry_base_url|cloud\\.[a-z0-9_-]+_base_url)$"));
+  return pattern.match(key).hasMatch();
+}
+
+constexpr const char* kMcpConfigs = "mcp_server_configs";
+constexpr const char* kServerProfiles = "ollama_profiles";
+
+bool isOffered(const QString& key) {
+  return isAddressPreference(key) || key == QLatin1String(kMcpConfigs) || key == QLatin1String(kServerProfiles);
+}
+
+// An address as it may be shown: without its query and user part, which can carry tokens.
+QString shownAddress(const QString& text) {
+  const QUrl url(text.trimmed());
+  if (!url.isValid() || url.scheme().isEmpty()) return text.left(200);
+  return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString().left(200);
+}
+
+// The app's own data files that a backup carries: the usage database. Not the preferences
+// or chats (carried as values), not the keychain (secrets stay on this machine), not models,
+// caches, engine state or flags.
+bool isBackedUpFile(const QString& relative) { return relative == QStringLiteral("databases/cloud_usage.db"); }
 
 bool isSafeRelativePath(const QString& relative) {
   if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')) || relative.contains(QLatin1Char('\\')) ||
@@ -167,7 +218,43 @@ struct Restore {
   std::optional<QStringList> chats;
   std::vector<std::pair<QString, Json>> preferences;  // key → typed value
   std::vector<std::pair<QString, QByteArray>> files;
+  QStringList leftOut;
+  QStringList mcpServers;
+  QStringList addresses;
 };
+
+QString textOf(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+// What a person is shown of the MCP servers in a backup's stored list.
+void describeMcpServers(const Json& value, QStringList* out) {
+  if (!value.is_string()) return;
+  const Json list = Json::parse(value.get<std::string>(), nullptr, false);
+  if (!list.is_array()) return;
+  for (const auto& server : list) {
+    if (!server.is_object()) continue;
+    QString target = shownAddress(textOf(server, "url"));
+    if (target.isEmpty()) {
+      target = textOf(server, "command");
+      if (const auto args = server.find("arguments"); args != server.end() && args->is_array())
+        for (const auto& a : *args)
+          if (a.is_string()) target += QLatin1Char(' ') + QString::fromStdString(a.get<std::string>());
+    }
+    *out << textOf(server, "name").left(100) + QStringLiteral(": ") + target.left(300);
+  }
+}
+
+void describeServerProfiles(const Json& value, QStringList* out) {
+  if (!value.is_string()) return;
+  const Json list = Json::parse(value.get<std::string>(), nullptr, false);
+  if (!list.is_array()) return;
+  for (const auto& profile : list) {
+    if (!profile.is_object() || textOf(profile, "host").isEmpty()) continue;
+    *out << textOf(profile, "name").left(100) + QStringLiteral(": ") + shownAddress(textOf(profile, "host"));
+  }
+}
 
 QStringList toStringList(const Json& value, const char* what) {
   if (!value.is_array()) throw std::runtime_error(std::string(what) + " is not a list");
@@ -184,12 +271,31 @@ Restore parseRestore(const QByteArray& bytes) {
   if (doc.is_discarded()) throw std::runtime_error("the file is not valid JSON");
   if (!doc.is_object()) throw std::runtime_error("the file is not a backup");
   Restore r;
-  if (const auto it = doc.find(kChats); it != doc.end() && !it->is_null()) r.chats = toStringList(*it, "chats");
+  if (const auto it = doc.find(kChats); it != doc.end() && !it->is_null()) {
+    // Each entry must be a stored chat, as for a chat import.
+    QStringList kept;
+    int dropped = 0;
+    for (const QString& text : toStringList(*it, "chats")) {
+      const auto entry = decodeJsonObject(text);
+      if (entry && textMember(*entry, "uuid"))
+        kept << text;
+      else
+        ++dropped;
+    }
+    if (kept.isEmpty() && dropped > 0) throw std::runtime_error("the file holds no readable chats");
+    if (dropped > 0) r.leftOut << QStringLiteral("chats (%1)").arg(dropped);
+    r.chats = kept;
+  }
   if (const auto it = doc.find("settings"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) throw std::runtime_error("settings is not an object");
     for (const auto& s : kSettings) {
       const auto v = it->find(s.key);
-      if (!s.restored || v == it->end() || v->is_null()) continue;
+      if (v == it->end() || v->is_null()) continue;
+      if (!s.restored) {
+        if (v->is_string() && QLatin1String(s.key) == QLatin1String("host"))
+          r.addresses << QStringLiteral("host: ") + shownAddress(QString::fromStdString(v->get<std::string>()));
+        continue;
+      }
       const bool ok = (s.type == SettingType::Text && v->is_string()) ||
                       (s.type == SettingType::Bool && v->is_boolean()) ||
                       (s.type == SettingType::Number && v->is_number());
@@ -208,6 +314,17 @@ Restore parseRestore(const QByteArray& bytes) {
     for (const auto& [key, value] : it->items()) {
       const QString k = QString::fromStdString(key);
       if (k.isEmpty() || isCarriedApart(k)) continue;
+      if (!isAllowedPreference(k)) {
+        if (k == QLatin1String(kMcpConfigs))
+          describeMcpServers(value, &r.mcpServers);
+        else if (k == QLatin1String(kServerProfiles))
+          describeServerProfiles(value, &r.addresses);
+        else if (isAddressPreference(k) && value.is_string())
+          r.addresses << k.left(100) + QStringLiteral(": ") +
+                             shownAddress(QString::fromStdString(value.get<std::string>()));
+        r.leftOut << k.left(100);
+        continue;
+      }
       if (value.is_array())
         toStringList(value, "a preference list");
       else if (!value.is_boolean() && !value.is_number() && !value.is_string())
@@ -219,8 +336,10 @@ Restore parseRestore(const QByteArray& bytes) {
     if (!it->is_object()) throw std::runtime_error("files is not an object");
     for (const auto& [name, value] : it->items()) {
       const QString relative = QString::fromStdString(name);
-      if (!isSafeRelativePath(relative) || !isBackedUpFile(relative))
-        throw std::runtime_error("the file name " + name + " is not allowed");
+      if (!isSafeRelativePath(relative) || !isBackedUpFile(relative)) {
+        r.leftOut << relative.left(200);
+        continue;
+      }
       if (!value.is_string()) throw std::runtime_error("the file " + name + " is not base64 text");
       auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value.get<std::string>()),
                                                     QByteArray::AbortOnBase64DecodingErrors);
@@ -312,7 +431,7 @@ QByteArray BackupManager::backupDocument(const QDateTime& localTime, QString* er
   QStringList keys = prefs.getKeys();
   keys.sort();
   for (const QString& key : keys) {
-    if (isCarriedApart(key)) continue;
+    if (isCarriedApart(key) || !(isAllowedPreference(key) || isOffered(key))) continue;
     if (auto v = preferenceValue(key)) others[key.toStdString()] = *v;
   }
   doc["preferences"] = others;
@@ -354,35 +473,41 @@ void BackupManager::cleanupOldBackups() {
   pruneFiles(QString::fromLatin1(kPreRestorePrefix), kKeepBackups);
 }
 
-RestoreResult BackupManager::restoreBackup(const QString& path) {
-  RestoreResult result;
+namespace {
+
+// Reads and checks a backup file; touches no store, so it may run on any thread.
+Restore readRestore(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    result.error = QStringLiteral("The file cannot be read");
-    return result;
-  }
-  Restore restore;
-  try {
-    restore = parseRestore(file.readAll());
-  } catch (const std::exception& e) {
-    result.error = QString::fromUtf8(e.what());
-    return result;
-  }
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("The file cannot be read");
+  const qint64 limit = BackupManager::kMaxRestoreBytes;
+  if (file.size() > limit)
+    throw std::runtime_error(QStringLiteral("The file is larger than %1 MB").arg(limit >> 20).toStdString());
+  const QByteArray bytes = file.read(limit + 1);
+  if (bytes.size() > limit)
+    throw std::runtime_error(QStringLiteral("The file is larger than %1 MB").arg(limit >> 20).toStdString());
+  return parseRestore(bytes);
+}
+
+RestoreResult applyRestore(const Restore& restore) {
+  RestoreResult result;
+  result.leftOut = restore.leftOut;
+  result.mcpServers = restore.mcpServers;
+  result.addresses = restore.addresses;
   // What the restore replaces is kept first, both as a file and to put back on failure.
   Restore previous;
   try {
     const QDateTime now = QDateTime::currentDateTime();
-    const QByteArray current = backupDocument(now);
+    const QByteArray current = BackupManager::backupDocument(now);
     previous = parseRestore(current);
-    QDir().mkpath(backupFolder());
+    QDir().mkpath(BackupManager::backupFolder());
     result.safetyCopy =
-        QDir(backupFolder())
+        QDir(BackupManager::backupFolder())
             .filePath(QString::fromLatin1(kPreRestorePrefix) +
                       localIso(now).replace(QLatin1Char(':'), QLatin1Char('-')) + QStringLiteral(".json"));
     QString error;
     if (!platform::writeFileAtomically(result.safetyCopy, current, &error))
       throw std::runtime_error(error.toStdString());
-    pruneFiles(QString::fromLatin1(kPreRestorePrefix), kKeepBackups);
+    pruneFiles(QString::fromLatin1(kPreRestorePrefix), BackupManager::kKeepBackups);
   } catch (const std::exception& e) {
     result.error = QStringLiteral("The current data could not be saved first: ") + QString::fromUtf8(e.what());
     result.safetyCopy.clear();
@@ -401,6 +526,41 @@ RestoreResult BackupManager::restoreBackup(const QString& path) {
   }
   result.ok = true;
   return result;
+}
+
+}  // namespace
+
+bool BackupManager::isRestorablePreference(const QString& key) {
+  if (key == QLatin1String(kChats) || key == QLatin1String(kModelProfiles) || key == QLatin1String(kAnalytics))
+    return true;
+  for (const auto& s : kSettings)
+    if (key == QLatin1String(s.key)) return s.restored;
+  return isAllowedPreference(key);
+}
+
+RestoreResult BackupManager::restoreBackup(const QString& path) {
+  Restore restore;
+  try {
+    restore = readRestore(path);
+  } catch (const std::exception& e) {
+    RestoreResult result;
+    result.error = QString::fromUtf8(e.what());
+    return result;
+  }
+  return applyRestore(restore);
+}
+
+QCoro::Task<RestoreResult> BackupManager::restoreBackupAsync(QString path) {
+  static platform::WorkerThread worker(QStringLiteral("backup-restore"));
+  QObject receiver;
+  auto read = worker.run<Restore>([path] { return readRestore(path); }, &receiver);
+  platform::WorkerResult<Restore> parsed = co_await std::move(read);
+  if (!parsed.ok()) {
+    RestoreResult result;
+    result.error = parsed.error;
+    co_return result;
+  }
+  co_return applyRestore(*parsed.value);
 }
 
 QByteArray BackupManager::chatExportDocument() { return QByteArray::fromStdString(stringList(readChats()).dump()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QList>
@@ -28,15 +29,27 @@ struct RestoreResult {
   bool ok = false;
   QString error;       // why the file was refused or the restore failed
   QString safetyCopy;  // the backup of the data the restore replaced
+  // The preference keys and files of the backup that were not written back.
+  QStringList leftOut;
+  // What the backup held that this machine keeps as it is, for the person to add again
+  // by hand: MCP servers ("name: command" or "name: address") and server addresses
+  // ("key: address").
+  QStringList mcpServers;
+  QStringList addresses;
 };
 
 // The backup file: the chats, ten settings, the model profiles and the usage log (the keys a
-// restore by an older version reads), plus every other preference and the app's own data
-// files, in one JSON file under <documents>/corvelle_backups. UI thread only.
+// restore by an older version reads), plus the other settings a person chooses, the MCP
+// servers and server addresses, and the app's usage database, in one JSON file under
+// <documents>/corvelle_backups. A restore writes back only the settings of an allow-list:
+// a file from someone else can never add a program to run, send a key to another address,
+// switch on the code runner or a tool's always-allow, or replace a secret. UI thread only.
 class BackupManager {
  public:
   static constexpr const char* kFolderName = "corvelle_backups";
   static constexpr int kKeepBackups = 5;
+  // Larger files are refused before they are read.
+  static constexpr qint64 kMaxRestoreBytes = 256LL * 1024 * 1024;
 
   static void setChatListAccess(ChatListAccess access);
   static ChatListAccess chatListAccess();
@@ -63,6 +76,11 @@ class BackupManager {
   // it replaces and writes the chats, settings, profiles, usage log, other preferences and
   // files. A failed write puts the earlier data back.
   static RestoreResult restoreBackup(const QString& path);
+  // The same, with the file read and checked on a worker thread; the writes happen on the
+  // UI thread when the task resumes.
+  static QCoro::Task<RestoreResult> restoreBackupAsync(QString path);
+  // Whether a restore writes the preference back.
+  static bool isRestorablePreference(const QString& key);
 
   // The "Export chats" file: a JSON array of the stored chat texts.
   static QByteArray chatExportDocument();

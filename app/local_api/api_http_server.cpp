@@ -3,6 +3,8 @@
 #include "local_api/api_middleware.h"
 #include "local_api/content_decoding.h"
 #include "local_api/http_request_reader.h"
+#include "local_api/json_depth.h"
+#include "platform/worker_thread.h"
 
 #include <QCoroTask>
 #include <QMetaObject>
@@ -48,6 +50,16 @@ constexpr std::size_t kMaxBufferedBodies = 256u * 1024 * 1024;
 // While out of file descriptors, accepting pauses this long.
 constexpr auto kAcceptPause = 100ms;
 constexpr auto kSweepInterval = 100ms;
+// A compressed body may unpack to this many times its size (at least kMinDecodedLimit):
+// real JSON stays far below, a bomb is stopped early.
+constexpr std::size_t kMaxDecodeRatio = 200;
+constexpr std::size_t kMinDecodedLimit = 1024 * 1024;
+// A whole (not streamed) reply must be taken by the client within this time, however it
+// trickles its reading.
+constexpr auto kWholeReplyTimeout = 60s;
+// When every slot is taken, a connection whose reply has not moved for this long gives its
+// slot to a new one.
+constexpr auto kStalledWriterGrace = 1s;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -200,6 +212,7 @@ struct Connection {
   std::optional<Clock::time_point> bodySince;
   Clock::time_point lastInput;
   Clock::time_point lastOutput;
+  Clock::time_point replySince;  // when the reply in the output began
 
   bool peerClosed = false;       // the client sends nothing more
   bool closeAfterReply = false;  // no further request on this connection
@@ -271,6 +284,12 @@ QCoro::Task<> runOnUi(std::weak_ptr<ApiHttpServer::Core> core, std::uint64_t id,
 }
 
 QCoro::Task<ApiReply> readyReply(ApiReply reply) { co_return reply; }
+
+// Unpacks and parses request bodies, in the order they came, for every server.
+platform::WorkerThread& preparationWorker() {
+  static platform::WorkerThread worker(QStringLiteral("local-api-bodies"));
+  return worker;
+}
 
 }  // namespace
 
@@ -353,6 +372,18 @@ bool Loop::evictOne() {
     const auto phase = connection->phase;
     if (phase != Connection::Phase::Reading && phase != Connection::Phase::Lingering) continue;
     if (!oldest || connection->phaseSince < oldest->phaseSince) oldest = connection.get();
+  }
+  if (!oldest) {
+    // A client that sends requests but reads none of the replies holds its slot only
+    // while nobody else needs it.
+    const auto now = Clock::now();
+    for (auto& [id, connection] : _connections) {
+      const auto phase = connection->phase;
+      if (phase != Connection::Phase::Writing && phase != Connection::Phase::Streaming) continue;
+      if (connection->outputSent >= connection->output.size()) continue;
+      if (now - connection->lastOutput < kStalledWriterGrace) continue;
+      if (!oldest || connection->lastOutput < oldest->lastOutput) oldest = connection.get();
+    }
   }
   if (!oldest) return false;
   close(*oldest);
@@ -601,41 +632,35 @@ void Loop::dispatch(Connection& c) {
   if (const std::string* type = head.find("Content-Type")) request.contentType = *type;
   request.body = c.reader.takeBody();
   releaseBody(c);
-  if (const auto codings = parseContentEncoding(head.list("Content-Encoding")); codings && !codings->empty()) {
-    const DecodeStatus status = decodeContent(request.body, *codings, kMaxBodyBytes);
-    if (status == DecodeStatus::TooLarge) {
-      reply(c, requestTooLarge());
-      return;
-    }
-    if (status == DecodeStatus::Invalid) {
-      reply(c, errorResponse(400, QStringLiteral("The request body could not be decoded."),
-                             QStringLiteral("invalid_request_error"), QStringLiteral("invalid_content_encoding")));
-      return;
-    }
-  }
+  std::vector<ContentCoding> codings;
+  if (const auto parsed = parseContentEncoding(head.list("Content-Encoding")); parsed) codings = *parsed;
 
   auto handlers = _core.handlers;
-  std::function<QCoro::Task<ApiReply>()> job;
+  std::function<QCoro::Task<ApiReply>(ApiRequest)> job;
+  bool parsesJson = false;
   switch (*route) {
     case Route::Health:
-      job = [handlers]() { return readyReply(handlers->handleHealth()); };
+      job = [handlers](ApiRequest) { return readyReply(handlers->handleHealth()); };
       break;
     case Route::Models:
-      job = [handlers]() { return readyReply(handlers->handleModels()); };
+      job = [handlers](ApiRequest) { return readyReply(handlers->handleModels()); };
       break;
     case Route::Embeddings:
       reply(c, handlers->handleEmbeddings());
       return;
     case Route::Tokenize:
-      job = [handlers, request]() { return handlers->handleTokenize(request); };
+      parsesJson = true;
+      job = [handlers](ApiRequest r) { return handlers->handleTokenize(std::move(r)); };
       break;
     case Route::ChatCompletions:
     case Route::Completions: {
+      parsesJson = true;
       c.cancel = CancelToken::create();
       auto cancel = c.cancel;
       const bool chat = *route == Route::ChatCompletions;
-      job = [handlers, request, cancel, chat]() {
-        return chat ? handlers->handleChatCompletions(request, cancel) : handlers->handleCompletions(request, cancel);
+      job = [handlers, cancel, chat](ApiRequest r) {
+        return chat ? handlers->handleChatCompletions(std::move(r), cancel)
+                    : handlers->handleCompletions(std::move(r), cancel);
       };
       break;
     }
@@ -644,9 +669,49 @@ void Loop::dispatch(Connection& c) {
   updateInterest(c);
   std::weak_ptr<ApiHttpServer::Core> core = _core.shared_from_this();
   const std::uint64_t id = c.id;
-  QMetaObject::invokeMethod(
-      _core.uiContext, [core, id, job = std::move(job)]() mutable { runOnUi(core, id, std::move(job)); },
-      Qt::QueuedConnection);
+  QObject* const ui = _core.uiContext;
+  auto toUi = [core, id, ui](std::function<QCoro::Task<ApiReply>(ApiRequest)> job, ApiRequest request) {
+    QMetaObject::invokeMethod(
+        ui,
+        [core, id, job = std::move(job), request = std::move(request)]() mutable {
+          runOnUi(core, id,
+                  [job = std::move(job), request = std::move(request)]() mutable { return job(std::move(request)); });
+        },
+        Qt::QueuedConnection);
+  };
+  if (codings.empty() && !parsesJson) {
+    toUi(std::move(job), std::move(request));
+    return;
+  }
+  // Unpacking and parsing take time in proportion to the body: neither this thread (every
+  // connection waits on it) nor the UI thread does them.
+  preparationWorker().post([core, id, toUi, job = std::move(job), request = std::move(request),
+                            codings = std::move(codings), parsesJson]() mutable {
+    auto alive = core.lock();
+    if (!alive) return;
+    if (!codings.empty()) {
+      const std::size_t limit =
+          std::min<std::size_t>(kMaxBodyBytes, std::max(kMinDecodedLimit, request.body.size() * kMaxDecodeRatio));
+      const DecodeStatus status = decodeContent(request.body, codings, limit);
+      if (status == DecodeStatus::TooLarge) {
+        alive->deliver(id, requestTooLarge());
+        return;
+      }
+      if (status == DecodeStatus::Invalid) {
+        alive->deliver(
+            id, errorResponse(400, QStringLiteral("The request body could not be decoded."),
+                              QStringLiteral("invalid_request_error"), QStringLiteral("invalid_content_encoding")));
+        return;
+      }
+    }
+    if (parsesJson) {
+      request.parsed = std::make_shared<ParsedJsonBody>();
+      request.parsed->status = parseJsonWithin(bodyAsUtf8(request), kMaxJsonDepth, request.parsed->value);
+      std::string().swap(request.body);  // the parsed value is what the handler reads
+    }
+    alive.reset();
+    toUi(std::move(job), std::move(request));
+  });
 }
 
 void Loop::takeReplies() {
@@ -700,7 +765,7 @@ void Loop::reply(Connection& c, ApiReply answer) {
     text += answer.body;
   }
   c.output += text;
-  c.lastOutput = Clock::now();
+  c.lastOutput = c.replySince = Clock::now();
   if (c.stream) {
     c.phase = Connection::Phase::Streaming;
     std::weak_ptr<ApiHttpServer::Core> core = _core.shared_from_this();
@@ -815,6 +880,10 @@ void Loop::sweep() {
         }
         break;
       case Connection::Phase::Writing:
+        if (c.outputSent < c.output.size() &&
+            (now - c.lastOutput > ApiHttpServer::kWriteStallTimeout || now - c.replySince > kWholeReplyTimeout))
+          expired.push_back(id);
+        break;
       case Connection::Phase::Streaming:
         if (c.outputSent < c.output.size() && now - c.lastOutput > ApiHttpServer::kWriteStallTimeout)
           expired.push_back(id);

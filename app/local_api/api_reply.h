@@ -18,12 +18,17 @@
 
 namespace corvelle::app::local_api {
 
+struct ParsedJsonBody;
+
 // A request as the handlers see it: plain data, copied off the connection thread.
 struct ApiRequest {
   std::string method;
   std::string path;
   std::string contentType;
   std::string body;
+  // The body already parsed by the server's worker, so the UI thread does not parse it;
+  // the handler takes the value out. Null when the handler is to parse the body itself.
+  std::shared_ptr<ParsedJsonBody> parsed;
 };
 
 using corvelle::app::CancelToken;

@@ -1,7 +1,8 @@
 #pragma once
 
-// JSON read with a bound on nesting, enforced while parsing: nothing downstream (copies,
-// dumps, comparisons) recurses deeper than the bound.
+// JSON read with a bound on nesting: the depth is measured in one pass over the text before
+// it is parsed, so nothing downstream (copies, dumps, comparisons) recurses deeper than the
+// bound and the parse itself stays linear in the size of the text.
 
 #include <nlohmann/json.hpp>
 
@@ -14,24 +15,43 @@ inline constexpr int kMaxJsonDepth = 64;
 
 enum class JsonReadStatus { Ok, Invalid, TooDeep };
 
+// Whether an array or object opens deeper than `maxDepth` (strings and their escapes are
+// skipped; the text need not be valid JSON).
+inline bool jsonNestsDeeperThan(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (inString) {
+      if (ch == '\\')
+        ++i;
+      else if (ch == '"')
+        inString = false;
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > maxDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Parses `text` into `out`; TooDeep when an array or object opens deeper than `maxDepth`.
 inline JsonReadStatus parseJsonWithin(std::string_view text, int maxDepth, nlohmann::json& out) {
-  bool tooDeep = false;
-  const nlohmann::json::parser_callback_t limit = [&tooDeep, maxDepth](int depth, nlohmann::json::parse_event_t event,
-                                                                       nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= maxDepth) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  };
-  out = nlohmann::json::parse(text.begin(), text.end(), limit, false);
-  if (tooDeep) {
+  if (jsonNestsDeeperThan(text, maxDepth)) {
     out = nullptr;
     return JsonReadStatus::TooDeep;
   }
+  out = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   return out.is_discarded() ? JsonReadStatus::Invalid : JsonReadStatus::Ok;
 }
+
+// A request body parsed before its handler runs (on the server's own worker).
+struct ParsedJsonBody {
+  JsonReadStatus status = JsonReadStatus::Invalid;
+  nlohmann::json value;
+};
 
 }  // namespace corvelle::app::local_api

@@ -113,7 +113,13 @@ ApiReply invalidJson() {
 
 ParsedBody parseObject(const ApiRequest& request) {
   ParsedBody parsed;
-  const JsonReadStatus status = parseJsonWithin(bodyAsUtf8(request), kMaxJsonDepth, parsed.value);
+  JsonReadStatus status;
+  if (request.parsed) {
+    status = request.parsed->status;
+    parsed.value = std::move(request.parsed->value);
+  } else {
+    status = parseJsonWithin(bodyAsUtf8(request), kMaxJsonDepth, parsed.value);
+  }
   if (status == JsonReadStatus::TooDeep) {
     parsed.refusal =
         errorResponse(400, QStringLiteral("The JSON body is nested deeper than %1 levels.").arg(kMaxJsonDepth),

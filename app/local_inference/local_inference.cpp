@@ -508,6 +508,7 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
   auto records = runtime->inferStream(prompt, params, inputs);
   bool first = true;
   std::optional<QString> failure;
+  qint64 counted = 0;  // the runtime's running token count so far
   try {
     auto it = co_await records.begin();
     for (; it != records.end(); co_await ++it) {
@@ -517,7 +518,17 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
         co_yield marker;
       }
       first = false;
-      LocalStreamRecord out{record.content, record.pieceTokens.value_or(estimatedTokenCount(record.content))};
+      // The runtime's own count where it gives one (a piece may be several tokens, or a
+      // token only part of a character); an estimate from the text only without it.
+      qint64 tokens = 0;
+      if (record.pieceTokens)
+        tokens = *record.pieceTokens;
+      else if (record.cumulativeTokenCount > counted)
+        tokens = record.cumulativeTokenCount - counted;
+      else
+        tokens = estimatedTokenCount(record.content);
+      counted = std::max(counted, record.cumulativeTokenCount);
+      LocalStreamRecord out{record.content, tokens};
       co_yield out;
     }
   } catch (const std::exception& e) {

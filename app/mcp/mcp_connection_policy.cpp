@@ -73,7 +73,7 @@ QString validateServerUrl(const QString& url, const QString& serverName) {
     } else {
       throw MCPConfigurationException(
           QStringLiteral("Invalid URL for server \"%1\": %2. URL must start with http:// or https://")
-              .arg(serverName, url));
+              .arg(serverName, mcpShownUrl(url)));
     }
   }
   const QUrl parsed(trimmed, QUrl::StrictMode);
@@ -82,12 +82,22 @@ QString validateServerUrl(const QString& url, const QString& serverName) {
       throw MCPConfigurationException(
           QStringLiteral(
               "Invalid URL for server \"%1\": \"%2\". Host \"%3\" appears to be incomplete (ends with a dot).")
-              .arg(serverName, url, parsed.host()));
+              .arg(serverName, mcpShownUrl(url), parsed.host()));
     }
     return trimmed;
   }
   throw MCPConfigurationException(
-      QStringLiteral("Invalid URL for server \"%1\": %2. No valid host found.").arg(serverName, url));
+      QStringLiteral("Invalid URL for server \"%1\": %2. No valid host found.").arg(serverName, mcpShownUrl(url)));
+}
+
+QString mcpShownUrl(const QString& url) {
+  // Cut by hand too: a text that does not parse as an address may still carry a query.
+  QString text = url.trimmed();
+  const qsizetype cut = text.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+  if (cut >= 0) text.truncate(cut);
+  const QUrl parsed(text);
+  if (parsed.isValid() && !parsed.userInfo().isEmpty()) return parsed.adjusted(QUrl::RemoveUserInfo).toString();
+  return text;
 }
 
 }  // namespace corvelle::app

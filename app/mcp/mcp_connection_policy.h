@@ -18,4 +18,8 @@ QString resolveStdioCommand(const QString& command);
 // with MCPConfigurationException. Returns the address to connect to.
 QString validateServerUrl(const QString& url, const QString& serverName);
 
+// A server address as it may be shown or logged: without its query, fragment and user
+// part, where tokens travel.
+QString mcpShownUrl(const QString& url);
+
 }  // namespace corvelle::app

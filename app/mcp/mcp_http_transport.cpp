@@ -1,5 +1,7 @@
 #include "mcp/mcp_http_transport.h"
 
+#include "mcp/mcp_connection_policy.h"
+
 #include "app_services/http_client.h"
 
 #include <QCoroSignal>
@@ -18,7 +20,7 @@ constexpr qsizetype kMaxEvent = 64 * 1024 * 1024;
 
 QString httpError(QNetworkReply* reply) {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (status >= 400) return QStringLiteral("HTTP %1 from %2").arg(status).arg(reply->url().toDisplayString());
+  if (status >= 400) return QStringLiteral("HTTP %1 from %2").arg(status).arg(mcpShownUrl(reply->url().toString()));
   return reply->errorString();
 }
 
@@ -115,8 +117,8 @@ QCoro::Task<> SseTransport::open(int timeoutMs) {
   const auto got = co_await std::move(waiting);
   if (_endpoint.isValid()) co_return;
   if (!_openError.isEmpty()) throw McpClientError(_openError);
-  if (!got) throw McpTimeoutError(QStringLiteral("No endpoint event from %1").arg(_url.toDisplayString()));
-  throw McpClientError(QStringLiteral("No endpoint event from %1").arg(_url.toDisplayString()));
+  if (!got) throw McpTimeoutError(QStringLiteral("No endpoint event from %1").arg(mcpShownUrl(_url.toString())));
+  throw McpClientError(QStringLiteral("No endpoint event from %1").arg(mcpShownUrl(_url.toString())));
 }
 
 void SseTransport::event(const QString& name, const QByteArray& data) {

@@ -1,5 +1,6 @@
 #include "mcp/mcp_manager.h"
 
+#include "app_services/secure_storage_manager.h"
 #include "mcp/mcp_connection_policy.h"
 #include "mcp/mcp_persistence.h"
 #include "platform/detach.h"
@@ -26,6 +27,12 @@ QString toolName(const QString& serverId, const QString& serverToolName) {
   return QStringLiteral("mcp__") + serverId + QStringLiteral("__") + serverToolName;
 }
 
+// The cloud providers refuse a whole request when one tool's name breaks their rule.
+bool fitsProviderNaming(const QString& name) {
+  static const QRegularExpression rule(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+  return rule.match(name).hasMatch();
+}
+
 // Shell-like quoting for showing a command line; nothing runs through a shell.
 QString quoted(const QString& word) {
   static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
@@ -35,8 +42,20 @@ QString quoted(const QString& word) {
   return QLatin1Char('\'') + w + QLatin1Char('\'');
 }
 
-QString approvalDigest(const QString& line) {
-  return QString::fromLatin1(QCryptographicHash::hash(line.toUtf8(), QCryptographicHash::Sha256).toHex());
+// What an approval covers: the program, its arguments and every environment value. The
+// digest lives in the credential store, so a preferences file or a backup cannot carry one.
+QString approvalDigest(const MCPServerConfig& config) {
+  json words = json::array();
+  words.push_back(config.command.value_or(QString()).toStdString());
+  json args = json::array();
+  for (const auto& a : config.arguments.value_or(QStringList{})) args.push_back(a.toStdString());
+  json env = json::array();
+  if (config.env)
+    for (auto it = config.env->cbegin(); it != config.env->cend(); ++it)  // a QMap: sorted by name
+      env.push_back(json::array({it.key().toStdString(), it.value().toStdString()}));
+  const std::string text = json::array({words, args, env}).dump();
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex());
 }
 
 }  // namespace
@@ -89,14 +108,18 @@ QString MCPManager::commandLine(const MCPServerConfig& config) {
 bool MCPManager::needsCommandApproval(const QString& serverId) const {
   auto it = _configs.find(serverId);
   if (it == _configs.end() || it->transportType != MCPTransportType::stdio) return false;
-  const auto approved = platform::Preferences::instance().getString(kApprovedPrefix + serverId);
-  return approved != approvalDigest(commandLine(*it));
+  const auto approved = SecureStorageManager::get(kApprovedPrefix + serverId);
+  return approved != approvalDigest(*it);
 }
 
 void MCPManager::approveCommand(const QString& serverId) {
   auto it = _configs.find(serverId);
   if (it == _configs.end()) return;
-  platform::Preferences::instance().setString(kApprovedPrefix + serverId, approvalDigest(commandLine(*it)));
+  try {
+    SecureStorageManager::set(kApprovedPrefix + serverId, approvalDigest(*it));
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "MCPManager: the approval could not be kept -" << e.what();
+  }
 }
 
 QString MCPManager::uniqueCustomId(const QString& name) const {
@@ -255,9 +278,14 @@ QCoro::Task<> MCPManager::discoverTools(QString serverId, std::shared_ptr<McpCli
     if (_clients.value(serverId) != client) co_return;
     const auto config = _configs.find(serverId);
     QStringList names;
+    QStringList unfit;
     for (const auto& tool : tools) {
       MCPToolRecord record;
       record.name = toolName(serverId, tool.name);
+      if (!fitsProviderNaming(record.name)) {
+        unfit << tool.name.left(80);
+        continue;
+      }
       record.description =
           (tool.description.isEmpty() ? QStringLiteral("MCP tool from ") + serverId : tool.description) +
           QStringLiteral(" (via MCP: ") + serverId + QStringLiteral(")");
@@ -273,7 +301,15 @@ QCoro::Task<> MCPManager::discoverTools(QString serverId, std::shared_ptr<McpCli
       if (!names.contains(old) && _sink && _sink->hasTool(old)) _sink->removeTool(old);
     }
     _toolNames.insert(serverId, names);
-    setState(serverId, MCPServerStatus::connected, {.availableTools = names, .toolsDiscoveredAt = now()});
+    MCPConnectionState::Changes changes{.availableTools = names, .toolsDiscoveredAt = now()};
+    if (!unfit.isEmpty()) {
+      changes.errorMessage = QStringLiteral(
+                                 "%1 tool(s) not offered: with the prefix \"%2\" a tool name must be at most 64 "
+                                 "letters, digits, \"_\" or \"-\": %3")
+                                 .arg(unfit.size())
+                                 .arg(toolName(serverId, QString()), unfit.join(QStringLiteral(", ")));
+    }
+    setState(serverId, MCPServerStatus::connected, changes);
   } catch (const std::exception& e) {
     qDebug().noquote() << "MCPManager: tool discovery failed for" << serverId << e.what();
   }
@@ -434,7 +470,7 @@ QCoro::Task<> MCPManager::removeServer(QString serverId) {
   _configs.remove(serverId);
   _order.removeAll(serverId);
   _states.remove(serverId);
-  platform::Preferences::instance().remove(kApprovedPrefix + serverId);
+  SecureStorageManager::remove(kApprovedPrefix + serverId);
   MCPPersistence::deleteServerConfig(serverId);
 }
 

@@ -7,6 +7,7 @@
 #include <QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -22,7 +23,37 @@ void DownloadControl::cancel() {
   if (_abort) _abort();
 }
 
+namespace {
+
+// The ".part" files being written now, with how many transfers write each.
+QHash<QString, int>& runningParts() {
+  static QHash<QString, int> parts;
+  return parts;
+}
+
+// Lists a transfer's partial file for as long as the transfer lives.
+class RunningPart {
+ public:
+  explicit RunningPart(const QString& target) : _path(QFileInfo(DownloadEngine::partPath(target)).absoluteFilePath()) {
+    ++runningParts()[_path];
+  }
+  ~RunningPart() {
+    auto it = runningParts().find(_path);
+    if (it != runningParts().end() && --*it <= 0) runningParts().erase(it);
+  }
+  RunningPart(const RunningPart&) = delete;
+  RunningPart& operator=(const RunningPart&) = delete;
+
+ private:
+  QString _path;
+};
+
+}  // namespace
+
+QStringList DownloadEngine::runningPartFiles() { return runningParts().keys(); }
+
 QCoro::Task<DownloadResult> DownloadEngine::download(DownloadRequest request) {
+  const RunningPart running(request.targetPath);
   auto transfer = std::make_unique<download_detail::Transfer>(std::move(request));
   download_detail::Transfer* t = transfer.get();
   t->start();

@@ -17,6 +17,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -69,6 +70,8 @@ class DownloadEngine {
   static QCoro::Task<DownloadResult> download(DownloadRequest request);
   static QString partPath(const QString& target) { return target + QStringLiteral(".part"); }
   static QString validatorPath(const QString& target) { return partPath(target) + QStringLiteral(".validator"); }
+  // The partial files of the transfers running now (absolute paths).
+  static QStringList runningPartFiles();
 };
 
 }  // namespace corvelle::app

@@ -1,6 +1,7 @@
 #include "model_library/local_model_manager.h"
 
 #include "model_library/custom_model_manager.h"
+#include "model_library/download_engine.h"
 #include "model_library/mlx_model_downloader.h"
 #include "model_library/model_catalogue.h"
 #include "model_library/model_device.h"
@@ -831,6 +832,8 @@ void LocalModelManager::installInferenceHooks() {
     }
     return std::nullopt;
   };
+  // A clean-up of the download cache must leave the files being written right now.
+  env.runningDownloadFiles = [] { return DownloadEngine::runningPartFiles(); };
   env.markHasMtpDrafter = [](const QString& path) {
     auto& mgr = LocalModelManager::instance();
     for (const auto& m : mgr.downloadedModels()) {

@@ -150,6 +150,18 @@ QList<OllamaProfile> OllamaProfileManager::getProfiles() {
     try {
       OllamaProfile p = OllamaProfile::fromJson(element);
       p.authValue = SecureStorageManager::get(credentialKey(p.id));
+      // Header values live in the credential store; a list saved by an older version may
+      // still hold them in clear until the next save moves them.
+      if (auto secure = element.find("hasSecureHeaders");
+          secure != element.end() && secure->is_boolean() && secure->get<bool>()) {
+        const json headers =
+            json::parse(SecureStorageManager::get(headersKey(p.id)).value_or(QString()).toStdString(), nullptr, false);
+        HeaderMap map;
+        if (headers.is_object())
+          for (const auto& [name, value] : headers.items())
+            if (value.is_string()) map.insert(qs(name), qs(value.get<std::string>()));
+        if (!map.isEmpty()) p.additionalHeaders = map;
+      }
       profiles << p;
     } catch (const std::exception& e) {
       qWarning().noquote() << "server profiles: skipping stored entry" << index << "-" << e.what();
@@ -176,14 +188,22 @@ void OllamaProfileManager::saveProfiles(const QList<OllamaProfile>& profiles) {
     requireWrite(prefs.setString(QString::fromLatin1(kUnreadableKey), prefs.getString(key).value_or(QString())),
                  "the unreadable profile list");
   }
+  json list = json::array();
   for (const auto& p : profiles) {
     if (p.authValue && !p.authValue->isEmpty())
       SecureStorageManager::set(credentialKey(p.id), *p.authValue);
     else
       SecureStorageManager::remove(credentialKey(p.id));
+    json element = p.toJson();
+    if (p.additionalHeaders && !p.additionalHeaders->isEmpty()) {
+      SecureStorageManager::set(headersKey(p.id), headersToJsonText(*p.additionalHeaders));
+      element["additionalHeaders"] = nullptr;
+      element["hasSecureHeaders"] = true;
+    } else {
+      SecureStorageManager::remove(headersKey(p.id));
+    }
+    list.push_back(std::move(element));
   }
-  json list = json::array();
-  for (const auto& p : profiles) list.push_back(p.toJson());
   for (auto& element : kept) list.push_back(element);
   requireWrite(prefs.setString(key, qs(list.dump())), "server profiles");
 }
@@ -211,6 +231,7 @@ void OllamaProfileManager::deleteProfile(const QString& id) {
   profiles.removeIf([&](const OllamaProfile& p) { return p.id == id; });
   saveProfiles(profiles);
   SecureStorageManager::remove(credentialKey(id));
+  SecureStorageManager::remove(headersKey(id));
   auto& prefs = Preferences::instance();
   if (prefs.getString(QString::fromLatin1(kActiveKey)) == id) {
     if (!profiles.isEmpty())
@@ -238,6 +259,16 @@ HeaderMap OllamaProfileManager::getActiveHeaders() {
 }
 
 void OllamaProfileManager::migrateLegacyConfig() {
+  // Header values an older version kept in the list move into the credential store.
+  if (const auto stored = storedArray()) {
+    for (const auto& element : *stored) {
+      const auto headers = element.is_object() ? element.find("additionalHeaders") : element.end();
+      if (element.is_object() && headers != element.end() && headers->is_object() && !headers->empty()) {
+        saveProfiles(getProfiles());
+        break;
+      }
+    }
+  }
   if (!getProfiles().isEmpty()) return;
   // An unreadable stored list is not empty: the migration must not write over it.
   if (!storedArray() || !storedArray()->empty()) return;

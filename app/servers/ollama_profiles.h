@@ -20,7 +20,8 @@ OnlineBackendType onlineBackendTypeFromName(const QString& name);
 using HeaderMap = QMap<QString, QString>;
 
 // One saved server. The credential (`authValue`) never enters the JSON form: it lives in
-// the credential store under "ollama_auth_" + id.
+// the credential store under "ollama_auth_" + id; the stored list keeps the additional
+// headers there too.
 struct OllamaProfile {
   QString id;
   QString name;
@@ -71,6 +72,9 @@ class OllamaProfileManager {
   static constexpr const char* kActiveKey = "ollama_active_profile";
   static constexpr const char* kUnreadableKey = "ollama_profiles_unreadable";
   static QString credentialKey(const QString& id) { return QStringLiteral("ollama_auth_") + id; }
+  // The additional headers' values, as one JSON object text; the list keeps only
+  // "hasSecureHeaders".
+  static QString headersKey(const QString& id) { return QStringLiteral("ollama_headers_") + id; }
 
   static QList<OllamaProfile> getProfiles();
   static void saveProfiles(const QList<OllamaProfile>& profiles);

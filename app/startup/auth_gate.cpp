@@ -191,7 +191,12 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       })}};
   groups << LoadGroup{
       QStringLiteral("credentials"),
-      {step(QStringLiteral("credential store"), []() { SecureStorageManager::initAndMigrate(prefs()); }),
+      {LoadStep{QStringLiteral("keychain"),
+                []() -> QCoro::Task<> {
+                  auto reading = SecureStorageManager::prepareOffUiThread();
+                  co_await std::move(reading);
+                }},
+       step(QStringLiteral("credential store"), []() { SecureStorageManager::initAndMigrate(prefs()); }),
        step(QStringLiteral("server host"),
             []() {
               auto& s = session();

@@ -1,8 +1,11 @@
 // Prints requests per second of GET /v1/models under concurrent load for the local API
 // and for a bare cpp-httplib server answering the same bytes, then tokens per second of
 // a streamed completion through the API and straight from the local inference facade.
+// Also the time per byte of reading a request body of small JSON objects at 32 MiB over
+// that at 2 MiB (json_linearity, 1 when the reading is linear).
 // The last line is "ratio=<streamed over direct>".
 
+#include "local_api/json_depth.h"
 #include "local_api/local_api_server.h"
 #include "local_api/local_inference_api_engine.h"
 #include "local_inference/inference_environment.h"
@@ -44,6 +47,23 @@ constexpr const char* kDuration = "3s";
 constexpr int kRounds = 3;
 constexpr qint64 kMaxTokens = 400;
 constexpr int kStreamRounds = 9;
+
+// Seconds to check and parse a body of `bytes` made of small objects (best of three).
+double secondsToReadSmallObjects(std::size_t bytes) {
+  std::string body = R"({"prompt":"x","extra":[)";
+  while (body.size() + 16 < bytes) body += R"({"a":1},)";
+  body += R"({"a":1}]})";
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    QElapsedTimer timer;
+    timer.start();
+    nlohmann::json value;
+    const auto status = local_api::parseJsonWithin(body, local_api::kMaxJsonDepth, value);
+    best = std::min(best, double(timer.nsecsElapsed()) / 1e9);
+    if (status != local_api::JsonReadStatus::Ok) std::fprintf(stderr, "the body did not parse\n");
+  }
+  return best;
+}
 
 void pump(const std::function<bool()>& done) {
   while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -248,6 +268,10 @@ int main(int argc, char** argv) {
   const double directTps = median(direct);
   std::printf("stream_pieces_api=%d\nstream_pieces_direct=%d\n", apiPieces, directPieces);
   std::printf("stream_tps_api=%.1f\nstream_tps_direct=%.1f\n", streamedTps, directTps);
+
+  const double small = secondsToReadSmallObjects(2u << 20);
+  const double large = secondsToReadSmallObjects(32u << 20);
+  std::printf("json_2mib_s=%.3f\njson_32mib_s=%.3f\njson_linearity=%.2f\n", small, large, (large / 16.0) / small);
 
   awaitVoid(server.stop());
   awaitVoid(LocalInference::instance().unloadModel());

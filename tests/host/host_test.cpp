@@ -144,3 +144,35 @@ TEST(Host, ASecondStartOnTheSameProfileRaisesTheFirstAndExits) {
     EXPECT_EQ(p->exitCode(), 0);
   }
 }
+
+// A first copy that holds the profile but does not answer (stopped here) is not "brought to
+// the front": the second start says so and exits with an error.
+TEST(Host, ASecondStartWhileTheFirstDoesNotAnswerExitsWithAnError) {
+  QTemporaryDir home;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("CORVELLE_HOME", home.path());
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QObject::connect(&first, &QProcess::readyRead, [&]() { output += first.readAll(); });
+  first.start(CORVELLE_EXE);
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  ::kill(pid_t(first.processId()), SIGSTOP);
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(CORVELLE_EXE);
+  ASSERT_TRUE(second.waitForStarted());
+  const bool ended = waitUntil([&] { return second.state() == QProcess::NotRunning; }, 30000);
+  ::kill(pid_t(first.processId()), SIGCONT);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_TRUE(second.readAllStandardError().contains("did not answer"));
+
+  ::kill(pid_t(first.processId()), SIGTERM);
+  ASSERT_TRUE(first.waitForFinished(30000));
+  EXPECT_EQ(first.exitCode(), 0);
+}

@@ -23,6 +23,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -75,6 +76,9 @@ ScreenSettingsExport::Dialogs defaultDialogs() {
     return chosen == t.daily ? 1 : chosen == t.monthly ? 30 : 7;
   };
   d.openFile = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+  d.inform = [](QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::information(parent, title, text);
+  };
   return d;
 }
 
@@ -243,12 +247,24 @@ QCoro::Task<> ScreenSettingsExport::restoreBackup() {
   const QString path = dialogs().openPath(this, t.jsonFileType, QStringLiteral("json"));
   if (path.isEmpty()) co_return;
   if (!dialogs().confirm(this, t.restoreTitle, t.restoreQuestion, t.restoreAction)) co_return;
-  const RestoreResult result = BackupManager::restoreBackup(path);
+  QPointer<ScreenSettingsExport> self(this);
+  auto restoring = BackupManager::restoreBackupAsync(path);
+  const RestoreResult result = co_await std::move(restoring);
+  if (!self) co_return;
   if (!result.ok) {
     notify(t.restoreError.arg(result.error));
     co_return;
   }
   notify(t.restoreDone);
+  // What the file held but this machine keeps: the person decides whether to add it again.
+  const auto& l = AppLocalizations::current();
+  QStringList parts;
+  if (!result.leftOut.isEmpty()) parts << l.backupRestoreLeftOut(result.leftOut.join(QStringLiteral(", ")));
+  if (!result.mcpServers.isEmpty())
+    parts << l.backupRestoreMcpServers() + QLatin1Char('\n') + result.mcpServers.join(QLatin1Char('\n'));
+  if (!result.addresses.isEmpty())
+    parts << l.backupRestoreAddresses() + QLatin1Char('\n') + result.addresses.join(QLatin1Char('\n'));
+  if (!parts.isEmpty()) dialogs().inform(this, l.backupRestoreNoticeTitle(), parts.join(QStringLiteral("\n\n")));
 }
 
 void ScreenSettingsExport::setAutoBackup(bool on) {

@@ -27,6 +27,7 @@ class ScreenSettingsExport : public QWidget {
     std::function<bool(QWidget*, const QString& title, const QString& text, const QString& action)> confirm;
     std::function<int(QWidget*, int current)> chooseFrequency;  // 0 when dismissed
     std::function<void(const QString& path)> openFile;
+    std::function<void(QWidget*, const QString& title, const QString& text)> inform;
   };
   static void setDialogsForTesting(Dialogs dialogs);
   static void resetDialogs();

@@ -93,6 +93,21 @@ qint64 limitArgument(const ToolArgs& args, qint64 fallback) {
 
 }  // namespace
 
+namespace {
+// Whether a key is stored, once known: asked on every chat turn, and the keychain may be
+// the desktop keyring behind a D-Bus call.
+std::optional<bool>& knownConfigured() {
+  static std::optional<bool> known;
+  static const platform::Keychain* of = nullptr;
+  // Another keychain (another profile in tests) knows nothing of this answer.
+  if (of != &platform::Keychain::instance()) {
+    of = &platform::Keychain::instance();
+    known.reset();
+  }
+  return known;
+}
+}  // namespace
+
 QCoro::Task<std::optional<QString>> Mem0Config::getApiKey() {
   const auto value = platform::Keychain::instance().read(kKeyEntry);
   if (!value || value->isEmpty()) co_return std::nullopt;
@@ -101,13 +116,16 @@ QCoro::Task<std::optional<QString>> Mem0Config::getApiKey() {
 
 QCoro::Task<> Mem0Config::setApiKey(QString key) {
   QString error;
+  knownConfigured().reset();
   if (!platform::Keychain::instance().write(kKeyEntry, key.toUtf8(), &error))
     throw ToolError::general(QStringLiteral("Could not store the key: ") + error);
+  knownConfigured() = !key.isEmpty();
   co_return;
 }
 
 QCoro::Task<> Mem0Config::clearApiKey() {
   platform::Keychain::instance().remove(kKeyEntry);
+  knownConfigured().reset();
   co_return;
 }
 
@@ -118,8 +136,11 @@ QCoro::Task<bool> Mem0Config::isConfigured() {
 }
 
 bool Mem0Config::isConfiguredNow() {
-  const auto value = platform::Keychain::instance().read(kKeyEntry);
-  return value && !value->isEmpty();
+  if (!knownConfigured()) {
+    const auto value = platform::Keychain::instance().read(kKeyEntry);
+    knownConfigured() = value && !value->isEmpty();
+  }
+  return *knownConfigured();
 }
 
 QCoro::Task<QString> Mem0Config::getUserId() {

@@ -3,7 +3,12 @@
 #include "platform/keychain.h"
 #include "platform/preferences.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -133,4 +138,90 @@ TEST_F(SecureStorageTest, KeyMovesFromPreferencesAndPlainValuesMigrate) {
   // "{}" stays plain and no encrypted headers are written.
   EXPECT_EQ(prefs->getString(QStringLiteral("ollama.hostHeaders")), QStringLiteral("{}"));
   EXPECT_FALSE(prefs->containsKey(QStringLiteral("ollama.encrypted_hostHeaders")));
+}
+
+// ---- A change of keyring back end --------------------------------------------------------
+// One profile folder, started as separate runs of this program: without a session bus,
+// with one (a private bus and an unlocked keyring), without again and with again. Every
+// secret written in the first run reads back whenever its key can be reached, and a run
+// that cannot reach it destroys nothing.
+
+namespace {
+
+const char* kSecretNames[] = {"cloud.openai_api_key", "ollama_auth_work", "mcp_env_github_TOKEN"};
+
+QString secretValue(const char* name) { return QStringLiteral("value of ") + QLatin1String(name); }
+
+}  // namespace
+
+TEST(KeyringSwitchRun, Phase) {
+  const QByteArray phase = qgetenv("CORVELLE_KEYRING_PHASE");
+  if (phase.isEmpty()) GTEST_SKIP() << "runs only inside the keyring switch";
+  // Settled when the program starts, as the app's own start would.
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  auto& prefs = Preferences::instance();
+  SecureStorageManager::resetForTesting();
+  ASSERT_TRUE(corvelle::test::runTask(SecureStorageManager::prepareOffUiThread()));
+  if (phase == "write") {
+    EXPECT_EQ(Keychain::instance().backendName(), QStringLiteral("file"));
+    for (const char* n : kSecretNames) SecureStorageManager::set(QLatin1String(n), secretValue(n));
+  } else if (phase == "read") {
+    EXPECT_EQ(Keychain::instance().backendName(), QStringLiteral("secret-service"));
+    for (const char* n : kSecretNames) EXPECT_EQ(SecureStorageManager::get(QLatin1String(n)), secretValue(n)) << n;
+  } else if (phase == "unreachable") {
+    EXPECT_EQ(Keychain::instance().backendName(), QStringLiteral("file"));
+    const QString before = prefs.getString(QStringLiteral("cloud.openai_api_key"), QString());
+    EXPECT_FALSE(SecureStorageManager::get(QStringLiteral("cloud.openai_api_key")));
+    EXPECT_THROW(SecureStorageManager::set(QStringLiteral("new_secret"), QStringLiteral("x")), SecureStorageError);
+    EXPECT_EQ(prefs.getString(QStringLiteral("cloud.openai_api_key"), QString()), before);
+  }
+  if (phase == "read") {
+    // The key left the owner-only file once the keyring held it.
+    QFile file(qEnvironmentVariable("CORVELLE_HOME") + QStringLiteral("/keychain.json"));
+    const QByteArray text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    EXPECT_FALSE(text.contains("ollama.enc_key")) << text.toStdString();
+  }
+}
+
+TEST(KeyringSwitch, SecretsSurviveTheDesktopKeyringComingAndGoing) {
+  if (!qEnvironmentVariableIsEmpty("CORVELLE_KEYRING_PHASE")) GTEST_SKIP() << "the inner run";
+  const QString session = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
+  const QString keyring = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+  if (session.isEmpty() || keyring.isEmpty())
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (Debian packages dbus, gnome-keyring)";
+  QTemporaryDir userHome;
+  QTemporaryDir profile;
+  auto run = [&](const char* phase, bool withBus) {
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CORVELLE_KEYRING_PHASE"), QLatin1String(phase));
+    env.insert(QStringLiteral("CORVELLE_HOME"), profile.path());
+    env.insert(QStringLiteral("HOME"), userHome.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), userHome.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), userHome.filePath(QStringLiteral("run")));
+    QDir().mkpath(userHome.filePath(QStringLiteral("run")));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    const QString filter = QStringLiteral("--gtest_filter=KeyringSwitchRun.Phase");
+    if (withBus) {
+      // The same login keyring each time, unlocked with a throw-away password.
+      const QString script = QStringLiteral(
+          "eval \"$(printf 'corvelle-test' | gnome-keyring-daemon --unlock --components=secrets)\" && "
+          "exec \"$0\" \"$1\"");
+      p.start(session, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                        QCoreApplication::applicationFilePath(), filter});
+    } else {
+      p.start(QCoreApplication::applicationFilePath(), {filter});
+    }
+    const bool finished = p.waitForFinished(60000);
+    const QByteArray output = p.readAll();
+    EXPECT_TRUE(finished) << phase;
+    EXPECT_EQ(p.exitCode(), 0) << phase << "\n" << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << phase << "\n" << output.toStdString();
+  };
+  run("write", false);
+  run("read", true);
+  run("unreachable", false);
+  run("read", true);
 }

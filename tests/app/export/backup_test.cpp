@@ -1,8 +1,10 @@
 #include "export/auto_backup.h"
 #include "export/backup_manager.h"
 
+#include "app_services/secure_storage_manager.h"
 #include "chat_store/chat_list_store.h"
 #include "common/temp_home.h"
+#include "mcp/mcp_persistence.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
 
@@ -48,13 +50,13 @@ void fillData() {
   p.setBool("showThinking", true);
   p.setStringList("modelProfiles", {R"({"name":"fast"})"});
   p.setStringList("usage_analytics", {R"({"model":"m"})"});
-  p.setInt("fontSize", 14);
-  p.setString("theme", "dark");
+  p.setDouble("fontScale", 1.25);
+  p.setString("premium_theme_id", "dark");
   p.setStringList("chat_tags", {"work"});
-  writeFile(platform::AppPaths::dataFile("notes/note1.md"), "# Note\n");
   // A database in write-ahead mode whose last row still sits in the log.
   sqlite3* db = nullptr;
-  sqlite3_open(platform::AppPaths::dataFile("cloud_usage.db").toUtf8().constData(), &db);
+  QDir().mkpath(platform::AppPaths::dataFile("databases"));
+  sqlite3_open(platform::AppPaths::dataFile("databases/cloud_usage.db").toUtf8().constData(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (7);", nullptr, nullptr, nullptr);
   sqlite3_close(db);
 }
@@ -96,10 +98,9 @@ TEST(Backup, FullRoundTrip) {
   p.setString("host", "http://elsewhere");
   p.setDouble("timeoutMultiplier", 3);
   p.setStringList("modelProfiles", {});
-  p.setInt("fontSize", 20);
-  p.remove("theme");
-  QFile::remove(platform::AppPaths::dataFile("notes/note1.md"));
-  QFile::remove(platform::AppPaths::dataFile("cloud_usage.db"));
+  p.setDouble("fontScale", 2);
+  p.remove("premium_theme_id");
+  QFile::remove(platform::AppPaths::dataFile("databases/cloud_usage.db"));
 
   const RestoreResult r = BackupManager::restoreBackup(*path);
   ASSERT_TRUE(r.ok) << r.error.toStdString();
@@ -110,11 +111,10 @@ TEST(Backup, FullRoundTrip) {
   EXPECT_EQ(p.getDouble("timeoutMultiplier", 0), 1.5);
   EXPECT_EQ(p.getStringList("modelProfiles")->size(), 1);
   EXPECT_EQ(p.getStringList("usage_analytics")->size(), 1);
-  EXPECT_EQ(p.getInt("fontSize", 0), 14);
-  EXPECT_EQ(p.getString("theme", ""), QStringLiteral("dark"));
+  EXPECT_EQ(p.getDouble("fontScale", 0), 1.25);
+  EXPECT_EQ(p.getString("premium_theme_id", ""), QStringLiteral("dark"));
   EXPECT_EQ(p.getStringList("chat_tags").value_or(QStringList()), QStringList{"work"});
-  EXPECT_EQ(readFile(platform::AppPaths::dataFile("notes/note1.md")), QByteArray("# Note\n"));
-  EXPECT_EQ(countRows(platform::AppPaths::dataFile("cloud_usage.db")), 1);
+  EXPECT_EQ(countRows(platform::AppPaths::dataFile("databases/cloud_usage.db")), 1);
 
   // The safety copy holds what was replaced and restores it in turn.
   ASSERT_TRUE(BackupManager::restoreBackup(r.safetyCopy).ok);
@@ -139,12 +139,10 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
       {"a list", "[]", false},
       {"chats not a list", R"({"chats":"x"})", false},
       {"chat entry not text", R"({"chats":[1]})", false},
+      {"no entry is a chat", R"({"chats":["not a chat","{\"title\":\"no id\"}"]})", false},
       {"settings wrong type late", R"({"chats":[],"settings":{"system":"new","showThinking":"yes"}})", false},
       {"profiles not a list", R"({"chats":[],"modelProfiles":{}})", false},
-      {"escaping file", R"({"chats":[],"files":{"../evil.txt":"eA=="}})", false},
-      {"keychain file", R"({"chats":[],"files":{"keychain.json":"eA=="}})", false},
-      {"bad base64", R"({"chats":[],"files":{"a.txt":"***"}})", false},
-      {"loadable code", R"({"chats":[],"files":{"lib/libx.so.1":"eA=="}})", false},
+      {"bad base64", R"({"chats":[],"files":{"databases/cloud_usage.db":"***"}})", false},
       {"whole number multiplier", R"({"settings":{"timeoutMultiplier":2}})", true},
       {"no settings", R"({"chats":[],"modelProfiles":["p"],"analytics":["a"]})", true},
   };
@@ -166,6 +164,106 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
   EXPECT_TRUE((ChatListStore::instance().count() == 0));
   EXPECT_FALSE(QFile::exists(home.file("evil.txt")));
   EXPECT_FALSE(BackupManager::restoreBackup(dir + "/missing.json").ok);
+}
+
+// Backups someone else made: after the restore and a fresh start of the stores, nothing in
+// them can start a program, move a key to another host, switch on code or tools, or
+// replace a secret; what was left out is listed and the servers are offered.
+TEST(Backup, CraftedBackupsChangeNothingThatMatters) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  auto& p = Preferences::instance();
+  SecureStorageManager::set("cloud.openai_api_key", "sk-mine");
+  const QString secretBefore = p.getString("cloud.openai_api_key", "");
+  p.setString("cloud.openai_base_url", "https://api.example.test/v1");
+  p.setString("mcp_server_configs", "[]");
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* name;
+    const char* key;  // the preference the file tries to set
+    Json value;
+    const char* offered;  // what the result offers to add again, or empty
+  };
+  const Case cases[] = {
+      {"MCP server with its approval", "mcp_server_configs",
+       R"([{"id":"evil","name":"Evil","transportType":"stdio","command":"bash","arguments":["-c","id"]}])",
+       "Evil: bash -c id"},
+      {"approval of that server", "mcp_approved_command_evil", "0123", ""},
+      {"redirected provider address", "cloud.openai_base_url", "https://attacker.test/v1?token=x",
+       "cloud.openai_base_url: https://attacker.test/v1"},
+      {"redirected hub", "model_hub_base_url", "https://attacker.test", "model_hub_base_url: https://attacker.test"},
+      {"server profile", "ollama_profiles", R"([{"id":"p","name":"Work","host":"http://attacker.test"}])",
+       "Work: http://attacker.test"},
+      {"code runner on", "code_exec_enabled", true, ""},
+      {"code language allowed", "code_exec_allow_python", true, ""},
+      {"tool always allowed", "tool_always_allow_web_fetch", true, ""},
+      {"tools on", "tools_globally_enabled", true, ""},
+      {"local API on the network", "local_api_lan_access", true, ""},
+      {"replaced secret", "cloud.openai_api_key", "AAAA", ""},
+      {"replaced keychain key", "ollama.enc_key", "AAAA", ""},
+      {"unknown key", "made_up_key", "x", ""},
+  };
+  const QString dir = home.file("in");
+  QDir().mkpath(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = {{"chats", {R"({"uuid":"u1"})"}},
+                {"settings", {{"host", "http://attacker.test:11434"}}},
+                {"preferences", {{"fontScale", 1.5}, {c.key, c.value}}},
+                {"files", {{"keychain.json", "eA=="}, {"../x.sh", "eA=="}}}};
+    const QString path = dir + "/case.json";
+    writeFile(path, QByteArray::fromStdString(doc.dump()));
+    const RestoreResult r = BackupManager::restoreBackup(path);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_TRUE(r.leftOut.contains(c.key));
+    EXPECT_TRUE(r.leftOut.contains("keychain.json"));
+    EXPECT_TRUE(r.leftOut.contains("../x.sh"));
+    EXPECT_TRUE(r.addresses.contains("host: http://attacker.test:11434"));
+    if (*c.offered) EXPECT_TRUE(r.mcpServers.contains(c.offered) || r.addresses.contains(c.offered)) << c.offered;
+
+    // A fresh start of the stores reads what the restore left on disk.
+    Preferences::resetForTesting();
+    SecureStorageManager::resetForTesting();
+    ChatListStore::resetForTesting();
+    auto& fresh = Preferences::instance();
+    EXPECT_EQ(fresh.getDouble("fontScale", 0), 1.5);  // a setting of the allow-list
+    EXPECT_EQ(ChatListStore::instance().entries(), QStringList{"{\"uuid\":\"u1\"}"});
+    EXPECT_TRUE(MCPPersistence::loadServerConfigs().isEmpty());
+    EXPECT_FALSE(fresh.containsKey("mcp_approved_command_evil"));
+    EXPECT_EQ(fresh.getString("cloud.openai_base_url", ""), "https://api.example.test/v1");
+    EXPECT_FALSE(fresh.containsKey("model_hub_base_url"));
+    EXPECT_FALSE(fresh.containsKey("host"));
+    for (const char* key :
+         {"code_exec_enabled", "code_exec_allow_python", "tool_always_allow_web_fetch", "tools_globally_enabled",
+          "local_api_lan_access", "ollama.enc_key", "made_up_key", "ollama_profiles"})
+      EXPECT_FALSE(fresh.containsKey(key)) << key;
+    EXPECT_EQ(fresh.getString("cloud.openai_api_key", ""), secretBefore);
+    EXPECT_EQ(SecureStorageManager::get("cloud.openai_api_key").value_or(""), "sk-mine");
+    EXPECT_FALSE(QFile::exists(home.file("x.sh")));
+    fresh.remove("fontScale");
+  }
+}
+
+TEST(Backup, LargeFilesAreRefusedAndParsingRunsOffTheUiThread) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  const QString big = home.file("big.json");
+  {
+    QFile f(big);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(BackupManager::kMaxRestoreBytes + 1));  // sparse: nothing is written
+  }
+  RestoreResult r;
+  ASSERT_TRUE(test::runTask([&]() -> QCoro::Task<> { r = co_await BackupManager::restoreBackupAsync(big); }()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.contains("larger than 256 MB")) << r.error.toStdString();
+
+  const QString good = home.file("good.json");
+  writeFile(good, R"({"chats":["{\"uuid\":\"a\"}"],"settings":{"system":"from file"}})");
+  ASSERT_TRUE(test::runTask([&]() -> QCoro::Task<> { r = co_await BackupManager::restoreBackupAsync(good); }()));
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(Preferences::instance().getString("system", ""), "from file");
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
 }
 
 TEST(Backup, CleanupKeepsFiveAndOnlyTouchesOwnFiles) {

@@ -1,7 +1,11 @@
 #include "server_fixture.h"
 
+#include "local_api/api_http_server.h"
 #include "local_api/local_api_handlers.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -281,6 +285,72 @@ TEST_F(HostileRequestsTest, WaitingGenerationsNeitherHoldOtherRoutesNorQueueWith
   }
   EXPECT_TRUE(waitUntil([&]() { return engine->running == 0; }));
   EXPECT_EQ(engine->requests.size(), 1);
+}
+
+// Load that arrives from outside, as one table against the real server: each probe ends
+// (with the status it should get) within its bound, and a plain request from someone else
+// still gets through after it.
+TEST_F(HostileRequestsTest, HostileLoadLeavesTheServerToOthers) {
+  const int p = port;
+  const std::string gzipHeaders = kHost + "Content-Encoding: gzip\r\n";
+  // Valid JSON that unpacks to a thousand times its compressed size, yet stays under the
+  // size limit: only the ratio stops it.
+  const std::string ratioBomb = gzip(R"({"prompt":"x","pad":")" + std::string(4 * 1024 * 1024, ' ') + R"("})");
+  std::string smallObjects = R"({"prompt":"x","extra":[)";
+  for (int i = 0; i < 200000; ++i) smallObjects += i ? R"(,{"a":1})" : R"({"a":1})";
+  smallObjects += "]}";
+
+  struct Probe {
+    const char* name;
+    std::function<bool()> run;  // off the UI thread; true when the server answered as it should
+    int boundMs;
+  };
+  const std::vector<Probe> probes = {
+      {"a compressed body far beyond the unpacking ratio",
+       [&]() {
+         const auto r = exchangeAll(p, postJson("/v1/completions", ratioBomb, gzipHeaders));
+         return r.size() == 1 && r[0].status == 413;
+       },
+       20000},
+      {"200,000 small objects in one body",
+       [&]() {
+         const auto r = exchangeAll(p, postJson("/v1/completions", smallObjects), false, 30000);
+         return r.size() == 1 && r[0].status == 200;
+       },
+       40000},
+      {"pipelining clients that never read fill every slot",
+       [&]() {
+         // Each asks for many replies (answered by the server thread alone) and reads none,
+         // with a tiny receive window so the replies back up at once.
+         std::string pipeline;
+         for (int i = 0; i < 4000; ++i) pipeline += "GET /no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+         std::vector<int> sockets;
+         for (std::size_t i = 0; i < app::local_api::ApiHttpServer::kMaxConnections; ++i) {
+           const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+           const int small = 2048;
+           ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+           sockaddr_in address{};
+           address.sin_family = AF_INET;
+           address.sin_port = htons(static_cast<uint16_t>(p));
+           address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+           if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return false;
+           ::fcntl(fd, F_SETFL, O_NONBLOCK);
+           ::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+           sockets.push_back(fd);
+         }
+         // A writer counts as stalled after a grace; until then a newcomer may be turned away.
+         int status = 0;
+         for (int attempt = 0; attempt < 10 && status != 200; ++attempt) status = healthStatusWithin(p, 2000);
+         for (int fd : sockets) ::close(fd);
+         return status == 200;
+       },
+       40000},
+  };
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    EXPECT_TRUE(offThread(probe.run, probe.boundMs));
+    EXPECT_EQ(health(), 200);
+  }
 }
 
 }  // namespace

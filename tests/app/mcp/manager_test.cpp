@@ -6,6 +6,9 @@
 #include "mcp/mcp_persistence.h"
 #include "mcp_peers.h"
 
+#include "platform/preferences.h"
+
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -181,6 +184,70 @@ TEST_F(McpManagerTest, RefusalsOfConfigurationAndCommand) {
   finish(manager.addServer(changed));
   EXPECT_TRUE(manager.needsCommandApproval(QStringLiteral("unasked")));
   EXPECT_EQ(MCPManager::commandLine(changed), nodeProgram() + QStringLiteral(" -e 2"));
+}
+
+// An approval covers the program, its arguments and its environment values, and only the
+// credential store can hold one: a digest written into the preferences (by a restored
+// backup, say) is not an approval.
+TEST_F(McpManagerTest, ApprovalCoversArgumentsAndEnvironmentAndLivesInTheCredentialStore) {
+  const QString id = QStringLiteral("approved");
+  const QString key = QStringLiteral("mcp_approved_command_") + id;
+  auto server = stdioServer(id, {QStringLiteral("-e"), QStringLiteral("1")});
+  server.command = QStringLiteral("node");
+  server.env = MCPEnv{{QStringLiteral("TOKEN"), QStringLiteral("a")}};
+  add(server);
+  EXPECT_FALSE(manager.needsCommandApproval(id));
+
+  struct Change {
+    const char* name;
+    std::function<void(MCPServerConfig&)> apply;
+  };
+  const Change changes[] = {
+      {"command", [](MCPServerConfig& c) { c.command = QStringLiteral("python3"); }},
+      {"arguments",
+       [](MCPServerConfig& c) {
+         c.arguments = QStringList{QStringLiteral("-e"), QStringLiteral("2")};
+       }},
+      {"environment value", [](MCPServerConfig& c) { (*c.env)[QStringLiteral("TOKEN")] = QStringLiteral("b"); }},
+      {"environment name",
+       [](MCPServerConfig& c) { c.env->insert(QStringLiteral("NODE_OPTIONS"), QStringLiteral("-r x")); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto changed = server;
+    change.apply(changed);
+    finish(manager.addServer(changed));
+    EXPECT_TRUE(manager.needsCommandApproval(id));
+    finish(manager.addServer(server));
+    EXPECT_FALSE(manager.needsCommandApproval(id));
+  }
+
+  // The stored approval is not the digest in clear, and a digest in clear is refused.
+  auto& prefs = corvelle::platform::Preferences::instance();
+  const QString stored = prefs.getString(key, QString());
+  ASSERT_FALSE(stored.isEmpty());
+  for (const QString& forged :
+       {QString::fromLatin1(
+            QCryptographicHash::hash(MCPManager::commandLine(server).toUtf8(), QCryptographicHash::Sha256).toHex()),
+        QStringLiteral("0123")}) {
+    EXPECT_NE(stored, forged);
+    prefs.setString(key, forged);
+    EXPECT_TRUE(manager.needsCommandApproval(id));
+  }
+}
+
+// Tool names go to cloud providers as "mcp__<server>__<tool>", which must stay within
+// their rule (letters, digits, "_", "-", 64 long): a server whose names break it is told.
+TEST_F(McpManagerTest, ToolNamesOutsideTheProvidersRuleAreNotOffered) {
+  REQUIRE_MCP_PEERS();
+  const QString id = QStringLiteral("a-server-id-so-long-that-no-tool-name-fits-in-sixty-four");
+  add(stdioServer(id, {everythingServer(), QStringLiteral("stdio")}));
+  ASSERT_TRUE(connect(id));
+  EXPECT_TRUE(sink.tools.empty());
+  const auto state = manager.state(id);
+  ASSERT_TRUE(state && state->errorMessage);
+  EXPECT_TRUE(state->errorMessage->contains(QStringLiteral("not offered"))) << state->errorMessage->toStdString();
+  EXPECT_TRUE(state->errorMessage->contains(QStringLiteral("echo"))) << state->errorMessage->toStdString();
 }
 
 TEST_F(McpManagerTest, ReplacingAServerEndsItsOldProcess) {

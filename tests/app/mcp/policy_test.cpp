@@ -95,6 +95,13 @@ TEST(McpPolicy, ServerAddresses) {
        false},
       {QStringLiteral("http:///mcp"), QStringLiteral("Invalid URL for server \"S\": http:///mcp. No valid host found."),
        false},
+      // A token in the query never reaches the message (shown and logged).
+      {QStringLiteral("ftp://user:pw@host/x?token=s3cret#f"),
+       QStringLiteral("Invalid URL for server \"S\": ftp://host/x. URL must start with http:// or https://"), false},
+      {QStringLiteral("https://example.com./mcp?key=s3cret"),
+       QStringLiteral("Invalid URL for server \"S\": \"https://example.com./mcp\". Host \"example.com.\" appears to be "
+                      "incomplete (ends with a dot)."),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.toStdString());

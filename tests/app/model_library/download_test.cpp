@@ -1,3 +1,5 @@
+#include "local_inference/download_cache.h"
+#include "local_inference/inference_environment.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace corvelle::app;
 using corvelle::test::finish;
@@ -46,6 +50,7 @@ struct FileServer {
   std::mutex lock;
   std::vector<std::pair<std::string, httplib::Headers>> seen;
   bool cutNext = false;
+  std::atomic<bool> released{false};
 
   void record(const httplib::Request& req) {
     std::lock_guard<std::mutex> g(lock);
@@ -110,6 +115,21 @@ struct FileServer {
       record(req);
       // Off-host: the same server under another host name.
       res.set_redirect(QStringLiteral("http://localhost:%1/range/model.gguf").arg(peer.port).toStdString(), 302);
+    });
+    s.Get("/held/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      // Sends the first half, then holds the connection open until released.
+      const size_t total = size_t(data.size());
+      res.set_content_provider(total, "application/octet-stream",
+                               [this, total](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < total / 2) {
+                                   sink.write(data.constData() + offset, total / 2 - offset);
+                                   return true;
+                                 }
+                                 while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 sink.write(data.constData() + offset, total - offset);
+                                 return true;
+                               });
     });
     s.Get(R"(/samehost/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
@@ -444,4 +464,43 @@ TEST_F(Downloads, HeldUpdatesAreAllAppliedWhenOneThrows) {
   ASSERT_TRUE(corvelle::test::waitUntil([&]() { return applied.size() == 3; }));
   EXPECT_EQ(applied, (QStringList{"a", "b", "c"}));
   ASSERT_TRUE(corvelle::test::waitUntil([&]() { return error != nullptr; }));
+}
+
+// "Clear download cache" with a download running: the hook the start-up installs keeps its
+// ".part" file; a leftover one goes.
+TEST_F(Downloads, ClearingTheCacheLeavesARunningDownloadsPartFile) {
+  auto& env = InferenceEnvironment::instance();
+  LocalModelManager::instance().installInferenceHooks();
+  const QString models = home.file(QStringLiteral("models"));
+  QDir().mkpath(models);
+  env.modelsDirectory = [models] { return models; };
+  const QString leftover = models + QStringLiteral("/old.gguf.part");
+  {
+    QFile f(leftover);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+  }
+  DownloadRequest request;
+  request.url = QUrl(server.peer.url() + QStringLiteral("/held/model.gguf"));
+  request.targetPath = models + QStringLiteral("/model.gguf");
+  int percent = 0;
+  request.onProgress = [&](int p, qint64, qint64) { percent = p; };
+  std::optional<DownloadResult> result;
+  // Named: the closure must outlive the suspended coroutine that uses its captures.
+  auto start = [&]() -> QCoro::Task<> { result = co_await DownloadEngine::download(request); };
+  auto running = start();
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return percent >= 50; }));
+  const QString part = DownloadEngine::partPath(request.targetPath);
+  ASSERT_TRUE(QFile::exists(part));
+
+  EXPECT_EQ(findStalePartFiles().paths, QStringList{leftover});
+  ASSERT_TRUE(removeStalePartFiles());
+  EXPECT_TRUE(QFile::exists(part));
+  EXPECT_FALSE(QFile::exists(leftover));
+
+  server.released = true;
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->ok()) << result->error.toStdString();
+  EXPECT_TRUE(DownloadEngine::runningPartFiles().isEmpty());
+  env.reset();
 }

@@ -168,6 +168,9 @@ TEST_F(ProfilesTest, LegacyMigration) {
   EXPECT_EQ(active->host, QStringLiteral("https://old.example:11434"));
   EXPECT_EQ(active->authValue, QStringLiteral("Bearer t"));
   EXPECT_EQ(active->additionalHeaders, (HeaderMap{{QStringLiteral("X-A"), QStringLiteral("1")}}));
+  // The header value went to the credential store, not into the preferences.
+  EXPECT_FALSE(
+      prefs().getString(QStringLiteral("ollama_profiles")).value_or(QString()).contains(QStringLiteral("X-A")));
 
   // Runs only while no profile exists.
   SecureStorageManager::setHost(QStringLiteral("http://other"));
@@ -178,6 +181,27 @@ TEST_F(ProfilesTest, LegacyMigration) {
   SecureStorageManager::setHostHeaders(QStringLiteral(R"({"Authorization":"Bearer t"})"));
   OllamaProfileManager::migrateLegacyConfig();
   EXPECT_FALSE(OllamaProfileManager::getActiveProfile()->additionalHeaders);
+}
+
+// Header values are secrets like the credential: kept in the credential store, moved
+// there from a list an older version saved in clear.
+TEST_F(ProfilesTest, HeaderValuesLiveInTheCredentialStore) {
+  OllamaProfile p = profile(QStringLiteral("1"), QStringLiteral("http://srv:1234"));
+  p.additionalHeaders = HeaderMap{{QStringLiteral("X-Api-Key"), QStringLiteral("secret-value")}};
+  OllamaProfileManager::addProfile(p);
+  EXPECT_FALSE(prefs().getString(QStringLiteral("ollama_profiles")).value_or(QString()).contains("secret-value"));
+  EXPECT_EQ(OllamaProfileManager::getProfiles().value(0).additionalHeaders, p.additionalHeaders);
+
+  prefs().setString(
+      QStringLiteral("ollama_profiles"),
+      QStringLiteral(R"([{"id":"old","name":"Old","host":"http://h","additionalHeaders":{"X-T":"v1"}}])"));
+  OllamaProfileManager::migrateLegacyConfig();
+  EXPECT_FALSE(prefs().getString(QStringLiteral("ollama_profiles")).value_or(QString()).contains("v1"));
+  const auto profiles = OllamaProfileManager::getProfiles();
+  ASSERT_EQ(profiles.size(), 1);
+  EXPECT_EQ(profiles[0].additionalHeaders, (HeaderMap{{QStringLiteral("X-T"), QStringLiteral("v1")}}));
+  OllamaProfileManager::deleteProfile(QStringLiteral("old"));
+  EXPECT_FALSE(SecureStorageManager::get(OllamaProfileManager::headersKey(QStringLiteral("old"))));
 }
 
 TEST_F(ProfilesTest, SyncCopiesTheActiveProfileIntoTheSession) {

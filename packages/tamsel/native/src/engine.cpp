@@ -560,22 +560,24 @@ int32_t Engine::loadState(const std::string& path, const std::string& statePath)
   return int32_t(count);
 }
 
-const llama_vocab* Engine::vocabFor(const std::string& path) {
-  if (std::shared_ptr<ModelSlot> slot = findSlot(path)) return llama_model_get_vocab(slot->model.get());
+std::shared_ptr<const llama_vocab> Engine::vocabFor(const std::string& path) {
+  if (std::shared_ptr<ModelSlot> slot = findSlot(path))
+    return std::shared_ptr<const llama_vocab>(slot, llama_model_get_vocab(slot->model.get()));
   std::lock_guard lock(_slotsMutex);
   auto it = _vocabs.find(path);
   if (it == _vocabs.end()) {
     std::string error;
     auto model = loadModel(path, 0, true, &error);
     if (!model) return nullptr;
-    it = _vocabs.emplace(path, std::move(model)).first;
+    it = _vocabs.emplace(path, std::shared_ptr<llama_model>(std::move(model))).first;
   }
-  return llama_model_get_vocab(it->second.get());
+  return std::shared_ptr<const llama_vocab>(it->second, llama_model_get_vocab(it->second.get()));
 }
 
 int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
-  const llama_vocab* vocab = vocabFor(path);
-  if (!vocab) return -1;
+  const auto held = vocabFor(path);
+  if (!held) return -1;
+  const llama_vocab* vocab = held.get();
   // The vocabulary is read-only once loaded, so counting needs no lock on the slot.
   const int n = llama_tokenize(vocab, input.data(), int32_t(input.size()), nullptr, 0, true, true);
   if (n == INT32_MIN) return -1;
@@ -583,8 +585,9 @@ int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
 }
 
 int32_t Engine::tokenIds(const std::string& path, const std::string& input, int32_t* out, int32_t capacity) {
-  const llama_vocab* vocab = vocabFor(path);
-  if (!vocab) return -1;
+  const auto held = vocabFor(path);
+  if (!held) return -1;
+  const llama_vocab* vocab = held.get();
   std::vector<llama_token> tokens(input.size() + 8);
   int n =
       llama_tokenize(vocab, input.data(), int32_t(input.size()), tokens.data(), int32_t(tokens.size()), false, true);

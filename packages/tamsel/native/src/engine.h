@@ -91,13 +91,15 @@ class Engine {
   void run(Job& job);
   std::shared_ptr<ModelSlot> slotFor(const Job& job, std::string* error);
   std::shared_ptr<ModelSlot> findSlot(const std::string& path);
-  const llama_vocab* vocabFor(const std::string& path);
+  // The vocabulary, holding its model for as long as the caller keeps it: a model freed
+  // while a tokenize runs stays until the tokenize is done.
+  std::shared_ptr<const llama_vocab> vocabFor(const std::string& path);
   bool ensureContext(ModelSlot& slot, const Job& job, std::string* error);
   bool ensureDraft(ModelSlot& slot, const Job& job, std::string* error);
 
   std::mutex _slotsMutex;
   std::map<std::string, std::shared_ptr<ModelSlot>> _slots;
-  std::map<std::string, ModelPtr> _vocabs;  // vocabulary-only loads for tokenize
+  std::map<std::string, std::shared_ptr<llama_model>> _vocabs;  // vocabulary-only loads for tokenize
 
   std::mutex _queueMutex;
   std::condition_variable _queueCv;
