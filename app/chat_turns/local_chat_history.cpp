@@ -56,12 +56,18 @@ HistoryBuildResult buildLocalHistory(qint64 contextSize, const QList<HistoryEntr
 }
 
 QCoro::Task<PromptFitResult> fitPromptToContext(QList<PromptMessage> messages, qint64 contextSize,
-                                                PromptFormatter format) {
+                                                PromptFormatter format, PromptCounter count) {
   const qint64 allowed = contextSize - std::max<qint64>(contextSize / 8, 128);
   while (true) {
     auto formatting = format(messages);
     const QString prompt = co_await std::move(formatting);
-    const qint64 tokens = estimate(prompt);
+    qint64 tokens = estimate(prompt);
+    if (tokens <= allowed && count) {
+      // Text in other scripts or code runs well under four characters a token: the
+      // model's own count decides.
+      auto counting = count(prompt);
+      if (const auto counted = co_await std::move(counting)) tokens = *counted;
+    }
     if (tokens <= allowed) co_return PromptFitResult{prompt, tokens};
     qsizetype drop = -1;
     for (qsizetype i = 0; i + 1 < messages.size(); ++i) {

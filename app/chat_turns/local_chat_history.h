@@ -35,6 +35,8 @@ struct PromptFitResult {
 };
 
 using PromptFormatter = std::function<QCoro::Task<QString>(QList<PromptMessage> messages)>;
+// The model's own token count of a formatted prompt; none when it cannot count.
+using PromptCounter = std::function<QCoro::Task<std::optional<qint64>>(QString prompt)>;
 
 // The newest entries that fit the budget and the count limit; replies as their answer part,
 // the newest reply abandoned mid-reasoning as a placeholder (older ones skipped).
@@ -44,9 +46,10 @@ qsizetype countLimitFor(qint64 contextSize, bool toolsEnabled);
 qint64 replyReserve(qint64 contextSize, qint64 maxTokens);
 
 // Formats and drops the oldest droppable message (not system, not pinned, not the last)
-// until the estimate fits contextSize − max(contextSize ÷ 8, 128).
+// until the estimate fits contextSize − max(contextSize ÷ 8, 128). With `count`, a prompt
+// whose estimate fits must also fit by the model's own count.
 QCoro::Task<PromptFitResult> fitPromptToContext(QList<PromptMessage> messages, qint64 contextSize,
-                                                PromptFormatter format);
+                                                PromptFormatter format, PromptCounter count = {});
 
 bool isCutOffMidThinking(const QString& text);
 QString restoreOpenThinking(const QString& text, bool promptOpenedThinking);

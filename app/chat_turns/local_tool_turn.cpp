@@ -207,8 +207,8 @@ QCoro::Task<LocalToolTurnResult> run(LocalToolTurnInput input) {
   prompt.append({QStringLiteral("user"), formatted});
 
   const bool thinking = input.thinking;
-  auto fitting =
-      local_chat_history::fitPromptToContext(prompt, input.contextSize, local_turn::modelPromptFormatter(thinking));
+  auto fitting = local_chat_history::fitPromptToContext(
+      prompt, input.contextSize, local_turn::modelPromptFormatter(thinking), local_turn::modelTokenCounter());
   const auto fitted = co_await std::move(fitting);
   QString promptText;
   if (fitted.prompt) {
@@ -267,11 +267,13 @@ void install() {
     if (!detected.detected || !detected.toolName) return std::nullopt;
     return LocalToolCall{*detected.toolName, toolArgumentsMap(detected.arguments.value_or(ToolArgs::object()))};
   };
-  hooks.parseCall = [](const QString& text, const QString& modelId,
-                       const QString& userText) -> std::optional<LocalToolCall> {
-    const auto parsed = LocalToolsBridge::parseToolCall(text, modelId, userText);
-    if (!parsed.found || !parsed.toolName) return std::nullopt;
-    return LocalToolCall{*parsed.toolName, toolArgumentsMap(parsed.arguments.value_or(ToolArgs::object()))};
+  hooks.startCallScan = [](const QString& modelId, const QString& userText) -> LocalToolHooks::CallScan {
+    auto scanner = std::make_shared<LocalToolCallScanner>(modelId, userText);
+    return [scanner](const QString& reply) -> std::optional<LocalToolCall> {
+      const auto parsed = scanner->scan(reply);
+      if (!parsed || !parsed->toolName) return std::nullopt;
+      return LocalToolCall{*parsed->toolName, toolArgumentsMap(parsed->arguments.value_or(ToolArgs::object()))};
+    };
   };
   hooks.runToolTurn = [](LocalToolTurnInput input) { return run(std::move(input)); };
 }

@@ -4,6 +4,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_turns/audio_attachment.h"
 #include "chat_turns/context_manager.h"
+#include "chat_turns/engine_errors.h"
 #include "chat_turns/local_chat_history.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
@@ -205,6 +206,19 @@ local_chat_history::PromptFormatter modelPromptFormatter(bool thinking) {
   };
 }
 
+local_chat_history::PromptCounter modelTokenCounter() {
+  // The beginning-of-text token is counted too.
+  return [](QString prompt) -> QCoro::Task<std::optional<qint64>> {
+    try {
+      auto tokenizing = LocalInference::instance().tokenize(prompt);
+      const QList<int> ids = co_await std::move(tokenizing);
+      co_return qint64(ids.size()) + 1;
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  };
+}
+
 QString cleanStopSequences(QString text, const QStringList& stops) {
   for (const QString& stop : stops) {
     if (stop.isEmpty()) continue;
@@ -337,7 +351,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
 
   // One generation at a time on the loaded model, shared with the local API.
   auto acquiring = facade.generationQueue()->acquire(nullptr);
-  [[maybe_unused]] const auto turn = co_await std::move(acquiring);
+  auto turn = co_await std::move(acquiring);
   CrashMark crash;
   std::optional<QString> failure;
   QString result;
@@ -350,7 +364,8 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
     bool reasoningOpen = false;
     bool tooLarge = false;
     if (!preDetected) {
-      auto fitting = local_chat_history::fitPromptToContext(prompt, contextSize, modelPromptFormatter(thinking));
+      auto fitting = local_chat_history::fitPromptToContext(prompt, contextSize, modelPromptFormatter(thinking),
+                                                            modelTokenCounter());
       const auto fitted = co_await std::move(fitting);
       if (!fitted.prompt) {
         tooLarge = true;
@@ -372,13 +387,15 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         options.images = media.images;
         options.audio = media.audio;
         auto records = facade.completeStream(media.notes + *fitted.prompt, maxTokens, options.temperature, options);
+        const LocalToolHooks::CallScan scanCall =
+            toolsOn && tools.startCallScan ? tools.startCallScan(modelId, trimmed) : nullptr;
         auto it = co_await records.begin();
         while (it != records.end()) {
           clock.piece();
           generated.text += (*it).content;
           generated.count += (*it).tokenCount;
-          if (toolsOn && tools.parseCall) {
-            if (auto call = tools.parseCall(generated.text, modelId, trimmed)) {
+          if (scanCall) {
+            if (auto call = scanCall(generated.text)) {
               generated.call = call;
               break;
             }
@@ -428,6 +445,8 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         crash.end();
         result = tool->text;
         finished = true;
+        // The model is free again: the follow-up suggestions take a turn of their own.
+        turn.reset();
         auto completing = completeTurn(request, result, TurnCompletion{QStringLiteral("offline"), writer.replyId()});
         co_await std::move(completing);
       } else {
@@ -474,6 +493,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         crash.end();
         result = text;
         finished = true;
+        turn.reset();
         auto completing =
             completeTurn(request, result, TurnCompletion{QStringLiteral("offline"), writer.replyId(), cutOff});
         co_await std::move(completing);
@@ -484,7 +504,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   }
   crash.end();
   if (failure) {
-    writer.endFailed(*failure);
+    writer.endFailed(localEngineFailureText(*failure));
     state.lastPromptTokens.reset();
     state.lastCompletionTokens.reset();
     state.lastTokensPerSecond.reset();
@@ -495,8 +515,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
       state.replyInterrupted = false;
       request.view.snack(TurnSnackBar{AppLocalizations::current().chatTurnsInterrupted(), 5000});
     } else {
-      request.view.snack(
-          TurnSnackBar{AppLocalizations::current().chatTurnsError(*failure), 4000, TurnSnackBar::Tone::Error});
+      request.view.snack(TurnSnackBar{localEngineFailureText(*failure), 6000, TurnSnackBar::Tone::Error});
     }
     request.stream(QString(), true);
     state.replyIdle = true;

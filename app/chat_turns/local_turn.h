@@ -57,8 +57,9 @@ struct LocalToolHooks {
   std::function<bool(const QString& modelId)> isModelCompatible;
   std::function<QString(const QString& modelId)> toolSystemPrompt;
   std::function<std::optional<LocalToolCall>(const QString& trimmedText)> preDetect;
-  std::function<std::optional<LocalToolCall>(const QString& text, const QString& modelId, const QString& userText)>
-      parseCall;
+  // A reader of one streamed reply: given the whole reply so far, the call once it is there.
+  using CallScan = std::function<std::optional<LocalToolCall>(const QString& replySoFar)>;
+  std::function<CallScan(const QString& modelId, const QString& userText)> startCallScan;
   // Runs the tool (status line, tool card, confirmation) and writes its answer. Throws on an
   // error: the local turn's failure steps handle it.
   std::function<QCoro::Task<LocalToolTurnResult>(LocalToolTurnInput input)> runToolTurn;
@@ -84,6 +85,8 @@ bool isCutOff(const QString& text, qint64 tokenCount, qint64 maxTokens);
 QString cleanStopSequences(QString text, const QStringList& stops);
 // The loaded model's chat template, as the prompt fitting formats with it.
 local_chat_history::PromptFormatter modelPromptFormatter(bool thinking);
+// The loaded model's own count of a formatted prompt; none when its runtime cannot tokenize.
+local_chat_history::PromptCounter modelTokenCounter();
 // Cuts an oversized system prompt (or only its attached document) to the context window.
 QString fitSystemPrompt(const QString& system, qint64 contextSize, qint64 userTokens, qint64 maxTokens);
 

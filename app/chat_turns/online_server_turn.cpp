@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace corvelle::app {
 
@@ -148,14 +149,17 @@ QCoro::Task<QList<ServerChatMessage>> getHistory(std::optional<QString> addToSys
   QList<ServerChatMessage> result;
   if (prefs()->getBool(QStringLiteral("useSystem"), true)) result.append({QStringLiteral("system"), system, {}});
 
+  // An image is attached before the message it goes with is sent, so it belongs to the next
+  // newer message of the person; images newer than all of them go with the new message.
   QStringList& pending = sender::images();
   pending = QStringList();
-  QList<ServerChatMessage> collected;
-  for (const auto& message : messages()) {
+  const QList<ChatMessage>& newestFirst = messages();
+  for (auto it = newestFirst.crbegin(); it != newestFirst.crend(); ++it) {
+    const ChatMessage& message = *it;
     if (message.kind == ChatMessage::Kind::Text) {
-      const QString role = message.authorId == user().id ? QStringLiteral("user") : QStringLiteral("assistant");
-      collected.append({role, message.text, pending});
-      pending = QStringList();
+      const bool fromUser = message.authorId == user().id;
+      result.append({fromUser ? QStringLiteral("user") : QStringLiteral("assistant"), message.text,
+                     fromUser ? std::exchange(pending, QStringList()) : QStringList()});
       continue;
     }
     QVariantMap json{{QStringLiteral("uri"), message.imageUri}};
@@ -164,7 +168,6 @@ QCoro::Task<QList<ServerChatMessage>> getHistory(std::optional<QString> addToSys
     if (message.imageUri.isEmpty() || audio_attachment::isAudioAttachmentJson(json)) continue;
     if (const auto data = imageData(message.imageUri)) pending.append(*data);
   }
-  for (auto it = collected.crbegin(); it != collected.crend(); ++it) result.append(*it);
   co_return result;
 }
 

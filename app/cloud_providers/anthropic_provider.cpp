@@ -37,14 +37,18 @@ Step readEvent(const CloudJson& event, openai_wire::StreamState& state, QString&
       state.finishReason = q(event["delta"]["stop_reason"]);
   } else if (type == "message_stop") {
     return Step::Stop;
+  } else if (type == "error") {
+    // An overload or failure after the reply began: what came is not the answer.
+    if (!openai_wire::readErrorMember(event, state)) state.errorMessage = QStringLiteral("Unknown error");
+    return Step::Error;
   }
   return Step::Skip;
 }
 
 // One "data: " payload: "[DONE]", or an event; an event that does not read is passed over.
-Step readAnthropicPayload(const QString& payload, openai_wire::StreamState& state, QString& text) {
-  if (payload == QLatin1String("[DONE]")) return Step::Done;
-  const CloudJson event = CloudJson::parse(payload.toStdString(), nullptr, false);
+Step readAnthropicPayload(QByteArrayView payload, openai_wire::StreamState& state, QString& text) {
+  if (payload == "[DONE]") return Step::Done;
+  const CloudJson event = CloudJson::parse(payload.begin(), payload.end(), nullptr, false);
   try {
     return readEvent(event, state, text);
   } catch (const CloudJson::exception&) {

@@ -71,72 +71,23 @@ std::optional<QString> CloudHttpExchange::header(const QByteArray& name) const {
 }
 
 namespace {
-// Bytes at the end of `bytes` that start a sequence the piece does not finish.
-int unfinishedTail(const QByteArray& bytes) {
-  const int n = int(bytes.size());
-  for (int back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = uchar(bytes[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    int need = 1;
-    if ((c & 0xE0) == 0xC0)
-      need = 2;
-    else if ((c & 0xF0) == 0xE0)
-      need = 3;
-    else if ((c & 0xF8) == 0xF0)
-      need = 4;
-    return need > back ? back : 0;
-  }
-  return 0;
+[[noreturn]] void throwMalformed() {
+  throw CloudTransportError(QStringLiteral("FormatError"), QStringLiteral("Malformed UTF-8 in the response body"));
 }
 }  // namespace
 
-void Utf8LineReader::feed(const QByteArray& piece, QList<QString>& lines) {
-  QByteArray bytes = _pending.isEmpty() ? piece : _pending + piece;
-  const int tail = unfinishedTail(bytes);
-  _pending = bytes.right(tail);
-  bytes.chop(tail);
-  if (!QUtf8StringView(bytes).isValidUtf8())
-    throw CloudTransportError(QStringLiteral("FormatError"), QStringLiteral("Malformed UTF-8 in the response body"));
-  const QString text = QString::fromUtf8(bytes);
-  qsizetype start = 0;
-  for (qsizetype cut = text.indexOf(QLatin1Char('\n')); cut >= 0; cut = text.indexOf(QLatin1Char('\n'), start)) {
-    if (_line.isEmpty()) {
-      lines.append(text.mid(start, cut - start));
-    } else {
-      _line += QStringView(text).mid(start, cut - start);
-      lines.append(std::move(_line));
-      _line.clear();
-    }
-    start = cut + 1;
-  }
-  _line += QStringView(text).mid(start);
+void SsePayloadReader::feed(QByteArrayView piece, QList<QByteArray>& payloads) {
+  _lines.feed(piece, [&payloads](QByteArrayView line) {
+    // A line is whole, so a valid sequence is never cut at its end.
+    if (!QUtf8StringView(line.data(), line.size()).isValidUtf8()) throwMalformed();
+    if (!line.startsWith("data: ")) return;
+    payloads.append(line.sliced(6).trimmed().toByteArray());
+  });
 }
 
-void Utf8LineReader::finish() const {
-  if (!_pending.isEmpty())
+void SsePayloadReader::finish() const {
+  if (!QUtf8StringView(_lines.rest().data(), _lines.rest().size()).isValidUtf8())
     throw CloudTransportError(QStringLiteral("FormatError"), QStringLiteral("Unfinished UTF-8 sequence at the end"));
-}
-
-std::optional<QString> sseDataPayload(const QString& line) {
-  static const QString prefix = QStringLiteral("data: ");
-  if (!line.startsWith(prefix)) return std::nullopt;
-  return QStringView(line).mid(prefix.size()).trimmed().toString();
-}
-
-QCoro::AsyncGenerator<QString> ssePayloads(CloudHttpExchange& exchange, std::optional<std::chrono::milliseconds> idle) {
-  Utf8LineReader reader;
-  QList<QString> lines;
-  while (true) {
-    auto piece = co_await exchange.nextPiece(idle);
-    if (!piece) break;
-    lines.clear();
-    reader.feed(*piece, lines);
-    for (const QString& line : lines) {
-      auto payload = sseDataPayload(line);
-      if (payload) co_yield *payload;
-    }
-  }
-  reader.finish();
 }
 
 }  // namespace corvelle::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_services/event_stream_lines.h"
 #include "app_services/reply_stream.h"
 
 #include <QByteArray>
@@ -19,8 +20,8 @@ namespace corvelle::app {
 // Time limits of the cloud wires. One process-wide record so tests can shorten them.
 struct CloudWireLimits {
   std::chrono::milliseconds streamIdle{90000};   // between two pieces of a streamed body
-  std::chrono::milliseconds toolTurn{120000};    // a whole non-streamed tool or image turn
-  std::chrono::milliseconds keyCheck{15000};     // a whole key check
+  std::chrono::milliseconds toolTurn{240000};    // a whole non-streamed tool or image turn
+  std::chrono::milliseconds keyCheck{30000};     // a whole key check
   std::chrono::milliseconds modelList{30000};    // a whole model-list fetch
   std::chrono::milliseconds gatewayHead{60000};  // a self-hosted gateway's reply to begin
 };
@@ -63,26 +64,18 @@ class CloudHttpExchange : public ReplyStream {
   QString _host;
 };
 
-// Strict UTF-8 decoding of a body that arrives in pieces, cut into lines at "\n". A
-// sequence split between two pieces is joined; malformed bytes throw CloudTransportError.
-class Utf8LineReader {
+// The "data: " payloads of an event-stream body as its pieces arrive: for each line that
+// starts with "data: " (with the blank), the bytes after it, trimmed. Every line must be
+// UTF-8; malformed bytes throw CloudTransportError.
+class SsePayloadReader {
  public:
-  // Appends the complete lines of this piece, without their "\n", to `lines`.
-  void feed(const QByteArray& piece, QList<QString>& lines);
-  // The body ended: throws when an unfinished sequence is left.
+  // Appends the payloads of the lines this piece completes to `payloads`.
+  void feed(QByteArrayView piece, QList<QByteArray>& payloads);
+  // The body ended: throws when its unfinished last line is not UTF-8.
   void finish() const;
 
  private:
-  QByteArray _pending;
-  QString _line;
+  EventStreamLines _lines;
 };
-
-// The trimmed text after "data: " (with the blank) of a server-sent event line; none for any
-// other line.
-std::optional<QString> sseDataPayload(const QString& line);
-
-// The "data: " payloads of an event-stream body whose head arrived, each piece awaited within
-// `idle`. Throws CloudTransportError when the body breaks off or is not UTF-8.
-QCoro::AsyncGenerator<QString> ssePayloads(CloudHttpExchange& exchange, std::optional<std::chrono::milliseconds> idle);
 
 }  // namespace corvelle::app

@@ -181,45 +181,57 @@ QCoro::AsyncGenerator<CloudStreamChunk> GoogleProvider::completeStream(QString a
       chunk.finishReason = reason;
       return chunk;
     };
-    auto payloads = ssePayloads(exchange, cloudWireLimits().streamIdle);
-    auto it = co_await payloads.begin();
-    for (; it != payloads.end(); co_await ++it) {
-      const CloudJson response = CloudJson::parse((*it).toStdString(), nullptr, false);
-      if (!response.is_object()) continue;
-      if ((!response.contains("candidates") || response["candidates"].empty()) && response.contains("promptFeedback") &&
-          response["promptFeedback"].is_object() && response["promptFeedback"].contains("blockReason"))
-        throw CloudTransportError(QStringLiteral("Blocked"),
-                                  QStringLiteral("Response was blocked due to ") +
-                                      QString::fromStdString(response["promptFeedback"]["blockReason"].dump()));
-      std::optional<QString> finish;
-      try {
-        if (response.contains("usageMetadata") && response["usageMetadata"].is_object()) {
-          const auto& usage = response["usageMetadata"];
-          promptTokens = usage.contains("promptTokenCount")
-                             ? std::optional<qint64>(usage["promptTokenCount"].get<qint64>())
-                             : std::nullopt;
-          if (usage.contains("candidatesTokenCount")) completionTokens = usage["candidatesTokenCount"].get<qint64>();
+    SsePayloadReader reader;
+    QList<QByteArray> payloads;
+    const auto idle = cloudWireLimits().streamIdle;
+    while (true) {
+      auto next = exchange.nextPiece(idle);
+      const auto piece = co_await std::move(next);
+      if (!piece) break;
+      payloads.clear();
+      reader.feed(*piece, payloads);
+      for (const QByteArray& payload : std::as_const(payloads)) {
+        const CloudJson response = CloudJson::parse(payload.begin(), payload.end(), nullptr, false);
+        if (!response.is_object()) continue;
+        openai_wire::StreamState failed;
+        if (openai_wire::readErrorMember(response, failed)) throw openai_wire::streamError(failed);
+        if ((!response.contains("candidates") || response["candidates"].empty()) &&
+            response.contains("promptFeedback") && response["promptFeedback"].is_object() &&
+            response["promptFeedback"].contains("blockReason"))
+          throw CloudTransportError(QStringLiteral("Blocked"),
+                                    QStringLiteral("Response was blocked due to ") +
+                                        QString::fromStdString(response["promptFeedback"]["blockReason"].dump()));
+        std::optional<QString> finish;
+        try {
+          if (response.contains("usageMetadata") && response["usageMetadata"].is_object()) {
+            const auto& usage = response["usageMetadata"];
+            promptTokens = usage.contains("promptTokenCount")
+                               ? std::optional<qint64>(usage["promptTokenCount"].get<qint64>())
+                               : std::nullopt;
+            if (usage.contains("candidatesTokenCount")) completionTokens = usage["candidatesTokenCount"].get<qint64>();
+          }
+          if (response.contains("candidates") && response["candidates"].is_array() && !response["candidates"].empty()) {
+            const auto& first = response["candidates"][0];
+            if (first.is_object() && first.contains("finishReason") && first["finishReason"].is_string())
+              finish = q(first["finishReason"]);
+          }
+        } catch (const CloudJson::exception&) {
+          continue;
         }
-        if (response.contains("candidates") && response["candidates"].is_array() && !response["candidates"].empty()) {
-          const auto& first = response["candidates"][0];
-          if (first.is_object() && first.contains("finishReason") && first["finishReason"].is_string())
-            finish = q(first["finishReason"]);
+        const auto text = responseText(response);
+        if (text && !text->isEmpty()) {
+          CloudStreamChunk chunk;
+          chunk.content = *text;
+          co_yield chunk;
         }
-      } catch (const CloudJson::exception&) {
-        continue;
-      }
-      const auto text = responseText(response);
-      if (text && !text->isEmpty()) {
-        CloudStreamChunk chunk;
-        chunk.content = *text;
-        co_yield chunk;
-      }
-      if (finish) {
-        CloudStreamChunk last = finalChunk(mapFinishReason(*finish));
-        co_yield last;
-        co_return;
+        if (finish) {
+          CloudStreamChunk last = finalChunk(mapFinishReason(*finish));
+          co_yield last;
+          co_return;
+        }
       }
     }
+    reader.finish();
     CloudStreamChunk last = finalChunk(QStringLiteral("stop"));
     co_yield last;
   } catch (const CloudProviderException&) {

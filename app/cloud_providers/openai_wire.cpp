@@ -52,13 +52,60 @@ void addSamplingFields(CloudJson& body, const CloudCompletionOptions& options, b
   if (options.presencePenalty) body["presence_penalty"] = *options.presencePenalty;
 }
 
-Step readPayload(const QString& payload, StreamState& state, QString& text) {
-  if (payload == QLatin1String("[DONE]")) return Step::Done;
-  const std::string bytes = payload.toStdString();
-  const CloudJson event = CloudJson::parse(bytes, nullptr, false);
+CloudProviderErrorType streamErrorType(const QString& typeText, std::optional<int> code) {
+  using T = CloudProviderErrorType;
+  const QString lower = typeText.toLower();
+  auto has = [&](const char* word) { return lower.contains(QLatin1String(word)); };
+  if (has("quota") || has("insufficient") || has("billing")) return T::quotaExceeded;
+  if (has("rate_limit") || has("rate limit") || has("resource_exhausted") || has("too_many")) return T::rateLimited;
+  if (has("authentication") || has("invalid_api_key") || has("permission") || has("unauthenticated"))
+    return T::invalidApiKey;
+  if (has("not_found") || has("model_not_found")) return T::modelNotFound;
+  if (has("content_filter") || has("content_policy") || has("safety")) return T::contentPolicy;
+  if (code) {
+    if (*code == 429) return T::rateLimited;
+    if (*code == 401 || *code == 403) return T::invalidApiKey;
+    if (*code == 404) return T::modelNotFound;
+  }
+  return T::serverError;
+}
+
+bool readErrorMember(const CloudJson& event, StreamState& state) {
+  if (!event.is_object() || !event.contains("error") || event["error"].is_null()) return false;
+  const auto& error = event["error"];
+  QString message;
+  QString typeText;
+  std::optional<int> code;
+  if (error.is_string()) {
+    message = q(error);
+  } else if (error.is_object()) {
+    if (error.contains("message") && error["message"].is_string()) message = q(error["message"]);
+    for (const char* key : {"type", "status", "code"}) {
+      if (!error.contains(key)) continue;
+      if (error[key].is_string())
+        typeText += q(error[key]) + QLatin1Char(' ');
+      else if (error[key].is_number_integer())
+        code = error[key].get<int>();
+    }
+  } else {
+    return false;
+  }
+  state.errorMessage = message.isEmpty() ? QStringLiteral("Unknown error") : message;
+  state.errorType = streamErrorType(typeText, code);
+  return true;
+}
+
+CloudProviderException streamError(const StreamState& state) {
+  return CloudProviderException(state.errorType, state.errorMessage);
+}
+
+Step readPayload(QByteArrayView payload, StreamState& state, QString& text) {
+  if (payload == "[DONE]") return Step::Done;
+  const CloudJson event = CloudJson::parse(payload.begin(), payload.end(), nullptr, false);
   if (!event.is_object()) return Step::Skip;
   Step step = Step::Skip;
   try {
+    if (readErrorMember(event, state)) return Step::Error;
     if (event.contains("choices") && event["choices"].is_array() && !event["choices"].empty()) {
       const auto& choice = event["choices"][0];
       if (choice.contains("delta") && choice["delta"].is_object()) {
@@ -73,6 +120,12 @@ Step readPayload(const QString& payload, StreamState& state, QString& text) {
       }
       if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
         state.finishReason = q(choice["finish_reason"]);
+      // A relay that lost the upstream model ends the choice with "error" and no error member.
+      if (state.finishReason == QLatin1String("error")) {
+        state.errorMessage = QStringLiteral("The model stopped with an error");
+        state.errorType = CloudProviderErrorType::serverError;
+        return Step::Error;
+      }
     }
     if (event.contains("usage") && event["usage"].is_object()) {
       const auto& usage = event["usage"];
@@ -123,27 +176,46 @@ std::optional<int> retryAfterOf(const CloudHttpExchange& exchange) {
   return CloudProviderException::parseRetryAfter(exchange.header("retry-after"));
 }
 
-QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange,
-                                                     std::optional<std::chrono::milliseconds> idle,
-                                                     PayloadReader read) {
-  StreamState state;
-  auto payloads = ssePayloads(exchange, idle);
-  auto it = co_await payloads.begin();
-  for (; it != payloads.end(); co_await ++it) {
+bool ChunkReader::feed(QByteArrayView piece, QList<CloudStreamChunk>& out) {
+  _batch.clear();
+  _payloads.feed(piece, _batch);
+  for (const QByteArray& payload : std::as_const(_batch)) {
     QString text;
-    const Step step = read(*it, state, text);
+    const Step step = _read(payload, _state, text);
+    if (step == Step::Error) throw streamError(_state);
     if (step == Step::Done || step == Step::Stop) {
-      CloudStreamChunk last = finalChunk(state, step == Step::Stop);
-      co_yield last;
-      co_return;
+      out.append(finalChunk(_state, step == Step::Stop));
+      return true;
     }
     if (step == Step::Text) {
       CloudStreamChunk chunk;
       chunk.content = std::move(text);
-      co_yield chunk;
+      out.append(std::move(chunk));
     }
   }
-  CloudStreamChunk last = finalChunk(state, true);
+  return false;
+}
+
+CloudStreamChunk ChunkReader::finish() {
+  _payloads.finish();
+  return finalChunk(_state, true);
+}
+
+QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange,
+                                                     std::optional<std::chrono::milliseconds> idle,
+                                                     PayloadReader read) {
+  ChunkReader reader(read);
+  QList<CloudStreamChunk> chunks;
+  while (true) {
+    auto next = exchange.nextPiece(idle);
+    const auto piece = co_await std::move(next);
+    if (!piece) break;
+    chunks.clear();
+    const bool closed = reader.feed(*piece, chunks);
+    for (CloudStreamChunk& chunk : chunks) co_yield chunk;
+    if (closed) co_return;
+  }
+  CloudStreamChunk last = reader.finish();
   co_yield last;
 }
 
@@ -156,11 +228,23 @@ QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, Q
       throw CloudProviderException::fromStatusCode(exchange.status(), strictErrorMessage(errorBody),
                                                    QString::fromUtf8(errorBody), retryAfterOf(exchange));
     }
-    auto chunks = streamChunks(exchange, cloudWireLimits().streamIdle, read);
-    auto it = co_await chunks.begin();
-    for (; it != chunks.end(); co_await ++it) {
-      CloudStreamChunk chunk = std::move(*it);
-      co_yield chunk;
+    // The body is read here rather than through streamChunks: one generator less between
+    // the wire and the reader of every piece.
+    const auto idle = cloudWireLimits().streamIdle;
+    ChunkReader reader(read);
+    QList<CloudStreamChunk> chunks;
+    bool closed = false;
+    while (!closed) {
+      auto next = exchange.nextPiece(idle);
+      const auto piece = co_await std::move(next);
+      if (!piece) break;
+      chunks.clear();
+      closed = reader.feed(*piece, chunks);
+      for (CloudStreamChunk& chunk : chunks) co_yield chunk;
+    }
+    if (!closed) {
+      CloudStreamChunk last = reader.finish();
+      co_yield last;
     }
   } catch (const CloudProviderException&) {
     throw;

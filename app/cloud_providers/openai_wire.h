@@ -25,13 +25,26 @@ struct StreamState {
   std::optional<qint64> promptTokens;
   std::optional<qint64> completionTokens;
   std::optional<QString> finishReason;
+  // What an error event said; set with Step::Error.
+  CloudProviderErrorType errorType = CloudProviderErrorType::serverError;
+  QString errorMessage;
 };
-// Done: "[DONE]" closed the stream. Stop: an event closed it.
-enum class Step { Skip, Text, Done, Stop };
+// Done: "[DONE]" closed the stream. Stop: an event closed it. Error: the service reported a
+// failure inside the stream; the reply is not an answer.
+enum class Step { Skip, Text, Done, Stop, Error };
 // Reads one "data: " payload: "[DONE]", or a JSON event whose first choice may carry text.
-Step readPayload(const QString& payload, StreamState& state, QString& text);
+Step readPayload(QByteArrayView payload, StreamState& state, QString& text);
 // How a wire reads one "data: " payload into `state`, and its text into `text`.
-using PayloadReader = Step (*)(const QString& payload, StreamState& state, QString& text);
+using PayloadReader = Step (*)(QByteArrayView payload, StreamState& state, QString& text);
+// The error type of a failure a service names inside a stream by its type or code text
+// ("rate_limit_error", "insufficient_quota", …) or numeric code; a server error otherwise.
+CloudProviderErrorType streamErrorType(const QString& typeText, std::optional<int> code = std::nullopt);
+// Reads an "error" member (an object with "message", "type"/"status"/"code", or a text) into
+// `state`; false when `event` has none.
+bool readErrorMember(const CloudJson& event, StreamState& state);
+// The exception of an error event.
+CloudProviderException streamError(const StreamState& state);
+
 // The closing chunk; without a finish reason it says "stop" when the body ended, none after
 // "[DONE]".
 CloudStreamChunk finalChunk(const StreamState& state, bool bodyEnded);
@@ -43,8 +56,28 @@ QString strictErrorMessage(const QByteArray& body);
 QString lenientErrorMessage(const QByteArray& body);
 std::optional<int> retryAfterOf(const CloudHttpExchange& exchange);
 
-// The chunks of an event-stream body whose head arrived: the text of each payload `read`
-// finds, then the closing chunk. Throws CloudTransportError when the body breaks off.
+// Reads an event-stream body into chunks as its pieces arrive: the text of each payload
+// `read` finds, then the closing chunk.
+class ChunkReader {
+ public:
+  explicit ChunkReader(PayloadReader read) : _read(read) {}
+  // Appends the chunks of the lines this piece completes to `out`; true when an event
+  // closed the stream (its closing chunk is the last in `out`). Throws
+  // CloudProviderException on an error event, CloudTransportError on bytes that are not UTF-8.
+  bool feed(QByteArrayView piece, QList<CloudStreamChunk>& out);
+  // The body ended without a closing event: the closing chunk.
+  CloudStreamChunk finish();
+
+ private:
+  PayloadReader _read;
+  SsePayloadReader _payloads;
+  StreamState _state;
+  QList<QByteArray> _batch;
+};
+
+// The chunks of an event-stream body whose head arrived, each piece awaited within `idle`.
+// Throws CloudTransportError when the body breaks off and CloudProviderException on an
+// error event.
 QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange,
                                                      std::optional<std::chrono::milliseconds> idle,
                                                      PayloadReader read = readPayload);

@@ -1,5 +1,7 @@
 #include "mcp/mcp_client.h"
 
+#include "tools/tool_http.h"
+
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
@@ -24,6 +26,7 @@ class PendingRequest : public QObject {
     Q_EMIT settled();
   }
   bool done = false;
+  bool cancelled = false;  // by the caller's token
   std::optional<json> result;
   std::optional<QString> error;
 
@@ -161,10 +164,11 @@ QCoro::Task<QList<McpToolInfo>> McpClient::listTools() {
   co_return tools;
 }
 
-QCoro::Task<McpCallResult> McpClient::callTool(QString name, json arguments, int timeoutMs) {
+QCoro::Task<McpCallResult> McpClient::callTool(QString name, json arguments, int timeoutMs,
+                                               std::shared_ptr<ToolCancelToken> cancel) {
   auto self = shared_from_this();
   json params = {{"name", name.toStdString()}, {"arguments", arguments.is_object() ? arguments : json::object()}};
-  auto call = request(QStringLiteral("tools/call"), std::move(params), timeoutMs);
+  auto call = request(QStringLiteral("tools/call"), std::move(params), timeoutMs, std::move(cancel));
   const json result = co_await std::move(call);
   McpCallResult out;
   if (auto err = result.find("isError"); err != result.end() && err->is_boolean()) out.isError = err->get<bool>();
@@ -180,19 +184,32 @@ QCoro::Task<McpCallResult> McpClient::callTool(QString name, json arguments, int
   co_return out;
 }
 
-QCoro::Task<json> McpClient::request(QString method, json params, int timeoutMs) {
+QCoro::Task<json> McpClient::request(QString method, json params, int timeoutMs,
+                                     std::shared_ptr<ToolCancelToken> cancel) {
   const int limit = timeoutMs > 0 ? timeoutMs : _options.requestTimeoutMs;
   auto self = shared_from_this();
   if (_closed) throw McpClientError(QStringLiteral("Connection closed"));
+  if (cancel && cancel->isCancelled()) throw McpClientError(QStringLiteral("Cancelled"));
   const qint64 id = _nextId++;
   auto pending = std::make_shared<PendingRequest>();
   _pending.emplace(id, pending);
+  if (cancel) {
+    QObject::connect(cancel.get(), &ToolCancelToken::cancelled, pending.get(), [raw = pending.get()] {
+      if (raw->done) return;
+      raw->cancelled = true;
+      raw->settle(std::nullopt, QStringLiteral("Cancelled"));
+    });
+  }
   sendJson({{"jsonrpc", "2.0"}, {"id", id}, {"method", method.toStdString()}, {"params", std::move(params)}});
   if (!pending->done) {
     auto waiting = qCoro(pending.get(), &PendingRequest::settled, std::chrono::milliseconds(limit));
     co_await std::move(waiting);
   }
   _pending.erase(id);
+  if (pending->cancelled) {
+    if (!_closed) notify(QStringLiteral("notifications/cancelled"), {{"requestId", id}, {"reason", "cancelled"}});
+    throw McpClientError(*pending->error);
+  }
   if (!pending->done) {
     if (!_closed) notify(QStringLiteral("notifications/cancelled"), {{"requestId", id}, {"reason", "timed out"}});
     throw McpTimeoutError(QStringLiteral("Request %1 timed out after %2 ms").arg(method).arg(limit));

@@ -43,6 +43,7 @@ struct McpCallResult {
 namespace mcp_detail {
 class PendingRequest;
 }
+class ToolCancelToken;
 
 // A client of one MCP server: JSON-RPC 2.0 over a transport, the initialize handshake
 // (protocol revision 2025-03-26, no client capabilities), tools/list and tools/call. A
@@ -64,10 +65,13 @@ class McpClient : public QObject, public std::enable_shared_from_this<McpClient>
   // Every tool, following the server's pages.
   QCoro::Task<QList<McpToolInfo>> listTools();
   // A failed tool comes back as a result with isError set; a protocol failure throws.
-  QCoro::Task<McpCallResult> callTool(QString name, nlohmann::ordered_json arguments, int timeoutMs = -1);
+  // `cancel` (a tool call's token) ends the wait and cancels the request on the server.
+  QCoro::Task<McpCallResult> callTool(QString name, nlohmann::ordered_json arguments, int timeoutMs = -1,
+                                      std::shared_ptr<ToolCancelToken> cancel = nullptr);
   // One request; the result object, or McpClientError (McpTimeoutError after the time-out,
   // which is the options' request time-out unless `timeoutMs` is given).
-  QCoro::Task<nlohmann::ordered_json> request(QString method, nlohmann::ordered_json params, int timeoutMs = -1);
+  QCoro::Task<nlohmann::ordered_json> request(QString method, nlohmann::ordered_json params, int timeoutMs = -1,
+                                              std::shared_ptr<ToolCancelToken> cancel = nullptr);
   void notify(const QString& method, const nlohmann::ordered_json& params);
 
   void disconnect();

@@ -33,25 +33,15 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
 }  // namespace
 
 void SseEventReader::feed(const QByteArray& bytes) {
-  _pending += bytes;
-  qsizetype start = 0;
-  while (true) {
-    const qsizetype end = _pending.indexOf('\n', start);
-    if (end < 0) break;
-    QByteArray text = _pending.mid(start, end - start);
-    if (text.endsWith('\r')) text.chop(1);
-    start = end + 1;
-    line(text);
-  }
-  _pending.remove(0, start);
-  if (_pending.size() + _data.size() > kMaxEvent) {
-    _pending.clear();
+  _lines.feed(bytes, [this](QByteArrayView text) { line(text); });
+  if (_lines.restSize() + _data.size() > kMaxEvent) {
+    _lines.clear();
     _data.clear();
     _hasData = false;
   }
 }
 
-void SseEventReader::line(const QByteArray& text) {
+void SseEventReader::line(QByteArrayView text) {
   if (text.isEmpty()) {
     if (_hasData) {
       const QString name = _event.isEmpty() ? QStringLiteral("message") : _event;
@@ -67,9 +57,9 @@ void SseEventReader::line(const QByteArray& text) {
   }
   if (text.startsWith(':')) return;
   const qsizetype colon = text.indexOf(':');
-  const QByteArray field = colon < 0 ? text : text.left(colon);
-  QByteArray value = colon < 0 ? QByteArray() : text.mid(colon + 1);
-  if (value.startsWith(' ')) value.remove(0, 1);
+  const QByteArrayView field = colon < 0 ? text : text.first(colon);
+  QByteArrayView value = colon < 0 ? QByteArrayView() : text.sliced(colon + 1);
+  if (value.startsWith(' ')) value = value.sliced(1);
   if (field == "event") {
     _event = QString::fromUtf8(value);
   } else if (field == "data") {

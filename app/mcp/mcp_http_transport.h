@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_services/event_stream_lines.h"
 #include "mcp/mcp_transport.h"
 
 #include <QByteArray>
@@ -23,9 +24,9 @@ class SseEventReader {
   void feed(const QByteArray& bytes);
 
  private:
-  void line(const QByteArray& text);
+  void line(QByteArrayView text);
   Handler _handler;
-  QByteArray _pending;
+  EventStreamLines _lines;
   QString _event;
   QByteArray _data;
   bool _hasData = false;

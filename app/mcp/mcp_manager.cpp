@@ -332,7 +332,8 @@ QString MCPManager::resultText(const McpCallResult& result) {
   return text;
 }
 
-QCoro::Task<MCPToolOutcome> MCPManager::executeTool(QString serverId, QString toolName, json arguments) {
+QCoro::Task<MCPToolOutcome> MCPManager::executeTool(QString serverId, QString toolName, json arguments,
+                                                    std::shared_ptr<ToolCancelToken> cancel) {
   MCPToolOutcome outcome;
   outcome.toolName = toolName;
   outcome.arguments = arguments;
@@ -348,7 +349,7 @@ QCoro::Task<MCPToolOutcome> MCPManager::executeTool(QString serverId, QString to
   }
   auto client = _clients.value(serverId);
   try {
-    auto call = client->callTool(toolName, arguments, _timing.callMs);
+    auto call = client->callTool(toolName, arguments, _timing.callMs, cancel);
     const McpCallResult result = co_await std::move(call);
     outcome.result = resultText(result);
     outcome.success = !result.isError;

@@ -89,7 +89,8 @@ class MCPManager : public QObject {
   QCoro::Task<> addServer(MCPServerConfig config);
   QCoro::Task<> removeServer(QString serverId);
   // Throws what connectServer throws when it has to connect first; otherwise never fails.
-  QCoro::Task<MCPToolOutcome> executeTool(QString serverId, QString toolName, nlohmann::ordered_json arguments);
+  QCoro::Task<MCPToolOutcome> executeTool(QString serverId, QString toolName, nlohmann::ordered_json arguments,
+                                          std::shared_ptr<ToolCancelToken> cancel = nullptr);
 
   QList<MCPServerConfig> servers() const;
   std::optional<MCPConnectionState> state(const QString& serverId) const;

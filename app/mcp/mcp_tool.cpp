@@ -2,6 +2,7 @@
 
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "tools/tool_http.h"
 #include "tools/tools_init.h"
 
 #include <QDebug>
@@ -24,11 +25,13 @@ QString MCPTool::toString() const {
 }
 
 QCoro::Task<ToolResult> MCPTool::executeMCP(ToolArgs arguments) const {
+  // The call's token is current only until the first suspension (connecting may suspend).
+  auto cancel = ToolCancelToken::current();
   // The manager may be gone (a test's, or the app closing): the call cannot reach a server.
   if (!_manager) co_return ToolResult::failure(serverToolName, arguments, QStringLiteral("MCP tool execution failed"));
   const QString server = serverId;
   const QString tool = serverToolName;
-  auto running = _manager->executeTool(server, tool, arguments);
+  auto running = _manager->executeTool(server, tool, arguments, cancel);
   const MCPToolOutcome outcome = co_await std::move(running);
   ToolResult result;
   result.toolName = outcome.toolName;

@@ -7,21 +7,27 @@
 #include "model_library/model_hub.h"
 
 #include "app_services/secure_storage_manager.h"
+#include "l10n/gen/app_localizations.h"
+#include "local_inference/runtimes/mlx_runtime.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include "platform/app_paths.h"
+#include "platform/callback_awaiter.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <thread>
 
 namespace corvelle::app {
 
@@ -194,27 +200,117 @@ QString CustomModelManager::getCustomModelsDirectory() const {
   return dir;
 }
 
-std::optional<QString> CustomModelManager::copyIntoAppStorage(const QString& path) {
-  if (!QFileInfo::exists(path)) return std::nullopt;
-  const QString dir = getCustomModelsDirectory();
-  const QString name = uniqueImportName(path.section(QLatin1Char('/'), -1), [&](const QString& n) {
-    return QFileInfo::exists(dir + QLatin1Char('/') + n);
+namespace {
+
+struct CopyOutcome {
+  bool ok = false;
+  QString error;
+};
+
+// Copies `from` to `to` through a ".part" file on a thread of its own, so that a model of
+// many gigabytes never holds up the window; progress comes back on the UI thread.
+QCoro::Task<CopyOutcome> copyOnWorker(QString from, QString to, std::function<void(qint64, qint64)> onProgress) {
+  auto waiter = platform::awaitCallback<CopyOutcome>([from, to, onProgress](std::function<void(CopyOutcome)> finish) {
+    auto* app = QCoreApplication::instance();
+    std::thread([app, from, to, onProgress, finish] {
+      CopyOutcome outcome;
+      const QString part = to + QStringLiteral(".part");
+      {
+        QFile in(from);
+        QFile out(part);
+        if (!in.open(QIODevice::ReadOnly)) {
+          outcome.error = in.errorString();
+        } else if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+          outcome.error = out.errorString();
+        } else {
+          const qint64 total = in.size();
+          qint64 copied = 0;
+          qint64 reported = 0;
+          QByteArray buffer(4 * 1024 * 1024, Qt::Uninitialized);
+          while (true) {
+            const qint64 n = in.read(buffer.data(), buffer.size());
+            if (n < 0) {
+              outcome.error = in.errorString();
+              break;
+            }
+            if (n == 0) break;
+            if (out.write(buffer.constData(), n) != n) {
+              outcome.error = out.errorString();
+              break;
+            }
+            copied += n;
+            if (onProgress && (copied - reported >= 32 * 1024 * 1024 || copied == total)) {
+              reported = copied;
+              QMetaObject::invokeMethod(
+                  app, [onProgress, copied, total] { onProgress(copied, total); }, Qt::QueuedConnection);
+            }
+          }
+          if (outcome.error.isEmpty() && !out.flush()) outcome.error = out.errorString();
+          out.close();
+          if (outcome.error.isEmpty() && QFileInfo(part).size() != total)
+            outcome.error = QStringLiteral("the copy is incomplete");
+        }
+      }
+      if (outcome.error.isEmpty() && !QFile::rename(part, to)) outcome.error = QStringLiteral("cannot name the copy");
+      outcome.ok = outcome.error.isEmpty();
+      if (!outcome.ok) QFile::remove(part);
+      QMetaObject::invokeMethod(
+          app, [finish, outcome] { finish(outcome); }, Qt::QueuedConnection);
+    }).detach();
   });
-  const QString target = dir + QLatin1Char('/') + name;
-  if (!QFile::copy(path, target)) return std::nullopt;
-  if (QFileInfo(target).size() != QFileInfo(path).size()) {
-    QFile::remove(target);
-    return std::nullopt;
-  }
-  // The picked file stays where the person put it, whatever folder that is.
-  return target;
+  co_return co_await waiter;
 }
 
-QCoro::Task<bool> CustomModelManager::addCustomModel(QString path) {
+}  // namespace
+
+std::optional<bool> CustomModelManager::mlxRunsHereForTesting;
+
+std::optional<QString> CustomModelManager::mlxImportRefusal() {
+  const bool runs = mlxRunsHereForTesting.value_or(MlxRuntime::isAppleSilicon());
+  if (runs) return std::nullopt;
+  return AppLocalizations::current().modelLibraryMlxNotHere();
+}
+
+std::function<qint64(const QString&)> CustomModelManager::freeBytes = [](const QString& folder) {
+  QStorageInfo storage(folder);
+  storage.refresh();
+  return storage.isValid() ? storage.bytesAvailable() : qint64(-1);
+};
+
+QCoro::Task<std::optional<QString>> CustomModelManager::copyIntoAppStorage(
+    QString path, std::function<void(qint64, qint64)> onProgress) {
+  if (!QFileInfo::exists(path)) co_return std::nullopt;
+  const QString dir = getCustomModelsDirectory();
+  const qint64 size = QFileInfo(path).size();
+  // A copy that fills the disk would fail late and leave the disk full: check first, with room
+  // to spare for the rest of the app.
+  const qint64 free = freeBytes ? freeBytes(dir) : -1;
+  const qint64 needed = size + 100 * 1024 * 1024;
+  if (free >= 0 && free < needed) {
+    _lastImportFailure = InsufficientStorageException(needed, free).message();
+    co_return std::nullopt;
+  }
+  const QString name = uniqueImportName(path.section(QLatin1Char('/'), -1), [&](const QString& n) {
+    return QFileInfo::exists(dir + QLatin1Char('/') + n) || QFileInfo::exists(dir + QLatin1Char('/') + n + ".part");
+  });
+  const QString target = dir + QLatin1Char('/') + name;
+  auto copying = copyOnWorker(path, target, std::move(onProgress));
+  const CopyOutcome outcome = co_await std::move(copying);
+  if (!outcome.ok) {
+    _lastImportFailure = QStringLiteral("Copying the model failed: ") + outcome.error;
+    co_return std::nullopt;
+  }
+  // The picked file stays where the person put it, whatever folder that is.
+  co_return target;
+}
+
+QCoro::Task<bool> CustomModelManager::addCustomModel(QString path, std::function<void(qint64, qint64)> onProgress) {
+  _lastImportFailure.reset();
   try {
     if (!GGUFValidator::validate(path).isValid) co_return false;
     if (isVolatileImportPath(path)) {
-      const auto copy = copyIntoAppStorage(path);
+      auto copying = copyIntoAppStorage(path, std::move(onProgress));
+      const auto copy = co_await std::move(copying);
       if (!copy) co_return false;
       path = *copy;
       if (!GGUFValidator::validate(path).isValid) co_return false;

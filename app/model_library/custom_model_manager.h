@@ -54,9 +54,14 @@ class CustomModelManager {
   const QList<GGUFMetadata>& customModels() const { return _customModels; }
   QString getCustomModelsDirectory() const;
 
-  // Registers a picked file. A file in a temporary folder is copied into app storage; the
-  // person's picked file itself is never deleted.
-  QCoro::Task<bool> addCustomModel(QString path);
+  // Registers a picked file. A file in a temporary folder is copied into app storage (on a
+  // thread of its own, after checking the free space, reporting bytes copied of the total);
+  // the person's picked file itself is never deleted. False when it was not added:
+  // lastImportFailure() then says why when the reason is not the file itself.
+  QCoro::Task<bool> addCustomModel(QString path, std::function<void(qint64 copied, qint64 total)> onProgress = {});
+  const std::optional<QString>& lastImportFailure() const { return _lastImportFailure; }
+  // The free bytes of a folder's disk; tests replace the source.
+  static std::function<qint64(const QString& folder)> freeBytes;
   bool removeCustomModel(const QString& filePath);
   qint64 getTotalStorageUsed() const;
 
@@ -68,6 +73,11 @@ class CustomModelManager {
   QCoro::Task<bool> handleDownloadComplete(QString taskId, QString fileName);
 
   static QHash<QString, QString> extractModelDetails(const QString& fileName);
+  // Why an "mlx://" import cannot be used on this machine (no MLX engine runs here); none
+  // when it can.
+  static std::optional<QString> mlxImportRefusal();
+  // Tests: whether an MLX engine runs here (none: ask the MLX runtime).
+  static std::optional<bool> mlxRunsHereForTesting;
 
   std::optional<QString> getHuggingFaceToken() const;
   void saveHuggingFaceToken(const QString& token);
@@ -82,10 +92,11 @@ class CustomModelManager {
  private:
   CustomModelManager() = default;
   void saveModels();
-  std::optional<QString> copyIntoAppStorage(const QString& path);
+  QCoro::Task<std::optional<QString>> copyIntoAppStorage(QString path, std::function<void(qint64, qint64)> onProgress);
 
   QList<GGUFMetadata> _customModels;
   bool _customLoaded = false;
+  std::optional<QString> _lastImportFailure;
 };
 
 }  // namespace corvelle::app

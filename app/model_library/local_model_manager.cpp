@@ -657,7 +657,8 @@ QCoro::Task<std::optional<QString>> LocalModelManager::retryDownload(QString tas
   for (const auto& m : _availableModels) {
     if (m.taskId == taskId) {
       const LocalModel entry = m;
-      auto again = downloadModel(entry);
+      // The format that failed, not the model's main one.
+      auto again = downloadModel(entry, entry.selectedFormat);
       co_return co_await std::move(again);
     }
   }

@@ -82,13 +82,35 @@ QCoro::Task<QString> textWithin(QCoro::Task<QString> task, std::chrono::millisec
   co_return answer;
 }
 
-QCoro::Task<QString> askLocal(QString prompt) {
+// The completion within the request limit, in its turn of the model's one generation queue
+// (a chat turn or a local API request never shares the model with it). When the limit passes,
+// waiting or generating, this completion alone is cancelled and answers nothing.
+QCoro::Task<QString> completeLocally(QString prompt, std::shared_ptr<CancelToken> cancel) {
   auto& local = LocalInference::instance();
-  if (!local.isModelLoaded()) co_return QString();
+  auto acquiring = local.generationQueue()->acquire(cancel);
+  const std::shared_ptr<GenerationQueue::Turn> turn = co_await std::move(acquiring);
+  if (!turn || cancel->isCancelled() || !local.isModelLoaded()) co_return QString();
+  // Every generation holds the model's one turn, so while this one holds it, stopping the
+  // model stops this completion and nobody else's.
+  const std::weak_ptr<GenerationQueue::Turn> holding = turn;
+  const int stopping = cancel->onCancel([holding] {
+    if (holding.lock()) LocalInference::instance().stopActiveInference();
+  });
   CompleteOptions options;
   options.maxTokens = kMaxTokens;
   options.temperature = kTemperature;
   auto completing = local.complete(std::move(prompt), kMaxTokens, options);
+  QString answer = co_await std::move(completing);
+  cancel->removeCallback(stopping);
+  if (cancel->isCancelled()) co_return QString();
+  co_return answer;
+}
+
+QCoro::Task<QString> askLocal(QString prompt) {
+  if (!LocalInference::instance().isModelLoaded()) co_return QString();
+  auto cancel = CancelToken::create();
+  QTimer::singleShot(suggestionLimits().request, [cancel] { cancel->cancel(); });
+  auto completing = completeLocally(std::move(prompt), cancel);
   auto bounded = textWithin(std::move(completing), suggestionLimits().request);
   QString answer = co_await std::move(bounded);
   co_return answer;

@@ -141,19 +141,19 @@ json OpenAICompatibleClient::buildToolFollowupMessages(const json& assistantMess
 QStringList CompatStreamDecoder::feed(const QByteArray& bytes) {
   QStringList out;
   if (_done) return out;
-  _buffer += _decoder.decode(bytes);
-  for (qsizetype cut = _buffer.indexOf(QLatin1Char('\n')); cut >= 0; cut = _buffer.indexOf(QLatin1Char('\n'))) {
-    const QString text = _buffer.left(cut).trimmed();
-    _buffer.remove(0, cut + 1);
+  // Lines are cut on bytes, so a character split between two reads is decoded whole.
+  _lines.feed(bytes, [this, &out](QByteArrayView bytesOfLine) {
+    if (_done) return;
+    const QString text = QString::fromUtf8(bytesOfLine).trimmed();
     if (text == QLatin1String("data: [DONE]")) {
       if (_thinking) out << QStringLiteral("</think>");
       _thinking = false;
       _done = true;
-      _buffer.clear();
-      return out;
+      return;
     }
     line(text, out);
-  }
+  });
+  if (_done) _lines.clear();
   return out;
 }
 
@@ -161,8 +161,8 @@ QStringList CompatStreamDecoder::finish() {
   QStringList out;
   if (_done) return out;
   _done = true;
-  const QString rest = _buffer.trimmed();
-  _buffer.clear();
+  const QString rest = QString::fromUtf8(_lines.rest()).trimmed();
+  _lines.clear();
   if (!rest.isEmpty() && rest != QLatin1String("data: [DONE]")) line(rest, out);
   if (_thinking) out << QStringLiteral("</think>");
   _thinking = false;

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "app_services/event_stream_lines.h"
 #include "servers/ollama_profiles.h"
 
 #include <QByteArray>
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QString>
-#include <QStringDecoder>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
@@ -58,8 +58,7 @@ class CompatStreamDecoder {
  private:
   void line(const QString& text, QStringList& out);
   CompatUsageCallback _onUsage;
-  QStringDecoder _decoder{QStringDecoder::Utf8};
-  QString _buffer;
+  EventStreamLines _lines;
   bool _thinking = false;
   bool _done = false;
 };

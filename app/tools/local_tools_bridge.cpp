@@ -14,6 +14,21 @@ constexpr auto kNoCase = RE::CaseInsensitiveOption;
 const QString kStart = QStringLiteral("<start_function_call>");
 const QString kEnd = QStringLiteral("<end_function_call>");
 
+// "<name>…</name>" for a tool, compiled once a name. Names come from servers too: escaped,
+// so they never act as patterns.
+const QRegularExpression& ownTagPattern(const QString& name) {
+  static QHash<QString, QRegularExpression> compiled;
+  auto it = compiled.find(name);
+  if (it == compiled.end()) {
+    const QString escaped = QRegularExpression::escape(name);
+    QRegularExpression re(QStringLiteral("<") + escaped + QStringLiteral(">(.*?)</") + escaped + u'>',
+                          QRegularExpression::DotMatchesEverythingOption);
+    re.optimize();
+    it = compiled.insert(name, re);
+  }
+  return *it;
+}
+
 bool available(const QString& name) {
   auto& reg = ToolRegistry::instance();
   return reg.getTool(name) && reg.isToolEnabled(name);
@@ -265,9 +280,7 @@ LocalToolCallParse LocalToolsBridge::parseGenericToolCall(const QString& reply) 
     markupStart = -1;
     for (const auto& tool : reg.getEnabledTools()) {
       // Names come from servers too: escaped, so they never act as patterns.
-      const QString escaped = RE::escape(tool->name);
-      const RE own(QStringLiteral("<") + escaped + QStringLiteral(">(.*?)</") + escaped + u'>', kDotAll);
-      if (const auto m = own.match(reply); m.hasMatch()) {
+      if (const auto m = ownTagPattern(tool->name).match(reply); m.hasMatch()) {
         name = tool->name;
         markupStart = m.capturedStart();
         markupEnd = m.capturedEnd();
@@ -670,6 +683,50 @@ ToolArgs LocalToolsBridge::inferArgumentsFromContext(const QString& toolName, co
   if (lower.contains(QStringLiteral("news"))) return single("query", QStringLiteral("latest news today"));
   if (lower.contains(QStringLiteral("weather"))) return single("query", QStringLiteral("weather forecast today"));
   return ToolArgs::object();
+}
+
+LocalToolCallScanner::LocalToolCallScanner(QString modelId, QString userMessage)
+    : _modelId(std::move(modelId)),
+      _userMessage(std::move(userMessage)),
+      _functionGemma(LocalToolsBridge::isFunctionGemma(_modelId)) {
+  _tagNames.insert(QStringLiteral("tool"));
+  for (const auto& tool : ToolRegistry::instance().getAllTools()) _tagNames.insert(tool->name);
+  for (const QString& name : std::as_const(_tagNames)) _longestTag = std::max(_longestTag, name.size());
+}
+
+bool LocalToolCallScanner::opensCall(const QString& reply) {
+  if (_functionGemma) {
+    // Every FunctionGemma call the parser accepts has the end marker.
+    const qsizetype from = std::max<qsizetype>(0, _seen - kEnd.size() + 1);
+    _seen = reply.size();
+    return reply.indexOf(kEnd, from) >= 0;
+  }
+  // Every generic call has "<tool>", "<name>" of an enabled tool or "<name>name</name>" of
+  // a registry tool: look for such a tag in what is new.
+  _seen = reply.size();
+  qsizetype at = reply.indexOf(u'<', _scanFrom);
+  while (at >= 0) {
+    const qsizetype limit = at + 1 + _longestTag;
+    const qsizetype close = reply.indexOf(u'>', at + 1);
+    if (close >= 0 && close <= limit) {
+      if (_tagNames.contains(QStringView(reply).mid(at + 1, close - at - 1).toString())) return true;
+    } else if (close < 0 && reply.size() <= limit) {
+      _scanFrom = at;  // the tag may still close in a later piece
+      return false;
+    }
+    at = reply.indexOf(u'<', at + 1);
+  }
+  _scanFrom = reply.size();
+  return false;
+}
+
+std::optional<LocalToolCallParse> LocalToolCallScanner::scan(const QString& reply) {
+  if (!_open) _open = opensCall(reply);
+  if (!_open) return std::nullopt;
+  // After such markup the call may depend on anything that follows: the whole reply decides.
+  auto parsed = LocalToolsBridge::parseToolCall(reply, _modelId, _userMessage);
+  if (!parsed.found) return std::nullopt;
+  return parsed;
 }
 
 }  // namespace corvelle::app

@@ -2,6 +2,7 @@
 
 #include "tools/tool_registry.h"
 
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -61,6 +62,30 @@ class LocalToolsBridge {
   static std::optional<QString> inferToolFromUserMessage(const QString& message);
   static ToolArgs inferArgumentsFromUserMessage(const QString& toolName, const QString& message);
   static ToolArgs inferArgumentsFromContext(const QString& toolName, const QString& reply);
+};
+
+// Reads a local reply for a tool call while it streams. It gives what parseToolCall gives
+// on the whole reply so far, but a piece costs only its own length until markup that can
+// start a call has come: a tag named "tool" or after a registry tool, or FunctionGemma's
+// end-of-call marker. UI thread only; one scanner a reply.
+class LocalToolCallScanner {
+ public:
+  LocalToolCallScanner(QString modelId, QString userMessage);
+  // `reply` is the whole reply so far: the previous one with text added at its end.
+  // Found: the call; else none.
+  std::optional<LocalToolCallParse> scan(const QString& reply);
+
+ private:
+  bool opensCall(const QString& reply);
+
+  QString _modelId;
+  QString _userMessage;
+  bool _functionGemma;
+  QSet<QString> _tagNames;  // "tool" and the registry's tool names
+  qsizetype _longestTag = 0;
+  qsizetype _scanFrom = 0;  // the first '<' not yet known to be no call tag
+  qsizetype _seen = 0;
+  bool _open = false;
 };
 
 }  // namespace corvelle::app

@@ -34,6 +34,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
@@ -1361,11 +1362,30 @@ void ScreenLocalModels::importFiles() {
         failures << name + QStringLiteral(" — ") + v.errorMessage.value_or(QStringLiteral("invalid GGUF"));
         continue;
       }
-      auto add = CustomModelManager::instance().addCustomModel(path);
-      if (co_await std::move(add)) {
+      // A copy out of a temporary folder runs on a worker; its progress shows meanwhile.
+      QPointer<QProgressDialog> progress;
+      if (*alive) {
+        progress =
+            new QProgressDialog(AppLocalizations::current().modelLibraryCopyingModel(name), QString(), 0, 100, self);
+        progress->setObjectName(QStringLiteral("importCopyProgress"));
+        progress->setWindowModality(Qt::NonModal);
+        progress->setCancelButton(nullptr);
+        progress->setMinimumDuration(500);
+        progress->setAutoClose(false);
+        progress->setValue(0);
+      }
+      auto onProgress = [progress](qint64 copied, qint64 total) {
+        if (progress && total > 0) progress->setValue(int(copied * 100 / total));
+      };
+      auto add = CustomModelManager::instance().addCustomModel(path, onProgress);
+      const bool added = co_await std::move(add);
+      if (progress) progress->deleteLater();
+      if (added) {
         ++imported;
       } else {
-        failures << name + QStringLiteral(" — already added or unreadable");
+        failures << name + QStringLiteral(" — ") +
+                        CustomModelManager::instance().lastImportFailure().value_or(
+                            AppLocalizations::current().modelLibraryImportUnreadable());
       }
     }
     if (!*alive) co_return;
@@ -1398,6 +1418,11 @@ void ScreenLocalModels::importFromUrl() {
 QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
   auto alive = _alive;
   if (url.startsWith(QLatin1String("mlx://"))) {
+    // A folder no engine here can load would be listed nowhere: say so before downloading.
+    if (const auto refusal = CustomModelManager::mlxImportRefusal()) {
+      showNotice(*refusal, QStringLiteral("#E53935"), 6000);
+      co_return;
+    }
     showNotice(QStringLiteral("Starting MLX download: ") + url.mid(6), QStringLiteral("#1E88E5"));
     auto fetch = MlxModelDownloader::download(url.mid(6), {});
     const MlxDownloadResult result = co_await std::move(fetch);

@@ -17,9 +17,8 @@ constexpr std::chrono::seconds kWeatherLimit{10};
 
 QString coordinate(double value) { return QString::number(value, 'f', 4); }
 
-QCoro::Task<ToolArgs> getJson(QUrl url, QString failurePrefix) {
-  auto request =
-      toolHttpRequest("GET", url, {{"User-Agent", kToolUserAgent}}, {}, kWeatherLimit, ToolCancelToken::current());
+QCoro::Task<ToolArgs> getJson(QUrl url, QString failurePrefix, CancelToken cancel) {
+  auto request = toolHttpRequest("GET", url, {{"User-Agent", kToolUserAgent}}, {}, kWeatherLimit, std::move(cancel));
   const ToolHttpResponse response = co_await std::move(request);
   if (response.status != 200) throw ToolError::general(failurePrefix + QString::number(response.status));
   try {
@@ -90,8 +89,8 @@ class PendingAirSummary : public QObject {
   void finished();
 };
 
-QCoro::Task<> fillAirSummary(GeoPlace place, std::shared_ptr<PendingAirSummary> pending) {
-  auto task = WeatherApi::fetchAirSummary(place);
+QCoro::Task<> fillAirSummary(GeoPlace place, std::shared_ptr<PendingAirSummary> pending, CancelToken cancel) {
+  auto task = WeatherApi::fetchAirSummary(place, std::move(cancel));
   pending->value = co_await std::move(task);
   pending->done = true;
   Q_EMIT pending->finished();
@@ -101,14 +100,14 @@ QCoro::Task<> fillAirSummary(GeoPlace place, std::shared_ptr<PendingAirSummary> 
 
 QString GeoPlace::label() const { return country.isEmpty() ? name : name + QStringLiteral(", ") + country; }
 
-QCoro::Task<GeoPlace> WeatherApi::geocode(QString place) {
+QCoro::Task<GeoPlace> WeatherApi::geocode(QString place, CancelToken cancel) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("name"), place);
   query.addQueryItem(QStringLiteral("count"), QStringLiteral("1"));
   query.addQueryItem(QStringLiteral("language"), QStringLiteral("en"));
   query.addQueryItem(QStringLiteral("format"), QStringLiteral("json"));
   const QUrl url = endpoint("tools.geocoding_base_url", "https://geocoding-api.open-meteo.com", "/v1/search", query);
-  auto request = getJson(url, QStringLiteral("Geocoding failed with status "));
+  auto request = getJson(url, QStringLiteral("Geocoding failed with status "), cancel);
   const ToolArgs body = co_await std::move(request);
   const auto results = body.is_object() ? body.find("results") : body.end();
   if (!body.is_object() || results == body.end() || !results->is_array() || results->empty() ||
@@ -164,9 +163,9 @@ QString WeatherApi::describe(std::optional<qint64> code) {
   return texts.value(*code, QStringLiteral("Unknown conditions"));
 }
 
-QCoro::Task<std::optional<QString>> WeatherApi::fetchAirSummary(GeoPlace place) {
+QCoro::Task<std::optional<QString>> WeatherApi::fetchAirSummary(GeoPlace place, CancelToken cancel) {
   try {
-    auto fetch = AirQualityApi::fetchCurrent(place);
+    auto fetch = AirQualityApi::fetchCurrent(place, cancel);
     const auto current = co_await std::move(fetch);
     co_return AirQualityApi::summary(current);
   } catch (...) {
@@ -174,12 +173,12 @@ QCoro::Task<std::optional<QString>> WeatherApi::fetchAirSummary(GeoPlace place) 
   }
 }
 
-QCoro::Task<QString> WeatherApi::report(QString place, int days) {
-  auto geocoding = geocode(place);
+QCoro::Task<QString> WeatherApi::report(QString place, int days, CancelToken cancel) {
+  auto geocoding = geocode(place, cancel);
   const GeoPlace where = co_await std::move(geocoding);
 
   auto pending = std::make_shared<PendingAirSummary>();
-  platform::detach(fillAirSummary(where, pending), "air summary");
+  platform::detach(fillAirSummary(where, pending, cancel), "air summary");
 
   QStringList daily;
   if (days > 0)
@@ -196,7 +195,7 @@ QCoro::Task<QString> WeatherApi::report(QString place, int days) {
   query.addQueryItem(QStringLiteral("daily"), daily.join(u','));
   query.addQueryItem(QStringLiteral("forecast_days"), QString::number(std::max(days, 1)));
   const QUrl url = endpoint("tools.forecast_base_url", "https://api.open-meteo.com", "/v1/forecast", query);
-  auto forecast = getJson(url, QStringLiteral("Weather request failed with status "));
+  auto forecast = getJson(url, QStringLiteral("Weather request failed with status "), cancel);
   const ToolArgs body = co_await std::move(forecast);
 
   const auto currentIt = body.is_object() ? body.find("current") : body.end();
@@ -241,7 +240,7 @@ QCoro::Task<QString> WeatherApi::report(QString place, int days) {
   co_return lines.join(u'\n').trimmed();
 }
 
-QCoro::Task<std::optional<ToolArgs>> AirQualityApi::fetchCurrent(GeoPlace place) {
+QCoro::Task<std::optional<ToolArgs>> AirQualityApi::fetchCurrent(GeoPlace place, CancelToken cancel) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("latitude"), coordinate(place.latitude));
   query.addQueryItem(QStringLiteral("longitude"), coordinate(place.longitude));
@@ -249,7 +248,7 @@ QCoro::Task<std::optional<ToolArgs>> AirQualityApi::fetchCurrent(GeoPlace place)
   query.addQueryItem(QStringLiteral("timezone"), QStringLiteral("auto"));
   const QUrl url =
       endpoint("tools.air_quality_base_url", "https://air-quality-api.open-meteo.com", "/v1/air-quality", query);
-  auto request = getJson(url, QStringLiteral("Air quality request failed with status "));
+  auto request = getJson(url, QStringLiteral("Air quality request failed with status "), cancel);
   const ToolArgs body = co_await std::move(request);
   if (!body.is_object()) co_return std::nullopt;
   const auto it = body.find("current");
@@ -286,10 +285,10 @@ std::optional<QString> AirQualityApi::summary(const std::optional<ToolArgs>& cur
   return out;
 }
 
-QCoro::Task<QString> AirQualityApi::report(QString place) {
-  auto geocoding = WeatherApi::geocode(place);
+QCoro::Task<QString> AirQualityApi::report(QString place, CancelToken cancel) {
+  auto geocoding = WeatherApi::geocode(place, cancel);
   const GeoPlace where = co_await std::move(geocoding);
-  auto fetch = fetchCurrent(where);
+  auto fetch = fetchCurrent(where, cancel);
   const auto current = co_await std::move(fetch);
   if (!current) co_return QStringLiteral("Could not retrieve air quality data for: \"%1\"").arg(where.label());
   using tool_args::valueText;

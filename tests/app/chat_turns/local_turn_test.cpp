@@ -3,9 +3,12 @@
 // one generation queue shared with the local API.
 
 #include "app_services/wake_lock_guard.h"
+#include "chat_turns/engine_errors.h"
 #include "chat_turns/sender.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_turn_fixture.h"
 #include "platform/detach.h"
+#include "prompt_aids/chat_suggestion_manager.h"
 #include "telemetry/crash_sentinel.h"
 #include "usage/usage_stats.h"
 
@@ -103,6 +106,66 @@ TEST_F(LocalTurnTest, WaitsForTheModelsGenerationTurnAndStops) {
   EXPECT_TRUE(session().replyIdle);
   EXPECT_FALSE(Preferences::instance().containsKey(CrashSentinel::kModelKey));
   EXPECT_FALSE(queue->isBusy());
+}
+
+// The tiny model's vocabulary is bytes: a text has about four times the tokens that the
+// four-characters-a-token estimate says, as code or other scripts do on real models. The
+// second long message must still be answered, with the oldest turn left out of the prompt.
+TEST_F(LocalTurnTest, ALongChatIsFittedByTheModelsOwnCount) {
+  load();
+  Preferences::instance().setBool("useSystem", false);  // the chat alone fills the window
+  const QString first = QString(QStringLiteral("alpha beta ")).repeated(27);
+  const QString second = QString(QStringLiteral("gamma delta ")).repeated(25);
+  send(first);
+  ASSERT_TRUE(snacks.isEmpty()) << snacks.join('\n').toStdString();
+  send(second);
+  EXPECT_TRUE(snacks.isEmpty()) << snacks.join('\n').toStdString();
+  ASSERT_EQ(messages().size(), 4);
+  EXPECT_EQ(messages()[0].authorId, assistant().id);
+  EXPECT_FALSE(messages()[0].metadata.value("failed").toBool());
+  EXPECT_EQ(messages()[1].text, second);
+}
+
+// The follow-up suggestions are a generation like any other: they wait for the model's turn
+// and, when their time is up while waiting, leave the queue without generating.
+TEST_F(LocalTurnTest, SuggestionsWaitForTheModelsTurnAndLeaveAtTheirLimit) {
+  load();
+  Preferences::instance().setBool("showFollowUpSuggestions", true);
+  suggestionLimits().request = std::chrono::milliseconds(400);
+  auto queue = LocalInference::instance().generationQueue();
+  std::shared_ptr<GenerationQueue::Turn> held;
+  ASSERT_TRUE(runTask([&]() -> QCoro::Task<> { held = co_await queue->acquire(nullptr); }()));
+  bool done = false;
+  QStringList found;
+  const QString reply = "Here is how a for loop in Python works, with an example you can run yourself.";
+  platform::detach(
+      [](bool* d, QStringList* out, QString r) -> QCoro::Task<> {
+        *out = co_await ChatSuggestionManager::instance().generateSuggestions(r, "How do loops work?");
+        *d = true;
+      }(&done, &found, reply),
+      "test suggestions");
+  EXPECT_TRUE(waitUntil([&] { return queue->waitingCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return done; }, kTimeout));
+  EXPECT_EQ(queue->waitingCount(), 0);
+  EXPECT_FALSE(found.isEmpty());  // the keyword tables answer instead
+  held.reset();
+  EXPECT_FALSE(queue->isBusy());
+  suggestionLimits() = SuggestionLimits{};
+}
+
+TEST(LocalEngineFailureText, SaysWhatToDo) {
+  const auto& l = AppLocalizations::current();
+  const struct {
+    const char* raw;
+    QString shown;
+  } cases[] = {
+      {"Error: the prompt (11858 tokens) does not fit the context size (n_ctx 8192)", l.chatTurnsEngineContextFull()},
+      {"No model loaded. Call loadModel() first.", l.chatTurnsEngineNoModel()},
+      {"decoding the prompt failed (status -3)", l.chatTurnsEngineOutOfMemory()},
+      {"the prompt holds media but the request names no projector", l.chatTurnsEngineNoMedia()},
+      {"Error: Error: something else", l.chatTurnsError("something else")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localEngineFailureText(QString::fromUtf8(c.raw)), c.shown) << c.raw;
 }
 
 }  // namespace

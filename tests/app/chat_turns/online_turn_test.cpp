@@ -364,17 +364,28 @@ TEST_F(OnlineTurnTest, CrisisCheckImagesAndContinueSkipsIt) {
   ChatMessage missing = image;
   missing.id = "missing";
   missing.imageUri = dir.filePath("gone.png");
-  // Images older than every text message go with the new message.
-  messages() = {older, image, missing};
+  ChatMessage reply;
+  reply.id = "reply";
+  reply.authorId = assistant().id;
+  reply.text = "Two cats.";
+  ChatMessage first = image;
+  first.id = "first";
+  first.imageUri = "data:image/png;base64,iVBO";
+  // Newest first: an image attached before "Look at these" was sent, its reply, then two
+  // attachments for the new message (one of them unreadable).
+  messages() = {image, missing, reply, older, first};
   peer.stream = {{OllamaPeer::line("Noted.")}, {OllamaPeer::doneLine()}};
   EXPECT_EQ(send("sometimes I want to die"), "Noted.");
   EXPECT_TRUE(CrisisNotice::instance().isRaised());
   const auto body = peer.requests().back();
   const auto& sent = body["messages"];
-  ASSERT_EQ(sent.size(), 3u) << body.dump();
-  // The decoded JPEG rides on the new user message; the unreadable file is skipped.
+  ASSERT_EQ(sent.size(), 4u) << body.dump();
+  // Each image rides on the message it was attached to, never on the reply before it.
+  EXPECT_EQ(sent[1]["content"], "Look at these");
+  EXPECT_EQ(sent[1]["images"], nlohmann::json::array({"iVBO"}));
+  EXPECT_EQ(sent[2]["content"], "Two cats.");
+  EXPECT_FALSE(sent[2].contains("images"));
   EXPECT_EQ(sent.back()["images"], nlohmann::json::array({"/9j/AAAA"}));
-  EXPECT_FALSE(sent[1].contains("images"));
 }
 
 }  // namespace

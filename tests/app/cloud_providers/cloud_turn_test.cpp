@@ -23,12 +23,6 @@ ChatMessage attachment(const QString& uri) {
   return m;
 }
 
-QPair<QString, QString> splitThinking(const QString& reply) {
-  const qsizetype end = reply.indexOf(QLatin1String("</think>"));
-  if (end < 0) return {QString(), reply};
-  return {reply.mid(7, end - 7), reply.mid(end + 8)};
-}
-
 class CloudTurnTest : public CloudTest {};
 
 TEST_F(CloudTurnTest, AttachmentsKeepTheirOwnTypes) {
@@ -61,69 +55,27 @@ TEST_F(CloudTurnTest, AttachmentsKeepTheirOwnTypes) {
   EXPECT_EQ(found.audio->base64Data, QStringLiteral("UklGRg=="));
 }
 
-TEST_F(CloudTurnTest, OneTurnEndToEndAgainstALocalProvider) {
-  ScriptedPeer peer;
-  pointAt(QStringLiteral("openai"), peer);
-  auto& manager = CloudProviderManager::instance();
-  manager.setActiveProvider(QStringLiteral("openai"));
-  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-1"));
-  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
-  ScriptedReply reply;
-  reply.pieces = {sse(R"({"choices":[{"delta":{"content":"<think>plan"}}]})"),
-                  sse(R"({"choices":[{"delta":{"content":"</think>Answer"}}]})"),
-                  sse(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"), "data: [DONE]\n\n"};
-  peer.script({reply});
-
-  // 40 text messages, newest first, under a JPEG sent just now.
+TEST_F(CloudTurnTest, RequestMessagesTakeTheNewestThirtyTexts) {
+  // 40 text messages, newest first, under a JPEG sent just now. (The live turn that sends
+  // them is tested with the chat turns.)
   QList<ChatMessage> chat;
   const QString jpeg = QString::fromLatin1(QByteArray("\xFF\xD8\xFF\xE0rest").toBase64());
   chat.append(attachment(QStringLiteral("data:image/jpeg;base64,") + jpeg));
   for (int i = 39; i >= 0; --i)
     chat.append(text(QStringLiteral("m%1").arg(i), i % 2 ? QStringLiteral("bot") : QStringLiteral("me"),
                      QStringLiteral("message %1").arg(i)));
-  const auto attachments = cloud_turn::collectAttachments(chat);
   const auto messages = cloud_turn::buildRequestMessages(QStringLiteral("Be brief."), true, chat, QStringLiteral("me"),
                                                          QStringLiteral("  What is this?  "), false);
   ASSERT_EQ(messages.size(), 32);
+  EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_EQ(messages[1]["content"], "message 10");
   EXPECT_EQ(messages[30]["content"], "message 39");
+  EXPECT_EQ(messages[30]["role"], "assistant");
   EXPECT_EQ(messages[31]["content"], "What is this?");
-
-  CloudStreamRequest request;
-  request.currentImages = attachments.images;
-  cloud_turn::ReplyWriter writer(QStringLiteral("reply-1"), QStringLiteral("bot"), QString(), false, splitThinking);
-  const auto got = collect(CloudInference::instance().completeStream(messages, request));
-  ASSERT_FALSE(got.error);
-  for (const auto& item : got.items) {
-    writer.add(item);
-    writer.write(chat, writer.streamingMetadata());
-  }
-  EXPECT_EQ(chat[0].id, QStringLiteral("reply-1"));
-  EXPECT_EQ(chat[0].metadata.value(QStringLiteral("response")).toString(), QStringLiteral("Answer"));
-  chat.prepend(text(QStringLiteral("later"), QStringLiteral("me"), QStringLiteral("typed meanwhile")));
-  const auto final = writer.finalMetadata([](const std::optional<QString>& reason) {
-    return reason == QLatin1String("length") ? QStringLiteral("Max tokens") : QStringLiteral("Completed");
-  });
-  writer.write(chat, final, true);
-  EXPECT_EQ(chat[1].id, QStringLiteral("reply-1"));  // replaced where it stood
-  EXPECT_EQ(chat[1].text, QStringLiteral("<think>plan</think>Answer"));
-  EXPECT_EQ(chat[1].metadata.value(QStringLiteral("thinking")).toString(), QStringLiteral("plan"));
-  EXPECT_EQ(chat[1].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Max tokens"));
-  EXPECT_EQ(chat[1].metadata.value(QStringLiteral("tokenCount")).toLongLong(), 7);
-  EXPECT_TRUE(chat[1].metadata.contains(QStringLiteral("ttftMs")));
-  EXPECT_TRUE(writer.stoppedForLength());
-
-  const auto body = CloudJson::parse(peer.seen()[0].body);
-  const auto& parts = body["messages"][31]["content"];
-  ASSERT_TRUE(parts.is_array());
-  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/jpeg;base64," + jpeg.toStdString());
-
-  // Suggestions pair with this turn's message, not the chat's first question.
-  EXPECT_EQ(cloud_turn::suggestionUserText(chat, QStringLiteral("me"), QStringLiteral(" What is this? "), false,
-                                           QStringLiteral("reply-1")),
-            QStringLiteral("What is this?"));
-  EXPECT_EQ(cloud_turn::suggestionUserText(chat, QStringLiteral("me"), QString(), true, QStringLiteral("reply-1")),
-            QStringLiteral("message 38"));
+  const auto continued =
+      cloud_turn::buildRequestMessages(QString(), false, chat, QStringLiteral("me"), QString(), true);
+  ASSERT_EQ(continued.size(), 31);
+  EXPECT_EQ(continued.back()["content"], "<continue>");
 }
 
 TEST_F(CloudTurnTest, ToolPathNeedsSwitchToolAndCapableModel) {

@@ -374,6 +374,113 @@ TEST_F(ProviderStreamTest, GatewayStreamsWithAgentHeader) {
   EXPECT_EQ(got.error->message, QStringLiteral("Invalid VeroVizo server URL. Must use http:// or https:// scheme."));
 }
 
+// A service that fails after the reply began says so in an event; the stream must end in
+// that error, never in a closing chunk that would save the partial text as the answer.
+TEST_F(ProviderStreamTest, ErrorEventsInsideAStreamEndItAsFailures) {
+  OpenAIProvider openai;
+  GroqProvider groq;
+  OpenRouterProvider openrouter;
+  AnthropicProvider anthropic;
+  GoogleProvider google;
+  VeroVizoProvider gateway;
+  const std::string anthropicText =
+      "event: content_block_delta\n" +
+      sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hal"}})");
+  const std::string geminiText = sse(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hal"}]}}]})");
+  struct ErrorCase {
+    const char* name;
+    CloudProvider* provider;
+    QString id;
+    std::vector<std::string> pieces;
+    T type;
+    const char* messageHas;
+  };
+  const std::vector<ErrorCase> cases{
+      {"openai: an error object after text",
+       &openai,
+       QStringLiteral("openai"),
+       {delta("Hal"), sse(R"({"error":{"message":"The server had an error","type":"server_error"}})"),
+        "data: [DONE]\n\n"},
+       T::serverError,
+       "The server had an error"},
+      {"openai: quota used up mid-stream",
+       &openai,
+       QStringLiteral("openai"),
+       {delta("Hal"), sse(R"({"error":{"message":"You exceeded your quota","type":"insufficient_quota"}})")},
+       T::quotaExceeded,
+       "exceeded your quota"},
+      {"groq: a rate limit with a numeric code",
+       &groq,
+       QStringLiteral("groq"),
+       {delta("Hal"), sse(R"({"error":{"message":"slow down","code":429}})")},
+       T::rateLimited,
+       "slow down"},
+      {"openrouter: an error with an error finish",
+       &openrouter,
+       QStringLiteral("openrouter"),
+       {delta("Hal"),
+        sse(R"({"error":{"code":502,"message":"Provider returned error"},"choices":[{"delta":{"content":""},"finish_reason":"error"}]})")},
+       T::serverError,
+       "Provider returned error"},
+      {"openrouter: an error finish alone",
+       &openrouter,
+       QStringLiteral("openrouter"),
+       {delta("Hal"), sse(R"({"choices":[{"delta":{},"finish_reason":"error"}]})"), "data: [DONE]\n\n"},
+       T::serverError,
+       "error"},
+      {"anthropic: overloaded after text",
+       &anthropic,
+       QStringLiteral("anthropic"),
+       {anthropicText,
+        "event: error\n" + sse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+        "event: message_stop\n" + sse(R"({"type":"message_stop"})")},
+       T::serverError,
+       "Overloaded"},
+      {"anthropic: a rate limit event",
+       &anthropic,
+       QStringLiteral("anthropic"),
+       {anthropicText, sse(R"({"type":"error","error":{"type":"rate_limit_error","message":"Too many"}})")},
+       T::rateLimited,
+       "Too many"},
+      {"gemini: an error object in the stream",
+       &google,
+       QStringLiteral("google"),
+       {geminiText, sse(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})")},
+       T::serverError,
+       "overloaded"},
+      {"gemini: resource exhausted",
+       &google,
+       QStringLiteral("google"),
+       {geminiText, sse(R"({"error":{"code":429,"message":"Quota","status":"RESOURCE_EXHAUSTED"}})")},
+       T::rateLimited,
+       "Quota"},
+      {"gateway: an error object after text",
+       &gateway,
+       QString(),
+       {delta("Hal"), sse(R"({"error":{"message":"agent crashed"}})"), "data: [DONE]\n\n"},
+       T::serverError,
+       "agent crashed"},
+  };
+  ScriptedPeer peer;
+  gateway.setBaseUrl(peer.url());
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gemini-2.5-flash");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.id.isEmpty()) pointAt(c.id, peer);
+    peer.script({streamReply(c.pieces)});
+    const auto got =
+        collect(c.provider->completeStream(QStringLiteral("sk-test"), userSays(QStringLiteral("Hi")), options));
+    ASSERT_FALSE(got.otherError) << *got.otherError;
+    ASSERT_TRUE(got.error) << "the stream ended as an answer";
+    EXPECT_EQ(got.error->type, c.type) << got.error->toString().toStdString();
+    EXPECT_TRUE(got.error->message.contains(QString::fromUtf8(c.messageHas))) << got.error->message.toStdString();
+    ASSERT_EQ(got.items.size(), 1);
+    EXPECT_EQ(got.items[0].content, QStringLiteral("Hal"));
+    EXPECT_FALSE(got.items[0].isDone);
+  }
+}
+
 TEST_F(ProviderStreamTest, OpenRouterImageModelAnswersInOneChunk) {
   OpenRouterProvider provider;
   ScriptedPeer peer;

@@ -11,10 +11,15 @@
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/thinking_widget.h"
 #include "l10n/localization.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "prompt_aids/chat_suggestion_manager.h"
+#include "startup/code_run_wiring.h"
+#include "tools/code_executor.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,6 +28,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QTest>
 #include <QToolButton>
 
@@ -557,4 +563,78 @@ TEST(MessageView, RegenerateAndContinueWhileTheGateIsHeldLoseNothing) {
   EXPECT_TRUE(sender::sendGate().held());
   sender::sendGate().exit();
   resetSessionForTesting();
+}
+
+TEST(MessageView, AFailedReplySaysSoAndRetriesItsTurn) {
+  TempHome home;
+  resetSessionForTesting();
+  ChatMessage question;
+  question.id = S("u1");
+  question.authorId = user().id;
+  question.text = S("Tell me a story");
+  ChatMessage reply;
+  reply.id = S("a1");
+  reply.authorId = assistant().id;
+  reply.text = S("Once upon a");
+  reply.metadata = {{S("failed"), true}, {S("error"), S("Overloaded")}};
+  messages() = {reply, question};
+
+  QWidget window;
+  window.resize(520, 300);
+  auto* item = new MessageItem(&window);
+  item->setMessage(reply, {true, false, false});
+  window.show();
+  item->setGeometry(10, 10, 500, item->heightForWidth(500));
+  QApplication::processEvents();
+  auto* text = item->findChild<QLabel*>(S("failedReplyText"));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->isVisible());
+  EXPECT_TRUE(text->text().contains(S("Overloaded")));
+  window.grab().save(QDir::temp().filePath(S("corvelle_failed_reply.png")));
+
+  ChatMessage finished = reply;
+  finished.metadata.clear();
+  MessageItem plain;
+  plain.setMessage(finished, {true, false, false});
+  EXPECT_FALSE(plain.findChild<QWidget*>(S("failedReply")));
+
+  // Retry takes the failed turn out and sends its question again (dropped here: a turn
+  // holds the gate).
+  auto* retry = item->findChild<QPushButton*>(S("failedReplyRetry"));
+  ASSERT_TRUE(retry);
+  ASSERT_TRUE(sender::sendGate().tryEnter());
+  QTest::mouseClick(retry, Qt::LeftButton);
+  QApplication::processEvents();
+  EXPECT_TRUE(messages().isEmpty());
+  sender::sendGate().exit();
+}
+
+// Closing a code block while its program runs: the program is stopped, nothing waits for it on
+// the UI thread, and its private folder goes once it has ended.
+TEST(MessageView, ClosingABlockMidRunStopsTheProgramAndRemovesItsFolder) {
+  TempHome home;
+  if (QStandardPaths::findExecutable(S("python3")).isEmpty()) GTEST_SKIP() << "no python3 on this machine";
+  wireCodeRunning();
+  CodeBlockWidget::setConsentForTesting([](const QString&) { return std::pair<bool, bool>{true, false}; });
+  const QString pidFile = QDir(qEnvironmentVariable("CORVELLE_HOME")).filePath(S("run.pid"));
+  const QString code =
+      S("import os, time\nopen(%1, 'w').write(str(os.getpid()))\ntime.sleep(60)\n").arg(S("'") + pidFile + S("'"));
+  auto* block = new CodeBlockWidget(S("python"), code, false);
+  corvelle::platform::detach(block->runCode(), "test code run");
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return QFileInfo(pidFile).size() > 0; }, 20000));
+  const QStringList files = ProcessCodeExecutor::pendingTempFiles();
+  ASSERT_EQ(files.size(), 1);
+  const QString folder = QFileInfo(files[0]).absolutePath();
+  QFile f(pidFile);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const pid_t pid = pid_t(f.readAll().trimmed().toLongLong());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(block->running());
+
+  delete block;
+  EXPECT_TRUE(corvelle::test::waitUntil([&] { return ::kill(pid, 0) != 0; }, 10000)) << "the program still runs";
+  EXPECT_TRUE(corvelle::test::waitUntil([&] { return ProcessCodeExecutor::pendingTempFiles().isEmpty(); }, 10000));
+  EXPECT_TRUE(corvelle::test::waitUntil([&] { return !QDir(folder).exists(); }, 10000)) << folder.toStdString();
+  CodeBlockWidget::setConsentForTesting({});
+  setCodeRunSupport({});
 }

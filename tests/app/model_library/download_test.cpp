@@ -431,6 +431,43 @@ TEST_F(Downloads, FailuresKeepTheirTextAndStorageIsCheckedFirst) {
   }
 }
 
+// "Retry" on a download that failed in a further format fetches that format again.
+TEST_F(Downloads, RetryFetchesTheFormatThatFailed) {
+  HttpPeer hub;
+  std::mutex lock;
+  std::vector<std::string> paths;
+  hub.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      paths.push_back(req.path);
+    }
+    res.status = 404;
+    res.set_content("missing", "text/plain");
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  auto& manager = LocalModelManager::instance();
+  finish(manager.initialize());
+  manager.freeStorageBytes = []() { return qint64(1) << 40; };
+  int failures = 0;
+  manager.onDownloadUpdate = [&](const QString&, int, DownloadTaskStatus s) {
+    if (s == DownloadTaskStatus::Failed) ++failures;
+  };
+  const LocalModel model = *manager.catalogueEntry(QStringLiteral("smollm3-3b-q4"));
+  ASSERT_TRUE(model.urlForFormat(ModelFormat::Litertlm).has_value());
+  ASSERT_TRUE(resultOf(manager.downloadModel(model, ModelFormat::Litertlm)).has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return failures == 1; }));
+  std::optional<QString> task;
+  for (const auto& e : manager.availableModelsList())
+    if (e.id == model.id) task = e.taskId;
+  ASSERT_TRUE(task.has_value());
+  ASSERT_TRUE(resultOf(manager.retryDownload(*task)).has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return failures == 2; }));
+  std::lock_guard<std::mutex> g(lock);
+  ASSERT_GE(paths.size(), 2u);
+  for (const auto& path : paths) EXPECT_NE(path.find(".litertlm"), std::string::npos) << path;
+}
+
 TEST_F(Downloads, HeldUpdatesAreAllAppliedWhenOneThrows) {
   auto& manager = LocalModelManager::instance();
   QStringList applied;

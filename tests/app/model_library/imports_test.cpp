@@ -131,6 +131,46 @@ TEST_F(Imports, PickedFilesAreNeverDeleted) {
   EXPECT_TRUE(QFileInfo::exists(kept));
 }
 
+// A picked file in a temporary folder is copied on a worker, after a check that it fits with
+// room to spare; a copy that would not fit starts nothing and says why.
+TEST_F(Imports, ACopyChecksTheSpaceFirstAndReportsProgress) {
+  const QString temp = home.file(QStringLiteral("tmp/big.gguf"));
+  writeFile(temp, 11 * 1048576);
+  auto& custom = CustomModelManager::instance();
+  const auto realFree = CustomModelManager::freeBytes;
+  CustomModelManager::freeBytes = [](const QString&) { return qint64(50) * 1048576; };
+  EXPECT_FALSE(resultOf(custom.addCustomModel(temp)));
+  ASSERT_TRUE(custom.lastImportFailure().has_value());
+  EXPECT_TRUE(custom.lastImportFailure()->startsWith(QStringLiteral("Not enough storage")))
+      << custom.lastImportFailure()->toStdString();
+  EXPECT_TRUE(QDir(custom.getCustomModelsDirectory()).isEmpty());
+  EXPECT_TRUE(custom.customModels().isEmpty());
+
+  CustomModelManager::freeBytes = realFree;
+  QList<std::pair<qint64, qint64>> seen;
+  EXPECT_TRUE(resultOf(custom.addCustomModel(temp, [&](qint64 copied, qint64 total) {
+    seen.append({copied, total});
+  })));
+  EXPECT_FALSE(custom.lastImportFailure().has_value());
+  ASSERT_FALSE(seen.isEmpty());
+  EXPECT_EQ(seen.last(), std::make_pair(qint64(11 * 1048576), qint64(11 * 1048576)));
+  const QString copied = custom.getCustomModelsDirectory() + QStringLiteral("/big.gguf");
+  EXPECT_EQ(QFileInfo(copied).size(), 11 * 1048576);
+  EXPECT_EQ(QDir(custom.getCustomModelsDirectory()).entryList(QDir::Files), QStringList{QStringLiteral("big.gguf")});
+}
+
+TEST_F(Imports, MlxImportsAreRefusedWhereNoMlxEngineRuns) {
+  // This machine has no MLX engine: the import says so instead of downloading a folder that
+  // nothing would list or load.
+  CustomModelManager::mlxRunsHereForTesting.reset();
+  const auto refusal = CustomModelManager::mlxImportRefusal();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_TRUE(refusal->contains(QStringLiteral("Apple silicon")));
+  CustomModelManager::mlxRunsHereForTesting = true;
+  EXPECT_FALSE(CustomModelManager::mlxImportRefusal().has_value());
+  CustomModelManager::mlxRunsHereForTesting.reset();
+}
+
 TEST_F(Imports, UrlImportIsRegisteredBeforeItReportsComplete) {
   HttpPeer peer;
   QByteArray data(11 * 1048576, 'x');

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace corvelle::test {
 namespace {
@@ -270,6 +272,45 @@ TEST_F(BuiltinToolsTest, WeatherAndAirQuality) {
   EXPECT_EQ(app::WeatherApi::describe(99), "Thunderstorm with heavy hail");
   EXPECT_EQ(app::WeatherApi::describe(std::nullopt), "Unknown conditions");
   EXPECT_FALSE(app::AirQualityApi::summary(ToolArgs{{"pm2_5", 3}}));
+}
+
+// The weather tool makes its forecast and air requests after the place lookup has answered:
+// when the executor's time is up those later requests must end too, not run on to their own
+// limit.
+TEST_F(BuiltinToolsTest, ATimedOutWeatherCallEndsItsLaterRequests) {
+  std::atomic<int> open{0};
+  std::atomic<int> closed{0};
+  peer.server.Get("/v1/search", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"results":[{"name":"Berlin","country":"Germany","latitude":52.5,"longitude":13.4}]})",
+                    "application/json");
+  });
+  auto hang = [&](const httplib::Request&, httplib::Response& res) {
+    ++open;
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        if (!sink.is_writable()) {
+          ++closed;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    });
+  };
+  peer.server.Get("/v1/forecast", hang);
+  peer.server.Get("/v1/air-quality", hang);
+  peer.start();
+  for (const char* key : {"tools.geocoding_base_url", "tools.forecast_base_url", "tools.air_quality_base_url"})
+    endpoint(key);
+  app::ToolRegistry::instance().registerTool(app::createWeatherTool());
+  app::ToolExecutor::setTimeLimitForTesting(std::chrono::milliseconds(500));
+  auto yes = [](QString, ToolArgs) -> QCoro::Task<bool> { co_return true; };
+  const auto result = runTool("get_weather", {{"city", "Berlin"}}, yes);
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.error.value_or("").contains("timed out")) << result.error.value_or("").toStdString();
+  // The later requests that reached the peer are dropped at once (their own limit is 10 s).
+  EXPECT_TRUE(waitUntil([&] { return open >= 1 && closed == open; }, 5000)) << "open " << open << ", closed " << closed;
 }
 
 TEST_F(BuiltinToolsTest, CloudMemory) {

@@ -110,6 +110,50 @@ TEST_F(LocalBridgeTest, FunctionGemmaParserTable) {
   }
 }
 
+// The scanner reads a streamed reply piece by piece; at every piece it must give exactly
+// what the whole-reply parse gives for the reply so far.
+TEST_F(LocalBridgeTest, ScannerAgreesWithTheWholeReplyParseAtEveryPiece) {
+  const struct {
+    const char* model;
+    const char* reply;
+    const char* message;
+  } cases[] = {
+      {"llama-3-8b", R"(Let me check. <tool>web_search</tool><args>{"query": "weather London today"}</args>)", ""},
+      {"llama-3-8b", "<tool>get_current_datetime</tool> and then some more words after the call", ""},
+      {"llama-3-8b", R"(<tool>web_search</tool> {"q": "abcdefghijklmnopqrstuvwxyz"} trailing)", ""},
+      {"llama-3-8b", "<tool>web_search</tool> The weather is nice today, and tomorrow it rains.", ""},
+      {"llama-3-8b", R"(<calculator>2+2</calculator><args>{"expression": "2+2"}</args>)", ""},
+      {"llama-3-8b", "Tags: <get_current_datetime>get_current_datetime</get_current_datetime> done", ""},
+      {"llama-3-8b", "<div><p>Some <b>html</b> with</p></div> a <br> break, then <tool>calculator</tool><args>{}", ""},
+      {"llama-3-8b", "if a < b and b > c then a<b>x</b> <toolbox> <tool >x</tool> <tool>made_up</tool><args>{\"a\":1}",
+       ""},
+      {"llama-3-8b", "plain answer without a call, long enough to span many pieces of streamed text", ""},
+      {"llama-3-8b", "An unclosed <tool", ""},
+      {"functiongemma-270m",
+       "Sure. <start_function_call>call:search{query:<escape>x<escape>}<end_function_call> and more", ""},
+      {"functiongemma-270m", "<start_function_call>call:{}<end_function_call>", "please search for cheap flights"},
+      {"functiongemma-270m", "text <end_function_call> with no start", "what is 12 * 3?"},
+      {"functiongemma-270m", "<start_function_call>call:web_search{query:<escape>x<escape>} still open", ""},
+  };
+  for (const auto& c : cases) {
+    const QString reply = QString::fromUtf8(c.reply);
+    for (const int size : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(std::string(c.reply) + " in pieces of " + std::to_string(size));
+      app::LocalToolCallScanner scanner(QString::fromUtf8(c.model), QString::fromUtf8(c.message));
+      for (qsizetype end = std::min<qsizetype>(size, reply.size());;
+           end = std::min<qsizetype>(end + size, reply.size())) {
+        const QString sofar = reply.left(end);
+        const auto whole =
+            LocalToolsBridge::parseToolCall(sofar, QString::fromUtf8(c.model), QString::fromUtf8(c.message));
+        const auto scanned = scanner.scan(sofar);
+        ASSERT_EQ(scanned.has_value(), whole.found) << "after " << end << " characters";
+        if (scanned) EXPECT_EQ(show(*scanned), show(whole));
+        if (end == reply.size()) break;
+      }
+    }
+  }
+}
+
 TEST_F(LocalBridgeTest, ModelChecksAndPrompts) {
   const struct {
     const char* id;

@@ -388,7 +388,12 @@ CodeRunPanel::CodeRunPanel(const QString& displayLanguage, const QString& code, 
   refresh();
 }
 
-CodeRunPanel::~CodeRunPanel() { *_alive = false; }
+CodeRunPanel::~CodeRunPanel() {
+  *_alive = false;
+  // A closed view keeps nothing running: the program is stopped, and the run ends on its own
+  // (removing its folder) without holding up the window.
+  if (_runner && _running) _runner->cancel();
+}
 
 bool CodeRunPanel::runOffered() const {
   const auto& support = codeRunSupport();
@@ -480,7 +485,8 @@ QCoro::Task<> CodeRunPanel::runCode() {
     _live.emplace_back(chunk, fromStderr);
     refresh();
   };
-  auto run = _runner->run(code, language, std::move(onOutput));
+  const std::shared_ptr<CodeRunner> runner = _runner;
+  auto run = runner->run(code, language, std::move(onOutput));
   const CodeRunResult result = co_await std::move(run);
   if (!*alive) co_return;  // the view is gone: the result is dropped
   _running = false;

@@ -80,7 +80,9 @@ class CodeRunPanel : public QWidget {
   bool _running = false;
   std::optional<CodeRunResult> _result;
   std::vector<std::pair<QString, bool>> _live;
-  std::unique_ptr<CodeRunner> _runner;
+  // Shared with the run: a run outlives its closed view until its program has ended and its
+  // folder is gone.
+  std::shared_ptr<CodeRunner> _runner;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
   QVBoxLayout* _layout;
 };

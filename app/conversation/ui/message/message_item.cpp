@@ -16,6 +16,7 @@
 #include "conversation/ui/message/markdown_body.h"
 #include "conversation/ui/message/message_texts.h"
 #include "conversation/ui/message/thinking_widget.h"
+#include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -352,7 +353,9 @@ void MessageItem::rebuildChrome() {
   if (fenceLineCount(content()) >= 3) key << QString::number(InferredFilesCache::get(content()).size());
   if (showsSuggestions()) key << ChatSuggestionManager::instance().currentSuggestions();
   key << QString::number(int(_message.metadata.value(QStringLiteral("is_orvik_tool")).toBool()))
-      << QString::number(int(currentStats().isEmpty()));
+      << QString::number(int(currentStats().isEmpty()))
+      << QString::number(int(_message.metadata.value(QStringLiteral("failed")).toBool()))
+      << _message.metadata.value(QStringLiteral("error")).toString();
   const QString chromeKey = key.join(QLatin1Char('|'));
   if (_chrome && chromeKey == _chromeKey) {
     if (_stats) _stats->setText(currentStats());
@@ -375,6 +378,31 @@ void MessageItem::rebuildChrome() {
   const QVariantMap& meta = _message.metadata;
   const bool assistantReply = _message.authorId == assistant().id;
   const bool compact = _context.desktopLayout;
+
+  if (assistantReply && meta.value(QStringLiteral("failed")).toBool()) {
+    // A reply that broke off is not an answer: say so and offer the turn again.
+    auto* failed = new QWidget(_chrome);
+    failed->setObjectName(QStringLiteral("failedReply"));
+    auto* h = new QHBoxLayout(failed);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    const QString error = meta.value(QStringLiteral("error")).toString();
+    const auto& l = AppLocalizations::current();
+    auto* label =
+        new QLabel(error.isEmpty() ? l.chatTurnsReplyFailedNoReason() : l.chatTurnsReplyFailed(error), failed);
+    label->setObjectName(QStringLiteral("failedReplyText"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(MessageColors::from(this).error.name()));
+    h->addWidget(label, 1);
+    auto* retry = new QPushButton(QStringLiteral("↻ ") + l.chatTurnsRetryReply(), failed);
+    retry->setObjectName(QStringLiteral("failedReplyRetry"));
+    retry->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    retry->setEnabled(s.replyIdle);
+    connect(retry, &QPushButton::clicked, this, &MessageItem::regenerate);
+    h->addWidget(retry);
+    col->addWidget(failed);
+  }
 
   if (assistantReply && !_context.characterChat && !meta.value(QStringLiteral("is_orvik_tool")).toBool()) {
     auto* row = new QWidget(_chrome);
