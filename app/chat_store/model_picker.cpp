@@ -428,6 +428,9 @@ QCoro::Task<ModelPicker::LocalLoadResult> ModelPicker::loadLocalAfterSelection(Q
     prefs().setString(QStringLiteral("selected_local_model_format"), modelFormatName(loadFormat));
     prefs().setString(QStringLiteral("model"), modelId);
     prefs().setBool(QStringLiteral("multimodal"), false);
+    // An imported file chosen before no longer names the model.
+    prefs().remove(QStringLiteral("selected_custom_model_name"));
+    prefs().remove(QStringLiteral("selected_custom_model_path"));
     s.currentModelName = modelId;
     s.currentModelDisplayName = displayName;
     s.currentModelMultimodal = false;

@@ -7,8 +7,10 @@
 #include "chat_store/stored_chats.h"
 #include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
+#include "cloud_providers/cloud_provider_manager.h"
 #include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
+#include "local_inference/local_inference.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 
@@ -23,6 +25,11 @@ namespace corvelle::app::sender {
 namespace {
 
 const QString kWakeHolder = QStringLiteral("chat_turn");
+
+std::function<void()>& setupOpener() {
+  static std::function<void()> opener;
+  return opener;
+}
 
 PageFetcher& pageFetcher() {
   static PageFetcher fetcher;
@@ -108,6 +115,16 @@ QCoro::Task<QString> sendUngated(QString text, TurnView view, SendOptions option
 
   auto resolving = InferenceManager::instance().getActiveMode();
   const InferenceMode mode = co_await std::move(resolving);
+  auto choosing = TurnDispatch::instance().backendFor(mode);
+  const TurnBackend backend = co_await std::move(choosing);
+  // Refused before anything is stored: no empty chat is left behind.
+  if (auto refusal = refusalFor(backend)) {
+    view.snack(*refusal);
+    if (options.onStream) options.onStream(QString(), true);
+    state.replyIdle = true;
+    view.refresh();
+    co_return QString();
+  }
 
   bool isNewChat = false;
   if (!state.currentChatUuid) {
@@ -126,8 +143,6 @@ QCoro::Task<QString> sendUngated(QString text, TurnView view, SendOptions option
     }
   }
 
-  auto choosing = dispatch.backendFor(mode);
-  const TurnBackend backend = co_await std::move(choosing);
   if (backend == TurnBackend::OnlineServer && !(state.ollamaHost && state.replyIdle && state.currentModelName)) {
     auto refusing = refuseOnlineTurn(request);
     co_return co_await std::move(refusing);
@@ -142,6 +157,60 @@ QCoro::Task<QString> sendUngated(QString text, TurnView view, SendOptions option
 }
 
 }  // namespace
+
+std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
+  const auto& t = AppLocalizations::current();
+  const auto& state = session();
+  const bool noModel = !state.currentModelName || state.currentModelName->isEmpty();
+  std::optional<QString> why;
+  switch (backend) {
+    case TurnBackend::Local:
+      if (!LocalInference::instance().isModelLoaded()) why = t.startupNoLocalModel();
+      break;
+    case TurnBackend::OnlineServer:
+      if (!state.ollamaHost || state.ollamaHost->isEmpty())
+        why = t.noHostSelected();
+      else if (noModel)
+        why = t.noModelSelected();
+      break;
+    case TurnBackend::OpenAICompatible:
+      // The profile carries its own address.
+      if (noModel) why = t.noModelSelected();
+      break;
+    case TurnBackend::Cloud: {
+      auto& manager = CloudProviderManager::instance();
+      if (!manager.isInitialized()) manager.initialize();
+      const auto* provider = manager.activeProvider();
+      const bool keyMissing = provider && !provider->isKeyOptional() &&
+                              manager.getApiKey(provider->providerId()).value_or(QString()).isEmpty();
+      if (!provider || keyMissing) why = t.chatTurnsCloudNotConfigured();
+      break;
+    }
+  }
+  if (!why) return std::nullopt;
+  TurnSnackBar bar{*why, 8000};
+  if (const auto& open = setupOpener()) {
+    bar.actionLabel = t.startupChooseModel();
+    bar.action = open;
+  }
+  return bar;
+}
+
+std::optional<TurnSnackBar> refusalNow() {
+  switch (InferenceManager::instance().config().mode) {
+    case InferenceMode::Offline:
+      return refusalFor(TurnBackend::Local);
+    case InferenceMode::Cloud:
+      return refusalFor(TurnBackend::Cloud);
+    case InferenceMode::Online:
+      return refusalFor(TurnBackend::OnlineServer);
+    case InferenceMode::Auto:
+      break;
+  }
+  return std::nullopt;
+}
+
+void setBackendSetupOpener(std::function<void()> opener) { setupOpener() = std::move(opener); }
 
 SendGate& sendGate() {
   static SendGate gate;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat_turns/chat_turn.h"
+#include "chat_turns/turn_dispatch.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -49,6 +50,16 @@ namespace sender {
 QCoro::Task<QString> send(QString text, TurnView view = {}, SendOptions options = {});
 
 SendGate& sendGate();
+
+// Why a turn cannot go to this back end now (no model loaded, no server, no server model, no
+// cloud provider), as a snack bar whose button opens the place where a back end is set up;
+// none when it can go.
+std::optional<TurnSnackBar> refusalFor(TurnBackend backend);
+// The same for the mode the person chose, without waiting; none for the automatic mode,
+// which is only known once the turn resolves it.
+std::optional<TurnSnackBar> refusalNow();
+// What the refusal's button does (start-up hands it the model picker).
+void setBackendSetupOpener(std::function<void()> opener);
 
 // Gives the open chat an id and stores its record (title, uuid, no messages, createdAt) at the
 // end of the chat list, with the chat's thinking switch. For back ends reached without the

@@ -5,11 +5,13 @@
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/sender.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/context_usage_indicator.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
+#include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/safe_mode.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -90,6 +92,9 @@ class ScreenModelSources : public ModelSources {
   std::optional<QString> loadedLocalModelId() override { return _base.loadedLocalModelId(); }
   QCoro::Task<> loadLocalModel(LocalModelChoice model) override {
     if (!_screen || !model.path) co_return;
+    // The load sequence may not have registered the runtimes yet.
+    auto& registry = RuntimeRegistry::instance();
+    if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
     auto load = _screen->loadModelWithProgress(*model.path, model.downloadedAt);
     co_await std::move(load);
   }
@@ -163,18 +168,19 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   trackScreenForCrashes(QStringLiteral("MainChat"));
 
   _modelSelector = new ModelSelector(this);
-  _modelSelector->onTap = [this]() {
-    lightHaptic();
-    const auto mode = InferenceManager::instance().config().mode;
-    if (!session().ollamaHost && mode != InferenceMode::Offline && mode != InferenceMode::Cloud) {
-      showSnackBarIfPossible(this, SnackBar{shellTexts().noHostSelected, 4000, {}, {}});
-      return;
-    }
-    QPointer<MainApp> self(this);
-    ModelPickerSession::open(this, [self]() {
+  // Whatever the mode and with no server: the picker is where every back end is set up.
+  auto openPicker = [self = QPointer<MainApp>(this)]() {
+    if (!self) return;
+    ModelPickerSession::open(self, [self]() {
       if (self) self->refresh();
     });
   };
+  _modelSelector->onTap = [openPicker]() {
+    lightHaptic();
+    openPicker();
+  };
+  // A send that no back end can take offers the picker.
+  sender::setBackendSetupOpener(openPicker);
   _chatActions = new QWidget(this);
   _chatActions->setObjectName(QStringLiteral("chatActions"));
   auto* actionsRow = new QHBoxLayout(_chatActions);

@@ -1,8 +1,13 @@
 #include "shell/main_app_startup.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/model_picker.h"
+#include "cloud_providers/cloud_inference.h"
+#include "cloud_providers/cloud_provider_manager.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
+#include "model_library/custom_model_manager.h"
+#include "model_library/local_model_manager.h"
 #include "platform/preferences.h"
 #include "shell/shell_texts.h"
 
@@ -61,6 +66,21 @@ platform::Preferences& prefs() {
   return platform::Preferences::instance();
 }
 
+// Downloaded catalogue models first, then the files a person imported (their file name is
+// their id, as the library's own load stores it).
+QList<LocalModelChoice> localChoices() {
+  QList<LocalModelChoice> out;
+  for (const auto& m : LocalModelManager::instance().downloadedTextModels()) {
+    if (!m.filePath || m.filePath->isEmpty()) continue;
+    out << LocalModelChoice{m.id, m.name, m.filePath, effectiveFormatName(m), m.downloadedAt};
+  }
+  auto& custom = CustomModelManager::instance();
+  custom.initialize();
+  for (const auto& m : custom.customModels())
+    out << LocalModelChoice{m.fileName, m.fileName, m.filePath, QStringLiteral("gguf"), m.addedAt};
+  return out;
+}
+
 class ProductionModelSources : public ModelSources {
  public:
   QCoro::Task<InferenceMode> activeMode() override {
@@ -70,14 +90,28 @@ class ProductionModelSources : public ModelSources {
     co_return co_await std::move(mode);
   }
   QCoro::Task<QList<LocalModelChoice>> downloadedModels() override {
-    // The model library is not part of this build: nothing is known as downloaded.
-    co_return QList<LocalModelChoice>{};
+    auto init = LocalModelManager::instance().initialize();
+    co_await std::move(init);
+    co_return localChoices();
   }
   QCoro::Task<std::optional<CloudProviderChoice>> activeCloudProvider() override {
-    // No cloud provider is part of this build.
-    co_return std::nullopt;
+    auto init = CloudInference::instance().initialize();
+    co_await std::move(init);
+    auto& manager = CloudProviderManager::instance();
+    manager.initialize();
+    auto* provider = manager.activeProvider();
+    if (!provider) co_return std::nullopt;
+    CloudProviderChoice choice;
+    choice.name = provider->providerName();
+    choice.selectedModelId = manager.getSelectedModel(provider->providerId());
+    for (const auto& m : provider->getKnownModels()) choice.models << CloudModelChoice{m.id, m.name, m.supportsVision};
+    co_return choice;
   }
-  QCoro::Task<> storeCloudSelection(QString) override { co_return; }
+  QCoro::Task<> storeCloudSelection(QString modelId) override {
+    auto& manager = CloudProviderManager::instance();
+    if (auto id = manager.activeProviderId()) manager.setSelectedModel(*id, modelId);
+    co_return;
+  }
   QCoro::Task<QStringList> onlineModels(QString host) override {
     QUrl url(host);
     if (!url.isValid() || url.scheme().isEmpty()) throw std::runtime_error("the server address is not a URL");
@@ -102,12 +136,26 @@ class ProductionModelSources : public ModelSources {
           names << QString::fromStdString(model["name"].get<std::string>());
     co_return names;
   }
+  // The engine knows a model by its file; the selection by the library's id.
   std::optional<QString> loadedLocalModelId() override {
     auto& engine = LocalInference::instance();
-    if (!engine.isModelLoaded()) return std::nullopt;
+    if (!engine.isModelLoaded() || !engine.loadedModelPath()) return std::nullopt;
+    for (const auto& model : localChoices())
+      if (model.path == engine.loadedModelPath()) return model.id;
     return engine.loadedModelId();
   }
-  QCoro::Task<> loadLocalModel(LocalModelChoice) override { co_return; }
+  // Without a screen there is no loading dialog: the engine's own load, failures logged.
+  QCoro::Task<> loadLocalModel(LocalModelChoice model) override {
+    if (!model.path) co_return;
+    try {
+      LoadModelOptions options;
+      options.downloadedAt = model.downloadedAt;
+      auto load = LocalInference::instance().loadModel(*model.path, InferenceManager::instance().config(), options);
+      co_await std::move(load);
+    } catch (const std::exception& e) {
+      qInfo().noquote() << "Start-up model load failed:" << e.what();
+    }
+  }
 };
 
 void setCloudSelection(const CloudProviderChoice& provider, const QString& id) {

@@ -56,8 +56,8 @@ struct CloudProviderChoice {
 };
 
 // What the model selection asks of the rest of the app. The production form reads the
-// inference manager, the local engine and the online server; the model library and the
-// cloud providers join it when they are part of the build.
+// inference manager, the model library (downloaded and imported models), the cloud
+// providers, the local engine and the online server.
 class ModelSources {
  public:
   virtual ~ModelSources() = default;
@@ -73,7 +73,7 @@ class ModelSources {
 };
 
 // The production sources; the online list comes from the server's "/api/tags" with a
-// bounded wait.
+// bounded wait. Their local load has no dialog: the main screen wraps it in its own.
 ModelSources& productionModelSources();
 
 // Chooses and loads the model for the effective mode. Every failure ends it quietly (and

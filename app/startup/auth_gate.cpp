@@ -23,12 +23,14 @@
 #include "servers/ollama_profiles.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/main_app.h"
+#include "shell/page_frame.h"
 #include "shell/shell_texts.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
 #include "startup/code_run_wiring.h"
 #include "startup/message_rendering_wiring.h"
+#include "startup/page_context_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "tools/registry_cloud_tool_host.h"
 #include "tools/tools_init.h"
@@ -82,6 +84,10 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   _main = new MainApp();
   _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);
+  // Full-window pages keep the window's title bar and a way back.
+  Navigator::setPageFrame([](QWidget* page, std::function<void()> back, bool root) -> QWidget* {
+    return new PageFrame(page, std::move(back), root);
+  });
 
   // The Interface section offers the theme selector inside the settings' own navigation.
   setInterfaceSectionExtras([](QWidget* page) -> QWidget* {
@@ -123,7 +129,10 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
 
 AuthGate::~AuthGate() {
   platform::setStoreProblemHandler({});
-  if (Navigator::rootNavigator() == _navigator) Navigator::setRootNavigator(nullptr);
+  if (Navigator::rootNavigator() == _navigator) {
+    Navigator::setRootNavigator(nullptr);
+    Navigator::setPageFrame(nullptr);
+  }
   session().appRootRefresh = nullptr;
   session().appRootRebuild = nullptr;
 }
@@ -180,15 +189,6 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("chat timestamps"), {step(QStringLiteral("chat timestamps"), []() {
                         migrateChatTimestamps(prefs(), QDateTime::currentDateTime());
                       })}};
-  // After the timestamps: the first open moves the stored chats out of the preferences.
-  groups << LoadGroup{QStringLiteral("chat store"),
-                      {step(QStringLiteral("chat store"), []() { initializeChatStores(); })}};
-  groups << LoadGroup{QStringLiteral("chat titles"), {step(QStringLiteral("chat titles"), []() {
-                        TextPromptSheet::setTitleGenerator([](QString uuid) -> QCoro::Task<QString> {
-                          auto making = sender::getTitleAi(sender::getHistoryString(uuid));
-                          co_return co_await std::move(making);
-                        });
-                      })}};
   groups << LoadGroup{
       QStringLiteral("credentials"),
       {LoadStep{QStringLiteral("keychain"),
@@ -204,22 +204,40 @@ QList<LoadGroup> AuthGate::loadGroups() {
               s.hostHeadersJson = SecureStorageManager::getHostHeaders().value_or(QStringLiteral("{}"));
             }),
        step(QStringLiteral("server profiles"), []() { initializeServerProfiles(); })}};
+  // After the credentials and the server profile; a failure here leaves the chat without tools.
+  groups << LoadGroup{QStringLiteral("tools"),
+                      {LoadStep{QStringLiteral("tools"),
+                                []() -> QCoro::Task<> {
+                                  RegistryCloudToolHost::install();
+                                  local_tool_turn::install();
+                                  wireCodeRunning();
+                                  installMcpTools();
+                                  auto init = initializeTools();
+                                  co_await std::move(init);
+                                },
+                                std::chrono::seconds(30)}}};
   groups << LoadGroup{QStringLiteral("review"),
                       {step(QStringLiteral("review"), []() { ReviewManager::instance().initialize(); })}};
+  // The registrations: each on its own, so that one failing leaves the others in place.
   groups << LoadGroup{QStringLiteral("runtimes"), {step(QStringLiteral("runtimes"), []() {
-                        // Before any screen can ask for a model.
                         auto& registry = RuntimeRegistry::instance();
                         if (registry.runtimes().isEmpty()) registerDefaultRuntimes(registry);
                       })}};
-  groups << LoadGroup{QStringLiteral("message rendering"),
-                      {step(QStringLiteral("message rendering"), []() { wireMessageRendering(); })}};
-  groups << LoadGroup{QStringLiteral("automatic backup"),
-                      {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
   // The inference core finds downloaded models through the model library.
   groups << LoadGroup{QStringLiteral("model library"), {step(QStringLiteral("model library"), []() {
                         LocalModelManager::instance().installInferenceHooks();
                         platform::detach(LocalModelManager::instance().initialize(), "model library start");
                       })}};
+  groups << LoadGroup{QStringLiteral("chat titles"), {step(QStringLiteral("chat titles"), []() {
+                        TextPromptSheet::setTitleGenerator([](QString uuid) -> QCoro::Task<QString> {
+                          auto making = sender::getTitleAi(sender::getHistoryString(uuid));
+                          co_return co_await std::move(making);
+                        });
+                      })}};
+  groups << LoadGroup{QStringLiteral("message rendering"),
+                      {step(QStringLiteral("message rendering"), []() { wireMessageRendering(); })}};
+  groups << LoadGroup{QStringLiteral("page context"),
+                      {step(QStringLiteral("page context"), []() { wirePageContext(); })}};
   groups << LoadGroup{
       QStringLiteral("engine back ends"),
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};
@@ -234,19 +252,11 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                                                   auto init = OfflineManager::instance().initialize();
                                                                   co_await std::move(init);
                                                                 }}}};
-  // After the credentials and the server profile; a failure here leaves the chat without tools.
-  groups << LoadGroup{QStringLiteral("tools"), {LoadStep{QStringLiteral("tools"), []() -> QCoro::Task<> {
-                                                           RegistryCloudToolHost::install();
-                                                           local_tool_turn::install();
-                                                           wireCodeRunning();
-                                                           installMcpTools();
-                                                           try {
-                                                             auto init = initializeTools();
-                                                             co_await std::move(init);
-                                                           } catch (const std::exception& e) {
-                                                             qWarning().noquote() << "tools start-up:" << e.what();
-                                                           }
-                                                         }}}};
+  // Tags, branches and feedback, after the credentials.
+  groups << LoadGroup{QStringLiteral("chat store"),
+                      {step(QStringLiteral("chat store"), []() { initializeChatStores(); })}};
+  groups << LoadGroup{QStringLiteral("automatic backup"),
+                      {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
   return groups;
 }
 

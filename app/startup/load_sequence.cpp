@@ -3,6 +3,7 @@
 #include "chat_store/chat_entry.h"
 #include "platform/preferences.h"
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 #include <QDateTime>
 #include <QDebug>
@@ -12,9 +13,34 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace corvelle::app {
+
+namespace {
+
+struct StepRun {
+  bool done = false;
+  std::optional<QString> error;
+  LoadStepSignal signal;
+};
+
+QCoro::Task<> runStep(std::shared_ptr<StepRun> state, std::function<QCoro::Task<>()> run) {
+  try {
+    auto running = run();
+    co_await std::move(running);
+  } catch (const std::exception& e) {
+    state->error = QString::fromUtf8(e.what());
+  } catch (...) {
+    state->error = QStringLiteral("unknown error");
+  }
+  state->done = true;
+  Q_EMIT state->signal.finished();
+}
+
+}  // namespace
 
 QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<bool()> mounted) {
   LoadReport report;
@@ -26,18 +52,21 @@ QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<b
       if (!first) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
       first = false;
       if (mounted && !mounted()) co_return report;
-      QString error;
-      try {
-        auto running = step.run();
-        co_await std::move(running);
+      // The step runs on its own; a step that hangs holds up only itself.
+      auto state = std::make_shared<StepRun>();
+      runStep(state, step.run);
+      if (!state->done) co_await qCoro(&state->signal, &LoadStepSignal::finished, step.limit);
+      if (state->done && !state->error) {
         report.ran << step.name;
         continue;
-      } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-      } catch (...) {
-        error = QStringLiteral("unknown error");
       }
-      qWarning().noquote() << "Start-up step" << step.name << "failed:" << error;
+      if (!state->done) {
+        qWarning().noquote() << "Start-up step" << step.name << "did not finish within" << step.limit.count()
+                             << "ms; the load goes on";
+        report.timedOut << step.name;
+      } else {
+        qWarning().noquote() << "Start-up step" << step.name << "failed:" << *state->error;
+      }
       report.failed << step.name;
       break;  // the rest of this group depends on it
     }

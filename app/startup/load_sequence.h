@@ -2,9 +2,11 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 
 namespace corvelle::platform {
@@ -13,10 +15,12 @@ class Preferences;
 
 namespace corvelle::app {
 
-// One step of the root's load; it fails by throwing.
+// One step of the root's load; it fails by throwing. A step that has not finished within
+// its limit counts as failed and the load goes on; the step itself keeps running.
 struct LoadStep {
   QString name;
   std::function<QCoro::Task<>()> run;
+  std::chrono::milliseconds limit = std::chrono::seconds(20);
 };
 
 // Steps that belong together: a failure skips the rest of its group and nothing else.
@@ -26,13 +30,21 @@ struct LoadGroup {
 };
 
 struct LoadReport {
-  QStringList ran;     // the steps that completed, in order
-  QStringList failed;  // the steps that failed, in order
+  QStringList ran;       // the steps that completed, in order
+  QStringList failed;    // the steps that failed or ran over their limit, in order
+  QStringList timedOut;  // of those, the steps that ran over their limit
 };
 
-// Runs the groups in order; each failure is logged with its step's name and the load goes
-// on with the next group. Between two steps the event loop runs once. Stops early only when
-// `mounted` answers false.
+// Says that a step finished (the load waits for it with a time limit).
+class LoadStepSignal : public QObject {
+  Q_OBJECT
+ Q_SIGNALS:
+  void finished();
+};
+
+// Runs the groups in order; each failure or overrun is logged with its step's name and the
+// load goes on with the next group. Between two steps the event loop runs once. Stops early
+// only when `mounted` answers false.
 QCoro::Task<LoadReport> runLoadSequence(QList<LoadGroup> groups, std::function<bool()> mounted);
 
 // The analytics name of a stored inference mode, clamped to 0…3.

@@ -11,6 +11,10 @@ QPointer<Navigator>& rootStorage() {
   static QPointer<Navigator> n;
   return n;
 }
+Navigator::PageFrame& frameStorage() {
+  static Navigator::PageFrame frame;
+  return frame;
+}
 }  // namespace
 
 Navigator::Navigator(QWidget* parent) : QStackedWidget(parent) { setObjectName(QStringLiteral("navigator")); }
@@ -36,6 +40,17 @@ QCoro::Task<QVariant> Navigator::push(SurfaceBuilder builder) {
   auto awaiter = platform::awaitCallback<QVariant>([self, builder](std::function<void(QVariant)> done) {
     if (!self) return done(QVariant());
     QWidget* page = builder(nullptr);
+    if (const auto& frame = frameStorage()) {
+      QPointer<Navigator> nav(self);
+      QPointer<QWidget> shown(page);
+      page = frame(
+          page,
+          [nav, shown]() {
+            // Only while this page is the top one: a late click never pops another page.
+            if (nav && shown && nav->count() > 1 && nav->currentWidget()->isAncestorOf(shown)) nav->pop();
+          },
+          rootStorage().data() == self.data());
+    }
     self->addWidget(page);
     self->setCurrentWidget(page);
     self->_completions.append(std::move(done));
@@ -62,6 +77,8 @@ Navigator& Navigator::of(QWidget* context) {
   static Navigator* detached = new Navigator();  // empty: every push resolves at once
   return *detached;
 }
+
+void Navigator::setPageFrame(PageFrame frame) { frameStorage() = std::move(frame); }
 
 void Navigator::setRootNavigator(Navigator* navigator) { rootStorage() = navigator; }
 Navigator* Navigator::rootNavigator() { return rootStorage().data(); }

@@ -28,6 +28,11 @@ class Navigator : public QStackedWidget {
   // The navigator nearest to `context`, else the app's root navigator, else a navigator
   // that refuses every push (before the root view exists).
   static Navigator& of(QWidget* context);
+
+  // Wraps every pushed page of every navigator: a back control, and on the root the
+  // window's title bar. `back` pops the page. Pages pushed before it is set stay as they are.
+  using PageFrame = std::function<QWidget*(QWidget* page, std::function<void()> back, bool root)>;
+  static void setPageFrame(PageFrame frame);
   static void setRootNavigator(Navigator* navigator);
   static Navigator* rootNavigator();
 

@@ -393,7 +393,17 @@ void ChatColumn::updateComposer() {
   auto& s = session();
   const auto& l = AppLocalizations::current();
   ComposerInputs in;
-  in.onSend = [this](const QString& text) { platform::detach(_router->handleSend(text), "composer send"); };
+  in.onSend = [this](const QString& text) {
+    // A send no back end can take keeps its text in the box and says what to do.
+    if (auto refusal = sender::refusalNow()) {
+      _composer->setText(text);
+      if (_screen)
+        showSnackBarIfPossible(_screen,
+                               SnackBar{refusal->text, refusal->durationMs, refusal->actionLabel, refusal->action});
+      return;
+    }
+    platform::detach(_router->handleSend(text), "composer send");
+  };
   in.onStop = [this]() { _router->stop(); };
   in.onAttach = [this]() { openAttachmentMenu(); };
   in.isIdle = s.replyIdle;

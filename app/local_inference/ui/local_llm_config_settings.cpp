@@ -4,6 +4,7 @@
 
 #include "widgets/settings_page.h"
 
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/safe_mode.h"
@@ -34,6 +35,17 @@
 #include <cmath>
 
 namespace corvelle::app {
+
+double kvCacheMemoryFactor(const QString& compression) {
+  // Both compressed modes use the engine's 4-bit blocks: 32 values in 18 bytes (4.5 bits a
+  // value) against 16 bits a value.
+  if (compression == QLatin1String("tq4") || compression == QLatin1String("tq3")) return 16.0 / (18.0 * 8.0 / 32.0);
+  return 1.0;
+}
+
+QString kvCacheFactorText(const QString& compression) {
+  return QString::number(kvCacheMemoryFactor(compression), 'f', 1);
+}
 
 namespace {
 
@@ -164,11 +176,7 @@ void LocalLLMConfigSettings::buildPage() {
   _kvBadge->setObjectName(QStringLiteral("kvBadge"));
   kvHead->addWidget(_kvBadge);
   kv->layout()->addItem(kvHead);
-  kv->layout()->addWidget(
-      settingsHelpText(QStringLiteral("RidazUzoda compresses the KV cache at inference time, reducing memory "
-                                      "usage with near-zero quality loss. The context window size is set "
-                                      "separately below."),
-                       kv));
+  kv->layout()->addWidget(settingsHelpText(AppLocalizations::current().kvCacheHelp(), kv));
   const QString platformDefault = QStringLiteral("FP16");
   const struct {
     QString value, title, subtitle;
@@ -176,9 +184,9 @@ void LocalLLMConfigSettings::buildPage() {
       {QStringLiteral("off"), QStringLiteral("Off"),
        QStringLiteral("Standard KV cache (") + platformDefault + QLatin1Char(')')},
       {QStringLiteral("tq4"), QStringLiteral("Standard (TQ4)"),
-       QStringLiteral("Recommended — 3.8× less memory, zero quality loss")},
+       AppLocalizations::current().kvCacheStandardSubtitle(kvCacheFactorText(QStringLiteral("tq4")))},
       {QStringLiteral("tq3"), QStringLiteral("Aggressive (TQ3)"),
-       QStringLiteral("4.6× less memory, minimal quality loss")},
+       AppLocalizations::current().kvCacheAggressiveSubtitle(kvCacheFactorText(QStringLiteral("tq3")))},
   };
   for (const auto& option : kvOptions) {
     auto* radio = new QRadioButton(option.title, kv);
@@ -400,9 +408,11 @@ void LocalLLMConfigSettings::rebuild() {
   const bool safeMode = SafeMode::isEnabled();
   _safeModeBanner->setVisible(safeMode);
 
-  _kvBadge->setText(c.kvCacheCompression == QStringLiteral("tq4")   ? QStringLiteral("TQ4 (3.8× less RAM)")
-                    : c.kvCacheCompression == QStringLiteral("tq3") ? QStringLiteral("TQ3 (4.6× less RAM)")
-                                                                    : QStringLiteral("Off"));
+  const bool compressed =
+      c.kvCacheCompression == QStringLiteral("tq4") || c.kvCacheCompression == QStringLiteral("tq3");
+  _kvBadge->setText(compressed ? AppLocalizations::current().kvCacheBadge(c.kvCacheCompression.toUpper(),
+                                                                          kvCacheFactorText(c.kvCacheCompression))
+                               : QStringLiteral("Off"));
   for (auto* radio : _kvRows) radio->setChecked(radio->property("mode").toString() == c.kvCacheCompression);
 
   _contextValue->setText(QString::number(c.contextSize) + QStringLiteral(" tokens"));

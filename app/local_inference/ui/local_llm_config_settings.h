@@ -23,6 +23,11 @@ namespace corvelle::app {
 
 class SettingsPageFrame;
 
+// How many times less memory the KV cache takes in a compression mode than in FP16, as the
+// engine stores it ("tq3" and "tq4" both use its 4-bit blocks), and that figure as shown.
+double kvCacheMemoryFactor(const QString& compression);
+QString kvCacheFactorText(const QString& compression);
+
 // The settings of the on-device engine: context size, maximum tokens, threads, sampling,
 // GPU layers, KV-cache compression, flash attention, the CPU safe mode and a clean-up of
 // the partial files interrupted downloads leave. Edits go into a pending configuration

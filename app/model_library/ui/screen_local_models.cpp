@@ -1,5 +1,6 @@
 #include "model_library/ui/screen_local_models.h"
 
+#include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
 #include "model_library/mlx_model_downloader.h"
 #include "model_library/model_hub.h"
@@ -171,11 +172,10 @@ ScreenLocalModels::ScreenLocalModels(bool isOnboarding, QWidget* parent)
   connect(key, &QToolButton::clicked, this, [this]() { showTokenDialog(); });
   auto* gear = iconButton(QStyle::SP_FileDialogDetailedView, T().advancedConfiguration, this, QStringLiteral("⚙"));
   gear->setObjectName(QStringLiteral("advancedButton"));
+  // Inside the app's window like every other page: never a second window of its own.
   connect(gear, &QToolButton::clicked, this, [this]() {
-    auto* page = new LocalLLMConfigSettings();
-    page->setAttribute(Qt::WA_DeleteOnClose);
-    page->resize(900, 700);
-    page->show();
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new LocalLLMConfigSettings(); };
+    platform::detach(showDesktopScreenDialog(this, std::move(builder)), "local engine settings");
   });
   auto* info = iconButton(QStyle::SP_MessageBoxInformation, T().about, this);
   info->setObjectName(QStringLiteral("aboutButton"));
@@ -245,6 +245,11 @@ QCoro::Task<> ScreenLocalModels::initialize() {
     if (!m.taskId) continue;
     _downloadProgress[m.id] = m.downloadProgress;
     if (m.downloadStatus) _downloadStatus[m.id] = *m.downloadStatus;
+  }
+  try {
+    findInterruptedDownloads();
+  } catch (const std::exception& e) {
+    _startupErrors << QString::fromUtf8(e.what());
   }
   manager.onDownloadUpdate = [this, alive](const QString& id, int p, DownloadTaskStatus s) {
     if (*alive) onStatus(id, p, s);
@@ -635,6 +640,13 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
       connect(b, &QToolButton::clicked, this, [this, copy]() { retryDownload(copy); });
       title->addWidget(b);
     }
+    if (paused && _interrupted.contains(m.id)) {
+      auto* r = new QPushButton(T().resume, card);
+      r->setObjectName(QStringLiteral("resumeButton"));
+      connect(r, &QPushButton::clicked, this,
+              [this, copy]() { platform::detach(resumeInterrupted(copy), "resume download"); });
+      title->addWidget(r);
+    }
     auto* c = iconButton(QStyle::SP_DialogCancelButton, T().cancel, card);
     c->setObjectName(QStringLiteral("cancelButton"));
     connect(c, &QToolButton::clicked, this, [this, copy]() { cancelDownload(copy); });
@@ -1001,9 +1013,15 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
         prefs().setString(QStringLiteral("selected_custom_model_path"), meta.filePath);
         prefs().setString(QStringLiteral("selected_custom_model_name"), meta.fileName);
         prefs().setString(QStringLiteral("model"), meta.fileName);
+        // The chat answers with the model just loaded: the on-device mode.
+        InferenceManager::instance().setModeSync(InferenceMode::Offline);
+        prefs().setInt(QStringLiteral("inference_mode"), static_cast<int>(InferenceMode::Offline));
+        prefs().setBool(QStringLiteral("multimodal"), false);
         session().currentModelName = meta.fileName;
         session().currentModelDisplayName = meta.fileName;
+        session().currentModelMultimodal = false;
         session().replyIdle = true;
+        if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});
         if (*alive)
           self->showNotice(meta.fileName + QStringLiteral(" loaded! Ready to chat."), QStringLiteral("#43A047"), 3000);
       } catch (const std::exception& e) {
@@ -1189,11 +1207,71 @@ QCoro::Task<> ScreenLocalModels::downloadModelFlow(LocalModel model) {
   }
 }
 
+void ScreenLocalModels::findInterruptedDownloads() {
+  auto& manager = LocalModelManager::instance();
+  for (const auto& m : manager.availableModelsList()) {
+    if (m.isDownloaded) continue;
+    const auto status = _downloadStatus.value(m.id, DownloadTaskStatus::Undefined);
+    if (status == DownloadTaskStatus::Running || status == DownloadTaskStatus::Enqueued) continue;
+    QList<ModelFormat> formats{m.modelFormat};
+    for (const auto& [format, variant] : m.formatVariants) {
+      Q_UNUSED(variant);
+      if (!formats.contains(format)) formats << format;
+    }
+    for (const ModelFormat format : formats) {
+      const QFileInfo part(DownloadEngine::partPath(manager.modelFilePath(m, format)));
+      if (!part.isFile()) continue;
+      // A transfer cut by a quit or a crash: its bytes wait for a resume.
+      const qint64 expected = m.sizeForFormat(format).value_or(m.sizeBytes);
+      _downloadStatus[m.id] = DownloadTaskStatus::Paused;
+      _downloadProgress[m.id] = expected > 0 ? int(std::clamp<qint64>(part.size() * 100 / expected, 0, 99)) : 0;
+      _downloadFormats[m.id] = format;
+      _interrupted.insert(m.id);
+      break;
+    }
+  }
+}
+
+QCoro::Task<> ScreenLocalModels::resumeInterrupted(LocalModel model) {
+  auto alive = _alive;
+  const ModelFormat format = _downloadFormats.value(model.id, model.modelFormat);
+  try {
+    // The transfer finds the ".part" and asks only for the missing bytes.
+    auto start = LocalModelManager::instance().downloadModel(model, format, false);
+    const auto task = co_await std::move(start);
+    if (!*alive || !task) co_return;
+    _interrupted.remove(model.id);
+    _downloadStatus[model.id] = DownloadTaskStatus::Enqueued;
+    rebuildList();
+  } catch (const InsufficientStorageException& e) {
+    if (*alive) showNotice(e.message(), QStringLiteral("#E65100"), 6000);
+  } catch (const std::exception& e) {
+    if (*alive) showNotice(QString::fromUtf8(e.what()), QStringLiteral("#E53935"));
+  }
+}
+
 void ScreenLocalModels::cancelDownload(const LocalModel& m) {
   const auto entry = LocalModelManager::instance().catalogueEntry(m.id);
   QString taskId;
   for (const auto& e : LocalModelManager::instance().availableModelsList()) {
     if (e.id == m.id && e.taskId) taskId = *e.taskId;
+  }
+  if (taskId.isEmpty() && _interrupted.contains(m.id)) {
+    // No transfer runs: cancelling drops the bytes left behind.
+    QMessageBox box(QMessageBox::Question, T().cancelDownloadTitle,
+                    AppLocalizations::current().localModelsCancelDownloadBody(m.name), QMessageBox::NoButton, this);
+    box.addButton(T().no, QMessageBox::RejectRole);
+    auto* yes = box.addButton(T().yes, QMessageBox::AcceptRole);
+    box.exec();
+    if (box.clickedButton() != yes) return;
+    auto& manager = LocalModelManager::instance();
+    QFile::remove(DownloadEngine::partPath(manager.modelFilePath(m, _downloadFormats.value(m.id, m.modelFormat))));
+    _interrupted.remove(m.id);
+    _downloadProgress.remove(m.id);
+    _downloadStatus.remove(m.id);
+    _downloadFormats.remove(m.id);
+    rebuildList();
+    return;
   }
   if (taskId.isEmpty()) return;
   QMessageBox box(QMessageBox::Question, T().cancelDownloadTitle,

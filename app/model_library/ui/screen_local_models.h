@@ -78,6 +78,10 @@ class ScreenLocalModels : public QWidget {
   bool isLoadedModel(const LocalModel& m) const;
   std::optional<ModelFormat> pickFormat(const LocalModel& m);
   void cancelDownload(const LocalModel& m);
+  // Catalogue models whose transfer was cut (a ".part" is on disk and nothing runs): listed
+  // as paused with "Resume".
+  void findInterruptedDownloads();
+  QCoro::Task<> resumeInterrupted(LocalModel model);
   void retryDownload(const LocalModel& m);
   void showTokenDialog();
   void showAbout();
@@ -106,6 +110,7 @@ class ScreenLocalModels : public QWidget {
   QHash<QString, DownloadTaskStatus> _downloadStatus;
   QHash<QString, Speed> _downloadSpeed;
   QHash<QString, ModelFormat> _downloadFormats;
+  QSet<QString> _interrupted;  // paused by a cut transfer, not by the person
   QSet<QString> _recommendedIds;
   std::optional<ModelDevice> _device;
   QHash<QString, int> _modelScores;

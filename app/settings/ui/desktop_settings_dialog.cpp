@@ -6,6 +6,7 @@
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "mcp/ui/mcp_servers_page.h"
+#include "model_library/ui/screen_local_models.h"
 #include "prompt_aids/ui/follow_up_settings.h"
 #include "servers/ollama_profiles.h"
 #include "servers/ui/ollama_models_settings.h"
@@ -98,8 +99,7 @@ const QList<SettingsSection>& desktopSettingsSections() {
                chatSuggestionsSection)},
       {QStringLiteral("mic"), QStringLiteral("Voice"),
        pending("Voice", "speech recognition, voice mode and the reading voice with its language")},
-      {QStringLiteral("storage"), QStringLiteral("Local Models"),
-       []() -> QWidget* { return new LocalLLMConfigSettings(); }},
+      {QStringLiteral("storage"), QStringLiteral("Local Models"), []() -> QWidget* { return new ScreenLocalModels(); }},
       {QStringLiteral("cloud"), QStringLiteral("Cloud AI"), []() -> QWidget* { return new CloudAIConfigScreen(); }},
       {QStringLiteral("dns"), QStringLiteral("Online Servers"),
        []() -> QWidget* {

@@ -47,6 +47,7 @@ class ThemeCard : public QWidget {
 
 ThemeSelectorScreen::ThemeSelectorScreen(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("themeSelectorScreen"));
+  setProperty("ownsBackControl", true);
   _currentThemeId = PremiumThemes::getCurrentThemeId();
   const auto& texts = shellTexts();
   auto* outer = new QVBoxLayout(this);

@@ -150,7 +150,7 @@ TEST_F(LlmConfigScreenTest, CompressionChoiceSavesPendingEditsFirst) {
   settle();
   EXPECT_DOUBLE_EQ(saved().temperature, 0.3);
   EXPECT_EQ(saved().kvCacheCompression, QStringLiteral("tq3"));
-  EXPECT_EQ(child<QLabel>("kvBadge")->text(), QStringLiteral("TQ3 (4.6× less RAM)"));
+  EXPECT_EQ(child<QLabel>("kvBadge")->text(), QStringLiteral("TQ3 (about 3.6× less RAM)"));
 }
 
 TEST_F(LlmConfigScreenTest, ResetOnAMetalMachine) {

@@ -6,6 +6,7 @@
 #include "shell/main_app.h"
 #include "startup/auth_gate.h"
 
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
@@ -50,6 +51,60 @@ TEST(LoadSequence, AFailingStepSkipsOnlyTheRestOfItsGroup) {
   EXPECT_EQ(log, QStringList({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("d")}));
   EXPECT_EQ(report.ran, QStringList({QStringLiteral("a"), QStringLiteral("d")}));
   EXPECT_EQ(report.failed, QStringList({QStringLiteral("b")}));
+}
+
+TEST(LoadSequence, AHungStepHoldsUpOnlyItsOwnGroup) {
+  QStringList log;
+  // A step that never finishes: its limit passes and the load goes on with the next group.
+  LoadStep hung{QStringLiteral("hung"),
+                [&log]() -> QCoro::Task<> {
+                  log << QStringLiteral("hung");
+                  co_await QCoro::sleepFor(std::chrono::hours(1));
+                },
+                std::chrono::milliseconds(20)};
+  QList<LoadGroup> groups = {
+      {QStringLiteral("one"), {hung, recording(log, QStringLiteral("skipped"))}},
+      {QStringLiteral("two"), {recording(log, QStringLiteral("after"))}},
+  };
+  LoadReport report;
+  ASSERT_TRUE(runTask([](QList<LoadGroup> g, LoadReport* out) -> QCoro::Task<> {
+    *out = co_await runLoadSequence(g, {});
+  }(groups, &report)));
+  EXPECT_EQ(log, QStringList({QStringLiteral("hung"), QStringLiteral("after")}));
+  EXPECT_EQ(report.failed, QStringList({QStringLiteral("hung")}));
+  EXPECT_EQ(report.timedOut, QStringList({QStringLiteral("hung")}));
+  EXPECT_EQ(report.ran, QStringList({QStringLiteral("after")}));
+}
+
+TEST(LoadSequence, StepsRunInTheRootsOrder) {
+  TempHome home;
+  resetSessionForTesting();
+  session().sharedPrefs = &Preferences::instance();
+  AuthGate gate;
+  QStringList names;
+  for (const auto& group : gate.loadGroups())
+    for (const auto& step : group.steps) names << step.name;
+  // Timestamps, then the credentials and the server, then the tools; the chat store's tags,
+  // branches and feedback only after the credentials.
+  const QStringList order = {QStringLiteral("preferences"),
+                             QStringLiteral("chat timestamps"),
+                             QStringLiteral("credential store"),
+                             QStringLiteral("server profiles"),
+                             QStringLiteral("tools"),
+                             QStringLiteral("review"),
+                             QStringLiteral("runtimes"),
+                             QStringLiteral("engine back-end information"),
+                             QStringLiteral("remote flags"),
+                             QStringLiteral("connectivity"),
+                             QStringLiteral("chat store")};
+  qsizetype last = -1;
+  for (const auto& name : order) {
+    const qsizetype at = names.indexOf(name);
+    EXPECT_GT(at, last) << name.toStdString();
+    last = at;
+  }
+  EXPECT_TRUE(names.contains(QStringLiteral("page context")));
+  resetSessionForTesting();
 }
 
 TEST(LoadSequence, InferenceModeNamesAreClamped) {

@@ -1,0 +1,466 @@
+// The main screen's start on a real home with the production model sources: the selected
+// downloaded model loads by itself and answers, cloud and online mode pick their model, a
+// crash in the last run leads to safe mode, and an empty home reaches a working chat.
+
+#include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
+#include "chat_store/model_picker.h"
+#include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/sender.h"
+#include "chat_turns/turn_dispatch.h"
+#include "cloud_providers/cloud_inference.h"
+#include "cloud_providers/cloud_provider.h"
+#include "cloud_providers/cloud_provider_manager.h"
+#include "common/http_peer.h"
+#include "common/temp_home.h"
+#include "conversation/ui/chat_column.h"
+#include "conversation/ui/message_input_area.h"
+#include "model_library/custom_model_manager.h"
+#include "model_library/download_engine.h"
+#include "model_library/local_model_manager.h"
+#include "model_library/model_hub.h"
+#include "model_library/ui/screen_local_models.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "shell/main_app.h"
+#include "shell/page_frame.h"
+#include "startup/auth_gate.h"
+#include "startup/page_context_wiring.h"
+#include "telemetry/crash_sentinel.h"
+#include "tiny_model_facade.h"
+#include "widgets/navigator.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace corvelle::app;
+using corvelle::platform::Preferences;
+using corvelle::test::runTask;
+using corvelle::test::TempHome;
+using corvelle::test::waitUntil;
+
+namespace {
+
+constexpr int kLoad = 120000;
+
+// A screenshot of a widget when CORVELLE_SCREENSHOTS names a folder.
+void shoot(QWidget* widget, const char* name) {
+  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOTS");
+  if (folder.isEmpty() || !widget) return;
+  QDir().mkpath(folder);
+  QApplication::processEvents();
+  widget->grab().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+struct FirstStart : ::testing::Test {
+  TempHome home;
+  void SetUp() override {
+    resetSessionForTesting();
+    ChatListStore::resetForTesting();
+    TurnDispatch::instance().resetForTesting();
+    corvelle::test::resetLocalInference();
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+    CloudProviderManager::instance().resetForTesting();
+    CloudInference::instance().resetForTesting();
+    session().sharedPrefs = &Preferences::instance();
+    // A light engine: two threads, a small context, no cache compression.
+    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(corvelle::test::tinyModelConfig())));
+    InferenceManager::instance().resetForTesting();
+  }
+  void TearDown() override {
+    runTask(LocalInference::instance().unloadModel(), kLoad);
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+    CloudProviderManager::instance().resetForTesting();
+    RuntimeRegistry::instance().clearForTesting();
+    ChatListStore::resetForTesting();
+    sender::setBackendSetupOpener({});
+    sender::setPageFetcher({});
+    resetSessionForTesting();
+  }
+  Preferences& prefs() { return Preferences::instance(); }
+
+  // The tiny model as a downloaded catalogue model: its file in the models folder, its record
+  // in the downloaded list. Answers the file's path.
+  QString seedDownloaded(const QString& id) {
+    auto& manager = LocalModelManager::instance();
+    EXPECT_TRUE(runTask(manager.initialize()));
+    const LocalModel entry = *manager.catalogueEntry(id);
+    const QString path = manager.modelFilePath(entry, entry.modelFormat);
+    QFile::remove(path);
+    EXPECT_TRUE(QFile::copy(corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-mistral.gguf")), path));
+    const LocalModel done = entry.copyWith({.filePath = path,
+                                            .isDownloaded = true,
+                                            .downloadedAt = QDateTime::currentDateTime(),
+                                            .downloadProgress = 100,
+                                            .downloadStatus = DownloadTaskStatus::Complete});
+    prefs().setStringList(QStringLiteral("downloaded_models"), {QString::fromStdString(done.toJson().dump())});
+    manager.resetForTesting();
+    return path;
+  }
+
+  // Shows the main screen and waits until its start-up chose (and loaded) the model.
+  std::unique_ptr<MainApp> start() {
+    auto screen = std::make_unique<MainApp>();
+    QSignalSpy finished(screen.get(), &MainApp::startupFinished);
+    screen->resize(1100, 760);
+    screen->show();
+    EXPECT_TRUE(waitUntil([&] { return finished.count() > 0; }, kLoad));
+    return screen;
+  }
+
+  QString send(const QString& text, TurnView view = {}) {
+    QString reply;
+    EXPECT_TRUE(runTask([&]() -> QCoro::Task<> { reply = co_await sender::send(text, view); }(), kLoad));
+    return reply;
+  }
+};
+
+}  // namespace
+
+TEST_F(FirstStart, OfflineLoadsTheSelectedDownloadedModelAndAnswers) {
+  const QString path = seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  auto& engine = LocalInference::instance();
+  ASSERT_TRUE(engine.isModelLoaded());
+  EXPECT_EQ(engine.loadedModelPath(), path);
+  EXPECT_EQ(session().currentModelName, QStringLiteral("gemma-3-270m-q4"));
+  EXPECT_EQ(prefs().getString(QStringLiteral("selected_local_model_id")), QStringLiteral("gemma-3-270m-q4"));
+  // The load's crash marker is gone once it finished; the dialog closed.
+  EXPECT_FALSE(prefs().containsKey(QLatin1String(CrashSentinel::kModelKey)));
+  EXPECT_FALSE(screen->loadingDialogOpen());
+  EXPECT_FALSE(session().modelLoading);
+  // The first message is answered at once.
+  send(QStringLiteral("Hello"));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages().last().text, QStringLiteral("Hello"));
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
+}
+
+TEST_F(FirstStart, OfflineWithAGoneModelSwitchesToTheDefaultAndAlreadyLoadedOpensNoDialog) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("deleted-model"));
+  auto first = start();
+  EXPECT_EQ(session().currentModelName, QStringLiteral("gemma-3-270m-q4"));
+  EXPECT_EQ(prefs().getString(QStringLiteral("model")), QStringLiteral("gemma-3-270m-q4"));
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  first.reset();
+  // A second screen with the model already in the engine stores the choice and loads nothing.
+  int dialogs = 0;
+  QObject watcher;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &watcher, [&dialogs] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("loading_model_dialog") && w->isVisible()) ++dialogs;
+  });
+  poll.start(1);
+  auto second = start();
+  EXPECT_EQ(dialogs, 0);
+  EXPECT_TRUE(LocalInference::instance().isModelLoaded());
+}
+
+TEST_F(FirstStart, CloudModePicksTheProvidersModel) {
+  auto& manager = CloudProviderManager::instance();
+  manager.initialize();
+  manager.setActiveProvider(QStringLiteral("openai"));
+  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
+  const auto known = manager.activeProvider()->getKnownModels();
+  ASSERT_FALSE(known.isEmpty());
+  prefs().setInt(QStringLiteral("inference_mode"), 3);
+  auto screen = start();
+  EXPECT_EQ(session().currentModelName, known.front().id);
+  EXPECT_EQ(session().currentModelDisplayName, known.front().name);
+  EXPECT_EQ(session().currentModelMultimodal, known.front().supportsVision);
+  EXPECT_EQ(manager.getSelectedModel(QStringLiteral("openai")), known.front().id);
+
+  // With no provider the title says the cloud is not set up.
+  manager.setActiveProvider(std::nullopt);
+  resetSessionForTesting();
+  session().sharedPrefs = &prefs();
+  auto again = start();
+  EXPECT_EQ(session().currentModelDisplayName, QStringLiteral("Cloud AI (not configured)"));
+}
+
+TEST_F(FirstStart, OnlineModePicksTheServersModel) {
+  HttpPeer server;
+  server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"alpha:latest"},{"name":"beta:7b"}]})", "application/json");
+  });
+  server.start();
+  prefs().setInt(QStringLiteral("inference_mode"), 0);
+  prefs().setString(QStringLiteral("defaultOnlineModel"), QStringLiteral("beta:7b"));
+  session().ollamaHost = server.url();
+  auto screen = start();
+  EXPECT_EQ(session().currentModelName, QStringLiteral("beta:7b"));
+  EXPECT_EQ(prefs().getString(QStringLiteral("model")), QStringLiteral("beta:7b"));
+  EXPECT_EQ(session().currentModelDisplayName, std::nullopt);
+}
+
+TEST_F(FirstStart, AStartAfterACrashedLoadAsksAndLoadsInSafeMode) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  // What a load that killed the process leaves behind.
+  CrashSentinel::markLoadStart(QStringLiteral("gemma-3-270m-q4"), 0);
+
+  auto screen = std::make_unique<MainApp>();
+  QSignalSpy finished(screen.get(), &MainApp::startupFinished);
+  screen->resize(1100, 760);
+  screen->show();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    box = screen->findChild<QMessageBox*>(QStringLiteral("crashDialog"));
+    return box && box->isVisible();
+  }));
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Model failed to load"));
+  EXPECT_TRUE(box->text().contains(QStringLiteral("\"gemma-3-270m-q4\"")));
+  // Nothing is chosen or loaded while the question is open.
+  QTest::qWait(50);
+  EXPECT_FALSE(LocalInference::instance().isModelLoaded());
+  EXPECT_EQ(finished.count(), 0);
+  QAbstractButton* enable = nullptr;
+  for (auto* button : box->buttons())
+    if (button->text() == QStringLiteral("Enable Safe Mode")) enable = button;
+  ASSERT_NE(enable, nullptr);
+  enable->click();
+  ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, kLoad));
+  EXPECT_TRUE(prefs().getBool(QStringLiteral("safe_mode_enabled"), false));
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  const auto loaded = LocalInference::instance().loadedConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->gpuLayers, 0);
+  EXPECT_EQ(loaded->kvCacheCompression, QStringLiteral("off"));
+}
+
+// An empty home: the title asks for a model, the picker opens with no server and offers the
+// local models, "Download more models" and the other back ends; a send is refused before
+// anything is stored and keeps its text; an imported tiny model then answers.
+TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  ASSERT_TRUE(waitUntil([&gate] { return gate.loadReport().has_value(); }, kLoad));
+  MainApp* screen = gate.mainScreen();
+  ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel")) != nullptr; }));
+  auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
+  ASSERT_TRUE(waitUntil([&] { return !session().replyIdle || title->text() == QStringLiteral("Select a model"); }));
+  EXPECT_EQ(title->text(), QStringLiteral("Select a model"));
+  shoot(&gate, "empty-home-1-start");
+
+  // The picker opens in online mode with no server at all.
+  auto* selector = screen->findChild<QWidget*>(QStringLiteral("modelSelector"));
+  ASSERT_NE(selector, nullptr);
+  QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+  ModelSelectorSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible())
+        sheet = w->findChild<ModelSelectorSheet*>();
+    return sheet && !sheet->shownEntries().isEmpty() && sheet->shownEntries().contains(model_row_ids::kConfigureOnline);
+  }));
+  const QStringList entries = sheet->shownEntries();
+  EXPECT_TRUE(entries.contains(model_row_ids::kManageLocal));
+  EXPECT_TRUE(entries.contains(model_row_ids::kConfigureCloud));
+  EXPECT_TRUE(entries.contains(model_row_ids::kConfigureOnline));
+  shoot(sheet->window(), "empty-home-2-picker");
+  sheet->window()->close();
+
+  // A send with nothing to answer it: refused before anything is stored, the text kept.
+  auto* composer = screen->chatColumn()->composer();
+  composer->setText(QStringLiteral("Hello there"));
+  composer->sendCurrent();
+  QApplication::processEvents();
+  EXPECT_EQ(composer->text(), QStringLiteral("Hello there"));
+  EXPECT_EQ(ChatListStore::instance().count(), 0);
+  EXPECT_FALSE(session().currentChatUuid.has_value());
+  auto* bar = gate.findChild<QLabel*>(QStringLiteral("snackBarText"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), QStringLiteral("No host selected, open setting to set one"));
+  auto* action = gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->text(), QStringLiteral("Choose a model"));
+  shoot(&gate, "empty-home-3-refused");
+  // Its button opens the picker.
+  action->click();
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible()) return true;
+    return false;
+  }));
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("modelPickerDialog")) w->close();
+
+  // Import the tiny model into the library and load it from its card.
+  CustomModelManager::acceptTerms();
+  const QString file = home.file(QStringLiteral("my-tiny.gguf"));
+  ASSERT_TRUE(QFile::copy(corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-mistral.gguf")), file));
+  bool added = false;
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
+  ASSERT_TRUE(added);
+  auto* library = new ScreenLocalModels();
+  platform::detach(Navigator::of(screen).push([library](QDialog*) -> QWidget* { return library; }), "library");
+  ASSERT_TRUE(waitUntil([&] { return !library->isLoading() && library->isVisible(); }));
+  library->refresh();
+  auto* card = library->findChild<QWidget*>(QStringLiteral("customCard"));
+  ASSERT_NE(card, nullptr);
+  shoot(&gate, "empty-home-4-library");
+  QAction* load = nullptr;
+  for (auto* button : card->findChildren<QToolButton*>())
+    if (button->menu())
+      for (QAction* a : button->menu()->actions())
+        if (a->text() == QStringLiteral("Load Model")) load = a;
+  ASSERT_NE(load, nullptr);
+  load->trigger();
+  ASSERT_TRUE(waitUntil([] { return LocalInference::instance().isModelLoaded(); }, kLoad));
+  EXPECT_EQ(InferenceManager::instance().config().mode, InferenceMode::Offline);
+  EXPECT_EQ(prefs().getInt(QStringLiteral("inference_mode"), 0), 1);
+  ASSERT_TRUE(Navigator::of(screen).pop());
+
+  // The kept text now goes through and is answered.
+  ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }));
+  EXPECT_EQ(title->text(), QStringLiteral("my-tiny.gguf"));
+  composer->sendCurrent();
+  ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
+  EXPECT_EQ(messages().last().text, QStringLiteral("Hello there"));
+  EXPECT_EQ(ChatListStore::instance().count(), 1);
+  EXPECT_TRUE(composer->text().isEmpty());
+  shoot(&gate, "empty-home-5-chat");
+
+  // The start-up gave the turn its page reader: a link brings the page's text along.
+  HttpPeer reader;
+  reader.server.Get(R"(/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("The page says hello.", "text/plain");
+  });
+  reader.start();
+  prefs().setString(QStringLiteral("chat.page_reader_base_url"), reader.url(QStringLiteral("/")));
+  send(QStringLiteral("Read https://example.org/news please"));
+  ASSERT_EQ(messages().size(), 4);
+  EXPECT_TRUE(messages()[1].text.startsWith(
+      QStringLiteral("[Context from https://example.org/news]\nThe page says hello.\n[End context]\n\nRead")));
+}
+
+TEST(SendRefusal, EachBackEndSaysWhatIsMissing) {
+  TempHome home;
+  resetSessionForTesting();
+  corvelle::test::resetLocalInference();
+  CloudProviderManager::instance().resetForTesting();
+  bool opened = false;
+  sender::setBackendSetupOpener([&opened] { opened = true; });
+  const auto local = sender::refusalFor(TurnBackend::Local);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(local->text.startsWith(QStringLiteral("No local model loaded.")));
+  EXPECT_EQ(local->actionLabel, QStringLiteral("Choose a model"));
+  local->action();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text,
+            QStringLiteral("No host selected, open setting to set one"));
+  session().ollamaHost = QStringLiteral("http://127.0.0.1:1");
+  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("No model selected"));
+  session().currentModelName = QStringLiteral("llama3");
+  EXPECT_FALSE(sender::refusalFor(TurnBackend::OnlineServer).has_value());
+  EXPECT_TRUE(sender::refusalFor(TurnBackend::Cloud).has_value());
+  sender::setBackendSetupOpener({});
+  resetSessionForTesting();
+}
+
+TEST(PageContext, TheReaderAnswersPlainTextCutAt12000) {
+  TempHome home;
+  HttpPeer reader;
+  QString accept;
+  reader.server.Get(R"(/(.*))", [&accept](const httplib::Request& req, httplib::Response& res) {
+    accept = QString::fromStdString(req.get_header_value("Accept"));
+    if (req.target.find("missing") != std::string::npos) {
+      res.status = 404;
+      return;
+    }
+    if (req.target.find("long") != std::string::npos) {
+      res.set_content(std::string(13000, 'x'), "text/plain");
+      return;
+    }
+    res.set_content("Title: the page\n" + req.target, "text/plain");
+  });
+  reader.start();
+  Preferences::instance().setString(QStringLiteral("chat.page_reader_base_url"), reader.url(QStringLiteral("/")));
+  std::optional<QString> page;
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/a")); }()));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(*page, QStringLiteral("Title: the page\n/https://example.org/a"));
+  EXPECT_EQ(accept, QStringLiteral("text/plain"));
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/long")); }()));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->size(), 12000 + QStringLiteral("\n\n[Content truncated]").size());
+  EXPECT_TRUE(page->endsWith(QStringLiteral("\n\n[Content truncated]")));
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/missing")); }()));
+  EXPECT_FALSE(page.has_value());
+}
+
+// A download cut by a quit leaves its ".part": the next start lists the model as paused with
+// "Resume", which asks the server only for the missing bytes.
+TEST_F(FirstStart, AnInterruptedDownloadIsListedAfterARestartWithResume) {
+  HttpPeer hub;
+  std::mutex lock;
+  QStringList ranges;
+  hub.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> guard(lock);
+    ranges << QString::fromStdString(req.get_header_value("Range"));
+    res.status = 404;
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  auto& manager = LocalModelManager::instance();
+  ASSERT_TRUE(runTask(manager.initialize()));
+  manager.freeStorageBytes = []() { return qint64(0); };
+  const LocalModel model = *manager.catalogueEntry(QStringLiteral("gemma-3-270m-q4"));
+  const qint64 expected = model.sizeForFormat(model.modelFormat).value_or(model.sizeBytes);
+  ASSERT_GT(expected, 0);
+  QFile part(DownloadEngine::partPath(manager.modelFilePath(model, model.modelFormat)));
+  ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+  part.write(QByteArray(expected / 4 + 1, 'x'));
+  part.close();
+  manager.resetForTesting();
+
+  auto screen = std::make_unique<ScreenLocalModels>();
+  screen->resize(1000, 1500);
+  screen->show();
+  ASSERT_TRUE(waitUntil([&] { return !screen->isLoading(); }));
+  QWidget* card = nullptr;
+  for (auto* w : screen->findChildren<QWidget*>(QStringLiteral("availableCard")))
+    if (w->property("modelId").toString() == model.id) card = w;
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("statusWord"))->text(), QStringLiteral("Paused"));
+  EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("progressLine"))->text(),
+            QStringLiteral("25% (Paused - tap Resume to continue)"));
+  auto* resume = card->findChild<QPushButton*>(QStringLiteral("resumeButton"));
+  ASSERT_NE(resume, nullptr);
+  EXPECT_EQ(resume->text(), QStringLiteral("Resume"));
+  shoot(screen.get(), "interrupted-download");
+  resume->click();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !ranges.isEmpty();
+  }));
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(ranges.first(), QStringLiteral("bytes=%1-").arg(expected / 4 + 1));
+  ModelHub::setBaseUrl(QString());
+}
