@@ -123,6 +123,51 @@ TEST_F(WebFetcherTest, ErrorsMapToMessages) {
   EXPECT_EQ(fetchPage(closed).error, QStringLiteral("Network error: Please check your internet connection"));
 }
 
+TEST(ExtractPageText, NestedBlocksAreReadOnceAndTheTextIsCapped) {
+  // 100 quotes inside one another: each piece of text once, in page order.
+  std::string nested = "<html><body><article>";
+  for (int i = 0; i < 100; ++i) nested += "<blockquote><p>level " + std::to_string(i) + " words words words</p>";
+  for (int i = 0; i < 100; ++i) nested += "</blockquote>";
+  nested += "</article></body></html>";
+  const ExtractedPage page = extractPageText(QByteArray::fromStdString(nested));
+  EXPECT_EQ(page.content.count(QStringLiteral("level 0 ")), 1);
+  EXPECT_EQ(page.content.count(QStringLiteral("level 99 ")), 1);
+  EXPECT_LT(page.content.indexOf(QStringLiteral("level 0 ")), page.content.indexOf(QStringLiteral("level 99 ")));
+  EXPECT_LT(page.content.size(), 100 * 40);
+  // A list item holding a paragraph is one piece of text, not two.
+  const ExtractedPage item = extractPageText("<html><body><article><ul><li><p>" + QByteArray(120, 'z') +
+                                             "</p></li></ul></article></body></html>");
+  EXPECT_EQ(item.content, QString(120, QLatin1Char('z')));
+  // A page of many paragraphs stops at the cap.
+  QByteArray many = "<html><body>";
+  const QByteArray paragraph = "<p>" + QByteArray(1000, 'w') + "</p>";
+  for (int i = 0; i < 2000; ++i) many += paragraph;
+  const ExtractedPage capped = extractPageText(many + "</body></html>");
+  EXPECT_LE(capped.content.size(), WebContentFetcher::kMaxContentChars);
+  EXPECT_GT(capped.content.size(), WebContentFetcher::kMaxContentChars / 2);
+}
+
+TEST_F(WebFetcherTest, GzipPagesAreDecoded) {
+  const std::string html = "<html><head><title>Packed</title></head><body><article><p>" + std::string(150, 'g') +
+                           "</p></article></body></html>";
+  peer.server.Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
+    // Compressed whatever the request asked for, as some servers do.
+    std::string packed;
+    httplib::detail::gzip_compressor gzip;
+    gzip.compress(html.data(), html.size(), true, [&](const char* data, size_t n) {
+      packed.append(data, n);
+      return true;
+    });
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "text/html");
+  });
+  peer.start();
+  const auto out = fetchPage(peer.url(QStringLiteral("/gz")));
+  ASSERT_TRUE(out.ok()) << out.error->toStdString();
+  EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("Packed"));
+  EXPECT_EQ(out.fields.value(QStringLiteral("content")), QString(150, QLatin1Char('g')));
+}
+
 TEST(CleanPageText, OnlyShortNoticeLinesGo) {
   EXPECT_EQ(cleanPageText(QStringLiteral("a\n\n\n\n b\t\t c\nCookie settings\nBake the cookies for 12 minutes.")),
             QStringLiteral("a\n\n b c\nBake the cookies for 12 minutes."));

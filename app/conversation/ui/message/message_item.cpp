@@ -659,6 +659,8 @@ QCoro::Task<> MessageItem::branchFromHere(QPointer<MessageItem> item) {
   }
   const QString id = *created;
   std::function<void()> open = [id] {
+    // Switching chats under a streaming reply would let the reply land in the branch.
+    if (!session().replyIdle) return;
     loadChat(id, session().mainChatSetState);
     session().currentChatUuid = id;
     if (session().mainChatSetState) session().mainChatSetState();
