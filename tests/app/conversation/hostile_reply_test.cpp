@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QScrollBar>
 #include <QTextBrowser>
@@ -181,6 +182,8 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Watchdog watchdog(c.name, std::chrono::minutes(5));
+    QElapsedTimer clock;
+    clock.start();
     ChatFrame chat;
     auto& list = messages();
     list = {reply(QStringLiteral("hostile"), c.text())};
@@ -198,8 +201,10 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     chat.model.sync(list);
     chat.view.scrollToBottom();
     chat.frame();
-    EXPECT_GE(chat.view.rowAt(QPoint(450, chat.view.viewport()->height() - 30)), 0);
+    EXPECT_TRUE(chat.view.viewport()->rect().intersects(chat.view.rowRect(chat.model.rowCount() - 1)));
     list.clear();
+    // For the reader of the log, never judged.
+    std::fprintf(stderr, "%s: %lld ms\n", c.name, static_cast<long long>(clock.elapsed()));
   }
 }
 

@@ -314,6 +314,7 @@ void MessageItem::setMessage(const ChatMessage& message, const MessageViewContex
   _placeholder = content() != message.text;
   if (!_body) {
     _body = new MarkdownBody(this);
+    _body->resize(width(), 30);
     _layout->insertWidget(_thinking ? 1 : 0, _body);
   }
   const MessageColors c = MessageColors::from(this);

@@ -112,6 +112,9 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
   MessageItem*& item = _items[message.id];
   if (!item) {
     item = new MessageItem(_host.get());
+    // Laid out at the row's width from the start: a long reply is laid out once, not first
+    // at a default width.
+    item->resize(width, 100);
     item->show();
     QObject::connect(item, &MessageItem::changed, item, [this, id = message.id] {
       if (relayout && _rows.count(id)) relayout(_rows[id]);
