@@ -91,8 +91,8 @@ QCoro::Task<HttpResult> get(QUrl url) {
   HttpResult result;
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  // The client asks for compressed pages itself and so decodes them; the byte cap counts
-  // what was decoded.
+  // Uncompressed, so the byte cap counts what the page really is (no decompression surprises).
+  request.setRawHeader("Accept-Encoding", "identity");
   QNetworkReply* reply = httpClient().get(request);
   QPointer<QNetworkReply> guard(reply);
   bool timedOut = false;

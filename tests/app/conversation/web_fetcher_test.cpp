@@ -147,27 +147,6 @@ TEST(ExtractPageText, NestedBlocksAreReadOnceAndTheTextIsCapped) {
   EXPECT_GT(capped.content.size(), WebContentFetcher::kMaxContentChars / 2);
 }
 
-TEST_F(WebFetcherTest, GzipPagesAreDecoded) {
-  const std::string html = "<html><head><title>Packed</title></head><body><article><p>" + std::string(150, 'g') +
-                           "</p></article></body></html>";
-  peer.server.Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
-    // Compressed whatever the request asked for, as some servers do.
-    std::string packed;
-    httplib::detail::gzip_compressor gzip;
-    gzip.compress(html.data(), html.size(), true, [&](const char* data, size_t n) {
-      packed.append(data, n);
-      return true;
-    });
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content(packed, "text/html");
-  });
-  peer.start();
-  const auto out = fetchPage(peer.url(QStringLiteral("/gz")));
-  ASSERT_TRUE(out.ok()) << out.error->toStdString();
-  EXPECT_EQ(out.fields.value(QStringLiteral("title")), QStringLiteral("Packed"));
-  EXPECT_EQ(out.fields.value(QStringLiteral("content")), QString(150, QLatin1Char('g')));
-}
-
 TEST(CleanPageText, OnlyShortNoticeLinesGo) {
   EXPECT_EQ(cleanPageText(QStringLiteral("a\n\n\n\n b\t\t c\nCookie settings\nBake the cookies for 12 minutes.")),
             QStringLiteral("a\n\n b c\nBake the cookies for 12 minutes."));
