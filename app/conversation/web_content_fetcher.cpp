@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -32,18 +33,46 @@ QString& siteBase() {
 const QString kDefaultSiteBase = QStringLiteral("https://www.youtube.com");
 
 // The elements whose text makes up a page's readable text.
-const QString kBlocksXPath = QStringLiteral(
-    ".//*[self::p or self::h1 or self::h2 or self::h3 or self::h4 or self::h5 or self::h6 or "
-    "self::li or self::blockquote]");
-const QString kFallbackBlocksXPath =
-    QStringLiteral(".//*[self::p or self::h1 or self::h2 or self::h3 or self::h4 or self::h5 or self::h6 or self::li]");
+const QSet<QString>& blockTags() {
+  static const QSet<QString> tags{QStringLiteral("p"),  QStringLiteral("h1"), QStringLiteral("h2"),
+                                  QStringLiteral("h3"), QStringLiteral("h4"), QStringLiteral("h5"),
+                                  QStringLiteral("h6"), QStringLiteral("li"), QStringLiteral("blockquote")};
+  return tags;
+}
+const QSet<QString>& fallbackBlockTags() {
+  static const QSet<QString> tags = [] {
+    QSet<QString> t = blockTags();
+    t.remove(QStringLiteral("blockquote"));
+    return t;
+  }();
+  return tags;
+}
 
-// The trimmed text of each element, each followed by an empty line.
-QString collect(const std::vector<HtmlNode>& elements) {
+// The trimmed text of each element of `tags` below `root` that no other such element holds,
+// in document order, each followed by an empty line. An element inside one already taken
+// is part of its text, so each piece of the page is read once; the text stops at the cap.
+QString collect(const HtmlNode& root, const QSet<QString>& tags) {
   QString out;
-  for (const HtmlNode& node : elements) {
+  std::vector<HtmlNode> pending;  // the next element last
+  const auto pushChildren = [&pending](const HtmlNode& node) {
+    const auto children = node.children();
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  };
+  pushChildren(root);
+  while (!pending.empty() && out.size() < WebContentFetcher::kMaxContentChars) {
+    const HtmlNode node = pending.back();
+    pending.pop_back();
+    if (!tags.contains(node.tagName())) {
+      pushChildren(node);
+      continue;
+    }
     const QString text = node.text().trimmed();
     if (!text.isEmpty()) out += text + QStringLiteral("\n\n");
+  }
+  if (out.size() > WebContentFetcher::kMaxContentChars) {
+    qsizetype cut = WebContentFetcher::kMaxContentChars;
+    if (out.at(cut - 1).isHighSurrogate()) --cut;
+    out.truncate(cut);
   }
   return out;
 }
@@ -213,7 +242,7 @@ ExtractedPage extractPageText(const QByteArray& html) {
   QString content;
   for (const QString& selector : mainSelectors) {
     if (const HtmlNode main = doc.selectFirst(selector)) {
-      content = collect(main.selectXPath(kBlocksXPath));
+      content = collect(main, blockTags());
       break;
     }
   }
@@ -221,7 +250,7 @@ ExtractedPage extractPageText(const QByteArray& html) {
   if (content.size() < 100) {
     // Too little: the whole page's text, without scripts, styles and the site's chrome.
     doc.removeAll(QStringLiteral("script, style, nav, header, footer, aside"));
-    content = collect(doc.selectXPath(kFallbackBlocksXPath));
+    content = collect(doc.root(), fallbackBlockTags());
   }
   page.content = cleanPageText(content);
   return page;

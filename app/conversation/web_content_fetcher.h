@@ -40,6 +40,8 @@ struct FetchOutcome {
 class WebContentFetcher {
  public:
   static constexpr qint64 kMaxPageBytes = 5 * 1024 * 1024;
+  // The most readable text taken from one page, in UTF-16 units.
+  static constexpr qsizetype kMaxContentChars = 1024 * 1024;
   static QCoro::Task<FetchOutcome> fetchWebContent(QString address);
   // Tests shorten the time-out.
   static void setTimeoutForTesting(int ms);

@@ -1,5 +1,6 @@
 #include "export/chat_pdf_export.h"
 
+#include "conversation/rendering/preview_html.h"
 #include "conversation/rendering/reply_segments.h"
 #include "export/chat_export_records.h"
 #include "export/pdf_page_layout.h"
@@ -133,7 +134,8 @@ QStringList extractLatexExpressions(const QString& text) {
 }
 
 std::optional<QImage> rasteriseSvg(const QString& source, double fitWidth, double pixelRatio) {
-  QSvgRenderer renderer(source.toUtf8());
+  // Only what the reply holds is drawn: no file or address it names is read.
+  QSvgRenderer renderer(inertHtml(source).toUtf8());
   if (!renderer.isValid()) return std::nullopt;
   const QSizeF size = renderer.defaultSize();
   const double w = size.width(), h = size.height();
@@ -224,6 +226,12 @@ ChatPdfResult chatToPdf(const QStringList& chats, const ChatPdfOptions& options)
     } catch (const std::exception& e) {
       result.skippedChats << name + QStringLiteral(": ") + QString::fromUtf8(e.what());
     }
+  }
+  // One chat asked for and not laid out: there is nothing to save.
+  if (options.specificChatUuid && result.exportedChats == 0) {
+    result.error = result.skippedChats.isEmpty() ? QStringLiteral("The chat was not found")
+                                                 : result.skippedChats.join(QLatin1Char('\n'));
+    return result;
   }
   QString error;
   auto pdf = layout.finish(&error);

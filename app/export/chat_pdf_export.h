@@ -38,7 +38,8 @@ struct ChatPdfResult {
 
 // The stored chats (one JSON text each) as one PDF: each chat on its own run of pages with a
 // title block and one block per message. A chat that cannot be read or laid out is left out
-// and named in `skippedChats`; only a failing writer fails the call.
+// and named in `skippedChats`; only a failing writer fails the call, or, when one chat is
+// asked for, that chat not being laid out (then `error` says why and there is no PDF).
 ChatPdfResult chatToPdf(const QStringList& chats, const ChatPdfOptions& options = {});
 
 // The formulas of a text in the order of the four patterns ($$…$$, \[…\], equation, $…$),

@@ -28,7 +28,9 @@ struct PdfPageLayout::Measured {
   std::vector<double> breaks;  // clean cuts, ascending, inside (0, height)
   bool keepTogether = false;
   double headerHeight = 0;
-  std::function<void(QPainter&)> paint;
+  // Draws the part of the block between `from` and `to` of its own height (and may draw a
+  // little more): a block cut across pages draws on each page only what shows there.
+  std::function<void(QPainter&, double from, double to)> paint;
   std::function<void(QPainter&)> paintHeader;
 };
 
@@ -45,6 +47,31 @@ QFont spanFont(const PdfSpan& s) {
   f.setStrikeOut(s.strike);
   f.setHintingPreference(QFont::PreferNoHinting);
   return f;
+}
+
+// The lines of a laid-out text that reach into `from`..`to` (layout coordinates).
+void drawLines(const QTextLayout& layout, QPainter& p, const QPointF& at, double from, double to) {
+  const int count = layout.lineCount();
+  if (count == 0) return;
+  // Lines lie in order: the first shown one by bisection.
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    const QTextLine line = layout.lineAt(mid);
+    if (line.y() + line.height() < from)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0 && (count == 1 || layout.lineAt(count - 1).y() <= to)) {
+    layout.draw(&p, at);
+    return;
+  }
+  for (int i = lo; i < count; ++i) {
+    const QTextLine line = layout.lineAt(i);
+    if (line.y() > to) break;
+    line.draw(&p, at);
+  }
 }
 
 struct TextBox {
@@ -126,7 +153,7 @@ std::shared_ptr<Measured> measureText(const PdfBlock& block, double width, QPain
   m->height = box.height;
   m->breaks.assign(box.lineBottoms.begin(), box.lineBottoms.end());
   auto layout = box.layout;
-  m->paint = [layout](QPainter& p) { layout->draw(&p, QPointF(0, 0)); };
+  m->paint = [layout](QPainter& p, double from, double to) { drawLines(*layout, p, QPointF(0, 0), from, to); };
   return m;
 }
 
@@ -143,9 +170,9 @@ std::shared_ptr<Measured> measureRow(const PdfBlock& block, double width, QPaint
   auto l = lead.layout;
   auto c = content.layout;
   const double indent = block.indent;
-  m->paint = [l, c, indent, contentX](QPainter& p) {
-    l->draw(&p, QPointF(indent, 0));
-    c->draw(&p, QPointF(contentX, 0));
+  m->paint = [l, c, indent, contentX](QPainter& p, double from, double to) {
+    drawLines(*l, p, QPointF(indent, 0), from, to);
+    drawLines(*c, p, QPointF(contentX, 0), from, to);
   };
   return m;
 }
@@ -188,15 +215,18 @@ std::shared_ptr<Measured> measureStack(const PdfBlock& block, double width, QPai
     return s;
   }();
   const double height = m->height;
-  m->paint = [children, style, width, height, innerX, decorated](QPainter& p) {
+  m->paint = [children, style, width, height, innerX, decorated](QPainter& p, double from, double to) {
     if (decorated) {
-      const QRectF r(0, 0, width, height);
+      // Only the shown part of the frame: a box cut across pages is open at the cut.
+      const double top = std::max(0.0, from - 2 * style.radius - style.borderWidth);
+      const double bottom = std::min(height, to + 2 * style.radius + style.borderWidth);
+      const QRectF r(0, top, width, bottom - top);
       QPainterPath path;
       path.addRoundedRect(r, style.radius, style.radius);
       if (style.background.isValid()) p.fillPath(path, style.background);
       if (style.borderWidth > 0 && style.borderColor.isValid()) {
         if (style.leftBorderOnly) {
-          p.fillRect(QRectF(0, 0, style.borderWidth, height), style.borderColor);
+          p.fillRect(QRectF(0, top, style.borderWidth, bottom - top), style.borderColor);
         } else {
           p.save();
           p.setPen(QPen(style.borderColor, style.borderWidth));
@@ -208,9 +238,10 @@ std::shared_ptr<Measured> measureStack(const PdfBlock& block, double width, QPai
       }
     }
     for (const auto& c : children) {
+      if (c.y + c.m->height < from || c.y > to) continue;
       p.save();
       p.translate(innerX, c.y);
-      c.m->paint(p);
+      c.m->paint(p, from - c.y, to - c.y);
       p.restore();
     }
   };
@@ -223,7 +254,7 @@ std::shared_ptr<Measured> measureTable(const PdfBlock& block, double width, QPai
   size_t columns = 0;
   for (const auto& row : t.rows) columns = std::max(columns, row.size());
   if (columns == 0) {
-    m->paint = [](QPainter&) {};
+    m->paint = [](QPainter&, double, double) {};
     return m;
   }
   std::vector<double> natural(columns, 0), minimum(columns, 0);
@@ -302,8 +333,11 @@ std::shared_ptr<Measured> measureTable(const PdfBlock& block, double width, QPai
     for (const auto& cell : row.cells) p.drawRect(QRectF(cell.x, y, cell.w, row.height));
     p.restore();
   };
-  m->paint = [rows, paintRow](QPainter& p) {
-    for (const auto& row : *rows) paintRow(p, row, row.y);
+  m->paint = [rows, paintRow](QPainter& p, double from, double to) {
+    // Rows lie in order: find the first shown one, draw until one starts below.
+    auto it = std::lower_bound(rows->begin(), rows->end(), from,
+                               [](const Row& row, double y) { return row.y + row.height < y; });
+    for (; it != rows->end() && it->y <= to; ++it) paintRow(p, *it, it->y);
   };
   if (t.hasHeader && rows->size() > 1) {
     m->headerHeight = rows->front().height;
@@ -323,7 +357,7 @@ std::shared_ptr<Measured> measureImage(const PdfBlock& block, double width) {
   m->keepTogether = true;
   auto image = std::make_shared<QImage>(QImage::fromData(block.png, "PNG"));
   const double x = (block.align & Qt::AlignHCenter) ? (width - w) / 2 : 0;
-  m->paint = [image, x, w, h](QPainter& p) {
+  m->paint = [image, x, w, h](QPainter& p, double, double) {
     if (image->isNull() || w <= 0 || h <= 0) return;
     // Fit contain inside w × h.
     const QSizeF s = QSizeF(image->size()).scaled(w, h, Qt::KeepAspectRatio);
@@ -350,7 +384,7 @@ std::shared_ptr<Measured> measure(const PdfBlock& block, double width, QPaintDev
       m->keepTogether = true;
       const QColor color = block.ruleColor.isValid() ? block.ruleColor : QColor(0xBD, 0xBD, 0xBD);
       const double band = block.ruleBand, thick = block.ruleThickness;
-      m->paint = [=](QPainter& p) { p.fillRect(QRectF(0, (band - thick) / 2, width, thick), color); };
+      m->paint = [=](QPainter& p, double, double) { p.fillRect(QRectF(0, (band - thick) / 2, width, thick), color); };
       return m;
     }
     case PdfBlock::Kind::Image:
@@ -481,7 +515,7 @@ std::optional<QByteArray> PdfPageLayout::finish(QString* error) {
       painter.save();
       painter.setClipRect(QRectF(x - 2, y + top, _setup.contentWidth() + 4, piece.to - piece.from + 0.5));
       painter.translate(x, y + top - piece.from);
-      m->paint(painter);
+      m->paint(painter, piece.from, piece.to);
       painter.restore();
     }
     while (page + 1 < _pages) {

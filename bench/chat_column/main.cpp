@@ -1,10 +1,11 @@
 // Frame time of the message list: a chat of 5,000 mixed messages (short and long texts,
 // code, lists, headings, tables, quotes, images, audio files) scrolled end to end and a reply streamed into it in
 // 2,000 pieces, against the same list of plain one-line texts. A frame is the layout plus
-// painting the view into an image. Text messages go through the painter the app installs at
-// start (the rich message item), as in the app; a further line gives the one-line list under
-// the list's own plain painter for comparison. Prints the figures and a last line
-// "ratio=<chat over plain>".
+// painting the view into an image. Text messages of the chat go through the painter the app
+// installs at start (the rich message item), as in the app; the one-line list is drawn by the
+// list's own plain painter. A further line gives the one-line list under the rich painter.
+// Prints the figures and a last line "ratio=<chat over the plain one-line list>" (goal <= 3,
+// and a chat frame under 16 ms).
 
 #include "chat_session/session_state.h"
 #include "conversation/message_list_model.h"
@@ -166,10 +167,11 @@ int main(int argc, char** argv) {
   resetSessionForTesting();
   // As the app's start-up does.
   RichMessagePainter::install();
-  run(false, true);  // warm-up: fonts and caches
-  const Figures plain = run(false, true);
+  run(false, false);  // warm-up: fonts and caches
+  run(true, true);
+  const Figures plain = run(false, false);
   const Figures chat = run(true, true);
-  const Figures plainPainter = run(false, false);
+  const Figures plainRich = run(false, true);
   const auto perFrame = [](double ms, int frames) { return frames ? ms / frames : 0.0; };
   std::printf("plain one-line list: scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f ms/frame\n",
               plain.scrollFrames, perFrame(plain.scrollMs, plain.scrollFrames), plain.streamFrames,
@@ -177,16 +179,18 @@ int main(int argc, char** argv) {
   std::printf("mixed chat:          scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f ms/frame\n",
               chat.scrollFrames, perFrame(chat.scrollMs, chat.scrollFrames), chat.streamFrames,
               perFrame(chat.streamMs, chat.streamFrames));
-  std::printf("plain list, list's own painter: scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f ms/frame\n",
-              plainPainter.scrollFrames, perFrame(plainPainter.scrollMs, plainPainter.scrollFrames),
-              plainPainter.streamFrames, perFrame(plainPainter.streamMs, plainPainter.streamFrames));
+  std::printf(
+      "one-line list under the rich painter: scroll %d frames, %.3f ms/frame; stream %d pieces, %.3f "
+      "ms/frame\n",
+      plainRich.scrollFrames, perFrame(plainRich.scrollMs, plainRich.scrollFrames), plainRich.streamFrames,
+      perFrame(plainRich.streamMs, plainRich.streamFrames));
   const auto frameOf = [&](const Figures& f) {
     return perFrame(f.scrollMs + f.streamMs, f.scrollFrames + f.streamFrames);
   };
   const double plainFrame = frameOf(plain);
   const double chatFrame = frameOf(chat);
-  std::printf("chat over the one-line list under the plain painter: %.2f\n", chatFrame / frameOf(plainPainter));
-  std::printf("frame time: chat %.3f ms, plain %.3f ms (goal: ratio <= 2)\n", chatFrame, plainFrame);
+  std::printf("chat over the one-line list under the rich painter: %.2f\n", chatFrame / frameOf(plainRich));
+  std::printf("frame time: chat %.3f ms (goal < 16), plain %.3f ms (goal: ratio <= 3)\n", chatFrame, plainFrame);
   std::printf("ratio=%.2f\n", chatFrame / plainFrame);
   return 0;
 }

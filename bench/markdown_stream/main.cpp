@@ -1,13 +1,22 @@
 // Streams a mixed 20,000-character reply in 2,000 pieces through the renderer the message
 // view uses (block parse, rich text into a laid-out document, code highlighting) and
-// compares the total with one render of the finished text.
+// compares the total with one render of the finished text. A second case streams a long
+// reply, a 100 KB code block in 200 pieces, through the message list the app shows (the rich
+// message item, one frame painted per piece) against one frame of the finished reply.
+// Prints both ratios (the long reply's goal: <= 5) and last "ratio=<the larger>".
+#include "chat_session/session_state.h"
+#include "conversation/message_list_model.h"
 #include "conversation/rendering/block_document.h"
 #include "conversation/rendering/code_highlighter.h"
 #include "conversation/rendering/markdown_html.h"
 #include "conversation/rendering/streaming_markdown.h"
+#include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/message/rich_message_painter.h"
+#include "conversation/ui/message_item_painter.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QImage>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -83,11 +92,59 @@ struct Renderer {
   }
 };
 
+QString longCode(int target) {
+  QString code = QStringLiteral("```python\n");
+  for (int i = 0; code.size() < target; ++i)
+    code += QStringLiteral("def step_%1(values):\n    return [v * %1 for v in values if v > 0]  # step %1\n").arg(i);
+  return code + QStringLiteral("```");
+}
+
+// The list as the chat shows it, painting one frame of the given reply texts in turn; the
+// time of all the frames.
+double listFrames(const std::vector<QString>& texts) {
+  auto& list = messages();
+  ChatMessage question;
+  question.id = QStringLiteral("q");
+  question.authorId = user().id;
+  question.text = QStringLiteral("Write the module.");
+  ChatMessage reply;
+  reply.id = QStringLiteral("r");
+  reply.authorId = assistant().id;
+  list = {reply, question};
+  MessageListModel model;
+  model.setLocalAuthorId(user().id);
+  ChatListView view;
+  view.resize(900, 700);
+  view.setPainter(ChatMessage::Kind::Text, textMessagePainterFactory()());
+  view.setMessageWidthRule([](int w) { return std::min(920, w); });
+  view.setModel(&model);
+  model.sync(list);
+  view.show();
+  view.layoutNow();
+  QImage frame(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  QElapsedTimer t;
+  t.start();
+  for (const QString& text : texts) {
+    list[0].text = text;
+    model.sync(list);
+    view.layoutNow();
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    frame.fill(Qt::white);
+    view.viewport()->render(&frame);
+  }
+  const double ms = double(t.nsecsElapsed()) / 1e6;
+  list.clear();
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
+  resetSessionForTesting();
+  RichMessagePainter::install();
   const QString reply = buildReply(20000);
   const int pieces = 2000;
   const qsizetype step = reply.size() / pieces;
@@ -123,9 +180,29 @@ int main(int argc, char** argv) {
 
   // The fastest run of each: the machine's other load only ever adds time.
   const double a = streamed[0], b = once[0];
-  std::printf("reply: %lld characters, %zu blocks, %d pieces\n", static_cast<long long>(reply.size()), blocks, pieces);
-  std::printf("streamed: %.1f ms in total (best of 3)\n", a);
-  std::printf("once: %.2f ms (best of 5)\n", b);
-  std::printf("ratio=%.2f\n", a / b);
+  std::printf("mixed reply: %lld characters, %zu blocks, %d pieces\n", static_cast<long long>(reply.size()), blocks,
+              pieces);
+  std::printf("mixed streamed: %.1f ms in total (best of 3)\n", a);
+  std::printf("mixed once: %.2f ms (best of 5)\n", b);
+  std::printf("mixed ratio: %.2f\n", a / b);
+
+  const QString code = longCode(100 * 1024);
+  const int codePieces = 200;
+  std::vector<QString> codePrefixes;
+  for (int i = 1; i <= codePieces; ++i)
+    codePrefixes.push_back(i == codePieces ? code : code.left(code.size() * i / codePieces));
+  listFrames({code});  // warm-up: fonts and caches
+  std::vector<double> codeOnce, codeStreamed;
+  for (int r = 0; r < 3; ++r) codeOnce.push_back(listFrames({code}));
+  for (int r = 0; r < 2; ++r) codeStreamed.push_back(listFrames(codePrefixes));
+  std::sort(codeOnce.begin(), codeOnce.end());
+  std::sort(codeStreamed.begin(), codeStreamed.end());
+  const double c = codeStreamed[0], d = codeOnce[0];
+  std::printf("long reply: a %lld-character code block in %d pieces, a list frame per piece\n",
+              static_cast<long long>(code.size()), codePieces);
+  std::printf("long streamed: %.1f ms in total (best of 2), %.2f ms a frame\n", c, c / codePieces);
+  std::printf("long once: %.1f ms (best of 3)\n", d);
+  std::printf("long ratio: %.2f (goal <= 5)\n", c / d);
+  std::printf("ratio=%.2f\n", std::max(a / b, c / d));
   return 0;
 }

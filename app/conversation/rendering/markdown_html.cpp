@@ -1,5 +1,7 @@
 #include "conversation/rendering/markdown_html.h"
 
+#include "conversation/rendering/reply_limits.h"
+
 #include <QHash>
 
 namespace corvelle::app {
@@ -150,6 +152,13 @@ const QHash<QString, QString>& texSymbols() {
 struct TexReader {
   const QString& s;
   qsizetype i = 0;
+  int depth = 0;
+
+  struct Nested {
+    int& depth;
+    explicit Nested(int& d) : depth(++d) {}
+    ~Nested() { --depth; }
+  };
 
   // One argument: a braced group or one character or command.
   QString argument() {
@@ -165,6 +174,13 @@ struct TexReader {
   }
 
   QString atom() {
+    const Nested nested(depth);
+    if (depth > kMaxReplyDepth) {
+      // Groups nested this deep: the rest of the formula as it was written.
+      const QString rest = htmlEscape(s.mid(i));
+      i = s.size();
+      return rest;
+    }
     const QChar c = s.at(i);
     if (c == QLatin1Char('\\')) {
       ++i;
@@ -241,6 +257,7 @@ QString alignStyle(int align) {
 struct HtmlWriter {
   const MarkdownStyle& style;
   QString out;
+  int quoteDepth = 0;
 
   void children(const MdNode& n) {
     for (const auto& c : n.children) node(c);
@@ -258,7 +275,8 @@ struct HtmlWriter {
         children(n);
         break;
       case K::Paragraph:
-        out += QStringLiteral("<p>");
+        out += quoteDepth > 0 ? QStringLiteral("<p style=\"background-color:%1;\">").arg(style.quoteBackground.name())
+                              : QStringLiteral("<p>");
         children(n);
         out += QStringLiteral("</p>");
         break;
@@ -270,12 +288,15 @@ struct HtmlWriter {
         break;
       }
       case K::BlockQuote:
+        // Indented blocks on the quote's background, not a table: nested quotes add up their
+        // indents and lay out in one pass, where nested tables cost twice per level.
         out += QStringLiteral(
-                   "<table width=\"100%\" cellpadding=\"8\" cellspacing=\"0\" style=\"margin-top:4px; "
-                   "margin-bottom:4px;\" bgcolor=\"%1\"><tr><td>")
-                   .arg(style.quoteBackground.name());
+            "<blockquote style=\"margin-left:14px; margin-right:0px; margin-top:4px; "
+            "margin-bottom:4px;\">");
+        ++quoteDepth;
         children(n);
-        out += QStringLiteral("</td></tr></table>");
+        --quoteDepth;
+        out += QStringLiteral("</blockquote>");
         break;
       case K::BulletList:
         out += QStringLiteral("<ul>");
@@ -354,7 +375,7 @@ struct HtmlWriter {
         break;
       case K::Image: {
         // Model output never makes the app fetch anything: the picture stays a link.
-        HtmlWriter alt{style, {}};
+        HtmlWriter alt{style, {}, 0};
         alt.children(n);
         out += QStringLiteral("<a href=\"%1\" style=\"color:%2;\">🖼 %3</a>")
                    .arg(htmlEscape(n.href), style.link.name(), alt.out.isEmpty() ? htmlEscape(n.href) : alt.out);
@@ -393,7 +414,7 @@ QString texToHtml(const QString& formula) {
 }
 
 QString markdownHtml(const MdNode& document, const MarkdownStyle& style) {
-  HtmlWriter w{style, {}};
+  HtmlWriter w{style, {}, 0};
   w.node(document);
   return w.out;
 }

@@ -1,5 +1,6 @@
 #include "conversation/rendering/markdown_tree.h"
 
+#include "conversation/rendering/reply_limits.h"
 #include "conversation/rendering/reply_segments.h"
 
 #include <md4c.h>
@@ -78,9 +79,24 @@ QString attributeText(const MD_ATTRIBUTE& a) {
 
 struct TreeBuilder {
   std::vector<MdNode> stack;
+  // Elements opened past the depth limit: their markup is dropped and their text goes to the
+  // deepest element kept.
+  int flattened = 0;
 
-  void open(MdNode node) { stack.push_back(std::move(node)); }
+  void open(MdNode node, bool block = false) {
+    if (int(stack.size()) > kMaxReplyDepth) {
+      // A block past the limit still starts on a line of its own.
+      if (block && !stack.back().children.empty()) addLeaf(MdNode::Kind::HardBreak);
+      ++flattened;
+      return;
+    }
+    stack.push_back(std::move(node));
+  }
   void close() {
+    if (flattened > 0) {
+      --flattened;
+      return;
+    }
     if (stack.size() < 2) return;
     MdNode node = std::move(stack.back());
     stack.pop_back();
@@ -103,9 +119,15 @@ struct TreeBuilder {
     top.children.push_back(std::move(t));
   }
   void addLeaf(MdNode::Kind kind) {
+    MdNode& top = stack.back();
+    using K = MdNode::Kind;
+    if (top.kind == K::Pre || top.kind == K::InlineCode || top.kind == K::Latex) {
+      top.text += kind == K::SoftBreak ? QLatin1Char(' ') : QLatin1Char('\n');
+      return;
+    }
     MdNode n;
     n.kind = kind;
-    stack.back().children.push_back(std::move(n));
+    top.children.push_back(std::move(n));
   }
 };
 
@@ -165,7 +187,7 @@ int enterBlock(MD_BLOCKTYPE type, void* detail, void* userdata) {
       n.kind = K::Paragraph;
       break;
   }
-  b->open(std::move(n));
+  b->open(std::move(n), true);
   return 0;
 }
 

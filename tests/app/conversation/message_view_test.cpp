@@ -16,6 +16,7 @@
 #include "prompt_aids/chat_suggestion_manager.h"
 #include "startup/code_run_wiring.h"
 #include "tools/code_executor.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,65 @@ TEST(MessageView, DismissingEditOrBranchChangesNothing) {
   branch->reject();
   QApplication::processEvents();
   EXPECT_TRUE(ConversationBranchManager::getBranchesForChat(S("chat-1")).isEmpty());
+  messages().clear();
+}
+
+namespace {
+
+// A window that keeps the last snack bar's action.
+class SnackWindow : public QWidget, public SnackBarHost {
+ public:
+  void showSnackBar(const QString& text, int, const QString&, std::function<void()> action) override {
+    lastText = text;
+    lastAction = std::move(action);
+  }
+  QString lastText;
+  std::function<void()> lastAction;
+};
+
+}  // namespace
+
+TEST(MessageView, BranchOpenWaitsWhileAReplyStreams) {
+  TempHome home;
+  resetSessionForTesting();
+  ConversationBranchManager::resetForTesting();
+  ChatMessage question;
+  question.id = S("q1");
+  question.authorId = user().id;
+  question.createdAt = QDateTime::currentDateTime();
+  question.text = S("a question");
+  ChatMessage answer = question;
+  answer.id = S("a1");
+  answer.authorId = assistant().id;
+  answer.text = S("an answer");
+  messages() = {answer, question};
+  session().currentChatUuid = S("chat-1");
+  SnackWindow window;
+  auto* item = new MessageItem(&window);
+  item->setMessage(answer, {});
+  window.show();
+
+  item->quickActionChosen(S("branch"), true);
+  QDialog* dialog = openDialog("messageEditDialog");
+  ASSERT_TRUE(dialog);
+  auto* sheet = dialog->findChild<TextPromptSheet*>();
+  ASSERT_TRUE(sheet);
+  sheet->setText(S("Side path"));
+  sheet->save();
+  corvelle::test::waitUntil([&] { return bool(window.lastAction); }, 3000);
+  ASSERT_TRUE(window.lastAction);
+  const auto branches = ConversationBranchManager::getBranchesForChat(S("chat-1"));
+  ASSERT_EQ(branches.size(), 1);
+
+  // A reply streams: "Open" leaves the chat as it is.
+  session().replyIdle = false;
+  window.lastAction();
+  EXPECT_EQ(session().currentChatUuid, S("chat-1"));
+  EXPECT_EQ(messages().size(), 2);
+  // Idle again, it opens the branch.
+  session().replyIdle = true;
+  window.lastAction();
+  EXPECT_NE(session().currentChatUuid, S("chat-1"));
   messages().clear();
 }
 

@@ -123,6 +123,30 @@ TEST_F(WebFetcherTest, ErrorsMapToMessages) {
   EXPECT_EQ(fetchPage(closed).error, QStringLiteral("Network error: Please check your internet connection"));
 }
 
+TEST(ExtractPageText, NestedBlocksAreReadOnceAndTheTextIsCapped) {
+  // 100 quotes inside one another: each piece of text once, in page order.
+  std::string nested = "<html><body><article>";
+  for (int i = 0; i < 100; ++i) nested += "<blockquote><p>level " + std::to_string(i) + " words words words</p>";
+  for (int i = 0; i < 100; ++i) nested += "</blockquote>";
+  nested += "</article></body></html>";
+  const ExtractedPage page = extractPageText(QByteArray::fromStdString(nested));
+  EXPECT_EQ(page.content.count(QStringLiteral("level 0 ")), 1);
+  EXPECT_EQ(page.content.count(QStringLiteral("level 99 ")), 1);
+  EXPECT_LT(page.content.indexOf(QStringLiteral("level 0 ")), page.content.indexOf(QStringLiteral("level 99 ")));
+  EXPECT_LT(page.content.size(), 100 * 40);
+  // A list item holding a paragraph is one piece of text, not two.
+  const ExtractedPage item = extractPageText("<html><body><article><ul><li><p>" + QByteArray(120, 'z') +
+                                             "</p></li></ul></article></body></html>");
+  EXPECT_EQ(item.content, QString(120, QLatin1Char('z')));
+  // A page of many paragraphs stops at the cap.
+  QByteArray many = "<html><body>";
+  const QByteArray paragraph = "<p>" + QByteArray(1000, 'w') + "</p>";
+  for (int i = 0; i < 2000; ++i) many += paragraph;
+  const ExtractedPage capped = extractPageText(many + "</body></html>");
+  EXPECT_LE(capped.content.size(), WebContentFetcher::kMaxContentChars);
+  EXPECT_GT(capped.content.size(), WebContentFetcher::kMaxContentChars / 2);
+}
+
 TEST(CleanPageText, OnlyShortNoticeLinesGo) {
   EXPECT_EQ(cleanPageText(QStringLiteral("a\n\n\n\n b\t\t c\nCookie settings\nBake the cookies for 12 minutes.")),
             QStringLiteral("a\n\n b c\nBake the cookies for 12 minutes."));

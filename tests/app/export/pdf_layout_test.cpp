@@ -8,7 +8,11 @@
 
 #include <poppler-qt6.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -194,11 +198,60 @@ TEST(ChatPdfExport, RealPdfReadsBack) {
     EXPECT_TRUE(first.contains(QString::fromUtf8(expected))) << expected << "\n" << first.toStdString();
   EXPECT_TRUE(doc->page(1)->text(QRectF()).contains(QStringLiteral("No messages in this chat")));
 
-  // One chat by uuid; an unknown uuid gives an empty document.
+  // One chat by uuid; an unknown uuid, or one chat that cannot be laid out, is a failure with
+  // no document, not an empty file reported as saved.
   EXPECT_EQ(chatToPdf(chats, {.specificChatUuid = QStringLiteral("u2")}).exportedChats, 1);
   const ChatPdfResult none = chatToPdf(chats, {.specificChatUuid = QStringLiteral("zz")});
-  EXPECT_TRUE(none.ok);
-  EXPECT_EQ(none.exportedChats, 0);
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.pdf.isEmpty());
+  EXPECT_FALSE(none.error.isEmpty());
+  const QStringList bad = {chatEntry("u3", "Damaged", nlohmann::ordered_json::array({42}))};
+  const ChatPdfResult damaged = chatToPdf(bad, {.specificChatUuid = QStringLiteral("u3")});
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_TRUE(damaged.pdf.isEmpty());
+  EXPECT_TRUE(damaged.error.startsWith(QStringLiteral("Damaged: "))) << damaged.error.toStdString();
+  // Among all chats, the damaged one is named and the others are saved.
+  const ChatPdfResult all = chatToPdf(bad + chats);
+  EXPECT_TRUE(all.ok);
+  EXPECT_EQ(all.exportedChats, 2);
+}
+
+TEST(ChatPdfExport, LongTableIsSplitAcrossPagesNotDrawnOnEach) {
+  QString table = QStringLiteral("| n | square |\n|---|---|\n");
+  for (int i = 0; i < 10000; ++i) table += QStringLiteral("| row%1 | %2 |\n").arg(i).arg(qint64(i) * i);
+  nlohmann::ordered_json messages = {{{"role", "assistant"}, {"content", table.toStdString()}}};
+  const ChatPdfResult result = chatToPdf({chatEntry("t", "Table", messages)});
+  ASSERT_TRUE(result.ok) << result.error.toStdString();
+  EXPECT_GT(result.pageCount, 100);
+  // Each row is written once: a page holds only its own rows (clipped text of other pages
+  // was written there before), so the file grows with the rows, not rows times pages.
+  EXPECT_LT(result.pdf.size(), 8 * 1024 * 1024) << result.pdf.size();
+  std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(result.pdf);
+  ASSERT_TRUE(doc);
+  const QString firstPage = doc->page(0)->text(QRectF());
+  EXPECT_TRUE(firstPage.contains(QStringLiteral("row1 ")) || firstPage.contains(QStringLiteral("row1\n")));
+  EXPECT_FALSE(firstPage.contains(QStringLiteral("row9999")));
+  const QString lastPage = doc->page(doc->numPages() - 1)->text(QRectF());
+  EXPECT_TRUE(lastPage.contains(QStringLiteral("row9999")));
+  EXPECT_TRUE(lastPage.contains(QStringLiteral("square")));  // the header goes on with the table
+}
+
+TEST(ChatPdfExport, SvgDrawingLoadsNothingFromOutsideTheReply) {
+  // A picture file on this machine that a reply names: it must not end up in the drawing.
+  QImage red(40, 40, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  const QString path =
+      QDir::temp().filePath(QStringLiteral("corvelle_svg_local_%1.png").arg(QCoreApplication::applicationPid()));
+  ASSERT_TRUE(red.save(path));
+  const QString svg = QStringLiteral(
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                          "width=\"40\" height=\"40\"><image x=\"0\" y=\"0\" width=\"40\" height=\"40\" "
+                          "xlink:href=\"%1\"/><circle cx=\"2\" cy=\"2\" r=\"1\" fill=\"blue\"/></svg>")
+                          .arg(QUrl::fromLocalFile(path).toString());
+  const auto image = rasteriseSvg(svg, 40);
+  QFile::remove(path);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelColor(20, 20).alpha(), 0);  // nothing drawn where the file would be
 }
 
 TEST(ChatPdfExport, FormulasDrawnOnceWithinBudget) {

@@ -64,7 +64,9 @@ void TextBlockView::setBlockHtml(const QString& html) {
 
 void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style) {
   if (!_block.render(root, style)) document()->setDocumentMargin(0);
-  const int h = heightForWidth(viewport()->width() > 0 ? viewport()->width() : 400);
+  // The view has no frame: its own width is the text's, also before a resize event has
+  // given the viewport its size.
+  const int h = heightForWidth(width() > 0 ? width() : 400);
   if (h != height()) setFixedHeight(h);
   updateGeometry();
 }
@@ -158,6 +160,8 @@ QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
   }
   auto* view = new TextBlockView(this);
   view->setObjectName(QStringLiteral("markdownText"));
+  // The body's width until the layout places it, so the text is laid out once.
+  view->resize(std::max(width(), 100), 30);
   QFont f = font();
   if (!_style.serifFamily.isEmpty()) f.setFamily(_style.serifFamily);
   f.setPixelSize(_style.fontPx);

@@ -315,6 +315,7 @@ void MessageItem::setMessage(const ChatMessage& message, const MessageViewContex
   _placeholder = content() != message.text;
   if (!_body) {
     _body = new MarkdownBody(this);
+    _body->resize(width(), 30);
     _layout->insertWidget(_thinking ? 1 : 0, _body);
   }
   const MessageColors c = MessageColors::from(this);
@@ -698,6 +699,8 @@ QCoro::Task<> MessageItem::branchFromHere(QPointer<MessageItem> item) {
   }
   const QString id = *created;
   std::function<void()> open = [id] {
+    // Switching chats under a streaming reply would let the reply land in the branch.
+    if (!session().replyIdle) return;
     loadChat(id, session().mainChatSetState);
     session().currentChatUuid = id;
     if (session().mainChatSetState) session().mainChatSetState();

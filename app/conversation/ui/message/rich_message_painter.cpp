@@ -112,6 +112,9 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
   MessageItem*& item = _items[message.id];
   if (!item) {
     item = new MessageItem(_host.get());
+    // Laid out at the row's width from the start: a long reply is laid out once, not first
+    // at a default width.
+    item->resize(width, 100);
     item->show();
     QObject::connect(item, &MessageItem::changed, item, [this, id = message.id] {
       if (relayout && _rows.count(id)) relayout(_rows[id]);
@@ -143,7 +146,10 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
     showNewChildren(item);
   }
   if (item->width() != width) item->resize(width, item->height());
-  const int h = item->heightForWidth(width);
+  // A reply of code or a preview alone has no height that depends on the width: its size
+  // hint is its height, or the item would keep its first, empty size.
+  int h = item->heightForWidth(width);
+  if (h <= 0) h = item->sizeHint().height();
   if (h > 0 && h != item->height()) item->resize(width, h);
   return item;
 }
@@ -152,8 +158,7 @@ int RichMessagePainter::heightForWidth(const MessageItemContext& ctx, int rowWid
   if (!ctx.message || ctx.fromUser) return PlainMessagePainter::heightForWidth(ctx, rowWidth);
   const int width = std::max(100, ctx.messageWidth > 0 ? ctx.messageWidth : rowWidth);
   MessageItem* item = itemFor(ctx, width);
-  const int h = item->heightForWidth(width) > 0 ? item->heightForWidth(width) : item->sizeHint().height();
-  return headerHeight(ctx) + h + MessageRowMetrics::kBottomGap;
+  return headerHeight(ctx) + item->height() + MessageRowMetrics::kBottomGap;
 }
 
 void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const MessageItemContext& ctx) {
@@ -175,16 +180,30 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
   }
   const QRect target = itemRect(rowRect, ctx);
   MessageItem* item = itemFor(ctx, target.width());
+  // What of the item the view shows, in item coordinates.
+  QRect view = painter->window();
+  if (painter->hasClipping()) view &= painter->clipBoundingRect().toAlignedRect();
+  const QRect itemArea(QPoint(0, 0), item->size());
+  const QRect needed = view.translated(-target.topLeft()) & itemArea;
+  if (needed.isEmpty()) return;
   auto drawn = _drawn.find(ctx.message->id);
-  if (drawn == _drawn.end() || drawn->second.deviceIndependentSize().toSize() != item->size()) {
+  if (drawn == _drawn.end() || drawn->second.itemSize != item->size() || !drawn->second.part.contains(needed)) {
+    // A margin of half a view above and below, so that scrolling reuses the picture a while.
+    const int margin = std::max(200, view.height() / 2);
+    const QRect part =
+        needed.adjusted(-needed.left(), -margin, itemArea.width() - needed.right() - 1, margin) & itemArea;
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    QPixmap pixmap(item->size() * ratio);
+    QPixmap pixmap(part.size() * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
-    item->render(&pixmap, QPoint(), QRegion(), QWidget::DrawChildren);
-    drawn = _drawn.insert_or_assign(ctx.message->id, std::move(pixmap)).first;
+    item->render(&pixmap, QPoint(), QRegion(part), QWidget::DrawChildren);
+    drawn = _drawn.insert_or_assign(ctx.message->id, Drawn{part, item->size(), std::move(pixmap)}).first;
   }
-  painter->drawPixmap(target.topLeft(), drawn->second);
+  const Drawn& d = drawn->second;
+  const QRect source = needed.translated(-d.part.topLeft());
+  painter->drawPixmap(
+      QRectF(needed.translated(target.topLeft())), d.pixmap,
+      QRectF(source.topLeft() * d.pixmap.devicePixelRatio(), source.size() * d.pixmap.devicePixelRatio()));
 }
 
 bool RichMessagePainter::rowEvent(QEvent* event, const QRect& rowRect, const MessageItemContext& ctx) {

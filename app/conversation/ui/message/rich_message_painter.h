@@ -56,7 +56,14 @@ class RichMessagePainter : public PlainMessagePainter {
   // Each item's last setting, and its last drawing: a row in view is drawn again only when
   // what it shows changed, its own widgets changed, or the mouse used it.
   std::unordered_map<QString, Shown> _set;
-  std::unordered_map<QString, QPixmap> _drawn;
+  // The part of an item drawn last (item coordinates) and its picture: only what the view
+  // shows, with a margin for scrolling, never a long reply whole.
+  struct Drawn {
+    QRect part;
+    QSize itemSize;
+    QPixmap pixmap;
+  };
+  std::unordered_map<QString, Drawn> _drawn;
   std::unique_ptr<QObject> _watcher;
   QPointer<QWidget> _pressed;
 };
