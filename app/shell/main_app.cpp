@@ -623,6 +623,18 @@ void MainApp::changeEvent(QEvent* event) {
 
 void MainApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // A page pushed over this screen hides it, and a hidden widget's shortcuts do not fire: the
+  // window itself takes Escape.
+  QWidget* host = window();
+  if (host != this && !host->findChild<QShortcut*>(QStringLiteral("closeDialogsShortcut"))) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), host);
+    escape->setObjectName(QStringLiteral("closeDialogsShortcut"));
+    escape->setContext(Qt::WindowShortcut);
+    QPointer<MainApp> self(this);
+    connect(escape, &QShortcut::activated, this, [self]() {
+      if (self) self->trigger(ShortcutAction::CloseDialogs);
+    });
+  }
   const FrameMode mode = frameModeFor(contextWidth(this));
   if (mode != _mode) buildFrame(mode);
   if (_started) return;
@@ -640,6 +652,8 @@ ShortcutState MainApp::shortcutState() const {
 
 void MainApp::installShortcuts() {
   for (ShortcutAction action : KeyboardShortcutsManager::boundActions()) {
+    // Escape is bound on the window when it shows: it must work while a page covers this screen.
+    if (action == ShortcutAction::CloseDialogs) continue;
     for (const QKeySequence& keys : KeyboardShortcutsManager::keysFor(action)) {
       auto* shortcut = new QShortcut(keys, this);
       shortcut->setContext(Qt::WindowShortcut);
