@@ -508,7 +508,14 @@ void ChatColumn::openAttachmentMenu() { platform::detach(openAttachmentMenuAsync
 
 QCoro::Task<> ChatColumn::openAttachmentMenuAsync() {
   auto& s = session();
-  if (!s.replyIdle || !s.currentModelName) co_return;
+  // The button never stays silent: it says why nothing opens.
+  if (!s.replyIdle || !s.currentModelName) {
+    const auto& l = AppLocalizations::current();
+    if (_screen)
+      showSnackBarIfPossible(
+          _screen, SnackBar{s.replyIdle ? l.noModelSelected() : l.conversationMsgWaitForResponse(), 4000, {}, {}});
+    co_return;
+  }
   if (!s.attachmentContext) s.attachmentContext = std::make_shared<AttachmentContextManager>();
   const bool images = LocalInference::instance().supportsVisionInput() || s.currentModelMultimodal;
   const bool audio = co_await audioAttachCapable();
