@@ -16,6 +16,7 @@
 #include "l10n/desktop_texts.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
+#include "local_inference/inference_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -142,9 +143,18 @@ QStringList actionNames(QMenu* menu) {
   return names;
 }
 
+// Offline mode, as the settings store it.
+void useOfflineMode() {
+  InferenceConfig config = InferenceManager::instance().config();
+  config.mode = InferenceMode::Offline;
+  ASSERT_TRUE(corvelle::test::runTask(InferenceManager::instance().saveConfig(config)));
+}
+
 struct DesktopFixture : ::testing::Test {
   TempHome home;
+  InferenceConfig config;
   void SetUp() override {
+    config = InferenceManager::instance().config();
     resetChatStoresForTesting();
     resetSessionForTesting();
     session().sharedPrefs = &Preferences::instance();
@@ -153,6 +163,7 @@ struct DesktopFixture : ::testing::Test {
   }
   void TearDown() override {
     closeOthers(nullptr);
+    corvelle::test::runTask(InferenceManager::instance().saveConfig(config));
     setTextMessagePainterFactory({});
     resetChatStoresForTesting();
     resetSessionForTesting();
@@ -308,7 +319,7 @@ TEST_F(DesktopFixture, SidebarRowsOpenTheirOptionsOnRightClickAndTheMenuKey) {
 }
 
 TEST_F(DesktopFixture, EveryShortcutInTheHelpDoesWhatItSays) {
-  Preferences::instance().setInt(QStringLiteral("inference_mode"), 1);  // offline: the picker opens
+  useOfflineMode();  // the picker opens without a server
   storeChat(QStringLiteral("c1"), QStringLiteral("Kept"));
   Window window;
   window.build();
@@ -470,8 +481,11 @@ TEST(PickerSize, SmallModelsAreGivenInMegabytes) {
 }
 
 TEST_F(DesktopFixture, InterfacePageChoosesTheLanguageAndTheBrightnessForTheWholeApp) {
+  // As the root view does: the language is resolved again and every window hears of it.
   auto applyLanguage = []() {
     Localization::instance().apply(resolveAppLocale(appLocaleOverride(session().sharedPrefs), {"en-US"}));
+    QEvent change(QEvent::LanguageChange);
+    for (QWidget* w : QApplication::topLevelWidgets()) QApplication::sendEvent(w, &change);
   };
   session().appRootRebuild = applyLanguage;
   session().appRootRefresh = []() { AppTheme::apply(); };
@@ -606,27 +620,39 @@ TEST_F(DesktopFixture, TabRunsThroughTheTitleBarSidebarMessagesAndComposerWithAR
 }
 
 TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
-  Preferences::instance().setInt(QStringLiteral("inference_mode"), 1);
+  useOfflineMode();
   storeChat(QStringLiteral("c1"), QStringLiteral("Kept"));
   session().currentChatUuid = QStringLiteral("c1");
   session().currentModelName = QStringLiteral("m");
-  messages() = {text(QStringLiteral("a1"), false, QStringLiteral("The old answer"), 2000),
-                text(QStringLiteral("u1"), true, QStringLiteral("Question"), 1000)};
-  // The engine answers nothing this time.
-  TurnDispatch::instance().setHandler(TurnBackend::Local, [](TurnRequest request) -> QCoro::Task<QString> {
-    messages().prepend(text(QStringLiteral("u2"), true, request.text, 3000));
-    messages().prepend(text(QStringLiteral("a2"), false, QString(), 4000));
-    co_return QString();
-  });
-  MessageItem item;
-  MessageViewContext context;
-  context.newest = true;
-  item.setMessage(messages().front(), context);
-  item.regenerate();
-  ASSERT_TRUE(waitUntil(
-      []() { return session().replyIdle && !messages().isEmpty() && messages().front().id != QStringLiteral("a2"); }));
-  ASSERT_EQ(messages().size(), 2);
-  EXPECT_EQ(messages().front().id, QStringLiteral("a1"));
-  EXPECT_EQ(messages().front().text, QStringLiteral("The old answer"));
+  const QList<ChatMessage> exchange = {text(QStringLiteral("a1"), false, QStringLiteral("The old answer"), 2000),
+                                       text(QStringLiteral("u1"), true, QStringLiteral("Question"), 1000)};
+  struct Case {
+    const char* what;
+    bool writesEmptyReply;  // else the turn writes nothing at all (it was refused)
+  } cases[] = {{"an empty reply", true}, {"no reply", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    messages() = exchange;
+    bool asked = false;
+    TurnDispatch::instance().setHandler(TurnBackend::Local, [&asked, c](TurnRequest request) -> QCoro::Task<QString> {
+      asked = true;
+      if (c.writesEmptyReply) {
+        messages().prepend(text(QStringLiteral("u2"), true, request.text, 3000));
+        messages().prepend(text(QStringLiteral("a2"), false, QString(), 4000));
+      }
+      co_return QString();
+    });
+    MessageItem item;
+    MessageViewContext context;
+    context.newest = true;
+    item.setMessage(messages().front(), context);
+    item.regenerate();
+    ASSERT_TRUE(waitUntil([&asked]() { return asked && session().replyIdle; }));
+    QApplication::processEvents();
+    ASSERT_FALSE(messages().isEmpty());
+    EXPECT_EQ(messages().front().id, QStringLiteral("a1"));
+    EXPECT_EQ(messages().front().text, QStringLiteral("The old answer"));
+    EXPECT_EQ(messages().size(), 2);
+  }
   TurnDispatch::instance().resetForTesting();
 }

@@ -508,24 +508,28 @@ void MessageItem::copyMessage() {
 
 void MessageItem::regenerate() {
   if (!session().replyIdle) return;
+  const QList<ChatMessage> before = messages();
   const auto text = regenerate::removeTurnForRegenerate(_message.id);
   if (!text) return;
+  const int remaining = int(messages().size());
   if (session().mainChatSetState) session().mainChatSetState();
   Q_EMIT changed();
-  platform::detach(regenerateKeepingReply(screenContext(), *text, _message), "regenerate");
+  platform::detach(regenerateKeepingReply(screenContext(), *text, _message, before, remaining), "regenerate");
 }
 
-QCoro::Task<> MessageItem::regenerateKeepingReply(QPointer<QWidget> context, QString text, ChatMessage old) {
+QCoro::Task<> MessageItem::regenerateKeepingReply(QPointer<QWidget> context, QString text, ChatMessage old,
+                                                  QList<ChatMessage> before, int remaining) {
   QWidget* screen = context ? context->window() : nullptr;
   const auto chat = session().currentChatUuid;
   auto turn = sender::send(text, makeTurnView(screen, session().mainChatSetState));
   co_await std::move(turn);
-  // A new reply that came back empty does not replace the one it was asked to improve.
+  // A new reply that came back empty, or none at all, does not take the place of the one it
+  // was asked to improve.
   auto& list = messages();
-  if (session().currentChatUuid != chat || list.isEmpty()) co_return;
-  ChatMessage& newest = list.front();
-  if (newest.id == old.id) co_return;
-  if (newest.authorId == assistant().id) {
+  if (session().currentChatUuid != chat) co_return;
+  if (list.size() <= remaining) {
+    list = before;  // the turn wrote nothing: the exchange comes back as it was
+  } else if (ChatMessage& newest = list.front(); newest.authorId == assistant().id && newest.id != old.id) {
     if (messageActionContent(newest) == newest.text) co_return;
     newest = old;
   } else if (newest.authorId == user().id && newest.text == text) {

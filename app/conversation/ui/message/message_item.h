@@ -68,8 +68,10 @@ class MessageItem : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  // Sends `text` again; an empty new reply gives way to `old`, the reply it replaced.
-  static QCoro::Task<> regenerateKeepingReply(QPointer<QWidget> context, QString text, ChatMessage old);
+  // Sends `text` again; an empty new reply gives way to `old`, the reply it replaced, and a
+  // turn that wrote nothing puts `before` (the list with the taken-back exchange) back.
+  static QCoro::Task<> regenerateKeepingReply(QPointer<QWidget> context, QString text, ChatMessage old,
+                                              QList<ChatMessage> before, int remaining);
   void rebuildChrome();
   QString currentStats() const;
   bool showsSuggestions() const;
