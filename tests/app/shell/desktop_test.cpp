@@ -6,11 +6,13 @@
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/model_picker.h"
 #include "chat_store/stored_chats.h"
+#include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/rich_message_painter.h"
 #include "l10n/desktop_texts.h"
@@ -655,4 +657,38 @@ TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
     EXPECT_EQ(messages().size(), 2);
   }
   TurnDispatch::instance().resetForTesting();
+}
+
+TEST_F(DesktopFixture, TheMenusNameWhatTheyActOnAndOfferEditBranchAndTags) {
+  storeChat(QStringLiteral("c1"), QStringLiteral("Garden plans"));
+  QWidget host;
+  host.resize(400, 300);
+  host.show();
+  const QPoint at = host.mapToGlobal(QPoint(40, 40));
+
+  QMenu* chatMenu = popupChatItemMenu(ChatItemHost{&host, {}, {}}, QStringLiteral("c1"), at);
+  ASSERT_NE(chatMenu, nullptr);
+  EXPECT_EQ(chatMenu->findChild<QAction*>(QStringLiteral("menuTitle"))->text(), QStringLiteral("Garden plans"));
+  EXPECT_TRUE(actionNames(chatMenu).contains(QStringLiteral("optionTags")));
+  chatMenu->findChild<QAction*>(QStringLiteral("optionPin"))->trigger();
+  chatMenu->close();
+  EXPECT_TRUE(ChatListStore::instance().infoAt(ChatListStore::instance().firstIndexOf(QStringLiteral("c1"))).pinned);
+
+  // While the open chat's reply runs, its options say why they do not open.
+  session().currentChatUuid = QStringLiteral("c1");
+  session().replyIdle = false;
+  EXPECT_EQ(popupChatItemMenu(ChatItemHost{&host, {}, {}}, QStringLiteral("c1"), at), nullptr);
+  session().replyIdle = true;
+
+  for (const bool fromUser : {true, false}) {
+    const ChatMessage message = text(QStringLiteral("m"), fromUser, QStringLiteral("Tomatoes after the frost"), 1000);
+    QMenu* menu = popupMessageMenu(&host, message, at, true, {});
+    ASSERT_NE(menu, nullptr);
+    const QString title = menu->findChild<QAction*>(QStringLiteral("menuTitle"))->text();
+    EXPECT_TRUE(title.startsWith(fromUser ? QStringLiteral("Your message:") : QStringLiteral("Reply:")));
+    EXPECT_TRUE(title.contains(QStringLiteral("Tomatoes after the frost")));
+    for (const char* entry : {"quick_edit", "quick_branch", "quick_copy", "quick_explain"})
+      EXPECT_TRUE(actionNames(menu).contains(QLatin1String(entry))) << entry;
+    menu->close();
+  }
 }
