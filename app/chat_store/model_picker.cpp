@@ -1,4 +1,5 @@
 #include "chat_store/model_picker.h"
+#include "l10n/desktop_texts.h"
 
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
@@ -17,6 +18,14 @@
 #include <QDebug>
 
 namespace corvelle::app {
+
+QString pickerSizeText(qint64 bytes) {
+  const auto& l = AppLocalizations::current();
+  // A small model in GB would read "0.00 GB": under a GB the size is given in MB.
+  if (bytes >= 1073741824LL) return l.serversPickerSizeGb(QString::number(double(bytes) / 1073741824.0, 'f', 2));
+  return desktop_texts::chatStorePickerSizeMb(
+      QString::number(double(bytes) / 1048576.0, 'f', bytes >= 10485760LL ? 0 : 1));
+}
 
 using platform::Preferences;
 
@@ -145,8 +154,7 @@ QList<ModelRow> buildLocalRows(const QList<LocalModel>& downloaded, const std::o
     ModelRow row;
     row.label = m.name;
     row.id = localRowId(m.id, m.name, format);
-    row.subtitle =
-        AppLocalizations::current().serversPickerSizeGb(QString::number(double(m.sizeBytes) / 1073741824.0, 'f', 2));
+    row.subtitle = pickerSizeText(m.sizeBytes);
     row.formatLabel = formatBadge(format);
     row.isReasoning = m.isReasoningModel;
     row.supportsVision = m.isMultimodal;

@@ -44,6 +44,9 @@ inline const QString kAddOllama = QStringLiteral("__add_ollama_model__");
 
 ModelRow actionRow(const QString& id);
 
+// A local model's size as the picker shows it: GB from 1 GB, else MB.
+QString pickerSizeText(qint64 bytes);
+
 // What a row id means.
 enum class ModelRowKind { ManageLocal, ConfigureCloud, ConfigureOnline, AddCompat, AddOllama, Cloud, Local, Online };
 struct ParsedModelRowId {

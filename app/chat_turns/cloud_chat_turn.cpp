@@ -1,4 +1,5 @@
 #include "chat_turns/cloud_chat_turn.h"
+#include "chat_session/destinations.h"
 
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
@@ -59,6 +60,9 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   if (!(co_await std::move(checking))) {
     TurnSnackBar bar{AppLocalizations::current().chatTurnsCloudNotConfigured(), 6000};
     bar.actionLabel = AppLocalizations::current().chatTurnsSettings();
+    bar.action = []() {
+      if (destinations().openCloudSettings) destinations().openCloudSettings();
+    };
     request.view.snack(bar);
     request.stream(QString(), true);
     request.view.refresh();

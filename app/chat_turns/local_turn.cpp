@@ -1,4 +1,5 @@
 #include "chat_turns/local_turn.h"
+#include "chat_session/destinations.h"
 
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
@@ -262,6 +263,9 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
                        "needed\n3. Tap the menu (⋮) on a downloaded model\n4. Select \"Load Model\""),
         8000};
     bar.actionLabel = AppLocalizations::current().chatTurnsSettings();
+    bar.action = []() {
+      if (destinations().openModelLibrary) destinations().openModelLibrary();
+    };
     request.view.snack(bar);
     request.stream(QString(), true);
     request.view.refresh();

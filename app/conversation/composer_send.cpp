@@ -73,8 +73,11 @@ std::optional<QString> regenerateText(const QString& message) {
 }
 
 bool composerKeySends(bool shellActive, int key, Qt::KeyboardModifiers modifiers, bool autoRepeat) {
-  if (!shellActive || autoRepeat) return false;
+  if (autoRepeat) return false;
   if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+  // Ctrl+Enter sends in every layout (the shortcut help lists it).
+  if (modifiers.testFlag(Qt::ControlModifier) && !modifiers.testFlag(Qt::ShiftModifier)) return true;
+  if (!shellActive) return false;
   return !modifiers.testFlag(Qt::ShiftModifier);
 }
 

@@ -24,7 +24,7 @@ QString documentsPrompt(const QString& block, bool localEngine);
 std::optional<QString> regenerateText(const QString& message);
 
 // Whether a key press in the composer hands the text over: Enter or keypad Enter without
-// Shift, not repeated, and only in the desktop shell. Such a press is consumed even when
+// Shift, not repeated, and only in the desktop shell; Ctrl+Enter in every layout. Such a press is consumed even when
 // nothing is sent; every other press is left to the field (Shift+Enter: a new line).
 bool composerKeySends(bool shellActive, int key, Qt::KeyboardModifiers modifiers, bool autoRepeat);
 

@@ -1,5 +1,7 @@
 #include "shell/keyboard_shortcuts.h"
+#include "l10n/desktop_texts.h"
 
+#include "l10n/localization.h"
 #include "shell/shell_texts.h"
 #include "shell/themes/app_theme.h"
 
@@ -13,19 +15,39 @@
 namespace corvelle::app {
 
 QList<ShortcutInfo> KeyboardShortcutsManager::getShortcutInfo() {
+  // The keys as this desktop names them (the Command key of other desktops is Ctrl here).
+  auto keys = [](const char* rest) { return QStringLiteral("Ctrl + ") + QLatin1String(rest); };
   return {
-      {QStringLiteral("Ctrl + N"), QStringLiteral("New chat")},
-      {QStringLiteral("Ctrl + K"), QStringLiteral("Select model")},
-      {QStringLiteral("Ctrl + /"), QStringLiteral("Open templates")},
-      {QStringLiteral("Ctrl + Enter"), QStringLiteral("Send message")},
-      {QStringLiteral("Ctrl + S"), QStringLiteral("Save chat")},
-      {QStringLiteral("Ctrl + E"), QStringLiteral("Export chat")},
-      {QStringLiteral("Ctrl + F"), QStringLiteral("Search chats")},
-      {QStringLiteral("Ctrl + R"), QStringLiteral("Restart chat")},
-      {QStringLiteral("Ctrl + ,"), QStringLiteral("Open settings")},
-      {QStringLiteral("Ctrl + ?"), QStringLiteral("Show shortcuts help")},
-      {QStringLiteral("Escape"), QStringLiteral("Close dialogs")},
+      {keys("N"), desktop_texts::shellShortcutNewChat()},
+      {keys("K"), desktop_texts::shellShortcutSelectModel()},
+      {keys("/"), desktop_texts::shellShortcutOpenTemplates()},
+      {keys("Enter"), desktop_texts::shellShortcutSendMessage()},
+      {keys("S"), desktop_texts::shellShortcutSaveChat()},
+      {keys("E"), desktop_texts::shellShortcutExportChat()},
+      {keys("F"), desktop_texts::shellShortcutSearchInChat()},
+      {keys("R"), desktop_texts::shellShortcutRestartChat()},
+      {keys(","), desktop_texts::shellShortcutOpenSettings()},
+      {keys("?"), desktop_texts::shellShortcutShowHelp()},
+      {QStringLiteral("Escape"), desktop_texts::shellShortcutCloseDialogs()},
   };
+}
+
+QKeySequence KeyboardShortcutsManager::keysOfRow(int row) {
+  static const QList<QKeySequence> keys = {
+      createShortcut(Qt::Key_N),
+      createShortcut(Qt::Key_K),
+      createShortcut(Qt::Key_Slash),
+      createShortcut(Qt::Key_Return),
+      createShortcut(Qt::Key_S),
+      createShortcut(Qt::Key_E),
+      createShortcut(Qt::Key_F),
+      createShortcut(Qt::Key_R),
+      createShortcut(Qt::Key_Comma),
+      // "?" is Shift and "/" on most layouts.
+      createShortcut(Qt::Key_Question, true),
+      QKeySequence(Qt::Key_Escape),
+  };
+  return keys.value(row);
 }
 
 QKeySequence KeyboardShortcutsManager::createShortcut(Qt::Key key, bool shift) {
@@ -33,9 +55,10 @@ QKeySequence KeyboardShortcutsManager::createShortcut(Qt::Key key, bool shift) {
 }
 
 QList<ShortcutAction> KeyboardShortcutsManager::boundActions() {
-  return {ShortcutAction::NewChat,       ShortcutAction::SelectModel,   ShortcutAction::OpenTemplates,
-          ShortcutAction::SearchChats,   ShortcutAction::RestartChat,   ShortcutAction::OpenSettings,
-          ShortcutAction::ToggleSidebar, ShortcutAction::ShowShortcuts, ShortcutAction::CloseDialogs};
+  return {ShortcutAction::NewChat,       ShortcutAction::SelectModel,  ShortcutAction::OpenTemplates,
+          ShortcutAction::SaveChat,      ShortcutAction::ExportChat,   ShortcutAction::SearchChats,
+          ShortcutAction::RestartChat,   ShortcutAction::OpenSettings, ShortcutAction::ToggleSidebar,
+          ShortcutAction::ShowShortcuts, ShortcutAction::CloseDialogs};
 }
 
 QList<QKeySequence> KeyboardShortcutsManager::keysFor(ShortcutAction action) {
@@ -46,6 +69,10 @@ QList<QKeySequence> KeyboardShortcutsManager::keysFor(ShortcutAction action) {
       return {createShortcut(Qt::Key_K)};
     case ShortcutAction::OpenTemplates:
       return {createShortcut(Qt::Key_Slash)};
+    case ShortcutAction::SaveChat:
+      return {createShortcut(Qt::Key_S)};
+    case ShortcutAction::ExportChat:
+      return {createShortcut(Qt::Key_E)};
     case ShortcutAction::SearchChats:
       return {createShortcut(Qt::Key_F)};
     case ShortcutAction::RestartChat:
@@ -55,9 +82,10 @@ QList<QKeySequence> KeyboardShortcutsManager::keysFor(ShortcutAction action) {
     case ShortcutAction::ToggleSidebar:
       return {createShortcut(Qt::Key_Backslash)};
     case ShortcutAction::ShowShortcuts:
-      // Shift+/ arrives as "?" on most layouts.
-      return {createShortcut(Qt::Key_Slash, true), createShortcut(Qt::Key_Question, true),
-              createShortcut(Qt::Key_Question)};
+      // "?" arrives with Shift on most layouts, with or without it on others; the screen
+      // runs the action also when these match one key press together.
+      return {createShortcut(Qt::Key_Question, true), createShortcut(Qt::Key_Question),
+              createShortcut(Qt::Key_Slash, true)};
     case ShortcutAction::CloseDialogs:
       return {QKeySequence(Qt::Key_Escape)};
   }

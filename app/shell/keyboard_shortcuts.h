@@ -18,6 +18,8 @@ enum class ShortcutAction {
   NewChat,
   SelectModel,
   OpenTemplates,
+  SaveChat,
+  ExportChat,
   SearchChats,
   RestartChat,
   OpenSettings,
@@ -35,8 +37,10 @@ struct ShortcutState {
 
 class KeyboardShortcutsManager {
  public:
-  // The eleven help rows, in order.
+  // The eleven help rows, in order, in the current language.
   static QList<ShortcutInfo> getShortcutInfo();
+  // The keys a help row names, as a person presses them (for the help's own test).
+  static QKeySequence keysOfRow(int row);
   // Ctrl + key, with Shift only when asked for.
   static QKeySequence createShortcut(Qt::Key key, bool shift = false);
   static QList<ShortcutAction> boundActions();

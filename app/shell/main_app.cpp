@@ -1,18 +1,23 @@
 #include "shell/main_app.h"
+#include "l10n/desktop_texts.h"
 
 #include "accounts/email_preference_service.h"
 #include "app_services/desktop_updater.h"
 #include "app_services/wake_lock_guard.h"
+#include "chat_session/destinations.h"
 #include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
 #include "chat_turns/sender.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/context_usage_indicator.h"
+#include "l10n/localization.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/safe_mode.h"
+#include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -22,19 +27,24 @@
 #include "shell/shell_icons.h"
 #include "shell/shell_texts.h"
 #include "shell/sidebar/chat_actions.h"
+#include "shell/sidebar/chat_export_actions.h"
+#include "shell/sidebar/chat_search_dialog.h"
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
+#include "widgets/wheel_guard.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -113,6 +123,8 @@ class ModelSelector : public QWidget {
   explicit ModelSelector(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("modelSelector"));
     setCursor(Qt::PointingHandCursor);
+    // The first stop of the keyboard: Enter or Space opens the picker.
+    setFocusPolicy(Qt::StrongFocus);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 4, 8, 4);
     row->setSpacing(6);
@@ -155,6 +167,14 @@ class ModelSelector : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onTap) onTap();
   }
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) && onTap) {
+      onTap();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
 
  private:
   QLabel* _label;
@@ -166,6 +186,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("mainChatScreen"));
   setAttribute(Qt::WA_StyledBackground, true);
   trackScreenForCrashes(QStringLiteral("MainChat"));
+  installWheelGuard();
+  installFocusRing();
 
   _modelSelector = new ModelSelector(this);
   // Whatever the mode and with no server: the picker is where every back end is set up.
@@ -244,6 +266,14 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
     if (update) update();
     if (self) self->refresh();
   };
+  destinations().openModelLibrary = [self]() {
+    if (!self) return;
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenLocalModels(false); };
+    platform::detach(showDesktopScreenDialog(self, std::move(builder)), "model library");
+  };
+  destinations().openCloudSettings = [self]() {
+    if (self) self->openSettings(4);
+  };
 
   LifecycleHooks hooks;
   hooks.desktop = []() { return desktopFeature(); };
@@ -281,6 +311,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
 
 MainApp::~MainApp() {
   session().mainScreenRefresh = nullptr;
+  destinations() = {};
   platform::detach(safeWakelockDisable(), "wake lock");
 }
 
@@ -487,6 +518,11 @@ void MainApp::buildFrame(FrameMode mode) {
   layout()->addWidget(_frame);
   for (QWidget* w : {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn})
     w->show();
+  // Tab runs through the title bar, the sidebar, the messages and the composer.
+  QWidget::setTabOrder(_modelSelector, _chatActions);
+  QWidget::setTabOrder(_chatActions, _sidebarItems);
+  QWidget::setTabOrder(_sidebarItems, _sidebarFooter);
+  QWidget::setTabOrder(_sidebarFooter, _chatColumn);
   _frame->show();
   refresh();
 }
@@ -593,6 +629,18 @@ void MainApp::changeEvent(QEvent* event) {
 
 void MainApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  // A page pushed over this screen hides it, and a hidden widget's shortcuts do not fire: the
+  // window itself takes Escape.
+  QWidget* host = window();
+  if (host != this && !host->findChild<QShortcut*>(QStringLiteral("closeDialogsShortcut"))) {
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), host);
+    escape->setObjectName(QStringLiteral("closeDialogsShortcut"));
+    escape->setContext(Qt::WindowShortcut);
+    QPointer<MainApp> self(this);
+    connect(escape, &QShortcut::activated, this, [self]() {
+      if (self) self->trigger(ShortcutAction::CloseDialogs);
+    });
+  }
   const FrameMode mode = frameModeFor(contextWidth(this));
   if (mode != _mode) buildFrame(mode);
   if (_started) return;
@@ -610,13 +658,20 @@ ShortcutState MainApp::shortcutState() const {
 
 void MainApp::installShortcuts() {
   for (ShortcutAction action : KeyboardShortcutsManager::boundActions()) {
+    // Escape is bound on the window when it shows: it must work while a page covers this screen.
+    if (action == ShortcutAction::CloseDialogs) continue;
     for (const QKeySequence& keys : KeyboardShortcutsManager::keysFor(action)) {
       auto* shortcut = new QShortcut(keys, this);
       shortcut->setContext(Qt::WindowShortcut);
       shortcut->setAutoRepeat(action == ShortcutAction::CloseDialogs);
-      connect(shortcut, &QShortcut::activated, this, [this, action]() {
+      auto run = [this, action]() {
         if (isVisible() || action == ShortcutAction::CloseDialogs) trigger(action);
-      });
+      };
+      connect(shortcut, &QShortcut::activated, this, run);
+      // The keys of one action may match the same key press on some layouts ("?" with and
+      // without Shift): the action runs all the same.
+      if (KeyboardShortcutsManager::keysFor(action).size() > 1)
+        connect(shortcut, &QShortcut::activatedAmbiguously, this, run);
     }
   }
 }
@@ -632,8 +687,23 @@ bool MainApp::trigger(ShortcutAction action) {
       FirebaseAnalyticsManager::instance().logNewChat();
       return true;
     case ShortcutAction::SelectModel:
+      if (_modelSelector->onTap) _modelSelector->onTap();
+      return true;
     case ShortcutAction::SearchChats:
-      return true;  // bound, with no action of their own
+      platform::detach(showChatSearchDialog(this), "find in chat");
+      return true;
+    case ShortcutAction::SaveChat:
+      // Chats are stored as they change; this stores the open one now and says so.
+      if (s.currentChatUuid && !messages().isEmpty()) {
+        saveChat(*s.currentChatUuid);
+        showSnackBarIfPossible(this, SnackBar{desktop_texts::shellChatSaved(), 2000, {}, {}});
+      } else {
+        showSnackBarIfPossible(this, SnackBar{desktop_texts::shellNothingToSave(), 4000, {}, {}});
+      }
+      return true;
+    case ShortcutAction::ExportChat:
+      platform::detach(showShareExportSheet(this), "export chat");
+      return true;
     case ShortcutAction::OpenTemplates:
       platform::detach(
           [](QPointer<MainApp> self) -> QCoro::Task<> {

@@ -6,9 +6,14 @@
 #include "widgets/navigator.h"
 
 #include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -121,12 +126,63 @@ QCoro::Task<QVariant> showDesktopScreenDialog(QWidget* context, SurfaceBuilder p
   co_return co_await runModal(dialog);
 }
 
+namespace {
+
+// A snack bar drawn inside a window that has no host of its own (a dialog over the main
+// window): the person looks at that window, not at the one under it.
+void showInWindow(QWidget* window, const SnackBar& bar, int durationMs) {
+  for (QWidget* old : window->findChildren<QWidget*>(QStringLiteral("windowSnackBar"), Qt::FindDirectChildrenOnly))
+    old->deleteLater();
+  auto* box = new QFrame(window);
+  box->setObjectName(QStringLiteral("windowSnackBar"));
+  box->setAttribute(Qt::WA_StyledBackground, true);
+  const QPalette pal = window->palette();
+  box->setStyleSheet(
+      QStringLiteral("#windowSnackBar{background:%1;border-radius:8px;}#windowSnackBar QLabel{color:%2;}")
+          .arg(pal.color(QPalette::WindowText).name(), pal.color(QPalette::Window).name()));
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(16, 10, 10, 10);
+  auto* label = new QLabel(bar.text, box);
+  label->setObjectName(QStringLiteral("snackBarText"));
+  label->setWordWrap(true);
+  label->setMaximumWidth(std::max(160, window->width() - 120));
+  row->addWidget(label);
+  QPointer<QFrame> guard(box);
+  if (!bar.actionLabel.isEmpty()) {
+    auto* button = new QPushButton(bar.actionLabel, box);
+    button->setObjectName(QStringLiteral("snackBarAction"));
+    QObject::connect(button, &QPushButton::clicked, box, [guard, action = bar.action]() {
+      if (action) action();
+      if (guard) guard->deleteLater();
+    });
+    row->addWidget(button);
+  }
+  box->adjustSize();
+  box->move((window->width() - box->width()) / 2, window->height() - box->height() - 16);
+  box->show();
+  box->raise();
+  QTimer::singleShot(durationMs, box, [guard]() {
+    if (guard) guard->deleteLater();
+  });
+}
+
+}  // namespace
+
 bool showSnackBarIfPossible(QWidget* context, const SnackBar& snackBar) {
+  // A snack bar with an action stays until it is used (a zero duration says so too).
+  SnackBar bar = snackBar;
+  if (bar.durationMs <= 0) bar.durationMs = bar.actionLabel.isEmpty() ? 4000 : 60 * 60 * 1000;
   for (QWidget* w = context; w; w = w->parentWidget()) {
     if (auto* host = dynamic_cast<SnackBarHost*>(w)) {
-      host->showSnackBar(snackBar.text, snackBar.durationMs, snackBar.actionLabel, snackBar.action);
+      host->showSnackBar(bar.text, bar.durationMs, bar.actionLabel, bar.action);
       return true;
     }
+  }
+  // A dialog or sheet over the main window shows the bar itself: the host is behind it.
+  QWidget* window = context ? context->window() : nullptr;
+  if (window && window->parentWidget()) {
+    showInWindow(window, bar, bar.durationMs);
+    return true;
   }
   return false;
 }

@@ -11,14 +11,18 @@
 #include "chat_store/ui/manage_tags_sheet.h"
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "l10n/localization.h"
+#include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvelle::app {
 
@@ -108,7 +112,9 @@ bool chatItemOptionsAllowed(const QString& uuid) {
 QCoro::Task<> renameChatFlow(ChatItemHost host, QString uuid) {
   QPointer<QWidget> context(host.context);
   const QString before = storedTitle(uuid);
-  auto asked = prompt(host.context, chat_store_texts::dialogEnterNewTitle(), before, false, 1, uuid);
+  // The field is as tall as the title needs, so the whole title shows (it wraps).
+  const int lines = std::clamp(int((before.size() + 44) / 45), 1, 4);
+  auto asked = prompt(host.context, chat_store_texts::dialogEnterNewTitle(), before, false, lines, uuid);
   const QString title = co_await std::move(asked);
   // Looked up again by uuid: the list may have changed while the prompt was open.
   if (title != before) renameStoredChat(uuid, title);
@@ -227,19 +233,73 @@ QCoro::Task<> showChatOptionsSheet(ChatItemHost host, QString uuid) {
     auto flow = moveChatToFolderFlow(host, uuid);
     co_await std::move(flow);
   } else if (chosen == 2) {
-    auto refresh = host.refresh;
-    SurfaceBuilder builder = [uuid, refresh](QDialog* surface) -> QWidget* {
-      auto* sheet = new ManageTagsSheet(uuid, [refresh]() {
-        if (refresh) refresh();
-      });
-      QObject::connect(sheet, &ManageTagsSheet::closeRequested, surface, [surface]() { closeSurface(surface, {}); });
-      surface->resize(sheet->sizeHint().expandedTo(QSize(420, 480)));
-      surface->setMinimumSize(420, std::min(sheet->sizeHint().height(), 640));
-      return sheet;
-    };
-    auto shown = showDesktopSheetOrDialog(host.context, builder);
-    co_await std::move(shown);
+    auto flow = manageTagsFlow(host, uuid);
+    co_await std::move(flow);
   }
+}
+
+QCoro::Task<> manageTagsFlow(ChatItemHost host, QString uuid) {
+  auto refresh = host.refresh;
+  SurfaceBuilder builder = [uuid, refresh](QDialog* surface) -> QWidget* {
+    auto* sheet = new ManageTagsSheet(uuid, [refresh]() {
+      if (refresh) refresh();
+    });
+    QObject::connect(sheet, &ManageTagsSheet::closeRequested, surface, [surface]() { closeSurface(surface, {}); });
+    surface->resize(sheet->sizeHint().expandedTo(QSize(420, 480)));
+    surface->setMinimumSize(420, std::min(sheet->sizeHint().height(), 640));
+    return sheet;
+  };
+  auto shown = showDesktopSheetOrDialog(host.context, builder);
+  co_await std::move(shown);
+}
+
+QMenu* popupChatItemMenu(ChatItemHost host, QString uuid, QPoint globalPos) {
+  if (!chatItemOptionsAllowed(uuid)) {
+    say(host.context, AppLocalizations::current().sidebarWaitForReply());
+    return nullptr;
+  }
+  const auto& l = AppLocalizations::current();
+  auto& store = ChatListStore::instance();
+  const int index = store.firstIndexOf(uuid);
+  const bool pinned = index >= 0 && store.infoAt(index).pinned;
+  const bool archived = index >= 0 && store.infoAt(index).archived;
+  QString title = storedTitle(uuid).simplified();
+  if (title.size() > 48) title = title.left(47).trimmed() + QChar(0x2026);
+  auto* menu = new QMenu(host.context ? host.context->window() : nullptr);
+  menu->setObjectName(QStringLiteral("chatItemMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // The first line names the chat the entries act on.
+  QAction* heading = menu->addAction(plain(title.isEmpty() ? l.sidebarChatOptions() : title));
+  heading->setObjectName(QStringLiteral("menuTitle"));
+  heading->setEnabled(false);
+  QFont bold = menu->font();
+  bold.setBold(true);
+  heading->setFont(bold);
+  menu->addSeparator();
+  QPointer<QWidget> context(host.context);
+  auto add = [&](const QString& text, const char* name, std::function<void()> run) {
+    QAction* action = menu->addAction(plain(text));
+    action->setObjectName(QLatin1String(name));
+    QObject::connect(action, &QAction::triggered, menu, [context, run = std::move(run)]() {
+      if (context) run();
+    });
+  };
+  add(pinned ? l.sidebarUnpinChat() : l.sidebarPinChat(), "optionPin",
+      [host, uuid]() { togglePinChat(uuid, host.refresh); });
+  add(archived ? l.sidebarUnarchiveChat() : l.sidebarArchiveChat(), "optionArchive",
+      [host, uuid]() { toggleArchiveChat(uuid, host.refresh); });
+  add(l.sidebarMoveToFolder() + QChar(0x2026), "optionMove",
+      [host, uuid]() { platform::detach(moveChatToFolderFlow(host, uuid), "move chat"); });
+  add(l.renameChat() + QChar(0x2026), "optionRename",
+      [host, uuid]() { platform::detach(renameChatFlow(host, uuid), "rename chat"); });
+  add(chat_store_texts::manageTags() + QChar(0x2026), "optionTags",
+      [host, uuid]() { platform::detach(manageTagsFlow(host, uuid), "manage tags"); });
+  menu->addSeparator();
+  add(chat_store_texts::deleteDialogDelete() + QChar(0x2026), "optionDelete", [host, uuid]() {
+    platform::detach(deleteChatDialog(host.context, host.refresh, uuid, host.closeDrawer), "delete chat");
+  });
+  menu->popup(globalPos);
+  return menu;
 }
 
 }  // namespace corvelle::app

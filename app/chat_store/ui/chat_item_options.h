@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QPoint>
 #include <QString>
 
 #include <functional>
 
+class QMenu;
 class QWidget;
 
 namespace corvelle::app {
@@ -24,6 +26,13 @@ bool chatItemOptionsAllowed(const QString& uuid);
 QCoro::Task<> showChatItemOptions(ChatItemHost host, QString uuid);
 // The "Chat Options" sheet of a long press: rename, move to a folder, manage tags.
 QCoro::Task<> showChatOptionsSheet(ChatItemHost host, QString uuid);
+
+// The options of a row as a menu at `globalPos` beside it (right-click, context-menu key):
+// its first line names the chat; pin, archive, move, rename, tags and delete. Says why when
+// the options cannot open. Returns the shown menu (deleted when closed), or nullptr.
+QMenu* popupChatItemMenu(ChatItemHost host, QString uuid, QPoint globalPos);
+// The tag sheet of a chat.
+QCoro::Task<> manageTagsFlow(ChatItemHost host, QString uuid);
 
 // Asks for a new title (the stored one prefilled) and stores it on every entry of the chat.
 QCoro::Task<> renameChatFlow(ChatItemHost host, QString uuid);

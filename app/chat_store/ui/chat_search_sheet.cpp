@@ -202,8 +202,9 @@ ChatSearchSheet::ChatSearchSheet(std::function<void(const QString&)> onChatSelec
 void ChatSearchSheet::chooseRow(int row) {
   if (row < 0 || row >= _model->results().size()) return;
   const QString uuid = _model->results().at(row).uuid;
-  Q_EMIT closeRequested();
+  // Handed over before closing: whoever waits for the sheet reads the choice when it closes.
   if (_onChatSelected) _onChatSelected(uuid);
+  Q_EMIT closeRequested();
 }
 
 QCoro::Task<> ChatSearchSheet::onQueryChanged() {

@@ -33,7 +33,7 @@ QCoro::Task<bool> deleteChatDialog(QWidget* context, std::function<void()> refre
   const QString target = uuid ? *uuid : session().currentChatUuid.value_or(QString());
   const bool condition = additionalCondition.value_or(true);
   bool deleted = false;
-  if (platform::Preferences::instance().getBool(QStringLiteral("askBeforeDeletion"), false) && condition) {
+  if (platform::Preferences::instance().getBool(QStringLiteral("askBeforeDeletion"), true) && condition) {
     auto* dialog = new QDialog(context);
     dialog->setObjectName(QStringLiteral("deleteChatDialog"));
     dialog->setWindowTitle(chat_store_texts::deleteDialogTitle());

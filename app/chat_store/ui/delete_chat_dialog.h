@@ -10,7 +10,7 @@ class QWidget;
 
 namespace corvelle::app {
 
-// Confirms (when `askBeforeDeletion` is set and `additionalCondition` holds) and deletes a
+// Confirms (when `askBeforeDeletion` is set or absent and `additionalCondition` holds) and deletes a
 // chat with everything hung on it. `uuid` defaults to the open chat. Returns the deleted
 // flag: true once the deletion was chosen (or needed no confirmation), also when
 // `takeAction` is false and nothing is removed. `popSidebar` is called after a deletion when

@@ -271,6 +271,12 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
     p->setBrush(QColor(text.red(), text.green(), text.blue(), 12));
     p->drawRoundedRect(r, 10, 10);
   }
+  // The row the keyboard is on, while the list has the focus.
+  if (option.state & QStyle::State_HasFocus) {
+    p->setPen(QPen(primary, 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRoundedRect(QRectF(r).adjusted(1, 1, -1, -1), 10, 10);
+  }
   const bool showOptions = optionsButton && !uuid.isEmpty() && uuid == hoveredUuid;
   QRect content = r.adjusted(10, 0, -(showOptions ? 36 : 16), 0);
   if (rtl) content = r.adjusted(showOptions ? 36 : 16, 0, -10, 0);

@@ -116,7 +116,17 @@ CloudAIConfigScreen::CloudAIConfigScreen(QWidget* parent)
   auto* titleRow = new QHBoxLayout();
   auto* back = new QPushButton(QStringLiteral("←"), this);
   back->setFlat(true);
+  back->setObjectName(QStringLiteral("cloudAIBack"));
   connect(back, &QPushButton::clicked, this, [this]() { Navigator::of(this).pop(); });
+  // Shown only where there is a page to go back to (not as the first page of a settings
+  // section).
+  back->hide();
+  QTimer::singleShot(0, back, [this, back]() {
+    Navigator& navigator = Navigator::of(this);
+    QWidget* page = this;
+    while (page && page->parentWidget() != &navigator) page = page->parentWidget();
+    back->setVisible(page && navigator.indexOf(page) > 0);
+  });
   titleRow->addWidget(back);
   titleRow->addWidget(
       label(QStringLiteral("Cloud AI Models"), this, QStringLiteral("font-size:20px;font-weight:bold;")), 1);

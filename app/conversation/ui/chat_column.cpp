@@ -1,4 +1,5 @@
 #include "conversation/ui/chat_column.h"
+#include "l10n/desktop_texts.h"
 
 #include "app_services/crisis_detector.h"
 #include "app_services/ui/crisis_resource_banner.h"
@@ -18,6 +19,7 @@
 #include "conversation/ui/chat_list_view.h"
 #include "conversation/ui/conversation_icons.h"
 #include "conversation/ui/empty_chat_view.h"
+#include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message_input_area.h"
 #include "conversation/ui/plain_message_painter.h"
 #include "conversation/usage_teaser.h"
@@ -223,7 +225,9 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     if (atBottom) s.newReplyBelow = false;
     rebuild();
   });
-  connect(_list, &ChatListView::messageDoubleClicked, this, [this](const QString& id) { onDoubleTap(id); });
+  // A double-click only selects text: removing messages is an entry of their menu.
+  connect(_list, &ChatListView::messageMenuRequested, this,
+          [this](const QString& id, const QPoint& at) { showMessageMenu(id, at); });
   _empty = new EmptyChatView(_listStack);
   _empty->rebuildScreen = [this]() { rebuild(); };
   _empty->onPrompt = [this](const QString& prompt) {
@@ -450,17 +454,35 @@ void ChatColumn::placePill() {
   _pill->raise();
 }
 
-void ChatColumn::onDoubleTap(const QString& messageId) {
+void ChatColumn::showMessageMenu(const QString& messageId, const QPoint& globalPos) {
+  const auto& list = messages();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == messageId; });
+  if (it == list.end() || it->kind != ChatMessage::Kind::Text) return;
+  if (it->metadata.value(QStringLiteral("is_tool_status")).toBool()) return;
+  if (!messageMenuAllowed(_list)) return;
+  std::vector<MessageMenuExtra> extras;
+  if (it->authorId == user().id) {
+    QPointer<ChatColumn> self(this);
+    extras.push_back(
+        {desktop_texts::conversationMenuDeleteFromHere(), QStringLiteral("quick_delete"), [self, messageId]() {
+           if (self) self->askRemoveFromMessage(messageId);
+         }});
+  }
+  QPointer<ChatColumn> self(this);
+  popupMessageMenu(
+      _list->viewport(), *it, globalPos, true,
+      [self]() {
+        if (self) self->rebuild();
+      },
+      std::move(extras));
+}
+
+void ChatColumn::askRemoveFromMessage(const QString& messageId) {
   auto& s = session();
   if (!s.replyIdle) return;
   const auto& list = messages();
   const auto it = std::find_if(list.begin(), list.end(), [&](const ChatMessage& m) { return m.id == messageId; });
-  if (it == list.end()) {
-    if (s.currentChatUuid) saveChat(*s.currentChatUuid, [this]() { rebuild(); });
-    rebuild();
-    return;
-  }
-  if (it->authorId == assistant().id) return;
+  if (it == list.end() || it->authorId == assistant().id) return;
   const bool wholeChat = (it + 1) == list.end();
   const int newer = static_cast<int>(it - list.begin());
   // Removal takes newer messages with it and, on the first message, the stored chat:
@@ -496,7 +518,14 @@ void ChatColumn::openAttachmentMenu() { platform::detach(openAttachmentMenuAsync
 
 QCoro::Task<> ChatColumn::openAttachmentMenuAsync() {
   auto& s = session();
-  if (!s.replyIdle || !s.currentModelName) co_return;
+  // The button never stays silent: it says why nothing opens.
+  if (!s.replyIdle || !s.currentModelName) {
+    const auto& l = AppLocalizations::current();
+    if (_screen)
+      showSnackBarIfPossible(
+          _screen, SnackBar{s.replyIdle ? l.noModelSelected() : l.conversationMsgWaitForResponse(), 4000, {}, {}});
+    co_return;
+  }
   if (!s.attachmentContext) s.attachmentContext = std::make_shared<AttachmentContextManager>();
   const bool images = LocalInference::instance().supportsVisionInput() || s.currentModelMultimodal;
   const bool audio = co_await audioAttachCapable();

@@ -49,13 +49,15 @@ class ChatColumn : public QObject {
   // The screen's rebuild; the column calls it after every change of the session.
   std::function<void()> rebuildScreen;
 
-  // Double-tap removal of a message and every newer one, after the person agreed.
+  // Removal of one of the person's messages and every newer one: asks first.
+  void askRemoveFromMessage(const QString& messageId);
   void removeFromMessage(const QString& messageId);
+  // The full quick-action menu of a message at `globalPos` (right-click, context-menu key).
+  void showMessageMenu(const QString& messageId, const QPoint& globalPos);
   void openAttachmentMenu();
 
  private:
   void rebuild();
-  void onDoubleTap(const QString& messageId);
   void updateComposer();
   void updateDraftBar();
   void updateBanner();

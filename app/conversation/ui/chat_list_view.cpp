@@ -3,6 +3,8 @@
 #include "conversation/chat_column_layout.h"
 #include "conversation/message_list_model.h"
 
+#include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -147,6 +149,7 @@ MessageItemContext ChatListView::contextFor(int row) const {
   c.hovered = row == _hoverRow;
   const int cw = contentRect().width();
   c.messageWidth = _messageWidthRule ? _messageWidthRule(cw) : cw;
+  c.view = viewport();
   return c;
 }
 
@@ -322,11 +325,42 @@ void ChatListView::mousePressEvent(QMouseEvent* event) { forwardMouse(event, eve
 void ChatListView::mouseReleaseEvent(QMouseEvent* event) { forwardMouse(event, event->position().toPoint()); }
 
 void ChatListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  // A double-click selects a word inside the message, as text views do.
+  forwardMouse(event, event->position().toPoint());
   const int row = rowAt(event->position().toPoint());
   if (row >= 0) Q_EMIT messageDoubleClicked(_model->messageAt(row).id);
 }
 
+void ChatListView::contextMenuEvent(QContextMenuEvent* event) {
+  const int n = rowCount();
+  if (n == 0) return;
+  int row = -1;
+  QPoint at;
+  if (event->reason() == QContextMenuEvent::Mouse) {
+    at = event->pos();  // a click arrives through the viewport, in its coordinates
+    row = rowAt(at);
+  } else {
+    // The keyboard: the message under the pointer, else the newest one in view.
+    row = _hoverRow;
+    if (row < 0 || row >= n) row = rowAt(QPoint(0, viewport()->height() - 1));
+    if (row < 0) row = n - 1;
+    const QRect r = rowRect(row).intersected(viewport()->rect());
+    at = QPoint(r.left() + 24, r.isEmpty() ? viewport()->height() / 2 : r.top() + std::min(r.height() / 2, 40));
+    if (layoutDirection() == Qt::RightToLeft) at.setX(r.right() - 24);
+  }
+  if (row < 0) return;
+  event->accept();
+  Q_EMIT messageMenuRequested(_model->messageAt(row).id, viewport()->mapToGlobal(at));
+}
+
 bool ChatListView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    // The action buttons drawn into a row keep their tooltips.
+    const QPoint pos = static_cast<QHelpEvent*>(event)->pos();
+    const int row = rowAt(pos);
+    if (auto* p = row >= 0 ? painterFor(row) : nullptr; p && p->rowEvent(event, rowRect(row), contextFor(row)))
+      return true;
+  }
   if (event->type() == QEvent::Leave && _hoverRow >= 0) {
     const int old = _hoverRow;
     _hoverRow = -1;

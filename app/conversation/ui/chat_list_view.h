@@ -54,12 +54,16 @@ class ChatListView : public QAbstractScrollArea {
  Q_SIGNALS:
   void atBottomChanged(bool atBottom);
   void messageDoubleClicked(const QString& messageId);
+  // A right-click on a message, or the context-menu key (for the hovered message, else the
+  // newest one in view): `globalPos` is where its menu goes.
+  void messageMenuRequested(const QString& messageId, const QPoint& globalPos);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

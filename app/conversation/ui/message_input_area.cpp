@@ -239,7 +239,8 @@ void MessageInputArea::updateControls() {
                : QStringLiteral("QToolButton{background:%1;border-radius:%2px;}")
                      .arg(css(_theme.surfaceContainerHighest))
                      .arg(radius));
-    _send->setEnabled(true);
+    // With nothing to send the button is off, not a button that does nothing.
+    _send->setEnabled(on);
   }
   _send->setProperty("stop", !_inputs.isIdle);
   _send->setProperty("sendable", sendable());

@@ -10,6 +10,7 @@
 class QEvent;
 class QPainter;
 class QPalette;
+class QWidget;
 
 namespace corvelle::app {
 
@@ -23,7 +24,8 @@ struct MessageItemContext {
   bool desktopLayout = false;
   bool darkTheme = false;
   bool hovered = false;
-  int messageWidth = 0;  // the width a message may take inside the row
+  int messageWidth = 0;     // the width a message may take inside the row
+  QWidget* view = nullptr;  // the list's viewport: menus, tooltips and dialogs open over it
 };
 
 // Paints one message into a rect and tells its height for a width. The list keeps one

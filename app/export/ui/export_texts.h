@@ -26,10 +26,10 @@ struct ExportTexts {
   QString weekly = QStringLiteral("Weekly");
   QString monthly = QStringLiteral("Monthly");
   QString exportInfo = QStringLiteral(
-      "This options allows you to export and import your chat history. This can be useful if you want to transfer "
+      "This option allows you to export and import your chat history. This can be useful if you want to transfer "
       "your chat history to another device or backup your chat history");
   QString exportWarning = QStringLiteral(
-      "Multiple chat histories won't be merged! You'll loose your current chat history if you import a new one");
+      "Multiple chat histories won't be merged! You'll lose your current chat history if you import a new one");
   QString jsonDone = QStringLiteral("Chats exported successfully");
   QString markdownDone = QStringLiteral("Chats exported as Markdown successfully");
   QString pdfDone = QStringLiteral("Chats exported as PDF successfully");

@@ -10,9 +10,11 @@
 #include "platform/detach.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/file_opener.h"
 #include "widgets/navigator.h"
 #include "widgets/settings_page.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -75,7 +77,8 @@ ScreenSettingsExport::Dialogs defaultDialogs() {
     if (!ok) return 0;
     return chosen == t.daily ? 1 : chosen == t.monthly ? 30 : 7;
   };
-  d.openFile = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+  // Says so when nothing opens it, where the person is looking.
+  d.openFile = [](const QString& path) { openFileOrSay(QApplication::activeWindow(), path); };
   d.inform = [](QWidget* parent, const QString& title, const QString& text) {
     QMessageBox::information(parent, title, text);
   };

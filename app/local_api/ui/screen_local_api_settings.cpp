@@ -45,6 +45,10 @@ QLabel* monospaced(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Commands wrap at their blanks inside the pane: the page never scrolls sideways, and a
+  // right-to-left layout does not cut their start.
+  label->setWordWrap(true);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return label;
 }
 

@@ -1,21 +1,27 @@
 #include "settings/ui/desktop_settings_dialog.h"
+#include "l10n/desktop_texts.h"
 
 #include "chat_session/session_state.h"
 #include "cloud_providers/ui/cloud_ai_config_screen.h"
 #include "export/ui/screen_settings_export.h"
+#include "l10n/localization.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "mcp/ui/mcp_servers_page.h"
 #include "model_library/ui/screen_local_models.h"
+#include "platform/preferences.h"
 #include "prompt_aids/ui/follow_up_settings.h"
 #include "servers/ollama_profiles.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_model_profiles.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "settings/ui/interface_basics.h"
 #include "tools/ui/tool_settings_page.h"
 #include "usage/ui/screen_analytics.h"
 #include "widgets/navigator.h"
+#include "widgets/wheel_guard.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -64,6 +70,28 @@ QWidget* pendingPage(const QString& title, const QString& contents, bool withInt
   return page;
 }
 
+// Rows of a page one under the other.
+QWidget* stacked(QWidget* page, std::initializer_list<QWidget*> rows) {
+  auto* box = new QWidget(page);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  for (QWidget* row : rows)
+    if (row) column->addWidget(row);
+  return box;
+}
+
+// Whether deleting a chat asks first (on unless switched off here).
+QWidget* askBeforeDeletionRow(QWidget* page) {
+  auto* box = new QCheckBox(page);
+  box->setObjectName(QStringLiteral("askBeforeDeletion"));
+  auto& prefs = platform::Preferences::instance();
+  box->setChecked(prefs.getBool(QStringLiteral("askBeforeDeletion"), true));
+  box->setText(desktop_texts::settingsAskBeforeDeletion());
+  QObject::connect(box, &QCheckBox::toggled, box,
+                   [](bool on) { platform::Preferences::instance().setBool(QStringLiteral("askBeforeDeletion"), on); });
+  return box;
+}
+
 QString iconGlyph(const QString& icon) {
   // Small glyphs that every font of the desktop has; the section titles carry the meaning.
   static const QHash<QString, QString> glyphs = {
@@ -92,11 +120,15 @@ const QList<SettingsSection>& desktopSettingsSections() {
   };
   static const QList<SettingsSection> sections = {
       {QStringLiteral("palette"), QStringLiteral("Interface"),
-       pending("Interface", "the colour theme, brightness, font size, the desktop layout switch and the sidebar tips",
-               true, followUpSuggestionsSwitchRow)},
+       pending("Interface", "the colour theme, font size, the desktop layout switch and the sidebar tips", true,
+               [](QWidget* page) {
+                 return stacked(page, {new InterfaceBasics(page), followUpSuggestionsSwitchRow(page)});
+               })},
       {QStringLiteral("tune"), QStringLiteral("Behavior"),
-       pending("Behavior", "the system prompt, thinking, deletion confirmations and product-update e-mails", false,
-               chatSuggestionsSection)},
+       pending("Behavior", "the system prompt, thinking and product-update e-mails", false,
+               [](QWidget* page) {
+                 return stacked(page, {askBeforeDeletionRow(page), chatSuggestionsSection(page)});
+               })},
       {QStringLiteral("mic"), QStringLiteral("Voice"),
        pending("Voice", "speech recognition, voice mode and the reading voice with its language")},
       {QStringLiteral("storage"), QStringLiteral("Local Models"), []() -> QWidget* { return new ScreenLocalModels(); }},
@@ -135,6 +167,7 @@ QSize settingsDialogSize(QSize window) {
 DesktopSettingsDialog::DesktopSettingsDialog(int initialIndex, QWidget* parent)
     : QWidget(parent), _list(new QListWidget(this)), _paneHost(new QStackedWidget(this)) {
   setObjectName(QStringLiteral("desktopSettingsDialog"));
+  installWheelGuard();
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);

@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/file_opener.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -59,8 +60,9 @@ bool saveFileFlow(QWidget* context, const QByteArray& bytes, const QString& name
   QString error;
   if (!platform::writeFileAtomically(path, bytes, &error))
     throw std::runtime_error((error.isEmpty() ? QStringLiteral("could not write ") + path : error).toStdString());
+  QPointer<QWidget> guard(context);
   showSnackBarIfPossible(context, SnackBar{success, kActionSnackMs, AppLocalizations::current().sidebarOpen(),
-                                           [path]() { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }});
+                                           [guard, path]() { openFileOrSay(guard, path); }});
   return true;
 }
 
@@ -198,8 +200,9 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
       // No share sheet on this desktop: the picture goes to the clipboard, its file one tap away.
       QApplication::clipboard()->setImage(QImage(*path));
       const QString folder = QFileInfo(*path).absolutePath();
-      showSnackBarIfPossible(context, SnackBar{l10n.sidebarImageCopied(), 4000, l10n.sidebarShowFile(),
-                                               [folder]() { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }});
+      showSnackBarIfPossible(
+          context, SnackBar{l10n.sidebarImageCopied(), 4000, l10n.sidebarShowFile(),
+                            [guard = QPointer<QWidget>(context), folder]() { openFileOrSay(guard, folder); }});
       co_return;
     }
     case ExportAction::Json:

@@ -20,9 +20,11 @@
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -139,7 +141,9 @@ SidebarChatListView::SidebarChatListView(QWidget* parent) : QListView(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setSelectionMode(QAbstractItemView::NoSelection);
-  setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab: the arrows move between chats, Enter opens one, the menu key offers
+  // its options.
+  setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_Hover, true);
   viewport()->setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QListView{background:transparent;}"));
@@ -199,6 +203,46 @@ void SidebarChatListView::leaveEvent(QEvent* event) {
   QListView::leaveEvent(event);
 }
 
+void SidebarChatListView::contextMenuEvent(QContextMenuEvent* event) {
+  QModelIndex index;
+  QPoint at;
+  if (event->reason() == QContextMenuEvent::Mouse) {
+    at = event->pos();  // a click arrives through the viewport, in its coordinates
+    index = indexAt(at);
+  } else {
+    index = currentIndex();
+    const QRect r = visualRect(index);
+    at = QPoint(layoutDirection() == Qt::RightToLeft ? r.right() - 24 : r.left() + 24, r.bottom());
+  }
+  const QString uuid = index.isValid() ? index.data(SidebarChatListModel::UuidRole).toString() : QString();
+  if (uuid.isEmpty()) return;
+  event->accept();
+  Q_EMIT menuRequested(uuid, viewport()->mapToGlobal(at));
+}
+
+void SidebarChatListView::focusInEvent(QFocusEvent* event) {
+  // The first chat is the current one when the list is reached by the keyboard.
+  if (!currentIndex().isValid() && model()) {
+    for (int row = 0; row < model()->rowCount(); ++row) {
+      const QModelIndex index = model()->index(row, 0);
+      if (!index.data(SidebarChatListModel::UuidRole).toString().isEmpty()) {
+        setCurrentIndex(index);
+        break;
+      }
+    }
+  }
+  QListView::focusInEvent(event);
+}
+
+void SidebarChatListView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) &&
+      currentIndex().isValid()) {
+    Q_EMIT rowTapped(currentIndex());
+    return;
+  }
+  QListView::keyPressEvent(event);
+}
+
 void SidebarChatListView::mousePressEvent(QMouseEvent* event) {
   _pressed = indexAt(event->position().toPoint());
   _longPressFired = false;
@@ -246,6 +290,9 @@ SidebarView::SidebarView(QWidget* parent) : QWidget(parent), _tipIndex(int(QRand
     // The drawer closes first where the list sits in it.
     if (!desktopLayoutRequired(this)) host.closeDrawer = closeDrawer;
     platform::detach(showChatItemOptions(host, uuid), "chat item options");
+  });
+  connect(_list, &SidebarChatListView::menuRequested, this, [this](const QString& uuid, const QPoint& at) {
+    popupChatItemMenu(ChatItemHost{this, refreshMain, {}}, uuid, at);
   });
   refresh();
 }

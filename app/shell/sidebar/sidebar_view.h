@@ -31,12 +31,17 @@ class SidebarChatListView : public QListView {
  Q_SIGNALS:
   void rowTapped(const QModelIndex& index);
   void optionsRequested(const QString& uuid, bool longPress);
+  // A right-click on a row, or the context-menu key on the current row.
+  void menuRequested(const QString& uuid, const QPoint& globalPos);
 
  protected:
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   void setHovered(const QString& uuid);

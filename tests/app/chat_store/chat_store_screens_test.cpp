@@ -225,14 +225,15 @@ TEST_F(ChatStoreScreensTest, TagsSheetAddsAndRemovesTags) {
   EXPECT_EQ(changes, 3);
 }
 
-TEST_F(ChatStoreScreensTest, DeleteDialogAsksOnlyWhenSetAndReactionsShowTheirCounts) {
+TEST_F(ChatStoreScreensTest, DeleteDialogAsksUnlessSwitchedOffAndReactionsShowTheirCounts) {
   bool deleted = false;
   auto run = [&](const QString& uuid) -> QCoro::Task<> { deleted = co_await deleteChatDialog(nullptr, {}, uuid); };
-  ASSERT_TRUE(test::runTask(run(QStringLiteral("a"))));  // no preference: no question
+  platform::Preferences::instance().setBool(QStringLiteral("askBeforeDeletion"), false);
+  ASSERT_TRUE(test::runTask(run(QStringLiteral("a"))));  // switched off: no question
   EXPECT_TRUE(deleted);
   EXPECT_EQ(ChatListStore::instance().firstIndexOf(QStringLiteral("a")), -1);
 
-  platform::Preferences::instance().setBool(QStringLiteral("askBeforeDeletion"), true);
+  platform::Preferences::instance().remove(QStringLiteral("askBeforeDeletion"));  // by default it asks
   deleted = false;
   auto running = run(QStringLiteral("b"));
   QPushButton* confirm = nullptr;

@@ -9,9 +9,11 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -123,7 +125,23 @@ TEST_F(ChatColumnWidgetTest, EnterSendsInTheShellAndShiftEnterBreaksTheLine) {
   EXPECT_EQ(host.sent.size(), 1);
 }
 
-TEST_F(ChatColumnWidgetTest, DoubleTapAsksBeforeRemovingNewerMessages) {
+// The shown menu of a message, after asking for it as a right-click does.
+QMenu* messageMenu(ChatListView* view, const QString& id) {
+  Q_EMIT view->messageMenuRequested(id, view->viewport()->mapToGlobal(QPoint(20, 20)));
+  for (auto* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QStringLiteral("messageContextMenu") && w->isVisible()) return qobject_cast<QMenu*>(w);
+  return nullptr;
+}
+
+void triggerAndClose(QMenu* menu, const QString& name) {
+  auto* action = menu->findChild<QAction*>(name);
+  ASSERT_NE(action, nullptr) << name.toStdString();
+  action->trigger();
+  menu->close();
+  QApplication::processEvents();
+}
+
+TEST_F(ChatColumnWidgetTest, ADoubleClickNeverRemovesAndTheMenuAsksBeforeRemovingNewerMessages) {
   auto& list = messages();
   list << message(QStringLiteral("a2"), assistant(), QStringLiteral("Reply two"), 3000)
        << message(QStringLiteral("u2"), user(), QStringLiteral("Question two"), 2000)
@@ -133,10 +151,22 @@ TEST_F(ChatColumnWidgetTest, DoubleTapAsksBeforeRemovingNewerMessages) {
   auto* view = host.chat->listView();
   view->layoutNow();
 
-  Q_EMIT view->messageDoubleClicked(QStringLiteral("a1"));  // an assistant message: nothing
+  // A double-click on the person's message offers nothing and removes nothing.
+  const QRect row = view->rowRect(2);
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, row.center());
+  QApplication::processEvents();
   EXPECT_EQ(openBox(QStringLiteral("removeMessagesDialog")), nullptr);
+  EXPECT_EQ(messages().size(), 4);
 
-  Q_EMIT view->messageDoubleClicked(QStringLiteral("u2"));
+  // An assistant reply's menu has no removal.
+  QMenu* menu = messageMenu(view, QStringLiteral("a1"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->findChild<QAction*>(QStringLiteral("quick_delete")), nullptr);
+  menu->close();
+
+  menu = messageMenu(view, QStringLiteral("u2"));
+  ASSERT_NE(menu, nullptr);
+  triggerAndClose(menu, QStringLiteral("quick_delete"));
   auto* box = openBox(QStringLiteral("removeMessagesDialog"));
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->text(), QStringLiteral("This deletes this message and the 1 newer one."));
@@ -145,7 +175,7 @@ TEST_F(ChatColumnWidgetTest, DoubleTapAsksBeforeRemovingNewerMessages) {
   QApplication::processEvents();
   EXPECT_EQ(messages().size(), 4);
 
-  Q_EMIT view->messageDoubleClicked(QStringLiteral("u2"));
+  triggerAndClose(messageMenu(view, QStringLiteral("u2")), QStringLiteral("quick_delete"));
   box = openBox(QStringLiteral("removeMessagesDialog"));
   ASSERT_NE(box, nullptr);
   for (auto* b : box->buttons())
@@ -155,7 +185,7 @@ TEST_F(ChatColumnWidgetTest, DoubleTapAsksBeforeRemovingNewerMessages) {
   EXPECT_EQ(messages().first().id, QStringLiteral("a1"));
 
   // The first message takes the whole chat, and says so.
-  Q_EMIT view->messageDoubleClicked(QStringLiteral("u1"));
+  triggerAndClose(messageMenu(view, QStringLiteral("u1")), QStringLiteral("quick_delete"));
   box = openBox(QStringLiteral("removeMessagesDialog"));
   ASSERT_NE(box, nullptr);
   EXPECT_TRUE(box->text().contains(QStringLiteral("every message")));

@@ -242,6 +242,7 @@ TEST(ComposerKeys, EnterSendsOnlyInTheShellWithoutShift) {
   EXPECT_FALSE(composerKeySends(true, Qt::Key_Return, Qt::ShiftModifier, false));
   EXPECT_FALSE(composerKeySends(true, Qt::Key_Return, Qt::NoModifier, true));
   EXPECT_FALSE(composerKeySends(false, Qt::Key_Return, Qt::NoModifier, false));
+  EXPECT_TRUE(composerKeySends(false, Qt::Key_Return, Qt::ControlModifier, false));
   EXPECT_FALSE(composerKeySends(true, Qt::Key_A, Qt::NoModifier, false));
 }
 

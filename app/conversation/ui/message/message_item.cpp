@@ -14,6 +14,7 @@
 #include "conversation/rendering/message_hooks.h"
 #include "conversation/rendering/speech_text.h"
 #include "conversation/ui/message/markdown_body.h"
+#include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message/message_texts.h"
 #include "conversation/ui/message/thinking_widget.h"
 #include "l10n/gen/app_localizations.h"
@@ -153,27 +154,6 @@ void sendFromMessage(QWidget* context, const QString& text) {
   platform::detach(sender::send(text, makeTurnView(screen, session().mainChatSetState)), "message action turn");
 }
 
-// The edit prompt: dismissing it changes nothing (the shared prompt answers its initial
-// text when dismissed, which would count as a confirmation).
-QCoro::Task<std::optional<QString>> promptOrDismiss(QWidget* context, QString title, QString initial, int lines) {
-  QPointer<QDialog> dialog = new QDialog(context);
-  dialog->setObjectName(QStringLiteral("messageEditDialog"));
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* sheet = new TextPromptSheet(title, initial, true, lines, std::nullopt, dialog);
-  layout->addWidget(sheet);
-  dialog->setMinimumWidth(480);
-  auto result = std::make_shared<std::optional<QString>>();
-  QObject::connect(sheet, &TextPromptSheet::saved, dialog, [dialog, result](const QString& text) {
-    *result = text;
-    dialog->accept();
-  });
-  dialog->open();
-  co_await qCoro(dialog.data(), &QDialog::finished);
-  if (dialog) dialog->deleteLater();
-  co_return *result;
-}
-
 }  // namespace
 
 MessageItem::MessageItem(QWidget* parent)
@@ -186,7 +166,7 @@ MessageItem::MessageItem(QWidget* parent)
   connect(_pressTimer, &QTimer::timeout, this, [this] {
     if (_pressFired) return;
     _pressFired = true;
-    showQuickActions(true);
+    showQuickActions(true, _pressAt.value_or(QPoint()));
   });
   connect(&ChatSuggestionManager::instance(), &ChatSuggestionManager::changed, this, [this] {
     if (_chrome) rebuildChrome();
@@ -228,11 +208,7 @@ QString MessageItem::statsLine(const QVariantMap& m, bool desktopLayout) {
   return parts.join(desktopLayout ? QStringLiteral(" · ") : QStringLiteral(", "));
 }
 
-QString MessageItem::content() const {
-  const QStringList images = _message.metadata.value(QStringLiteral("generatedImages")).toStringList();
-  if (_message.text.trimmed().isEmpty() && images.isEmpty()) return messageTexts().emptyResponse;
-  return _message.text;
-}
+QString MessageItem::content() const { return messageActionContent(_message); }
 
 QString MessageItem::displayedText() const {
   QString text = content();
@@ -436,7 +412,7 @@ void MessageItem::rebuildChrome() {
     connect(share, &QToolButton::clicked, this, [this] {
       // This desktop has no share sheet: the text goes to the clipboard.
       QApplication::clipboard()->setText(content());
-      snack(this, messageTexts().copiedShareUnavailable, 2000);
+      snack(screenContext(), messageTexts().copiedShareUnavailable, 2000);
     });
     h->addWidget(share);
     if (compact) {
@@ -512,7 +488,7 @@ void MessageItem::rebuildChrome() {
       }
       session().continuableMessageId.reset();
       session().continueMessageId = _message.id;
-      sendFromMessage(this, QStringLiteral("<continue>"));
+      sendFromMessage(screenContext(), QStringLiteral("<continue>"));
       rebuildChrome();
     });
     col->addWidget(chip);
@@ -540,7 +516,7 @@ void MessageItem::rebuildChrome() {
           return;
         }
         ChatSuggestionManager::instance().clear();
-        sendFromMessage(this, text);
+        sendFromMessage(screenContext(), text);
       });
       flow->addWidget(chip);
     }
@@ -553,7 +529,8 @@ QString MessageItem::currentStats() const {
   const auto& s = session();
   const QVariantMap& meta = _message.metadata;
   QVariantMap metrics = meta;
-  if (_context.newest && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
+  // While it streams, the last figures are still the previous reply's: none are shown.
+  if (_context.newest && s.replyIdle && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
     metrics.insert(QStringLiteral("msPerToken"), *s.lastMsPerToken);
     if (s.lastTokensPerSecond) metrics.insert(QStringLiteral("tokensPerSecond"), *s.lastTokensPerSecond);
     if (s.lastTimeToFirstTokenMs) metrics.insert(QStringLiteral("ttftMs"), *s.lastTimeToFirstTokenMs);
@@ -563,7 +540,7 @@ QString MessageItem::currentStats() const {
 
 void MessageItem::copyMessage() {
   QApplication::clipboard()->setText(content());
-  snack(this, messageTexts().messageCopied, 2000);
+  snack(screenContext(), messageTexts().messageCopied, 2000);
 }
 
 void MessageItem::regenerate() {
@@ -573,9 +550,49 @@ void MessageItem::regenerate() {
     return;
   }
   QPointer<MessageItem> self(this);
-  regenerate::regenerateTurn(_message.id, makeTurnView(window(), session().mainChatSetState), [self] {
-    if (self) Q_EMIT self->changed();
-  });
+  platform::detach(regenerateKeepingReply(screenContext(), _message, messages(), [self] {
+                     if (self) Q_EMIT self->changed();
+                   }),
+                   "regenerate");
+}
+
+QCoro::Task<> MessageItem::regenerateKeepingReply(QPointer<QWidget> context, ChatMessage old,
+                                                  QList<ChatMessage> before, std::function<void()> changed) {
+  QWidget* screen = context ? context->window() : nullptr;
+  const auto chat = session().currentChatUuid;
+  // The text is found on a copy; the open chat changes only once the new turn is admitted.
+  QList<ChatMessage> copy = before;
+  const auto text = regenerate::removeTurnForRegenerate(copy, user().id, old.id);
+  if (!text) co_return;
+  const int remaining = int(copy.size());
+  const TurnView view = makeTurnView(screen, session().mainChatSetState);
+  bool admitted = false;
+  SendOptions options;
+  options.onAdmitted = [id = old.id, view, changed, &admitted]() {
+    admitted = true;
+    regenerate::removeTurnForRegenerate(id);
+    view.refresh();
+    if (changed) changed();
+  };
+  auto turn = sender::send(*text, view, std::move(options));
+  co_await std::move(turn);
+  if (!admitted) co_return;
+  // A new reply that came back empty, or none at all, does not take the place of the one it
+  // was asked to improve.
+  auto& list = messages();
+  if (session().currentChatUuid != chat) co_return;
+  if (list.size() <= remaining) {
+    list = before;  // the turn wrote nothing: the exchange comes back as it was
+  } else if (ChatMessage& newest = list.front(); newest.authorId == assistant().id && newest.id != old.id) {
+    if (messageActionContent(newest) == newest.text) co_return;
+    newest = old;
+  } else if (newest.authorId == user().id && newest.text == *text) {
+    list.prepend(old);  // the turn ended before a reply was written
+  } else {
+    co_return;
+  }
+  if (chat) saveChat(*chat);
+  if (session().mainChatSetState) session().mainChatSetState();
 }
 
 void MessageItem::readAloud() {
@@ -611,155 +628,37 @@ void MessageItem::readAloud() {
   });
 }
 
-QString MessageItem::sourceText(bool fromLongPress) const {
-  const QString response = _message.metadata.value(QStringLiteral("response")).toString();
-  if (fromLongPress && !response.isEmpty()) return response;
-  return content();
+void MessageItem::setScreenPlace(QWidget* view, const QRect& rectInView) {
+  _view = view;
+  _rectInView = rectInView;
 }
 
-void MessageItem::showQuickActions(bool fromLongPress) {
-  const auto& t = messageTexts();
-  if (fromLongPress) {
-    if (!pref("enableEditing", true)) return;
-    if (!session().replyIdle) {
-      snack(this, t.waitForResponse, 2000);
-      return;
-    }
+QWidget* MessageItem::screenContext() const { return _view ? _view.data() : const_cast<MessageItem*>(this); }
+
+QPoint MessageItem::screenPos(const QPoint& local) const {
+  if (_view) return _view->mapToGlobal(_rectInView.topLeft() + local);
+  return mapToGlobal(local);
+}
+
+void MessageItem::showQuickActions(bool fromLongPress, QPoint at) {
+  if (fromLongPress && !messageMenuAllowed(screenContext())) return;
+  QPoint local = at;
+  if (!fromLongPress) {
+    // Under the "Quick Actions" button it came from.
+    if (auto* button = findChild<QToolButton*>(QStringLiteral("actionQuick")))
+      local = button->mapTo(this, QPoint(0, button->height()));
   }
-  struct Entry {
-    QString label, key;
-  };
-  std::vector<Entry> entries{{t.explainThis, QStringLiteral("explain")},
-                             {t.simplify, QStringLiteral("simplify")},
-                             {t.expand, QStringLiteral("expand")}};
-  // Translating needs the translation service's language picker; offered where it is wired.
-  if (messageActionHooks().translate) entries.push_back({t.translate, QStringLiteral("translate")});
-  entries.push_back({t.summarize, QStringLiteral("summarize")});
-  entries.push_back({QString(), QString()});
-  if (fromLongPress) {
-    entries.push_back({t.editMessage, QStringLiteral("edit")});
-    if (messageActionHooks().react) entries.push_back({t.react, QStringLiteral("react")});
-    entries.push_back({t.branchFromHere, QStringLiteral("branch")});
-  }
-  // Bookmarks are offered only where something stores them.
-  if (messageActionHooks().bookmark) entries.push_back({t.bookmark, QStringLiteral("bookmark")});
-  if (fromLongPress) entries.push_back({t.copyToClipboard, QStringLiteral("copy")});
   QPointer<MessageItem> self(this);
-  auto builder = [entries, t](QDialog* surface) -> QWidget* {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("quickActionsSheet"));
-    auto* v = new QVBoxLayout(page);
-    auto* title = new QLabel(QStringLiteral("⚡ ") + t.quickActions, page);
-    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
-    v->addWidget(title);
-    for (const auto& e : entries) {
-      if (e.key.isEmpty()) {
-        auto* line = new QFrame(page);
-        line->setFrameShape(QFrame::HLine);
-        v->addWidget(line);
-        continue;
-      }
-      auto* b = new QPushButton(e.label, page);
-      b->setObjectName(QStringLiteral("quick_") + e.key);
-      QObject::connect(b, &QPushButton::clicked, page, [surface, key = e.key] { closeSurface(surface, key); });
-      v->addWidget(b);
-    }
-    return page;
-  };
-  auto run = [](QPointer<MessageItem> item, SurfaceBuilder b, bool longPress) -> QCoro::Task<> {
-    auto sheet = showDesktopSheetOrDialog(item, std::move(b));
-    const QVariant chosen = co_await std::move(sheet);
-    if (!item || !chosen.isValid()) co_return;  // dismissed: nothing happens
-    item->quickActionChosen(chosen.toString(), longPress);
-  };
-  platform::detach(run(self, builder, fromLongPress), "quick actions");
-}
-
-QCoro::Task<> MessageItem::branchFromHere(QPointer<MessageItem> item) {
-  const auto& t = messageTexts();
-  const auto chat = session().currentChatUuid;
-  if (!chat) {
-    snack(item, t.saveChatFirst, 4000);
-    co_return;
-  }
-  const nlohmann::ordered_json records = ConversationBranchManager::branchMessages(messages(), item->_message.id);
-  if (records.empty()) {
-    snack(item, t.branchUnable, 4000);
-    co_return;
-  }
-  const QString proposed = t.branchDefault.arg(ConversationBranchManager::getBranchesForChat(*chat).size() + 1);
-  auto ask = promptOrDismiss(item, t.branchName, proposed, 1);
-  const std::optional<QString> name = co_await std::move(ask);
-  // Dismissing the sheet creates nothing; so does an emptied name.
-  if (!item || !name || name->trimmed().isEmpty() || session().currentChatUuid != chat) co_return;
-  const auto created = ConversationBranchManager::createBranch(*chat, item->_message.id, *name, records);
-  if (!created) {
-    snack(item, t.branchFailed, 4000);
-    co_return;
-  }
-  const QString id = *created;
-  std::function<void()> open = [id] {
-    // Switching chats under a streaming reply would let the reply land in the branch.
-    if (!session().replyIdle) return;
-    loadChat(id, session().mainChatSetState);
-    session().currentChatUuid = id;
-    if (session().mainChatSetState) session().mainChatSetState();
-  };
-  showSnackBarIfPossible(item, {t.branchCreated.arg(*name), 24 * 3600 * 1000, t.open, open});
-  Q_EMIT item->changed();
+  popupMessageMenu(screenContext(), _message, screenPos(local), fromLongPress, [self]() {
+    if (self) Q_EMIT self->changed();
+  });
 }
 
 void MessageItem::quickActionChosen(const QString& key, bool fromLongPress) {
-  const auto& hooks = messageActionHooks();
-  const QString source = sourceText(fromLongPress);
-  static const QHash<QString, QString> prefixes{
-      {QStringLiteral("explain"), QStringLiteral("Explain the following in more detail:\n\n")},
-      {QStringLiteral("simplify"),
-       QStringLiteral("Simplify the following explanation, making it easier to understand:\n\n")},
-      {QStringLiteral("expand"), QStringLiteral("Expand on the following with more details and examples:\n\n")},
-      {QStringLiteral("summarize"), QStringLiteral("Summarize the following in a few key points:\n\n")}};
-  if (prefixes.contains(key)) {
-    sendFromMessage(this, prefixes.value(key) + source);
-    return;
-  }
-  if (key == QLatin1String("translate")) {
-    const QString response = _message.metadata.value(QStringLiteral("response")).toString();
-    if (hooks.translate) hooks.translate(this, response.isEmpty() ? content() : response);
-  } else if (key == QLatin1String("bookmark")) {
-    if (hooks.bookmark) {
-      hooks.bookmark(_message.id);
-      snack(this, messageTexts().bookmarked, 2000);
-    }
-  } else if (key == QLatin1String("copy")) {
-    QApplication::clipboard()->setText(source);
-    snack(this, messageTexts().messageCopied, 2000);
-  } else if (key == QLatin1String("react")) {
-    if (hooks.react) hooks.react(this, _message.id);
-  } else if (key == QLatin1String("branch")) {
-    platform::detach(branchFromHere(QPointer<MessageItem>(this)), "branch");
-  } else if (key == QLatin1String("edit")) {
-    const int lines = source.size() < 50 ? 3 : source.size() < 100 ? 5 : 10;
-    auto edit = [](QPointer<MessageItem> item, QString text, int lines) -> QCoro::Task<> {
-      auto ask = promptOrDismiss(item, AppLocalizations::current().dialogEditMessageTitle(), text, lines);
-      const std::optional<QString> edited = co_await std::move(ask);
-      if (!item || !edited || edited->isEmpty()) co_return;
-      auto& list = messages();
-      for (auto& m : list) {
-        if (m.id != item->_message.id) continue;
-        ChatMessage replaced;
-        replaced.kind = ChatMessage::Kind::Text;
-        replaced.id = m.id;
-        replaced.authorId = m.authorId;
-        replaced.createdAt = m.createdAt;
-        replaced.text = *edited;
-        m = replaced;
-        break;
-      }
-      if (session().currentChatUuid) saveChat(*session().currentChatUuid);
-      Q_EMIT item->changed();
-    };
-    platform::detach(edit(QPointer<MessageItem>(this), source, lines), "edit message");
-  }
+  QPointer<MessageItem> self(this);
+  runMessageAction(screenContext(), _message, key, fromLongPress, [self]() {
+    if (self) Q_EMIT self->changed();
+  });
 }
 
 void MessageItem::mousePressEvent(QMouseEvent* event) {

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 class QLabel;
@@ -47,7 +48,15 @@ class MessageItem : public QWidget {
   void readAloud();
   void regenerate();
   void quickActionChosen(const QString& key, bool fromLongPress);
-  void showQuickActions(bool fromLongPress);
+  // The quick actions as a menu beside the message: the short list at the "Quick Actions"
+  // button, the full one (long press) at `at` (a point of the item).
+  void showQuickActions(bool fromLongPress, QPoint at = {});
+
+  // Where the list draws this item: the list's viewport and the item's rect in it. Menus,
+  // dialogs and snack bars open over that view (the item itself lives off screen).
+  void setScreenPlace(QWidget* view, const QRect& rectInView);
+  QWidget* screenContext() const;
+  QPoint screenPos(const QPoint& local) const;
 
  Q_SIGNALS:
   // Asks the chat column to build the items again (after an edit or a state change).
@@ -59,9 +68,11 @@ class MessageItem : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  static QCoro::Task<> branchFromHere(QPointer<MessageItem> item);
+  // Sends the exchange of `old` again once a turn is admitted; an empty new reply gives way to
+  // `old`, and a turn that wrote nothing puts `before` (the list as it was) back.
+  static QCoro::Task<> regenerateKeepingReply(QPointer<QWidget> context, ChatMessage old, QList<ChatMessage> before,
+                                              std::function<void()> changed);
   void rebuildChrome();
-  QString sourceText(bool fromLongPress) const;
   QString currentStats() const;
   bool showsSuggestions() const;
 
@@ -77,6 +88,8 @@ class MessageItem : public QWidget {
   QLabel* _stats = nullptr;
   QColor _styleText;
   bool _styleDark = false;
+  QPointer<QWidget> _view;
+  QRect _rectInView;
   QTimer* _pressTimer;
   std::optional<QPoint> _pressAt;
   bool _pressFired = false;

@@ -3,14 +3,17 @@
 #include "chat_session/session_state.h"
 #include "chat_store/message_feedback_manager.h"
 #include "conversation/ui/message/message_item.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPaintDevice>
 #include <QPainter>
+#include <QToolTip>
 
 #include <functional>
 
@@ -48,9 +51,20 @@ class HostWatcher : public QObject {
   std::function<void()> _onUpdate;
 };
 
+// The off-screen parent of the items: their snack bars ("Copied") go to the list they are
+// drawn in, where the person looks.
+class ItemHost : public QWidget, public SnackBarHost {
+ public:
+  QPointer<QWidget> view;
+  void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
+                    std::function<void()> action) override {
+    if (view) showSnackBarIfPossible(view, SnackBar{text, durationMs, actionLabel, std::move(action)});
+  }
+};
+
 }  // namespace
 
-RichMessagePainter::RichMessagePainter() : _host(new QWidget) {
+RichMessagePainter::RichMessagePainter() : _host(new ItemHost) {
   // Shown but never on screen: layouts run and events arrive as for a visible widget.
   _host->setAttribute(Qt::WA_DontShowOnScreen);
   _host->resize(800, 100);
@@ -109,6 +123,7 @@ QRect RichMessagePainter::itemRect(const QRect& rowRect, const MessageItemContex
 
 MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int width) {
   const ChatMessage& message = *ctx.message;
+  if (ctx.view) static_cast<ItemHost*>(_host.get())->view = ctx.view;
   MessageItem*& item = _items[message.id];
   if (!item) {
     item = new MessageItem(_host.get());
@@ -180,6 +195,7 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
   }
   const QRect target = itemRect(rowRect, ctx);
   MessageItem* item = itemFor(ctx, target.width());
+  item->setScreenPlace(ctx.view, target);
   // What of the item the view shows, in item coordinates.
   QRect view = painter->window();
   if (painter->hasClipping()) view &= painter->clipBoundingRect().toAlignedRect();
@@ -209,12 +225,28 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
 bool RichMessagePainter::rowEvent(QEvent* event, const QRect& rowRect, const MessageItemContext& ctx) {
   if (!ctx.message || ctx.fromUser) return PlainMessagePainter::rowEvent(event, rowRect, ctx);
   const auto type = event->type();
+  if (type == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QRect target = itemRect(rowRect, ctx);
+    MessageItem* item = itemFor(ctx, target.width());
+    item->setScreenPlace(ctx.view, target);
+    const QPoint local = help->pos() - target.topLeft();
+    for (QWidget* w = item->childAt(local); w && w != item; w = w->parentWidget()) {
+      if (w->toolTip().isEmpty()) continue;
+      const QRect area(target.topLeft() + w->mapTo(item, QPoint(0, 0)), w->size());
+      QToolTip::showText(help->globalPos(), w->toolTip(), ctx.view, area);
+      return true;
+    }
+    QToolTip::hideText();
+    return true;
+  }
   if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove &&
       type != QEvent::MouseButtonDblClick)
     return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   const QRect target = itemRect(rowRect, ctx);
   MessageItem* item = itemFor(ctx, target.width());
+  item->setScreenPlace(ctx.view, target);
   const QPoint local = mouse->position().toPoint() - target.topLeft();
   QWidget* child = type == QEvent::MouseButtonPress || !_pressed ? item->childAt(local) : _pressed.data();
   if (!child) child = item;
