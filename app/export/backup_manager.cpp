@@ -1,8 +1,8 @@
 #include "export/backup_manager.h"
 
 #include "chat_session/session_state.h"
-#include "chat_store/chat_import.h"
 #include "chat_store/chat_entry.h"
+#include "chat_store/chat_import.h"
 #include "chat_store/chat_list_store.h"
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"

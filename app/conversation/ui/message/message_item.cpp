@@ -550,14 +550,15 @@ void MessageItem::regenerate() {
     return;
   }
   QPointer<MessageItem> self(this);
-  platform::detach(regenerateKeepingReply(screenContext(), _message, messages(), [self] {
-                     if (self) Q_EMIT self->changed();
-                   }),
+  platform::detach(regenerateKeepingReply(screenContext(), _message, messages(),
+                                          [self] {
+                                            if (self) Q_EMIT self->changed();
+                                          }),
                    "regenerate");
 }
 
-QCoro::Task<> MessageItem::regenerateKeepingReply(QPointer<QWidget> context, ChatMessage old,
-                                                  QList<ChatMessage> before, std::function<void()> changed) {
+QCoro::Task<> MessageItem::regenerateKeepingReply(QPointer<QWidget> context, ChatMessage old, QList<ChatMessage> before,
+                                                  std::function<void()> changed) {
   QWidget* screen = context ? context->window() : nullptr;
   const auto chat = session().currentChatUuid;
   // The text is found on a copy; the open chat changes only once the new turn is admitted.
