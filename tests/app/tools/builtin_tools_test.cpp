@@ -278,14 +278,14 @@ TEST_F(BuiltinToolsTest, WeatherAndAirQuality) {
 // when the executor's time is up those later requests must end too, not run on to their own
 // limit.
 TEST_F(BuiltinToolsTest, ATimedOutWeatherCallEndsItsLaterRequests) {
-  std::atomic<int> open{0};
+  std::atomic<int> opened{0};
   std::atomic<int> closed{0};
   peer.server.Get("/v1/search", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"results":[{"name":"Berlin","country":"Germany","latitude":52.5,"longitude":13.4}]})",
                     "application/json");
   });
   auto hang = [&](const httplib::Request&, httplib::Response& res) {
-    ++open;
+    ++opened;
     res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < until) {
@@ -310,7 +310,8 @@ TEST_F(BuiltinToolsTest, ATimedOutWeatherCallEndsItsLaterRequests) {
   EXPECT_FALSE(result.success);
   EXPECT_TRUE(result.error.value_or("").contains("timed out")) << result.error.value_or("").toStdString();
   // The later requests that reached the peer are dropped at once (their own limit is 10 s).
-  EXPECT_TRUE(waitUntil([&] { return open >= 1 && closed == open; }, 5000)) << "open " << open << ", closed " << closed;
+  EXPECT_TRUE(waitUntil([&] { return opened >= 1 && closed == opened; }, 5000))
+      << "opened " << opened << ", closed " << closed;
 }
 
 TEST_F(BuiltinToolsTest, CloudMemory) {
