@@ -78,7 +78,9 @@ struct FirstStart : ::testing::Test {
     CloudInference::instance().resetForTesting();
     session().sharedPrefs = &Preferences::instance();
     // A light engine: two threads, a small context, no cache compression.
-    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(corvelle::test::tinyModelConfig())));
+    InferenceConfig config = corvelle::test::tinyModelConfig();
+    config.maxTokens = 24;
+    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
     InferenceManager::instance().resetForTesting();
   }
   void TearDown() override {
@@ -217,6 +219,12 @@ TEST_F(FirstStart, AStartAfterACrashedLoadAsksAndLoadsInSafeMode) {
   seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
   prefs().setInt(QStringLiteral("inference_mode"), 1);
   prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  // Cache compression on: safe mode is what turns it off.
+  InferenceConfig config = corvelle::test::tinyModelConfig();
+  config.maxTokens = 24;
+  config.kvCacheCompression = QStringLiteral("tq4");
+  ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
+  InferenceManager::instance().resetForTesting();
   // What a load that killed the process leaves behind.
   CrashSentinel::markLoadStart(QStringLiteral("gemma-3-270m-q4"), 0);
 
@@ -260,8 +268,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   MainApp* screen = gate.mainScreen();
   ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel")) != nullptr; }));
   auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
-  ASSERT_TRUE(waitUntil([&] { return !session().replyIdle || title->text() == QStringLiteral("Select a model"); }));
-  EXPECT_EQ(title->text(), QStringLiteral("Select a model"));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Select a model"); }));
   shoot(&gate, "empty-home-1-start");
 
   // The picker opens in online mode with no server at all.
