@@ -268,7 +268,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   MainApp* screen = gate.mainScreen();
   ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel")) != nullptr; }));
   auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
-  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Select a model"); }));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Select Model"); }));
   shoot(&gate, "empty-home-1-start");
 
   // The picker opens in online mode with no server at all.
@@ -302,7 +302,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   EXPECT_EQ(bar->text(), QStringLiteral("No host selected, open setting to set one"));
   auto* action = gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
   ASSERT_NE(action, nullptr);
-  EXPECT_EQ(action->text(), QStringLiteral("Choose a model"));
+  EXPECT_EQ(action->text(), QStringLiteral("Select Model"));
   shoot(&gate, "empty-home-3-refused");
   // Its button opens the picker.
   action->click();
@@ -374,7 +374,7 @@ TEST(SendRefusal, EachBackEndSaysWhatIsMissing) {
   const auto local = sender::refusalFor(TurnBackend::Local);
   ASSERT_TRUE(local.has_value());
   EXPECT_TRUE(local->text.startsWith(QStringLiteral("No local model loaded.")));
-  EXPECT_EQ(local->actionLabel, QStringLiteral("Choose a model"));
+  EXPECT_EQ(local->actionLabel, QStringLiteral("Select Model"));
   local->action();
   EXPECT_TRUE(opened);
   EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text,
