@@ -323,7 +323,8 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
       runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
   ASSERT_TRUE(added);
   auto* library = new ScreenLocalModels();
-  platform::detach(Navigator::of(screen).push([library](QDialog*) -> QWidget* { return library; }), "library");
+  corvelle::platform::detach(Navigator::of(screen).push([library](QDialog*) -> QWidget* { return library; }),
+                             "library");
   ASSERT_TRUE(waitUntil([&] { return !library->isLoading() && library->isVisible(); }));
   library->refresh();
   auto* card = library->findChild<QWidget*>(QStringLiteral("customCard"));
