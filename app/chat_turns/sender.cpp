@@ -200,6 +200,8 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
 }
 
 std::optional<TurnSnackBar> refusalNow() {
+  // Before the settings are read the mode is not known; the turn itself still refuses.
+  if (!InferenceManager::instance().isInitialized()) return std::nullopt;
   switch (InferenceManager::instance().config().mode) {
     case InferenceMode::Offline:
       return refusalFor(TurnBackend::Local);
