@@ -53,7 +53,7 @@ SendGate& sendGate();
 // none when it can go.
 std::optional<TurnSnackBar> refusalFor(TurnBackend backend);
 // The same for the mode the person chose, without waiting; none for the automatic mode,
-// which is only known once the turn resolves it, and none before the settings were read.
+// which is only known once the turn resolves it.
 std::optional<TurnSnackBar> refusalNow();
 // What the refusal's button does (start-up hands it the model picker).
 void setBackendSetupOpener(std::function<void()> opener);
