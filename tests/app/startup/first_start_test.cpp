@@ -223,6 +223,7 @@ TEST_F(FirstStart, AStartAfterACrashedLoadAsksAndLoadsInSafeMode) {
   InferenceConfig config = corvelle::test::tinyModelConfig();
   config.maxTokens = 24;
   config.kvCacheCompression = QStringLiteral("tq4");
+  config.mode = InferenceMode::Offline;
   ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
   InferenceManager::instance().resetForTesting();
   // What a load that killed the process leaves behind.
@@ -316,8 +317,13 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
 
   // Import the tiny model into the library and load it from its card.
   CustomModelManager::acceptTerms();
+  // Imports start at 10 MB: a wider tiny model.
   const QString file = home.file(QStringLiteral("my-tiny.gguf"));
-  ASSERT_TRUE(QFile::copy(corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-mistral.gguf")), file));
+  corvelle::test::TinyGgufOptions wide;
+  wide.embeddingWidth = 256;
+  wide.feedForwardWidth = 1536;
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(file.toStdString(), wide, &error)) << error;
   bool added = false;
   ASSERT_TRUE(
       runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
