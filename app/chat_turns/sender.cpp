@@ -165,7 +165,10 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
   std::optional<QString> why;
   switch (backend) {
     case TurnBackend::Local:
-      if (!LocalInference::instance().isModelLoaded()) why = t.startupNoLocalModel();
+      if (!LocalInference::instance().isModelLoaded())
+        why = QStringLiteral(
+            "No local model loaded.\n\n1. Go to Settings > Local Models\n2. Download a model if needed\n3. Tap the "
+            "menu (⋮) on a downloaded model\n4. Select \"Load Model\"");
       break;
     case TurnBackend::OnlineServer:
       if (!state.ollamaHost || state.ollamaHost->isEmpty())
@@ -190,13 +193,15 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
   if (!why) return std::nullopt;
   TurnSnackBar bar{*why, 8000};
   if (const auto& open = setupOpener()) {
-    bar.actionLabel = t.startupChooseModel();
+    bar.actionLabel = t.serversSelectModel();
     bar.action = open;
   }
   return bar;
 }
 
 std::optional<TurnSnackBar> refusalNow() {
+  // Before the settings are read the mode is not known; the turn itself still refuses.
+  if (!InferenceManager::instance().isInitialized()) return std::nullopt;
   switch (InferenceManager::instance().config().mode) {
     case InferenceMode::Offline:
       return refusalFor(TurnBackend::Local);

@@ -11,7 +11,7 @@ const ShellTexts& shellTexts() {
   const auto& catalogue = AppLocalizations::current();
   texts.appTitle = catalogue.appTitle();
   texts.loadingModelTitle = catalogue.loadingModelTitle();
-  texts.noSelectedModel = catalogue.startupSelectModel();
+  texts.noSelectedModel = catalogue.serversSelectModel();
   texts.noHostSelected = catalogue.noHostSelected();
   texts.showSidebar = catalogue.shellShowSidebar();
   texts.hideSidebar = catalogue.shellHideSidebar();

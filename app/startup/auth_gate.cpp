@@ -212,8 +212,13 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   local_tool_turn::install();
                                   wireCodeRunning();
                                   installMcpTools();
-                                  auto init = initializeTools();
-                                  co_await std::move(init);
+                                  // A failing tool leaves the others in place.
+                                  try {
+                                    auto init = initializeTools();
+                                    co_await std::move(init);
+                                  } catch (const std::exception& e) {
+                                    qWarning().noquote() << "tools start-up:" << e.what();
+                                  }
                                 },
                                 std::chrono::seconds(30)}}};
   groups << LoadGroup{QStringLiteral("review"),

@@ -4,7 +4,6 @@
 
 #include "widgets/settings_page.h"
 
-#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/safe_mode.h"
@@ -176,7 +175,11 @@ void LocalLLMConfigSettings::buildPage() {
   _kvBadge->setObjectName(QStringLiteral("kvBadge"));
   kvHead->addWidget(_kvBadge);
   kv->layout()->addItem(kvHead);
-  kv->layout()->addWidget(settingsHelpText(AppLocalizations::current().kvCacheHelp(), kv));
+  kv->layout()->addWidget(
+      settingsHelpText(QStringLiteral("RidazUzoda stores the KV cache in smaller blocks at inference time, reducing "
+                                      "memory usage. The values are compressed only while flash attention is on. The "
+                                      "context window size is set separately below."),
+                       kv));
   const QString platformDefault = QStringLiteral("FP16");
   const struct {
     QString value, title, subtitle;
@@ -184,9 +187,11 @@ void LocalLLMConfigSettings::buildPage() {
       {QStringLiteral("off"), QStringLiteral("Off"),
        QStringLiteral("Standard KV cache (") + platformDefault + QLatin1Char(')')},
       {QStringLiteral("tq4"), QStringLiteral("Standard (TQ4)"),
-       AppLocalizations::current().kvCacheStandardSubtitle(kvCacheFactorText(QStringLiteral("tq4")))},
+       QStringLiteral("Recommended — keys and values in 4-bit blocks: about %1× less memory than FP16")
+           .arg(kvCacheFactorText(QStringLiteral("tq4")))},
       {QStringLiteral("tq3"), QStringLiteral("Aggressive (TQ3)"),
-       AppLocalizations::current().kvCacheAggressiveSubtitle(kvCacheFactorText(QStringLiteral("tq3")))},
+       QStringLiteral("This engine has no 3-bit cache: the same 4-bit blocks as Standard, about %1× less memory")
+           .arg(kvCacheFactorText(QStringLiteral("tq3")))},
   };
   for (const auto& option : kvOptions) {
     auto* radio = new QRadioButton(option.title, kv);
@@ -410,8 +415,8 @@ void LocalLLMConfigSettings::rebuild() {
 
   const bool compressed =
       c.kvCacheCompression == QStringLiteral("tq4") || c.kvCacheCompression == QStringLiteral("tq3");
-  _kvBadge->setText(compressed ? AppLocalizations::current().kvCacheBadge(c.kvCacheCompression.toUpper(),
-                                                                          kvCacheFactorText(c.kvCacheCompression))
+  _kvBadge->setText(compressed ? QStringLiteral("%1 (about %2× less RAM)")
+                                     .arg(c.kvCacheCompression.toUpper(), kvCacheFactorText(c.kvCacheCompression))
                                : QStringLiteral("Off"));
   for (auto* radio : _kvRows) radio->setChecked(radio->property("mode").toString() == c.kvCacheCompression);
 

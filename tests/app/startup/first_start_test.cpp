@@ -78,7 +78,9 @@ struct FirstStart : ::testing::Test {
     CloudInference::instance().resetForTesting();
     session().sharedPrefs = &Preferences::instance();
     // A light engine: two threads, a small context, no cache compression.
-    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(corvelle::test::tinyModelConfig())));
+    InferenceConfig config = corvelle::test::tinyModelConfig();
+    config.maxTokens = 24;
+    ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
     InferenceManager::instance().resetForTesting();
   }
   void TearDown() override {
@@ -217,6 +219,13 @@ TEST_F(FirstStart, AStartAfterACrashedLoadAsksAndLoadsInSafeMode) {
   seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
   prefs().setInt(QStringLiteral("inference_mode"), 1);
   prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  // Cache compression on: safe mode is what turns it off.
+  InferenceConfig config = corvelle::test::tinyModelConfig();
+  config.maxTokens = 24;
+  config.kvCacheCompression = QStringLiteral("tq4");
+  config.mode = InferenceMode::Offline;
+  ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
+  InferenceManager::instance().resetForTesting();
   // What a load that killed the process leaves behind.
   CrashSentinel::markLoadStart(QStringLiteral("gemma-3-270m-q4"), 0);
 
@@ -260,8 +269,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   MainApp* screen = gate.mainScreen();
   ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel")) != nullptr; }));
   auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
-  ASSERT_TRUE(waitUntil([&] { return !session().replyIdle || title->text() == QStringLiteral("Select a model"); }));
-  EXPECT_EQ(title->text(), QStringLiteral("Select a model"));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Select Model"); }));
   shoot(&gate, "empty-home-1-start");
 
   // The picker opens in online mode with no server at all.
@@ -295,7 +303,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   EXPECT_EQ(bar->text(), QStringLiteral("No host selected, open setting to set one"));
   auto* action = gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
   ASSERT_NE(action, nullptr);
-  EXPECT_EQ(action->text(), QStringLiteral("Choose a model"));
+  EXPECT_EQ(action->text(), QStringLiteral("Select Model"));
   shoot(&gate, "empty-home-3-refused");
   // Its button opens the picker.
   action->click();
@@ -309,14 +317,20 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
 
   // Import the tiny model into the library and load it from its card.
   CustomModelManager::acceptTerms();
+  // Imports start at 10 MB: a wider tiny model.
   const QString file = home.file(QStringLiteral("my-tiny.gguf"));
-  ASSERT_TRUE(QFile::copy(corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-mistral.gguf")), file));
+  corvelle::test::TinyGgufOptions wide;
+  wide.embeddingWidth = 256;
+  wide.feedForwardWidth = 1536;
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(file.toStdString(), wide, &error)) << error;
   bool added = false;
   ASSERT_TRUE(
       runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
   ASSERT_TRUE(added);
   auto* library = new ScreenLocalModels();
-  platform::detach(Navigator::of(screen).push([library](QDialog*) -> QWidget* { return library; }), "library");
+  corvelle::platform::detach(Navigator::of(screen).push([library](QDialog*) -> QWidget* { return library; }),
+                             "library");
   ASSERT_TRUE(waitUntil([&] { return !library->isLoading() && library->isVisible(); }));
   library->refresh();
   auto* card = library->findChild<QWidget*>(QStringLiteral("customCard"));
@@ -367,7 +381,7 @@ TEST(SendRefusal, EachBackEndSaysWhatIsMissing) {
   const auto local = sender::refusalFor(TurnBackend::Local);
   ASSERT_TRUE(local.has_value());
   EXPECT_TRUE(local->text.startsWith(QStringLiteral("No local model loaded.")));
-  EXPECT_EQ(local->actionLabel, QStringLiteral("Choose a model"));
+  EXPECT_EQ(local->actionLabel, QStringLiteral("Select Model"));
   local->action();
   EXPECT_TRUE(opened);
   EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text,
