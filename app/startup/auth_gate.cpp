@@ -79,6 +79,15 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
                                                                   : catalogue.storesUnreadable().arg(reason);
     gate->showSnackBar(text, 8000, QString(), {});
   });
+  // The start-up date rule reaches the chats before the sidebar opens the chat store, which
+  // moves them out of the preferences; the load's own step then finds nothing to change (or
+  // reports a list it cannot read).
+  if (session().sharedPrefs) {
+    try {
+      migrateChatTimestamps(*session().sharedPrefs, QDateTime::currentDateTime());
+    } catch (const std::exception&) {
+    }
+  }
   _main = new MainApp();
   _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);
