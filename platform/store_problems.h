@@ -12,6 +12,7 @@ namespace corvelle::platform {
 enum class StoreProblem {
   NotSaved,    // a change could not be written; it stays in view for this run
   Unreadable,  // a stored record could not be read; it is kept as it was and not written over
+  ReadOnly,    // a record that could not be read was opened read-only
 };
 
 void reportStoreProblem(StoreProblem kind, const QString& reason);

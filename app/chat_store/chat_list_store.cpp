@@ -6,7 +6,6 @@
 #include "platform/store_problems.h"
 #include "platform/unreadable_store.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QThreadPool>
 
@@ -147,10 +146,8 @@ ChatListStore& ChatListStore::instance() {
     s.reset(new ChatListStore());
     if (!s->open(databasePath()))
       qWarning().noquote() << "ChatListStore: cannot open" << databasePath() << "-" << s->lastError();
-    else {
+    else
       s->migrateFromPreferences();
-      s->migrateTimestamps();
-    }
   }
   return *s;
 }
@@ -244,12 +241,6 @@ void ChatListStore::migrateFromPreferences() {
       return;
     }
   }
-  // The start-up date rule applies to the entries as they move.
-  const QString fallback = createdAtFallback(QDateTime::currentDateTime());
-  for (QString& text : texts) {
-    auto entry = decodeJsonObject(text);
-    if (entry && fillMissingCreatedAt(*entry, fallback)) text = encodeCompact(*entry);
-  }
   SqliteTransaction tx(_db);
   if (!tx.begun()) return;
   qint64 pos = _rows.isEmpty() ? 0 : _rows.last().pos + 1;
@@ -271,20 +262,6 @@ void ChatListStore::migrateFromPreferences() {
   _nextSlot += added.size();
   _revision = nextStamp();
   if (keptAside) prefs.remove(key);
-}
-
-void ChatListStore::migrateTimestamps() {
-  std::optional<QString> fallback;
-  for (int i = 0; i < _rows.size(); ++i) {
-    const ChatEntryInfo& info = _rows.at(i).info;
-    if (!info.decoded) continue;
-    if (info.createdAt && !info.createdAt->isEmpty() &&
-        QDateTime::fromString(*info.createdAt, Qt::ISODateWithMs).isValid())
-      continue;
-    auto entry = decodeJsonObject(entryBytesAt(i));
-    if (!fallback) fallback = createdAtFallback(QDateTime::currentDateTime());
-    if (entry && fillMissingCreatedAt(*entry, *fallback)) replaceAt(i, encodeCompact(*entry));
-  }
 }
 
 QStringList ChatListStore::entries() const {

@@ -101,8 +101,6 @@ class ChatListStore {
   bool open(const QString& path);
   bool loadRows();
   void migrateFromPreferences();
-  // The start-up date rule for entries stored without a readable `createdAt`.
-  void migrateTimestamps();
   // `messages`: the entry's decoded message list when the caller has it.
   bool writeRow(qint64 slot, qint64 pos, const QString& text, const ChatEntryInfo& info, bool insert,
                 const nlohmann::ordered_json* messages = nullptr);

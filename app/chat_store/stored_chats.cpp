@@ -263,7 +263,7 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
       // Opens empty and read-only; the text is copied aside and the entry stays as it is.
       platform::keepUnreadableAside(QStringLiteral("chat_") + uuid + QStringLiteral("_messages"),
                                     fromStd((*entry)["messages"].get<std::string>()), QStringLiteral("ChatStore"));
-      platform::reportStoreProblem(platform::StoreProblem::Unreadable, textMember(*entry, "title").value_or(uuid));
+      platform::reportStoreProblem(platform::StoreProblem::ReadOnly, textMember(*entry, "title").value_or(uuid));
     }
     ordered_json stored = storedMessages(*entry);
     // A branch that was never saved holds its messages in its branch record.

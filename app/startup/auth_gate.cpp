@@ -77,10 +77,29 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   platform::setStoreProblemHandler([gate](platform::StoreProblem kind, const QString& reason) {
     if (!gate) return;
     const auto& catalogue = AppLocalizations::current();
-    const QString text = kind == platform::StoreProblem::NotSaved ? catalogue.storesNotSaved().arg(reason)
-                                                                  : catalogue.storesUnreadable().arg(reason);
+    QString text;
+    switch (kind) {
+      case platform::StoreProblem::NotSaved:
+        text = catalogue.storesNotSaved().arg(reason);
+        break;
+      case platform::StoreProblem::Unreadable:
+        text = catalogue.storesUnreadable().arg(reason);
+        break;
+      case platform::StoreProblem::ReadOnly:
+        text = catalogue.storesChatUnreadable();
+        break;
+    }
     gate->showSnackBar(text, 8000, QString(), {});
   });
+  // The start-up date rule reaches the chats before the sidebar opens the chat store, which
+  // moves them out of the preferences; the load's own step then finds nothing to change (or
+  // reports a list it cannot read).
+  if (session().sharedPrefs) {
+    try {
+      migrateChatTimestamps(*session().sharedPrefs, QDateTime::currentDateTime());
+    } catch (const std::exception&) {
+    }
+  }
   _main = new MainApp();
   _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);

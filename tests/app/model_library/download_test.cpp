@@ -324,7 +324,9 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
     const auto reqs = server.requests();
     ASSERT_EQ(int(reqs.size()), c.requests);
     EXPECT_EQ(!header(reqs.front().second, "Range").empty(), c.resumedWithRange);
-    if (c.resumedWithRange) EXPECT_EQ(header(reqs.front().second, "If-Range"), "\"v1\"");
+    if (c.resumedWithRange) {
+      EXPECT_EQ(header(reqs.front().second, "If-Range"), "\"v1\"");
+    }
     EXPECT_TRUE(header(reqs.back().second, "Range").empty() || !c.changes);
   }
 }

@@ -139,7 +139,7 @@ TEST(StoredData, EachDamagedStoreLosesNothingElse) {
          ASSERT_TRUE(loadChat("c"));
          EXPECT_TRUE(messages().isEmpty());
          EXPECT_EQ(prefs().getString("chat_c_messages_unreadable", ""), "[{\"role\":\"us");
-         EXPECT_TRUE(app.snackBar().contains("Cut")) << app.snackBar().toStdString();
+         EXPECT_EQ(app.snackBar(), "This chat could not be read. It is kept unchanged and opens read-only.");
          EXPECT_TRUE(isChatReadOnly("c"));
          // Neither the empty open chat nor a new message replaces it.
          EXPECT_FALSE(saveChat("c"));
