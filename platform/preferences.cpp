@@ -56,6 +56,32 @@ Preferences::Preferences(QString path)
 
 Preferences::~Preferences() = default;
 
+namespace {
+
+// Whether an array or object opens deeper than `maxDepth` (strings are skipped).
+bool nestsDeeperThan(const QByteArray& text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char ch = text.at(i);
+    if (inString) {
+      if (ch == '\\')
+        ++i;
+      else if (ch == '"')
+        inString = false;
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > maxDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void Preferences::load() {
   QFile file(_path);
   if (!file.exists()) return;
@@ -65,20 +91,14 @@ void Preferences::load() {
   }
   const QByteArray bytes = file.readAll();
   file.close();
-  // Nesting is bounded while parsing: saving, copying and comparing recurse into values,
-  // and a file nested a few hundred thousand levels deep would overflow the stack at the
-  // first save. Such a file counts as damaged.
-  bool tooDeep = false;
-  const nlohmann::ordered_json::parser_callback_t depthLimit =
-      [&tooDeep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-        using Event = nlohmann::ordered_json::parse_event_t;
-        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxDepth) {
-          tooDeep = true;
-          return false;
-        }
-        return true;
-      };
-  auto parsed = nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), depthLimit, false);
+  // Nesting is bounded: saving, copying and comparing recurse into values, and a file
+  // nested a few hundred thousand levels deep would overflow the stack at the first save.
+  // It is measured in one pass before parsing, so reading stays linear in the file's size.
+  // Such a file counts as damaged.
+  const bool tooDeep = nestsDeeperThan(bytes, kMaxDepth);
+  auto parsed =
+      tooDeep ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
+              : nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
   if (tooDeep || parsed.is_discarded() || !parsed.is_object()) {
     // Keep the damaged file for the person to recover from; start with an empty store.
     const QString aside = _path + QStringLiteral(".corrupt-") +

@@ -530,14 +530,6 @@ RestoreResult applyRestore(const Restore& restore) {
 
 }  // namespace
 
-bool BackupManager::isRestorablePreference(const QString& key) {
-  if (key == QLatin1String(kChats) || key == QLatin1String(kModelProfiles) || key == QLatin1String(kAnalytics))
-    return true;
-  for (const auto& s : kSettings)
-    if (key == QLatin1String(s.key)) return s.restored;
-  return isAllowedPreference(key);
-}
-
 RestoreResult BackupManager::restoreBackup(const QString& path) {
   Restore restore;
   try {

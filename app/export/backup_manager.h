@@ -79,8 +79,6 @@ class BackupManager {
   // The same, with the file read and checked on a worker thread; the writes happen on the
   // UI thread when the task resumes.
   static QCoro::Task<RestoreResult> restoreBackupAsync(QString path);
-  // Whether a restore writes the preference back.
-  static bool isRestorablePreference(const QString& key);
 
   // The "Export chats" file: a JSON array of the stored chat texts.
   static QByteArray chatExportDocument();

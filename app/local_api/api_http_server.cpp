@@ -910,7 +910,9 @@ void Loop::sweep() {
 }
 
 ApiHttpServer::ApiHttpServer(Settings settings, std::shared_ptr<LocalApiHandlers> handlers, QObject* uiContext)
-    : _core(std::make_shared<Core>(std::move(settings), std::move(handlers), uiContext)) {}
+    : _core(std::make_shared<Core>(std::move(settings), std::move(handlers), uiContext)) {
+  preparationWorker();  // made here, on the UI thread, rather than on the server's own
+}
 
 ApiHttpServer::~ApiHttpServer() { stop(); }
 

@@ -53,6 +53,12 @@ struct ExportTexts {
   QString restoreAction = QStringLiteral("Restore");
   QString restoreDone = QStringLiteral("Backup restored successfully. Please restart the app.");
   QString restoreError = QStringLiteral("Error restoring backup: %1");
+  QString restoreNoticeTitle = QStringLiteral("Not restored");
+  QString restoreLeftOut = QStringLiteral("These entries of the backup were left out: %1");
+  QString restoreMcpServers =
+      QStringLiteral("MCP servers in the backup. Add them again on the MCP page if you trust the file:");
+  QString restoreAddresses =
+      QStringLiteral("Server addresses in the backup. Set them again in the settings if you trust the file:");
   QString jsonFileType = QStringLiteral("Corvelle File");
   QString markdownFileType = QStringLiteral("Markdown File");
   QString pdfFileType = QStringLiteral("PDF File");

@@ -260,14 +260,14 @@ QCoro::Task<> ScreenSettingsExport::restoreBackup() {
   }
   notify(t.restoreDone);
   // What the file held but this machine keeps: the person decides whether to add it again.
-  const auto& l = AppLocalizations::current();
   QStringList parts;
-  if (!result.leftOut.isEmpty()) parts << l.backupRestoreLeftOut(result.leftOut.join(QStringLiteral(", ")));
+  if (!result.leftOut.isEmpty()) parts << t.restoreLeftOut.arg(result.leftOut.join(QStringLiteral(", ")));
   if (!result.mcpServers.isEmpty())
-    parts << l.backupRestoreMcpServers() + QLatin1Char('\n') + result.mcpServers.join(QLatin1Char('\n'));
+    parts << t.restoreMcpServers + QLatin1Char('\n') + result.mcpServers.join(QLatin1Char('\n'));
   if (!result.addresses.isEmpty())
-    parts << l.backupRestoreAddresses() + QLatin1Char('\n') + result.addresses.join(QLatin1Char('\n'));
-  if (!parts.isEmpty()) dialogs().inform(this, l.backupRestoreNoticeTitle(), parts.join(QStringLiteral("\n\n")));
+    parts << t.restoreAddresses + QLatin1Char('\n') + result.addresses.join(QLatin1Char('\n'));
+  if (!parts.isEmpty() && dialogs().inform)
+    dialogs().inform(this, t.restoreNoticeTitle, parts.join(QStringLiteral("\n\n")));
 }
 
 void ScreenSettingsExport::setAutoBackup(bool on) {

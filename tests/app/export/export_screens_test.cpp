@@ -27,6 +27,7 @@ struct ScriptedDialogs {
   QString openPath;
   bool confirm = true;
   QStringList asked;
+  QStringList informed;
   ScreenSettingsExport::Dialogs make() {
     ScreenSettingsExport::Dialogs d;
     d.savePath = [this](QWidget*, const QString& name, const QString& type, const QString&) {
@@ -40,6 +41,7 @@ struct ScriptedDialogs {
     };
     d.chooseFrequency = [](QWidget*, int) { return 30; };
     d.openFile = [](const QString&) {};
+    d.inform = [this](QWidget*, const QString& title, const QString& text) { informed << title + "|" + text; };
     return d;
   }
 };
@@ -82,6 +84,9 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   EXPECT_EQ(page.lastNotice(), QStringLiteral("Chats exported as PDF successfully"));
 
   // Backup, then restore after the chats changed.
+  Preferences::instance().setString(
+      "mcp_server_configs",
+      R"([{"id":"files","name":"Files","transportType":"stdio","command":"npx","arguments":["-y","files-server"]}])");
   ASSERT_TRUE(test::runTask(page.createBackup()));
   EXPECT_EQ(page.lastNotice(), QStringLiteral("Backup created successfully"));
   const QString backup = BackupManager::getBackups().value(0).absoluteFilePath();
@@ -91,6 +96,11 @@ TEST(ScreenSettingsExport, ExportsReportTheirWrites) {
   ASSERT_TRUE(test::runTask(page.restoreBackup()));
   EXPECT_EQ(page.lastNotice(), QStringLiteral("Backup restored successfully. Please restart the app."));
   EXPECT_EQ(ChatListStore::instance().count(), 1);
+  // The MCP server of the backup is not restored but shown, to be added again by hand.
+  ASSERT_EQ(scripted.informed.size(), 1);
+  EXPECT_TRUE(scripted.informed[0].startsWith(QStringLiteral("Not restored|"))) << scripted.informed[0].toStdString();
+  EXPECT_TRUE(scripted.informed[0].contains(QStringLiteral("Files: npx -y files-server")))
+      << scripted.informed[0].toStdString();
 
   // Importing a backup file as a chat export is refused by the check.
   ASSERT_TRUE(test::runTask(page.importChats()));

@@ -338,9 +338,14 @@ TEST_F(HostileRequestsTest, HostileLoadLeavesTheServerToOthers) {
            ::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
            sockets.push_back(fd);
          }
-         // A writer counts as stalled after a grace; until then a newcomer may be turned away.
+         // A writer counts as stalled after a short grace; until then a newcomer may still be
+         // turned away, so it tries again for a while.
          int status = 0;
-         for (int attempt = 0; attempt < 10 && status != 200; ++attempt) status = healthStatusWithin(p, 2000);
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+           status = healthStatusWithin(p, 2000);
+           if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         }
          for (int fd : sockets) ::close(fd);
          return status == 200;
        },

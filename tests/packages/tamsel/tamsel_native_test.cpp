@@ -6,8 +6,10 @@
 #include "tiny_gguf.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -259,6 +262,30 @@ TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {
   EXPECT_EQ(empty, 1) << "beginning of text";
   EXPECT_EQ(tokenCount("abc") - empty, 3) << "one byte token each";
   EXPECT_LT(tokenCount("x", (tmp / "missing.gguf").string()), 0);
+}
+
+// A model freed while a tokenize reads its vocabulary stays until the tokenize is done.
+TEST_F(TamselNative, TokenizeDuringUnloadKeepsTheVocabulary) {
+  const std::string model = (tmp / "tokenize.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, {}, &error)) << error;
+  const std::string text(4 << 20, 'a');
+  for (int round = 0; round < 3; ++round) {
+    Request r;  // a generation puts the model in a slot, which tokenize then reads
+    r.model = model;
+    r.maxTokens = 1;
+    run(r);
+    std::atomic<bool> started{false};
+    int64_t counted = 0;
+    std::thread counting([&] {
+      started = true;
+      counted = tokenCount(text, model);
+    });
+    while (!started) std::this_thread::yield();
+    tamsel_free_model(model.c_str());
+    counting.join();
+    EXPECT_EQ(counted, int64_t(text.size()) + 1) << "round " << round;
+  }
 }
 
 TEST_F(TamselNative, EmbeddingHasTheModelWidthAndUnitLength) {
