@@ -514,7 +514,11 @@ void Engine::run(Job& job) {
     if (generated >= job.maxTokens) break;
   }
   if (!trackTokens) slot->cached.clear();
-  if (!failed) text += pieces.finish();
+  // A character the reply ended inside shows as U+FFFD, streamed like any piece.
+  if (const std::string rest = failed ? std::string() : pieces.finish(); !rest.empty()) {
+    text += rest;
+    job.callback(text.c_str(), "", 0);
+  }
 
   if (!failed) {
     const double genMs = genTimer.ms();
