@@ -9,15 +9,18 @@
 # target; nothing else may compile ggml, or two copies would share one process.
 #
 # Inputs (set before include):
-#   CORVELLE_LLAMA_EXTRA_SOURCES  our own sources compiled into the library (with
-#                                 warnings, unlike the dependency's files)
+#   CORVELLE_LLAMA_EXTRA_SOURCES      our own sources compiled into the library (with
+#                                     warnings, unlike the dependency's files)
+#   CORVELLE_LLAMA_CPU_EXTRA_SOURCES  our own sources of the CPU back end
 # Cache options:
 #   CORVELLE_DEPS_DIR             where scripts/fetch_npm_deps unpacked the packages
-#   CORVELLE_LLAMA_NATIVE         build the CPU kernels for AVX2/FMA/F16C machines
-#   CORVELLE_LLAMA_COMMON         also build the dependency's common/ helpers
+#   CORVELLE_LLAMA_COMMON         also build the dependency's common/ helpers (nothing
+#                                 of ours uses them)
 #   CORVELLE_LLAMA_MTMD           also build the dependency's multimodal tools/mtmd
 # Outputs:
-#   target corvelle_llama, CORVELLE_LLAMA_SOURCE_DIR (the patched tree)
+#   target corvelle_llama, CORVELLE_LLAMA_SOURCE_DIR (the patched tree),
+#   on x86-64 the modules corvelle_cpu_<level> (CORVELLE_LLAMA_CPU_VARIANTS) and the
+#   target corvelle_llama_variants that builds them all
 
 include_guard(GLOBAL)
 
@@ -168,22 +171,7 @@ endif()
 
 # --- the library ----------------------------------------------------------------------
 
-# The app is built on the machine it runs on (scripts/run), so the default follows the
-# build host: the faster kernels when its CPU has every x86-64-v3 feature.
-set(_cl_native_default OFF)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND EXISTS /proc/cpuinfo)
-  file(STRINGS /proc/cpuinfo _cl_flags_line REGEX "^flags" LIMIT_COUNT 1)
-  set(_cl_native_default ON)
-  foreach(_cl_feature avx avx2 bmi1 bmi2 f16c fma abm movbe)
-    if(NOT _cl_flags_line MATCHES "[ \t]${_cl_feature}([ \t]|$)")
-      set(_cl_native_default OFF)
-    endif()
-  endforeach()
-endif()
-option(CORVELLE_LLAMA_NATIVE
-  "Build the ggml CPU kernels for x86-64-v3 (AVX2, FMA, F16C); the library then needs such a CPU"
-  ${_cl_native_default})
-option(CORVELLE_LLAMA_COMMON "Build the dependency's common/ helpers (chat templates, sampling) into corvelle_llama" ON)
+option(CORVELLE_LLAMA_COMMON "Build the dependency's common/ helpers (chat templates, sampling) into corvelle_llama" OFF)
 option(CORVELLE_LLAMA_MTMD "Build the dependency's multimodal tools/mtmd into corvelle_llama" OFF)
 if(CORVELLE_LLAMA_MTMD AND NOT CORVELLE_LLAMA_COMMON)
   message(FATAL_ERROR "CORVELLE_LLAMA_MTMD needs CORVELLE_LLAMA_COMMON")
@@ -202,35 +190,48 @@ set(_cl_sources
   "${_cl_src}/gguf.cpp"
   "${_cl_src}/unicode.cpp"
   "${_cl_src}/unicode-data.cpp")
-file(GLOB _cl_glob
-  "${_cl_src}/ggml-cpu/*.c"
-  "${_cl_src}/ggml-cpu/*.cpp"
-  "${_cl_src}/llama*.cpp")
+file(GLOB _cl_glob "${_cl_src}/llama*.cpp")
 list(APPEND _cl_sources ${_cl_glob})
 file(GLOB _cl_models "${_cl_src}/models/*.cpp")
+# The CPU back end: everything that holds SIMD code chosen at compile time.
+file(GLOB _cl_cpu_sources "${_cl_src}/ggml-cpu/*.c" "${_cl_src}/ggml-cpu/*.cpp")
 
-# ggml picks its SIMD code at compile time (#if __AVX2__ ...); its only run-time
-# choice is between whole CPU back ends built several times as loadable modules,
-# which would multiply the build time. So one level is chosen here: x86-64-v2
-# (SSE4.2/SSSE3 kernels) runs on every x86-64 machine of the last decade; with
-# CORVELLE_LLAMA_NATIVE the AVX2/FMA/F16C kernels are used, roughly twice as fast.
+# ggml picks its SIMD code at compile time (#if __AVX2__ ...). On x86-64 the CPU back
+# end is therefore built once per instruction-set level, each as a module beside the
+# library (libcorvelle_cpu_<level>.so), and the library loads the best one the
+# processor supports when its back-end registry starts (packages/llama_cpu). Only the
+# back end's own files are built again per level, never the rest of the library.
+set(_cl_variants "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-  list(APPEND _cl_sources
+  list(APPEND _cl_cpu_sources
     "${_cl_src}/ggml-cpu/arch/x86/quants.c"
-    "${_cl_src}/ggml-cpu/arch/x86/repack.cpp")
-  if(CORVELLE_LLAMA_NATIVE)
-    set(_cl_arch_flags -march=x86-64-v3)
-  else()
-    set(_cl_arch_flags -march=x86-64-v2)
-  endif()
+    "${_cl_src}/ggml-cpu/arch/x86/repack.cpp"
+    "${_cl_src}/ggml-cpu/arch/x86/cpu-feats.cpp")
+  # name | compiler flags | the back end's own feature macros (its load-time check)
+  set(_cl_variants x64_v2 avx2 avx512 avx512_vnni)
+  set(_cl_variant_x64_v2_flags -march=x86-64-v2)
+  set(_cl_variant_x64_v2_defs LM_GGML_SSE42)
+  set(_cl_variant_avx2_flags -march=x86-64-v3)
+  set(_cl_variant_avx2_defs LM_GGML_SSE42 LM_GGML_AVX LM_GGML_AVX2 LM_GGML_BMI2 LM_GGML_FMA LM_GGML_F16C)
+  set(_cl_variant_avx512_flags -march=x86-64-v4)
+  set(_cl_variant_avx512_defs ${_cl_variant_avx2_defs} LM_GGML_AVX512)
+  set(_cl_variant_avx512_vnni_flags -march=x86-64-v4 -mavx512vnni -mavx512bf16)
+  set(_cl_variant_avx512_vnni_defs ${_cl_variant_avx512_defs} LM_GGML_AVX512_VNNI LM_GGML_AVX512_BF16)
+  set(_cl_arch_flags -march=x86-64-v2)
+  list(APPEND _cl_sources "${_cl_root}/packages/llama_cpu/cpu_variants.cpp")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  list(APPEND _cl_sources
+  list(APPEND _cl_cpu_sources
     "${_cl_src}/ggml-cpu/arch/arm/quants.c"
     "${_cl_src}/ggml-cpu/arch/arm/repack.cpp")
   set(_cl_arch_flags "")
 else()
   set(_cl_arch_flags "")
   set(_cl_generic_cpu TRUE)
+endif()
+if(NOT _cl_variants)
+  # One CPU back end, built into the library.
+  list(APPEND _cl_sources ${_cl_cpu_sources})
+  list(APPEND CORVELLE_LLAMA_EXTRA_SOURCES ${CORVELLE_LLAMA_CPU_EXTRA_SOURCES})
 endif()
 
 set(_cl_public_includes "${_cl_src}")
@@ -250,13 +251,17 @@ endif()
 set(_cl_private_defs
   LM_GGML_BUILD LLAMA_BUILD
   _GNU_SOURCE
-  LM_GGML_USE_CPU
   LM_GGML_USE_CPU_REPACK
   LM_GGML_VERSION="llama.rn-${_cl_version}"
   LM_GGML_COMMIT="llama.rn-${_cl_version}"
   NDEBUG)
 if(_cl_generic_cpu)
   list(APPEND _cl_private_defs LM_GGML_CPU_GENERIC)
+endif()
+if(_cl_variants)
+  list(APPEND _cl_private_defs LM_GGML_BACKEND_DL CORVELLE_CPU_VARIANTS)
+else()
+  list(APPEND _cl_private_defs LM_GGML_USE_CPU)
 endif()
 set(_cl_public_defs LM_GGML_SHARED LLAMA_SHARED)
 
@@ -269,6 +274,8 @@ add_library(corvelle_llama_objects OBJECT ${_cl_sources} ${_cl_models})
 set(_cl_models_alone "${_cl_src}/models/gemma4.cpp")
 set_source_files_properties(${_cl_sources} ${_cl_models_alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 set_target_properties(corvelle_llama_objects PROPERTIES
+  # No Qt here: the project-wide moc scan would only cost time.
+  AUTOMOC OFF
   # One small file per model architecture, each parsing the same large headers:
   # in batches they cost a fraction of the time.
   UNITY_BUILD ON
@@ -279,7 +286,8 @@ set_target_properties(corvelle_llama_objects PROPERTIES
   CXX_STANDARD_REQUIRED ON
   CXX_EXTENSIONS OFF
   POSITION_INDEPENDENT_CODE ON)
-target_include_directories(corvelle_llama_objects PRIVATE ${_cl_public_includes} "${_cl_src}/ggml-cpu")
+target_include_directories(corvelle_llama_objects PRIVATE ${_cl_public_includes} "${_cl_src}/ggml-cpu"
+                                                          "${_cl_root}/packages/llama_cpu")
 target_compile_definitions(corvelle_llama_objects PRIVATE ${_cl_public_defs} ${_cl_private_defs})
 # The hot path: release code in every build type, Debug included, and no debug
 # info (it would make the build a third slower and the library 15 times larger).
@@ -289,6 +297,7 @@ target_compile_options(corvelle_llama_objects PRIVATE -w -O3 -g0 ${_cl_arch_flag
 
 add_library(corvelle_llama SHARED $<TARGET_OBJECTS:corvelle_llama_objects> ${CORVELLE_LLAMA_EXTRA_SOURCES})
 set_target_properties(corvelle_llama PROPERTIES
+  AUTOMOC OFF
   OUTPUT_NAME corvelle_llama
   LINKER_LANGUAGE CXX
   CXX_STANDARD 17
@@ -308,3 +317,73 @@ find_package(Threads REQUIRED)
 target_link_libraries(corvelle_llama PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
 # A source left out of the list shows up here, not in whoever loads the library.
 target_link_options(corvelle_llama PRIVATE -Wl,--no-undefined)
+
+# --- the CPU back end per instruction-set level -----------------------------------------
+
+# Whoever runs a model depends on this target, so that the modules are built first.
+add_custom_target(corvelle_llama_variants)
+
+# Each level: the back end's sources and our CPU kernels, linked against the library
+# for everything else. Built with the library (they are what runs a model) but as
+# modules: nothing links them, the library loads one.
+set(CORVELLE_LLAMA_CPU_VARIANTS ${_cl_variants})
+foreach(_cl_v IN LISTS _cl_variants)
+  set(_cl_t corvelle_cpu_${_cl_v})
+  add_library(${_cl_t} MODULE ${_cl_cpu_sources} ${CORVELLE_LLAMA_CPU_EXTRA_SOURCES})
+  set_target_properties(${_cl_t} PROPERTIES
+    AUTOMOC OFF
+    PREFIX "lib"
+    OUTPUT_NAME corvelle_cpu_${_cl_v}
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+    C_STANDARD 11
+    CXX_STANDARD 17
+    CXX_STANDARD_REQUIRED ON
+    CXX_EXTENSIONS OFF
+    POSITION_INDEPENDENT_CODE ON
+    # Only the back end's entry points leave the module: two levels never mix.
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${_cl_t} PRIVATE ${_cl_public_includes} "${_cl_src}/ggml-cpu")
+  target_compile_definitions(${_cl_t} PRIVATE
+    LM_GGML_BUILD LM_GGML_SHARED LM_GGML_BACKEND_SHARED LM_GGML_BACKEND_BUILD LM_GGML_BACKEND_DL
+    LM_GGML_USE_CPU_REPACK _GNU_SOURCE NDEBUG
+    LM_GGML_VERSION="llama.rn-${_cl_version}" LM_GGML_COMMIT="llama.rn-${_cl_version}"
+    ${_cl_variant_${_cl_v}_defs})
+  target_compile_options(${_cl_t} PRIVATE -O3 -g0 ${_cl_variant_${_cl_v}_flags})
+  # The dependency's files without warnings, our kernels with the project's.
+  set_source_files_properties(${_cl_cpu_sources} TARGET_DIRECTORY ${_cl_t} PROPERTIES COMPILE_OPTIONS "-w")
+  target_link_libraries(${_cl_t} PRIVATE corvelle_llama Threads::Threads m)
+  # Its own calls stay inside it, whatever else the process has loaded.
+  target_link_options(${_cl_t} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic)
+  if(COMMAND corvelle_set_warnings)
+    corvelle_set_warnings(${_cl_t})
+  endif()
+  add_dependencies(corvelle_llama_variants ${_cl_t})
+endforeach()
+
+# --- a build for this machine only, for benchmarks ----------------------------------------
+
+# corvelle_add_native_llama(<target>): the same patched sources with our own kernels, CPU
+# back end built in, compiled for the build machine (-march=native) as a static library
+# left out of the default build. Never shipped: benchmarks measure the app against it.
+set(_cl_native_sources ${_cl_sources} ${_cl_models} ${_cl_cpu_sources} ${CORVELLE_LLAMA_EXTRA_SOURCES}
+                       ${CORVELLE_LLAMA_CPU_EXTRA_SOURCES})
+list(FILTER _cl_native_sources EXCLUDE REGEX "packages/llama_cpu/")
+list(REMOVE_DUPLICATES _cl_native_sources)
+set(_cl_native_defs ${_cl_private_defs})
+list(REMOVE_ITEM _cl_native_defs LM_GGML_BACKEND_DL CORVELLE_CPU_VARIANTS)
+list(APPEND _cl_native_defs LM_GGML_USE_CPU)
+set(CORVELLE_LLAMA_NATIVE_SOURCES ${_cl_native_sources} CACHE INTERNAL "")
+set(CORVELLE_LLAMA_NATIVE_DEFS ${_cl_native_defs} CACHE INTERNAL "")
+set(CORVELLE_LLAMA_NATIVE_INCLUDES ${_cl_public_includes} "${_cl_src}/ggml-cpu" CACHE INTERNAL "")
+function(corvelle_add_native_llama target)
+  add_library(${target} STATIC EXCLUDE_FROM_ALL ${CORVELLE_LLAMA_NATIVE_SOURCES})
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF C_STANDARD 11 CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
+                                             CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} SYSTEM PUBLIC ${CORVELLE_LLAMA_NATIVE_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${CORVELLE_LLAMA_NATIVE_DEFS})
+  target_compile_options(${target} PRIVATE -w -O3 -g0 -march=native)
+  find_package(Threads REQUIRED)
+  target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+endfunction()

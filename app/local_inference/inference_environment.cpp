@@ -3,8 +3,9 @@
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
 
+#include "packages/shared/cpu_topology.h"
+
 #include <QNetworkInterface>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +22,10 @@ DeviceProfile machineProfile() {
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) p.totalMemoryMB = qint64(pages) * pageSize / 1048576;
   p.availableMemoryMB = qint64(std::llround(double(p.totalMemoryMB) * 0.7));
-  p.cpuCores = std::max(1, QThread::idealThreadCount());
-  p.performanceCores = 0;
+  // Only the cores the process may run on count, and one engine thread per physical core.
+  const engine::CpuCounts cpus = engine::thisMachine();
+  p.cpuCores = cpus.usable;
+  p.performanceCores = cpus.physical;
   p.gpuAcceleration = QStringLiteral("CPU");
   return p;
 }

@@ -19,8 +19,8 @@ namespace corvelle::app {
 struct DeviceProfile {
   qint64 totalMemoryMB = 0;
   qint64 availableMemoryMB = 0;
-  qint64 cpuCores = 0;
-  qint64 performanceCores = 0;  // 0 when not known
+  qint64 cpuCores = 0;          // logical CPUs the process may use
+  qint64 performanceCores = 0;  // physical (performance) cores among them; 0 when not known
   QString gpuAcceleration = QStringLiteral("CPU");
 
   // 16384 above 63,999 MB, 8192 above 15,999 MB, 2048 below 8,000 MB, else 4096.
@@ -42,7 +42,7 @@ struct DownloadedModelInfo {
 };
 
 struct InferenceEnvironment {
-  // This machine's profile (physical memory, 70 % of it as available, logical cores).
+  // This machine's profile (physical memory, 70 % of it as available, usable and physical cores).
   std::function<DeviceProfile()> deviceProfile;
   // The base address of the active online server; empty for none.
   std::function<QString()> ollamaHost;

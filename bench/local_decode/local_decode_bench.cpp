@@ -1,30 +1,47 @@
-// Decode speed of a ~100 M-parameter Q8_0 model through LocalInference (facade, inference
-// worker, libtamsel) against a bare llama.cpp decode loop on the same model, threads,
-// cache type and greedy sampling. Prints both, then "ratio=<LocalInference over bare>".
+// Local decoding against what the machine can do, in one run with alternating rounds:
 //
-//   local_decode [--threads N] [--tokens N] [--runs N]
+// 1. A ~100 M-parameter Q8_0 model through LocalInference (facade, inference worker,
+//    libtamsel, the CPU kernels it loaded) against a bare decode loop over a build of the
+//    same pinned llama.cpp sources made for this machine (-march=native; the helper
+//    process local_decode_native), same threads, cache type and greedy sampling.
+// 2. bandwidth_share for a random-weight ~1 B model in Q4_0 and in PQ2_0 at 4 threads:
+//    the weight bytes one token reads times tokens per second (the app's library, with
+//    the engine's persistent thread pool), over the read bandwidth of a 1 GiB buffer at
+//    the same thread count measured between the rounds.
+//
+// Last line: "ratio=<LocalInference over the native bare loop>".
+//
+//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth]
 
+#include "compute_pool.h"
+#include "cpu_topology.h"
+#include "gguf.h"
 #include "llama.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "platform/preferences.h"
+#include "prism_gguf.h"
 #include "tiny_gguf.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvelle::app;
@@ -32,13 +49,17 @@ using namespace corvelle::app;
 namespace {
 
 struct Options {
-  int threads = std::max(1, QThread::idealThreadCount() / 2);
+  int threads = corvelle::engine::thisMachine().physical;
   int tokens = 256;
   int runs = 5;
+  bool bandwidth = true;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-bandwidth") o.bandwidth = false;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -93,10 +114,14 @@ class Bare {
     cp.type_k = LM_GGML_TYPE_F16;
     cp.type_v = LM_GGML_TYPE_F16;
     _ctx = llama_init_from_model(_model, cp);
-    _vocab = llama_model_get_vocab(_model);
+    _vocab = _model ? llama_model_get_vocab(_model) : nullptr;
+    // As the engine runs: one persistent pool of threads.
+    _pool = corvelle::engine::makeComputePool(threads);
+    if (_ctx && _pool) llama_attach_threadpool(_ctx, _pool.get(), _pool.get());
   }
   ~Bare() {
     llama_free(_ctx);
+    _pool.reset();
     llama_model_free(_model);
   }
   bool ok() const { return _model && _ctx; }
@@ -143,7 +168,103 @@ class Bare {
   llama_model* _model = nullptr;
   llama_context* _ctx = nullptr;
   const llama_vocab* _vocab = nullptr;
+  corvelle::engine::ComputePool _pool;
 };
+
+// The bare loop of the native build, in its helper process.
+class NativeLoop {
+ public:
+  NativeLoop(const QString& model, int threads) {
+    const QString program =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("local_decode_native"));
+    _process.setProgram(program);
+    _process.setArguments({model, QString::number(threads)});
+    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.start();
+    _ok = _process.waitForStarted(10000);
+  }
+  ~NativeLoop() {
+    _process.closeWriteChannel();
+    if (!_process.waitForFinished(10000)) _process.kill();
+  }
+  bool ok() const { return _ok; }
+  // Tokens decoded and the seconds from the first one; {0, 0} when the helper failed.
+  std::pair<int, double> run(const std::string& prompt, int maxTokens) {
+    _process.write(("run " + std::to_string(maxTokens) + " " + prompt + "\n").c_str());
+    while (!_process.canReadLine()) {
+      if (!_process.waitForReadyRead(600000)) return {0, 0.0};
+    }
+    int tokens = 0;
+    double seconds = 0;
+    std::sscanf(_process.readLine().constData(), "%d %lf", &tokens, &seconds);
+    return {tokens, seconds};
+  }
+
+ private:
+  QProcess _process;
+  bool _ok = false;
+};
+
+// Bytes of the weights one token reads: every tensor but the embedding table, of
+// which it reads one row.
+double weightBytesPerToken(const std::string& path) {
+  lm_gguf_init_params params{};
+  params.no_alloc = true;
+  lm_gguf_context* g = lm_gguf_init_from_file(path.c_str(), params);
+  if (!g) return 0;
+  double bytes = 0;
+  for (int64_t i = 0; i < lm_gguf_get_n_tensors(g); ++i) {
+    if (std::string(lm_gguf_get_tensor_name(g, i)) == "token_embd.weight") continue;
+    bytes += double(lm_gguf_get_tensor_size(g, i));
+  }
+  lm_gguf_free(g);
+  return bytes;
+}
+
+// Read bandwidth of `threads` threads summing their share of a 1 GiB buffer, bytes/s.
+double readBandwidth(int threads) {
+  static std::vector<uint64_t> buffer((size_t(1) << 30) / sizeof(uint64_t), 1);
+  std::atomic<uint64_t> sink{0};
+  const size_t share = buffer.size() / size_t(threads);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const uint64_t* p = buffer.data() + size_t(t) * share;
+      uint64_t a = 0, b = 0, c = 0, d = 0;
+      for (size_t i = 0; i + 4 <= share; i += 4) {
+        a += p[i];
+        b += p[i + 1];
+        c += p[i + 2];
+        d += p[i + 3];
+      }
+      sink += a + b + c + d;
+    });
+  }
+  for (auto& w : workers) w.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds > 0 && sink.load() > 0 ? double(share * size_t(threads) * sizeof(uint64_t)) / seconds : 0.0;
+}
+
+// Alternating rounds of the buffer read and a greedy decode; the share of the best of each.
+void bandwidthShare(const char* label, const std::string& path, int threads, int tokens, int runs) {
+  Bare bare(path, threads);
+  if (!bare.ok()) {
+    std::printf("%s: cannot load the model\n", label);
+    return;
+  }
+  const double bytes = weightBytesPerToken(path);
+  double bestRate = 0, bestBandwidth = 0;
+  for (int run = 0; run < runs; ++run) {
+    bestBandwidth = std::max(bestBandwidth, readBandwidth(threads));
+    const auto [reply, seconds] = bare.run("Once upon a time", tokens);
+    if (reply.size() > 1 && seconds > 0) bestRate = std::max(bestRate, double(reply.size() - 1) / seconds);
+  }
+  const double share = bestBandwidth > 0 ? bytes * bestRate / bestBandwidth : 0;
+  std::printf("%s: %.0f MiB read per token, %.2f tok/s at %d threads, read bandwidth %.1f GB/s\n", label,
+              bytes / 1048576.0, bestRate, threads, bestBandwidth / 1e9);
+  std::printf("bandwidth_share %s=%.3f\n", label, share);
+}
 
 // One streamed reply through the facade: pieces and the seconds from the first piece to
 // the end of the stream.
@@ -215,6 +336,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  NativeLoop native(path, opts.threads);
+  if (!native.ok()) {
+    std::fprintf(stderr, "cannot start local_decode_native (build it: ninja local_decode)\n");
+    return 1;
+  }
+
   RuntimeRegistry::instance().clearForTesting();
   registerDefaultRuntimes(RuntimeRegistry::instance());
   InferenceConfig config;
@@ -238,11 +365,11 @@ int main(int argc, char** argv) {
   std::vector<double> facadeRates, bareRates;
   for (int run = 0; run < opts.runs; ++run) {
     const auto [pieces, facadeSeconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
-    const auto [reply, bareSeconds] = bare.run(prompt, tokens);
+    const auto [decoded, bareSeconds] = native.run(prompt, tokens);
     const double facadeRate = facadeSeconds > 0 ? (pieces - 1) / facadeSeconds : 0;
-    const double bareRate = bareSeconds > 0 ? (int(reply.size()) - 1) / bareSeconds : 0;
-    std::printf("run %d: LocalInference %d pieces %.1f tok/s | bare %zu tokens %.1f tok/s\n", run + 1, pieces,
-                facadeRate, reply.size(), bareRate);
+    const double bareRate = bareSeconds > 0 ? (decoded - 1) / bareSeconds : 0;
+    std::printf("run %d: LocalInference %d pieces %.1f tok/s | native bare loop %d tokens %.1f tok/s\n", run + 1,
+                pieces, facadeRate, decoded, bareRate);
     facadeRates.push_back(facadeRate);
     bareRates.push_back(bareRate);
   }
@@ -258,7 +385,40 @@ int main(int argc, char** argv) {
   };
   const double bestFacade = best(facadeRates), bestBare = best(bareRates);
   std::printf("LocalInference: best %.1f tok/s, median %.1f tok/s\n", bestFacade, median(facadeRates));
-  std::printf("bare llama.cpp: best %.1f tok/s, median %.1f tok/s\n", bestBare, median(bareRates));
+  std::printf("native bare loop: best %.1f tok/s, median %.1f tok/s\n", bestBare, median(bareRates));
+
+  if (opts.bandwidth) {
+    // ~1 B parameters: written once in Q8_0, converted to each measured type.
+    corvelle::test::TinyGgufOptions big;
+    big.layers = 16;
+    big.embeddingWidth = 2048;
+    big.heads = 32;
+    big.kvHeads = 8;
+    big.feedForwardWidth = 8192;
+    big.contextLength = 2048;
+    big.tensorType = corvelle::test::TinyTensorType::Q8_0;
+    big.name = "corvelle-bench-1b";
+    const std::string source = home.filePath(QStringLiteral("bench-1b-q8_0.gguf")).toStdString();
+    if (!corvelle::test::writeTinyGguf(source, big, &error)) {
+      std::fprintf(stderr, "cannot write the 1 B model: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("1 B model: %.2f B parameters\n", double(corvelle::test::tinyGgufParameterCount(big)) / 1e9);
+    const int bandwidthThreads = std::min(4, corvelle::engine::thisMachine().usable);
+    for (const auto& [label, type] :
+         {std::pair{"Q4_0", quarrow::tools::WeightType::Q4_0}, std::pair{"PQ2_0", quarrow::tools::WeightType::PQ2_0}}) {
+      const std::string converted = home.filePath(QStringLiteral("bench-1b-%1.gguf").arg(label)).toStdString();
+      quarrow::tools::ConvertOptions co;
+      co.weightType = type;
+      if (!quarrow::tools::convertGguf(source, converted, co, &error)) {
+        std::fprintf(stderr, "cannot convert to %s: %s\n", label, error.c_str());
+        return 1;
+      }
+      bandwidthShare(label, converted, bandwidthThreads, 64, opts.runs);
+      std::remove(converted.c_str());
+    }
+    std::remove(source.c_str());
+  }
   std::printf("ratio=%.3f\n", bestBare > 0 ? bestFacade / bestBare : 0.0);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "llama.h"
+#include "loaded_cpu_backend.h"
 
 #include <unistd.h>
 
@@ -31,6 +32,13 @@
 #include <vector>
 
 namespace {
+
+// The traits of the CPU kernels the library loaded for this processor.
+const lm_ggml_type_traits_cpu* cpuTraits(lm_ggml_type type) {
+  static const auto fn =
+      corvelle::llama_cpu::loadedCpuFunction<decltype(&lm_ggml_get_type_traits_cpu)>("lm_ggml_get_type_traits_cpu");
+  return fn(type);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,9 +60,9 @@ double weightsPerSecond(const Kernel& k, int n, int rows) {
   const size_t rowBytes = lm_ggml_row_size(k.type, n);
   std::vector<uint8_t> q(rowBytes * rows);
   lm_ggml_quantize_chunk(k.type, w.data(), q.data(), 0, rows, n, nullptr);
-  const lm_ggml_type actType = lm_ggml_get_type_traits_cpu(k.type)->vec_dot_type;
+  const lm_ggml_type actType = cpuTraits(k.type)->vec_dot_type;
   std::vector<uint8_t> act(lm_ggml_row_size(actType, n));
-  lm_ggml_get_type_traits_cpu(actType)->from_float(x.data(), act.data(), n);
+  cpuTraits(actType)->from_float(x.data(), act.data(), n);
 
   volatile float sink = 0;
   double best = 0;
@@ -197,11 +205,11 @@ int main(int argc, char** argv) {
 
   const Kernel kernels[] = {
       {"PQ2_0 generic", LM_GGML_TYPE_PQ2_0, prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)},
-      {"PQ2_0 simd", LM_GGML_TYPE_PQ2_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_PQ2_0)->vec_dot},
-      {"Q2_0 (base)", LM_GGML_TYPE_Q2_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_Q2_0)->vec_dot},
+      {"PQ2_0 simd", LM_GGML_TYPE_PQ2_0, cpuTraits(LM_GGML_TYPE_PQ2_0)->vec_dot},
+      {"Q2_0 (base)", LM_GGML_TYPE_Q2_0, cpuTraits(LM_GGML_TYPE_Q2_0)->vec_dot},
       {"PTQ1_0 generic", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_for(PRISM_ISA_GENERIC)},
-      {"PTQ1_0 simd", LM_GGML_TYPE_PTQ1_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_PTQ1_0)->vec_dot},
-      {"TQ1_0 (base)", LM_GGML_TYPE_TQ1_0, lm_ggml_get_type_traits_cpu(LM_GGML_TYPE_TQ1_0)->vec_dot},
+      {"PTQ1_0 simd", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot},
+      {"TQ1_0 (base)", LM_GGML_TYPE_TQ1_0, cpuTraits(LM_GGML_TYPE_TQ1_0)->vec_dot},
   };
   for (const int n : {4096, 11264}) {
     std::vector<double> rate;

@@ -117,6 +117,14 @@ std::string validate(const std::string& path, const TinyGgufOptions& o) {
   if ((o.embeddingWidth / o.heads) % 2 != 0) return "the head width (embeddingWidth / heads) must be even for rope";
   if (o.heads % o.kvHeads != 0) return "heads must be a multiple of kvHeads";
   if (o.contextLength < 1) return "contextLength must be at least 1";
+  if (!o.script.empty()) {
+    if (o.script.size() + 1 > size_t(o.embeddingWidth)) return "the script needs fewer tokens than embeddingWidth";
+    std::vector<int> sorted = o.script;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return "the script repeats a token";
+    if (sorted.front() < 0 || sorted.back() >= static_cast<int>(vocab().tokens.size()))
+      return "the script names a token outside the vocabulary";
+  }
   if (o.tensorType == TinyTensorType::Q8_0 && (o.embeddingWidth % 32 != 0 || o.feedForwardWidth % 32 != 0))
     return "Q8_0 needs embeddingWidth and feedForwardWidth to be multiples of 32";
   return {};
@@ -158,6 +166,34 @@ struct GgufDeleter {
 struct GgmlDeleter {
   void operator()(lm_ggml_context* c) const { lm_ggml_free(c); }
 };
+
+// The weights of a reciting model: the layers' outputs are zero, so the last hidden
+// state is the current token's embedding, a unit vector that only its successor's
+// output row points along.
+void recite(const TinyGgufOptions& o, const Shape& s, std::vector<float>& values) {
+  const bool layerOutput =
+      s.name.find("attn_output") != std::string::npos || s.name.find("ffn_down") != std::string::npos;
+  if (layerOutput) {
+    std::fill(values.begin(), values.end(), 0.0f);
+    return;
+  }
+  const bool embedding = s.name == "token_embd.weight";
+  if (!embedding && s.name != "output.weight") return;
+  std::fill(values.begin(), values.end(), 0.0f);
+  const auto row = [&](int token) { return values.begin() + static_cast<std::ptrdiff_t>(token) * s.cols; };
+  const int n = static_cast<int>(o.script.size());
+  if (embedding) {
+    // Direction 0 for every token outside the script, i + 1 for script[i].
+    for (int t = 0; t < static_cast<int>(s.rows); ++t) row(t)[0] = 1.0f;
+    for (int i = 0; i < n; ++i) {
+      row(o.script[size_t(i)])[0] = 0.0f;
+      row(o.script[size_t(i)])[i + 1] = 1.0f;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) row(o.script[size_t(i)])[i] = 10.0f;
+    row(kTinyEosToken)[n] = 10.0f;
+  }
+}
 
 bool fail(std::string* error, const std::string& why) {
   if (error) *error = why;
@@ -239,6 +275,7 @@ bool writeTinyGguf(const std::string& path, const TinyGgufOptions& opts, std::st
       // and the logits stay spread out (sampling has real choices).
       const float scale = 1.0f / std::sqrt(static_cast<float>(s.cols));
       for (float& x : values) x = rng.symmetric() * scale;
+      if (!opts.script.empty()) recite(opts, s, values);
     }
 
     std::vector<uint8_t>& blob = blobs.emplace_back(lm_ggml_nbytes(t));

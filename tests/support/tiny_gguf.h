@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace corvelle::test {
 
@@ -26,13 +27,20 @@ struct TinyGgufOptions {
   std::string name = "corvelle-tiny";
   // Stored as tokenizer.chat_template when not empty.
   std::string chatTemplate;
+  // When not empty, the model ignores its context and recites these tokens: after any
+  // token outside the list it predicts script[0], after script[i] script[i + 1], after
+  // the last one </s>. The tokens must differ from each other and number fewer than
+  // embeddingWidth. (The layers add nothing; each token's embedding picks its successor.)
+  std::vector<int> script;
 };
 
 // The vocabulary: <unk>, <s>, </s>, the 256 byte tokens <0x00>..<0xFF>, then
 // "▁" and a few merges ("▁the" among them). Any text tokenises through the bytes.
+// Byte b is token kTinyFirstByteToken + b.
 inline constexpr int kTinyUnkToken = 0;
 inline constexpr int kTinyBosToken = 1;
 inline constexpr int kTinyEosToken = 2;
+inline constexpr int kTinyFirstByteToken = 3;
 int tinyGgufVocabSize();
 
 // Number of weights the options describe (what the loader reports as parameters).

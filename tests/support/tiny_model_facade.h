@@ -37,6 +37,20 @@ inline QString tinyChatModel(const QString& fileName, int contextLength = 512) {
   return path;
 }
 
+// Like tinyChatModel, but the model recites `bytes`, one byte token each, then ends
+// (the bytes must differ from each other; see TinyGgufOptions::script).
+inline QString tinyRecitingChatModel(const QString& fileName, const std::string& bytes) {
+  static QTemporaryDir dir;
+  const QString path = dir.filePath(fileName);
+  TinyGgufOptions opts;
+  opts.embeddingWidth = 128;
+  opts.feedForwardWidth = 512;
+  for (const unsigned char b : bytes) opts.script.push_back(kTinyFirstByteToken + b);
+  std::string error;
+  if (!writeTinyGguf(path.toStdString(), opts, &error)) throw std::runtime_error(error);
+  return path;
+}
+
 // Two threads and no cache compression, so that a load takes little memory and time.
 inline app::InferenceConfig tinyModelConfig(qint64 contextSize = 512) {
   app::InferenceConfig config;

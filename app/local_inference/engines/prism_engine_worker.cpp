@@ -1,8 +1,8 @@
 #include "local_inference/engines/prism_engine_worker.h"
 
 #include "local_inference/runtimes/inference_runtime.h"
-#include "local_inference/runtimes/stream_channel.h"
 #include "platform/callback_awaiter.h"
+#include "platform/stream_channel.h"
 #include "quarrow/binding/prism_bindings.h"
 
 #include <QCoreApplication>
@@ -43,7 +43,7 @@ struct PrismError {
 struct PrismDone {};
 using PrismReply = std::variant<QVariant, PrismError, PrismDelta, PrismDone>;
 // Read on the UI thread only; the worker posts into it through the event loop.
-using ReplyPort = StreamChannel<PrismReply>;
+using ReplyPort = platform::StreamChannel<PrismReply>;
 
 struct Command {
   QString name;
@@ -398,7 +398,7 @@ struct Run {
   bool cancelled = false;
   bool finished = false;
   std::shared_ptr<ReplyPort> port;
-  std::shared_ptr<StreamChannel<PrismDelta>> stream = StreamChannel<PrismDelta>::create();
+  std::shared_ptr<platform::StreamChannel<PrismDelta>> stream = platform::StreamChannel<PrismDelta>::create();
 };
 
 QCoro::Task<> runGeneration(std::shared_ptr<PrismEngineWorker::State> state, std::shared_ptr<Run> run,

@@ -1,6 +1,6 @@
 #include "local_inference/runtimes/channel_stream.h"
 
-#include "local_inference/runtimes/stream_channel.h"
+#include "platform/stream_channel.h"
 
 #include "platform/event_channel.h"
 #include "platform/method_channel.h"
@@ -29,7 +29,7 @@ QCoro::AsyncGenerator<QVariant> channelEventStream(QString methodChannel, QStrin
 
   // The plug-in holds its events back until a listener is attached, so none is lost
   // by listening only now.
-  auto channel = StreamChannel<QVariant>::create();
+  auto channel = platform::StreamChannel<QVariant>::create();
   auto stream = platform::EventChannel(eventChannel).receiveBroadcastStream();
   QObject::connect(stream.get(), &platform::EventStream::event, stream.get(),
                    [channel](const QVariant& value) { channel->add(value); });
@@ -39,7 +39,7 @@ QCoro::AsyncGenerator<QVariant> channelEventStream(QString methodChannel, QStrin
                    });
   QObject::connect(stream.get(), &platform::EventStream::done, stream.get(), [channel] { channel->close(); });
   if (stopper) {
-    std::weak_ptr<StreamChannel<QVariant>> weak = channel;
+    std::weak_ptr<platform::StreamChannel<QVariant>> weak = channel;
     stopper->setEnd([weak] {
       if (auto c = weak.lock()) c->close();
     });

@@ -1,6 +1,6 @@
 #include "local_inference/runtimes/tamsel_runtime.h"
 
-#include "local_inference/runtimes/stream_channel.h"
+#include "platform/stream_channel.h"
 
 #include "platform/callback_awaiter.h"
 #include "platform/preferences.h"
@@ -347,7 +347,7 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
   if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
   _emittedLength = 0;
   qint64 counter = 0;
-  auto channel = StreamChannel<tamsel::TamselEngineText>::create();
+  auto channel = platform::StreamChannel<tamsel::TamselEngineText>::create();
   tamsel::TamselCancelOnDrop guard;
   guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params, inputs),
                                           [channel](const QString& text, const QString&, bool done) {

@@ -409,7 +409,14 @@ void LocalLLMConfigSettings::rebuild() {
                            .arg(_device->gpuAcceleration));
   const auto runtime = LocalInference::instance().activeRuntime();
   _runtime->setVisible(runtime != nullptr);
-  _runtime->setText(runtime ? QStringLiteral("Runtime: ") + runtime->displayName() : QString());
+  QString runtimeLine = runtime ? QStringLiteral("Runtime: ") + runtime->displayName() : QString();
+  // The CPU kernels' level the engine loaded for this processor, as its warm-up reported.
+  for (const QString& entry : LocalInference::instance().backendInfo().registeredBackends) {
+    static const QString prefix = QStringLiteral("CPU variant: ");
+    if (runtime && entry.startsWith(prefix))
+      runtimeLine += QStringLiteral(" · CPU kernels: ") + entry.mid(prefix.size()).section(QLatin1Char(' '), 0, 0);
+  }
+  _runtime->setText(runtimeLine);
   const bool safeMode = SafeMode::isEnabled();
   _safeModeBanner->setVisible(safeMode);
 

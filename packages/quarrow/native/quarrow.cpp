@@ -3,7 +3,10 @@
 // quarrow_* functions; no exception leaves them.
 
 #include "quarrow.h"
+#include "compute_pool.h"
+#include "cpu_topology.h"
 #include "quarrow_utf8.h"
+#include "utf8_stream.h"
 
 #include "llama.h"
 
@@ -33,6 +36,7 @@ constexpr int32_t kPenaltyWindow = 64;
 
 struct Session {
   llama_model* model = nullptr;
+  corvelle::engine::ComputePool pool;  // the context's threads, freed after it
   llama_context* ctx = nullptr;
   llama_sampler* sampler = nullptr;
   int32_t nCtx = 0;
@@ -42,7 +46,7 @@ struct Session {
   int32_t limit = 0;
   bool active = false;
   std::atomic<bool> cancel{false};
-  std::string heldBack;  // at most an unfinished UTF-8 sequence
+  corvelle::engine::Utf8Stream pieces;  // holds at most an unfinished character
   std::vector<std::vector<uint8_t>> pendingImages;
   bool projector = false;
 };
@@ -106,7 +110,7 @@ llama_sampler* buildSampler(const QuarrowGenerateParams& p) {
 int32_t startTurn(int64_t id, Session& s, const QuarrowGenerateParams& p) {
   s.cancel.store(false);
   s.generated = 0;
-  s.heldBack.clear();
+  s.pieces = {};
   s.limit = p.max_tokens < 1 ? kDefaultMaxTokens : p.max_tokens;
   if (p.reset) clearCache(s);
 
@@ -172,6 +176,7 @@ int32_t nextToken(int64_t id, Session& s, char* buf, int32_t cap, int32_t* statu
   }
   if (s.generated >= s.limit || s.nCached >= s.nCtx) {
     s.active = false;
+    quarrow::copyUtf8(s.pieces.finish(), buf, cap);
     return kOk;
   }
 
@@ -180,17 +185,13 @@ int32_t nextToken(int64_t id, Session& s, char* buf, int32_t cap, int32_t* statu
   const llama_vocab* vocab = llama_model_get_vocab(s.model);
   if (llama_vocab_is_eog(vocab, token)) {
     s.active = false;
-    quarrow::copyUtf8(s.heldBack, buf, cap);
-    s.heldBack.clear();
+    quarrow::copyUtf8(s.pieces.finish(), buf, cap);
     return kOk;
   }
 
   char piece[256];
   const int32_t len = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, true);
-  if (len > 0) s.heldBack.append(piece, static_cast<size_t>(len));
-  const size_t tail = quarrow::incompleteTail(s.heldBack);
-  const std::string text = s.heldBack.substr(0, s.heldBack.size() - tail);
-  s.heldBack.erase(0, s.heldBack.size() - tail);
+  const std::string text = s.pieces.push(std::string_view(piece, len > 0 ? static_cast<size_t>(len) : 0));
 
   if (llama_decode(s.ctx, llama_batch_get_one(&token, 1)) != 0) {
     s.active = false;
@@ -208,6 +209,7 @@ int32_t nextToken(int64_t id, Session& s, char* buf, int32_t cap, int32_t* statu
 void freeSession(Session* s) {
   if (s->sampler) llama_sampler_free(s->sampler);
   if (s->ctx) llama_free(s->ctx);
+  s->pool.reset();
   if (s->model) llama_model_free(s->model);
   delete s;
 }
@@ -277,10 +279,8 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     }
     llama_context_params cp = llama_context_default_params();
     if (params->n_ctx > 0) cp.n_ctx = static_cast<uint32_t>(params->n_ctx);
-    if (params->n_threads > 0) {
-      cp.n_threads = params->n_threads;
-      cp.n_threads_batch = params->n_threads;
-    }
+    cp.n_threads = corvelle::engine::computeThreads(params->n_threads, corvelle::engine::thisMachine());
+    cp.n_threads_batch = cp.n_threads;
     cp.flash_attn_type = params->flash_attn ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_AUTO;
     llama_context* ctx = llama_init_from_model(model, cp);
     if (!ctx) {
@@ -290,6 +290,8 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     }
     auto* s = new Session;
     s->model = model;
+    s->pool = corvelle::engine::makeComputePool(static_cast<int>(cp.n_threads));
+    if (s->pool) llama_attach_threadpool(ctx, s->pool.get(), s->pool.get());
     s->ctx = ctx;
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));
     s->projector = params->mmproj_path && params->mmproj_path[0] != '\0';

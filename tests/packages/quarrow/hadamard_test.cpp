@@ -11,6 +11,7 @@
 #include "llama-ext.h"
 #include "llama-hadamard.h"
 #include "llama.h"
+#include "loaded_cpu_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -397,7 +398,9 @@ TEST_F(HadamardGraphCheck, GroupedValueHeadsAreReordered) {
   lm_ggml_tensor* y = llama_hadamard_rotate_activation(_ctx, heads, t, _rotated);
   lm_ggml_cgraph* gf = lm_ggml_new_graph(_ctx);
   lm_ggml_build_forward_expand(gf, y);
-  ASSERT_EQ(lm_ggml_graph_compute_with_ctx(_ctx, gf, 1), LM_GGML_STATUS_SUCCESS);
+  ASSERT_EQ(corvelle::llama_cpu::loadedCpuFunction<decltype(&lm_ggml_graph_compute_with_ctx)>(
+                "lm_ggml_graph_compute_with_ctx")(_ctx, gf, 1),
+            LM_GGML_STATUS_SUCCESS);
   const auto* out = static_cast<const float*>(y->data);
   EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0, 2, 1, 3}));
 }

@@ -10,6 +10,7 @@
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
+#include "loaded_cpu_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -303,7 +304,9 @@ TEST(PrismKernels, CpuMatrixProductMatchesDequantisedWeights) {
     lm_ggml_tensor* y = lm_ggml_mul_mat(ctx, w, x);
     lm_ggml_cgraph* gf = lm_ggml_new_graph(ctx);
     lm_ggml_build_forward_expand(gf, y);
-    ASSERT_EQ(lm_ggml_graph_compute_with_ctx(ctx, gf, 2), LM_GGML_STATUS_SUCCESS);
+    ASSERT_EQ(corvelle::llama_cpu::loadedCpuFunction<decltype(&lm_ggml_graph_compute_with_ctx)>(
+                  "lm_ggml_graph_compute_with_ctx")(ctx, gf, 2),
+              LM_GGML_STATUS_SUCCESS);
 
     std::vector<float> deq(n * rows);
     lm_ggml_get_type_traits(type)->to_float(w->data, deq.data(), n * rows);

@@ -4,6 +4,7 @@
 
 #include "tamsel.h"
 #include "tiny_gguf.h"
+#include "utf8_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,62 @@ TEST_F(TamselNative, SessionStreamsPiecesThenDone) {
   EXPECT_EQ(g_haldrinDone, 1);
   open.model_path = "/nonexistent/model.gguf";
   EXPECT_LE(haldrin_session_open(open), 0);
+}
+
+// A model that recites bytes: whole characters split over byte tokens, a byte that is
+// no UTF-8 and a character cut short. Every text the engine hands out is valid UTF-8 and
+// the last one holds every character, the broken ones as U+FFFD.
+TEST_F(TamselNative, SplitAndBrokenCharactersComeOutWhole) {
+  const std::string model = (tmp / "recite.gguf").string();
+  corvelle::test::TinyGgufOptions opts;
+  for (const unsigned char b : std::string("H\xC3\xA9\xE6\x97\xA5\xFF\xE2\x82x\xF0\x9F\x98\x80!"))
+    opts.script.push_back(corvelle::test::kTinyFirstByteToken + b);
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, opts, &error)) << error;
+  const std::string expected = "H\xC3\xA9\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBDx\xF0\x9F\x98\x80!";
+  const auto valid = [](const std::string& text) {
+    corvelle::engine::Utf8Stream check;
+    return check.push(text) == text && check.finish().empty();
+  };
+
+  Request r;
+  r.model = model;
+  r.maxTokens = 64;
+  EXPECT_EQ(run(r), expected);
+  {
+    std::lock_guard lock(g.mutex);
+    for (const auto& text : g.texts) EXPECT_TRUE(valid(text)) << text;
+  }
+  // Cut inside the last character: it is not lost but marked.
+  r.maxTokens = 12;
+  EXPECT_EQ(run(r), "H\xC3\xA9\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD");
+  tamsel_free_model(model.c_str());
+
+  haldrin_open_request open{};
+  open.model_path = model.c_str();
+  open.context_size = 256;
+  open.num_threads = 2;
+  open.cache_mb = -1;
+  open.cache_ceil_mb = 4000;
+  open.io_threads = 4;
+  const int32_t handle = haldrin_session_open(open);
+  ASSERT_GT(handle, 0);
+  const std::string prompt = "Hello";
+  haldrin_generate_request gen{};
+  gen.prompt = prompt.c_str();
+  gen.max_tokens = 64;
+  gen.top_k = 40;
+  gen.top_p = 0.95f;
+  gen.fixed_u32 = 0xFFFFFFFFu;
+  g_pieces.clear();
+  haldrin_session_generate(handle, gen, onPiece);
+  std::string joined;
+  for (const auto& piece : g_pieces) {
+    EXPECT_TRUE(valid(piece)) << piece;
+    joined += piece;
+  }
+  EXPECT_EQ(joined, expected);
+  haldrin_session_close(handle);
 }
 
 }  // namespace

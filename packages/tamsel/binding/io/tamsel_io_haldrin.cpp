@@ -3,8 +3,8 @@
 #include "tamsel_bindings_generated.h"
 #include "tamsel_io_helpers.h"
 
-#include "local_inference/runtimes/stream_channel.h"
 #include "platform/callback_awaiter.h"
+#include "platform/stream_channel.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -95,7 +95,7 @@ QCoro::Task<int> haldrinSessionOpen(HaldrinOpenParams params) {
 
 QCoro::AsyncGenerator<HaldrinToken> haldrinSessionGenerate(int handle, qint64 maxTokens, QString prompt, qint64 topK,
                                                            double temperature, double topP) {
-  auto channel = app::StreamChannel<HaldrinToken>::create();
+  auto channel = platform::StreamChannel<HaldrinToken>::create();
   try {
     std::thread([channel, handle, maxTokens, prompt, topK, temperature, topP]() {
       auto* record = static_cast<HaldrinNativeGenerateRequest*>(std::calloc(1, sizeof(HaldrinNativeGenerateRequest)));

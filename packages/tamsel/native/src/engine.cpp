@@ -1,9 +1,13 @@
 #include "engine.h"
 
+#include "cpu_topology.h"
 #include "media.h"
+#include "utf8_stream.h"
 
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+
+// The CPU kernels' level the llama library loaded; empty when it has one built in.
+extern "C" const char* corvelle_cpu_variant(void) __attribute__((weak));
 
 #include <dlfcn.h>
 
@@ -49,16 +53,21 @@ std::string backendReport() {
     report += std::string("[NL][tamsel]  - ") + lm_ggml_backend_dev_name(dev) + " (" +
               lm_ggml_backend_dev_description(dev) + ")";
   }
+  // The CPU kernels' level the library loaded for this processor, and what the back end
+  // reports it was built with.
   std::string features;
-  if (lm_ggml_cpu_has_sse3()) features += " SSE3";
-  if (lm_ggml_cpu_has_ssse3()) features += " SSSE3";
-  if (lm_ggml_cpu_has_avx()) features += " AVX";
-  if (lm_ggml_cpu_has_avx2()) features += " AVX2";
-  if (lm_ggml_cpu_has_f16c()) features += " F16C";
-  if (lm_ggml_cpu_has_fma()) features += " FMA";
-  if (lm_ggml_cpu_has_avx512()) features += " AVX512";
-  if (lm_ggml_cpu_has_neon()) features += " NEON";
-  if (!features.empty()) report += "[NL][tamsel]  - CPU variant:" + features;
+  if (lm_ggml_backend_dev_t cpu = lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU)) {
+    lm_ggml_backend_reg_t reg = lm_ggml_backend_dev_backend_reg(cpu);
+    auto getFeatures = reinterpret_cast<lm_ggml_backend_get_features_t>(
+        lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_backend_get_features"));
+    for (const lm_ggml_backend_feature* f = getFeatures ? getFeatures(reg) : nullptr; f && f->name; ++f) {
+      if (std::string(f->value) == "1") features += std::string(" ") + f->name;
+    }
+  }
+  const char* (*variantOf)() = corvelle_cpu_variant;
+  const std::string variant = variantOf ? variantOf() : "";
+  if (!variant.empty() || !features.empty())
+    report += "[NL][tamsel]  - CPU variant: " + (variant.empty() ? std::string("built in") : variant) + features;
   return report;
 }
 
@@ -137,6 +146,7 @@ ModelSlot::~ModelSlot() {
   draftCtx.reset();
   draft.reset();
   ctx.reset();
+  pool.reset();
   model.reset();
 }
 
@@ -148,6 +158,8 @@ Engine& Engine::instance() {
 }
 
 void Engine::submit(std::shared_ptr<Job> job) {
+  // More threads than the process has cores only makes each decode wait on the others.
+  job->threads = corvelle::engine::computeThreads(job->threads, corvelle::engine::thisMachine());
   std::unique_lock lock(_queueMutex);
   if (_stopping) {
     lock.unlock();
@@ -253,7 +265,7 @@ bool Engine::ensureContext(ModelSlot& slot, const Job& job, std::string* error) 
   params.n_batch = kBatch;
   params.n_ubatch = kBatch;
   params.n_seq_max = 1;
-  params.n_threads = job.threads > 0 ? job.threads : 4;
+  params.n_threads = job.threads;
   params.n_threads_batch = params.n_threads;
   params.flash_attn_type = key.flashAttn ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
   params.type_k = cacheType(key.typeK);
@@ -302,7 +314,7 @@ bool Engine::ensureDraft(ModelSlot& slot, const Job& job, std::string* error) {
   params.n_batch = kBatch;
   params.n_ubatch = kBatch;
   params.n_seq_max = 1;
-  params.n_threads = job.threads > 0 ? job.threads : 4;
+  params.n_threads = job.threads;
   params.n_threads_batch = params.n_threads;
   params.flash_attn_type = slot.key.flashAttn ? LLAMA_FLASH_ATTN_TYPE_ENABLED : LLAMA_FLASH_ATTN_TYPE_DISABLED;
   ContextPtr ctx(llama_init_from_model(draft.get(), params));
@@ -339,7 +351,19 @@ void Engine::run(Job& job) {
   // A small context has a smaller batch than asked for (the engine caps it at the
   // requested size); a larger one would abort the process.
   const int decodeBatch = std::min(kBatch, int(llama_n_batch(ctx)));
-  const int threads = job.threads > 0 ? job.threads : 4;
+  const int threads = job.threads;
+  if (!slot->pool || slot->poolThreads != threads) {
+    auto fresh = corvelle::engine::makeComputePool(threads);
+    if (slot->pool) llama_detach_threadpool(ctx);
+    if (slot->draftCtx && slot->pool) llama_detach_threadpool(slot->draftCtx.get());
+    slot->pool = std::move(fresh);
+    slot->poolThreads = threads;
+  }
+  // Attached on every request: a context made anew since holds no pool yet.
+  if (slot->pool) {
+    llama_attach_threadpool(ctx, slot->pool.get(), slot->pool.get());
+    if (slot->draftCtx) llama_attach_threadpool(slot->draftCtx.get(), slot->pool.get(), slot->pool.get());
+  }
   llama_set_n_threads(ctx, threads, threads);
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
   struct AbortReset {
@@ -408,11 +432,14 @@ void Engine::run(Job& job) {
   // Generation. Each accepted token is emitted with the whole text so far.
   Timer genTimer;
   std::string text;
+  corvelle::engine::Utf8Stream pieces;
   int generated = 0;
   bool failed = false;
   const auto emit = [&](llama_token token) {
-    text += tokenPiece(vocab, token, false);
     ++generated;
+    const std::string ready = pieces.push(tokenPiece(vocab, token, false));
+    if (ready.empty()) return;  // half a character: it goes out with the rest of it
+    text += ready;
     job.callback(text.c_str(), "", 0);
   };
   const bool useDraft = slot->draftCtx && job.nDraft > 0 && !hasMedia;
@@ -487,6 +514,11 @@ void Engine::run(Job& job) {
     if (generated >= job.maxTokens) break;
   }
   if (!trackTokens) slot->cached.clear();
+  // A character the reply ended inside shows as U+FFFD, streamed like any piece.
+  if (const std::string rest = failed ? std::string() : pieces.finish(); !rest.empty()) {
+    text += rest;
+    job.callback(text.c_str(), "", 0);
+  }
 
   if (!failed) {
     const double genMs = genTimer.ms();

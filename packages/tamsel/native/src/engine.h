@@ -2,6 +2,7 @@
 // serves requests in arrival order, and the blocking calls (state, tokenize, embed).
 #pragma once
 
+#include "compute_pool.h"
 #include "llama_util.h"
 #include "tamsel.h"
 
@@ -58,6 +59,9 @@ struct ModelSlot {
   std::string path;
   ModelPtr model;
   std::mutex mutex;
+  // The model's compute threads, shared by its context and its draft's; freed after both.
+  corvelle::engine::ComputePool pool;
+  int poolThreads = 0;
   ContextPtr ctx;
   ContextKey key;
   std::vector<llama_token> cached;  // tokens whose state the context holds

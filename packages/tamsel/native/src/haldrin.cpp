@@ -1,5 +1,8 @@
 // The expert-streaming engine: sessions over memory-mapped mixture-of-experts models.
 #include "haldrin.h"
+#include "compute_pool.h"
+#include "cpu_topology.h"
+#include "utf8_stream.h"
 
 #include "gguf.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 struct Session {
   ModelPtr model;
+  corvelle::engine::ComputePool pool;  // outlives the context that uses it
   ContextPtr ctx;
   std::mutex mutex;  // one generation at a time; close waits for it
   std::atomic<bool> closing{false};
@@ -88,12 +92,14 @@ int32_t openSession(const haldrin_open_request& request) {
   params.n_batch = 512;
   params.n_ubatch = 512;
   params.n_seq_max = 1;
-  params.n_threads = request.num_threads > 0 ? request.num_threads : 4;
+  params.n_threads = corvelle::engine::computeThreads(request.num_threads, corvelle::engine::thisMachine());
   params.n_threads_batch = params.n_threads;
   ContextPtr ctx(llama_init_from_model(model.get(), params));
   if (!ctx) return 0;
   auto session = std::make_shared<Session>();
   session->model = std::move(model);
+  session->pool = corvelle::engine::makeComputePool(int(params.n_threads));
+  if (session->pool) llama_attach_threadpool(ctx.get(), session->pool.get(), session->pool.get());
   session->ctx = std::move(ctx);
   std::lock_guard lock(g_sessionsMutex);
   const int32_t handle = g_nextHandle++;
@@ -140,15 +146,11 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
     return fail("decoding the prompt failed (status " + std::to_string(status) + ")");
   }
   session->cached = tokens;
-  std::string pending;  // bytes of a character not yet complete
+  corvelle::engine::Utf8Stream pieces;
   for (int i = 0; i < request.max_tokens && !session->stop; ++i) {
     const llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
     if (llama_vocab_is_eog(vocab, token)) break;
-    pending += tokenPiece(vocab, token, false);
-    const size_t tail = incompleteUtf8Tail(pending);
-    if (pending.size() > tail) {
-      const std::string piece = pending.substr(0, pending.size() - tail);
-      pending.erase(0, pending.size() - tail);
+    if (const std::string piece = pieces.push(tokenPiece(vocab, token, false)); !piece.empty()) {
       callback(piece.c_str(), "", 0);
     }
     if (int(session->cached.size()) + 1 >= nCtx) break;
@@ -158,6 +160,7 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
     }
     session->cached.push_back(token);
   }
+  if (const std::string rest = pieces.finish(); !rest.empty()) callback(rest.c_str(), "", 0);
   callback("", "", 1);
 }
 

@@ -82,24 +82,6 @@ std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special
   return big;
 }
 
-size_t incompleteUtf8Tail(const std::string& text) {
-  // Look back at most 3 bytes for the lead byte of the last sequence.
-  const size_t n = text.size();
-  for (size_t back = 1; back <= std::min<size_t>(4, n); ++back) {
-    const unsigned char c = static_cast<unsigned char>(text[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    size_t need = 1;
-    if ((c & 0xE0) == 0xC0)
-      need = 2;
-    else if ((c & 0xF0) == 0xE0)
-      need = 3;
-    else if ((c & 0xF8) == 0xF0)
-      need = 4;
-    return back < need ? back : 0;
-  }
-  return 0;
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at `i`, 0 when it is not one.

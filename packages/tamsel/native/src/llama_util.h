@@ -30,9 +30,6 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
                                   bool parseSpecial);
 std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special);
 
-// Bytes of `text` that end it inside a UTF-8 sequence (0 when it ends on a boundary).
-size_t incompleteUtf8Tail(const std::string& text);
-
 // A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD, so the
 // document stays valid whatever the model produced.
 std::string jsonEscape(const std::string& text);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace corvelle::app {
+namespace corvelle::platform {
 
 // A one-consumer queue between callback-style producers and a coroutine: producers
 // add values, an error or the end; the consumer awaits next(). A waiting consumer is
@@ -105,4 +105,4 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel<T>> {
   std::weak_ptr<Waiter> _waiter;
 };
 
-}  // namespace corvelle::app
+}  // namespace corvelle::platform

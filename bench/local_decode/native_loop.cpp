@@ -1,0 +1,91 @@
+// The bare decode loop over a build of the same llama.cpp sources made for this machine
+// (-march=native), as a helper process of local_decode: the two libraries cannot share
+// one process. Commands on stdin, one answer line each on stdout:
+//
+//   run <tokens> <prompt...>   ->  <tokens decoded> <seconds from the first token>
+//
+//   local_decode_native <model> <threads>
+
+#include "ggml-cpu.h"
+#include "llama.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void quietLog(lm_ggml_log_level, const char*, void*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: local_decode_native <model> <threads>\n");
+    return 2;
+  }
+  const int threads = std::max(1, std::atoi(argv[2]));
+  llama_log_set(quietLog, nullptr);
+  llama_backend_init();
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(argv[1], mp);
+  if (!model) {
+    std::fprintf(stderr, "cannot load %s\n", argv[1]);
+    return 1;
+  }
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 2048;
+  cp.n_batch = 512;
+  cp.n_ubatch = 512;
+  cp.n_seq_max = 1;
+  cp.n_threads = threads;
+  cp.n_threads_batch = threads;
+  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  // The best the library offers: a persistent pool, as its own tools use.
+  lm_ggml_threadpool_params tpp = lm_ggml_threadpool_params_default(threads);
+  lm_ggml_threadpool* pool = lm_ggml_threadpool_new(&tpp);
+  llama_attach_threadpool(ctx, pool, pool);
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  llama_sampler* greedy = llama_sampler_init_greedy();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    int maxTokens = 0;
+    in >> command >> maxTokens;
+    if (command != "run") break;
+    std::string prompt;
+    std::getline(in, prompt);
+    if (!prompt.empty() && prompt[0] == ' ') prompt.erase(0, 1);
+    llama_memory_clear(llama_get_memory(ctx), true);
+    std::vector<llama_token> tokens(prompt.size() + 8);
+    const int n =
+        llama_tokenize(vocab, prompt.data(), int(prompt.size()), tokens.data(), int(tokens.size()), true, true);
+    tokens.resize(size_t(std::max(n, 0)));
+    llama_decode(ctx, llama_batch_get_one(tokens.data(), int(tokens.size())));
+    llama_token token = llama_sampler_sample(greedy, ctx, -1);
+    const auto start = std::chrono::steady_clock::now();
+    int decoded = 0;
+    while (decoded < maxTokens && !llama_vocab_is_eog(vocab, token)) {
+      ++decoded;
+      if (decoded >= maxTokens) break;
+      llama_decode(ctx, llama_batch_get_one(&token, 1));
+      token = llama_sampler_sample(greedy, ctx, -1);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d %.6f\n", decoded, seconds);
+    std::fflush(stdout);
+  }
+  llama_sampler_free(greedy);
+  llama_free(ctx);
+  lm_ggml_threadpool_free(pool);
+  llama_model_free(model);
+  return 0;
+}
