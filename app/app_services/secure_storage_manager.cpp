@@ -184,7 +184,8 @@ QString SecureStorageManager::_decrypt(const QString& stored) {
 
 QCoro::Task<> SecureStorageManager::prepareOffUiThread() {
   if (state().key || state().prefetched) co_return;
-  static platform::WorkerThread worker(QStringLiteral("keychain"));
+  // Never destroyed: a static worker that waits for its thread at exit can hang the process.
+  static platform::WorkerThread& worker = *new platform::WorkerThread(QStringLiteral("keychain"));
   QObject receiver;
   auto reading = worker.run<CipherState::Prefetched>(
       [] {

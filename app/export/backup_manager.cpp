@@ -543,7 +543,8 @@ RestoreResult BackupManager::restoreBackup(const QString& path) {
 }
 
 QCoro::Task<RestoreResult> BackupManager::restoreBackupAsync(QString path) {
-  static platform::WorkerThread worker(QStringLiteral("backup-restore"));
+  // Never destroyed: a static worker that waits for its thread at exit can hang the process.
+  static platform::WorkerThread& worker = *new platform::WorkerThread(QStringLiteral("backup-restore"));
   QObject receiver;
   auto read = worker.run<Restore>([path] { return readRestore(path); }, &receiver);
   platform::WorkerResult<Restore> parsed = co_await std::move(read);

@@ -287,7 +287,8 @@ QCoro::Task<ApiReply> readyReply(ApiReply reply) { co_return reply; }
 
 // Unpacks and parses request bodies, in the order they came, for every server.
 platform::WorkerThread& preparationWorker() {
-  static platform::WorkerThread worker(QStringLiteral("local-api-bodies"));
+  // Never destroyed: a static worker that waits for its thread at exit can hang the process.
+  static platform::WorkerThread& worker = *new platform::WorkerThread(QStringLiteral("local-api-bodies"));
   return worker;
 }
 
