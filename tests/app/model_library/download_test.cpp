@@ -327,7 +327,10 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
     if (c.resumedWithRange) {
       EXPECT_EQ(header(reqs.front().second, "If-Range"), "\"v1\"");
     }
-    EXPECT_TRUE(header(reqs.back().second, "Range").empty() || !c.changes);
+    // A restart asks for the whole file (an honoured If-Range needs none: its one answer is a 200).
+    if (reqs.size() > 1) {
+      EXPECT_TRUE(header(reqs.back().second, "Range").empty());
+    }
   }
 }
 
