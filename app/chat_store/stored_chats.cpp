@@ -145,14 +145,16 @@ ChatMessage messageFromFields(const StoredMessageFields& e) {
 
 // The open chat's messages, newest first, read by the scanner; nullopt when the entry needs
 // the full decoder (a branch without messages, a list that is not plain text, …).
-std::optional<QList<ChatMessage>> scannedMessages(const StoredChatFields& fields) {
+// `skipped`: an element that is not a message was passed over.
+std::optional<QList<ChatMessage>> scannedMessages(const StoredChatFields& fields, bool* skipped) {
   QList<ChatMessage> loaded;
   if (!fields.hasMessages) {
     if (fields.isBranch) return std::nullopt;
     return loaded;
   }
   std::vector<ChatMessage> inOrder;
-  const bool plain = scanStoredMessages(fields.messages, [&inOrder](const StoredMessageFields& e) {
+  const bool plain = scanStoredMessages(fields.messages, [&inOrder, skipped](const StoredMessageFields& e) {
+    if (!e.isObject) *skipped = true;
     if (!e.isObject || e.role == "system") return;
     inOrder.push_back(messageFromFields(e));
   });
@@ -252,9 +254,14 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
   // Most entries are read by the scanner, which builds no documents; the rest are decoded.
   std::optional<QList<ChatMessage>> loaded;
   std::optional<QString> model;
+  // Elements of the list that are not messages do not open and would be gone with the next
+  // save: the list's text is kept aside first.
+  bool skipped = false;
+  std::string messagesText;
   if (const auto fields = scanStoredChat(bytes)) {
-    loaded = scannedMessages(*fields);
+    loaded = scannedMessages(*fields, &skipped);
     if (fields->model) model = fromStd(*fields->model);
+    if (loaded && skipped) messagesText = fields->messages;
   }
   if (!loaded) {
     auto entry = decodeJsonObject(bytes);
@@ -270,11 +277,22 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
     if (stored.empty() && !entry->contains("messages") && flagMember(*entry, "isBranch"))
       stored = ConversationBranchManager::recordMessages(uuid);
     loaded.emplace();
+    skipped = false;
     for (const auto& e : stored) {
+      if (!e.is_object()) skipped = true;
       if (!e.is_object() || textMember(e, "role") == QStringLiteral("system")) continue;
       loaded->prepend(messageFromElement(e));
     }
     model = textMember(*entry, "model");
+    if (skipped) {
+      const auto text = entry->find("messages");
+      messagesText = text != entry->end() && text->is_string() ? text->get<std::string>() : stored.dump();
+    }
+  }
+  if (skipped) {
+    platform::keepUnreadableAside(QStringLiteral("chat_") + uuid + QStringLiteral("_messages"), fromStd(messagesText),
+                                  QStringLiteral("ChatStore"));
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, uuid);
   }
 
   auto& s = session();

@@ -200,6 +200,11 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
 }
 
 std::optional<TurnSnackBar> refusalNow() {
+  // Asked before the composer hands its text over, so the text stays in the box.
+  if (const auto& uuid = session().currentChatUuid; uuid && isChatReadOnly(*uuid))
+    return TurnSnackBar{AppLocalizations::current().storesChatReadOnly()};
+  // The last turn still holds the gate after its reply shows (review prompt, suggestions).
+  if (sendGate().held()) return TurnSnackBar{AppLocalizations::current().conversationMsgWaitForResponse(), 2000};
   // Before the settings are read the mode is not known; the turn itself still refuses.
   if (!InferenceManager::instance().isInitialized()) return std::nullopt;
   switch (InferenceManager::instance().config().mode) {

@@ -55,8 +55,9 @@ SendGate& sendGate();
 // cloud provider), as a snack bar whose button opens the place where a back end is set up;
 // none when it can go.
 std::optional<TurnSnackBar> refusalFor(TurnBackend backend);
-// The same for the mode the person chose, without waiting; none for the automatic mode,
-// which is only known once the turn resolves it.
+// The same for the mode the person chose, for a chat that opened read-only and while the
+// last turn still holds the gate, without waiting; none for the automatic mode, which is
+// only known once the turn resolves it.
 std::optional<TurnSnackBar> refusalNow();
 // What the refusal's button does (start-up hands it the model picker).
 void setBackendSetupOpener(std::function<void()> opener);

@@ -221,7 +221,7 @@ class Transfer : public QObject {
         fail(QStringLiteral("Server answered a different range than requested (wanted from byte %1)").arg(_offset));
         return false;
       }
-      if (!sameFile()) {
+      if (_offset > 0 && !sameFile()) {
         // A range of another version of the file: the part is worthless.
         restartFromZero();
         return false;

@@ -199,10 +199,14 @@ void LocalModelManager::loadDownloadedModels() {
   QList<LocalModel> loaded;
   QList<QPair<bool, QString>> unreadable;
   if (stored && !stored->is_array()) {
-    // Not a list at all: kept as it is, and nothing is saved over it in this run.
-    platform::keepUnreadableAside(kDownloadedKey, QString::fromStdString(stored->dump()), QStringLiteral("Models"));
+    // Not a list at all: copied aside, then the list starts empty. Only when the copy could
+    // not be written is nothing saved over it, as with the other stores.
+    const QString aside =
+        platform::keepUnreadableAside(kDownloadedKey, QString::fromStdString(stored->dump()), QStringLiteral("Models"));
     platform::reportStoreProblem(platform::StoreProblem::Unreadable, kDownloadedKey);
     _downloadedModels.clear();
+    _unreadableDownloaded.clear();
+    _downloadedLoaded = !aside.isEmpty();
     return;
   }
   for (const auto& element : stored ? *stored : nlohmann::ordered_json::array()) {

@@ -327,7 +327,10 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
     if (c.resumedWithRange) {
       EXPECT_EQ(header(reqs.front().second, "If-Range"), "\"v1\"");
     }
-    EXPECT_TRUE(header(reqs.back().second, "Range").empty() || !c.changes);
+    // A restart asks for the whole file (an honoured If-Range needs none: its one answer is a 200).
+    if (reqs.size() > 1) {
+      EXPECT_TRUE(header(reqs.back().second, "Range").empty());
+    }
   }
 }
 
@@ -397,6 +400,56 @@ TEST_F(Downloads, CatalogueDownloadRegistersTheModelAndFetchesItsProjector) {
   for (const auto& [path, headers] : server.requests()) {
     EXPECT_EQ(headers.count("Authorization"), 1u) << path;
   }
+}
+
+// A server that answers even a request from byte zero with a 206 of the whole file: there is
+// no part to compare, so the body is simply taken.
+TEST_F(Downloads, AWholeFileSentAs206FromByteZeroIsTaken) {
+  QDir().mkpath(home.file(QStringLiteral("out")));
+  server.peer.server.Get("/always206/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+    server.record(req);
+    const std::string full(server.data.constData(), size_t(server.data.size()));
+    res.status = 206;
+    res.set_header("ETag", server.etag);
+    res.set_header("Content-Range", "bytes 0-" + std::to_string(full.size() - 1) + "/" + std::to_string(full.size()));
+    res.set_content(full, "application/octet-stream");
+  });
+  DownloadRequest req;
+  req.url = QUrl(server.peer.url(QStringLiteral("/always206/model.gguf")));
+  req.targetPath = target();
+  const DownloadResult result = resultOf(DownloadEngine::download(req));
+  ASSERT_TRUE(result.ok()) << result.error.toStdString();
+  QFile f(target());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll() == server.data);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A stored model list that is not a list at all is kept aside; the next download is still
+// recorded, so its file is not left on disk unlisted after a restart.
+TEST_F(Downloads, AStoredModelListThatIsNotAListStillRecordsTheNextDownload) {
+  auto& prefs = corvelle::platform::Preferences::instance();
+  prefs.setJson(QStringLiteral("downloaded_models"), nlohmann::ordered_json{{"broken", true}});
+  auto& manager = LocalModelManager::instance();
+  finish(manager.initialize());
+  EXPECT_EQ(prefs.getString(QStringLiteral("downloaded_models_unreadable"), QString()),
+            QStringLiteral("{\"broken\":true}"));
+  LocalModel model = *manager.catalogueEntry(QStringLiteral("qwen3-0.6b-q4"));
+  model.downloadUrl = server.peer.url(QStringLiteral("/range/model.gguf"));
+  model.sizeBytes = server.data.size();
+  model.mmprojUrl.reset();
+  manager.freeStorageBytes = []() { return qint64(0); };
+  DownloadTaskStatus last = DownloadTaskStatus::Undefined;
+  manager.onDownloadUpdate = [&](const QString&, int, DownloadTaskStatus s) { last = s; };
+  ASSERT_TRUE(resultOf(manager.downloadModel(model)).has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil(
+      [&]() { return last == DownloadTaskStatus::Complete || last == DownloadTaskStatus::Failed; }));
+  ASSERT_EQ(last, DownloadTaskStatus::Complete);
+  manager.resetForTesting();
+  finish(manager.initialize());
+  EXPECT_TRUE(manager.getDownloadedModel(model.id).has_value());
+  EXPECT_EQ(prefs.getString(QStringLiteral("downloaded_models_unreadable"), QString()),
+            QStringLiteral("{\"broken\":true}"));
 }
 
 TEST_F(Downloads, FailuresKeepTheirTextAndStorageIsCheckedFirst) {

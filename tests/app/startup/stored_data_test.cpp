@@ -18,9 +18,12 @@
 #include "platform/preferences.h"
 #include "startup/auth_gate.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QPlainTextEdit>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +163,27 @@ TEST(StoredData, EachDamagedStoreLosesNothingElse) {
          EXPECT_EQ(store.entryAt(store.lastIndexOf("c")), before);
          EXPECT_FALSE(isChatReadOnly("d"));
        }},
+      {"a chat whose message list holds one element that is not a message",
+       []() {
+         prefs().setJson("chats", ordered_json::array({chat("e", "Mixed",
+                                                            R"([{"role":"user","content":"hi","id":"u1"},42,)"
+                                                            R"({"role":"assistant","content":"hello","id":"a1"}])")
+                                                           .toStdString()}));
+       },
+       [](StartedApp&) {
+         session().currentChatUuid = "e";
+         ASSERT_TRUE(loadChat("e"));
+         EXPECT_EQ(messages().size(), 2);
+         // The next save writes the open messages only: the whole list was kept aside first.
+         ChatMessage m;
+         m.id = "u2";
+         m.authorId = user().id;
+         m.text = "more";
+         messages().prepend(m);
+         EXPECT_TRUE(saveChat("e"));
+         EXPECT_EQ(prefs().getString("chat_e_messages_unreadable", ""),
+                   R"([{"role":"user","content":"hi","id":"u1"},42,{"role":"assistant","content":"hello","id":"a1"}])");
+       }},
       {"a downloaded model element that cannot be read",
        []() {
          prefs().setJson("downloaded_models",
@@ -204,6 +228,65 @@ TEST(StoredData, EachDamagedStoreLosesNothingElse) {
     Preferences::resetForTesting();
     EXPECT_EQ(prefs().getString("kept", ""), "yes");
   }
+}
+
+// What a person types into a chat that opened read-only is refused at the composer, where the
+// text stays; the snack bar says why.
+TEST(StoredData, TextTypedIntoAReadOnlyChatStaysInTheComposer) {
+  TempHome home;
+  ordered_json entry = {{"title", "Cut"}, {"uuid", "c"}, {"model", "m"}, {"messages", "[{\"role\":\"us"}};
+  prefs().setJson("chats", ordered_json::array({entry.dump()}));
+  StartedApp app;
+  // A server and a model are chosen, so nothing else refuses the send.
+  session().ollamaHost = QStringLiteral("http://127.0.0.1:9");
+  session().currentChatUuid = "c";
+  ASSERT_TRUE(loadChat("c"));
+  ASSERT_EQ(session().currentModelName, QStringLiteral("m"));
+  auto& store = ChatListStore::instance();
+  const QString before = store.entryAt(store.lastIndexOf("c"));
+  if (session().mainChatSetState) session().mainChatSetState();
+  QApplication::processEvents();
+  auto* field = app.gate->findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
+  ASSERT_NE(field, nullptr);
+  field->setPlainText(QStringLiteral("my long question"));
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, QStringLiteral("\r"));
+  QApplication::sendEvent(field, &enter);
+  QApplication::processEvents();
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("my long question"));
+  bool said = false;
+  for (auto* label : app.gate->findChildren<QLabel*>())
+    said = said || label->text() == QStringLiteral(
+                                        "This chat is read-only because it could not be read. Start a new chat to "
+                                        "continue.");
+  EXPECT_TRUE(said);
+  ASSERT_GE(store.lastIndexOf("c"), 0);
+  EXPECT_EQ(store.entryAt(store.lastIndexOf("c")), before);
+  EXPECT_EQ(store.count(), 1);
+}
+
+// The reply shows before its turn lets go of the gate (the review prompt and the follow-up
+// suggestions still run): a question sent then stays in the composer and the person is told.
+TEST(StoredData, TextSentWhileTheLastTurnFinishesStaysInTheComposer) {
+  TempHome home;
+  StartedApp app;
+  session().ollamaHost = QStringLiteral("http://127.0.0.1:9");
+  session().currentModelName = QStringLiteral("m");
+  session().replyIdle = true;
+  if (session().mainChatSetState) session().mainChatSetState();
+  QApplication::processEvents();
+  auto* field = app.gate->findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(sender::sendGate().tryEnter());
+  field->setPlainText(QStringLiteral("a follow-up question"));
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, QStringLiteral("\r"));
+  QApplication::sendEvent(field, &enter);
+  QApplication::processEvents();
+  EXPECT_EQ(field->toPlainText(), QStringLiteral("a follow-up question"));
+  bool said = false;
+  for (auto* label : app.gate->findChildren<QLabel*>())
+    said = said || label->text() == QStringLiteral("Please wait for the current response to finish");
+  EXPECT_TRUE(said);
+  sender::sendGate().exit();
 }
 
 TEST(StoredData, AFullDiskIsSaidWithItsReason) {
