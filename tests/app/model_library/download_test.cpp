@@ -327,7 +327,10 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
     if (c.resumedWithRange) {
       EXPECT_EQ(header(reqs.front().second, "If-Range"), "\"v1\"");
     }
-    EXPECT_TRUE(header(reqs.back().second, "Range").empty() || !c.changes);
+    // A range of the old version answered with a range of the new one is asked for again from zero.
+    if (c.changes && c.requests > 1) {
+      EXPECT_TRUE(header(reqs.back().second, "Range").empty());
+    }
   }
 }
 
