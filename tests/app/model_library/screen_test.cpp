@@ -116,8 +116,14 @@ TEST_F(Screens, ListsDownloadedAndAvailableModelsWithFiltersAndSearch) {
 }
 
 TEST_F(Screens, AFailingStartStillFinishesLoadingAndShowsTheError) {
-  corvelle::platform::Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
-                                                            {QStringLiteral("not json")});
+  // The models folder cannot be made: a file stands where it would go. (A damaged stored
+  // record is no failure: it hides only itself.)
+  const QString blocked = home.file(QStringLiteral("blocked"));
+  {
+    QFile f(blocked);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  corvelle::platform::Preferences::instance().setString(QStringLiteral("models_root"), blocked);
   auto screen = open();
   auto* error = screen->findChild<QLabel*>(QStringLiteral("startupError"));
   ASSERT_NE(error, nullptr);

@@ -34,6 +34,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -448,10 +450,19 @@ TEST_F(FirstStart, AnInterruptedDownloadIsListedAfterARestartWithResume) {
   const LocalModel model = *manager.catalogueEntry(QStringLiteral("gemma-3-270m-q4"));
   const qint64 expected = model.sizeForFormat(model.modelFormat).value_or(model.sizeBytes);
   ASSERT_GT(expected, 0);
-  QFile part(DownloadEngine::partPath(manager.modelFilePath(model, model.modelFormat)));
+  const QString target = manager.modelFilePath(model, model.modelFormat);
+  QFile part(DownloadEngine::partPath(target));
   ASSERT_TRUE(part.open(QIODevice::WriteOnly));
   part.write(QByteArray(expected / 4 + 1, 'x'));
   part.close();
+  // A cut transfer leaves what its part is checked against beside it; a part without it starts again.
+  QFile validator(DownloadEngine::validatorPath(target));
+  ASSERT_TRUE(validator.open(QIODevice::WriteOnly));
+  validator.write(
+      QJsonDocument(QJsonObject{{QStringLiteral("url"), QUrl(*model.urlForFormat(model.modelFormat)).toString()},
+                                {QStringLiteral("etag"), QStringLiteral("\"v1\"")}})
+          .toJson());
+  validator.close();
   manager.resetForTesting();
 
   auto screen = std::make_unique<ScreenLocalModels>();
