@@ -85,9 +85,15 @@ class Window : public QWidget, public SnackBarHost {
   }
 };
 
+// The shown window that is, or directly holds, the widget `name`: a menu or dialog parented
+// to the main window is a window of its own, not the main window.
 QWidget* shownTopLevel(const QString& name) {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && (w->objectName() == name || w->findChild<QWidget*>(name))) return w;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    if (w->objectName() == name) return w;
+    for (QWidget* child : w->findChildren<QWidget*>(name))
+      if (child->window() == w) return w;
+  }
   return nullptr;
 }
 
