@@ -281,6 +281,8 @@ TEST_F(DesktopFixture, SidebarRowsOpenTheirOptionsOnRightClickAndTheMenuKey) {
   storeChat(QStringLiteral("c2"), QStringLiteral("Tax letters"));
   Window window;
   window.build();
+  // Keyboard focus reaches the list only in the active window.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
   auto* sidebar = window.findChild<SidebarView*>();
   auto* list = sidebar->list();
