@@ -630,7 +630,12 @@ TEST_F(DesktopFixture, TabRunsThroughTheTitleBarSidebarMessagesAndComposerWithAR
 }
 
 TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
-  useOfflineMode();
+  // The turn goes to a stand-in server back end: the local one refuses before any handler
+  // runs while no model is loaded.
+  InferenceConfig online = InferenceManager::instance().config();
+  online.mode = InferenceMode::Online;
+  ASSERT_TRUE(corvelle::test::runTask(InferenceManager::instance().saveConfig(online)));
+  TurnDispatch::instance().setActiveProfileIsOpenAICompatible([]() -> QCoro::Task<bool> { co_return true; });
   storeChat(QStringLiteral("c1"), QStringLiteral("Kept"));
   session().currentChatUuid = QStringLiteral("c1");
   session().currentModelName = QStringLiteral("m");
@@ -644,14 +649,15 @@ TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
     SCOPED_TRACE(c.what);
     messages() = exchange;
     bool asked = false;
-    TurnDispatch::instance().setHandler(TurnBackend::Local, [&asked, c](TurnRequest request) -> QCoro::Task<QString> {
-      asked = true;
-      if (c.writesEmptyReply) {
-        messages().prepend(text(QStringLiteral("u2"), true, request.text, 3000));
-        messages().prepend(text(QStringLiteral("a2"), false, QString(), 4000));
-      }
-      co_return QString();
-    });
+    TurnDispatch::instance().setHandler(TurnBackend::OpenAICompatible,
+                                        [&asked, c](TurnRequest request) -> QCoro::Task<QString> {
+                                          asked = true;
+                                          if (c.writesEmptyReply) {
+                                            messages().prepend(text(QStringLiteral("u2"), true, request.text, 3000));
+                                            messages().prepend(text(QStringLiteral("a2"), false, QString(), 4000));
+                                          }
+                                          co_return QString();
+                                        });
     MessageItem item;
     MessageViewContext context;
     context.newest = true;
@@ -664,6 +670,7 @@ TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
     EXPECT_EQ(messages().front().text, QStringLiteral("The old answer"));
     EXPECT_EQ(messages().size(), 2);
   }
+  TurnDispatch::instance().setActiveProfileIsOpenAICompatible({});
   TurnDispatch::instance().resetForTesting();
 }
 
