@@ -361,6 +361,8 @@ TEST_F(DesktopFixture, EveryShortcutInTheHelpDoesWhatItSays) {
       {{}, shown("desktopScreenDialog")},
       // Send message: from the composer
       {[&window]() {
+         // Offline mode without a loaded model refuses every send before it is routed.
+         InferenceManager::instance().setModeSync(InferenceMode::Auto);
          session().currentModelName = QStringLiteral("m");
          auto* field = window.findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
          field->setFocus();
