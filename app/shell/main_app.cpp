@@ -114,6 +114,17 @@ class ScreenModelSources : public ModelSources {
   QPointer<MainApp> _screen;
 };
 
+// The widgets Tab stops at inside `area` (itself included), in their present order.
+QList<QWidget*> tabStops(QWidget* area) {
+  QList<QWidget*> stops;
+  if (!area) return stops;
+  if (area->focusPolicy() & Qt::TabFocus) stops << area;
+  int guard = 0;
+  for (QWidget* w = area->nextInFocusChain(); w && w != area && guard < 100000; w = w->nextInFocusChain(), ++guard)
+    if (area->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) stops << w;
+  return stops;
+}
+
 }  // namespace
 
 // The model's name in the title: the part before the first ":", a format badge for a
@@ -518,13 +529,21 @@ void MainApp::buildFrame(FrameMode mode) {
   layout()->addWidget(_frame);
   for (QWidget* w : {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn})
     w->show();
-  // Tab runs through the title bar, the sidebar, the messages and the composer.
-  QWidget::setTabOrder(_modelSelector, _chatActions);
-  QWidget::setTabOrder(_chatActions, _sidebarItems);
-  QWidget::setTabOrder(_sidebarItems, _sidebarFooter);
-  QWidget::setTabOrder(_sidebarFooter, _chatColumn);
   _frame->show();
   refresh();
+}
+
+void MainApp::orderTabStops() {
+  // Tab runs through the title bar, the sidebar, the messages and the composer. The areas
+  // themselves take no focus (and setTabOrder ignores such widgets), so their stops are
+  // chained one by one.
+  QWidget* previous = nullptr;
+  for (QWidget* area :
+       {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn})
+    for (QWidget* stop : tabStops(area)) {
+      if (previous) QWidget::setTabOrder(previous, stop);
+      previous = stop;
+    }
 }
 
 void MainApp::setDrawerOpen(bool open) {
@@ -612,6 +631,8 @@ void MainApp::refresh() {
   _sidebar->refresh();
   _footer->refresh();
   _actions->refresh();
+  // A refresh may have made new stops (they join the window's chain at its end).
+  orderTabStops();
 }
 
 void MainApp::resizeEvent(QResizeEvent* event) {

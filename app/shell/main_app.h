@@ -94,6 +94,7 @@ class MainApp : public QWidget {
   QCoro::Task<> chooseModel();
   void askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered);
   void buildFrame(FrameMode mode);
+  void orderTabStops();
   void releaseSlots();
   void applyColumnTheme();
   void toggleSidebar();

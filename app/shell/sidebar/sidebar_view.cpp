@@ -220,17 +220,36 @@ void SidebarChatListView::contextMenuEvent(QContextMenuEvent* event) {
   Q_EMIT menuRequested(uuid, viewport()->mapToGlobal(at));
 }
 
-void SidebarChatListView::focusInEvent(QFocusEvent* event) {
-  // The first chat is the current one when the list is reached by the keyboard.
-  if (!currentIndex().isValid() && model()) {
-    for (int row = 0; row < model()->rowCount(); ++row) {
-      const QModelIndex index = model()->index(row, 0);
-      if (!index.data(SidebarChatListModel::UuidRole).toString().isEmpty()) {
-        setCurrentIndex(index);
-        break;
-      }
+void SidebarChatListView::makeCurrent(const QString& uuid) {
+  if (!model()) return;
+  QModelIndex first;
+  for (int row = 0; row < model()->rowCount(); ++row) {
+    const QModelIndex index = model()->index(row, 0);
+    const QString rowUuid = index.data(SidebarChatListModel::UuidRole).toString();
+    if (rowUuid.isEmpty()) continue;
+    if (!first.isValid()) first = index;
+    if (!uuid.isEmpty() && rowUuid == uuid) {
+      setCurrentIndex(index);
+      return;
     }
   }
+  if (first.isValid()) setCurrentIndex(first);
+}
+
+void SidebarChatListView::setModel(QAbstractItemModel* model) {
+  QListView::setModel(model);
+  if (!model) return;
+  // A refresh resets the rows: the keyboard keeps its current chat while the list has the focus.
+  connect(model, &QAbstractItemModel::modelAboutToBeReset, this,
+          [this]() { _currentBeforeReset = currentIndex().data(SidebarChatListModel::UuidRole).toString(); });
+  connect(model, &QAbstractItemModel::modelReset, this, [this]() {
+    if (hasFocus() && !currentIndex().isValid()) makeCurrent(_currentBeforeReset);
+  });
+}
+
+void SidebarChatListView::focusInEvent(QFocusEvent* event) {
+  // The first chat is the current one when the list is reached by the keyboard.
+  if (!currentIndex().isValid()) makeCurrent(QString());
   QListView::focusInEvent(event);
 }
 

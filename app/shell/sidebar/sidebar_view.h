@@ -27,6 +27,7 @@ class SidebarChatListView : public QListView {
   SidebarChatRowDelegate* rowDelegate() const { return _delegate; }
   void fitHeight();
   QSize sizeHint() const override;
+  void setModel(QAbstractItemModel* model) override;
 
  Q_SIGNALS:
   void rowTapped(const QModelIndex& index);
@@ -45,7 +46,10 @@ class SidebarChatListView : public QListView {
 
  private:
   void setHovered(const QString& uuid);
+  // Makes the chat `uuid` current, else the first chat.
+  void makeCurrent(const QString& uuid);
   SidebarChatRowDelegate* _delegate;
+  QString _currentBeforeReset;
   QTimer* _longPress;
   QPersistentModelIndex _pressed;
   bool _longPressFired = false;

@@ -85,9 +85,15 @@ class Window : public QWidget, public SnackBarHost {
   }
 };
 
+// The shown window that is, or directly holds, the widget `name`: a menu or dialog parented
+// to the main window is a window of its own, not the main window.
 QWidget* shownTopLevel(const QString& name) {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->isVisible() && (w->objectName() == name || w->findChild<QWidget*>(name))) return w;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    if (w->objectName() == name) return w;
+    for (QWidget* child : w->findChildren<QWidget*>(name))
+      if (child->window() == w) return w;
+  }
   return nullptr;
 }
 
@@ -275,6 +281,8 @@ TEST_F(DesktopFixture, SidebarRowsOpenTheirOptionsOnRightClickAndTheMenuKey) {
   storeChat(QStringLiteral("c2"), QStringLiteral("Tax letters"));
   Window window;
   window.build();
+  // Keyboard focus reaches the list only in the active window.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
   auto* sidebar = window.findChild<SidebarView*>();
   auto* list = sidebar->list();
@@ -353,6 +361,8 @@ TEST_F(DesktopFixture, EveryShortcutInTheHelpDoesWhatItSays) {
       {{}, shown("desktopScreenDialog")},
       // Send message: from the composer
       {[&window]() {
+         // Offline mode without a loaded model refuses every send before it is routed.
+         InferenceManager::instance().setModeSync(InferenceMode::Auto);
          session().currentModelName = QStringLiteral("m");
          auto* field = window.findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
          field->setFocus();
@@ -622,7 +632,12 @@ TEST_F(DesktopFixture, TabRunsThroughTheTitleBarSidebarMessagesAndComposerWithAR
 }
 
 TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
-  useOfflineMode();
+  // The turn goes to a stand-in server back end: the local one refuses before any handler
+  // runs while no model is loaded.
+  InferenceConfig online = InferenceManager::instance().config();
+  online.mode = InferenceMode::Online;
+  ASSERT_TRUE(corvelle::test::runTask(InferenceManager::instance().saveConfig(online)));
+  TurnDispatch::instance().setActiveProfileIsOpenAICompatible([]() -> QCoro::Task<bool> { co_return true; });
   storeChat(QStringLiteral("c1"), QStringLiteral("Kept"));
   session().currentChatUuid = QStringLiteral("c1");
   session().currentModelName = QStringLiteral("m");
@@ -636,14 +651,15 @@ TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
     SCOPED_TRACE(c.what);
     messages() = exchange;
     bool asked = false;
-    TurnDispatch::instance().setHandler(TurnBackend::Local, [&asked, c](TurnRequest request) -> QCoro::Task<QString> {
-      asked = true;
-      if (c.writesEmptyReply) {
-        messages().prepend(text(QStringLiteral("u2"), true, request.text, 3000));
-        messages().prepend(text(QStringLiteral("a2"), false, QString(), 4000));
-      }
-      co_return QString();
-    });
+    TurnDispatch::instance().setHandler(TurnBackend::OpenAICompatible,
+                                        [&asked, c](TurnRequest request) -> QCoro::Task<QString> {
+                                          asked = true;
+                                          if (c.writesEmptyReply) {
+                                            messages().prepend(text(QStringLiteral("u2"), true, request.text, 3000));
+                                            messages().prepend(text(QStringLiteral("a2"), false, QString(), 4000));
+                                          }
+                                          co_return QString();
+                                        });
     MessageItem item;
     MessageViewContext context;
     context.newest = true;
@@ -656,6 +672,7 @@ TEST_F(DesktopFixture, AnEmptyRegeneratedReplyGivesWayToTheReplyItReplaced) {
     EXPECT_EQ(messages().front().text, QStringLiteral("The old answer"));
     EXPECT_EQ(messages().size(), 2);
   }
+  TurnDispatch::instance().setActiveProfileIsOpenAICompatible({});
   TurnDispatch::instance().resetForTesting();
 }
 
