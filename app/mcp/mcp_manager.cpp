@@ -224,7 +224,9 @@ QCoro::Task<bool> MCPManager::connectNow(QString serverId, MCPServerConfig confi
   auto discovery = discoverTools(serverId, client);
   co_await std::move(discovery);
   if (_generation.value(serverId) != generation || _clients.value(serverId) != client) co_return false;
-  setState(serverId, MCPServerStatus::connected, {.lastConnected = now(), .reconnectAttempts = 0});
+  // Discovery's note on tools it could not offer stays with the connected state.
+  setState(serverId, MCPServerStatus::connected,
+           {.errorMessage = _states.value(serverId).errorMessage, .lastConnected = now(), .reconnectAttempts = 0});
   FirebaseAnalyticsManager::instance().logMCPServerConnected(serverId, config.name, _toolNames.value(serverId).size());
   co_return true;
 }

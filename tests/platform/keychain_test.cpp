@@ -82,8 +82,10 @@ TEST(KeychainChoice, InsideASessionWithASecretService) {
   ASSERT_TRUE(Keychain::secretServiceAvailable());
   QString description;
   auto keychain = Keychain::forThisSession(&description);
-  auto* service = dynamic_cast<SecretServiceKeychain*>(keychain.get());
-  ASSERT_NE(service, nullptr) << description.toStdString();
+  // The Secret Service comes first; the owner-only file is read only for keys kept there before.
+  ASSERT_NE(keychain, nullptr);
+  ASSERT_EQ(keychain->backendName(), QStringLiteral("secret-service")) << description.toStdString();
+  Keychain* service = keychain.get();
   EXPECT_TRUE(description.contains("Secret Service"));
 
   const QByteArray secret("\x00\x10secret\xff", 9);
