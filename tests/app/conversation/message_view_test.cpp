@@ -11,6 +11,7 @@
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/thinking_widget.h"
 #include "l10n/localization.h"
+#include "local_inference/inference_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "prompt_aids/chat_suggestion_manager.h"
@@ -670,6 +671,10 @@ TEST(MessageView, AFailedReplySaysSoAndRetriesItsTurn) {
 
   // Once it is free, Retry takes the failed turn out and sends its question again; with no
   // model to answer, the exchange comes back as it was.
+  const InferenceConfig saved = InferenceManager::instance().config();
+  InferenceConfig offline = saved;
+  offline.mode = InferenceMode::Offline;  // as the settings store it
+  corvelle::test::finish(InferenceManager::instance().saveConfig(offline));
   QList<QList<ChatMessage>> shown;
   session().mainChatSetState = [&] { shown.append(messages()); };
   QTest::mouseClick(retry, Qt::LeftButton);
@@ -681,6 +686,7 @@ TEST(MessageView, AFailedReplySaysSoAndRetriesItsTurn) {
   EXPECT_EQ(messages()[0].id, reply.id);
   EXPECT_EQ(messages()[1].text, question.text);
   session().mainChatSetState = {};
+  corvelle::test::finish(InferenceManager::instance().saveConfig(saved));
   resetSessionForTesting();
 }
 
