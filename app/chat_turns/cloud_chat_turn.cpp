@@ -145,7 +145,11 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
       co_await ++it;
     }
   } catch (const CloudProviderException& error) {
-    failure = cloud.getErrorMessage(error);
+    // An error event with no known kind: the provider's own words say more than "try later".
+    if (error.fromStream && error.type == CloudProviderErrorType::serverError && !error.message.isEmpty())
+      failure = AppLocalizations::current().chatTurnsCloudError(error.message);
+    else
+      failure = cloud.getErrorMessage(error);
   } catch (const std::exception& error) {
     failure = AppLocalizations::current().chatTurnsCloudError(QString::fromUtf8(error.what()));
   }

@@ -135,6 +135,8 @@ class CloudProviderException : public std::exception {
   std::optional<int> statusCode;
   std::optional<QString> responseBody;
   std::optional<int> retryAfter;  // seconds
+  // Sent by the provider inside a reply stream: its message is the provider's own reason.
+  bool fromStream = false;
 
   // "CloudProviderException: <message> (type: <type>, status: <status or null>)"
   QString toString() const;

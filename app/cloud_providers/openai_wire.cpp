@@ -96,7 +96,9 @@ bool readErrorMember(const CloudJson& event, StreamState& state) {
 }
 
 CloudProviderException streamError(const StreamState& state) {
-  return CloudProviderException(state.errorType, state.errorMessage);
+  CloudProviderException error(state.errorType, state.errorMessage);
+  error.fromStream = true;
+  return error;
 }
 
 Step readPayload(QByteArrayView payload, StreamState& state, QString& text) {
@@ -182,7 +184,10 @@ bool ChunkReader::feed(QByteArrayView piece, QList<CloudStreamChunk>& out) {
   for (const QByteArray& payload : std::as_const(_batch)) {
     QString text;
     const Step step = _read(payload, _state, text);
-    if (step == Step::Error) throw streamError(_state);
+    if (step == Step::Error) {
+      _failure = streamError(_state);
+      return true;
+    }
     if (step == Step::Done || step == Step::Stop) {
       out.append(finalChunk(_state, step == Step::Stop));
       return true;
@@ -213,6 +218,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange
     chunks.clear();
     const bool closed = reader.feed(*piece, chunks);
     for (CloudStreamChunk& chunk : chunks) co_yield chunk;
+    reader.throwIfFailed();
     if (closed) co_return;
   }
   CloudStreamChunk last = reader.finish();
@@ -241,6 +247,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, Q
       chunks.clear();
       closed = reader.feed(*piece, chunks);
       for (CloudStreamChunk& chunk : chunks) co_yield chunk;
+      reader.throwIfFailed();
     }
     if (!closed) {
       CloudStreamChunk last = reader.finish();

@@ -62,9 +62,14 @@ class ChunkReader {
  public:
   explicit ChunkReader(PayloadReader read) : _read(read) {}
   // Appends the chunks of the lines this piece completes to `out`; true when an event
-  // closed the stream (its closing chunk is the last in `out`). Throws
-  // CloudProviderException on an error event, CloudTransportError on bytes that are not UTF-8.
+  // closed the stream (its closing chunk is the last in `out`) or an error event ended it.
+  // Throws CloudTransportError on bytes that are not UTF-8.
   bool feed(QByteArrayView piece, QList<CloudStreamChunk>& out);
+  // After the chunks of the piece are passed on: throws the error event that ended the
+  // stream, so the text that came before it in the same piece is not lost.
+  void throwIfFailed() const {
+    if (_failure) throw *_failure;
+  }
   // The body ended without a closing event: the closing chunk.
   CloudStreamChunk finish();
 
@@ -73,6 +78,7 @@ class ChunkReader {
   SsePayloadReader _payloads;
   StreamState _state;
   QList<QByteArray> _batch;
+  std::optional<CloudProviderException> _failure;
 };
 
 // The chunks of an event-stream body whose head arrived, each piece awaited within `idle`.

@@ -26,6 +26,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr qint64 kMaxTokens = 150;
+constexpr std::chrono::milliseconds kStopGrace{1000};
 constexpr double kTemperature = 0.5;
 
 QString S(const char* text) { return QString::fromUtf8(text); }
@@ -111,7 +112,9 @@ QCoro::Task<QString> askLocal(QString prompt) {
   auto cancel = CancelToken::create();
   QTimer::singleShot(suggestionLimits().request, [cancel] { cancel->cancel(); });
   auto completing = completeLocally(std::move(prompt), cancel);
-  auto bounded = textWithin(std::move(completing), suggestionLimits().request);
+  // The cancel at the limit takes the completion out of the queue (or stops the model) before
+  // it answers; only an engine that does not stop is left behind, a moment later.
+  auto bounded = textWithin(std::move(completing), suggestionLimits().request + kStopGrace);
   QString answer = co_await std::move(bounded);
   co_return answer;
 }

@@ -39,6 +39,8 @@ class LocalTurnFixture : public ::testing::Test {
   void loadModel(const QString& path, qint64 contextSize, qint64 maxTokens) {
     app::InferenceConfig config = tinyModelConfig(contextSize);
     config.maxTokens = maxTokens;
+    // Stored too: whatever reads the settings afresh (the follow-up suggestions) finds offline.
+    config.mode = app::InferenceMode::Offline;
     ASSERT_TRUE(runTask(app::InferenceManager::instance().saveConfig(config)));
     app::InferenceManager::instance().setModeSync(app::InferenceMode::Offline);
     const auto error = loadIntoFacade(path, config, kTimeout);

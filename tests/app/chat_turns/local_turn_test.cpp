@@ -123,7 +123,7 @@ TEST_F(LocalTurnTest, ALongChatIsFittedByTheModelsOwnCount) {
   ASSERT_EQ(messages().size(), 4);
   EXPECT_EQ(messages()[0].authorId, assistant().id);
   EXPECT_FALSE(messages()[0].metadata.value("failed").toBool());
-  EXPECT_EQ(messages()[1].text, second);
+  EXPECT_EQ(messages()[1].text, second.trimmed());  // a message is kept without its trailing space
 }
 
 // The follow-up suggestions are a generation like any other: they wait for the model's turn

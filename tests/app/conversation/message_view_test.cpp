@@ -11,6 +11,7 @@
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/thinking_widget.h"
 #include "l10n/localization.h"
+#include "local_inference/inference_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "prompt_aids/chat_suggestion_manager.h"
@@ -639,7 +640,7 @@ TEST(MessageView, AFailedReplySaysSoAndRetriesItsTurn) {
   reply.metadata = {{S("failed"), true}, {S("error"), S("Overloaded")}};
   messages() = {reply, question};
 
-  QWidget window;
+  SnackWindow window;
   window.resize(520, 300);
   auto* item = new MessageItem(&window);
   item->setMessage(reply, {true, false, false});
@@ -658,15 +659,35 @@ TEST(MessageView, AFailedReplySaysSoAndRetriesItsTurn) {
   plain.setMessage(finished, {true, false, false});
   EXPECT_FALSE(plain.findChild<QWidget*>(S("failedReply")));
 
-  // Retry takes the failed turn out and sends its question again (dropped here: a turn
-  // holds the gate).
+  // While a turn holds the gate, Retry changes nothing.
   auto* retry = item->findChild<QPushButton*>(S("failedReplyRetry"));
   ASSERT_TRUE(retry);
   ASSERT_TRUE(sender::sendGate().tryEnter());
   QTest::mouseClick(retry, Qt::LeftButton);
   QApplication::processEvents();
-  EXPECT_TRUE(messages().isEmpty());
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].id, reply.id);
   sender::sendGate().exit();
+
+  // Once it is free, Retry takes the failed turn out and sends its question again; with no
+  // model to answer, the exchange comes back as it was.
+  const InferenceConfig saved = InferenceManager::instance().config();
+  InferenceConfig offline = saved;
+  offline.mode = InferenceMode::Offline;  // as the settings store it
+  corvelle::test::finish(InferenceManager::instance().saveConfig(offline));
+  QList<QList<ChatMessage>> shown;
+  session().mainChatSetState = [&] { shown.append(messages()); };
+  QTest::mouseClick(retry, Qt::LeftButton);
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return !window.lastText.isEmpty() && !sender::sendGate().held(); }));
+  ASSERT_FALSE(shown.isEmpty());
+  EXPECT_TRUE(shown.first().isEmpty());
+  EXPECT_TRUE(window.lastText.startsWith(S("No local model loaded"))) << window.lastText.toStdString();
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].id, reply.id);
+  EXPECT_EQ(messages()[1].text, question.text);
+  session().mainChatSetState = {};
+  corvelle::test::finish(InferenceManager::instance().saveConfig(saved));
+  resetSessionForTesting();
 }
 
 // Closing a code block while its program runs: the program is stopped, nothing waits for it on
