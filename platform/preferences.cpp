@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "atomic_file.h"
+#include "json_depth.h"
 #include "store_problems.h"
 
 #include <QDateTime>
@@ -56,32 +57,6 @@ Preferences::Preferences(QString path)
 
 Preferences::~Preferences() = default;
 
-namespace {
-
-// Whether an array or object opens deeper than `maxDepth` (strings are skipped).
-bool nestsDeeperThan(const QByteArray& text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const char ch = text.at(i);
-    if (inString) {
-      if (ch == '\\')
-        ++i;
-      else if (ch == '"')
-        inString = false;
-    } else if (ch == '"') {
-      inString = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > maxDepth) return true;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void Preferences::load() {
   QFile file(_path);
   if (!file.exists()) return;
@@ -95,7 +70,7 @@ void Preferences::load() {
   // nested a few hundred thousand levels deep would overflow the stack at the first save.
   // It is measured in one pass before parsing, so reading stays linear in the file's size.
   // Such a file counts as damaged.
-  const bool tooDeep = nestsDeeperThan(bytes, kMaxDepth);
+  const bool tooDeep = jsonNestsDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())), kMaxDepth);
   auto parsed =
       tooDeep ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
               : nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);

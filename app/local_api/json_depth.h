@@ -4,6 +4,8 @@
 // it is parsed, so nothing downstream (copies, dumps, comparisons) recurses deeper than the
 // bound and the parse itself stays linear in the size of the text.
 
+#include "platform/json_depth.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string_view>
@@ -15,28 +17,7 @@ inline constexpr int kMaxJsonDepth = 64;
 
 enum class JsonReadStatus { Ok, Invalid, TooDeep };
 
-// Whether an array or object opens deeper than `maxDepth` (strings and their escapes are
-// skipped; the text need not be valid JSON).
-inline bool jsonNestsDeeperThan(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (inString) {
-      if (ch == '\\')
-        ++i;
-      else if (ch == '"')
-        inString = false;
-    } else if (ch == '"') {
-      inString = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > maxDepth) return true;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+using platform::jsonNestsDeeperThan;
 
 // Parses `text` into `out`; TooDeep when an array or object opens deeper than `maxDepth`.
 inline JsonReadStatus parseJsonWithin(std::string_view text, int maxDepth, nlohmann::json& out) {
