@@ -6,9 +6,10 @@ types. Every other language file must have exactly the same keys and the same pl
 anything else stops the build with a list of the problems. A language whose file does not
 exist yet is generated from the English texts so that the build keeps working.
 
-Feature areas add their texts as English-only fragments, <catalogue>/en/<area>.arb, in the
-same format. Their keys join the catalogue after the main file's, a key may be defined only
-once, and every language shows a fragment's texts in English until it has its own.
+Feature areas add their texts as fragments, <catalogue>/en/<area>.arb, in the same format.
+Their keys join the catalogue after the main file's, and a key may be defined only once. A
+language translates an area in <catalogue>/<code>/<area>.arb, which must hold exactly the keys
+of the English fragment; an area a language has not translated yet shows in English.
 
 Usage: gen_app_localizations.py --catalogue DIR --out DIR --codes en,ar,... [--stamp FILE]
 """
@@ -454,9 +455,11 @@ def main():
     fragment_dir = os.path.join(args.catalogue, args.template)
     fragments = sorted(f for f in os.listdir(fragment_dir) if f.endswith(".arb")) if os.path.isdir(fragment_dir) else []
     defined = {e["key"]: "app_%s.arb" % args.template for e in template}
+    fragment_templates = {}
     for name in fragments:
         path = os.path.join(fragment_dir, name)
-        for entry in load_template(path):
+        fragment_templates[name] = load_template(path)
+        for entry in fragment_templates[name]:
             if entry["key"] in defined:
                 raise SystemExit("%s: key %s is already defined in %s" % (path, entry["key"], defined[entry["key"]]))
             defined[entry["key"]] = name
@@ -470,6 +473,16 @@ def main():
         elif os.path.exists(path):
             languages[code] = dict(english)
             languages[code].update(check_language(path, code, main_template))
+        if code != args.template:
+            translated_dir = os.path.join(args.catalogue, code)
+            translated = sorted(f for f in os.listdir(translated_dir) if f.endswith(".arb")) if os.path.isdir(translated_dir) else []
+            for name in translated:
+                path = os.path.join(translated_dir, name)
+                if name not in fragment_templates:
+                    raise SystemExit("%s: there is no English fragment %s" % (path, name))
+                if languages[code] is english:
+                    languages[code] = dict(english)
+                languages[code].update(check_language(path, code, fragment_templates[name]))
         else:
             print("gen_app_localizations: no catalogue for %r yet, using the English texts" % code, file=sys.stderr)
             languages[code] = english

@@ -132,9 +132,10 @@ TEST(CatalogueCheck, RejectsAMissingKeyAPlaceholderMismatchAndASelectWithoutOthe
   EXPECT_TRUE(catalogueProblems(english(), english(), QStringLiteral("en")).isEmpty());
 }
 
-// The generator on a small catalogue: an area's fragment joins in English for every language,
-// and a key that two files define stops the build.
-TEST(CatalogueGenerator, FragmentsJoinInEnglishAndAKeyDefinedTwiceStopsTheBuild) {
+// The generator on a small catalogue: an area's fragment joins in English for every language
+// until the language translates the whole area; a key that two files define, a translation
+// that lacks a key or changes a placeholder, and a translation of no area stop the build.
+TEST(CatalogueGenerator, FragmentsJoinInEnglishUntilTranslatedAndBadFilesStopTheBuild) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const auto write = [&](const QString& name, const QByteArray& text) {
@@ -165,6 +166,33 @@ TEST(CatalogueGenerator, FragmentsJoinInEnglishAndAKeyDefinedTwiceStopsTheBuild)
   EXPECT_TRUE(source.contains("\"Hallo\"")) << source.constData();
   EXPECT_TRUE(source.contains("AppLocalizationsDe::toolsRun(const QString& name)")) << source.constData();
   EXPECT_TRUE(source.contains("\"Run \"")) << source.constData();
+
+  const auto germanSource = [&] {
+    QFile file(dir.filePath(QStringLiteral("out/l10n/gen/app_localizations_de.cpp")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  write(QStringLiteral("de/tools.arb"), R"({"@@locale": "de", "toolsRun": "{name} ausf\u00fchren"})");
+  ASSERT_TRUE(generate(&output)) << output.toStdString();
+  EXPECT_TRUE(germanSource().contains("\" ausf")) << germanSource().constData();
+  EXPECT_FALSE(germanSource().contains("\"Run \"")) << germanSource().constData();
+
+  const struct {
+    const char* file;
+    const char* text;
+    const char* problem;
+  } bad[] = {
+      {"de/tools.arb", R"({"@@locale": "de"})", "missing keys: toolsRun"},
+      {"de/tools.arb", R"({"@@locale": "de", "toolsRun": "{werkzeug} ausf\u00fchren"})", "placeholders"},
+      {"de/tools.arb", R"({"@@locale": "fr", "toolsRun": "{name}"})", "@@locale"},
+      {"de/other.arb", R"({"@@locale": "de", "x": "y"})", "there is no English fragment other.arb"},
+  };
+  for (const auto& c : bad) {
+    const QString saved = dir.filePath(QString::fromLatin1(c.file));
+    write(QString::fromLatin1(c.file), c.text);
+    EXPECT_FALSE(generate(&output)) << c.file << " " << c.text;
+    EXPECT_TRUE(output.contains(QString::fromLatin1(c.problem))) << c.problem << "\n" << output.toStdString();
+    QFile::remove(saved);
+  }
 
   write(QStringLiteral("en/more.arb"), R"({"hello": "Hi"})");
   EXPECT_FALSE(generate(&output));
