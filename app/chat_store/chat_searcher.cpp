@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <QCoroThread>
+#include <QCoroTimer>
 
 #include <algorithm>
 #include <memory>
@@ -150,6 +151,9 @@ QCoro::Task<QList<ChatSearchResult>> ChatSearcher::search(const QString& query) 
   // waitForFinished checks the thread's state first, so a search that ends early is not missed.
   auto finished = qCoro(thread.get()).waitForFinished();
   co_await std::move(finished);
+  // Always answer from the event loop, even when the search ended before the wait began, so the
+  // caller's "searching" state is the same however fast the thread was.
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   co_return *result;
 }
 
