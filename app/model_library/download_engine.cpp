@@ -61,7 +61,7 @@ bool DownloadEngine::removePart(const QString& target) {
 qint64 DownloadEngine::resumableBytes(const QString& target, const QUrl& url) {
   const QFileInfo part(partPath(target));
   if (!part.isFile() || part.size() <= 0) return 0;
-  const auto stored = PartValidator::read(validatorPath(target));
+  const auto stored = download_detail::PartValidator::read(validatorPath(target));
   return stored && stored->url == url.toString() ? part.size() : 0;
 }
 
