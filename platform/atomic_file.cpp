@@ -60,12 +60,30 @@ bool writeAll(int fd, const QByteArray& bytes, QString* error) {
   return true;
 }
 
+// The file a path names, through any symbolic links: a save writes through a link to its
+// target rather than replacing the link with a file of its own.
+bool followLinks(const QString& path, QString* resolved, QString* error) {
+  QString current = QFileInfo(path).absoluteFilePath();
+  for (int hops = 0; hops < 40; ++hops) {
+    const QFileInfo info(current);
+    if (!info.isSymLink()) {
+      *resolved = current;
+      return true;
+    }
+    current = info.symLinkTarget();
+    if (current.isEmpty()) return fail(error, QStringLiteral("cannot follow the link ") + info.filePath());
+  }
+  return fail(error, errnoText(ELOOP));
+}
+
 }  // namespace
 
 void setAtomicWriteLimitForTesting(qint64 bytes) { writeLimit() = bytes; }
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error, int permissions) {
-  const QFileInfo target(path);
+  QString resolved;
+  if (!followLinks(path, &resolved, error)) return false;
+  const QFileInfo target(resolved);
   const QString folder = target.absolutePath();
   if (!QDir().mkpath(folder)) return fail(error, QStringLiteral("cannot create the folder ") + folder);
 

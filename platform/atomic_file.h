@@ -10,6 +10,7 @@ namespace corvelle::platform {
 // is left whole, the temporary file is removed and the reason (e.g. "No space left on
 // device") is returned in `error`. `permissions` (e.g. 0600) applies before any byte is
 // written; without it a new file gets the usual mode and an existing file keeps its own.
+// A symbolic link stays a link: the file it points to is the one replaced, in its own folder.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr, int permissions = -1);
 
 // Syncs the finished file `from` and renames it over `to` (never removing `to` first), then

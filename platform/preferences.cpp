@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace corvelle::platform {
 
 namespace {
@@ -60,38 +62,57 @@ Preferences::~Preferences() = default;
 void Preferences::load() {
   QFile file(_path);
   if (!file.exists()) return;
+  QByteArray bytes;
+  QString why;
   if (!file.open(QIODevice::ReadOnly)) {
-    qWarning().noquote() << "Preferences: cannot read" << _path << "-" << file.errorString();
-    return;
+    why = file.errorString();
+  } else {
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) why = file.errorString();
+    file.close();
   }
-  const QByteArray bytes = file.readAll();
-  file.close();
-  // Nesting is bounded: saving, copying and comparing recurse into values, and a file
-  // nested a few hundred thousand levels deep would overflow the stack at the first save.
-  // It is measured in one pass before parsing, so reading stays linear in the file's size.
-  // Such a file counts as damaged.
-  const bool tooDeep = jsonNestsDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())), kMaxDepth);
-  auto parsed =
-      tooDeep ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
-              : nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (tooDeep || parsed.is_discarded() || !parsed.is_object()) {
-    // Keep the damaged file for the person to recover from; start with an empty store.
-    const QString aside = _path + QStringLiteral(".corrupt-") +
-                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QString target = aside;
-    for (int i = 1; QFileInfo::exists(target); ++i) target = aside + QStringLiteral("-%1").arg(i);
-    if (QFile::rename(_path, target))
-      qWarning().noquote() << "Preferences: could not parse" << _path << (tooDeep ? "(nested too deeply)" : "")
-                           << "- moved it to" << target;
-    else
-      qWarning().noquote() << "Preferences: could not parse" << _path
-                           << "and could not move it aside; it stays untouched";
-    return;
+  bool tooDeep = false;
+  if (why.isEmpty()) {
+    // Nesting is bounded: saving, copying and comparing recurse into values, and a file
+    // nested a few hundred thousand levels deep would overflow the stack at the first save.
+    // It is measured in one pass before parsing, so reading stays linear in the file's size.
+    // Such a file counts as damaged.
+    tooDeep = jsonNestsDeeperThan(std::string_view(bytes.constData(), std::size_t(bytes.size())), kMaxDepth);
+    auto parsed =
+        tooDeep ? nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded)
+                : nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      *_values = std::move(parsed);
+      return;
+    }
+    why = tooDeep ? QStringLiteral("nested too deeply") : QStringLiteral("not a JSON object");
   }
-  *_values = std::move(parsed);
+  // Keep the file for the person to recover from and start with an empty store; when it
+  // cannot be moved aside, no save may write over it this run.
+  const QString aside =
+      _path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  QString target = aside;
+  for (int i = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i)
+    target = aside + QStringLiteral("-%1").arg(i);
+  if (QFile::rename(_path, target)) {
+    qWarning().noquote() << "Preferences: could not read" << _path << "-" << why << "- moved it to" << target;
+    _loadProblem = target;
+  } else {
+    qWarning().noquote() << "Preferences: could not read" << _path << "-" << why
+                         << "- and could not move it aside; it stays untouched and nothing is saved";
+    _keptUnread = true;
+    _loadProblem = _path;
+  }
 }
 
+std::optional<QString> Preferences::takeLoadProblem() { return std::exchange(_loadProblem, std::nullopt); }
+
 bool Preferences::save() {
+  if (_keptUnread) {
+    // The file on disk could not be read: writing would replace what it holds.
+    reportStoreProblem(StoreProblem::NotSaved, _path);
+    return false;
+  }
   const std::string text = _values->dump(1);
   QString error;
   if (!writeFileAtomically(_path, QByteArray::fromStdString(text), &error)) {

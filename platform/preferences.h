@@ -60,6 +60,10 @@ class Preferences {
 
   QString filePath() const { return _path; }
 
+  // Where the file kept aside at load went (it could not be read or parsed), or the file's own
+  // path when it could not be moved and every save is refused this run; once, then none.
+  std::optional<QString> takeLoadProblem();
+
  private:
   explicit Preferences(QString path);
 
@@ -76,6 +80,8 @@ class Preferences {
   QString _path;
   std::string _prefix;
   std::unique_ptr<nlohmann::ordered_json> _values;  // one object
+  std::optional<QString> _loadProblem;
+  bool _keptUnread = false;  // the file could neither be read nor moved aside
 };
 
 }  // namespace corvelle::platform

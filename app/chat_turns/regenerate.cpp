@@ -1,8 +1,11 @@
 #include "chat_turns/regenerate.h"
 
 #include "chat_session/session_state.h"
+#include "chat_store/stored_chats.h"
 #include "chat_turns/sender.h"
 #include "platform/detach.h"
+
+#include <algorithm>
 
 namespace corvelle::app::regenerate {
 
@@ -42,19 +45,56 @@ std::optional<QString> removeTurnForRegenerate(const std::optional<QString>& aiM
 
 bool canStartTurn() { return session().replyIdle && !sender::sendGate().held(); }
 
-bool regenerateTurn(const std::optional<QString>& aiMessageId, TurnView view, std::function<void()> afterRemoval) {
+namespace {
+
+// A reply with neither text nor pictures.
+bool isEmptyReply(const ChatMessage& message) {
+  return message.text.trimmed().isEmpty() &&
+         message.metadata.value(QStringLiteral("generatedImages")).toStringList().isEmpty();
+}
+
+QCoro::Task<> runRegenerate(QString text, ChatMessage old, QList<ChatMessage> before, TurnView view,
+                            std::function<void()> changed) {
+  const auto chat = session().currentChatUuid;
+  const qsizetype remaining = before.size() - 2;
+  bool admitted = false;
+  SendOptions options;
+  options.onAdmitted = [id = old.id, view, changed, &admitted]() {
+    admitted = true;
+    removeTurnForRegenerate(id);
+    view.refresh();
+    if (changed) changed();
+  };
+  auto turn = sender::send(text, view, std::move(options));
+  co_await std::move(turn);
+  if (!admitted || session().currentChatUuid != chat) co_return;
+  auto& list = messages();
+  if (list.size() <= remaining) {
+    list = before;  // the turn wrote nothing: the exchange comes back as it was
+  } else if (ChatMessage& newest = list.front(); newest.authorId == assistant().id && newest.id != old.id) {
+    if (!isEmptyReply(newest)) co_return;
+    newest = old;
+  } else if (newest.authorId == user().id && newest.text == text) {
+    list.prepend(old);  // the turn ended before a reply was written
+  } else {
+    co_return;
+  }
+  if (chat) saveChat(*chat);
+  view.refresh();
+}
+
+}  // namespace
+
+bool regenerateTurn(const QString& aiMessageId, TurnView view, std::function<void()> changed) {
   if (!canStartTurn()) return false;
   // The text is found on a copy; the open chat changes only inside the admitted turn.
-  QList<ChatMessage> copy = messages();
+  const QList<ChatMessage> before = messages();
+  QList<ChatMessage> copy = before;
   const auto text = removeTurnForRegenerate(copy, user().id, aiMessageId);
   if (!text) return false;
-  SendOptions options;
-  options.onAdmitted = [aiMessageId, view, afterRemoval]() {
-    removeTurnForRegenerate(aiMessageId);
-    view.refresh();
-    if (afterRemoval) afterRemoval();
-  };
-  platform::detach(sender::send(*text, view, std::move(options)), "regenerate turn");
+  const auto old =
+      std::find_if(before.begin(), before.end(), [&](const ChatMessage& m) { return m.id == aiMessageId; });
+  platform::detach(runRegenerate(*text, *old, before, std::move(view), std::move(changed)), "regenerate turn");
   return true;
 }
 

@@ -25,9 +25,11 @@ std::optional<QString> removeTurnForRegenerate(QList<ChatMessage>& newestFirst, 
 // the chat before sending asks this first and changes nothing when it says no.
 bool canStartTurn();
 
-// Sends the last exchange again (or the one of the reply `aiMessageId`). Refused (false,
-// nothing changed) while a turn holds the gate or when no user text fits; the exchange is
-// taken back only once the new turn is admitted. Does not wait for the reply.
-bool regenerateTurn(const std::optional<QString>& aiMessageId, TurnView view, std::function<void()> afterRemoval = {});
+// Sends the exchange of the reply `aiMessageId` again. Refused (false, nothing changed) while
+// a turn holds the gate or when no user text fits; the exchange is taken back only once the
+// new turn is admitted (then `changed` runs). A new reply that comes back empty, or none at
+// all, does not take the place of the old one: it is put back and the chat saved. Does not
+// wait for the reply.
+bool regenerateTurn(const QString& aiMessageId, TurnView view, std::function<void()> changed = {});
 
 }  // namespace corvelle::app::regenerate

@@ -1,6 +1,7 @@
 #include "export/podcast_exporter.h"
 
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDateTime>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QLibrary>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include <QCoroThread>
@@ -201,14 +201,17 @@ SpeechResult synthesizeToWav(const QString& text, const QString& path, int timeo
     result.error = QStringLiteral("Audio synthesis produced no sound");
     return result;
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(wavHeader(quint32(state.pcm.size()), sampleRate)) < 0 ||
-      file.write(state.pcm) != state.pcm.size() || !file.commit()) {
-    result.error = QStringLiteral("The audio file could not be written: ") + file.errorString();
+  const qint64 samples = state.pcm.size() / 2;
+  QByteArray wav = wavHeader(quint32(state.pcm.size()), sampleRate);
+  wav.append(state.pcm);
+  state.pcm.clear();
+  QString error;
+  if (!platform::writeFileAtomically(path, wav, &error)) {
+    result.error = QStringLiteral("The audio file could not be written: ") + error;
     return result;
   }
   result.ok = true;
-  result.samples = state.pcm.size() / 2;
+  result.samples = samples;
   result.sampleRate = sampleRate;
   return result;
 }

@@ -8,6 +8,11 @@
 
 namespace corvelle::app {
 
+namespace {
+constexpr QLatin1String kPart(".part");
+constexpr QLatin1String kValidator(".part.validator");
+}  // namespace
+
 StalePartFiles findStalePartFiles() {
   StalePartFiles found;
   auto& env = InferenceEnvironment::instance();
@@ -17,8 +22,17 @@ StalePartFiles findStalePartFiles() {
   for (const QString& path : env.runningDownloadFiles()) running << QFileInfo(path).absoluteFilePath();
   for (const QFileInfo& entry :
        folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (!entry.fileName().endsWith(QLatin1String(".part"))) continue;
-    if (running.contains(entry.absoluteFilePath())) continue;
+    // A part's validator goes with it; one whose part is gone is listed on its own.
+    QString part = entry.absoluteFilePath();
+    if (part.endsWith(kValidator)) {
+      part.chop(kValidator.size() - kPart.size());
+      if (QFileInfo::exists(part) || running.contains(part)) {
+        if (!running.contains(part)) found.bytes += entry.size();
+        continue;
+      }
+    } else if (!part.endsWith(kPart) || running.contains(part)) {
+      continue;
+    }
     found.paths << entry.absoluteFilePath();
     found.bytes += entry.size();
   }
@@ -29,6 +43,10 @@ bool removeStalePartFiles() {
   // Listed again now: the running downloads may have changed since the count was shown.
   for (const QString& path : findStalePartFiles().paths) {
     if (!QFile::remove(path)) return false;
+    if (path.endsWith(kPart)) {
+      const QString validator = path + QLatin1String(".validator");
+      if (QFileInfo::exists(validator) && !QFile::remove(validator)) return false;
+    }
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 #include "platform/callback_awaiter.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -251,7 +252,8 @@ QCoro::Task<CopyOutcome> copyOnWorker(QString from, QString to, std::function<vo
             outcome.error = QStringLiteral("the copy is incomplete");
         }
       }
-      if (outcome.error.isEmpty() && !QFile::rename(part, to)) outcome.error = QStringLiteral("cannot name the copy");
+      // Synced before it takes its name, so a crash never leaves a named copy of holes.
+      if (outcome.error.isEmpty()) platform::replaceFileAtomically(part, to, &outcome.error);
       outcome.ok = outcome.error.isEmpty();
       if (!outcome.ok) QFile::remove(part);
       QMetaObject::invokeMethod(

@@ -52,6 +52,19 @@ class RunningPart {
 
 QStringList DownloadEngine::runningPartFiles() { return runningParts().keys(); }
 
+bool DownloadEngine::removePart(const QString& target) {
+  const bool part = QFile::remove(partPath(target)) || !QFileInfo::exists(partPath(target));
+  const bool validator = QFile::remove(validatorPath(target)) || !QFileInfo::exists(validatorPath(target));
+  return part && validator;
+}
+
+qint64 DownloadEngine::resumableBytes(const QString& target, const QUrl& url) {
+  const QFileInfo part(partPath(target));
+  if (!part.isFile() || part.size() <= 0) return 0;
+  const auto stored = download_detail::PartValidator::read(validatorPath(target));
+  return stored && stored->url == url.toString() ? part.size() : 0;
+}
+
 QCoro::Task<DownloadResult> DownloadEngine::download(DownloadRequest request) {
   const RunningPart running(request.targetPath);
   auto transfer = std::make_unique<download_detail::Transfer>(std::move(request));

@@ -72,6 +72,12 @@ class DownloadEngine {
   static QString validatorPath(const QString& target) { return partPath(target) + QStringLiteral(".validator"); }
   // The partial files of the transfers running now (absolute paths).
   static QStringList runningPartFiles();
+  // Removes the ".part" of `target` and the validator beside it; false when one stays.
+  static bool removePart(const QString& target);
+  // How many bytes of `target` a transfer from `url` would keep: the ".part"'s length when its
+  // validator is for that address, else 0 (a part that cannot be shown to be of the same file
+  // starts again from zero).
+  static qint64 resumableBytes(const QString& target, const QUrl& url);
 };
 
 }  // namespace corvelle::app

@@ -207,6 +207,7 @@ class Transfer : public QObject {
       }
       // Nothing of this partial file can be resumed: start clean next time.
       QFile::remove(_part);
+      QFile::remove(_validatorPath);
       _offset = 0;
       fail(QStringLiteral("Download failed with status 416"));
       return false;

@@ -91,6 +91,10 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
     }
     gate->showSnackBar(text, 8000, QString(), {});
   });
+  // A settings file that could not be read was kept aside (or left alone) before any view
+  // existed: say so now.
+  if (const auto kept = platform::Preferences::instance().takeLoadProblem())
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, *kept);
   // The start-up date rule reaches the chats before the sidebar opens the chat store, which
   // moves them out of the preferences; the load's own step then finds nothing to change (or
   // reports a list it cannot read).

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,43 @@ TEST(AtomicFile, KeepsTheModeOfAnExistingFileAndAppliesAGivenOne) {
   ASSERT_TRUE(writeFileAtomically(path, "b"));
   ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, ALinkStaysALinkAndItsTargetIsWritten) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkpath("elsewhere"));
+  const QString target = dir.filePath("elsewhere/settings.json");
+  ASSERT_TRUE(writeFileAtomically(target, "old", nullptr, 0600));
+  struct Case {
+    const char* link;
+    QString pointsTo;  // as the link stores it
+  } cases[] = {
+      {"absolute.json", target}, {"relative.json", "elsewhere/settings.json"}, {"chained.json", "absolute.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const QString link = dir.filePath(c.link);
+    ASSERT_TRUE(QFile::link(c.pointsTo, link));
+    const QByteArray text = QByteArray("through ") + c.link;
+    ASSERT_TRUE(writeFileAtomically(link, text));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readAll(target), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(QDir(dir.filePath("elsewhere")).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
+
+  // A link to a file not there yet creates it; a loop of links is refused and changes nothing.
+  ASSERT_TRUE(QFile::link("elsewhere/new.json", dir.filePath("dangling.json")));
+  ASSERT_TRUE(writeFileAtomically(dir.filePath("dangling.json"), "new"));
+  EXPECT_EQ(readAll(dir.filePath("elsewhere/new.json")), "new");
+  EXPECT_TRUE(QFileInfo(dir.filePath("dangling.json")).isSymLink());
+  ASSERT_TRUE(QFile::link("loop-b", dir.filePath("loop-a")));
+  ASSERT_TRUE(QFile::link("loop-a", dir.filePath("loop-b")));
+  QString error;
+  EXPECT_FALSE(writeFileAtomically(dir.filePath("loop-a"), "x", &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_TRUE(QFileInfo(dir.filePath("loop-a")).isSymLink());
 }
 
 TEST(AtomicFile, ReplaceRenamesOverTheTargetWithoutRemovingItFirst) {

@@ -99,23 +99,37 @@ TEST(Preferences, SavesAtomicallyAndLeavesNoTemporaryFiles) {
 
 TEST(Preferences, UnreadableFileIsMovedAsideAndTheStoreStartsEmpty) {
   const QByteArray deep = "{\"ollama.x\": " + QByteArray(200000, '[') + QByteArray(200000, ']') + "}";
-  for (const QByteArray& damaged : {QByteArray("{\"ollama.model\": \"half a fi"), deep}) {
-    SCOPED_TRACE(damaged.left(20).toStdString());
+  struct Case {
+    const char* what;
+    QByteArray damaged;  // empty: a folder stands where the file should be, so it cannot be opened
+  } cases[] = {{"cut", "{\"ollama.model\": \"half a fi"}, {"too deep", deep}, {"a list", "[1]"}, {"not a file", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempHome home;
     const QString path = home.file("preferences.json");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(damaged);
-    f.close();
+    if (c.damaged.isEmpty()) {
+      ASSERT_TRUE(QDir().mkpath(path + "/inside"));
+    } else {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.damaged);
+      f.close();
+    }
 
     openWithPrefix();
     auto& p = Preferences::instance();
     EXPECT_TRUE(p.getKeys().isEmpty());
-    const QStringList aside = QDir(home.path()).entryList({"preferences.json.corrupt-*"}, QDir::Files);
+    const QStringList aside = QDir(home.path()).entryList({"preferences.json.corrupt-*"}, QDir::AllEntries);
     ASSERT_EQ(aside.size(), 1);
-    QFile kept(home.file(aside.first()));
-    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
-    EXPECT_EQ(kept.readAll(), damaged);
+    EXPECT_EQ(p.takeLoadProblem(), home.file(aside.first()));
+    EXPECT_EQ(p.takeLoadProblem(), std::nullopt);
+    if (c.damaged.isEmpty()) {
+      EXPECT_TRUE(QDir(home.file(aside.first() + "/inside")).exists());
+    } else {
+      QFile kept(home.file(aside.first()));
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), c.damaged);
+    }
 
     // The store works again (saving included) and the old file stays.
     EXPECT_TRUE(p.setString("model", "m"));

@@ -5,6 +5,7 @@
 #include "export/chat_pdf_export.h"
 #include "export/html_pdf_layout.h"
 #include "platform/app_paths.h"
+#include "platform/atomic_file.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -13,7 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -265,14 +265,17 @@ std::optional<QByteArray> ChatImageCard::capture(double ratio) {
 }
 
 std::optional<QString> ChatImageCard::exportAsImage(const QList<ChatMessage>& newestFirst, const QString& title,
-                                                    bool dark, const QString& userId) {
+                                                    bool dark, const QString& userId, QString* error) {
   ChatImageCard card(newestFirst, title, dark, userId);
   const auto png = card.capture(card.hasSvg() ? 4.0 : 3.0);
   if (!png || png->isEmpty()) return std::nullopt;
   const QString path = platform::AppPaths::tempDir() + QStringLiteral("/corvelle_chat_") +
                        QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".png");
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(*png) != png->size() || !file.commit()) return std::nullopt;
+  QString writeError;
+  if (!platform::writeFileAtomically(path, *png, &writeError)) {
+    if (error) *error = writeError;
+    return std::nullopt;
+  }
   return path;
 }
 

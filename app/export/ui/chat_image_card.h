@@ -32,9 +32,10 @@ class ChatImageCard : public QWidget {
   std::optional<QByteArray> capture(double ratio);
 
   // Builds, lays out and captures the card (ratio 4 with SVG drawings, else 3) and writes it
-  // to <temp>/corvelle_chat_<ms>.png; the path, or none when it failed.
+  // to <temp>/corvelle_chat_<ms>.png; the path, or none when it failed (with the write's
+  // reason in `error`; it stays empty when nothing could be drawn).
   static std::optional<QString> exportAsImage(const QList<ChatMessage>& newestFirst, const QString& title, bool dark,
-                                              const QString& userId);
+                                              const QString& userId, QString* error = nullptr);
 
   // Plain text of Markdown for a bubble: headings, emphasis, code and link marks removed.
   static QString stripMarkdown(const QString& text);

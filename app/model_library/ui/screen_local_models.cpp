@@ -1219,12 +1219,15 @@ void ScreenLocalModels::findInterruptedDownloads() {
       if (!formats.contains(format)) formats << format;
     }
     for (const ModelFormat format : formats) {
-      const QFileInfo part(DownloadEngine::partPath(manager.modelFilePath(m, format)));
-      if (!part.isFile()) continue;
-      // A transfer cut by a quit or a crash: its bytes wait for a resume.
+      const QString target = manager.modelFilePath(m, format);
+      if (!QFileInfo(DownloadEngine::partPath(target)).isFile()) continue;
+      // A transfer cut by a quit or a crash: its bytes wait for a resume. Only the bytes a
+      // resume keeps count; a part without a validator for this address starts from zero.
+      const auto url = m.urlForFormat(format);
+      const qint64 kept = url ? DownloadEngine::resumableBytes(target, QUrl(*url)) : 0;
       const qint64 expected = m.sizeForFormat(format).value_or(m.sizeBytes);
       _downloadStatus[m.id] = DownloadTaskStatus::Paused;
-      _downloadProgress[m.id] = expected > 0 ? int(std::clamp<qint64>(part.size() * 100 / expected, 0, 99)) : 0;
+      _downloadProgress[m.id] = expected > 0 ? int(std::clamp<qint64>(kept * 100 / expected, 0, 99)) : 0;
       _downloadFormats[m.id] = format;
       _interrupted.insert(m.id);
       break;
@@ -1265,7 +1268,7 @@ void ScreenLocalModels::cancelDownload(const LocalModel& m) {
     box.exec();
     if (box.clickedButton() != yes) return;
     auto& manager = LocalModelManager::instance();
-    QFile::remove(DownloadEngine::partPath(manager.modelFilePath(m, _downloadFormats.value(m.id, m.modelFormat))));
+    DownloadEngine::removePart(manager.modelFilePath(m, _downloadFormats.value(m.id, m.modelFormat)));
     _interrupted.remove(m.id);
     _downloadProgress.remove(m.id);
     _downloadStatus.remove(m.id);

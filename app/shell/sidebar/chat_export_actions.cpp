@@ -192,9 +192,10 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
       QString title = entryTitle(*entry);
       if (title.isEmpty()) title = QStringLiteral("Corvelle Chat");
       const bool dark = AppTheme::current().dark;
-      const auto path = ChatImageCard::exportAsImage(messages(), title, dark, user().id);
+      QString writeError;
+      const auto path = ChatImageCard::exportAsImage(messages(), title, dark, user().id, &writeError);
       if (!path) {
-        say(context, l10n.sidebarErrorImage(l10n.sidebarImageNotDrawn()));
+        say(context, l10n.sidebarErrorImage(writeError.isEmpty() ? l10n.sidebarImageNotDrawn() : writeError));
         co_return;
       }
       // No share sheet on this desktop: the picture goes to the clipboard, its file one tap away.

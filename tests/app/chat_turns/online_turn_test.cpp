@@ -312,6 +312,18 @@ TEST_F(OnlineTurnTest, RegenerateWhileTheGateIsHeldLosesNothing) {
   EXPECT_EQ(peer.requests().back()["messages"].back()["content"], "Write");
   EXPECT_TRUE(storedEntry().contains("Fresh."));
   EXPECT_FALSE(storedEntry().contains("First."));
+
+  // A new reply that comes back empty gives way to the one it was to improve, on screen and stored.
+  const QString freshId = head().id;
+  const size_t asked = peer.requests().size();
+  peer.stream = {{OllamaPeer::doneLine()}};
+  ASSERT_TRUE(regenerate::regenerateTurn(freshId, view));
+  ASSERT_TRUE(waitUntil([asked, this] { return peer.requests().size() > asked && !sender::sendGate().held(); }));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(head().id, freshId);
+  EXPECT_EQ(head().text, "Fresh.");
+  EXPECT_EQ(messages()[1].text, "Write");
+  EXPECT_TRUE(storedEntry().contains("Fresh."));
 }
 
 TEST_F(OnlineTurnTest, NewChatGetsTheServersCleanedTitle) {

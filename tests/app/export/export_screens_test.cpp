@@ -6,12 +6,15 @@
 
 #include "chat_store/chat_list_store.h"
 #include "common/temp_home.h"
+#include "platform/atomic_file.h"
 #include "platform/preferences.h"
 
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -261,6 +264,15 @@ TEST(ChatImageCard, TenNewestWithDrawings) {
   EXPECT_EQ(image.width(), ChatImageCard::kWidth * 4);
   if (const QByteArray keep = qgetenv("CORVELLE_KEEP_CARD"); !keep.isEmpty())
     QFile::copy(*path, QString::fromUtf8(keep));
+
+  // A full disk: the reason comes back and no cut picture is left.
+  const QStringList before = QDir(QFileInfo(*path).absolutePath()).entryList(QDir::Files | QDir::Hidden);
+  platform::setAtomicWriteLimitForTesting(100);
+  QString error;
+  EXPECT_FALSE(ChatImageCard::exportAsImage(newestFirst, QStringLiteral("Shapes"), true, QStringLiteral("me"), &error));
+  platform::setAtomicWriteLimitForTesting(-1);
+  EXPECT_EQ(error, QStringLiteral("No space left on device"));
+  EXPECT_EQ(QDir(QFileInfo(*path).absolutePath()).entryList(QDir::Files | QDir::Hidden), before);
 }
 
 }  // namespace

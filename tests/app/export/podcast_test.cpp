@@ -1,6 +1,7 @@
 #include "export/podcast_exporter.h"
 
 #include "common/temp_home.h"
+#include "platform/atomic_file.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,13 @@ TEST(Podcast, FailuresLeaveNoFile) {
   run({{QStringLiteral("A message long enough to need more than no time at all."), false}});
   EXPECT_TRUE(error.contains(QStringLiteral("timed out"))) << error.toStdString();
   EXPECT_TRUE(QDir(home.file("documents/podcasts")).entryList(QDir::Files).isEmpty());
+  // A full disk: the reason reaches the caller and no cut file is left behind.
+  exporter.setTimeoutMs(60000);
+  platform::setAtomicWriteLimitForTesting(1000);
+  run({{QStringLiteral("Hello there."), true}});
+  platform::setAtomicWriteLimitForTesting(-1);
+  EXPECT_EQ(error, QStringLiteral("The audio file could not be written: No space left on device"));
+  EXPECT_TRUE(QDir(home.file("documents/podcasts")).entryList(QDir::Files | QDir::Hidden).isEmpty());
   // Direct synthesis with a cancel already set writes nothing either.
   std::atomic<bool> cancel{true};
   const QString path = home.file("x.wav");

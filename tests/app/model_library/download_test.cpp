@@ -567,8 +567,9 @@ TEST_F(Downloads, ClearingTheCacheLeavesARunningDownloadsPartFile) {
   QDir().mkpath(models);
   env.modelsDirectory = [models] { return models; };
   const QString leftover = models + QStringLiteral("/old.gguf.part");
-  {
-    QFile f(leftover);
+  const QString orphan = models + QStringLiteral("/gone.gguf.part.validator");
+  for (const QString& path : {leftover, leftover + QStringLiteral(".validator"), orphan}) {
+    QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("x");
   }
@@ -585,10 +586,15 @@ TEST_F(Downloads, ClearingTheCacheLeavesARunningDownloadsPartFile) {
   const QString part = DownloadEngine::partPath(request.targetPath);
   ASSERT_TRUE(QFile::exists(part));
 
-  EXPECT_EQ(findStalePartFiles().paths, QStringList{leftover});
+  // Each leftover part with its validator, and a validator whose part is gone.
+  const bool runningValidator = QFile::exists(DownloadEngine::validatorPath(request.targetPath));
+  EXPECT_EQ(findStalePartFiles().paths, (QStringList{orphan, leftover}));
+  EXPECT_EQ(findStalePartFiles().bytes, 3);
   ASSERT_TRUE(removeStalePartFiles());
   EXPECT_TRUE(QFile::exists(part));
-  EXPECT_FALSE(QFile::exists(leftover));
+  EXPECT_EQ(QFile::exists(DownloadEngine::validatorPath(request.targetPath)), runningValidator);
+  EXPECT_EQ(QDir(models).entryList(QDir::Files).filter(QStringLiteral("old.gguf")), QStringList());
+  EXPECT_FALSE(QFile::exists(orphan));
 
   server.released = true;
   ASSERT_TRUE(corvelle::test::waitUntil([&] { return result.has_value(); }));

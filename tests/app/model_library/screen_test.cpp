@@ -1,5 +1,6 @@
 #include "local_inference/inference_environment.h"
 #include "model_library/custom_model_manager.h"
+#include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
 #include "model_library/mtp_upgrade_check.h"
 #include "model_library/ui/model_details_sheet.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
@@ -113,6 +115,43 @@ TEST_F(Screens, ListsDownloadedAndAvailableModelsWithFiltersAndSearch) {
   QApplication::processEvents();
   EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("emptyState"))->text(), "No models match your search");
   EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("modelCount"))->text(), "0 models");
+}
+
+// A cut download shows as paused with the share of the file a resume keeps: a part without a
+// validator for the model's address starts again from zero, so it shows 0%.
+TEST_F(Screens, AnInterruptedDownloadShowsWhatAResumeKeeps) {
+  auto& manager = LocalModelManager::instance();
+  corvelle::test::finish(manager.initialize());
+  const LocalModel entry = *manager.catalogueEntry(QStringLiteral("smollm2-135m-q4"));
+  const QString target = manager.modelFilePath(entry, entry.modelFormat);
+  const qint64 expected = entry.sizeForFormat(entry.modelFormat).value_or(entry.sizeBytes);
+  ASSERT_GT(expected, 0);
+  const QString url = *entry.urlForFormat(entry.modelFormat);
+  struct Case {
+    const char* what;
+    QString validatorUrl;  // empty: no validator
+    int percent;
+  } cases[] = {{"same address", url, 50}, {"no validator", QString(), 0}, {"another address", url + "?v=2", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile part(DownloadEngine::partPath(target));
+    ASSERT_TRUE(part.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(part.resize(expected / 2));  // sparse: no real bytes written
+    part.close();
+    QFile::remove(DownloadEngine::validatorPath(target));
+    if (!c.validatorUrl.isEmpty()) {
+      QFile validator(DownloadEngine::validatorPath(target));
+      ASSERT_TRUE(validator.open(QIODevice::WriteOnly));
+      validator.write(nlohmann::json({{"url", c.validatorUrl.toStdString()}, {"etag", "\"v1\""}}).dump().c_str());
+    }
+    manager.resetForTesting();
+    auto screen = open();
+    const QString wanted = QStringLiteral("%1% (Paused - tap Resume to continue)").arg(c.percent);
+    QStringList lines;
+    for (auto* l : screen->findChildren<QLabel*>(QStringLiteral("progressLine"))) lines << l->text();
+    EXPECT_EQ(lines, QStringList{wanted});
+  }
 }
 
 TEST_F(Screens, AFailingStartStillFinishesLoadingAndShowsTheError) {

@@ -11,6 +11,7 @@
 #include "chat_store/ui/sidebar_chat_list_model.h"
 #include "common/temp_home.h"
 #include "l10n/localization.h"
+#include "platform/atomic_file.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/desktop_shell.h"
@@ -177,6 +178,23 @@ TEST_F(SidebarFixture, ExportActionsNeedTheOpenChatAndReportTheirOutcome) {
   QFile written(target);
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_TRUE(parseChatImport(QString::fromUtf8(written.readAll())).ok);
+  written.close();
+
+  // A full disk: the reason is said and the file saved before stays whole.
+  const QByteArray saved = [&] {
+    QFile f(target);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  for (ExportAction action : {ExportAction::Markdown, ExportAction::Pdf, ExportAction::Json}) {
+    corvelle::platform::setAtomicWriteLimitForTesting(10);
+    ASSERT_TRUE(corvelle::test::runTask(runExportAction(&view, action)));
+    corvelle::platform::setAtomicWriteLimitForTesting(-1);
+    EXPECT_EQ(view.texts.last(), QStringLiteral("Not enough storage space available."));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), saved);
+  }
+  EXPECT_EQ(QDir(home.path()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".tmp-")), QStringList());
 
   // A save that fails says so (the picked path is a folder) and leaves nothing behind.
   target = home.file(QStringLiteral("a-folder"));

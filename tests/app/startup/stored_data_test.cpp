@@ -297,3 +297,25 @@ TEST(StoredData, AFullDiskIsSaidWithItsReason) {
   corvelle::platform::setAtomicWriteLimitForTesting(-1);
   EXPECT_EQ(app.snackBar(), "Your change is shown but could not be saved: No space left on device");
 }
+
+// A settings file that cannot be read is kept aside at the start, the person is told where,
+// and the next save writes a fresh file beside it.
+TEST(StoredData, ADamagedSettingsFileIsKeptAsideAndSaid) {
+  TempHome home;
+  const QString path = home.file("preferences.json");
+  {
+    QFile damaged(path);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write("{\"ollama.model\": \"half a fi");
+  }
+  Preferences::resetForTesting();
+  StartedApp app;
+  const QStringList aside = QDir(home.path()).entryList({"preferences.json.corrupt-*"}, QDir::Files);
+  ASSERT_EQ(aside.size(), 1);
+  EXPECT_EQ(app.snackBar(),
+            "Something you stored could not be read. It is kept as it was: " + home.file(aside.first()));
+  EXPECT_TRUE(prefs().setString("theme", "dark"));
+  QFile kept(home.file(aside.first()));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), "{\"ollama.model\": \"half a fi");
+}

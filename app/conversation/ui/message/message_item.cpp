@@ -549,51 +549,12 @@ void MessageItem::regenerate() {
     snack(this, messageTexts().waitForResponse, 2000);
     return;
   }
+  QWidget* context = screenContext();
   QPointer<MessageItem> self(this);
-  platform::detach(regenerateKeepingReply(screenContext(), _message, messages(),
-                                          [self] {
-                                            if (self) Q_EMIT self->changed();
-                                          }),
-                   "regenerate");
-}
-
-QCoro::Task<> MessageItem::regenerateKeepingReply(QPointer<QWidget> context, ChatMessage old, QList<ChatMessage> before,
-                                                  std::function<void()> changed) {
-  QWidget* screen = context ? context->window() : nullptr;
-  const auto chat = session().currentChatUuid;
-  // The text is found on a copy; the open chat changes only once the new turn is admitted.
-  QList<ChatMessage> copy = before;
-  const auto text = regenerate::removeTurnForRegenerate(copy, user().id, old.id);
-  if (!text) co_return;
-  const int remaining = int(copy.size());
-  const TurnView view = makeTurnView(screen, session().mainChatSetState);
-  bool admitted = false;
-  SendOptions options;
-  options.onAdmitted = [id = old.id, view, changed, &admitted]() {
-    admitted = true;
-    regenerate::removeTurnForRegenerate(id);
-    view.refresh();
-    if (changed) changed();
-  };
-  auto turn = sender::send(*text, view, std::move(options));
-  co_await std::move(turn);
-  if (!admitted) co_return;
-  // A new reply that came back empty, or none at all, does not take the place of the one it
-  // was asked to improve.
-  auto& list = messages();
-  if (session().currentChatUuid != chat) co_return;
-  if (list.size() <= remaining) {
-    list = before;  // the turn wrote nothing: the exchange comes back as it was
-  } else if (ChatMessage& newest = list.front(); newest.authorId == assistant().id && newest.id != old.id) {
-    if (messageActionContent(newest) == newest.text) co_return;
-    newest = old;
-  } else if (newest.authorId == user().id && newest.text == *text) {
-    list.prepend(old);  // the turn ended before a reply was written
-  } else {
-    co_return;
-  }
-  if (chat) saveChat(*chat);
-  if (session().mainChatSetState) session().mainChatSetState();
+  regenerate::regenerateTurn(_message.id,
+                             makeTurnView(context ? context->window() : nullptr, session().mainChatSetState), [self] {
+                               if (self) Q_EMIT self->changed();
+                             });
 }
 
 void MessageItem::readAloud() {

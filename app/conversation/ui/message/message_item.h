@@ -68,10 +68,6 @@ class MessageItem : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  // Sends the exchange of `old` again once a turn is admitted; an empty new reply gives way to
-  // `old`, and a turn that wrote nothing puts `before` (the list as it was) back.
-  static QCoro::Task<> regenerateKeepingReply(QPointer<QWidget> context, ChatMessage old, QList<ChatMessage> before,
-                                              std::function<void()> changed);
   void rebuildChrome();
   QString currentStats() const;
   bool showsSuggestions() const;
