@@ -10,6 +10,7 @@
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QCoroTimer>
 #include <QDesktopServices>
@@ -366,6 +367,7 @@ void CloudAIConfigScreen::rebuild() {
       if (!_activeId || p->providerId() != *_activeId) column->addWidget(buildProviderTile(p, body));
     column->addStretch();
   }
+  alignLabelsToStart(body);
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
 }

@@ -5,6 +5,8 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 
+#include "widgets/start_aligned_labels.h"
+
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -103,6 +105,7 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
   refresh();
+  alignLabelsToStart(this);
 }
 
 bool ApiKeyDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -195,6 +198,7 @@ VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::opti
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
   refresh();
+  alignLabelsToStart(this);
 }
 
 QCoro::Task<> VeroVizoServerDialog::testConnection() {

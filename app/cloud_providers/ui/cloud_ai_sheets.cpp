@@ -3,6 +3,7 @@
 #include "cloud_providers/verovizo_provider.h"
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -229,6 +230,7 @@ void CloudModelPickerSheet::rebuild() {
     _rowsLayout->addWidget(row);
   }
   _rowsLayout->addStretch();
+  alignLabelsToStart(this);
 }
 
 // ---- Settings sheet -------------------------------------------------------------------
@@ -314,6 +316,7 @@ CloudSettingsSheet::CloudSettingsSheet(QString providerName, Values values, QStr
           [this]() { platform::detach(saveSettings(), "cloud settings save"); });
   outer->addWidget(saveButton);
   refresh();
+  alignLabelsToStart(this);
 }
 
 bool CloudSettingsSheet::_hasAnyAdvanced() const {

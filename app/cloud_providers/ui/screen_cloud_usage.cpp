@@ -7,6 +7,7 @@
 #include "usage/ui/dashboard_pages.h"
 #include "usage/usage_stats.h"
 #include "widgets/navigator.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -192,6 +193,7 @@ void CloudUsageDashboardScreen::rebuild() {
   list->addWidget(buildModels(page.column));
   list->addWidget(buildHistory(page.column));
   list->addStretch();
+  alignLabelsToStart(page.page);
   replacePage(_body, _content, page.page);
 }
 

@@ -1,6 +1,7 @@
 #include "local_api/ui/screen_local_api_settings.h"
 
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "app_services/secure_storage_manager.h"
 #include "local_api/local_api_key.h"
@@ -376,6 +377,7 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   footnote->setObjectName(QStringLiteral("footnote"));
   column->addWidget(footnote);
   column->addStretch(1);
+  alignLabelsToStart(body);
 }
 
 QString ScreenLocalApiSettings::connectionUrl() const {

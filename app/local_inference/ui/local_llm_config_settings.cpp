@@ -3,6 +3,7 @@
 #include "local_inference/download_cache.h"
 
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -373,6 +374,7 @@ void LocalLLMConfigSettings::buildPage() {
   cache->layout()->addWidget(_clearCacheSubtitle);
   column->addWidget(cache);
   column->addStretch(1);
+  alignLabelsToStart(body);
 }
 
 void LocalLLMConfigSettings::refreshPartFiles() { _partFiles = _countPartFiles(); }

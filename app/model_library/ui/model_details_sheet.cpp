@@ -6,6 +6,7 @@
 #include "model_library/ui/screen_local_models.h"
 
 #include "l10n/localization.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QDesktopServices>
 #include <QDialog>
@@ -204,6 +205,7 @@ void ModelDetailsSheet::show(QWidget* parent, const LocalModel& model) {
   v->addWidget(close);
   const QSize window = parent && parent->window() ? parent->window()->size() : QSize(900, 800);
   dialog->resize(qMin(640, window.width()), int(window.height() * 0.75));
+  alignLabelsToStart(dialog);
   dialog->open();
 }
 

@@ -8,6 +8,7 @@
 #include "l10n/localization.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "platform/preferences.h"
 
@@ -95,6 +96,7 @@ std::optional<ModelFormat> showFormatPicker(QWidget* parent, const LocalModel& m
   auto* cancel = new QPushButton(T().cancel, &dialog);
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   v->addWidget(cancel, 0, Qt::AlignRight);
+  alignLabelsToStart(&dialog);
   dialog.exec();
   return chosen;
 }
@@ -120,6 +122,7 @@ bool confirmLicenseTerms(QWidget* parent, const LocalModel& model) {
   buttons->addWidget(review);
   buttons->addWidget(accept);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -176,6 +179,7 @@ int showHubTokenDialog(QWidget* parent) {
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   dialog.exec();
   return result;
 }
@@ -236,6 +240,7 @@ bool showCustomModelTerms(QWidget* parent) {
   buttons->addWidget(cancel);
   buttons->addWidget(accept);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -266,6 +271,7 @@ std::optional<QString> askModelUrl(QWidget* parent) {
       error->setText(L().modelLibEnterFullAddress());
     }
   });
+  alignLabelsToStart(&dialog);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return field->text().trimmed();
 }
@@ -303,6 +309,7 @@ void showReportDialog(QWidget* parent, const QString& fileName) {
   buttons->addWidget(cancel);
   buttons->addWidget(submit);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   if (dialog.exec() != QDialog::Accepted || reason.isEmpty()) return;
   FirebaseAnalyticsManager::instance().logModelReported(fileName, reason);
   // The support mailbox is a setting.

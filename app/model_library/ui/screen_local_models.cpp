@@ -20,6 +20,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -490,6 +491,7 @@ void ScreenLocalModels::rebuildList() {
       _listLayout->addWidget(clear, 0, Qt::AlignHCenter);
     }
   }
+  alignLabelsToStart(this);
 }
 
 QList<LocalModel> ScreenLocalModels::sortedDownloaded() const {
