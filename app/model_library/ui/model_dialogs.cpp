@@ -203,8 +203,8 @@ bool showCustomModelTerms(QWidget* parent) {
       {L().modelLibTermsRights(), L().modelLibTermsRightsBody()},
       {L().modelLibTermsDisclaimer(), L().modelLibTermsDisclaimerBody()},
   };
-  for (const auto& [title, body] : sections) {
-    const QStringList lines = body.split(QLatin1Char('\n'));
+  for (const auto& [title, points] : sections) {
+    const QStringList lines = points.split(QLatin1Char('\n'));
     QString text = QStringLiteral("<b>%1</b><br>%2<br>").arg(title.toHtmlEscaped(), lines.first().toHtmlEscaped());
     for (int i = 1; i < lines.size(); ++i) text += QStringLiteral("<br>• ") + lines[i].toHtmlEscaped();
     auto* l = new QLabel(text, body);

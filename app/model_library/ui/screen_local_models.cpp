@@ -722,13 +722,13 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
     main->addWidget(bar);
     QString line;
     if (paused) {
-      line = L().modelLibPausedProgress(percent);
+      line = L().modelLibPausedProgress(QString::number(percent));
     } else if (_downloadSpeed.contains(m.id) && _downloadSpeed[m.id].bytesPerSec > 0) {
       const Speed s = _downloadSpeed[m.id];
       line = QStringLiteral("%1% · %2").arg(percent).arg(formatSpeed(s.bytesPerSec));
       if (s.eta) line += QStringLiteral(" · ") + L().modelLibTimeLeft(formatEta(*s.eta));
     } else {
-      line = L().modelLibPercentDownloading(percent);
+      line = L().modelLibPercentDownloading(QString::number(percent));
     }
     auto* progress = new QLabel(line, card);
     progress->setObjectName(QStringLiteral("progressLine"));
@@ -942,7 +942,8 @@ QWidget* ScreenLocalModels::performanceSection(const LocalModel& m, QWidget* par
   }
   if (pair) {
     const SpecDecodePair p = *pair;
-    toggle(L().modelLibSpecDec(), L().modelLibSpecDecHelp(std::llround(double(p.draftSizeBytes) / 1048576.0)),
+    toggle(L().modelLibSpecDec(),
+           L().modelLibSpecDecHelp(QString::number(std::llround(double(p.draftSizeBytes) / 1048576.0))),
            _specDecEnabled.value(id, false), [this, id, p](bool on) {
              if (on && !LocalModelManager::instance().getDownloadedModel(p.draftModelId)) {
                showNotice(L().modelLibDraftDownloading(), QStringLiteral("#1E88E5"));
