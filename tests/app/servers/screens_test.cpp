@@ -245,6 +245,15 @@ TEST_F(ServerScreensTest, CloudSettingsResetRemovesAStoredValue) {
   CloudAIConfigScreen screen;
   ASSERT_TRUE(waitUntil([&] { return !screen.loading(); }));
   screenshot(screen, "cloud_ai_config");
+  if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) {
+    for (const char* code : {"ar", "ja"}) {
+      Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+      CloudAIConfigScreen translated;
+      ASSERT_TRUE(waitUntil([&] { return !translated.loading(); }));
+      screenshot(translated, (std::string("cloud_ai_config_") + code).c_str());
+    }
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
+  }
   CloudSettingsSheet::Values values{0.7, 4096, std::nullopt, 0.3, std::nullopt};
   CloudSettingsSheet sheet(
       QStringLiteral("OpenRouter"), values,
