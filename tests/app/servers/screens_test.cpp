@@ -197,7 +197,7 @@ TEST_F(ServerScreensTest, ScreensTakeTheirTextsFromTheCatalogue) {
 
   OllamaServerProfilesScreen profiles;
   waitUntil([] { return false; }, 50);
-  EXPECT_EQ(profiles.findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Manage Server Profiles"));
+  EXPECT_EQ(profiles.findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("إدارة ملفات تعريف الخوادم"));
   EXPECT_EQ(profiles.layoutDirection(), Qt::RightToLeft);
   screenshot(profiles, "server_profiles_ar");
 
@@ -210,7 +210,7 @@ TEST_F(ServerScreensTest, ScreensTakeTheirTextsFromTheCatalogue) {
   OllamaModelsSettings models;
   ASSERT_TRUE(waitUntil([&] { return !models.loading() && models.models().size() == 1; }));
   EXPECT_EQ(models.findChild<QLabel*>(QStringLiteral("modelCount"))->text(),
-            QStringLiteral("ⓘ  1 model available on your Ollama server"));
+            QStringLiteral("ⓘ  يتوفر نموذج واحد على خادم Ollama لديك"));
   screenshot(models, "server_models_ar");
 
   ScreenModelProfiles modelProfiles;
