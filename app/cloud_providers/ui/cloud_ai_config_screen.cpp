@@ -360,8 +360,10 @@ void CloudAIConfigScreen::rebuild() {
       });
       column->addWidget(start);
     }
+    // Spaced letters would break the joined letters of right-to-left scripts.
+    const QString spacing = layoutDirection() == Qt::RightToLeft ? QString() : QStringLiteral("letter-spacing:1px;");
     column->addWidget(label(_activeId ? L().cloudOtherProviders() : L().cloudAvailableProviders(), body,
-                            QStringLiteral("color:grey;font-size:11px;font-weight:bold;letter-spacing:1px;"),
+                            QStringLiteral("color:grey;font-size:11px;font-weight:bold;") + spacing,
                             QStringLiteral("sectionLabel")));
     for (auto* p : _manager.byokProviders())
       if (!_activeId || p->providerId() != *_activeId) column->addWidget(buildProviderTile(p, body));
