@@ -10,6 +10,7 @@
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QCoroTimer>
 #include <QDesktopServices>
@@ -29,11 +30,15 @@
 
 #include <numeric>
 
+#include "l10n/localization.h"
+
 namespace corvelle::app {
 
 using platform::Preferences;
 
 namespace {
+
+const AppLocalizations& L() { return AppLocalizations::current(); }
 
 QLabel* label(const QString& text, QWidget* parent, const QString& style = {}, const QString& name = {}) {
   auto* l = new QLabel(text, parent);
@@ -64,12 +69,11 @@ class ClickFilter : public QObject {
 
 bool askRemove(QWidget* parent, CloudProvider* provider) {
   QMessageBox box(parent);
-  box.setWindowTitle(QStringLiteral("Remove API Key?"));
-  box.setText(QStringLiteral("Remove API Key?"));
-  box.setInformativeText(QStringLiteral("Are you sure you want to remove your ") + provider->providerName() +
-                         QStringLiteral(" API key?"));
-  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-  auto* remove = box.addButton(QStringLiteral("Remove"), QMessageBox::AcceptRole);
+  box.setWindowTitle(L().cloudRemoveKeyTitle());
+  box.setText(L().cloudRemoveKeyTitle());
+  box.setInformativeText(L().cloudRemoveKeyText(provider->providerName()));
+  box.addButton(L().cloudCancel(), QMessageBox::RejectRole);
+  auto* remove = box.addButton(L().cloudRemove(), QMessageBox::AcceptRole);
   remove->setStyleSheet(QStringLiteral("color:#D32F2F;"));
   box.exec();
   return box.clickedButton() == remove;
@@ -77,9 +81,8 @@ bool askRemove(QWidget* parent, CloudProvider* provider) {
 
 std::optional<QString> askAgent(QWidget* parent) {
   bool ok = false;
-  const QString text = QInputDialog::getText(parent, QStringLiteral("Add Agent"),
-                                             QStringLiteral("Agent ID\nThe agent ID from your VeroVizo config"),
-                                             QLineEdit::Normal, QString(), &ok);
+  const QString text =
+      QInputDialog::getText(parent, L().cloudAddAgent(), L().cloudAgentIdPrompt(), QLineEdit::Normal, QString(), &ok);
   if (!ok) return std::nullopt;
   return text.trimmed();
 }
@@ -128,8 +131,7 @@ CloudAIConfigScreen::CloudAIConfigScreen(QWidget* parent)
     back->setVisible(page && navigator.indexOf(page) > 0);
   });
   titleRow->addWidget(back);
-  titleRow->addWidget(
-      label(QStringLiteral("Cloud AI Models"), this, QStringLiteral("font-size:20px;font-weight:bold;")), 1);
+  titleRow->addWidget(label(L().cloudTitle(), this, QStringLiteral("font-size:20px;font-weight:bold;")), 1);
   column->addLayout(titleRow);
   _scroll = new QScrollArea(this);
   _scroll->setWidgetResizable(true);
@@ -152,12 +154,10 @@ QColor CloudAIConfigScreen::_getProviderColor(const QString& id) {
 }
 
 QString CloudAIConfigScreen::_getProviderDescription(CloudProvider* provider) {
-  if (provider->providerId() == QLatin1String("openrouter"))
-    return QStringLiteral("Access 200+ AI models through one API key");
-  if (provider->providerId() == QLatin1String("verovizo"))
-    return QStringLiteral("Connect to your self-hosted VeroVizo agents");
+  if (provider->providerId() == QLatin1String("openrouter")) return L().cloudOpenRouterDescription();
+  if (provider->providerId() == QLatin1String("verovizo")) return L().cloudVeroVizoDescription();
   const QString summary = topModelsSummary(provider->getKnownModels());
-  return summary.isEmpty() ? QStringLiteral("AI Provider") : summary;
+  return summary.isEmpty() ? L().cloudGenericDescription() : summary;
 }
 
 QCoro::Task<> CloudAIConfigScreen::_loadConfiguration() {
@@ -218,11 +218,11 @@ QWidget* CloudAIConfigScreen::buildHero(QWidget* parent) {
   nameRow->addWidget(label(provider->providerName(), card, QStringLiteral("font-size:18px;font-weight:bold;"),
                            QStringLiteral("heroName")));
   nameRow->addWidget(
-      label(QStringLiteral("ACTIVE"), card,
+      label(L().cloudActiveBadge(), card,
             QStringLiteral("background:#4CAF50;color:white;border-radius:4px;padding:1px 6px;font-size:10px;")));
   nameRow->addStretch();
   texts->addLayout(nameRow);
-  texts->addWidget(label(displayModelText() + QStringLiteral(" · Temp ") + shortest(_temperature), card,
+  texts->addWidget(label(L().cloudHeroSubtitle(displayModelText(), shortest(_temperature)), card,
                          QStringLiteral("color:grey;"), QStringLiteral("heroSubtitle")));
   head->addLayout(texts, 1);
   column->addLayout(head);
@@ -233,16 +233,16 @@ QWidget* CloudAIConfigScreen::buildHero(QWidget* parent) {
     connect(b, &QPushButton::clicked, this, std::move(run));
     actions->addWidget(b);
   };
-  action(QStringLiteral("⚙  Settings"), QStringLiteral("heroSettings"), [this]() { _showSettingsSheet(); });
+  action(L().cloudActionSettings(), QStringLiteral("heroSettings"), [this]() { _showSettingsSheet(); });
   if (provider->providerId() != QLatin1String("managed")) {
     if (provider->usesServerAddress())
-      action(QStringLiteral("🖥  Server"), QStringLiteral("heroServer"),
+      action(L().cloudActionServer(), QStringLiteral("heroServer"),
              [this]() { platform::detach(_showVeroVizoConfigDialog(), "gateway dialog"); });
     else
-      action(QStringLiteral("⚿  Edit Key"), QStringLiteral("heroEditKey"),
+      action(L().cloudActionEditKey(), QStringLiteral("heroEditKey"),
              [this, provider]() { platform::detach(_showApiKeyDialog(provider), "key dialog"); });
   }
-  action(QStringLiteral("⇄  Switch"), QStringLiteral("heroSwitch"), [this]() { openTile(std::nullopt); });
+  action(L().cloudActionSwitch(), QStringLiteral("heroSwitch"), [this]() { openTile(std::nullopt); });
   column->addLayout(actions);
   return card;
 }
@@ -272,11 +272,11 @@ QWidget* CloudAIConfigScreen::buildProviderTile(CloudProvider* provider, QWidget
   chip->setObjectName(QStringLiteral("tileChip"));
   if (configured) {
     row->addWidget(label(QStringLiteral("✔"), tile, QStringLiteral("color:#4CAF50;")));
-    chip->setText(QStringLiteral("Use"));
+    chip->setText(L().cloudUse());
     connect(chip, &QPushButton::clicked, this,
             [this, id]() { platform::detach(_setActiveProvider(id), "use provider"); });
   } else {
-    chip->setText(server ? QStringLiteral("Configure") : QStringLiteral("+ Add key"));
+    chip->setText(server ? L().cloudConfigure() : L().cloudAddKey());
     connect(chip, &QPushButton::clicked, this, [this, provider, server]() {
       if (server)
         platform::detach(_showVeroVizoConfigDialog(), "gateway dialog");
@@ -288,17 +288,17 @@ QWidget* CloudAIConfigScreen::buildProviderTile(CloudProvider* provider, QWidget
   column->addLayout(row);
   if (open && configured) {
     auto* buttons = new QHBoxLayout();
-    auto* use = new QPushButton(QStringLiteral("Use as Active"), tile);
+    auto* use = new QPushButton(L().cloudUseAsActive(), tile);
     connect(use, &QPushButton::clicked, this,
             [this, id]() { platform::detach(_setActiveProvider(id), "use provider"); });
-    auto* edit = new QPushButton(server ? QStringLiteral("Edit Server") : QStringLiteral("Edit Key"), tile);
+    auto* edit = new QPushButton(server ? L().cloudEditServer() : L().cloudEditKey(), tile);
     connect(edit, &QPushButton::clicked, this, [this, provider, server]() {
       if (server)
         platform::detach(_showVeroVizoConfigDialog(), "gateway dialog");
       else
         platform::detach(_showApiKeyDialog(provider), "key dialog");
     });
-    auto* remove = new QPushButton(QStringLiteral("Remove"), tile);
+    auto* remove = new QPushButton(L().cloudRemove(), tile);
     remove->setObjectName(QStringLiteral("removeButton"));
     remove->setStyleSheet(QStringLiteral("color:#D32F2F;"));
     connect(remove, &QPushButton::clicked, this, [this, provider]() { _confirmRemoveApiKey(provider); });
@@ -320,7 +320,7 @@ void CloudAIConfigScreen::rebuild() {
   auto* body = new QWidget();
   auto* column = new QVBoxLayout(body);
   if (_loading) {
-    auto* spinner = label(QStringLiteral("Loading…"), body, {}, QStringLiteral("loadingIndicator"));
+    auto* spinner = label(L().cloudLoading(), body, {}, QStringLiteral("loadingIndicator"));
     spinner->setAlignment(Qt::AlignCenter);
     column->addWidget(spinner, 1);
   } else {
@@ -330,10 +330,9 @@ void CloudAIConfigScreen::rebuild() {
       hero->setObjectName(QStringLiteral("emptyHero"));
       hero->setFrameShape(QFrame::StyledPanel);
       auto* h = new QVBoxLayout(hero);
-      for (auto* l :
-           {label(QStringLiteral("☁"), hero, QStringLiteral("font-size:40px;")),
-            label(QStringLiteral("No Provider Active"), hero, QStringLiteral("font-weight:bold;font-size:16px;")),
-            label(QStringLiteral("Add an API key to a provider below\nto start chatting with cloud AI."), hero)}) {
+      for (auto* l : {label(QStringLiteral("☁"), hero, QStringLiteral("font-size:40px;")),
+                      label(L().cloudNoProvider(), hero, QStringLiteral("font-weight:bold;font-size:16px;")),
+                      label(L().cloudNoProviderHint(), hero)}) {
         l->setAlignment(Qt::AlignCenter);
         h->addWidget(l);
       }
@@ -346,13 +345,13 @@ void CloudAIConfigScreen::rebuild() {
       modelRow->setCursor(Qt::PointingHandCursor);
       auto* m = new QHBoxLayout(modelRow);
       const bool vero = *_activeId == QLatin1String("verovizo");
-      m->addWidget(label(vero ? QStringLiteral("◆  Agent") : QStringLiteral("◉  Model"), modelRow,
-                         QStringLiteral("color:grey;")));
+      m->addWidget(
+          label(vero ? L().cloudAgentLabel() : L().cloudModelLabel(), modelRow, QStringLiteral("color:grey;")));
       m->addWidget(label(displayModelText(), modelRow, QStringLiteral("font-weight:bold;")), 1);
       m->addWidget(label(QStringLiteral("▾"), modelRow));
       new ClickFilter(modelRow, [this]() { _showModelPickerSheet(); });
       column->addWidget(modelRow);
-      auto* start = new QPushButton(QStringLiteral("🗨  Start Chatting"), body);
+      auto* start = new QPushButton(L().cloudStartChatting(), body);
       start->setObjectName(QStringLiteral("startChatting"));
       connect(start, &QPushButton::clicked, this, [this]() {
         auto& nav = Navigator::of(this);
@@ -361,13 +360,16 @@ void CloudAIConfigScreen::rebuild() {
       });
       column->addWidget(start);
     }
-    column->addWidget(label(_activeId ? QStringLiteral("OTHER PROVIDERS") : QStringLiteral("AVAILABLE PROVIDERS"), body,
-                            QStringLiteral("color:grey;font-size:11px;font-weight:bold;letter-spacing:1px;"),
+    // Spaced letters would break the joined letters of right-to-left scripts.
+    const QString spacing = layoutDirection() == Qt::RightToLeft ? QString() : QStringLiteral("letter-spacing:1px;");
+    column->addWidget(label(_activeId ? L().cloudOtherProviders() : L().cloudAvailableProviders(), body,
+                            QStringLiteral("color:grey;font-size:11px;font-weight:bold;") + spacing,
                             QStringLiteral("sectionLabel")));
     for (auto* p : _manager.byokProviders())
       if (!_activeId || p->providerId() != *_activeId) column->addWidget(buildProviderTile(p, body));
     column->addStretch();
   }
+  alignLabelsToStart(body);
   if (QWidget* old = _scroll->takeWidget()) old->deleteLater();
   _scroll->setWidget(body);
 }
@@ -403,7 +405,7 @@ QCoro::Task<> CloudAIConfigScreen::_setActiveProvider(QString id) {
     session().currentModelDisplayName = chosen.name;
     if (!self) co_return;
     platform::detach(_loadConfiguration(), "cloud configuration load");
-    showMessage(provider->providerName() + QStringLiteral(" is now active"));
+    showMessage(L().cloudNowActive(provider->providerName()));
   }
 }
 
@@ -469,18 +471,18 @@ QCoro::Task<> CloudAIConfigScreen::_fetchOpenRouterModels() {
   QPointer<CloudAIConfigScreen> self(this);
   const auto key = _manager.getApiKey(QStringLiteral("openrouter"));
   if (!key || key->isEmpty()) {
-    showMessage(QStringLiteral("Please add your OpenRouter API key first"), 4000);
+    showMessage(L().cloudOpenRouterKeyFirst(), 4000);
     co_return;
   }
   _fetchingOpenRouter = true;
   if (_picker) _picker->setRefreshing(true);
-  showMessage(QStringLiteral("Fetching models from OpenRouter..."), 4000);
+  showMessage(L().cloudFetchingModels(), 4000);
   auto fetching = openRouter->fetchModelsFromApi(*key);
   const auto models = co_await std::move(fetching);
   if (!self) co_return;
   _fetchingOpenRouter = false;
   if (_picker) _picker->setRefreshing(false);
-  showMessage(QStringLiteral("Loaded %1 models").arg(models.size()));
+  showMessage(L().cloudLoadedModels(models.size()));
 }
 
 void CloudAIConfigScreen::_showSettingsSheet() {
@@ -541,12 +543,12 @@ QCoro::Task<> CloudAIConfigScreen::_showApiKeyDialog(CloudProvider* provider) {
   if (!_manager.activeProviderId()) _manager.setActiveProvider(provider->providerId());
   cloud_analytics::logCloudProviderConfigured(provider->providerId());
   platform::detach(_loadConfiguration(), "cloud configuration load");
-  showMessage(provider->providerName() + QStringLiteral(" API key saved!"));
+  showMessage(L().cloudKeySaved(provider->providerName()));
 }
 
 void CloudAIConfigScreen::_openApiKeyUrl(const QString& url) {
   const QUrl parsed(url);
-  if (!parsed.isValid() || !QDesktopServices::openUrl(parsed)) showMessage(QStringLiteral("Could not open ") + url);
+  if (!parsed.isValid() || !QDesktopServices::openUrl(parsed)) showMessage(L().cloudCouldNotOpen(url));
 }
 
 QCoro::Task<> CloudAIConfigScreen::_showVeroVizoConfigDialog() {
@@ -568,7 +570,7 @@ QCoro::Task<> CloudAIConfigScreen::_showVeroVizoConfigDialog() {
   cloud_analytics::logCloudProviderConfigured(QStringLiteral("verovizo"));
   platform::detach(_loadConfiguration(), "cloud configuration load");
   const int n = int(agents.size());
-  showMessage(QStringLiteral("VeroVizo connected! %1 agent%2 available.").arg(n).arg(n == 1 ? "" : "s"));
+  showMessage(L().cloudVeroVizoConnected(n, n == 1 ? QStringLiteral("one") : QStringLiteral("other")));
 }
 
 void CloudAIConfigScreen::_confirmRemoveApiKey(CloudProvider* provider) {
@@ -583,7 +585,7 @@ void CloudAIConfigScreen::_confirmRemoveApiKey(CloudProvider* provider) {
   }
   if (_manager.activeProviderId() == id) _manager.setActiveProvider(std::nullopt);
   platform::detach(_loadConfiguration(), "cloud configuration load");
-  showMessage(provider->providerName() + QStringLiteral(" API key removed"));
+  showMessage(L().cloudKeyRemoved(provider->providerName()));
 }
 
 void CloudAIConfigScreen::_showAddAgentDialog() {

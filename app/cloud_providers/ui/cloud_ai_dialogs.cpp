@@ -5,6 +5,8 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 
+#include "widgets/start_aligned_labels.h"
+
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -15,9 +17,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "l10n/localization.h"
+
 namespace corvelle::app {
 
 namespace {
+
+const AppLocalizations& L() { return AppLocalizations::current(); }
 const QString kBullets = QStringLiteral("••••");
 
 QLabel* wrapped(const QString& text, QWidget* parent, const QString& style = {}) {
@@ -44,19 +50,17 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
                            QWidget* parent)
     : QDialog(parent), _provider(provider) {
   setObjectName(QStringLiteral("apiKeyDialog"));
-  setWindowTitle(provider->providerName() + QStringLiteral(" API Key"));
+  setWindowTitle(L().cloudApiKeyTitle(provider->providerName()));
   setMinimumWidth(420);
   auto* column = new QVBoxLayout(this);
   column->addWidget(
-      wrapped(provider->providerIcon() + QStringLiteral("  ") + provider->providerName() + QStringLiteral(" API Key"),
-              this, QStringLiteral("font-size:18px;font-weight:bold;")));
-  column->addWidget(wrapped(QStringLiteral("Enter your ") + provider->providerName() +
-                                QStringLiteral(" API key to use ") + description + QStringLiteral("."),
-                            this));
-  column->addWidget(new QLabel(QStringLiteral("API Key"), this));
+      wrapped(provider->providerIcon() + QStringLiteral("  ") + L().cloudApiKeyTitle(provider->providerName()), this,
+              QStringLiteral("font-size:18px;font-weight:bold;")));
+  column->addWidget(wrapped(L().cloudApiKeyIntro(provider->providerName(), description), this));
+  column->addWidget(new QLabel(L().cloudApiKey(), this));
   _field = new QLineEdit(this);
   _field->setObjectName(QStringLiteral("apiKeyField"));
-  _field->setPlaceholderText(QStringLiteral("Enter your API key"));
+  _field->setPlaceholderText(L().cloudApiKeyPlaceholder());
   _field->setEchoMode(QLineEdit::Password);
   if (storedKey && !storedKey->isEmpty()) _field->setText(QStringLiteral("••••••••") + storedKey->right(4));
   _field->installEventFilter(this);
@@ -68,7 +72,7 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
     painter.drawText(eyePixmap.rect(), Qt::AlignCenter, QStringLiteral("👁"));
   }
   auto* eye = _field->addAction(QIcon(eyePixmap), QLineEdit::TrailingPosition);
-  eye->setToolTip(QStringLiteral("Show"));
+  eye->setToolTip(L().cloudShow());
   connect(eye, &QAction::triggered, this, [this]() {
     if (_testing) return;
     _field->setEchoMode(_field->echoMode() == QLineEdit::Password ? QLineEdit::Normal : QLineEdit::Password);
@@ -80,27 +84,28 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
     refresh();
   });
   column->addWidget(_field);
-  _test = new QPushButton(QStringLiteral("⚡  Test Connection"), this);
+  _test = new QPushButton(L().cloudTestConnection(), this);
   _test->setObjectName(QStringLiteral("testConnectionButton"));
   connect(_test, &QPushButton::clicked, this, [this]() { platform::detach(testConnection(), "key check"); });
   column->addWidget(_test);
   _status = wrapped(QString(), this);
   _status->setObjectName(QStringLiteral("statusBox"));
   column->addWidget(_status);
-  auto* link = new QPushButton(QStringLiteral("Get your API key at ") + provider->apiKeyUrl(), this);
+  auto* link = new QPushButton(L().cloudGetKeyAt(provider->apiKeyUrl()), this);
   link->setObjectName(QStringLiteral("apiKeyLink"));
   link->setFlat(true);
   link->setStyleSheet(QStringLiteral("text-decoration:underline;text-align:left;"));
   connect(link, &QPushButton::clicked, this, [this]() { Q_EMIT openUrlRequested(_provider->apiKeyUrl()); });
   column->addWidget(link);
   auto* buttons = new QDialogButtonBox(this);
-  _cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  _save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+  _cancel = buttons->addButton(L().cloudCancel(), QDialogButtonBox::RejectRole);
+  _save = buttons->addButton(L().cloudSave(), QDialogButtonBox::AcceptRole);
   _save->setObjectName(QStringLiteral("saveButton"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
   refresh();
+  alignLabelsToStart(this);
 }
 
 bool ApiKeyDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -125,7 +130,7 @@ QCoro::Task<> ApiKeyDialog::testConnection() {
   QPointer<ApiKeyDialog> self(this);
   _testing = true;
   _result.reset();
-  _message = QStringLiteral("Testing connection...");
+  _message = L().cloudTestingConnection();
   refresh();
   auto checking = CloudProviderManager::instance().validateApiKey(_provider->providerId(), _field->text().trimmed());
   const ApiKeyValidationResult r = co_await std::move(checking);
@@ -139,7 +144,7 @@ QCoro::Task<> ApiKeyDialog::testConnection() {
 void ApiKeyDialog::refresh() {
   _field->setEnabled(!_testing);
   _test->setEnabled(!_testing && _testAllowed);
-  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("⚡  Test Connection"));
+  _test->setText(_testing ? L().cloudTesting() : L().cloudTestConnection());
   _cancel->setEnabled(!_testing);
   _save->setEnabled(!_testing && _result == true);
   styleStatus(_status, _message, _result);
@@ -151,36 +156,34 @@ VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::opti
                                            std::optional<QString> storedToken, QWidget* parent)
     : QDialog(parent), _provider(provider) {
   setObjectName(QStringLiteral("veroVizoServerDialog"));
-  setWindowTitle(QStringLiteral("VeroVizo Server"));
+  setWindowTitle(L().cloudServerTitle());
   setMinimumWidth(420);
   auto* column = new QVBoxLayout(this);
   column->addWidget(
       wrapped(QStringLiteral("🐾  VeroVizo Server"), this, QStringLiteral("font-size:18px;font-weight:bold;")));
-  column->addWidget(wrapped(QStringLiteral("Connect to your self-hosted VeroVizo gateway."), this));
-  column->addWidget(wrapped(QStringLiteral("Requires chatCompletions endpoint enabled in gateway config."), this,
-                            QStringLiteral("font-size:11px;color:grey;")));
-  column->addWidget(new QLabel(QStringLiteral("Gateway URL"), this));
+  column->addWidget(wrapped(L().cloudServerIntro(), this));
+  column->addWidget(wrapped(L().cloudServerRequires(), this, QStringLiteral("font-size:11px;color:grey;")));
+  column->addWidget(new QLabel(L().cloudGatewayUrl(), this));
   _url = new QLineEdit(storedUrl.value_or(QString()), this);
   _url->setObjectName(QStringLiteral("gatewayUrlField"));
   _url->setPlaceholderText(QStringLiteral("http://192.168.1.20:18789"));
   column->addWidget(_url);
   column->addWidget(
       wrapped(QStringLiteral("Your VeroVizo gateway address and port"), this, QStringLiteral("font-size:11px;")));
-  column->addWidget(new QLabel(QStringLiteral("Gateway Token"), this));
+  column->addWidget(new QLabel(L().cloudGatewayToken(), this));
   _token = new QLineEdit(storedToken.value_or(QString()), this);
   _token->setObjectName(QStringLiteral("gatewayTokenField"));
-  _token->setPlaceholderText(QStringLiteral("From VeroVizo dashboard"));
+  _token->setPlaceholderText(L().cloudGatewayTokenPlaceholder());
   _token->setEchoMode(QLineEdit::Password);
   column->addWidget(_token);
-  column->addWidget(wrapped(QStringLiteral("Found in your VeroVizo dashboard under Gateway Access"), this,
-                            QStringLiteral("font-size:11px;")));
+  column->addWidget(wrapped(L().cloudGatewayTokenHint(), this, QStringLiteral("font-size:11px;")));
   for (auto* f : {_url, _token})
     connect(f, &QLineEdit::textEdited, this, [this]() {
       _result.reset();
       _message.clear();
       refresh();
     });
-  _test = new QPushButton(QStringLiteral("⚡  Test Connection"), this);
+  _test = new QPushButton(L().cloudTestConnection(), this);
   _test->setObjectName(QStringLiteral("testConnectionButton"));
   connect(_test, &QPushButton::clicked, this, [this]() { platform::detach(testConnection(), "gateway check"); });
   column->addWidget(_test);
@@ -188,13 +191,14 @@ VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::opti
   _status->setObjectName(QStringLiteral("statusBox"));
   column->addWidget(_status);
   auto* buttons = new QDialogButtonBox(this);
-  _cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-  _save = buttons->addButton(QStringLiteral("Save"), QDialogButtonBox::AcceptRole);
+  _cancel = buttons->addButton(L().cloudCancel(), QDialogButtonBox::RejectRole);
+  _save = buttons->addButton(L().cloudSave(), QDialogButtonBox::AcceptRole);
   _save->setObjectName(QStringLiteral("saveButton"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
   refresh();
+  alignLabelsToStart(this);
 }
 
 QCoro::Task<> VeroVizoServerDialog::testConnection() {
@@ -203,7 +207,7 @@ QCoro::Task<> VeroVizoServerDialog::testConnection() {
   QPointer<VeroVizoServerDialog> self(this);
   _testing = true;
   _result.reset();
-  _message = QStringLiteral("Testing connection...");
+  _message = L().cloudTestingConnection();
   refresh();
   // The check reads the stored address: the typed one stands in for the length of the
   // check only, so a cancelled dialog leaves the stored address as it was.
@@ -216,7 +220,7 @@ QCoro::Task<> VeroVizoServerDialog::testConnection() {
   try {
     r = co_await std::move(checking);
   } catch (...) {
-    r = ApiKeyValidationResult::invalid(QStringLiteral("Connection test failed"), QStringLiteral("error"));
+    r = ApiKeyValidationResult::invalid(L().cloudConnectionTestFailed(), QStringLiteral("error"));
   }
   if (previous)
     prefs.setString(key, *previous);
@@ -233,7 +237,7 @@ void VeroVizoServerDialog::refresh() {
   _url->setEnabled(!_testing);
   _token->setEnabled(!_testing);
   _test->setEnabled(!_testing && !_url->text().trimmed().isEmpty());
-  _test->setText(_testing ? QStringLiteral("Testing...") : QStringLiteral("⚡  Test Connection"));
+  _test->setText(_testing ? L().cloudTesting() : L().cloudTestConnection());
   _cancel->setEnabled(!_testing);
   _save->setEnabled(!_testing && _result == true);
   styleStatus(_status, _message, _result);

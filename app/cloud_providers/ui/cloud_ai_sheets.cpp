@@ -3,6 +3,7 @@
 #include "cloud_providers/verovizo_provider.h"
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -15,9 +16,13 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include "l10n/localization.h"
+
 namespace corvelle::app {
 
 namespace {
+
+const AppLocalizations& L() { return AppLocalizations::current(); }
 QLabel* label(const QString& text, QWidget* parent, const QString& style = {}) {
   auto* l = new QLabel(text, parent);
   if (!style.isEmpty()) l->setStyleSheet(style);
@@ -39,7 +44,7 @@ CloudModelPickerSheet::CloudModelPickerSheet(CloudProvider* provider, QString se
       _refreshing(refreshing),
       _actions(std::move(actions)) {
   setObjectName(QStringLiteral("cloudModelPickerSheet"));
-  setWindowTitle(isVeroVizo ? QStringLiteral("Select Agent") : QStringLiteral("Select Model"));
+  setWindowTitle(isVeroVizo ? L().cloudSelectAgent() : L().cloudSelectModel());
   resize(460, 520);
   auto* column = new QVBoxLayout(this);
   auto* handle = new QFrame(this);
@@ -54,7 +59,7 @@ CloudModelPickerSheet::CloudModelPickerSheet(CloudProvider* provider, QString se
   titles->addWidget(_subtitle);
   header->addLayout(titles, 1);
   if (isVeroVizo) {
-    auto* add = new QPushButton(QStringLiteral("+ Add Agent"), this);
+    auto* add = new QPushButton(L().cloudAddAgentButton(), this);
     add->setObjectName(QStringLiteral("addAgentButton"));
     add->setFlat(true);
     connect(add, &QPushButton::clicked, this, [this]() {
@@ -69,7 +74,7 @@ CloudModelPickerSheet::CloudModelPickerSheet(CloudProvider* provider, QString se
     auto* searchRow = new QHBoxLayout();
     _searchField = new QLineEdit(this);
     _searchField->setObjectName(QStringLiteral("modelSearchField"));
-    _searchField->setPlaceholderText(QStringLiteral("Search models..."));
+    _searchField->setPlaceholderText(L().cloudSearchModels());
     _searchField->setClearButtonEnabled(true);
     connect(_searchField, &QLineEdit::textChanged, this, [this](const QString& t) {
       _search = t;
@@ -78,7 +83,7 @@ CloudModelPickerSheet::CloudModelPickerSheet(CloudProvider* provider, QString se
     searchRow->addWidget(_searchField, 1);
     _refreshButton = new QPushButton(QStringLiteral("⟳"), this);
     _refreshButton->setObjectName(QStringLiteral("refreshModelsButton"));
-    _refreshButton->setToolTip(QStringLiteral("Refresh model list"));
+    _refreshButton->setToolTip(L().cloudRefreshModels());
     connect(_refreshButton, &QPushButton::clicked, this, [this]() {
       if (_actions.refresh) _actions.refresh();
     });
@@ -98,7 +103,7 @@ CloudModelPickerSheet::CloudModelPickerSheet(CloudProvider* provider, QString se
   _rowsLayout = new QVBoxLayout(_rows);
   scroll->setWidget(_rows);
   column->addWidget(scroll, 1);
-  auto* confirm = new QPushButton(QStringLiteral("Confirm Selection"), this);
+  auto* confirm = new QPushButton(L().cloudConfirmSelection(), this);
   confirm->setObjectName(QStringLiteral("confirmSelectionButton"));
   connect(confirm, &QPushButton::clicked, this,
           [this]() { platform::detach(confirmSelection(), "cloud model confirm"); });
@@ -119,12 +124,9 @@ QList<CloudModel> CloudModelPickerSheet::_filteredModels() const {
 }
 
 QString CloudModelPickerSheet::subtitle() const {
-  if (_isVeroVizo) return QStringLiteral("Agent IDs from your VeroVizo gateway config");
-  if (_isOpenRouter)
-    return QStringLiteral("OpenRouter · %1 models").arg(_provider ? _provider->getKnownModels().size() : 0);
-  return QStringLiteral("%1 · %2 available")
-      .arg(_provider ? _provider->providerName() : QString())
-      .arg(_filteredModels().size());
+  if (_isVeroVizo) return L().cloudAgentIdsSubtitle();
+  if (_isOpenRouter) return L().cloudOpenRouterSubtitle(_provider ? _provider->getKnownModels().size() : 0);
+  return L().cloudAvailableSubtitle(_provider ? _provider->providerName() : QString(), _filteredModels().size());
 }
 
 void CloudModelPickerSheet::setSearchText(const QString& text) {
@@ -156,7 +158,7 @@ QCoro::Task<> CloudModelPickerSheet::removeAgent(QString id) {
     if (_selected == id && !remaining.isEmpty()) _selected = remaining.first().id;
     rebuild();
   } else {
-    _lastMessage = QStringLiteral("Cannot remove the last agent");
+    _lastMessage = L().cloudLastAgent();
     showSnackBarIfPossible(parentWidget(), SnackBar{_lastMessage, 4000, {}, {}});
   }
 }
@@ -202,7 +204,7 @@ void CloudModelPickerSheet::rebuild() {
       titleRow->addWidget(label(model.name, row, QStringLiteral("font-weight:600;")));
       if (model.supportsVision)
         titleRow->addWidget(
-            label(QStringLiteral("👁 Vision"), row,
+            label(L().cloudVision(), row,
                   QStringLiteral("color:#1565C0;background:#E3F2FD;border-radius:4px;padding:0 4px;font-size:10px;")));
       titleRow->addStretch();
       texts->addLayout(titleRow);
@@ -228,6 +230,7 @@ void CloudModelPickerSheet::rebuild() {
     _rowsLayout->addWidget(row);
   }
   _rowsLayout->addStretch();
+  alignLabelsToStart(this);
 }
 
 // ---- Settings sheet -------------------------------------------------------------------
@@ -240,7 +243,7 @@ CloudSettingsSheet::CloudSettingsSheet(QString providerName, Values values, QStr
                                        QWidget* parent)
     : QDialog(parent), _values(values), _supported(std::move(supported)), _save(std::move(save)) {
   setObjectName(QStringLiteral("cloudSettingsSheet"));
-  setWindowTitle(providerName + QStringLiteral(" Settings"));
+  setWindowTitle(L().cloudSettingsTitle(providerName));
   resize(460, 560);
   auto* outer = new QVBoxLayout(this);
   auto* scroll = new QScrollArea(this);
@@ -251,13 +254,10 @@ CloudSettingsSheet::CloudSettingsSheet(QString providerName, Values values, QStr
   scroll->setWidget(body);
   outer->addWidget(scroll, 1);
   column->addWidget(
-      label(providerName + QStringLiteral(" Settings"), body, QStringLiteral("font-size:18px;font-weight:bold;")));
-  column->addWidget(
-      label(QStringLiteral("Temperature & tokens apply to all cloud providers.\nAdvanced settings are saved "
-                           "per provider."),
-            body, QStringLiteral("color:grey;font-size:11px;")));
+      label(L().cloudSettingsTitle(providerName), body, QStringLiteral("font-size:18px;font-weight:bold;")));
+  column->addWidget(label(L().cloudSettingsHint(), body, QStringLiteral("color:grey;font-size:11px;")));
   auto* tempHead = new QHBoxLayout();
-  tempHead->addWidget(label(QStringLiteral("Temperature"), body, QStringLiteral("font-weight:bold;")), 1);
+  tempHead->addWidget(label(L().cloudTemperature(), body, QStringLiteral("font-weight:bold;")), 1);
   _temperatureValue = label(QString(), body);
   tempHead->addWidget(_temperatureValue);
   column->addLayout(tempHead);
@@ -271,21 +271,21 @@ CloudSettingsSheet::CloudSettingsSheet(QString providerName, Values values, QStr
   });
   column->addWidget(temp);
   auto* ends = new QHBoxLayout();
-  ends->addWidget(label(QStringLiteral("Precise"), body, QStringLiteral("font-size:10px;")));
+  ends->addWidget(label(L().cloudPrecise(), body, QStringLiteral("font-size:10px;")));
   ends->addStretch();
-  ends->addWidget(label(QStringLiteral("Creative"), body, QStringLiteral("font-size:10px;")));
+  ends->addWidget(label(L().cloudCreative(), body, QStringLiteral("font-size:10px;")));
   column->addLayout(ends);
   auto* maxHead = new QHBoxLayout();
-  maxHead->addWidget(label(QStringLiteral("Max Response"), body, QStringLiteral("font-weight:bold;")), 1);
+  maxHead->addWidget(label(L().cloudMaxResponse(), body, QStringLiteral("font-weight:bold;")), 1);
   _maxTokensValue = label(QString(), body);
   _maxTokensValue->setObjectName(QStringLiteral("maxTokensValue"));
   maxHead->addWidget(_maxTokensValue);
   column->addLayout(maxHead);
   auto* chips = new QHBoxLayout();
-  const QList<QPair<qint64, QString>> presets{{1024, QStringLiteral("Brief")},
-                                              {2048, QStringLiteral("Short")},
-                                              {4096, QStringLiteral("Standard")},
-                                              {8192, QStringLiteral("Long")}};
+  const QList<QPair<qint64, QString>> presets{{1024, L().cloudPresetBrief()},
+                                              {2048, L().cloudPresetShort()},
+                                              {4096, L().cloudPresetStandard()},
+                                              {8192, L().cloudPresetLong()}};
   for (const auto& [value, word] : presets) {
     auto* chip = new QPushButton(chipText(value) + QStringLiteral("\n") + word, body);
     chip->setObjectName(QStringLiteral("chip_") + chipText(value));
@@ -296,28 +296,27 @@ CloudSettingsSheet::CloudSettingsSheet(QString providerName, Values values, QStr
   }
   column->addLayout(chips);
   if (_hasAnyAdvanced()) {
-    auto* divider = label(QStringLiteral("── Advanced ──"), body, QStringLiteral("color:grey;"));
+    auto* divider = label(L().cloudAdvanced(), body, QStringLiteral("color:grey;"));
     divider->setAlignment(Qt::AlignCenter);
     column->addWidget(divider);
     if (_supported.contains(QStringLiteral("topP")))
-      column->addWidget(_advancedSlider(QStringLiteral("Nucleus sampling — lower values make output more focused"),
-                                        QStringLiteral("Top-P"), &_values.topP, 1.0, QStringLiteral("topP")));
+      column->addWidget(
+          _advancedSlider(L().cloudTopPHelp(), L().cloudTopP(), &_values.topP, 1.0, QStringLiteral("topP")));
     if (_supported.contains(QStringLiteral("frequencyPenalty")))
-      column->addWidget(_advancedSlider(QStringLiteral("Reduces repetition of frequently used tokens"),
-                                        QStringLiteral("Frequency Penalty"), &_values.frequencyPenalty, 2.0,
-                                        QStringLiteral("frequencyPenalty")));
+      column->addWidget(_advancedSlider(L().cloudFrequencyHelp(), L().cloudFrequencyPenalty(),
+                                        &_values.frequencyPenalty, 2.0, QStringLiteral("frequencyPenalty")));
     if (_supported.contains(QStringLiteral("presencePenalty")))
-      column->addWidget(_advancedSlider(QStringLiteral("Encourages the model to talk about new topics"),
-                                        QStringLiteral("Presence Penalty"), &_values.presencePenalty, 2.0,
-                                        QStringLiteral("presencePenalty")));
+      column->addWidget(_advancedSlider(L().cloudPresenceHelp(), L().cloudPresencePenalty(), &_values.presencePenalty,
+                                        2.0, QStringLiteral("presencePenalty")));
   }
   column->addStretch();
-  auto* saveButton = new QPushButton(QStringLiteral("Save Settings"), this);
+  auto* saveButton = new QPushButton(L().cloudSaveSettings(), this);
   saveButton->setObjectName(QStringLiteral("saveSettingsButton"));
   connect(saveButton, &QPushButton::clicked, this,
           [this]() { platform::detach(saveSettings(), "cloud settings save"); });
   outer->addWidget(saveButton);
   refresh();
+  alignLabelsToStart(this);
 }
 
 bool CloudSettingsSheet::_hasAnyAdvanced() const {
@@ -336,7 +335,7 @@ QWidget* CloudSettingsSheet::_advancedSlider(const QString& description, const Q
   auto* valueLabel = label(QString(), box);
   head->addWidget(valueLabel);
   // Without a way back to "not set", a value once stored could never be cleared.
-  auto* reset = new QPushButton(QStringLiteral("Reset"), box);
+  auto* reset = new QPushButton(L().cloudReset(), box);
   reset->setObjectName(name + QStringLiteral("Reset"));
   reset->setFlat(true);
   head->addWidget(reset);
@@ -372,7 +371,7 @@ void CloudSettingsSheet::setMaxTokens(qint64 value) {
 
 void CloudSettingsSheet::refresh() {
   _temperatureValue->setText(twoDecimals(_values.temperature));
-  _maxTokensValue->setText(QString::number(_values.maxTokens) + QStringLiteral(" tokens"));
+  _maxTokensValue->setText(L().cloudTokens(_values.maxTokens));
   for (const auto& [value, chip] : _chips) chip->setChecked(value == _values.maxTokens);
   for (const auto& r : _refreshers) r();
 }

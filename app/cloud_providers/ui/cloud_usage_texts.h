@@ -1,45 +1,25 @@
 #pragma once
 
+#include "l10n/localization.h"
+
 #include <QString>
-#include <QStringList>
 
 namespace corvelle::app {
 
-// The usage dashboard's own texts, fixed English: the message catalogue has keys for none of
-// them (its shared "Refresh" label is used where the screen needs one).
+// The usage dashboard's texts in the current language (its shared "Refresh" label comes
+// from the common texts).
 struct CloudUsageTexts {
-  QString title = QStringLiteral("Cloud Usage");
-  QString back = QStringLiteral("Back");
-  QString today = QStringLiteral("Today");
-  QString yesterday = QStringLiteral("Yesterday");
-  QString estCost = QStringLiteral("Est. Cost");
-  QString messages = QStringLiteral("Messages");
-  QString tokens = QStringLiteral("Tokens");
-  QString inPrefix = QStringLiteral("In: ");
-  QString outSeparator = QStringLiteral("  \u00b7  Out: ");
-  QString trendTitle = QStringLiteral("7-Day Trend");
-  QString distributionTitle = QStringLiteral("Provider Distribution");
-  QString modelTitle = QStringLiteral("Model Breakdown");
-  QString noModels = QStringLiteral("No usage data yet. Start chatting with cloud models!");
-  QString historyTitle = QStringLiteral("Daily History");
-  QString noHistory = QStringLiteral("No daily history yet.");
-  QString unknownDay = QStringLiteral("Unknown");
-  QString msgsSuffix = QStringLiteral(" msgs");
-  QString msAvg = QStringLiteral("ms avg");
-  QString noData = QStringLiteral("No data");
-  QString loadFailed = QStringLiteral("The usage log could not be read.");
-  QString refreshFailed = QStringLiteral("The usage log could not be refreshed.");
-  QString retry = QStringLiteral("Retry");
-  QStringList weekdays = {QStringLiteral("Mon"), QStringLiteral("Tue"), QStringLiteral("Wed"), QStringLiteral("Thu"),
-                          QStringLiteral("Fri"), QStringLiteral("Sat"), QStringLiteral("Sun")};
-  QStringList months = {QStringLiteral("Jan"), QStringLiteral("Feb"), QStringLiteral("Mar"), QStringLiteral("Apr"),
-                        QStringLiteral("May"), QStringLiteral("Jun"), QStringLiteral("Jul"), QStringLiteral("Aug"),
-                        QStringLiteral("Sep"), QStringLiteral("Oct"), QStringLiteral("Nov"), QStringLiteral("Dec")};
+  QString title, back, today, yesterday, estCost, messages, tokens, trendTitle, distributionTitle, modelTitle, noModels,
+      historyTitle, noHistory, unknownDay, noData, loadFailed, refreshFailed, retry;
 };
 
-inline const CloudUsageTexts& cloudUsageTexts() {
-  static const CloudUsageTexts texts;
-  return texts;
+inline CloudUsageTexts cloudUsageTexts() {
+  const AppLocalizations& c = AppLocalizations::current();
+  return {c.cloudUsageTitle(),         c.cloudUsageBack(),       c.cloudUsageToday(),    c.cloudUsageYesterday(),
+          c.cloudUsageEstCost(),       c.cloudUsageMessages(),   c.cloudUsageTokens(),   c.cloudUsageTrend(),
+          c.cloudUsageDistribution(),  c.cloudUsageModels(),     c.cloudUsageNoModels(), c.cloudUsageHistory(),
+          c.cloudUsageNoHistory(),     c.cloudUsageUnknownDay(), c.cloudUsageNoData(),   c.cloudUsageLoadFailed(),
+          c.cloudUsageRefreshFailed(), c.cloudUsageRetry()};
 }
 
 }  // namespace corvelle::app

@@ -7,6 +7,7 @@
 #include "usage/ui/dashboard_pages.h"
 #include "usage/usage_stats.h"
 #include "widgets/navigator.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -83,7 +84,7 @@ QString CloudUsageDashboardScreen::_formatDate(const QString& day, const QDate& 
   const auto& t = cloudUsageTexts();
   if (date == today) return t.today;
   if (date == today.addDays(-1)) return t.yesterday;
-  return t.months[date.month() - 1] + QLatin1Char(' ') + QString::number(date.day());
+  return Localization::instance().locale().toString(date, QStringLiteral("MMM d"));
 }
 
 QString CloudUsageDashboardScreen::displayName(const QString& providerId) {
@@ -94,7 +95,7 @@ QString CloudUsageDashboardScreen::displayName(const QString& providerId) {
 QString CloudUsageDashboardScreen::weekdayLabel(const QString& day) {
   const QDate date = QDate::fromString(day.left(10), Qt::ISODate);
   if (day.size() < 10 || !date.isValid()) return day;
-  return cloudUsageTexts().weekdays[date.dayOfWeek() - 1];
+  return Localization::instance().locale().dayName(date.dayOfWeek(), QLocale::ShortFormat);
 }
 
 CloudUsageDashboardScreen::CloudUsageDashboardScreen(QWidget* parent) : QWidget(parent) {
@@ -192,6 +193,7 @@ void CloudUsageDashboardScreen::rebuild() {
   list->addWidget(buildModels(page.column));
   list->addWidget(buildHistory(page.column));
   list->addStretch();
+  alignLabelsToStart(page.page);
   replacePage(_body, _content, page.page);
 }
 
@@ -216,8 +218,8 @@ QWidget* CloudUsageDashboardScreen::buildToday(QWidget* parent) {
   figure(_formatTokens(input + output), t.tokens, "cloudUsageTodayTokens");
   layout->addLayout(figures);
   if (input > 0 || output > 0)
-    layout->addWidget(label(t.inPrefix + _formatTokens(input) + t.outSeparator + _formatTokens(output), banner,
-                            "cloudUsageTodayInOut", QStringLiteral("font-size:11px;")),
+    layout->addWidget(label(AppLocalizations::current().cloudUsageInOut(_formatTokens(input), _formatTokens(output)),
+                            banner, "cloudUsageTodayInOut", QStringLiteral("font-size:11px;")),
                       0, Qt::AlignHCenter);
   return banner;
 }
@@ -286,9 +288,10 @@ QWidget* CloudUsageDashboardScreen::buildModels(QWidget* parent) {
     auto* model = new ElidedLabel(textOf(row, "model"), frame);
     model->setObjectName(QStringLiteral("cloudUsageModelId"));
     texts->addWidget(model);
-    QString detail = QString::number(intOf(row, "message_count")) + t.msgsSuffix;
+    QString detail = AppLocalizations::current().cloudUsageMessageCount(QString::number(intOf(row, "message_count")));
     if (row.contains("avg_latency") && row["avg_latency"].is_number())
-      detail += QStringLiteral("  \u00b7  ") + QString::number(qint64(row["avg_latency"].get<double>())) + t.msAvg;
+      detail += QStringLiteral("  \u00b7  ") +
+                AppLocalizations::current().cloudUsageMsAvg(QString::number(qint64(row["avg_latency"].get<double>())));
     texts->addWidget(label(detail, frame, "cloudUsageModelDetail", QStringLiteral("font-size:11px;color:grey;")));
     line->addLayout(texts, 1);
     line->addWidget(label(formatCost(realOf(row, "total_cost")), frame, "cloudUsageModelCost"));
@@ -332,9 +335,9 @@ QWidget* CloudUsageDashboardScreen::buildHistory(QWidget* parent) {
     line->addLayout(left, 1);
     auto* right = new QVBoxLayout();
     right->addWidget(label(formatCost(cost), frame, "cloudUsageHistoryCost"), 0, Qt::AlignRight);
-    right->addWidget(
-        label(QString::number(count) + t.msgsSuffix, frame, nullptr, QStringLiteral("font-size:11px;color:grey;")), 0,
-        Qt::AlignRight);
+    right->addWidget(label(AppLocalizations::current().cloudUsageMessageCount(QString::number(count)), frame, nullptr,
+                           QStringLiteral("font-size:11px;color:grey;")),
+                     0, Qt::AlignRight);
     line->addLayout(right);
     layout->addLayout(line);
   }

@@ -1,11 +1,13 @@
 #include "local_api/ui/screen_local_api_settings.h"
 
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "app_services/secure_storage_manager.h"
 #include "local_api/local_api_key.h"
 #include "widgets/desktop_surfaces.h"
 
+#include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 
@@ -31,6 +33,8 @@ namespace corvelle::app {
 using platform::Preferences;
 
 namespace {
+
+const AppLocalizations& T() { return AppLocalizations::current(); }
 
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -72,15 +76,15 @@ struct StateLook {
 StateLook lookOf(LocalApiServerState state) {
   switch (state) {
     case LocalApiServerState::Stopped:
-      return {QStringLiteral("Stopped"), QStringLiteral("#9e9e9e"), QStringLiteral("palette(window)")};
+      return {T().localApiStateStopped(), QStringLiteral("#9e9e9e"), QStringLiteral("palette(window)")};
     case LocalApiServerState::Starting:
-      return {QStringLiteral("Starting…"), QStringLiteral("orange"), QStringLiteral("palette(alternate-base)")};
+      return {T().localApiStateStarting(), QStringLiteral("orange"), QStringLiteral("palette(alternate-base)")};
     case LocalApiServerState::Running:
-      return {QStringLiteral("Running"), QStringLiteral("#2e7d32"), QStringLiteral("palette(highlight)")};
+      return {T().localApiStateRunning(), QStringLiteral("#2e7d32"), QStringLiteral("palette(highlight)")};
     case LocalApiServerState::Stopping:
-      return {QStringLiteral("Stopping…"), QStringLiteral("orange"), QStringLiteral("palette(alternate-base)")};
+      return {T().localApiStateStopping(), QStringLiteral("orange"), QStringLiteral("palette(alternate-base)")};
     case LocalApiServerState::Error:
-      return {QStringLiteral("Error"), QStringLiteral("#c62828"), QStringLiteral("#fdecea")};
+      return {T().localApiStateError(), QStringLiteral("#c62828"), QStringLiteral("#fdecea")};
   }
   return {};
 }
@@ -95,10 +99,8 @@ QString curlHead(const QString& url, const QString& key) {
 }  // namespace
 
 QString ScreenLocalApiSettings::codeSectionTitle(int index) {
-  static const QStringList titles = {
-      QStringLiteral("Chat completions (non-streaming)"), QStringLiteral("Streaming (SSE)"),
-      QStringLiteral("Vision (requires a vision-capable model)"), QStringLiteral("Audio (Voxtral / Gemma 4n)"),
-      QStringLiteral("Python (openai SDK)")};
+  const QStringList titles = {T().localApiCodeChat(), T().localApiCodeStreaming(), T().localApiCodeVision(),
+                              T().localApiCodeAudio(), T().localApiCodePython()};
   return titles.value(index);
 }
 
@@ -167,7 +169,7 @@ QString ScreenLocalApiSettings::codeSectionText(int index, const QString& url, c
 
 ScreenLocalApiSettings::ScreenLocalApiSettings(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenLocalApiSettings"));
-  _frame = std::make_unique<SettingsPageFrame>(this, QStringLiteral("Local API Server"));
+  _frame = std::make_unique<SettingsPageFrame>(this, T().localApiTitle());
 
   connect(&LocalApiServer::instance(), &LocalApiServer::stateChanged, this, [this]() {
     if (_loading) return;
@@ -228,9 +230,9 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   _statusUrl->setObjectName(QStringLiteral("statusUrl"));
   _statusCopy = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), _statusCard);
   _statusCopy->setObjectName(QStringLiteral("copyStatusUrlButton"));
-  _statusCopy->setToolTip(QStringLiteral("Copy URL"));
+  _statusCopy->setToolTip(T().localApiCopyUrl());
   connect(_statusCopy, &QPushButton::clicked, this, [this]() {
-    _copyToClipboard(LocalApiServer::instance().baseUrl().value_or(QString()), QStringLiteral("URL"));
+    _copyToClipboard(LocalApiServer::instance().baseUrl().value_or(QString()), T().localApiUrlCopied());
   });
   urlLine->addWidget(_statusUrl, 1);
   urlLine->addWidget(_statusCopy);
@@ -242,51 +244,49 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   column->addWidget(_statusCard);
 
   // 2–4. Server.
-  column->addWidget(caption(QStringLiteral("Server"), body));
-  _enableSwitch = new QCheckBox(QStringLiteral("Enable Local API Server"), body);
+  column->addWidget(caption(T().localApiServer(), body));
+  _enableSwitch = new QCheckBox(T().localApiEnable(), body);
   _enableSwitch->setObjectName(QStringLiteral("enableSwitch"));
   connect(_enableSwitch, &QCheckBox::clicked, this,
           [this](bool on) { platform::detach(_setEnabled(on), "local API switch"); });
-  column->addWidget(switchRow(_enableSwitch, QStringLiteral("Starts an OpenAI-compatible HTTP server"), body));
+  column->addWidget(switchRow(_enableSwitch, T().localApiEnableSubtitle(), body));
   auto* portRow = new QHBoxLayout();
-  portRow->addWidget(new QLabel(QStringLiteral("Port"), body));
+  portRow->addWidget(new QLabel(T().localApiPort(), body));
   _portField = new QLineEdit(body);
   _portField->setObjectName(QStringLiteral("portField"));
   _portField->setPlaceholderText(QStringLiteral("11434"));
   _portField->setInputMethodHints(Qt::ImhDigitsOnly);
   _portField->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), _portField));
   portRow->addWidget(_portField, 1);
-  auto* apply = new QPushButton(QStringLiteral("Apply"), body);
+  auto* apply = new QPushButton(T().localApiApply(), body);
   apply->setObjectName(QStringLiteral("applyPortButton"));
   connect(apply, &QPushButton::clicked, this, [this]() { platform::detach(_applyPort(), "local API port"); });
   portRow->addWidget(apply);
   column->addLayout(portRow);
 
   // 5–6. Network.
-  column->addWidget(caption(QStringLiteral("Network"), body));
-  _lanSwitch = new QCheckBox(QStringLiteral("Allow LAN Access"), body);
+  column->addWidget(caption(T().localApiNetwork(), body));
+  _lanSwitch = new QCheckBox(T().localApiAllowLan(), body);
   _lanSwitch->setObjectName(QStringLiteral("lanSwitch"));
   connect(_lanSwitch, &QCheckBox::clicked, this,
           [this](bool on) { platform::detach(_setLanAccess(on), "local API LAN access"); });
-  column->addWidget(
-      switchRow(_lanSwitch, QStringLiteral("Bind to 0.0.0.0 — devices on your network can connect"), body));
+  column->addWidget(switchRow(_lanSwitch, T().localApiAllowLanSubtitle(), body));
   _lanWarning = new QWidget(body);
   _lanWarning->setObjectName(QStringLiteral("lanWarning"));
   auto* warningLayout = new QHBoxLayout(_lanWarning);
   auto* warningIcon = new QLabel(_lanWarning);
   warningIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(20, 20));
   warningLayout->addWidget(warningIcon);
-  auto* warningText =
-      new QLabel(QStringLiteral("Anyone on your WiFi network can send prompts to your device."), _lanWarning);
+  auto* warningText = new QLabel(T().localApiLanWarning(), _lanWarning);
   warningText->setWordWrap(true);
   warningLayout->addWidget(warningText, 1);
   column->addWidget(_lanWarning);
-  _keyHint = new QLabel(QStringLiteral("Consider generating an API key to protect your server."), body);
+  _keyHint = new QLabel(T().localApiKeyHint(), body);
   _keyHint->setObjectName(QStringLiteral("keyHint"));
   column->addWidget(_keyHint);
 
   // 7. Authentication.
-  column->addWidget(caption(QStringLiteral("Authentication"), body));
+  column->addWidget(caption(T().localApiAuthentication(), body));
   _keyRow = new QWidget(body);
   _keyRow->setObjectName(QStringLiteral("keyRow"));
   auto* keyLayout = new QHBoxLayout(_keyRow);
@@ -296,14 +296,14 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   _maskedKey = monospaced(QString(), _keyRow);
   _maskedKey->setObjectName(QStringLiteral("maskedKey"));
   keyTexts->addWidget(_maskedKey);
-  keyTexts->addWidget(new QLabel(QStringLiteral("Bearer token authentication enabled"), _keyRow));
+  keyTexts->addWidget(new QLabel(T().localApiBearerEnabled(), _keyRow));
   keyLayout->addLayout(keyTexts, 1);
   auto* copyKey = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), _keyRow);
   copyKey->setObjectName(QStringLiteral("copyKeyButton"));
-  copyKey->setToolTip(QStringLiteral("Copy key"));
-  connect(copyKey, &QPushButton::clicked, this, [this]() { _copyToClipboard(_apiKey, QStringLiteral("API key")); });
+  copyKey->setToolTip(T().localApiCopyKey());
+  connect(copyKey, &QPushButton::clicked, this, [this]() { _copyToClipboard(_apiKey, T().localApiKeyCopied()); });
   keyLayout->addWidget(copyKey);
-  auto* remove = new QPushButton(QStringLiteral("Remove"), _keyRow);
+  auto* remove = new QPushButton(T().localApiRemove(), _keyRow);
   remove->setObjectName(QStringLiteral("removeKeyButton"));
   remove->setFlat(true);
   connect(remove, &QPushButton::clicked, this, [this]() { platform::detach(_removeKey(), "local API key removal"); });
@@ -315,17 +315,17 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   auto* noKeyLayout = new QHBoxLayout(_noKeyRow);
   noKeyLayout->addWidget(new QLabel(QStringLiteral("🔓"), _noKeyRow));
   auto* noKeyTexts = new QVBoxLayout();
-  noKeyTexts->addWidget(new QLabel(QStringLiteral("No authentication"), _noKeyRow));
-  noKeyTexts->addWidget(new QLabel(QStringLiteral("Safe when using localhost only"), _noKeyRow));
+  noKeyTexts->addWidget(new QLabel(T().localApiNoAuthentication(), _noKeyRow));
+  noKeyTexts->addWidget(new QLabel(T().localApiNoAuthenticationSubtitle(), _noKeyRow));
   noKeyLayout->addLayout(noKeyTexts, 1);
-  auto* generate = new QPushButton(QStringLiteral("🔑 Generate Key"), _noKeyRow);
+  auto* generate = new QPushButton(T().localApiGenerateKey(), _noKeyRow);
   generate->setObjectName(QStringLiteral("generateKeyButton"));
   connect(generate, &QPushButton::clicked, this, [this]() { platform::detach(_generateKey(), "local API key"); });
   noKeyLayout->addWidget(generate);
   column->addWidget(_noKeyRow);
 
   // 8. How to connect.
-  column->addWidget(caption(QStringLiteral("How to Connect"), body));
+  column->addWidget(caption(T().localApiHowToConnect(), body));
   auto* urlRow = new QHBoxLayout();
   urlRow->addWidget(new QLabel(QStringLiteral("🔗"), body));
   _connectUrl = monospaced(QString(), body);
@@ -333,8 +333,9 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   urlRow->addWidget(_connectUrl, 1);
   auto* copyUrl = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), body);
   copyUrl->setObjectName(QStringLiteral("copyConnectUrlButton"));
-  copyUrl->setToolTip(QStringLiteral("Copy URL"));
-  connect(copyUrl, &QPushButton::clicked, this, [this]() { _copyToClipboard(connectionUrl(), QStringLiteral("URL")); });
+  copyUrl->setToolTip(T().localApiCopyUrl());
+  connect(copyUrl, &QPushButton::clicked, this,
+          [this]() { _copyToClipboard(connectionUrl(), T().localApiUrlCopied()); });
   urlRow->addWidget(copyUrl);
   column->addLayout(urlRow);
 
@@ -351,9 +352,10 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
     box->addWidget(code, 1);
     auto* copy = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), section);
     copy->setObjectName(QStringLiteral("codeCopy%1").arg(i));
-    copy->setToolTip(QStringLiteral("Copy"));
+    copy->setToolTip(T().localApiCopy());
     connect(copy, &QPushButton::clicked, this, [this, i]() {
-      _copyToClipboard(codeSectionText(i, connectionUrl(), _apiKey, false), codeSectionTitle(i));
+      _copyToClipboard(codeSectionText(i, connectionUrl(), _apiKey, false),
+                       T().localApiCodeCopied(codeSectionTitle(i)));
     });
     box->addWidget(copy, 0, Qt::AlignTop);
     sectionLayout->addLayout(box);
@@ -361,7 +363,7 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
     column->addWidget(section);
   }
 
-  column->addWidget(new QLabel(QStringLiteral("Compatible with"), body));
+  column->addWidget(new QLabel(T().localApiCompatibleWith(), body));
   auto* chips = new QHBoxLayout();
   for (const char* chip : {"Open WebUI", "Continue", "LM Studio", "Cursor", "openai SDK", "LangChain"}) {
     auto* label = new QLabel(QString::fromLatin1(chip), body);
@@ -371,10 +373,11 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   }
   chips->addStretch(1);
   column->addLayout(chips);
-  auto* footnote = new QLabel(QStringLiteral("No HTTPS — for local/LAN use only."), body);
+  auto* footnote = new QLabel(T().localApiNoHttps(), body);
   footnote->setObjectName(QStringLiteral("footnote"));
   column->addWidget(footnote);
   column->addStretch(1);
+  alignLabelsToStart(body);
 }
 
 QString ScreenLocalApiSettings::connectionUrl() const {
@@ -454,7 +457,7 @@ QCoro::Task<> ScreenLocalApiSettings::_applyPort() {
   bool ok = false;
   const int port = _portField->text().toInt(&ok, 10);
   if (!ok || port < 1024 || port > 65535) {
-    showMessage(QStringLiteral("Port must be between 1024 and 65535"));
+    showMessage(T().localApiPortRange());
     co_return;
   }
   Preferences::instance().setInt(QString::fromLatin1(LocalApiServer::kPortKey), port);
@@ -471,7 +474,7 @@ QCoro::Task<> ScreenLocalApiSettings::_generateKey() {
   try {
     SecureStorageManager::set(QString::fromLatin1(LocalApiKey::kEntry), key);
   } catch (const SecureStorageError&) {
-    showMessage(QStringLiteral("The key could not be stored"));
+    showMessage(T().localApiKeyNotStored());
     co_return;
   }
   _apiKey = key;
@@ -491,9 +494,9 @@ QCoro::Task<> ScreenLocalApiSettings::_removeKey() {
   if (self) rebuild();
 }
 
-void ScreenLocalApiSettings::_copyToClipboard(const QString& text, const QString& label) {
+void ScreenLocalApiSettings::_copyToClipboard(const QString& text, const QString& copied) {
   QApplication::clipboard()->setText(text);
-  showMessage(label + QStringLiteral(" copied"));
+  showMessage(copied);
 }
 
 }  // namespace corvelle::app

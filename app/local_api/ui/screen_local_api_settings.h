@@ -44,7 +44,8 @@ class ScreenLocalApiSettings : public QWidget {
   QCoro::Task<> _applyPort();
   QCoro::Task<> _generateKey();
   QCoro::Task<> _removeKey();
-  void _copyToClipboard(const QString& text, const QString& label);
+  // `copied` is the whole notice shown once the text is on the clipboard.
+  void _copyToClipboard(const QString& text, const QString& copied);
 
  private:
   void buildPage(QWidget* body);

@@ -3,6 +3,7 @@
 #include "local_inference/download_cache.h"
 
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -10,6 +11,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 
+#include "l10n/localization.h"
 #include "platform/app_paths.h"
 #include "platform/detach.h"
 
@@ -51,20 +53,19 @@ namespace {
 constexpr int kSamplingSteps = 20;
 
 struct SamplingSpec {
-  const char* title;
-  const char* help;
+  QString (AppLocalizations::*title)() const;
+  QString (AppLocalizations::*help)() const;
   double min;
   double max;
   bool integer;
 };
 
 const SamplingSpec kSampling[] = {
-    {"Top P", "Nucleus sampling — only consider tokens whose cumulative probability exceeds this threshold.", 0, 1,
-     false},
-    {"Top K", "Only consider the top K most likely tokens. 0 = disabled.", 0, 100, true},
-    {"Min P", "Discard tokens with probability below this fraction of the top token. 0 = disabled.", 0, 1, false},
-    {"Repeat Penalty", "Penalize repeated tokens. 1.0 = disabled, higher = less repetition.", 1, 2, false},
-    {"Frequency Penalty", "Penalize tokens based on how often they appear. 0.0 = disabled.", 0, 1, false},
+    {&AppLocalizations::localLlmTopPTitle, &AppLocalizations::localLlmTopPHelp, 0, 1, false},
+    {&AppLocalizations::localLlmTopKTitle, &AppLocalizations::localLlmTopKHelp, 0, 100, true},
+    {&AppLocalizations::localLlmMinPTitle, &AppLocalizations::localLlmMinPHelp, 0, 1, false},
+    {&AppLocalizations::localLlmRepeatPenaltyTitle, &AppLocalizations::localLlmRepeatPenaltyHelp, 1, 2, false},
+    {&AppLocalizations::localLlmFrequencyPenaltyTitle, &AppLocalizations::localLlmFrequencyPenaltyHelp, 0, 1, false},
 };
 
 double samplingValue(const InferenceConfig& c, int row) {
@@ -86,6 +87,11 @@ QString samplingText(const InferenceConfig& c, int row) {
   return kSampling[row].integer ? QString::number(c.topK) : QString::number(samplingValue(c, row), 'f', 2);
 }
 
+const AppLocalizations& T() { return AppLocalizations::current(); }
+
+// The select case of the catalogue's file counts.
+QString countForm(qint64 count) { return count == 1 ? QStringLiteral("one") : QStringLiteral("other"); }
+
 int positionOf(double value, double min, double max, int steps) {
   return std::clamp(static_cast<int>(std::lround((value - min) / (max - min) * steps)), 0, steps);
 }
@@ -100,10 +106,10 @@ QString LocalLLMConfigSettings::formatBytes(qint64 bytes) {
 
 LocalLLMConfigSettings::LocalLLMConfigSettings(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("localLlmConfigSettings"));
-  _frame = std::make_unique<SettingsPageFrame>(this, QStringLiteral("Local LLM Configuration"));
+  _frame = std::make_unique<SettingsPageFrame>(this, T().localLlmTitle());
   auto* reset = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QString(), this);
   reset->setObjectName(QStringLiteral("resetButton"));
-  reset->setToolTip(QStringLiteral("Reset to Recommended"));
+  reset->setToolTip(T().localLlmResetTooltip());
   connect(reset, &QPushButton::clicked, this,
           [this]() { platform::detach(_resetToRecommended(), "reset to recommended"); });
   _frame->titleBar()->addWidget(reset);
@@ -162,7 +168,7 @@ void LocalLLMConfigSettings::buildPage() {
   _runtime = new QLabel(body);
   _runtime->setObjectName(QStringLiteral("runtimeLabel"));
   column->addWidget(_runtime);
-  _safeModeBanner = new QLabel(QStringLiteral("🛟 Safe Mode ON — CPU-only"), body);
+  _safeModeBanner = new QLabel(T().localLlmSafeModeBanner(), body);
   _safeModeBanner->setObjectName(QStringLiteral("safeModeBanner"));
   _safeModeBanner->setStyleSheet(QStringLiteral("color: orange;"));
   column->addWidget(_safeModeBanner);
@@ -170,28 +176,21 @@ void LocalLLMConfigSettings::buildPage() {
   // 4. KV-cache compression.
   auto* kv = settingsCard(body, QStringLiteral("kvCard"));
   auto* kvHead = new QHBoxLayout();
-  kvHead->addWidget(settingsHeading(QStringLiteral("KV Cache Compression"), kv), 1);
+  kvHead->addWidget(settingsHeading(T().localLlmKvTitle(), kv), 1);
   _kvBadge = new QLabel(kv);
   _kvBadge->setObjectName(QStringLiteral("kvBadge"));
   kvHead->addWidget(_kvBadge);
   kv->layout()->addItem(kvHead);
-  kv->layout()->addWidget(
-      settingsHelpText(QStringLiteral("RidazUzoda stores the KV cache in smaller blocks at inference time, reducing "
-                                      "memory usage. The values are compressed only while flash attention is on. The "
-                                      "context window size is set separately below."),
-                       kv));
+  kv->layout()->addWidget(settingsHelpText(T().localLlmKvHelp(), kv));
   const QString platformDefault = QStringLiteral("FP16");
   const struct {
     QString value, title, subtitle;
   } kvOptions[] = {
-      {QStringLiteral("off"), QStringLiteral("Off"),
-       QStringLiteral("Standard KV cache (") + platformDefault + QLatin1Char(')')},
-      {QStringLiteral("tq4"), QStringLiteral("Standard (TQ4)"),
-       QStringLiteral("Recommended — keys and values in 4-bit blocks: about %1× less memory than FP16")
-           .arg(kvCacheFactorText(QStringLiteral("tq4")))},
-      {QStringLiteral("tq3"), QStringLiteral("Aggressive (TQ3)"),
-       QStringLiteral("This engine has no 3-bit cache: the same 4-bit blocks as Standard, about %1× less memory")
-           .arg(kvCacheFactorText(QStringLiteral("tq3")))},
+      {QStringLiteral("off"), T().localLlmKvOff(), T().localLlmKvOffSubtitle(platformDefault)},
+      {QStringLiteral("tq4"), T().localLlmKvStandard(),
+       T().localLlmKvStandardSubtitle(kvCacheFactorText(QStringLiteral("tq4")))},
+      {QStringLiteral("tq3"), T().localLlmKvAggressive(),
+       T().localLlmKvAggressiveSubtitle(kvCacheFactorText(QStringLiteral("tq3")))},
   };
   for (const auto& option : kvOptions) {
     auto* radio = new QRadioButton(option.title, kv);
@@ -207,13 +206,12 @@ void LocalLLMConfigSettings::buildPage() {
   // 5. Context size.
   _contextRecommended = new QLabel(this);
   _contextRecommended->setObjectName(QStringLiteral("contextRecommended"));
-  const SliderCard ctx = addSliderCard(
-      body,
-      {QStringLiteral("contextCard"), QStringLiteral("Context Size"),
-       QStringLiteral("Maximum conversation history the model can remember. Higher values use more memory."),
-       QStringLiteral("contextValue"), QStringLiteral("contextSlider")},
-      new QLabel(QStringLiteral("512")), _contextRecommended,
-      new QLabel(QString::number(static_cast<int>(_contextSliderMax()))));
+  const SliderCard ctx =
+      addSliderCard(body,
+                    {QStringLiteral("contextCard"), T().localLlmContextTitle(), T().localLlmContextHelp(),
+                     QStringLiteral("contextValue"), QStringLiteral("contextSlider")},
+                    new QLabel(QStringLiteral("512")), _contextRecommended,
+                    new QLabel(QString::number(static_cast<int>(_contextSliderMax()))));
   _contextValue = ctx.value;
   _contextSlider = ctx.slider;
   _contextSlider->setRange(1, static_cast<int>(_contextSliderMax()) / 512);
@@ -232,12 +230,9 @@ void LocalLLMConfigSettings::buildPage() {
   _maxTokensMax->setObjectName(QStringLiteral("maxTokensMax"));
   const SliderCard mt = addSliderCard(
       body,
-      {QStringLiteral("maxTokensCard"), QStringLiteral("Max Generation Tokens"),
-       QStringLiteral("Maximum tokens the model can generate per response. Higher values allow longer responses but "
-                      "take more time. Also applies to OpenAI-compatible servers whose profile is set to Default. "
-                      "Ollama profiles on Default use the server's own limit instead."),
+      {QStringLiteral("maxTokensCard"), T().localLlmMaxTokensTitle(), T().localLlmMaxTokensHelp(),
        QStringLiteral("maxTokensValue"), QStringLiteral("maxTokensSlider")},
-      new QLabel(QStringLiteral("256 (Short)")), new QLabel(QStringLiteral("2048 (Default)")), _maxTokensMax);
+      new QLabel(T().localLlmMaxTokensShort()), new QLabel(T().localLlmMaxTokensDefault()), _maxTokensMax);
   _maxTokensValue = mt.value;
   _maxTokensSlider = mt.slider;
   connect(_maxTokensSlider, &QSlider::valueChanged, this, [this](int position) {
@@ -251,13 +246,11 @@ void LocalLLMConfigSettings::buildPage() {
   _threadsRecommended = new QLabel(this);
   _threadsRecommended->setObjectName(QStringLiteral("threadsRecommended"));
   _threadsMax = new QLabel(this);
-  const SliderCard th = addSliderCard(
-      body,
-      {QStringLiteral("threadsCard"), QStringLiteral("Thread Count"),
-       QStringLiteral("CPU threads for inference. More threads = faster but more battery usage. Minimum 4 threads "
-                      "required for stable performance."),
-       QStringLiteral("threadsValue"), QStringLiteral("threadsSlider")},
-      new QLabel(QStringLiteral("4")), _threadsRecommended, _threadsMax);
+  const SliderCard th =
+      addSliderCard(body,
+                    {QStringLiteral("threadsCard"), T().localLlmThreadsTitle(), T().localLlmThreadsHelp(),
+                     QStringLiteral("threadsValue"), QStringLiteral("threadsSlider")},
+                    new QLabel(QStringLiteral("4")), _threadsRecommended, _threadsMax);
   _threadsValue = th.value;
   _threadsSlider = th.slider;
   connect(_threadsSlider, &QSlider::valueChanged, this, [this](int value) {
@@ -270,11 +263,10 @@ void LocalLLMConfigSettings::buildPage() {
   // 8. Temperature.
   const SliderCard temp =
       addSliderCard(body,
-                    {QStringLiteral("temperatureCard"), QStringLiteral("Temperature"),
-                     QStringLiteral("Controls randomness. Lower = more focused, Higher = more creative."),
+                    {QStringLiteral("temperatureCard"), T().localLlmTemperatureTitle(), T().localLlmTemperatureHelp(),
                      QStringLiteral("temperatureValue"), QStringLiteral("temperatureSlider")},
-                    new QLabel(QStringLiteral("0.0 (Focused)")), new QLabel(QStringLiteral("0.7 (Default)")),
-                    new QLabel(QStringLiteral("2.0 (Creative)")));
+                    new QLabel(T().localLlmTemperatureFocused()), new QLabel(T().localLlmTemperatureDefault()),
+                    new QLabel(T().localLlmTemperatureCreative()));
   _temperatureValue = temp.value;
   _temperatureSlider = temp.slider;
   _temperatureSlider->setRange(0, kSamplingSteps);
@@ -287,15 +279,13 @@ void LocalLLMConfigSettings::buildPage() {
 
   // 9. Sampling.
   auto* sampling = settingsCard(body, QStringLiteral("samplingCard"));
-  sampling->layout()->addWidget(settingsHeading(QStringLiteral("Sampling Parameters"), sampling));
-  sampling->layout()->addWidget(settingsHelpText(
-      QStringLiteral("Fine-tune how the model selects tokens. Default values work well for most use cases."),
-      sampling));
+  sampling->layout()->addWidget(settingsHeading(T().localLlmSamplingTitle(), sampling));
+  sampling->layout()->addWidget(settingsHelpText(T().localLlmSamplingHelp(), sampling));
   for (int row = 0; row < 5; ++row) {
     const SamplingSpec& spec = kSampling[row];
     const SliderRow line =
-        addSliderRow(sampling, QString::fromUtf8(spec.title), QString::fromUtf8(spec.help),
-                     QStringLiteral("samplingValue%1").arg(row), QStringLiteral("samplingSlider%1").arg(row), false);
+        addSliderRow(sampling, (T().*spec.title)(), (T().*spec.help)(), QStringLiteral("samplingValue%1").arg(row),
+                     QStringLiteral("samplingSlider%1").arg(row), false);
     QSlider* slider = line.slider;
     slider->setRange(0, kSamplingSteps);
     connect(slider, &QSlider::valueChanged, this, [this, row](int position) {
@@ -327,13 +317,12 @@ void LocalLLMConfigSettings::buildPage() {
   column->addWidget(sampling);
 
   // 10. GPU layers.
-  const SliderCard gpu = addSliderCard(
-      body,
-      {QStringLiteral("gpuCard"), QStringLiteral("GPU Layers"),
-       QStringLiteral("Offload layers to GPU for acceleration. Higher values use more GPU."),
-       QStringLiteral("gpuValue"), QStringLiteral("gpuSlider")},
-      new QLabel(QStringLiteral("0 (CPU Only)")), new QLabel(QString()), new QLabel(QStringLiteral("99 (Max GPU)")));
-  auto* experimental = new QLabel(QStringLiteral("⚗ Experimental"), gpu.card);
+  const SliderCard gpu =
+      addSliderCard(body,
+                    {QStringLiteral("gpuCard"), T().localLlmGpuTitle(), T().localLlmGpuHelp(),
+                     QStringLiteral("gpuValue"), QStringLiteral("gpuSlider")},
+                    new QLabel(T().localLlmGpuCpuOnly()), new QLabel(QString()), new QLabel(T().localLlmGpuMax()));
+  auto* experimental = new QLabel(T().localLlmExperimental(), gpu.card);
   experimental->setStyleSheet(QStringLiteral("color: orange;"));
   gpu.head->insertWidget(1, experimental);
   _gpuValue = gpu.value;
@@ -348,7 +337,7 @@ void LocalLLMConfigSettings::buildPage() {
 
   // 11. Flash attention.
   auto* flash = settingsCard(body, QStringLiteral("flashCard"));
-  _flashAttn = new QCheckBox(QStringLiteral("Flash Attention"), flash);
+  _flashAttn = new QCheckBox(T().localLlmFlashAttention(), flash);
   _flashAttn->setObjectName(QStringLiteral("flashAttnSwitch"));
   connect(_flashAttn, &QCheckBox::clicked, this, [this](bool on) {
     InferenceConfigChanges changes;
@@ -356,41 +345,36 @@ void LocalLLMConfigSettings::buildPage() {
     _updateConfig(changes);
   });
   flash->layout()->addWidget(_flashAttn);
-  flash->layout()->addWidget(
-      settingsHelpText(QStringLiteral("Speeds up attention and is required for default KV cache on some "
-                                      "models (e.g. Gemma 3). Turn off only if you accept that those "
-                                      "models may fail to load."),
-                       flash));
+  flash->layout()->addWidget(settingsHelpText(T().localLlmFlashAttentionHelp(), flash));
   column->addWidget(flash);
 
   // 12. CPU safe mode.
   auto* safe = settingsCard(body, QStringLiteral("safeModeCard"));
-  _safeMode = new QCheckBox(QStringLiteral("CPU Safe Mode"), safe);
+  _safeMode = new QCheckBox(T().localLlmSafeMode(), safe);
   _safeMode->setObjectName(QStringLiteral("safeModeSwitch"));
   connect(_safeMode, &QCheckBox::clicked, this, [this](bool on) {
     SafeMode::setEnabled(on);
     rebuild();
   });
   safe->layout()->addWidget(_safeMode);
-  safe->layout()->addWidget(settingsHelpText(
-      QStringLiteral("Forces stable CPU-only inference. Slower, but avoids GPU/driver crashes on some devices."),
-      safe));
+  safe->layout()->addWidget(settingsHelpText(T().localLlmSafeModeHelp(), safe));
   column->addWidget(safe);
 
   // 13. Download cache.
   auto* cache = settingsCard(body, QStringLiteral("cacheCard"));
-  _clearCache = new QPushButton(QStringLiteral("Clear download cache"), cache);
+  _clearCache = new QPushButton(T().localLlmClearCache(), cache);
   _clearCache->setObjectName(QStringLiteral("clearCacheButton"));
   connect(_clearCache, &QPushButton::clicked, this, [this]() {
     if (_partFiles)
       platform::detach(_confirmClearCache(_partFiles->second, _partFiles->first), "download cache clean-up");
   });
   cache->layout()->addWidget(_clearCache);
-  _clearCacheSubtitle = new QLabel(QStringLiteral("Scanning..."), cache);
+  _clearCacheSubtitle = new QLabel(T().localLlmScanning(), cache);
   _clearCacheSubtitle->setObjectName(QStringLiteral("clearCacheSubtitle"));
   cache->layout()->addWidget(_clearCacheSubtitle);
   column->addWidget(cache);
   column->addStretch(1);
+  alignLabelsToStart(body);
 }
 
 void LocalLLMConfigSettings::refreshPartFiles() { _partFiles = _countPartFiles(); }
@@ -403,18 +387,17 @@ void LocalLLMConfigSettings::rebuild() {
 
   _hardware->setVisible(_device.has_value());
   if (_device)
-    _hardware->setText(QStringLiteral("Memory %1 · CPU %2 cores · GPU %3")
-                           .arg(formatBytes(_device->totalMemoryMB * 1048576))
-                           .arg(_device->cpuCores)
-                           .arg(_device->gpuAcceleration));
+    _hardware->setText(T().localLlmHardware(formatBytes(_device->totalMemoryMB * 1048576), _device->cpuCores,
+                                            _device->gpuAcceleration));
   const auto runtime = LocalInference::instance().activeRuntime();
   _runtime->setVisible(runtime != nullptr);
-  QString runtimeLine = runtime ? QStringLiteral("Runtime: ") + runtime->displayName() : QString();
+  QString runtimeLine = runtime ? T().localLlmRuntime(runtime->displayName()) : QString();
   // The CPU kernels' level the engine loaded for this processor, as its warm-up reported.
   for (const QString& entry : LocalInference::instance().backendInfo().registeredBackends) {
     static const QString prefix = QStringLiteral("CPU variant: ");
     if (runtime && entry.startsWith(prefix))
-      runtimeLine += QStringLiteral(" · CPU kernels: ") + entry.mid(prefix.size()).section(QLatin1Char(' '), 0, 0);
+      runtimeLine +=
+          QStringLiteral(" · ") + T().localLlmCpuKernels(entry.mid(prefix.size()).section(QLatin1Char(' '), 0, 0));
   }
   _runtime->setText(runtimeLine);
   const bool safeMode = SafeMode::isEnabled();
@@ -422,27 +405,26 @@ void LocalLLMConfigSettings::rebuild() {
 
   const bool compressed =
       c.kvCacheCompression == QStringLiteral("tq4") || c.kvCacheCompression == QStringLiteral("tq3");
-  _kvBadge->setText(compressed ? QStringLiteral("%1 (about %2× less RAM)")
-                                     .arg(c.kvCacheCompression.toUpper(), kvCacheFactorText(c.kvCacheCompression))
-                               : QStringLiteral("Off"));
+  _kvBadge->setText(compressed
+                        ? T().localLlmKvBadge(c.kvCacheCompression.toUpper(), kvCacheFactorText(c.kvCacheCompression))
+                        : T().localLlmKvOff());
   for (auto* radio : _kvRows) radio->setChecked(radio->property("mode").toString() == c.kvCacheCompression);
 
-  _contextValue->setText(QString::number(c.contextSize) + QStringLiteral(" tokens"));
+  _contextValue->setText(T().localLlmTokens(c.contextSize));
   _contextSlider->setValue(static_cast<int>(std::clamp<qint64>(c.contextSize, 512, 16384) / 512));
-  _contextRecommended->setText(
-      QStringLiteral("Recommended: %1").arg(_device ? _device->recommendedContextSize() : 2048));
+  _contextRecommended->setText(T().localLlmRecommended(_device ? _device->recommendedContextSize() : 2048));
 
   const qint64 ceiling = static_cast<qint64>(_maxTokensSliderMax(c.contextSize));
-  _maxTokensValue->setText(QString::number(c.maxTokens) + QStringLiteral(" tokens"));
+  _maxTokensValue->setText(T().localLlmTokens(c.maxTokens));
   _maxTokensSlider->setRange(1, static_cast<int>(ceiling / 256));
   _maxTokensSlider->setValue(static_cast<int>(std::clamp<qint64>(c.maxTokens, 256, ceiling) / 256));
-  _maxTokensMax->setText(QString::number(ceiling) + QStringLiteral(" (Long)"));
+  _maxTokensMax->setText(T().localLlmMaxTokensLong(ceiling));
 
   const int maxThreads = cores();
-  _threadsValue->setText(QString::number(c.threads) + QStringLiteral(" threads"));
+  _threadsValue->setText(T().localLlmThreads(c.threads));
   _threadsSlider->setRange(4, maxThreads);
   _threadsSlider->setValue(static_cast<int>(std::clamp<qint64>(c.threads, 4, maxThreads)));
-  _threadsRecommended->setText(QStringLiteral("Recommended: %1").arg(_device ? _device->recommendedThreads() : 4));
+  _threadsRecommended->setText(T().localLlmRecommended(_device ? _device->recommendedThreads() : 4));
   _threadsMax->setText(QString::number(maxThreads));
 
   _temperatureValue->setText(QString::number(c.temperature, 'f', 2));
@@ -452,19 +434,16 @@ void LocalLLMConfigSettings::rebuild() {
     _sampling[row].slider->setValue(
         positionOf(samplingValue(c, row), kSampling[row].min, kSampling[row].max, kSamplingSteps));
   }
-  _gpuValue->setText(QString::number(c.gpuLayers) + QStringLiteral(" layers"));
+  _gpuValue->setText(T().localLlmLayers(c.gpuLayers));
   _gpuSlider->setValue(static_cast<int>(std::clamp<qint64>(c.gpuLayers, 0, 99)));
   _flashAttn->setChecked(c.flashAttn);
   _safeMode->setChecked(safeMode);
 
   const qint64 count = _partFiles ? _partFiles->second : 0;
   const qint64 bytes = _partFiles ? _partFiles->first : 0;
-  _clearCacheSubtitle->setText(!_partFiles ? QStringLiteral("Scanning...")
-                               : count == 0
-                                   ? QStringLiteral("No temporary files")
-                                   : QStringLiteral("%1 file%2 · %3")
-                                         .arg(count)
-                                         .arg(count == 1 ? QString() : QStringLiteral("s"), formatBytes(bytes)));
+  _clearCacheSubtitle->setText(!_partFiles  ? T().localLlmScanning()
+                               : count == 0 ? T().localLlmNoTemporaryFiles()
+                                            : T().localLlmTemporaryFiles(count, countForm(count), formatBytes(bytes)));
   _clearCache->setEnabled(count >= 1);
   _updatingWidgets = false;
 }
@@ -525,7 +504,7 @@ QCoro::Task<> LocalLLMConfigSettings::_resetToRecommended() {
   co_await std::move(saving);
   if (!self) co_return;
   rebuild();
-  showMessage(QStringLiteral("Reset to recommended settings"));
+  showMessage(T().localLlmResetDone());
 }
 
 std::pair<qint64, qint64> LocalLLMConfigSettings::_countPartFiles() {
@@ -535,17 +514,15 @@ std::pair<qint64, qint64> LocalLLMConfigSettings::_countPartFiles() {
 
 QCoro::Task<> LocalLLMConfigSettings::_confirmClearCache(qint64 count, qint64 bytes) {
   QPointer<LocalLLMConfigSettings> self(this);
-  const QString title = QStringLiteral("Clear download cache?");
-  const QString text = QStringLiteral("Delete %1 temporary file%2 (%3) left by interrupted downloads.")
-                           .arg(count)
-                           .arg(count == 1 ? QString() : QStringLiteral("s"), formatBytes(bytes));
+  const QString title = T().localLlmClearCacheTitle();
+  const QString text = T().localLlmClearCacheText(count, countForm(count), formatBytes(bytes));
   bool confirmed = false;
   if (_confirm) {
     confirmed = _confirm(title, text);
   } else {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
-    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    auto* remove = box.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    box.addButton(T().localLlmCancel(), QMessageBox::RejectRole);
+    auto* remove = box.addButton(T().localLlmDelete(), QMessageBox::DestructiveRole);
     box.exec();
     confirmed = box.clickedButton() == remove;
   }

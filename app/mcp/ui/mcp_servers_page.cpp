@@ -5,6 +5,7 @@
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QComboBox>
 #include <QCoroSignal>
@@ -255,6 +256,7 @@ void MCPServersPage::rebuild() {
     aboutColumn->addLayout(row);
   }
   column->addWidget(about);
+  alignLabelsToStart(_content);
 }
 
 QWidget* MCPServersPage::buildServerCard(const MCPServerConfig& config, QWidget* parent) {

@@ -63,6 +63,16 @@ const LocalModelsTexts& localModelsTexts() {
     t.hfTokenRemoved = c.localModelsHfTokenRemoved();
     t.redownloadUnlock = c.localModelsRedownloadUnlock();
     t.redownload = c.localModelsRedownload();
+    t.onboardingTitle = c.modelLibOnboardingTitle();
+    t.gettingStartedBody = c.modelLibGettingStartedBody();
+    t.byMaker = c.modelLibByMaker();
+    t.noMatch = c.modelLibNoMatch();
+    t.noModels = c.modelLibNoModels();
+    t.cancel = c.modelLibCancel();
+    t.deleteLabel = c.modelLibDelete();
+    t.aboutBody = c.modelLibAboutBody();
+    t.downloadTipsBody = c.modelLibDownloadTipsBody();
+    t.chooseFormatBody = c.modelLibChooseFormatBody();
     texts = t;
     language = now.isEmpty() ? QStringLiteral("-") : now;
   }

@@ -55,7 +55,6 @@ struct LocalModelsTexts {
       "For reliable downloads:\n• Keep app open during download\n• Use WiFi connection\n• Disable battery optimization "
       "for this app");
   QString ok = QStringLiteral("OK");
-  QString chooseFormat = QStringLiteral("Choose format for ");
   QString chooseFormatBody =
       QStringLiteral("Different formats run on different inference runtimes. Pick the one that best fits your device.");
   QString licenseTermsRequired = QStringLiteral("License Terms Required");

@@ -5,6 +5,9 @@
 #include "model_library/ui/family_tile.h"
 #include "model_library/ui/screen_local_models.h"
 
+#include "l10n/localization.h"
+#include "widgets/start_aligned_labels.h"
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -20,6 +23,8 @@
 namespace corvelle::app {
 
 namespace {
+
+const AppLocalizations& L() { return AppLocalizations::current(); }
 
 QString licenseColor(const QString& license) {
   const QString l = license.toLower();
@@ -122,11 +127,11 @@ QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
                                       : QStringLiteral("#E53935");
   auto* scoreRow =
       wrapped(QStringLiteral("<span style='font-size:20pt;font-weight:700;color:%1'>⚡ %2</span>&nbsp;&nbsp;"
-                             "<b style='color:%1'>%3 for your device</b><br>~%4 tokens/sec estimated")
+                             "<b style='color:%1'>%3</b><br>%4")
                   .arg(color)
                   .arg(score)
-                  .arg(ScreenLocalModels::scoreLabel(score))
-                  .arg(std::llround(tps)),
+                  .arg(L().modelLibScoreForDevice(ScreenLocalModels::scoreLabel(score)).toHtmlEscaped(),
+                       L().modelLibTokensPerSecond(std::llround(tps)).toHtmlEscaped()),
               stats);
   scoreRow->setObjectName(QStringLiteral("deviceScoreRow"));
   sv->addWidget(scoreRow);
@@ -136,47 +141,45 @@ QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
     l->setAlignment(Qt::AlignCenter);
     row->addWidget(l, 1);
   };
-  stat(QStringLiteral("s"), m.sizeFormatted(), QStringLiteral("Size"));
-  stat(QStringLiteral("c"), m.contextLength ? formatContextLength(*m.contextLength) : QStringLiteral("Standard"),
-       QStringLiteral("Context"));
+  stat(QStringLiteral("s"), m.sizeFormatted(), L().modelLibStatSize());
+  stat(QStringLiteral("c"), m.contextLength ? formatContextLength(*m.contextLength) : L().modelLibStatStandard(),
+       L().modelLibStatContext());
   stat(m.isMultimodal ? QStringLiteral("i") : QStringLiteral("t"),
-       m.isMultimodal ? QStringLiteral("Multimodal") : QStringLiteral("Text"), QStringLiteral("Type"));
-  if (m.isReasoningModel) stat(QStringLiteral("r"), QStringLiteral("Reasoning"), QStringLiteral("Mode"));
-  if (m.supportsMtp) stat(QStringLiteral("⚡"), QStringLiteral("MTP"), QStringLiteral("Decoding"));
-  if (!m.parameterCount.isEmpty()) stat(QStringLiteral("p"), m.parameterCount, QStringLiteral("Params"));
+       m.isMultimodal ? L().modelLibStatMultimodal() : L().modelLibStatText(), L().modelLibStatType());
+  if (m.isReasoningModel) stat(QStringLiteral("r"), L().modelLibStatReasoning(), L().modelLibStatMode());
+  if (m.supportsMtp) stat(QStringLiteral("⚡"), QStringLiteral("MTP"), L().modelLibStatDecoding());
+  if (!m.parameterCount.isEmpty()) stat(QStringLiteral("p"), m.parameterCount, L().modelLibStatParams());
   sv->addLayout(row);
   v->addWidget(stats);
   if (!m.capabilities.isEmpty())
     v->addWidget(
-        section(QStringLiteral("CAPABILITIES"), QStringLiteral("#5E35B1"), QStringLiteral("✦"), m.capabilities, page));
+        section(L().modelLibCapabilities(), QStringLiteral("#5E35B1"), QStringLiteral("✦"), m.capabilities, page));
   if (!m.strengths.isEmpty())
-    v->addWidget(
-        section(QStringLiteral("STRENGTHS"), QStringLiteral("#43A047"), QStringLiteral("✔"), m.strengths, page));
+    v->addWidget(section(L().modelLibStrengths(), QStringLiteral("#43A047"), QStringLiteral("✔"), m.strengths, page));
   if (!m.weaknesses.isEmpty())
     v->addWidget(
-        section(QStringLiteral("LIMITATIONS"), QStringLiteral("#FB8C00"), QStringLiteral("⚠"), m.weaknesses, page));
+        section(L().modelLibLimitations(), QStringLiteral("#FB8C00"), QStringLiteral("⚠"), m.weaknesses, page));
   if (!m.bestFor.isEmpty()) {
     v->addWidget(wrapped(
-        QStringLiteral("<b>☀ BEST FOR</b><br>") + m.bestFor.toHtmlEscaped(), page,
+        QStringLiteral("<b>☀ %1</b><br>").arg(L().modelLibBestFor().toHtmlEscaped()) + m.bestFor.toHtmlEscaped(), page,
         QStringLiteral(
             "QLabel{border:1px solid #FFB300;border-radius:10px;padding:8px;background:#FFF8E1;color:#4E342E;}")));
   }
   if (!m.supportedTasks.isEmpty()) {
-    v->addWidget(wrapped(QStringLiteral("<b>☰ SUPPORTED TASKS</b>"), page));
+    v->addWidget(wrapped(QStringLiteral("<b>☰ %1</b>").arg(L().modelLibSupportedTasks().toHtmlEscaped()), page));
     v->addWidget(wrapped(m.supportedTasks.join(QStringLiteral("  ·  ")), page, QStringLiteral("color:palette(dark);")));
   }
   // Technical details, collapsed.
   auto* toggle = new QToolButton(page);
-  toggle->setText(QStringLiteral("⚙ Technical Details ▾"));
+  toggle->setText(L().modelLibTechnicalDetails());
   toggle->setAutoRaise(true);
   toggle->setCheckable(true);
-  QStringList rows = {QStringLiteral("Quantization: ") + m.quantization};
-  if (m.supportsMtp) rows << QStringLiteral("Speculative Decoding: Multi-Token Prediction (LiteRT only)");
-  rows << QStringLiteral("License: ") + m.license;
-  rows << QStringLiteral("Attribution Required: ") +
-              (m.requiresAttribution ? QStringLiteral("Yes") : QStringLiteral("No"));
-  if (m.contextLength) rows << QStringLiteral("Context Length: %1 tokens").arg(*m.contextLength);
-  if (m.isDownloaded && m.filePath) rows << QStringLiteral("File Path: ") + *m.filePath;
+  QStringList rows = {L().modelLibDetailQuantization(m.quantization)};
+  if (m.supportsMtp) rows << L().modelLibDetailMtp();
+  rows << L().modelLibDetailLicense(m.license);
+  rows << L().modelLibDetailAttribution(m.requiresAttribution ? QStringLiteral("yes") : QStringLiteral("no"));
+  if (m.contextLength) rows << L().modelLibDetailContext(*m.contextLength);
+  if (m.isDownloaded && m.filePath) rows << L().modelLibDetailPath(*m.filePath);
   auto* details = wrapped(rows.join(QLatin1Char('\n')), page, QStringLiteral("color:palette(dark);"));
   details->setObjectName(QStringLiteral("technicalDetails"));
   details->setVisible(false);
@@ -197,11 +200,12 @@ void ModelDetailsSheet::show(QWidget* parent, const LocalModel& model) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidget(build(model, scroll));
   v->addWidget(scroll);
-  auto* close = new QPushButton(QStringLiteral("Close"), dialog);
+  auto* close = new QPushButton(L().modelLibClose(), dialog);
   QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::close);
   v->addWidget(close);
   const QSize window = parent && parent->window() ? parent->window()->size() : QSize(900, 800);
   dialog->resize(qMin(640, window.width()), int(window.height() * 0.75));
+  alignLabelsToStart(dialog);
   dialog->open();
 }
 

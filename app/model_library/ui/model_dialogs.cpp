@@ -8,6 +8,7 @@
 #include "l10n/localization.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "platform/preferences.h"
 
@@ -29,6 +30,7 @@ namespace corvelle::app {
 
 namespace {
 const LocalModelsTexts& T() { return localModelsTexts(); }
+const AppLocalizations& L() { return AppLocalizations::current(); }
 
 QString engineName(ModelFormat f) {
   switch (f) {
@@ -74,9 +76,9 @@ std::optional<ModelFormat> showFormatPicker(QWidget* parent, const LocalModel& m
     QString subtitle = (size >= 1 ? formatByteSize(size) : QStringLiteral("—")) + QStringLiteral(" • ") +
                        model.quantizationForFormat(f);
     if (isDownloaded)
-      subtitle += QStringLiteral(" • Downloaded");
+      subtitle += QStringLiteral(" • ") + L().modelLibFormatDownloaded();
     else if (!runtime)
-      subtitle += QStringLiteral(" • Coming soon");
+      subtitle += QStringLiteral(" • ") + L().modelLibFormatComingSoon();
     QString title = (runtime ? runtime->displayName() : engineName(f));
     if (f == model.modelFormat && enabled) title += QStringLiteral("  [") + T().recommended + QLatin1Char(']');
     auto* row = new QPushButton(QStringLiteral("%1   %2\n%3").arg(modelFormatDisplayName(f), title, subtitle), &dialog);
@@ -94,6 +96,7 @@ std::optional<ModelFormat> showFormatPicker(QWidget* parent, const LocalModel& m
   auto* cancel = new QPushButton(T().cancel, &dialog);
   QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
   v->addWidget(cancel, 0, Qt::AlignRight);
+  alignLabelsToStart(&dialog);
   dialog.exec();
   return chosen;
 }
@@ -102,11 +105,7 @@ bool confirmLicenseTerms(QWidget* parent, const LocalModel& model) {
   QDialog dialog(parent);
   dialog.setWindowTitle(T().licenseTermsRequired);
   auto* v = new QVBoxLayout(&dialog);
-  auto* text =
-      new QLabel(model.name + QStringLiteral(" requires accepting its license terms on HuggingFace before you "
-                                             "can use it.\n\nTap \"Review Terms\" to open the model page, accept "
-                                             "the terms, then return here to download."),
-                 &dialog);
+  auto* text = new QLabel(L().modelLibLicenseTermsBody(model.name), &dialog);
   text->setWordWrap(true);
   v->addWidget(text);
   auto* buttons = new QHBoxLayout();
@@ -123,6 +122,7 @@ bool confirmLicenseTerms(QWidget* parent, const LocalModel& model) {
   buttons->addWidget(review);
   buttons->addWidget(accept);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
@@ -134,9 +134,7 @@ int showHubTokenDialog(QWidget* parent) {
   dialog.setObjectName(QStringLiteral("tokenDialog"));
   dialog.setWindowTitle(T().hfApiToken);
   auto* v = new QVBoxLayout(&dialog);
-  auto* intro = new QLabel(QStringLiteral("Some models on HuggingFace require authentication. Add your API token to "
-                                          "download gated or private models."),
-                           &dialog);
+  auto* intro = new QLabel(L().modelLibTokenIntro(), &dialog);
   intro->setWordWrap(true);
   v->addWidget(intro);
   v->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(T().getTokenFrom), &dialog));
@@ -181,6 +179,7 @@ int showHubTokenDialog(QWidget* parent) {
   buttons->addWidget(cancel);
   buttons->addWidget(save);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   dialog.exec();
   return result;
 }
@@ -188,58 +187,47 @@ int showHubTokenDialog(QWidget* parent) {
 bool showCustomModelTerms(QWidget* parent) {
   QDialog dialog(parent);
   dialog.setObjectName(QStringLiteral("customTermsDialog"));
-  dialog.setWindowTitle(QStringLiteral("Custom Model Terms"));
+  dialog.setWindowTitle(L().modelLibTermsTitle());
   dialog.resize(520, 600);
   auto* v = new QVBoxLayout(&dialog);
   auto* scroll = new QScrollArea(&dialog);
   scroll->setWidgetResizable(true);
   auto* body = new QWidget(scroll);
   auto* b = new QVBoxLayout(body);
-  b->addWidget(new QLabel(QStringLiteral("<b>⚖ CUSTOM MODEL LOADING - TERMS OF USE</b>"), body));
-  const std::pair<const char*, QStringList> sections[] = {
-      {"User Responsibility",
-       {"By loading custom models, you acknowledge that:", "You are solely responsible for any models you import",
-        "You must have legal rights to use the model", "You must comply with the model's license terms",
-        "You must respect copyright and intellectual property"}},
-      {"Prohibited Content",
-       {"You may NOT import models that:", "Violate copyright or intellectual property laws",
-        "Generate illegal, harmful, or offensive content", "Were obtained without proper authorization",
-        "Violate any applicable laws or regulations"}},
-      {"Model Licenses",
-       {"Common model licenses require attribution:", "Meta Llama: \"Built with Meta Llama\" attribution required",
-        "Gemma: Attribution to Google required", "Check each model's license before use"}},
-      {"Corvelle Rights",
-       {"Corvelle reserves the right to:", "Remove reported models violating these terms",
-        "Disable custom model loading for violations", "Update these terms at any time"}},
-      {"Disclaimer",
-       {"Corvelle is not responsible for:", "Content generated by custom models", "License violations by users",
-        "Malicious or corrupted model files", "Any damages from using custom models"}},
+  b->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(L().modelLibTermsHeading().toHtmlEscaped()), body));
+  // Each section's text: its opening line, then one line a point.
+  const std::pair<QString, QString> sections[] = {
+      {L().modelLibTermsResponsibility(), L().modelLibTermsResponsibilityBody()},
+      {L().modelLibTermsProhibited(), L().modelLibTermsProhibitedBody()},
+      {L().modelLibTermsLicenses(), L().modelLibTermsLicensesBody()},
+      {L().modelLibTermsRights(), L().modelLibTermsRightsBody()},
+      {L().modelLibTermsDisclaimer(), L().modelLibTermsDisclaimerBody()},
   };
-  for (const auto& [title, lines] : sections) {
-    QString text = QStringLiteral("<b>%1</b><br>%2<br>").arg(QString::fromLatin1(title), lines.first().toHtmlEscaped());
+  for (const auto& [title, points] : sections) {
+    const QStringList lines = points.split(QLatin1Char('\n'));
+    QString text = QStringLiteral("<b>%1</b><br>%2<br>").arg(title.toHtmlEscaped(), lines.first().toHtmlEscaped());
     for (int i = 1; i < lines.size(); ++i) text += QStringLiteral("<br>• ") + lines[i].toHtmlEscaped();
     auto* l = new QLabel(text, body);
     l->setWordWrap(true);
     l->setStyleSheet(QStringLiteral("QLabel{border:1px solid palette(mid);border-radius:8px;padding:8px;}"));
     b->addWidget(l);
   }
-  auto* warn =
-      new QLabel(QStringLiteral("<b>⚠ Safety Warning</b><br>⚠ IMPORTANT SAFETY NOTICE ⚠<br>Only load models from "
-                                "trusted sources:<br>• Official repositories (HuggingFace, etc.)<br>• Verified "
-                                "creators<br>• Models you created yourself<br><br>Do NOT load models from unknown "
-                                "sources!"),
-                 body);
+  auto* warn = new QLabel(
+      QStringLiteral("<b>%1</b><br>%2")
+          .arg(L().modelLibSafetyWarning().toHtmlEscaped(),
+               L().modelLibSafetyWarningBody().toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))),
+      body);
   warn->setWordWrap(true);
   warn->setStyleSheet(QStringLiteral("QLabel{border:1px solid #FB8C00;border-radius:8px;padding:8px;color:#E65100;}"));
   b->addWidget(warn);
   scroll->setWidget(body);
   v->addWidget(scroll);
-  auto* agree = new QCheckBox(QStringLiteral("I have read and agree to these terms"), &dialog);
+  auto* agree = new QCheckBox(L().modelLibAgreeTerms(), &dialog);
   agree->setObjectName(QStringLiteral("agreeTerms"));
   v->addWidget(agree);
   auto* buttons = new QHBoxLayout();
   auto* cancel = new QPushButton(T().cancel, &dialog);
-  auto* accept = new QPushButton(QStringLiteral("Accept & Continue"), &dialog);
+  auto* accept = new QPushButton(L().modelLibAcceptContinue(), &dialog);
   accept->setObjectName(QStringLiteral("acceptTerms"));
   accept->setEnabled(false);
   QObject::connect(agree, &QCheckBox::toggled, accept, &QPushButton::setEnabled);
@@ -252,14 +240,15 @@ bool showCustomModelTerms(QWidget* parent) {
   buttons->addWidget(cancel);
   buttons->addWidget(accept);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   return dialog.exec() == QDialog::Accepted;
 }
 
 std::optional<QString> askModelUrl(QWidget* parent) {
   QDialog dialog(parent);
-  dialog.setWindowTitle(QStringLiteral("Add Remote Model"));
+  dialog.setWindowTitle(L().modelLibAddRemote());
   auto* v = new QVBoxLayout(&dialog);
-  auto* hint = new QLabel(QStringLiteral("Paste the download address of a GGUF file on HuggingFace."), &dialog);
+  auto* hint = new QLabel(L().modelLibRemoteHint(), &dialog);
   hint->setWordWrap(true);
   v->addWidget(hint);
   auto* field = new QLineEdit(&dialog);
@@ -279,9 +268,10 @@ std::optional<QString> askModelUrl(QWidget* parent) {
          !url.host().isEmpty())) {
       dialog.accept();
     } else {
-      error->setText(QStringLiteral("Enter a full http(s) address."));
+      error->setText(L().modelLibEnterFullAddress());
     }
   });
+  alignLabelsToStart(&dialog);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   return field->text().trimmed();
 }
@@ -290,14 +280,20 @@ void showReportDialog(QWidget* parent, const QString& fileName) {
   QDialog dialog(parent);
   dialog.setWindowTitle(T().reportModel);
   auto* v = new QVBoxLayout(&dialog);
-  v->addWidget(new QLabel(QStringLiteral("Report: ") + fileName, &dialog));
-  v->addWidget(new QLabel(QStringLiteral("<b>Reason:</b>"), &dialog));
+  v->addWidget(new QLabel(L().modelLibReportOf(fileName), &dialog));
+  v->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(L().localModelsReasonLabel().toHtmlEscaped()), &dialog));
   QString reason;
-  auto* submit = new QPushButton(QStringLiteral("Submit Report"), &dialog);
+  auto* submit = new QPushButton(L().localModelsSubmitReport(), &dialog);
   submit->setEnabled(false);
-  for (const char* r : {"Copyright violation", "Generates offensive content", "Illegal content",
-                        "Malware or corrupted file", "Other"}) {
-    auto* radio = new QRadioButton(QString::fromLatin1(r), &dialog);
+  // The reason goes to support in English; the person reads it in their language.
+  const std::pair<const char*, QString> reasons[] = {{"Copyright violation", L().modelLibReasonCopyright()},
+                                                     {"Generates offensive content", L().modelLibReasonOffensive()},
+                                                     {"Illegal content", L().modelLibReasonIllegal()},
+                                                     {"Malware or corrupted file", L().modelLibReasonMalware()},
+                                                     {"Other", L().modelLibReasonOther()}};
+  for (const auto& choice : reasons) {
+    const char* r = choice.first;
+    auto* radio = new QRadioButton(choice.second, &dialog);
     QObject::connect(radio, &QRadioButton::toggled, &dialog, [&reason, submit, r](bool on) {
       if (!on) return;
       reason = QString::fromLatin1(r);
@@ -313,6 +309,7 @@ void showReportDialog(QWidget* parent, const QString& fileName) {
   buttons->addWidget(cancel);
   buttons->addWidget(submit);
   v->addLayout(buttons);
+  alignLabelsToStart(&dialog);
   if (dialog.exec() != QDialog::Accepted || reason.isEmpty()) return;
   FirebaseAnalyticsManager::instance().logModelReported(fileName, reason);
   // The support mailbox is a setting.

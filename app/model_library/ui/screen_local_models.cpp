@@ -20,6 +20,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -53,6 +54,29 @@ namespace corvelle::app {
 namespace {
 
 const LocalModelsTexts& T() { return localModelsTexts(); }
+const AppLocalizations& L() { return AppLocalizations::current(); }
+
+// A filter chip's words; names of makers and runtimes stay as they are.
+QString filterLabel(const QString& key) {
+  static const std::pair<const char*, QString (AppLocalizations::*)() const> words[] = {
+      {"All", &AppLocalizations::modelLibFilterAll},
+      {"Reasoning", &AppLocalizations::modelLibFilterReasoning},
+      {"MoE", &AppLocalizations::modelLibFilterMoe},
+      {"Multimodal", &AppLocalizations::modelLibFilterMultimodal},
+      {"Coding", &AppLocalizations::modelLibFilterCoding},
+      {"Tools", &AppLocalizations::modelLibFilterTools},
+      {"Speed", &AppLocalizations::modelLibFilterSpeed},
+      {"Lightweight", &AppLocalizations::modelLibFilterLightweight},
+      {"General", &AppLocalizations::modelLibFilterGeneral},
+      {"Specialized", &AppLocalizations::modelLibFilterSpecialized}};
+  for (const auto& [k, word] : words) {
+    if (key == QLatin1String(k)) return (L().*word)();
+  }
+  return key;
+}
+
+// The select case of the catalogue's counted nouns.
+QString countForm(qint64 count) { return count == 1 ? QStringLiteral("one") : QStringLiteral("other"); }
 platform::Preferences& prefs() { return platform::Preferences::instance(); }
 
 struct FilterChip {
@@ -138,24 +162,25 @@ QString ScreenLocalModels::formatEta(qint64 s) {
 }
 
 QString ScreenLocalModels::scoreLabel(int score) {
-  if (score >= 85) return QStringLiteral("Excellent");
-  if (score >= 70) return QStringLiteral("Great");
-  if (score >= 55) return QStringLiteral("Good");
-  if (score >= 40) return QStringLiteral("Fair");
-  return QStringLiteral("Limited");
+  if (score >= 85) return L().modelLibScoreExcellent();
+  if (score >= 70) return L().modelLibScoreGreat();
+  if (score >= 55) return L().modelLibScoreGood();
+  if (score >= 40) return L().modelLibScoreFair();
+  return L().modelLibScoreLimited();
 }
 
 QString ScreenLocalModels::performanceSummary(bool fastLoad, bool mtpOn, bool mtpAvailable) {
-  QString s = QStringLiteral("Fast load ") + (fastLoad ? QStringLiteral("on") : QStringLiteral("off"));
-  if (mtpAvailable) s += QStringLiteral(", MTP ") + (mtpOn ? QStringLiteral("on") : QStringLiteral("off"));
+  const auto state = [](bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); };
+  QString s = L().modelLibFastLoadSummary(state(fastLoad));
+  if (mtpAvailable) s += QStringLiteral(", ") + L().modelLibMtpSummary(state(mtpOn));
   return s;
 }
 
 QString ScreenLocalModels::formatDate(const QDateTime& date, const QDateTime& now) {
   const qint64 days = date.secsTo(now) / 86400;
-  if (days == 0) return QStringLiteral("Today");
-  if (days == 1) return QStringLiteral("Yesterday");
-  if (days < 7) return QStringLiteral("%1 days ago").arg(days);
+  if (days == 0) return L().modelLibToday();
+  if (days == 1) return L().modelLibYesterday();
+  if (days < 7) return L().modelLibDaysAgo(days);
   return QStringLiteral("%1/%2/%3").arg(date.date().month()).arg(date.date().day()).arg(date.date().year());
 }
 
@@ -352,7 +377,8 @@ void ScreenLocalModels::buildBody() {
   chipRow->setContentsMargins(0, 0, 0, 0);
   for (const char* f : kFilters) {
     auto* chip = new QToolButton(chips);
-    chip->setText(QString::fromLatin1(f));
+    chip->setText(filterLabel(QString::fromLatin1(f)));
+    chip->setProperty("filterKey", QString::fromLatin1(f));
     chip->setObjectName(QStringLiteral("filter_") + QString::fromLatin1(f));
     chip->setCheckable(true);
     chip->setChecked(_selectedFilter == QLatin1String(f));
@@ -362,7 +388,7 @@ void ScreenLocalModels::buildBody() {
     connect(chip, &QToolButton::clicked, this, [this, f]() {
       const QString label = QString::fromLatin1(f);
       _selectedFilter = _selectedFilter == label ? QStringLiteral("All") : label;
-      for (auto* c : _chips) c->setChecked(c->text() == _selectedFilter);
+      for (auto* c : _chips) c->setChecked(c->property("filterKey").toString() == _selectedFilter);
       rebuildList();
     });
     _chips << chip;
@@ -424,10 +450,10 @@ void ScreenLocalModels::rebuildList() {
   }
   const auto downloaded = sortedDownloaded();
   const auto available = sortedAvailable();
-  _count->setText(QStringLiteral("%1 models").arg(downloaded.size() + available.size()));
-  _sortButton->setText(_sortBy == QLatin1String("size")   ? QStringLiteral("Size ▾")
-                       : _sortBy == QLatin1String("name") ? QStringLiteral("Name ▾")
-                                                          : QStringLiteral("Score ▾"));
+  _count->setText(L().modelLibModelCount(downloaded.size() + available.size()));
+  _sortButton->setText(_sortBy == QLatin1String("size")   ? L().modelLibSortSize()
+                       : _sortBy == QLatin1String("name") ? L().modelLibSortName()
+                                                          : L().modelLibSortScore());
   const auto& custom = CustomModelManager::instance().customModels();
   if (!custom.isEmpty()) {
     _listLayout->addWidget(heading(T().customModels, _list));
@@ -459,12 +485,13 @@ void ScreenLocalModels::rebuildList() {
       clear->setObjectName(QStringLiteral("clearFilters"));
       connect(clear, &QPushButton::clicked, this, [this]() {
         _selectedFilter = QStringLiteral("All");
-        for (auto* c : _chips) c->setChecked(c->text() == _selectedFilter);
+        for (auto* c : _chips) c->setChecked(c->property("filterKey").toString() == _selectedFilter);
         _search->clear();
       });
       _listLayout->addWidget(clear, 0, Qt::AlignHCenter);
     }
   }
+  alignLabelsToStart(this);
 }
 
 QList<LocalModel> ScreenLocalModels::sortedDownloaded() const {
@@ -559,8 +586,7 @@ QLabel* scoreBadge(int score, QWidget* parent) {
   auto* l = new QLabel(QStringLiteral("⚡ %1").arg(score), parent);
   l->setObjectName(QStringLiteral("scoreBadge"));
   l->setAlignment(Qt::AlignCenter);
-  l->setToolTip(QStringLiteral("Device Score: ") + ScreenLocalModels::scoreLabel(score) +
-                QStringLiteral("\nHigher is better for your device"));
+  l->setToolTip(L().modelLibScoreTooltip(ScreenLocalModels::scoreLabel(score)));
   l->setStyleSheet(
       QStringLiteral("QLabel{color:%1;border:1px solid %1;border-radius:9px;padding:1px 5px;font-weight:700;}")
           .arg(scoreColor(score)));
@@ -575,8 +601,7 @@ QWidget* ScreenLocalModels::sizeAndFormatRow(const LocalModel& m, QWidget* paren
   row->setContentsMargins(0, 0, 0, 0);
   const ModelFormat shown = m.isDownloaded && m.selectedFormat ? *m.selectedFormat : m.modelFormat;
   const qint64 size = m.sizeForFormat(shown).value_or(m.sizeBytes);
-  auto* text = new QLabel(
-      QStringLiteral("Size: ") + formatByteSize(size) + QStringLiteral(" • ") + m.quantizationForFormat(shown), w);
+  auto* text = new QLabel(L().modelLibSizeLine(formatByteSize(size), m.quantizationForFormat(shown)), w);
   text->setObjectName(QStringLiteral("sizeLine"));
   text->setStyleSheet(QStringLiteral("color:palette(dark);"));
   row->addWidget(text);
@@ -676,9 +701,9 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
   main->addWidget(desc);
   main->addWidget(sizeAndFormatRow(m, card));
   if (active || paused || failed) {
-    auto* word = new QLabel(paused   ? QStringLiteral("Paused")
-                            : failed ? QStringLiteral("Failed")
-                                     : QStringLiteral("Downloading..."),
+    auto* word = new QLabel(paused   ? L().modelLibPaused()
+                            : failed ? L().modelLibFailed()
+                                     : L().modelLibDownloading(),
                             card);
     word->setObjectName(QStringLiteral("statusWord"));
     word->setStyleSheet(QStringLiteral("color:%1;font-weight:600;")
@@ -697,13 +722,13 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
     main->addWidget(bar);
     QString line;
     if (paused) {
-      line = QStringLiteral("%1% (Paused - tap Resume to continue)").arg(percent);
+      line = L().modelLibPausedProgress(QString::number(percent));
     } else if (_downloadSpeed.contains(m.id) && _downloadSpeed[m.id].bytesPerSec > 0) {
       const Speed s = _downloadSpeed[m.id];
       line = QStringLiteral("%1% · %2").arg(percent).arg(formatSpeed(s.bytesPerSec));
-      if (s.eta) line += QStringLiteral(" · ") + formatEta(*s.eta) + QStringLiteral(" left");
+      if (s.eta) line += QStringLiteral(" · ") + L().modelLibTimeLeft(formatEta(*s.eta));
     } else {
-      line = QStringLiteral("%1% downloading").arg(percent);
+      line = L().modelLibPercentDownloading(QString::number(percent));
     }
     auto* progress = new QLabel(line, card);
     progress->setObjectName(QStringLiteral("progressLine"));
@@ -734,8 +759,8 @@ QWidget* ScreenLocalModels::makerBanner(const QList<LocalModel>& models) {
     name->setFont(f);
     nameRow->addWidget(name);
     nameRow->addWidget(new QLabel(m.specialization.toLower().contains(QLatin1String("agriculture"))
-                                      ? QStringLiteral("🇮🇳 For Indian farmers")
-                                      : QStringLiteral("🇮🇳 For Indian students"),
+                                      ? L().modelLibForFarmers()
+                                      : L().modelLibForStudents(),
                                   strip));
     nameRow->addStretch();
     texts->addLayout(nameRow);
@@ -816,13 +841,13 @@ QWidget* ScreenLocalModels::downloadedCard(const LocalModel& m) {
     menu->addAction(T().setDefault, this, [this, copy]() {
       prefs().setString(QStringLiteral("defaultLocalModel"), copy.id);
       refresh();
-      showNotice(copy.name + QStringLiteral(" set as default offline model"), QStringLiteral("#43A047"));
+      showNotice(L().modelLibSetAsDefault(copy.name), QStringLiteral("#43A047"));
     });
   } else {
     menu->addAction(T().unsetDefault, this, [this]() {
       prefs().remove(QStringLiteral("defaultLocalModel"));
       refresh();
-      showNotice(QStringLiteral("Default offline model cleared"), QStringLiteral("#43A047"));
+      showNotice(L().modelLibDefaultCleared(), QStringLiteral("#43A047"));
     });
   }
   menu->addAction(T().deleteLabel, this, [this, copy]() { platform::detach(deleteModel(copy), "delete model"); });
@@ -905,26 +930,23 @@ QWidget* ScreenLocalModels::performanceSection(const LocalModel& m, QWidget* par
     s->setStyleSheet(QStringLiteral("color:palette(dark);font-size:11px;margin-left:22px;"));
     v->addWidget(s);
   };
-  toggle(QStringLiteral("Fast load (low memory)"),
-         QStringLiteral("Loads large models faster; first response may be slightly slower"), fast, [this, id](bool on) {
-           LocalModelPrefs::setFastLoad(id, on);
-           _fastLoad[id] = on;
-         });
+  toggle(L().modelLibFastLoad(), L().modelLibFastLoadHelp(), fast, [this, id](bool on) {
+    LocalModelPrefs::setFastLoad(id, on);
+    _fastLoad[id] = on;
+  });
   if (mtpAvailable) {
-    toggle(QStringLiteral("Speculative decoding (MTP)"),
-           QStringLiteral("Faster generation; turn off if responses look wrong"), mtp, [this, id](bool on) {
-             LocalModelPrefs::setMtpEnabled(id, on);
-             _mtpEnabled[id] = on;
-           });
+    toggle(L().modelLibMtp(), L().modelLibMtpHelp(), mtp, [this, id](bool on) {
+      LocalModelPrefs::setMtpEnabled(id, on);
+      _mtpEnabled[id] = on;
+    });
   }
   if (pair) {
     const SpecDecodePair p = *pair;
-    toggle(QStringLiteral("Speculative decoding (faster)"),
-           QStringLiteral("Uses a small draft model (~%1 MB) to speed up generation")
-               .arg(std::llround(double(p.draftSizeBytes) / 1048576.0)),
+    toggle(L().modelLibSpecDec(),
+           L().modelLibSpecDecHelp(QString::number(std::llround(double(p.draftSizeBytes) / 1048576.0))),
            _specDecEnabled.value(id, false), [this, id, p](bool on) {
              if (on && !LocalModelManager::instance().getDownloadedModel(p.draftModelId)) {
-               showNotice(QStringLiteral("Downloading draft model…"), QStringLiteral("#1E88E5"));
+               showNotice(L().modelLibDraftDownloading(), QStringLiteral("#1E88E5"));
                auto run = [](ScreenLocalModels* self, SpecDecodePair pair, QString id,
                              std::shared_ptr<bool> alive) -> QCoro::Task<> {
                  try {
@@ -932,8 +954,7 @@ QWidget* ScreenLocalModels::performanceSection(const LocalModel& m, QWidget* par
                    co_await std::move(start);
                  } catch (const std::exception& e) {
                    if (*alive)
-                     self->showNotice(QStringLiteral("Draft download failed: ") + QString::fromUtf8(e.what()),
-                                      QStringLiteral("#E53935"));
+                     self->showNotice(L().modelLibDraftFailed(QString::fromUtf8(e.what())), QStringLiteral("#E53935"));
                    co_return;
                  }
                  LocalModelPrefs::setSpecDecEnabled(id, true);
@@ -947,21 +968,18 @@ QWidget* ScreenLocalModels::performanceSection(const LocalModel& m, QWidget* par
            });
   }
   if (m.moeArch) {
-    auto* t = new QLabel(QStringLiteral("<b>Stream experts from storage</b>"), box);
+    auto* t = new QLabel(QStringLiteral("<b>%1</b>").arg(L().modelLibStreamExperts().toHtmlEscaped()), box);
     v->addWidget(t);
-    auto* e =
-        new QLabel(QStringLiteral("Runs models larger than your available memory by reading only the experts each "
-                                  "token needs. Same answers as loading normally, but slower."),
-                   box);
+    auto* e = new QLabel(L().modelLibStreamExpertsHelp(), box);
     e->setWordWrap(true);
     e->setStyleSheet(QStringLiteral("color:palette(dark);font-size:11px;"));
     v->addWidget(e);
     auto* row = new QHBoxLayout();
     const QString current = _moeModes.value(id, QStringLiteral("auto"));
     for (const auto& [mode, label] :
-         std::initializer_list<std::pair<QString, QString>>{{QStringLiteral("auto"), QStringLiteral("Auto")},
-                                                            {QStringLiteral("on"), QStringLiteral("On")},
-                                                            {QStringLiteral("off"), QStringLiteral("Off")}}) {
+         std::initializer_list<std::pair<QString, QString>>{{QStringLiteral("auto"), L().modelLibModeAuto()},
+                                                            {QStringLiteral("on"), L().modelLibModeOn()},
+                                                            {QStringLiteral("off"), L().modelLibModeOff()}}) {
       auto* r = new QRadioButton(label, box);
       r->setChecked(current == mode);
       const QString mo = mode;
@@ -991,10 +1009,9 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
   auto* v = new QVBoxLayout();
   auto* name = new QLabel(QStringLiteral("<b>%1</b>").arg(m.fileName.toHtmlEscaped()), card);
   v->addWidget(name);
-  auto* meta =
-      new QLabel(QStringLiteral("Size: %1\nQuantization: %2\nAdded: %3")
-                     .arg(m.sizeFormatted(), m.quantization, formatDate(m.addedAt, QDateTime::currentDateTime())),
-                 card);
+  auto* meta = new QLabel(
+      L().modelLibCustomMeta(m.sizeFormatted(), m.quantization, formatDate(m.addedAt, QDateTime::currentDateTime())),
+      card);
   meta->setStyleSheet(QStringLiteral("color:palette(dark);font-size:11px;"));
   v->addWidget(meta);
   h->addLayout(v, 1);
@@ -1022,28 +1039,23 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
         session().currentModelMultimodal = false;
         session().replyIdle = true;
         if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});
-        if (*alive)
-          self->showNotice(meta.fileName + QStringLiteral(" loaded! Ready to chat."), QStringLiteral("#43A047"), 3000);
+        if (*alive) self->showNotice(L().modelLibLoadedReady(meta.fileName), QStringLiteral("#43A047"), 3000);
       } catch (const std::exception& e) {
-        if (*alive)
-          self->showNotice(QStringLiteral("Failed to load model: ") + QString::fromUtf8(e.what()),
-                           QStringLiteral("#E53935"));
+        if (*alive) self->showNotice(L().modelLibLoadFailed(QString::fromUtf8(e.what())), QStringLiteral("#E53935"));
       }
     };
     platform::detach(run(this, copy, _alive), "load custom model");
   });
   menu->addAction(T().reportModel, this, [this, copy]() { showReportDialog(this, copy.fileName); });
   menu->addAction(T().remove, this, [this, copy]() {
-    if (QMessageBox::question(this, T().deleteCustomTitle,
-                              QStringLiteral("Are you sure you want to remove \"%1\"?\n\nThe original file will not be "
-                                             "deleted from your device.")
-                                  .arg(copy.fileName)) != QMessageBox::Yes) {
+    if (QMessageBox::question(this, T().deleteCustomTitle, L().modelLibRemoveCustomConfirm(copy.fileName)) !=
+        QMessageBox::Yes) {
       return;
     }
     CustomModelManager::instance().removeCustomModel(copy.filePath);
     updateStorageInfo();
     refresh();
-    showNotice(copy.fileName + QStringLiteral(" removed from list"), QStringLiteral("#43A047"));
+    showNotice(L().modelLibRemovedFromList(copy.fileName), QStringLiteral("#43A047"));
   });
   more->setMenu(menu);
   h->addWidget(more, 0, Qt::AlignTop);
@@ -1062,14 +1074,14 @@ void ScreenLocalModels::onStatus(const QString& id, int percent, DownloadTaskSta
   if (status == DownloadTaskStatus::Complete) {
     updateStorageInfo();
     if (id.startsWith(QLatin1String("custom_"))) {
-      showNotice(id.mid(7) + QStringLiteral(" downloaded successfully"), QStringLiteral("#43A047"));
+      showNotice(L().modelLibDownloaded(id.mid(7)), QStringLiteral("#43A047"));
     } else if (const auto model = LocalModelManager::instance().getDownloadedModel(id)) {
       const LocalModel m = *model;
       if (LocalModelManager::instance().downloadedTextModels().size() == 1) {
         platform::detach(loadModel(m), "load first model");
       } else {
-        showNotice(m.name + QStringLiteral(" downloaded successfully"), QStringLiteral("#43A047"), 6000,
-                   QStringLiteral("Load & Chat"), [this, m]() { platform::detach(loadModel(m), "load model"); });
+        showNotice(L().modelLibDownloaded(m.name), QStringLiteral("#43A047"), 6000, L().modelLibLoadAndChat(),
+                   [this, m]() { platform::detach(loadModel(m), "load model"); });
       }
     }
   } else if (status == DownloadTaskStatus::Failed) {
@@ -1080,19 +1092,11 @@ void ScreenLocalModels::onStatus(const QString& id, int percent, DownloadTaskSta
       const bool hub = url && ModelHub::isHubUrl(*url);
       const bool token = CustomModelManager::instance().hasHuggingFaceToken();
       if (hub && !token) {
-        showNotice(
-            QStringLiteral("Download failed - Authentication may be required\nThis model may require a HuggingFace "
-                           "token. Gated or private models need authentication. Tap the key icon (🔑) above to "
-                           "add your token."),
-            QStringLiteral("#E53935"), 10000, QStringLiteral("Add Token"), [this]() { showTokenDialog(); });
+        showNotice(L().modelLibAuthRequired(), QStringLiteral("#E53935"), 10000, L().modelLibAddToken(),
+                   [this]() { showTokenDialog(); });
       } else {
-        QString body = error.isEmpty()
-                           ? (hub ? QStringLiteral("Check your internet connection. If the model is gated, make "
-                                                   "sure you've accepted its terms on HuggingFace.")
-                                  : QStringLiteral("Check your internet connection and the URL. Make sure the "
-                                                   "file exists and is accessible."))
-                           : error;
-        showNotice(QStringLiteral("Download failed\n") + body, QStringLiteral("#E53935"), 10000);
+        QString body = error.isEmpty() ? (hub ? L().modelLibCheckGated() : L().modelLibCheckUrl()) : error;
+        showNotice(L().modelLibDownloadFailedWith(body), QStringLiteral("#E53935"), 10000);
       }
     } else {
       const bool access = error.contains(QLatin1String("401")) || error.contains(QLatin1String("403")) ||
@@ -1104,23 +1108,16 @@ void ScreenLocalModels::onStatus(const QString& id, int percent, DownloadTaskSta
         std::optional<QString> page = ModelHub::repoPage(manager.lastDownloadErrorUrls.value(id));
         if (!page && model && model->huggingFaceUrl) page = model->huggingFaceUrl;
         const QString p = page.value_or(QString());
-        showNotice(
-            QStringLiteral("Download failed - model terms not accepted\nThis model is gated. Tap \"Accept Terms\" "
-                           "to open its HuggingFace page, agree to the terms, then retry."),
-            QStringLiteral("#E53935"), 15000, p.isEmpty() ? QString() : QStringLiteral("Accept Terms"),
-            [p]() { QDesktopServices::openUrl(QUrl(p)); });
+        showNotice(L().modelLibTermsNotAccepted(), QStringLiteral("#E53935"), 15000,
+                   p.isEmpty() ? QString() : L().modelLibAcceptTerms(), [p]() { QDesktopServices::openUrl(QUrl(p)); });
       } else if (gated) {
-        showNotice(QStringLiteral("Download failed - HuggingFace access required\nThis model is gated. Add a free "
-                                  "HuggingFace token and accept its terms, then retry. Tap \"Add Token\"."),
-                   QStringLiteral("#E53935"), 10000, QStringLiteral("Add Token"), [this]() { showTokenDialog(); });
+        showNotice(L().modelLibAccessRequired(), QStringLiteral("#E53935"), 10000, L().modelLibAddToken(),
+                   [this]() { showTokenDialog(); });
       } else if (!error.isEmpty()) {
-        showNotice(
-            QStringLiteral("Download failed\n") + (error.size() > 120 ? error.left(120) + QStringLiteral("…") : error),
-            QStringLiteral("#E53935"), 10000);
-      } else {
-        showNotice(QStringLiteral("Download failed\nThis is usually a network hiccup or a busy server. Check your "
-                                  "connection and tap retry — most models don't need a HuggingFace token."),
+        showNotice(L().modelLibDownloadFailedWith(error.size() > 120 ? error.left(120) + QStringLiteral("…") : error),
                    QStringLiteral("#E53935"), 10000);
+      } else {
+        showNotice(L().modelLibNetworkHiccup(), QStringLiteral("#E53935"), 10000);
       }
     }
   }
@@ -1197,13 +1194,11 @@ QCoro::Task<> ScreenLocalModels::downloadModelFlow(LocalModel model) {
     _downloadStatus[model.id] = DownloadTaskStatus::Enqueued;
     _downloadFormats[model.id] = format;
     rebuildList();
-    showNotice(model.name + QStringLiteral(" download started. Check notification for progress."),
-               QStringLiteral("#1E88E5"));
+    showNotice(L().modelLibDownloadStartedNotice(model.name), QStringLiteral("#1E88E5"));
   } catch (const InsufficientStorageException& e) {
     if (*alive) showNotice(e.message(), QStringLiteral("#E65100"), 6000);
   } catch (const std::exception& e) {
-    if (*alive)
-      showNotice(QStringLiteral("Failed to start download: ") + QString::fromUtf8(e.what()), QStringLiteral("#E53935"));
+    if (*alive) showNotice(L().modelLibStartFailedWith(QString::fromUtf8(e.what())), QStringLiteral("#E53935"));
   }
 }
 
@@ -1304,9 +1299,7 @@ void ScreenLocalModels::retryDownload(const LocalModel& m) {
       self->_downloadStatus[id] = DownloadTaskStatus::Enqueued;
       self->rebuildList();
     } catch (const std::exception& e) {
-      if (*alive)
-        self->showNotice(QStringLiteral("Failed to retry download: ") + QString::fromUtf8(e.what()),
-                         QStringLiteral("#E53935"));
+      if (*alive) self->showNotice(L().modelLibRetryFailed(QString::fromUtf8(e.what())), QStringLiteral("#E53935"));
     }
   };
   platform::detach(run(this, taskId, m.id, _alive), "retry download");
@@ -1315,7 +1308,7 @@ void ScreenLocalModels::retryDownload(const LocalModel& m) {
 QCoro::Task<> ScreenLocalModels::loadModel(LocalModel model) {
   auto alive = _alive;
   if (!model.filePath) {
-    showNotice(QStringLiteral("Model file path not found"), QStringLiteral("#E53935"));
+    showNotice(L().modelLibPathNotFound(), QStringLiteral("#E53935"));
     co_return;
   }
   LocalInference::instance().setKvRestoreChatIdAfterLoad(QString());
@@ -1336,7 +1329,7 @@ QCoro::Task<> ScreenLocalModels::loadModel(LocalModel model) {
     refresh();
     startNewChat();
     if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});
-    showNotice(model.name + QStringLiteral(" loaded! Ready to chat."), QStringLiteral("#43A047"), 5000);
+    showNotice(L().modelLibLoadedReady(model.name), QStringLiteral("#43A047"), 5000);
   } catch (const std::exception& e) {
     if (!*alive) co_return;
     const QString raw = QString::fromUtf8(e.what());
@@ -1359,9 +1352,7 @@ QCoro::Task<> ScreenLocalModels::deleteModel(LocalModel model, bool confirm) {
   auto alive = _alive;
   if (confirm) {
     QMessageBox box(QMessageBox::Question, T().deleteModelTitle,
-                    QStringLiteral("Are you sure you want to delete %1? This will free up %2.")
-                        .arg(model.name, model.sizeFormatted()),
-                    QMessageBox::NoButton, this);
+                    L().modelLibDeleteConfirm(model.name, model.sizeFormatted()), QMessageBox::NoButton, this);
     box.addButton(T().cancel, QMessageBox::RejectRole);
     auto* del = box.addButton(T().deleteLabel, QMessageBox::DestructiveRole);
     box.exec();
@@ -1377,10 +1368,9 @@ QCoro::Task<> ScreenLocalModels::deleteModel(LocalModel model, bool confirm) {
     if (!*alive) co_return;
     updateStorageInfo();
     refresh();
-    if (confirm) showNotice(model.name + QStringLiteral(" deleted successfully"), QStringLiteral("#43A047"));
+    if (confirm) showNotice(L().modelLibDeleted(model.name), QStringLiteral("#43A047"));
   } catch (const std::exception& e) {
-    if (*alive)
-      showNotice(QStringLiteral("Failed to delete model: ") + QString::fromUtf8(e.what()), QStringLiteral("#E53935"));
+    if (*alive) showNotice(L().modelLibDeleteFailed(QString::fromUtf8(e.what())), QStringLiteral("#E53935"));
   }
 }
 
@@ -1408,19 +1398,19 @@ bool ScreenLocalModels::ensureCustomTerms() {
 void ScreenLocalModels::showAddMenu() {
   QMenu menu(this);
   if (LocalInference::instance().isModelLoaded()) {
-    menu.addAction(QStringLiteral("Start Chat"), this, []() {
+    menu.addAction(L().modelLibStartChat(), this, []() {
       if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});
     });
   }
-  menu.addAction(QStringLiteral("Add from Hugging Face"), this, [this]() { importFromUrl(); });
-  menu.addAction(QStringLiteral("Add Local Model"), this, [this]() { importFiles(); });
-  menu.addAction(QStringLiteral("Add Remote Model"), this, [this]() { importFromUrl(); });
+  menu.addAction(L().modelLibAddFromHub(), this, [this]() { importFromUrl(); });
+  menu.addAction(L().modelLibAddLocal(), this, [this]() { importFiles(); });
+  menu.addAction(L().modelLibAddRemote(), this, [this]() { importFromUrl(); });
   menu.exec(_addButton->mapToGlobal(QPoint(0, -int(menu.sizeHint().height()))));
 }
 
 void ScreenLocalModels::importFiles() {
   if (!ensureCustomTerms()) return;
-  const QStringList picked = QFileDialog::getOpenFileNames(this, QStringLiteral("Select GGUF model file(s)"));
+  const QStringList picked = QFileDialog::getOpenFileNames(this, L().modelLibSelectFiles());
   if (picked.isEmpty()) return;
   auto run = [](ScreenLocalModels* self, QStringList files, std::shared_ptr<bool> alive) -> QCoro::Task<> {
     QStringList gguf;
@@ -1429,7 +1419,7 @@ void ScreenLocalModels::importFiles() {
     }
     const int skipped = files.size() - gguf.size();
     if (gguf.isEmpty()) {
-      self->showNotice(QStringLiteral("No GGUF (.gguf) model files selected."), QStringLiteral("#E53935"), 3000);
+      self->showNotice(L().modelLibNoGgufSelected(), QStringLiteral("#E53935"), 3000);
       co_return;
     }
     int imported = 0;
@@ -1440,7 +1430,7 @@ void ScreenLocalModels::importFiles() {
       if (!v.isValid) {
         FirebaseAnalyticsManager::instance().logCustomModelValidationFailed(
             v.errorMessage.value_or(QStringLiteral("Unknown error")), name);
-        failures << name + QStringLiteral(" — ") + v.errorMessage.value_or(QStringLiteral("invalid GGUF"));
+        failures << name + QStringLiteral(" — ") + v.errorMessage.value_or(L().modelLibInvalidGguf());
         continue;
       }
       // A copy out of a temporary folder runs on a worker; its progress shows meanwhile.
@@ -1473,14 +1463,14 @@ void ScreenLocalModels::importFiles() {
     self->updateStorageInfo();
     self->refresh();
     QStringList lines;
-    if (imported > 0) lines << QStringLiteral("✅ Imported %1 model%2").arg(imported).arg(imported == 1 ? "" : "s");
+    if (imported > 0) lines << L().modelLibImported(imported, countForm(imported));
     if (!failures.isEmpty()) {
       QString f =
-          QStringLiteral("⚠️ %1 failed:\n").arg(failures.size()) + failures.mid(0, 3).join(QLatin1Char('\n'));
+          L().modelLibImportFailed(failures.size()) + QLatin1Char('\n') + failures.mid(0, 3).join(QLatin1Char('\n'));
       if (failures.size() > 3) f += QStringLiteral("\n…");
       lines << f;
     }
-    if (skipped > 0) lines << QStringLiteral("(%1 non-GGUF file%2 skipped)").arg(skipped).arg(skipped == 1 ? "" : "s");
+    if (skipped > 0) lines << L().modelLibSkipped(skipped, countForm(skipped));
     const QString color = imported == 0        ? QStringLiteral("#E53935")
                           : failures.isEmpty() ? QStringLiteral("#43A047")
                                                : QStringLiteral("#FB8C00");
@@ -1504,17 +1494,16 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
       showNotice(*refusal, QStringLiteral("#E53935"), 6000);
       co_return;
     }
-    showNotice(QStringLiteral("Starting MLX download: ") + url.mid(6), QStringLiteral("#1E88E5"));
+    showNotice(L().modelLibMlxStarting(url.mid(6)), QStringLiteral("#1E88E5"));
     auto fetch = MlxModelDownloader::download(url.mid(6), {});
     const MlxDownloadResult result = co_await std::move(fetch);
-    const QString error =
-        result.ok ? QString() : (result.error.isEmpty() ? QStringLiteral("Unknown error") : result.error);
+    const QString error = result.ok ? QString() : (result.error.isEmpty() ? L().modelLibUnknownError() : result.error);
     if (!*alive) co_return;
     if (error.isEmpty()) {
       refresh();
-      showNotice(QStringLiteral("MLX model downloaded successfully"), QStringLiteral("#43A047"));
+      showNotice(L().modelLibMlxDownloaded(), QStringLiteral("#43A047"));
     } else {
-      showNotice(QStringLiteral("MLX download failed: ") + error, QStringLiteral("#E53935"));
+      showNotice(L().modelLibMlxFailed(error), QStringLiteral("#E53935"));
     }
     co_return;
   }
@@ -1526,7 +1515,7 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
   }
   for (const auto& m : CustomModelManager::instance().customModels()) {
     if (m.fileName == name) {
-      showNotice(QStringLiteral("Model \"%1\" already exists").arg(name), QStringLiteral("#FB8C00"), 3000);
+      showNotice(L().modelLibAlreadyExists(name), QStringLiteral("#FB8C00"), 3000);
       co_return;
     }
   }
@@ -1535,14 +1524,13 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
   const auto task = co_await std::move(start);
   if (!*alive) co_return;
   if (!task) {
-    showNotice(QStringLiteral("Failed to start download"), QStringLiteral("#E53935"));
+    showNotice(L().modelLibStartFailed(), QStringLiteral("#E53935"));
     co_return;
   }
   _downloadProgress[QStringLiteral("custom_") + name] = 0;
   _downloadStatus[QStringLiteral("custom_") + name] = DownloadTaskStatus::Enqueued;
   refresh();
-  showNotice(AppLocalizations::current().localModelsDownloadStarted(name), QStringLiteral("#1E88E5"), 6000,
-             QStringLiteral("View"), []() {});
+  showNotice(AppLocalizations::current().localModelsDownloadStarted(name), QStringLiteral("#1E88E5"), 6000);
 }
 
 }  // namespace corvelle::app

@@ -9,6 +9,7 @@
 #include "tools/tool_registry.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/settings_page.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -250,6 +251,7 @@ void ToolSettingsPage::rebuild() {
   buildCodeExecutionCard(column);
   buildAboutCard(column);
   column->addStretch();
+  alignLabelsToStart(_content);
   layout->insertWidget(0, _content);
   _content->show();  // made after the page was shown
 }

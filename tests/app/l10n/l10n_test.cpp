@@ -50,6 +50,20 @@ const nlohmann::ordered_json& fragments() {
   return merged;
 }
 
+// An area's texts as `code` shows them: its translation of the fragment where it has one,
+// the English fragment otherwise.
+nlohmann::ordered_json fragmentsIn(const QString& code) {
+  nlohmann::ordered_json all = fragments();
+  const QDir dir(QDir(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR)).filePath(code));
+  for (const QString& name : dir.entryList({QStringLiteral("*.arb")}, QDir::Files, QDir::Name)) {
+    const auto file = readCatalogue(dir.filePath(name));
+    if (!file || !file->is_object()) continue;
+    for (const auto& [key, value] : file->items())
+      if (key[0] != '@') all[key] = value;
+  }
+  return all;
+}
+
 // Argument values that cannot be mistaken for catalogue text: each placeholder gets its name
 // in brackets, int placeholders a number of their own.
 QStringList sampleArguments(const AppLocalizationsKey& key, QMap<QString, QString>* values) {
@@ -79,11 +93,12 @@ TEST_P(CatalogueFile, HasEveryKeyWithTheEnglishPlaceholdersAndTheGeneratedClassS
 
   // The class compiled from the file returns exactly the file's texts.
   const auto texts = lookupAppLocalizations(QLocale(code));
+  const auto areaTexts = fragmentsIn(code);
   ASSERT_EQ(texts->localeName(), code);
   for (const auto& key : appLocalizationsKeys()) {
     SCOPED_TRACE(key.name);
-    // A key the language has no text for yet is an area's English-only text.
-    const auto& source = file->contains(key.name) ? *file : fragments();
+    // A key outside the main file is an area's text, translated or still English.
+    const auto& source = file->contains(key.name) ? *file : areaTexts;
     ASSERT_TRUE(source.contains(key.name)) << "neither the file nor a fragment has the key";
     const auto message = parseMessage(QString::fromStdString(source[key.name].get<std::string>()));
     ASSERT_TRUE(message.error.isEmpty()) << message.error.toStdString();
@@ -99,7 +114,12 @@ TEST_P(CatalogueFile, HasEveryKeyWithTheEnglishPlaceholdersAndTheGeneratedClassS
     const QString text = key.call(*texts, args);
     EXPECT_FALSE(text.trimmed().isEmpty());
     EXPECT_EQ(text, renderMessage(message, values));
-    for (const QString& arg : args) EXPECT_EQ(text.count(arg), 1) << arg.toStdString();
+    // A select's value picks a case and is not shown; every other argument shows once.
+    QStringList selects;
+    for (const auto& part : message.parts)
+      if (part.kind == test::MessagePart::Select) selects << part.text;
+    for (const QString& name : key.placeholders)
+      if (!selects.contains(name)) EXPECT_EQ(text.count(values[name]), 1) << name.toStdString();
   }
 }
 

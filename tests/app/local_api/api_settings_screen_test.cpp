@@ -1,5 +1,6 @@
 #include "server_fixture.h"
 
+#include "l10n/localization.h"
 #include "local_api/local_api_key.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "widgets/desktop_surfaces.h"
@@ -178,6 +179,28 @@ TEST_F(ApiSettingsScreenTest, AFailedStartShowsTheErrorAndKeepsTheSwitchOn) {
   EXPECT_EQ(child<QLabel>("statusLabel")->text(), QStringLiteral("Error"));
   EXPECT_EQ(child<QLabel>("statusError")->text(),
             QStringLiteral("Port %1 is already in use. Choose a different port.").arg(port));
+}
+
+TEST_F(ApiSettingsScreenTest, ShowsTheChosenLanguageAndLinesLabelsUpWithItsReadingDirection) {
+  struct English {
+    ~English() { app::Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } restore;
+  auto open = [&](const char* code) {
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+    auto* page = new ScreenLocalApiSettings(host.get());
+    EXPECT_TRUE(waitUntil([&]() { return !page->isLoading(); }));
+    return page;
+  };
+  auto* german = open("de");
+  EXPECT_EQ(german->findChild<QCheckBox*>(QStringLiteral("enableSwitch"))->text(),
+            QStringLiteral("Lokalen API-Server aktivieren"));
+  EXPECT_EQ(german->findChild<QLabel*>(QStringLiteral("footnote"))->text(),
+            QStringLiteral("Kein HTTPS \u2014 nur f\u00fcr lokale/LAN-Nutzung."));
+  // An address is Latin text: on its own it would sit at the left of an Arabic page.
+  auto* arabic = open("ar");
+  EXPECT_EQ(arabic->layoutDirection(), Qt::RightToLeft);
+  EXPECT_TRUE(arabic->findChild<QLabel*>(QStringLiteral("connectUrl"))->alignment() & Qt::AlignRight);
+  EXPECT_TRUE(german->findChild<QLabel*>(QStringLiteral("connectUrl"))->alignment() & Qt::AlignLeft);
 }
 
 }  // namespace

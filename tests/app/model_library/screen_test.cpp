@@ -6,6 +6,8 @@
 #include "model_library/ui/model_details_sheet.h"
 #include "model_library/ui/screen_local_models.h"
 
+#include "l10n/localization.h"
+
 #include "common/await_result.h"
 
 #include "platform/preferences.h"
@@ -103,6 +105,13 @@ TEST_F(Screens, ListsDownloadedAndAvailableModelsWithFiltersAndSearch) {
     sheet->resize(620, 900);
     sheet->grab().save(QString::fromLocal8Bit(out) + QStringLiteral("/model_details.png"));
     delete sheet;
+    for (const char* code : {"ar", "ja"}) {
+      Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+      auto translated = open();
+      for (int i = 0; i < 5; ++i) QApplication::processEvents();
+      translated->grab().save(QString::fromLocal8Bit(out) + QStringLiteral("/local_models_%1.png").arg(code));
+    }
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
   }
   auto* reasoning = screen->findChild<QToolButton*>(QStringLiteral("filter_Reasoning"));
   reasoning->click();

@@ -197,7 +197,7 @@ TEST_F(ServerScreensTest, ScreensTakeTheirTextsFromTheCatalogue) {
 
   OllamaServerProfilesScreen profiles;
   waitUntil([] { return false; }, 50);
-  EXPECT_EQ(profiles.findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Manage Server Profiles"));
+  EXPECT_EQ(profiles.findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("إدارة ملفات تعريف الخوادم"));
   EXPECT_EQ(profiles.layoutDirection(), Qt::RightToLeft);
   screenshot(profiles, "server_profiles_ar");
 
@@ -210,7 +210,7 @@ TEST_F(ServerScreensTest, ScreensTakeTheirTextsFromTheCatalogue) {
   OllamaModelsSettings models;
   ASSERT_TRUE(waitUntil([&] { return !models.loading() && models.models().size() == 1; }));
   EXPECT_EQ(models.findChild<QLabel*>(QStringLiteral("modelCount"))->text(),
-            QStringLiteral("ⓘ  1 model available on your Ollama server"));
+            QStringLiteral("ⓘ  يتوفر نموذج واحد على خادم Ollama لديك"));
   screenshot(models, "server_models_ar");
 
   ScreenModelProfiles modelProfiles;
@@ -245,6 +245,15 @@ TEST_F(ServerScreensTest, CloudSettingsResetRemovesAStoredValue) {
   CloudAIConfigScreen screen;
   ASSERT_TRUE(waitUntil([&] { return !screen.loading(); }));
   screenshot(screen, "cloud_ai_config");
+  if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) {
+    for (const char* code : {"ar", "ja"}) {
+      Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+      CloudAIConfigScreen translated;
+      ASSERT_TRUE(waitUntil([&] { return !translated.loading(); }));
+      screenshot(translated, (std::string("cloud_ai_config_") + code).c_str());
+    }
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
+  }
   CloudSettingsSheet::Values values{0.7, 4096, std::nullopt, 0.3, std::nullopt};
   CloudSettingsSheet sheet(
       QStringLiteral("OpenRouter"), values,
