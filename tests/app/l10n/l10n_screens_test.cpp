@@ -11,6 +11,7 @@
 #include "shell/themes/theme_catalogue.h"
 #include "startup/auth_gate.h"
 #include "usage/ui/screen_analytics.h"
+#include "widgets/navigator.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -127,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(AllLanguages, CatalogueFile, ::testing::ValuesIn(kAppLo
 TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
   const QDir root(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR));
   for (const char* area : {"export_texts", "chat_store_texts", "usage_texts", "settings_texts", "accounts_texts",
-                           "app_services_texts", "shell_texts"}) {
+                           "app_services_texts", "shell_texts", "shell", "conversation_column", "conversation_message",
+                           "conversation_menu", "prompt_aids", "settings", "stores", "widgets"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
