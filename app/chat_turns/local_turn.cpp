@@ -258,10 +258,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   auto& state = session();
   auto& facade = LocalInference::instance();
   if (!facade.isModelLoaded()) {
-    TurnSnackBar bar{
-        QStringLiteral("No local model loaded.\n\n1. Go to Settings > Local Models\n2. Download a model if "
-                       "needed\n3. Tap the menu (⋮) on a downloaded model\n4. Select \"Load Model\""),
-        8000};
+    TurnSnackBar bar{AppLocalizations::current().shellNoLocalModel(), 8000};
     bar.actionLabel = AppLocalizations::current().chatTurnsSettings();
     bar.action = []() {
       if (destinations().openModelLibrary) destinations().openModelLibrary();

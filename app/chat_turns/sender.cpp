@@ -165,10 +165,7 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
   std::optional<QString> why;
   switch (backend) {
     case TurnBackend::Local:
-      if (!LocalInference::instance().isModelLoaded())
-        why = QStringLiteral(
-            "No local model loaded.\n\n1. Go to Settings > Local Models\n2. Download a model if needed\n3. Tap the "
-            "menu (⋮) on a downloaded model\n4. Select \"Load Model\"");
+      if (!LocalInference::instance().isModelLoaded()) why = t.shellNoLocalModel();
       break;
     case TurnBackend::OnlineServer:
       if (!state.ollamaHost || state.ollamaHost->isEmpty())

@@ -4,6 +4,7 @@
 #include "conversation/rendering/reply_segments.h"
 #include "export/chat_export_records.h"
 #include "export/pdf_page_layout.h"
+#include "l10n/localization.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -229,7 +230,7 @@ ChatPdfResult chatToPdf(const QStringList& chats, const ChatPdfOptions& options)
   }
   // One chat asked for and not laid out: there is nothing to save.
   if (options.specificChatUuid && result.exportedChats == 0) {
-    result.error = result.skippedChats.isEmpty() ? QStringLiteral("The chat was not found")
+    result.error = result.skippedChats.isEmpty() ? AppLocalizations::current().exportChatNotFound()
                                                  : result.skippedChats.join(QLatin1Char('\n'));
     return result;
   }

@@ -965,9 +965,8 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt, ScheduledPromp
     text->setWordWrap(true);
     text->setProperty("card", true);
     text->setContentsMargins(10, 8, 10, 8);
-    auto* when = new QLabel(
-        QStringLiteral("Scheduled for ") + prompt.formattedTime + QStringLiteral(" on ") + prompt.formattedDate,
-        dialog);
+    auto* when =
+        new QLabel(AppLocalizations::current().shellScheduledFor(prompt.formattedTime, prompt.formattedDate), dialog);
     when->setProperty("textStyle", QStringLiteral("bodySmall"));
     when->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(heading);

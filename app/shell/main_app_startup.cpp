@@ -4,6 +4,7 @@
 #include "chat_store/model_picker.h"
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "model_library/custom_model_manager.h"
@@ -38,15 +39,9 @@ OnboardingRoute onboardingRoute(const platform::Preferences& prefs) {
 }
 
 CrashDialogTexts crashDialogTexts(const PendingCrash& crash) {
-  const QString model = QStringLiteral("\"") + crash.modelName + QStringLiteral("\"");
-  if (crash.phase == CrashPhase::load)
-    return {QStringLiteral("Model failed to load"),
-            QStringLiteral("Corvelle stopped while loading ") + model +
-                QStringLiteral(". This usually means the model is too large for this device — try a smaller one from "
-                               "Local Models. You can also enable CPU Safe Mode for slower but more stable loading.")};
-  return {QStringLiteral("Inference may have crashed"),
-          QStringLiteral("Corvelle may have crashed while running ") + model +
-              QStringLiteral(". Enable CPU Safe Mode for more stable (but slower) inference?")};
+  const auto& l = AppLocalizations::current();
+  if (crash.phase == CrashPhase::load) return {l.shellCrashLoadTitle(), l.shellCrashLoadText(crash.modelName)};
+  return {l.shellCrashRunTitle(), l.shellCrashRunText(crash.modelName)};
 }
 
 QCoro::Task<bool> waitBounded(std::function<bool()> done, std::chrono::milliseconds poll,

@@ -1,5 +1,6 @@
 #include "shell/stat_pills.h"
 
+#include "l10n/localization.h"
 #include "shell/shell_icons.h"
 #include "shell/shell_texts.h"
 #include "shell/themes/app_theme.h"
@@ -13,10 +14,11 @@ QStringList statPillTexts(const ReplyStats& stats) {
   QStringList pills;
   if (stats.tokensPerSecond) pills << QString::number(*stats.tokensPerSecond, 'f', 2) + QStringLiteral(" tok/sec");
   if (stats.tokenCount)
-    pills << QString::number(*stats.tokenCount) +
-                 (*stats.tokenCount == 1 ? QStringLiteral(" token") : QStringLiteral(" tokens"));
+    pills << (*stats.tokenCount == 1 ? AppLocalizations::current().shellStatOneToken()
+                                     : AppLocalizations::current().shellStatTokens(QString::number(*stats.tokenCount)));
   if (stats.totalTimeMs) pills << QString::number(*stats.totalTimeMs / 1000.0, 'f', 2) + QStringLiteral("s");
-  if (stats.stopReason && !stats.stopReason->isEmpty()) pills << QStringLiteral("Stop reason: ") + *stats.stopReason;
+  if (stats.stopReason && !stats.stopReason->isEmpty())
+    pills << AppLocalizations::current().shellStatStopReason(*stats.stopReason);
   return pills;
 }
 

@@ -1,6 +1,7 @@
 #include "accounts/ui/delete_account_dialog.h"
 
 #include "accounts/auth_service.h"
+#include "l10n/localization.h"
 #include "platform/callback_awaiter.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -90,18 +91,17 @@ QCoro::Task<bool> showConfirmationDialog(QWidget* context, QString title, QStrin
 QCoro::Task<std::optional<QString>> promptForPassword(QWidget* context, std::optional<QString> errorText) {
   auto* dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("passwordPrompt"));
-  dialog->setWindowTitle(QStringLiteral("Confirm your password"));
+  dialog->setWindowTitle(AppLocalizations::current().accountsConfirmPassword());
   auto* layout = new QVBoxLayout(dialog);
-  auto* heading = new QLabel(QStringLiteral("Confirm your password"), dialog);
+  auto* heading = new QLabel(AppLocalizations::current().accountsConfirmPassword(), dialog);
   heading->setStyleSheet(QStringLiteral("font-weight:600;font-size:16px;"));
   layout->addWidget(heading);
-  auto* explain =
-      new QLabel(QStringLiteral("For your security, enter your password to confirm this deletion."), dialog);
+  auto* explain = new QLabel(AppLocalizations::current().accountsConfirmPasswordText(), dialog);
   explain->setWordWrap(true);
   layout->addWidget(explain);
   auto* field = new QLineEdit(dialog);
   field->setObjectName(QStringLiteral("passwordField"));
-  field->setPlaceholderText(QStringLiteral("Password"));
+  field->setPlaceholderText(AppLocalizations::current().authPassword());
   field->setEchoMode(QLineEdit::Password);
   layout->addWidget(field);
   if (errorText) {
@@ -112,8 +112,10 @@ QCoro::Task<std::optional<QString>> promptForPassword(QWidget* context, std::opt
   }
   auto* row = new QHBoxLayout();
   row->addStretch();
-  auto* cancel = addButton(dialog, row, QStringLiteral("Cancel"), QStringLiteral("passwordCancel"), false, false);
-  auto* remove = addButton(dialog, row, QStringLiteral("Delete"), QStringLiteral("passwordDelete"), true, true);
+  auto* cancel = addButton(dialog, row, AppLocalizations::current().accountsCancel(), QStringLiteral("passwordCancel"),
+                           false, false);
+  auto* remove = addButton(dialog, row, AppLocalizations::current().accountsDelete(), QStringLiteral("passwordDelete"),
+                           true, true);
   layout->addLayout(row);
   QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog]() { dialog->reject(); });
   QObject::connect(remove, &QPushButton::clicked, dialog, [dialog, field]() { closeWithValue(dialog, field->text()); });
@@ -129,12 +131,10 @@ QCoro::Task<std::optional<QString>> promptForPassword(QWidget* context, std::opt
 QCoro::Task<bool> showDeleteAccountFlow(QWidget* context) {
   using O = AccountDeletionOutcome;
   QPointer<QWidget> view(context);
-  auto confirm = showConfirmationDialog(
-      context, QStringLiteral("Delete Account"),
-      QStringLiteral("This permanently deletes your Corvelle account. You cannot undo it.\n\n"
-                     "Your chats, models and knowledge bases stay on this device \u2014 they are never uploaded, "
-                     "and deleting the account does not remove them. To clear those too, delete the app afterwards."),
-      QStringLiteral("Cancel"), QStringLiteral("Delete Account"), true);
+  auto confirm = showConfirmationDialog(context, AppLocalizations::current().accountsDeleteAccount(),
+                                        AppLocalizations::current().accountsDeleteAccountText(),
+                                        AppLocalizations::current().accountsCancel(),
+                                        AppLocalizations::current().accountsDeleteAccount(), true);
   const bool confirmed = co_await std::move(confirm);
   if (!confirmed || !view) co_return false;
 
@@ -143,7 +143,8 @@ QCoro::Task<bool> showDeleteAccountFlow(QWidget* context) {
   while (result.outcome == O::passwordRequired || result.outcome == O::wrongPassword) {
     if (!view) co_return false;
     std::optional<QString> error;
-    if (result.outcome == O::wrongPassword) error = result.message.value_or(QStringLiteral("Incorrect password."));
+    if (result.outcome == O::wrongPassword)
+      error = result.message.value_or(AppLocalizations::current().accountsIncorrectPassword());
     auto prompt = promptForPassword(view, error);
     const auto password = co_await std::move(prompt);
     if (!password) co_return false;
@@ -153,15 +154,14 @@ QCoro::Task<bool> showDeleteAccountFlow(QWidget* context) {
   if (!view) co_return result.outcome == O::deleted;
   switch (result.outcome) {
     case O::deleted:
-      showSnackBarIfPossible(view, SnackBar{QStringLiteral("Your account has been deleted."), 4000, {}, {}});
+      showSnackBarIfPossible(view, SnackBar{AppLocalizations::current().accountsDeleted(), 4000, {}, {}});
       co_return true;
     case O::notSignedIn:
-      showSnackBarIfPossible(view, SnackBar{QStringLiteral("You are not signed in."), 4000, {}, {}});
+      showSnackBarIfPossible(view, SnackBar{AppLocalizations::current().accountsNotSignedIn(), 4000, {}, {}});
       co_return false;
     case O::failed:
-      showSnackBarIfPossible(
-          view, SnackBar{result.message.value_or(QStringLiteral("Could not delete the account. Please try again.")),
-                         4000, QStringLiteral("Close"), [] {}});
+      showSnackBarIfPossible(view, SnackBar{result.message.value_or(AppLocalizations::current().accountsDeleteFailed()),
+                                            4000, AppLocalizations::current().accountsClose(), [] {}});
       co_return false;
     default:
       co_return false;

@@ -123,7 +123,7 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   _password->setEchoMode(QLineEdit::Password);
   _eye = new QToolButton(column);
   _eye->setObjectName(QStringLiteral("authPasswordToggle"));
-  _eye->setText(QStringLiteral("Show"));
+  _eye->setText(AppLocalizations::current().accountsShowPassword());
   passwordRow->addWidget(_password, 1);
   passwordRow->addWidget(_eye);
   form->addLayout(passwordRow);
@@ -181,7 +181,8 @@ ScreenAuth::ScreenAuth(QWidget* parent) : QWidget(parent) {
   connect(_eye, &QToolButton::clicked, this, [this]() {
     const bool hidden = _password->echoMode() == QLineEdit::Password;
     _password->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-    _eye->setText(hidden ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    _eye->setText(hidden ? AppLocalizations::current().accountsHidePassword()
+                         : AppLocalizations::current().accountsShowPassword());
   });
   connect(_main, &QPushButton::clicked, this, [this]() { platform::detach(_handleEmailAuth(), "e-mail sign-in"); });
   connect(_password, &QLineEdit::returnPressed, this, [this]() {

@@ -14,7 +14,8 @@ QUrl helplineUrl() {
   return url;
 }
 
-CrisisResourceBanner::CrisisResourceBanner(std::function<void()> onDismiss, QWidget* parent)
+CrisisResourceBanner::CrisisResourceBanner(const CrisisBannerTexts& texts, std::function<void()> onDismiss,
+                                           QWidget* parent)
     : QWidget(parent), _onDismiss(std::move(onDismiss)) {
   setObjectName(QStringLiteral("crisisResourceBanner"));
   setAttribute(Qt::WA_StyledBackground, true);
@@ -25,17 +26,13 @@ CrisisResourceBanner::CrisisResourceBanner(std::function<void()> onDismiss, QWid
   row->addWidget(icon, 0, Qt::AlignTop);
 
   auto* column = new QVBoxLayout();
-  auto* title = new QLabel(QStringLiteral("Support is available"), this);
+  auto* title = new QLabel(texts.title, this);
   title->setObjectName(QStringLiteral("crisisTitle"));
   title->setStyleSheet(QStringLiteral("font-weight:600;"));
-  auto* text =
-      new QLabel(QStringLiteral("If things feel heavy, talking to someone can help. You can reach a trained volunteer "
-                                "any time, wherever you are. If you are in immediate danger, call your local "
-                                "emergency number."),
-                 this);
+  auto* text = new QLabel(texts.text, this);
   text->setObjectName(QStringLiteral("crisisText"));
   text->setWordWrap(true);
-  auto* link = new QPushButton(QStringLiteral("Find a helpline"), this);
+  auto* link = new QPushButton(texts.findHelpline, this);
   link->setObjectName(QStringLiteral("crisisFindHelpline"));
   link->setFlat(true);
   connect(link, &QPushButton::clicked, this, []() { QDesktopServices::openUrl(helplineUrl()); });
@@ -47,7 +44,7 @@ CrisisResourceBanner::CrisisResourceBanner(std::function<void()> onDismiss, QWid
   auto* close = new QToolButton(this);
   close->setObjectName(QStringLiteral("crisisDismiss"));
   close->setText(QStringLiteral("\u2715"));
-  close->setToolTip(QStringLiteral("Dismiss"));
+  close->setToolTip(texts.dismiss);
   connect(close, &QToolButton::clicked, this, [this]() {
     if (_onDismiss) _onDismiss();
   });

@@ -6,61 +6,56 @@
 
 namespace corvelle::app::chat_store_texts {
 
-// The visible texts of the chat store's screens in one place: those with a catalogue key come
-// from the catalogue; the others are fixed English texts of their views.
-inline QString historyTitle() { return QStringLiteral("All chats"); }
-inline QString historyFilterHint() { return QStringLiteral("Search chats..."); }
-inline QString pinTooltip() { return QStringLiteral("Pin / unpin"); }
-inline QString searchTitle() { return QStringLiteral("Search All Chats"); }
-inline QString searchHint() { return QStringLiteral("Search messages…"); }
-inline QString searchEmpty() { return QStringLiteral("Search across all your chats"); }
+// The visible texts of the chat store's screens in one place, read from the catalogue on each
+// call (the language can change while the app runs).
+inline QString historyTitle() { return AppLocalizations::current().chatStoreHistoryTitle(); }
+inline QString historyFilterHint() { return AppLocalizations::current().chatStoreHistoryFilterHint(); }
+inline QString pinTooltip() { return AppLocalizations::current().chatStorePinTooltip(); }
+inline QString searchTitle() { return AppLocalizations::current().chatStoreSearchTitle(); }
+inline QString searchHint() { return AppLocalizations::current().chatStoreSearchHint(); }
+inline QString searchEmpty() { return AppLocalizations::current().chatStoreSearchEmpty(); }
 inline QString searchNoResults(const QString& query) {
-  return QStringLiteral("No results for \"") + query + QLatin1Char('"');
+  return AppLocalizations::current().chatStoreSearchNoResults(query);
 }
 
 inline QString deleteDialogTitle() { return AppLocalizations::current().deleteDialogTitle(); }
 inline QString deleteDialogDescription() { return AppLocalizations::current().deleteDialogDescription(); }
 inline QString deleteDialogDelete() { return AppLocalizations::current().deleteDialogDelete(); }
-inline QString reactTitle() { return QStringLiteral("React to message"); }
+inline QString reactTitle() { return AppLocalizations::current().chatStoreReactTitle(); }
 
-inline QString manageTags() { return QStringLiteral("Manage Tags"); }
-inline QString tagsIntro() { return QStringLiteral("Tags help you organize and find chats quickly"); }
-inline QString currentTags() { return QStringLiteral("Current Tags"); }
-inline QString addCustomTag() { return QStringLiteral("Add Custom Tag"); }
-inline QString tagHint() { return QStringLiteral("Enter tag name..."); }
-inline QString add() { return QStringLiteral("Add"); }
-inline QString quickAdd() { return QStringLiteral("Quick Add"); }
-inline QString recentTags() { return QStringLiteral("Recent Tags"); }
-inline QString importantHint() { return QStringLiteral("Use \"important\" tag to bookmark chats for quick access"); }
+inline QString manageTags() { return AppLocalizations::current().chatStoreManageTags(); }
+inline QString tagsIntro() { return AppLocalizations::current().chatStoreTagsIntro(); }
+inline QString currentTags() { return AppLocalizations::current().chatStoreCurrentTags(); }
+inline QString addCustomTag() { return AppLocalizations::current().chatStoreAddCustomTag(); }
+inline QString tagHint() { return AppLocalizations::current().chatStoreTagHint(); }
+inline QString add() { return AppLocalizations::current().chatStoreAdd(); }
+inline QString quickAdd() { return AppLocalizations::current().chatStoreQuickAdd(); }
+inline QString recentTags() { return AppLocalizations::current().chatStoreRecentTags(); }
+inline QString importantHint() { return AppLocalizations::current().chatStoreImportantHint(); }
 
-inline QString foldersTitle() { return QStringLiteral("Chat Folders"); }
-inline QString newFolder() { return QStringLiteral("New Folder"); }
-inline QString noFolders() { return QStringLiteral("No Folders Yet"); }
-inline QString foldersIntro() { return QStringLiteral("Organize your chats by creating folders"); }
-inline QString createFirstFolder() { return QStringLiteral("Create Your First Folder"); }
-inline QString folderChats(int count) { return QString::number(count) + QStringLiteral(" chats"); }
-inline QString edit() { return QStringLiteral("Edit"); }
-inline QString createFolder() { return QStringLiteral("Create Folder"); }
-inline QString editFolder() { return QStringLiteral("Edit Folder"); }
-inline QString folderName() { return QStringLiteral("Folder Name"); }
-inline QString folderNameHint() { return QStringLiteral("e.g., Work, Personal, Projects"); }
-inline QString chooseIcon() { return QStringLiteral("Choose Icon"); }
-inline QString chooseColor() { return QStringLiteral("Choose Color"); }
-inline QString create() { return QStringLiteral("Create"); }
-inline QString save() { return QStringLiteral("Save"); }
-inline QString enterFolderName() { return QStringLiteral("Please enter a folder name"); }
-inline QString folderCreated(const QString& name) {
-  return QStringLiteral("Folder \"") + name + QStringLiteral("\" created");
-}
-inline QString folderUpdated() { return QStringLiteral("Folder updated"); }
-inline QString deleteFolderTitle() { return QStringLiteral("Delete Folder?"); }
+inline QString foldersTitle() { return AppLocalizations::current().chatStoreFoldersTitle(); }
+inline QString newFolder() { return AppLocalizations::current().chatStoreNewFolder(); }
+inline QString noFolders() { return AppLocalizations::current().chatStoreNoFolders(); }
+inline QString foldersIntro() { return AppLocalizations::current().chatStoreFoldersIntro(); }
+inline QString createFirstFolder() { return AppLocalizations::current().chatStoreCreateFirstFolder(); }
+inline QString folderChats(int count) { return AppLocalizations::current().chatStoreFolderChats(count); }
+inline QString edit() { return AppLocalizations::current().chatStoreEdit(); }
+inline QString createFolder() { return AppLocalizations::current().chatStoreCreateFolder(); }
+inline QString editFolder() { return AppLocalizations::current().chatStoreEditFolder(); }
+inline QString folderName() { return AppLocalizations::current().chatStoreFolderName(); }
+inline QString folderNameHint() { return AppLocalizations::current().chatStoreFolderNameHint(); }
+inline QString chooseIcon() { return AppLocalizations::current().chatStoreChooseIcon(); }
+inline QString chooseColor() { return AppLocalizations::current().chatStoreChooseColor(); }
+inline QString create() { return AppLocalizations::current().chatStoreCreate(); }
+inline QString save() { return AppLocalizations::current().chatStoreSave(); }
+inline QString enterFolderName() { return AppLocalizations::current().chatStoreEnterFolderName(); }
+inline QString folderCreated(const QString& name) { return AppLocalizations::current().chatStoreFolderCreated(name); }
+inline QString folderUpdated() { return AppLocalizations::current().chatStoreFolderUpdated(); }
+inline QString deleteFolderTitle() { return AppLocalizations::current().chatStoreDeleteFolderTitle(); }
 inline QString deleteFolderText(const QString& name) {
-  return QStringLiteral("Are you sure you want to delete \"") + name +
-         QStringLiteral("\"? Chats in this folder will be moved to \"All Chats\".");
+  return AppLocalizations::current().chatStoreDeleteFolderText(name);
 }
-inline QString folderDeleted(const QString& name) {
-  return QStringLiteral("Folder \"") + name + QStringLiteral("\" deleted");
-}
+inline QString folderDeleted(const QString& name) { return AppLocalizations::current().chatStoreFolderDeleted(name); }
 
 inline QString tooltipSave() { return AppLocalizations::current().tooltipSave(); }
 inline QString tooltipLetAIThink() { return AppLocalizations::current().tooltipLetAIThink(); }

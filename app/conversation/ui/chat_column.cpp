@@ -363,7 +363,10 @@ void ChatColumn::updateDraftBar() {
 void ChatColumn::updateBanner() {
   const bool raised = CrisisNotice::instance().isRaised();
   if (raised && !_banner) {
-    _banner = new CrisisResourceBanner([]() { CrisisNotice::instance().set(std::nullopt); }, _bannerSlot);
+    const auto& l = AppLocalizations::current();
+    _banner = new CrisisResourceBanner(
+        {l.crisisTitle(), l.crisisText(), l.crisisFindHelpline(), l.crisisDismiss()},
+        []() { CrisisNotice::instance().set(std::nullopt); }, _bannerSlot);
     _bannerSlot->layout()->addWidget(_banner);
   } else if (!raised && _banner) {
     _banner->deleteLater();

@@ -4,6 +4,7 @@
 #include "conversation/rendering/reply_segments.h"
 #include "export/chat_pdf_export.h"
 #include "export/html_pdf_layout.h"
+#include "l10n/localization.h"
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
 
@@ -122,7 +123,7 @@ QWidget* ChatImageCard::messageContent(const ChatMessage& message, const QColor&
           column->addWidget(svgView(*svg));
         } else if (s.isComplexHtml()) {
           column->addWidget(codeView(s.content, text));
-          auto* note = new QLabel(QStringLiteral("[HTML Preview - view in app]"), box);
+          auto* note = new QLabel(AppLocalizations::current().exportHtmlPreview(), box);
           note->setStyleSheet(QStringLiteral("font-style: italic; color: gray; font-size: 10px;"));
           column->addWidget(note);
         } else {
@@ -232,7 +233,7 @@ ChatImageCard::ChatImageCard(const QList<ChatMessage>& newestFirst, const QStrin
     layout->addLayout(row);
   }
   divider();
-  auto* footer = new QLabel(QStringLiteral("Shared from Corvelle"), this);
+  auto* footer = new QLabel(AppLocalizations::current().exportSharedFrom(), this);
   footer->setAlignment(Qt::AlignCenter);
   footer->setStyleSheet(QStringLiteral("color: gray; font-size: 10px;"));
   layout->addWidget(footer);

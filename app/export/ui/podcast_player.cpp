@@ -1,5 +1,7 @@
 #include "export/ui/podcast_player.h"
 
+#include "export/ui/export_texts.h"
+
 #include <QLocale>
 #include <QTextToSpeech>
 #include <QTimer>
@@ -43,13 +45,13 @@ QCoro::Task<> PodcastPlayer::speakChatAsPodcast(std::vector<PodcastMessage> mess
   const int n = int(messages.size());
   for (int i = 0; i < n; ++i) {
     if (_stopRequested) co_return;
-    if (status) status(QStringLiteral("Playing message %1 of %2").arg(i + 1).arg(n));
-    co_await say(messages[size_t(i)].fromUser ? QStringLiteral("You said") : QStringLiteral("AI said"));
+    if (status) status(exportTexts().podcastPlayingMessage.arg(i + 1).arg(n));
+    co_await say(messages[size_t(i)].fromUser ? exportTexts().podcastYouSaid : exportTexts().podcastAiSaid);
     co_await say(messages[size_t(i)].text);
     if (_stopRequested) co_return;
     co_await QCoro::sleepFor(std::chrono::milliseconds(500));
   }
-  if (!_stopRequested && status) status(QStringLiteral("Podcast playback complete"));
+  if (!_stopRequested && status) status(exportTexts().podcastPlaybackComplete);
 }
 
 }  // namespace corvelle::app

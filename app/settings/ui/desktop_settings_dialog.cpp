@@ -53,10 +53,10 @@ QWidget* pendingPage(const QString& title, const QString& contents, bool withInt
   auto* heading = new QLabel(title, page);
   heading->setObjectName(QStringLiteral("pendingSettingsTitle"));
   heading->setProperty("textStyle", QStringLiteral("titleLarge"));
-  auto* body = new QLabel(QStringLiteral("This section will hold: %1.").arg(contents), page);
+  auto* body = new QLabel(AppLocalizations::current().shellSectionComing().arg(contents), page);
   body->setObjectName(QStringLiteral("pendingSettingsText"));
   body->setWordWrap(true);
-  auto* note = new QLabel(QStringLiteral("These settings are not part of this build yet."), page);
+  auto* note = new QLabel(AppLocalizations::current().shellSectionNotInBuild(), page);
   note->setObjectName(QStringLiteral("pendingSettingsNote"));
   note->setProperty("textStyle", QStringLiteral("bodySmall"));
   note->setForegroundRole(QPalette::PlaceholderText);
@@ -112,52 +112,51 @@ QString iconGlyph(const QString& icon) {
 
 void setInterfaceSectionExtras(std::function<QWidget*(QWidget*)> extras) { interfaceExtras() = std::move(extras); }
 
-const QList<SettingsSection>& desktopSettingsSections() {
-  auto pending = [](const char* title, const char* contents, bool extras = false,
+QList<SettingsSection> desktopSettingsSections() {
+  // Built on each call: the titles follow the app's current language.
+  const auto& l = AppLocalizations::current();
+  auto pending = [](const QString& title, const QString& contents, bool extras = false,
                     std::function<QWidget*(QWidget*)> rows = {}) {
-    return std::function<QWidget*()>(
-        [=]() { return pendingPage(QString::fromUtf8(title), QString::fromUtf8(contents), extras, rows); });
+    return std::function<QWidget*()>([=]() { return pendingPage(title, contents, extras, rows); });
   };
-  static const QList<SettingsSection> sections = {
-      {QStringLiteral("palette"), QStringLiteral("Interface"),
-       pending("Interface", "the colour theme, font size, the desktop layout switch and the sidebar tips", true,
+  return {
+      {QStringLiteral("palette"), l.settingsTitleInterface(),
+       pending(l.settingsTitleInterface(), l.settingsHoldsInterface(), true,
                [](QWidget* page) {
                  return stacked(page, {new InterfaceBasics(page), followUpSuggestionsSwitchRow(page)});
                })},
-      {QStringLiteral("tune"), QStringLiteral("Behavior"),
-       pending("Behavior", "the system prompt, thinking and product-update e-mails", false,
+      {QStringLiteral("tune"), l.settingsTitleBehavior(),
+       pending(l.settingsTitleBehavior(), l.settingsHoldsBehavior(), false,
                [](QWidget* page) {
                  return stacked(page, {askBeforeDeletionRow(page), chatSuggestionsSection(page)});
                })},
-      {QStringLiteral("mic"), QStringLiteral("Voice"),
-       pending("Voice", "speech recognition, voice mode and the reading voice with its language")},
-      {QStringLiteral("storage"), QStringLiteral("Local Models"), []() -> QWidget* { return new ScreenLocalModels(); }},
-      {QStringLiteral("cloud"), QStringLiteral("Cloud AI"), []() -> QWidget* { return new CloudAIConfigScreen(); }},
-      {QStringLiteral("dns"), QStringLiteral("Online Servers"),
+      {QStringLiteral("mic"), l.settingsTitleVoice(), pending(l.settingsTitleVoice(), l.settingsHoldsVoice())},
+      {QStringLiteral("storage"), l.settingsTitleLocalModels(), []() -> QWidget* { return new ScreenLocalModels(); }},
+      {QStringLiteral("cloud"), l.settingsSectionCloudAi(), []() -> QWidget* { return new CloudAIConfigScreen(); }},
+      {QStringLiteral("dns"), l.settingsSectionOnlineServers(),
        []() -> QWidget* {
          OllamaProfileManager::migrateLegacyConfig();
          return new OllamaServerProfilesScreen();
        }},
-      {QStringLiteral("language"), QStringLiteral("Online Models"),
+      {QStringLiteral("language"), l.settingsSectionOnlineModels(),
        []() -> QWidget* { return new OllamaModelsSettings(); }},
-      {QStringLiteral("layers"), QStringLiteral("Model Profiles"),
+      {QStringLiteral("layers"), l.settingsSectionModelProfiles(),
        []() -> QWidget* { return new ScreenModelProfiles(); }},
-      {QStringLiteral("build"), QStringLiteral("Tools"), []() -> QWidget* { return new ToolSettingsPage(); }},
-      {QStringLiteral("extension"), QStringLiteral("MCP Servers"), []() -> QWidget* { return new MCPServersPage(); }},
-      {QStringLiteral("api"), QStringLiteral("Local API Server"),
-       []() -> QWidget* { return new ScreenLocalApiSettings(); }},
-      {QStringLiteral("description"), QStringLiteral("Templates"), pending("Templates", "your prompt templates")},
-      {QStringLiteral("speed"), QStringLiteral("Benchmark"), pending("Benchmark", "speed tests of the local models")},
-      {QStringLiteral("memory"), QStringLiteral("Device Hardware"),
-       pending("Device Hardware", "this machine's processor, memory and engine back ends")},
-      {QStringLiteral("insights"), QStringLiteral("Analytics"), []() -> QWidget* { return new ScreenAnalytics(); }},
-      {QStringLiteral("import_export"), QStringLiteral("Export"),
+      {QStringLiteral("build"), l.settingsSectionTools(), []() -> QWidget* { return new ToolSettingsPage(); }},
+      {QStringLiteral("extension"), l.settingsSectionMcpServers(), []() -> QWidget* { return new MCPServersPage(); }},
+      {QStringLiteral("api"), l.settingsSectionLocalApi(), []() -> QWidget* { return new ScreenLocalApiSettings(); }},
+      {QStringLiteral("description"), l.settingsSectionTemplates(),
+       pending(l.settingsSectionTemplates(), l.settingsHoldsTemplates())},
+      {QStringLiteral("speed"), l.settingsTitleBenchmark(),
+       pending(l.settingsTitleBenchmark(), l.settingsHoldsBenchmark())},
+      {QStringLiteral("memory"), l.settingsTitleDeviceHardware(),
+       pending(l.settingsTitleDeviceHardware(), l.settingsHoldsDeviceHardware())},
+      {QStringLiteral("insights"), l.settingsSectionAnalytics(), []() -> QWidget* { return new ScreenAnalytics(); }},
+      {QStringLiteral("import_export"), l.settingsTitleExport(),
        []() -> QWidget* { return new ScreenSettingsExport(); }},
-      {QStringLiteral("help"), QStringLiteral("Help & Tutorial"),
-       pending("Help & Tutorial", "the tutorial, help pages and issue reports")},
-      {QStringLiteral("info"), QStringLiteral("About"), pending("About", "the version, licences and links")},
+      {QStringLiteral("help"), l.settingsSectionHelp(), pending(l.settingsSectionHelp(), l.settingsHoldsHelp())},
+      {QStringLiteral("info"), l.settingsTitleAbout(), pending(l.settingsTitleAbout(), l.settingsHoldsAbout())},
   };
-  return sections;
 }
 
 QSize settingsDialogSize(QSize window) {
@@ -243,7 +242,7 @@ QDialog* showDesktopSettingsDialog(QWidget* context, std::function<void()> close
   dialog->setObjectName(QStringLiteral("desktopSettingsSurface"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setModal(true);
-  dialog->setWindowTitle(QStringLiteral("Settings"));
+  dialog->setWindowTitle(AppLocalizations::current().shellSettings());
   auto* layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(new DesktopSettingsDialog(initialIndex, dialog));

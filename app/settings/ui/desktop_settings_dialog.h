@@ -25,7 +25,7 @@ struct SettingsSection {
 
 // The 18 sections, Interface first and About last. Sections whose pages are not part of
 // this build show a page that says which settings will live there.
-const QList<SettingsSection>& desktopSettingsSections();
+QList<SettingsSection> desktopSettingsSections();
 
 // Extra content for the Interface section's page (the theme selector's entry); set by the
 // shell at start.

@@ -190,7 +190,7 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
       co_return;
     case ExportAction::Image: {
       QString title = entryTitle(*entry);
-      if (title.isEmpty()) title = QStringLiteral("Corvelle Chat");
+      if (title.isEmpty()) title = l10n.shellDefaultImageTitle();
       const bool dark = AppTheme::current().dark;
       QString writeError;
       const auto path = ChatImageCard::exportAsImage(messages(), title, dark, user().id, &writeError);
@@ -216,7 +216,7 @@ QCoro::Task<> runExportAction(QWidget* context, ExportAction action) {
       co_return;
     case ExportAction::Podcast: {
       QString title = entryTitle(*entry);
-      if (title.isEmpty()) title = QStringLiteral("Chat");
+      if (title.isEmpty()) title = l10n.shellDefaultPodcastTitle();
       const QList<ChatMessage> list = messages();
       const QString userId = user().id;
       SurfaceBuilder builder = [title, list, userId](QDialog*) -> QWidget* {

@@ -1,6 +1,7 @@
 #include "shell/themes/screen_theme_selector.h"
 
 #include "chat_session/session_state.h"
+#include "l10n/localization.h"
 #include "shell/shell_icons.h"
 #include "shell/shell_texts.h"
 #include "shell/themes/app_theme.h"
@@ -136,10 +137,10 @@ QWidget* ThemeSelectorScreen::card(int index) {
   iconBox->setPixmap(shellPixmap(iconFor(theme.icon), QColor::fromRgba(cs.primary), 20, devicePixelRatioF()));
   auto* names = new QVBoxLayout();
   names->setSpacing(2);
-  auto* name = new QLabel(theme.name, card);
+  auto* name = new QLabel(theme.name(), card);
   name->setProperty("textStyle", QStringLiteral("titleMedium"));
   name->setStyleSheet(QStringLiteral("border:none;background:transparent;"));
-  auto* description = new QLabel(theme.description, card);
+  auto* description = new QLabel(theme.description(), card);
   description->setProperty("textStyle", QStringLiteral("bodySmall"));
   description->setForegroundRole(QPalette::PlaceholderText);
   description->setStyleSheet(QStringLiteral("border:none;background:transparent;"));
@@ -180,12 +181,12 @@ void ThemeSelectorScreen::choose(const QString& themeId) {
   _currentThemeId = themeId;
   rebuildCards();
   PremiumThemes::setTheme(themeId);
-  const QString name = PremiumThemes::getThemeById(themeId).name;
+  const QString name = PremiumThemes::getThemeById(themeId).name();
   QPointer<ThemeSelectorScreen> self(this);
   if (self) {
     const auto& texts = shellTexts();
     SnackBar bar;
-    bar.text = QStringLiteral("Applied ") + name + QStringLiteral(" theme");
+    bar.text = AppLocalizations::current().shellThemeApplied(name);
     bar.durationMs = 2000;
     bar.actionLabel = texts.restart;
     bar.action = []() {

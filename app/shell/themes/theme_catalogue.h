@@ -26,8 +26,9 @@ struct ColorScheme {
 
 struct PremiumTheme {
   QString id;
-  QString name;
-  QString description;
+  // Name and line of the theme in the app's language.
+  QString name() const;
+  QString description() const;
   QString icon;  // a name of the app's icon set
   ColorScheme lightScheme;
   ColorScheme darkScheme;

@@ -1,6 +1,7 @@
 #include "usage/ui/screen_analytics.h"
 
 #include "accounts/ui/delete_account_dialog.h"
+#include "l10n/localization.h"
 #include "platform/detach.h"
 #include "usage/ui/dashboard_pages.h"
 #include "usage/ui/usage_charts.h"
@@ -79,21 +80,22 @@ int ScreenAnalytics::axisMaximum(qint64 largestDayCount) {
 }
 
 ScreenAnalytics::ScreenAnalytics(QWidget* parent) : QWidget(parent) {
+  const auto& l = AppLocalizations::current();
   setObjectName(QStringLiteral("screenAnalytics"));
   auto* layout = new QVBoxLayout(this);
   auto* bar = new QHBoxLayout();
-  auto* title = label(QStringLiteral("Usage Analytics"), this, QStringLiteral("font-size:20px;font-weight:600;"));
+  auto* title = label(l.usageTitle(), this, QStringLiteral("font-size:20px;font-weight:600;"));
   title->setObjectName(QStringLiteral("usageTitle"));
   bar->addWidget(title);
   bar->addStretch();
   auto* refresh = new QToolButton(this);
   refresh->setObjectName(QStringLiteral("usageRefresh"));
   refresh->setText(QStringLiteral("\u21bb"));
-  refresh->setToolTip(QStringLiteral("Refresh"));
+  refresh->setToolTip(l.usageRefresh());
   auto* clear = new QToolButton(this);
   clear->setObjectName(QStringLiteral("usageClear"));
   clear->setText(QStringLiteral("\U0001F5D1"));
-  clear->setToolTip(QStringLiteral("Clear Analytics Data"));
+  clear->setToolTip(l.usageClearData());
   bar->addWidget(refresh);
   bar->addWidget(clear);
   layout->addLayout(bar);
@@ -108,11 +110,8 @@ ScreenAnalytics::ScreenAnalytics(QWidget* parent) : QWidget(parent) {
   emptyLayout->addStretch();
   emptyLayout->addWidget(label(QStringLiteral("\U0001F4CA"), empty, QStringLiteral("font-size:48px;")), 0,
                          Qt::AlignCenter);
-  emptyLayout->addWidget(label(QStringLiteral("No analytics data yet"), empty, QStringLiteral("font-size:16px;")), 0,
-                         Qt::AlignCenter);
-  emptyLayout->addWidget(
-      label(QStringLiteral("Start using the app to see your usage statistics"), empty, QStringLiteral("color:grey;")),
-      0, Qt::AlignCenter);
+  emptyLayout->addWidget(label(l.usageNoDataYet(), empty, QStringLiteral("font-size:16px;")), 0, Qt::AlignCenter);
+  emptyLayout->addWidget(label(l.usageNoDataHint(), empty, QStringLiteral("color:grey;")), 0, Qt::AlignCenter);
   emptyLayout->addStretch();
   _body->addWidget(empty);
 
@@ -154,15 +153,14 @@ void ScreenAnalytics::_loadAnalytics() {
 QCoro::Task<> ScreenAnalytics::clearData() {
   QPointer<ScreenAnalytics> self(this);
   auto ask = showConfirmationDialog(
-      this, QStringLiteral("Clear Analytics Data"),
-      QStringLiteral("Are you sure you want to clear all analytics data? This action cannot be undone."),
-      QStringLiteral("Cancel"), QStringLiteral("Clear"), false);
+      this, AppLocalizations::current().usageClearData(), AppLocalizations::current().usageClearQuestion(),
+      AppLocalizations::current().usageCancel(), AppLocalizations::current().usageClear(), false);
   const bool confirmed = co_await std::move(ask);
   if (!confirmed) co_return;
   AnalyticsManager::clearAnalytics();
   if (!self) co_return;
   _loadAnalytics();
-  showSnackBarIfPossible(this, SnackBar{QStringLiteral("Analytics data cleared"), 2000, {}, {}});
+  showSnackBarIfPossible(this, SnackBar{AppLocalizations::current().usageCleared(), 2000, {}, {}});
 }
 
 void ScreenAnalytics::rebuild() {
@@ -184,22 +182,24 @@ void ScreenAnalytics::rebuild() {
 }
 
 QWidget* ScreenAnalytics::buildStatCards() {
+  const auto& l = AppLocalizations::current();
   auto* grid = new QWidget();
   auto* layout = new QGridLayout(grid);
   layout->setHorizontalSpacing(12);
   layout->setVerticalSpacing(12);
   struct Stat {
     const char* name;
-    const char* label;
+    QString label;
     QString value;
     const char* icon;
     QColor colour;
   } stats[] = {
-      {"statTotalQueries", "Total Queries", QString::number(_totalCalls), "\U0001F4AC", kPalette[0]},
-      {"statTotalTokens", "Total Tokens", formatCompactCount(_totalTokens), "\U0001F524", kPalette[1]},
-      {"statAvgSpeed", "Avg Speed", QStringLiteral("%1 t/s").arg(_averageSpeed, 0, 'f', 1), "\u23F1", kPalette[2]},
-      {"statModels", "Models", QString::number(_modelUsage.size()), "\U0001F39B", kPalette[3]},
-      {"statSaved", "Saved", QStringLiteral("$%1").arg(_moneySaved, 0, 'f', 2), "\U0001F4B0", kPalette[5]},
+      {"statTotalQueries", l.usageTotalQueries(), QString::number(_totalCalls), "\U0001F4AC", kPalette[0]},
+      {"statTotalTokens", l.usageTotalTokens(), formatCompactCount(_totalTokens), "\U0001F524", kPalette[1]},
+      {"statAvgSpeed", l.usageAvgSpeed(), l.usageTokensPerSecond(QString::number(_averageSpeed, 'f', 1)), "\u23F1",
+       kPalette[2]},
+      {"statModels", l.usageModels(), QString::number(_modelUsage.size()), "\U0001F39B", kPalette[3]},
+      {"statSaved", l.usageSaved(), QStringLiteral("$%1").arg(_moneySaved, 0, 'f', 2), "\U0001F4B0", kPalette[5]},
   };
   int i = 0;
   for (const auto& s : stats) {
@@ -210,7 +210,7 @@ QWidget* ScreenAnalytics::buildStatCards() {
     auto* value = label(s.value, c, QStringLiteral("font-weight:bold;font-size:18px;"));
     value->setObjectName(QStringLiteral("statValue"));
     v->addWidget(value);
-    v->addWidget(label(QString::fromLatin1(s.label), c, QStringLiteral("color:grey;")));
+    v->addWidget(label(s.label, c, QStringLiteral("color:grey;")));
     layout->addWidget(c, i / 2, i % 2);
     ++i;
   }
@@ -223,12 +223,12 @@ QWidget* ScreenAnalytics::buildDailyCard() {
   // The period choice stays reachable when the chosen period is empty, so a longer one
   // can still be picked.
   auto* header = new QHBoxLayout();
-  header->addWidget(label(QStringLiteral("Daily Usage"), c, QStringLiteral("font-weight:600;")));
+  header->addWidget(label(AppLocalizations::current().usageDailyUsage(), c, QStringLiteral("font-weight:600;")));
   header->addStretch();
   auto* group = new QButtonGroup(c);
   group->setExclusive(true);
   for (int days : {7, 30, 90}) {
-    auto* b = new QPushButton(QStringLiteral("%1D").arg(days), c);
+    auto* b = new QPushButton(AppLocalizations::current().usagePeriodDays(QString::number(days)), c);
     b->setObjectName(QStringLiteral("usagePeriod%1").arg(days));
     b->setCheckable(true);
     b->setChecked(days == _period);
@@ -239,7 +239,7 @@ QWidget* ScreenAnalytics::buildDailyCard() {
   v->addLayout(header);
 
   if (_dailyUsage.isEmpty()) {
-    auto* none = label(QStringLiteral("No usage data available for the selected period"), c);
+    auto* none = label(AppLocalizations::current().usageNoDataForPeriod(), c);
     none->setObjectName(QStringLiteral("usageDailyEmpty"));
     none->setAlignment(Qt::AlignCenter);
     v->addWidget(none);
@@ -255,7 +255,7 @@ QWidget* ScreenAnalytics::buildDailyCard() {
     largest = std::max(largest, count);
     const QDate date = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
     bars.categories << (date.isValid() ? date.toString(QStringLiteral("dd/MM")) : day);
-    bars.tooltips << QStringLiteral("%1\n%2 queries").arg(date.toString(QStringLiteral("dd/MM/yy"))).arg(count);
+    bars.tooltips << AppLocalizations::current().usageDayQueries(date.toString(QStringLiteral("dd/MM/yy")), count);
   }
   bars.axisMaximum = axisMaximum(largest);
   bars.primary = palette().color(QPalette::Highlight);
@@ -269,9 +269,10 @@ QWidget* ScreenAnalytics::buildDailyCard() {
 }
 
 QWidget* ScreenAnalytics::buildCostCard() {
+  const auto& l = AppLocalizations::current();
   auto* c = card(nullptr, QStringLiteral("usageCostCard"));
   auto* v = new QVBoxLayout(c);
-  v->addWidget(label(QStringLiteral("\U0001F4B0 Cost Savings Analysis"), c, QStringLiteral("font-weight:600;")));
+  v->addWidget(label(QStringLiteral("\U0001F4B0 ") + l.usageCostSavings(), c, QStringLiteral("font-weight:600;")));
   auto cost = [this](const char* key) {
     for (const auto& [k, value] : _costComparison) {
       if (k == QLatin1String(key)) return value.toDouble();
@@ -280,14 +281,14 @@ QWidget* ScreenAnalytics::buildCostCard() {
   };
   auto* box = card(c, QStringLiteral("usageCostBox"));
   auto* boxLayout = new QGridLayout(box);
-  boxLayout->addWidget(label(QStringLiteral("Your Cost (Local/Ollama):"), box), 0, 0);
+  boxLayout->addWidget(label(l.usageYourCost(), box), 0, 0);
   boxLayout->addWidget(label(QStringLiteral("$0.00"), box), 0, 1, Qt::AlignRight);
-  boxLayout->addWidget(label(QStringLiteral("Total Saved:"), box), 1, 0);
+  boxLayout->addWidget(label(l.usageTotalSaved(), box), 1, 0);
   auto* saved = label(QStringLiteral("$%1").arg(_moneySaved, 0, 'f', 2), box, QStringLiteral("font-weight:bold;"));
   saved->setObjectName(QStringLiteral("usageTotalSaved"));
   boxLayout->addWidget(saved, 1, 1, Qt::AlignRight);
   v->addWidget(box);
-  v->addWidget(label(QStringLiteral("Cost Comparison with Cloud APIs:"), c));
+  v->addWidget(label(l.usageCostComparison(), c));
   struct Row {
     const char* name;
     const char* key;
@@ -301,14 +302,11 @@ QWidget* ScreenAnalytics::buildCostCard() {
     row->addWidget(label(QStringLiteral("\u25CF"), c, QStringLiteral("color:%1;").arg(r.colour.name())));
     row->addWidget(label(QString::fromLatin1(r.name), c));
     row->addStretch();
-    row->addWidget(label(QStringLiteral("Would cost: $%1").arg(cost(r.key), 0, 'f', 2), c));
+    row->addWidget(label(l.usageWouldCost(QString::number(cost(r.key), 'f', 2)), c));
     v->addLayout(row);
   }
-  auto* note = label(
-      QStringLiteral(
-          "\u24D8 Estimated savings based on %1 tokens processed using local/Ollama models instead of cloud APIs.")
-          .arg(formatCompactCount(_totalTokens)),
-      c, QStringLiteral("color:grey;font-size:12px;"));
+  auto* note = label(QStringLiteral("\u24D8 ") + l.usageSavingsNote(formatCompactCount(_totalTokens)), c,
+                     QStringLiteral("color:grey;font-size:12px;"));
   note->setWordWrap(true);
   v->addWidget(note);
   return c;
@@ -317,7 +315,7 @@ QWidget* ScreenAnalytics::buildCostCard() {
 QWidget* ScreenAnalytics::buildModelCard() {
   auto* c = card(nullptr, QStringLiteral("usageModelCard"));
   auto* v = new QVBoxLayout(c);
-  v->addWidget(label(QStringLiteral("Model Usage Distribution"), c, QStringLiteral("font-weight:600;")));
+  v->addWidget(label(AppLocalizations::current().usageModelDistribution(), c, QStringLiteral("font-weight:600;")));
   auto entries = _modelUsage;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 

@@ -19,8 +19,10 @@ T* child(QWidget* root, const char* name) {
 
 TEST(CrisisBanner, CrisisBannerDismisses) {
   int dismissed = 0;
-  CrisisResourceBanner banner([&] { ++dismissed; });
-  EXPECT_EQ(child<QLabel>(&banner, "crisisTitle")->text(), QStringLiteral("Support is available"));
+  CrisisResourceBanner banner(
+      {QStringLiteral("Title"), QStringLiteral("Text"), QStringLiteral("Find"), QStringLiteral("Dismiss")},
+      [&] { ++dismissed; });
+  EXPECT_EQ(child<QLabel>(&banner, "crisisTitle")->text(), QStringLiteral("Title"));
   child<QToolButton>(&banner, "crisisDismiss")->click();
   EXPECT_EQ(dismissed, 1);
 }

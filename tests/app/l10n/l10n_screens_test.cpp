@@ -6,7 +6,12 @@
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
+#include "shell/main_app_startup.h"
+#include "shell/themes/theme_catalogue.h"
 #include "startup/auth_gate.h"
+#include "usage/ui/screen_analytics.h"
+#include "widgets/navigator.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -92,6 +97,29 @@ TEST_F(LanguageTest, ArabicPersianAndUrduLayTheInterfaceOutFromRightToLeft) {
     EXPECT_EQ(QGuiApplication::layoutDirection(), c.direction) << c.code;
     EXPECT_EQ(view.layoutDirection(), c.direction) << c.code;
   }
+}
+
+// The screens' own texts follow the language too: a page, the settings sections, the crash
+// dialog and the theme names, with a German text written out to show it is not English.
+TEST_F(LanguageTest, ScreensTextsComeFromTheLanguagesCatalogue) {
+  for (const char* code : {"de", "ja", "ar"}) {
+    SCOPED_TRACE(code);
+    Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+    const auto expected = lookupAppLocalizations(QLocale(QString::fromLatin1(code)));
+    ScreenAnalytics usage;
+    EXPECT_EQ(child<QLabel>(&usage, "usageTitle")->text(), expected->usageTitle());
+    const auto sections = desktopSettingsSections();
+    EXPECT_EQ(sections[0].title, expected->settingsTitleInterface());
+    EXPECT_EQ(sections[4].title, expected->settingsSectionCloudAi());
+    const auto crash = crashDialogTexts({QStringLiteral("m"), CrashPhase::load, std::nullopt});
+    EXPECT_EQ(crash.title, expected->shellCrashLoadTitle());
+    EXPECT_TRUE(crash.text.contains(QStringLiteral("m"))) << crash.text.toStdString();
+    EXPECT_EQ(PremiumThemes::getThemeById(QStringLiteral("ocean_blue")).name(), expected->themeOceanBlue());
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  ScreenAnalytics usage;
+  EXPECT_EQ(child<QLabel>(&usage, "usageTitle")->text(), QStringLiteral("Nutzungsstatistik"));
+  EXPECT_EQ(desktopSettingsSections()[4].title, QStringLiteral("Cloud-KI"));
 }
 
 TEST_F(LanguageTest, QtsOwnDialogButtonsSpeakTheAppsLanguage) {

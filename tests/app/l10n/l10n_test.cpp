@@ -50,10 +50,9 @@ const nlohmann::ordered_json& fragments() {
   return merged;
 }
 
-// An area's texts as `code` shows them: its translation of the fragment where it has one,
-// the English fragment otherwise.
-nlohmann::ordered_json fragmentsIn(const QString& code) {
-  nlohmann::ordered_json all = fragments();
+// One language's translations of the feature areas (catalogue/<code>/<area>.arb), merged.
+nlohmann::ordered_json languageFragments(const QString& code) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
   const QDir dir(QDir(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR)).filePath(code));
   for (const QString& name : dir.entryList({QStringLiteral("*.arb")}, QDir::Files, QDir::Name)) {
     const auto file = readCatalogue(dir.filePath(name));
@@ -93,12 +92,14 @@ TEST_P(CatalogueFile, HasEveryKeyWithTheEnglishPlaceholdersAndTheGeneratedClassS
 
   // The class compiled from the file returns exactly the file's texts.
   const auto texts = lookupAppLocalizations(QLocale(code));
-  const auto areaTexts = fragmentsIn(code);
   ASSERT_EQ(texts->localeName(), code);
+  const auto translatedAreas = code == u"en" ? nlohmann::ordered_json::object() : languageFragments(code);
   for (const auto& key : appLocalizationsKeys()) {
     SCOPED_TRACE(key.name);
-    // A key outside the main file is an area's text, translated or still English.
-    const auto& source = file->contains(key.name) ? *file : areaTexts;
+    // A key the language has no text for yet is an area's English-only text.
+    const auto& source = file->contains(key.name)             ? *file
+                         : translatedAreas.contains(key.name) ? translatedAreas
+                                                              : fragments();
     ASSERT_TRUE(source.contains(key.name)) << "neither the file nor a fragment has the key";
     const auto message = parseMessage(QString::fromStdString(source[key.name].get<std::string>()));
     ASSERT_TRUE(message.error.isEmpty()) << message.error.toStdString();
@@ -125,6 +126,36 @@ TEST_P(CatalogueFile, HasEveryKeyWithTheEnglishPlaceholdersAndTheGeneratedClassS
 
 INSTANTIATE_TEST_SUITE_P(AllLanguages, CatalogueFile, ::testing::ValuesIn(kAppLocalizationsCodes),
                          [](const auto& info) { return std::string(info.param); });
+
+// The screens' areas that speak every language: each language has its own file for each of
+// them, sound against the English fragment, and not a copy of the English texts.
+TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
+  const QDir root(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR));
+  for (const char* area : {"export_texts", "chat_store_texts", "usage_texts", "settings_texts", "accounts_texts",
+                           "app_services_texts", "shell_texts", "shell", "conversation_column", "conversation_message",
+                           "conversation_menu", "prompt_aids", "settings", "stores", "widgets"}) {
+    const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
+    const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
+    ASSERT_TRUE(en && en->is_object()) << area;
+    for (const char* code : kAppLocalizationsCodes) {
+      if (std::string_view(code) == "en") continue;
+      SCOPED_TRACE(std::string(code) + "/" + area);
+      const auto file = readCatalogue(root.filePath(QString::fromLatin1(code) + u'/' + name));
+      ASSERT_TRUE(file && file->is_object()) << "no translation";
+      const QStringList problems = catalogueProblems(*en, *file, QString::fromLatin1(code));
+      EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+      int keys = 0;
+      int asEnglish = 0;
+      for (const auto& [key, value] : en->items()) {
+        if (key[0] == '@') continue;
+        ++keys;
+        if (file->contains(key) && (*file)[key] == value) ++asEnglish;
+      }
+      // Names such as "Chat" or "PDF File" may stay; most of an area may not.
+      EXPECT_LT(asEnglish * 4, keys) << asEnglish << " of " << keys << " texts are the English ones";
+    }
+  }
+}
 
 TEST(CatalogueCheck, RejectsAMissingKeyAPlaceholderMismatchAndASelectWithoutOther) {
   auto broken = english();
@@ -252,6 +283,53 @@ TEST(Catalogue, HasTheKeysOfTheEnglishFileAndTheirArgumentCounts) {
   EXPECT_TRUE(en->modelDialogAddAssuranceDescription(QStringLiteral("qwen"))
                   .startsWith(QStringLiteral("Pressing 'Add' will download the model 'qwen' directly from")));
   EXPECT_EQ(en->wikiPageNotWritten(QStringLiteral("Schema")), QStringLiteral("\"Schema\" has not been written yet"));
+}
+
+// ---- the literal check ------------------------------------------------------------------------
+
+// scripts/check-literals on a small tree: a sentence and a button word in a screen fail it;
+// names, logs, style sheets, comments and logic files do not; an allow-list entry lets one pass.
+TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QDir root(dir.path());
+  ASSERT_TRUE(root.mkpath(QStringLiteral("app/demo/ui")) && root.mkpath(QStringLiteral("scripts")));
+  auto write = [&](const QString& path, const QByteArray& text) {
+    QFile f(root.filePath(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  };
+  write(QStringLiteral("app/demo/ui/page.cpp"),
+        "// Some words in a comment\n"
+        "void f() {\n"
+        "  auto* l = new QLabel(QStringLiteral(\"Save your work\"), this);\n"
+        "  l->setObjectName(QStringLiteral(\"save button\"));\n"
+        "  platform::detach(save(),\n"
+        "                   \"save work\");\n"
+        "  b->setText(QStringLiteral(\"Open\"));\n"
+        "  s->setStyleSheet(QStringLiteral(\"QLabel { color: red; }\"));\n"
+        "  id = QStringLiteral(\"saveButton\");\n"
+        "}\n");
+  write(QStringLiteral("app/demo/logic.cpp"), "QString t() { return QStringLiteral(\"Not a screen\"); }\n");
+  auto run = [&](int* code) {
+    QProcess p;
+    p.start(QStringLiteral(CORVELLE_PYTHON3),
+            {QStringLiteral(CORVELLE_CHECK_LITERALS), QStringLiteral("--root"), root.path()});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    *code = p.exitCode();
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+  int code = 0;
+  QString out = run(&code);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(out.contains(QStringLiteral("app/demo/ui/page.cpp:3: \"Save your work\""))) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:7: \"Open\""))) << out.toStdString();
+  for (const char* quiet : {"comment", "save button", "save work", "color", "saveButton", "Not a screen"})
+    EXPECT_FALSE(out.contains(QString::fromLatin1(quiet))) << quiet;
+
+  write(QStringLiteral("scripts/literals-allow.txt"), "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n");
+  out = run(&code);
+  EXPECT_EQ(code, 0) << out.toStdString();
 }
 
 // ---- the select rule --------------------------------------------------------------------------

@@ -570,7 +570,7 @@ TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInFourLooks) {
       menu->grab().save(prefix + QStringLiteral("_message_menu.png"));
       menu->close();
     }
-    for (int section : {0, 10}) {
+    for (int section : {0, 10, 14, 15}) {
       QDialog* settings = showDesktopSettingsDialog(window.screen, {}, section);
       QTest::qWait(300);
       settings->grab().save(prefix + QStringLiteral("_settings_%1.png").arg(section));
