@@ -99,6 +99,10 @@ void TextBlockView::resizeEvent(QResizeEvent* event) {
   if (h != height()) setFixedHeight(h);
 }
 
+// The text view would bring its cursor into view when first shown, which measures the
+// whole first paragraph again (seconds for one line of megabytes); this view never scrolls.
+void TextBlockView::showEvent(QShowEvent* event) { QAbstractScrollArea::showEvent(event); }
+
 void TextBlockView::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent), _layout(new QVBoxLayout(this)) {
