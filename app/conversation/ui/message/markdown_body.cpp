@@ -15,6 +15,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
+
 namespace corvelle::app {
 
 namespace {
@@ -91,10 +94,17 @@ QVariant TextBlockView::loadResource(int, const QUrl&) { return {}; }
 void TextBlockView::resizeEvent(QResizeEvent* event) {
   // The text is already laid out at this width when the height was asked for it: the text
   // view would lay it all out again (seconds for a reply of megabytes).
-  if (document()->textWidth() == viewport()->width())
+  if (document()->textWidth() == viewport()->width()) {
     QAbstractScrollArea::resizeEvent(event);
-  else
+    // What the text view would still do: fit its scroll range, so that selecting never
+    // scrolls the text inside its row.
+    const int overflow = int(std::ceil(document()->size().height())) - viewport()->height();
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setRange(0, std::max(0, overflow));
+    horizontalScrollBar()->setRange(0, 0);
+  } else {
     QTextBrowser::resizeEvent(event);
+  }
   const int h = heightForWidth(viewport()->width());
   if (h != height()) setFixedHeight(h);
 }
