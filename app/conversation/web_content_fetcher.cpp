@@ -3,6 +3,7 @@
 #include "app_services/html_document.h"
 #include "app_services/http_client.h"
 #include "l10n/gen/app_localizations.h"
+#include "local_api/content_decoding.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -79,6 +80,40 @@ QString collect(const HtmlNode& root, const QSet<QString>& tags) {
 
 // ---- the request ----
 
+}  // namespace
+
+PageBodyStatus decodePageBody(QByteArray& body, const QByteArray& contentEncoding, qint64 maxBytes) {
+  std::vector<std::string> items;
+  for (const QByteArray& item : contentEncoding.split(',')) {
+    const QByteArray name = item.trimmed();
+    if (!name.isEmpty()) items.push_back(name.toStdString());
+  }
+  const auto codings = local_api::parseContentEncoding(items);
+  if (!codings) {
+    body.clear();
+    return PageBodyStatus::Invalid;
+  }
+  if (codings->empty()) {
+    if (body.size() <= maxBytes) return PageBodyStatus::Ok;
+    body.clear();
+    return PageBodyStatus::TooLarge;
+  }
+  std::string bytes = body.toStdString();
+  body.clear();
+  switch (local_api::decodeContent(bytes, *codings, static_cast<std::size_t>(std::max<qint64>(0, maxBytes)))) {
+    case local_api::DecodeStatus::Ok:
+      body = QByteArray::fromStdString(bytes);
+      return PageBodyStatus::Ok;
+    case local_api::DecodeStatus::TooLarge:
+      return PageBodyStatus::TooLarge;
+    case local_api::DecodeStatus::Invalid:
+      break;
+  }
+  return PageBodyStatus::Invalid;
+}
+
+namespace {
+
 enum class Failure { None, Network, Timeout, TooLarge };
 
 struct HttpResult {
@@ -124,12 +159,23 @@ QCoro::Task<HttpResult> get(QUrl url) {
     result.failure = Failure::Timeout;
     co_return result;
   }
-  // A body that arrives compressed is counted as it is read, after decompression.
   if (!tooLarge) result.body = reply->readAll();
   if (tooLarge || result.body.size() > WebContentFetcher::kMaxPageBytes) {
     result.failure = Failure::TooLarge;
     result.body.clear();
     co_return result;
+  }
+  // A server may compress although it was asked not to: the page is what it unpacks to, under
+  // the same cap.
+  switch (decodePageBody(result.body, reply->rawHeader("Content-Encoding"), WebContentFetcher::kMaxPageBytes)) {
+    case PageBodyStatus::Ok:
+      break;
+    case PageBodyStatus::TooLarge:
+      result.failure = Failure::TooLarge;
+      co_return result;
+    case PageBodyStatus::Invalid:
+      result.failure = Failure::Network;
+      co_return result;
   }
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {

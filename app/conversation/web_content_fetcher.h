@@ -28,6 +28,12 @@ struct VideoPageInfo {
 };
 VideoPageInfo extractVideoPageInfo(const QByteArray& html);
 
+// A page body with the server's Content-Encoding undone (gzip, deflate, br; "identity" or
+// none leaves it as it is). Never more than `maxBytes` come out: a larger or broken body, or
+// a coding not known here, is cleared and says so.
+enum class PageBodyStatus { Ok, TooLarge, Invalid };
+PageBodyStatus decodePageBody(QByteArray& body, const QByteArray& contentEncoding, qint64 maxBytes);
+
 // A fetch's result: the fields, or one message for the person.
 struct FetchOutcome {
   QMap<QString, QString> fields;

@@ -2,6 +2,7 @@
 
 #include "app_services/http_client.h"
 #include "chat_turns/sender.h"
+#include "conversation/web_content_fetcher.h"
 #include "platform/preferences.h"
 
 #include <QCoroNetworkReply>
@@ -34,12 +35,28 @@ QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
   if (!address.isValid()) co_return std::nullopt;
   QNetworkRequest request(address);
   request.setRawHeader("Accept", "text/plain");
+  // Unpacked here, under the page cap, whatever the reader sends.
+  request.setRawHeader("Accept-Encoding", "identity");
   request.setTransferTimeout(kPageTimeoutMs);
   std::unique_ptr<QNetworkReply> reply(httpClient().get(request));
+  bool tooLarge = false;
+  const auto checkSize = [&reply, &tooLarge] {
+    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > WebContentFetcher::kMaxPageBytes ||
+        reply->bytesAvailable() > WebContentFetcher::kMaxPageBytes) {
+      tooLarge = true;
+      reply->abort();
+    }
+  };
+  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), checkSize);
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), checkSize);
   co_await reply.get();
-  if (reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+  if (tooLarge || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-  QString text = QString::fromUtf8(reply->readAll());
+  QByteArray body = reply->readAll();
+  if (decodePageBody(body, reply->rawHeader("Content-Encoding"), WebContentFetcher::kMaxPageBytes) !=
+      PageBodyStatus::Ok)
+    co_return std::nullopt;
+  QString text = QString::fromUtf8(body);
   if (text.size() > kPageLimit) {
     qsizetype cut = kPageLimit;
     if (text.at(cut - 1).isHighSurrogate()) --cut;  // never half a character

@@ -391,18 +391,28 @@ int tokenizeLine(const LanguageDef& def, const QString& line, int state, std::ve
 CodeHighlighter::CodeHighlighter(const QString& language) : _language(findLanguage(language)) {}
 
 int CodeHighlighter::update(const QString& rawCode) {
-  QString code = rawCode;
+  // A longer copy of the same code (a streamed piece) differs from its last line on: only
+  // that part is split and compared, so a growing block costs what it adds.
+  int base = 0;
+  QStringView rest(rawCode);
+  if (!_lines.empty() && rawCode.size() >= _raw.size() && rest.startsWith(_raw)) {
+    base = int(_lines.size()) - 1;
+    rest = rest.mid(_lastLineStart);
+  }
+  QString code = rest.toString();
   code.replace(QLatin1Char('\t'), QLatin1String("    "));
   const QStringList parts = code.split(QLatin1Char('\n'));
-  int first = 0;
-  const int count = int(parts.size());
-  while (first < count && first < int(_lines.size()) && _lines[size_t(first)].text == parts.at(first)) ++first;
+  int first = base;
+  const int count = base + int(parts.size());
+  while (first < count && first < int(_lines.size()) && _lines[size_t(first)].text == parts.at(first - base)) ++first;
+  _raw = rawCode;
+  _lastLineStart = rawCode.lastIndexOf(QLatin1Char('\n')) + 1;
   // A line that changed may change how every later line starts.
   _lines.resize(size_t(first));
   int state = first == 0 ? Normal : _lines.back().stateOut;
   for (int i = first; i < count; ++i) {
     HighlightedLine line;
-    line.text = parts.at(i);
+    line.text = parts.at(i - base);
     line.stateIn = state;
     if (_language >= 0) state = tokenizeLine(languages()[size_t(_language)], line.text, state, line.runs);
     line.stateOut = state;

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -132,7 +133,11 @@ void ChatListView::markUnknown(int first, int last) {
 }
 
 QRect ChatListView::contentRect() const {
-  const int w = viewport()->width();
+  // Rows are measured as if the scroll bar were there, so they keep their width when it comes
+  // or goes: a long reply is laid out once, not again when it first overflows the view.
+  int w = viewport()->width();
+  if (!verticalScrollBar()->isVisibleTo(this))
+    w = std::max(0, w - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar()));
   const int cw = _contentMaxWidth > 0 ? std::min(w, _contentMaxWidth) : w;
   return {(w - cw) / 2, 0, cw, viewport()->height()};
 }

@@ -193,6 +193,8 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     MessageItem* item = itemShowing(QStringLiteral("hostile"));
     ASSERT_TRUE(item);
     EXPECT_GT(item->height(), 20);
+    // Its text views show all of their text: none scrolls inside the row.
+    for (auto* text : item->findChildren<QTextBrowser*>()) EXPECT_EQ(text->verticalScrollBar()->maximum(), 0);
     // The reply keeps its actions, and the list goes on: scrolled to its top and a new message.
     EXPECT_TRUE(item->findChild<QToolButton*>(QStringLiteral("actionCopy")));
     chat.view.verticalScrollBar()->setValue(0);

@@ -124,3 +124,38 @@ TEST(ChatListView, MeasuresOnlyVisibleRowsAndFollowsTheBottom) {
   EXPECT_LT(view.measuredRows(), 40);
   EXPECT_EQ(view.rowAt(QPoint(300, 1)), 0);
 }
+
+TEST(ChatListView, RowsKeepTheirWidthWhenTheScrollBarAppears) {
+  // A reply that grows past the view brings the scroll bar: its row, and the one above it,
+  // must not be measured again at a narrower width (a long reply would be laid out twice).
+  struct WidthPainter : PlainMessagePainter {
+    std::vector<int>* widths;
+    explicit WidthPainter(std::vector<int>* w) : widths(w) {}
+    int heightForWidth(const MessageItemContext& item, int rowWidth) override {
+      widths->push_back(rowWidth);
+      widths->push_back(item.messageWidth);
+      return PlainMessagePainter::heightForWidth(item, rowWidth);
+    }
+  };
+  resetSessionForTesting();
+  std::vector<int> widths;
+  MessageListModel model;
+  model.setLocalAuthorId(QStringLiteral("me"));
+  ChatListView view;
+  view.resize(600, 400);
+  view.setPainter(ChatMessage::Kind::Text, std::make_unique<WidthPainter>(&widths));
+  view.setModel(&model);
+  auto list = chat(2);
+  model.sync(list);
+  view.show();
+  view.layoutNow();
+  ASSERT_FALSE(view.verticalScrollBar()->isVisible());
+  for (int i = 0; i < 60; ++i) list[0].text += QStringLiteral("\nanother line of the reply");
+  model.sync(list);
+  view.layoutNow();
+  QApplication::processEvents();
+  view.layoutNow();
+  ASSERT_TRUE(view.verticalScrollBar()->isVisible());
+  ASSERT_FALSE(widths.empty());
+  for (int w : widths) EXPECT_EQ(w, widths.front());
+}

@@ -278,6 +278,25 @@ TEST(CodeHighlighter, TokenRunsPerLanguage) {
   EXPECT_EQ(h.lines().back().stateOut, 2);
   h.update(S("\tx"));
   EXPECT_EQ(h.lines().front().text, S("    x"));
+  // Fed piece by piece, the lines come out as from the whole code at once.
+  const QString code = S("def f(a):\n\treturn '''doc\nstill''' + \"s\" # c\n\n\tx = [1, 2]\nprint(f(3))\n");
+  for (int piece : {1, 2, 5, 13}) {
+    SCOPED_TRACE(piece);
+    CodeHighlighter streamed(S("python"));
+    for (qsizetype at = piece;; at += piece) {
+      const QString prefix = code.left(std::min(at, code.size()));
+      streamed.update(prefix);
+      CodeHighlighter fresh(S("python"));
+      fresh.update(prefix);
+      ASSERT_EQ(streamed.lines().size(), fresh.lines().size()) << "at " << at;
+      for (size_t l = 0; l < fresh.lines().size(); ++l) {
+        EXPECT_EQ(streamed.lines()[l].text, fresh.lines()[l].text) << "at " << at;
+        EXPECT_EQ(streamed.lines()[l].runs, fresh.lines()[l].runs) << "at " << at;
+        EXPECT_EQ(streamed.lines()[l].stateOut, fresh.lines()[l].stateOut) << "at " << at;
+      }
+      if (at >= code.size()) break;
+    }
+  }
 }
 
 TEST(StreamingMarkdown, IncrementalEqualsFullRender) {

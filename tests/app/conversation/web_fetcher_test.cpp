@@ -1,3 +1,4 @@
+#include "common/gzip_body.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
 #include "conversation/web_content_fetcher.h"
@@ -5,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 using namespace corvelle::app;
+using corvelle::test::gzipped;
 using corvelle::test::runTask;
 
 namespace {
@@ -121,6 +124,32 @@ TEST_F(WebFetcherTest, ErrorsMapToMessages) {
   peer.server.stop();
   if (peer.thread.joinable()) peer.thread.join();
   EXPECT_EQ(fetchPage(closed).error, QStringLiteral("Network error: Please check your internet connection"));
+}
+
+TEST_F(WebFetcherTest, CompressedPagesAreUnpackedUnderTheCap) {
+  // Sent compressed although the request asked for the page as it is.
+  const auto compressed = [](std::string body, const char* coding) {
+    return [body = std::move(body), coding](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", coding);
+      res.set_content(body, "text/html");
+    };
+  };
+  peer.server.Get("/gzip", compressed(gzipped(kArticle), "gzip"));
+  // 64 MB of blanks in a few tens of KB: over the cap once unpacked.
+  peer.server.Get("/bomb", compressed(gzipped("<p>" + std::string(64 << 20, ' ') + "</p>"), "gzip"));
+  peer.server.Get("/broken", compressed(gzipped(kArticle).substr(0, 40), "gzip"));
+  peer.server.Get("/unknown", compressed(kArticle, "zstd-like"));
+  peer.start();
+  const auto page = fetchPage(peer.url(QStringLiteral("/gzip")));
+  ASSERT_TRUE(page.ok()) << page.error->toStdString();
+  EXPECT_EQ(page.fields.value(QStringLiteral("title")), QStringLiteral("A Day Out"));
+  EXPECT_TRUE(page.fields.value(QStringLiteral("content")).startsWith(QStringLiteral("Walking the coast\n\n")));
+  EXPECT_EQ(fetchPage(peer.url(QStringLiteral("/bomb"))).error,
+            QStringLiteral("Failed to fetch web content: The page is too large (over 5 MB)"));
+  for (const char* bad : {"/broken", "/unknown"})
+    EXPECT_EQ(fetchPage(peer.url(QLatin1String(bad))).error,
+              QStringLiteral("Network error: Please check your internet connection"))
+        << bad;
 }
 
 TEST(ExtractPageText, NestedBlocksAreReadOnceAndTheTextIsCapped) {

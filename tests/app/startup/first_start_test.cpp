@@ -11,6 +11,7 @@
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider.h"
 #include "cloud_providers/cloud_provider_manager.h"
+#include "common/gzip_body.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
@@ -411,6 +412,15 @@ TEST(PageContext, TheReaderAnswersPlainTextCutAt12000) {
       res.set_content(std::string(13000, 'x'), "text/plain");
       return;
     }
+    // Compressed although not asked for: a page, and one far over the cap once unpacked.
+    if (req.target.find("packed") != std::string::npos || req.target.find("bomb") != std::string::npos) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(
+          corvelle::test::gzipped(req.target.find("bomb") != std::string::npos ? std::string(64 << 20, 'b')
+                                                                               : "Title: packed\n" + req.target),
+          "text/plain");
+      return;
+    }
     res.set_content("Title: the page\n" + req.target, "text/plain");
   });
   reader.start();
@@ -428,6 +438,12 @@ TEST(PageContext, TheReaderAnswersPlainTextCutAt12000) {
   EXPECT_TRUE(page->endsWith(QStringLiteral("\n\n[Content truncated]")));
   ASSERT_TRUE(runTask(
       [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/missing")); }()));
+  EXPECT_FALSE(page.has_value());
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/packed")); }()));
+  EXPECT_EQ(page, QStringLiteral("Title: packed\n/https://example.org/packed"));
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/bomb")); }()));
   EXPECT_FALSE(page.has_value());
 }
 

@@ -15,6 +15,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cmath>
+
 namespace corvelle::app {
 
 namespace {
@@ -63,10 +66,12 @@ void TextBlockView::setBlockHtml(const QString& html) {
 }
 
 void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style) {
-  if (!_block.render(root, style)) document()->setDocumentMargin(0);
   // The view has no frame: its own width is the text's, also before a resize event has
-  // given the viewport its size.
-  const int h = heightForWidth(width() > 0 ? width() : 400);
+  // given the viewport its size. Set first, so that new text is laid out once, at that width.
+  const int width = this->width() > 0 ? this->width() : 400;
+  if (document()->textWidth() != width) document()->setTextWidth(width);
+  if (!_block.render(root, style)) document()->setDocumentMargin(0);
+  const int h = heightForWidth(width);
   if (h != height()) setFixedHeight(h);
   updateGeometry();
 }
@@ -87,10 +92,26 @@ QSize TextBlockView::minimumSizeHint() const { return {50, heightForWidth(width(
 QVariant TextBlockView::loadResource(int, const QUrl&) { return {}; }
 
 void TextBlockView::resizeEvent(QResizeEvent* event) {
-  QTextBrowser::resizeEvent(event);
+  // The text is already laid out at this width when the height was asked for it: the text
+  // view would lay it all out again (seconds for a reply of megabytes).
+  if (document()->textWidth() == viewport()->width()) {
+    QAbstractScrollArea::resizeEvent(event);
+    // What the text view would still do: fit its scroll range, so that selecting never
+    // scrolls the text inside its row.
+    const int overflow = int(std::ceil(document()->size().height())) - viewport()->height();
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setRange(0, std::max(0, overflow));
+    horizontalScrollBar()->setRange(0, 0);
+  } else {
+    QTextBrowser::resizeEvent(event);
+  }
   const int h = heightForWidth(viewport()->width());
   if (h != height()) setFixedHeight(h);
 }
+
+// The text view would bring its cursor into view when first shown, which measures the
+// whole first paragraph again (seconds for one line of megabytes); this view never scrolls.
+void TextBlockView::showEvent(QShowEvent* event) { QAbstractScrollArea::showEvent(event); }
 
 void TextBlockView::wheelEvent(QWheelEvent* event) { event->ignore(); }
 

@@ -145,13 +145,14 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
     }
     _set.erase(_recent.back());
     _drawn.erase(_recent.back());
+    _changing.erase(_recent.back());
     _recent.pop_back();
   }
   _rows[message.id] = ctx.row;
   // Set again only when what it shows changed: setting re-renders and moves widgets.
   Shown shown = shownFor(ctx, width);
   if (auto it = _set.find(message.id); it == _set.end() || !(it->second == shown)) {
-    _drawn.erase(message.id);
+    if (_drawn.erase(message.id)) _changing.insert(message.id);
     _set[message.id] = std::move(shown);
     const auto& list = messages();
     MessageViewContext view;
@@ -204,8 +205,11 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
   if (needed.isEmpty()) return;
   auto drawn = _drawn.find(ctx.message->id);
   if (drawn == _drawn.end() || drawn->second.itemSize != item->size() || !drawn->second.part.contains(needed)) {
-    // A margin of half a view above and below, so that scrolling reuses the picture a while.
-    const int margin = std::max(200, view.height() / 2);
+    // A margin of half a view above and below, so that scrolling reuses the picture a while;
+    // none while the item changes from frame to frame (a streamed reply), where it would be
+    // drawn for nothing.
+    const bool changing = _changing.erase(ctx.message->id) > 0;
+    const int margin = changing ? 0 : std::max(200, view.height() / 2);
     const QRect part =
         needed.adjusted(-needed.left(), -margin, itemArea.width() - needed.right() - 1, margin) & itemArea;
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;

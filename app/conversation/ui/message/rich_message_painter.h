@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 class QWidget;
 
@@ -64,6 +65,7 @@ class RichMessagePainter : public PlainMessagePainter {
     QPixmap pixmap;
   };
   std::unordered_map<QString, Drawn> _drawn;
+  std::unordered_set<QString> _changing;  // changed since they were last drawn
   std::unique_ptr<QObject> _watcher;
   QPointer<QWidget> _pressed;
 };
