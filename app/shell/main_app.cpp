@@ -986,6 +986,7 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     dialog->setWindowTitle(texts.scheduledPrompt);
+    dialog->setMinimumWidth(360);
     auto* column = new QVBoxLayout(dialog);
     auto* headingRow = new QHBoxLayout();
     auto* icon = new QLabel(dialog);

@@ -15,10 +15,12 @@
 #include "schedules/home_widget_manager.h"
 #include "schedules/scheduled_prompt_manager.h"
 #include "shell/main_app.h"
+#include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -135,6 +137,7 @@ class Window : public QWidget, public SnackBarHost {
   MainApp* screen = nullptr;
   void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { snacks << text; }
   void build() {
+    AppTheme::apply();
     resize(1100, 760);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -145,6 +148,15 @@ class Window : public QWidget, public SnackBarHost {
     EXPECT_TRUE(corvelle::test::waitUntil([&started]() { return !started.isEmpty(); }));
   }
 };
+
+// A screenshot of a widget when CORVELLE_SCREENSHOTS names a folder.
+void shoot(QWidget* widget, const char* name) {
+  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOTS");
+  if (folder.isEmpty() || !widget) return;
+  QDir().mkpath(folder);
+  QApplication::processEvents();
+  widget->grab().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
 
 QDialog* shownPromptDialog() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -205,6 +217,7 @@ TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptText"))->text(), QStringLiteral("Plan my day"));
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptWhen"))->text(),
             QStringLiteral("Scheduled for 8:01 AM on Mar 2"));
+  shoot(dialog, "scheduled_prompt_dialog");
   // Escape does not close it: only its buttons answer.
   QTest::keyClick(dialog, Qt::Key_Escape);
   EXPECT_TRUE(dialog->isVisible());
