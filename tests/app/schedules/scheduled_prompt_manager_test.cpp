@@ -3,6 +3,7 @@
 #include "schedules/scheduled_prompt_manager.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "platform/atomic_file.h"
 #include "platform/preferences.h"
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,14 @@ TEST_F(ScheduledPromptsTest, SchedulingRefusesThePastAndNeverReplacesAnotherProm
   EXPECT_NE(*first, *second);
   EXPECT_EQ(*first, QString::number(now.toMSecsSinceEpoch()));
   EXPECT_EQ(ScheduledPromptManager::allPrompts().size(), 2);
+
+  // A prompt the store could not take is said as not scheduled and not kept in memory.
+  corvelle::platform::setAtomicWriteLimitForTesting(10);
+  EXPECT_FALSE(ScheduledPromptManager::schedulePrompt(QStringLiteral("three"), at("2026-03-02T10:00:00")));
+  corvelle::platform::setAtomicWriteLimitForTesting(-1);
+  EXPECT_EQ(ScheduledPromptManager::allPrompts().size(), 2);
+  ScheduledPromptManager::updatePrompt(*second, ScheduledPromptChanges{});  // a save that goes through
+  EXPECT_EQ(stored().size(), 2u);
 
   ScheduledPromptManager::updatePrompt(*first, ScheduledPromptChanges{{}, QStringLiteral("Renamed"), {}, {}, {}});
   EXPECT_EQ(stored()[0]["title"], "Renamed");
