@@ -1000,6 +1000,7 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt) {
     title->setObjectName(QStringLiteral("scheduledPromptTitle"));
     title->setStyleSheet(QStringLiteral("font-weight:600;"));
     title->setWordWrap(true);
+    title->setTextFormat(Qt::PlainText);
     auto* text = new QLabel(prompt.prompt, dialog);
     text->setObjectName(QStringLiteral("scheduledPromptText"));
     text->setWordWrap(true);
@@ -1011,7 +1012,6 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt) {
     when->setObjectName(QStringLiteral("scheduledPromptWhen"));
     when->setProperty("textStyle", QStringLiteral("bodySmall"));
     when->setForegroundRole(QPalette::PlaceholderText);
-    title->setTextFormat(Qt::PlainText);
     column->addLayout(headingRow);
     column->addWidget(title);
     column->addWidget(text);
@@ -1023,7 +1023,6 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt) {
     auto* send = new QPushButton(texts.sendNow, dialog);
     send->setObjectName(QStringLiteral("scheduledSendNow"));
     send->setProperty("emphasis", QStringLiteral("primary"));
-    send->setDefault(true);
     buttons->addWidget(dismiss);
     buttons->addWidget(send);
     column->addLayout(buttons);
@@ -1062,9 +1061,13 @@ void MainApp::consumeChatHandoff() {
   if (!s.replyIdle) return;
   handoff.setPendingOpenChatUuid(std::nullopt);
   QPointer<MainApp> self(this);
-  loadChat(*uuid, [self]() {
+  const auto rebuild = [self]() {
     if (self) self->refresh();
-  });
+  };
+  if (!loadChat(*uuid, rebuild)) {
+    qWarning().noquote() << "Main screen: the handed-over chat" << *uuid << "is not stored";
+    return;
+  }
   s.currentChatUuid = *uuid;
   s.extraContextTokens = 0;
   s.chatThinkingEnabled = s.sharedPrefs ? s.sharedPrefs->getBool(thinkingEnabledKey(*uuid), defaultThinkingEnabled())

@@ -315,6 +315,11 @@ TEST(ChatHandoff, TheMainScreenOpensAHandedOverChatOnceAndAfterARunningReply) {
   QApplication::processEvents();
   EXPECT_FALSE(session().currentChatUuid);
 
+  // A chat that is not stored leaves the open chat as it is.
+  handoff.setPendingOpenChatUuid(QStringLiteral("gone"));
+  EXPECT_FALSE(session().currentChatUuid);
+  EXPECT_FALSE(handoff.pendingOpenChatUuid());
+
   // While a reply runs the chat is not switched under it; it opens once the reply is done.
   session().replyIdle = false;
   handoff.setPendingOpenChatUuid(chat);
