@@ -2,6 +2,7 @@
 #include "l10n/desktop_texts.h"
 
 #include "accounts/email_preference_service.h"
+#include "agents/agent_chat_handoff.h"
 #include "app_services/desktop_updater.h"
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/destinations.h"
@@ -9,6 +10,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
 #include "chat_turns/sender.h"
+#include "chat_turns/ui/turn_view.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/context_usage_indicator.h"
 #include "l10n/localization.h"
@@ -20,6 +22,7 @@
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "schedules/scheduled_prompt_manager.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/app_lifecycle.h"
 #include "shell/desktop_shell.h"
@@ -273,10 +276,16 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
     if (self) self->refresh();
   };
   applyColumnTheme();
+  // A chat handed over by an agent task opens here, once.
+  connect(&AgentChatHandoff::instance(), &AgentChatHandoff::pendingOpenChatUuidChanged, this,
+          &MainApp::consumeChatHandoff);
   session().mainScreenRefresh = [self](std::function<void()> update) {
     if (update) update();
     if (self) self->refresh();
   };
+  ScheduledPromptManager::setScheduledPromptHook([self](const ScheduledPrompt& prompt) {
+    if (self) self->onScheduledPromptDue(prompt);
+  });
   destinations().openModelLibrary = [self]() {
     if (!self) return;
     SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenLocalModels(false); };
@@ -322,6 +331,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
 
 MainApp::~MainApp() {
   session().mainScreenRefresh = nullptr;
+  ScheduledPromptManager::setScheduledPromptHook(nullptr);
+  ScheduledPromptManager::dispose();
   destinations() = {};
   platform::detach(safeWakelockDisable(), "wake lock");
 }
@@ -633,6 +644,13 @@ void MainApp::refresh() {
   _actions->refresh();
   // A refresh may have made new stops (they join the window's chain at its end).
   orderTabStops();
+  // A hand-off that came while a reply ran opens once the reply is done.
+  if (s.replyIdle && AgentChatHandoff::instance().pendingOpenChatUuid()) {
+    QPointer<MainApp> self(this);
+    QTimer::singleShot(0, this, [self]() {
+      if (self) self->consumeChatHandoff();
+    });
+  }
 }
 
 void MainApp::resizeEvent(QResizeEvent* event) {
@@ -946,30 +964,55 @@ QCoro::Task<> MainApp::onOnboardingModelReady(QString modelId, QString path, std
 
 // ---- the outside's entries ----
 
-void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt, ScheduledPromptActions actions) {
+namespace {
+
+// A dialog that only its own buttons close: Escape and the window's close button do nothing.
+class AnswerOnlyDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override {}
+};
+
+}  // namespace
+
+void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt) {
   QPointer<MainApp> self(this);
-  QTimer::singleShot(0, this, [self, prompt, actions]() {
+  // After the current frame, never in the middle of a rebuild.
+  QTimer::singleShot(0, this, [self, prompt]() {
     if (!self) return;
     const auto& texts = shellTexts();
-    auto* dialog = new QDialog(self->window());
+    auto* dialog = new AnswerOnlyDialog(self->window());
     dialog->setObjectName(QStringLiteral("scheduledPromptDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     dialog->setWindowTitle(texts.scheduledPrompt);
+    dialog->setMinimumWidth(360);
     auto* column = new QVBoxLayout(dialog);
+    auto* headingRow = new QHBoxLayout();
+    auto* icon = new QLabel(dialog);
+    icon->setObjectName(QStringLiteral("scheduledPromptIcon"));
+    icon->setPixmap(shellPixmap(ShellIcon::Clock, AppTheme::current().scheme.primary, 24, dialog->devicePixelRatioF()));
     auto* heading = new QLabel(texts.scheduledPrompt, dialog);
     heading->setProperty("textStyle", QStringLiteral("titleLarge"));
+    headingRow->addWidget(icon);
+    headingRow->addWidget(heading, 1);
     auto* title = new QLabel(prompt.title, dialog);
+    title->setObjectName(QStringLiteral("scheduledPromptTitle"));
     title->setStyleSheet(QStringLiteral("font-weight:600;"));
+    title->setWordWrap(true);
+    title->setTextFormat(Qt::PlainText);
     auto* text = new QLabel(prompt.prompt, dialog);
+    text->setObjectName(QStringLiteral("scheduledPromptText"));
     text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
     text->setProperty("card", true);
     text->setContentsMargins(10, 8, 10, 8);
-    auto* when =
-        new QLabel(AppLocalizations::current().shellScheduledFor(prompt.formattedTime, prompt.formattedDate), dialog);
+    auto* when = new QLabel(
+        AppLocalizations::current().shellScheduledFor(prompt.formattedTime(), prompt.formattedDate()), dialog);
+    when->setObjectName(QStringLiteral("scheduledPromptWhen"));
     when->setProperty("textStyle", QStringLiteral("bodySmall"));
     when->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(heading);
+    column->addLayout(headingRow);
     column->addWidget(title);
     column->addWidget(text);
     column->addWidget(when);
@@ -983,33 +1026,53 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt, ScheduledPromp
     buttons->addWidget(dismiss);
     buttons->addWidget(send);
     column->addLayout(buttons);
-    QObject::connect(dismiss, &QPushButton::clicked, dialog, [dialog, prompt, actions]() {
-      if (actions.dismiss) actions.dismiss(prompt.id);
+    QObject::connect(dismiss, &QPushButton::clicked, dialog, [dialog, id = prompt.id]() {
+      ScheduledPromptManager::dismissNotification(id);
       dialog->accept();
     });
-    QObject::connect(send, &QPushButton::clicked, dialog, [self, dialog, prompt, actions]() {
+    QObject::connect(send, &QPushButton::clicked, dialog, [self, dialog, prompt]() {
       dialog->accept();
-      if (self) self->sendScheduledPromptNow(prompt, actions);
+      if (self) self->sendScheduledPromptNow(prompt);
     });
-    // Not dismissed by a click outside: the dialog is modal and has its own buttons.
     dialog->show();
   });
 }
 
-void MainApp::sendScheduledPromptNow(const ScheduledPrompt& prompt, const ScheduledPromptActions& actions) {
+void MainApp::sendScheduledPromptNow(const ScheduledPrompt& prompt) {
+  ScheduledPromptManager::executeNotification(prompt.id);
   const auto& s = session();
-  switch (sendNowOutcome(s.currentModelName.has_value(), s.replyIdle)) {
-    case SendNowOutcome::NeedsModel:
-      showSnackBarIfPossible(this, SnackBar{shellTexts().selectModelFirst, 4000, {}, {}});
-      return;  // stays pending
-    case SendNowOutcome::ReplyRunning:
-      showSnackBarIfPossible(this, SnackBar{shellTexts().waitForReply, 4000, {}, {}});
-      return;  // stays pending
-    case SendNowOutcome::Send:
-      if (actions.execute) actions.execute(prompt.id);
-      if (actions.send) actions.send(prompt.prompt);
-      return;
+  if (!canSendScheduledPrompt(s.currentModelName.has_value(), s.replyIdle)) {
+    showSnackBarIfPossible(this, SnackBar{shellTexts().selectModelFirst, 4000, {}, {}});
+    return;
   }
+  QPointer<MainApp> self(this);
+  TurnView view = makeTurnView(this, [self]() {
+    if (self) self->refresh();
+  });
+  platform::detach(sender::send(prompt.prompt, std::move(view)), "scheduled prompt turn");
+}
+
+void MainApp::consumeChatHandoff() {
+  auto& handoff = AgentChatHandoff::instance();
+  const auto uuid = handoff.pendingOpenChatUuid();
+  if (!uuid) return;
+  auto& s = session();
+  // Opening another chat under a streaming reply would let the reply land in it.
+  if (!s.replyIdle) return;
+  handoff.setPendingOpenChatUuid(std::nullopt);
+  QPointer<MainApp> self(this);
+  const auto rebuild = [self]() {
+    if (self) self->refresh();
+  };
+  if (!loadChat(*uuid, rebuild)) {
+    qWarning().noquote() << "Main screen: the handed-over chat" << *uuid << "is not stored";
+    return;
+  }
+  s.currentChatUuid = *uuid;
+  s.extraContextTokens = 0;
+  s.chatThinkingEnabled = s.sharedPrefs ? s.sharedPrefs->getBool(thinkingEnabledKey(*uuid), defaultThinkingEnabled())
+                                        : defaultThinkingEnabled();
+  refresh();
 }
 
 void MainApp::openWhatsNewRoute(const QString& route) {

@@ -55,16 +55,15 @@ class MainApp : public QWidget {
   // Rebuilds what depends on the chat session state.
   void refresh();
 
-  // The scheduled-prompt dialog; `execute` marks the prompt done, `dismiss` takes it off
-  // the due list, `send` sends its text in the open chat.
-  struct ScheduledPromptActions {
-    std::function<void(QString id)> execute;
-    std::function<void(QString id)> dismiss;
-    std::function<void(QString text)> send;
-  };
-  void onScheduledPromptDue(const ScheduledPrompt& prompt, ScheduledPromptActions actions);
-  // What "Send Now" does after the dialog closed.
-  void sendScheduledPromptNow(const ScheduledPrompt& prompt, const ScheduledPromptActions& actions);
+  // A due scheduled prompt (the manager's hook): after the current frame, the dialog whose
+  // "Dismiss" and "Send Now" answer the manager. Not shown once the screen is gone.
+  void onScheduledPromptDue(const ScheduledPrompt& prompt);
+  // "Send Now" after the dialog closed: completes the prompt, then sends its text into the
+  // open chat, or says that a model is needed when none is selected or a reply runs.
+  void sendScheduledPromptNow(const ScheduledPrompt& prompt);
+  // Opens the chat handed over by an agent task and takes the hand-off; while a reply runs
+  // it waits for the next rebuild with the reply done.
+  void consumeChatHandoff();
 
   // A what's-new entry's route.
   void openWhatsNewRoute(const QString& route);

@@ -45,7 +45,6 @@ const ShellTexts& shellTexts() {
   texts.dismiss = catalogue.shellDismiss();
   texts.sendNow = catalogue.shellSendNow();
   texts.selectModelFirst = catalogue.shellSelectModelFirst();
-  texts.waitForReply = catalogue.shellWaitForReply();
   texts.startupProblem = catalogue.shellStartupProblem();
   texts.settings = catalogue.shellSettings();
   texts.sectionComingTitle = catalogue.shellSectionComingTitle();

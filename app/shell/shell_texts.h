@@ -42,7 +42,6 @@ struct ShellTexts {
   QString dismiss;
   QString sendNow;
   QString selectModelFirst;
-  QString waitForReply;
   QString startupProblem;
   QString settings;
   QString sectionComingTitle;

@@ -20,6 +20,7 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/store_problems.h"
+#include "schedules/scheduled_prompt_manager.h"
 #include "servers/ollama_profiles.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/main_app.h"
@@ -283,6 +284,9 @@ QList<LoadGroup> AuthGate::loadGroups() {
   // Tags, branches and feedback, after the credentials.
   groups << LoadGroup{QStringLiteral("chat store"),
                       {step(QStringLiteral("chat store"), []() { initializeChatStores(); })}};
+  // Starts the 30-s due check; the main screen has set the hook by now.
+  groups << LoadGroup{QStringLiteral("scheduled prompts"),
+                      {step(QStringLiteral("scheduled prompts"), []() { ScheduledPromptManager::initialize(); })}};
   groups << LoadGroup{QStringLiteral("automatic backup"),
                       {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
   return groups;

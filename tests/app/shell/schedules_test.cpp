@@ -1,14 +1,31 @@
+#include "agents/agent_chat_handoff.h"
 #include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
+#include "chat_store/chat_store_testing.h"
+#include "chat_store/stored_chats.h"
+#include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
+#include "local_inference/inference_manager.h"
+#include "ollama_peer.h"
 #include "platform/method_channel.h"
 #include "platform/preferences.h"
 #include "schedules/background_task_entry.h"
 #include "schedules/desktop_notifications.h"
 #include "schedules/home_widget_manager.h"
-#include "schedules/scheduled_prompt.h"
+#include "schedules/scheduled_prompt_manager.h"
 #include "shell/main_app.h"
+#include "shell/themes/app_theme.h"
+#include "widgets/desktop_surfaces.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
 #include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -111,31 +128,209 @@ TEST(ReminderNotifications, WithoutASessionBusTheCallReportsFailure) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
 }
 
-TEST(ScheduledPrompts, SendNowKeepsThePromptWhileAReplyRuns) {
-  EXPECT_EQ(sendNowOutcome(true, true), SendNowOutcome::Send);
-  EXPECT_EQ(sendNowOutcome(false, true), SendNowOutcome::NeedsModel);
-  EXPECT_EQ(sendNowOutcome(true, false), SendNowOutcome::ReplyRunning);
+namespace {
 
+// The window around the main screen; it keeps the snack bars shown over it.
+class Window : public QWidget, public SnackBarHost {
+ public:
+  QStringList snacks;
+  MainApp* screen = nullptr;
+  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { snacks << text; }
+  void build() {
+    AppTheme::apply();
+    resize(1100, 760);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    screen = new MainApp();
+    layout->addWidget(screen);
+    QSignalSpy started(screen, &MainApp::startupFinished);
+    show();
+    EXPECT_TRUE(corvelle::test::waitUntil([&started]() { return !started.isEmpty(); }));
+  }
+};
+
+// A screenshot of a widget when CORVELLE_SCREENSHOTS names a folder.
+void shoot(QWidget* widget, const char* name) {
+  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOTS");
+  if (folder.isEmpty() || !widget) return;
+  QDir().mkpath(folder);
+  QApplication::processEvents();
+  widget->grab().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+QDialog* shownPromptDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->objectName() == QStringLiteral("scheduledPromptDialog")) return qobject_cast<QDialog*>(w);
+  return nullptr;
+}
+
+// Makes one prompt due now and waits for its dialog.
+QDialog* duePrompt(QDateTime& now, const QString& text) {
+  const auto id = ScheduledPromptManager::schedulePrompt(text, now.addSecs(60), QStringLiteral("Morning"));
+  EXPECT_TRUE(id);
+  now = now.addSecs(90);
+  ScheduledPromptManager::checkForDuePrompts();
+  QDialog* dialog = nullptr;
+  EXPECT_TRUE(corvelle::test::waitUntil([&dialog]() { return (dialog = shownPromptDialog()) != nullptr; }));
+  return dialog;
+}
+
+struct SchedulesScreen {
   corvelle::test::TempHome home;
-  resetSessionForTesting();
-  session().sharedPrefs = &corvelle::platform::Preferences::instance();
-  MainApp screen;
-  QStringList executed, sent;
-  MainApp::ScheduledPromptActions actions;
-  actions.execute = [&executed](QString id) { executed << id; };
-  actions.send = [&sent](QString text) { sent << text; };
-  const ScheduledPrompt prompt{QStringLiteral("p1"), QStringLiteral("Daily"), QStringLiteral("Plan my day"),
-                               QStringLiteral("9:00"), QStringLiteral("Mon")};
-  session().currentModelName = QStringLiteral("m");
-  session().replyIdle = false;
-  screen.sendScheduledPromptNow(prompt, actions);
-  EXPECT_TRUE(executed.isEmpty());  // still pending
-  EXPECT_TRUE(sent.isEmpty());
+  corvelle::test::OllamaPeer peer;
+  QDateTime now = QDateTime(QDate(2026, 3, 2), QTime(8, 0));
+
+  SchedulesScreen() {
+    resetChatStoresForTesting();
+    resetSessionForTesting();
+    TurnDispatch::instance().resetForTesting();
+    StreamResumeManager::instance().clearResumeState();
+    InferenceManager::instance().resetForTesting();
+    InferenceManager::instance().setModeSync(InferenceMode::Online);
+    ScheduledPromptManager::resetForTesting();
+    ScheduledPromptManager::setClockForTesting([this]() { return now; });
+    peer.stream = {{corvelle::test::OllamaPeer::line("Here is your plan.")}, {corvelle::test::OllamaPeer::doneLine()}};
+    auto& prefs = corvelle::platform::Preferences::instance();
+    session().sharedPrefs = &prefs;
+    session().ollamaHost = peer.url();
+    prefs.setBool(QStringLiteral("generateTitles"), false);
+  }
+  ~SchedulesScreen() {
+    ScheduledPromptManager::resetForTesting();
+    resetChatStoresForTesting();
+    resetSessionForTesting();
+  }
+};
+
+}  // namespace
+
+TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
+  SchedulesScreen fixture;
+  Window window;
+  window.build();
+  ScheduledPromptManager::initialize();
+
+  // Dismiss: off the due list, neither pending nor completed, nothing sent.
+  QDialog* dialog = duePrompt(fixture.now, QStringLiteral("Plan my day"));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptTitle"))->text(), QStringLiteral("Morning"));
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptText"))->text(), QStringLiteral("Plan my day"));
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptWhen"))->text(),
+            QStringLiteral("Scheduled for 8:01 AM on Mar 2"));
+  shoot(dialog, "scheduled_prompt_dialog");
+  // Escape does not close it: only its buttons answer.
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(ScheduledPromptManager::pendingNotifications().size(), 1);
+  dialog->findChild<QPushButton*>(QStringLiteral("scheduledDismiss"))->click();
+  EXPECT_TRUE(corvelle::test::waitUntil([]() { return shownPromptDialog() == nullptr; }));
+  EXPECT_TRUE(ScheduledPromptManager::pendingNotifications().isEmpty());
+  EXPECT_TRUE(ScheduledPromptManager::completedPrompts().isEmpty());
+  EXPECT_EQ(ScheduledPromptManager::allPrompts().size(), 1);
+
+  // Send Now without a model, or while a reply runs: completed, not sent, and said so.
+  const QString selectModel = QStringLiteral("Please select a model first to execute the prompt");
+  const struct {
+    std::optional<QString> model;
+    bool replyIdle;
+  } refused[] = {{std::nullopt, true}, {QStringLiteral("llama3"), false}};
+  for (const auto& c : refused) {
+    session().currentModelName = c.model;
+    session().replyIdle = c.replyIdle;
+    window.snacks.clear();
+    dialog = duePrompt(fixture.now, QStringLiteral("Refused"));
+    ASSERT_NE(dialog, nullptr);
+    const int completed = ScheduledPromptManager::completedPrompts().size();
+    dialog->findChild<QPushButton*>(QStringLiteral("scheduledSendNow"))->click();
+    EXPECT_EQ(window.snacks, QStringList({selectModel}));
+    EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), completed + 1);
+    EXPECT_TRUE(ScheduledPromptManager::pendingNotifications().isEmpty());
+  }
+  EXPECT_TRUE(fixture.peer.requests().empty());
+
+  // Send Now with a model and no reply running: the text goes out as the person's message
+  // of the open chat through the normal send path.
+  session().currentModelName = QStringLiteral("llama3");
   session().replyIdle = true;
-  screen.sendScheduledPromptNow(prompt, actions);
-  EXPECT_EQ(executed, QStringList({QStringLiteral("p1")}));
-  EXPECT_EQ(sent, QStringList({QStringLiteral("Plan my day")}));
-  resetSessionForTesting();
+  window.snacks.clear();
+  dialog = duePrompt(fixture.now, QStringLiteral("Plan my week"));
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QPushButton*>(QStringLiteral("scheduledSendNow"))->click();
+  EXPECT_TRUE(
+      corvelle::test::waitUntil([&fixture]() { return !fixture.peer.requests().empty() && session().replyIdle; }));
+  ASSERT_EQ(fixture.peer.requests().size(), 1u);
+  EXPECT_NE(fixture.peer.requests()[0].dump().find("Plan my week"), std::string::npos);
+  ASSERT_FALSE(messages().isEmpty());
+  bool asked = false;
+  for (const auto& m : messages())
+    asked = asked || (m.authorId == user().id && m.text == QStringLiteral("Plan my week"));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(window.snacks.isEmpty());
+  EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), 3);
+}
+
+TEST(ScheduledPromptDialog, APromptDueAfterTheScreenWentIsNotShown) {
+  SchedulesScreen fixture;
+  {
+    Window window;
+    window.build();
+    ScheduledPromptManager::initialize();
+    EXPECT_TRUE(ScheduledPromptManager::isChecking());
+  }
+  // The screen stopped the check when it went, and a due prompt now reaches no one.
+  EXPECT_FALSE(ScheduledPromptManager::isChecking());
+  ASSERT_TRUE(ScheduledPromptManager::schedulePrompt(QStringLiteral("Later"), fixture.now.addSecs(60)));
+  fixture.now = fixture.now.addSecs(90);
+  ScheduledPromptManager::checkForDuePrompts();
+  QApplication::processEvents();
+  EXPECT_EQ(shownPromptDialog(), nullptr);
+  EXPECT_EQ(ScheduledPromptManager::pendingNotifications().size(), 1);
+}
+
+TEST(ChatHandoff, TheMainScreenOpensAHandedOverChatOnceAndAfterARunningReply) {
+  SchedulesScreen fixture;
+  auto& prefs = corvelle::platform::Preferences::instance();
+  nlohmann::ordered_json entry = {{"title", "Trip"},
+                                  {"uuid", "chat-42"},
+                                  {"messages", R"([{"role":"user","content":"Where to?"}])"},
+                                  {"createdAt", "2026-03-01T08:00:00.000"}};
+  ASSERT_TRUE(ChatListStore::instance().append(QString::fromStdString(entry.dump())));
+  prefs.setBool(thinkingEnabledKey(QStringLiteral("chat-42")), false);
+  Window window;
+  window.build();
+  auto& handoff = AgentChatHandoff::instance();
+  const QString chat = QStringLiteral("chat-42");
+  auto opened = [&chat]() {
+    return session().currentChatUuid == chat && messages().size() == 1 &&
+           messages()[0].text == QStringLiteral("Where to?") && !session().chatThinkingEnabled;
+  };
+
+  handoff.setPendingOpenChatUuid(chat);
+  EXPECT_TRUE(opened());
+  EXPECT_FALSE(handoff.pendingOpenChatUuid());
+
+  // Consumed once: a new chat afterwards is not undone by the old hand-off.
+  startNewChat();
+  window.screen->refresh();
+  QApplication::processEvents();
+  EXPECT_FALSE(session().currentChatUuid);
+
+  // A chat that is not stored leaves the open chat as it is.
+  handoff.setPendingOpenChatUuid(QStringLiteral("gone"));
+  EXPECT_FALSE(session().currentChatUuid);
+  EXPECT_FALSE(handoff.pendingOpenChatUuid());
+
+  // While a reply runs the chat is not switched under it; it opens once the reply is done.
+  session().replyIdle = false;
+  handoff.setPendingOpenChatUuid(chat);
+  QApplication::processEvents();
+  EXPECT_FALSE(session().currentChatUuid);
+  EXPECT_EQ(handoff.pendingOpenChatUuid(), chat);
+  session().replyIdle = true;
+  window.screen->refresh();
+  EXPECT_TRUE(corvelle::test::waitUntil(opened));
+  EXPECT_FALSE(handoff.pendingOpenChatUuid());
+  handoff.setPendingOpenChatUuid(std::nullopt);
 }
 
 TEST(HomeWidget, UpdateWithoutAHandlerFailsQuietlyAndWithOneSendsThePayload) {

@@ -122,7 +122,9 @@ TEST_F(ShellFixture, FontScaleAndTheDesktopSizes) {
 
 TEST_F(ShellFixture, ApplyingAThemeReachesTheApplicationAndNotifiesOnce) {
   int changes = 0;
-  QObject::connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, qApp, [&changes]() { ++changes; });
+  // Scoped to this test: the counter dies with it, and later tests apply themes too.
+  QObject context;
+  QObject::connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, &context, [&changes]() { ++changes; });
   prefs().setString(QStringLiteral("brightness"), QStringLiteral("light"));
   AppTheme::apply();
   AppTheme::apply();  // unchanged: nothing to do

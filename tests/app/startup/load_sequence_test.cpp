@@ -85,7 +85,7 @@ TEST(LoadSequence, StepsRunInTheRootsOrder) {
   for (const auto& group : gate.loadGroups())
     for (const auto& step : group.steps) names << step.name;
   // Timestamps, then the credentials and the server, then the tools; the chat store's tags,
-  // branches and feedback only after the credentials.
+  // branches and feedback only after the credentials; the scheduled prompts after feedback.
   const QStringList order = {QStringLiteral("preferences"),
                              QStringLiteral("chat timestamps"),
                              QStringLiteral("credential store"),
@@ -96,7 +96,8 @@ TEST(LoadSequence, StepsRunInTheRootsOrder) {
                              QStringLiteral("engine back-end information"),
                              QStringLiteral("remote flags"),
                              QStringLiteral("connectivity"),
-                             QStringLiteral("chat store")};
+                             QStringLiteral("chat store"),
+                             QStringLiteral("scheduled prompts")};
   qsizetype last = -1;
   for (const auto& name : order) {
     const qsizetype at = names.indexOf(name);
