@@ -1,5 +1,6 @@
 #pragma once
 
+#include "local_inference/cancel_token.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/runtimes/inference_runtime.h"
 
@@ -25,6 +26,9 @@ struct GenerationRequest : InferenceParams {
   // Decoded media of the last user message.
   QList<QByteArray> images;
   QList<QByteArray> audio;
+  // The client's: when it goes away the engine stops, also while it still reads the
+  // prompt (a long prompt takes a while before the first piece).
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // One piece of a generation and the tokens it counts as.

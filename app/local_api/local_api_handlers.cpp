@@ -305,6 +305,7 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   StopScanner scanner(stops);
   const qint64 limit = request.maxTokens;
   qint64 tokens = 0;
+  request.cancel = cancel;
   auto pieces = engine->completeStream(std::move(request));
   auto it = co_await pieces.begin();
   while (it != pieces.end()) {
