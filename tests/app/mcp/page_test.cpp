@@ -78,6 +78,14 @@ class McpPageTest : public ::testing::Test {
   std::unique_ptr<MCPServersPage> page;
 };
 
+// For a person to look at, written to $CORVELLE_SCREENSHOT_DIR when set.
+void shot(QWidget* w, const char* name) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  waitUntil([] { return false; }, 100);
+  w->grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
 }  // namespace
 
 TEST_F(McpPageTest, AddingAPresetAsksBeforeItsCommandRuns) {
@@ -210,6 +218,7 @@ TEST_F(McpPageTest, RemoteServersTakeHeadersKeptAsSecrets) {
   EXPECT_TRUE(page->lastNotice().contains(QStringLiteral("Authorization"))) << page->lastNotice().toStdString();
   EXPECT_TRUE(dialog->isVisible());
   value->setText(QStringLiteral(" Bearer tok-9 "));
+  shot(dialog, "mcp_custom_headers");
   add->click();
   finish(std::move(adding));
   ASSERT_EQ(manager.servers().size(), 1);
@@ -232,6 +241,7 @@ TEST_F(McpPageTest, RemoteServersTakeHeadersKeptAsSecrets) {
   editor->findChild<QPushButton*>(QStringLiteral("mcpHeaderAdd"))->click();
   editor->findChild<QLineEdit*>(QStringLiteral("mcpHeaderName"))->setText(QStringLiteral("X-Api-Key"));
   editor->findChild<QLineEdit*>(QStringLiteral("mcpHeaderValue"))->setText(QStringLiteral("k2"));
+  shot(editor, "mcp_headers_dialog");
   editor->findChild<QPushButton*>(QStringLiteral("mcpHeadersSave"))->click();
   finish(std::move(editing));
   EXPECT_EQ(manager.servers()[0].headers, (MCPHeaders{{QStringLiteral("X-Api-Key"), QStringLiteral("k2")}}));
