@@ -117,7 +117,8 @@ PromptFit tokenizeWithin(const llama_vocab* vocab, const std::string& text, bool
     if (const size_t longest = longestTokenText(vocab); longest > 0 && text.size() / longest > limit)
       return PromptFit::TooLong;
     // A cut can split a token and gives each chunk a leading blank of its own: two
-    // tokens a chunk are allowed for that, so a prompt that fits is never refused here.
+    // tokens a chunk are allowed for that; a prompt near the limit is left to the exact
+    // count below.
     size_t counted = 0;
     size_t allowance = 0;
     for (size_t start = 0; start < text.size();) {
