@@ -64,7 +64,8 @@ class LocalApiEngine {
   virtual QCoro::AsyncGenerator<GeneratedPiece> completeStream(GenerationRequest request) = 0;
   // The exact token count of `text` for the loaded model; throws when the active
   // runtime cannot count exactly.
-  virtual QCoro::Task<qint64> countTokens(QString text) = 0;
+  // A count the cancel reaches before it starts is not made (it throws).
+  virtual QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<CancelToken> cancel = nullptr) = 0;
   // The queue every generation on the loaded model waits in (one at a time across the app).
   virtual std::shared_ptr<GenerationQueue> generationQueue() = 0;
 };

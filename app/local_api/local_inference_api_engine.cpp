@@ -67,10 +67,12 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
 
   std::shared_ptr<GenerationQueue> generationQueue() override { return facade().generationQueue(); }
 
-  QCoro::Task<qint64> countTokens(QString text) override {
+  QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<CancelToken> cancel) override {
     const auto path = facade().loadedModelPath();
     if (!path) throw InferenceError(QStringLiteral("No model loaded"));
-    auto counting = tamsel::tamselTokenize(tamsel::TamselTokenizeRequest{text, *path});
+    std::function<bool()> dropped;
+    if (cancel) dropped = [cancel]() { return cancel->isCancelled(); };
+    auto counting = tamsel::tamselTokenize(tamsel::TamselTokenizeRequest{text, *path}, dropped);
     const qint64 count = co_await std::move(counting);
     if (count < 0) throw InferenceError(QStringLiteral("The tokenizer failed"));
     co_return count;
