@@ -26,7 +26,13 @@ std::unique_ptr<Keychain>& keychainStorage() {
   static std::unique_ptr<Keychain> k;
   return k;
 }
+quint64& keychainGeneration() {
+  static quint64 generation = 0;
+  return generation;
+}
 }  // namespace
+
+quint64 Keychain::generation() { return keychainGeneration(); }
 
 Keychain& Keychain::instance() {
   auto& k = keychainStorage();
@@ -62,7 +68,10 @@ std::unique_ptr<Keychain> Keychain::forThisSession(QString* description) {
   return std::make_unique<FileKeychain>(path);
 }
 
-void Keychain::setInstance(std::unique_ptr<Keychain> keychain) { keychainStorage() = std::move(keychain); }
+void Keychain::setInstance(std::unique_ptr<Keychain> keychain) {
+  keychainStorage() = std::move(keychain);
+  ++keychainGeneration();
+}
 
 FileKeychain::FileKeychain(QString path) : _path(std::move(path)) {}
 

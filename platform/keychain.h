@@ -25,6 +25,9 @@ class Keychain {
   // The process's keychain, chosen on first use (see forThisSession) unless replaced.
   static Keychain& instance();
   static void setInstance(std::unique_ptr<Keychain> keychain);
+  // Changes whenever setInstance replaces the keychain: what a caller cached of the old
+  // one's values is stale (a new one may even sit at the old one's address).
+  static quint64 generation();
 
   // The desktop's Secret Service when the session bus offers one (taking over what an
   // earlier run without it left in the owner-only file), else the owner-only file in the

@@ -41,10 +41,14 @@ std::optional<QString> VeroVizoProvider::getBaseUrl() const {
   return Preferences::instance().getString(QString::fromLatin1(kBaseUrlKey));
 }
 
-void VeroVizoProvider::setBaseUrl(const QString& text) {
+QString VeroVizoProvider::normalizedBaseUrl(const QString& text) {
   QString url = text.trimmed();
   if (url.endsWith(QLatin1Char('/'))) url.chop(1);
-  Preferences::instance().setString(QString::fromLatin1(kBaseUrlKey), url);
+  return url;
+}
+
+void VeroVizoProvider::setBaseUrl(const QString& text) {
+  Preferences::instance().setString(QString::fromLatin1(kBaseUrlKey), normalizedBaseUrl(text));
 }
 
 bool VeroVizoProvider::isValidBaseUrl(const QString& text) {
@@ -196,7 +200,12 @@ QCoro::Task<CloudToolTurn> VeroVizoProvider::completeWithTools(QString apiKey, Q
 }
 
 QCoro::Task<ApiKeyValidationResult> VeroVizoProvider::validateApiKey(QString apiKey) {
-  const QString base = getBaseUrl().value_or(QString());
+  auto checking = validateApiKeyAt(getBaseUrl().value_or(QString()), std::move(apiKey));
+  co_return co_await std::move(checking);
+}
+
+QCoro::Task<ApiKeyValidationResult> VeroVizoProvider::validateApiKeyAt(QString baseUrl, QString apiKey) {
+  const QString base = normalizedBaseUrl(baseUrl);
   if (base.isEmpty())
     co_return ApiKeyValidationResult::invalid(QStringLiteral("Server URL is not configured"),
                                               QStringLiteral("no_base_url"));

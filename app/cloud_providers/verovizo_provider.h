@@ -27,10 +27,14 @@ class VeroVizoProvider : public CloudProvider {
   QCoro::Task<CloudToolTurn> completeWithTools(QString apiKey, QList<CloudMessage> messages,
                                                CloudCompletionOptions options) override;
   QCoro::Task<ApiKeyValidationResult> validateApiKey(QString apiKey) override;
+  // The same check against the given address, which is not stored (a dialog checks what
+  // was typed before it is saved).
+  QCoro::Task<ApiKeyValidationResult> validateApiKeyAt(QString baseUrl, QString apiKey);
 
   std::optional<QString> getBaseUrl() const;
   // Trimmed, one trailing "/" dropped; not checked.
   void setBaseUrl(const QString& text);
+  static QString normalizedBaseUrl(const QString& text);
   static bool isValidBaseUrl(const QString& text);
 
   QStringList getAgentIds() const;

@@ -649,10 +649,14 @@ void Loop::dispatch(Connection& c) {
     case Route::Embeddings:
       reply(c, handlers->handleEmbeddings());
       return;
-    case Route::Tokenize:
+    case Route::Tokenize: {
       parsesJson = true;
-      job = [handlers](ApiRequest r) { return handlers->handleTokenize(std::move(r)); };
+      // A count queued behind a long one is not made for a client that went away.
+      c.cancel = CancelToken::create();
+      auto cancel = c.cancel;
+      job = [handlers, cancel](ApiRequest r) { return handlers->handleTokenize(std::move(r), cancel); };
       break;
+    }
     case Route::ChatCompletions:
     case Route::Completions: {
       parsesJson = true;

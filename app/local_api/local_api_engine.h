@@ -1,5 +1,6 @@
 #pragma once
 
+#include "local_inference/cancel_token.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/runtimes/inference_runtime.h"
 
@@ -25,6 +26,9 @@ struct GenerationRequest : InferenceParams {
   // Decoded media of the last user message.
   QList<QByteArray> images;
   QList<QByteArray> audio;
+  // The client's: when it goes away the engine stops, also while it still reads the
+  // prompt (a long prompt takes a while before the first piece).
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // One piece of a generation and the tokens it counts as.
@@ -60,7 +64,8 @@ class LocalApiEngine {
   virtual QCoro::AsyncGenerator<GeneratedPiece> completeStream(GenerationRequest request) = 0;
   // The exact token count of `text` for the loaded model; throws when the active
   // runtime cannot count exactly.
-  virtual QCoro::Task<qint64> countTokens(QString text) = 0;
+  // A count the cancel reaches before it starts is not made (it throws).
+  virtual QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<CancelToken> cancel = nullptr) = 0;
   // The queue every generation on the loaded model waits in (one at a time across the app).
   virtual std::shared_ptr<GenerationQueue> generationQueue() = 0;
 };

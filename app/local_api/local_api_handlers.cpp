@@ -305,6 +305,7 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   StopScanner scanner(stops);
   const qint64 limit = request.maxTokens;
   qint64 tokens = 0;
+  request.cancel = cancel;
   auto pieces = engine->completeStream(std::move(request));
   auto it = co_await pieces.begin();
   while (it != pieces.end()) {
@@ -469,7 +470,7 @@ ApiReply LocalApiHandlers::handleEmbeddings() const {
                        QStringLiteral("not_implemented"));
 }
 
-QCoro::Task<ApiReply> LocalApiHandlers::handleTokenize(ApiRequest request) {
+QCoro::Task<ApiReply> LocalApiHandlers::handleTokenize(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
   if (!engine->isModelLoaded()) co_return noModelResponse();
   const ParsedBody body = parseObject(request);
@@ -484,13 +485,14 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleTokenize(ApiRequest request) {
   bool approximate = true;
   if (engine->activeRuntimeId() == QStringLiteral("tamsel") && engine->loadedModelPath()) {
     try {
-      auto counting = engine->countTokens(prompt);
+      auto counting = engine->countTokens(prompt, cancel);
       tokens = co_await std::move(counting);
       approximate = false;
     } catch (const std::exception&) {
       // The estimate stands.
     }
   }
+  if (cancel && cancel->isCancelled()) co_return abandoned();
   ojson reply = ojson::object();
   reply["tokens"] = tokens;
   reply["approximate"] = approximate;

@@ -42,7 +42,7 @@ class LocalApiHandlers {
   ApiReply handleHealth() const;
   ApiReply handleModels() const;
   ApiReply handleEmbeddings() const;
-  QCoro::Task<ApiReply> handleTokenize(ApiRequest request);
+  QCoro::Task<ApiReply> handleTokenize(ApiRequest request, std::shared_ptr<CancelToken> cancel = nullptr);
 
   // The generation routes' check before the body is read: a reply when no model is ready.
   std::optional<ApiReply> readinessGate() const;

@@ -37,6 +37,25 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
     static_cast<InferenceParams&>(options) = request;
     options.images = request.images;
     options.audio = request.audio;
+    // The engine hears of a client that left only through a cancel: the pieces stop
+    // arriving, so the generator is never dropped while its prompt is read. One generation
+    // runs at a time, so stopping the active one stops this one; once this generator has
+    // ended, a late cancel stops nothing.
+    auto alive = std::make_shared<bool>(true);
+    int callback = 0;
+    if (request.cancel)
+      callback = request.cancel->onCancel([alive]() {
+        if (*alive) facade().stopActiveInference();
+      });
+    struct Forget {
+      std::shared_ptr<bool> alive;
+      std::shared_ptr<CancelToken> cancel;
+      int callback;
+      ~Forget() {
+        *alive = false;
+        if (cancel) cancel->removeCallback(callback);
+      }
+    } forget{alive, request.cancel, callback};
     auto records = facade().completeStream(request.prompt, request.maxTokens, request.temperature, std::move(options));
     auto it = co_await records.begin();
     while (it != records.end()) {
@@ -48,10 +67,12 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
 
   std::shared_ptr<GenerationQueue> generationQueue() override { return facade().generationQueue(); }
 
-  QCoro::Task<qint64> countTokens(QString text) override {
+  QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<CancelToken> cancel) override {
     const auto path = facade().loadedModelPath();
     if (!path) throw InferenceError(QStringLiteral("No model loaded"));
-    auto counting = tamsel::tamselTokenize(tamsel::TamselTokenizeRequest{text, *path});
+    std::function<bool()> dropped;
+    if (cancel) dropped = [cancel]() { return cancel->isCancelled(); };
+    auto counting = tamsel::tamselTokenize(tamsel::TamselTokenizeRequest{text, *path}, dropped);
     const qint64 count = co_await std::move(counting);
     if (count < 0) throw InferenceError(QStringLiteral("The tokenizer failed"));
     co_return count;

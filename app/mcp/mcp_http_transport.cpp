@@ -69,11 +69,25 @@ void SseEventReader::line(QByteArrayView text) {
   }
 }
 
+// A request to the server with the person's headers. With headers, a redirect is
+// followed only on the same origin: a token never goes to another host.
+QNetworkRequest serverRequest(const QUrl& url, const MCPHeaders& headers) {
+  QNetworkRequest request(url);
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    if (mcpHeaderProblem(it.key(), it.value()).isEmpty())
+      request.setRawHeader(it.key().toLatin1(), it.value().toUtf8());
+  }
+  if (!headers.isEmpty())
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  return request;
+}
+
 // ---- SSE ----
 
-SseTransport::SseTransport(QUrl url, QObject* parent)
+SseTransport::SseTransport(QUrl url, QObject* parent, MCPHeaders headers)
     : McpTransport(parent),
       _url(std::move(url)),
+      _headers(std::move(headers)),
       _network(OllamaHttpOverrides::createHttpClient(this)),
       _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {}
 
@@ -86,7 +100,7 @@ SseTransport::~SseTransport() {
 }
 
 QCoro::Task<> SseTransport::open(int timeoutMs) {
-  QNetworkRequest request(_url);
+  QNetworkRequest request = serverRequest(_url, _headers);
   request.setRawHeader("Accept", "text/event-stream");
   request.setRawHeader("Cache-Control", "no-cache");
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -143,7 +157,7 @@ void SseTransport::send(const QByteArray& message) {
     Q_EMIT sendFailed(message, QStringLiteral("Connection closed"));
     return;
   }
-  QNetworkRequest request(_endpoint);
+  QNetworkRequest request = serverRequest(_endpoint, _headers);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   QNetworkReply* reply = _network->post(request, message);
   connect(reply, &QNetworkReply::finished, this, [this, reply, message]() {
@@ -165,8 +179,11 @@ void SseTransport::close() {
 
 // ---- Streamable HTTP ----
 
-StreamableHttpTransport::StreamableHttpTransport(QUrl url, QObject* parent)
-    : McpTransport(parent), _url(std::move(url)), _network(OllamaHttpOverrides::createHttpClient(this)) {}
+StreamableHttpTransport::StreamableHttpTransport(QUrl url, QObject* parent, MCPHeaders headers)
+    : McpTransport(parent),
+      _url(std::move(url)),
+      _headers(std::move(headers)),
+      _network(OllamaHttpOverrides::createHttpClient(this)) {}
 
 StreamableHttpTransport::~StreamableHttpTransport() { close(); }
 
@@ -177,7 +194,7 @@ void StreamableHttpTransport::send(const QByteArray& message) {
     Q_EMIT sendFailed(message, QStringLiteral("Connection closed"));
     return;
   }
-  QNetworkRequest request(_url);
+  QNetworkRequest request = serverRequest(_url, _headers);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setRawHeader("Accept", "application/json, text/event-stream");
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -235,7 +252,7 @@ void StreamableHttpTransport::close() {
   if (_closed) return;
   _closed = true;
   if (_sessionId.isEmpty()) return;
-  QNetworkRequest request(_url);
+  QNetworkRequest request = serverRequest(_url, _headers);
   request.setRawHeader("Mcp-Session-Id", _sessionId);
   if (!_protocolVersion.isEmpty()) request.setRawHeader("MCP-Protocol-Version", _protocolVersion.toUtf8());
   // The session's end is told to the server without waiting for its answer; the request

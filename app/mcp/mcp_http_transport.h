@@ -38,7 +38,7 @@ class SseEventReader {
 class SseTransport : public McpTransport {
   Q_OBJECT
  public:
-  explicit SseTransport(QUrl url, QObject* parent = nullptr);
+  explicit SseTransport(QUrl url, QObject* parent = nullptr, MCPHeaders headers = {});
   ~SseTransport() override;
   QCoro::Task<> open(int timeoutMs) override;
   void send(const QByteArray& message) override;
@@ -52,6 +52,7 @@ class SseTransport : public McpTransport {
   void fail(const QString& reason);
 
   QUrl _url;
+  MCPHeaders _headers;
   QUrl _endpoint;
   QNetworkAccessManager* _network;
   QPointer<QNetworkReply> _stream;
@@ -66,7 +67,7 @@ class SseTransport : public McpTransport {
 class StreamableHttpTransport : public McpTransport {
   Q_OBJECT
  public:
-  explicit StreamableHttpTransport(QUrl url, QObject* parent = nullptr);
+  explicit StreamableHttpTransport(QUrl url, QObject* parent = nullptr, MCPHeaders headers = {});
   ~StreamableHttpTransport() override;
   QCoro::Task<> open(int timeoutMs) override;
   void send(const QByteArray& message) override;
@@ -79,6 +80,7 @@ class StreamableHttpTransport : public McpTransport {
   void finished(QNetworkReply* reply, const QByteArray& message, SseEventReader* reader);
 
   QUrl _url;
+  MCPHeaders _headers;
   QNetworkAccessManager* _network;
   QByteArray _sessionId;
   QString _protocolVersion;

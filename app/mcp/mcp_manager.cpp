@@ -250,11 +250,18 @@ McpTransportSpec MCPManager::transportFor(const MCPServerConfig& config) const {
     case MCPTransportType::sse:
       if (!config.url) throw MCPConfigurationException(QStringLiteral("SSE transport requires a URL"));
       spec.url = QUrl(validateServerUrl(*config.url, config.name));
+      spec.headers = config.headers;
       break;
     case MCPTransportType::http:
       if (!config.url) throw MCPConfigurationException(QStringLiteral("HTTP transport requires a URL"));
       spec.url = QUrl(validateServerUrl(*config.url, config.name));
+      spec.headers = config.headers;
       break;
+  }
+  // A header that cannot be sent is refused here rather than left out silently.
+  for (auto it = spec.headers.cbegin(); it != spec.headers.cend(); ++it) {
+    if (const QString problem = mcpHeaderProblem(it.key(), it.value()); !problem.isEmpty())
+      throw MCPConfigurationException(problem);
   }
   return spec;
 }

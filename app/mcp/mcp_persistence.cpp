@@ -74,6 +74,27 @@ QString MCPPersistence::envEntryKey(const QString& serverId, const QString& name
 
 QString MCPPersistence::envIndexKey(const QString& serverId) { return QStringLiteral("mcp_env_keys_") + serverId; }
 
+QString MCPPersistence::headersEntryKey(const QString& serverId) { return QStringLiteral("mcp_headers_") + serverId; }
+
+namespace {
+
+// The headers kept for the server; none when the secret is gone or damaged (the server
+// then asks for them again rather than failing to load).
+MCPHeaders readHeaders(const QString& serverId) {
+  MCPHeaders headers;
+  const auto text = MCPSecretStore::instance().read(MCPPersistence::headersEntryKey(serverId));
+  if (!text) return headers;
+  const json object = json::parse(text->toStdString(), nullptr, false);
+  if (!object.is_object()) return headers;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.value().is_string())
+      headers.insert(QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>()));
+  }
+  return headers;
+}
+
+}  // namespace
+
 QList<MCPServerConfig> MCPPersistence::loadServerConfigs() {
   auto& prefs = Preferences::instance();
   const auto text = prefs.getString(QString::fromLatin1(kConfigsKey));
@@ -102,7 +123,11 @@ QList<MCPServerConfig> MCPPersistence::loadServerConfigs() {
         }
         object["env"] = env;
       }
-      configs << MCPServerConfig::fromJson(object);
+      MCPServerConfig config = MCPServerConfig::fromJson(object);
+      auto secureHeaders = object.find("hasSecureHeaders");
+      if (secureHeaders != object.end() && secureHeaders->is_boolean() && secureHeaders->get<bool>())
+        config.headers = readHeaders(config.id);
+      configs << config;
     }
     savingBlocked() = false;
     return configs;
@@ -144,6 +169,18 @@ void MCPPersistence::saveServerConfigs(const QList<MCPServerConfig>& configs) {
     } else if (names != previous) {
       prefs.setStringList(envIndexKey(config.id), names);
     }
+    if (!config.headers.isEmpty()) {
+      json headers = json::object();
+      for (auto it = config.headers.cbegin(); it != config.headers.cend(); ++it)
+        headers[it.key().toStdString()] = it.value().toStdString();
+      if (secrets.write(headersEntryKey(config.id), QString::fromStdString(headers.dump()))) {
+        object["hasSecureHeaders"] = true;
+      } else {
+        qWarning().noquote() << "MCPPersistence: could not store the headers of" << config.id;
+      }
+    } else {
+      secrets.remove(headersEntryKey(config.id));
+    }
     array.push_back(std::move(object));
   }
   if (!prefs.setString(QString::fromLatin1(kConfigsKey), QString::fromStdString(array.dump()))) {
@@ -166,6 +203,7 @@ void MCPPersistence::deleteServerEnv(const QString& serverId) {
       secrets.remove(envEntryKey(serverId, name));
     }
     prefs.remove(envIndexKey(serverId));
+    secrets.remove(headersEntryKey(serverId));
   } catch (const std::exception&) {
   }
 }

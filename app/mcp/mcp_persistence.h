@@ -35,6 +35,9 @@ class MCPPersistence {
 
   static QString envEntryKey(const QString& serverId, const QString& name);
   static QString envIndexKey(const QString& serverId);
+  // The secret holding a server's headers as one JSON object; the stored configuration
+  // only says it has some ("hasSecureHeaders").
+  static QString headersEntryKey(const QString& serverId);
 
   // Never throws: an absent or unreadable text gives an empty list.
   static QList<MCPServerConfig> loadServerConfigs();
@@ -42,7 +45,7 @@ class MCPPersistence {
   // because an unreadable text could not be kept aside); a failing secret write is skipped.
   static void saveServerConfigs(const QList<MCPServerConfig>& configs);
   static void deleteServerConfig(const QString& serverId);
-  // Removes every environment secret of the server; failures are ignored.
+  // Removes every environment secret and the headers of the server; failures are ignored.
   static void deleteServerEnv(const QString& serverId);
 };
 

@@ -106,6 +106,27 @@ bool optionalBool(const json& j, const char* key, bool fallback) {
 
 }  // namespace
 
+QString mcpHeaderProblem(const QString& name, const QString& value) {
+  static const QString tokenMarks = QStringLiteral("!#$%&'*+-.^_`|~");
+  if (name.isEmpty()) return QStringLiteral("empty header name");
+  for (const QChar c : name) {
+    const bool ok =
+        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || tokenMarks.contains(c);
+    if (!ok) return QStringLiteral("header name \"%1\" is not an HTTP token").arg(name);
+  }
+  // What the transport sends itself, or what would change how the message is framed.
+  static const QStringList own = {QStringLiteral("host"),           QStringLiteral("content-length"),
+                                  QStringLiteral("content-type"),   QStringLiteral("transfer-encoding"),
+                                  QStringLiteral("connection"),     QStringLiteral("accept"),
+                                  QStringLiteral("mcp-session-id"), QStringLiteral("mcp-protocol-version")};
+  if (own.contains(name.toLower())) return QStringLiteral("header \"%1\" is set by the connection itself").arg(name);
+  for (const QChar c : value) {
+    if (c == u'\r' || c == u'\n' || c == QChar(0))
+      return QStringLiteral("the value of header \"%1\" holds a line break").arg(name);
+  }
+  return {};
+}
+
 json MCPServerConfig::toJson() const {
   json j = json::object();
   j["id"] = id.toStdString();

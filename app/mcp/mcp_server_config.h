@@ -22,6 +22,13 @@ std::optional<MCPTransportType> mcpTransportFromName(const QString& name);
 QString mcpStatusName(MCPServerStatus status);  // "connected", ...
 
 using MCPEnv = QMap<QString, QString>;
+// Header name to value, sent with every request to a remote server (an Authorization
+// token, so it need not travel in the address).
+using MCPHeaders = QMap<QString, QString>;
+
+// Why a header cannot be sent: a name that is no HTTP token or one the transport sets
+// itself, a value with a line break. Empty when it can.
+QString mcpHeaderProblem(const QString& name, const QString& value);
 
 // One MCP server as the person configured it. Two configurations are the same server
 // when their ids match; no other field takes part.
@@ -34,6 +41,8 @@ struct MCPServerConfig {
   std::optional<QStringList> arguments;
   std::optional<QString> url;
   std::optional<MCPEnv> env;
+  // sse and http only. Kept in the credential store, never in toJson.
+  MCPHeaders headers;
   QStringList requiredEnvKeys;
   bool enabled = true;
   QString iconEmoji = QStringLiteral("🔌");
@@ -47,7 +56,8 @@ struct MCPServerConfig {
   // A copy whose env is the old env (if any) overlaid by `values`; always has an env map.
   MCPServerConfig copyWithEnv(const MCPEnv& values) const;
 
-  // The stored object without the keychain step: absent values are JSON null.
+  // The stored object without the keychain step: absent values are JSON null. Headers
+  // are left out (see MCPPersistence).
   nlohmann::ordered_json toJson() const;
   // Throws std::invalid_argument for a missing required key or an unknown transport.
   static MCPServerConfig fromJson(const nlohmann::ordered_json& json);

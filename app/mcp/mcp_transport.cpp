@@ -116,9 +116,9 @@ McpTransport* createMcpTransport(const McpTransportSpec& spec, QObject* parent) 
     case MCPTransportType::stdio:
       return new StdioTransport(spec, parent);
     case MCPTransportType::sse:
-      return new SseTransport(spec.url, parent);
+      return new SseTransport(spec.url, parent, spec.headers);
     case MCPTransportType::http:
-      return new StreamableHttpTransport(spec.url, parent);
+      return new StreamableHttpTransport(spec.url, parent, spec.headers);
   }
   return nullptr;
 }

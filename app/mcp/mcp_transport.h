@@ -36,7 +36,8 @@ struct McpTransportSpec {
   QStringList arguments;
   MCPEnv env;  // stdio: added to the app's own environment
   QString workingDirectory;
-  QUrl url;  // sse and http
+  QUrl url;            // sse and http
+  MCPHeaders headers;  // sse and http: sent with every request
 };
 
 // Carries JSON-RPC messages to and from one server. Messages are whole JSON texts; the

@@ -29,10 +29,7 @@ const QRegularExpression& ownTagPattern(const QString& name) {
   return *it;
 }
 
-bool available(const QString& name) {
-  auto& reg = ToolRegistry::instance();
-  return reg.getTool(name) && reg.isToolEnabled(name);
-}
+bool available(const QString& name) { return ToolRegistry::instance().isToolOffered(name); }
 
 bool containsAny(const QString& text, std::initializer_list<const char*> phrases) {
   for (const char* p : phrases)
@@ -218,7 +215,7 @@ bool LocalToolsBridge::isModelCompatible(const QString& modelId) {
 }
 
 QString LocalToolsBridge::generateToolSystemPrompt(const QString& modelId) {
-  if (ToolRegistry::instance().enabledToolCount() == 0) return {};
+  if (ToolRegistry::instance().getEnabledTools().isEmpty()) return {};
   if (isFunctionGemma(modelId)) return functionGemmaPrompt();
   return genericPrompt(modelId);
 }

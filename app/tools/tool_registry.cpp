@@ -216,8 +216,13 @@ QList<ToolPtr> ToolRegistry::getAllTools() const { return QList<ToolPtr>(_tools.
 QList<ToolPtr> ToolRegistry::getEnabledTools() const {
   QList<ToolPtr> out;
   for (const auto& t : _tools)
-    if (isToolEnabled(t->name)) out.push_back(t);
+    if (isToolEnabled(t->name) && (!t->offered || t->offered())) out.push_back(t);
   return out;
+}
+
+bool ToolRegistry::isToolOffered(const QString& name) const {
+  const ToolPtr tool = getTool(name);
+  return tool && isToolEnabled(name) && (!tool->offered || tool->offered());
 }
 
 int ToolRegistry::enabledToolCount() const {
@@ -283,6 +288,6 @@ void ToolRegistry::resetForTesting() {
 
 bool toolsGloballyEnabled() { return platform::Preferences::instance().getBool(kGloballyEnabledKey, false); }
 
-bool toolsOfferedToModels() { return toolsGloballyEnabled() && ToolRegistry::instance().enabledToolCount() > 0; }
+bool toolsOfferedToModels() { return toolsGloballyEnabled() && !ToolRegistry::instance().getEnabledTools().isEmpty(); }
 
 }  // namespace corvelle::app

@@ -77,6 +77,9 @@ class Tool {
   ToolCategory category = ToolCategory::utility;
   std::optional<QString> icon;  // views show "🔧" when absent
   bool requiresNetwork = false;
+  // Whether models are shown the tool now; null: always. A tool that cannot work yet (its
+  // service has no key) stays registered and switchable but is not offered.
+  std::function<bool()> offered;
 
   // Runs the executor; a subclass (the MCP tool) may do the work itself.
   virtual QCoro::Task<QString> call(ToolArgs arguments) const;
@@ -133,9 +136,12 @@ class ToolRegistry {
   void removeTool(const QString& name);
   ToolPtr getTool(const QString& name) const;
   QList<ToolPtr> getAllTools() const;
+  // The tools a turn offers to models: switched on and offered now.
   QList<ToolPtr> getEnabledTools() const;
+  // Switched on, whether offered or not (what the settings count).
   int enabledToolCount() const;
   bool isToolEnabled(const QString& name) const;
+  bool isToolOffered(const QString& name) const;
   // Ignored for a name that is not registered.
   QCoro::Task<> setToolEnabled(QString name, bool enabled);
   // Restores the switches from "enabled_tools" once per run (first run: all on).
@@ -160,7 +166,7 @@ class ToolRegistry {
 };
 
 // Whether chat turns offer tools to models: the person switched tools on
-// ("tools_globally_enabled") and at least one tool is enabled.
+// ("tools_globally_enabled") and at least one tool is enabled and offered.
 bool toolsGloballyEnabled();
 bool toolsOfferedToModels();
 

@@ -3,7 +3,6 @@
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_providers/verovizo_provider.h"
 #include "platform/detach.h"
-#include "platform/preferences.h"
 
 #include "widgets/start_aligned_labels.h"
 
@@ -209,23 +208,15 @@ QCoro::Task<> VeroVizoServerDialog::testConnection() {
   _result.reset();
   _message = L().cloudTestingConnection();
   refresh();
-  // The check reads the stored address: the typed one stands in for the length of the
-  // check only, so a cancelled dialog leaves the stored address as it was.
-  auto& prefs = platform::Preferences::instance();
-  const QString key = QString::fromLatin1(VeroVizoProvider::kBaseUrlKey);
-  const std::optional<QString> previous = prefs.getString(key);
-  _provider->setBaseUrl(url);
-  auto checking = _provider->validateApiKey(_token->text().trimmed());
+  // The typed address is checked as it stands and stored only by Save: chats running
+  // meanwhile keep sending the key to the stored one.
+  auto checking = _provider->validateApiKeyAt(url, _token->text().trimmed());
   ApiKeyValidationResult r;
   try {
     r = co_await std::move(checking);
   } catch (...) {
     r = ApiKeyValidationResult::invalid(L().cloudConnectionTestFailed(), QStringLiteral("error"));
   }
-  if (previous)
-    prefs.setString(key, *previous);
-  else
-    prefs.remove(key);
   if (!self) co_return;
   _testing = false;
   _result = r.isValid;

@@ -96,6 +96,69 @@ QString errorText(const std::exception& e) {
   return QString::fromUtf8(e.what());
 }
 
+// One name and masked value a row, with a button to drop the row and one to add a row.
+QWidget* headersEditor(const MCPHeaders& initial, QWidget* parent) {
+  auto* editor = new QWidget(parent);
+  editor->setObjectName(QStringLiteral("mcpHeadersEditor"));
+  auto* column = new QVBoxLayout(editor);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* rows = new QVBoxLayout();
+  column->addLayout(rows);
+  auto addRow = [editor, rows](const QString& name, const QString& value) {
+    auto* row = new QWidget(editor);
+    row->setObjectName(QStringLiteral("mcpHeaderRow"));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* nameField = new QLineEdit(name, row);
+    nameField->setObjectName(QStringLiteral("mcpHeaderName"));
+    nameField->setPlaceholderText(l10n().mcpHeaderNameHint());
+    auto* valueField = new QLineEdit(value, row);
+    valueField->setObjectName(QStringLiteral("mcpHeaderValue"));
+    valueField->setPlaceholderText(l10n().mcpHeaderValueHint());
+    valueField->setEchoMode(QLineEdit::Password);
+    auto* remove = new QToolButton(row);
+    remove->setObjectName(QStringLiteral("mcpHeaderRemove"));
+    remove->setText(QStringLiteral("✕"));
+    remove->setToolTip(l10n().mcpHeaderRemove());
+    remove->setAccessibleName(l10n().mcpHeaderRemove());
+    QObject::connect(remove, &QToolButton::clicked, row, [row]() {
+      row->setParent(nullptr);  // out of the editor at once; deleted once its button returns
+      row->deleteLater();
+    });
+    line->addWidget(nameField, 2);
+    line->addWidget(valueField, 3);
+    line->addWidget(remove);
+    rows->addWidget(row);
+  };
+  for (auto it = initial.cbegin(); it != initial.cend(); ++it) addRow(it.key(), it.value());
+  auto* add = new QPushButton(l10n().mcpHeaderAdd(), editor);
+  add->setObjectName(QStringLiteral("mcpHeaderAdd"));
+  QObject::connect(add, &QPushButton::clicked, editor, [addRow]() { addRow(QString(), QString()); });
+  column->addWidget(add, 0, Qt::AlignLeft);
+  return editor;
+}
+
+// The headers an editor holds; a text for the person when one cannot be sent. Rows left
+// empty are ignored.
+MCPHeaders headersOf(QWidget* editor, QString* problem) {
+  MCPHeaders headers;
+  for (auto* row : editor->findChildren<QWidget*>(QStringLiteral("mcpHeaderRow"))) {
+    const QString name = row->findChild<QLineEdit*>(QStringLiteral("mcpHeaderName"))->text().trimmed();
+    const QString value = row->findChild<QLineEdit*>(QStringLiteral("mcpHeaderValue"))->text().trimmed();
+    if (name.isEmpty() && value.isEmpty()) continue;
+    if (name.isEmpty()) {
+      *problem = l10n().mcpHeaderNameMissing();
+      return {};
+    }
+    if (!mcpHeaderProblem(name, value).isEmpty()) {
+      *problem = l10n().mcpHeaderUnusable(name);
+      return {};
+    }
+    headers.insert(name, value);
+  }
+  return headers;
+}
+
 }  // namespace
 
 MCPServersPage::MCPServersPage(MCPManager* manager, QWidget* parent)
@@ -292,12 +355,14 @@ QWidget* MCPServersPage::buildServerCard(const MCPServerConfig& config, QWidget*
   const QHash<QString, QString> labels = {
       {QStringLiteral("disconnect"), l10n().mcpMenuDisconnect()}, {QStringLiteral("connect"), l10n().mcpMenuConnect()},
       {QStringLiteral("configure"), l10n().mcpMenuConfigure()},   {QStringLiteral("details"), l10n().mcpMenuDetails()},
-      {QStringLiteral("remove"), l10n().mcpMenuRemove()},
+      {QStringLiteral("remove"), l10n().mcpMenuRemove()},         {QStringLiteral("headers"), l10n().mcpMenuHeaders()},
   };
   const auto current = status.value_or(MCPServerStatus::disconnected);
-  const QStringList values = current == MCPServerStatus::connecting
-                                 ? QStringList{QStringLiteral("details"), QStringLiteral("remove")}
-                                 : menuValues(current);
+  QStringList values = current == MCPServerStatus::connecting
+                           ? QStringList{QStringLiteral("details"), QStringLiteral("remove")}
+                           : menuValues(current);
+  if (config.transportType != MCPTransportType::stdio)
+    values.insert(values.indexOf(QStringLiteral("details")), QStringLiteral("headers"));
   for (const auto& value : values) {
     QAction* action = menu->addAction(labels.value(value));
     action->setData(value);
@@ -429,6 +494,9 @@ QCoro::Task<> MCPServersPage::menuAction(QString value, QString serverId) {
     if (self) notify(l10n().mcpServerDisconnected(config->name));
   } else if (value == QLatin1String("configure")) {
     auto dialog = showApiKeyDialog(*config);
+    co_await std::move(dialog);
+  } else if (value == QLatin1String("headers")) {
+    auto dialog = showHeadersDialog(serverId);
     co_await std::move(dialog);
   } else if (value == QLatin1String("details")) {
     showDetailsDialog(serverId);
@@ -619,14 +687,33 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   relabel();
   connect(transport, &QComboBox::currentIndexChanged, dialog, relabel);
   column->addLayout(form);
+  // Remote servers only: a token goes in a header rather than in the address.
+  auto* headersBox = new QWidget(dialog);
+  headersBox->setObjectName(QStringLiteral("mcpCustomHeaders"));
+  auto* headersColumn = new QVBoxLayout(headersBox);
+  headersColumn->setContentsMargins(0, 0, 0, 0);
+  headersColumn->addWidget(settingsHeading(l10n().mcpHeadersTitle(), headersBox));
+  headersColumn->addWidget(settingsHelpText(l10n().mcpHeadersHelp(), headersBox));
+  QWidget* headers = headersEditor({}, headersBox);
+  headersColumn->addWidget(headers);
+  column->addWidget(headersBox);
+  auto showHeaders = [transport, headersBox]() { headersBox->setVisible(transport->currentIndex() != 0); };
+  showHeaders();
+  connect(transport, &QComboBox::currentIndexChanged, dialog, showHeaders);
   auto* buttons = new QDialogButtonBox(dialog);
   auto* cancel = buttons->addButton(l10n().mcpCancel(), QDialogButtonBox::RejectRole);
   auto* add = buttons->addButton(l10n().mcpAdd(), QDialogButtonBox::ActionRole);
   add->setObjectName(QStringLiteral("mcpCustomAdd"));
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(add, &QPushButton::clicked, dialog, [this, dialog, name, target]() {
+  connect(add, &QPushButton::clicked, dialog, [this, dialog, name, target, transport, headers]() {
     if (name->text().isEmpty() || target->text().isEmpty()) {
       notify(l10n().mcpPleaseFillRequired());
+      return;
+    }
+    QString problem;
+    if (transport->currentIndex() != 0) headersOf(headers, &problem);
+    if (!problem.isEmpty()) {
+      notify(problem);
       return;
     }
     dialog->accept();
@@ -639,6 +726,8 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   const QString typedDescription = description->text();
   const QString typedTarget = target->text();
   const auto type = static_cast<MCPTransportType>(transport->currentData().toInt());
+  QString headersProblem;
+  const MCPHeaders typedHeaders = headersOf(headers, &headersProblem);
   dialog->deleteLater();
   if (!self || result != QDialog::Accepted) co_return;
   MCPServerConfig config;
@@ -653,6 +742,7 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
     config.arguments = pieces;
   } else {
     config.url = typedTarget;
+    config.headers = typedHeaders;
   }
   config.iconEmoji = QStringLiteral("🔧");
   config.category = QStringLiteral("custom");
@@ -661,6 +751,61 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   if (!self) co_return;
   notify(l10n().mcpAddedServer(config.name));
   rebuild();
+}
+
+QCoro::Task<> MCPServersPage::showHeadersDialog(QString serverId) {
+  QPointer<MCPServersPage> self(this);
+  std::optional<MCPServerConfig> config;
+  for (const auto& s : _manager->servers())
+    if (s.id == serverId) config = s;
+  if (!config || config->transportType == MCPTransportType::stdio) co_return;
+  auto* dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("mcpHeadersDialog"));
+  dialog->setWindowTitle(l10n().mcpHeadersDialogTitle(config->name));
+  dialog->setMinimumWidth(440);
+  auto* column = new QVBoxLayout(dialog);
+  column->addWidget(settingsHelpText(l10n().mcpHeadersHelp(), dialog));
+  QWidget* editor = headersEditor(config->headers, dialog);
+  column->addWidget(editor);
+  auto* buttons = new QDialogButtonBox(dialog);
+  auto* cancel = buttons->addButton(l10n().mcpCancel(), QDialogButtonBox::RejectRole);
+  auto* save = buttons->addButton(l10n().mcpHeadersSave(), QDialogButtonBox::ActionRole);
+  save->setObjectName(QStringLiteral("mcpHeadersSave"));
+  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  connect(save, &QPushButton::clicked, dialog, [this, dialog, editor]() {
+    QString problem;
+    headersOf(editor, &problem);
+    if (!problem.isEmpty()) {
+      notify(problem);
+      return;
+    }
+    dialog->accept();
+  });
+  column->addWidget(buttons);
+  dialog->open();
+  auto finished = qCoro(dialog, &QDialog::finished);
+  const int result = co_await std::move(finished);
+  QString problem;
+  const MCPHeaders headers = headersOf(editor, &problem);
+  dialog->deleteLater();
+  if (!self || result != QDialog::Accepted || !problem.isEmpty()) co_return;
+  // The server may have changed or gone while the dialog was open.
+  std::optional<MCPServerConfig> current;
+  for (const auto& s : _manager->servers())
+    if (s.id == serverId) current = s;
+  if (!current) co_return;
+  const bool wasConnected =
+      _manager->state(serverId) && _manager->state(serverId)->status == MCPServerStatus::connected;
+  current->headers = headers;
+  auto replacing = _manager->addServer(*current);
+  co_await std::move(replacing);
+  if (!self) co_return;
+  notify(l10n().mcpHeadersSaved(current->name));
+  rebuild();
+  if (wasConnected) {
+    auto connecting = connectAndReport(serverId, current->name, false);
+    co_await std::move(connecting);
+  }
 }
 
 }  // namespace corvelle::app

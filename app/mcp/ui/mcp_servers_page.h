@@ -47,6 +47,8 @@ class MCPServersPage : public QWidget {
   QCoro::Task<> showApiKeyDialog(MCPServerConfig config);
   QCoro::Task<> showCustomServerDialog();
   QCoro::Task<> showRemoveDialog(QString serverId);
+  // Name and value pairs sent with every request of a remote server; values masked.
+  QCoro::Task<> showHeadersDialog(QString serverId);
   void showDetailsDialog(const QString& serverId);
 
  protected:

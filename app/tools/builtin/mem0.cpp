@@ -87,6 +87,13 @@ QCoro::Task<QString> whenConfigured(QString failurePrefix, Work work) {
   }
 }
 
+// The memory tools are offered to models only while the service has a key: without one
+// they could only answer that it is missing. The answer is cached, not a keychain read.
+std::shared_ptr<Tool> keyGated(std::shared_ptr<Tool> tool) {
+  tool->offered = [] { return Mem0Config::isConfiguredNow(); };
+  return tool;
+}
+
 qint64 limitArgument(const ToolArgs& args, qint64 fallback) {
   return tool_args::optionalInt(args, "limit").value_or(fallback);
 }
@@ -98,10 +105,10 @@ namespace {
 // the desktop keyring behind a D-Bus call.
 std::optional<bool>& knownConfigured() {
   static std::optional<bool> known;
-  static const platform::Keychain* of = nullptr;
+  static std::optional<quint64> of;
   // Another keychain (another profile in tests) knows nothing of this answer.
-  if (of != &platform::Keychain::instance()) {
-    of = &platform::Keychain::instance();
+  if (of != platform::Keychain::generation()) {
+    of = platform::Keychain::generation();
     known.reset();
   }
   return known;
@@ -124,15 +131,17 @@ QCoro::Task<> Mem0Config::setApiKey(QString key) {
 }
 
 QCoro::Task<> Mem0Config::clearApiKey() {
-  platform::Keychain::instance().remove(kKeyEntry);
-  knownConfigured().reset();
+  const bool removed = platform::Keychain::instance().remove(kKeyEntry);
+  knownConfigured() = removed ? std::optional<bool>(false) : std::nullopt;
   co_return;
 }
 
 QCoro::Task<bool> Mem0Config::isConfigured() {
   auto read = getApiKey();
   const auto key = co_await std::move(read);
-  co_return key && !key->isEmpty();
+  const bool configured = key && !key->isEmpty();
+  knownConfigured() = configured;  // a fresh read: the cached answer follows it
+  co_return configured;
 }
 
 bool Mem0Config::isConfiguredNow() {
@@ -282,7 +291,7 @@ std::shared_ptr<Tool> createMem0AddMemoryTool() {
     auto task = whenConfigured(QStringLiteral("Failed to store memory: "), work);
     co_return co_await std::move(task);
   };
-  return std::make_shared<Tool>(
+  return keyGated(std::make_shared<Tool>(
       QStringLiteral("mem0_add_memory"),
       QStringLiteral("Store important information, facts, or user preferences in persistent memory. Use this to "
                      "remember things the user tells you about themselves, their preferences, or any information they "
@@ -290,7 +299,7 @@ std::shared_ptr<Tool> createMem0AddMemoryTool() {
       toolParameters({{"content", "string", "The information to remember. Be specific and include context.", true},
                       {"category", "string",
                        "Optional category for the memory (e.g., \"preference\", \"fact\", \"instruction\")", false}}),
-      run, ToolCategory::utility, false, QStringLiteral("🧠"), true);
+      run, ToolCategory::utility, false, QStringLiteral("🧠"), true));
 }
 
 std::shared_ptr<Tool> createMem0SearchMemoryTool() {
@@ -317,13 +326,13 @@ std::shared_ptr<Tool> createMem0SearchMemoryTool() {
     auto task = whenConfigured(QStringLiteral("Failed to search memories: "), work);
     co_return co_await std::move(task);
   };
-  return std::make_shared<Tool>(
+  return keyGated(std::make_shared<Tool>(
       QStringLiteral("mem0_search_memory"),
       QStringLiteral("Search and recall previously stored memories. Use this to find information the user has shared "
                      "before, their preferences, or any facts you were asked to remember."),
       toolParameters({{"query", "string", "What to search for in memories. Use natural language.", true},
                       {"limit", "integer", "Maximum number of memories to return (default: 5)", false}}),
-      run, ToolCategory::utility, false, QStringLiteral("🔍"), true);
+      run, ToolCategory::utility, false, QStringLiteral("🔍"), true));
 }
 
 std::shared_ptr<Tool> createMem0ListMemoriesTool() {
@@ -351,12 +360,12 @@ std::shared_ptr<Tool> createMem0ListMemoriesTool() {
     auto task = whenConfigured(QStringLiteral("Failed to list memories: "), work);
     co_return co_await std::move(task);
   };
-  return std::make_shared<Tool>(
+  return keyGated(std::make_shared<Tool>(
       QStringLiteral("mem0_list_memories"),
       QStringLiteral("List all stored memories for the current user. Use this to see everything that has been "
                      "remembered across all conversations."),
       toolParameters({{"limit", "integer", "Maximum number of memories to return (default: 20)", false}}), run,
-      ToolCategory::utility, false, QStringLiteral("📋"), true);
+      ToolCategory::utility, false, QStringLiteral("📋"), true));
 }
 
 std::shared_ptr<Tool> createMem0DeleteMemoryTool() {
@@ -371,12 +380,12 @@ std::shared_ptr<Tool> createMem0DeleteMemoryTool() {
     auto task = whenConfigured(QStringLiteral("Failed to delete memory: "), work);
     co_return co_await std::move(task);
   };
-  return std::make_shared<Tool>(
+  return keyGated(std::make_shared<Tool>(
       QStringLiteral("mem0_delete_memory"),
       QStringLiteral("Delete a specific memory by its ID. Use this when the user wants to forget something or remove "
                      "outdated information."),
       toolParameters({{"memory_id", "string", "The ID of the memory to delete", true}}), run, ToolCategory::utility,
-      true, QStringLiteral("🗑️"), true);
+      true, QStringLiteral("🗑️"), true));
 }
 
 }  // namespace corvelle::app

@@ -83,7 +83,7 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
     presence.done = true;
   }
 
-  QCoro::Task<qint64> countTokens(QString text) override {
+  QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<app::CancelToken>) override {
     if (!exactTokens) throw app::InferenceError(QStringLiteral("tokenizer failed"));
     co_return *exactTokens;
   }

@@ -150,6 +150,34 @@ TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
   EXPECT_EQ(joinedText(b.get()), aloneB);
 }
 
+// A client that goes away stops the engine even while no piece arrives (a long prompt is
+// still being read): the cancel reaches the engine, not only the loop between pieces.
+TEST_F(LocalApiRealModelTest, ACancelledRequestStopsTheEngineBetweenPieces) {
+  auto engine = app::local_api::makeLocalInferenceApiEngine();
+  const auto pieces = [&](std::shared_ptr<app::CancelToken> cancel) {
+    app::local_api::GenerationRequest request;
+    request.prompt = QStringLiteral("Once upon a time");
+    request.maxTokens = 300;
+    request.temperature = 0;
+    request.cancel = cancel;
+    int count = 0;
+    runTask(
+        [](std::shared_ptr<app::local_api::LocalApiEngine> e, app::local_api::GenerationRequest r,
+           int* n) -> QCoro::Task<> {
+          auto stream = e->completeStream(std::move(r));
+          auto it = co_await stream.begin();
+          for (; it != stream.end(); co_await ++it) ++*n;
+        }(engine, request, &count),
+        kTimeout);
+    return count;
+  };
+  const int whole = pieces(nullptr);
+  ASSERT_GE(whole, 40) << "the greedy reply is long enough to tell a stop from its end";
+  auto cancel = app::CancelToken::create();
+  cancel->cancel();
+  EXPECT_LT(pieces(cancel), whole / 2);
+}
+
 TEST_F(LocalApiRealModelTest, TokenizeCountsWithTheModelsTokenizer) {
   const json reply = json::parse(post("/v1/tokenize", json{{"prompt", "hello world"}}).body);
   EXPECT_EQ(reply["approximate"], false);

@@ -196,6 +196,90 @@ TEST(McpClient, StreamableHttpSendsTheSessionBeforeTheFirstStreamEnds) {
   EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
 }
 
+// A loopback server that keeps the head of every request: an event stream naming its
+// message endpoint for GET, a JSON answer with a session for POST, nothing for DELETE.
+class HeadRecorder {
+ public:
+  HeadRecorder() {
+    listening = server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection())
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+    });
+  }
+  QString url(const char* path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
+  }
+  QTcpServer server;
+  bool listening = false;
+  QList<QByteArray> heads;
+
+ private:
+  void read(QTcpSocket* socket) {
+    QByteArray& buffer = _buffers[socket];
+    buffer += socket->readAll();
+    for (;;) {
+      const qsizetype end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      const QByteArray head = buffer.left(end).toLower();
+      qsizetype length = 0;
+      for (const QByteArray& line : head.split('\n'))
+        if (line.startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+      if (buffer.size() < end + 4 + length) return;
+      buffer.remove(0, end + 4 + length);
+      heads << head;
+      if (head.startsWith("get ")) {
+        socket->write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+            "event: endpoint\ndata: /messages?s=1\n\n");
+      } else if (head.startsWith("post ")) {
+        const QByteArray body = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: s1\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+      } else {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  }
+  std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+// The person's headers (a token kept out of the address) go with every request of both
+// remote transports: the stream, each message and the session's end.
+TEST(McpClient, RemoteTransportsSendTheServersHeadersWithEveryRequest) {
+  TempHome home;
+  const MCPHeaders headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer tok-7")},
+                              {QStringLiteral("X-Team"), QStringLiteral("blue")}};
+  const auto carriesHeaders = [](const QByteArray& head) {
+    return head.contains("authorization: bearer tok-7") && head.contains("x-team: blue");
+  };
+  {
+    HeadRecorder peer;
+    ASSERT_TRUE(peer.listening);
+    auto* transport = new StreamableHttpTransport(QUrl(peer.url("/mcp")), nullptr, headers);
+    transport->send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    ASSERT_TRUE(waitUntil([&] { return peer.heads.size() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return !transport->sessionId().isEmpty(); }));
+    transport->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ASSERT_TRUE(waitUntil([&] { return peer.heads.size() >= 2; }));
+    delete transport;  // ends the session with a DELETE
+    ASSERT_TRUE(waitUntil([&] { return peer.heads.size() >= 3; }));
+    EXPECT_TRUE(peer.heads[2].startsWith("delete ")) << peer.heads[2].toStdString();
+    for (const QByteArray& head : peer.heads) EXPECT_TRUE(carriesHeaders(head)) << head.toStdString();
+  }
+  {
+    HeadRecorder peer;
+    ASSERT_TRUE(peer.listening);
+    SseTransport transport(QUrl(peer.url("/sse")), nullptr, headers);
+    finish(transport.open(10000));
+    transport.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    ASSERT_TRUE(waitUntil([&] { return peer.heads.size() >= 2; }));
+    EXPECT_TRUE(peer.heads[1].startsWith("post /messages?s=1")) << peer.heads[1].toStdString();
+    for (const QByteArray& head : peer.heads) EXPECT_TRUE(carriesHeaders(head)) << head.toStdString();
+    transport.close();
+  }
+}
+
 TEST(McpClient, SlowToolsTimeOutAndTheClientStaysUsable) {
   REQUIRE_MCP_PEERS();
   TempHome home;

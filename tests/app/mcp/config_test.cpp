@@ -170,6 +170,51 @@ TEST_F(McpConfigTest, DeletingAServerRemovesOnlyItsSecrets) {
   EXPECT_EQ(MCPPersistence::loadServerConfigs().size(), 1);
 }
 
+// A remote server's headers (a token) live in the secret store: the preference text, and
+// so a backup of it, only says there are some.
+TEST_F(McpConfigTest, HeadersGoToTheSecretStoreAndComeBack) {
+  MCPServerConfig remote;
+  remote.id = QStringLiteral("remote");
+  remote.name = QStringLiteral("Remote");
+  remote.description = QStringLiteral("d");
+  remote.transportType = MCPTransportType::http;
+  remote.url = QStringLiteral("https://mcp.example/mcp");
+  remote.headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer tok-42")},
+                    {QStringLiteral("X-Team"), QStringLiteral("blue")}};
+  MCPPersistence::saveServerConfigs({remote});
+  EXPECT_FALSE(stored().contains(QStringLiteral("tok-42")));
+  EXPECT_FALSE(stored().contains(QStringLiteral("X-Team")));
+  EXPECT_EQ(json::parse(stored().toStdString())[0]["hasSecureHeaders"], true);
+
+  auto loaded = MCPPersistence::loadServerConfigs();
+  ASSERT_EQ(loaded.size(), 1);
+  EXPECT_EQ(loaded[0].headers, remote.headers);
+
+  // Cleared headers leave the store; a deleted server takes them along.
+  loaded[0].headers.clear();
+  MCPPersistence::saveServerConfigs(loaded);
+  EXPECT_TRUE(secrets.isEmpty());
+  EXPECT_TRUE(MCPPersistence::loadServerConfigs()[0].headers.isEmpty());
+  MCPPersistence::saveServerConfigs({remote});
+  MCPPersistence::deleteServerConfig(remote.id);
+  EXPECT_TRUE(secrets.isEmpty());
+}
+
+TEST(McpHeaders, OnlyHeadersThatCanBeSentAreAccepted) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+  };
+  for (const Case c : {Case{"Authorization", "Bearer abc", true}, Case{"X-Api-Key", "", true}, Case{"", "v", false},
+                       Case{"Bad Name", "v", false}, Case{"X:Y", "v", false}, Case{"X-Token", "a\r\nHost: evil", false},
+                       Case{"X-Token", "a\nb", false}, Case{"Host", "other", false}, Case{"content-length", "5", false},
+                       Case{"Mcp-Session-Id", "s", false}}) {
+    EXPECT_EQ(mcpHeaderProblem(QString::fromUtf8(c.name), QString::fromUtf8(c.value)).isEmpty(), c.ok)
+        << c.name << " " << c.value;
+  }
+}
+
 TEST(McpPresets, TablesArePinnedAndShapedAsShown) {
   ASSERT_EQ(MCPPresets::requiresApiKey().size(), 12);
   ASSERT_EQ(MCPPresets::noConfigRequired().size(), 7);

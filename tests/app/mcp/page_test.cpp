@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,14 @@ class McpPageTest : public ::testing::Test {
   MCPManager manager;
   std::unique_ptr<MCPServersPage> page;
 };
+
+// For a person to look at, written to $CORVELLE_SCREENSHOT_DIR when set.
+void shot(QWidget* w, const char* name) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  waitUntil([] { return false; }, 100);
+  w->grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
 
 }  // namespace
 
@@ -181,6 +190,62 @@ TEST_F(McpPageTest, CustomServersNeverReplaceEachOther) {
   EXPECT_EQ(servers[0].arguments, (QStringList{QString(), QStringLiteral("server.js")}));
   EXPECT_EQ(servers[0].description, QStringLiteral("Custom MCP server"));
   EXPECT_EQ(servers[0].iconEmoji, QStringLiteral("🔧"));
+}
+
+// A remote server's token can be given as a header, masked as it is typed, refused when it
+// could not be sent, kept as a secret and edited later from the server's menu.
+TEST_F(McpPageTest, RemoteServersTakeHeadersKeptAsSecrets) {
+  auto adding = page->showCustomServerDialog();
+  auto* dialog = waitFor<QDialog>("mcpCustomDialog");
+  ASSERT_NE(dialog, nullptr);
+  auto* headersBox = dialog->findChild<QWidget*>(QStringLiteral("mcpCustomHeaders"));
+  auto* transport = dialog->findChild<QComboBox*>(QStringLiteral("mcpCustomTransport"));
+  transport->setCurrentIndex(0);
+  EXPECT_FALSE(headersBox->isVisible()) << "a local program takes no headers";
+  transport->setCurrentIndex(2);
+  EXPECT_TRUE(headersBox->isVisible());
+  dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomName"))->setText(QStringLiteral("Remote"));
+  dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomTarget"))->setText(QStringLiteral("https://mcp.example/mcp"));
+  dialog->findChild<QPushButton*>(QStringLiteral("mcpHeaderAdd"))->click();
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("mcpHeaderName"));
+  auto* value = dialog->findChild<QLineEdit*>(QStringLiteral("mcpHeaderValue"));
+  ASSERT_TRUE(name && value);
+  EXPECT_EQ(value->echoMode(), QLineEdit::Password);
+  name->setText(QStringLiteral("Authorization"));
+  value->setText(QStringLiteral("Bearer a\nHost: elsewhere"));
+  auto* add = dialog->findChild<QPushButton*>(QStringLiteral("mcpCustomAdd"));
+  add->click();
+  EXPECT_TRUE(page->lastNotice().contains(QStringLiteral("Authorization"))) << page->lastNotice().toStdString();
+  EXPECT_TRUE(dialog->isVisible());
+  value->setText(QStringLiteral(" Bearer tok-9 "));
+  shot(dialog, "mcp_custom_headers");
+  add->click();
+  finish(std::move(adding));
+  ASSERT_EQ(manager.servers().size(), 1);
+  const QString id = manager.servers()[0].id;
+  EXPECT_EQ(manager.servers()[0].headers,
+            (MCPHeaders{{QStringLiteral("Authorization"), QStringLiteral("Bearer tok-9")}}));
+  EXPECT_TRUE(secrets->values.value(MCPPersistence::headersEntryKey(id)).contains(QStringLiteral("tok-9")));
+  EXPECT_FALSE(corvelle::platform::Preferences::instance()
+                   .getString(QStringLiteral("mcp_server_configs"), QString())
+                   .contains(QStringLiteral("tok-9")));
+
+  // Edited from the menu: the old header removed, another added.
+  auto editing = page->menuAction(QStringLiteral("headers"), id);
+  auto* editor = waitFor<QDialog>("mcpHeadersDialog");
+  ASSERT_NE(editor, nullptr);
+  auto* shown = editor->findChild<QLineEdit*>(QStringLiteral("mcpHeaderValue"));
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->echoMode(), QLineEdit::Password);
+  editor->findChild<QToolButton*>(QStringLiteral("mcpHeaderRemove"))->click();
+  editor->findChild<QPushButton*>(QStringLiteral("mcpHeaderAdd"))->click();
+  editor->findChild<QLineEdit*>(QStringLiteral("mcpHeaderName"))->setText(QStringLiteral("X-Api-Key"));
+  editor->findChild<QLineEdit*>(QStringLiteral("mcpHeaderValue"))->setText(QStringLiteral("k2"));
+  shot(editor, "mcp_headers_dialog");
+  editor->findChild<QPushButton*>(QStringLiteral("mcpHeadersSave"))->click();
+  finish(std::move(editing));
+  EXPECT_EQ(manager.servers()[0].headers, (MCPHeaders{{QStringLiteral("X-Api-Key"), QStringLiteral("k2")}}));
+  EXPECT_EQ(MCPPersistence::loadServerConfigs()[0].headers, manager.servers()[0].headers);
 }
 
 TEST(McpPageTexts, KeyLabelsAndMenus) {

@@ -19,6 +19,8 @@
 #include <QPushButton>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace corvelle::test {
 namespace {
@@ -271,10 +273,16 @@ TEST_F(ServerScreensTest, CloudSettingsResetRemovesAStoredValue) {
   CloudProviderManager::instance().resetForTesting();
 }
 
+// The typed address is never stored, not even while the check waits for the gateway:
+// a chat sending meanwhile must still reach the stored one.
 TEST_F(ServerScreensTest, GatewayTestLeavesTheStoredAddressAlone) {
   HttpPeer gateway;
   gateway.server.set_keep_alive_timeout(1);
-  gateway.server.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> release{false};
+  gateway.server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    arrived = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.set_content(R"({"choices":[{"message":{"content":"hi"}}]})", "application/json");
   });
   gateway.start();
@@ -282,9 +290,14 @@ TEST_F(ServerScreensTest, GatewayTestLeavesTheStoredAddressAlone) {
   ASSERT_TRUE(vero);
   prefs().setString(QStringLiteral("cloud.verovizo_base_url"), QStringLiteral("http://old.lan:18789"));
   VeroVizoServerDialog dialog(vero, QStringLiteral("http://old.lan:18789"), std::nullopt);
-  dialog.urlField()->setText(gateway.url());
+  dialog.urlField()->setText(gateway.url() + QStringLiteral("/"));
   dialog.tokenField()->setText(QStringLiteral("tok"));
-  finish(dialog.testConnection());
+  auto checking = dialog.testConnection();
+  const bool reached = waitUntil([&] { return arrived.load(); });
+  EXPECT_EQ(prefs().getString(QStringLiteral("cloud.verovizo_base_url")), QStringLiteral("http://old.lan:18789"));
+  release = true;
+  ASSERT_TRUE(reached);
+  finish(std::move(checking));
   EXPECT_EQ(dialog.result(), true) << dialog.message().toStdString();
   EXPECT_EQ(prefs().getString(QStringLiteral("cloud.verovizo_base_url")), QStringLiteral("http://old.lan:18789"));
   screenshot(dialog, "gateway_dialog", {460, 480});

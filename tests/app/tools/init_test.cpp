@@ -1,6 +1,9 @@
 #include "tool_test_support.h"
 
+#include "platform/app_paths.h"
+#include "platform/keychain.h"
 #include "tools/builtin/mem0.h"
+#include "tools/local_tools_bridge.h"
 #include "tools/tools_init.h"
 
 #include <QFile>
@@ -69,6 +72,63 @@ TEST_F(InitTest, FirstRunWithAKeyEnablesAllFifteen) {
                          "wikipedia_search", "get_weather", "get_weather_forecast", "get_air_quality",
                          "currency_convert", "convert_units", "mem0_add_memory", "mem0_search_memory",
                          "mem0_list_memories", "mem0_delete_memory"}));
+}
+
+// Counts reads of the store behind it.
+class CountingKeychain : public platform::Keychain {
+ public:
+  explicit CountingKeychain(int* reads)
+      : _file(platform::AppPaths::dataFile(QStringLiteral("keychain.json"))), _reads(reads) {}
+  std::optional<QByteArray> read(const QString& key, QString* error) override {
+    ++*_reads;
+    return _file.read(key, error);
+  }
+  bool write(const QString& key, const QByteArray& value, QString* error) override {
+    return _file.write(key, value, error);
+  }
+  bool remove(const QString& key, QString* error) override { return _file.remove(key, error); }
+
+ private:
+  platform::FileKeychain _file;
+  int* _reads;
+};
+
+QStringList offeredNames() {
+  QStringList names;
+  for (const auto& tool : ToolRegistry::instance().getEnabledTools()) names << tool->name;
+  return names;
+}
+
+// Without a key the memory tools could only say so: a turn does not offer them, in any of
+// the forms a turn lists tools in. Asking again each turn does not read the keychain.
+TEST_F(InitTest, MemoryToolsAreOfferedOnlyWithAKey) {
+  int reads = 0;
+  platform::Keychain::setInstance(std::make_unique<CountingKeychain>(&reads));
+  prefs().setBool("tools_globally_enabled", true);
+  finish(app::initializeTools());
+  auto& reg = ToolRegistry::instance();
+  for (const char* name : {"mem0_add_memory", "mem0_search_memory", "mem0_list_memories", "mem0_delete_memory"})
+    finish(reg.setToolEnabled(QString::fromLatin1(name), true));
+  const int readsBefore = reads;
+  for (int turn = 0; turn < 20; ++turn) {
+    EXPECT_FALSE(offeredNames().join(' ').contains("mem0")) << offeredNames().join(' ').toStdString();
+    EXPECT_EQ(reg.toOllamaFormat().dump().find("mem0"), std::string::npos);
+    EXPECT_FALSE(app::LocalToolsBridge::generateToolSystemPrompt("qwen2.5-7b").contains("mem0"));
+  }
+  EXPECT_LE(reads - readsBefore, 1) << "the keychain is asked once, not every turn";
+  EXPECT_EQ(reg.enabledToolCount(), 15) << "the switches stay as the person set them";
+
+  finish(app::Mem0Config::setApiKey("k"));
+  EXPECT_EQ(offeredNames().filter("mem0").size(), 4);
+  EXPECT_TRUE(app::LocalToolsBridge::generateToolSystemPrompt("qwen2.5-7b").contains("mem0_add_memory"));
+  finish(app::Mem0Config::clearApiKey());
+  EXPECT_TRUE(offeredNames().filter("mem0").isEmpty());
+
+  // Only memory tools switched on and no key: no tools at all are offered.
+  for (const auto& tool : reg.getAllTools())
+    if (!tool->name.startsWith("mem0")) finish(reg.setToolEnabled(tool->name, false));
+  EXPECT_FALSE(app::toolsOfferedToModels());
+  EXPECT_TRUE(app::LocalToolsBridge::generateToolSystemPrompt("qwen2.5-7b").isEmpty());
 }
 
 }  // namespace

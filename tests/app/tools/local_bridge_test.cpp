@@ -1,5 +1,6 @@
 #include "tool_test_support.h"
 
+#include "tools/builtin/mem0.h"
 #include "tools/local_tools_bridge.h"
 #include "tools/tools_init.h"
 
@@ -14,6 +15,7 @@ class LocalBridgeTest : public ToolTest {
   void SetUp() override {
     ToolTest::SetUp();
     for (const auto& tool : app::builtinTools()) app::ToolRegistry::instance().registerTool(tool);
+    finish(app::Mem0Config::setApiKey("k"));  // the memory tools are offered only with a key
   }
   void disable(const char* name) { finish(app::ToolRegistry::instance().setToolEnabled(name, false)); }
 };

@@ -5,6 +5,7 @@
 #include "tamsel/binding/io/tamsel_bindings_generated.h"
 #include "tamsel/binding/io/tamsel_io_haldrin.h"
 #include "tamsel/binding/io/tamsel_io_helpers.h"
+#include "tamsel/binding/io/tamsel_io_tokenize.h"
 #include "tamsel/binding/tamsel_fixed_inference.h"
 #include "tamsel/binding/tamsel_media.h"
 #include "tiny_gguf.h"
@@ -120,6 +121,27 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
   EXPECT_EQ(answers[ids[0]].last, answers[ids[2]].last) << "same prompt, same greedy answer";
   EXPECT_FALSE(answers[ids[0]].last.startsWith(QLatin1String("Error:")));
   tamselCancelInferenceFixed(ids[0]);  // finished: harmless
+}
+
+// A count is asked, when the worker reaches it, whether anyone still waits for it: one
+// queued for a client that went away is not made.
+TEST(TamselBinding, ATokenCountNoOneWaitsForIsNotMade) {
+  const TamselTokenizeRequest request{QStringLiteral("abc"), QString::fromStdString(corvelle::test::tinyGgufPath())};
+  int asked = 0;
+  const auto count = [&](bool gone) {
+    qint64 n = 0;
+    EXPECT_TRUE(corvelle::test::runTask([&]() -> QCoro::Task<> {
+      auto counting = tamselTokenize(request, [&asked, gone]() {
+        ++asked;
+        return gone;
+      });
+      n = co_await std::move(counting);
+    }()));
+    return n;
+  };
+  EXPECT_EQ(count(false), 4) << "three byte tokens and the beginning of text";
+  EXPECT_LT(count(true), 0);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(TamselBinding, MissingLibraryFailsTheCallInsteadOfHanging) {

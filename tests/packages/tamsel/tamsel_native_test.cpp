@@ -34,7 +34,8 @@ struct Collector {
   std::string json;
   int doneCalls = 0;
   int callsAfterDone = 0;
-  int cancelAfter = -1;  // cancel the request once this many texts arrived
+  int cancelAfter = -1;      // cancel the request once this many texts arrived
+  bool cancelOnLog = false;  // cancel the request at its first log text
   int32_t requestId = 0;
   std::vector<std::string> logs;
 
@@ -45,6 +46,7 @@ struct Collector {
     doneCalls = 0;
     callsAfterDone = 0;
     cancelAfter = -1;
+    cancelOnLog = false;
     logs.clear();
   }
 } g;
@@ -66,8 +68,13 @@ void onResponse(const char* response, const char* json, uint8_t done) {
 }
 
 void onLog(const char* text) {
-  std::lock_guard lock(g.mutex);
-  g.logs.emplace_back(text ? text : "");
+  bool cancel = false;
+  {
+    std::lock_guard lock(g.mutex);
+    g.logs.emplace_back(text ? text : "");
+    cancel = g.cancelOnLog;
+  }
+  if (cancel) tamsel_inference_cancel(g.requestId);
 }
 
 struct Request {
@@ -81,13 +88,14 @@ struct Request {
   int nDraft = 0;
   float temperature = 0.0f;
   int cache = 0;
+  int contextSize = 256;
   bool logger = false;
 };
 
 tamsel_inference_request toNative(const Request& r, int32_t id) {
   tamsel_inference_request req{};
   req.request_id = id;
-  req.context_size = 256;
+  req.context_size = r.contextSize;
   req.input = r.input.c_str();
   req.max_tokens = r.maxTokens;
   req.model_path = r.model.c_str();
@@ -110,12 +118,13 @@ tamsel_inference_request toNative(const Request& r, int32_t id) {
 }
 
 // Runs one request to its done call; returns the final text.
-std::string run(const Request& r, int cancelAfter = -1) {
+std::string run(const Request& r, int cancelAfter = -1, bool cancelOnLog = false) {
   static int32_t nextId = 1;
   g.reset();
   {
     std::lock_guard lock(g.mutex);
     g.cancelAfter = cancelAfter;
+    g.cancelOnLog = cancelOnLog;
     g.requestId = nextId;
   }
   tamsel_inference(toNative(r, nextId++), onResponse);
@@ -350,10 +359,41 @@ TEST_F(TamselNative, MissingOrDamagedModelEndsWithAnError) {
   EXPECT_EQ(g.doneCalls, 1);
 }
 
+// Far beyond the context, a prompt is refused before it is all counted: by its length
+// where the vocabulary bounds a token's bytes, else by its first chunk's tokens.
 TEST_F(TamselNative, PromptLongerThanTheContextFails) {
+  struct Case {
+    size_t bytes;
+    int contextSize;
+    bool countedWhole;
+  };
+  for (const Case c : {Case{600, 256, true}, Case{8u << 20, 256, false}, Case{90u << 10, 16384, false}}) {
+    Request r;
+    r.input = std::string(c.bytes, 'a');
+    r.contextSize = c.contextSize;
+    r.maxTokens = 1;
+    const std::string text = run(r);
+    EXPECT_EQ(text.rfind("Error:", 0), 0u) << c.bytes;
+    EXPECT_NE(text.find("does not fit the context size"), std::string::npos) << text;
+    if (!c.countedWhole) EXPECT_EQ(text.find(std::to_string(c.bytes + 1)), std::string::npos) << text;
+  }
+}
+
+// A cancel that comes after the model loaded but before its prompt is read ends the
+// request as cancelled: the prompt is not tokenized to the end first.
+TEST_F(TamselNative, CancelBeforeThePromptIsReadEndsWithoutAFailure) {
+  const std::string model = (tmp / "cancel.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, {}, &error)) << error;
   Request r;
-  r.input = std::string(600, 'a');
-  EXPECT_EQ(run(r).rfind("Error:", 0), 0u);
+  r.model = model;
+  r.logger = true;  // a fresh model logs its back ends once loaded
+  r.input = std::string(4u << 20, 'a');
+  EXPECT_EQ(run(r, -1, true), "");
+  std::lock_guard lock(g.mutex);
+  EXPECT_EQ(g.doneCalls, 1);
+  EXPECT_FALSE(g.logs.empty());
+  tamsel_free_model(model.c_str());
 }
 
 // Expert streaming.

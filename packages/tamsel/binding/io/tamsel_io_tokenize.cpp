@@ -70,8 +70,10 @@ QCoro::Task<std::optional<QList<int>>> tamselTokenizeIds(TamselTokenizeRequest r
   co_return result.ok() ? *result.value : std::nullopt;
 }
 
-QCoro::Task<qint64> tamselTokenize(TamselTokenizeRequest request) {
-  auto task = worker().run<qint64>([request]() { return countOnWorker(request); }, QCoreApplication::instance());
+QCoro::Task<qint64> tamselTokenize(TamselTokenizeRequest request, std::function<bool()> dropped) {
+  auto task = worker().run<qint64>(
+      [request, dropped]() -> qint64 { return dropped && dropped() ? -1 : countOnWorker(request); },
+      QCoreApplication::instance());
   const auto result = co_await std::move(task);
   co_return result.ok() ? *result.value : -1;
 }

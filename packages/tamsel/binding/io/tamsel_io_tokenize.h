@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace corvelle::tamsel {
@@ -16,7 +17,9 @@ struct TamselTokenizeRequest {
 // Token count of the prompt under the model's tokenizer, counted on the tokenize worker
 // (requests one after another). Negative when counting failed, also when the library
 // cannot be opened.
-QCoro::Task<qint64> tamselTokenize(TamselTokenizeRequest request);
+// `dropped` (any thread) is asked when the worker reaches the request: a count no one
+// waits for any more is not made.
+QCoro::Task<qint64> tamselTokenize(TamselTokenizeRequest request, std::function<bool()> dropped = {});
 
 // The token ids of the prompt, without the beginning-of-text token, on the same worker;
 // nullopt when the tokenizer failed or the library cannot be opened.

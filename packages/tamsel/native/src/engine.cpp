@@ -400,11 +400,20 @@ void Engine::run(Job& job) {
     }
     promptTokens = nPast;
   } else {
-    const auto tokens = tokenize(vocab, job.input, true, true);
-    if (tokens.empty()) return fail("the prompt has no tokens");
-    if (int(tokens.size()) >= nCtx) {
-      return fail("the prompt (" + std::to_string(tokens.size()) + " tokens) does not fit the context size (n_ctx " +
-                  std::to_string(nCtx) + ")");
+    // A prompt far beyond the context is refused before all of it is read, and a cancel
+    // stops a long tokenization: the engine serves one request at a time.
+    std::vector<llama_token> tokens;
+    switch (tokenizeWithin(vocab, job.input, true, true, size_t(nCtx - 1), &job.cancelled, &tokens)) {
+      case PromptFit::Fits:
+        break;
+      case PromptFit::Cancelled:
+        job.callback("", "", 1);
+        return;
+      case PromptFit::TooLong:
+        return fail("the prompt (more than " + std::to_string(nCtx - 1) +
+                    " tokens) does not fit the context size (n_ctx " + std::to_string(nCtx) + ")");
+      case PromptFit::Failed:
+        return fail("the prompt has no tokens");
     }
     const size_t keep = reusePrefix(ctx, slot->cached, tokens);
     const int status =

@@ -129,11 +129,17 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
   std::string error;
   auto sampler = makeSampler(vocab, values, &error);
   if (!sampler) return fail(error.empty() ? "the sampler could not be made" : error);
-  const auto tokens = tokenize(vocab, request.prompt, true, true);
-  if (tokens.empty()) return fail("the prompt has no tokens");
-  if (int(tokens.size()) >= nCtx) {
-    return fail("the prompt (" + std::to_string(tokens.size()) + " tokens) does not fit the context size (n_ctx " +
-                std::to_string(nCtx) + ")");
+  std::vector<llama_token> tokens;
+  switch (tokenizeWithin(vocab, request.prompt, true, true, size_t(nCtx - 1), &session->stop, &tokens)) {
+    case PromptFit::Fits:
+      break;
+    case PromptFit::Cancelled:
+      return callback("", "", 1);
+    case PromptFit::TooLong:
+      return fail("the prompt (more than " + std::to_string(nCtx - 1) +
+                  " tokens) does not fit the context size (n_ctx " + std::to_string(nCtx) + ")");
+    case PromptFit::Failed:
+      return fail("the prompt has no tokens");
   }
   const size_t keep = reusePrefix(ctx, session->cached, tokens);
   const int batch = std::min(512, int(llama_n_batch(ctx)));

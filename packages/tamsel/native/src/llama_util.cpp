@@ -1,7 +1,9 @@
 #include "llama_util.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace tamsel {
@@ -69,6 +71,76 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
     tokens.erase(tokens.begin());
   }
   return tokens;
+}
+
+namespace {
+
+constexpr size_t kPromptChunk = 64 * 1024;
+
+// Most input bytes one token stands for. Byte-pair and sentencepiece vocabularies never
+// fold input, so no token covers more bytes than its own text; others can (whitespace
+// runs, normalisation) and give 0: no bound.
+size_t longestTokenText(const llama_vocab* vocab) {
+  const auto type = llama_vocab_type(vocab);
+  if (type != LLAMA_VOCAB_TYPE_SPM && type != LLAMA_VOCAB_TYPE_BPE) return 0;
+  size_t longest = 1;
+  const int n = llama_vocab_n_tokens(vocab);
+  for (int i = 0; i < n; ++i) {
+    if (const char* text = llama_vocab_get_text(vocab, i)) longest = std::max(longest, std::strlen(text));
+  }
+  return longest;
+}
+
+// End of the chunk from `start`: after a line break or a blank where there is one, never
+// inside a UTF-8 sequence.
+size_t chunkEnd(const std::string& text, size_t start) {
+  const size_t hardEnd = start + kPromptChunk;
+  if (hardEnd >= text.size()) return text.size();
+  for (const char mark : {'\n', ' '}) {
+    const size_t at = text.rfind(mark, hardEnd - 1);
+    if (at != std::string::npos && at > start + kPromptChunk / 2) return at + 1;
+  }
+  size_t end = hardEnd;
+  while (end > start + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+bool isSet(const std::atomic<bool>* flag) { return flag && flag->load(); }
+
+}  // namespace
+
+PromptFit tokenizeWithin(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
+                         size_t limit, const std::atomic<bool>* cancel, std::vector<llama_token>* tokens) {
+  tokens->clear();
+  if (isSet(cancel)) return PromptFit::Cancelled;
+  if (text.size() > kPromptChunk) {
+    if (const size_t longest = longestTokenText(vocab); longest > 0 && text.size() / longest > limit)
+      return PromptFit::TooLong;
+    // A cut can split a token and gives each chunk a leading blank of its own: two
+    // tokens a chunk are allowed for that; a prompt near the limit is left to the exact
+    // count below.
+    size_t counted = 0;
+    size_t allowance = 0;
+    for (size_t start = 0; start < text.size();) {
+      if (isSet(cancel)) return PromptFit::Cancelled;
+      const size_t end = chunkEnd(text, start);
+      const int n = llama_tokenize(vocab, text.data() + start, int32_t(end - start), nullptr, 0, false, parseSpecial);
+      if (n == INT32_MIN) return PromptFit::Failed;
+      counted += n < 0 ? size_t(-int64_t(n)) : size_t(n);
+      allowance += 2;
+      if (counted > limit + allowance) return PromptFit::TooLong;
+      start = end;
+    }
+    if (isSet(cancel)) return PromptFit::Cancelled;
+  }
+  if (text.size() > size_t(INT32_MAX)) return PromptFit::TooLong;
+  *tokens = tokenize(vocab, text, addSpecial, parseSpecial);
+  if (tokens->empty()) return PromptFit::Failed;
+  if (tokens->size() > limit) {
+    tokens->clear();
+    return PromptFit::TooLong;
+  }
+  return PromptFit::Fits;
 }
 
 std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special) {

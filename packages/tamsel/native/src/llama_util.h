@@ -30,6 +30,15 @@ std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& t
                                   bool parseSpecial);
 std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special);
 
+enum class PromptFit { Fits, TooLong, Cancelled, Failed };
+
+// Tokenizes a prompt that must hold at most `limit` tokens, as `tokenize` does, without
+// reading all of a text that is plainly longer: a long text is counted chunk by chunk
+// and refused as soon as the count passes the limit, and `cancel` is checked between
+// chunks. *tokens is filled only when the result is Fits.
+PromptFit tokenizeWithin(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
+                         size_t limit, const std::atomic<bool>* cancel, std::vector<llama_token>* tokens);
+
 // A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD, so the
 // document stays valid whatever the model produced.
 std::string jsonEscape(const std::string& text);
