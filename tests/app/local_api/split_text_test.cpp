@@ -12,7 +12,7 @@
 namespace corvelle::test {
 namespace {
 
-constexpr int kTimeout = 120000;
+constexpr int kSplitTimeout = 120000;
 // "H", "é" and "日" split over byte tokens, 0xFF, "€" without its last byte, "x", "😀", "!".
 const std::string kRecited = "H\xC3\xA9\xE6\x97\xA5\xFF\xE2\x82x\xF0\x9F\x98\x80!";
 const std::string kShown = "H\xC3\xA9\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBDx\xF0\x9F\x98\x80!";
@@ -23,14 +23,14 @@ class LocalApiSplitTextTest : public LocalApiServerTest {
     LocalApiServerTest::SetUp();
     resetLocalInference();
     const QString path = tinyRecitingChatModel(QStringLiteral("corvelle-tiny-mistral.gguf"), kRecited);
-    const auto error = loadIntoFacade(path, tinyModelConfig(), kTimeout);
+    const auto error = loadIntoFacade(path, tinyModelConfig(), kSplitTimeout);
     ASSERT_FALSE(error) << error->toStdString();
     server().setEngine(app::local_api::makeLocalInferenceApiEngine());
     startServer();
   }
   void TearDown() override {
     LocalApiServerTest::TearDown();
-    runTask(app::LocalInference::instance().unloadModel(), kTimeout);
+    runTask(app::LocalInference::instance().unloadModel(), kSplitTimeout);
     app::RuntimeRegistry::instance().clearForTesting();
   }
 };

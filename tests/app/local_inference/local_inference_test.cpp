@@ -95,7 +95,7 @@ class Facade : public ::testing::Test {
   TempHome home;
 };
 
-QList<RuntimeStreamRecord> collect(QCoro::AsyncGenerator<RuntimeStreamRecord> gen) {
+QList<RuntimeStreamRecord> collectRecords(QCoro::AsyncGenerator<RuntimeStreamRecord> gen) {
   auto run = [](QCoro::AsyncGenerator<RuntimeStreamRecord> g) -> QCoro::Task<QList<RuntimeStreamRecord>> {
     QList<RuntimeStreamRecord> out;
     auto it = co_await g.begin();
@@ -354,7 +354,7 @@ TEST_F(Facade, ExpertStreamingRuntimeStreamsPieces) {
   InferenceParams params;
   params.maxTokens = 8;
   params.temperature = 0.0;
-  const auto records = collect(runtime.inferStream(QStringLiteral("Hello"), params));
+  const auto records = collectRecords(runtime.inferStream(QStringLiteral("Hello"), params));
   const QString completed = resultOf(runtime.complete(QStringLiteral("Hello"), params)).text;
   ASSERT_FALSE(records.isEmpty());
   QString text;
@@ -365,7 +365,7 @@ TEST_F(Facade, ExpertStreamingRuntimeStreamsPieces) {
   EXPECT_EQ(completed, text);
   finish(runtime.unloadModel());
   try {
-    collect(runtime.inferStream(QStringLiteral("Hello"), params));
+    collectRecords(runtime.inferStream(QStringLiteral("Hello"), params));
     ADD_FAILURE() << "no error";
   } catch (const InferenceError& e) {
     EXPECT_EQ(e.message(), "HaldrinRuntime.inferStream called with no model loaded");
@@ -496,7 +496,7 @@ TEST_F(Facade, ExpertStreamingFailsAsAnErrorAndStopsWhenDropped) {
   // A prompt longer than the context: the engine's failure ends the stream as an error.
   QString error;
   try {
-    (void)collect(runtime.inferStream(QString(400, QLatin1Char('a')), params));
+    (void)collectRecords(runtime.inferStream(QString(400, QLatin1Char('a')), params));
   } catch (const InferenceError& e) {
     error = e.message();
   }

@@ -34,7 +34,7 @@ void screenshot(QWidget& w, const char* name, QSize size = {560, 720}) {
   w.grab().save(dir + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }
 
-OllamaProfile profile(const QString& id, const QString& host) {
+OllamaProfile screenProfile(const QString& id, const QString& host) {
   OllamaProfile p;
   p.id = id;
   p.name = QStringLiteral("Server ") + id;
@@ -45,7 +45,7 @@ OllamaProfile profile(const QString& id, const QString& host) {
 class ServerScreensTest : public ServersTest {};
 
 TEST_F(ServerScreensTest, ProfilesScreenDeletesAndResyncsTheSession) {
-  OllamaProfile first = profile(QStringLiteral("1"), QStringLiteral("http://one:11434"));
+  OllamaProfile first = screenProfile(QStringLiteral("1"), QStringLiteral("http://one:11434"));
   first.authValue = QStringLiteral("secret");
   OllamaProfileManager::addProfile(first);
   syncActiveOllamaClient();
@@ -56,7 +56,7 @@ TEST_F(ServerScreensTest, ProfilesScreenDeletesAndResyncsTheSession) {
   ASSERT_EQ(deleteButtons().size(), 1);
   EXPECT_FALSE(deleteButtons()[0]->isEnabled());
 
-  OllamaProfile second = profile(QStringLiteral("2"), QStringLiteral("https://two.example"));
+  OllamaProfile second = screenProfile(QStringLiteral("2"), QStringLiteral("https://two.example"));
   second.backendType = OnlineBackendType::openaiCompatible;
   OllamaProfileManager::addProfile(second);
   screen._loadProfiles();
@@ -156,7 +156,7 @@ TEST_F(ServerScreensTest, ModelsScreenListsAndReportsPartialUnloads) {
     res.status = req.body.find("\"b:2b\"") != std::string::npos ? 500 : 200;
   });
   server.start();
-  OllamaProfile p = profile(QStringLiteral("1"), server.url());
+  OllamaProfile p = screenProfile(QStringLiteral("1"), server.url());
   p.authValue = QStringLiteral("tok");
   OllamaProfileManager::addProfile(p);
   syncActiveOllamaClient();
@@ -186,7 +186,7 @@ TEST_F(ServerScreensTest, ScreensTakeTheirTextsFromTheCatalogue) {
         "application/json");
   });
   server.start();
-  OllamaProfile p = profile(QStringLiteral("1"), server.url());
+  OllamaProfile p = screenProfile(QStringLiteral("1"), server.url());
   p.authValue = QStringLiteral("tok");
   OllamaProfileManager::addProfile(p);
   syncActiveOllamaClient();

@@ -48,7 +48,7 @@ using quarrow::tools::WeightType;
 
 namespace {
 
-QString modelOf(WeightType type) {
+QString modelFileOf(WeightType type) {
   ConvertOptions o;
   o.weightType = type;
   return QString::fromStdString(corvelle::test::prismModel(o));
@@ -275,10 +275,10 @@ class PrismEngineTest : public ::testing::Test {
 };
 
 TEST_F(PrismEngineTest, ProbeTellsPrismModelsFromOthers) {
-  const PrismProbe prism = *await(_engine.probe(modelOf(WeightType::PTQ1_0)));
+  const PrismProbe prism = *await(_engine.probe(modelFileOf(WeightType::PTQ1_0)));
   EXPECT_TRUE(prism.isPrism);
   EXPECT_EQ(prism.arch, QStringLiteral("llama"));
-  const PrismProbe plain = *await(_engine.probe(modelOf(WeightType::F32)));
+  const PrismProbe plain = *await(_engine.probe(modelFileOf(WeightType::F32)));
   EXPECT_FALSE(plain.isPrism);
   EXPECT_EQ(plain.arch, QStringLiteral("llama"));
 
@@ -290,7 +290,7 @@ TEST_F(PrismEngineTest, ProbeTellsPrismModelsFromOthers) {
 }
 
 TEST_F(PrismEngineTest, LoadGenerateUnload) {
-  ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
+  ASSERT_TRUE(load(modelFileOf(WeightType::PQ2_0)));
   const qint64 first = _engine.handle();
   ASSERT_GT(first, 0);
   const std::vector<PrismDelta> deltas = generate(QStringLiteral("Once upon a time"), 8);
@@ -303,7 +303,7 @@ TEST_F(PrismEngineTest, LoadGenerateUnload) {
   EXPECT_LE(last, 8);
 
   // a new load closes the open session first
-  ASSERT_TRUE(load(modelOf(WeightType::PTQ1_0)));
+  ASSERT_TRUE(load(modelFileOf(WeightType::PTQ1_0)));
   EXPECT_NE(_engine.handle(), first);
   EXPECT_EQ(quarrow_session_n_ctx(first), -4);
 
@@ -325,7 +325,7 @@ static QString joined(const std::vector<PrismDelta>& deltas) {
 }
 
 TEST_F(PrismEngineTest, StoppingToListenCancelsAndTheNextCommandProceeds) {
-  ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
+  ASSERT_TRUE(load(modelFileOf(WeightType::PQ2_0)));
   // Greedy sampling: the same prompt gives the same reply every time.
   const std::vector<PrismDelta> reference = generate(QStringLiteral("The river"), 6);
   ASSERT_FALSE(reference.empty());
@@ -365,8 +365,8 @@ TEST(PrismEngineUnbound, EveryCommandGetsTheReason) {
   {
     LibPathEnv env(QByteArray(FAKE_QUARROW_ABI2));
     PrismEngine engine;  // its worker binds on its own thread, with the override set
-    error = expectThrow<PrismException>([&] { await(engine.probe(modelOf(WeightType::PQ2_0))); });
-    EXPECT_FALSE(await(engine.load(modelOf(WeightType::PQ2_0), 256, 2, 0, false, std::nullopt)).value_or(true));
+    error = expectThrow<PrismException>([&] { await(engine.probe(modelFileOf(WeightType::PQ2_0))); });
+    EXPECT_FALSE(await(engine.load(modelFileOf(WeightType::PQ2_0), 256, 2, 0, false, std::nullopt)).value_or(true));
   }
   EXPECT_EQ(error->code(), -1);
   EXPECT_EQ(error->message(), QStringLiteral("ABI mismatch: shim reports 2, expected 1"));
@@ -420,7 +420,7 @@ TEST_F(PrismRuntimeTest, IdentityAndCapabilities) {
 
 TEST_F(PrismRuntimeTest, LoadingTheLoadedPathAgainDoesNotProbe) {
   const QString copy = QString::fromStdString(corvelle::test::prismScratchPath("copy.gguf"));
-  ASSERT_TRUE(QFile::copy(modelOf(WeightType::PQ2_0), copy));
+  ASSERT_TRUE(QFile::copy(modelFileOf(WeightType::PQ2_0), copy));
   ASSERT_TRUE(load(copy));
   ASSERT_TRUE(QFile::remove(copy));  // a probe of it would fail now
   EXPECT_TRUE(load(copy));
@@ -428,8 +428,8 @@ TEST_F(PrismRuntimeTest, LoadingTheLoadedPathAgainDoesNotProbe) {
 }
 
 TEST_F(PrismRuntimeTest, AnOrdinaryGgufIsRefusedAndNothingStaysLoaded) {
-  ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
-  const QString plain = modelOf(WeightType::F32);
+  ASSERT_TRUE(load(modelFileOf(WeightType::PQ2_0)));
+  const QString plain = modelFileOf(WeightType::F32);
   const InferenceError e = expectInferenceError([&] { load(plain); });
   EXPECT_EQ(e.message(),
             QStringLiteral("Not a PrismML model: ") + plain +
@@ -468,7 +468,7 @@ TEST_F(PrismRuntimeTest, MemoryGate) {
 }
 
 TEST_F(PrismRuntimeTest, StreamsRecordsAndOverflowsWithTheLibraryText) {
-  ASSERT_TRUE(load(modelOf(WeightType::PQ2_0)));
+  ASSERT_TRUE(load(modelFileOf(WeightType::PQ2_0)));
   const std::vector<RuntimeStreamRecord> records =
       *await(collect(_runtime.inferStream(QStringLiteral("Hello"), greedy(6))));
   QString joined;
@@ -490,7 +490,7 @@ TEST_F(PrismRuntimeTest, StreamsRecordsAndOverflowsWithTheLibraryText) {
 
 // complete() is the stream's pieces joined: on a freshly loaded model both compute the same greedy reply.
 TEST_F(PrismRuntimeTest, CompleteJoinsTheStream) {
-  const QString path = modelOf(WeightType::PTQ1_0);
+  const QString path = modelFileOf(WeightType::PTQ1_0);
   ASSERT_TRUE(load(path));
   QString streamed;
   const std::vector<RuntimeStreamRecord> records =
