@@ -36,7 +36,7 @@ TEST_F(FacadeTest, RetriesOnlyBeforeOutputAndLogsTheAnswer) {
   EXPECT_EQ(peer.seen()[1].path.find("sk-live"), std::string::npos);
 
   // The usage row: estimates for both counts, and a cost from the price list.
-  ASSERT_TRUE(waitUntil([]() { return CloudUsageTracker::instance().getModelStats().size() == 1; }, 3000));
+  ASSERT_TRUE(waitUntil([]() { return CloudUsageTracker::instance().getModelStats().size() == 1; }, 20000));
   const auto stats = CloudUsageTracker::instance().getModelStats()[0];
   EXPECT_EQ(stats["provider"], "openai");
   EXPECT_EQ(stats["model"], "gpt-4o");

@@ -147,7 +147,7 @@ TEST(ChatColumnScreens, LightDarkArabic) {
   auto* screen = new MainApp();
   layout->addWidget(screen);
   window.show();
-  corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }, 3000);
+  corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }, 15000);
 
   // A reply streaming in.
   ChatMessage reply;

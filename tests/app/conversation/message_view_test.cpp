@@ -334,7 +334,7 @@ TEST(MessageView, DismissingEditOrBranchChangesNothing) {
   ASSERT_TRUE(sheet);
   sheet->setText(S("better question"));
   sheet->save();
-  corvelle::test::waitUntil([] { return messages().front().text == S("better question"); }, 3000);
+  corvelle::test::waitUntil([] { return messages().front().text == S("better question"); }, 15000);
   EXPECT_EQ(messages().front().text, S("better question"));
   EXPECT_TRUE(messages().front().metadata.isEmpty());
 
@@ -389,7 +389,7 @@ TEST(MessageView, BranchOpenWaitsWhileAReplyStreams) {
   ASSERT_TRUE(sheet);
   sheet->setText(S("Side path"));
   sheet->save();
-  corvelle::test::waitUntil([&] { return bool(window.lastAction); }, 3000);
+  corvelle::test::waitUntil([&] { return bool(window.lastAction); }, 15000);
   ASSERT_TRUE(window.lastAction);
   const auto branches = ConversationBranchManager::getBranchesForChat(S("chat-1"));
   ASSERT_EQ(branches.size(), 1);

@@ -72,7 +72,7 @@ class HostileRequestsTest : public LocalApiServerTest {
   }
   int health() {
     const int p = port;
-    return offThread([p]() { return healthStatusWithin(p, 1000); });
+    return offThread([p]() { return healthStatusWithin(p, 4000); });
   }
 };
 

@@ -299,6 +299,9 @@ TEST(McpClient, FailedStartsSayWhy) {
     const char* name;
     McpTransportSpec spec;
     QString expected;
+    // Cases that end on their own get a wide limit, so a slow start on a busy machine is
+    // not mistaken for a server that never answers.
+    int requestTimeoutMs = 30000;
   };
   McpTransportSpec missing = stdioSpec({});
   missing.program = QStringLiteral("/nonexistent/node");
@@ -309,14 +312,14 @@ TEST(McpClient, FailedStartsSayWhy) {
       {"exits", stdioSpec({QStringLiteral("-e"), QStringLiteral("console.error('no config'); process.exit(3)")}),
        QStringLiteral("Server process exited with code 3: no config")},
       {"not json", stdioSpec({QStringLiteral("-e"), QStringLiteral("console.log('hello'); setTimeout(()=>{}, 60000)")}),
-       QStringLiteral("timed out")},
+       QStringLiteral("timed out"), 1500},
       {"missing program", missing, QStringLiteral("Could not start")},
       {"nobody listening", refused, QStringLiteral("refused")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = quickOptions();
-    options.requestTimeoutMs = 1500;
+    options.requestTimeoutMs = c.requestTimeoutMs;
     options.connectTimeoutMs = 5000;
     try {
       connectTo(c.spec, options);

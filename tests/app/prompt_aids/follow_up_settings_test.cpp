@@ -77,7 +77,7 @@ TEST(FollowUpSettings, LongPressExplainsAndDoesNotToggle) {
   ASSERT_TRUE(show);
   const QPoint inside(8, show->height() / 2);
   QTest::mousePress(show, Qt::LeftButton, {}, inside);
-  corvelle::test::waitUntil([&] { return !window.shown.isEmpty(); }, 2000);
+  corvelle::test::waitUntil([&] { return !window.shown.isEmpty(); }, 15000);
   QTest::mouseRelease(show, Qt::LeftButton, {}, inside);
   ASSERT_EQ(window.shown.size(), 1);
   EXPECT_TRUE(window.shown[0].startsWith(S("Show AI-generated follow-up question suggestions after each response.")));

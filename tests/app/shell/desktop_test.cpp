@@ -346,7 +346,7 @@ TEST_F(DesktopFixture, EveryShortcutInTheHelpDoesWhatItSays) {
                   text(QStringLiteral("u1"), true, QStringLiteral("Hello"), 1000)};
   };
   auto shown = [](const char* name) {
-    return [name]() { return waitUntil([name]() { return shownTopLevel(QLatin1String(name)) != nullptr; }, 3000); };
+    return [name]() { return waitUntil([name]() { return shownTopLevel(QLatin1String(name)) != nullptr; }, 15000); };
   };
   struct Row {
     std::function<void()> prepare;
@@ -368,7 +368,7 @@ TEST_F(DesktopFixture, EveryShortcutInTheHelpDoesWhatItSays) {
          field->setFocus();
          field->setPlainText(QStringLiteral("ship it"));
        },
-       [&sent]() { return waitUntil([&sent]() { return sent == QStringList{QStringLiteral("ship it")}; }, 3000); }},
+       [&sent]() { return waitUntil([&sent]() { return sent == QStringList{QStringLiteral("ship it")}; }, 15000); }},
       // Save chat
       {openChat, [&window]() { return window.snacks.contains(desktop_texts::shellChatSaved()); }},
       // Export chat

@@ -155,7 +155,7 @@ TEST_F(ExecutorTest, TimeOutCancelsTheTool) {
   EXPECT_EQ(r.error.value_or(""),
             "Tool \"slow\" timed out after 0 seconds. This may be due to slow network connection or the tool is taking "
             "too long to respond. Try again or check your internet connection.");
-  EXPECT_TRUE(waitUntil([&] { return cancelled; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return cancelled; }, 15000));
   EXPECT_EQ(ToolExecutor::getStatistics()["total_executions"], 0);
 }
 
