@@ -208,7 +208,8 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
       auto stream = provider->completeStream(apiKey, converted, options);
       auto it = co_await stream.begin();
       for (; it != stream.end(); co_await ++it) {
-        const CloudStreamChunk chunk = *it;
+        // The provider's chunk, read in place: a copy per piece costs more than the rest of it.
+        const CloudStreamChunk& chunk = *it;
         if (chunk.isDone) {
           const qint64 latency = started.elapsed();
           const qint64 output = chunk.completionTokens.value_or(estimate);

@@ -347,10 +347,15 @@ void MainApp::setModelSourcesForTesting(ModelSources* sources) { testSources() =
 
 void MainApp::onApplicationStateChanged(Qt::ApplicationState state) {
   if (state == Qt::ApplicationActive) {
+    // The activation as the window first opens is no return to the app: the screen was just
+    // built, and its first frame should not wait for a second build.
+    if (!_leftOnce) return;
     _column->refreshUsageTeaser();
     _lifecycle->resumed();
-  } else
+  } else {
+    _leftOnce = true;
     _lifecycle->left();
+  }
 }
 
 // ---- the frame ----

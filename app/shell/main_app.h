@@ -125,6 +125,7 @@ class MainApp : public QWidget {
   ChatColumn* _column = nullptr;
   ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;
+  bool _leftOnce = false;  // the app was left (inactive, hidden) at least once
   std::unique_ptr<ModelSources> _screenSources;
 };
 

@@ -105,6 +105,8 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
     } catch (const std::exception&) {
     }
   }
+  // The language is settled before the screen is built, so it is built once, in that language.
+  rebuild();
   _main = new MainApp();
   _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);
@@ -143,7 +145,6 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   session().appRootRebuild = [self]() {
     if (self) self->rebuild();
   };
-  rebuild();
   // The window shows after the first frame; the load runs after it, so no service start
   // delays the first look at the app.
   if (session().sharedPrefs && desktopFeature() && !session().windowShown)
@@ -190,7 +191,10 @@ QList<LoadGroup> AuthGate::loadGroups() {
   QList<LoadGroup> groups;
   groups << LoadGroup{QStringLiteral("preferences"), {step(QStringLiteral("preferences"), [self]() {
                         auto& s = session();
-                        if (!s.sharedPrefs) s.sharedPrefs = &platform::Preferences::instance();
+                        // The entry usually opened them before the root was built: then the
+                        // screen already shows them and a rebuild would only delay the first frame.
+                        if (s.sharedPrefs) return;
+                        s.sharedPrefs = &platform::Preferences::instance();
                         if (self) self->refreshRoot();
                       })}};
   groups << LoadGroup{QStringLiteral("analytics"), {step(QStringLiteral("inference mode property"), []() {
