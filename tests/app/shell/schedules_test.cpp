@@ -131,7 +131,7 @@ TEST(ReminderNotifications, WithoutASessionBusTheCallReportsFailure) {
 namespace {
 
 // The window around the main screen; it keeps the snack bars shown over it.
-class Window : public QWidget, public SnackBarHost {
+class HostWindow : public QWidget, public SnackBarHost {
  public:
   QStringList snacks;
   MainApp* screen = nullptr;
@@ -206,7 +206,7 @@ struct SchedulesScreen {
 
 TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
   SchedulesScreen fixture;
-  Window window;
+  HostWindow window;
   window.build();
   ScheduledPromptManager::initialize();
 
@@ -272,7 +272,7 @@ TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
 TEST(ScheduledPromptDialog, APromptDueAfterTheScreenWentIsNotShown) {
   SchedulesScreen fixture;
   {
-    Window window;
+    HostWindow window;
     window.build();
     ScheduledPromptManager::initialize();
     EXPECT_TRUE(ScheduledPromptManager::isChecking());
@@ -296,7 +296,7 @@ TEST(ChatHandoff, TheMainScreenOpensAHandedOverChatOnceAndAfterARunningReply) {
                                   {"createdAt", "2026-03-01T08:00:00.000"}};
   ASSERT_TRUE(ChatListStore::instance().append(QString::fromStdString(entry.dump())));
   prefs.setBool(thinkingEnabledKey(QStringLiteral("chat-42")), false);
-  Window window;
+  HostWindow window;
   window.build();
   auto& handoff = AgentChatHandoff::instance();
   const QString chat = QStringLiteral("chat-42");
