@@ -215,6 +215,10 @@ std::optional<TurnSnackBar> refusalNow() {
     case InferenceMode::Online:
       return refusalFor(TurnBackend::OnlineServer);
     case InferenceMode::Auto:
+      // Without a loaded local model the turn goes to the server or a profile: when neither
+      // could take it, it is refused here rather than after the text has left the box.
+      if (!InferenceManager::instance().localModelLoaded && refusalFor(TurnBackend::OpenAICompatible))
+        return refusalFor(TurnBackend::OnlineServer);
       break;
   }
   return std::nullopt;
@@ -280,6 +284,12 @@ QCoro::Task<QString> send(QString text, TurnView view, SendOptions options) {
     reply = co_await std::move(running);
   } catch (...) {
     failure = std::current_exception();
+  }
+  // "Continue" lasts one turn: when that turn was refused or stopped, the next question must
+  // not be taken for another continue (it would be dropped), and the chip comes back.
+  if (auto& state = session(); state.continueMessageId) {
+    if (!state.continuableMessageId) state.continuableMessageId = state.continueMessageId;
+    state.continueMessageId.reset();
   }
   // Released on every path, a throwing back end included.
   wakeLock(false);
