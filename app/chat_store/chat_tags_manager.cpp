@@ -73,7 +73,6 @@ void saveTags() {
 
 void loadTags() {
   auto& s = state();
-  auto& prefs = platform::Preferences::instance();
   const QString chatText = platform::storedText(kChatTagsKey);
   if (!chatText.isEmpty()) {
     auto value = decodeJson(chatText);
