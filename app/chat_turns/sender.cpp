@@ -215,10 +215,6 @@ std::optional<TurnSnackBar> refusalNow() {
     case InferenceMode::Online:
       return refusalFor(TurnBackend::OnlineServer);
     case InferenceMode::Auto:
-      // Without a loaded local model the turn goes to the server or a profile: when neither
-      // could take it, it is refused here rather than after the text has left the box.
-      if (!InferenceManager::instance().localModelLoaded && refusalFor(TurnBackend::OpenAICompatible))
-        return refusalFor(TurnBackend::OnlineServer);
       break;
   }
   return std::nullopt;

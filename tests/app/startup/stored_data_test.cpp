@@ -327,27 +327,6 @@ TEST(StoredData, TextSentWhileTheLastTurnFinishesStaysInTheComposer) {
   sender::sendGate().exit();
 }
 
-// In automatic mode with no local model, no server and no model chosen, nothing can answer:
-// the text stays in the composer and no chat is made.
-TEST(StoredData, TextSentInAutomaticModeWithNothingToAnswerStaysInTheComposer) {
-  TempHome home;
-  prefs().setInt("inference_mode", 2);
-  StartedApp app;
-  session().ollamaHost.reset();
-  session().currentModelName.reset();
-  if (session().mainChatSetState) session().mainChatSetState();
-  QApplication::processEvents();
-  auto* field = app.gate->findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
-  ASSERT_NE(field, nullptr);
-  field->setPlainText(QStringLiteral("a first question"));
-  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::ControlModifier, QStringLiteral("\r"));
-  QApplication::sendEvent(field, &enter);
-  QApplication::processEvents();
-  EXPECT_EQ(field->toPlainText(), QStringLiteral("a first question"));
-  EXPECT_EQ(app.snackBar(), QStringLiteral("No host selected, open setting to set one"));
-  EXPECT_EQ(ChatListStore::instance().count(), 0);
-}
-
 TEST(StoredData, AFullDiskIsSaidWithItsReason) {
   TempHome home;
   StartedApp app;
