@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvelle::platform {
@@ -60,18 +62,35 @@ bool writeAll(int fd, const QByteArray& bytes, QString* error) {
   return true;
 }
 
+// The folder part of `path` as the system resolves it (through linked folders and ".."),
+// or as written when it does not exist yet; and the name after it.
+QByteArray physicalFolder(const QByteArray& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  const QByteArray folder = slash <= 0 ? QByteArray("/") : path.left(slash);
+  char real[PATH_MAX];
+  return ::realpath(folder.constData(), real) ? QByteArray(real) : folder;
+}
+QByteArray baseName(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
 // The file a path names, through any symbolic links: a save writes through a link to its
-// target rather than replacing the link with a file of its own.
+// target rather than replacing the link with a file of its own. A relative link counts from
+// the folder it really lies in, as the system reads it.
 bool followLinks(const QString& path, QString* resolved, QString* error) {
-  QString current = QFileInfo(path).absoluteFilePath();
+  QByteArray current = QFile::encodeName(QFileInfo(path).absoluteFilePath());
   for (int hops = 0; hops < 40; ++hops) {
-    const QFileInfo info(current);
-    if (!info.isSymLink()) {
-      *resolved = current;
+    QByteArray folder = physicalFolder(current);
+    if (!folder.endsWith('/')) folder += '/';
+    current = folder + baseName(current);
+    struct stat st {};
+    if (::lstat(current.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *resolved = QFile::decodeName(current);
       return true;
     }
-    current = info.symLinkTarget();
-    if (current.isEmpty()) return fail(error, QStringLiteral("cannot follow the link ") + info.filePath());
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t n = ::readlink(current.constData(), target.data(), size_t(target.size()));
+    if (n < 0) return fail(error, errnoText(errno));
+    target.truncate(n);
+    current = target.startsWith('/') ? target : folder + target;
   }
   return fail(error, errnoText(ELOOP));
 }
@@ -87,7 +106,10 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
   const QString folder = target.absolutePath();
   if (!QDir().mkpath(folder)) return fail(error, QStringLiteral("cannot create the folder ") + folder);
 
-  QByteArray pattern = QFile::encodeName(target.absoluteFilePath()) + ".tmp-XXXXXX";
+  // The temporary name must fit the system's limit on a name even when the file's own nearly fills it.
+  QByteArray name = QFile::encodeName(target.fileName());
+  if (name.size() > NAME_MAX - 11) name.truncate(NAME_MAX - 11);
+  QByteArray pattern = QFile::encodeName(folder) + '/' + name + ".tmp-XXXXXX";
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail(error, errnoText(errno));
   auto abandon = [&](const QString& text) {

@@ -4,6 +4,8 @@
 
 #include <QDebug>
 
+#include <nlohmann/json.hpp>
+
 namespace corvelle::platform {
 
 QString keepUnreadableAside(const QString& key, const QString& text, const QString& component) {
@@ -22,6 +24,13 @@ QString keepUnreadableAside(const QString& key, const QString& text, const QStri
   }
   qWarning().noquote() << component + QStringLiteral(": could not read") << key << "and could not keep a copy";
   return {};
+}
+
+QString storedText(const QString& key) {
+  const auto& prefs = Preferences::instance();
+  if (const auto text = prefs.getString(key)) return *text;
+  const auto value = prefs.getJson(key);
+  return value && !value->is_null() ? QString::fromStdString(value->dump()) : QString();
 }
 
 }  // namespace corvelle::platform

@@ -10,4 +10,9 @@ namespace corvelle::platform {
 // could not be written (the store must then not save over the original).
 QString keepUnreadableAside(const QString& key, const QString& text, const QString& component);
 
+// A store's stored text: a value that is not text (a number, a list…) comes back as its JSON
+// text, so the store's own check finds it unreadable and keeps it aside instead of the next
+// save writing over it. Empty when the key is missing.
+QString storedText(const QString& key);
+
 }  // namespace corvelle::platform

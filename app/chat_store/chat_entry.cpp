@@ -43,7 +43,8 @@ ordered_json storedMessages(const ordered_json& entry) {
 bool messagesUnreadable(const ordered_json& entry) {
   if (!entry.is_object()) return false;
   auto it = entry.find("messages");
-  if (it == entry.end() || !it->is_string()) return false;
+  if (it == entry.end() || it->is_null() || it->is_array()) return false;
+  if (!it->is_string()) return true;  // a number or an object is no message list either
   const std::string& text = it->get_ref<const std::string&>();
   if (QString::fromStdString(text).trimmed().isEmpty()) return false;
   auto value = ordered_json::parse(text, nullptr, false);

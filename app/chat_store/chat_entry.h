@@ -24,7 +24,8 @@ QString encodeCompact(const nlohmann::ordered_json& value);
 // it is, anything else (a missing key included) is no messages.
 nlohmann::ordered_json storedMessages(const nlohmann::ordered_json& entry);
 
-// `messages` is text that does not decode to a list: such an entry is never written over.
+// `messages` is text that does not decode to a list, or a value that is neither text nor a
+// list: such an entry is never written over.
 bool messagesUnreadable(const nlohmann::ordered_json& entry);
 
 // The start-up date rule: an entry whose `createdAt` is missing, null, empty or not a date

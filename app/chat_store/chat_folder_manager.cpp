@@ -85,7 +85,7 @@ const QStringList& ChatFolderManager::colors() {
 }
 
 QList<ChatFolder> ChatFolderManager::getFolders() {
-  const QString text = prefs().getString(kFoldersKey, QString());
+  const QString text = platform::storedText(kFoldersKey);
   if (text.isEmpty()) return {};
   QList<ChatFolder> folders;
   auto value = decodeJson(text);
@@ -146,7 +146,7 @@ FolderAssignments ChatFolderManager::assignments() {
   auto& s = state();
   if (s.cache) return *s.cache;
   FolderAssignments map;
-  const QString text = prefs().getString(kAssignmentsKey, QString());
+  const QString text = platform::storedText(kAssignmentsKey);
   if (!text.isEmpty()) {
     auto value = decodeJson(text);
     bool ok = value && value->is_object();

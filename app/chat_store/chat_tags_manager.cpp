@@ -73,8 +73,7 @@ void saveTags() {
 
 void loadTags() {
   auto& s = state();
-  auto& prefs = platform::Preferences::instance();
-  const QString chatText = prefs.getString(kChatTagsKey, QString());
+  const QString chatText = platform::storedText(kChatTagsKey);
   if (!chatText.isEmpty()) {
     auto value = decodeJson(chatText);
     QList<QPair<QString, QStringList>> loaded;
@@ -99,7 +98,7 @@ void loadTags() {
     else
       s.chatTagsLocked = platform::keepUnreadableAside(kChatTagsKey, chatText, kComponent).isEmpty();
   }
-  const QString allText = prefs.getString(kAllTagsKey, QString());
+  const QString allText = platform::storedText(kAllTagsKey);
   if (!allText.isEmpty()) {
     auto value = decodeJson(allText);
     QStringList loaded;

@@ -66,7 +66,7 @@ bool saveRegistry() {
 }  // namespace
 
 void ConversationBranchManager::initialize() {
-  const QString text = platform::Preferences::instance().getString(kRegistryKey, QString());
+  const QString text = platform::storedText(kRegistryKey);
   if (text.isEmpty()) return;
   auto value = decodeJson(text);
   QList<QPair<QString, QList<ConversationBranch>>> loaded;

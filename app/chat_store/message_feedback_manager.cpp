@@ -87,7 +87,7 @@ FeedbackType feedbackTypeFromName(const QString& name) {
 void MessageFeedbackManager::initialize() {
   auto& s = state();
   auto& prefs = platform::Preferences::instance();
-  const QString text = prefs.getString(kFeedbackKey, QString());
+  const QString text = platform::storedText(kFeedbackKey);
   if (!text.isEmpty()) {
     auto value = decodeJson(text);
     QList<QPair<QString, MessageFeedback>> loaded;
@@ -263,7 +263,7 @@ void loadReactions(const QString& chatUuid) {
   store.clear();
   lockedChat().reset();
   const QString key = reactionsKey(chatUuid);
-  const QString text = platform::Preferences::instance().getString(key, QString());
+  const QString text = platform::storedText(key);
   if (text.isEmpty()) return;
   bool ok = false;
   store.fromJsonText(text, &ok);

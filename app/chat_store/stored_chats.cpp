@@ -268,8 +268,10 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
     if (!entry) return false;
     if (messagesUnreadable(*entry)) {
       // Opens empty and read-only; the text is copied aside and the entry stays as it is.
+      const ordered_json& held = (*entry)["messages"];
       platform::keepUnreadableAside(QStringLiteral("chat_") + uuid + QStringLiteral("_messages"),
-                                    fromStd((*entry)["messages"].get<std::string>()), QStringLiteral("ChatStore"));
+                                    fromStd(held.is_string() ? held.get<std::string>() : held.dump()),
+                                    QStringLiteral("ChatStore"));
       platform::reportStoreProblem(platform::StoreProblem::ReadOnly, textMember(*entry, "title").value_or(uuid));
     }
     ordered_json stored = storedMessages(*entry);

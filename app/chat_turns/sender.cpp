@@ -278,6 +278,12 @@ QCoro::Task<QString> send(QString text, TurnView view, SendOptions options) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // "Continue" lasts one turn: when that turn was refused or stopped, the next question must
+  // not be taken for another continue (it would be dropped), and the chip comes back.
+  if (auto& state = session(); state.continueMessageId) {
+    if (!state.continuableMessageId) state.continuableMessageId = state.continueMessageId;
+    state.continueMessageId.reset();
+  }
   // Released on every path, a throwing back end included.
   wakeLock(false);
   sendGate().exit();

@@ -16,8 +16,11 @@
 #include "platform/callback_awaiter.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -152,6 +155,7 @@ CustomModelManager& CustomModelManager::instance() {
 
 void CustomModelManager::resetForTesting() {
   _customModels.clear();
+  _unreadableCustom.clear();
   _customLoaded = false;
   for (const auto& c : urlControls()) c->cancel();
   urlControls().clear();
@@ -163,10 +167,21 @@ void CustomModelManager::initialize() {
     _customLoaded = true;
     return;
   }
-  try {
-    const auto j = nlohmann::json::parse(stored->toStdString());
-    QList<GGUFMetadata> list;
-    for (const auto& e : j) {
+  const auto j = nlohmann::json::parse(stored->toStdString(), nullptr, false);
+  if (!j.is_array()) {
+    // Not a list: copied aside, then the list starts empty; without a copy nothing is saved over it.
+    const QString aside = platform::keepUnreadableAside(kModelsKey, *stored, QStringLiteral("Models"));
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, kModelsKey);
+    _customModels.clear();
+    _unreadableCustom.clear();
+    _customLoaded = !aside.isEmpty();
+    return;
+  }
+  // One record that cannot be read hides only itself; it is written back with the next save.
+  QList<GGUFMetadata> list;
+  QStringList unreadable;
+  for (const auto& e : j) {
+    try {
       GGUFMetadata m;
       m.fileName = QString::fromStdString(e.at("fileName").get<std::string>());
       m.filePath = QString::fromStdString(e.at("filePath").get<std::string>());
@@ -175,15 +190,24 @@ void CustomModelManager::initialize() {
       m.addedAt = QDateTime::fromString(QString::fromStdString(e.at("addedAt").get<std::string>()), Qt::ISODateWithMs);
       if (!m.addedAt.isValid()) throw std::runtime_error("bad addedAt");
       list << m;
+    } catch (const std::exception&) {
+      const QString text = QString::fromStdString(e.dump());
+      unreadable << text;
+      platform::keepUnreadableAside(kModelsKey, text, QStringLiteral("Models"));
+      platform::reportStoreProblem(platform::StoreProblem::Unreadable, kModelsKey);
     }
-    _customModels = list;
-    _customLoaded = true;
-  } catch (...) {
-    _customModels.clear();
   }
+  _customModels = list;
+  _unreadableCustom = unreadable;
+  _customLoaded = true;
 }
 
 void CustomModelManager::saveModels() {
+  if (!_customLoaded) {
+    // Saving now would write over records that were never read.
+    qWarning().noquote() << "Models: the imported-model list is not loaded; not saved";
+    return;
+  }
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& m : _customModels) {
     arr.push_back({{"fileName", m.fileName.toStdString()},
@@ -192,6 +216,8 @@ void CustomModelManager::saveModels() {
                    {"quantization", m.quantization.toStdString()},
                    {"addedAt", isoLocalDateTime(m.addedAt).toStdString()}});
   }
+  for (const QString& text : _unreadableCustom)
+    arr.push_back(nlohmann::ordered_json::parse(text.toStdString(), nullptr, false));
   prefs().setString(kModelsKey, QString::fromStdString(arr.dump()));
 }
 

@@ -96,6 +96,7 @@ class CustomModelManager {
 
   QList<GGUFMetadata> _customModels;
   bool _customLoaded = false;
+  QStringList _unreadableCustom;  // stored records that could not be read, kept for the next save
   std::optional<QString> _lastImportFailure;
 };
 

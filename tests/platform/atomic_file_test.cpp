@@ -114,6 +114,16 @@ TEST(AtomicFile, ALinkStaysALinkAndItsTargetIsWritten) {
   }
   EXPECT_EQ(QDir(dir.filePath("elsewhere")).entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
 
+  // A relative link in a linked folder counts from where that folder really is, as the system
+  // reads it: here the same text names box/t.json, not t.json beside box.
+  ASSERT_TRUE(QDir(dir.path()).mkpath("box/deep/er"));
+  ASSERT_TRUE(writeFileAtomically(dir.filePath("box/t.json"), "old"));
+  ASSERT_TRUE(QFile::link("deep/er", dir.filePath("box/linked")));
+  ASSERT_TRUE(QFile::link("../../t.json", dir.filePath("box/deep/er/up.json")));
+  ASSERT_TRUE(writeFileAtomically(dir.filePath("box/linked/up.json"), "through the folder"));
+  EXPECT_EQ(readAll(dir.filePath("box/linked/up.json")), "through the folder");
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("t.json")));
+
   // A link to a file not there yet creates it; a loop of links is refused and changes nothing.
   ASSERT_TRUE(QFile::link("elsewhere/new.json", dir.filePath("dangling.json")));
   ASSERT_TRUE(writeFileAtomically(dir.filePath("dangling.json"), "new"));
@@ -125,6 +135,19 @@ TEST(AtomicFile, ALinkStaysALinkAndItsTargetIsWritten) {
   EXPECT_FALSE(writeFileAtomically(dir.filePath("loop-a"), "x", &error));
   EXPECT_FALSE(error.isEmpty());
   EXPECT_TRUE(QFileInfo(dir.filePath("loop-a")).isSymLink());
+}
+
+// The temporary name is longer than the file's own: a name near the system's limit still saves.
+TEST(AtomicFile, ANameNearTheLengthLimitStillSaves) {
+  QTemporaryDir dir;
+  for (int length : {240, 255}) {
+    SCOPED_TRACE(length);
+    const QString path = dir.filePath(QString(length - 3, QLatin1Char('n')) + ".md");
+    ASSERT_TRUE(writeFileAtomically(path, "old"));
+    ASSERT_TRUE(writeFileAtomically(path, "new"));
+    EXPECT_EQ(readAll(path), "new");
+  }
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 TEST(AtomicFile, ReplaceRenamesOverTheTargetWithoutRemovingItFirst) {

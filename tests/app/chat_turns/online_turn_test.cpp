@@ -326,6 +326,31 @@ TEST_F(OnlineTurnTest, RegenerateWhileTheGateIsHeldLosesNothing) {
   EXPECT_TRUE(storedEntry().contains("Fresh."));
 }
 
+// "Continue" lasts one turn: when that turn is refused or stopped, the next question the
+// person types is still sent and stored as a question, not taken for another continue.
+TEST_F(OnlineTurnTest, AContinueThatDidNotRunLeavesTheNextQuestionItsOwn) {
+  peer.stream = {{OllamaPeer::line("First.")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(send("Write"), "First.");
+  const QString replyId = head().id;
+
+  session().continuableMessageId.reset();
+  session().continueMessageId = replyId;
+  session().ollamaHost.reset();
+  EXPECT_EQ(send("<continue>"), "");
+  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(session().continuableMessageId, replyId);  // the chip comes back
+
+  session().ollamaHost = peer.url();
+  peer.stream = {{OllamaPeer::line("Answer.")}, {OllamaPeer::doneLine()}};
+  EXPECT_EQ(send("Next question"), "Answer.");
+  ASSERT_EQ(messages().size(), 4);
+  EXPECT_EQ(head().text, "Answer.");
+  EXPECT_EQ(messages()[1].text, "Next question");
+  EXPECT_EQ(messages()[2].text, "First.");
+  EXPECT_EQ(peer.requests().back()["messages"].back()["content"], "Next question");
+  EXPECT_TRUE(storedEntry().contains("Next question"));
+}
+
 TEST_F(OnlineTurnTest, NewChatGetsTheServersCleanedTitle) {
   Preferences::instance().setBool("generateTitles", true);
   Preferences::instance().setString("requestType", "single");

@@ -5,6 +5,7 @@
 
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "platform/preferences.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace corvelle::app;
 using corvelle::test::finish;
@@ -129,6 +131,39 @@ TEST_F(Imports, PickedFilesAreNeverDeleted) {
   EXPECT_FALSE(resultOf(custom.addCustomModel(kept)));  // already there
   EXPECT_TRUE(custom.removeCustomModel(kept));
   EXPECT_TRUE(QFileInfo::exists(kept));
+}
+
+// One imported-model record that cannot be read hides only itself, and the next save of the
+// list (here a new import) writes it back with the others.
+TEST_F(Imports, ADamagedImportedModelRecordHidesOnlyItself) {
+  auto& prefs = corvelle::platform::Preferences::instance();
+  const std::string good = R"({"fileName":"old.gguf","filePath":"/nowhere/old.gguf","sizeBytes":5,"quantization":"Q4",)"
+                           R"("addedAt":"2026-01-01T10:00:00.000"})";
+  const std::string bad = R"({"fileName":"bad.gguf"})";
+  prefs.setString("custom_models", QString::fromStdString("[" + good + "," + bad + "]"));
+  auto& custom = CustomModelManager::instance();
+  custom.initialize();
+  ASSERT_EQ(custom.customModels().size(), 1);
+  EXPECT_EQ(custom.customModels().front().fileName, "old.gguf");
+  EXPECT_EQ(prefs.getString("custom_models_unreadable"), QString::fromStdString(bad));
+
+  const QString picked = home.file(QStringLiteral("tmp/new.gguf"));
+  writeFile(picked, 11 * 1048576);
+  ASSERT_TRUE(resultOf(custom.addCustomModel(picked)));
+  const auto stored =
+      nlohmann::json::parse(prefs.getString("custom_models").value_or("").toStdString(), nullptr, false);
+  ASSERT_TRUE(stored.is_array());
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0]["fileName"], "old.gguf");
+  EXPECT_EQ(stored[1]["fileName"], "new.gguf");
+  EXPECT_EQ(stored[2], nlohmann::json::parse(bad));
+
+  // A stored text that is no list at all is kept aside; the list starts afresh.
+  custom.resetForTesting();
+  prefs.setString("custom_models", "{not json");
+  custom.initialize();
+  EXPECT_TRUE(custom.customModels().isEmpty());
+  EXPECT_EQ(prefs.getString("custom_models_unreadable_2"), "{not json");
 }
 
 // A picked file in a temporary folder is copied on a worker, after a check that it fits with

@@ -102,12 +102,20 @@ TEST(StoredData, EachDamagedStoreLosesNothingElse) {
     std::function<void(StartedApp&)> check;
   };
   const QString bad = QStringLiteral("{\"cut");
-  auto sideStore = [bad](const char* key, std::function<void()> save) {
-    return Case{key, [bad, key]() { prefs().setString(QString::fromLatin1(key), bad); },
-                [bad, key, save](StartedApp&) {
+  // Damaged text, or a value that is not text at all; either is kept as text beside the key.
+  auto sideStore = [bad](const char* key, std::function<void()> save, ordered_json damaged = nullptr) {
+    if (damaged.is_null()) damaged = bad.toStdString();
+    const QString kept = QString::fromStdString(damaged.is_string() ? damaged.get<std::string>() : damaged.dump());
+    return Case{key, [damaged, key]() { prefs().setJson(QString::fromLatin1(key), damaged); },
+                [kept, key, save](StartedApp&) {
                   save();  // the store's next save
-                  EXPECT_EQ(prefs().getString(QString::fromLatin1(key) + "_unreadable", ""), bad);
+                  EXPECT_EQ(prefs().getString(QString::fromLatin1(key) + "_unreadable", ""), kept);
                 }};
+  };
+  const auto reactionsSave = []() {
+    reactions::loadReactions("x");
+    reactions::chatReactions().addReaction("m", "👍");
+    reactions::saveReactions("x");
   };
   const Case cases[] = {
       {"a chat list element that is not text",
@@ -163,6 +171,28 @@ TEST(StoredData, EachDamagedStoreLosesNothingElse) {
          EXPECT_EQ(store.entryAt(store.lastIndexOf("c")), before);
          EXPECT_FALSE(isChatReadOnly("d"));
        }},
+      {"a chat whose messages are neither text nor a list",
+       []() {
+         const ordered_json odd = {{"title", "Odd"}, {"uuid", "f"}, {"messages", {{"role", "user"}}}};
+         prefs().setJson("chats", ordered_json::array({odd.dump(), chat("g", "Fine").toStdString()}));
+       },
+       [](StartedApp&) {
+         auto& store = ChatListStore::instance();
+         ASSERT_GE(store.lastIndexOf("f"), 0);
+         const QString before = store.entryAt(store.lastIndexOf("f"));
+         session().currentChatUuid = "f";
+         ASSERT_TRUE(loadChat("f"));
+         EXPECT_TRUE(isChatReadOnly("f"));
+         EXPECT_EQ(prefs().getString("chat_f_messages_unreadable", ""), R"({"role":"user"})");
+         ChatMessage m;
+         m.id = "m1";
+         m.authorId = user().id;
+         m.text = "new";
+         messages() = {m};
+         EXPECT_FALSE(saveChat("f"));
+         EXPECT_EQ(store.entryAt(store.lastIndexOf("f")), before);
+         EXPECT_FALSE(isChatReadOnly("g"));
+       }},
       {"a chat whose message list holds one element that is not a message",
        []() {
          prefs().setJson("chats", ordered_json::array({chat("e", "Mixed",
@@ -209,12 +239,20 @@ TEST(StoredData, EachDamagedStoreLosesNothingElse) {
       sideStore("chat_folder_assignments", []() { ChatFolderManager::assignChatToFolder("x", "f"); }),
       sideStore("conversation_branches", []() { ConversationBranchManager::deleteBranchesForChat("x"); }),
       sideStore("message_feedback", []() { MessageFeedbackManager::recordFeedback("x", "m", FeedbackType::helpful); }),
-      sideStore("chat_reactions_x",
-                []() {
-                  reactions::loadReactions("x");
-                  reactions::chatReactions().addReaction("m", "👍");
-                  reactions::saveReactions("x");
-                }),
+      sideStore("chat_reactions_x", reactionsSave),
+      sideStore(
+          "chat_tags", []() { ChatTagsManager::addTag("x", "work"); }, 5),
+      sideStore(
+          "all_tags", []() { ChatTagsManager::addTag("x", "work"); }, ordered_json::array({1})),
+      sideStore(
+          "chat_folders", []() { ChatFolderManager::createFolder("#ff0000", "folder", "F"); }, 5),
+      sideStore(
+          "chat_folder_assignments", []() { ChatFolderManager::assignChatToFolder("x", "f"); }, 5),
+      sideStore(
+          "conversation_branches", []() { ConversationBranchManager::deleteBranchesForChat("x"); }, 5),
+      sideStore(
+          "message_feedback", []() { MessageFeedbackManager::recordFeedback("x", "m", FeedbackType::helpful); }, 5),
+      sideStore("chat_reactions_x", reactionsSave, 5),
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
