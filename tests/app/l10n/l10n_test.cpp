@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -131,9 +132,30 @@ INSTANTIATE_TEST_SUITE_P(AllLanguages, CatalogueFile, ::testing::ValuesIn(kAppLo
 // them, sound against the English fragment, and not a copy of the English texts.
 TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
   const QDir root(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR));
-  for (const char* area : {"export_texts", "chat_store_texts", "usage_texts", "settings_texts", "accounts_texts",
-                           "app_services_texts", "shell_texts", "shell", "conversation_column", "conversation_message",
-                           "conversation_menu", "prompt_aids", "settings", "stores", "widgets"}) {
+  for (const char* area : {"export_texts",
+                           "chat_store_texts",
+                           "usage_texts",
+                           "settings_texts",
+                           "accounts_texts",
+                           "app_services_texts",
+                           "shell_texts",
+                           "shell",
+                           "conversation_column",
+                           "conversation_message",
+                           "conversation_menu",
+                           "prompt_aids",
+                           "settings",
+                           "stores",
+                           "widgets",
+                           "chat_store",
+                           "model_library",
+                           "model_library_texts",
+                           "mcp",
+                           "tools",
+                           "servers",
+                           "cloud_texts",
+                           "local_api_texts",
+                           "local_inference_texts"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
@@ -154,6 +176,42 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
       // Names such as "Chat" or "PDF File" may stay; most of an area may not.
       EXPECT_LT(asEnglish * 4, keys) << asEnglish << " of " << keys << " texts are the English ones";
     }
+  }
+}
+
+// In a language written in another script, an English text left as it is stands out on every
+// screen: only names, addresses and code may stay in Latin letters.
+TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
+  static const std::set<std::string> names = {"appTitle",           "noSelectedModel",     "settingsVersion",
+                                              "wikiTitle",          "mcpInfoTitle",        "mcpFieldCommandHint",
+                                              "mcpFieldUrlHint",    "serversTopPValue",    "localLlmFlashAttention",
+                                              "localApiCodePython", "columnVideoUrlLabel", "serversModelfile"};
+  const QRegularExpression word(QStringLiteral("[A-Za-z]{3,}"));
+  for (const char* code : {"ar", "fa", "ur", "ja", "zh", "ko", "ru", "hi", "bn"}) {
+    SCOPED_TRACE(code);
+    const auto file = readCatalogue(cataloguePath(QString::fromLatin1(code)));
+    ASSERT_TRUE(file && file->is_object());
+    auto texts = languageFragments(QString::fromLatin1(code));
+    for (const auto& [key, value] : file->items()) texts[key] = value;
+    for (const auto& [key, value] : texts.items()) {
+      if (key[0] == '@' || names.count(key) || !value.is_string()) continue;
+      const auto& source = english().contains(key) ? english() : fragments();
+      if (!source.contains(key) || source[key] != value) continue;
+      EXPECT_FALSE(QString::fromStdString(value.get<std::string>()).contains(word))
+          << key << " is the English text: " << value.get<std::string>();
+    }
+  }
+}
+
+// The delete question tells how to stop it: in every language it names the switch and the
+// settings page that hold it, as that page shows them.
+TEST(Catalogue, TheDeleteQuestionNamesTheSwitchThatStopsIt) {
+  for (const char* code : kAppLocalizationsCodes) {
+    SCOPED_TRACE(code);
+    const auto texts = lookupAppLocalizations(QLocale(QString::fromLatin1(code)));
+    const QString question = texts->deleteDialogDescription();
+    EXPECT_TRUE(question.contains(texts->settingsAskBeforeDeletion())) << question.toStdString();
+    EXPECT_TRUE(question.contains(texts->settingsTitleBehavior())) << question.toStdString();
   }
 }
 
