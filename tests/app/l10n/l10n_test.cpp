@@ -367,6 +367,8 @@ TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
         "  b->setText(QStringLiteral(\"Open\"));\n"
         "  s->setStyleSheet(QStringLiteral(\"QLabel { color: red; }\"));\n"
         "  id = QStringLiteral(\"saveButton\");\n"
+        "  b->setToolTip(QStringLiteral(R\"(Keep \"both\" copies)\"));\n"
+        "  sql = R\"x(SELECT name // from)x\";\n"
         "}\n");
   write(QStringLiteral("app/demo/logic.cpp"), "QString t() { return QStringLiteral(\"Not a screen\"); }\n");
   auto run = [&](int* code) {
@@ -382,10 +384,13 @@ TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(out.contains(QStringLiteral("app/demo/ui/page.cpp:3: \"Save your work\""))) << out.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:7: \"Open\""))) << out.toStdString();
+  // A raw string literal is read as any other.
+  EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:10: \"Keep \"both\" copies\""))) << out.toStdString();
   for (const char* quiet : {"comment", "save button", "save work", "color", "saveButton", "Not a screen"})
     EXPECT_FALSE(out.contains(QString::fromLatin1(quiet))) << quiet;
 
-  write(QStringLiteral("scripts/literals-allow.txt"), "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n");
+  write(QStringLiteral("scripts/literals-allow.txt"),
+        "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n*\tKeep \"both\" copies\n*\tSELECT name // from\n");
   out = run(&code);
   EXPECT_EQ(code, 0) << out.toStdString();
 }
