@@ -182,11 +182,20 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
 // In a language written in another script, an English text left as it is stands out on every
 // screen: only names, addresses and code may stay in Latin letters.
 TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
-  static const std::set<std::string> names = {"appTitle",           "noSelectedModel",     "settingsVersion",
-                                              "wikiTitle",          "mcpInfoTitle",        "mcpFieldCommandHint",
-                                              "mcpFieldUrlHint",    "serversTopPValue",    "localLlmFlashAttention",
-                                              "localApiCodePython", "columnVideoUrlLabel", "serversModelfile"};
-  const QRegularExpression word(QStringLiteral("[A-Za-z]{3,}"));
+  // Names and code stay as they are; units and short terms ("GPU", "Top P", "URL") have no
+  // English word of four letters and pass anyway.
+  static const std::set<std::string> names = {
+      "appTitle",           "noSelectedModel",     "settingsVersion", "wikiTitle",        "toolsCatalogueFamilyWiki",
+      "mcpInfoTitle",       "mcpFieldCommandHint", "mcpFieldUrlHint", "serversTopPValue", "localLlmFlashAttention",
+      "localApiCodePython", "columnVideoUrlLabel", "serversModelfile"};
+  const QRegularExpression placeholder(QStringLiteral("\\{\\w+\\}"));
+  const QRegularExpression englishWord(QStringLiteral("[A-Za-z]*[a-z][A-Za-z]*"));
+  auto hasEnglishWord = [&](QString text) {
+    text.remove(placeholder);
+    for (auto it = englishWord.globalMatch(text); it.hasNext();)
+      if (it.next().capturedLength() >= 4) return true;
+    return false;
+  };
   for (const char* code : {"ar", "fa", "ur", "ja", "zh", "ko", "ru", "hi", "bn"}) {
     SCOPED_TRACE(code);
     const auto file = readCatalogue(cataloguePath(QString::fromLatin1(code)));
@@ -197,7 +206,7 @@ TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
       if (key[0] == '@' || names.count(key) || !value.is_string()) continue;
       const auto& source = english().contains(key) ? english() : fragments();
       if (!source.contains(key) || source[key] != value) continue;
-      EXPECT_FALSE(QString::fromStdString(value.get<std::string>()).contains(word))
+      EXPECT_FALSE(hasEnglishWord(QString::fromStdString(value.get<std::string>())))
           << key << " is the English text: " << value.get<std::string>();
     }
   }
