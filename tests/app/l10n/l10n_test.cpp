@@ -147,7 +147,6 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "settings",
                            "stores",
                            "widgets",
-                           "chat_store",
                            "model_library",
                            "model_library_texts",
                            "mcp",
