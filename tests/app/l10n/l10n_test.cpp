@@ -619,7 +619,10 @@ const BuiltText kBuiltTexts[] = {
      "settingsHostInvalid",
      {QStringLiteral("unknown")},
      u"\u0645\u0634\u0643\u0644\u0629: \u0641\u0634\u0644 \u0627\u0644\u0637\u0644\u0628"},  // مشكلة: فشل الطلب
-    {"fa", "modelDialogAddAssuranceTitle", {QStringLiteral("M")}, u"Add M?"},                // Add M?
+    {"fa",
+     "modelDialogAddAssuranceTitle",
+     {QStringLiteral("M")},
+     u"M \u0627\u0641\u0632\u0648\u062F\u0647 \u0634\u0648\u062F\u061F"},  // M افزوده شود؟
     {"fa",
      "toolsFamilySummary",
      {QStringLiteral("F"), QStringLiteral("2"), QStringLiteral("5")},
@@ -632,8 +635,14 @@ const BuiltText kBuiltTexts[] = {
     {"fa",
      "settingsHostInvalid",
      {QStringLiteral("ErrorReason.timeout")},
-     u"Issue: Request Failed. Server issues"},  // Issue: Request Failed. Server issues
-    {"fa", "settingsHostInvalid", {QStringLiteral("unknown")}, u"Issue: Request Failed"},  // Issue: Request Failed
+     u"\u0645\u0634\u06A9\u0644: \u062F\u0631\u062E\u0648\u0627\u0633\u062A \u0646\u0627\u0645\u0648\u0641\u0642 "
+     u"\u0628\u0648\u062F. \u0645\u0634\u06A9\u0644 \u0627\u0632 \u0633\u0631\u0648\u0631"},  // مشکل: درخواست ناموفق
+                                                                                              // بود. مشکل از سرور
+    {"fa",
+     "settingsHostInvalid",
+     {QStringLiteral("unknown")},
+     u"\u0645\u0634\u06A9\u0644: \u062F\u0631\u062E\u0648\u0627\u0633\u062A \u0646\u0627\u0645\u0648\u0641\u0642 "
+     u"\u0628\u0648\u062F"},  // مشکل: درخواست ناموفق بود
     {"ur",
      "modelDialogAddAssuranceTitle",
      {QStringLiteral("M")},
