@@ -167,8 +167,7 @@ VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::opti
   _url->setObjectName(QStringLiteral("gatewayUrlField"));
   _url->setPlaceholderText(QStringLiteral("http://192.168.1.20:18789"));
   column->addWidget(_url);
-  column->addWidget(
-      wrapped(QStringLiteral("Your VeroVizo gateway address and port"), this, QStringLiteral("font-size:11px;")));
+  column->addWidget(wrapped(L().cloudGatewayAddressHelp(), this, QStringLiteral("font-size:11px;")));
   column->addWidget(new QLabel(L().cloudGatewayToken(), this));
   _token = new QLineEdit(storedToken.value_or(QString()), this);
   _token->setObjectName(QStringLiteral("gatewayTokenField"));

@@ -349,6 +349,9 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
     auto* box = new QHBoxLayout();
     auto* code = monospaced(QString(), section);
     code->setObjectName(QStringLiteral("codeText%1").arg(i));
+    // Commands and code read left to right on a right-to-left page too.
+    code->setLayoutDirection(Qt::LeftToRight);
+    code->setAlignment(Qt::AlignAbsolute | Qt::AlignLeft | Qt::AlignTop);
     box->addWidget(code, 1);
     auto* copy = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), section);
     copy->setObjectName(QStringLiteral("codeCopy%1").arg(i));

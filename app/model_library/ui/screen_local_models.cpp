@@ -1510,7 +1510,7 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
   const QString name = importFileNameForUrl(url);
   const auto status = _downloadStatus.value(QStringLiteral("custom_") + name, DownloadTaskStatus::Undefined);
   if (status == DownloadTaskStatus::Running || status == DownloadTaskStatus::Enqueued) {
-    showNotice(QStringLiteral("\"%1\" is already downloading").arg(name), QStringLiteral("#FB8C00"), 3000);
+    showNotice(L().modelLibAlreadyDownloading(name), QStringLiteral("#FB8C00"), 3000);
     co_return;
   }
   for (const auto& m : CustomModelManager::instance().customModels()) {

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -131,9 +132,29 @@ INSTANTIATE_TEST_SUITE_P(AllLanguages, CatalogueFile, ::testing::ValuesIn(kAppLo
 // them, sound against the English fragment, and not a copy of the English texts.
 TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
   const QDir root(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR));
-  for (const char* area : {"export_texts", "chat_store_texts", "usage_texts", "settings_texts", "accounts_texts",
-                           "app_services_texts", "shell_texts", "shell", "conversation_column", "conversation_message",
-                           "conversation_menu", "prompt_aids", "settings", "stores", "widgets"}) {
+  for (const char* area : {"export_texts",
+                           "chat_store_texts",
+                           "usage_texts",
+                           "settings_texts",
+                           "accounts_texts",
+                           "app_services_texts",
+                           "shell_texts",
+                           "shell",
+                           "conversation_column",
+                           "conversation_message",
+                           "conversation_menu",
+                           "prompt_aids",
+                           "settings",
+                           "stores",
+                           "widgets",
+                           "model_library",
+                           "model_library_texts",
+                           "mcp",
+                           "tools",
+                           "servers",
+                           "cloud_texts",
+                           "local_api_texts",
+                           "local_inference_texts"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
@@ -154,6 +175,51 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
       // Names such as "Chat" or "PDF File" may stay; most of an area may not.
       EXPECT_LT(asEnglish * 4, keys) << asEnglish << " of " << keys << " texts are the English ones";
     }
+  }
+}
+
+// In a language written in another script, an English text left as it is stands out on every
+// screen: only names, addresses and code may stay in Latin letters.
+TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
+  // Names and code stay as they are; units and short terms ("GPU", "Top P", "URL") have no
+  // English word of four letters and pass anyway.
+  static const std::set<std::string> names = {
+      "appTitle",           "noSelectedModel",     "settingsVersion", "wikiTitle",        "toolsCatalogueFamilyWiki",
+      "mcpInfoTitle",       "mcpFieldCommandHint", "mcpFieldUrlHint", "serversTopPValue", "localLlmFlashAttention",
+      "localApiCodePython", "columnVideoUrlLabel", "serversModelfile"};
+  const QRegularExpression placeholder(QStringLiteral("\\{\\w+\\}"));
+  const QRegularExpression englishWord(QStringLiteral("[A-Za-z]*[a-z][A-Za-z]*"));
+  auto hasEnglishWord = [&](QString text) {
+    text.remove(placeholder);
+    for (auto it = englishWord.globalMatch(text); it.hasNext();)
+      if (it.next().capturedLength() >= 4) return true;
+    return false;
+  };
+  for (const char* code : {"ar", "fa", "ur", "ja", "zh", "ko", "ru", "hi", "bn"}) {
+    SCOPED_TRACE(code);
+    const auto file = readCatalogue(cataloguePath(QString::fromLatin1(code)));
+    ASSERT_TRUE(file && file->is_object());
+    auto texts = languageFragments(QString::fromLatin1(code));
+    for (const auto& [key, value] : file->items()) texts[key] = value;
+    for (const auto& [key, value] : texts.items()) {
+      if (key[0] == '@' || names.count(key) || !value.is_string()) continue;
+      const auto& source = english().contains(key) ? english() : fragments();
+      if (!source.contains(key) || source[key] != value) continue;
+      EXPECT_FALSE(hasEnglishWord(QString::fromStdString(value.get<std::string>())))
+          << key << " is the English text: " << value.get<std::string>();
+    }
+  }
+}
+
+// The delete question tells how to stop it: in every language it names the switch and the
+// settings page that hold it, as that page shows them.
+TEST(Catalogue, TheDeleteQuestionNamesTheSwitchThatStopsIt) {
+  for (const char* code : kAppLocalizationsCodes) {
+    SCOPED_TRACE(code);
+    const auto texts = lookupAppLocalizations(QLocale(QString::fromLatin1(code)));
+    const QString question = texts->deleteDialogDescription();
+    EXPECT_TRUE(question.contains(texts->settingsAskBeforeDeletion())) << question.toStdString();
+    EXPECT_TRUE(question.contains(texts->settingsTitleBehavior())) << question.toStdString();
   }
 }
 
@@ -309,6 +375,8 @@ TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
         "  b->setText(QStringLiteral(\"Open\"));\n"
         "  s->setStyleSheet(QStringLiteral(\"QLabel { color: red; }\"));\n"
         "  id = QStringLiteral(\"saveButton\");\n"
+        "  b->setToolTip(QStringLiteral(R\"(Keep \"both\" copies)\"));\n"
+        "  sql = R\"x(SELECT name // from)x\";\n"
         "}\n");
   write(QStringLiteral("app/demo/logic.cpp"), "QString t() { return QStringLiteral(\"Not a screen\"); }\n");
   auto run = [&](int* code) {
@@ -324,10 +392,13 @@ TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(out.contains(QStringLiteral("app/demo/ui/page.cpp:3: \"Save your work\""))) << out.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:7: \"Open\""))) << out.toStdString();
+  // A raw string literal is read as any other.
+  EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:10: \"Keep \"both\" copies\""))) << out.toStdString();
   for (const char* quiet : {"comment", "save button", "save work", "color", "saveButton", "Not a screen"})
     EXPECT_FALSE(out.contains(QString::fromLatin1(quiet))) << quiet;
 
-  write(QStringLiteral("scripts/literals-allow.txt"), "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n");
+  write(QStringLiteral("scripts/literals-allow.txt"),
+        "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n*\tKeep \"both\" copies\n*\tSELECT name // from\n");
   out = run(&code);
   EXPECT_EQ(code, 0) << out.toStdString();
 }
@@ -548,7 +619,10 @@ const BuiltText kBuiltTexts[] = {
      "settingsHostInvalid",
      {QStringLiteral("unknown")},
      u"\u0645\u0634\u0643\u0644\u0629: \u0641\u0634\u0644 \u0627\u0644\u0637\u0644\u0628"},  // مشكلة: فشل الطلب
-    {"fa", "modelDialogAddAssuranceTitle", {QStringLiteral("M")}, u"Add M?"},                // Add M?
+    {"fa",
+     "modelDialogAddAssuranceTitle",
+     {QStringLiteral("M")},
+     u"M \u0627\u0641\u0632\u0648\u062F\u0647 \u0634\u0648\u062F\u061F"},  // M افزوده شود؟
     {"fa",
      "toolsFamilySummary",
      {QStringLiteral("F"), QStringLiteral("2"), QStringLiteral("5")},
@@ -561,8 +635,14 @@ const BuiltText kBuiltTexts[] = {
     {"fa",
      "settingsHostInvalid",
      {QStringLiteral("ErrorReason.timeout")},
-     u"Issue: Request Failed. Server issues"},  // Issue: Request Failed. Server issues
-    {"fa", "settingsHostInvalid", {QStringLiteral("unknown")}, u"Issue: Request Failed"},  // Issue: Request Failed
+     u"\u0645\u0634\u06A9\u0644: \u062F\u0631\u062E\u0648\u0627\u0633\u062A \u0646\u0627\u0645\u0648\u0641\u0642 "
+     u"\u0628\u0648\u062F. \u0645\u0634\u06A9\u0644 \u0627\u0632 \u0633\u0631\u0648\u0631"},  // مشکل: درخواست ناموفق
+                                                                                              // بود. مشکل از سرور
+    {"fa",
+     "settingsHostInvalid",
+     {QStringLiteral("unknown")},
+     u"\u0645\u0634\u06A9\u0644: \u062F\u0631\u062E\u0648\u0627\u0633\u062A \u0646\u0627\u0645\u0648\u0641\u0642 "
+     u"\u0628\u0648\u062F"},  // مشکل: درخواست ناموفق بود
     {"ur",
      "modelDialogAddAssuranceTitle",
      {QStringLiteral("M")},

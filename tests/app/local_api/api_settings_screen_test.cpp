@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QVBoxLayout>
 
@@ -201,6 +202,15 @@ TEST_F(ApiSettingsScreenTest, ShowsTheChosenLanguageAndLinesLabelsUpWithItsReadi
   EXPECT_EQ(arabic->layoutDirection(), Qt::RightToLeft);
   EXPECT_TRUE(arabic->findChild<QLabel*>(QStringLiteral("connectUrl"))->alignment() & Qt::AlignRight);
   EXPECT_TRUE(german->findChild<QLabel*>(QStringLiteral("connectUrl"))->alignment() & Qt::AlignLeft);
+  // Code samples keep their left-to-right order and start on an Arabic page: a right-to-left
+  // paragraph would move the braces and quotes of a command.
+  const auto codes = arabic->findChildren<QLabel*>(QRegularExpression(QStringLiteral("^codeText\\d+$")));
+  ASSERT_FALSE(codes.isEmpty());
+  for (QLabel* code : codes) {
+    SCOPED_TRACE(code->objectName().toStdString());
+    EXPECT_EQ(code->layoutDirection(), Qt::LeftToRight);
+    EXPECT_EQ(code->alignment() & (Qt::AlignLeft | Qt::AlignRight), Qt::AlignLeft);
+  }
 }
 
 }  // namespace

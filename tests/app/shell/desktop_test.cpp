@@ -537,9 +537,9 @@ TEST_F(DesktopFixture, InterfacePageChoosesTheLanguageAndTheBrightnessForTheWhol
   EXPECT_FALSE(AppTheme::current().dark);
 }
 
-// Screens to look at, in light, dark, Arabic and Japanese: only when CORVELLE_SCREENSHOT_DIR
-// names a folder.
-TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInFourLooks) {
+// Screens to look at, in light, dark, Arabic, Japanese, German and Persian: only when
+// CORVELLE_SCREENSHOT_DIR names a folder.
+TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInEachLook) {
   const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
   storeChat(QStringLiteral("c1"), QStringLiteral("Garden plans for spring"));
@@ -551,7 +551,8 @@ TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInFourLooks) {
     const char* name;
     const char* brightness;
     const char* language;
-  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}, {"japanese", "dark", "ja"}};
+  } looks[] = {{"light", "light", "en"},   {"dark", "dark", "en"},    {"arabic", "light", "ar"},
+               {"japanese", "dark", "ja"}, {"german", "light", "de"}, {"persian", "dark", "fa"}};
   for (const Look& look : looks) {
     Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
     AppTheme::apply();
