@@ -202,6 +202,11 @@ bool Preferences::setStringList(const QString& key, const QStringList& value) {
 
 bool Preferences::setJson(const QString& key, const nlohmann::ordered_json& value) { return put(key, value); }
 
+bool Preferences::setMany(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values) {
+  for (const auto& [key, value] : values) (*_values)[storedKey(key)] = value;
+  return save();
+}
+
 bool Preferences::remove(const QString& key) {
   if (_values->erase(storedKey(key)) == 0) return true;
   return save();

@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvelle::platform {
 
@@ -56,6 +58,8 @@ class Preferences {
   bool setString(const QString& key, const QString& value);
   bool setStringList(const QString& key, const QStringList& value);
   bool setJson(const QString& key, const nlohmann::ordered_json& value);
+  // Several values with one save of the file (a restore sets thousands).
+  bool setMany(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values);
   bool remove(const QString& key);
 
   QString filePath() const { return _path; }

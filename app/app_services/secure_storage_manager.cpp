@@ -234,6 +234,15 @@ std::optional<QString> SecureStorageManager::get(const QString& key) {
   }
 }
 
+bool SecureStorageManager::reachable() {
+  try {
+    _initEncryption(_getPrefs());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void SecureStorageManager::remove(const QString& key) {
   try {
     _getPrefs().remove(key);

@@ -57,6 +57,9 @@ class SecureStorageManager {
   static std::optional<QString> get(const QString& key);
   // Removes the key; errors are dropped.
   static void remove(const QString& key);
+  // Whether values can be read and written now. While not, every value reads as none, so
+  // a caller saving a list of secrets must not take that for "removed".
+  static bool reachable();
 
   // Throws "Failed to save host to storage - verification failed" when the stored value
   // does not read back as written.

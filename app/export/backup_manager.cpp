@@ -350,18 +350,21 @@ Restore parseRestore(const QByteArray& bytes) {
   return r;
 }
 
-bool writePreference(const QString& key, const Json& value) {
-  auto& prefs = Preferences::instance();
-  if (value.is_boolean()) return prefs.setBool(key, value.get<bool>());
-  if (value.is_number_integer()) return prefs.setInt(key, value.get<qint64>());
-  if (value.is_number()) return prefs.setDouble(key, value.get<double>());
-  if (value.is_string()) return prefs.setString(key, QString::fromStdString(value.get<std::string>()));
-  return prefs.setStringList(key, toStringList(value, "a preference list"));
+// The value as the typed setters store it.
+Json storedForm(const Json& value) {
+  if (value.is_number_integer()) return Json(value.get<qint64>());
+  if (value.is_number()) return Json(value.get<double>());
+  if (value.is_boolean() || value.is_string()) return value;
+  return stringList(toStringList(value, "a preference list"));
 }
 
 void apply(const Restore& r) {
-  for (const auto& [key, value] : r.preferences)
-    if (!writePreference(key, value)) throw std::runtime_error(("cannot store " + key).toStdString());
+  // One save for all of them: a file can hold thousands, and each save writes the whole store.
+  std::vector<std::pair<QString, Json>> values;
+  values.reserve(r.preferences.size());
+  for (const auto& [key, value] : r.preferences) values.emplace_back(key, storedForm(value));
+  if (!values.empty() && !Preferences::instance().setMany(values))
+    throw std::runtime_error("cannot store the settings");
   if (r.chats && !replaceChats(*r.chats)) throw std::runtime_error("cannot store the chats");
   const QDir root(platform::AppPaths::dataDir());
   for (const auto& [relative, bytes] : r.files) {

@@ -26,6 +26,7 @@ class CredentialSecretStore : public MCPSecretStore {
     }
   }
   void remove(const QString& key) override { SecureStorageManager::remove(key); }
+  bool reachable() override { return SecureStorageManager::reachable(); }
 };
 
 std::unique_ptr<MCPSecretStore>& storeSlot() {
@@ -144,6 +145,9 @@ void MCPPersistence::saveServerConfigs(const QList<MCPServerConfig>& configs) {
   }
   auto& prefs = Preferences::instance();
   auto& secrets = MCPSecretStore::instance();
+  // What could not be read was loaded as absent: saving now would remove it for good.
+  if (!configs.isEmpty() && !secrets.reachable())
+    throw std::runtime_error("the secret store cannot be reached; the MCP servers are not saved");
   json array = json::array();
   for (const auto& config : configs) {
     json object = config.toJson();

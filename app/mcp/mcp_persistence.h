@@ -18,6 +18,8 @@ class MCPSecretStore {
   virtual std::optional<QString> read(const QString& key) = 0;
   virtual bool write(const QString& key, const QString& value) = 0;
   virtual void remove(const QString& key) = 0;
+  // False while the store cannot be read or written (every read then answers none).
+  virtual bool reachable() { return true; }
 
   static MCPSecretStore& instance();
   // Tests put a fake here; nullptr restores the credential store.
@@ -42,7 +44,9 @@ class MCPPersistence {
   // Never throws: an absent or unreadable text gives an empty list.
   static QList<MCPServerConfig> loadServerConfigs();
   // Throws std::runtime_error when the preference text cannot be written (or must not be,
-  // because an unreadable text could not be kept aside); a failing secret write is skipped.
+  // because an unreadable text could not be kept aside, or the secret store cannot be
+  // reached: the secrets would then read as absent and be removed); a failing secret
+  // write is skipped.
   static void saveServerConfigs(const QList<MCPServerConfig>& configs);
   static void deleteServerConfig(const QString& serverId);
   // Removes every environment secret and the headers of the server; failures are ignored.

@@ -173,6 +173,9 @@ QList<OllamaProfile> OllamaProfileManager::getProfiles() {
 
 void OllamaProfileManager::saveProfiles(const QList<OllamaProfile>& profiles) {
   auto& prefs = Preferences::instance();
+  // Credentials that could not be read were loaded as absent: saving now would delete them.
+  if (!profiles.isEmpty() && !SecureStorageManager::reachable())
+    throw SecureStorageError("the credential store cannot be reached; the server profiles are not saved");
   const QString key = QString::fromLatin1(kProfilesKey);
   // Entries this version cannot read stay stored after the readable ones.
   json kept = json::array();

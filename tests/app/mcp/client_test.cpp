@@ -213,6 +213,7 @@ class HeadRecorder {
   QTcpServer server;
   bool listening = false;
   QList<QByteArray> heads;
+  QByteArray redirectTo;  // when set, every request is sent there
 
  private:
   void read(QTcpSocket* socket) {
@@ -228,7 +229,9 @@ class HeadRecorder {
       if (buffer.size() < end + 4 + length) return;
       buffer.remove(0, end + 4 + length);
       heads << head;
-      if (head.startsWith("get ")) {
+      if (!redirectTo.isEmpty()) {
+        socket->write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + redirectTo + "\r\nContent-Length: 0\r\n\r\n");
+      } else if (head.startsWith("get ")) {
         socket->write(
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
             "event: endpoint\ndata: /messages?s=1\n\n");
@@ -278,6 +281,34 @@ TEST(McpClient, RemoteTransportsSendTheServersHeadersWithEveryRequest) {
     for (const QByteArray& head : peer.heads) EXPECT_TRUE(carriesHeaders(head)) << head.toStdString();
     transport.close();
   }
+}
+
+// With headers set, a server that redirects to another origin (here another port) does not
+// get the token sent there: neither the stream nor a message follows it.
+TEST(McpClient, HeadersNeverFollowARedirectToAnotherOrigin) {
+  TempHome home;
+  const MCPHeaders headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer tok-7")}};
+  HeadRecorder elsewhere;
+  HeadRecorder peer;
+  ASSERT_TRUE(elsewhere.listening && peer.listening);
+  {
+    peer.redirectTo = elsewhere.url("/mcp").toUtf8();
+    StreamableHttpTransport transport(QUrl(peer.url("/mcp")), nullptr, headers);
+    QString failure;
+    QObject::connect(&transport, &McpTransport::sendFailed, [&](const QByteArray&, const QString& why) {
+      failure = why.isEmpty() ? QStringLiteral("?") : why;
+    });
+    transport.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    ASSERT_TRUE(waitUntil([&] { return !failure.isEmpty(); }));
+  }
+  {
+    peer.redirectTo = elsewhere.url("/sse").toUtf8();
+    SseTransport transport(QUrl(peer.url("/sse")), nullptr, headers);
+    EXPECT_ANY_THROW(finish(transport.open(10000)));
+    transport.close();
+  }
+  EXPECT_EQ(peer.heads.size(), 2);
+  EXPECT_TRUE(elsewhere.heads.isEmpty());
 }
 
 TEST(McpClient, SlowToolsTimeOutAndTheClientStaysUsable) {

@@ -1,9 +1,11 @@
 // Server records, their stored form with the secrets split off, and the preset tables.
 
+#include "app_services/secure_storage_manager.h"
 #include "common/temp_home.h"
 #include "mcp/mcp_persistence.h"
 #include "mcp/mcp_presets.h"
 #include "mcp/mcp_server_config.h"
+#include "platform/keychain.h"
 #include "platform/preferences.h"
 
 #include <QHash>
@@ -198,6 +200,59 @@ TEST_F(McpConfigTest, HeadersGoToTheSecretStoreAndComeBack) {
   MCPPersistence::saveServerConfigs({remote});
   MCPPersistence::deleteServerConfig(remote.id);
   EXPECT_TRUE(secrets.isEmpty());
+}
+
+// A keychain that answers every read with a failure, as a desktop keyring that holds the
+// key but cannot be reached in this session.
+class UnreachableKeychain : public corvelle::platform::Keychain {
+ public:
+  std::optional<QByteArray> read(const QString&, QString* error) override {
+    if (error) *error = QStringLiteral("unreachable");
+    return std::nullopt;
+  }
+  bool write(const QString&, const QByteArray&, QString* error) override {
+    if (error) *error = QStringLiteral("unreachable");
+    return false;
+  }
+  bool remove(const QString&, QString*) override { return false; }
+};
+
+// Secrets that cannot be read now read as absent: a save made then (any server added or
+// changed) must not remove them, so they come back once the keyring answers again.
+TEST(McpSecrets, ASaveWhileTheKeyringIsUnreachableKeepsTheSecrets) {
+  using corvelle::platform::Keychain;
+  corvelle::test::TempHome home;
+  MCPSecretStore::setInstance(nullptr);
+  SecureStorageManager::resetForTesting();
+  MCPServerConfig remote;
+  remote.id = QStringLiteral("remote");
+  remote.name = QStringLiteral("Remote");
+  remote.description = QStringLiteral("d");
+  remote.transportType = MCPTransportType::http;
+  remote.url = QStringLiteral("https://mcp.example/mcp");
+  remote.headers = {{QStringLiteral("Authorization"), QStringLiteral("Bearer tok-42")}};
+  const auto brave = preset(QStringLiteral("brave-search")).copyWithEnv({{QStringLiteral("BRAVE_API_KEY"), "k-123"}});
+  MCPPersistence::saveServerConfigs({remote, brave});
+
+  SecureStorageManager::resetForTesting();
+  Keychain::setInstance(std::make_unique<UnreachableKeychain>());
+  auto loaded = MCPPersistence::loadServerConfigs();
+  ASSERT_EQ(loaded.size(), 2);
+  loaded << preset(QStringLiteral("memory"));
+  try {
+    MCPPersistence::saveServerConfigs(loaded);
+  } catch (const std::exception&) {
+    // Refusing the save is sound; losing the secrets is not.
+  }
+
+  SecureStorageManager::resetForTesting();
+  Keychain::setInstance(nullptr);
+  QHash<QString, MCPServerConfig> back;
+  for (const auto& c : MCPPersistence::loadServerConfigs()) back.insert(c.id, c);
+  ASSERT_TRUE(back.contains(remote.id) && back.contains(brave.id));
+  EXPECT_EQ(back[remote.id].headers, remote.headers);
+  EXPECT_EQ(back[brave.id].env, brave.env);
+  SecureStorageManager::resetForTesting();
 }
 
 TEST(McpHeaders, OnlyHeadersThatCanBeSentAreAccepted) {

@@ -4,6 +4,7 @@
 #include "servers_test_support.h"
 
 #include "app_services/http_client.h"
+#include "platform/keychain.h"
 #include "servers/ollama_profiles.h"
 
 #include <nlohmann/json.hpp>
@@ -202,6 +203,39 @@ TEST_F(ProfilesTest, HeaderValuesLiveInTheCredentialStore) {
   EXPECT_EQ(profiles[0].additionalHeaders, (HeaderMap{{QStringLiteral("X-T"), QStringLiteral("v1")}}));
   OllamaProfileManager::deleteProfile(QStringLiteral("old"));
   EXPECT_FALSE(SecureStorageManager::get(OllamaProfileManager::headersKey(QStringLiteral("old"))));
+}
+
+// A desktop keyring that holds the key but cannot be reached in this session.
+class UnreachableKeychain : public platform::Keychain {
+ public:
+  std::optional<QByteArray> read(const QString&, QString* error) override {
+    if (error) *error = QStringLiteral("unreachable");
+    return std::nullopt;
+  }
+  bool write(const QString&, const QByteArray&, QString* error) override {
+    if (error) *error = QStringLiteral("unreachable");
+    return false;
+  }
+  bool remove(const QString&, QString*) override { return false; }
+};
+
+// While the keyring cannot be reached every credential reads as absent; adding a profile
+// then must not delete the others' credentials and headers.
+TEST_F(ProfilesTest, AddingWhileTheKeyringIsUnreachableKeepsTheOthersSecrets) {
+  OllamaProfile p = profile(QStringLiteral("1"));
+  p.authValue = QStringLiteral("secret-token");
+  p.additionalHeaders = HeaderMap{{QStringLiteral("X-Org"), QStringLiteral("org-7")}};
+  OllamaProfileManager::addProfile(p);
+
+  SecureStorageManager::resetForTesting();
+  platform::Keychain::setInstance(std::make_unique<UnreachableKeychain>());
+  EXPECT_ANY_THROW(OllamaProfileManager::addProfile(profile(QStringLiteral("2"))));
+
+  SecureStorageManager::resetForTesting();
+  platform::Keychain::setInstance(nullptr);
+  const auto back = OllamaProfileManager::getProfiles();
+  ASSERT_FALSE(back.isEmpty());
+  EXPECT_EQ(back[0], p);
 }
 
 TEST_F(ProfilesTest, SyncCopiesTheActiveProfileIntoTheSession) {
