@@ -1254,31 +1254,22 @@ void ScreenLocalModels::cancelDownload(const LocalModel& m) {
   for (const auto& e : LocalModelManager::instance().availableModelsList()) {
     if (e.id == m.id && e.taskId) taskId = *e.taskId;
   }
-  if (taskId.isEmpty() && _interrupted.contains(m.id)) {
-    // No transfer runs: cancelling drops the bytes left behind.
-    QMessageBox box(QMessageBox::Question, T().cancelDownloadTitle,
-                    AppLocalizations::current().localModelsCancelDownloadBody(m.name), QMessageBox::NoButton, this);
-    box.addButton(T().no, QMessageBox::RejectRole);
-    auto* yes = box.addButton(T().yes, QMessageBox::AcceptRole);
-    box.exec();
-    if (box.clickedButton() != yes) return;
-    auto& manager = LocalModelManager::instance();
-    DownloadEngine::removePart(manager.modelFilePath(m, _downloadFormats.value(m.id, m.modelFormat)));
-    _interrupted.remove(m.id);
-    _downloadProgress.remove(m.id);
-    _downloadStatus.remove(m.id);
-    _downloadFormats.remove(m.id);
-    rebuildList();
-    return;
-  }
-  if (taskId.isEmpty()) return;
+  // With no transfer running, cancelling drops the bytes an interrupted download left behind.
+  const bool interruptedOnly = taskId.isEmpty() && _interrupted.contains(m.id);
+  if (taskId.isEmpty() && !interruptedOnly) return;
   QMessageBox box(QMessageBox::Question, T().cancelDownloadTitle,
                   AppLocalizations::current().localModelsCancelDownloadBody(m.name), QMessageBox::NoButton, this);
   box.addButton(T().no, QMessageBox::RejectRole);
   auto* yes = box.addButton(T().yes, QMessageBox::AcceptRole);
   box.exec();
   if (box.clickedButton() != yes) return;
-  LocalModelManager::instance().cancelDownload(taskId);
+  if (interruptedOnly) {
+    auto& manager = LocalModelManager::instance();
+    DownloadEngine::removePart(manager.modelFilePath(m, _downloadFormats.value(m.id, m.modelFormat)));
+    _interrupted.remove(m.id);
+  } else {
+    LocalModelManager::instance().cancelDownload(taskId);
+  }
   _downloadProgress.remove(m.id);
   _downloadStatus.remove(m.id);
   _downloadFormats.remove(m.id);
