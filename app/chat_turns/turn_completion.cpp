@@ -126,6 +126,14 @@ QCoro::Task<> completeTurn(const TurnRequest& request, QString reply, TurnComple
   } catch (const std::exception&) {
   }
 
+  if (const auto& tell = TurnHooks::instance().lastInteraction) {
+    try {
+      auto telling = tell();
+      co_await std::move(telling);
+    } catch (const std::exception&) {
+    }
+  }
+
   const QString pairText = suggestionPairText(request, how.replyId);
   const auto& suggest = TurnHooks::instance().generateSuggestions;
   if (suggest && !pairText.isEmpty() && !reply.isEmpty()) {

@@ -55,6 +55,8 @@ struct TurnHooks {
   // The system prompt of the open chat (character, persona, custom text, memory) for a turn
   // text; empty: the custom system text or the persona default (sender::buildSystemPrompt).
   std::function<QCoro::Task<QString>(QString turnText)> systemPromptBase;
+  // Told after each completed turn (the home widget's last interaction); its failures stay its own.
+  std::function<QCoro::Task<>()> lastInteraction;
 
   static TurnHooks& instance();
 };

@@ -9,6 +9,7 @@
 #include "export/code_file_naming.h"
 #include "export/ui/file_export_sheet.h"
 #include "prompt_aids/chat_suggestion_manager.h"
+#include "schedules/home_widget_manager.h"
 
 #include <QDialog>
 #include <QVBoxLayout>
@@ -58,6 +59,10 @@ void wireMessageRendering() {
     dialog->open();
   };
   setMessageActionHooks(std::move(hooks));
+  TurnHooks::instance().lastInteraction = []() -> QCoro::Task<> {
+    auto updating = HomeWidgetManager::updateLastInteraction();
+    co_await std::move(updating);
+  };
   TurnHooks::instance().generateSuggestions = [](QString reply, QString userText) -> QCoro::Task<> {
     auto suggesting = ChatSuggestionManager::instance().generateSuggestions(std::move(reply), std::move(userText));
     co_await std::move(suggesting);

@@ -4,6 +4,7 @@
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/stored_chats.h"
 #include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
 #include "local_inference/inference_manager.h"
@@ -16,6 +17,7 @@
 #include "schedules/scheduled_prompt_manager.h"
 #include "shell/main_app.h"
 #include "shell/themes/app_theme.h"
+#include "startup/message_rendering_wiring.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -349,4 +351,33 @@ TEST(HomeWidget, UpdateWithoutAHandlerFailsQuietlyAndWithOneSendsThePayload) {
   EXPECT_EQ(received.value(QStringLiteral("lastResponse")).toString(), QStringLiteral("Start a conversation!"));
   EXPECT_EQ(received.value(QStringLiteral("quickPrompts")).toStringList().size(), 4);
   host.setMethodCallHandler(nullptr);
+}
+
+TEST(HomeWidget, EachCompletedTurnTellsTheWidgetItsLastInteraction) {
+  SchedulesScreen fixture;
+  HostWindow window;
+  window.build();
+  wireMessageRendering();
+  ScheduledPromptManager::initialize();
+  corvelle::platform::MethodChannel host(QString::fromLatin1(HomeWidgetManager::kChannel));
+  int updates = 0;
+  host.setMethodCallHandler([&updates](const corvelle::platform::MethodCall& call,
+                                       corvelle::platform::MethodResult result) {
+    if (call.method == QStringLiteral("updateWidget")) ++updates;
+    result.success();
+  });
+
+  session().currentModelName = QStringLiteral("llama3");
+  session().replyIdle = true;
+  for (const QString& text : {QStringLiteral("First"), QStringLiteral("Second")}) {
+    const std::size_t before = fixture.peer.requests().size();
+    QDialog* dialog = duePrompt(fixture.now, text);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(updates, static_cast<int>(before));
+    dialog->findChild<QPushButton*>(QStringLiteral("scheduledSendNow"))->click();
+    EXPECT_TRUE(corvelle::test::waitUntil([&updates, before]() { return updates == static_cast<int>(before) + 1; }));
+  }
+  EXPECT_EQ(fixture.peer.requests().size(), 2u);
+  host.setMethodCallHandler(nullptr);
+  TurnHooks::instance().lastInteraction = nullptr;
 }
