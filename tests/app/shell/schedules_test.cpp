@@ -361,11 +361,11 @@ TEST(HomeWidget, EachCompletedTurnTellsTheWidgetItsLastInteraction) {
   ScheduledPromptManager::initialize();
   corvelle::platform::MethodChannel host(QString::fromLatin1(HomeWidgetManager::kChannel));
   int updates = 0;
-  host.setMethodCallHandler([&updates](const corvelle::platform::MethodCall& call,
-                                       corvelle::platform::MethodResult result) {
-    if (call.method == QStringLiteral("updateWidget")) ++updates;
-    result.success();
-  });
+  host.setMethodCallHandler(
+      [&updates](const corvelle::platform::MethodCall& call, corvelle::platform::MethodResult result) {
+        if (call.method == QStringLiteral("updateWidget")) ++updates;
+        result.success();
+      });
 
   session().currentModelName = QStringLiteral("llama3");
   session().replyIdle = true;
