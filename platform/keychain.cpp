@@ -5,6 +5,7 @@
 
 #include "app_paths.h"
 #include "atomic_file.h"
+#include "worker_thread.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -22,9 +23,22 @@
 namespace corvelle::platform {
 
 namespace {
-std::unique_ptr<Keychain>& keychainStorage() {
-  static std::unique_ptr<Keychain> k;
+// The keychain is chosen on whichever thread first needs it.
+std::mutex& keychainChoice() {
+  static std::mutex m;
+  return m;
+}
+// Shared, so that a call under way on the keychain's thread keeps the keychain it began
+// with when another replaces it.
+std::shared_ptr<Keychain>& keychainStorage() {
+  static std::shared_ptr<Keychain> k;
   return k;
+}
+
+std::shared_ptr<Keychain> currentKeychain() {
+  Keychain::instance();
+  std::lock_guard lock(keychainChoice());
+  return keychainStorage();
 }
 quint64& keychainGeneration() {
   static quint64 generation = 0;
@@ -35,6 +49,7 @@ quint64& keychainGeneration() {
 quint64 Keychain::generation() { return keychainGeneration(); }
 
 Keychain& Keychain::instance() {
+  std::lock_guard lock(keychainChoice());
   auto& k = keychainStorage();
   if (!k) {
     QString description;
@@ -69,8 +84,59 @@ std::unique_ptr<Keychain> Keychain::forThisSession(QString* description) {
 }
 
 void Keychain::setInstance(std::unique_ptr<Keychain> keychain) {
+  std::lock_guard lock(keychainChoice());
   keychainStorage() = std::move(keychain);
   ++keychainGeneration();
+}
+
+namespace {
+
+WorkerThread& keychainWorker() {
+  // Never destroyed: a static worker that waits for its thread at exit can hang the process.
+  static WorkerThread& worker = *new WorkerThread(QStringLiteral("keychain-calls"));
+  return worker;
+}
+
+QCoro::Task<KeychainAnswer> onKeychainThread(std::function<KeychainAnswer(Keychain&)> call) {
+  QObject receiver;
+  auto running = keychainWorker().run<KeychainAnswer>([call]() { return call(*currentKeychain()); }, &receiver);
+  auto result = co_await std::move(running);
+  if (!result.ok()) {
+    KeychainAnswer failed;
+    failed.error = result.error;
+    co_return failed;
+  }
+  co_return *result.value;
+}
+
+}  // namespace
+
+QCoro::Task<KeychainAnswer> Keychain::readOffThread(QString key) {
+  auto call = onKeychainThread([key](Keychain& keychain) {
+    KeychainAnswer answer;
+    answer.value = keychain.read(key, &answer.error);
+    answer.ok = answer.error.isEmpty();
+    return answer;
+  });
+  co_return co_await std::move(call);
+}
+
+QCoro::Task<KeychainAnswer> Keychain::writeOffThread(QString key, QByteArray value) {
+  auto call = onKeychainThread([key, value](Keychain& keychain) {
+    KeychainAnswer answer;
+    answer.ok = keychain.write(key, value, &answer.error);
+    return answer;
+  });
+  co_return co_await std::move(call);
+}
+
+QCoro::Task<KeychainAnswer> Keychain::removeOffThread(QString key) {
+  auto call = onKeychainThread([key](Keychain& keychain) {
+    KeychainAnswer answer;
+    answer.ok = keychain.remove(key, &answer.error);
+    return answer;
+  });
+  co_return co_await std::move(call);
 }
 
 FileKeychain::FileKeychain(QString path) : _path(std::move(path)) {}
@@ -111,6 +177,7 @@ bool FileKeychain::store(QString* error) {
 }
 
 std::optional<QByteArray> FileKeychain::read(const QString& key, QString* error) {
+  std::lock_guard lock(_mutex);
   if (!load(error)) return std::nullopt;
   auto it = _values.constFind(key);
   if (it == _values.cend()) return std::nullopt;
@@ -118,6 +185,7 @@ std::optional<QByteArray> FileKeychain::read(const QString& key, QString* error)
 }
 
 bool FileKeychain::write(const QString& key, const QByteArray& value, QString* error) {
+  std::lock_guard lock(_mutex);
   // A damaged file is never overwritten: that would lose every other secret in it.
   if (!load(error)) return false;
   const QHash<QString, QByteArray> before = _values;
@@ -130,6 +198,7 @@ bool FileKeychain::write(const QString& key, const QByteArray& value, QString* e
 }
 
 bool FileKeychain::remove(const QString& key, QString* error) {
+  std::lock_guard lock(_mutex);
   if (!load(error)) return false;
   const QHash<QString, QByteArray> before = _values;
   if (!_values.remove(key)) return true;

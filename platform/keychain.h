@@ -1,13 +1,22 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QHash>
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace corvelle::platform {
+
+// What a keychain call made on the keychain's own thread answered.
+struct KeychainAnswer {
+  std::optional<QByteArray> value;  // reads only
+  bool ok = false;                  // writes and removals
+  QString error;
+};
 
 // Where secrets that must not sit in the preferences live (the credential store's key,
 // MCP server environment values, service keys). Implementations never log values.
@@ -28,6 +37,13 @@ class Keychain {
   // Changes whenever setInstance replaces the keychain: what a caller cached of the old
   // one's values is stale (a new one may even sit at the old one's address).
   static quint64 generation();
+
+  // The process keychain's read, write and removal, made on the keychain's own thread: the
+  // caller resumes on its own thread with the answer and never waits for the keyring (a
+  // D-Bus call that may take long). They run in the order they were asked.
+  static QCoro::Task<KeychainAnswer> readOffThread(QString key);
+  static QCoro::Task<KeychainAnswer> writeOffThread(QString key, QByteArray value);
+  static QCoro::Task<KeychainAnswer> removeOffThread(QString key);
 
   // The desktop's Secret Service when the session bus offers one (taking over what an
   // earlier run without it left in the owner-only file), else the owner-only file in the
@@ -67,6 +83,8 @@ class FileKeychain : public Keychain {
  private:
   bool load(QString* error);
   bool store(QString* error);
+  // Calls may come from the UI thread and the keychain's own thread.
+  std::mutex _mutex;
   QString _path;
   bool _loaded = false;
   QHash<QString, QByteArray> _values;

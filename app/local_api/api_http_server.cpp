@@ -227,6 +227,7 @@ struct Connection {
   bool chunkedStream = true;
   std::size_t lingered = 0;
   std::size_t bodyCounted = 0;  // of this connection's body, what the shared budget holds
+  bool holdsWaitSlot = false;   // its request counts against kMaxWaitingRequests
 };
 
 class Loop {
@@ -252,6 +253,7 @@ class Loop {
   void updateInterest(Connection& c);
   // Gives the connection's share of the body budget back.
   void releaseBody(Connection& c);
+  void releaseWaitSlot(Connection& c);
   void close(Connection& c);
   void closeAll();
   std::optional<ApiReply> checkHead(const HttpRequestReader& reader, Route* route);
@@ -261,6 +263,7 @@ class Loop {
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> _connections;
   std::uint64_t _nextId = 1;
   std::size_t _bufferedBodies = 0;
+  std::size_t _waitingRequests = 0;
   bool _acceptPaused = false;
   Clock::time_point _acceptPausedUntil;
   Clock::time_point _lastSweep;
@@ -411,8 +414,15 @@ void Loop::releaseBody(Connection& c) {
   c.bodyCounted = 0;
 }
 
+void Loop::releaseWaitSlot(Connection& c) {
+  if (!c.holdsWaitSlot) return;
+  c.holdsWaitSlot = false;
+  --_waitingRequests;
+}
+
 void Loop::close(Connection& c) {
   releaseBody(c);
+  releaseWaitSlot(c);
   if (c.cancel) c.cancel->cancel();
   if (c.stream) c.stream->cancelToken()->cancel();
   if (c.stream) c.stream->setNotifier(nullptr);
@@ -670,6 +680,20 @@ void Loop::dispatch(Connection& c) {
       break;
     }
   }
+  if (*route == Route::Tokenize || *route == Route::ChatCompletions || *route == Route::Completions) {
+    // Waiting costs the client nothing, so many could wait at once and hold every slot.
+    if (_waitingRequests >= ApiHttpServer::kMaxWaitingRequests) {
+      c.cancel.reset();
+      ApiReply busy =
+          errorResponse(503, QStringLiteral("Too many requests are waiting for an answer, try again shortly"),
+                        QStringLiteral("service_unavailable"), QStringLiteral("too_many_waiting_requests"));
+      busy.headers.emplace_back("Retry-After", "5");
+      reply(c, std::move(busy));
+      return;
+    }
+    c.holdsWaitSlot = true;
+    ++_waitingRequests;
+  }
   c.phase = Connection::Phase::Waiting;
   updateInterest(c);
   std::weak_ptr<ApiHttpServer::Core> core = _core.shared_from_this();
@@ -739,6 +763,7 @@ void Loop::takeReplies() {
 
 void Loop::reply(Connection& c, ApiReply answer) {
   releaseBody(c);
+  releaseWaitSlot(c);
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status) + "\r\n";
   if (!answer.contentType.empty()) text += "Content-Type: " + answer.contentType + "\r\n";
   for (const auto& [name, value] : answer.headers) {

@@ -26,6 +26,10 @@ class ApiHttpServer final {
   // Open connections at most; a new one beyond it replaces the oldest that has not yet
   // sent a whole request.
   static constexpr std::size_t kMaxConnections = 256;
+  // Requests waiting for the model or the tokenizer at once (running, queued or being
+  // prepared); past it a new one is answered 503 with Retry-After at once, so waiting
+  // clients never hold every slot.
+  static constexpr std::size_t kMaxWaitingRequests = 32;
   // A connection with no request may sit this long.
   static constexpr std::chrono::seconds kIdleTimeout{5};
   // A request's head must be in this long after its first byte.

@@ -49,6 +49,9 @@ QCoro::Task<> initializeTools() {
         co_await std::move(off);
       }
     }
+  } else {
+    // Known before the first turn asks, without holding up the start.
+    Mem0Config::checkKeyInBackground();
   }
 
   auto agentPrefs = AgentToolPrefs::load();

@@ -1,5 +1,6 @@
 #include "tools/builtin/mem0.h"
 
+#include "platform/detach.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
 #include "tools/builtin/tool_args.h"
@@ -102,54 +103,84 @@ qint64 limitArgument(const ToolArgs& args, qint64 fallback) {
 
 namespace {
 // Whether a key is stored, once known: asked on every chat turn, and the keychain may be
-// the desktop keyring behind a D-Bus call.
-std::optional<bool>& knownConfigured() {
-  static std::optional<bool> known;
-  static std::optional<quint64> of;
+// the desktop keyring behind a D-Bus call. Filled by reads on the keychain's own thread.
+struct KnownKey {
+  std::optional<bool> configured;
+  std::optional<quint64> of;
+  quint64 changes = 0;    // keys stored or removed here: a read begun before one is stale
+  bool checking = false;  // a background check is under way
+};
+
+KnownKey& knownKey() {
+  static KnownKey known;
   // Another keychain (another profile in tests) knows nothing of this answer.
-  if (of != platform::Keychain::generation()) {
-    of = platform::Keychain::generation();
-    known.reset();
+  if (known.of != platform::Keychain::generation()) {
+    known.of = platform::Keychain::generation();
+    known.configured.reset();
+    ++known.changes;
   }
   return known;
+}
+
+std::optional<bool>& knownConfigured() { return knownKey().configured; }
+
+QCoro::Task<> checkInBackground() {
+  knownKey().checking = true;
+  try {
+    auto check = Mem0Config::isConfigured();
+    co_await std::move(check);
+  } catch (...) {
+  }
+  knownKey().checking = false;
 }
 }  // namespace
 
 QCoro::Task<std::optional<QString>> Mem0Config::getApiKey() {
-  const auto value = platform::Keychain::instance().read(kKeyEntry);
-  if (!value || value->isEmpty()) co_return std::nullopt;
-  co_return QString::fromUtf8(*value);
+  const quint64 changes = knownKey().changes;
+  auto reading = platform::Keychain::readOffThread(kKeyEntry);
+  const platform::KeychainAnswer answer = co_await std::move(reading);
+  std::optional<QString> key;
+  if (answer.value && !answer.value->isEmpty()) key = QString::fromUtf8(*answer.value);
+  // A fresh read: the cached answer follows it, unless the key changed meanwhile.
+  if (answer.ok && knownKey().changes == changes) knownConfigured() = key.has_value();
+  co_return key;
 }
 
 QCoro::Task<> Mem0Config::setApiKey(QString key) {
-  QString error;
+  ++knownKey().changes;
   knownConfigured().reset();
-  if (!platform::Keychain::instance().write(kKeyEntry, key.toUtf8(), &error))
-    throw ToolError::general(QStringLiteral("Could not store the key: ") + error);
+  auto writing = platform::Keychain::writeOffThread(kKeyEntry, key.toUtf8());
+  const platform::KeychainAnswer answer = co_await std::move(writing);
+  if (!answer.ok) throw ToolError::general(QStringLiteral("Could not store the key: ") + answer.error);
+  ++knownKey().changes;
   knownConfigured() = !key.isEmpty();
-  co_return;
 }
 
 QCoro::Task<> Mem0Config::clearApiKey() {
-  const bool removed = platform::Keychain::instance().remove(kKeyEntry);
-  knownConfigured() = removed ? std::optional<bool>(false) : std::nullopt;
-  co_return;
+  ++knownKey().changes;
+  auto removing = platform::Keychain::removeOffThread(kKeyEntry);
+  const platform::KeychainAnswer answer = co_await std::move(removing);
+  ++knownKey().changes;
+  knownConfigured() = answer.ok ? std::optional<bool>(false) : std::nullopt;
 }
 
 QCoro::Task<bool> Mem0Config::isConfigured() {
   auto read = getApiKey();
   const auto key = co_await std::move(read);
-  const bool configured = key && !key->isEmpty();
-  knownConfigured() = configured;  // a fresh read: the cached answer follows it
-  co_return configured;
+  co_return key && !key->isEmpty();
 }
 
 bool Mem0Config::isConfiguredNow() {
-  if (!knownConfigured()) {
-    const auto value = platform::Keychain::instance().read(kKeyEntry);
-    knownConfigured() = value && !value->isEmpty();
-  }
-  return *knownConfigured();
+  if (knownConfigured()) return *knownConfigured();
+  // Not known yet (just started, or the keychain changed): the tools stay unoffered until
+  // the keychain has answered on its own thread.
+  checkKeyInBackground();
+  return false;
+}
+
+void Mem0Config::checkKeyInBackground() {
+  if (knownConfigured() || knownKey().checking) return;
+  platform::detach(checkInBackground(), "memory key check");
 }
 
 QCoro::Task<QString> Mem0Config::getUserId() {

@@ -16,9 +16,12 @@ class Mem0Config {
   static QCoro::Task<std::optional<QString>> getApiKey();
   static QCoro::Task<> setApiKey(QString key);
   static QCoro::Task<> clearApiKey();
+  // The keychain is always asked on its own thread; these resume when it has answered.
   static QCoro::Task<bool> isConfigured();
-  // The same answer without waiting (the keychain read blocks briefly).
+  // The last answer, without waiting; false while none is known yet, when a check starts.
   static bool isConfiguredNow();
+  // Starts the check that fills isConfiguredNow's answer (at start-up; nothing when known).
+  static void checkKeyInBackground();
   static QCoro::Task<QString> getUserId();
 };
 

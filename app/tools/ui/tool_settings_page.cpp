@@ -896,6 +896,8 @@ QCoro::Task<> ToolSettingsPage::showMem0ConfigDialog() {
     platform::detach(run(self, guard, field->text().trimmed()), "mem0 key save");
   });
   refresh();
+  // The field's focus clears a stored key's preview: it gets the focus only when asked for.
+  if (hasKey) cancel->setFocus();
   dialog->open();
 }
 

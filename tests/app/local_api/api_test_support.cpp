@@ -185,6 +185,16 @@ std::vector<RawResponse> exchangeAll(int port, const std::string& bytes, bool ha
   return responses;
 }
 
+std::vector<RawResponse> repliesOn(int fd) {
+  std::string buffer;
+  while (readMore(fd, buffer)) {
+  }
+  std::vector<RawResponse> responses;
+  RawResponse response;
+  while (takeResponse(buffer, response)) responses.push_back(response);
+  return responses;
+}
+
 int healthStatusWithin(int port, int timeoutMs) {
   const auto responses =
       exchangeAll(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false, timeoutMs);

@@ -43,6 +43,9 @@ RawResponse rawExchange(int port, const std::string& request, bool headOnly = fa
 // `timeoutMs`). Replies are split by their own framing, so pipelined answers come apart.
 std::vector<RawResponse> exchangeAll(int port, const std::string& bytes, bool halfClose = false, int timeoutMs = 10000);
 
+// The replies the server sent on `fd` before it closed (`fd` is read to its end).
+std::vector<RawResponse> repliesOn(int fd);
+
 // A new connection to 127.0.0.1:`port`, or -1.
 int connectTo(int port);
 

@@ -39,6 +39,9 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
   std::optional<app::InferenceError> failure;
   int failAfter = 0;
   std::optional<qint64> exactTokens;
+  // While set, counts wait (as behind a long one) until it is cleared or their client goes.
+  bool holdCounts = false;
+  int countsWaiting = 0;
 
   QList<Request> requests;
   int running = 0;
@@ -83,7 +86,14 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
     presence.done = true;
   }
 
-  QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<app::CancelToken>) override {
+  QCoro::Task<qint64> countTokens(QString text, std::shared_ptr<app::CancelToken> cancel) override {
+    ++countsWaiting;
+    while (holdCounts && !(cancel && cancel->isCancelled())) {
+      auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+      co_await std::move(pause);
+    }
+    --countsWaiting;
+    if (cancel && cancel->isCancelled()) throw app::InferenceError(QStringLiteral("count dropped"));
     if (!exactTokens) throw app::InferenceError(QStringLiteral("tokenizer failed"));
     co_return *exactTokens;
   }

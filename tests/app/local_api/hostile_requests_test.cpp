@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include "common/await_result.h"
+
 #include "local_api/api_http_server.h"
 #include "local_api/local_api_handlers.h"
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <map>
 #include <thread>
 
 namespace corvelle::test {
@@ -285,6 +288,62 @@ TEST_F(HostileRequestsTest, WaitingGenerationsNeitherHoldOtherRoutesNorQueueWith
   }
   EXPECT_TRUE(waitUntil([&]() { return engine->running == 0; }));
   EXPECT_EQ(engine->requests.size(), 1);
+}
+
+// Clients whose requests wait (behind a busy model, or a long token count) cost the server
+// nothing of their own: as many as there are slots could hold every one. Past the bound
+// they are told to come back, others still get in, and those waiting are answered after.
+TEST_F(HostileRequestsTest, WaitingClientsCannotHoldEverySlot) {
+  // The model is busy with another turn (a chat in the app), and counting is slow.
+  auto turn = resultOf(server().handlers()->turns()->acquire(nullptr));
+  ASSERT_TRUE(turn);
+  engine->holdCounts = true;
+  engine->exactTokens = 7;
+
+  std::vector<int> sockets;
+  const std::size_t clients = app::local_api::ApiHttpServer::kMaxConnections;
+  for (std::size_t i = 0; i < clients; ++i) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const bool generation = i < std::size_t(LocalApiHandlers::kMaxWaitingGenerations);
+    const std::string text = generation ? request("POST", "/v1/completions", {}, R"({"prompt":"x"})")
+                                        : request("POST", "/v1/tokenize", {}, R"({"prompt":"count me"})");
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    sockets.push_back(fd);
+  }
+  // Every client is either waiting or has been answered and let go.
+  std::vector<bool> answered(clients, false);
+  const auto settled = [&]() {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < clients; ++i) {
+      char byte;
+      if (!answered[i] && ::recv(sockets[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) answered[i] = true;
+      done += answered[i];
+    }
+    return done + std::size_t(engine->countsWaiting) + std::size_t(server().handlers()->turns()->waitingCount()) ==
+           clients;
+  };
+  ASSERT_TRUE(waitUntil(settled, 30000));
+  EXPECT_EQ(health(), 200) << "waiting clients hold every slot";
+
+  engine->holdCounts = false;
+  turn.reset();
+  std::map<int, int> statuses;
+  for (int fd : sockets) {
+    const int p = fd;
+    const auto replies = offThread([p]() { return repliesOn(p); });
+    ::close(fd);
+    ASSERT_EQ(replies.size(), 1u);
+    const RawResponse& r = replies.front();
+    ++statuses[r.status];
+    if (r.status == 503) {
+      EXPECT_EQ(code(r), "too_many_waiting_requests");
+      EXPECT_EQ(r.headers.at("retry-after"), "5");
+    }
+  }
+  EXPECT_EQ(statuses[200], int(app::local_api::ApiHttpServer::kMaxWaitingRequests));
+  EXPECT_EQ(statuses[503], int(clients - app::local_api::ApiHttpServer::kMaxWaitingRequests));
+  EXPECT_EQ(post("/v1/completions", json{{"prompt", "after"}}).status, 200);
 }
 
 // Load that arrives from outside, as one table against the real server: each probe ends

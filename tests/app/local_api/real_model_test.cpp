@@ -6,6 +6,7 @@
 #include "local_api/local_inference_api_engine.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "tamsel/binding/io/tamsel_io_tokenize.h"
 #include "tiny_model_facade.h"
 
 #include <QDir>
@@ -13,6 +14,9 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -182,6 +186,40 @@ TEST_F(LocalApiRealModelTest, TokenizeCountsWithTheModelsTokenizer) {
   const json reply = json::parse(post("/v1/tokenize", json{{"prompt", "hello world"}}).body);
   EXPECT_EQ(reply["approximate"], false);
   EXPECT_GT(reply["tokens"].get<int>(), 0);
+}
+
+// A client that goes away while its long prompt is being counted stops the count between
+// chunks; the tokenizer is free for the next client at once.
+TEST_F(LocalApiRealModelTest, ATokenCountWhoseClientLeavesStops) {
+  const auto before = tamsel::tamselTokenizeActivity();
+  std::string prompt;
+  while (prompt.size() < (24u << 20)) prompt += "the cat saw the dog\n";
+  const std::string body = json{{"prompt", prompt}}.dump();
+  const std::string text = request("POST", "/v1/tokenize", {}, body);
+  const int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  const bool sent = offThread([fd, &text]() {
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += size_t(n);
+    }
+    return true;
+  });
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(waitUntil([]() { return tamsel::tamselTokenizeActivity().running == 1; }, kTimeout));
+  // Gone at once (a reset, not a half-close that still waits for its answer).
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  ::close(fd);
+  EXPECT_TRUE(waitUntil([&]() { return tamsel::tamselTokenizeActivity().stopped == before.stopped + 1; }, kTimeout))
+      << "the count ran to its end";
+  EXPECT_TRUE(waitUntil([]() { return tamsel::tamselTokenizeActivity().running == 0; }, kTimeout));
+
+  const RawResponse after = post("/v1/tokenize", json{{"prompt", "hello world"}});
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(json::parse(after.body)["approximate"], false);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "tool_test_support.h"
 
+#include "common/http_peer.h"
 #include "platform/app_paths.h"
 #include "platform/keychain.h"
 #include "tools/builtin/mem0.h"
 #include "tools/local_tools_bridge.h"
 #include "tools/tools_init.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QThread>
+
+#include <atomic>
 
 namespace corvelle::test {
 namespace {
@@ -129,6 +134,70 @@ TEST_F(InitTest, MemoryToolsAreOfferedOnlyWithAKey) {
     if (!tool->name.startsWith("mem0")) finish(reg.setToolEnabled(tool->name, false));
   EXPECT_FALSE(app::toolsOfferedToModels());
   EXPECT_TRUE(app::LocalToolsBridge::generateToolSystemPrompt("qwen2.5-7b").isEmpty());
+}
+
+// Tells reads made on the UI thread (which would wait for the keyring) from the others.
+class ThreadNotingKeychain : public platform::Keychain {
+ public:
+  ThreadNotingKeychain(std::atomic<int>* onUiThread, std::atomic<int>* elsewhere)
+      : _file(platform::AppPaths::dataFile(QStringLiteral("keychain.json"))),
+        _onUiThread(onUiThread),
+        _elsewhere(elsewhere) {}
+  std::optional<QByteArray> read(const QString& key, QString* error) override {
+    ++*(QThread::currentThread() == QCoreApplication::instance()->thread() ? _onUiThread : _elsewhere);
+    return _file.read(key, error);
+  }
+  bool write(const QString& key, const QByteArray& value, QString* error) override {
+    return _file.write(key, value, error);
+  }
+  bool remove(const QString& key, QString* error) override { return _file.remove(key, error); }
+
+ private:
+  platform::FileKeychain _file;
+  std::atomic<int>* _onUiThread;
+  std::atomic<int>* _elsewhere;
+};
+
+// The keyring can take long to answer: a turn's tool listing and a memory tool's call never
+// read it on the UI thread, after start and after the keychain changes alike.
+TEST_F(InitTest, TheMemoryKeyIsNeverReadOnTheUiThread) {
+  HttpPeer peer;
+  peer.server.Get("/v1/memories/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"memories":[{"memory":"Likes tea","id":"m1"}]})", "application/json");
+  });
+  peer.server.Post("/v1/memories/search/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"memory":"Likes tea","id":"m1"}])", "application/json");
+  });
+  peer.start();
+  prefs().setString(QStringLiteral("tools.mem0_base_url"), peer.url());
+  prefs().setBool("tools_globally_enabled", true);
+  ASSERT_TRUE(platform::FileKeychain(platform::AppPaths::dataFile(QStringLiteral("keychain.json")))
+                  .write(QStringLiteral("mem0_api_key"), "k"));
+
+  const app::ToolConfirmation allow = [](QString, app::ToolArgs) -> QCoro::Task<bool> { co_return true; };
+  std::atomic<int> onUiThread = 0;
+  std::atomic<int> elsewhere = 0;
+  for (int keychain = 0; keychain < 2; ++keychain) {
+    SCOPED_TRACE(keychain == 0 ? "after start" : "after a keychain change");
+    platform::Keychain::setInstance(std::make_unique<ThreadNotingKeychain>(&onUiThread, &elsewhere));
+    const int readsBefore = elsewhere.load();
+    if (keychain == 0) {
+      finish(app::initializeTools());
+      for (const auto& tool : ToolRegistry::instance().getAllTools())
+        finish(ToolRegistry::instance().setToolEnabled(tool->name, true));
+    }
+    // Turns list their tools; the memory tools come once the keychain has answered.
+    EXPECT_TRUE(waitUntil([]() {
+      return offeredNames().filter("mem0").size() == 4 &&
+             app::LocalToolsBridge::generateToolSystemPrompt("qwen2.5-7b").contains("mem0_add_memory");
+    }));
+    EXPECT_GT(elsewhere.load(), readsBefore);
+    // A call of the same tool would wait for the executor's spacing: each round calls another.
+    const auto called = keychain == 0 ? runTool("mem0_list_memories", app::ToolArgs::object(), allow)
+                                      : runTool("mem0_search_memory", {{"query", "tea"}}, allow);
+    EXPECT_TRUE(called.success) << called.error.value_or(QString()).toStdString();
+    EXPECT_EQ(onUiThread.load(), 0);
+  }
 }
 
 }  // namespace

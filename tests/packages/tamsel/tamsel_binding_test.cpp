@@ -123,8 +123,8 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
   tamselCancelInferenceFixed(ids[0]);  // finished: harmless
 }
 
-// A count is asked, when the worker reaches it, whether anyone still waits for it: one
-// queued for a client that went away is not made.
+// A count is asked, when the worker reaches it and between its chunks, whether anyone
+// still waits for it: one queued for a client that went away is not made.
 TEST(TamselBinding, ATokenCountNoOneWaitsForIsNotMade) {
   const TamselTokenizeRequest request{QStringLiteral("abc"), QString::fromStdString(corvelle::test::tinyGgufPath())};
   int asked = 0;
@@ -140,8 +140,9 @@ TEST(TamselBinding, ATokenCountNoOneWaitsForIsNotMade) {
     return n;
   };
   EXPECT_EQ(count(false), 4) << "three byte tokens and the beginning of text";
+  EXPECT_EQ(asked, 2) << "when the worker reaches it, and again before its (one) chunk";
   EXPECT_LT(count(true), 0);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3) << "a count no one waits for is not begun";
 }
 
 TEST(TamselBinding, MissingLibraryFailsTheCallInsteadOfHanging) {

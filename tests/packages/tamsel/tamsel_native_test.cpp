@@ -274,6 +274,53 @@ TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {
   EXPECT_LT(tokenCount("x", (tmp / "missing.gguf").string()), 0);
 }
 
+// A long text counted in chunks (so a cancel can stop it between them) gets the count of
+// the whole text: cuts through merges, characters and special tokens are made good.
+TEST_F(TamselNative, ChunkedCountsMatchTheWholeCountAndStopWhenAsked) {
+  const std::string model = corvelle::test::tinyGgufPath();
+  const auto repeat = [](const std::string& piece, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += piece;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"words and blanks", repeat("the cat saw the  dog ", 300000)},
+      {"lines", repeat("the quick line\n", 300000)},
+      {"no blank at all", std::string(300000, 'a')},
+      {"characters of two to four bytes", repeat("\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", 300000)},
+      // Whole, many special tokens take long to find: just past two cuts.
+      {"special tokens", repeat("x</s>y<s>", 150000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamsel_tokenize_request req{c.text.c_str(), model.c_str()};
+    const size_t whole = tamsel_tokenize(req);
+    ASSERT_NE(whole, size_t(-1));
+    EXPECT_EQ(tamsel_tokenize_stoppable(req, nullptr, nullptr), whole);
+  }
+
+  struct Asker {
+    int asked = 0;
+    int stopAt = 0;
+  };
+  const auto ask = [](void* data) -> int32_t {
+    auto* asker = static_cast<Asker*>(data);
+    return ++asker->asked >= asker->stopAt ? 1 : 0;
+  };
+  const std::string text = std::string(1 << 20, 'a');
+  tamsel_tokenize_request req{text.c_str(), model.c_str()};
+  Asker never{0, 1 << 30};
+  EXPECT_EQ(tamsel_tokenize_stoppable(req, ask, &never), size_t(text.size() + 1));
+  EXPECT_GE(never.asked, 16) << "asked before every chunk";
+  Asker third{0, 3};
+  EXPECT_EQ(tamsel_tokenize_stoppable(req, ask, &third), size_t(-2));
+  EXPECT_EQ(third.asked, 3);
+}
+
 // A model freed while a tokenize reads its vocabulary stays until the tokenize is done.
 TEST_F(TamselNative, TokenizeDuringUnloadKeepsTheVocabulary) {
   const std::string model = (tmp / "tokenize.gguf").string();

@@ -110,6 +110,11 @@ int32_t TamselBindings::tamsel_state_load(const char* modelPath, const char* sta
 size_t TamselBindings::tamsel_tokenize(TamselNativeTokenizeRequest request) {
   return fn<size_t (*)(TamselNativeTokenizeRequest)>("tamsel_tokenize", _tokenize)(request);
 }
+size_t TamselBindings::tamsel_tokenize_stoppable(TamselNativeTokenizeRequest request, TamselStopQuery shouldStop,
+                                                 void* userData) {
+  return fn<size_t (*)(TamselNativeTokenizeRequest, TamselStopQuery, void*)>(
+      "tamsel_tokenize_stoppable", _tokenizeStoppable)(request, shouldStop, userData);
+}
 int32_t TamselBindings::tamsel_tokenize_ids(TamselNativeTokenizeRequest request, int32_t* tokens, int32_t capacity) {
   return fn<int32_t (*)(TamselNativeTokenizeRequest, int32_t*, int32_t)>("tamsel_tokenize_ids", _tokenizeIds)(
       request, tokens, capacity);

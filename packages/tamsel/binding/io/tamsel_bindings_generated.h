@@ -16,6 +16,7 @@ extern "C" {
 using TamselResponseCallback = void (*)(const char* response, const char* json, uint8_t done);
 using TamselLogCallback = void (*)(const char* text);
 using HaldrinPieceCallback = void (*)(const char* piece, const char* extra, uint8_t done);
+using TamselStopQuery = int32_t (*)(void* userData);
 
 struct TamselNativeInferenceRequest {
   int32_t request_id;
@@ -164,6 +165,7 @@ class TamselBindings {
   int32_t tamsel_state_save(const char* modelPath, const char* statePath);
   int32_t tamsel_state_load(const char* modelPath, const char* statePath);
   size_t tamsel_tokenize(TamselNativeTokenizeRequest request);
+  size_t tamsel_tokenize_stoppable(TamselNativeTokenizeRequest request, TamselStopQuery shouldStop, void* userData);
   int32_t tamsel_tokenize_ids(TamselNativeTokenizeRequest request, int32_t* tokens, int32_t capacity);
   int32_t tamsel_embedding(const char* modelPath, const char* input, int32_t normalize, float* output,
                            int32_t maxValues);
@@ -191,6 +193,7 @@ class TamselBindings {
   void* _stateSave = nullptr;
   void* _stateLoad = nullptr;
   void* _tokenize = nullptr;
+  void* _tokenizeStoppable = nullptr;
   void* _tokenizeIds = nullptr;
   void* _embedding = nullptr;
   void* _embeddingFree = nullptr;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -20,17 +21,30 @@ platform::WorkerThread& worker() {
   return *thread;
 }
 
-qint64 countOnWorker(const TamselTokenizeRequest& request) {
+std::atomic<int> g_running{0};
+std::atomic<qint64> g_stopped{0};
+
+int32_t askDropped(void* userData) { return (*static_cast<const std::function<bool()>*>(userData))() ? 1 : 0; }
+
+// `dropped` (when set) is asked between the chunks of a long count as well.
+qint64 countOnWorker(const TamselTokenizeRequest& request, const std::function<bool()>& dropped) {
   auto* native = static_cast<TamselNativeTokenizeRequest*>(std::calloc(1, sizeof(TamselNativeTokenizeRequest)));
   if (!native) return -1;
   native->input = stringToPointerChar(request.prompt);
   native->model_path = stringToPointerChar(request.modelPath);
   qint64 count = -1;
+  ++g_running;
   try {
-    count = static_cast<qint64>(static_cast<int64_t>(TamselBindings::forThisThread().tamsel_tokenize(*native)));
+    auto& bindings = TamselBindings::forThisThread();
+    const size_t n =
+        dropped ? bindings.tamsel_tokenize_stoppable(*native, askDropped, const_cast<std::function<bool()>*>(&dropped))
+                : bindings.tamsel_tokenize(*native);
+    if (n == size_t(-2)) ++g_stopped;
+    count = static_cast<qint64>(static_cast<int64_t>(n));
   } catch (const std::exception& e) {
     qDebug().noquote() << "[tamsel] tamsel_io_tokenize ERROR:" << e.what();
   }
+  --g_running;
   freePointerChar(native->input);
   freePointerChar(native->model_path);
   std::free(native);
@@ -63,6 +77,8 @@ std::optional<QList<int>> idsOnWorker(const TamselTokenizeRequest& request) {
 
 }  // namespace
 
+TamselTokenizeActivity tamselTokenizeActivity() { return {g_running.load(), g_stopped.load()}; }
+
 QCoro::Task<std::optional<QList<int>>> tamselTokenizeIds(TamselTokenizeRequest request) {
   auto task = worker().run<std::optional<QList<int>>>([request]() { return idsOnWorker(request); },
                                                       QCoreApplication::instance());
@@ -72,7 +88,7 @@ QCoro::Task<std::optional<QList<int>>> tamselTokenizeIds(TamselTokenizeRequest r
 
 QCoro::Task<qint64> tamselTokenize(TamselTokenizeRequest request, std::function<bool()> dropped) {
   auto task = worker().run<qint64>(
-      [request, dropped]() -> qint64 { return dropped && dropped() ? -1 : countOnWorker(request); },
+      [request, dropped]() -> qint64 { return dropped && dropped() ? -1 : countOnWorker(request, dropped); },
       QCoreApplication::instance());
   const auto result = co_await std::move(task);
   co_return result.ok() ? *result.value : -1;

@@ -186,6 +186,16 @@ TAMSEL_API int32_t tamsel_state_load(const char* model_path, const char* state_p
  * Reads only the vocabulary when the model is not loaded. (size_t)-1 on failure. */
 TAMSEL_API size_t tamsel_tokenize(tamsel_tokenize_request request);
 
+/* Asked between the chunks of a long count; non-zero stops it. */
+typedef int32_t (*tamsel_stop_query)(void* user_data);
+
+/* As tamsel_tokenize, with a long input counted in chunks of 64 KiB and `should_stop`
+ * (when not null) asked with `user_data` before each, on the calling thread: when it
+ * answers non-zero the count ends and (size_t)-2 is returned. Tokens that form across a
+ * cut are counted on the text around it, so the total is the whole text's. */
+TAMSEL_API size_t tamsel_tokenize_stoppable(tamsel_tokenize_request request, tamsel_stop_query should_stop,
+                                            void* user_data);
+
 /* The token ids of input under the model's tokenizer, without the beginning-of-text
  * token (special tokens written in the text are recognised). Writes at most `capacity`
  * ids and returns how many the text has (call again with a larger buffer when that is

@@ -615,11 +615,12 @@ std::shared_ptr<const llama_vocab> Engine::vocabFor(const std::string& path) {
   return std::shared_ptr<const llama_vocab>(it->second, llama_model_get_vocab(it->second.get()));
 }
 
-int64_t Engine::tokenCount(const std::string& path, const std::string& input) {
+int64_t Engine::tokenCount(const std::string& path, const std::string& input, const std::function<bool()>& stop) {
   const auto held = vocabFor(path);
   if (!held) return -1;
   const llama_vocab* vocab = held.get();
   // The vocabulary is read-only once loaded, so counting needs no lock on the slot.
+  if (stop) return countTokens(vocab, input, true, true, stop);
   const int n = llama_tokenize(vocab, input.data(), int32_t(input.size()), nullptr, 0, true, true);
   if (n == INT32_MIN) return -1;
   return n < 0 ? -int64_t(n) : int64_t(n);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,7 +85,8 @@ class Engine {
   void freeModel(const std::string& path);
   int32_t saveState(const std::string& path, const std::string& statePath);
   int32_t loadState(const std::string& path, const std::string& statePath);
-  int64_t tokenCount(const std::string& path, const std::string& input);
+  // -1 on failure; with `stop`, counted in chunks and kCountStopped when it answered true.
+  int64_t tokenCount(const std::string& path, const std::string& input, const std::function<bool()>& stop = {});
   int32_t tokenIds(const std::string& path, const std::string& input, int32_t* out, int32_t capacity);
   int32_t embed(const std::string& path, const std::string& input, int normalize, float* out, int maxValues);
   void freeEmbedding();

@@ -143,6 +143,50 @@ PromptFit tokenizeWithin(const llama_vocab* vocab, const std::string& text, bool
   return PromptFit::Fits;
 }
 
+namespace {
+
+// Bytes on either side of a cut that are counted again whole.
+constexpr size_t kJoinWindow = 512;
+
+int64_t countPart(const llama_vocab* vocab, const char* data, size_t size, bool addSpecial, bool parseSpecial) {
+  if (size > size_t(INT32_MAX)) return -1;
+  const int n = llama_tokenize(vocab, data, int32_t(size), nullptr, 0, addSpecial, parseSpecial);
+  if (n == INT32_MIN) return -1;
+  return n < 0 ? -int64_t(n) : int64_t(n);
+}
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+int64_t countTokens(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
+                    const std::function<bool()>& stop) {
+  if (stop && stop()) return kCountStopped;
+  if (text.size() <= kPromptChunk) return countPart(vocab, text.data(), text.size(), addSpecial, parseSpecial);
+  int64_t total = 0;
+  for (size_t start = 0; start < text.size();) {
+    if (stop && stop()) return kCountStopped;
+    const size_t end = chunkEnd(text, start);
+    const int64_t n = countPart(vocab, text.data() + start, end - start, addSpecial && start == 0, parseSpecial);
+    if (n < 0) return -1;
+    total += n;
+    if (end < text.size()) {
+      size_t from = end - std::min(kJoinWindow, end - start);
+      while (from < end && continuationByte(text[from])) ++from;
+      size_t to = std::min(text.size(), end + kJoinWindow);
+      while (to > end && to < text.size() && continuationByte(text[to])) --to;
+      const char* data = text.data();
+      const int64_t joined = countPart(vocab, data + from, to - from, false, parseSpecial);
+      const int64_t left = countPart(vocab, data + from, end - from, false, parseSpecial);
+      const int64_t right = countPart(vocab, data + end, to - end, false, parseSpecial);
+      if (joined < 0 || left < 0 || right < 0) return -1;
+      total += joined - left - right;
+    }
+    start = end;
+  }
+  return total;
+}
+
 std::string tokenPiece(const llama_vocab* vocab, llama_token token, bool special) {
   char buf[256];
   int n = llama_token_to_piece(vocab, token, buf, sizeof buf, 0, special);

@@ -5,6 +5,8 @@
 #include "llama.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,18 @@ enum class PromptFit { Fits, TooLong, Cancelled, Failed };
 // chunks. *tokens is filled only when the result is Fits.
 PromptFit tokenizeWithin(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
                          size_t limit, const std::atomic<bool>* cancel, std::vector<llama_token>* tokens);
+
+// What countTokens gives back when `stop` ended it.
+constexpr int64_t kCountStopped = -2;
+
+// The number of tokens `tokenize` would give the text (without dropping a doubled
+// beginning-of-text), or -1 when the tokenizer fails. A long text is counted chunk by
+// chunk and `stop` (when set) is asked between chunks: when it answers true the count
+// ends with kCountStopped. Where two chunks meet, the text around the cut is counted
+// whole and with the cut, and the difference added, so merges across the cut and the
+// blank a tokenizer puts before each text are counted as in the whole text.
+int64_t countTokens(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
+                    const std::function<bool()>& stop);
 
 // A JSON string literal of the text; bytes that are not UTF-8 become U+FFFD, so the
 // document stays valid whatever the model produced.

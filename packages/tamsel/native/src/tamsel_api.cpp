@@ -107,6 +107,20 @@ TAMSEL_API size_t tamsel_tokenize(tamsel_tokenize_request request) {
   }
 }
 
+TAMSEL_API size_t tamsel_tokenize_stoppable(tamsel_tokenize_request request, tamsel_stop_query should_stop,
+                                            void* user_data) {
+  try {
+    if (!request.model_path) return size_t(-1);
+    std::function<bool()> stop = [should_stop, user_data]() { return should_stop(user_data) != 0; };
+    if (!should_stop) stop = []() { return false; };
+    const int64_t n = Engine::instance().tokenCount(request.model_path, text(request.input), stop);
+    if (n == tamsel::kCountStopped) return size_t(-2);
+    return n < 0 ? size_t(-1) : size_t(n);
+  } catch (...) {
+    return size_t(-1);
+  }
+}
+
 TAMSEL_API int32_t tamsel_tokenize_ids(tamsel_tokenize_request request, int32_t* tokens, int32_t capacity) {
   try {
     if (!request.model_path) return -1;
