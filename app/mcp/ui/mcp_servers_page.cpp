@@ -244,9 +244,9 @@ QCoro::Task<> MCPServersPage::load() {
   rebuild();
 }
 
-void MCPServersPage::notify(const QString& text) {
+void MCPServersPage::notify(const QString& text, int durationMs) {
   _lastNotice = text;
-  showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}});
+  showSnackBarIfPossible(this, SnackBar{text, durationMs, {}, {}});
 }
 
 void MCPServersPage::rebuild() {
@@ -469,7 +469,8 @@ QCoro::Task<bool> MCPServersPage::storeServer(MCPServerConfig config) {
     refused = true;
   }
   if (refused && self) {
-    notify(l10n().mcpSaveRefusedKeyring());
+    // Long enough to read: it asks the person to do something.
+    notify(l10n().mcpSaveRefusedKeyring(), 10000);
     rebuild();
   }
   co_return !refused;
@@ -669,7 +670,10 @@ QCoro::Task<> MCPServersPage::showRemoveDialog(QString serverId) {
     refused = true;
   }
   if (!self) co_return;
-  notify(refused ? l10n().mcpSaveRefusedKeyring() : l10n().mcpServerRemoved(config->name));
+  if (refused)
+    notify(l10n().mcpSaveRefusedKeyring(), 10000);
+  else
+    notify(l10n().mcpServerRemoved(config->name));
   rebuild();
 }
 

@@ -64,7 +64,7 @@ class MCPServersPage : public QWidget {
   void rebuild();
   QWidget* buildServerCard(const MCPServerConfig& config, QWidget* parent);
   QWidget* buildPresetCard(const MCPServerConfig& preset, bool needsKeys, QWidget* parent);
-  void notify(const QString& text);
+  void notify(const QString& text, int durationMs = 4000);
 
   MCPManager* _manager;
   std::unique_ptr<SettingsPageFrame> _frame;

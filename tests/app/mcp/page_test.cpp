@@ -283,6 +283,7 @@ TEST_F(McpPageTest, ASaveTheKeyringRefusesIsShownAndKeepsTheServer) {
       if (label->isVisible() && label->text() == QStringLiteral("Notes")) return true;
     return false;
   }));
+  shot(page.get(), "mcp_save_refused");
 
   secrets->isReachable = true;
   auto puppeteer = page->addPreset(MCPPresets::requiresApiKey()[5]);  // keyless: saved at once
