@@ -133,6 +133,7 @@ const nlohmann::ordered_json* Preferences::find(const QString& key) const {
 
 bool Preferences::put(const QString& key, nlohmann::ordered_json value) {
   (*_values)[storedKey(key)] = std::move(value);
+  ++_stamp;
   return save();
 }
 
@@ -204,11 +205,37 @@ bool Preferences::setJson(const QString& key, const nlohmann::ordered_json& valu
 
 bool Preferences::setMany(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values) {
   for (const auto& [key, value] : values) (*_values)[storedKey(key)] = value;
+  ++_stamp;
   return save();
+}
+
+Preferences::Staged Preferences::stage(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values) const {
+  auto document = std::make_shared<nlohmann::ordered_json>(*_values);
+  for (const auto& [key, value] : values) (*document)[storedKey(key)] = value;
+  return {std::move(document), _stamp, _path, !_keptUnread};
+}
+
+bool Preferences::writeStaged(const Staged& staged, QString* error) {
+  if (!staged.writable || !staged.document) {
+    if (error) *error = QStringLiteral("the preferences file could not be read at start; it is not written over");
+    return false;
+  }
+  return writeFileAtomically(staged.path, QByteArray::fromStdString(staged.document->dump(1)), error);
+}
+
+bool Preferences::commitStaged(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values, quint64 stamp) {
+  const bool changedMeanwhile = _stamp != stamp;
+  for (const auto& [key, value] : values) (*_values)[storedKey(key)] = value;
+  if (values.empty() && !changedMeanwhile) return true;
+  ++_stamp;
+  // A change saved after stage() wrote a file without the staged values, or the staged file
+  // went over that change: memory holds both.
+  return changedMeanwhile ? save() : true;
 }
 
 bool Preferences::remove(const QString& key) {
   if (_values->erase(storedKey(key)) == 0) return true;
+  ++_stamp;
   return save();
 }
 

@@ -60,6 +60,19 @@ class Preferences {
   bool setJson(const QString& key, const nlohmann::ordered_json& value);
   // Several values with one save of the file (a restore sets thousands).
   bool setMany(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values);
+
+  // A save made off the UI thread: stage() copies the store with the values set (UI thread),
+  // writeStaged() writes that copy to the file (any thread), and commitStaged() then takes
+  // the values into memory, saving again only when the store changed after stage().
+  struct Staged {
+    std::shared_ptr<const nlohmann::ordered_json> document;
+    quint64 stamp = 0;
+    QString path;
+    bool writable = false;  // false when the file on disk could not be read at load
+  };
+  Staged stage(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values) const;
+  static bool writeStaged(const Staged& staged, QString* error);
+  bool commitStaged(const std::vector<std::pair<QString, nlohmann::ordered_json>>& values, quint64 stamp);
   bool remove(const QString& key);
 
   QString filePath() const { return _path; }
@@ -86,6 +99,7 @@ class Preferences {
   std::unique_ptr<nlohmann::ordered_json> _values;  // one object
   std::optional<QString> _loadProblem;
   bool _keptUnread = false;  // the file could neither be read nor moved aside
+  quint64 _stamp = 0;        // moves on every change in memory
 };
 
 }  // namespace corvelle::platform

@@ -487,4 +487,42 @@ bool ChatListStore::replaceAll(const QStringList& texts) {
   return true;
 }
 
+std::optional<QStringList> ChatListStore::readAllAt(const QString& path, QString* error) {
+  ChatListStore side;
+  if (!side._db.open(path, true)) {
+    if (error) *error = side._db.lastError();
+    return std::nullopt;
+  }
+  QStringList out;
+  SqliteStatement q(side._db, "SELECT body FROM chat_entries ORDER BY pos");
+  while (q.step()) out.append(q.text(0));
+  if (q.failed()) {
+    if (error) *error = side._db.lastError();
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool ChatListStore::replaceAllAt(const QString& path, const QStringList& texts, qint64 firstSlot, QString* error) {
+  ChatListStore side;
+  auto failed = [&]() {
+    if (error) *error = side._db.lastError();
+    return false;
+  };
+  if (!side._db.open(path)) return failed();
+  SqliteTransaction tx(side._db);
+  if (!tx.begun() || !side._db.exec("DELETE FROM chat_entries; DELETE FROM chat_text;")) return failed();
+  for (int i = 0; i < texts.size(); ++i) {
+    if (!side.writeRow(firstSlot + i, i, texts.at(i), ChatEntryInfo::of(texts.at(i)), true)) return failed();
+  }
+  if (!tx.commit()) return failed();
+  return true;
+}
+
+bool ChatListStore::reload() {
+  if (!isOpen()) return false;
+  _bodyQuery.reset();
+  return loadRows();
+}
+
 }  // namespace corvelle::app

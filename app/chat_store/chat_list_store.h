@@ -89,6 +89,15 @@ class ChatListStore {
   // The whole list at once (import, restore): the old list stays until the new one is in.
   bool replaceAll(const QStringList& texts);
 
+  // For a restore on a worker thread, each through a connection of its own to the file at
+  // `path`: the stored list, and the whole list replaced in one transaction (slots from
+  // `firstSlot` on). The open store then takes the file's list with reload(). Any thread.
+  static std::optional<QStringList> readAllAt(const QString& path, QString* error);
+  static bool replaceAllAt(const QString& path, const QStringList& texts, qint64 firstSlot, QString* error);
+  qint64 nextSlot() const { return _nextSlot; }
+  // Reads the list again after another connection changed the file.
+  bool reload();
+
  private:
   struct Row {
     qint64 slot = 0;

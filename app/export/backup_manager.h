@@ -43,7 +43,8 @@ struct RestoreResult {
 // servers and server addresses, and the app's usage database, in one JSON file under
 // <documents>/corvelle_backups. A restore writes back only the settings of an allow-list:
 // a file from someone else can never add a program to run, send a key to another address,
-// switch on the code runner or a tool's always-allow, or replace a secret. UI thread only.
+// switch on the code runner or a tool's always-allow, or replace a secret, and each value must
+// be one the settings screens could have stored. Called on the UI thread.
 class BackupManager {
  public:
   static constexpr const char* kFolderName = "corvelle_backups";
@@ -73,11 +74,11 @@ class BackupManager {
   static void cleanupOldBackups();
 
   // Reads and checks the whole file before changing anything; then saves a copy of the data
-  // it replaces and writes the chats, settings, profiles, usage log, other preferences and
-  // files. A failed write puts the earlier data back.
+  // it replaces and writes the files, the preferences and the chats, each file whole. A
+  // failed write puts the earlier data back.
   static RestoreResult restoreBackup(const QString& path);
-  // The same, with the file read and checked on a worker thread; the writes happen on the
-  // UI thread when the task resumes.
+  // The same, with the reading, the copy and the writes on a worker thread; the UI thread
+  // only takes the stores' copies before and the written values after.
   static QCoro::Task<RestoreResult> restoreBackupAsync(QString path);
 
   // The "Export chats" file: a JSON array of the stored chat texts.

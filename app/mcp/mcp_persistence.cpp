@@ -147,7 +147,7 @@ void MCPPersistence::saveServerConfigs(const QList<MCPServerConfig>& configs) {
   auto& secrets = MCPSecretStore::instance();
   // What could not be read was loaded as absent: saving now would remove it for good.
   if (!configs.isEmpty() && !secrets.reachable())
-    throw std::runtime_error("the secret store cannot be reached; the MCP servers are not saved");
+    throw MCPSaveRefused("the secret store cannot be reached; the MCP servers are not saved");
   json array = json::array();
   for (const auto& config : configs) {
     json object = config.toJson();

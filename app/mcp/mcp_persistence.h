@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace corvelle::app {
 
@@ -24,6 +25,13 @@ class MCPSecretStore {
   static MCPSecretStore& instance();
   // Tests put a fake here; nullptr restores the credential store.
   static void setInstance(std::unique_ptr<MCPSecretStore> store);
+};
+
+// A save refused because the secret store cannot be reached: what was not saved is still
+// the caller's, and saving again once the store answers loses nothing.
+class MCPSaveRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The configurations as one JSON array under "mcp_server_configs"; each environment value
@@ -45,8 +53,8 @@ class MCPPersistence {
   static QList<MCPServerConfig> loadServerConfigs();
   // Throws std::runtime_error when the preference text cannot be written (or must not be,
   // because an unreadable text could not be kept aside, or the secret store cannot be
-  // reached: the secrets would then read as absent and be removed); a failing secret
-  // write is skipped.
+  // reached, MCPSaveRefused: the secrets would then read as absent and be removed); a
+  // failing secret write is skipped.
   static void saveServerConfigs(const QList<MCPServerConfig>& configs);
   static void deleteServerConfig(const QString& serverId);
   // Removes every environment secret and the headers of the server; failures are ignored.

@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   qputenv("CORVELLE_HOME", home.path().toUtf8());
   nlohmann::ordered_json preferences = nlohmann::ordered_json::object();
-  for (int i = 0; i < kSettings; ++i)
-    preferences["chat_reactions_chat-" + std::to_string(i)] = nlohmann::ordered_json::array({"{\"r\":\"+1\"}"});
+  for (int i = 0; i < kSettings; ++i) preferences["chat_reactions_chat-" + std::to_string(i)] = "{\"r\":\"+1\"}";
   const nlohmann::ordered_json doc = {{"preferences", preferences}};
   const QString path = home.filePath(QStringLiteral("backup.json"));
   QFile file(path);
@@ -36,8 +35,8 @@ int main(int argc, char** argv) {
   timer.start();
   const RestoreResult result = BackupManager::restoreBackup(path);
   const double restoreMs = double(timer.nsecsElapsed()) / 1e6;
-  if (!result.ok) {
-    std::fprintf(stderr, "restore failed: %s\n", qPrintable(result.error));
+  if (!result.ok || !result.leftOut.isEmpty()) {
+    std::fprintf(stderr, "restore failed or left settings out: %s\n", qPrintable(result.error));
     return 1;
   }
   QFile stored(platform::Preferences::instance().filePath());

@@ -1,6 +1,7 @@
 #include "mcp/ui/mcp_servers_page.h"
 
 #include "l10n/localization.h"
+#include "mcp/mcp_persistence.h"
 #include "mcp/mcp_presets.h"
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
@@ -243,9 +244,9 @@ QCoro::Task<> MCPServersPage::load() {
   rebuild();
 }
 
-void MCPServersPage::notify(const QString& text) {
+void MCPServersPage::notify(const QString& text, int durationMs) {
   _lastNotice = text;
-  showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}});
+  showSnackBarIfPossible(this, SnackBar{text, durationMs, {}, {}});
 }
 
 void MCPServersPage::rebuild() {
@@ -458,6 +459,23 @@ QCoro::Task<> MCPServersPage::connectAndReport(QString serverId, QString name, b
   if (self && isVisible()) rebuild();
 }
 
+QCoro::Task<bool> MCPServersPage::storeServer(MCPServerConfig config) {
+  QPointer<MCPServersPage> self(this);
+  bool refused = false;
+  try {
+    auto adding = _manager->addServer(std::move(config));
+    co_await std::move(adding);
+  } catch (const MCPSaveRefused&) {
+    refused = true;
+  }
+  if (refused && self) {
+    // Long enough to read: it asks the person to do something.
+    notify(l10n().mcpSaveRefusedKeyring(), 10000);
+    rebuild();
+  }
+  co_return !refused;
+}
+
 QCoro::Task<> MCPServersPage::addPreset(MCPServerConfig preset) {
   QPointer<MCPServersPage> self(this);
   if (!preset.requiredEnvKeys.isEmpty()) {
@@ -470,9 +488,9 @@ QCoro::Task<> MCPServersPage::addPreset(MCPServerConfig preset) {
     if (!self || !folder) co_return;
     preset = MCPPresets::withFolder(preset, *folder);
   }
-  auto adding = _manager->addServer(preset);
-  co_await std::move(adding);
-  if (!self) co_return;
+  auto adding = storeServer(preset);
+  const bool stored = co_await std::move(adding);
+  if (!self || !stored) co_return;
   notify(l10n().mcpAddedServer(preset.name));
   rebuild();
   auto connecting = connectAndReport(preset.id, preset.name, false);
@@ -554,9 +572,9 @@ QCoro::Task<> MCPServersPage::showApiKeyDialog(MCPServerConfig config) {
   dialog->deleteLater();
   if (!self || result != QDialog::Accepted) co_return;
   const MCPServerConfig completed = config.copyWithEnv(values);
-  auto adding = _manager->addServer(completed);
-  co_await std::move(adding);
-  if (!self) co_return;
+  auto adding = storeServer(completed);
+  const bool stored = co_await std::move(adding);
+  if (!self || !stored) co_return;
   rebuild();
   auto connecting = connectAndReport(completed.id, completed.name, true);
   co_await std::move(connecting);
@@ -644,10 +662,18 @@ QCoro::Task<> MCPServersPage::showRemoveDialog(QString serverId) {
   const int result = co_await std::move(finished);
   if (dialog) dialog->deleteLater();
   if (!self || result != QDialog::Accepted) co_return;
-  auto removing = _manager->removeServer(serverId);
-  co_await std::move(removing);
+  bool refused = false;
+  try {
+    auto removing = _manager->removeServer(serverId);
+    co_await std::move(removing);
+  } catch (const MCPSaveRefused&) {
+    refused = true;
+  }
   if (!self) co_return;
-  notify(l10n().mcpServerRemoved(config->name));
+  if (refused)
+    notify(l10n().mcpSaveRefusedKeyring(), 10000);
+  else
+    notify(l10n().mcpServerRemoved(config->name));
   rebuild();
 }
 
@@ -746,9 +772,9 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   }
   config.iconEmoji = QStringLiteral("🔧");
   config.category = QStringLiteral("custom");
-  auto adding = _manager->addServer(config);
-  co_await std::move(adding);
-  if (!self) co_return;
+  auto adding = storeServer(config);
+  const bool stored = co_await std::move(adding);
+  if (!self || !stored) co_return;
   notify(l10n().mcpAddedServer(config.name));
   rebuild();
 }
@@ -797,9 +823,9 @@ QCoro::Task<> MCPServersPage::showHeadersDialog(QString serverId) {
   const bool wasConnected =
       _manager->state(serverId) && _manager->state(serverId)->status == MCPServerStatus::connected;
   current->headers = headers;
-  auto replacing = _manager->addServer(*current);
-  co_await std::move(replacing);
-  if (!self) co_return;
+  auto replacing = storeServer(*current);
+  const bool stored = co_await std::move(replacing);
+  if (!self || !stored) co_return;
   notify(l10n().mcpHeadersSaved(current->name));
   rebuild();
   if (wasConnected) {

@@ -58,10 +58,13 @@ class MCPServersPage : public QWidget {
   QCoro::Task<> load();
   QCoro::Task<bool> approveCommand(const MCPServerConfig& config);
   QCoro::Task<> connectAndReport(QString serverId, QString name, bool afterKeys);
+  // Adds or replaces a server; false, with the person told, when the list could not be saved
+  // because the keyring cannot be reached (the server then stays on the page for this run).
+  QCoro::Task<bool> storeServer(MCPServerConfig config);
   void rebuild();
   QWidget* buildServerCard(const MCPServerConfig& config, QWidget* parent);
   QWidget* buildPresetCard(const MCPServerConfig& preset, bool needsKeys, QWidget* parent);
-  void notify(const QString& text);
+  void notify(const QString& text, int durationMs = 4000);
 
   MCPManager* _manager;
   std::unique_ptr<SettingsPageFrame> _frame;

@@ -4,6 +4,7 @@
 #include "app_services/secure_storage_manager.h"
 #include "chat_store/chat_list_store.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "mcp/mcp_persistence.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
@@ -12,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -50,9 +52,9 @@ void fillData() {
   p.setBool("showThinking", true);
   p.setStringList("modelProfiles", {R"({"name":"fast"})"});
   p.setStringList("usage_analytics", {R"({"model":"m"})"});
-  p.setDouble("fontScale", 1.25);
+  p.setDouble("fontScale", 1.15);
   p.setString("premium_theme_id", "dark");
-  p.setStringList("chat_tags", {"work"});
+  p.setString("chat_tags", R"({"c1":["work"]})");
   // A database in write-ahead mode whose last row still sits in the log.
   sqlite3* db = nullptr;
   QDir().mkpath(platform::AppPaths::dataFile("databases"));
@@ -111,9 +113,9 @@ TEST(Backup, FullRoundTrip) {
   EXPECT_EQ(p.getDouble("timeoutMultiplier", 0), 1.5);
   EXPECT_EQ(p.getStringList("modelProfiles")->size(), 1);
   EXPECT_EQ(p.getStringList("usage_analytics")->size(), 1);
-  EXPECT_EQ(p.getDouble("fontScale", 0), 1.25);
+  EXPECT_EQ(p.getDouble("fontScale", 0), 1.15);
   EXPECT_EQ(p.getString("premium_theme_id", ""), QStringLiteral("dark"));
-  EXPECT_EQ(p.getStringList("chat_tags").value_or(QStringList()), QStringList{"work"});
+  EXPECT_EQ(p.getString("chat_tags", ""), QStringLiteral(R"({"c1":["work"]})"));
   EXPECT_EQ(countRows(platform::AppPaths::dataFile("databases/cloud_usage.db")), 1);
 
   // The safety copy holds what was replaced and restores it in turn.
@@ -129,22 +131,26 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
   auto& p = Preferences::instance();
   const QString dir = home.file("in");
   QDir().mkpath(dir);
+  const auto& l = AppLocalizations::current();
   struct Case {
     const char* name;
     QByteArray content;
     bool ok;
+    QString error;
   };
   const Case cases[] = {
-      {"not json", "{chats:", false},
-      {"a list", "[]", false},
-      {"chats not a list", R"({"chats":"x"})", false},
-      {"chat entry not text", R"({"chats":[1]})", false},
-      {"no entry is a chat", R"({"chats":["not a chat","{\"title\":\"no id\"}"]})", false},
-      {"settings wrong type late", R"({"chats":[],"settings":{"system":"new","showThinking":"yes"}})", false},
-      {"profiles not a list", R"({"chats":[],"modelProfiles":{}})", false},
-      {"bad base64", R"({"chats":[],"files":{"databases/cloud_usage.db":"***"}})", false},
-      {"whole number multiplier", R"({"settings":{"timeoutMultiplier":2}})", true},
-      {"no settings", R"({"chats":[],"modelProfiles":["p"],"analytics":["a"]})", true},
+      {"not json", "{chats:", false, l.exportRestoreNotJson()},
+      {"a list", "[]", false, l.exportRestoreNotBackup()},
+      {"chats not a list", R"({"chats":"x"})", false, l.exportRestoreBadEntry("chats")},
+      {"chat entry not text", R"({"chats":[1]})", false, l.exportRestoreBadEntry("chats")},
+      {"no entry is a chat", R"({"chats":["not a chat","{\"title\":\"no id\"}"]})", false, l.exportRestoreNoChats()},
+      {"settings wrong type late", R"({"chats":[],"settings":{"system":"new","showThinking":"yes"}})", false,
+       l.exportRestoreBadEntry("showThinking")},
+      {"profiles not a list", R"({"chats":[],"modelProfiles":{}})", false, l.exportRestoreBadEntry("modelProfiles")},
+      {"bad base64", R"({"chats":[],"files":{"databases/cloud_usage.db":"***"}})", false,
+       l.exportRestoreBadEntry("databases/cloud_usage.db")},
+      {"whole number multiplier", R"({"settings":{"timeoutMultiplier":2}})", true, {}},
+      {"no settings", R"({"chats":[],"modelProfiles":["p"],"analytics":["a"]})", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +161,7 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
     const RestoreResult r = BackupManager::restoreBackup(path);
     EXPECT_EQ(r.ok, c.ok) << r.error.toStdString();
     if (!c.ok) {
-      EXPECT_FALSE(r.error.isEmpty());
+      EXPECT_EQ(r.error, c.error);
       EXPECT_EQ(ChatListStore::instance().entries(), chatsBefore);
       EXPECT_EQ(p.getString("system", ""), systemBefore);
     }
@@ -163,7 +169,13 @@ TEST(Backup, RestoreValidatesBeforeWriting) {
   EXPECT_EQ(p.getDouble("timeoutMultiplier", 0), 2.0);
   EXPECT_TRUE((ChatListStore::instance().count() == 0));
   EXPECT_FALSE(QFile::exists(home.file("evil.txt")));
-  EXPECT_FALSE(BackupManager::restoreBackup(dir + "/missing.json").ok);
+  EXPECT_EQ(BackupManager::restoreBackup(dir + "/missing.json").error, l.exportRestoreUnreadable());
+
+  // Entries that are no chat are left out and counted in the person's language.
+  writeFile(dir + "/some.json", R"({"chats":["{\"uuid\":\"k\"}","not a chat"]})");
+  const RestoreResult some = BackupManager::restoreBackup(dir + "/some.json");
+  ASSERT_TRUE(some.ok) << some.error.toStdString();
+  EXPECT_EQ(some.leftOut, QStringList{l.exportRestoreChatsLeftOut("1")});
 }
 
 // Backups someone else made: after the restore and a fresh start of the stores, nothing in
@@ -256,7 +268,7 @@ TEST(Backup, LargeFilesAreRefusedAndParsingRunsOffTheUiThread) {
   RestoreResult r;
   ASSERT_TRUE(test::runTask([&]() -> QCoro::Task<> { r = co_await BackupManager::restoreBackupAsync(big); }()));
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.error.contains("larger than 256 MB")) << r.error.toStdString();
+  EXPECT_EQ(r.error, AppLocalizations::current().exportRestoreTooLarge("256"));
 
   const QString good = home.file("good.json");
   writeFile(good, R"({"chats":["{\"uuid\":\"a\"}"],"settings":{"system":"from file"}})");
@@ -264,6 +276,149 @@ TEST(Backup, LargeFilesAreRefusedAndParsingRunsOffTheUiThread) {
   ASSERT_TRUE(r.ok) << r.error.toStdString();
   EXPECT_EQ(Preferences::instance().getString("system", ""), "from file");
   EXPECT_EQ(ChatListStore::instance().count(), 1);
+}
+
+// Each value must be one the settings screens could have stored: a switch a bool, a slider a
+// number in its range, a choice one of its values. What does not fit is listed and, after a
+// fresh start, not in the store; what fits is.
+TEST(Backup, RestoredValuesMustFitTheirSettings) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  using Json = nlohmann::ordered_json;
+  struct Case {
+    const char* key;
+    Json bad;
+    Json good;
+    bool inSettings = false;  // the backup's "settings" block rather than "preferences"
+  };
+  const Case cases[] = {
+      {"requestType", "firehose", "request", true},
+      {"keepAlive", "forever", "-1", true},
+      {"keepAlive", "99999", "600", true},
+      {"timeoutMultiplier", 50.0, 2.5, true},
+      {"timeoutMultiplier", 0.1, 10.0, true},
+      {"askBeforeDeletion", "yes", true},
+      {"chat_c1_thinking_enabled", 1, false},
+      {"brightness", "purple", "dark"},
+      {"fontScale", 7.0, 1.3},
+      {"fontScale", 1.2, 0.85},
+      {"autoBackupFrequency", 3, 30},
+      {"autoBackupFrequency", 7.5, 7},
+      {"inference_context_size", 1000000, 4096},
+      {"app_locale", "xx", "de"},
+      {"total_helpful", -5, 3},
+      {"cloud.advanced.openai.top_p", 1.5, 0.5},
+      {"cloud.advanced.openai.presence_penalty", "high", 1.0},
+      {"chat_tags", Json::array({"x"}), R"({"c1":["x"]})"},
+      {"premium_theme_id", "../../etc", "ocean"},
+      {"voiceLanguage", Json::object(), "de_DE"},
+  };
+  const QString path = home.file("values.json");
+  for (const bool good : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + (good ? " good" : " bad"));
+      Json doc = {{"settings", Json::object()}, {"preferences", Json::object()}};
+      doc[c.inSettings ? "settings" : "preferences"][c.key] = good ? c.good : c.bad;
+      writeFile(path, QByteArray::fromStdString(doc.dump()));
+      const RestoreResult r = BackupManager::restoreBackup(path);
+      ASSERT_TRUE(r.ok) << r.error.toStdString();
+      EXPECT_EQ(r.leftOut.contains(c.key), !good);
+
+      Preferences::resetForTesting();
+      ChatListStore::resetForTesting();
+      auto& fresh = Preferences::instance();
+      if (good)
+        EXPECT_EQ(fresh.getJson(c.key).value_or(Json()), c.good);
+      else
+        EXPECT_FALSE(fresh.containsKey(c.key));
+      fresh.remove(c.key);
+    }
+  }
+}
+
+// The copy of the current data and the writes run on a worker: while another connection
+// holds the chat file, the restore waits there and a timer on the UI thread keeps firing.
+// The timer lets go of the file once the preferences are on disk, between the two writes.
+TEST(Backup, RestoreWritesOffTheUiThread) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  fillData();
+  nlohmann::ordered_json doc = {{"chats", nlohmann::ordered_json::array()}, {"settings", {{"system", "from file"}}}};
+  for (int i = 0; i < 2000; ++i) {
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    for (int m = 0; m < 5; ++m)
+      messages.push_back({{"role", m % 2 ? "assistant" : "user"}, {"content", "message text"}});
+    doc["chats"].push_back(
+        nlohmann::ordered_json{{"uuid", "u" + std::to_string(i)}, {"messages", messages.dump()}}.dump());
+  }
+  const QString path = home.file("large.json");
+  writeFile(path, QByteArray::fromStdString(doc.dump()));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(ChatListStore::databasePath().toUtf8().constData(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const QString prefsFile = Preferences::instance().filePath();
+  bool released = false;
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(1);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ++ticks;
+    if (!released && readFile(prefsFile).contains("from file")) {
+      sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+      released = true;
+    }
+  });
+  timer.start();
+  RestoreResult r;
+  ASSERT_TRUE(test::runTask([&]() -> QCoro::Task<> { r = co_await BackupManager::restoreBackupAsync(path); }()));
+  timer.stop();
+  sqlite3_close(holder);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_TRUE(released);
+  EXPECT_GT(ticks, 0);
+  EXPECT_EQ(ChatListStore::instance().count(), 2000);
+  EXPECT_EQ(ChatListStore::instance().infoAt(0).uuid, QStringLiteral("u0"));
+  EXPECT_EQ(Preferences::instance().getString("system", ""), "from file");
+  // The restored list is the one the open store reads and writes on.
+  ASSERT_TRUE(ChatListStore::instance().insertAtHead(R"({"uuid":"new"})"));
+  ChatListStore::resetForTesting();
+  EXPECT_EQ(ChatListStore::instance().count(), 2001);
+}
+
+// A write that fails midway (the chat file stays locked) puts back what was already written:
+// after a fresh start the preferences, the usage database and the chats are as before.
+TEST(Backup, AFailedRestoreLeavesTheEarlierData) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  fillData();
+  const auto backup = BackupManager::createBackup();
+  ASSERT_TRUE(backup);
+  auto& p = Preferences::instance();
+  p.setString("system", "changed");
+  ChatListStore::instance().replaceAll(QStringList{R"({"uuid":"kept"})"});
+  const QString usage = platform::AppPaths::dataFile("databases/cloud_usage.db");
+  QFile::remove(usage);
+  const QByteArray prefsBefore = readFile(p.filePath());
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(ChatListStore::databasePath().toUtf8().constData(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  RestoreResult r;
+  ASSERT_TRUE(test::runTask([&]() -> QCoro::Task<> { r = co_await BackupManager::restoreBackupAsync(*backup); }()));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.startsWith(AppLocalizations::current().exportRestoreWriteFailed(QString())))
+      << r.error.toStdString();
+  EXPECT_TRUE(QFile::exists(r.safetyCopy));
+  EXPECT_EQ(readFile(p.filePath()), prefsBefore);
+  EXPECT_FALSE(QFile::exists(usage));
+
+  Preferences::resetForTesting();
+  ChatListStore::resetForTesting();
+  EXPECT_EQ(Preferences::instance().getString("system", ""), "changed");
+  EXPECT_EQ(ChatListStore::instance().entries(), QStringList{R"({"uuid":"kept"})"});
 }
 
 TEST(Backup, CleanupKeepsFiveAndOnlyTouchesOwnFiles) {

@@ -1,6 +1,7 @@
 // The MCP servers page: presets, the key dialog, the custom server, the command question.
 
 #include "common/await_result.h"
+#include "l10n/localization.h"
 #include "mcp/mcp_persistence.h"
 #include "mcp/mcp_presets.h"
 #include "mcp/ui/mcp_servers_page.h"
@@ -32,7 +33,9 @@ class MemorySecrets : public MCPSecretStore {
     return true;
   }
   void remove(const QString& key) override { values.remove(key); }
+  bool reachable() override { return isReachable; }
   QHash<QString, QString> values;
+  bool isReachable = true;
 };
 
 class McpPageTest : public ::testing::Test {
@@ -257,4 +260,34 @@ TEST(McpPageTexts, KeyLabelsAndMenus) {
   EXPECT_EQ(MCPServersPage::menuValues(MCPServerStatus::requiresConfiguration),
             (QStringList{"configure", "details", "remove"}));
   EXPECT_EQ(MCPServersPage::statusText(std::nullopt), QStringLiteral("Unknown"));
+}
+
+// With the keyring out of reach the list is not saved: the person is told, and the server
+// typed in stays on the page (and is saved with the next change once the keyring answers).
+TEST_F(McpPageTest, ASaveTheKeyringRefusesIsShownAndKeepsTheServer) {
+  auto& prefs = corvelle::platform::Preferences::instance();
+  secrets->isReachable = false;
+  auto adding = page->showCustomServerDialog();
+  auto* dialog = waitFor<QDialog>("mcpCustomDialog");
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomName"))->setText(QStringLiteral("Notes"));
+  dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomTarget"))->setText(QStringLiteral("https://mcp.example/mcp"));
+  dialog->findChild<QPushButton*>(QStringLiteral("mcpCustomAdd"))->click();
+  finish(std::move(adding));
+  EXPECT_EQ(page->lastNotice(), AppLocalizations::current().mcpSaveRefusedKeyring());
+  ASSERT_EQ(manager.servers().size(), 1);
+  EXPECT_EQ(manager.servers()[0].name, QStringLiteral("Notes"));
+  EXPECT_FALSE(prefs.getString(QStringLiteral("mcp_server_configs"), QString()).contains(QStringLiteral("Notes")));
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* label : page->findChildren<QLabel*>())
+      if (label->isVisible() && label->text() == QStringLiteral("Notes")) return true;
+    return false;
+  }));
+  shot(page.get(), "mcp_save_refused");
+
+  secrets->isReachable = true;
+  auto puppeteer = page->addPreset(MCPPresets::requiresApiKey()[5]);  // keyless: saved at once
+  declineCommand();
+  finish(std::move(puppeteer));
+  EXPECT_TRUE(prefs.getString(QStringLiteral("mcp_server_configs"), QString()).contains(QStringLiteral("Notes")));
 }
