@@ -154,7 +154,9 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "servers",
                            "cloud_texts",
                            "local_api_texts",
-                           "local_inference_texts"}) {
+                           "local_inference_texts",
+                           "sidebar",
+                           "chat_turns"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
