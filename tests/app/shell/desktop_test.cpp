@@ -574,7 +574,11 @@ TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInEachLook) {
     QTest::qWait(400);
     const QString prefix = dir + QStringLiteral("/desktop_") + QLatin1String(look.name);
     window.grab().save(prefix + QStringLiteral("_main.png"));
-    if (auto* copy = window.findChild<QToolButton*>(QStringLiteral("actionCopy"))) {
+    // The reply is drawn into the list from off screen: its copy button is found among all widgets.
+    QToolButton* copy = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("actionCopy") && w->isVisible()) copy = qobject_cast<QToolButton*>(w);
+    if (copy) {
       copy->click();
       QApplication::processEvents();
       window.grab().save(prefix + QStringLiteral("_copied.png"));
