@@ -372,11 +372,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         tooLarge = true;
         state.continueMessageId.reset();
         ReplyWriter notice(continuing ? newId() : writer.replyId(), false);
-        notice.writeFinal(QStringLiteral("⚠️ This message is too large for the model's context window (~%1 tokens "
-                                         "needed, %2 available). Try a shorter message, increase the context size in "
-                                         "Settings → Local LLM Config, or start a new chat.")
-                              .arg(fitted.estimatedTokens)
-                              .arg(contextSize),
+        notice.writeFinal(AppLocalizations::current().chatTurnsMessageTooLarge(fitted.estimatedTokens, contextSize),
                           {});
         request.view.refresh();
         state.replyIdle = true;

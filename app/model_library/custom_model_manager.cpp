@@ -73,23 +73,21 @@ std::optional<qint64> GGUFValidator::deviceMaxFileSizeBytes() {
 ValidationResult GGUFValidator::validate(const QString& path) {
   auto invalid = [](const QString& message) { return ValidationResult{false, message}; };
   const QFileInfo info(path);
-  if (!info.exists() || !info.isFile()) return invalid(QStringLiteral("File not found"));
+  const AppLocalizations& l = AppLocalizations::current();
+  if (!info.exists() || !info.isFile()) return invalid(l.modelLibraryFileNotFound());
   if (path.section(QLatin1Char('/'), -1).toLower().contains(QLatin1String("mmproj"))) {
-    return invalid(QStringLiteral(
-        "This is a vision projector (mmproj), not a model. It is the companion file a vision model uses for images — "
-        "download the main model .gguf from the same repository instead."));
+    return invalid(l.modelLibraryProjectorNotModel());
   }
   const qint64 length = info.size();
   if (const auto max = deviceMaxFileSizeBytes(); max && length > *max) {
-    return invalid(QStringLiteral("File too large for this device (max ~%1 GB, limited by available RAM)")
-                       .arg(QString::number(double(*max) / 1073741824.0, 'f', 1)));
+    return invalid(l.modelLibraryFileTooLarge(QString::number(double(*max) / 1073741824.0, 'f', 1)));
   }
-  if (length < 10485760) return invalid(QStringLiteral("File too small (min 10MB)"));
+  if (length < 10485760) return invalid(l.modelLibraryFileTooSmall());
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return invalid(QStringLiteral("Error reading file: ") + f.errorString());
+  if (!f.open(QIODevice::ReadOnly)) return invalid(l.modelLibraryFileReadError(f.errorString()));
   const QByteArray head = f.read(8);
-  if (head.size() < 4) return invalid(QStringLiteral("File is corrupted or incomplete"));
-  if (!head.startsWith("GGUF")) return invalid(QStringLiteral("Not a valid GGUF file (invalid magic number)"));
+  if (head.size() < 4) return invalid(l.modelLibraryFileIncomplete());
+  if (!head.startsWith("GGUF")) return invalid(l.modelLibraryNotGguf());
   return ValidationResult{true, std::nullopt};
 }
 

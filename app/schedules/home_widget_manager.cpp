@@ -1,5 +1,6 @@
 #include "schedules/home_widget_manager.h"
 
+#include "l10n/localization.h"
 #include "platform/method_channel.h"
 
 #include <QCoroTimer>
@@ -9,13 +10,14 @@
 namespace corvelle::app {
 
 QStringList HomeWidgetManager::defaultQuickPrompts() {
-  return {QStringLiteral("What should I focus on today?"), QStringLiteral("Summarize my last conversation"),
-          QStringLiteral("Help me brainstorm ideas"), QStringLiteral("Explain something to me")};
+  const AppLocalizations& l = AppLocalizations::current();
+  return {l.homeWidgetPromptFocus(), l.homeWidgetPromptSummarize(), l.homeWidgetPromptBrainstorm(),
+          l.homeWidgetPromptExplain()};
 }
 
 QVariantMap HomeWidgetManager::payload() {
   return {{QStringLiteral("lastMessage"), QString()},
-          {QStringLiteral("lastResponse"), QStringLiteral("Start a conversation!")},
+          {QStringLiteral("lastResponse"), AppLocalizations::current().homeWidgetStartConversation()},
           {QStringLiteral("quickPrompts"), defaultQuickPrompts()}};
 }
 

@@ -112,9 +112,8 @@ bool chatItemOptionsAllowed(const QString& uuid) {
 QCoro::Task<> renameChatFlow(ChatItemHost host, QString uuid) {
   QPointer<QWidget> context(host.context);
   const QString before = storedTitle(uuid);
-  // The field is as tall as the title needs, so the whole title shows (it wraps).
-  const int lines = std::clamp(int((before.size() + 44) / 45), 1, 4);
-  auto asked = prompt(host.context, chat_store_texts::dialogEnterNewTitle(), before, false, lines, uuid);
+  // The field grows with the title, so the whole title shows (it wraps).
+  auto asked = prompt(host.context, chat_store_texts::dialogEnterNewTitle(), before, false, 1, uuid);
   const QString title = co_await std::move(asked);
   // Looked up again by uuid: the list may have changed while the prompt was open.
   if (title != before) renameStoredChat(uuid, title);

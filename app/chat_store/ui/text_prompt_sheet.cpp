@@ -14,11 +14,14 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QStyle>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <QCoroSignal>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -60,9 +63,12 @@ TextPromptSheet::TextPromptSheet(const QString& title, const QString& initialTex
   }
   _field = new QPlainTextEdit(initialText, this);
   _field->setObjectName(QStringLiteral("promptField"));
-  const int lines = std::max(1, maxLines);
-  _field->setFixedHeight(QFontMetrics(_field->font()).lineSpacing() * lines + 14);
-  if (lines == 1) _field->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // The text wraps and the field grows with it, up to four lines or `maxLines`: a long title
+  // shows whole at any width and in any script, instead of running out of a one-line field.
+  _fewestLines = std::max(1, maxLines);
+  _mostLines = std::max(_fewestLines, 4);
+  fitField();
+  connect(_field, &QPlainTextEdit::textChanged, this, &TextPromptSheet::fitField);
   _field->installEventFilter(this);
   row->addWidget(_field, 1);
   auto* saveButton = new QToolButton(this);
@@ -83,8 +89,41 @@ TextPromptSheet::TextPromptSheet(const QString& title, const QString& initialTex
   _error->setStyleSheet(QStringLiteral("color: #D32F2F;"));
   _error->hide();
   layout->addWidget(_error);
+  // Spare height stays below the field, not between the title and its line.
+  layout->addStretch(1);
   _field->setFocus();
   _field->moveCursor(QTextCursor::End);
+}
+
+void TextPromptSheet::fitField() {
+  // The lines the text takes at the field's width, wrapped as the field wraps it.
+  // The frame's inside: the viewport follows the field's size only after its resize event.
+  const qreal width = _field->contentsRect().width() - 2 * _field->document()->documentMargin();
+  QTextOption option;
+  option.setWrapMode(_field->wordWrapMode());
+  option.setTextDirection(_field->layoutDirection());
+  int lines = 0;
+  for (QTextBlock block = _field->document()->begin(); block.isValid(); block = block.next()) {
+    QTextLayout layout(block.text(), _field->font());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int n = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(std::max<qreal>(width, 1));
+      ++n;
+    }
+    layout.endLayout();
+    lines += std::max(n, 1);
+  }
+  const int shown = std::clamp(lines, _fewestLines, _mostLines);
+  const int height = QFontMetrics(_field->font()).lineSpacing() * shown + 14;
+  if (height == _field->height()) return;
+  _field->setFixedHeight(height);
+  // The dialog around the sheet follows, without empty space above or below the field.
+  if (QWidget* surface = window(); surface != this && surface->isVisible()) {
+    if (surface->layout()) surface->layout()->activate();
+    surface->resize(surface->width(), surface->sizeHint().height());
+  }
 }
 
 QString TextPromptSheet::text() const { return _field->toPlainText(); }
@@ -93,6 +132,7 @@ void TextPromptSheet::setText(const QString& text) { _field->setPlainText(text);
 void TextPromptSheet::save() { Q_EMIT saved(text()); }
 
 bool TextPromptSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _field && event->type() == QEvent::Resize) fitField();
   if (watched == _field && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;

@@ -44,6 +44,9 @@ class TextPromptSheet : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Makes the field as tall as its text needs at its width, within its fewest and most lines.
+  void fitField();
+
   std::optional<QString> _uuid;
   bool _multiLine;
   bool _thinking = false;
@@ -51,6 +54,8 @@ class TextPromptSheet : public QWidget {
   QProgressBar* _progress;
   QLabel* _error;
   QToolButton* _think = nullptr;
+  int _fewestLines = 1;
+  int _mostLines = 4;
 };
 
 // Shows the sheet in a dialog and returns the entered text, or the initial text when it

@@ -158,8 +158,8 @@ VeroVizoServerDialog::VeroVizoServerDialog(VeroVizoProvider* provider, std::opti
   setWindowTitle(L().cloudServerTitle());
   setMinimumWidth(420);
   auto* column = new QVBoxLayout(this);
-  column->addWidget(
-      wrapped(QStringLiteral("🐾  VeroVizo Server"), this, QStringLiteral("font-size:18px;font-weight:bold;")));
+  column->addWidget(wrapped(QStringLiteral("🐾  ") + L().cloudServerTitle(), this,
+                            QStringLiteral("font-size:18px;font-weight:bold;")));
   column->addWidget(wrapped(L().cloudServerIntro(), this));
   column->addWidget(wrapped(L().cloudServerRequires(), this, QStringLiteral("font-size:11px;color:grey;")));
   column->addWidget(new QLabel(L().cloudGatewayUrl(), this));

@@ -1,5 +1,6 @@
 #include "local_api/ui/screen_local_api_settings.h"
 
+#include "widgets/copied_bubble.h"
 #include "widgets/settings_page.h"
 #include "widgets/start_aligned_labels.h"
 
@@ -232,7 +233,7 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   _statusCopy->setObjectName(QStringLiteral("copyStatusUrlButton"));
   _statusCopy->setToolTip(T().localApiCopyUrl());
   connect(_statusCopy, &QPushButton::clicked, this, [this]() {
-    _copyToClipboard(LocalApiServer::instance().baseUrl().value_or(QString()), T().localApiUrlCopied());
+    _copyToClipboard(LocalApiServer::instance().baseUrl().value_or(QString()), T().localApiUrlCopied(), _statusCopy);
   });
   urlLine->addWidget(_statusUrl, 1);
   urlLine->addWidget(_statusCopy);
@@ -301,7 +302,8 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   auto* copyKey = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), _keyRow);
   copyKey->setObjectName(QStringLiteral("copyKeyButton"));
   copyKey->setToolTip(T().localApiCopyKey());
-  connect(copyKey, &QPushButton::clicked, this, [this]() { _copyToClipboard(_apiKey, T().localApiKeyCopied()); });
+  connect(copyKey, &QPushButton::clicked, this,
+          [this, copyKey]() { _copyToClipboard(_apiKey, T().localApiKeyCopied(), copyKey); });
   keyLayout->addWidget(copyKey);
   auto* remove = new QPushButton(T().localApiRemove(), _keyRow);
   remove->setObjectName(QStringLiteral("removeKeyButton"));
@@ -335,7 +337,7 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   copyUrl->setObjectName(QStringLiteral("copyConnectUrlButton"));
   copyUrl->setToolTip(T().localApiCopyUrl());
   connect(copyUrl, &QPushButton::clicked, this,
-          [this]() { _copyToClipboard(connectionUrl(), T().localApiUrlCopied()); });
+          [this, copyUrl]() { _copyToClipboard(connectionUrl(), T().localApiUrlCopied(), copyUrl); });
   urlRow->addWidget(copyUrl);
   column->addLayout(urlRow);
 
@@ -356,9 +358,9 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
     auto* copy = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString(), section);
     copy->setObjectName(QStringLiteral("codeCopy%1").arg(i));
     copy->setToolTip(T().localApiCopy());
-    connect(copy, &QPushButton::clicked, this, [this, i]() {
-      _copyToClipboard(codeSectionText(i, connectionUrl(), _apiKey, false),
-                       T().localApiCodeCopied(codeSectionTitle(i)));
+    connect(copy, &QPushButton::clicked, this, [this, i, copy]() {
+      _copyToClipboard(codeSectionText(i, connectionUrl(), _apiKey, false), T().localApiCodeCopied(codeSectionTitle(i)),
+                       copy);
     });
     box->addWidget(copy, 0, Qt::AlignTop);
     sectionLayout->addLayout(box);
@@ -497,9 +499,9 @@ QCoro::Task<> ScreenLocalApiSettings::_removeKey() {
   if (self) rebuild();
 }
 
-void ScreenLocalApiSettings::_copyToClipboard(const QString& text, const QString& copied) {
+void ScreenLocalApiSettings::_copyToClipboard(const QString& text, const QString& copied, QWidget* button) {
   QApplication::clipboard()->setText(text);
-  showMessage(copied);
+  showCopiedBubble(button, copied);
 }
 
 }  // namespace corvelle::app

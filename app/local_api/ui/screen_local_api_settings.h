@@ -45,7 +45,8 @@ class ScreenLocalApiSettings : public QWidget {
   QCoro::Task<> _generateKey();
   QCoro::Task<> _removeKey();
   // `copied` is the whole notice shown once the text is on the clipboard.
-  void _copyToClipboard(const QString& text, const QString& copied);
+  // Copies `text` and says `copied` over the button that did it.
+  void _copyToClipboard(const QString& text, const QString& copied, QWidget* button);
 
  private:
   void buildPage(QWidget* body);

@@ -760,7 +760,7 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   // Names that differ only in case would share an id and replace each other.
   config.id = _manager->uniqueCustomId(typedName);
   config.name = typedName;
-  config.description = typedDescription.isEmpty() ? QStringLiteral("Custom MCP server") : typedDescription;
+  config.description = typedDescription.isEmpty() ? l10n().mcpCustomServerDescription() : typedDescription;
   config.transportType = type;
   if (type == MCPTransportType::stdio) {
     QStringList pieces = typedTarget.split(QLatin1Char(' '));

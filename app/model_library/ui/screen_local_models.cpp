@@ -686,7 +686,7 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
   auto* badges = new QHBoxLayout();
   if (_recommendedIds.contains(m.id))
     badges->addWidget(pill(QStringLiteral("✔ ") + T().recommended, QStringLiteral("#2E7D32"), card));
-  if (m.isReasoningModel) badges->addWidget(pill(QStringLiteral("✦ REASONING"), QStringLiteral("#1E88E5"), card));
+  if (m.isReasoningModel) badges->addWidget(pill(L().modelLibBadgeReasoning(), QStringLiteral("#1E88E5"), card));
   if (m.supportsMtp) badges->addWidget(pill(QStringLiteral("⚡ MTP"), QStringLiteral("#00897B"), card));
   if (badges->count() > 0) {
     badges->addStretch();
@@ -855,10 +855,10 @@ QWidget* ScreenLocalModels::downloadedCard(const LocalModel& m) {
   title->addWidget(more);
   main->addLayout(title);
   auto* badges = new QHBoxLayout();
-  if (isDefault) badges->addWidget(pill(QStringLiteral("★ DEFAULT"), QStringLiteral("#8E24AA"), card));
+  if (isDefault) badges->addWidget(pill(L().modelLibBadgeDefault(), QStringLiteral("#8E24AA"), card));
   if (_recommendedIds.contains(m.id))
     badges->addWidget(pill(QStringLiteral("✔ ") + T().recommended, QStringLiteral("#2E7D32"), card));
-  if (m.isReasoningModel) badges->addWidget(pill(QStringLiteral("✦ REASONING"), QStringLiteral("#1E88E5"), card));
+  if (m.isReasoningModel) badges->addWidget(pill(L().modelLibBadgeReasoning(), QStringLiteral("#1E88E5"), card));
   if (m.supportsMtp) badges->addWidget(pill(QStringLiteral("⚡ MTP"), QStringLiteral("#00897B"), card));
   if (badges->count() > 0) {
     badges->addStretch();
@@ -1168,13 +1168,8 @@ QCoro::Task<> ScreenLocalModels::downloadModelFlow(LocalModel model) {
     const double t = double(_device->totalMemoryMB);
     if (1.4 * s > 0.6 * t && s <= t) {
       const QString text =
-          QStringLiteral(
-              "This model is %1 GB, but running it needs about %2 GB once the context and cache are loaded — "
-              "roughly %3% of your device's %4 GB RAM. It may load slowly, become unstable, or fail to "
-              "load.\n\nFor the best experience, choose a smaller model or use a device with more RAM.")
-              .arg(QString::number(s / 1024, 'f', 1), QString::number(1.4 * s / 1024, 'f', 1))
-              .arg(std::llround(1.4 * s / t * 100))
-              .arg(QString::number(t / 1024, 'f', 1));
+          L().modelLibLargeModelBody(QString::number(s / 1024, 'f', 1), QString::number(1.4 * s / 1024, 'f', 1),
+                                     std::llround(1.4 * s / t * 100), QString::number(t / 1024, 'f', 1));
       QMessageBox box(QMessageBox::Warning, T().largeModelWarning, text, QMessageBox::NoButton, this);
       box.addButton(T().cancel, QMessageBox::RejectRole);
       auto* go = box.addButton(T().downloadAnyway, QMessageBox::AcceptRole);

@@ -21,7 +21,9 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -312,6 +314,37 @@ TEST_F(ChatStoreScreensTest, PromptSavesDismissesAndAsksForATitle) {
   ASSERT_TRUE(test::waitUntil([&] { return !answer.isEmpty(); }));
   EXPECT_EQ(answer, QStringLiteral("Title for a"));
   TextPromptSheet::setTitleGenerator({});
+}
+
+// A title shows whole in the rename field: a short one on one line, a long one (in any script)
+// wrapped onto as many lines as it needs, with nothing scrolled out of sight.
+TEST_F(ChatStoreScreensTest, TheRenameFieldShowsItsWholeText) {
+  for (const QString& title :
+       {QStringLiteral("Short"),
+        QStringLiteral("A rather long chat title about planning the garden beds for spring and summer"),
+        QString::fromUtf8("来週の東京出張に向けた会議資料とホテルの予約と移動手段についての相談と確認事項のまとめ")}) {
+    SCOPED_TRACE(title.toStdString());
+    QString answer;
+    auto asked = [&]() -> QCoro::Task<> {
+      answer = co_await prompt(nullptr, QStringLiteral("Enter new title"), title, false, 1, QStringLiteral("a"));
+    }();
+    TextPromptSheet* sheet = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* s = w->findChild<TextPromptSheet*>(); s && w->isVisible()) sheet = s;
+      return sheet != nullptr;
+    }));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    auto* field = sheet->findChild<QPlainTextEdit*>(QStringLiteral("promptField"));
+    const int oneLine = QFontMetrics(field->font()).lineSpacing() + 14;
+    EXPECT_EQ(field->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(field->verticalScrollBar()->maximum(), 0);
+    // Only a long title makes the field grow.
+    EXPECT_EQ(field->height() > oneLine, title.size() > 40) << field->height();
+    if (title.size() > 40) saveShot(*sheet->window(), "rename_long.png");
+    sheet->window()->close();
+    ASSERT_TRUE(test::waitUntil([&] { return !answer.isEmpty(); }));
+  }
 }
 
 }  // namespace

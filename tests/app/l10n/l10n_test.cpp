@@ -66,11 +66,32 @@ nlohmann::ordered_json languageFragments(const QString& code) {
 
 // Argument values that cannot be mistaken for catalogue text: each placeholder gets its name
 // in brackets, int placeholders a number of their own.
+// The placeholders the English texts declare as int, as "key/name".
+const std::set<std::string>& intPlaceholders() {
+  static const std::set<std::string> ints = [] {
+    std::set<std::string> found;
+    auto collect = [&](const nlohmann::ordered_json& file) {
+      for (const auto& [key, value] : file.items()) {
+        if (key.size() < 2 || key[0] != '@' || key[1] == '@' || !value.contains("placeholders")) continue;
+        for (const auto& [name, spec] : value["placeholders"].items())
+          if (spec.is_object() && spec.value("type", std::string()) == "int") found.insert(key.substr(1) + '/' + name);
+      }
+    };
+    collect(english());
+    const QDir dir(QDir(QStringLiteral(CORVELLE_L10N_CATALOGUE_DIR)).filePath(QStringLiteral("en")));
+    for (const QString& name : dir.entryList({QStringLiteral("*.arb")}, QDir::Files, QDir::Name))
+      if (const auto file = readCatalogue(dir.filePath(name)); file && file->is_object()) collect(*file);
+    return found;
+  }();
+  return ints;
+}
+
 QStringList sampleArguments(const AppLocalizationsKey& key, QMap<QString, QString>* values) {
   QStringList args;
   int number = 7;
   for (const QString& name : key.placeholders) {
-    const bool isInt = name == u"count" || name.endsWith(QStringLiteral("Count"));
+    const bool isInt = name == u"count" || name.endsWith(QStringLiteral("Count")) ||
+                       intPlaceholders().count(std::string(key.name) + '/' + name.toStdString());
     const QString value = isInt ? QString::number(number++) : QStringLiteral("\u27e6%1\u27e7").arg(name);
     args << value;
     values->insert(name, value);
@@ -154,7 +175,9 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "servers",
                            "cloud_texts",
                            "local_api_texts",
-                           "local_inference_texts"}) {
+                           "local_inference_texts",
+                           "sidebar",
+                           "chat_turns"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
@@ -353,8 +376,9 @@ TEST(Catalogue, HasTheKeysOfTheEnglishFileAndTheirArgumentCounts) {
 
 // ---- the literal check ------------------------------------------------------------------------
 
-// scripts/check-literals on a small tree: a sentence and a button word in a screen fail it;
-// names, logs, style sheets, comments and logic files do not; an allow-list entry lets one pass.
+// scripts/check-literals on a small tree: a sentence and a button word in a screen, or in a
+// logic file that takes catalogue texts, fail it; names, logs, style sheets, comments and other
+// logic files do not; an allow-list entry lets one pass.
 TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -379,6 +403,9 @@ TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
         "  sql = R\"x(SELECT name // from)x\";\n"
         "}\n");
   write(QStringLiteral("app/demo/logic.cpp"), "QString t() { return QStringLiteral(\"Not a screen\"); }\n");
+  // A logic file that takes texts from the catalogue speaks to a person: it is read too.
+  write(QStringLiteral("app/demo/notice.cpp"),
+        "QString n() { return AppLocalizations::current().hello() + QStringLiteral(\"Left in English\"); }\n");
   auto run = [&](int* code) {
     QProcess p;
     p.start(QStringLiteral(CORVELLE_PYTHON3),
@@ -394,11 +421,13 @@ TEST(LiteralCheck, FailsOnATextForAPersonInAScreenUntilItIsAllowed) {
   EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:7: \"Open\""))) << out.toStdString();
   // A raw string literal is read as any other.
   EXPECT_TRUE(out.contains(QStringLiteral("page.cpp:10: \"Keep \"both\" copies\""))) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("app/demo/notice.cpp:1: \"Left in English\""))) << out.toStdString();
   for (const char* quiet : {"comment", "save button", "save work", "color", "saveButton", "Not a screen"})
     EXPECT_FALSE(out.contains(QString::fromLatin1(quiet))) << quiet;
 
   write(QStringLiteral("scripts/literals-allow.txt"),
-        "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n*\tKeep \"both\" copies\n*\tSELECT name // from\n");
+        "# allowed\napp/demo/ui/page.cpp\tSave your work\n*\tOpen\n*\tKeep \"both\" copies\n*\tSELECT name // from\n"
+        "app/demo/notice.cpp\tLeft in English\n");
   out = run(&code);
   EXPECT_EQ(code, 0) << out.toStdString();
 }

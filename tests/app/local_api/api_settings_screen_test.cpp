@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QVBoxLayout>
 
@@ -149,20 +151,40 @@ TEST_F(ApiSettingsScreenTest, CopyActionsCarryTheFullKeyAndTheirOwnLabels) {
   const QString key = SecureStorageManager::get(QStringLiteral("local_api_key")).value_or(QString());
   const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
+  // Each copy says so in a bubble over its own button, where the person clicked.
+  QStringList said;
+  auto bubbleOver = [&](const char* button) {
+    auto* bubble = host->findChild<QLabel*>(QStringLiteral("copiedBubble"));
+    if (!bubble) return false;
+    said << bubble->text();
+    const QRect at(child<QPushButton>(button)->mapTo(host.get(), QPoint(0, 0)), child<QPushButton>(button)->size());
+    const QRect b = bubble->geometry();
+    return bubble->isVisibleTo(host.get()) && b.left() <= at.right() && b.right() >= at.left() &&
+           (b.bottom() < at.top() || b.top() > at.bottom()) &&
+           std::min(std::abs(b.bottom() - at.top()), std::abs(b.top() - at.bottom())) <= 8;
+  };
+  host->resize(900, 1600);
+  host->show();
+  QCoreApplication::processEvents();
   click("copyKeyButton");
   EXPECT_EQ(QApplication::clipboard()->text(), key);
+  EXPECT_TRUE(bubbleOver("copyKeyButton"));
   click("copyConnectUrlButton");
   EXPECT_EQ(QApplication::clipboard()->text(), url);
+  EXPECT_TRUE(bubbleOver("copyConnectUrlButton"));
+  EXPECT_EQ(host->findChildren<QLabel*>(QStringLiteral("copiedBubble")).size(), 1);
   click("codeCopy0");
+  EXPECT_TRUE(bubbleOver("codeCopy0"));
   const QString copied = QApplication::clipboard()->text();
   EXPECT_TRUE(copied.startsWith(QStringLiteral("curl -X POST ") + url + QStringLiteral("/v1/chat/completions \\\n")));
   EXPECT_TRUE(copied.contains(QStringLiteral("  -H \"Authorization: Bearer ") + key + QStringLiteral("\" \\\n")));
   EXPECT_TRUE(child<QLabel>("codeText0")->text().contains(QStringLiteral("Bearer sk-...") + key.right(4)));
   click("codeCopy4");
   EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("api_key=\"") + key + QStringLiteral("\"")));
-  EXPECT_EQ(host->messages, (QStringList{QStringLiteral("API key copied"), QStringLiteral("URL copied"),
-                                         QStringLiteral("Chat completions (non-streaming) copied"),
-                                         QStringLiteral("Python (openai SDK) copied")}));
+  EXPECT_TRUE(bubbleOver("codeCopy4"));
+  EXPECT_EQ(said, (QStringList{QStringLiteral("API key copied"), QStringLiteral("URL copied"),
+                               QStringLiteral("Chat completions (non-streaming) copied"),
+                               QStringLiteral("Python (openai SDK) copied")}));
 
   click("removeKeyButton");
   EXPECT_FALSE(child<QLabel>("codeText0")->text().contains(QStringLiteral("Authorization")));
@@ -210,6 +232,44 @@ TEST_F(ApiSettingsScreenTest, ShowsTheChosenLanguageAndLinesLabelsUpWithItsReadi
     SCOPED_TRACE(code->objectName().toStdString());
     EXPECT_EQ(code->layoutDirection(), Qt::LeftToRight);
     EXPECT_EQ(code->alignment() & (Qt::AlignLeft | Qt::AlignRight), Qt::AlignLeft);
+  }
+}
+
+// In a right-to-left language the page fits the settings pane: no sideways scrolling, and no
+// label or button narrower than its text.
+TEST_F(ApiSettingsScreenTest, FitsTheSettingsPaneInArabicAndPersian) {
+  struct English {
+    ~English() { app::Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } restore;
+  // The settings dialog at its largest leaves this much beside its section list.
+  const int pane = 920 - 220 - 1;
+  for (const char* code : {"ar", "fa"}) {
+    SCOPED_TRACE(code);
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+    QWidget frame;
+    frame.setLayoutDirection(Qt::RightToLeft);
+    auto* column = new QVBoxLayout(&frame);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ScreenLocalApiSettings(&frame);
+    column->addWidget(page);
+    ASSERT_TRUE(waitUntil([&]() { return !page->isLoading(); }));
+    frame.resize(pane, 660);
+    frame.show();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+      frame.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                        QStringLiteral("/local_api_%1.png").arg(QString::fromLatin1(code)));
+    EXPECT_LE(page->minimumSizeHint().width(), pane);
+    for (QScrollArea* area : page->findChildren<QScrollArea*>())
+      EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0) << area->objectName().toStdString();
+    for (QLabel* label : page->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(page) || label->wordWrap() || label->text().isEmpty()) continue;
+      EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
+    }
+    for (QPushButton* button : page->findChildren<QPushButton*>()) {
+      if (!button->isVisibleTo(page)) continue;
+      EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+    }
   }
 }
 

@@ -113,6 +113,17 @@ TEST_F(Screens, ListsDownloadedAndAvailableModelsWithFiltersAndSearch) {
     }
     Localization::instance().apply(QLocale(QStringLiteral("en")));
   }
+  // The cards' badges speak the app's language.
+  {
+    Localization::instance().apply(QLocale(QStringLiteral("ja")));
+    auto translated = open();
+    QStringList texts;
+    for (auto* l : translated->findChildren<QLabel*>()) texts << l->text();
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
+    const auto ja = lookupAppLocalizations(QLocale(QStringLiteral("ja")));
+    EXPECT_TRUE(texts.contains(ja->modelLibBadgeReasoning()));
+    EXPECT_FALSE(texts.contains(AppLocalizations::current().modelLibBadgeReasoning()));
+  }
   auto* reasoning = screen->findChild<QToolButton*>(QStringLiteral("filter_Reasoning"));
   reasoning->click();
   QApplication::processEvents();

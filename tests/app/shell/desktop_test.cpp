@@ -268,6 +268,16 @@ TEST_F(DesktopFixture, MessagesOfBothKindsOpenTheirActionsOnRightClickAndTheMenu
   QApplication::sendEvent(list->viewport(), &hover);
   EXPECT_EQ(QToolTip::text(), AppLocalizations::current().conversationMsgCopy());
   QToolTip::hideText();
+  // A copy says so next to the button, where the list draws it, not at the window's edge.
+  copy->click();
+  auto* bubble = window.findChild<QLabel*>(QStringLiteral("copiedBubble"));
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_EQ(bubble->text(), AppLocalizations::current().conversationMsgMessageCopied());
+  const QRect drawn(window.mapFromGlobal(item->screenPos(copy->mapTo(item, QPoint(0, 0)))), copy->size());
+  const QRect b = bubble->geometry();
+  EXPECT_TRUE(b.left() <= drawn.right() && b.right() >= drawn.left()) << b.x() << " " << drawn.x();
+  EXPECT_LE(std::min(std::abs(b.bottom() - drawn.top()), std::abs(b.top() - drawn.bottom())), 8)
+      << b.y() << " " << drawn.y();
   item->showQuickActions(false);
   menu = shownMenu(QStringLiteral("quickActionsMenu"));
   ASSERT_NE(menu, nullptr);
@@ -564,6 +574,15 @@ TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInEachLook) {
     QTest::qWait(400);
     const QString prefix = dir + QStringLiteral("/desktop_") + QLatin1String(look.name);
     window.grab().save(prefix + QStringLiteral("_main.png"));
+    // The reply is drawn into the list from off screen: its copy button is found among all widgets.
+    QToolButton* copy = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("actionCopy") && w->isVisible()) copy = qobject_cast<QToolButton*>(w);
+    if (copy) {
+      copy->click();
+      QApplication::processEvents();
+      window.grab().save(prefix + QStringLiteral("_copied.png"));
+    }
     auto* list = window.findChild<ChatListView*>();
     list->layoutNow();
     rightClick(list, list->rowRect(list->model()->rowCount() - 1).center());

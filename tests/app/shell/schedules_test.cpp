@@ -7,6 +7,7 @@
 #include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "ollama_peer.h"
 #include "platform/method_channel.h"
@@ -350,6 +351,15 @@ TEST(HomeWidget, UpdateWithoutAHandlerFailsQuietlyAndWithOneSendsThePayload) {
   EXPECT_TRUE(runTask(HomeWidgetManager::updateLastInteraction()));
   EXPECT_EQ(received.value(QStringLiteral("lastResponse")).toString(), QStringLiteral("Start a conversation!"));
   EXPECT_EQ(received.value(QStringLiteral("quickPrompts")).toStringList().size(), 4);
+  // The widget's texts follow the app's language.
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  EXPECT_TRUE(runTask(HomeWidgetManager::updateLastInteraction()));
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  EXPECT_EQ(received.value(QStringLiteral("lastResponse")).toString(),
+            lookupAppLocalizations(QLocale(QStringLiteral("de")))->homeWidgetStartConversation());
+  EXPECT_NE(received.value(QStringLiteral("lastResponse")).toString(), QStringLiteral("Start a conversation!"));
+  EXPECT_EQ(received.value(QStringLiteral("quickPrompts")).toStringList().value(0),
+            lookupAppLocalizations(QLocale(QStringLiteral("de")))->homeWidgetPromptFocus());
   host.setMethodCallHandler(nullptr);
 }
 

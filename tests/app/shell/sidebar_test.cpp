@@ -285,9 +285,9 @@ TEST_F(SidebarFixture, KnowledgeBaseSwitchFollowsTheChatsBase) {
   EXPECT_FALSE(ragSwitchEnabled());
   EXPECT_FALSE(ragSwitchOn());
   EXPECT_EQ(ragSubtitle({}), QStringLiteral("No knowledge base assigned"));
-  // No stored bases at all: choosing one says so.
+  // No stored bases at all: choosing one says so, and that no screen here creates one.
   ASSERT_TRUE(corvelle::test::runTask(manageDocuments(&view)));
-  EXPECT_EQ(view.texts.last(), QStringLiteral("No knowledge bases available. Create one first!"));
+  EXPECT_EQ(view.texts.last(), QStringLiteral("No knowledge bases yet: this version of the app cannot create them."));
 
   // A new chat keeps its choice pending and switches the mode on.
   s.ragModeEnabled = false;

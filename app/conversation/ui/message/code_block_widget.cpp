@@ -5,6 +5,7 @@
 #include "conversation/ui/message/message_texts.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -241,7 +242,7 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
   connect(_maximizeButton, &QToolButton::clicked, this, [this] { openMaximized(); });
   connect(_copyButton, &QToolButton::clicked, this, [this] {
     QApplication::clipboard()->setText(_code);
-    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+    showCopiedBubble(_copyButton, messageTexts().codeCopied);
   });
   connect(_downloadButton, &QToolButton::clicked, this, [this] {
     const auto& hooks = messageActionHooks();
@@ -367,9 +368,9 @@ MaximizedCodeDialog::MaximizedCodeDialog(const QString& code, const QString& dis
   _panel->setAttribute(Qt::WA_StyledBackground);
   connect(_panel, &CodeRunPanel::stateChanged, this, edge);
   edge();
-  connect(copy, &QToolButton::clicked, this, [this, code] {
+  connect(copy, &QToolButton::clicked, this, [copy, code] {
     QApplication::clipboard()->setText(code);
-    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+    showCopiedBubble(copy, messageTexts().codeCopied);
   });
   auto* zoomIn = new QShortcut(QKeySequence::ZoomIn, this);
   auto* zoomOut = new QShortcut(QKeySequence::ZoomOut, this);
@@ -560,12 +561,12 @@ void CodeRunPanel::refresh() {
   rowLayout->addStretch();
   if (!r.stdoutText.isEmpty() || !r.stderrText.isEmpty()) {
     auto* copy = headerButton(QStringLiteral("⧉"), t.copyOutput, QStringLiteral("codeCopyOutput"), row);
-    connect(copy, &QToolButton::clicked, this, [this] {
+    connect(copy, &QToolButton::clicked, this, [this, copy] {
       if (!_result) return;
       QString text = _result->stdoutText;
       if (!_result->stderrText.isEmpty()) text += QStringLiteral("\n--- stderr ---\n") + _result->stderrText;
       QApplication::clipboard()->setText(text);
-      showSnackBarIfPossible(this, {messageTexts().outputCopied, 1000, {}, {}});
+      showCopiedBubble(copy, messageTexts().outputCopied);
     });
     rowLayout->addWidget(copy);
   }

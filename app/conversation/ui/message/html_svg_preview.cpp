@@ -4,6 +4,7 @@
 #include "conversation/ui/message/code_block_widget.h"
 #include "conversation/ui/message/markdown_body.h"
 #include "conversation/ui/message/message_texts.h"
+#include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -139,9 +140,9 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
   layout->addWidget(_stack);
 
   connect(_toggle, &QToolButton::clicked, this, [this] { setShowPreview(!_showPreview); });
-  connect(copy, &QToolButton::clicked, this, [this] {
+  connect(copy, &QToolButton::clicked, this, [this, copy] {
     QApplication::clipboard()->setText(_code);
-    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+    showCopiedBubble(copy, messageTexts().codeCopied);
   });
   connect(download, &QToolButton::clicked, this, [this] {
     if (const auto& hooks = messageActionHooks(); hooks.exportFiles)
@@ -296,9 +297,9 @@ MaximizedPreviewDialog::MaximizedPreviewDialog(const QString& code, const QStrin
   _stack->addWidget(_source);
 
   connect(_toggle, &QToolButton::clicked, this, [this] { setShowPreview(!_showPreview); });
-  connect(copy, &QToolButton::clicked, this, [this] {
+  connect(copy, &QToolButton::clicked, this, [this, copy] {
     QApplication::clipboard()->setText(_code);
-    showSnackBarIfPossible(this, {messageTexts().codeCopied, 1000, {}, {}});
+    showCopiedBubble(copy, messageTexts().codeCopied);
   });
   auto* zoomIn = new QShortcut(QKeySequence::ZoomIn, this);
   auto* zoomOut = new QShortcut(QKeySequence::ZoomOut, this);

@@ -12,6 +12,7 @@
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QAction>
@@ -148,7 +149,7 @@ QString messageActionSource(const ChatMessage& message, bool fullList) {
 }
 
 void runMessageAction(QWidget* context, const ChatMessage& message, const QString& key, bool fullList,
-                      std::function<void()> changed) {
+                      std::function<void()> changed, std::optional<QPoint> at) {
   const auto& hooks = messageActionHooks();
   const QString source = messageActionSource(message, fullList);
   static const QHash<QString, QString> prefixes{
@@ -171,7 +172,10 @@ void runMessageAction(QWidget* context, const ChatMessage& message, const QStrin
     }
   } else if (key == QLatin1String("copy")) {
     QApplication::clipboard()->setText(source);
-    snack(context, messageTexts().messageCopied, 2000);
+    if (at)
+      showCopiedBubbleAt(context, *at, messageTexts().messageCopied);
+    else
+      snack(context, messageTexts().messageCopied, 2000);
   } else if (key == QLatin1String("react")) {
     if (hooks.react) hooks.react(context, message.id);
   } else if (key == QLatin1String("branch")) {
@@ -222,9 +226,10 @@ QMenu* popupMessageMenu(QWidget* context, const ChatMessage& message, QPoint glo
     }
     QAction* action = menu->addAction(entry.label);
     action->setObjectName(QStringLiteral("quick_") + entry.key);
-    QObject::connect(action, &QAction::triggered, menu, [guard, message, key = entry.key, fullList, changed]() {
-      if (guard) runMessageAction(guard, message, key, fullList, changed);
-    });
+    QObject::connect(action, &QAction::triggered, menu,
+                     [guard, message, key = entry.key, fullList, changed, globalPos]() {
+                       if (guard) runMessageAction(guard, message, key, fullList, changed, globalPos);
+                     });
   }
   if (!extras.empty()) menu->addSeparator();
   for (auto& extra : extras) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QMenu;
@@ -30,9 +31,10 @@ QString messageActionSource(const ChatMessage& message, bool fullList);
 
 // Carries out a chosen action. `context` is a widget of the main screen: snack bars,
 // prompts and the turn are shown over its window. `changed` runs after the message list
-// changed (an edit, a reaction, a new branch).
+// changed (an edit, a reaction, a new branch). `at`, a point on the screen where the action was
+// asked for (its menu), is where a copy says that it copied.
 void runMessageAction(QWidget* context, const ChatMessage& message, const QString& key, bool fullList,
-                      std::function<void()> changed);
+                      std::function<void()> changed, std::optional<QPoint> at = std::nullopt);
 
 // Whether the full list may open now; says why not where there is a reason to say.
 bool messageMenuAllowed(QWidget* context);

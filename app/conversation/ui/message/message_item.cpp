@@ -23,6 +23,7 @@
 #include "platform/preferences.h"
 #include "prompt_aids/chat_suggestion_manager.h"
 #include "prompt_aids/ui/lightbulb_icon.h"
+#include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -540,7 +541,8 @@ QString MessageItem::currentStats() const {
 
 void MessageItem::copyMessage() {
   QApplication::clipboard()->setText(content());
-  snack(screenContext(), messageTexts().messageCopied, 2000);
+  auto* button = findChild<QToolButton*>(QStringLiteral("actionCopy"));
+  showCopiedBubble(button ? static_cast<QWidget*>(button) : this, messageTexts().messageCopied);
 }
 
 void MessageItem::regenerate() {
@@ -596,6 +598,12 @@ void MessageItem::setScreenPlace(QWidget* view, const QRect& rectInView) {
 }
 
 QWidget* MessageItem::screenContext() const { return _view ? _view.data() : const_cast<MessageItem*>(this); }
+
+QWidget* MessageItem::drawnIn(QRect* rect) const {
+  if (!_view) return nullptr;
+  rect->translate(_rectInView.topLeft());
+  return _view;
+}
 
 QPoint MessageItem::screenPos(const QPoint& local) const {
   if (_view) return _view->mapToGlobal(_rectInView.topLeft() + local);

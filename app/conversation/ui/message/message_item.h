@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat_session/chat_message.h"
+#include "widgets/copied_bubble.h"
 
 #include <QCoroTask>
 #include <QPoint>
@@ -30,7 +31,7 @@ struct MessageViewContext {
 // rendered markdown, the action row, the stats line, reactions, the "Continue" chip and the
 // follow-up suggestion chips.
 // Setting the same message again with a longer text re-renders only what changed.
-class MessageItem : public QWidget {
+class MessageItem : public QWidget, public DrawnElsewhere {
   Q_OBJECT
  public:
   explicit MessageItem(QWidget* parent = nullptr);
@@ -57,6 +58,7 @@ class MessageItem : public QWidget {
   void setScreenPlace(QWidget* view, const QRect& rectInView);
   QWidget* screenContext() const;
   QPoint screenPos(const QPoint& local) const;
+  QWidget* drawnIn(QRect* rect) const override;
 
  Q_SIGNALS:
   // Asks the chat column to build the items again (after an edit or a state change).
