@@ -263,3 +263,28 @@ TEST(HostileReply, ReplyOfOnlyCodeOrAPreviewShowsWithItsActions) {
     list.clear();
   }
 }
+
+TEST(RichRows, AnItemThatChangesByItselfIsMeasuredAndDrawnAgain) {
+  // Kept items live off screen, each on its own: a change made inside one (its chrome
+  // rebuilt, code output arriving) must still reach its row.
+  corvelle::test::TempHome home;
+  resetSessionForTesting();
+  ChatFrame chat;
+  auto& list = messages();
+  list = {reply(QStringLiteral("second"), QStringLiteral("The second reply.")),
+          reply(QStringLiteral("first"), QStringLiteral("The first reply."))};
+  chat.model.sync(list);
+  const QImage before = chat.frame();
+  MessageItem* item = itemShowing(QStringLiteral("first"));
+  ASSERT_TRUE(item);
+  auto* chrome = item->findChild<QWidget*>(QStringLiteral("messageChrome"));
+  ASSERT_TRUE(chrome);
+  const QRect rowBefore = chat.view.rowRect(0);
+  chrome->hide();
+  QApplication::processEvents();
+  const QImage after = chat.frame();
+  // The row lost its action row: shorter, and its picture changed.
+  EXPECT_LT(chat.view.rowRect(0).height(), rowBefore.height());
+  EXPECT_NE(before.copy(rowBefore), after.copy(rowBefore));
+  list.clear();
+}

@@ -77,7 +77,6 @@ QToolButton* actionButton(const QString& glyph, const QString& tip, const QStrin
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
   b->setMinimumSize(compact ? 28 : 40, compact ? 28 : 40);
-  b->setStyleSheet(QStringLiteral("QToolButton { font-size: %1px; border: none; }").arg(compact ? 14 : 17));
   return b;
 }
 
@@ -450,7 +449,10 @@ void MessageItem::rebuildChrome() {
     });
     h->addWidget(quick);
     h->addStretch();
-    if (compact) row->setStyleSheet(QStringLiteral("QToolButton { color: rgba(127,127,127,170); }"));
+    // One style for the whole row: a style of each button's own costs a parse per button,
+    // and the rows are built for every reply the list brings into view.
+    row->setStyleSheet(QStringLiteral("QToolButton { font-size: %1px; border: none; }").arg(compact ? 14 : 17) +
+                       (compact ? QStringLiteral(" QToolButton { color: rgba(127,127,127,170); }") : QString()));
     col->addWidget(row);
   }
 

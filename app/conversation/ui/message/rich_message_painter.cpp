@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPaintDevice>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QToolTip>
 
 #include <functional>
@@ -22,6 +23,9 @@ namespace corvelle::app {
 namespace {
 
 constexpr size_t kMaxItems = 300;
+// An item sits below its host's own area: the host never paints it (it is drawn into its
+// row instead), and a change inside it asks for no paint of the host.
+constexpr int kParkedTop = 200;
 
 // A widget added to a layout is shown only when the event loop comes round, and until then
 // the layout counts it as absent: the row would be measured without it and never again.
@@ -38,20 +42,24 @@ void showNewChildren(QWidget* item) {
   if (item->layout()) item->layout()->invalidate();
 }
 
-// Hands the host's events to the painter (the painter is no QObject).
-class HostWatcher : public QObject {
+// Hands an item's events to the painter (the painter is no QObject): a layout request
+// means a widget of the item changed by itself (an edit of its chrome, code output, a
+// preview), so its row is measured and drawn again.
+class ItemWatcher : public QObject {
  public:
-  explicit HostWatcher(std::function<void()> onUpdate) : _onUpdate(std::move(onUpdate)) {}
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::UpdateRequest) _onUpdate();
+  explicit ItemWatcher(std::function<void(MessageItem*)> onChange) : _onChange(std::move(onChange)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) _onChange(static_cast<MessageItem*>(watched));
     return false;
   }
 
  private:
-  std::function<void()> _onUpdate;
+  std::function<void(MessageItem*)> _onChange;
 };
 
-// The off-screen parent of the items: their snack bars ("Copied") go to the list they are
+// The off-screen parent of one item (each item has its own: drawing an item walks every
+// widget of its window first, which for one host of all kept items cost more than the
+// drawing itself). Its snack bars ("Copied") go to the list they are
 // drawn in, where the person looks.
 class ItemHost : public QWidget, public SnackBarHost {
  public:
@@ -64,27 +72,23 @@ class ItemHost : public QWidget, public SnackBarHost {
 
 }  // namespace
 
-RichMessagePainter::RichMessagePainter() : _host(new ItemHost) {
-  // Shown but never on screen: layouts run and events arrive as for a visible widget.
-  _host->setAttribute(Qt::WA_DontShowOnScreen);
-  _host->resize(800, 100);
-  _host->show();
-  // A widget of an item that changed by itself (a timer, an animation) asks its window to
-  // update: the rows drawn from the items are drawn again.
-  _watcher = std::make_unique<HostWatcher>([this] {
-    if (_drawn.empty()) return;
-    std::vector<int> rows;
-    for (const auto& [id, pixmap] : _drawn)
-      if (_rows.count(id)) rows.push_back(_rows[id]);
-    _drawn.clear();
-    if (repaint)
-      for (int row : rows) repaint(row);
+RichMessagePainter::RichMessagePainter() {
+  _watcher = std::make_unique<ItemWatcher>([this](MessageItem* item) {
+    if (_settingItem) return;
+    const QString& id = item->message().id;
+    const auto row = _rows.find(id);
+    if (row == _rows.end()) return;
+    _drawn.erase(id);
+    if (repaint) repaint(row->second);
+    if (relayout) relayout(row->second);
   });
-  _host->installEventFilter(_watcher.get());
 }
 
 RichMessagePainter::~RichMessagePainter() {
-  if (_host) _host->removeEventFilter(_watcher.get());
+  for (const auto& [id, item] : _items) {
+    item->removeEventFilter(_watcher.get());
+    delete item->parentWidget();
+  }
 }
 
 RichMessagePainter::Shown RichMessagePainter::shownFor(const MessageItemContext& ctx, int width) const {
@@ -123,32 +127,43 @@ QRect RichMessagePainter::itemRect(const QRect& rowRect, const MessageItemContex
 
 MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int width) {
   const ChatMessage& message = *ctx.message;
-  if (ctx.view) static_cast<ItemHost*>(_host.get())->view = ctx.view;
   MessageItem*& item = _items[message.id];
+  bool touched = false;
   if (!item) {
-    item = new MessageItem(_host.get());
+    auto* host = new ItemHost;
+    // Shown but never on screen: layouts run and events arrive as for a visible widget.
+    host->setAttribute(Qt::WA_DontShowOnScreen);
+    host->resize(800, 100);
+    host->show();
+    item = new MessageItem(host);
     // Laid out at the row's width from the start: a long reply is laid out once, not first
     // at a default width.
-    item->resize(width, 100);
+    item->setGeometry(0, kParkedTop, width, 100);
     item->show();
+    item->installEventFilter(_watcher.get());
     QObject::connect(item, &MessageItem::changed, item, [this, id = message.id] {
       if (relayout && _rows.count(id)) relayout(_rows[id]);
     });
   }
+  if (ctx.view) static_cast<ItemHost*>(item->parentWidget())->view = ctx.view;
   _recent.remove(message.id);
   _recent.push_front(message.id);
   while (_recent.size() > kMaxItems) {
     auto it = _items.find(_recent.back());
     if (it != _items.end()) {
-      it->second->deleteLater();
+      it->second->parentWidget()->deleteLater();
       _items.erase(it);
     }
     _set.erase(_recent.back());
+    _rows.erase(_recent.back());
     _drawn.erase(_recent.back());
     _changing.erase(_recent.back());
     _recent.pop_back();
   }
   _rows[message.id] = ctx.row;
+  // What this painter changes itself is no change of the item's own: its layout requests are
+  // handled here, not as a change that draws the row again.
+  const QScopedValueRollback setting(_settingItem, true);
   // Set again only when what it shows changed: setting re-renders and moves widgets.
   Shown shown = shownFor(ctx, width);
   if (auto it = _set.find(message.id); it == _set.end() || !(it->second == shown)) {
@@ -160,13 +175,28 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
     view.desktopLayout = ctx.desktopLayout;
     item->setMessage(message, view);
     showNewChildren(item);
+    touched = true;
   }
-  if (item->width() != width) item->resize(width, item->height());
+  if (item->width() != width) {
+    item->resize(width, item->height());
+    touched = true;
+  }
   // A reply of code or a preview alone has no height that depends on the width: its size
   // hint is its height, or the item would keep its first, empty size.
   int h = item->heightForWidth(width);
   if (h <= 0) h = item->sizeHint().height();
-  if (h > 0 && h != item->height()) item->resize(width, h);
+  if (h > 0 && h != item->height()) {
+    item->resize(width, h);
+    touched = true;
+  }
+  if (touched) {
+    // Its layouts settle now, inside the item (innermost first), so that what they post is
+    // not taken later for a change of the item's own.
+    const auto children = item->findChildren<QWidget*>();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      QCoreApplication::sendPostedEvents(*it, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(item, QEvent::LayoutRequest);
+  }
   return item;
 }
 

@@ -50,7 +50,6 @@ class RichMessagePainter : public PlainMessagePainter {
   QRect itemRect(const QRect& rowRect, const MessageItemContext& item) const;
   int headerHeight(const MessageItemContext& item) const;
 
-  std::unique_ptr<QWidget> _host;
   std::unordered_map<QString, MessageItem*> _items;
   std::list<QString> _recent;  // most recent first; at most a few hundred items are kept
   std::unordered_map<QString, int> _rows;
@@ -67,6 +66,7 @@ class RichMessagePainter : public PlainMessagePainter {
   std::unordered_map<QString, Drawn> _drawn;
   std::unordered_set<QString> _changing;  // changed since they were last drawn
   std::unique_ptr<QObject> _watcher;
+  bool _settingItem = false;
   QPointer<QWidget> _pressed;
 };
 
