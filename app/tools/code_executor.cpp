@@ -107,9 +107,12 @@ QCoro::Task<std::optional<QString>> RuntimeDetector::detectRuntime(QString langu
     which.setProgram(QStringLiteral("which"));
     which.setArguments({executable});
     which.setStandardInputFile(QProcess::nullDevice());
+    which.start(QIODevice::ReadOnly);
+    // A "which" that cannot be found fails inside start(): no start signal will come to wait for.
+    if (which.state() == QProcess::NotRunning) continue;
     // The wrapper must outlive each wait: its member coroutines keep a pointer to it.
     auto wrapper = qCoro(which);
-    auto started = wrapper.start(QIODevice::ReadOnly, std::chrono::seconds(5));
+    auto started = wrapper.waitForStarted(std::chrono::seconds(5));
     if (!co_await std::move(started)) continue;
     auto finished = wrapper.waitForFinished(std::chrono::seconds(10));
     if (!co_await std::move(finished)) {

@@ -222,7 +222,9 @@ QCoro::Task<> ChatSearchSheet::onQueryChanged() {
   QPointer<ChatSearchSheet> self(this);
   auto search = ChatSearcher::search(query);
   const QList<ChatSearchResult> hits = co_await std::move(search);
-  if (!self || _lastQuery != query) co_return;  // closed, or overtaken by a newer query
+  if (!self) co_return;
+  ++_searchesEnded;
+  if (_lastQuery != query) co_return;  // overtaken by a newer query
   _model->setResults(hits, query);
   _searching = false;
   showBody();

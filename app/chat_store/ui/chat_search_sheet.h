@@ -40,6 +40,8 @@ class ChatSearchSheet : public QWidget {
   explicit ChatSearchSheet(std::function<void(const QString&)> onChatSelected, QWidget* parent = nullptr);
 
   bool searching() const { return _searching; }
+  // Searches whose hits came back, shown or dropped.
+  int searchesEnded() const { return _searchesEnded; }
   ChatSearchModel* model() const { return _model; }
   QListView* list() const { return _list; }
   void chooseRow(int row);
@@ -57,6 +59,7 @@ class ChatSearchSheet : public QWidget {
   std::function<void(const QString&)> _onChatSelected;
   QString _lastQuery;
   bool _searching = false;
+  int _searchesEnded = 0;
   QLineEdit* _field;
   QStackedWidget* _body;
   QLabel* _emptyText;

@@ -121,10 +121,11 @@ TEST_F(ChatStoreScreensTest, SearchSheetShowsHitsAndDropsOvertakenSearches) {
     sheet.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QStringLiteral("/chat_search.png"));
 
   // Clearing while a search runs ends the spinner and the late hits are not shown.
+  const int ended = sheet.searchesEnded();
   field->setText(QStringLiteral("tomatoes"));
   field->clear();
   EXPECT_FALSE(sheet.searching());
-  QTest::qWait(200);
+  ASSERT_TRUE(waitUntil([&sheet, ended]() { return sheet.searchesEnded() > ended; }));
   EXPECT_TRUE(sheet.model()->results().isEmpty());
   EXPECT_EQ(body->currentWidget()->objectName(), QStringLiteral("searchEmptyText"));
 

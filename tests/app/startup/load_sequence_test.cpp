@@ -8,6 +8,7 @@
 
 #include <QCoroTimer>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
@@ -141,10 +142,15 @@ TEST(LoadSequence, ChatTimestampsGetTheFallbackOnlyWhereUnreadable) {
   EXPECT_EQ(after[4], chats[4]);
 
   // Nothing to change: the list is not written again.
-  const auto modified = QFileInfo(prefs.filePath()).lastModified();
-  QTest::qWait(20);
+  // Dated back an hour, so that any write shows whatever the file system's time resolution.
+  const QDateTime modified = QDateTime::currentDateTime().addSecs(-3600);
+  {
+    QFile file(prefs.filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
+  }
   migrateChatTimestamps(prefs, now);
-  EXPECT_EQ(QFileInfo(prefs.filePath()).lastModified(), modified);
+  EXPECT_EQ(QFileInfo(prefs.filePath()).lastModified().toSecsSinceEpoch(), modified.toSecsSinceEpoch());
 }
 
 TEST(LoadSequence, ABadStoredValueIsSaidOnceAndTheRestStillStarts) {
