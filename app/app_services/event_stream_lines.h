@@ -35,6 +35,29 @@ class EventStreamLines {
     if (start < piece.size()) _pending.append(piece.sliced(start));
   }
 
+  // The same, one line at a time: the next line that `piece` completes from `offset` on,
+  // with `offset` moved past it. False once the piece has no further line end; its rest is
+  // then kept for the next piece and the piece is used up. The line lives until the next call.
+  bool next(QByteArrayView piece, qsizetype& offset, QByteArrayView& line) {
+    const qsizetype cut = offset < piece.size() ? piece.indexOf('\n', offset) : -1;
+    if (cut < 0) {
+      if (offset < piece.size()) _pending.append(piece.sliced(offset));
+      offset = piece.size();
+      return false;
+    }
+    if (_pending.isEmpty()) {
+      line = piece.sliced(offset, cut - offset);
+    } else {
+      _joined.swap(_pending);
+      _pending.clear();
+      _joined.append(piece.sliced(offset, cut - offset));
+      line = _joined;
+    }
+    offset = cut + 1;
+    if (line.endsWith('\r')) line.chop(1);
+    return true;
+  }
+
   // What came after the last line end: the last line of a body that did not end it.
   QByteArrayView rest() const { return _pending; }
   qsizetype restSize() const { return _pending.size(); }
@@ -48,6 +71,7 @@ class EventStreamLines {
   }
 
   QByteArray _pending;
+  QByteArray _joined;  // a line cut across pieces, while next() hands it out
 };
 
 }  // namespace corvelle::app

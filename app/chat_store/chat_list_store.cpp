@@ -7,6 +7,7 @@
 #include "platform/unreadable_store.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QThreadPool>
 
 #include <sqlite3.h>
@@ -150,6 +151,11 @@ ChatListStore& ChatListStore::instance() {
       s->migrateFromPreferences();
   }
   return *s;
+}
+
+bool ChatListStore::nothingStoredYet() {
+  if (storage()) return false;
+  return !QFileInfo::exists(databasePath()) && !platform::Preferences::instance().containsKey(QStringLiteral("chats"));
 }
 
 void ChatListStore::resetForTesting() { storage().reset(); }

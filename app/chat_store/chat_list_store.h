@@ -45,6 +45,10 @@ class ChatListStore {
   // Opens the store under the app's data folder on first use.
   static ChatListStore& instance();
   static QString databasePath();
+  // True when there is surely no chat yet, found without creating the store: it is not open,
+  // its file does not exist and the preferences hold no chat list to move into it. A new
+  // store's first write syncs the disk several times; an empty list needs none of it.
+  static bool nothingStoredYet();
   // Drops the open instance so the next instance() opens the file again; tests only.
   static void resetForTesting();
 

@@ -85,6 +85,17 @@ void SsePayloadReader::feed(QByteArrayView piece, QList<QByteArray>& payloads) {
   });
 }
 
+bool SsePayloadReader::next(QByteArrayView piece, qsizetype& offset, QByteArrayView& payload) {
+  QByteArrayView line;
+  while (_lines.next(piece, offset, line)) {
+    if (!QUtf8StringView(line.data(), line.size()).isValidUtf8()) throwMalformed();
+    if (!line.startsWith("data: ")) continue;
+    payload = line.sliced(6).trimmed();
+    return true;
+  }
+  return false;
+}
+
 void SsePayloadReader::finish() const {
   if (!QUtf8StringView(_lines.rest().data(), _lines.rest().size()).isValidUtf8())
     throw CloudTransportError(QStringLiteral("FormatError"), QStringLiteral("Unfinished UTF-8 sequence at the end"));

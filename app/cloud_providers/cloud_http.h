@@ -71,6 +71,10 @@ class SsePayloadReader {
  public:
   // Appends the payloads of the lines this piece completes to `payloads`.
   void feed(QByteArrayView piece, QList<QByteArray>& payloads);
+  // The same, one payload at a time: the next payload of `piece` from `offset` on, false
+  // once the piece holds no more (see EventStreamLines::next). The payload lives until the
+  // next call.
+  bool next(QByteArrayView piece, qsizetype& offset, QByteArrayView& payload);
   // The body ended: throws when its unfinished last line is not UTF-8.
   void finish() const;
 

@@ -178,24 +178,29 @@ std::optional<int> retryAfterOf(const CloudHttpExchange& exchange) {
   return CloudProviderException::parseRetryAfter(exchange.header("retry-after"));
 }
 
-bool ChunkReader::feed(QByteArrayView piece, QList<CloudStreamChunk>& out) {
-  _batch.clear();
-  _payloads.feed(piece, _batch);
-  for (const QByteArray& payload : std::as_const(_batch)) {
+void ChunkReader::take(QByteArray piece) {
+  _piece = std::move(piece);
+  _offset = 0;
+}
+
+bool ChunkReader::next(CloudStreamChunk& out) {
+  QByteArrayView payload;
+  while (!closed() && _payloads.next(_piece, _offset, payload)) {
     QString text;
     const Step step = _read(payload, _state, text);
     if (step == Step::Error) {
       _failure = streamError(_state);
-      return true;
+      return false;
     }
     if (step == Step::Done || step == Step::Stop) {
-      out.append(finalChunk(_state, step == Step::Stop));
+      _closed = true;
+      out = finalChunk(_state, step == Step::Stop);
       return true;
     }
     if (step == Step::Text) {
-      CloudStreamChunk chunk;
-      chunk.content = std::move(text);
-      out.append(std::move(chunk));
+      out = CloudStreamChunk{};
+      out.content = std::move(text);
+      return true;
     }
   }
   return false;
@@ -210,16 +215,15 @@ QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange
                                                      std::optional<std::chrono::milliseconds> idle,
                                                      PayloadReader read) {
   ChunkReader reader(read);
-  QList<CloudStreamChunk> chunks;
+  CloudStreamChunk chunk;
   while (true) {
     auto next = exchange.nextPiece(idle);
-    const auto piece = co_await std::move(next);
+    auto piece = co_await std::move(next);
     if (!piece) break;
-    chunks.clear();
-    const bool closed = reader.feed(*piece, chunks);
-    for (CloudStreamChunk& chunk : chunks) co_yield chunk;
+    reader.take(std::move(*piece));
+    while (reader.next(chunk)) co_yield chunk;
     reader.throwIfFailed();
-    if (closed) co_return;
+    if (reader.closed()) co_return;
   }
   CloudStreamChunk last = reader.finish();
   co_yield last;
@@ -238,18 +242,17 @@ QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, Q
     // the wire and the reader of every piece.
     const auto idle = cloudWireLimits().streamIdle;
     ChunkReader reader(read);
-    QList<CloudStreamChunk> chunks;
-    bool closed = false;
-    while (!closed) {
+    CloudStreamChunk chunk;
+    while (!reader.closed()) {
       auto next = exchange.nextPiece(idle);
-      const auto piece = co_await std::move(next);
+      auto piece = co_await std::move(next);
       if (!piece) break;
-      chunks.clear();
-      closed = reader.feed(*piece, chunks);
-      for (CloudStreamChunk& chunk : chunks) co_yield chunk;
+      // Each chunk goes on as soon as its line is read: a piece may hold a whole reply.
+      reader.take(std::move(*piece));
+      while (reader.next(chunk)) co_yield chunk;
       reader.throwIfFailed();
     }
-    if (!closed) {
+    if (!reader.closed()) {
       CloudStreamChunk last = reader.finish();
       co_yield last;
     }

@@ -61,10 +61,13 @@ std::optional<int> retryAfterOf(const CloudHttpExchange& exchange);
 class ChunkReader {
  public:
   explicit ChunkReader(PayloadReader read) : _read(read) {}
-  // Appends the chunks of the lines this piece completes to `out`; true when an event
-  // closed the stream (its closing chunk is the last in `out`) or an error event ended it.
-  // Throws CloudTransportError on bytes that are not UTF-8.
-  bool feed(QByteArrayView piece, QList<CloudStreamChunk>& out);
+  // Reads one piece at a time, one chunk at a time, so a piece that holds a long reply is
+  // never held as chunks all at once: take() a piece, then next() until it answers false.
+  // False also once an event closed the stream (its closing chunk came last; closed() is then
+  // true) or an error event ended it. Throws CloudTransportError on bytes that are not UTF-8.
+  void take(QByteArray piece);
+  bool next(CloudStreamChunk& out);
+  bool closed() const { return _closed || _failure.has_value(); }
   // After the chunks of the piece are passed on: throws the error event that ended the
   // stream, so the text that came before it in the same piece is not lost.
   void throwIfFailed() const {
@@ -77,7 +80,9 @@ class ChunkReader {
   PayloadReader _read;
   SsePayloadReader _payloads;
   StreamState _state;
-  QList<QByteArray> _batch;
+  QByteArray _piece;
+  qsizetype _offset = 0;
+  bool _closed = false;
   std::optional<CloudProviderException> _failure;
 };
 

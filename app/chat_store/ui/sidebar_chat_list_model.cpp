@@ -53,8 +53,18 @@ bool sameChats(const QList<SidebarListItem>& a, const QList<SidebarListItem>& b)
 void SidebarChatListModel::setCharacterLookup(CharacterLookup lookup) { characterLookup() = std::move(lookup); }
 
 void SidebarChatListModel::refresh(const SidebarChatFilter& filter, const QDateTime& now) {
-  auto& store = ChatListStore::instance();
   _side.clear();
+  // A first start lists nothing: the store is created when the first chat is saved.
+  if (ChatListStore::nothingStoredYet()) {
+    _built = false;
+    if (!_items.isEmpty()) {
+      beginResetModel();
+      _items.clear();
+      endResetModel();
+    }
+    return;
+  }
+  auto& store = ChatListStore::instance();
   // The main screen rebuilds while a reply streams: an unchanged list is not built again.
   // Folder and tag filters read assignments that change outside the store, so they always do.
   const bool same = _built && store.revision() == _builtRevision && filter.query == _builtFilter.query &&

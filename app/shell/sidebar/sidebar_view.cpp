@@ -555,7 +555,7 @@ void SidebarView::refresh() {
     _search->setText(session().sidebarSearchQuery);
   }
   rebuildFilters();
-  const bool noChats = ChatListStore::instance().count() == 0;
+  const bool noChats = ChatListStore::nothingStoredYet() || ChatListStore::instance().count() == 0;
   _noChats->setVisible(noChats);
   _tips->setVisible(noChats && prefs().getBool(QStringLiteral("tips"), true));
   retext();

@@ -5,6 +5,7 @@
 #include "cloud_providers/google_provider.h"
 #include "cloud_providers/managed_onboarding_provider.h"
 #include "cloud_providers/openai_providers.h"
+#include "cloud_providers/openai_wire.h"
 #include "cloud_providers/openrouter_provider.h"
 #include "cloud_providers/verovizo_provider.h"
 
@@ -184,6 +185,58 @@ TEST(WireFormatTest, OnboardingMappingAndFailureClasses) {
   EXPECT_EQ(FirebaseAiProvider::classifyStreamError(QStringLiteral("Connection closed before full header")),
             T::networkError);
   EXPECT_EQ(FirebaseAiProvider::classifyStreamError(QStringLiteral("Service Unavailable")), T::serverError);
+}
+
+// The reader hands out chunks one at a time; however the body is cut into pieces (a whole
+// reply in one piece, a line or a character cut across several), it reads the same chunks,
+// the closing chunk last, and nothing after it.
+TEST(WireFormatTest, ChunkReaderReadsTheSameChunksHoweverTheBodyIsCut) {
+  std::string body = ": keep-alive\r\n\r\n";
+  for (int i = 0; i < 40; ++i)
+    body += "data: {\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + " \xC3\xA9\"}}]}\r\n\r\n";
+  body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\ndata: [DONE]\n\n";
+  body += "data: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n\n";
+  auto readCut = [&](std::size_t first, std::size_t second) {
+    openai_wire::ChunkReader reader(openai_wire::readPayload);
+    QStringList texts;
+    std::optional<QString> finish;
+    const std::size_t cuts[] = {0, std::min(first, body.size()), std::min(second, body.size()), body.size()};
+    for (int i = 0; i < 3 && !reader.closed(); ++i) {
+      reader.take(QByteArray(body.data() + cuts[i], qsizetype(cuts[i + 1] - cuts[i])));
+      CloudStreamChunk chunk;
+      while (reader.next(chunk)) {
+        EXPECT_FALSE(finish.has_value()) << "a chunk after the closing one";
+        if (chunk.isDone)
+          finish = chunk.finishReason.value_or(QStringLiteral("none"));
+        else
+          texts << chunk.content;
+      }
+    }
+    EXPECT_TRUE(reader.closed());
+    EXPECT_EQ(finish, QStringLiteral("length"));
+    return texts;
+  };
+  QStringList expected;
+  for (int i = 0; i < 40; ++i) expected << QStringLiteral("t%1 \u00e9").arg(i);
+  EXPECT_EQ(readCut(body.size(), body.size()), expected);
+  for (std::size_t first = 1; first < body.size(); first += 7)
+    for (std::size_t second : {first + 1, first + 2, first + 61, body.size()})
+      ASSERT_EQ(readCut(first, second), expected) << "cut at " << first << " and " << second;
+}
+
+// An error event ends the stream after the text that came before it in the same piece.
+TEST(WireFormatTest, ChunkReaderPassesTextBeforeAnErrorEvent) {
+  openai_wire::ChunkReader reader(openai_wire::readPayload);
+  reader.take(
+      QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n"
+                 "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n"
+                 "data: {\"choices\":[{\"delta\":{\"content\":\"never\"}}]}\n\n"));
+  CloudStreamChunk chunk;
+  ASSERT_TRUE(reader.next(chunk));
+  EXPECT_EQ(chunk.content, QStringLiteral("partial"));
+  EXPECT_FALSE(reader.next(chunk));
+  EXPECT_TRUE(reader.closed());
+  EXPECT_THROW(reader.throwIfFailed(), CloudProviderException);
 }
 
 }  // namespace

@@ -475,6 +475,44 @@ TEST_F(SidebarFixture, EmptySidebarWrapsItsTipInsideItsWidth) {
   EXPECT_TRUE(tip->property("text").toString().contains(AppLocalizations::current().tipPrefix()));
 }
 
+// A first start shows the empty list without creating the chat store (a new store syncs the
+// disk several times); a chat list left in the preferences still opens it and is listed.
+TEST_F(SidebarFixture, AFirstStartListsNothingWithoutCreatingTheChatStore) {
+  AppTheme::apply();
+  {
+    QWidget window;
+    auto* screen = showMainApp(window);
+    ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
+    auto* sidebar = window.findChild<SidebarView*>();
+    ASSERT_NE(sidebar, nullptr);
+    auto* tip = sidebar->findChild<QWidget*>(QStringLiteral("sidebarTips"));
+    ASSERT_TRUE(corvelle::test::waitUntil([tip]() { return tip && tip->isVisible(); }));
+    EXPECT_EQ(sidebar->model()->rowCount(), 0);
+    EXPECT_FALSE(QFileInfo::exists(ChatListStore::databasePath()));
+
+    // The first saved chat creates the store, and the list shows it.
+    storeChat(QStringLiteral("first"), QStringLiteral("First chat"));
+    EXPECT_TRUE(QFileInfo::exists(ChatListStore::databasePath()));
+    sidebar->refresh();
+    EXPECT_FALSE(tip->isVisible());
+    ASSERT_EQ(sidebar->model()->rowCount(), 2);  // its group's header, then the chat
+    EXPECT_EQ(sidebar->model()->index(1).data(SidebarChatListModel::UuidRole), QStringLiteral("first"));
+  }
+  resetChatStoresForTesting();
+  QFile::remove(ChatListStore::databasePath());
+  nlohmann::ordered_json kept = {{"title", "Kept"}, {"uuid", "kept"}, {"messages", "[]"}};
+  Preferences::instance().setJson(QStringLiteral("chats"),
+                                  nlohmann::ordered_json::array({encodeCompact(kept).toStdString()}));
+  EXPECT_FALSE(ChatListStore::nothingStoredYet());
+  QWidget window;
+  auto* screen = showMainApp(window);
+  ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
+  auto* sidebar = window.findChild<SidebarView*>();
+  ASSERT_TRUE(corvelle::test::waitUntil([sidebar]() { return sidebar->model()->rowCount() > 0; }));
+  EXPECT_EQ(sidebar->model()->index(sidebar->model()->rowCount() - 1).data(SidebarChatListModel::UuidRole),
+            QStringLiteral("kept"));
+}
+
 TEST_F(SidebarFixture, RestartAsksBeforeItDeletesTheStoredChat) {
   storeChat(QStringLiteral("u1"), QStringLiteral("Keep me"));
   auto& s = session();
