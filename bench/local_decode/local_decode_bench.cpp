@@ -44,6 +44,9 @@
 #include <thread>
 #include <vector>
 
+// The CPU kernels' level the llama library loaded; absent when it has one built in.
+extern "C" const char* corvelle_cpu_variant(void) __attribute__((weak));
+
 using namespace corvelle::app;
 
 namespace {
@@ -362,15 +365,20 @@ int main(int argc, char** argv) {
 
   // Interleaved runs; the best of each side is its speed with the least interference
   // from whatever else the machine runs.
-  std::vector<double> facadeRates, bareRates;
+  std::vector<double> facadeRates, appBareRates, bareRates;
   for (int run = 0; run < opts.runs; ++run) {
     const auto [pieces, facadeSeconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
+    const auto [appReply, appSeconds] = bare.run(prompt, tokens);
     const auto [decoded, bareSeconds] = native.run(prompt, tokens);
     const double facadeRate = facadeSeconds > 0 ? (pieces - 1) / facadeSeconds : 0;
+    const double appBareRate = appSeconds > 0 ? double(appReply.size() - 1) / appSeconds : 0;
     const double bareRate = bareSeconds > 0 ? (decoded - 1) / bareSeconds : 0;
-    std::printf("run %d: LocalInference %d pieces %.1f tok/s | native bare loop %d tokens %.1f tok/s\n", run + 1,
-                pieces, facadeRate, decoded, bareRate);
+    std::printf(
+        "run %d: LocalInference %d pieces %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
+        "native bare loop %d tokens %.1f tok/s\n",
+        run + 1, pieces, facadeRate, appReply.size(), appBareRate, decoded, bareRate);
     facadeRates.push_back(facadeRate);
+    appBareRates.push_back(appBareRate);
     bareRates.push_back(bareRate);
   }
   await([]() -> QCoro::Task<bool> {
@@ -383,9 +391,20 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double bestFacade = best(facadeRates), bestBare = best(bareRates);
+  const double bestFacade = best(facadeRates), bestAppBare = best(appBareRates), bestBare = best(bareRates);
   std::printf("LocalInference: best %.1f tok/s, median %.1f tok/s\n", bestFacade, median(facadeRates));
+  const char* (*variantOf)() = corvelle_cpu_variant;
+  const std::string variant = variantOf ? variantOf() : "";
+  std::printf("app-library bare loop (CPU kernels %s): best %.1f tok/s, median %.1f tok/s\n",
+              variant.empty() ? "built in" : variant.c_str(), bestAppBare, median(appBareRates));
   std::printf("native bare loop: best %.1f tok/s, median %.1f tok/s\n", bestBare, median(bareRates));
+  // Where the gap lies: per token, the build (kernels chosen at run time against
+  // -march=native) and the facade around the same library.
+  const auto msPerToken = [](double rate) { return rate > 0 ? 1000.0 / rate : 0.0; };
+  std::printf("app-library bare loop over native: %.3f (%+.3f ms a token)\n",
+              bestBare > 0 ? bestAppBare / bestBare : 0.0, msPerToken(bestAppBare) - msPerToken(bestBare));
+  std::printf("LocalInference over app-library bare loop: %.3f (%+.3f ms a token)\n",
+              bestAppBare > 0 ? bestFacade / bestAppBare : 0.0, msPerToken(bestFacade) - msPerToken(bestAppBare));
 
   if (opts.bandwidth) {
     // ~1 B parameters: written once in Q8_0, converted to each measured type.

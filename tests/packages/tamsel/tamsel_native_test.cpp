@@ -2,6 +2,7 @@
 // callback contract, cancel, grammar, log-probabilities, draft decoding, tokenize,
 // embeddings, state files, expert-streaming sessions and bad input.
 
+#include "llama.h"
 #include "tamsel.h"
 #include "tiny_gguf.h"
 #include "utf8_stream.h"
@@ -265,6 +266,59 @@ TEST_F(TamselNative, DraftModelKeepsTheGreedyText) {
   r.draft = corvelle::test::tinyGgufPath();
   r.nDraft = 4;
   EXPECT_EQ(run(r), plain);
+}
+
+// The library's own greedy sampler in a chain over the same model and context settings:
+// the text of up to `maxTokens` tokens, through the same UTF-8 stream as the engine's.
+std::string chainGreedyText(const std::string& prompt, int maxTokens) {
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(corvelle::test::tinyGgufPath().c_str(), mp);
+  EXPECT_NE(model, nullptr);
+  if (!model) return {};
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 256;
+  cp.n_batch = 256;
+  cp.n_ubatch = 256;
+  cp.n_seq_max = 1;
+  cp.n_threads = 2;
+  cp.n_threads_batch = 2;
+  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  std::vector<llama_token> tokens(prompt.size() + 8);
+  tokens.resize(size_t(std::max(0, llama_tokenize(vocab, prompt.data(), int32_t(prompt.size()), tokens.data(),
+                                                  int32_t(tokens.size()), true, true))));
+  llama_sampler* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+  corvelle::engine::Utf8Stream pieces;
+  std::string text;
+  int status = llama_decode(ctx, llama_batch_get_one(tokens.data(), int32_t(tokens.size())));
+  for (int n = 0; status == 0 && n < maxTokens; ++n) {
+    llama_token token = llama_sampler_sample(chain, ctx, -1);
+    if (llama_vocab_is_eog(vocab, token)) break;
+    char buf[64];
+    const int len = llama_token_to_piece(vocab, token, buf, sizeof buf, 0, false);
+    text += pieces.push(std::string(buf, size_t(std::max(len, 0))));
+    if (n + 1 < maxTokens) status = llama_decode(ctx, llama_batch_get_one(&token, 1));
+  }
+  text += pieces.finish();
+  llama_sampler_free(chain);
+  llama_free(ctx);
+  llama_model_free(model);
+  return text;
+}
+
+TEST_F(TamselNative, GreedyTextIsTheGreedySamplersText) {
+  // Temperature 0 without penalties takes the largest logit straight from the logits.
+  for (const char* prompt : {"Once upon a time", "Hello", "Zebra 12"}) {
+    Request r;
+    r.input = prompt;
+    r.maxTokens = 40;
+    const std::string expected = chainGreedyText(prompt, r.maxTokens);
+    EXPECT_FALSE(expected.empty()) << prompt;
+    EXPECT_EQ(run(r), expected) << prompt;
+  }
 }
 
 TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {

@@ -373,6 +373,16 @@ void Engine::run(Job& job) {
 
   auto sampler = makeSampler(vocab, job.sampling, &error);
   if (!sampler) return fail(error);
+  const int nVocab = llama_vocab_n_tokens(vocab);
+  // Greedy without penalties is the largest logit: no candidate list of the whole
+  // vocabulary per token.
+  const bool plainGreedy = isPlainGreedy(job.sampling);
+  const auto sample = [&](int32_t idx) {
+    if (plainGreedy) {
+      if (const llama_token token = greedyToken(ctx, idx, nVocab); token != LLAMA_TOKEN_NULL) return token;
+    }
+    return llama_sampler_sample(sampler.get(), ctx, idx);
+  };
 
   // The prompt: text tokens with the cache reused as far as they match, or media
   // evaluated from scratch.
@@ -452,14 +462,13 @@ void Engine::run(Job& job) {
     job.callback(text.c_str(), "", 0);
   };
   const bool useDraft = slot->draftCtx && job.nDraft > 0 && !hasMedia;
-  const int nVocab = llama_vocab_n_tokens(vocab);
   llama_batch batch = llama_batch_init(std::max(job.nDraft, 0) + 1, 0, 1);
   struct BatchFree {
     llama_batch& b;
     ~BatchFree() { llama_batch_free(b); }
   } batchFree{batch};
 
-  llama_token last = llama_sampler_sample(sampler.get(), ctx, -1);
+  llama_token last = sample(-1);
   while (!job.cancelled && generated < job.maxTokens) {
     if (llama_vocab_is_eog(vocab, last)) break;
     emit(last);
@@ -509,14 +518,14 @@ void Engine::run(Job& job) {
     // Keep the draft's tokens while the target samples the same ones; the first
     // difference (or the token after the last draft) becomes the next `last`.
     size_t accepted = 0;
-    llama_token next = llama_sampler_sample(sampler.get(), ctx, 0);
+    llama_token next = sample(0);
     while (accepted < draft.size() && next == draft[accepted] && generated < job.maxTokens &&
            !llama_vocab_is_eog(vocab, next)) {
       emit(next);
       if (trackTokens) slot->cached.push_back(next);
       ++nPast;
       ++accepted;
-      next = llama_sampler_sample(sampler.get(), ctx, int32_t(accepted));
+      next = sample(int32_t(accepted));
     }
     if (!draft.empty()) llama_memory_seq_rm(llama_get_memory(ctx), 0, nPast, -1);
     last = next;

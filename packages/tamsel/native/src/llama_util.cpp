@@ -351,4 +351,15 @@ SamplerPtr makeSampler(const llama_vocab* vocab, const SamplingValues& v, std::s
   return chain;
 }
 
+bool isPlainGreedy(const SamplingValues& v) {
+  return v.temperature <= 0.0f && v.penaltyRepeat == 1.0f && v.penaltyFreq == 0.0f && v.grammar.empty();
+}
+
+llama_token greedyToken(llama_context* ctx, int32_t idx, int nVocab) {
+  const float* logits = llama_get_logits_ith(ctx, idx);
+  if (!logits || nVocab <= 0) return LLAMA_TOKEN_NULL;
+  // max_element keeps the first of equals, as the greedy sampler does.
+  return llama_token(std::max_element(logits, logits + nVocab) - logits);
+}
+
 }  // namespace tamsel

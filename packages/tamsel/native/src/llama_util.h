@@ -80,4 +80,11 @@ struct SamplingValues {
 // The sampler chain; null with *error when the grammar does not parse.
 SamplerPtr makeSampler(const llama_vocab* vocab, const SamplingValues& values, std::string* error);
 
+// Whether the chain for these values is the greedy choice alone: no temperature, no
+// penalty, no grammar. Such a choice needs no chain: greedyToken() reads it off the logits.
+bool isPlainGreedy(const SamplingValues& values);
+// The token the greedy sampler picks at output `idx` (-1: the last), the first of equal
+// largest logits, without copying the vocabulary into a candidate list.
+llama_token greedyToken(llama_context* ctx, int32_t idx, int nVocab);
+
 }  // namespace tamsel
