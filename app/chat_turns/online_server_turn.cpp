@@ -181,40 +181,8 @@ bool isVisionCapableModel(const std::optional<QString>& modelName) {
 }
 
 QString visionErrorMessage(const QString& modelName, bool visionCapable) {
-  QStringList lines;
-  if (visionCapable) {
-    lines = {QStringLiteral("⚠️ **Image Processing Issue**"),
-             QString(),
-             QStringLiteral("The vision model couldn't process this image properly."),
-             QString(),
-             QStringLiteral("**Try these solutions:**"),
-             QStringLiteral("1. **Use a clearer image** - Ensure good lighting and focus"),
-             QStringLiteral("2. **Reduce image size** - Very large images may fail"),
-             QStringLiteral("3. **Check the format** - PNG and JPG work best"),
-             QStringLiteral("4. **Simplify your question** - Be specific about what you want"),
-             QStringLiteral("5. **Try a different model** - Some models handle certain images better"),
-             QString(),
-             QStringLiteral("**Current model:** ") + modelName,
-             QString(),
-             QStringLiteral("If the issue persists, try restarting the app or selecting a different vision model.")};
-  } else {
-    lines = {QStringLiteral("⚠️ **Model Not Compatible with Images**"),
-             QString(),
-             QStringLiteral("The model '") + modelName + QStringLiteral("' does not support image analysis."),
-             QString(),
-             QStringLiteral("**Switch to a vision-capable model:**"),
-             QStringLiteral("• **Gemma 3 4B** - Multimodal, recommended for local"),
-             QStringLiteral("• **LLaVA** (7B) - Good balance of speed and quality"),
-             QStringLiteral("• **BakLLaVA** (7B) - Multilingual support"),
-             QStringLiteral("• **Llama 3.2 Vision** (11B/90B) - Latest and most capable"),
-             QStringLiteral("• **Moondream** (1.8B) - Lightweight, fast"),
-             QString(),
-             QStringLiteral("**How to switch:**"),
-             QStringLiteral("1. Tap the model dropdown at the top"),
-             QStringLiteral("2. Select a vision model (marked with 👁️)"),
-             QStringLiteral("3. Send your image again")};
-  }
-  return lines.join(QLatin1Char('\n'));
+  const auto& l = AppLocalizations::current();
+  return visionCapable ? l.chatTurnsVisionProcessingIssue(modelName) : l.chatTurnsVisionNotSupported(modelName);
 }
 
 namespace {

@@ -323,7 +323,7 @@ QCoro::Task<std::optional<QString>> CustomModelManager::copyIntoAppStorage(
   auto copying = copyOnWorker(path, target, std::move(onProgress));
   const CopyOutcome outcome = co_await std::move(copying);
   if (!outcome.ok) {
-    _lastImportFailure = QStringLiteral("Copying the model failed: ") + outcome.error;
+    _lastImportFailure = AppLocalizations::current().modelLibraryCopyFailed(outcome.error);
     co_return std::nullopt;
   }
   // The picked file stays where the person put it, whatever folder that is.

@@ -13,6 +13,7 @@
 #include "chat_turns/stream_resume_manager.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
@@ -423,6 +424,40 @@ TEST_F(OnlineTurnTest, CrisisCheckImagesAndContinueSkipsIt) {
   EXPECT_EQ(sent[2]["content"], "Two cats.");
   EXPECT_FALSE(sent[2].contains("images"));
   EXPECT_EQ(sent.back()["images"], nlohmann::json::array({"/9j/AAAA"}));
+}
+
+// A server that answers an image with nothing gets a note in place of an empty reply, naming
+// the model and what to try, in the person's language.
+TEST_F(OnlineTurnTest, AnEmptyAnswerToAnImageSaysWhatToTryInThePersonsLanguage) {
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  ChatMessage image;
+  image.kind = ChatMessage::Kind::Image;
+  image.id = "photo";
+  image.authorId = user().id;
+  image.imageUri = "data:image/png;base64,iVBO";
+  messages() = {image};
+  peer.stream = {{OllamaPeer::line("")}, {OllamaPeer::doneLine()}};
+  const QString plain = send("What is this?");
+  EXPECT_TRUE(
+      plain.startsWith("⚠️ **Model Not Compatible with Images**\n\nThe model 'llama3' does not support image "
+                       "analysis.\n"))
+      << plain.toStdString();
+  EXPECT_TRUE(plain.contains("\n1. Click the model dropdown at the top\n")) << plain.toStdString();
+  EXPECT_EQ(head().text, plain);
+
+  // A vision model in German, asked once: the other note, with the model's name as it is.
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  session().currentModelName = QStringLiteral("llava:7b");
+  Preferences::instance().setString("requestType", "single");
+  peer.single = R"({"message":{"role":"assistant","content":" "},"done":true})";
+  image.id = "photo2";
+  messages().prepend(image);
+  const QString note = send("Und das?");
+  EXPECT_TRUE(note.startsWith("⚠️ **Problem bei der Bildverarbeitung**\n")) << note.toStdString();
+  EXPECT_TRUE(note.contains("\n**Aktuelles Modell:** llava:7b\n")) << note.toStdString();
+  EXPECT_EQ(head().text, note);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 
 #include <QDir>
@@ -305,4 +306,33 @@ TEST_F(Imports, MlxValidatorOnFixtureFolders) {
   EXPECT_EQ(good.modelType, "qwen3");
   EXPECT_EQ(MlxValidator::validate(home.file(QStringLiteral("mlx/none"))).failureMessage,
             QStringLiteral("Model directory does not exist: ") + home.file(QStringLiteral("mlx/none")));
+}
+
+// A copy that cannot be written keeps nothing and says why in the person's language.
+TEST_F(Imports, AFailedCopyKeepsNothingAndSaysWhyInThePersonsLanguage) {
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  const QString temp = home.file(QStringLiteral("tmp/big.gguf"));
+  writeFile(temp, 11 * 1048576);
+  auto& custom = CustomModelManager::instance();
+  // The copy's working file points into a folder that does not exist: opening it fails, even as root.
+  const QString dir = custom.getCustomModelsDirectory();
+  const QString part = dir + QStringLiteral("/big.gguf.part");
+  for (const char* code : {"en", "ja"}) {
+    SCOPED_TRACE(code);
+    QFile::remove(part);
+    ASSERT_TRUE(QFile::link(home.file(QStringLiteral("gone/big.gguf.part")), part));
+    Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+    EXPECT_FALSE(resultOf(custom.addCustomModel(temp)));
+    ASSERT_TRUE(custom.lastImportFailure().has_value());
+    const QString lead = AppLocalizations::current().modelLibraryCopyFailed(QString());
+    EXPECT_TRUE(custom.lastImportFailure()->startsWith(lead)) << custom.lastImportFailure()->toStdString();
+    EXPECT_GT(custom.lastImportFailure()->size(), lead.size());  // the reason follows
+    EXPECT_TRUE(custom.customModels().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/big.gguf")));
+    EXPECT_TRUE(QFileInfo::exists(temp));
+  }
+  EXPECT_EQ(AppLocalizations::current().modelLibraryCopyFailed(QStringLiteral("x")),
+            QStringLiteral("モデルのコピーに失敗しました: x"));
 }
