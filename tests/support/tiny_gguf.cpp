@@ -79,6 +79,18 @@ const Vocab& vocab() {
   return v;
 }
 
+// The vocabulary with the options' extra pieces after the merges.
+Vocab vocabFor(const TinyGgufOptions& o) {
+  Vocab out = vocab();
+  float score = out.scores.back();
+  for (const std::string& piece : o.extraPieces) {
+    out.tokens.push_back(piece);
+    out.scores.push_back(--score);
+    out.types.push_back(kNormal);
+  }
+  return out;
+}
+
 lm_ggml_type weightType(TinyTensorType t) {
   switch (t) {
     case TinyTensorType::F16:
@@ -137,7 +149,7 @@ struct Shape {
 };
 
 std::vector<Shape> shapes(const TinyGgufOptions& o) {
-  const int64_t nVocab = static_cast<int64_t>(vocab().tokens.size());
+  const int64_t nVocab = static_cast<int64_t>(vocab().tokens.size() + o.extraPieces.size());
   const int64_t emb = o.embeddingWidth;
   const int64_t kv = static_cast<int64_t>(emb / o.heads) * o.kvHeads;
   std::vector<Shape> s{
@@ -213,7 +225,7 @@ uint64_t tinyGgufParameterCount(const TinyGgufOptions& opts) {
 bool writeTinyGguf(const std::string& path, const TinyGgufOptions& opts, std::string* error) {
   if (std::string why = validate(path, opts); !why.empty()) return fail(error, "tiny GGUF: " + why);
 
-  const Vocab& v = vocab();
+  const Vocab v = vocabFor(opts);
   const std::vector<Shape> specs = shapes(opts);
   const lm_ggml_type wtype = weightType(opts.tensorType);
 

@@ -32,6 +32,8 @@ struct TinyGgufOptions {
   // the last one </s>. The tokens must differ from each other and number fewer than
   // embeddingWidth. (The layers add nothing; each token's embedding picks its successor.)
   std::vector<int> script;
+  // Further normal tokens after the merges, each scored below the one before.
+  std::vector<std::string> extraPieces;
 };
 
 // The vocabulary: <unk>, <s>, </s>, the 256 byte tokens <0x00>..<0xFF>, then

@@ -386,6 +386,51 @@ TEST(Backup, RestoreWritesOffTheUiThread) {
   EXPECT_EQ(ChatListStore::instance().count(), 2001);
 }
 
+// Settings the person changes while a restore runs are kept with the restored ones, the
+// one saved as it starts and the one saved after the worker wrote the preferences file.
+TEST(Backup, SettingsChangedDuringARestoreAreKept) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  fillData();
+  nlohmann::ordered_json doc = {{"chats", nlohmann::ordered_json::array({R"({"uuid":"r1"})"})},
+                                {"settings", {{"system", "from file"}}}};
+  const QString path = home.file("small.json");
+  writeFile(path, QByteArray::fromStdString(doc.dump()));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(ChatListStore::databasePath().toUtf8().constData(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto& p = Preferences::instance();
+  const QString prefsFile = p.filePath();
+  bool before = false;
+  bool released = false;
+  QTimer timer;
+  timer.setInterval(1);
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    if (!before) {
+      p.setString("changed_as_it_starts", "kept");
+      before = true;
+    } else if (!released && readFile(prefsFile).contains("from file")) {
+      p.setString("changed_after_write", "kept");
+      sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+      released = true;
+    }
+  });
+  timer.start();
+  RestoreResult r;
+  ASSERT_TRUE(test::runTask([&]() -> QCoro::Task<> { r = co_await BackupManager::restoreBackupAsync(path); }()));
+  timer.stop();
+  sqlite3_close(holder);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  ASSERT_TRUE(released);
+
+  Preferences::resetForTesting();
+  auto& fresh = Preferences::instance();
+  EXPECT_EQ(fresh.getString("system", ""), "from file");
+  EXPECT_EQ(fresh.getString("changed_as_it_starts", ""), "kept");
+  EXPECT_EQ(fresh.getString("changed_after_write", ""), "kept");
+}
+
 // A write that fails midway (the chat file stays locked) puts back what was already written:
 // after a fresh start the preferences, the usage database and the chats are as before.
 TEST(Backup, AFailedRestoreLeavesTheEarlierData) {

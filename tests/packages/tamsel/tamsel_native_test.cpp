@@ -369,10 +369,53 @@ TEST_F(TamselNative, ChunkedCountsMatchTheWholeCountAndStopWhenAsked) {
   tamsel_tokenize_request req{text.c_str(), model.c_str()};
   Asker never{0, 1 << 30};
   EXPECT_EQ(tamsel_tokenize_stoppable(req, ask, &never), size_t(text.size() + 1));
-  EXPECT_GE(never.asked, 16) << "asked before every chunk";
+  // 64 KiB chunks, but the last 256 KiB without a word break are counted in one piece.
+  EXPECT_GE(never.asked, 13) << "asked before every chunk";
   Asker third{0, 3};
   EXPECT_EQ(tamsel_tokenize_stoppable(req, ask, &third), size_t(-2));
   EXPECT_EQ(third.asked, 3);
+}
+
+// Where pairs of characters merge, which pairs form inside a run without a word break
+// depends on where the run began, however far back: a cut inside such a run, or a window
+// around a cut that ends inside one, counts other pairs than the whole text has.
+TEST_F(TamselNative, ChunkedCountsMatchTheWholeCountInsideLongRuns) {
+  const std::string model = (tmp / "pairs.gguf").string();
+  corvelle::test::TinyGgufOptions options;
+  options.extraPieces = {"aa", "aaaa", "ab", "ba"};
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, options, &error)) << error;
+  const size_t chunk = 64 * 1024;
+  const auto repeat = [](const std::string& piece, size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (const std::string lead : {"", "b", "bb", "x y"}) {
+    for (const size_t tail : {size_t(1), size_t(2), size_t(701), chunk + 3}) {
+      cases.push_back({"a run after '" + lead + "', " + std::to_string(tail) + " past the chunk",
+                       lead + std::string(chunk - lead.size() + tail, 'a')});
+    }
+  }
+  for (const size_t lead : {0, 1, 2, 3}) {
+    const std::string word = std::string(lead, 'b') + std::string(1999, 'a');
+    cases.push_back({"long words on lines, " + std::to_string(lead), repeat(word + "\n", 3 * chunk)});
+    cases.push_back({"long words, " + std::to_string(lead), repeat(word + " ", 3 * chunk)});
+  }
+  cases.push_back({"blanks", "x" + std::string(chunk + 7, ' ') + "a"});
+  cases.push_back({"special tokens in runs", repeat("aa</s>aaa <s>aaa ", 3 * chunk)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamsel_tokenize_request req{c.text.c_str(), model.c_str()};
+    const size_t whole = tamsel_tokenize(req);
+    ASSERT_NE(whole, size_t(-1));
+    EXPECT_EQ(tamsel_tokenize_stoppable(req, nullptr, nullptr), whole);
+  }
 }
 
 // A model freed while a tokenize reads its vocabulary stays until the tokenize is done.

@@ -189,10 +189,12 @@ TAMSEL_API size_t tamsel_tokenize(tamsel_tokenize_request request);
 /* Asked between the chunks of a long count; non-zero stops it. */
 typedef int32_t (*tamsel_stop_query)(void* user_data);
 
-/* As tamsel_tokenize, with a long input counted in chunks of 64 KiB and `should_stop`
- * (when not null) asked with `user_data` before each, on the calling thread: when it
- * answers non-zero the count ends and (size_t)-2 is returned. Tokens that form across a
- * cut are counted on the text around it, so the total is the whole text's. */
+/* As tamsel_tokenize, with a long input counted in chunks of about 64 KiB that end at a
+ * word break, and `should_stop` (when not null) asked with `user_data` before each, on the
+ * calling thread: when it answers non-zero the count ends and (size_t)-2 is returned.
+ * Tokens that form across a cut are counted on the text around it, so the total is the
+ * whole text's; only a run of over 256 KiB without a blank or line break is cut inside,
+ * and there it can be a few tokens off. */
 TAMSEL_API size_t tamsel_tokenize_stoppable(tamsel_tokenize_request request, tamsel_stop_query should_stop,
                                             void* user_data);
 

@@ -147,6 +147,8 @@ namespace {
 
 // Bytes on either side of a cut that are counted again whole.
 constexpr size_t kJoinWindow = 512;
+// Longest stretch without a word break that a count keeps in one piece.
+constexpr size_t kLongestUnbrokenRun = 256 * 1024;
 
 int64_t countPart(const llama_vocab* vocab, const char* data, size_t size, bool addSpecial, bool parseSpecial) {
   if (size > size_t(INT32_MAX)) return -1;
@@ -157,6 +159,37 @@ int64_t countPart(const llama_vocab* vocab, const char* data, size_t size, bool 
 
 bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A cut at `at` where the text around it tokenizes as its two sides do: before the blank
+// that ends a word, or after a line break that a word follows. Inside a run without such
+// a break (a long word, repeated characters, digits) which pieces form depends on where
+// the run began, however far back, so no window around a cut there can set it right.
+bool wordBreak(const std::string& text, size_t at) {
+  if (at == 0 || at >= text.size()) return true;
+  const char before = text[at - 1];
+  const char after = text[at];
+  return (after == ' ' && !isBlank(before)) || (before == '\n' && !isBlank(after));
+}
+
+// End of the counted piece from `start`: the last word break within a chunk; else the
+// first one past it, up to kLongestUnbrokenRun on; else (a longer run) within the chunk,
+// never inside a UTF-8 sequence.
+size_t countCut(const std::string& text, size_t start) {
+  const size_t hardEnd = start + kPromptChunk;
+  if (hardEnd >= text.size()) return text.size();
+  for (size_t at = hardEnd; at > start; --at) {
+    if (wordBreak(text, at)) return at;
+  }
+  const size_t farthest = std::min(text.size(), start + kLongestUnbrokenRun);
+  for (size_t at = hardEnd + 1; at <= farthest; ++at) {
+    if (wordBreak(text, at)) return at;
+  }
+  size_t end = hardEnd;
+  while (end > start + 1 && continuationByte(text[end])) --end;
+  return end;
+}
+
 }  // namespace
 
 int64_t countTokens(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
@@ -166,14 +199,20 @@ int64_t countTokens(const llama_vocab* vocab, const std::string& text, bool addS
   int64_t total = 0;
   for (size_t start = 0; start < text.size();) {
     if (stop && stop()) return kCountStopped;
-    const size_t end = chunkEnd(text, start);
+    const size_t end = countCut(text, start);
     const int64_t n = countPart(vocab, text.data() + start, end - start, addSpecial && start == 0, parseSpecial);
     if (n < 0) return -1;
     total += n;
     if (end < text.size()) {
       size_t from = end - std::min(kJoinWindow, end - start);
       while (from < end && continuationByte(text[from])) ++from;
+      // The blank a tokenizer puts before a text changes its first word: the part after
+      // the cut reaches past that word, as the next piece does.
       size_t to = std::min(text.size(), end + kJoinWindow);
+      if (wordBreak(text, end)) {
+        const size_t nextEnd = countCut(text, end);
+        while (to < nextEnd && !wordBreak(text, to)) ++to;
+      }
       while (to > end && to < text.size() && continuationByte(text[to])) --to;
       const char* data = text.data();
       const int64_t joined = countPart(vocab, data + from, to - from, false, parseSpecial);

@@ -47,9 +47,11 @@ constexpr int64_t kCountStopped = -2;
 // The number of tokens `tokenize` would give the text (without dropping a doubled
 // beginning-of-text), or -1 when the tokenizer fails. A long text is counted chunk by
 // chunk and `stop` (when set) is asked between chunks: when it answers true the count
-// ends with kCountStopped. Where two chunks meet, the text around the cut is counted
-// whole and with the cut, and the difference added, so merges across the cut and the
-// blank a tokenizer puts before each text are counted as in the whole text.
+// ends with kCountStopped. Chunks end at a word break; where two meet, the text around
+// the cut is counted whole and with the cut, and the difference added, so merges across
+// the cut and the blank a tokenizer puts before each text are counted as in the whole
+// text. Only a run of over 256 KiB without a word break is cut inside, and there the
+// count can be a few tokens off.
 int64_t countTokens(const llama_vocab* vocab, const std::string& text, bool addSpecial, bool parseSpecial,
                     const std::function<bool()>& stop);
 
