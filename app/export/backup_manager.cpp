@@ -829,7 +829,7 @@ ChatImportOutcome BackupManager::importChatExport(const QString& fileText) {
     return out;
   }
   if (!replaceChats(checked.chatEntries)) {
-    out.message = AppLocalizations::current().exportImportNotStored();
+    out.message = QStringLiteral("The chats could not be stored.");
     return out;
   }
   messages().clear();
