@@ -249,6 +249,8 @@ QCoro::Task<> summarizeChat(QWidget* context) {
   auto* buttons = new QDialogButtonBox(dialog);
   auto* copy = buttons->addButton(l10n.moreOptionsCopy(), QDialogButtonBox::ActionRole);
   copy->setObjectName(QStringLiteral("chatSummaryCopy"));
+  // Without a summary there is nothing to copy: a Copy that did nothing would say nothing.
+  copy->setEnabled(!summary->isEmpty());
   buttons->addButton(QDialogButtonBox::Close);
   column->addWidget(title);
   column->addWidget(scroll, 1);

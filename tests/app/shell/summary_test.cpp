@@ -88,6 +88,7 @@ TEST(ChatSummaryTest, SummaryIsATurnOfTheOpenChatAndShowsItsReply) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("chatSummaryText"))->text(),
             QStringLiteral("Unable to generate summary. Please try again."));
+  EXPECT_FALSE(dialog->findChild<QPushButton*>(QStringLiteral("chatSummaryCopy"))->isEnabled());
   dialog->close();
   resetChatStoresForTesting();
   resetSessionForTesting();
