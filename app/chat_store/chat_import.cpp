@@ -1,6 +1,7 @@
 #include "chat_store/chat_import.h"
 
 #include "chat_store/chat_entry.h"
+#include "l10n/localization.h"
 
 #include <QDebug>
 
@@ -13,12 +14,11 @@ ChatImportResult failure(const QString& message) { return {false, {}, message}; 
 }  // namespace
 
 ChatImportResult parseChatImport(const QString& fileText) {
-  if (fileText.trimmed().isEmpty()) return failure(QStringLiteral("The file is empty."));
+  const auto& l = AppLocalizations::current();
+  if (fileText.trimmed().isEmpty()) return failure(l.exportChatImportEmpty());
   auto value = decodeJson(fileText);
-  if (!value) return failure(QStringLiteral("That file isn't valid JSON. Pick a chat export created by Corvelle."));
-  if (!value->is_array())
-    return failure(QStringLiteral(
-        "That file isn't a Corvelle chat export. Pick the file you exported from Chats, not a settings backup."));
+  if (!value) return failure(l.exportChatImportNotJson());
+  if (!value->is_array()) return failure(l.exportChatImportNotChats());
   QStringList kept;
   int dropped = 0;
   for (const auto& element : *value) {
@@ -32,7 +32,7 @@ ChatImportResult parseChatImport(const QString& fileText) {
     }
     ++dropped;
   }
-  if (kept.isEmpty()) return failure(QStringLiteral("That file doesn't contain any readable chats."));
+  if (kept.isEmpty()) return failure(l.exportChatImportNoChats());
   if (dropped > 0) qWarning().noquote() << "ChatImport: left out" << dropped << "elements that are not chats";
   return {true, kept, std::nullopt};
 }

@@ -829,7 +829,7 @@ ChatImportOutcome BackupManager::importChatExport(const QString& fileText) {
     return out;
   }
   if (!replaceChats(checked.chatEntries)) {
-    out.message = QStringLiteral("The chats could not be stored.");
+    out.message = AppLocalizations::current().exportSaveFailed(ChatListStore::instance().lastError());
     return out;
   }
   messages().clear();

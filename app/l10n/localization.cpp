@@ -9,6 +9,36 @@
 
 namespace corvelle::app {
 
+namespace {
+
+// Qt ships no translations of its own for some of the app's languages (Bengali, Hindi, ...):
+// there its standard buttons take the catalogue's words instead of staying English.
+class CatalogueButtonTexts : public QTranslator {
+ public:
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* sourceText, const char* disambiguation = nullptr,
+                    int n = -1) const override {
+    Q_UNUSED(disambiguation);
+    Q_UNUSED(n);
+    if (!context || !sourceText || qstrcmp(context, "QPlatformTheme") != 0) return {};
+    const AppLocalizations& l = AppLocalizations::current();
+    const QByteArrayView text(sourceText);
+    if (text == "Cancel") return l.toolsPageCancel();
+    if (text == "Close") return l.shellClose();
+    if (text == "&Yes") return l.toolsPageYes();
+    if (text == "&No") return l.toolsPageNo();
+    if (text == "Save") return l.toolsPageSave();
+    if (text == "Open") return l.sidebarOpen();
+    if (text == "Apply") return l.localApiApply();
+    if (text == "Reset") return l.cloudReset();
+    if (text == "Discard") return l.columnDiscard();
+    if (text == "Retry") return l.chatTurnsRetryReply();
+    return {};
+  }
+};
+
+}  // namespace
+
 const AppLocalizations& AppLocalizations::current() { return Localization::instance().texts(); }
 
 Localization& Localization::instance() {
@@ -48,7 +78,7 @@ void Localization::loadQtTranslations(const QLocale& locale) {
   bool loaded = translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), dir);
   if (!loaded && code == u"pt") loaded = translator->load(QStringLiteral("qtbase_pt_BR"), dir);
   if (!loaded && code == u"zh") loaded = translator->load(QStringLiteral("qtbase_zh_CN"), dir);
-  if (!loaded) return;  // a language Qt has no translations for keeps Qt's English labels
+  if (!loaded) translator = std::make_unique<CatalogueButtonTexts>();
   QCoreApplication::installTranslator(translator.get());
   _qtTranslator = std::move(translator);
 }

@@ -3,6 +3,7 @@
 #include "chat_session/session_state.h"
 #include "chat_turns/sender.h"
 #include "l10n/localization.h"
+#include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -248,17 +249,19 @@ QCoro::Task<> summarizeChat(QWidget* context) {
   auto* buttons = new QDialogButtonBox(dialog);
   auto* copy = buttons->addButton(l10n.moreOptionsCopy(), QDialogButtonBox::ActionRole);
   copy->setObjectName(QStringLiteral("chatSummaryCopy"));
+  // Without a summary there is nothing to copy: a Copy that did nothing would say nothing.
+  copy->setEnabled(!summary->isEmpty());
   buttons->addButton(QDialogButtonBox::Close);
   column->addWidget(title);
   column->addWidget(scroll, 1);
   column->addWidget(buttons);
   dialog->setMinimumSize(460, 280);
   const QString shown = *summary;
-  QObject::connect(copy, &QPushButton::clicked, dialog, [dialog, shown]() {
+  QObject::connect(copy, &QPushButton::clicked, dialog, [copy, shown]() {
     if (shown.isEmpty()) return;
     QApplication::clipboard()->setText(shown);
-    showSnackBarIfPossible(dialog->parentWidget(),
-                           SnackBar{AppLocalizations::current().sidebarSummaryCopied(), 2000, {}, {}});
+    // Over the button, in this dialog: a snack bar would show under it, on the main window.
+    showCopiedBubble(copy, AppLocalizations::current().sidebarSummaryCopied());
   });
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   dialog->open();

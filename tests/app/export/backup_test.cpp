@@ -466,6 +466,41 @@ TEST(Backup, AFailedRestoreLeavesTheEarlierData) {
   EXPECT_EQ(ChatListStore::instance().entries(), QStringList{R"({"uuid":"kept"})"});
 }
 
+// A chat import that is refused, or that the chat store cannot take, says so in the person's
+// language and leaves the chats as they were.
+TEST(Backup, AChatImportThatFailsSaysWhyInThePersonsLanguage) {
+  test::TempHome home;
+  ChatListStore::resetForTesting();
+  ChatListStore::instance().replaceAll(QStringList{R"({"uuid":"kept"})"});
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  const auto& l = AppLocalizations::current();
+  const struct {
+    const char* file;
+    QString message;
+  } refused[] = {{"", l.exportChatImportEmpty()},
+                 {"not json", l.exportChatImportNotJson()},
+                 {R"({"settings":{}})", l.exportChatImportNotChats()},
+                 {"[1, 2]", l.exportChatImportNoChats()}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.file);
+    const ChatImportOutcome out = BackupManager::importChatExport(QString::fromUtf8(r.file));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, r.message);
+  }
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(ChatListStore::databasePath().toUtf8().constData(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const ChatImportOutcome out = BackupManager::importChatExport(QStringLiteral(R"(["{\"uuid\":\"new\"}"])"));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(out.message.startsWith(l.exportSaveFailed(QString()))) << out.message.toStdString();
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  ChatListStore::resetForTesting();
+  EXPECT_EQ(ChatListStore::instance().entries(), QStringList{R"({"uuid":"kept"})"});
+}
+
 TEST(Backup, CleanupKeepsFiveAndOnlyTouchesOwnFiles) {
   test::TempHome home;
   ChatListStore::resetForTesting();

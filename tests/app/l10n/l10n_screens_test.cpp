@@ -126,13 +126,29 @@ TEST_F(LanguageTest, QtsOwnDialogButtonsSpeakTheAppsLanguage) {
   const struct {
     const char* locale;
     const char16_t* cancel;
-  } cases[] = {{"de", u"Abbrechen"}, {"pt_PT", u"Cancelar"}, {"zh_TW", u"\u53d6\u6d88"},
-               {"fr", u"Annuler"},   {"bn", u"Cancel"},      {"en", u"Cancel"}};
+  } cases[] = {
+      {"de", u"Abbrechen"}, {"pt_PT", u"Cancelar"}, {"zh_TW", u"\u53d6\u6d88"}, {"fr", u"Annuler"}, {"en", u"Cancel"}};
   for (const auto& c : cases) {
     Localization::instance().apply(QLocale(QString::fromLatin1(c.locale)));
     QDialogButtonBox box(QDialogButtonBox::Cancel);
     EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf16(c.cancel)) << c.locale;
   }
+  // Where Qt has no translation of its own, its buttons take the catalogue's words, and follow
+  // a change of language on a box already shown.
+  QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Close | QDialogButtonBox::Yes);
+  for (const char* code : {"bn", "hi", "id", "ur", "vi"}) {
+    SCOPED_TRACE(code);
+    Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+    QApplication::processEvents();
+    const auto expected = lookupAppLocalizations(QLocale(QString::fromLatin1(code)));
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), expected->toolsPageCancel());
+    EXPECT_EQ(box.button(QDialogButtonBox::Close)->text(), expected->shellClose());
+    EXPECT_EQ(box.button(QDialogButtonBox::Yes)->text(), expected->toolsPageYes());
+    EXPECT_NE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  QApplication::processEvents();
+  EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
 }
 
 }  // namespace

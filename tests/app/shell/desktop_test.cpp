@@ -278,6 +278,15 @@ TEST_F(DesktopFixture, MessagesOfBothKindsOpenTheirActionsOnRightClickAndTheMenu
   EXPECT_TRUE(b.left() <= drawn.right() && b.right() >= drawn.left()) << b.x() << " " << drawn.x();
   EXPECT_LE(std::min(std::abs(b.bottom() - drawn.top()), std::abs(b.top() - drawn.bottom())), 8)
       << b.y() << " " << drawn.y();
+  // So does "Share", which copies on this desktop.
+  auto* share = item->findChild<QToolButton*>(QStringLiteral("actionShare"));
+  ASSERT_NE(share, nullptr);
+  window.snacks.clear();
+  share->click();
+  bubble = window.findChild<QLabel*>(QStringLiteral("copiedBubble"));
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_EQ(bubble->text(), AppLocalizations::current().conversationMsgCopiedShareUnavailable());
+  EXPECT_TRUE(window.snacks.isEmpty()) << window.snacks.join(QLatin1Char('|')).toStdString();
   item->showQuickActions(false);
   menu = shownMenu(QStringLiteral("quickActionsMenu"));
   ASSERT_NE(menu, nullptr);

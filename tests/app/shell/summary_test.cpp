@@ -8,14 +8,17 @@
 #include "chat_turns/stream_resume_manager.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "platform/preferences.h"
 #include "shell/sidebar/chat_search_dialog.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,13 @@ TEST(ChatSummaryTest, SummaryIsATurnOfTheOpenChatAndShowsItsReply) {
     if (w->objectName() == QStringLiteral("chatSummaryDialog")) dialog = qobject_cast<QDialog*>(w);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("chatSummaryText"))->text(), QStringLiteral("- Lisbon trip"));
+  // "Copy" says so over itself in the dialog, not on the main window under the dialog.
+  dialog->findChild<QPushButton*>(QStringLiteral("chatSummaryCopy"))->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("- Lisbon trip"));
+  auto* bubble = dialog->findChild<QLabel*>(QStringLiteral("copiedBubble"));
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_EQ(bubble->text(), AppLocalizations::current().sidebarSummaryCopied());
+  EXPECT_FALSE(view.texts.contains(AppLocalizations::current().sidebarSummaryCopied()));
   dialog->close();
 
   // A second summary while a turn is held gets an empty reply and says it could not.
@@ -78,6 +88,7 @@ TEST(ChatSummaryTest, SummaryIsATurnOfTheOpenChatAndShowsItsReply) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("chatSummaryText"))->text(),
             QStringLiteral("Unable to generate summary. Please try again."));
+  EXPECT_FALSE(dialog->findChild<QPushButton*>(QStringLiteral("chatSummaryCopy"))->isEnabled());
   dialog->close();
   resetChatStoresForTesting();
   resetSessionForTesting();

@@ -1,10 +1,15 @@
 #include "widgets/desktop_surfaces.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "l10n/desktop_texts.h"
 #include "platform/preferences.h"
+#include "widgets/file_opener.h"
 #include "widgets/navigator.h"
 
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QTimer>
 
@@ -123,4 +128,42 @@ TEST(DesktopSurfaces, SnackBarNeedsAHostAbove) {
   QWidget orphan;
   EXPECT_FALSE(showSnackBarIfPossible(&orphan, SnackBar{"lost"}));
   EXPECT_FALSE(showSnackBarIfPossible(nullptr, SnackBar{"lost"}));
+}
+
+// "Open" after an export: the file opens, or the person hears that it could not and where it is.
+TEST(FileOpener, OpensTheFileOrSaysItCouldNot) {
+  corvelle::test::TempHome home;
+  Host host;
+  const QString path = home.file(QStringLiteral("Garden plans.md"));
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("# Garden plans\n");
+  }
+  QStringList opened;
+  setFileOpenerForTesting([&opened](const QString& p) {
+    opened << p;
+    return true;
+  });
+  EXPECT_TRUE(openFileOrSay(&host, path));
+  EXPECT_EQ(opened, QStringList{path});
+  EXPECT_TRUE(host.last.isEmpty());
+
+  const QString said = desktop_texts::widgetsCouldNotOpenFile(QStringLiteral("Garden plans.md"),
+                                                              QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
+  setFileOpenerForTesting([](const QString&) { return false; });  // no program for the file
+  EXPECT_FALSE(openFileOrSay(&host, path));
+  EXPECT_EQ(host.last, said);
+
+  host.last.clear();
+  opened.clear();
+  setFileOpenerForTesting([&opened](const QString& p) {
+    opened << p;
+    return true;
+  });
+  ASSERT_TRUE(QFile::remove(path));  // moved away since the export
+  EXPECT_FALSE(openFileOrSay(&host, path));
+  EXPECT_TRUE(opened.isEmpty());
+  EXPECT_EQ(host.last, said);
+  setFileOpenerForTesting({});
 }

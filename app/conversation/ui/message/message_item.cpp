@@ -409,10 +409,10 @@ void MessageItem::rebuildChrome() {
     connect(speak, &QToolButton::clicked, this, &MessageItem::readAloud);
     h->addWidget(speak);
     auto* share = actionButton(QStringLiteral("⇪"), t.share, QStringLiteral("actionShare"), row, compact);
-    connect(share, &QToolButton::clicked, this, [this] {
+    connect(share, &QToolButton::clicked, this, [this, share] {
       // This desktop has no share sheet: the text goes to the clipboard.
       QApplication::clipboard()->setText(content());
-      snack(screenContext(), messageTexts().copiedShareUnavailable, 2000);
+      showCopiedBubble(share, messageTexts().copiedShareUnavailable);
     });
     h->addWidget(share);
     if (compact) {
