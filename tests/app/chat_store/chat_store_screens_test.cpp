@@ -125,7 +125,7 @@ TEST_F(ChatStoreScreensTest, SearchSheetShowsHitsAndDropsOvertakenSearches) {
   field->setText(QStringLiteral("tomatoes"));
   field->clear();
   EXPECT_FALSE(sheet.searching());
-  ASSERT_TRUE(waitUntil([&sheet, ended]() { return sheet.searchesEnded() > ended; }));
+  ASSERT_TRUE(corvelle::test::waitUntil([&sheet, ended]() { return sheet.searchesEnded() > ended; }));
   EXPECT_TRUE(sheet.model()->results().isEmpty());
   EXPECT_EQ(body->currentWidget()->objectName(), QStringLiteral("searchEmptyText"));
 
