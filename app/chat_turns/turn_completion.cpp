@@ -126,13 +126,8 @@ QCoro::Task<> completeTurn(const TurnRequest& request, QString reply, TurnComple
   } catch (const std::exception&) {
   }
 
-  if (const auto& tell = TurnHooks::instance().lastInteraction) {
-    try {
-      auto telling = tell();
-      co_await std::move(telling);
-    } catch (const std::exception&) {
-    }
-  }
+  // Not awaited: the widget's update must not hold the send gate after the reply shows.
+  if (const auto& tell = TurnHooks::instance().lastInteraction) platform::detach(tell(), "home widget");
 
   const QString pairText = suggestionPairText(request, how.replyId);
   const auto& suggest = TurnHooks::instance().generateSuggestions;
