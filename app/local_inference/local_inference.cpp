@@ -6,7 +6,6 @@
 #include "local_inference/safe_mode.h"
 
 #include "cloud_services/remote_config_gate.h"
-#include "l10n/gen/app_localizations.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
 #include "local_inference/runtimes/local_model_prefs.h"
 #include "local_inference/runtimes/lorrik_lm.h"
@@ -230,7 +229,7 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
     }
   }
   resetLoadedState();
-  report(options, ModelLoadingState::Error, AppLocalizations::current().localLlmLoadError(message));
+  report(options, ModelLoadingState::Error, QStringLiteral("Error: Exception: ") + message);
   InferenceManager::instance().localModelLoaded = false;
   CrashSentinel::markEnd();
   trackOperationForAnr(std::nullopt);
@@ -240,7 +239,7 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
 QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, LoadModelOptions options) {
   // 1. Breadcrumb and validation.
   trackOperationForAnr(QStringLiteral("load_model:") + lastSegment(path));
-  report(options, ModelLoadingState::Validating, AppLocalizations::current().localLlmLoadValidating());
+  report(options, ModelLoadingState::Validating, QStringLiteral("Validating model file..."));
   QElapsedTimer started;
   started.start();
 
@@ -315,8 +314,10 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   _activeRuntime = runtime;
 
   // 10. Progress before the runtime is called.
-  report(options, ModelLoadingState::Loading, AppLocalizations::current().localLlmLoadLoading());
-  report(options, ModelLoadingState::WarmingUp, AppLocalizations::current().localLlmLoadWarmingUp());
+  report(options, ModelLoadingState::Loading,
+         QStringLiteral("Loading model into memory...\nThis may take 10-30 seconds for large models."));
+  report(options, ModelLoadingState::WarmingUp,
+         QStringLiteral("Warming up model...\nPerforming test inference to ensure readiness."));
 
   // 11. Load options and the runtime's load.
   const auto& prefs = platform::Preferences::instance();
@@ -367,7 +368,7 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   // 14–17. Ready.
   _isModelLoaded = true;
   _formatLabel = formatLabelFor(format);
-  report(options, ModelLoadingState::Ready, AppLocalizations::current().localLlmLoadReady());
+  report(options, ModelLoadingState::Ready, QStringLiteral("Model ready!"));
   const qint64 duration = started.elapsed();
   FirebaseAnalyticsManager::instance().logLocalModelLoaded(_loadedModelId.value_or(QStringLiteral("unknown")),
                                                            config.contextSize, config.gpuLayers, duration,

@@ -5,7 +5,6 @@
 #include "local_inference/local_inference.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
-#include "l10n/localization.h"
 #include "local_inference/decision/logprob_parser.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
@@ -145,18 +144,6 @@ TEST_F(Facade, LoadsReportsProgressAndCapturesBackends) {
   EXPECT_EQ(Preferences::instance().getStringList(QStringLiteral("tamsel_registered_backends")),
             LocalInference::backendInfo().registeredBackends);
   EXPECT_FALSE(Preferences::instance().containsKey(QStringLiteral("inference_in_progress")));
-}
-
-TEST_F(Facade, LoadProgressIsSaidInThePersonsLanguage) {
-  Localization::instance().apply(QLocale(QStringLiteral("de")));
-  QStringList said;
-  LoadModelOptions options;
-  options.onProgress = [&said](ModelLoadingState, const QString& text) { said << text; };
-  finish(LocalInference::instance().loadModel(modelPath(), tinyConfig(), options), kTimeout);
-  Localization::instance().apply(QLocale(QStringLiteral("en")));
-  ASSERT_EQ(said.size(), 4);
-  EXPECT_EQ(said.first(), QStringLiteral("Modelldatei wird geprüft..."));
-  EXPECT_EQ(said.last(), QStringLiteral("Modell bereit!"));
 }
 
 TEST_F(Facade, StreamsPiecesThatJoinToTheCompletion) {
