@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QHash>
 #include <QSet>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -102,13 +103,15 @@ QCoro::Task<std::optional<QString>> RuntimeDetector::detectRuntime(QString langu
   if (!row) co_return std::nullopt;
   if (const auto it = detectionCache().find(row->name); it != detectionCache().end()) co_return *it;
   std::optional<QString> found;
-  for (const QString& executable : row->executables) {
+  // Looked up here, not by the start: a start that cannot find it fails only after the fork, and
+  // the wait for its start signal would run out its whole time-out.
+  const QString whichProgram = QStandardPaths::findExecutable(QStringLiteral("which"));
+  for (const QString& executable : whichProgram.isEmpty() ? QStringList() : row->executables) {
     QProcess which;
-    which.setProgram(QStringLiteral("which"));
+    which.setProgram(whichProgram);
     which.setArguments({executable});
     which.setStandardInputFile(QProcess::nullDevice());
     which.start(QIODevice::ReadOnly);
-    // A "which" that cannot be found fails inside start(): no start signal will come to wait for.
     if (which.state() == QProcess::NotRunning) continue;
     // The wrapper must outlive each wait: its member coroutines keep a pointer to it.
     auto wrapper = qCoro(which);
