@@ -28,8 +28,11 @@ class CloudChatTurnTest : public TurnFixture {
     TurnFixture::SetUp();
     CloudProviderManager::instance().resetForTesting();
     CloudInference::instance().resetForTesting();
+    // An earlier test's usage database belongs to a home that is gone.
+    CloudUsageTracker::instance().resetForTesting();
   }
   void TearDown() override {
+    CloudUsageTracker::instance().resetForTesting();
     CloudProviderManager::instance().resetForTesting();
     TurnFixture::TearDown();
   }
