@@ -6,10 +6,11 @@
 
 namespace corvelle::test {
 
-// `plain` in the gzip format, as a server would send it with Content-Encoding: gzip.
-inline std::string gzipped(const std::string& plain) {
+// `plain` in the gzip format, as a server would send it with Content-Encoding: gzip. A large
+// body packs faster at Z_BEST_SPEED.
+inline std::string gzipped(const std::string& plain, int level = Z_BEST_COMPRESSION) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   z.avail_in = static_cast<uInt>(plain.size());

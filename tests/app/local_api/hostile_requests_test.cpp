@@ -1,6 +1,7 @@
 #include "server_fixture.h"
 
 #include "common/await_result.h"
+#include "common/gzip_body.h"
 
 #include "local_api/api_http_server.h"
 #include "local_api/local_api_handlers.h"
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <map>
 #include <thread>
@@ -35,19 +35,7 @@ std::string postJson(const std::string& path, const std::string& body, const std
   return req("POST", path, headers + "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
 }
 
-std::string gzip(const std::string& data) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzip(const std::string& data) { return gzipped(data, Z_BEST_SPEED); }
 
 std::string nested(const std::string& open, const std::string& close, int depth) {
   std::string text;

@@ -2,6 +2,7 @@
 
 #include "app_services/secure_storage_manager.h"
 #include "common/temp_home.h"
+#include "common/unreachable_keychain.h"
 #include "mcp/mcp_persistence.h"
 #include "mcp/mcp_presets.h"
 #include "mcp/mcp_server_config.h"
@@ -202,21 +203,6 @@ TEST_F(McpConfigTest, HeadersGoToTheSecretStoreAndComeBack) {
   EXPECT_TRUE(secrets.isEmpty());
 }
 
-// A keychain that answers every read with a failure, as a desktop keyring that holds the
-// key but cannot be reached in this session.
-class UnreachableKeychain : public corvelle::platform::Keychain {
- public:
-  std::optional<QByteArray> read(const QString&, QString* error) override {
-    if (error) *error = QStringLiteral("unreachable");
-    return std::nullopt;
-  }
-  bool write(const QString&, const QByteArray&, QString* error) override {
-    if (error) *error = QStringLiteral("unreachable");
-    return false;
-  }
-  bool remove(const QString&, QString*) override { return false; }
-};
-
 // Secrets that cannot be read now read as absent: a save made then (any server added or
 // changed) must not remove them, so they come back once the keyring answers again.
 TEST(McpSecrets, ASaveWhileTheKeyringIsUnreachableKeepsTheSecrets) {
@@ -235,7 +221,7 @@ TEST(McpSecrets, ASaveWhileTheKeyringIsUnreachableKeepsTheSecrets) {
   MCPPersistence::saveServerConfigs({remote, brave});
 
   SecureStorageManager::resetForTesting();
-  Keychain::setInstance(std::make_unique<UnreachableKeychain>());
+  Keychain::setInstance(std::make_unique<corvelle::test::UnreachableKeychain>());
   auto loaded = MCPPersistence::loadServerConfigs();
   ASSERT_EQ(loaded.size(), 2);
   loaded << preset(QStringLiteral("memory"));

@@ -4,6 +4,7 @@
 #include "servers_test_support.h"
 
 #include "app_services/http_client.h"
+#include "common/unreachable_keychain.h"
 #include "platform/keychain.h"
 #include "servers/ollama_profiles.h"
 
@@ -204,20 +205,6 @@ TEST_F(ProfilesTest, HeaderValuesLiveInTheCredentialStore) {
   OllamaProfileManager::deleteProfile(QStringLiteral("old"));
   EXPECT_FALSE(SecureStorageManager::get(OllamaProfileManager::headersKey(QStringLiteral("old"))));
 }
-
-// A desktop keyring that holds the key but cannot be reached in this session.
-class UnreachableKeychain : public platform::Keychain {
- public:
-  std::optional<QByteArray> read(const QString&, QString* error) override {
-    if (error) *error = QStringLiteral("unreachable");
-    return std::nullopt;
-  }
-  bool write(const QString&, const QByteArray&, QString* error) override {
-    if (error) *error = QStringLiteral("unreachable");
-    return false;
-  }
-  bool remove(const QString&, QString*) override { return false; }
-};
 
 // While the keyring cannot be reached every credential reads as absent; adding a profile
 // then must not delete the others' credentials and headers.
