@@ -11,7 +11,12 @@
 //
 // Last line: "ratio=<LocalInference over the native bare loop>".
 //
-//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth]
+// With --shared N, instead: the machine is kept busy by N spinning threads, and
+// LocalInference at the given thread count is compared with itself at half of it and with
+// the app-library bare loop (which has no thread governor) at the full count. Last line:
+// "more_over_fewer=<LocalInference at N threads over at N/2>".
+//
+//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--shared N]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -56,6 +61,7 @@ struct Options {
   int tokens = 256;
   int runs = 5;
   bool bandwidth = true;
+  int shared = 0;  // spinning threads that keep the machine busy
 };
 
 Options parse(int argc, char** argv) {
@@ -72,6 +78,8 @@ Options parse(int argc, char** argv) {
       o.tokens = std::max(8, value);
     else if (key == "--runs")
       o.runs = std::max(1, value);
+    else if (key == "--shared")
+      o.shared = std::max(0, value);
   }
   return o;
 }
@@ -347,21 +355,68 @@ int main(int argc, char** argv) {
 
   RuntimeRegistry::instance().clearForTesting();
   registerDefaultRuntimes(RuntimeRegistry::instance());
-  InferenceConfig config;
-  config.contextSize = 2048;
-  config.threads = opts.threads;
-  config.kvCacheCompression = QStringLiteral("off");
-  config.flashAttn = true;
-  try {
-    await([](QString p, InferenceConfig c) -> QCoro::Task<bool> {
-      auto load = LocalInference::instance().loadModel(p, c);
-      co_await std::move(load);
-      co_return true;
-    }(path, config));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "LocalInference cannot load the model: %s\n", e.what());
-    return 1;
+  const auto loadFacade = [&path](int threads) {
+    InferenceConfig config;
+    config.contextSize = 2048;
+    config.threads = threads;
+    config.kvCacheCompression = QStringLiteral("off");
+    config.flashAttn = true;
+    try {
+      await([](QString p, InferenceConfig c) -> QCoro::Task<bool> {
+        auto load = LocalInference::instance().loadModel(p, c);
+        co_await std::move(load);
+        co_return true;
+      }(path, config));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "LocalInference cannot load the model: %s\n", e.what());
+      return false;
+    }
+    return true;
+  };
+  const auto rateOf = [](int tokens, double seconds) { return seconds > 0 ? (tokens - 1) / seconds : 0.0; };
+
+  if (opts.shared > 0) {
+    // Other programs keep every core busy.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < opts.shared; ++i) {
+      spinners.emplace_back([&stop] {
+        volatile uint64_t x = 0;
+        while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+    const int fewer = std::max(1, opts.threads / 2);
+    double bestMore = 0, bestFewer = 0, bestBare = 0;
+    for (int run = 0; run < opts.runs; ++run) {
+      double rates[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        if (!loadFacade(i == 0 ? opts.threads : fewer)) return 1;
+        // Two replies: the second starts from the count the first settled on.
+        await(facadeRun(QString::fromStdString(prompt), tokens));
+        const auto [pieces, seconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
+        rates[i] = rateOf(pieces, seconds);
+      }
+      const auto [appReply, appSeconds] = bare.run(prompt, tokens);
+      const double bareRate = rateOf(int(appReply.size()), appSeconds);
+      std::printf(
+          "run %d: LocalInference %d threads %.1f tok/s | %d threads %.1f tok/s | app-library bare loop "
+          "%d threads %.1f tok/s\n",
+          run + 1, opts.threads, rates[0], fewer, rates[1], opts.threads, bareRate);
+      bestMore = std::max(bestMore, rates[0]);
+      bestFewer = std::max(bestFewer, rates[1]);
+      bestBare = std::max(bestBare, bareRate);
+    }
+    stop = true;
+    for (auto& t : spinners) t.join();
+    std::printf(
+        "shared machine (%d spinning threads): LocalInference best %.1f tok/s at %d threads, %.1f at %d; "
+        "app-library bare loop %.1f at %d\n",
+        opts.shared, bestMore, opts.threads, bestFewer, fewer, bestBare, opts.threads);
+    std::printf("more_over_fewer=%.3f\n", bestFewer > 0 ? bestMore / bestFewer : 0.0);
+    return 0;
   }
+
+  if (!loadFacade(opts.threads)) return 1;
 
   // Interleaved runs; the best of each side is its speed with the least interference
   // from whatever else the machine runs.

@@ -10,8 +10,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace corvelle::tamsel {
 
@@ -24,8 +27,28 @@ constexpr int kSlots = 128;
 struct CallbackSlot {
   std::atomic<int32_t> requestId{-1};
 };
-std::array<CallbackSlot, kSlots> g_responseSlots;
 std::array<CallbackSlot, kSlots> g_logSlots;
+
+// One library callback, copied off the engine's thread.
+struct RawResponse {
+  QByteArray response;
+  QByteArray json;
+  bool done = false;
+};
+
+// Responses wait here and travel in batches: waking the worker and the UI thread on every
+// token takes cores from the engine's compute threads, which then wait at their barriers.
+// Every response is still delivered, in order; only the wake-ups are fewer.
+struct ResponseSlot : CallbackSlot {
+  std::mutex mutex;
+  std::vector<RawResponse> waiting;                // guarded by mutex
+  bool drainPosted = false;                        // guarded by mutex
+  std::chrono::steady_clock::time_point lastPost;  // guarded by mutex
+};
+std::array<ResponseSlot, kSlots> g_responseSlots;
+
+// Short against a frame, long against a token of a small model.
+constexpr auto kBatchInterval = std::chrono::milliseconds(8);
 
 platform::WorkerThread& worker() {
   // Lives to the end of the process: the library may call back at any time.
@@ -71,7 +94,8 @@ struct InFlight {
 };
 QHash<int, InFlight> g_inFlight;  // worker only
 
-int takeSlot(std::array<CallbackSlot, kSlots>& slots, int32_t id) {
+template <typename Slot>
+int takeSlot(std::array<Slot, kSlots>& slots, int32_t id) {
   for (int i = 0; i < kSlots; ++i) {
     int32_t expected = -1;
     if (slots[size_t(i)].requestId.compare_exchange_strong(expected, id)) return i;
@@ -94,21 +118,54 @@ void failOnWorker(int id, const QString& message) {
   postToUi([id, text] { deliverResponse(id, text, QString(), true); });
 }
 
-void handleResponseOnWorker(int id, const QByteArray& response, const QByteArray& json, bool done) {
-  const QString text = decodeUtf8Prefix(response);
-  const QString jsonText = decodeUtf8Prefix(json);
-  postToUi([id, text, jsonText, done] { deliverResponse(id, text, jsonText, done); });
+struct DecodedResponse {
+  QString text;
+  QString json;
+  bool done = false;
+};
+
+void drainOnWorker(int id, int slot) {
+  std::vector<RawResponse> batch;
+  {
+    ResponseSlot& s = g_responseSlots[size_t(slot)];
+    std::lock_guard lock(s.mutex);
+    batch.swap(s.waiting);
+    s.drainPosted = false;
+  }
+  if (batch.empty()) return;
+  std::vector<DecodedResponse> decoded;
+  decoded.reserve(batch.size());
+  bool done = false;
+  for (const RawResponse& raw : batch) {
+    decoded.push_back({decodeUtf8Prefix(raw.response), decodeUtf8Prefix(raw.json), raw.done});
+    done = done || raw.done;
+  }
+  postToUi([id, decoded = std::move(decoded)] {
+    for (const DecodedResponse& r : decoded) deliverResponse(id, r.text, r.json, r.done);
+  });
   if (done) finishOnWorker(id);
 }
 
-// Runs on the library's threads: copy the texts, then post; nothing else.
+// Runs on the library's threads: copy the texts, then post now and then; nothing else.
 void onResponse(int slot, const char* response, const char* json, uint8_t done) {
-  const int32_t id = g_responseSlots[size_t(slot)].requestId.load();
+  ResponseSlot& s = g_responseSlots[size_t(slot)];
+  const int32_t id = s.requestId.load();
   if (id < 0) return;
-  QByteArray r(response ? response : "");
-  QByteArray j(json ? json : "");
   const bool isDone = done == 1;
-  worker().post([id, r = std::move(r), j = std::move(j), isDone] { handleResponseOnWorker(id, r, j, isDone); });
+  const auto now = std::chrono::steady_clock::now();
+  bool post = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.waiting.push_back({QByteArray(response ? response : ""), QByteArray(json ? json : ""), isDone});
+    // What waits goes out with the next token at the latest, and always with the last.
+    if (!s.drainPosted && (isDone || now - s.lastPost >= kBatchInterval)) {
+      s.drainPosted = true;
+      s.lastPost = now;
+      post = true;
+    }
+  }
+  if (!post) return;
+  worker().post([id, slot] { drainOnWorker(id, slot); });
 }
 
 void onLog(int slot, const char* text) {
@@ -135,6 +192,13 @@ const auto kLogThunks = logThunks(std::make_index_sequence<kSlots>());
 void startOnWorker(int id, const TamselInferenceRequest& request, bool hasLogger) {
   InFlight flight;
   flight.responseSlot = takeSlot(g_responseSlots, id);
+  if (flight.responseSlot >= 0) {
+    ResponseSlot& s = g_responseSlots[size_t(flight.responseSlot)];
+    std::lock_guard lock(s.mutex);
+    s.waiting.clear();
+    s.drainPosted = false;
+    s.lastPost = {};
+  }
   if (flight.responseSlot < 0) {
     postToUi([id] {
       deliverResponse(id, QStringLiteral("Error: too many generation requests in flight"), QString(), true);

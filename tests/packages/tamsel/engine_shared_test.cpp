@@ -1,11 +1,15 @@
 // What the engine libraries share: the piece stream (token pieces that split or break
-// characters come out as whole UTF-8, in order, nothing dropped) and the thread count.
+// characters come out as whole UTF-8, in order, nothing dropped), the thread count, and
+// the thread count of token decodes on a machine shared with other work.
 
 #include "cpu_topology.h"
+#include "thread_governor.h"
 #include "utf8_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +102,62 @@ TEST(ComputeThreads, OnePerPhysicalCoreNeverMoreThanUsable) {
   const CpuCounts here = corvelle::engine::machineCpus();
   EXPECT_GE(here.physical, 1);
   EXPECT_LE(here.physical, here.usable);
+}
+
+using corvelle::engine::ThreadGovernor;
+
+// A machine as the governor sees it: a decode's time and the run-queue wait share at each
+// thread count.
+struct Machine {
+  std::map<int, double> ms;
+  double waitShare;
+};
+
+// Runs `windows` windows and returns the thread count of each.
+std::vector<int> govern(ThreadGovernor& g, const Machine& m, int windows) {
+  std::vector<int> counts;
+  for (int i = 0; i < windows; ++i) {
+    counts.push_back(g.threads());
+    g.onWindow(m.ms.at(g.threads()), m.waitShare);
+  }
+  return counts;
+}
+
+TEST(ThreadGovernor, FewerThreadsOnlyWhenTheMachineIsSharedAndOnlyWhileFaster) {
+  // Idle: more threads are faster and nothing waits to run.
+  const Machine idle{{{1, 10.0}, {2, 5.2}, {3, 3.6}, {4, 2.8}, {5, 2.4}, {6, 2.2}, {7, 2.1}, {8, 2.0}}, 0.0};
+  // Shared: every thread count waits, and past four threads each token gets slower.
+  const Machine shared{{{1, 30.0}, {2, 18.0}, {3, 14.0}, {4, 12.0}, {5, 16.0}, {6, 30.0}, {7, 60.0}, {8, 80.0}}, 0.3};
+
+  ThreadGovernor quiet(8);
+  for (int n : govern(quiet, idle, 50)) ASSERT_EQ(n, 8) << "an idle machine keeps every thread";
+
+  ThreadGovernor g(8);
+  const std::vector<int> busy = govern(g, shared, 60);
+  // It settles on four and leaves four only for the odd single window that tries three.
+  const std::vector<int> settled(busy.begin() + 10, busy.end());
+  const auto atFour = std::count(settled.begin(), settled.end(), 4);
+  EXPECT_GE(atFour, long(settled.size()) * 8 / 10);
+  for (int n : settled) EXPECT_GE(n, 3);
+  EXPECT_EQ(g.threads(), 4);
+
+  // The other programs end: back to every thread.
+  govern(g, idle, 30);
+  EXPECT_EQ(g.threads(), 8);
+
+  // A start count from an earlier request is kept within range.
+  EXPECT_EQ(ThreadGovernor(8, 3).threads(), 3);
+  EXPECT_EQ(ThreadGovernor(8, 20).threads(), 8);
+  EXPECT_EQ(ThreadGovernor(0).threads(), 1);
+}
+
+TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {
+  corvelle::engine::RunQueueWait wait;
+  const int64_t first = wait.nanoseconds();
+  if (first < 0) GTEST_SKIP() << "the kernel gives no scheduler figures here";
+  volatile double x = 0;
+  for (int i = 0; i < 1000000; ++i) x = x + i;
+  EXPECT_GE(wait.nanoseconds(), first);
 }
 
 }  // namespace

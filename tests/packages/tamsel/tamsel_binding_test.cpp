@@ -83,6 +83,7 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
   struct Answer {
     QString last;
     int doneCalls = 0;
+    bool inOrder = true;  // each text the one before it and more: none lost or reordered
   };
   QHash<int, Answer> answers;
   const auto request = [](const QString& prompt) {
@@ -102,6 +103,7 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
     auto id = std::make_shared<int>(0);
     *id = tamselInferenceFixed(request(prompt), [&answers, id](const QString& text, const QString&, bool done) {
       auto& a = answers[*id];
+      if (!text.startsWith(a.last)) a.inOrder = false;
       if (!text.isEmpty()) a.last = text;
       if (done) ++a.doneCalls;
     });
@@ -117,7 +119,10 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
         return true;
       },
       60000));
-  for (int id : ids) EXPECT_EQ(answers[id].doneCalls, 1);
+  for (int id : ids) {
+    EXPECT_EQ(answers[id].doneCalls, 1);
+    EXPECT_TRUE(answers[id].inOrder);
+  }
   EXPECT_EQ(answers[ids[0]].last, answers[ids[2]].last) << "same prompt, same greedy answer";
   EXPECT_FALSE(answers[ids[0]].last.startsWith(QLatin1String("Error:")));
   tamselCancelInferenceFixed(ids[0]);  // finished: harmless

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include "thread_governor.h"
+
 #include "cpu_topology.h"
 #include "media.h"
 #include "utf8_stream.h"
@@ -358,13 +360,22 @@ void Engine::run(Job& job) {
     if (slot->draftCtx && slot->pool) llama_detach_threadpool(slot->draftCtx.get());
     slot->pool = std::move(fresh);
     slot->poolThreads = threads;
+    slot->governedThreads = threads;
   }
   // Attached on every request: a context made anew since holds no pool yet.
   if (slot->pool) {
     llama_attach_threadpool(ctx, slot->pool.get(), slot->pool.get());
     if (slot->draftCtx) llama_attach_threadpool(slot->draftCtx.get(), slot->pool.get(), slot->pool.get());
   }
-  llama_set_n_threads(ctx, threads, threads);
+  // Token decodes start where the last request of this model left off on a shared machine.
+  corvelle::engine::ThreadGovernor governor(threads, slot->governedThreads);
+  corvelle::engine::DecodeWatch decodeWatch(governor);
+  llama_set_n_threads(ctx, governor.threads(), threads);
+  struct GovernorKeep {
+    ModelSlot& slot;
+    const corvelle::engine::ThreadGovernor& governor;
+    ~GovernorKeep() { slot.governedThreads = governor.threads(); }
+  } governorKeep{*slot, governor};
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
   struct AbortReset {
     llama_context* ctx;
@@ -506,7 +517,13 @@ void Engine::run(Job& job) {
       batch.seq_id[i][0] = 0;
       batch.logits[i] = 1;
     }
+    const bool oneToken = batch.n_tokens == 1;
+    if (oneToken) decodeWatch.before();
     const int status = llama_decode(ctx, batch);
+    if (oneToken && status == 0) {
+      const int before = governor.threads();
+      if (const int next = decodeWatch.after(); next != before) llama_set_n_threads(ctx, next, threads);
+    }
     if (status != 0) {
       if (status == 2 || job.cancelled) break;
       failed = true;
@@ -543,9 +560,9 @@ void Engine::run(Job& job) {
     char summary[256];
     std::snprintf(summary, sizeof summary,
                   "[PERF SUMMARY] load+prompt %d tokens in %.1f ms (%.1f t/s), generated %d tokens in %.1f ms "
-                  "(%.1f t/s), %d threads",
+                  "(%.1f t/s), %d threads (%d for the last tokens)",
                   promptTokens, promptMs, promptMs > 0 ? promptTokens * 1000.0 / promptMs : 0.0, generated, genMs,
-                  genMs > 0 ? generated * 1000.0 / genMs : 0.0, threads);
+                  genMs > 0 ? generated * 1000.0 / genMs : 0.0, threads, governor.threads());
     job.log(summary);
   }
   (void)loadTimer;

@@ -63,6 +63,7 @@ struct ModelSlot {
   // The model's compute threads, shared by its context and its draft's; freed after both.
   corvelle::engine::ComputePool pool;
   int poolThreads = 0;
+  int governedThreads = 0;  // token decodes' thread count on a shared machine (0: all)
   ContextPtr ctx;
   ContextKey key;
   std::vector<llama_token> cached;  // tokens whose state the context holds
