@@ -25,6 +25,7 @@
 #include <QTextBrowser>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -168,6 +169,7 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
   struct Case {
     const char* name;
     std::function<QString()> text;
+    bool laidOutAfterTheFirstFrame = false;  // too long to be laid out whole for one frame
   };
   const Case cases[] = {
       {"1,500 nested list markers", [] { return QStringLiteral("- ").repeated(1500) + QStringLiteral("x"); }},
@@ -177,7 +179,7 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
        [] { return QStringLiteral("*a ").repeated(10000) + QStringLiteral("b") + QString(10000, QLatin1Char('*')); }},
       {"a 1 MB code block", codeCase},
       {"a 10,000-row table", tableCase},
-      {"a 5 MB single line", [] { return QStringLiteral("word ").repeated(1024 * 1024); }},
+      {"a 5 MB single line", [] { return QStringLiteral("word ").repeated(1024 * 1024); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +197,20 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     EXPECT_GT(item->height(), 20);
     // Its text views show all of their text: none scrolls inside the row.
     for (auto* text : item->findChildren<QTextBrowser*>()) EXPECT_EQ(text->verticalScrollBar()->maximum(), 0);
+    // A text too long for one frame is laid out by slices after it, while the list answers.
+    const auto views = item->findChildren<TextBlockView*>();
+    const bool sliced = std::any_of(views.begin(), views.end(), [](auto* v) { return !v->layoutComplete(); });
+    if (c.laidOutAfterTheFirstFrame) {
+      EXPECT_TRUE(sliced);
+    }
+    while (std::any_of(views.begin(), views.end(), [](auto* v) { return !v->layoutComplete(); })) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      chat.frame();
+    }
+    for (auto* view : views) {
+      EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+      EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
+    }
     // The reply keeps its actions, and the list goes on: scrolled to its top and a new message.
     EXPECT_TRUE(item->findChild<QToolButton*>(QStringLiteral("actionCopy")));
     chat.view.verticalScrollBar()->setValue(0);

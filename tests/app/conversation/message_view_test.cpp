@@ -197,6 +197,22 @@ TEST(MessageView, StreamingKeepsEarlierBlocksAndMatchesFullRender) {
   EXPECT_EQ(streamed.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).value(0), firstBlock);
 }
 
+TEST(MessageView, CopyingALongParagraphGivesItsTextWithoutDisplayBreaks) {
+  TempHome home;
+  // A paragraph long enough to be shown as several display blocks, with a pair and a mark.
+  const QString paragraph = S("Start \xF0\x9F\x98\x80 e\xCC\x81 ") + S("plain words go on ").repeated(3000) + S("end.");
+  MarkdownBody body;
+  body.resize(600, 400);
+  body.setMarkdown(paragraph);
+  auto* view = body.findChild<TextBlockView*>();
+  ASSERT_TRUE(view);
+  ASSERT_GT(view->document()->blockCount(), 2);
+  view->selectAll();
+  QApplication::clipboard()->clear();
+  view->copy();
+  EXPECT_EQ(QApplication::clipboard()->text(), paragraph);
+}
+
 TEST(MessageView, LinksGoThroughTheSchemeGate) {
   std::vector<QUrl> opened;
   MarkdownBody::setLinkOpenerForTesting([&](const QUrl& url) { opened.push_back(url); });

@@ -8,10 +8,15 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -46,7 +51,18 @@ MessageColors MessageColors::from(const QWidget* widget) {
   return c;
 }
 
-TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent) {
+TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent), _slices(new QTimer(this)) {
+  _slices->setSingleShot(true);
+  _slices->setInterval(0);
+  connect(_slices, &QTimer::timeout, this, &TextBlockView::layoutSlice);
+  // The document lays itself out in steps too, and the text view sets its scroll range from
+  // each step: the height shown covers what is laid out, and the view never scrolls inside.
+  connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this](const QSizeF& size) {
+            _reported = size.height();
+            if (layoutComplete()) return;
+            verticalScrollBar()->setRange(0, std::max(0, textHeight() - viewport()->height()));
+          });
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -70,7 +86,12 @@ void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style)
   // given the viewport its size. Set first, so that new text is laid out once, at that width.
   const int width = this->width() > 0 ? this->width() : 400;
   if (document()->textWidth() != width) document()->setTextWidth(width);
-  if (!_block.render(root, style)) document()->setDocumentMargin(0);
+  if (!_block.render(root, style)) {
+    document()->setDocumentMargin(0);
+    _laidTo = 0;
+    _laidBottom = 0;
+    _reported = 0;
+  }
   const int h = heightForWidth(width);
   if (h != height()) setFixedHeight(h);
   updateGeometry();
@@ -78,8 +99,66 @@ void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style)
 
 int TextBlockView::heightForWidth(int width) const {
   QTextDocument* doc = document();
-  if (doc->textWidth() != width) doc->setTextWidth(width);
-  return int(std::ceil(doc->size().height())) + 2;
+  if (doc->textWidth() != width) {
+    doc->setTextWidth(width);
+    _laidTo = 0;
+    _laidBottom = 0;
+    _reported = 0;
+  }
+  return textHeight() + 2;
+}
+
+bool TextBlockView::layoutComplete() const {
+  const QTextDocument* doc = document();
+  return doc->characterCount() <= kSlicedLayoutChars || _laidTo >= doc->characterCount();
+}
+
+int TextBlockView::textHeight() const {
+  QTextDocument* doc = document();
+  const int total = doc->characterCount();
+  if (total <= kSlicedLayoutChars) return int(std::ceil(doc->size().height()));
+  if (_laidTo < std::min(total, kDisplayBlockChars)) {
+    // The first slice now: what a row shows first.
+    const QTextBlock block = doc->findBlock(std::min(total - 1, kDisplayBlockChars));
+    _laidBottom = std::max(_laidBottom, doc->documentLayout()->blockBoundingRect(block).bottom());
+    _laidTo = block.position() + block.length();
+  }
+  if (_laidTo >= total) return int(std::ceil(doc->size().height()));
+  // The rest is as tall as the part laid out, for its number of characters.
+  if (!_slices->isActive()) _slices->start();
+  const qreal rest = _laidTo > 0 ? _laidBottom * (total - _laidTo) / _laidTo : 0;
+  return int(std::ceil(std::max(_laidBottom + rest, _reported)));
+}
+
+void TextBlockView::layoutSlice() {
+  QTextDocument* doc = document();
+  const int total = doc->characterCount();
+  QElapsedTimer clock;
+  clock.start();
+  // A few milliseconds at a time, so that the event loop keeps running.
+  while (_laidTo < total && clock.elapsed() < 25) {
+    const QTextBlock block = doc->findBlock(std::min(total - 1, _laidTo + kDisplayBlockChars));
+    if (!block.isValid()) break;
+    _laidBottom = std::max(_laidBottom, doc->documentLayout()->blockBoundingRect(block).bottom());
+    _laidTo = std::max(_laidTo + 1, block.position() + block.length());
+  }
+  fitHeight();
+}
+
+void TextBlockView::fitHeight() {
+  const int h = heightForWidth(document()->textWidth() > 0 ? int(document()->textWidth()) : width());
+  // An estimate moves its row only when it changed noticeably; the exact height always does.
+  if (h == height() || (!layoutComplete() && std::abs(h - height()) * 100 < height())) return;
+  setFixedHeight(h);
+  updateGeometry();
+}
+
+QMimeData* TextBlockView::createMimeDataFromSelection() const {
+  const QTextCursor cursor = textCursor();
+  auto* data = new QMimeData;
+  data->setHtml(cursor.selection().toHtml());
+  data->setText(selectionPlainText(cursor));
+  return data;
 }
 
 QSize TextBlockView::sizeHint() const {
@@ -98,7 +177,7 @@ void TextBlockView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     // What the text view would still do: fit its scroll range, so that selecting never
     // scrolls the text inside its row.
-    const int overflow = int(std::ceil(document()->size().height())) - viewport()->height();
+    const int overflow = textHeight() - viewport()->height();
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, overflow));
     horizontalScrollBar()->setRange(0, 0);

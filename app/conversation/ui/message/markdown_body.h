@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QTimer;
 class QVBoxLayout;
 
 namespace corvelle::app {
@@ -22,7 +23,9 @@ struct MessageColors {
 };
 
 // Rich text that sizes itself to its content, never loads a resource, and hands link
-// clicks to the caller.
+// clicks to the caller. A long text is laid out in slices while the event loop runs: until
+// the last slice its height is an estimate from the part laid out, and a frame lays out only
+// as far down as it draws.
 class TextBlockView : public QTextBrowser {
   Q_OBJECT
  public:
@@ -35,14 +38,29 @@ class TextBlockView : public QTextBrowser {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   QVariant loadResource(int type, const QUrl& name) override;
+  // False while a long text is still being laid out in slices.
+  bool layoutComplete() const;
+
+  // Texts with more characters than this are laid out in slices.
+  static constexpr int kSlicedLayoutChars = 65536;
 
  protected:
+  QMimeData* createMimeDataFromSelection() const override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  int textHeight() const;
+  void layoutSlice();
+  void fitHeight();
+
   BlockDocument _block{document()};
+  QTimer* _slices;
+  // How far the slices have laid the text out, and the bottom of that part.
+  mutable int _laidTo = 0;
+  mutable qreal _laidBottom = 0;
+  mutable qreal _reported = 0;  // the height the document's own layout reported last
 };
 
 // A reply's markdown, rendered block by block; setting a longer text re-renders only the
