@@ -174,10 +174,10 @@ SingleLine singleLine(const QString& text) {
   frame.fill(Qt::white);
   view.viewport()->render(&frame);
   out.firstFrameMs = double(total.nsecsElapsed()) / 1e6;
-  // Laid out when no text view of the list is still at it.
+  // Laid out when no part of the text waits to be drawn.
   const auto pending = [] {
     for (QWidget* w : QApplication::allWidgets())
-      if (auto* text = qobject_cast<TextBlockView*>(w); text && !text->layoutComplete()) return true;
+      if (auto* text = qobject_cast<TextBlockView*>(w); text && text->isPending()) return true;
     return false;
   };
   QElapsedTimer gap;

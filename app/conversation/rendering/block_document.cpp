@@ -138,6 +138,72 @@ QString selectionPlainText(const QTextCursor& selection) {
   return out;
 }
 
+qsizetype shownLength(const MdNode& node) {
+  qsizetype n = node.text.size();
+  for (const MdNode& child : node.children) n += shownLength(child);
+  return n;
+}
+
+std::vector<MdNode> splitRun(const MdNode& run, int partChars) {
+  using K = MdNode::Kind;
+  std::vector<MdNode> parts;
+  MdNode part;
+  part.kind = K::Document;
+  qsizetype size = 0;
+  const auto flush = [&] {
+    if (part.children.empty()) return;
+    parts.push_back(std::move(part));
+    part = MdNode();
+    part.kind = K::Document;
+    size = 0;
+  };
+  for (const MdNode& element : run.children) {
+    const qsizetype n = shownLength(element);
+    if (element.kind != K::Paragraph || n <= partChars) {
+      if (size > 0 && size + n > partChars) flush();
+      part.children.push_back(element);
+      size += n;
+      continue;
+    }
+    // A long paragraph: pieces of it, each a paragraph of its own part.
+    flush();
+    MdNode piece;
+    piece.kind = K::Paragraph;
+    qsizetype pieceSize = 0;
+    const auto flushPiece = [&] {
+      if (piece.children.empty()) return;
+      part.children.push_back(std::move(piece));
+      flush();
+      piece = MdNode();
+      piece.kind = K::Paragraph;
+      pieceSize = 0;
+    };
+    for (const MdNode& inl : element.children) {
+      const qsizetype m = shownLength(inl);
+      if (pieceSize > 0 && pieceSize + m > partChars) flushPiece();
+      if (inl.kind != K::Text || m <= partChars) {
+        piece.children.push_back(inl);
+        pieceSize += m;
+        continue;
+      }
+      for (qsizetype start = 0; start < inl.text.size();) {
+        const qsizetype end = displayBlockEnd(inl.text, start, partChars);
+        MdNode text;
+        text.kind = K::Text;
+        text.text = inl.text.mid(start, end - start);
+        piece.children.push_back(std::move(text));
+        pieceSize = end - start;
+        start = end;
+        if (start < inl.text.size()) flushPiece();
+      }
+    }
+    flushPiece();
+  }
+  flush();
+  if (parts.size() < 2) return {};
+  return parts;
+}
+
 BlockDocument::BlockDocument(QTextDocument* document) : _document(document) {
   // Read-only text: typed pieces and display breaks are never undone.
   _document->setUndoRedoEnabled(false);

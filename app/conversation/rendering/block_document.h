@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 class QTextBlock;
 class QTextCursor;
@@ -35,6 +36,17 @@ bool continuesParagraph(const QTextBlock& block);
 // The plain text of a selection as the reply has it: display blocks of one paragraph join
 // without a line break.
 QString selectionPlainText(const QTextCursor& selection);
+
+// A run of markdown longer than this many characters is shown in parts of about this size,
+// each rendered and laid out when it is first drawn.
+inline constexpr int kRunPartChars = 65536;
+
+// The characters of text a node shows (its own and its children's).
+qsizetype shownLength(const MdNode& node);
+// Splits a run (a Document node) into Document parts of at most about `partChars` characters:
+// top-level elements stay whole, except that a long paragraph is cut between its inline
+// pieces and inside a text at a display-block end. Empty when the run fits in one part.
+std::vector<MdNode> splitRun(const MdNode& run, int partChars = kRunPartChars);
 
 // One block of markdown in a text document. While a reply streams, most pieces only lengthen
 // the last run of text: those are typed onto the end of the document, so only its last line

@@ -169,7 +169,7 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
   struct Case {
     const char* name;
     std::function<QString()> text;
-    bool laidOutAfterTheFirstFrame = false;  // too long to be laid out whole for one frame
+    bool drawnInParts = false;  // too long to be laid out whole for one frame
   };
   const Case cases[] = {
       {"1,500 nested list markers", [] { return QStringLiteral("- ").repeated(1500) + QStringLiteral("x"); }},
@@ -195,22 +195,24 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     MessageItem* item = itemShowing(QStringLiteral("hostile"));
     ASSERT_TRUE(item);
     EXPECT_GT(item->height(), 20);
-    // Its text views show all of their text: none scrolls inside the row.
-    for (auto* text : item->findChildren<QTextBrowser*>()) EXPECT_EQ(text->verticalScrollBar()->maximum(), 0);
-    // A text too long for one frame is laid out by slices after it, while the list answers.
+    // A text too long for one frame is drawn part by part: the parts in view at once, the
+    // others while the list answers, each at its own height in the end.
     const auto views = item->findChildren<TextBlockView*>();
-    const bool sliced = std::any_of(views.begin(), views.end(), [](auto* v) { return !v->layoutComplete(); });
-    if (c.laidOutAfterTheFirstFrame) {
-      EXPECT_TRUE(sliced);
+    const auto anyPending = [&] {
+      return std::any_of(views.begin(), views.end(), [](auto* v) { return v->isPending(); });
+    };
+    if (c.drawnInParts) {
+      EXPECT_GT(views.size(), 10);
+      EXPECT_TRUE(anyPending());
     }
-    while (std::any_of(views.begin(), views.end(), [](auto* v) { return !v->layoutComplete(); })) {
+    while (anyPending()) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
       chat.frame();
     }
-    for (auto* view : views) {
-      EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
-      EXPECT_EQ(view->verticalScrollBar()->maximum(), 0);
-    }
+    QApplication::processEvents();
+    for (auto* view : views) EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+    // Its text views show all of their text: none scrolls inside the row.
+    for (auto* text : item->findChildren<QTextBrowser*>()) EXPECT_EQ(text->verticalScrollBar()->maximum(), 0);
     // The reply keeps its actions, and the list goes on: scrolled to its top and a new message.
     EXPECT_TRUE(item->findChild<QToolButton*>(QStringLiteral("actionCopy")));
     chat.view.verticalScrollBar()->setValue(0);

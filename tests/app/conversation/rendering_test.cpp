@@ -466,3 +466,33 @@ TEST(BlockDocument, LongParagraphsShowAsDisplayBlocksAndCopyAsWritten) {
     }
   }
 }
+
+TEST(BlockDocument, ALongRunSplitsIntoPartsThatKeepItsText) {
+  // Parts of at most about 1,000 characters: a long paragraph is cut inside its text and
+  // between its inline pieces, other elements stay whole, and nothing is lost or doubled.
+  const QString run = S("Intro paragraph.\n\n") + S("many words and **bold** ").repeated(200) +
+                      S("\n\n- a list\n- that stays whole\n\n") + QString(2500, QLatin1Char('z'));
+  const MdNode tree = parseMarkdown(run);
+  ASSERT_EQ(tree.kind, K::Document);
+  const std::vector<MdNode> parts = splitRun(tree, 1000);
+  ASSERT_GT(parts.size(), 5u);
+  qsizetype total = 0;
+  int lists = 0;
+  QString zs;
+  for (const MdNode& part : parts) {
+    EXPECT_EQ(part.kind, K::Document);
+    EXPECT_LE(shownLength(part), 1000);
+    total += shownLength(part);
+    for (const MdNode& element : part.children) {
+      lists += element.kind == K::BulletList ? 1 : 0;
+      if (element.kind == K::Paragraph && element.children.size() == 1 &&
+          element.children[0].text.startsWith(QLatin1Char('z')))
+        zs += element.children[0].text;
+    }
+  }
+  EXPECT_EQ(total, shownLength(tree));
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(zs, QString(2500, QLatin1Char('z')));
+  // A run that fits stays one piece.
+  EXPECT_TRUE(splitRun(parseMarkdownBlocks(S("short")).at(0).node, 1000).empty());
+}

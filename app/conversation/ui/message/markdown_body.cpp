@@ -8,12 +8,11 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
-#include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTimer>
@@ -51,18 +50,7 @@ MessageColors MessageColors::from(const QWidget* widget) {
   return c;
 }
 
-TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent), _slices(new QTimer(this)) {
-  _slices->setSingleShot(true);
-  _slices->setInterval(0);
-  connect(_slices, &QTimer::timeout, this, &TextBlockView::layoutSlice);
-  // The document lays itself out in steps too, and the text view sets its scroll range from
-  // each step: the height shown covers what is laid out, and the view never scrolls inside.
-  connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-          [this](const QSizeF& size) {
-            _reported = size.height();
-            if (layoutComplete()) return;
-            verticalScrollBar()->setRange(0, std::max(0, textHeight() - viewport()->height()));
-          });
+TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -76,79 +64,63 @@ TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent), _slices(ne
 }
 
 void TextBlockView::setBlockHtml(const QString& html) {
+  _pending.reset();
   setHtml(html);
   document()->setDocumentMargin(0);
   updateGeometry();
 }
 
 void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style) {
+  _pending.reset();
   // The view has no frame: its own width is the text's, also before a resize event has
   // given the viewport its size. Set first, so that new text is laid out once, at that width.
   const int width = this->width() > 0 ? this->width() : 400;
   if (document()->textWidth() != width) document()->setTextWidth(width);
-  if (!_block.render(root, style)) {
-    document()->setDocumentMargin(0);
-    _laidTo = 0;
-    _laidBottom = 0;
-    _reported = 0;
-  }
+  if (!_block.render(root, style)) document()->setDocumentMargin(0);
   const int h = heightForWidth(width);
   if (h != height()) setFixedHeight(h);
   updateGeometry();
 }
 
+void TextBlockView::setPendingNode(const MdNode& root, const MarkdownStyle& style,
+                                   std::function<int(int width)> estimate) {
+  _pending.emplace(root, style);
+  _estimate = std::move(estimate);
+  const int h = heightForWidth(width() > 0 ? width() : 400);
+  if (h != height()) setFixedHeight(h);
+  updateGeometry();
+}
+
+void TextBlockView::renderPending() {
+  if (!_pending) return;
+  const auto [root, style] = std::move(*_pending);
+  setBlockNode(root, style);
+}
+
 int TextBlockView::heightForWidth(int width) const {
+  if (_pending) return _estimate ? _estimate(width) : 0;
   QTextDocument* doc = document();
-  if (doc->textWidth() != width) {
-    doc->setTextWidth(width);
-    _laidTo = 0;
-    _laidBottom = 0;
-    _reported = 0;
-  }
-  return textHeight() + 2;
+  if (doc->textWidth() != width) doc->setTextWidth(width);
+  return int(std::ceil(doc->size().height())) + 2;
 }
 
-bool TextBlockView::layoutComplete() const {
-  const QTextDocument* doc = document();
-  return doc->characterCount() <= kSlicedLayoutChars || _laidTo >= doc->characterCount();
-}
-
-int TextBlockView::textHeight() const {
-  QTextDocument* doc = document();
-  const int total = doc->characterCount();
-  if (total <= kSlicedLayoutChars) return int(std::ceil(doc->size().height()));
-  if (_laidTo < std::min(total, kDisplayBlockChars)) {
-    // The first slice now: what a row shows first.
-    const QTextBlock block = doc->findBlock(std::min(total - 1, kDisplayBlockChars));
-    _laidBottom = std::max(_laidBottom, doc->documentLayout()->blockBoundingRect(block).bottom());
-    _laidTo = block.position() + block.length();
+void TextBlockView::paintEvent(QPaintEvent* event) {
+  if (_pending) {
+    // Drawn for the first time: the part is rendered now and drawn at the height it had;
+    // its own height follows once the drawing is done.
+    const auto [root, style] = std::move(*_pending);
+    _pending.reset();
+    const int width = this->width() > 0 ? this->width() : 400;
+    if (document()->textWidth() != width) document()->setTextWidth(width);
+    if (!_block.render(root, style)) document()->setDocumentMargin(0);
+    QTimer::singleShot(0, this, &TextBlockView::fitHeight);
   }
-  if (_laidTo >= total) return int(std::ceil(doc->size().height()));
-  // The rest is as tall as the part laid out, for its number of characters.
-  if (!_slices->isActive()) _slices->start();
-  const qreal rest = _laidTo > 0 ? _laidBottom * (total - _laidTo) / _laidTo : 0;
-  return int(std::ceil(std::max(_laidBottom + rest, _reported)));
-}
-
-void TextBlockView::layoutSlice() {
-  QTextDocument* doc = document();
-  const int total = doc->characterCount();
-  QElapsedTimer clock;
-  clock.start();
-  // A few milliseconds at a time, so that the event loop keeps running.
-  while (_laidTo < total && clock.elapsed() < 25) {
-    const QTextBlock block = doc->findBlock(std::min(total - 1, _laidTo + kDisplayBlockChars));
-    if (!block.isValid()) break;
-    _laidBottom = std::max(_laidBottom, doc->documentLayout()->blockBoundingRect(block).bottom());
-    _laidTo = std::max(_laidTo + 1, block.position() + block.length());
-  }
-  fitHeight();
+  QTextBrowser::paintEvent(event);
 }
 
 void TextBlockView::fitHeight() {
-  const int h = heightForWidth(document()->textWidth() > 0 ? int(document()->textWidth()) : width());
-  // An estimate moves its row only when it changed noticeably; the exact height always does.
-  if (h == height() || (!layoutComplete() && std::abs(h - height()) * 100 < height())) return;
+  const int h = heightForWidth(width() > 0 ? width() : 400);
+  if (h == height()) return;
   setFixedHeight(h);
   updateGeometry();
 }
@@ -177,7 +149,7 @@ void TextBlockView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     // What the text view would still do: fit its scroll range, so that selecting never
     // scrolls the text inside its row.
-    const int overflow = textHeight() - viewport()->height();
+    const int overflow = _pending ? 0 : int(std::ceil(document()->size().height())) - viewport()->height();
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, overflow));
     horizontalScrollBar()->setRange(0, 0);
@@ -193,6 +165,87 @@ void TextBlockView::resizeEvent(QResizeEvent* event) {
 void TextBlockView::showEvent(QShowEvent* event) { QAbstractScrollArea::showEvent(event); }
 
 void TextBlockView::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+RunPartsView::RunPartsView(std::function<TextBlockView*(QWidget*)> makeView, QWidget* parent)
+    : QWidget(parent), _makeView(std::move(makeView)), _layout(new QVBoxLayout(this)), _background(new QTimer(this)) {
+  _layout->setContentsMargins(0, 0, 0, 0);
+  _layout->setSpacing(0);
+  setObjectName(QStringLiteral("markdownRunParts"));
+  _background->setSingleShot(true);
+  _background->setInterval(0);
+  connect(_background, &QTimer::timeout, this, &RunPartsView::renderNext);
+}
+
+void RunPartsView::setParts(std::vector<MdNode> parts, const MarkdownStyle& style) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const qsizetype chars = shownLength(parts[i]);
+    if (i < _views.size()) {
+      if (_parts[i] == parts[i]) continue;
+      _chars[i] = chars;
+      // A part already drawn takes the change (most often a streamed piece at its end).
+      if (_views[i]->isPending())
+        _views[i]->setPendingNode(parts[i], style, [this, i](int w) { return estimate(_chars[i], w); });
+      else
+        _views[i]->setBlockNode(parts[i], style);
+      continue;
+    }
+    TextBlockView* view = _makeView(this);
+    _views.push_back(view);
+    _chars.push_back(chars);
+    view->setPendingNode(parts[i], style, [this, i](int w) { return estimate(_chars[i], w); });
+    _layout->addWidget(view);
+  }
+  while (_views.size() > parts.size()) {
+    _layout->removeWidget(_views.back());
+    _views.back()->deleteLater();
+    _views.pop_back();
+    _chars.pop_back();
+  }
+  _parts = std::move(parts);
+  if (!_background->isActive()) _background->start();
+}
+
+int RunPartsView::estimate(qsizetype chars, int width) const {
+  // The area a character takes in the parts drawn so far; before any, from the font.
+  double area = 0, drawn = 0;
+  for (size_t i = 0; i < _views.size(); ++i) {
+    if (_views[i]->isPending() || _views[i]->width() <= 0) continue;
+    area += double(_views[i]->height()) * _views[i]->width();
+    drawn += double(_chars[i]);
+  }
+  double perChar = 0;
+  if (drawn > 0) {
+    perChar = area / drawn;
+  } else {
+    const QFontMetricsF metrics(_views.empty() ? font() : _views.front()->font());
+    perChar = metrics.averageCharWidth() * metrics.height() * 1.5;
+  }
+  return int(std::ceil(perChar * double(chars) / std::max(width, 50))) + 2;
+}
+
+void RunPartsView::renderNext() {
+  // One part a turn of the event loop, so that it stays free.
+  const auto next = std::find_if(_views.begin(), _views.end(), [](TextBlockView* v) { return v->isPending(); });
+  if (next == _views.end()) return;
+  (*next)->renderPending();
+  fitPending();
+  _background->start();
+}
+
+void RunPartsView::fitPending() {
+  for (TextBlockView* view : _views) {
+    if (!view->isPending()) continue;
+    const int h = view->heightForWidth(view->width() > 0 ? view->width() : width());
+    if (h != view->height()) view->setFixedHeight(h);
+  }
+  _layout->invalidate();
+  updateGeometry();
+}
+
+void RunPartsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitPending();
+}
 
 MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent), _layout(new QVBoxLayout(this)) {
   _layout->setContentsMargins(0, 0, 0, 0);
@@ -258,7 +311,22 @@ QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
     default:
       break;
   }
-  auto* view = new TextBlockView(this);
+  if (block.node.kind == K::Document && shownLength(block.node) > kRunPartChars) {
+    std::vector<MdNode> parts = splitRun(block.node);
+    if (!parts.empty()) {
+      auto* run = new RunPartsView([this](QWidget* parent) { return makeTextView(parent); }, this);
+      run->resize(std::max(width(), 100), 30);
+      run->setParts(std::move(parts), _style);
+      return run;
+    }
+  }
+  TextBlockView* view = makeTextView(this);
+  updateBlock(view, block);
+  return view;
+}
+
+TextBlockView* MarkdownBody::makeTextView(QWidget* parent) {
+  auto* view = new TextBlockView(parent);
   view->setObjectName(QStringLiteral("markdownText"));
   // The body's width until the layout places it, so the text is laid out once.
   view->resize(std::max(width(), 100), 30);
@@ -280,7 +348,6 @@ QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
           .arg(int(_style.fontPx * 1.15))
           .arg(_style.link.name()));
   connect(view, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { openLink(url); });
-  updateBlock(view, block);
   return view;
 }
 
@@ -305,6 +372,14 @@ bool MarkdownBody::updateBlock(QWidget* widget, const MarkdownBlock& block) {
       }
       return false;
     default:
+      if (block.node.kind == K::Document && shownLength(block.node) > kRunPartChars) {
+        std::vector<MdNode> parts = splitRun(block.node);
+        if (!parts.empty()) {
+          auto* run = qobject_cast<RunPartsView*>(widget);
+          if (run) run->setParts(std::move(parts), _style);
+          return run != nullptr;
+        }
+      }
       if (auto* view = qobject_cast<TextBlockView*>(widget)) {
         MdNode doc;
         const MdNode* root = &block.node;
