@@ -184,7 +184,8 @@ void RunPartsView::setParts(std::vector<MdNode> parts, const MarkdownStyle& styl
       _chars[i] = chars;
       // A part already drawn takes the change (most often a streamed piece at its end).
       if (_views[i]->isPending())
-        _views[i]->setPendingNode(parts[i], style, [this, i](int w) { return estimate(_chars[i], w); });
+        _views[i]->setPendingNode(parts[i], style,
+                                  [this, i](int w) { return i < _chars.size() ? estimate(_chars[i], w) : 0; });
       else
         _views[i]->setBlockNode(parts[i], style);
       continue;
@@ -192,11 +193,12 @@ void RunPartsView::setParts(std::vector<MdNode> parts, const MarkdownStyle& styl
     TextBlockView* view = _makeView(this);
     _views.push_back(view);
     _chars.push_back(chars);
-    view->setPendingNode(parts[i], style, [this, i](int w) { return estimate(_chars[i], w); });
+    view->setPendingNode(parts[i], style, [this, i](int w) { return i < _chars.size() ? estimate(_chars[i], w) : 0; });
     _layout->addWidget(view);
   }
   while (_views.size() > parts.size()) {
     _layout->removeWidget(_views.back());
+    _views.back()->hide();
     _views.back()->deleteLater();
     _views.pop_back();
     _chars.pop_back();
