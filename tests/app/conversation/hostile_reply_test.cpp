@@ -210,7 +210,11 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
       chat.frame();
     }
     QApplication::processEvents();
+    chat.frame();
     for (auto* view : views) EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+    // The row is as tall as the item came to be: no band left over from an estimate.
+    EXPECT_GE(chat.view.rowRect(0).height(), item->height());
+    EXPECT_LT(chat.view.rowRect(0).height(), item->height() + 100);
     // Its text views show all of their text: none scrolls inside the row.
     for (auto* text : item->findChildren<QTextBrowser*>()) EXPECT_EQ(text->verticalScrollBar()->maximum(), 0);
     // The reply keeps its actions, and the list goes on: scrolled to its top and a new message.

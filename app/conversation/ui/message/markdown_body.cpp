@@ -204,6 +204,13 @@ void RunPartsView::setParts(std::vector<MdNode> parts, const MarkdownStyle& styl
     _chars.pop_back();
   }
   _parts = std::move(parts);
+  // A chat shows the end of a reply first: the last part or two, enough to fill a view, now.
+  qsizetype atEnd = 0;
+  for (size_t i = _views.size(); i-- > 0 && atEnd < kRunPartChars;) {
+    _views[i]->renderPending();
+    atEnd += _chars[i];
+  }
+  fitPending();
   if (!_background->isActive()) _background->start();
 }
 
