@@ -3,7 +3,9 @@
 // compares the total with one render of the finished text. A second case streams a long
 // reply, a 100 KB code block in 200 pieces, through the message list the app shows (the rich
 // message item, one frame painted per piece) against one frame of the finished reply.
-// Prints both ratios (the long reply's goal: <= 5) and last "ratio=<the larger>".
+// Prints both ratios (the long reply's goal: <= 5) and last "ratio=<the larger>". Before it, a
+// 5 MB single-line reply in the same list: the time of its first frame and the longest the
+// event loop then waits while the rest is laid out (goal for both: under a second).
 #include "chat_session/session_state.h"
 #include "conversation/message_list_model.h"
 #include "conversation/rendering/block_document.h"
@@ -11,6 +13,7 @@
 #include "conversation/rendering/markdown_html.h"
 #include "conversation/rendering/streaming_markdown.h"
 #include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/message/markdown_body.h"
 #include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_item_painter.h"
 
@@ -18,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -138,6 +142,64 @@ double listFrames(const std::vector<QString>& texts) {
   return ms;
 }
 
+// The single-line reply: its first frame, then the event loop until no text of the item is
+// still being laid out, timing the gaps between turns of the loop.
+struct SingleLine {
+  double firstFrameMs = 0;
+  double longestGapMs = 0;
+  double totalMs = 0;
+};
+
+SingleLine singleLine(const QString& text) {
+  auto& list = messages();
+  ChatMessage reply;
+  reply.id = QStringLiteral("line");
+  reply.authorId = assistant().id;
+  reply.text = text;
+  list = {reply};
+  MessageListModel model;
+  model.setLocalAuthorId(user().id);
+  ChatListView view;
+  view.resize(900, 700);
+  view.setPainter(ChatMessage::Kind::Text, textMessagePainterFactory()());
+  view.setMessageWidthRule([](int w) { return std::min(920, w); });
+  view.setModel(&model);
+  view.show();
+  QImage frame(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+  SingleLine out;
+  QElapsedTimer total;
+  total.start();
+  model.sync(list);
+  view.layoutNow();
+  frame.fill(Qt::white);
+  view.viewport()->render(&frame);
+  out.firstFrameMs = double(total.nsecsElapsed()) / 1e6;
+  // Laid out when no part of the text waits to be drawn.
+  const auto pending = [] {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* text = qobject_cast<TextBlockView*>(w); text && text->isPending()) return true;
+    return false;
+  };
+  QElapsedTimer gap;
+  gap.start();
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    out.longestGapMs = std::max(out.longestGapMs, double(gap.nsecsElapsed()) / 1e6);
+    gap.restart();
+  });
+  tick.start();
+  while (pending()) {
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    view.layoutNow();
+    frame.fill(Qt::white);
+    view.viewport()->render(&frame);
+  }
+  out.totalMs = double(total.nsecsElapsed()) / 1e6;
+  list.clear();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +265,15 @@ int main(int argc, char** argv) {
   std::printf("long streamed: %.1f ms in total (best of 2), %.2f ms a frame\n", c, c / codePieces);
   std::printf("long once: %.1f ms (best of 3)\n", d);
   std::printf("long ratio: %.2f (goal <= 5)\n", c / d);
+  std::vector<SingleLine> lines;
+  for (int r = 0; r < 2; ++r) lines.push_back(singleLine(QStringLiteral("word ").repeated(1024 * 1024)));
+  const auto best = *std::min_element(lines.begin(), lines.end(), [](const SingleLine& x, const SingleLine& y) {
+    return std::max(x.firstFrameMs, x.longestGapMs) < std::max(y.firstFrameMs, y.longestGapMs);
+  });
+  std::printf("single line: a 5 MB reply of one paragraph (best of 2)\n");
+  std::printf("single first frame: %.1f ms, longest wait of the event loop after it: %.1f ms (goal < 1000 each)\n",
+              best.firstFrameMs, best.longestGapMs);
+  std::printf("single laid out whole after: %.1f ms\n", best.totalMs);
   std::printf("ratio=%.2f\n", std::max(a / b, c / d));
   return 0;
 }

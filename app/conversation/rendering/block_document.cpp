@@ -1,7 +1,13 @@
 #include "conversation/rendering/block_document.h"
 
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
+
+#include <algorithm>
+#include <vector>
 
 namespace corvelle::app {
 
@@ -26,12 +32,182 @@ bool flowKind(MdNode::Kind kind) {
   }
 }
 
+// The user state that marks a display block going on with the paragraph before it.
+constexpr int kContinuation = 0x44425043;
+
+void splitBlock(QTextDocument* document, const QTextBlock& block, int maxChars) {
+  const QString text = block.text();
+  if (text.size() <= maxChars) return;
+  std::vector<qsizetype> ends;
+  for (qsizetype start = 0; text.size() - start > maxChars;) {
+    start = displayBlockEnd(text, start, maxChars);
+    ends.push_back(start);
+  }
+  // The parts read as one paragraph: no gap between them, the paragraph's own gaps before
+  // the first and after the last. A list item goes on under its bullet, without another.
+  const QTextBlockFormat format = block.blockFormat();
+  QTextBlockFormat inner = format;
+  inner.setTopMargin(0);
+  if (const QTextList* list = block.textList()) {
+    inner.setObjectIndex(-1);
+    inner.setIndent(list->format().indent());
+  }
+  QTextBlockFormat last = inner;
+  inner.setBottomMargin(0);
+  QTextBlockFormat first = format;
+  first.setBottomMargin(0);
+  const int base = block.position();
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  // From the end, so that the places before stay where they are.
+  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    cursor.setPosition(base + int(*it));
+    cursor.insertBlock(it == ends.rbegin() ? last : inner);
+    cursor.block().setUserState(kContinuation);
+  }
+  cursor.setPosition(base);
+  cursor.setBlockFormat(first);
+  cursor.endEditBlock();
+}
+
 bool sameAttributes(const MdNode& a, const MdNode& b) {
   return a.kind == b.kind && a.language == b.language && a.href == b.href && a.level == b.level && a.flag == b.flag &&
          a.task == b.task;
 }
 
 }  // namespace
+
+qsizetype displayBlockEnd(const QString& text, qsizetype start, int maxChars) {
+  const qsizetype target = start + maxChars;
+  if (target >= text.size()) return text.size();
+  // `start` is a boundary itself, so the finder reads the clusters as the whole text has them.
+  const qsizetype windowEnd = std::min(text.size(), target + 64);
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.mid(start, windowEnd - start));
+  qsizetype boundary = -1;
+  for (qsizetype at = target; at > start + maxChars / 2; --at) {
+    graphemes.setPosition(at - start);
+    if (!graphemes.isAtBoundary()) continue;
+    if (text.at(at - 1).isSpace()) return at;
+    if (boundary < 0) boundary = at;
+  }
+  if (boundary > 0) return boundary;
+  // One cluster longer than half a block: at least never inside a surrogate pair.
+  return text.at(target - 1).isHighSurrogate() && text.at(target).isLowSurrogate() ? target - 1 : target;
+}
+
+void splitLongBlocks(QTextDocument* document, int maxChars) {
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+    if (block.length() - 1 > maxChars) splitBlock(document, block, maxChars);
+}
+
+bool continuesParagraph(const QTextBlock& block) { return block.userState() == kContinuation; }
+
+QString selectionPlainText(const QTextCursor& selection) {
+  const QString text = selection.selectedText();
+  const int start = selection.selectionStart();
+  const int end = selection.selectionEnd();
+  QString out;
+  out.reserve(text.size());
+  qsizetype from = 0;
+  for (QTextBlock block = selection.document()->findBlock(start).next(); block.isValid() && block.position() <= end;
+       block = block.next()) {
+    if (!continuesParagraph(block)) continue;
+    // The break before this block is one of display only.
+    const qsizetype at = block.position() - 1 - start;
+    if (at < from || at >= text.size()) continue;
+    out += QStringView(text).mid(from, at - from);
+    from = at + 1;
+  }
+  out += QStringView(text).mid(from);
+  // As a plain-text copy writes breaks, frame marks and fixed spaces.
+  for (QChar& c : out) {
+    switch (c.unicode()) {
+      case 0xfdd0:
+      case 0xfdd1:
+      case QChar::ParagraphSeparator:
+      case QChar::LineSeparator:
+        c = QLatin1Char('\n');
+        break;
+      case QChar::Nbsp:
+        c = QLatin1Char(' ');
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+qsizetype shownLength(const MdNode& node) {
+  qsizetype n = node.text.size();
+  for (const MdNode& child : node.children) n += shownLength(child);
+  return n;
+}
+
+std::vector<MdNode> splitRun(const MdNode& run, int partChars) {
+  using K = MdNode::Kind;
+  std::vector<MdNode> parts;
+  MdNode part;
+  part.kind = K::Document;
+  qsizetype size = 0;
+  const auto flush = [&] {
+    if (part.children.empty()) return;
+    parts.push_back(std::move(part));
+    part = MdNode();
+    part.kind = K::Document;
+    size = 0;
+  };
+  for (const MdNode& element : run.children) {
+    const qsizetype n = shownLength(element);
+    if (element.kind != K::Paragraph || n <= partChars) {
+      if (size > 0 && size + n > partChars) flush();
+      part.children.push_back(element);
+      size += n;
+      continue;
+    }
+    // A long paragraph: pieces of it, each a paragraph of its own part.
+    flush();
+    MdNode piece;
+    piece.kind = K::Paragraph;
+    qsizetype pieceSize = 0;
+    const auto flushPiece = [&] {
+      if (piece.children.empty()) return;
+      part.children.push_back(std::move(piece));
+      flush();
+      piece = MdNode();
+      piece.kind = K::Paragraph;
+      pieceSize = 0;
+    };
+    for (const MdNode& inl : element.children) {
+      const qsizetype m = shownLength(inl);
+      if (pieceSize > 0 && pieceSize + m > partChars) flushPiece();
+      if (inl.kind != K::Text || m <= partChars) {
+        piece.children.push_back(inl);
+        pieceSize += m;
+        continue;
+      }
+      for (qsizetype start = 0; start < inl.text.size();) {
+        const qsizetype end = displayBlockEnd(inl.text, start, partChars);
+        MdNode text;
+        text.kind = K::Text;
+        text.text = inl.text.mid(start, end - start);
+        piece.children.push_back(std::move(text));
+        pieceSize = end - start;
+        start = end;
+        if (start < inl.text.size()) flushPiece();
+      }
+    }
+    flushPiece();
+  }
+  flush();
+  if (parts.size() < 2) return {};
+  return parts;
+}
+
+BlockDocument::BlockDocument(QTextDocument* document) : _document(document) {
+  // Read-only text: typed pieces and display breaks are never undone.
+  _document->setUndoRedoEnabled(false);
+}
 
 std::optional<QString> appendedTail(const MdNode& before, const MdNode& after) {
   if (!sameAttributes(before, after)) return std::nullopt;
@@ -61,11 +237,18 @@ bool BlockDocument::render(const MdNode& root, const MarkdownStyle& style) {
       QTextCursor cursor(_document);
       cursor.movePosition(QTextCursor::End);
       cursor.insertText(typed);
+      splitBlock(_document, _document->lastBlock(), kDisplayBlockChars);
       _shown = root;
       return true;
     }
   }
+  // No layout while the text is set and its long paragraphs split: a layout of the whole line
+  // would come first otherwise.
+  const QSizeF page = _document->pageSize();
+  _document->setPageSize(QSizeF(0, 0));
   _document->setHtml(markdownHtml(root, style));
+  splitLongBlocks(_document, kDisplayBlockChars);
+  _document->setPageSize(page);
   _shown = root;
   _style = style;
   _hasShown = true;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace corvelle::app {
 
@@ -31,6 +32,12 @@ ChatListView::ChatListView(QWidget* parent) : QAbstractScrollArea(parent) {
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
   verticalScrollBar()->setSingleStep(40);
+  _hold = new QTimer(this);
+  _hold->setSingleShot(true);
+  _hold->setInterval(600);
+  connect(_hold, &QTimer::timeout, this, [this] {
+    if (!_holdMessage.isEmpty()) Q_EMIT messageMenuRequested(_holdMessage, viewport()->mapToGlobal(_holdAt));
+  });
 }
 
 ChatListView::~ChatListView() = default;
@@ -321,8 +328,18 @@ void ChatListView::forwardMouse(QEvent* event, const QPoint& pos) {
     if (old >= 0 && old < rowCount()) viewport()->update(rowRect(old));
     if (row >= 0) viewport()->update(rowRect(row));
   }
+  const auto type = event->type();
+  if (type == QEvent::MouseButtonRelease ||
+      (type == QEvent::MouseMove && std::hypot(pos.x() - _holdAt.x(), pos.y() - _holdAt.y()) > 20.0))
+    _hold->stop();
   if (row < 0) return;
-  if (auto* p = painterFor(row)) p->rowEvent(event, rowRect(row), contextFor(row));
+  auto* p = painterFor(row);
+  const bool taken = p && p->rowEvent(event, rowRect(row), contextFor(row));
+  if (type == QEvent::MouseButtonPress && !taken && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    _holdMessage = _model->messageAt(row).id;
+    _holdAt = pos;
+    _hold->start();
+  }
 }
 
 void ChatListView::mouseMoveEvent(QMouseEvent* event) { forwardMouse(event, event->position().toPoint()); }

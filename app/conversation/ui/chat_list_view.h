@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class QTimer;
+
 namespace corvelle::app {
 
 // The message list: newest at the bottom, one painter per message kind. Only the rows in
@@ -107,6 +109,11 @@ class ChatListView : public QAbstractScrollArea {
   bool _desktop = false;
   bool _dark = false;
   int _hoverRow = -1;
+  // A press held on a message its painter does not take (the person's own): its menu after
+  // 600 ms, unless the pointer went more than 20 px away first.
+  QTimer* _hold = nullptr;
+  QString _holdMessage;
+  QPoint _holdAt;
   int _measureCount = 0;
   std::function<int(int)> _messageWidthRule;
 };

@@ -195,6 +195,30 @@ TEST_F(ChatColumnWidgetTest, ADoubleClickNeverRemovesAndTheMenuAsksBeforeRemovin
   EXPECT_TRUE(messages().isEmpty());
 }
 
+TEST_F(ChatColumnWidgetTest, HoldingThePersonsMessageOpensItsMenu) {
+  auto& list = messages();
+  list << message(QStringLiteral("a1"), assistant(), QStringLiteral("Reply one"), 1000)
+       << message(QStringLiteral("u1"), user(), QStringLiteral("Question one"), 0);
+  Host host;
+  auto* view = host.chat->listView();
+  view->layoutNow();
+  const auto shownMenu = [] {
+    for (auto* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QStringLiteral("messageContextMenu") && w->isVisible()) return qobject_cast<QMenu*>(w);
+    return static_cast<QMenu*>(nullptr);
+  };
+  const QPoint at = view->rowRect(1).center();
+  // Held still: the menu with the long-press entries.
+  ASSERT_EQ(shownMenu(), nullptr);
+  QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+  QTRY_VERIFY_WITH_TIMEOUT(shownMenu() != nullptr, 5000);
+  QMenu* menu = shownMenu();
+  for (const char* key : {"quick_edit", "quick_branch", "quick_copy"})
+    EXPECT_NE(menu->findChild<QAction*>(QLatin1String(key)), nullptr) << key;
+  menu->close();
+  QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at);
+}
+
 TEST_F(ChatColumnWidgetTest, EmptyChatSuggestionsSendTheirPrompt) {
   Host host;
   EXPECT_EQ(host.find<QLabel>(QStringLiteral("chatHomeGreeting")), nullptr);  // no model: the logo only

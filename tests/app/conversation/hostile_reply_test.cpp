@@ -25,6 +25,7 @@
 #include <QTextBrowser>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -168,6 +169,7 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
   struct Case {
     const char* name;
     std::function<QString()> text;
+    bool drawnInParts = false;  // too long to be laid out whole for one frame
   };
   const Case cases[] = {
       {"1,500 nested list markers", [] { return QStringLiteral("- ").repeated(1500) + QStringLiteral("x"); }},
@@ -177,7 +179,7 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
        [] { return QStringLiteral("*a ").repeated(10000) + QStringLiteral("b") + QString(10000, QLatin1Char('*')); }},
       {"a 1 MB code block", codeCase},
       {"a 10,000-row table", tableCase},
-      {"a 5 MB single line", [] { return QStringLiteral("word ").repeated(1024 * 1024); }},
+      {"a 5 MB single line", [] { return QStringLiteral("word ").repeated(1024 * 1024); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +195,26 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     MessageItem* item = itemShowing(QStringLiteral("hostile"));
     ASSERT_TRUE(item);
     EXPECT_GT(item->height(), 20);
+    // A text too long for one frame is drawn part by part: the parts in view at once, the
+    // others while the list answers, each at its own height in the end.
+    const auto views = item->findChildren<TextBlockView*>();
+    const auto anyPending = [&] {
+      return std::any_of(views.begin(), views.end(), [](auto* v) { return v->isPending(); });
+    };
+    if (c.drawnInParts) {
+      EXPECT_GT(views.size(), 10);
+      EXPECT_TRUE(anyPending());
+    }
+    while (anyPending()) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      chat.frame();
+    }
+    QApplication::processEvents();
+    chat.frame();
+    for (auto* view : views) EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+    // The row is as tall as the item came to be: no band left over from an estimate.
+    EXPECT_GE(chat.view.rowRect(0).height(), item->height());
+    EXPECT_LT(chat.view.rowRect(0).height(), item->height() + 100);
     // Its text views show all of their text: none scrolls inside the row.
     for (auto* text : item->findChildren<QTextBrowser*>()) EXPECT_EQ(text->verticalScrollBar()->maximum(), 0);
     // The reply keeps its actions, and the list goes on: scrolled to its top and a new message.

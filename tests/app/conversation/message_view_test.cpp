@@ -197,6 +197,55 @@ TEST(MessageView, StreamingKeepsEarlierBlocksAndMatchesFullRender) {
   EXPECT_EQ(streamed.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).value(0), firstBlock);
 }
 
+TEST(MessageView, CopyingALongParagraphGivesItsTextWithoutDisplayBreaks) {
+  TempHome home;
+  // A paragraph long enough to be shown as several display blocks, with a pair and a mark.
+  const QString paragraph = S("Start \xF0\x9F\x98\x80 e\xCC\x81 ") + S("plain words go on ").repeated(3000) + S("end.");
+  MarkdownBody body;
+  body.resize(600, 400);
+  body.setMarkdown(paragraph);
+  auto* view = body.findChild<TextBlockView*>();
+  ASSERT_TRUE(view);
+  ASSERT_GT(view->document()->blockCount(), 2);
+  view->selectAll();
+  QApplication::clipboard()->clear();
+  view->copy();
+  EXPECT_EQ(QApplication::clipboard()->text(), paragraph);
+}
+
+TEST(MessageView, ALongParagraphStreamsIntoPartsThatStay) {
+  TempHome home;
+  const QString text = S("streamed words go on ").repeated(8000);  // 168,000 characters
+  MarkdownBody streamed;
+  streamed.resize(600, 400);
+  TextBlockView* firstPart = nullptr;
+  for (qsizetype at = 7000; at < text.size() + 7000; at += 7000) {
+    streamed.setMarkdown(text.left(at));
+    if (auto* run = streamed.findChild<RunPartsView*>(); run && !firstPart) {
+      firstPart = run->findChild<TextBlockView*>();
+      firstPart->renderPending();
+    }
+  }
+  MarkdownBody once;
+  once.resize(600, 400);
+  once.setMarkdown(text);
+  auto* a = streamed.findChild<RunPartsView*>();
+  auto* b = once.findChild<RunPartsView*>();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->partCount(), 3);
+  EXPECT_EQ(a->partCount(), b->partCount());
+  // The part drawn while the reply grew was kept, not made again; the parts read the same.
+  const auto partsA = a->findChildren<TextBlockView*>(), partsB = b->findChildren<TextBlockView*>();
+  ASSERT_EQ(partsA.size(), partsB.size());
+  EXPECT_EQ(partsA.front(), firstPart);
+  EXPECT_FALSE(firstPart->isPending());
+  for (qsizetype i = 0; i < partsA.size(); ++i) {
+    partsA[i]->renderPending();
+    partsB[i]->renderPending();
+    EXPECT_EQ(partsA[i]->document()->toPlainText(), partsB[i]->document()->toPlainText());
+  }
+}
+
 TEST(MessageView, LinksGoThroughTheSchemeGate) {
   std::vector<QUrl> opened;
   MarkdownBody::setLinkOpenerForTesting([&](const QUrl& url) { opened.push_back(url); });

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <QStringList>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
 #include <QTextDocument>
 
 using namespace corvelle::app;
@@ -403,4 +406,93 @@ TEST(BlockDocument, TypedPiecesLookLikeOneRender) {
     EXPECT_FALSE(block.render(last, dark));
     EXPECT_EQ(streamed.toPlainText(), once.toPlainText());
   }
+}
+
+TEST(BlockDocument, LongParagraphsShowAsDisplayBlocksAndCopyAsWritten) {
+  // Set at once and typed in pieces: each display block stays short, breaks only where a
+  // cluster ends (after a space where there is one), and the text reads back as written.
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  const Case cases[] = {
+      {"words", S("word ").repeated(5000)},
+      {"no spaces", QString(30000, QLatin1Char('x'))},
+      {"surrogate pairs", S("\xF0\x9F\x98\x80").repeated(12001)},
+      {"combining marks", S("e\xCC\x81\xCC\xA3").repeated(9001)},
+      {"flags", S("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7").repeated(6001)},
+      {"a list item", S("- ") + S("item text ").repeated(3000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MdNode node = parseMarkdownBlocks(c.text).at(0).node;
+    QTextDocument once;
+    once.setHtml(markdownHtml(node, {}));
+    const QString written = once.toPlainText();
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, written);
+
+    QTextDocument atOnce, typed;
+    BlockDocument setter(&atOnce), typer(&typed);
+    setter.render(node, {});
+    for (qsizetype at = 1000; at < c.text.size() + 1000; at += 1000)
+      typer.render(parseMarkdownBlocks(c.text.left(at)).at(0).node, {});
+    for (QTextDocument* doc : {&atOnce, &typed}) {
+      EXPECT_GT(doc->blockCount(), 2);
+      int offset = 0, items = 0;
+      for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        EXPECT_LE(b.length() - 1, kDisplayBlockChars);
+        EXPECT_EQ(continuesParagraph(b), b != doc->begin());
+        items += b.textList() ? 1 : 0;
+        if (offset > 0) {
+          clusters.setPosition(offset);
+          EXPECT_TRUE(clusters.isAtBoundary()) << offset;
+          if (written.contains(QLatin1Char(' '))) {
+            EXPECT_EQ(written.at(offset - 1), QLatin1Char(' '));
+          }
+        }
+        offset += b.length() - 1;
+      }
+      // The list keeps one bullet.
+      EXPECT_EQ(items, QString::fromUtf8(c.name) == QLatin1String("a list item") ? 1 : 0);
+      QTextCursor all(doc);
+      all.select(QTextCursor::Document);
+      EXPECT_EQ(selectionPlainText(all), written);
+      // A selection across a display break: the break is not in it.
+      const int second = doc->begin().next().position();
+      QTextCursor across(doc);
+      across.setPosition(second - 10);
+      across.setPosition(second + 10, QTextCursor::KeepAnchor);
+      EXPECT_EQ(selectionPlainText(across), written.mid(second - 10, 19));
+    }
+  }
+}
+
+TEST(BlockDocument, ALongRunSplitsIntoPartsThatKeepItsText) {
+  // Parts of at most about 1,000 characters: a long paragraph is cut inside its text and
+  // between its inline pieces, other elements stay whole, and nothing is lost or doubled.
+  const QString run = S("Intro paragraph.\n\n") + S("many words and **bold** ").repeated(200) +
+                      S("\n\n- a list\n- that stays whole\n\n") + QString(2500, QLatin1Char('z'));
+  const MdNode tree = parseMarkdown(run);
+  ASSERT_EQ(tree.kind, K::Document);
+  const std::vector<MdNode> parts = splitRun(tree, 1000);
+  ASSERT_GT(parts.size(), 5u);
+  qsizetype total = 0;
+  int lists = 0;
+  QString zs;
+  for (const MdNode& part : parts) {
+    EXPECT_EQ(part.kind, K::Document);
+    EXPECT_LE(shownLength(part), 1000);
+    total += shownLength(part);
+    for (const MdNode& element : part.children) {
+      lists += element.kind == K::BulletList ? 1 : 0;
+      if (element.kind == K::Paragraph && element.children.size() == 1 &&
+          element.children[0].text.startsWith(QLatin1Char('z')))
+        zs += element.children[0].text;
+    }
+  }
+  EXPECT_EQ(total, shownLength(tree));
+  EXPECT_EQ(lists, 1);
+  EXPECT_EQ(zs, QString(2500, QLatin1Char('z')));
+  // A run that fits stays one piece.
+  EXPECT_TRUE(splitRun(parseMarkdownBlocks(S("short")).at(0).node, 1000).empty());
 }

@@ -23,6 +23,7 @@
 #include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -129,6 +130,13 @@ void HighlightedCodeView::setCode(const QString& code) {
       at = run.start + run.length;
     }
     if (at < line.text.size()) cursor.insertText(line.text.mid(at), plain);
+  }
+  // The lines keep their shaped glyphs after layout: a streamed block is drawn again at every
+  // piece, and shaping the lines in view each time cost more than drawing them. Not for a
+  // block of many thousand lines, where the glyphs would take tens of megabytes.
+  if (lines.size() <= 4000) {
+    for (QTextBlock block = document()->findBlockByNumber(std::max(0, keep - 1)); block.isValid(); block = block.next())
+      block.layout()->setCacheEnabled(true);
   }
   cursor.endEditBlock();
   _renderedLines = int(lines.size());

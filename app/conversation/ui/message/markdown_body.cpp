@@ -8,10 +8,14 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -60,12 +64,14 @@ TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent) {
 }
 
 void TextBlockView::setBlockHtml(const QString& html) {
+  _pending.reset();
   setHtml(html);
   document()->setDocumentMargin(0);
   updateGeometry();
 }
 
 void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style) {
+  _pending.reset();
   // The view has no frame: its own width is the text's, also before a resize event has
   // given the viewport its size. Set first, so that new text is laid out once, at that width.
   const int width = this->width() > 0 ? this->width() : 400;
@@ -76,10 +82,55 @@ void TextBlockView::setBlockNode(const MdNode& root, const MarkdownStyle& style)
   updateGeometry();
 }
 
+void TextBlockView::setPendingNode(const MdNode& root, const MarkdownStyle& style,
+                                   std::function<int(int width)> estimate) {
+  _pending.emplace(root, style);
+  _estimate = std::move(estimate);
+  const int h = heightForWidth(width() > 0 ? width() : 400);
+  if (h != height()) setFixedHeight(h);
+  updateGeometry();
+}
+
+void TextBlockView::renderPending() {
+  if (!_pending) return;
+  const auto [root, style] = std::move(*_pending);
+  setBlockNode(root, style);
+}
+
 int TextBlockView::heightForWidth(int width) const {
+  if (_pending) return _estimate ? _estimate(width) : 0;
   QTextDocument* doc = document();
   if (doc->textWidth() != width) doc->setTextWidth(width);
   return int(std::ceil(doc->size().height())) + 2;
+}
+
+void TextBlockView::paintEvent(QPaintEvent* event) {
+  if (_pending) {
+    // Drawn for the first time: the part is rendered now and drawn at the height it had;
+    // its own height follows once the drawing is done.
+    const auto [root, style] = std::move(*_pending);
+    _pending.reset();
+    const int width = this->width() > 0 ? this->width() : 400;
+    if (document()->textWidth() != width) document()->setTextWidth(width);
+    if (!_block.render(root, style)) document()->setDocumentMargin(0);
+    QTimer::singleShot(0, this, &TextBlockView::fitHeight);
+  }
+  QTextBrowser::paintEvent(event);
+}
+
+void TextBlockView::fitHeight() {
+  const int h = heightForWidth(width() > 0 ? width() : 400);
+  if (h == height()) return;
+  setFixedHeight(h);
+  updateGeometry();
+}
+
+QMimeData* TextBlockView::createMimeDataFromSelection() const {
+  const QTextCursor cursor = textCursor();
+  auto* data = new QMimeData;
+  data->setHtml(cursor.selection().toHtml());
+  data->setText(selectionPlainText(cursor));
+  return data;
 }
 
 QSize TextBlockView::sizeHint() const {
@@ -98,7 +149,7 @@ void TextBlockView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     // What the text view would still do: fit its scroll range, so that selecting never
     // scrolls the text inside its row.
-    const int overflow = int(std::ceil(document()->size().height())) - viewport()->height();
+    const int overflow = _pending ? 0 : int(std::ceil(document()->size().height())) - viewport()->height();
     verticalScrollBar()->setPageStep(viewport()->height());
     verticalScrollBar()->setRange(0, std::max(0, overflow));
     horizontalScrollBar()->setRange(0, 0);
@@ -114,6 +165,96 @@ void TextBlockView::resizeEvent(QResizeEvent* event) {
 void TextBlockView::showEvent(QShowEvent* event) { QAbstractScrollArea::showEvent(event); }
 
 void TextBlockView::wheelEvent(QWheelEvent* event) { event->ignore(); }
+
+RunPartsView::RunPartsView(std::function<TextBlockView*(QWidget*)> makeView, QWidget* parent)
+    : QWidget(parent), _makeView(std::move(makeView)), _layout(new QVBoxLayout(this)), _background(new QTimer(this)) {
+  _layout->setContentsMargins(0, 0, 0, 0);
+  _layout->setSpacing(0);
+  setObjectName(QStringLiteral("markdownRunParts"));
+  _background->setSingleShot(true);
+  _background->setInterval(0);
+  connect(_background, &QTimer::timeout, this, &RunPartsView::renderNext);
+}
+
+void RunPartsView::setParts(std::vector<MdNode> parts, const MarkdownStyle& style) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const qsizetype chars = shownLength(parts[i]);
+    if (i < _views.size()) {
+      if (_parts[i] == parts[i]) continue;
+      _chars[i] = chars;
+      // A part already drawn takes the change (most often a streamed piece at its end).
+      if (_views[i]->isPending())
+        _views[i]->setPendingNode(parts[i], style,
+                                  [this, i](int w) { return i < _chars.size() ? estimate(_chars[i], w) : 0; });
+      else
+        _views[i]->setBlockNode(parts[i], style);
+      continue;
+    }
+    TextBlockView* view = _makeView(this);
+    _views.push_back(view);
+    _chars.push_back(chars);
+    view->setPendingNode(parts[i], style, [this, i](int w) { return i < _chars.size() ? estimate(_chars[i], w) : 0; });
+    _layout->addWidget(view);
+  }
+  while (_views.size() > parts.size()) {
+    _layout->removeWidget(_views.back());
+    _views.back()->hide();
+    _views.back()->deleteLater();
+    _views.pop_back();
+    _chars.pop_back();
+  }
+  _parts = std::move(parts);
+  // A chat shows the end of a reply first: the last part or two, enough to fill a view, now.
+  qsizetype atEnd = 0;
+  for (size_t i = _views.size(); i-- > 0 && atEnd < kRunPartChars;) {
+    _views[i]->renderPending();
+    atEnd += _chars[i];
+  }
+  fitPending();
+  if (!_background->isActive()) _background->start();
+}
+
+int RunPartsView::estimate(qsizetype chars, int width) const {
+  // The area a character takes in the parts drawn so far; before any, from the font.
+  double area = 0, drawn = 0;
+  for (size_t i = 0; i < _views.size(); ++i) {
+    if (_views[i]->isPending() || _views[i]->width() <= 0) continue;
+    area += double(_views[i]->height()) * _views[i]->width();
+    drawn += double(_chars[i]);
+  }
+  double perChar = 0;
+  if (drawn > 0) {
+    perChar = area / drawn;
+  } else {
+    const QFontMetricsF metrics(_views.empty() ? font() : _views.front()->font());
+    perChar = metrics.averageCharWidth() * metrics.height() * 1.5;
+  }
+  return int(std::ceil(perChar * double(chars) / std::max(width, 50))) + 2;
+}
+
+void RunPartsView::renderNext() {
+  // One part a turn of the event loop, so that it stays free.
+  const auto next = std::find_if(_views.begin(), _views.end(), [](TextBlockView* v) { return v->isPending(); });
+  if (next == _views.end()) return;
+  (*next)->renderPending();
+  fitPending();
+  _background->start();
+}
+
+void RunPartsView::fitPending() {
+  for (TextBlockView* view : _views) {
+    if (!view->isPending()) continue;
+    const int h = view->heightForWidth(view->width() > 0 ? view->width() : width());
+    if (h != view->height()) view->setFixedHeight(h);
+  }
+  _layout->invalidate();
+  updateGeometry();
+}
+
+void RunPartsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitPending();
+}
 
 MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent), _layout(new QVBoxLayout(this)) {
   _layout->setContentsMargins(0, 0, 0, 0);
@@ -179,7 +320,22 @@ QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
     default:
       break;
   }
-  auto* view = new TextBlockView(this);
+  if (block.node.kind == K::Document && shownLength(block.node) > kRunPartChars) {
+    std::vector<MdNode> parts = splitRun(block.node);
+    if (!parts.empty()) {
+      auto* run = new RunPartsView([this](QWidget* parent) { return makeTextView(parent); }, this);
+      run->resize(std::max(width(), 100), 30);
+      run->setParts(std::move(parts), _style);
+      return run;
+    }
+  }
+  TextBlockView* view = makeTextView(this);
+  updateBlock(view, block);
+  return view;
+}
+
+TextBlockView* MarkdownBody::makeTextView(QWidget* parent) {
+  auto* view = new TextBlockView(parent);
   view->setObjectName(QStringLiteral("markdownText"));
   // The body's width until the layout places it, so the text is laid out once.
   view->resize(std::max(width(), 100), 30);
@@ -201,7 +357,6 @@ QWidget* MarkdownBody::makeBlock(const MarkdownBlock& block) {
           .arg(int(_style.fontPx * 1.15))
           .arg(_style.link.name()));
   connect(view, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { openLink(url); });
-  updateBlock(view, block);
   return view;
 }
 
@@ -226,6 +381,14 @@ bool MarkdownBody::updateBlock(QWidget* widget, const MarkdownBlock& block) {
       }
       return false;
     default:
+      if (block.node.kind == K::Document && shownLength(block.node) > kRunPartChars) {
+        std::vector<MdNode> parts = splitRun(block.node);
+        if (!parts.empty()) {
+          auto* run = qobject_cast<RunPartsView*>(widget);
+          if (run) run->setParts(std::move(parts), _style);
+          return run != nullptr;
+        }
+      }
       if (auto* view = qobject_cast<TextBlockView*>(widget)) {
         MdNode doc;
         const MdNode* root = &block.node;

@@ -8,7 +8,11 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
+class QTimer;
 class QVBoxLayout;
 
 namespace corvelle::app {
@@ -30,6 +34,11 @@ class TextBlockView : public QTextBrowser {
   void setBlockHtml(const QString& html);
   // Renders a markdown node; a node that only grew at its end is appended.
   void setBlockNode(const MdNode& root, const MarkdownStyle& style);
+  // Keeps a node to render when the view is first drawn (or `renderPending` runs); until then
+  // the view is as tall as `estimate` says for a width.
+  void setPendingNode(const MdNode& root, const MarkdownStyle& style, std::function<int(int width)> estimate);
+  bool isPending() const { return _pending.has_value(); }
+  void renderPending();
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -37,12 +46,44 @@ class TextBlockView : public QTextBrowser {
   QVariant loadResource(int type, const QUrl& name) override;
 
  protected:
+  QMimeData* createMimeDataFromSelection() const override;
+  void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  void fitHeight();
+
   BlockDocument _block{document()};
+  std::optional<std::pair<MdNode, MarkdownStyle>> _pending;
+  std::function<int(int)> _estimate;
+};
+
+// A long run of markdown in parts (`splitRun`), one text view each: a part is rendered and
+// laid out when it is first drawn, the others one at a time while the event loop is idle.
+// Until then a part is as tall as the parts drawn so far make it, for its characters.
+class RunPartsView : public QWidget {
+  Q_OBJECT
+ public:
+  RunPartsView(std::function<TextBlockView*(QWidget*)> makeView, QWidget* parent);
+  void setParts(std::vector<MdNode> parts, const MarkdownStyle& style);
+  int partCount() const { return int(_views.size()); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int estimate(qsizetype chars, int width) const;
+  void renderNext();
+  void fitPending();
+
+  std::function<TextBlockView*(QWidget*)> _makeView;
+  QVBoxLayout* _layout;
+  std::vector<TextBlockView*> _views;
+  std::vector<MdNode> _parts;
+  std::vector<qsizetype> _chars;
+  QTimer* _background;
 };
 
 // A reply's markdown, rendered block by block; setting a longer text re-renders only the
@@ -63,6 +104,7 @@ class MarkdownBody : public QWidget {
 
  private:
   QWidget* makeBlock(const MarkdownBlock& block);
+  TextBlockView* makeTextView(QWidget* parent);
   bool updateBlock(QWidget* widget, const MarkdownBlock& block);
   void openLink(const QUrl& url);
 

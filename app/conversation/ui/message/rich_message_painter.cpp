@@ -227,6 +227,9 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
   const QRect target = itemRect(rowRect, ctx);
   MessageItem* item = itemFor(ctx, target.width());
   item->setScreenPlace(ctx.view, target);
+  // The item found a new height while it was drawn (a part of a long reply laid out at last):
+  // the row is measured again.
+  if (item->height() != target.height() && relayout) relayout(ctx.row);
   // What of the item the view shows, in item coordinates.
   QRect view = painter->window();
   if (painter->hasClipping()) view &= painter->clipBoundingRect().toAlignedRect();
