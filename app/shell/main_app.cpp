@@ -170,8 +170,10 @@ class ModelSelector : public QWidget {
     _badge->setVisible(format.has_value());
     if (format) _badge->setText(*format);
     const auto& scheme = AppTheme::current().scheme;
-    _badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
-                              .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer)));
+    const QString badgeSheet =
+        QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
+            .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer));
+    if (_badge->styleSheet() != badgeSheet) _badge->setStyleSheet(badgeSheet);
     _chevron->setPixmap(
         shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
     adjustSize();
@@ -643,7 +645,10 @@ void MainApp::refresh() {
   } else if (_progress) {
     _progress->setVisible(generating);
   }
-  setStyleSheet(QStringLiteral("#mainChatScreen{background:%1;}").arg(cssColor(AppTheme::current().scheme.surface)));
+  // A new style sheet re-styles every widget of the screen: set it only when it changed.
+  const QString sheet =
+      QStringLiteral("#mainChatScreen{background:%1;}").arg(cssColor(AppTheme::current().scheme.surface));
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   _sidebar->refresh();
   _footer->refresh();
   _actions->refresh();
