@@ -2,9 +2,7 @@
 
 #include <QGuiApplication>
 #include <QMainWindow>
-#include <QPointer>
 #include <QScreen>
-#include <QTimer>
 #include <QWindow>
 
 #include <cmath>
@@ -24,12 +22,9 @@ void WindowChrome::setInstance(WindowChrome* chrome) { chromeStorage() = chrome;
 MainWindowChrome::MainWindowChrome(QMainWindow* window) : _window(window) {}
 
 void MainWindowChrome::waitUntilReadyToShow(std::function<void()> callback) {
-  // The native window is created without showing it; the callback runs on the next turn.
+  // The native window is created without showing it, and is ready from then on.
   _window->winId();
-  QPointer<QMainWindow> guard(_window);
-  QTimer::singleShot(0, _window, [guard, callback = std::move(callback)]() {
-    if (guard) callback();
-  });
+  callback();
 }
 
 void MainWindowChrome::setMinimumSize(QSize size) { _window->setMinimumSize(size); }
@@ -75,6 +70,8 @@ std::optional<QSizeF> MainWindowChrome::displayLogicalSize() const {
 }
 
 void MainWindowChrome::setContentView(QWidget* view) { _window->setCentralWidget(view); }
+
+QWidget* MainWindowChrome::contentParent() const { return _window; }
 
 QWidget* MainWindowChrome::window() const { return _window; }
 

@@ -34,6 +34,9 @@ class WindowChrome {
   virtual std::optional<QSizeF> displayLogicalSize() const = 0;
   // Puts the app's root view into the window.
   virtual void setContentView(QWidget* view) = 0;
+  // The widget to build the root view inside, so that it is not moved (and styled again)
+  // when it becomes the content; none to build it on its own.
+  virtual QWidget* contentParent() const { return nullptr; }
   virtual QWidget* window() const = 0;
 };
 
@@ -51,6 +54,7 @@ class MainWindowChrome : public WindowChrome {
   bool hasShownFrame() const override;
   std::optional<QSizeF> displayLogicalSize() const override;
   void setContentView(QWidget* view) override;
+  QWidget* contentParent() const override;
   QWidget* window() const override;
 
  private:

@@ -85,6 +85,10 @@ platform::Preferences& prefs() {
 
 QString beforeColon(const QString& name) { return name.section(QLatin1Char(':'), 0, 0); }
 
+QString screenStyleSheet() {
+  return QStringLiteral("#mainChatScreen{background:%1;}").arg(cssColor(AppTheme::current().scheme.surface));
+}
+
 // The loading dialog cannot be closed by the person: only the load closes it.
 class LoadingDialog : public QDialog {
  public:
@@ -170,8 +174,10 @@ class ModelSelector : public QWidget {
     _badge->setVisible(format.has_value());
     if (format) _badge->setText(*format);
     const auto& scheme = AppTheme::current().scheme;
-    _badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
-                              .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer)));
+    const QString badgeSheet =
+        QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
+            .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer));
+    if (_badge->styleSheet() != badgeSheet) _badge->setStyleSheet(badgeSheet);
     _chevron->setPixmap(
         shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
     adjustSize();
@@ -202,6 +208,9 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   trackScreenForCrashes(QStringLiteral("MainChat"));
   installWheelGuard();
   installFocusRing();
+  // The screen's own style sheet comes before its widgets: set later, it would style every
+  // one of them again.
+  setStyleSheet(screenStyleSheet());
 
   _modelSelector = new ModelSelector(this);
   // Whatever the mode and with no server: the picker is where every back end is set up.
@@ -237,18 +246,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   new QVBoxLayout(_sidebarFooter);
   _sidebarFooter->layout()->setContentsMargins(0, 0, 0, 0);
 
-  _sidebar = new SidebarView(_sidebarItems);
   _sidebarItems->layout()->setContentsMargins(0, 0, 0, 0);
-  _sidebarItems->layout()->addWidget(_sidebar);
-  _sidebar->openSettings = [this]() { openSettings(); };
-  _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
-  _footer = new SidebarFooter(_sidebarFooter);
-  _sidebarFooter->layout()->addWidget(_footer);
-  // The help pages live in the settings' help section in this build.
-  _footer->openHelp = [this]() { openSettings(16); };
-  _actions = new ChatActions(_chatActionsSlot);
-  _chatActionsSlot->layout()->addWidget(_actions);
-  _actions->openDrawer = [this]() { setDrawerOpen(true); };
 
   _chatColumn = new QWidget(this);
   _chatColumn->setObjectName(QStringLiteral("chatColumnSlot"));
@@ -262,14 +260,29 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   new QVBoxLayout(composer);
   chatLayout->addWidget(messageList, 1);
   chatLayout->addWidget(composer);
-  _column = new ChatColumn(this, _chatColumn, messageList, composer);
-  _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
-  _contextIndicator->setStatsSource([]() { return currentContextStats(); });
-  _chatActionsSlot->layout()->addWidget(_contextIndicator);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  // The frame first, around the empty slots: their parts are then built where they stay, as
+  // a built part moved into the frame would be styled and laid out again.
+  buildFrame(frameModeFor(contextWidth(this)));
+
+  _sidebar = new SidebarView(_sidebarItems);
+  _sidebarItems->layout()->addWidget(_sidebar);
+  _sidebar->openSettings = [this]() { openSettings(); };
+  _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
+  _footer = new SidebarFooter(_sidebarFooter);
+  _sidebarFooter->layout()->addWidget(_footer);
+  // The help pages live in the settings' help section in this build.
+  _footer->openHelp = [this]() { openSettings(16); };
+  _actions = new ChatActions(_chatActionsSlot);
+  _chatActionsSlot->layout()->addWidget(_actions);
+  _actions->openDrawer = [this]() { setDrawerOpen(true); };
+  _column = new ChatColumn(this, _chatColumn, messageList, composer);
+  _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
+  _contextIndicator->setStatsSource([]() { return currentContextStats(); });
+  _chatActionsSlot->layout()->addWidget(_contextIndicator);
 
   QPointer<MainApp> self(this);
   _column->rebuildScreen = [self]() {
@@ -326,7 +339,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   });
   installShortcuts();
   platform::detach(update::initUpdater(), "update check");
-  buildFrame(frameModeFor(contextWidth(this)));
+  refresh();
 }
 
 MainApp::~MainApp() {
@@ -546,7 +559,8 @@ void MainApp::buildFrame(FrameMode mode) {
   for (QWidget* w : {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn})
     w->show();
   _frame->show();
-  refresh();
+  // While the screen is being built its parts are not there yet; it refreshes once they are.
+  if (_column) refresh();
 }
 
 void MainApp::orderTabStops() {
@@ -643,7 +657,8 @@ void MainApp::refresh() {
   } else if (_progress) {
     _progress->setVisible(generating);
   }
-  setStyleSheet(QStringLiteral("#mainChatScreen{background:%1;}").arg(cssColor(AppTheme::current().scheme.surface)));
+  // A new style sheet styles every widget of the screen again: set it only when it changed.
+  if (const QString sheet = screenStyleSheet(); styleSheet() != sheet) setStyleSheet(sheet);
   _sidebar->refresh();
   _footer->refresh();
   _actions->refresh();

@@ -119,9 +119,9 @@ class MainApp : public QWidget {
   QWidget* _sidebarItems;
   QWidget* _sidebarFooter;
   QWidget* _chatColumn;
-  SidebarView* _sidebar;
-  SidebarFooter* _footer;
-  ChatActions* _actions;
+  SidebarView* _sidebar = nullptr;
+  SidebarFooter* _footer = nullptr;
+  ChatActions* _actions = nullptr;
   ChatColumn* _column = nullptr;
   ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;

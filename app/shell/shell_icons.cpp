@@ -132,6 +132,13 @@ void draw(QPainter& p, ShellIcon icon, qreal s) {
       p.drawRoundedRect(QRectF(box.center().x(), box.top() + box.height() * 0.1, box.width() / 2, box.height() * 0.8),
                         2, 2);
       break;
+    case ShellIcon::Search: {
+      const QRectF lens(box.left(), box.top(), box.width() * 0.68, box.height() * 0.68);
+      p.drawEllipse(lens);
+      const qreal r = lens.width() / 2, d = r * 0.7071;
+      p.drawLine(QPointF(lens.center().x() + d, lens.center().y() + d), box.bottomRight());
+      break;
+    }
   }
 }
 

@@ -26,6 +26,7 @@ enum class ShellIcon {
   ArrowBack,
   Settings,
   Book,
+  Search,
 };
 
 QPixmap shellPixmap(ShellIcon icon, const QColor& color, int size, qreal devicePixelRatio = 1.0);

@@ -122,17 +122,20 @@ QCoro::Task<> appMain() {
 
   s.sharedPrefs = &Preferences::instance();
 
-  if (auto* chrome = WindowChrome::instance()) {
-    // The desktop draws its own title bar and window buttons.
-    if (desktopFeature() && chrome->window()) FramelessWindow::install(chrome->window()->window());
-    chrome->setContentView(new AuthGate());
-  }
-
-  platform::detach(deferredInit(), "deferred start-up");
-
+  // The window is placed (still hidden) before the root view is built, so that the main
+  // screen is laid out once, for the width it opens at.
   if (desktopFeature()) {
     if (auto* chrome = WindowChrome::instance()) chrome->waitUntilReadyToShow([chrome]() { placeWindow(*chrome); });
   }
+
+  if (auto* chrome = WindowChrome::instance()) {
+    // The desktop draws its own title bar and window buttons.
+    if (desktopFeature() && chrome->window()) FramelessWindow::install(chrome->window()->window());
+    // Built inside the window: moving a built view into it would style it all again.
+    chrome->setContentView(new AuthGate(chrome->contentParent()));
+  }
+
+  platform::detach(deferredInit(), "deferred start-up");
 }
 
 }  // namespace corvelle::app

@@ -107,7 +107,8 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   }
   // The language is settled before the screen is built, so it is built once, in that language.
   rebuild();
-  _main = new MainApp();
+  // Built inside the navigator: moving a built screen into it would style it all again.
+  _main = new MainApp(_navigator);
   _navigator->setRoot(_main);
   Navigator::setRootNavigator(_navigator);
   // Full-window pages keep the window's title bar and a way back.

@@ -116,16 +116,35 @@ QPushButton* chip(QWidget* parent, const QString& text, bool selected, const QCo
 }
 
 // The tip wraps over at most three lines inside the sidebar's width; a button's text cannot.
+// Its bulb is drawn in the left margin: as an emoji it loaded a colour font of several
+// megabytes before the first frame.
 class TipLabel : public QLabel {
  public:
   using QLabel::QLabel;
   std::function<void()> onClick;
+  static constexpr int kBulbSize = 14, kBulbGap = 4;
+
+  void setBulbColor(const QColor& color) {
+    _bulb = shellPixmap(ShellIcon::Bulb, color, kBulbSize, devicePixelRatioF());
+    update();
+  }
 
  protected:
+  void paintEvent(QPaintEvent* event) override {
+    QLabel::paintEvent(event);
+    if (_bulb.isNull()) return;
+    QPainter p(this);
+    const QMargins m = contentsMargins();
+    const int y = m.top() + (fontMetrics().height() - kBulbSize) / 2;
+    p.drawPixmap(m.left() - kBulbSize - kBulbGap, y, _bulb);
+  }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick) onClick();
     QLabel::mouseReleaseEvent(event);
   }
+
+ private:
+  QPixmap _bulb;
 };
 
 }  // namespace
@@ -393,7 +412,7 @@ void SidebarView::buildHead() {
   tips->setWordWrap(true);
   tips->setTextFormat(Qt::PlainText);
   tips->setCursor(Qt::PointingHandCursor);
-  tips->setContentsMargins(16, 8, 16, 8);
+  tips->setContentsMargins(16 + TipLabel::kBulbSize + TipLabel::kBulbGap, 8, 16, 8);
   tips->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   tips->onClick = [this]() {
     lightHaptic();
@@ -412,14 +431,14 @@ void SidebarView::retext() {
   const QColor muted = QColor::fromRgba(scheme.onSurfaceVariant);
   const QColor primary = QColor::fromRgba(scheme.primary);
   _search->setPlaceholderText(l10n.drawerSearchChatsHint());
-  _searchInMessages->setText(QStringLiteral("⌕  ") + plain(l10n.drawerSearchInMessages()));
+  _searchInMessages->setText(plain(l10n.drawerSearchInMessages()));
   _newChat->setText(plain(l10n.optionNewChat()));
   _settings->setText(plain(l10n.optionSettings()));
   _folders->setText(plain(l10n.drawerManageFolders()));
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
-  _tips->setText(QStringLiteral("💡 ") + tip);
+  _tips->setText(tip);
   _tips->setMaximumHeight(3 * _tips->fontMetrics().lineSpacing() + 16);
   _tips->setToolTip(tip);
   const QString rowStyle =
@@ -441,6 +460,10 @@ void SidebarView::retext() {
       QStringLiteral(
           "QPushButton{text-align:left;padding:2px 16px;color:%1;border:none;font-size:9.5pt;background:transparent;}")
           .arg(cssColor(primary.rgba())));
+  // A drawn magnifier: the text symbol is in none of the usual interface fonts, and looking
+  // for one that has it searched every installed font before the first frame.
+  _searchInMessages->setIcon(shellIcon(ShellIcon::Search, primary, 12));
+  _searchInMessages->setIconSize(QSize(12, 12));
   _newChat->setIcon(plusIcon(primary));
   _newChat->setStyleSheet(
       _wide ? QStringLiteral("QPushButton{text-align:left;margin:6px 10px;padding:7px 10px;color:%1;font-weight:600;"
@@ -450,6 +473,7 @@ void SidebarView::retext() {
             : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
   _noChats->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
   _tips->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(cssColor(muted.rgba())));
+  static_cast<TipLabel*>(_tips)->setBulbColor(muted);
   const QString faint = cssColor(withAlpha(scheme.onSurface, 13).rgba());
   _divider->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
   findChild<QWidget*>(QStringLiteral("sidebarListDivider"))->setStyleSheet(QStringLiteral("background:%1;").arg(faint));

@@ -2,11 +2,13 @@
 
 #include "chat_session/session_state.h"
 #include "platform/preferences.h"
+#include "shell/shell_icons.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -33,6 +35,18 @@ Applied& applied() {
 }
 
 QString px(double value) { return QString::number(qRound(value)) + QStringLiteral("px"); }
+
+// Fusion with a drawn clear button for the search fields: the stock one is looked up in
+// the icon theme, which loads the icon and image plug-ins before the first frame.
+class AppStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+  QIcon standardIcon(StandardPixmap icon, const QStyleOption* option, const QWidget* widget) const override {
+    // A mid grey, as the stock icon, reads on light and dark fields alike.
+    if (icon == SP_LineEditClearButton) return shellIcon(ShellIcon::Close, QColor(0x8a, 0x8a, 0x8a), 16);
+    return QProxyStyle::standardIcon(icon, option, widget);
+  }
+};
 
 }  // namespace
 
@@ -238,7 +252,7 @@ void AppTheme::apply() {
   // Fusion draws every control from the palette, so each scheme reaches every widget.
   static bool styled = false;
   if (!styled) {
-    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(new AppStyle(fusion));
     styled = true;
   }
   QFont font = QApplication::font();

@@ -4,6 +4,7 @@
 #include "local_inference/runtimes/runtime_registry.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
+#include "shell/main_app.h"
 #include "startup/app_entry.h"
 #include "startup/auth_gate.h"
 
@@ -147,6 +148,33 @@ TEST_F(StartupFixture, AppMainOpensPrefsShowsTheRootAndPlacesTheWindow) {
   QStringList ids;
   for (const auto& runtime : RuntimeRegistry::instance().runtimes()) ids.append(runtime->runtimeId());
   EXPECT_EQ(ids, (QStringList{"tamsel", "litert", "mlx", "haldrin", "prism"}));
+}
+
+TEST_F(StartupFixture, TheMainScreenIsBuiltInTheWindowForTheWidthItOpensAt) {
+  // A Qt main window on a wide display: the root view is built in it, after its placement,
+  // so the main screen's first build is already the wide one.
+  struct WideDisplayChrome : corvelle::platform::MainWindowChrome {
+    using MainWindowChrome::MainWindowChrome;
+    std::optional<FrameMode> modeAtContent;
+    bool builtInWindow = false;
+    std::optional<QSizeF> displayLogicalSize() const override { return QSizeF(1440, 900); }
+    void setContentView(QWidget* view) override {
+      if (auto* gate = dynamic_cast<AuthGate*>(view)) {
+        modeAtContent = gate->mainScreen()->frameMode();
+        builtInWindow = gate->parentWidget() == window();
+      }
+      MainWindowChrome::setContentView(view);
+    }
+  };
+  QMainWindow window;
+  window.resize(640, 480);
+  WideDisplayChrome wide(&window);
+  WindowChrome::setInstance(&wide);
+  ASSERT_TRUE(runTask(appMain()));
+  EXPECT_EQ(wide.modeAtContent, FrameMode::Shell);
+  EXPECT_TRUE(wide.builtInWindow);
+  EXPECT_TRUE(session().windowReady);
+  WindowChrome::setInstance(nullptr);
 }
 
 TEST_F(StartupFixture, UnderTheWidgetTestRunnerNoWindowStepRuns) {
