@@ -1,6 +1,7 @@
 #include "accounts/auth_service.h"
 
 #include "cloud_services/cloud_backend.h"
+#include "l10n/gen/app_localizations.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <exception>
@@ -20,7 +21,7 @@ AuthBackend* AuthService::backend() const {
 
 AuthBackend& AuthService::requireBackend() const {
   auto* b = backend();
-  if (!b) throw AuthError(QStringLiteral("unavailable"), QStringLiteral("Accounts are not available in this build."));
+  if (!b) throw AuthError(QStringLiteral("unavailable"), AppLocalizations::current().accountsUnavailable());
   return *b;
 }
 
@@ -140,8 +141,7 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
       case ReauthMethod::password:
         if (!password) co_return AccountDeletionResult{O::passwordRequired, std::nullopt};
         if (!user->email || user->email->isEmpty())
-          co_return AccountDeletionResult{O::failed,
-                                          QStringLiteral("This account has no email address to sign in with.")};
+          co_return AccountDeletionResult{O::failed, AppLocalizations::current().accountsNoEmail()};
         credential = AuthCredential{AuthCredential::Provider::Password, *user->email, *password, {}, {}};
         break;
       case ReauthMethod::google: {
@@ -159,15 +159,12 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
         break;
       }
       case ReauthMethod::unsupported:
-        co_return AccountDeletionResult{
-            O::failed,
-            QStringLiteral(
-                "This account uses a sign-in method this app cannot confirm. Please contact support to delete it.")};
+        co_return AccountDeletionResult{O::failed, AppLocalizations::current().accountsUnsupportedMethod()};
     }
   } catch (const AppleAuthorizationError&) {
     co_return AccountDeletionResult{O::cancelled, std::nullopt};
   } catch (...) {
-    co_return AccountDeletionResult{O::failed, QStringLiteral("Could not confirm your identity. Please try again.")};
+    co_return AccountDeletionResult{O::failed, AppLocalizations::current().accountsIdentityNotConfirmed()};
   }
 
   try {
@@ -180,7 +177,7 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
       co_return AccountDeletionResult{O::wrongPassword, getErrorMessage(e)};
     co_return AccountDeletionResult{O::failed, getErrorMessage(e)};
   } catch (...) {
-    co_return AccountDeletionResult{O::failed, QStringLiteral("Could not delete the account. Please try again.")};
+    co_return AccountDeletionResult{O::failed, AppLocalizations::current().accountsDeleteFailed()};
   }
   auto finish = _finishDeletion();
   co_await std::move(finish);
@@ -188,24 +185,25 @@ QCoro::Task<AccountDeletionResult> AuthService::deleteAccount(std::optional<QStr
 }
 
 QString AuthService::getErrorMessage(const AuthError& error) {
-  static const std::pair<const char*, const char*> messages[] = {
-      {"user-not-found", "No account found with this email."},
-      {"wrong-password", "Incorrect password. Please try again."},
-      {"invalid-email", "Invalid email address format."},
-      {"user-disabled", "This account has been disabled."},
-      {"email-already-in-use", "An account already exists with this email."},
-      {"operation-not-allowed", "This sign-in method is not enabled."},
-      {"weak-password", "Password is too weak. Use at least 6 characters."},
-      {"invalid-credential", "Invalid credentials. Please check and try again."},
-      {"account-exists-with-different-credential",
-       "An account already exists with the same email but different sign-in method."},
-      {"network-request-failed", "Network error. Please check your connection."},
-      {"too-many-requests", "Too many attempts. Please try again later."},
+  using Text = QString (AppLocalizations::*)() const;
+  static const std::pair<const char*, Text> messages[] = {
+      {"user-not-found", &AppLocalizations::accountsErrorUserNotFound},
+      {"wrong-password", &AppLocalizations::accountsErrorWrongPassword},
+      {"invalid-email", &AppLocalizations::accountsErrorInvalidEmail},
+      {"user-disabled", &AppLocalizations::accountsErrorUserDisabled},
+      {"email-already-in-use", &AppLocalizations::accountsErrorEmailInUse},
+      {"operation-not-allowed", &AppLocalizations::accountsErrorMethodNotEnabled},
+      {"weak-password", &AppLocalizations::accountsErrorWeakPassword},
+      {"invalid-credential", &AppLocalizations::accountsErrorInvalidCredential},
+      {"account-exists-with-different-credential", &AppLocalizations::accountsErrorOtherMethod},
+      {"network-request-failed", &AppLocalizations::accountsErrorNetwork},
+      {"too-many-requests", &AppLocalizations::accountsErrorTooManyAttempts},
   };
+  const AppLocalizations& l = AppLocalizations::current();
   for (const auto& [code, message] : messages) {
-    if (error.code() == QLatin1String(code)) return QString::fromUtf8(message);
+    if (error.code() == QLatin1String(code)) return (l.*message)();
   }
-  return error.message().value_or(QStringLiteral("An error occurred. Please try again."));
+  return error.message().value_or(l.accountsErrorFallback());
 }
 
 }  // namespace corvelle::app

@@ -4,6 +4,7 @@
 #include "cloud_providers/cloud_tool_loop.h"
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "cloud_providers/image_mime.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "telemetry/firebase_analytics_manager.h"
 
@@ -177,15 +178,12 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
   co_await std::move(init);
   auto& manager = CloudProviderManager::instance();
   CloudProvider* provider = manager.activeProvider();
-  if (!provider)
-    throw CloudProviderException(
-        T::unknown, QStringLiteral("No cloud provider selected. Please configure a cloud AI provider in settings."));
+  if (!provider) throw CloudProviderException(T::unknown, AppLocalizations::current().cloudErrorNoProvider());
   const QString providerId = provider->providerId();
   const QString providerName = provider->providerName();
   const QString apiKey = manager.getApiKey(providerId).value_or(QString());
   if (apiKey.isEmpty() && !provider->isKeyOptional())
-    throw CloudProviderException(T::invalidApiKey, QStringLiteral("No API key configured for ") + providerName +
-                                                       QStringLiteral(". Please add your API key in settings."));
+    throw CloudProviderException(T::invalidApiKey, AppLocalizations::current().cloudErrorNoApiKey(providerName));
   std::optional<QString> model = request.modelOverride;
   if (!model) model = manager.getSelectedModel(providerId);
   if (!model) {
@@ -193,8 +191,7 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
     if (!known.isEmpty()) model = known.first().id;
   }
   if (!model)
-    throw CloudProviderException(T::modelNotFound,
-                                 QStringLiteral("No model selected for ") + providerName + QLatin1Char('.'));
+    throw CloudProviderException(T::modelNotFound, AppLocalizations::current().cloudErrorNoModel(providerName));
   const CloudCompletionOptions options = buildOptions(*model, request);
   const QList<CloudMessage> converted = convertMessages(messages, request.currentImages, request.currentAudio);
 
@@ -247,7 +244,8 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
     } catch (const std::exception& e) {
       cloud_analytics::logCloudError(FirebaseAnalyticsManager::errorReasonFingerprint(QString::fromUtf8(e.what())),
                                      QStringLiteral("unknown"), providerId);
-      throw CloudProviderException(T::unknown, providerName + QStringLiteral(" error: ") + QString::fromUtf8(e.what()));
+      throw CloudProviderException(
+          T::unknown, AppLocalizations::current().cloudErrorProviderFailed(providerName, QString::fromUtf8(e.what())));
     }
     co_await QCoro::sleepFor(*delay);
   }
@@ -261,7 +259,7 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStreamWithTool
   co_await std::move(init);
   auto& manager = CloudProviderManager::instance();
   CloudProvider* provider = manager.activeProvider();
-  if (!provider) throw CloudProviderException(T::unknown, QStringLiteral("No cloud provider selected."));
+  if (!provider) throw CloudProviderException(T::unknown, AppLocalizations::current().cloudErrorNoProviderShort());
   const QString providerId = provider->providerId();
   const QString apiKey = manager.getApiKey(providerId).value_or(QString());
   std::optional<QString> model = manager.getSelectedModel(providerId);
@@ -270,8 +268,8 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStreamWithTool
     if (!known.isEmpty()) model = known.first().id;
   }
   if (!model)
-    throw CloudProviderException(
-        T::modelNotFound, QStringLiteral("No model selected for ") + provider->providerName() + QLatin1Char('.'));
+    throw CloudProviderException(T::modelNotFound,
+                                 AppLocalizations::current().cloudErrorNoModel(provider->providerName()));
   const CloudCompletionOptions options = buildOptions(*model, CloudStreamRequest{});
   const QList<CloudMessage> converted = convertMessages(messages, currentImages, currentAudio);
 
@@ -298,21 +296,22 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStreamWithTool
 QString CloudInference::getErrorMessage(const CloudProviderException& error) const {
   if (error.type == CloudProviderErrorType::unknown) return error.message;
   if (const auto* provider = activeProvider()) return provider->getErrorMessage(error.type);
+  const AppLocalizations& l = AppLocalizations::current();
   switch (error.type) {
     case CloudProviderErrorType::invalidApiKey:
-      return QStringLiteral("Invalid API key. Please check your settings.");
+      return l.cloudErrorInvalidKey();
     case CloudProviderErrorType::rateLimited:
-      return QStringLiteral("Rate limit exceeded. Please wait and try again.");
+      return l.cloudErrorRateLimited();
     case CloudProviderErrorType::networkError:
-      return QStringLiteral("Network error. Please check your connection.");
+      return l.cloudErrorNetwork();
     case CloudProviderErrorType::serverError:
-      return QStringLiteral("Server error. Please try again later.");
+      return l.cloudErrorServer();
     case CloudProviderErrorType::contentPolicy:
-      return QStringLiteral("Message blocked by content policy.");
+      return l.cloudErrorContentPolicy();
     case CloudProviderErrorType::modelNotFound:
-      return QStringLiteral("Model not available. Please select a different model.");
+      return l.cloudErrorModelUnavailable();
     case CloudProviderErrorType::quotaExceeded:
-      return QStringLiteral("API quota exceeded. Please check your billing.");
+      return l.cloudErrorQuota();
     case CloudProviderErrorType::unknown:
       break;
   }

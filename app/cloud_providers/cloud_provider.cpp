@@ -1,5 +1,7 @@
 #include "cloud_providers/cloud_provider.h"
 
+#include "l10n/gen/app_localizations.h"
+
 namespace corvelle::app {
 
 namespace {
@@ -131,31 +133,32 @@ QCoro::Task<CloudStreamChunk> CloudProvider::complete(QString apiKey, QList<Clou
 }
 
 QCoro::Task<CloudToolTurn> CloudProvider::completeWithTools(QString, QList<CloudMessage>, CloudCompletionOptions) {
-  throw CloudUnsupportedOperation(providerName() + QStringLiteral(" does not support tool calling"));
+  throw CloudUnsupportedOperation(AppLocalizations::current().cloudProviderNoTools(providerName()));
   co_return CloudToolTurn{};
 }
 
 QString CloudProvider::getErrorMessage(CloudProviderErrorType type) const {
   const QString name = providerName();
+  const AppLocalizations& l = AppLocalizations::current();
   switch (type) {
     case CloudProviderErrorType::invalidApiKey:
-      return QStringLiteral("Invalid API key. Please check your ") + name + QStringLiteral(" API key in settings.");
+      return l.cloudProviderInvalidKey(name);
     case CloudProviderErrorType::rateLimited:
-      return QStringLiteral("Rate limit exceeded. Please wait a moment and try again.");
+      return l.cloudProviderRateLimited();
     case CloudProviderErrorType::networkError:
-      return QStringLiteral("Network error. Please check your internet connection.");
+      return l.cloudProviderNetwork();
     case CloudProviderErrorType::serverError:
-      return name + QStringLiteral(" servers are experiencing issues. Please try again later.");
+      return l.cloudProviderServer(name);
     case CloudProviderErrorType::contentPolicy:
-      return QStringLiteral("Your message was blocked by ") + name + QStringLiteral("'s content policy.");
+      return l.cloudProviderContentPolicy(name);
     case CloudProviderErrorType::modelNotFound:
-      return QStringLiteral("The selected model is not available. Please choose a different model.");
+      return l.cloudProviderModelUnavailable();
     case CloudProviderErrorType::quotaExceeded:
-      return QStringLiteral("API quota exceeded. Please check your ") + name + QStringLiteral(" account billing.");
+      return l.cloudProviderQuota(name);
     case CloudProviderErrorType::unknown:
       break;
   }
-  return QStringLiteral("An unexpected error occurred with ") + name + QStringLiteral(". Please try again.");
+  return l.cloudProviderUnknown(name);
 }
 
 QStringList CloudProvider::supportedAdvancedSettings() const {

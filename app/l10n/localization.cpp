@@ -23,6 +23,7 @@ class CatalogueButtonTexts : public QTranslator {
     if (!context || !sourceText || qstrcmp(context, "QPlatformTheme") != 0) return {};
     const AppLocalizations& l = AppLocalizations::current();
     const QByteArrayView text(sourceText);
+    if (text == "OK") return l.localModelsOk();
     if (text == "Cancel") return l.toolsPageCancel();
     if (text == "Close") return l.shellClose();
     if (text == "&Yes") return l.toolsPageYes();

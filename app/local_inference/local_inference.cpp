@@ -6,6 +6,7 @@
 #include "local_inference/safe_mode.h"
 
 #include "cloud_services/remote_config_gate.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
 #include "local_inference/runtimes/local_model_prefs.h"
 #include "local_inference/runtimes/lorrik_lm.h"
@@ -29,6 +30,9 @@
 namespace corvelle::app {
 
 namespace {
+
+// Read at each use: a coroutine may outlive the catalogue of the language it started in.
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 QString lastSegment(const QString& path) {
   QString p = path;
@@ -120,6 +124,7 @@ bool LocalInference::audioInputAvailable(const std::optional<QString>& id, bool 
 
 QString LocalInference::friendlyModelLoadError(const QString& raw) {
   const QString t = raw.toLower();
+  const AppLocalizations& l = AppLocalizations::current();
   const auto any = [&t](std::initializer_list<const char*> needles) {
     for (const char* n : needles) {
       if (t.contains(QLatin1String(n))) return true;
@@ -127,27 +132,23 @@ QString LocalInference::friendlyModelLoadError(const QString& raw) {
     return false;
   };
   if (any({"out of memory", "oom", "failed to allocate", "unable to allocate", "cannot allocate", "alloc_buffer"})) {
-    return QStringLiteral("Not enough memory to load this model. Try a smaller model or a lighter quantization.");
+    return l.localInferenceOutOfMemory();
   }
   if (any({"invalid magic", "not a valid gguf", "magic number", "unexpected end", "corrupt", "truncated"})) {
-    return QStringLiteral("This file looks corrupted or incomplete. Re-download the GGUF and try again.");
+    return l.localInferenceCorrupted();
   }
   if (any({"unknown architecture", "unsupported architecture", "unknown model architecture", "create_tensor",
            "missing tensor", ".ssm", "blk."}) ||
       (t.contains(QLatin1String("tensor")) && t.contains(QLatin1String("not found")))) {
-    return QStringLiteral(
-        "This model's architecture isn't supported by the current engine yet. It may load after we update the "
-        "inference engine.");
+    return l.localInferenceArchitecture();
   }
   if (any({"quant", "ftype"}) && any({"unsupported", "unknown", "not supported"})) {
-    return QStringLiteral("This model's quantization isn't supported yet. Try a different quantization (e.g. Q4_K_M).");
+    return l.localInferenceQuantization();
   }
   if (any({"n_ctx", "context size", "kv cache"})) {
-    return QStringLiteral("The model could not be loaded at this context size. Try a smaller context in settings.");
+    return l.localInferenceContextSize();
   }
-  return QStringLiteral(
-      "This model couldn't be loaded by the current engine. It may use an architecture or format that isn't "
-      "supported yet.");
+  return l.localInferenceUnsupported();
 }
 
 QString LocalInference::modelIdForPath(const QString& path) {
@@ -229,7 +230,7 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
     }
   }
   resetLoadedState();
-  report(options, ModelLoadingState::Error, QStringLiteral("Error: Exception: ") + message);
+  report(options, ModelLoadingState::Error, texts().localInferenceLoadError(QStringLiteral("Exception: ") + message));
   InferenceManager::instance().localModelLoaded = false;
   CrashSentinel::markEnd();
   trackOperationForAnr(std::nullopt);
@@ -239,7 +240,7 @@ QCoro::Task<> LocalInference::loadModel(QString path, InferenceConfig config, Lo
 QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, LoadModelOptions options) {
   // 1. Breadcrumb and validation.
   trackOperationForAnr(QStringLiteral("load_model:") + lastSegment(path));
-  report(options, ModelLoadingState::Validating, QStringLiteral("Validating model file..."));
+  report(options, ModelLoadingState::Validating, texts().localInferenceValidating());
   QElapsedTimer started;
   started.start();
 
@@ -252,15 +253,15 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   // 3. Validation.
   const QFileInfo info(path);
   if (format == ModelFormat::Mlx) {
-    if (!info.isDir()) throw InferenceError(QStringLiteral("MLX model directory not found at: ") + path);
+    if (!info.isDir()) throw InferenceError(texts().localInferenceMlxFolderMissing(path));
     if (!QFileInfo::exists(QDir(path).filePath(QStringLiteral("config.json")))) {
-      throw InferenceError(QStringLiteral("Invalid MLX model directory (missing config.json): ") + path);
+      throw InferenceError(texts().localInferenceMlxConfigMissing(path));
     }
   } else {
-    if (!info.isFile()) throw InferenceError(QStringLiteral("Model file not found at: ") + path);
+    if (!info.isFile()) throw InferenceError(texts().localInferenceFileMissing(path));
     if (info.size() < 1048576) {
-      throw InferenceError(QStringLiteral("Model file is too small (%1MB) - likely corrupted or incomplete")
-                               .arg(double(info.size()) / 1048576.0, 0, 'f', 1));
+      throw InferenceError(
+          texts().localInferenceFileTooSmall(QString::number(double(info.size()) / 1048576.0, 'f', 1)));
     }
   }
 
@@ -308,16 +309,13 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   }
   if (!runtime) runtime = registry.selectRuntime(format);
   if (!runtime) {
-    throw InferenceError(QStringLiteral("No runtime available for format ") + modelFormatText(format) +
-                         QStringLiteral(" on this platform"));
+    throw InferenceError(texts().localInferenceNoRuntime(modelFormatText(format)));
   }
   _activeRuntime = runtime;
 
   // 10. Progress before the runtime is called.
-  report(options, ModelLoadingState::Loading,
-         QStringLiteral("Loading model into memory...\nThis may take 10-30 seconds for large models."));
-  report(options, ModelLoadingState::WarmingUp,
-         QStringLiteral("Warming up model...\nPerforming test inference to ensure readiness."));
+  report(options, ModelLoadingState::Loading, texts().localInferenceLoadingIntoMemory());
+  report(options, ModelLoadingState::WarmingUp, texts().localInferenceWarmingUp());
 
   // 11. Load options and the runtime's load.
   const auto& prefs = platform::Preferences::instance();
@@ -358,8 +356,7 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   RuntimeConfig runtimeConfig{config.contextSize, config.threads, config.gpuLayers, opts};
   auto load = runtime->loadModel(path, runtimeConfig);
   const bool loaded = co_await std::move(load);
-  if (!loaded)
-    throw InferenceError(QStringLiteral("Runtime ") + runtime->runtimeId() + QStringLiteral(" failed to load model"));
+  if (!loaded) throw InferenceError(texts().localInferenceRuntimeFailed(runtime->runtimeId()));
 
   // 13. The chat's saved engine state.
   auto restore = tryRestoreKvSessionAfterLoad();
@@ -368,7 +365,7 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
   // 14–17. Ready.
   _isModelLoaded = true;
   _formatLabel = formatLabelFor(format);
-  report(options, ModelLoadingState::Ready, QStringLiteral("Model ready!"));
+  report(options, ModelLoadingState::Ready, texts().localInferenceReady());
   const qint64 duration = started.elapsed();
   FirebaseAnalyticsManager::instance().logLocalModelLoaded(_loadedModelId.value_or(QStringLiteral("unknown")),
                                                            config.contextSize, config.gpuLayers, duration,
@@ -473,8 +470,7 @@ QCoro::Task<> LocalInference::reloadIfNeeded() {
   } catch (const std::exception& e) {
     second = QStringLiteral("Exception: ") + errorMessageOf(e);
   }
-  throw InferenceError(
-      QStringLiteral("Model reload failed with new config (%1) and previous config (%2)").arg(first, second));
+  throw InferenceError(texts().localInferenceReloadFailed(first, second));
 }
 
 void LocalInference::logGenerationFailure(const QString& error) {

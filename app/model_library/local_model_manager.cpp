@@ -9,6 +9,7 @@
 
 #include "app_services/desktop_mode.h"
 #include "app_services/wake_lock_guard.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/local_model_prefs.h"
@@ -43,9 +44,6 @@ const QString kRootKey = QStringLiteral("models_root");
 const QString kTaskMapKey = QStringLiteral("download_task_map");
 const QString kFormatMapKey = QStringLiteral("download_task_format_map");
 const QString kWakeHolder = QStringLiteral("model_downloads");
-const QString kRateLimitText = QStringLiteral(
-    "Hugging Face is rate-limiting downloads right now. Wait a few minutes and retry, or add a free Hugging Face "
-    "token in Settings to raise your limit.");
 
 platform::Preferences& prefs() { return platform::Preferences::instance(); }
 
@@ -447,7 +445,7 @@ bool LocalModelManager::verifyDownloadedFile(qint64 expectedSize, const QString&
 // ---- downloads --------------------------------------------------------------------------
 
 QString LocalModelManager::failureText(int httpStatus, const QString& error, const QString& url) {
-  if (httpStatus == 429 && ModelHub::isHubUrl(url)) return kRateLimitText;
+  if (httpStatus == 429 && ModelHub::isHubUrl(url)) return AppLocalizations::current().modelLibHubRateLimited();
   return error;
 }
 
@@ -639,8 +637,8 @@ QCoro::Task<bool> LocalModelManager::handleDownloadComplete(LocalModel model, QS
                                                                      : exists ? QStringLiteral("storage")
                                                                               : QStringLiteral("not_found"),
                                                                      100);
-    lastDownloadErrors.insert(model.id, corrupt ? QStringLiteral("The downloaded file is not a valid GGUF model.")
-                                                : QStringLiteral("The downloaded file is incomplete."));
+    const AppLocalizations& l = AppLocalizations::current();
+    lastDownloadErrors.insert(model.id, corrupt ? l.modelLibDownloadNotGguf() : l.modelLibDownloadIncomplete());
     if (corrupt) QFile::remove(finalPath);
     Q_UNUSED(taskId);
     co_return false;
@@ -737,7 +735,8 @@ QCoro::Task<std::optional<QString>> LocalModelManager::downloadModelMlx(LocalMod
     disableWakelockIfNoActiveDownloads();
     co_return result.folder;
   }
-  lastDownloadErrors.insert(id, result.error.isEmpty() ? QStringLiteral("Unknown error") : result.error);
+  lastDownloadErrors.insert(id,
+                            result.error.isEmpty() ? AppLocalizations::current().modelLibUnknownError() : result.error);
   replaceEntry(id, {.downloadProgress = 0, .downloadStatus = DownloadTaskStatus::Failed});
   if (onDownloadUpdate) onDownloadUpdate(id, 0, DownloadTaskStatus::Failed);
   disableWakelockIfNoActiveDownloads();

@@ -1,5 +1,6 @@
 #include "tools/builtin/mem0.h"
 
+#include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
@@ -15,6 +16,8 @@
 namespace corvelle::app {
 
 namespace {
+
+const AppLocalizations& texts() { return AppLocalizations::current(); }
 
 const QString kKeyEntry = QStringLiteral("mem0_api_key");
 const QString kUserIdKey = QStringLiteral("mem0_user_id");
@@ -151,7 +154,7 @@ QCoro::Task<> Mem0Config::setApiKey(QString key) {
   knownConfigured().reset();
   auto writing = platform::Keychain::writeOffThread(kKeyEntry, key.toUtf8());
   const platform::KeychainAnswer answer = co_await std::move(writing);
-  if (!answer.ok) throw ToolError::general(QStringLiteral("Could not store the key: ") + answer.error);
+  if (!answer.ok) throw ToolError::general(AppLocalizations::current().toolsMem0KeyNotStored(answer.error));
   ++knownKey().changes;
   knownConfigured() = !key.isEmpty();
 }
@@ -256,9 +259,10 @@ QCoro::Task<> Mem0Client::deleteMemory(QString memoryId) {
 
 QCoro::Task<Mem0ConnectionCheck> Mem0Client::testConnection(QString apiKey) {
   const QString key = apiKey.trimmed();
-  if (key.isEmpty()) co_return Mem0ConnectionCheck{QStringLiteral("API key cannot be empty"), false};
-  const Mem0ConnectionCheck ok{QStringLiteral("Connection successful!"), true};
-  const Mem0ConnectionCheck invalid{QStringLiteral("Invalid API key. Please check your key and try again."), false};
+  // Each result is worded when it is known: the language may change while the check waits.
+  if (key.isEmpty()) co_return Mem0ConnectionCheck{texts().toolsMem0KeyEmpty(), false};
+  const auto ok = [] { return Mem0ConnectionCheck{texts().toolsMem0Connected(), true}; };
+  const auto invalid = [] { return Mem0ConnectionCheck{texts().toolsMem0InvalidKey(), false}; };
   try {
     auto idTask = Mem0Config::getUserId();
     const QString userId = co_await std::move(idTask);
@@ -266,34 +270,29 @@ QCoro::Task<Mem0ConnectionCheck> Mem0Client::testConnection(QString apiKey) {
     auto search = toolHttpRequest("POST", url(QStringLiteral("/v1/memories/search/")), headersFor(key),
                                   QByteArray::fromStdString(body.dump()), kCheckLimit);
     const auto response = co_await std::move(search);
-    if (response.status == 200) co_return ok;
-    if (response.status == 401) co_return invalid;
-    if (response.status == 403)
-      co_return Mem0ConnectionCheck{
-          QStringLiteral("Access denied. Your API key may not have the required permissions."), false};
+    if (response.status == 200) co_return ok();
+    if (response.status == 401) co_return invalid();
+    if (response.status == 403) co_return Mem0ConnectionCheck{texts().toolsMem0AccessDenied(), false};
     if (response.status == 400) {
       QUrlQuery query;
       query.addQueryItem(QStringLiteral("user_id"), userId);
       query.addQueryItem(QStringLiteral("page_size"), QStringLiteral("1"));
       auto list = toolHttpRequest("GET", url(QStringLiteral("/v1/memories/"), query), headersFor(key), {}, kCheckLimit);
       const auto second = co_await std::move(list);
-      if (second.status == 200) co_return ok;
-      if (second.status == 401) co_return invalid;
-      co_return Mem0ConnectionCheck{QStringLiteral("API validation failed. Please verify your API key."), false};
+      if (second.status == 200) co_return ok();
+      if (second.status == 401) co_return invalid();
+      co_return Mem0ConnectionCheck{texts().toolsMem0ValidationFailed(), false};
     }
-    co_return Mem0ConnectionCheck{
-        QStringLiteral("Connection failed (%1): %2").arg(response.status).arg(QString::fromUtf8(response.body)), false};
+    co_return Mem0ConnectionCheck{texts().toolsMem0FailedWithStatus(response.status, QString::fromUtf8(response.body)),
+                                  false};
   } catch (const ToolError& e) {
-    if (e.kind() == ToolError::Kind::timeout)
-      co_return Mem0ConnectionCheck{QStringLiteral("Connection timed out. Please try again."), false};
-    if (e.kind() == ToolError::Kind::format)
-      co_return Mem0ConnectionCheck{QStringLiteral("Invalid response from server."), false};
+    if (e.kind() == ToolError::Kind::timeout) co_return Mem0ConnectionCheck{texts().toolsMem0TimedOut(), false};
+    if (e.kind() == ToolError::Kind::format) co_return Mem0ConnectionCheck{texts().toolsMem0InvalidResponse(), false};
     if (e.message().startsWith(QStringLiteral("Network error")))
-      co_return Mem0ConnectionCheck{
-          QStringLiteral("Network error: Unable to reach Mem0 servers. Check your internet connection."), false};
-    co_return Mem0ConnectionCheck{QStringLiteral("Connection failed: ") + e.textForm(), false};
+      co_return Mem0ConnectionCheck{texts().toolsMem0Unreachable(), false};
+    co_return Mem0ConnectionCheck{texts().toolsMem0Failed(e.textForm()), false};
   } catch (const std::exception& e) {
-    co_return Mem0ConnectionCheck{QStringLiteral("Connection failed: ") + QString::fromUtf8(e.what()), false};
+    co_return Mem0ConnectionCheck{texts().toolsMem0Failed(QString::fromUtf8(e.what())), false};
   }
 }
 

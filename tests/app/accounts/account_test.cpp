@@ -2,7 +2,9 @@
 #include "accounts/email_preference_service.h"
 #include "accounts/guest_mode_flag.h"
 #include "app_services/review_manager.h"
+#include "common/await_result.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "scripted_auth.h"
 
@@ -46,6 +48,20 @@ TEST(AuthMessages, ErrorSentencesAndReauthMethods) {
   EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("odd"), QStringLiteral("Its own words"))),
             QStringLiteral("Its own words"));
   EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("odd"), QString())), QString());
+
+  // In German, and from a build without an account service.
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  EXPECT_EQ(AuthService::getErrorMessage(AuthError(QStringLiteral("wrong-password"))),
+            QStringLiteral("Falsches Passwort. Bitte versuchen Sie es erneut."));
+  try {
+    corvelle::test::resultOf(AuthService::instance().signInWithEmail(QStringLiteral("a@b.c"), QStringLiteral("pw")));
+    ADD_FAILURE() << "signed in without an account service";
+  } catch (const AuthError& e) {
+    EXPECT_EQ(AuthService::getErrorMessage(e), QStringLiteral("Konten sind in dieser Version nicht verf\u00fcgbar."));
+  }
 
   EXPECT_EQ(reauthMethodFor({QStringLiteral("google.com"), QStringLiteral("password")}), ReauthMethod::password);
   EXPECT_EQ(reauthMethodFor({QStringLiteral("apple.com")}), ReauthMethod::apple);

@@ -2,6 +2,7 @@
 
 #include "cloud_providers/cloud_tool_loop.h"
 #include "cloud_providers/verovizo_provider.h"
+#include "l10n/localization.h"
 
 namespace corvelle::test {
 namespace {
@@ -83,6 +84,24 @@ TEST_F(FacadeTest, ChecksBeforeAnyRequest) {
   EXPECT_EQ(got.error->type, T::unknown);
   EXPECT_EQ(got.error->message,
             QStringLiteral("Corvelle (free) error: The free hosted assistant is not available in this build."));
+
+  // In German: the app's own words change, the provider's message stays as it came.
+  struct English {
+    ~English() { app::Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  app::Localization::instance().apply(QLocale(QStringLiteral("de")));
+  got = collect(CloudInference::instance().completeStream(ask("x")));
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message,
+            QStringLiteral("Corvelle (free)-Fehler: The free hosted assistant is not available in this build."));
+  CloudProviderManager::instance().setActiveProvider(QStringLiteral("anthropic"));
+  got = collect(CloudInference::instance().completeStream(ask("x")));
+  EXPECT_EQ(got.error->message, QStringLiteral("F\u00fcr Anthropic ist kein API-Schl\u00fcssel eingerichtet. "
+                                               "F\u00fcgen Sie Ihren API-Schl\u00fcssel in den Einstellungen hinzu."));
+  EXPECT_EQ(CloudInference::instance().getErrorMessage(*got.error),
+            QStringLiteral(
+                "Ung\u00fcltiger API-Schl\u00fcssel. Bitte pr\u00fcfen Sie Ihren Anthropic-API-Schl\u00fcssel in den "
+                "Einstellungen."));
 }
 
 TEST_F(FacadeTest, CurrentAttachmentsGoToTheLastUserMessageOnly) {

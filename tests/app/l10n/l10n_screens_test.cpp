@@ -135,7 +135,8 @@ TEST_F(LanguageTest, QtsOwnDialogButtonsSpeakTheAppsLanguage) {
   }
   // Where Qt has no translation of its own, its buttons take the catalogue's words, and follow
   // a change of language on a box already shown.
-  QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Close | QDialogButtonBox::Yes);
+  QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Close |
+                       QDialogButtonBox::Yes);
   for (const char* code : {"bn", "hi", "id", "ur", "vi"}) {
     SCOPED_TRACE(code);
     Localization::instance().apply(QLocale(QString::fromLatin1(code)));
@@ -144,11 +145,14 @@ TEST_F(LanguageTest, QtsOwnDialogButtonsSpeakTheAppsLanguage) {
     EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), expected->toolsPageCancel());
     EXPECT_EQ(box.button(QDialogButtonBox::Close)->text(), expected->shellClose());
     EXPECT_EQ(box.button(QDialogButtonBox::Yes)->text(), expected->toolsPageYes());
+    EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text(), expected->localModelsOk());
     EXPECT_NE(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+    EXPECT_NE(box.button(QDialogButtonBox::Ok)->text(), QStringLiteral("OK"));
   }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
   QApplication::processEvents();
   EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(box.button(QDialogButtonBox::Ok)->text(), QStringLiteral("OK"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -306,6 +307,15 @@ TEST(LocalInferenceText, StopsIdsAndCounts) {
   };
   for (const auto& [raw, word] : errors) {
     EXPECT_TRUE(LocalInference::friendlyModelLoadError(raw).contains(QLatin1String(word))) << raw;
+  }
+  {
+    struct English {
+      ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+    } english;
+    Localization::instance().apply(QLocale(QStringLiteral("de")));
+    EXPECT_EQ(LocalInference::friendlyModelLoadError("gguf: invalid magic"),
+              QStringLiteral("Diese Datei scheint besch\u00e4digt oder unvollst\u00e4ndig zu sein. Laden Sie die "
+                             "GGUF-Datei erneut herunter und versuchen Sie es noch einmal."));
   }
 
   EXPECT_TRUE(LocalInference::audioInputAvailable("voxtral-mini", false, "tamsel"));

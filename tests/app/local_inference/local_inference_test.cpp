@@ -5,6 +5,7 @@
 #include "local_inference/local_inference.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "local_inference/decision/logprob_parser.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/runtimes/haldrin_runtime.h"
@@ -316,6 +317,29 @@ TEST_F(Facade, FailuresLeaveNothingLoaded) {
     EXPECT_EQ(reports.last().second, QStringLiteral("Error: ") + error);
     EXPECT_FALSE(Preferences::instance().containsKey(QStringLiteral("inference_in_progress")));
   }
+
+  // The progress and the facade's own load errors speak the person's language.
+  {
+    struct English {
+      ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+    } english;
+    Localization::instance().apply(QLocale(QStringLiteral("de")));
+    QList<std::pair<ModelLoadingState, QString>> reports;
+    LoadModelOptions options;
+    options.onProgress = [&reports](ModelLoadingState s, const QString& t) { reports.append({s, t}); };
+    const QString missing = dir.filePath(QStringLiteral("missing.gguf"));
+    QString message;
+    try {
+      finish(LocalInference::instance().loadModel(missing, tinyConfig(), options), kTimeout);
+    } catch (const InferenceError& e) {
+      message = e.message();
+    }
+    EXPECT_EQ(message, QStringLiteral("Modelldatei nicht gefunden unter: ") + missing);
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(reports[0].second, QStringLiteral("Modelldatei wird gepr\u00fcft..."));
+    EXPECT_EQ(reports[1].second, QStringLiteral("Fehler: Exception: ") + message);
+  }
+
   std::optional<QString> error;
   stream(QStringLiteral("x"), 4, -1, &error);
   EXPECT_EQ(error, "No model loaded. Call loadModel() first.");

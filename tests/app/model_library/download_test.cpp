@@ -9,6 +9,7 @@
 #include "common/http_peer.h"
 
 #include "app_services/secure_storage_manager.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 
 #include <QCoroTimer>
@@ -464,6 +465,25 @@ TEST_F(Downloads, FailuresKeepTheirTextAndStorageIsCheckedFirst) {
   ASSERT_TRUE(corvelle::test::waitUntil([&]() { return last == DownloadTaskStatus::Failed; }));
   EXPECT_TRUE(manager.lastDownloadErrors.value(model.id).contains(QStringLiteral("403")));
   EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
+
+  // A file that arrives whole from the server but far short of the model's size is not taken,
+  // and the reason is in the person's language.
+  {
+    struct English {
+      ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+    } english;
+    Localization::instance().apply(QLocale(QStringLiteral("de")));
+    LocalModel truncated = model;
+    truncated.downloadUrl = server.peer.url(QStringLiteral("/range/model.gguf"));
+    truncated.sizeBytes = server.data.size() * 4;
+    truncated.mmprojUrl.reset();
+    last = DownloadTaskStatus::Undefined;
+    ASSERT_TRUE(resultOf(manager.downloadModel(truncated)).has_value());
+    ASSERT_TRUE(corvelle::test::waitUntil([&]() { return last == DownloadTaskStatus::Failed; }));
+    EXPECT_EQ(manager.lastDownloadErrors.value(model.id),
+              QStringLiteral("Die heruntergeladene Datei ist unvollst\u00e4ndig."));
+    EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
+  }
 
   // 2,000,000,000 bytes plus an 800,000,000-byte projector against 2,900 MiB free.
   LocalModel big = model;

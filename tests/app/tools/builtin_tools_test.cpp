@@ -1,6 +1,7 @@
 #include "tool_test_support.h"
 
 #include "common/http_peer.h"
+#include "l10n/localization.h"
 #include "tools/builtin/calculator_tool.h"
 #include "tools/builtin/conversion_tools.h"
 #include "tools/builtin/datetime_tool.h"
@@ -382,6 +383,16 @@ TEST_F(BuiltinToolsTest, CloudMemory) {
   searchStatus = 401;
   EXPECT_EQ(resultOf(app::Mem0Client::testConnection("k")).message,
             "Invalid API key. Please check your key and try again.");
+
+  // The check's results are in the person's language.
+  struct English {
+    ~English() { app::Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  app::Localization::instance().apply(QLocale(QStringLiteral("de")));
+  searchStatus = 403;
+  EXPECT_EQ(resultOf(app::Mem0Client::testConnection("k")).message,
+            QStringLiteral("Zugriff verweigert. Ihr API-Schl\u00fcssel hat m\u00f6glicherweise nicht die n\u00f6tigen "
+                           "Berechtigungen."));
 }
 
 TEST_F(BuiltinToolsTest, Conversions) {
