@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -55,6 +56,19 @@ QLabel* tag(const QString& text, QWidget* parent, bool mono = false) {
                        .arg(mono ? QStringLiteral("font-family:monospace;") : QString()));
   return l;
 }
+
+// A card that sizes to its contents and opens on a click outside its own buttons.
+class Card : public QFrame {
+ public:
+  using QFrame::QFrame;
+  std::function<void()> onClick;
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QFrame::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && onClick) onClick();
+  }
+};
 
 QPlainTextEdit* textArea(QWidget* parent, const char* name, int lines) {
   auto* e = new QPlainTextEdit(parent);
@@ -107,7 +121,7 @@ ScreenTemplates::ScreenTemplates(std::function<void(const QString&)> onTemplateS
   chipScroll->setFrameShape(QFrame::NoFrame);
   chipScroll->setWidgetResizable(true);
   chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  chipScroll->setFixedHeight(44);
+  chipScroll->setFixedHeight(58);
   _chips = new QWidget(chipScroll);
   _chips->setObjectName(QStringLiteral("categoryChips"));
   _chipRow = new QHBoxLayout(_chips);
@@ -250,12 +264,13 @@ void ScreenTemplates::rebuild() {
 
 QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   const auto& l = AppLocalizations::current();
-  auto* card = new QPushButton(parent);
+  auto* card = new Card(parent);
   card->setObjectName(QStringLiteral("templateCard_") + tpl.id);
   card->setCursor(Qt::PointingHandCursor);
-  card->setStyleSheet(
-      QStringLiteral("QPushButton{text-align:left;border:1px solid palette(mid);border-radius:12px;"
-                     "background:palette(base);}QPushButton:hover{background:palette(button);}"));
+  card->setAttribute(Qt::WA_Hover, true);
+  card->setStyleSheet(QStringLiteral("QFrame#%1{border:1px solid palette(mid);border-radius:12px;"
+                                     "background:palette(base);}QFrame#%1:hover{background:palette(button);}")
+                          .arg(card->objectName()));
   auto* h = new QHBoxLayout(card);
   h->setContentsMargins(12, 10, 8, 10);
   auto* badge = new QLabel(tpl.isBuiltIn ? QStringLiteral("📄") : QStringLiteral("📝"), card);
@@ -330,7 +345,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   auto* chevron = new QLabel(layoutDirection() == Qt::RightToLeft ? QStringLiteral("‹") : QStringLiteral("›"), card);
   chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
   h->addWidget(chevron);
-  connect(card, &QPushButton::clicked, this, [this, tpl]() { openFillDialog(tpl); });
+  card->onClick = [this, tpl]() { openFillDialog(tpl); };
   return card;
 }
 
