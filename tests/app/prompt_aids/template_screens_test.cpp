@@ -75,12 +75,16 @@ PromptTemplate custom(const char* id, const char* category, const char* text) {
 TEST(TemplatesScreen, FiltersSectionsAndEmptyTexts) {
   TempHome home;
   auto& prefs = Preferences::instance();
+  // An entry that cannot be read neither hides the rest nor stops the screen.
+  const QString unreadable = T("[{\"id\":\"bad\"}]");
+  prefs.setString(T("prompt_templates"), unreadable);
   TemplateManager::saveCustomTemplate(&prefs, custom("m1", "Zeta", "Hi"));
   Host host;
   auto* screen = host.add(new ScreenTemplates());
   host.resize(800, 900);
   host.show();
   EXPECT_EQ(screen->filteredTemplates().size(), 34);
+  EXPECT_TRUE(named(screen, T("templateCard_code_review")));
   EXPECT_FALSE(named(screen, T("allHeading")));  // no favourites, no recents
 
   // A category chip, then a search with no match, then the clear button.
@@ -102,6 +106,7 @@ TEST(TemplatesScreen, FiltersSectionsAndEmptyTexts) {
   EXPECT_EQ(screen->selectedCategory(), T("Zeta"));
   EXPECT_TRUE(shows(screen, T("No templates in this category")));
   EXPECT_TRUE(host.shown.contains(T("Template deleted")));
+  EXPECT_EQ(prefs.getString(T("prompt_templates")), unreadable);
 
   // A favourite whose template is gone: the heading, no favourites section.
   for (auto* chip : screen->findChildren<QToolButton*>(T("categoryChip")))
