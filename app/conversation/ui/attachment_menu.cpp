@@ -6,6 +6,8 @@
 #include "conversation/ui/conversation_icons.h"
 #include "conversation/web_content_fetcher.h"
 #include "platform/detach.h"
+#include "prompt_aids/ui/clipboard_actions_sheet.h"
+#include "prompt_aids/ui/screen_templates.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -369,6 +371,18 @@ QDialog* makeAttachmentPreview(QWidget* parent, const ChatAttachment& attachment
   auto* add = new QPushButton(AppLocalizations::current().columnAddToChat(), d);
   add->setObjectName(QStringLiteral("addToChat"));
   add->setDefault(true);
+  auto* more = new QPushButton(AppLocalizations::current().templatesMoreTemplates(), d);
+  more->setObjectName(QStringLiteral("moreTemplates"));
+  // The attachment joins the chat and fills the variables of the template picked.
+  QObject::connect(more, &QPushButton::clicked, d, [d, attachment, inputs, context]() {
+    d->accept();
+    if (inputs.onAttachmentAdded) inputs.onAttachmentAdded(attachment);
+    if (!context) return;
+    platform::detach(
+        openTemplatesScreen(context, inputs.onTemplateDraft, TemplateAttachment{attachment.title, attachment.content}),
+        "templates for attachment");
+  });
+  buttons->addWidget(more);
   buttons->addStretch();
   buttons->addWidget(close);
   buttons->addWidget(add);
@@ -465,9 +479,16 @@ QDialog* showAttachmentMenu(QWidget* context, AttachmentMenuInputs inputs) {
   QObject::connect(video, &QPushButton::clicked, d, entry([ctx, inputs]() {
                      platform::detach(fetchAndPreview(ctx, inputs, true), "video attachment");
                    }));
+  auto* clipboard = menuItem(d, "menuClipboard", ConversationIcon::Paste, QColor(0x9C, 0x27, 0xB0),
+                             AppLocalizations::current().templatesClipboardEntry(),
+                             AppLocalizations::current().templatesClipboardEntryLine());
+  QObject::connect(clipboard, &QPushButton::clicked, d, entry([ctx, inputs]() {
+                     if (ctx) platform::detach(showClipboardActions(ctx, inputs.onSendPrompt), "clipboard actions");
+                   }));
   v->addWidget(document);
   v->addWidget(web);
   v->addWidget(video);
+  v->addWidget(clipboard);
   d->open();
   return d;
 }

@@ -29,6 +29,7 @@
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "prompt_aids/ui/template_picker_sheet.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -441,6 +442,32 @@ void ChatColumn::updateComposer() {
   };
   // No speech recogniser on this platform yet, so no microphone.
   in.speech = nullptr;
+  in.onOpenTemplates = [this]() {
+    if (!_screen) return;
+    QPointer<ChatColumn> self(this);
+    TemplatePickerFlow flow;
+    flow.picker.prefs = prefs();
+    flow.picker.analyticsReady = session().firebaseReady;
+    if (const auto manager = session().attachmentContext; manager && !manager->isEmpty()) {
+      const ChatAttachment first = manager->attachments().first();
+      flow.picker.hasAttachments = true;
+      flow.picker.firstAttachment = TemplateAttachment{first.title, first.content};
+    }
+    flow.onChosen = [self](const QString& text) {
+      session().templateDraft = text;
+      if (self) self->rebuild();
+    };
+    flow.onScreenClosed = [self]() {
+      if (self) self->rebuild();
+    };
+    auto run = [](QPointer<MessageInputArea> composer, QPointer<QWidget> screen,
+                  TemplatePickerFlow flow) -> QCoro::Task<> {
+      if (composer) composer->setTemplatesOpen(true);
+      if (screen) co_await showTemplatePicker(screen, std::move(flow));
+      if (composer) composer->setTemplatesOpen(false);
+    };
+    platform::detach(run(_composer, _screen, std::move(flow)), "template picker");
+  };
   _composer->setInputs(std::move(in));
 }
 

@@ -95,6 +95,11 @@ MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
 
   auto* rowTwo = new QHBoxLayout;
   rowTwo->setSpacing(4);
+  _templates = toolButton(_panel, "composerTemplates");
+  _templates->setToolTip(AppLocalizations::current().templatesButtonTooltip());
+  connect(_templates, &QToolButton::clicked, this, [this]() {
+    if (_inputs.onOpenTemplates) _inputs.onOpenTemplates();
+  });
   _localSettings = toolButton(_panel, "composerLocalSettings");
   _localSettings->setToolTip(AppLocalizations::current().columnLocalSettings());
   connect(_localSettings, &QToolButton::clicked, this, [this]() {
@@ -121,6 +126,7 @@ MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
     }
     sendCurrent();
   });
+  rowTwo->addWidget(_templates);
   rowTwo->addWidget(_localSettings);
   rowTwo->addWidget(_think);
   rowTwo->addStretch(1);
@@ -176,6 +182,11 @@ void MessageInputArea::changeEvent(QEvent* event) {
 
 QString MessageInputArea::text() const { return _field->toPlainText(); }
 void MessageInputArea::setText(const QString& text) { _field->setPlainText(text); }
+void MessageInputArea::setTemplatesOpen(bool open) {
+  _templatesOpen = open;
+  updateControls();
+}
+
 bool MessageInputArea::sendable() const { return !_field->toPlainText().trimmed().isEmpty(); }
 
 void MessageInputArea::sendCurrent() {
@@ -210,6 +221,9 @@ void MessageInputArea::updateControls() {
                           : _inputs.attachIcon == ComposerInputs::AttachIcon::Headphones ? Icon::Headphones
                                                                                          : Icon::Plus;
   _attach->setIcon(conversationIcon(attachIcon, fg, 20));
+  _templates->setVisible(static_cast<bool>(_inputs.onOpenTemplates));
+  _templates->setToolTip(AppLocalizations::current().templatesButtonTooltip());
+  _templates->setIcon(conversationIcon(_templatesOpen ? Icon::ArrowUp : Icon::ArrowDown, fg, 20));
   _localSettings->setIcon(conversationIcon(Icon::Tune, fg, 20));
   _localSettings->setVisible(_inputs.showLocalSettings);
 

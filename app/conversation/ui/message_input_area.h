@@ -31,7 +31,8 @@ struct ComposerInputs {
   QString placeholder;
   bool showLocalSettings = false;
   std::function<void()> onOpenLocalSettings;
-  SpeechRecognizer* speech = nullptr;  // none: no microphone
+  SpeechRecognizer* speech = nullptr;     // none: no microphone
+  std::function<void()> onOpenTemplates;  // none: no templates button
 };
 
 // The field grows from one to six lines and passes Enter to the composer first.
@@ -64,6 +65,8 @@ class MessageInputArea : public QWidget {
   // The one path by which typed text leaves the composer.
   void sendCurrent();
   ComposerDictation& dictation() { return _dictation; }
+  // The templates button points up while its picker is shown.
+  void setTemplatesOpen(bool open);
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -80,6 +83,8 @@ class MessageInputArea : public QWidget {
   QWidget* _panel;
   ComposerTextEdit* _field;
   QToolButton* _attach;
+  QToolButton* _templates;
+  bool _templatesOpen = false;
   QToolButton* _localSettings;
   QToolButton* _think;
   QToolButton* _mic;

@@ -11,6 +11,7 @@
 #include "model_library/ui/screen_local_models.h"
 #include "platform/preferences.h"
 #include "prompt_aids/ui/follow_up_settings.h"
+#include "prompt_aids/ui/screen_templates.h"
 #include "servers/ollama_profiles.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_model_profiles.h"
@@ -145,8 +146,7 @@ QList<SettingsSection> desktopSettingsSections() {
       {QStringLiteral("build"), l.settingsSectionTools(), []() -> QWidget* { return new ToolSettingsPage(); }},
       {QStringLiteral("extension"), l.settingsSectionMcpServers(), []() -> QWidget* { return new MCPServersPage(); }},
       {QStringLiteral("api"), l.settingsSectionLocalApi(), []() -> QWidget* { return new ScreenLocalApiSettings(); }},
-      {QStringLiteral("description"), l.settingsSectionTemplates(),
-       pending(l.settingsSectionTemplates(), l.settingsHoldsTemplates())},
+      {QStringLiteral("description"), l.settingsSectionTemplates(), []() -> QWidget* { return new ScreenTemplates(); }},
       {QStringLiteral("speed"), l.settingsTitleBenchmark(),
        pending(l.settingsTitleBenchmark(), l.settingsHoldsBenchmark())},
       {QStringLiteral("memory"), l.settingsTitleDeviceHardware(),

@@ -1,12 +1,16 @@
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "conversation/ui/attachment_menu.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/chat_list_view.h"
 #include "conversation/ui/message_input_area.h"
 #include "platform/preferences.h"
+#include "prompt_aids/template_manager.h"
+#include "prompt_aids/ui/screen_templates.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -272,4 +276,72 @@ TEST_F(ChatColumnWidgetTest, DraftBarAndNewMessagePill) {
   pill->click();
   EXPECT_FALSE(pill->isVisible());
   EXPECT_TRUE(session().chatAtBottom);
+}
+
+// The templates button's picker hands its text to the draft bar; the attachment menu's
+// clipboard entry sends its prompt as the next message.
+TEST_F(ChatColumnWidgetTest, TemplatePickerFillsTheDraftAndClipboardActionsSend) {
+  Host host;
+  auto* templates = host.find<QToolButton>(QStringLiteral("composerTemplates"));
+  ASSERT_NE(templates, nullptr);
+  templates->click();
+  QAbstractButton* row = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    row = host.find<QAbstractButton>(QStringLiteral("templateRow_document_summary"));
+    return row != nullptr;
+  }));
+  row->click();  // its one variable is optional: used at once
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return session().templateDraft.has_value(); }));
+  EXPECT_TRUE(session().templateDraft->startsWith(QStringLiteral("Analyze and summarize the attached document.")));
+  EXPECT_TRUE(
+      corvelle::test::waitUntil([&]() { return host.find<QWidget>(QStringLiteral("templateDraftBar"))->isVisible(); }));
+
+  QGuiApplication::clipboard()->setText(QStringLiteral("  some copied text \n"));
+  session().currentModelName = QStringLiteral("some-model");  // the menu opens only with a model
+  host.find<QToolButton>(QStringLiteral("composerAttach"))->click();
+  QAbstractButton* entry = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    entry = host.find<QAbstractButton>(QStringLiteral("menuClipboard"));
+    return entry != nullptr && entry->isVisible();
+  }));
+  entry->click();
+  QAbstractButton* explain = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    explain = host.find<QAbstractButton>(QStringLiteral("clipAction_explain"));
+    return explain != nullptr;
+  }));
+  explain->click();
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return !host.sent.isEmpty(); }));
+  EXPECT_EQ(host.sent.first().first, QStringLiteral("Explain this clearly:\n\nsome copied text"));
+}
+
+// "More Templates" adds the attachment and opens the templates screen with it; the text used
+// there becomes the draft.
+TEST_F(ChatColumnWidgetTest, MoreTemplatesFillsFromThePreviewedAttachment) {
+  Host host;
+  QList<ChatAttachment> added;
+  QStringList drafts;
+  AttachmentMenuInputs in;
+  in.onAttachmentAdded = [&](const ChatAttachment& a) { added << a; };
+  in.onTemplateDraft = [&](const QString& text) { drafts << text; };
+  const ChatAttachment doc(QStringLiteral("d1"), AttachmentType::Document, QStringLiteral("notes.md"),
+                           QStringLiteral("Meeting body"));
+  makeAttachmentPreview(&host.screen, doc, in)->open();
+  host.find<QPushButton>(QStringLiteral("moreTemplates"))->click();
+  ScreenTemplates* screen = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    screen = host.find<ScreenTemplates>(QStringLiteral("screenTemplates"));
+    return screen != nullptr;
+  }));
+  ASSERT_EQ(added.size(), 1);
+  const auto& all = TemplateManager::builtInTemplates();
+  screen->openFillDialog(all[27]);  // grammar_check: {text}
+  QAbstractButton* use = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    use = host.find<QAbstractButton>(QStringLiteral("useTemplate"));
+    return use != nullptr && use->isVisible();
+  }));
+  use->click();
+  ASSERT_EQ(drafts.size(), 1);
+  EXPECT_TRUE(drafts[0].contains(QStringLiteral("Review and improve this text:\n\nMeeting body\n")));
 }
