@@ -374,7 +374,7 @@ void Engine::run(Job& job) {
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
-    ~GovernorKeep() { slot.governedThreads = governor.threads(); }
+    ~GovernorKeep() { slot.governedThreads = governor.kept(); }
   } governorKeep{*slot, governor};
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
   struct AbortReset {
