@@ -47,6 +47,8 @@ TEST(Utf8Stream, SplitAndBrokenSequences) {
       {"largest code point", {"\xF4\x8F", "\xBF\xBF"}, {"", "\xF4\x8F\xBF\xBF"}, ""},
       {"ends inside a character", {"ok\xF0\x9F"}, {"ok"}, FFFD},
       {"empty pieces", {"", "\xC3", "", "\xA9"}, {"", "", "", "\xC3\xA9"}, ""},
+      // The text leaves as C strings, where a NUL would end it.
+      {"NUL byte", {std::string("a\0b", 3), std::string(1, '\0')}, {"a" FFFD "b", FFFD}, ""},
   };
   for (const Case& c : cases) {
     Utf8Stream stream;
