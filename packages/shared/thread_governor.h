@@ -37,6 +37,8 @@ class ThreadGovernor {
 
   int threads() const { return _current; }
   int maxThreads() const { return _max; }
+  // The count to hand on to a later request: a try still running has proven nothing yet.
+  int kept() const { return _trying == Direction::None ? _current : _previous; }
 
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.

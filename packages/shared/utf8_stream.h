@@ -23,6 +23,12 @@ class Utf8Stream {
     size_t i = 0;
     while (i < data.size()) {
       const auto c = static_cast<unsigned char>(data[i]);
+      if (c == 0) {
+        // The text leaves as C strings, where a NUL would end it and take the rest along.
+        out += kReplacement;
+        ++i;
+        continue;
+      }
       if (c < 0x80) {
         out += static_cast<char>(c);
         ++i;

@@ -47,6 +47,8 @@ TEST(Utf8Stream, SplitAndBrokenSequences) {
       {"largest code point", {"\xF4\x8F", "\xBF\xBF"}, {"", "\xF4\x8F\xBF\xBF"}, ""},
       {"ends inside a character", {"ok\xF0\x9F"}, {"ok"}, FFFD},
       {"empty pieces", {"", "\xC3", "", "\xA9"}, {"", "", "", "\xC3\xA9"}, ""},
+      // The text leaves as C strings, where a NUL would end it.
+      {"NUL byte", {std::string("a\0b", 3), std::string(1, '\0')}, {"a" FFFD "b", FFFD}, ""},
   };
   for (const Case& c : cases) {
     Utf8Stream stream;
@@ -149,6 +151,32 @@ TEST(ThreadGovernor, FewerThreadsOnlyWhenTheMachineIsSharedAndOnlyWhileFaster) {
   EXPECT_EQ(ThreadGovernor(8, 3).threads(), 3);
   EXPECT_EQ(ThreadGovernor(8, 20).threads(), 8);
   EXPECT_EQ(ThreadGovernor(0).threads(), 1);
+}
+
+TEST(ThreadGovernor, ARequestThatEndsDuringATryHandsOnOnlyAProvenCount) {
+  // Busy, yet every thread more is faster: fewer threads are tried and never kept.
+  const Machine busyButScaling{{{1, 16.0}, {2, 8.4}, {3, 5.8}, {4, 4.5}, {5, 3.7}, {6, 3.2}, {7, 2.8}, {8, 2.5}}, 0.3};
+  // Requests of one, two and five windows, each starting from the count the one before
+  // handed on.
+  for (const int windows : {1, 2, 5}) {
+    int carried = 8;
+    for (int request = 0; request < 20; ++request) {
+      ThreadGovernor g(8, carried);
+      govern(g, busyButScaling, windows);
+      carried = g.kept();
+    }
+    EXPECT_EQ(carried, 8) << windows << " window(s) a request";
+  }
+
+  // A try that ends with its request hands on the count it started from; a kept one stays.
+  const Machine shared{{{1, 30.0}, {2, 18.0}, {3, 14.0}, {4, 12.0}, {5, 16.0}, {6, 30.0}, {7, 60.0}, {8, 80.0}}, 0.3};
+  ThreadGovernor g(8);
+  govern(g, shared, 1);
+  EXPECT_LT(g.threads(), 8) << "a try of fewer threads runs";
+  EXPECT_EQ(g.kept(), 8);
+  govern(g, shared, 1);
+  EXPECT_EQ(g.kept(), g.threads()) << "faster, so kept";
+  EXPECT_LT(g.kept(), 8);
 }
 
 TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {

@@ -83,7 +83,7 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
   struct Answer {
     QString last;
     int doneCalls = 0;
-    bool inOrder = true;  // each text the one before it and more: none lost or reordered
+    bool inOrder = true;  // each text the one before it and more: none repeated or reordered
   };
   QHash<int, Answer> answers;
   const auto request = [](const QString& prompt) {
@@ -103,7 +103,8 @@ TEST(TamselBinding, ConcurrentRequestsGetConsecutiveIdsAndSeparateAnswers) {
     auto id = std::make_shared<int>(0);
     *id = tamselInferenceFixed(request(prompt), [&answers, id](const QString& text, const QString&, bool done) {
       auto& a = answers[*id];
-      if (!text.startsWith(a.last)) a.inOrder = false;
+      // The engine calls back only when its text grew; the done call repeats the whole text.
+      if (!text.startsWith(a.last) || (!done && text.size() <= a.last.size())) a.inOrder = false;
       if (!text.isEmpty()) a.last = text;
       if (done) ++a.doneCalls;
     });

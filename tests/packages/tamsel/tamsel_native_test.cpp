@@ -600,16 +600,17 @@ TEST_F(TamselNative, SessionStreamsPiecesThenDone) {
 }
 
 // A model that recites bytes: whole characters split over byte tokens, a byte that is
-// no UTF-8 and a character cut short. Every text the engine hands out is valid UTF-8 and
-// the last one holds every character, the broken ones as U+FFFD.
+// no UTF-8, a NUL and a character cut short. Every text the engine hands out is valid
+// UTF-8 and the last one holds every character, the broken ones (and the NUL, which
+// would end a C string) as U+FFFD.
 TEST_F(TamselNative, SplitAndBrokenCharactersComeOutWhole) {
   const std::string model = (tmp / "recite.gguf").string();
   corvelle::test::TinyGgufOptions opts;
-  for (const unsigned char b : std::string("H\xC3\xA9\xE6\x97\xA5\xFF\xE2\x82x\xF0\x9F\x98\x80!"))
+  for (const unsigned char b : std::string("H\xC3\xA9\xE6\x97\xA5\xFF\xE2\x82x\xF0\x9F\x98\x80!\0z", 17))
     opts.script.push_back(corvelle::test::kTinyFirstByteToken + b);
   std::string error;
   ASSERT_TRUE(corvelle::test::writeTinyGguf(model, opts, &error)) << error;
-  const std::string expected = "H\xC3\xA9\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBDx\xF0\x9F\x98\x80!";
+  const std::string expected = "H\xC3\xA9\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBDx\xF0\x9F\x98\x80!\xEF\xBF\xBDz";
   const auto valid = [](const std::string& text) {
     corvelle::engine::Utf8Stream check;
     return check.push(text) == text && check.finish().empty();

@@ -374,7 +374,7 @@ void Engine::run(Job& job) {
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
-    ~GovernorKeep() { slot.governedThreads = governor.threads(); }
+    ~GovernorKeep() { slot.governedThreads = governor.kept(); }
   } governorKeep{*slot, governor};
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
   struct AbortReset {
@@ -560,9 +560,9 @@ void Engine::run(Job& job) {
     char summary[256];
     std::snprintf(summary, sizeof summary,
                   "[PERF SUMMARY] load+prompt %d tokens in %.1f ms (%.1f t/s), generated %d tokens in %.1f ms "
-                  "(%.1f t/s), %d threads (%d for the last tokens)",
+                  "(%.1f t/s), %d threads (%d kept for the next request)",
                   promptTokens, promptMs, promptMs > 0 ? promptTokens * 1000.0 / promptMs : 0.0, generated, genMs,
-                  genMs > 0 ? generated * 1000.0 / genMs : 0.0, threads, governor.threads());
+                  genMs > 0 ? generated * 1000.0 / genMs : 0.0, threads, governor.kept());
     job.log(summary);
   }
   (void)loadTimer;
