@@ -215,7 +215,7 @@ QWidget* ScreenKnowledgeBases::buildRow(const KnowledgeBase& base) {
   auto* name = new QPushButton(plain(base.name), card);
   name->setObjectName(QStringLiteral("knowledgeBaseName"));
   name->setFlat(true);
-  name->setStyleSheet(QStringLiteral("text-align:left;font-weight:600;padding:0;"));
+  name->setStyleSheet(QStringLiteral("text-align:left;font-weight:600;padding:0;background:transparent;border:none;"));
   connect(name, &QPushButton::clicked, this,
           [this, base]() { platform::detach(viewKnowledgeBase(base), "knowledge base documents"); });
   texts->addWidget(name);
@@ -236,6 +236,8 @@ QWidget* ScreenKnowledgeBases::buildRow(const KnowledgeBase& base) {
   more->setText(QStringLiteral("⋮"));
   more->setToolTip(l10n().knowledgeMoreOptions());
   more->setPopupMode(QToolButton::InstantPopup);
+  more->setAutoRaise(true);
+  more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0;}"));
   auto* menu = new QMenu(more);
   QPointer<ScreenKnowledgeBases> self(this);
   menu->addAction(l10n().knowledgeViewDocuments(), this,

@@ -2,6 +2,7 @@
 
 #include "chat_session/session_state.h"
 #include "knowledge/rag_manager.h"
+#include "knowledge/ui/screen_knowledge_bases.h"
 #include "l10n/localization.h"
 #include "shell/shell_icons.h"
 #include "shell/themes/app_theme.h"
@@ -183,11 +184,21 @@ QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
   setRagMode(guard, chosen.toInt() == 1);
 }
 
+QCoro::Task<> openKnowledgeBases(QWidget* context) {
+  QPointer<QWidget> guard(context);
+  SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenKnowledgeBases(); };
+  auto shown = showDesktopScreenDialog(context, std::move(builder));
+  co_await std::move(shown);
+  if (guard) refreshMain();
+}
+
 QCoro::Task<> manageDocuments(QWidget* context) {
   QPointer<QWidget> guard(context);
   const QList<KnowledgeBaseInfo> bases = storedBases();
   if (bases.isEmpty()) {
-    say(context, AppLocalizations::current().sidebarNoKnowledgeBases());
+    // Nothing to choose yet: the place where bases are made.
+    auto opening = openKnowledgeBases(context);
+    co_await std::move(opening);
     co_return;
   }
   const auto current = openChatKnowledgeBase();

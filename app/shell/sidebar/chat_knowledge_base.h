@@ -42,6 +42,9 @@ void setRagMode(QWidget* context, bool on);
 QCoro::Task<> selectKnowledgeBase(QWidget* context, KnowledgeBaseInfo base);
 QCoro::Task<> removeChatKnowledgeBase(QWidget* context);
 
+// The knowledge bases screen, as a screen dialog in the desktop shell.
+QCoro::Task<> openKnowledgeBases(QWidget* context);
+
 // The dialogs behind the title bar's book button.
 QCoro::Task<> showRagDocumentsDialog(QWidget* context);
 QCoro::Task<> manageDocuments(QWidget* context);

@@ -7,8 +7,10 @@
 #include "knowledge/rag_manager.h"
 #include "knowledge/ui/screen_knowledge_base_documents.h"
 #include "knowledge/ui/screen_knowledge_bases.h"
+#include "l10n/localization.h"
 #include "model_library/model_hub.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 #include "tiny_gguf.h"
 
 #include <QApplication>
@@ -268,4 +270,47 @@ TEST_F(Screens, DocumentsAddIndexRefreshAndDelete) {
   }
   EXPECT_EQ(screen.lastMessage(), QStringLiteral("Document \"blank.md\" deleted"));
   ASSERT_TRUE(waitUntil([&] { return child(&screen, "documentsEmpty") != nullptr; }));
+}
+
+// Both screens in light, dark and right-to-left Arabic; pictures are saved only when
+// CORVELLE_SCREENSHOT_DIR is set. The Arabic layout mirrors the screen.
+TEST_F(Screens, LightDarkAndRightToLeft) {
+  auto base = RAGManager::createKnowledgeBase(QStringLiteral("Research Papers"), QStringLiteral("Articles on soil"),
+                                              QStringLiteral("🔬"), QStringLiteral("#50C878"));
+  const auto document = RAGManager::addDocument(file(QStringLiteral("soil.txt"), "Soil holds water."), base.id);
+  RAGManager::addDocument(file(QStringLiteral("paper.pdf"), "%PDF"), base.id);
+  corvelle::test::finish(RAGManager::indexDocument(document.id));
+  base = *RAGManager::getKnowledgeBaseById(base.id);
+  auto& prefs = corvelle::platform::Preferences::instance();
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    prefs.setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    QApplication::setLayoutDirection(QLatin1String(look.locale) == QLatin1String("ar") ? Qt::RightToLeft
+                                                                                       : Qt::LeftToRight);
+    ScreenKnowledgeBases bases;
+    bases.resize(720, 560);
+    bases.show();
+    settle();
+    ScreenKnowledgeBaseDocuments documents(base);
+    documents.resize(720, 560);
+    documents.show();
+    corvelle::test::finish(documents.loadDocuments());
+    settle();
+    EXPECT_EQ(bases.layoutDirection(), QApplication::layoutDirection());
+    if (!dir.isEmpty()) {
+      bases.grab().save(dir + QStringLiteral("/knowledge_bases_%1.png").arg(QLatin1String(look.name)));
+      documents.grab().save(dir + QStringLiteral("/knowledge_documents_%1.png").arg(QLatin1String(look.name)));
+    }
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  prefs.remove(QStringLiteral("brightness"));
+  AppTheme::apply();
 }
