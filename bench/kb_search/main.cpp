@@ -44,8 +44,8 @@ T run(QCoro::Task<T> task) {
 }
 
 QString text(QRandomGenerator& rng, int words) {
-  static const char* const syllables[] = {"ka", "lo", "mi", "ren", "dor", "pel", "tas", "vi", "sun", "bar",
-                                          "quo", "ne", "zel", "fin", "hu", "gra", "ost", "li", "mar", "tek"};
+  static const char* const syllables[] = {"ka",  "lo", "mi",  "ren", "dor", "pel", "tas", "vi", "sun", "bar",
+                                          "quo", "ne", "zel", "fin", "hu",  "gra", "ost", "li", "mar", "tek"};
   QString out;
   for (int w = 0; w < words; ++w) {
     if (w) out += QLatin1Char(' ');

@@ -9,12 +9,14 @@
 #include "knowledge/ui/screen_knowledge_bases.h"
 #include "l10n/localization.h"
 #include "model_library/model_hub.h"
+#include "platform/app_paths.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 #include "tiny_gguf.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -313,4 +315,43 @@ TEST_F(Screens, LightDarkAndRightToLeft) {
   QApplication::setLayoutDirection(Qt::LeftToRight);
   prefs.remove(QStringLiteral("brightness"));
   AppTheme::apply();
+}
+
+// A body that ends before its announced length is no model: the installed file, its stored
+// path and its version stay as they were.
+TEST_F(Screens, ADownloadCutShortKeepsTheInstalledModel) {
+  const QString installed =
+      QDir(corvelle::platform::AppPaths::documentsDir()).filePath(RagEmbeddingManager::kInstalledFileName);
+  {
+    QFile f(installed);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("old model");
+  }
+  RagEmbeddingManager::setModelPath(installed);
+  corvelle::platform::Preferences::instance().setInt(QStringLiteral("rag_embedding_model_version"), 1);
+  HttpPeer hub;
+  hub.server.Get(R"(/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= 50000) return false;  // the connection drops half-way
+      const std::string part(50000, 'n');
+      sink.write(part.data(), part.size());
+      return true;
+    });
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  std::optional<QString> failure;
+  bool finished = false;
+  corvelle::test::finish(RagEmbeddingManager::downloadModel(installed, {}, [&](std::optional<QString> error) {
+    failure = error;
+    finished = true;
+  }));
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(failure.has_value());
+  QFile f(installed);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("old model"));
+  EXPECT_EQ(RagEmbeddingManager::modelPath(), installed);
+  EXPECT_TRUE(RagEmbeddingManager::isModelVersionStale());
+  ModelHub::setBaseUrl(QString());
 }
