@@ -272,6 +272,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       {step(QStringLiteral("message rendering"), []() { wireMessageRendering(); })}};
   groups << LoadGroup{QStringLiteral("page context"),
                       {step(QStringLiteral("page context"), []() { wirePageContext(); })}};
+  groups << LoadGroup{QStringLiteral("knowledge bases"),
+                      {step(QStringLiteral("knowledge bases"), []() { wireKnowledgeBases(); })}};
   groups << LoadGroup{
       QStringLiteral("engine back ends"),
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};

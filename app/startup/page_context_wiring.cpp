@@ -3,7 +3,9 @@
 #include "app_services/http_client.h"
 #include "chat_turns/sender.h"
 #include "conversation/web_content_fetcher.h"
+#include "knowledge/rag_manager.h"
 #include "platform/preferences.h"
+#include "shell/sidebar/chat_knowledge_base.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkReply>
@@ -18,6 +20,8 @@ namespace {
 
 constexpr qsizetype kPageLimit = 12000;
 constexpr int kPageTimeoutMs = 8000;
+// A plain body is read no further than this: more than enough UTF-8 for kPageLimit units.
+constexpr qint64 kPlainByteCap = 4 * (kPageLimit + 1);
 
 }  // namespace
 
@@ -26,12 +30,14 @@ QString pageReaderBaseUrl() {
   if (platform::Preferences::isOpen())
     base =
         platform::Preferences::instance().getString(QStringLiteral("chat.page_reader_base_url"), QString()).trimmed();
-  if (base.isEmpty()) base = QStringLiteral("https://r.jina.ai/");
   return base;
 }
 
 QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
-  const QUrl address(pageReaderBaseUrl() + url);
+  // No reader chosen: no page leaves the machine.
+  const QString base = pageReaderBaseUrl();
+  if (base.isEmpty()) co_return std::nullopt;
+  const QUrl address(base + url);
   if (!address.isValid()) co_return std::nullopt;
   QNetworkRequest request(address);
   request.setRawHeader("Accept", "text/plain");
@@ -40,7 +46,19 @@ QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
   request.setTransferTimeout(kPageTimeoutMs);
   std::unique_ptr<QNetworkReply> reply(httpClient().get(request));
   bool tooLarge = false;
-  const auto checkSize = [&reply, &tooLarge] {
+  bool capped = false;
+  QByteArray plain;
+  const auto checkSize = [&reply, &tooLarge, &capped, &plain] {
+    if (reply->rawHeader("Content-Encoding").isEmpty() &&
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
+      // Plain text: keep what the cut needs and stop reading there.
+      plain += reply->read(kPlainByteCap - plain.size());
+      if (plain.size() >= kPlainByteCap && !capped) {
+        capped = true;
+        reply->abort();
+      }
+      return;
+    }
     if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > WebContentFetcher::kMaxPageBytes ||
         reply->bytesAvailable() > WebContentFetcher::kMaxPageBytes) {
       tooLarge = true;
@@ -50,12 +68,17 @@ QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
   QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), checkSize);
   QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), checkSize);
   co_await reply.get();
-  if (tooLarge || reply->error() != QNetworkReply::NoError) co_return std::nullopt;
+  if (tooLarge || (!capped && reply->error() != QNetworkReply::NoError)) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
-  QByteArray body = reply->readAll();
-  if (decodePageBody(body, reply->rawHeader("Content-Encoding"), WebContentFetcher::kMaxPageBytes) !=
-      PageBodyStatus::Ok)
-    co_return std::nullopt;
+  QByteArray body;
+  if (reply->rawHeader("Content-Encoding").isEmpty()) {
+    body = plain + reply->read(kPlainByteCap - plain.size());
+  } else {
+    body = reply->readAll();
+    if (decodePageBody(body, reply->rawHeader("Content-Encoding"), WebContentFetcher::kMaxPageBytes) !=
+        PageBodyStatus::Ok)
+      co_return std::nullopt;
+  }
   QString text = QString::fromUtf8(body);
   if (text.size() > kPageLimit) {
     qsizetype cut = kPageLimit;
@@ -70,6 +93,15 @@ void wirePageContext() {
     auto fetching = fetchPageContext(std::move(url));
     co_return co_await std::move(fetching);
   });
+}
+
+void wireKnowledgeBases() {
+  knowledgeBasePort().knowledgeBases = []() {
+    QList<KnowledgeBaseInfo> out;
+    for (const KnowledgeBase& base : RAGManager::getKnowledgeBases())
+      out.append(KnowledgeBaseInfo{base.id, base.name, base.icon, base.color, int(base.documentCount)});
+    return out;
+  };
 }
 
 }  // namespace corvelle::app

@@ -5,6 +5,8 @@
 #include "conversation/ui/attachment_context_bar.h"
 #include "conversation/ui/conversation_icons.h"
 #include "conversation/web_content_fetcher.h"
+#include "knowledge/document_reader.h"
+#include "knowledge/knowledge_records.h"
 #include "platform/detach.h"
 #include "prompt_aids/ui/clipboard_actions_sheet.h"
 #include "prompt_aids/ui/screen_templates.h"
@@ -25,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -150,6 +153,40 @@ QCoro::Task<> fetchAndPreview(QPointer<QWidget> context, AttachmentMenuInputs in
   makeAttachmentPreview(context->window(), *attachment, std::move(inputs))->open();
 }
 
+void attachDocumentText(QWidget* context, const QString& path, const QString& text, AttachmentMenuInputs inputs) {
+  const QFileInfo info(path);
+  ChatAttachment attachment(
+      newId(), AttachmentType::Document, info.fileName(), text, std::nullopt, path,
+      QVariantMap{{QStringLiteral("size"), info.size()}, {QStringLiteral("extension"), info.suffix()}});
+  makeAttachmentPreview(context->window(), attachment, std::move(inputs))->open();
+}
+
+// A PDF is read page by page off the UI thread, behind a busy dialog.
+QCoro::Task<> attachPdf(QPointer<QWidget> context, QString path, AttachmentMenuInputs inputs) {
+  QPointer<QProgressDialog> busy =
+      new QProgressDialog(AppLocalizations::current().knowledgeReadingDocument(), QString(), 0, 0, context->window());
+  busy->setObjectName(QStringLiteral("readingDocument"));
+  busy->setAttribute(Qt::WA_DeleteOnClose);
+  busy->setWindowModality(Qt::WindowModal);
+  busy->setMinimumDuration(0);
+  busy->show();
+  QString text;
+  std::optional<QString> error;
+  try {
+    auto reading = DocumentReader::readPdf(path);
+    text = co_await std::move(reading);
+  } catch (const KnowledgeError& e) {
+    error = e.message();
+  }
+  if (busy) busy->close();
+  if (!context) co_return;
+  if (error) {
+    errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *error);
+    co_return;
+  }
+  attachDocumentText(context, path, text, std::move(inputs));
+}
+
 void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
   static bool picking = false;
   if (picking || !context) return;
@@ -161,17 +198,18 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
     picking = false;
     return;
   }
+  if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf")) {
+    picking = false;
+    platform::detach(attachPdf(context, path, std::move(inputs)), "pdf attachment");
+    return;
+  }
   const DocumentText read = readTextDocument(path);
   picking = false;
   if (read.error) {
     errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *read.error);
     return;
   }
-  const QFileInfo info(path);
-  ChatAttachment attachment(
-      newId(), AttachmentType::Document, info.fileName(), read.text, std::nullopt, path,
-      QVariantMap{{QStringLiteral("size"), info.size()}, {QStringLiteral("extension"), info.suffix()}});
-  makeAttachmentPreview(context->window(), attachment, std::move(inputs))->open();
+  attachDocumentText(context, path, read.text, std::move(inputs));
 }
 
 void pickImage(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {

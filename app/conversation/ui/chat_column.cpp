@@ -23,6 +23,7 @@
 #include "conversation/ui/message_input_area.h"
 #include "conversation/ui/plain_message_painter.h"
 #include "conversation/usage_teaser.h"
+#include "knowledge/rag_manager.h"
 #include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -110,6 +111,26 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     co_await std::move(turn);
   };
   routes.clearResumeState = []() { StreamResumeManager::instance().clearResumeState(); };
+  routes.knowledgeBaseForChat = [](const QString& chatId) { return RAGManager::getKnowledgeBaseForChat(chatId); };
+  routes.searchKnowledgeBase = [](QString baseId, QString query) -> QCoro::Task<KnowledgeSearchOutcome> {
+    KnowledgeSearchOutcome outcome;
+    try {
+      auto search = RAGManager::semanticSearch(std::move(baseId), std::move(query), 3, 0.0001);
+      const QList<SearchResult> results = co_await std::move(search);
+      outcome.passagesBlock = RAGManager::buildRAGContext(results);
+    } catch (const std::exception& e) {
+      outcome.error = QString::fromUtf8(e.what());
+    }
+    co_return outcome;
+  };
+  routes.assignKnowledgeBase = [](QString baseId, QString chatId) -> QCoro::Task<> {
+    try {
+      RAGManager::assignKnowledgeBaseToChat(chatId, baseId);
+    } catch (const std::exception&) {
+      // The store said why in its own report; the chat simply keeps no base.
+    }
+    co_return;
+  };
   _router = std::make_unique<ComposerRouter>(std::move(routes));
 
   // Above the list: the draft bar across the pane, then the width-limited bars.

@@ -1,9 +1,9 @@
 #include "shell/sidebar/chat_knowledge_base.h"
 
 #include "chat_session/session_state.h"
-#include "chat_store/chat_entry.h"
+#include "knowledge/rag_manager.h"
+#include "knowledge/ui/screen_knowledge_bases.h"
 #include "l10n/localization.h"
-#include "platform/preferences.h"
 #include "shell/shell_icons.h"
 #include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
@@ -17,32 +17,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <nlohmann/json.hpp>
-
 namespace corvelle::app {
 
 namespace {
 
 // A button shows "&" as a shortcut mark unless it is doubled.
 QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
-const QString kAssignmentsKey = QStringLiteral("rag_chat_kb_assignments");
-
-platform::Preferences& prefs() {
-  if (auto* p = session().sharedPrefs) return *p;
-  return platform::Preferences::instance();
-}
-
-nlohmann::ordered_json readAssignments() {
-  const auto text = prefs().getString(kAssignmentsKey);
-  if (!text) return nlohmann::ordered_json::object();
-  auto decoded = decodeJsonObject(*text);
-  return decoded ? *decoded : nlohmann::ordered_json::object();
-}
-
-bool writeAssignments(const nlohmann::ordered_json& assignments) {
-  return prefs().setString(kAssignmentsKey, encodeCompact(assignments));
-}
 
 void refreshMain() {
   if (session().mainScreenRefresh) session().mainScreenRefresh(nullptr);
@@ -64,21 +44,25 @@ KnowledgeBasePort& knowledgeBasePort() {
   return port;
 }
 
+// One copy of the assignments: the knowledge store's.
 std::optional<QString> knowledgeBaseForChat(const QString& chatUuid) {
-  const auto assignments = readAssignments();
-  return textMember(assignments, chatUuid.toStdString().c_str());
+  return RAGManager::getKnowledgeBaseForChat(chatUuid);
 }
 
 bool assignKnowledgeBaseToChat(const QString& chatUuid, const QString& baseId) {
-  auto assignments = readAssignments();
-  assignments[toStd(chatUuid)] = toStd(baseId);
-  return writeAssignments(assignments);
+  try {
+    return RAGManager::assignKnowledgeBaseToChat(chatUuid, baseId);
+  } catch (const KnowledgeError&) {
+    return false;
+  }
 }
 
 bool removeKnowledgeBaseFromChat(const QString& chatUuid) {
-  auto assignments = readAssignments();
-  assignments.erase(toStd(chatUuid));
-  return writeAssignments(assignments);
+  try {
+    return RAGManager::removeKnowledgeBaseFromChat(chatUuid);
+  } catch (const KnowledgeError&) {
+    return false;
+  }
 }
 
 std::optional<QString> openChatKnowledgeBase() {
@@ -200,11 +184,21 @@ QCoro::Task<> showRagDocumentsDialog(QWidget* context) {
   setRagMode(guard, chosen.toInt() == 1);
 }
 
+QCoro::Task<> openKnowledgeBases(QWidget* context) {
+  QPointer<QWidget> guard(context);
+  SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenKnowledgeBases(); };
+  auto shown = showDesktopScreenDialog(context, std::move(builder));
+  co_await std::move(shown);
+  if (guard) refreshMain();
+}
+
 QCoro::Task<> manageDocuments(QWidget* context) {
   QPointer<QWidget> guard(context);
   const QList<KnowledgeBaseInfo> bases = storedBases();
   if (bases.isEmpty()) {
-    say(context, AppLocalizations::current().sidebarNoKnowledgeBases());
+    // Nothing to choose yet: the place where bases are made.
+    auto opening = openKnowledgeBases(context);
+    co_await std::move(opening);
     co_return;
   }
   const auto current = openChatKnowledgeBase();

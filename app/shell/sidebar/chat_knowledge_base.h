@@ -18,9 +18,8 @@ struct KnowledgeBaseInfo {
   int documentCount = 0;
 };
 
-// The knowledge bases a chat can answer from. Their store lives in a later area, which
-// wires itself here at start-up; until then the list is empty. Assignments (chat uuid → base
-// id) are the JSON object of the preference `rag_chat_kb_assignments`.
+// The knowledge bases a chat can answer from; start-up wires the knowledge store in here, and
+// until then the list is empty. Assignments (chat uuid → base id) are the knowledge store's.
 struct KnowledgeBasePort {
   std::function<QList<KnowledgeBaseInfo>()> knowledgeBases;
 };
@@ -42,6 +41,9 @@ QString ragSubtitle(const QList<KnowledgeBaseInfo>& bases);
 void setRagMode(QWidget* context, bool on);
 QCoro::Task<> selectKnowledgeBase(QWidget* context, KnowledgeBaseInfo base);
 QCoro::Task<> removeChatKnowledgeBase(QWidget* context);
+
+// The knowledge bases screen, as a screen dialog in the desktop shell.
+QCoro::Task<> openKnowledgeBases(QWidget* context);
 
 // The dialogs behind the title bar's book button.
 QCoro::Task<> showRagDocumentsDialog(QWidget* context);

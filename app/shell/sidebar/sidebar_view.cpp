@@ -15,6 +15,7 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/shell_icons.h"
+#include "shell/sidebar/chat_knowledge_base.h"
 #include "shell/themes/app_theme.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
@@ -397,6 +398,12 @@ void SidebarView::buildHead() {
         }(self),
         "chat folders");
   });
+  _knowledgeBases = navEntry(QStringLiteral("sidebarKnowledgeBases"));
+  connect(_knowledgeBases, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    platform::detach(openKnowledgeBases(this), "knowledge bases");
+  });
   auto* line = new QWidget(this);
   line->setObjectName(QStringLiteral("sidebarListDivider"));
   line->setFixedHeight(1);
@@ -435,6 +442,7 @@ void SidebarView::retext() {
   _newChat->setText(plain(l10n.optionNewChat()));
   _settings->setText(plain(l10n.optionSettings()));
   _folders->setText(plain(l10n.drawerManageFolders()));
+  _knowledgeBases->setText(plain(l10n.knowledgeBasesTitle()));
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
@@ -452,10 +460,11 @@ void SidebarView::retext() {
                   "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
-  for (QPushButton* b : {_settings, _folders})
+  for (QPushButton* b : {_settings, _folders, _knowledgeBases})
     b->setStyleSheet(rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());
+  _knowledgeBases->setIcon(shellIcon(ShellIcon::Book, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _searchInMessages->setStyleSheet(
       QStringLiteral(
           "QPushButton{text-align:left;padding:2px 16px;color:%1;border:none;font-size:9.5pt;background:transparent;}")

@@ -101,6 +101,7 @@ class SidebarView : public QWidget {
   QPushButton* _newChat;
   QPushButton* _settings;
   QPushButton* _folders;
+  QPushButton* _knowledgeBases;
   QLabel* _noChats;
   QLabel* _tips;
   SidebarChatListModel* _model;

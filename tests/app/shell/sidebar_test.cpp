@@ -23,6 +23,7 @@
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -285,9 +286,23 @@ TEST_F(SidebarFixture, KnowledgeBaseSwitchFollowsTheChatsBase) {
   EXPECT_FALSE(ragSwitchEnabled());
   EXPECT_FALSE(ragSwitchOn());
   EXPECT_EQ(ragSubtitle({}), QStringLiteral("No knowledge base assigned"));
-  // No stored bases at all: choosing one says so, and that no screen here creates one.
-  ASSERT_TRUE(corvelle::test::runTask(manageDocuments(&view)));
-  EXPECT_EQ(view.texts.last(), QStringLiteral("No knowledge bases yet: this version of the app cannot create them."));
+  // No stored bases at all: choosing one opens the screen where bases are made.
+  Navigator root;
+  root.setRoot(new QWidget);
+  Navigator::setRootNavigator(&root);
+  auto managing = manageDocuments(&view);
+  QWidget* screen = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&screen] {
+    for (QWidget* w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("knowledgeBasesScreen")) screen = w;
+    return screen != nullptr;
+  }));
+  if (auto* dialog = qobject_cast<QDialog*>(screen->window()))
+    dialog->reject();
+  else
+    Navigator::of(screen).pop();
+  ASSERT_TRUE(corvelle::test::runTask(std::move(managing)));
+  Navigator::setRootNavigator(nullptr);
 
   // A new chat keeps its choice pending and switches the mode on.
   s.ragModeEnabled = false;

@@ -412,6 +412,15 @@ TEST(PageContext, TheReaderAnswersPlainTextCutAt12000) {
       res.set_content(std::string(13000, 'x'), "text/plain");
       return;
     }
+    if (req.target.find("exact") != std::string::npos) {
+      res.set_content(std::string(12000, 'e'), "text/plain");
+      return;
+    }
+    // Far more than the cut needs, and more than the cap of a compressed page.
+    if (req.target.find("huge") != std::string::npos) {
+      res.set_content(std::string(16 << 20, 'h'), "text/plain");
+      return;
+    }
     // Compressed although not asked for: a page, and one far over the cap once unpacked.
     if (req.target.find("packed") != std::string::npos || req.target.find("bomb") != std::string::npos) {
       res.set_header("Content-Encoding", "gzip");
@@ -445,6 +454,20 @@ TEST(PageContext, TheReaderAnswersPlainTextCutAt12000) {
   ASSERT_TRUE(runTask(
       [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/bomb")); }()));
   EXPECT_FALSE(page.has_value());
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/exact")); }()));
+  EXPECT_EQ(page, QString(12000, QLatin1Char('e')));
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/huge")); }()));
+  EXPECT_EQ(page, QString(12000, QLatin1Char('h')) + QStringLiteral("\n\n[Content truncated]"));
+
+  // No reader chosen: nothing is asked of anyone.
+  accept.clear();
+  Preferences::instance().remove(QStringLiteral("chat.page_reader_base_url"));
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/a")); }()));
+  EXPECT_FALSE(page.has_value());
+  EXPECT_TRUE(accept.isEmpty());
 }
 
 // A download cut by a quit leaves its ".part": the next start lists the model as paused with

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+
+namespace corvelle::app {
+
+// The text of a file attached to a message: text files as UTF-8, PDFs page by page with a
+// header (or an explanation when they hold no text). Failures are KnowledgeError.
+class DocumentReader {
+ public:
+  static QCoro::Task<QString> readDocument(QString path);
+  static QCoro::Task<QString> readTextFile(QString path);
+  static QCoro::Task<QString> readPdf(QString path);
+};
+
+}  // namespace corvelle::app

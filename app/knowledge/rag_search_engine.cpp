@@ -1,0 +1,176 @@
+#include "knowledge/rag_search_engine.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+QHash<QString, QHash<QString, double>>& idfCache() {
+  static QHash<QString, QHash<QString, double>> cache;
+  return cache;
+}
+
+bool isStopWord(const QString& token) {
+  static const QSet<QString> words{QStringLiteral("a"),    QStringLiteral("an"),  QStringLiteral("the"),
+                                   QStringLiteral("is"),   QStringLiteral("are"), QStringLiteral("was"),
+                                   QStringLiteral("were"), QStringLiteral("be"),  QStringLiteral("he"),
+                                   QStringLiteral("she"),  QStringLiteral("it"),  QStringLiteral("they"),
+                                   QStringLiteral("and"),  QStringLiteral("or"),  QStringLiteral("but")};
+  return words.contains(token);
+}
+
+}  // namespace
+
+QStringList RAGSearchEngine::tokenize(const QString& lowerText) {
+  QStringList tokens;
+  QString current;
+  auto finish = [&] {
+    if (current.size() >= 3 && !isStopWord(current)) tokens.append(current);
+    current.clear();
+  };
+  for (const QChar c : lowerText) {
+    const ushort u = c.unicode();
+    const bool word = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+    if (word) {
+      current.append(c);
+    } else {
+      // Any other character, white space or not, ends the token.
+      finish();
+    }
+  }
+  finish();
+  return tokens;
+}
+
+RAGSearchEngine::IdfTable RAGSearchEngine::idfFor(const QList<DocumentChunk>& chunks,
+                                                  const std::optional<QString>& cacheKey) {
+  if (cacheKey) {
+    const auto it = idfCache().constFind(*cacheKey);
+    if (it != idfCache().constEnd()) return *it;
+  }
+  QHash<QString, int> df;
+  for (const DocumentChunk& chunk : chunks) {
+    const QStringList terms = tokenize(chunk.content.toLower());
+    const QSet<QString> distinct(terms.begin(), terms.end());
+    for (const QString& term : distinct) ++df[term];
+  }
+  IdfTable idf;
+  const double n = double(chunks.size());
+  for (auto it = df.constBegin(); it != df.constEnd(); ++it) idf.insert(it.key(), std::log(n / double(it.value())));
+  if (cacheKey) idfCache().insert(*cacheKey, idf);
+  return idf;
+}
+
+bool RAGSearchEngine::containsPhrase(const QString& lowerContent, const QStringList& queryTerms) {
+  if (queryTerms.isEmpty()) return false;
+  qsizetype position = -1;
+  for (const QString& term : queryTerms) {
+    position = lowerContent.indexOf(term, position + 1);
+    if (position < 0) return false;
+  }
+  return true;
+}
+
+QStringList RAGSearchEngine::matchedTerms(const QStringList& queryTerms, const QString& lowerContent) {
+  QStringList matched;
+  for (const QString& term : queryTerms)
+    if (lowerContent.contains(term)) matched.append(term);
+  return matched;
+}
+
+double RAGSearchEngine::scoreChunk(const DocumentChunk& chunk, const QString& lowerContent,
+                                   const QStringList& queryTerms, const IdfTable& idf) {
+  const QStringList terms = tokenize(lowerContent);
+  if (terms.isEmpty() || queryTerms.isEmpty()) return 0;
+  QHash<QString, int> counts;
+  for (const QString& term : terms) ++counts[term];
+  double sum = 0;
+  for (const QString& term : queryTerms) {
+    const double tf = double(counts.value(term)) / double(terms.size());
+    sum += tf * idf.value(term, 0.0);
+  }
+  double score = sum / double(queryTerms.size());
+  if (containsPhrase(lowerContent, queryTerms)) score *= 1.5;
+  score *= 1.0 - std::min(0.5, 0.05 * double(chunk.chunkIndex));
+  return score;
+}
+
+QList<SearchResult> RAGSearchEngine::cut(QList<SearchResult> results, double threshold, int topK) {
+  results.erase(std::remove_if(results.begin(), results.end(),
+                               [threshold](const SearchResult& r) { return r.score < threshold; }),
+                results.end());
+  std::stable_sort(results.begin(), results.end(),
+                   [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+  if (topK >= 0 && results.size() > topK) results.resize(topK);
+  return results;
+}
+
+QList<SearchResult> RAGSearchEngine::search(const QList<DocumentChunk>& chunks, const std::optional<QString>& cacheKey,
+                                            const QString& query, int topK, double minScore) {
+  if (chunks.isEmpty() || query.trimmed().isEmpty()) return {};
+  const QStringList queryTerms = tokenize(query.toLower());
+  if (queryTerms.isEmpty()) return {};
+  const IdfTable idf = idfFor(chunks, cacheKey);
+  QList<SearchResult> results;
+  results.reserve(chunks.size());
+  double best = 0;
+  for (const DocumentChunk& chunk : chunks) {
+    const QString lower = chunk.content.toLower();
+    SearchResult result{chunk, scoreChunk(chunk, lower, queryTerms, idf), matchedTerms(queryTerms, lower)};
+    best = std::max(best, result.score);
+    results.append(std::move(result));
+  }
+  return cut(std::move(results), std::max(minScore, 0.3 * best), topK);
+}
+
+QList<SearchResult> RAGSearchEngine::hybridSearch(const ChunkVectors& vectors, const QList<DocumentChunk>& chunks,
+                                                  const std::optional<QString>& cacheKey, const QString& query,
+                                                  const QVector<double>& queryVector, int topK, double minScore) {
+  if (chunks.isEmpty()) return {};
+  const QStringList queryTerms = tokenize(query.toLower());
+  const IdfTable idf = queryTerms.isEmpty() ? IdfTable{} : idfFor(chunks, cacheKey);
+  QVector<double> keyword(chunks.size(), 0.0);
+  QList<QString> lowered;
+  lowered.reserve(chunks.size());
+  double bestKeyword = 0;
+  for (qsizetype i = 0; i < chunks.size(); ++i) {
+    lowered.append(chunks.at(i).content.toLower());
+    if (!queryTerms.isEmpty()) keyword[i] = scoreChunk(chunks.at(i), lowered.at(i), queryTerms, idf);
+    bestKeyword = std::max(bestKeyword, keyword[i]);
+  }
+  QList<SearchResult> results;
+  results.reserve(chunks.size());
+  double best = 0;
+  for (qsizetype i = 0; i < chunks.size(); ++i) {
+    const DocumentChunk& chunk = chunks.at(i);
+    double cosine = 0;
+    const auto it = vectors.constFind(chunk.id);
+    if (it != vectors.constEnd() && it->has_value() && (*it)->size() == queryVector.size())
+      cosine = std::clamp(cosineSimilarityVec(queryVector, **it), 0.0, 1.0);
+    const double keywordPart = bestKeyword > 0 ? keyword[i] / bestKeyword : 0.0;
+    SearchResult result{chunk, 0.7 * cosine + 0.3 * keywordPart, matchedTerms(queryTerms, lowered.at(i))};
+    best = std::max(best, result.score);
+    results.append(std::move(result));
+  }
+  return cut(std::move(results), std::max(minScore, 0.1 * best), topK);
+}
+
+double RAGSearchEngine::cosineSimilarityVec(const QVector<double>& a, const QVector<double>& b) {
+  if (a.isEmpty() || b.isEmpty() || a.size() != b.size()) return 0;
+  double dot = 0, na = 0, nb = 0;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (na == 0 || nb == 0) return 0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+void RAGSearchEngine::invalidateCache(const QString& cacheKey) { idfCache().remove(cacheKey); }
+
+}  // namespace corvelle::app

@@ -1,0 +1,187 @@
+// Knowledge-base search over 10,000 stored chunks (10 documents of 1,000) with 768-wide
+// vectors: RAGManager::semanticSearch (query embedded by a tiny 768-wide model, chunks and
+// vectors read from the store and the vector files, hybrid ranking, top 3) against the bare
+// work in the same run: the same engine call, then TF-IDF and cosine over the same texts and
+// vectors held in memory, top 3.
+// Last line: ratio=<ours over bare>.
+#include "knowledge/knowledge_store.h"
+#include "knowledge/rag_embedding_manager.h"
+#include "knowledge/rag_manager.h"
+#include "knowledge/rag_search_engine.h"
+#include "tamsel/binding/io/tamsel_io_embedding.h"
+#include "tiny_gguf.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <optional>
+
+using namespace corvelle::app;
+
+namespace {
+
+constexpr int kDocuments = 10;
+constexpr int kChunksPerDocument = 1000;
+constexpr int kWidth = 768;
+constexpr int kRuns = 20;
+
+template <typename T>
+T run(QCoro::Task<T> task) {
+  std::optional<T> out;
+  auto wrapper = [](QCoro::Task<T> t, std::optional<T>& o) -> QCoro::Task<> { o = co_await std::move(t); };
+  auto running = wrapper(std::move(task), out);
+  while (!out) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  return std::move(*out);
+}
+
+QString text(QRandomGenerator& rng, int words) {
+  static const char* const syllables[] = {"ka",  "lo", "mi",  "ren", "dor", "pel", "tas", "vi", "sun", "bar",
+                                          "quo", "ne", "zel", "fin", "hu",  "gra", "ost", "li", "mar", "tek"};
+  QString out;
+  for (int w = 0; w < words; ++w) {
+    if (w) out += QLatin1Char(' ');
+    const int n = 2 + rng.bounded(3);
+    for (int i = 0; i < n; ++i) out += QLatin1String(syllables[rng.bounded(20)]);
+    if (rng.bounded(12) == 0) out += QLatin1Char('.');
+  }
+  return out;
+}
+
+// The bare ranking: every term's document frequency counted afresh, TF-IDF of the query
+// terms per chunk, cosine, 0.7 / 0.3 mix, top 3.
+QList<int> bareRank(const QList<QStringList>& terms, const QList<QVector<double>>& vectors, const QStringList& query,
+                    const QVector<double>& q) {
+  QHash<QString, int> df;
+  for (const QStringList& t : terms) {
+    const QSet<QString> distinct(t.begin(), t.end());
+    for (const QString& term : distinct) ++df[term];
+  }
+  const double n = terms.size();
+  QVector<double> keyword(terms.size()), score(terms.size());
+  double best = 0;
+  for (qsizetype i = 0; i < terms.size(); ++i) {
+    double sum = 0;
+    for (const QString& term : query) {
+      if (!df.contains(term) || terms[i].isEmpty()) continue;
+      sum += double(terms[i].count(term)) / terms[i].size() * std::log(n / df.value(term));
+    }
+    keyword[i] = sum / std::max<qsizetype>(1, query.size());
+    best = std::max(best, keyword[i]);
+  }
+  for (qsizetype i = 0; i < terms.size(); ++i) {
+    double dot = 0, a = 0, b = 0;
+    for (int k = 0; k < kWidth; ++k) {
+      dot += q[k] * vectors[i][k];
+      a += q[k] * q[k];
+      b += vectors[i][k] * vectors[i][k];
+    }
+    const double cosine = std::clamp(dot / std::sqrt(a * b), 0.0, 1.0);
+    score[i] = 0.7 * cosine + 0.3 * (best > 0 ? keyword[i] / best : 0);
+  }
+  QList<int> order(terms.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::partial_sort(order.begin(), order.begin() + 3, order.end(), [&](int x, int y) { return score[x] > score[y]; });
+  order.resize(3);
+  return order;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QTemporaryDir home;
+  qputenv("CORVELLE_HOME", home.path().toUtf8());
+  QCoreApplication app(argc, argv);
+
+  corvelle::test::TinyGgufOptions opts;
+  opts.embeddingWidth = kWidth;
+  opts.feedForwardWidth = 1024;
+  opts.heads = 8;
+  opts.kvHeads = 4;
+  std::string error;
+  const QString model = home.filePath(QStringLiteral("embed768.gguf"));
+  if (!corvelle::test::writeTinyGguf(model.toStdString(), opts, &error)) {
+    std::fprintf(stderr, "model: %s\n", error.c_str());
+    return 1;
+  }
+  RagEmbeddingManager::setModelPath(model);
+
+  // The base, its documents and their chunks, written as the store keeps them.
+  const KnowledgeBase base = RAGManager::createKnowledgeBase(QStringLiteral("Bench"), QString(), QStringLiteral("📚"),
+                                                             QStringLiteral("#4A90E2"));
+  QRandomGenerator rng(7);
+  nlohmann::ordered_json documents = nlohmann::ordered_json::array();
+  QList<QStringList> allTerms;
+  QList<QVector<double>> allVectors;
+  for (int d = 0; d < kDocuments; ++d) {
+    RagDocument document;
+    document.id = QStringLiteral("doc%1").arg(d);
+    document.knowledgeBaseId = base.id;
+    document.fileName = document.id + QStringLiteral(".txt");
+    document.filePath = home.filePath(document.fileName);
+    document.fileType = QStringLiteral("txt");
+    document.createdAt = document.indexedAt = QDateTime::currentDateTime();
+    document.chunkCount = kChunksPerDocument;
+    document.status = QStringLiteral("indexed");
+    documents.push_back(document.toJson());
+    nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+    QList<EmbeddingVector> vectors;
+    for (int c = 0; c < kChunksPerDocument; ++c) {
+      DocumentChunk chunk;
+      chunk.id = document.id + QStringLiteral("_chunk_") + QString::number(c);
+      chunk.documentId = document.id;
+      chunk.content = text(rng, 250);
+      chunk.chunkIndex = c;
+      chunk.endIndex = chunk.content.size();
+      chunk.metadata = {{"fileName", document.fileName.toStdString()}};
+      chunks.push_back(chunk.toJson());
+      allTerms.append(RAGSearchEngine::tokenize(chunk.content.toLower()));
+      QVector<double> v(kWidth);
+      for (double& x : v) x = rng.generateDouble() * 2 - 1;
+      vectors.append(v);
+      // What the file gives back: single precision.
+      for (double& x : v) x = double(float(x));
+      allVectors.append(v);
+    }
+    KnowledgeStore::instance().write(QStringLiteral("rag_chunks_") + document.id, chunks);
+    RagEmbeddingManager::saveEmbeddings(document.id, vectors);
+  }
+  KnowledgeStore::instance().write(QStringLiteral("rag_documents_") + base.id, documents);
+
+  const QString query = QStringLiteral("kaloren dorpel sunbar");
+  const QStringList queryTerms = RAGSearchEngine::tokenize(query.toLower());
+  // Warm: the first search builds the base's IDF table, the model loads once in each path.
+  run(RAGManager::semanticSearch(base.id, query, 3, 0.0001));
+
+  QElapsedTimer timer;
+  double ours = 0, bare = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    timer.start();
+    const auto results = run(RAGManager::semanticSearch(base.id, query, 3, 0.0001));
+    ours += timer.nsecsElapsed() / 1e6;
+    if (results.size() != 3) std::fprintf(stderr, "search gave %d results\n", int(results.size()));
+
+    timer.start();
+    const auto vector = run(corvelle::tamsel::tamselEmbedding(
+        model, RagEmbeddingManager::applyTaskPrefix(query, EmbeddingTaskType::Query)));
+    const QList<int> top = bareRank(allTerms, allVectors, queryTerms, *vector);
+    corvelle::tamsel::tamselEmbeddingFree();
+    bare += timer.nsecsElapsed() / 1e6;
+    if (top.size() != 3) std::fprintf(stderr, "bare ranking gave %d results\n", int(top.size()));
+  }
+  ours /= kRuns;
+  bare /= kRuns;
+  std::printf("chunks=%d width=%d runs=%d\n", kDocuments * kChunksPerDocument, kWidth, kRuns);
+  std::printf("semanticSearch_ms=%.2f\n", ours);
+  std::printf("bare_embed_tfidf_cosine_ms=%.2f\n", bare);
+  std::printf("ratio=%.3f\n", ours / bare);
+  return 0;
+}

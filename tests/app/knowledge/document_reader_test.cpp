@@ -1,0 +1,87 @@
+// Attachments read as text: types by extension, PDFs page by page with their header.
+
+#include "knowledge/document_reader.h"
+#include "common/await_result.h"
+#include "knowledge/knowledge_records.h"
+#include "knowledge/pdf_extractor.h"
+#include "pdf_fixture.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using corvelle::test::resultOf;
+
+namespace {
+
+class Reader : public ::testing::Test {
+ protected:
+  corvelle::test::TempHome home;
+  QString file(const QString& name, const QByteArray& bytes) {
+    const QString path = home.file(name);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+  }
+  QString read(const QString& path) { return resultOf(DocumentReader::readDocument(path)); }
+  QString failure(const QString& path) {
+    try {
+      read(path);
+    } catch (const KnowledgeError& e) {
+      return e.message();
+    }
+    return QStringLiteral("no failure");
+  }
+  void TearDown() override { PDFExtractor::setPageFailureForTesting({}); }
+};
+
+}  // namespace
+
+TEST_F(Reader, TextFilesByExtension) {
+  EXPECT_EQ(read(file(QStringLiteral("REPORT.LOG"), "line one\n")), QStringLiteral("line one\n"));
+  EXPECT_EQ(read(file(QStringLiteral("data.yaml"), "k: v ✓")), QString::fromUtf8("k: v ✓"));
+  EXPECT_EQ(failure(file(QStringLiteral("blob.bin"), "\xff\xfe\x00")), QStringLiteral("Unsupported file type: bin"));
+  EXPECT_TRUE(
+      failure(file(QStringLiteral("notes.txt"), "\xc3")).startsWith(QStringLiteral("Failed to read text file: ")));
+  // The only "." is in a folder's name: the extension is what follows it.
+  EXPECT_EQ(failure(file(QStringLiteral("v1.2/blob"), "\xff")), QStringLiteral("Unsupported file type: 2/blob"));
+}
+
+TEST_F(Reader, PdfPagesWithHeader) {
+  const QString path = home.file(QStringLiteral("three.pdf"));
+  corvelle::test::writePdf(path, {QStringLiteral("Alpha page."), QString(), QStringLiteral("Gamma page.")});
+  const QString size = QString::number(double(QFileInfo(path).size()) / 1024.0, 'f', 2);
+  EXPECT_EQ(read(path),
+            QStringLiteral("PDF Document: three.pdf\nFile size: %1 KB\nPages: 3\n\n--- Extracted Text ---\n\n"
+                           "--- Page 1 ---\nAlpha page.\n\n--- Page 3 ---\nGamma page.")
+                .arg(size));
+  // A page that cannot be read says so and the walk goes on.
+  PDFExtractor::setPageFailureForTesting([](int index) { return index == 1; });
+  EXPECT_TRUE(
+      read(path).endsWith(QStringLiteral("--- Page 1 ---\nAlpha page.\n\n--- Page 2 ---\n[Unable to extract "
+                                         "text from this page]\n\n--- Page 3 ---\nGamma page.")));
+  PDFExtractor::setPageFailureForTesting({});
+
+  // For indexing the marker follows the page it names.
+  const QString two = home.file(QStringLiteral("two.pdf"));
+  corvelle::test::writePdf(two, {QStringLiteral("A"), QStringLiteral("B")});
+  EXPECT_EQ(resultOf(PDFExtractor::extractText(two)), QStringLiteral("A\n\n--- Page 1 ---\n\nB"));
+}
+
+TEST_F(Reader, ScannedAndMissingPdfs) {
+  const QString scan = home.file(QStringLiteral("scan.pdf"));
+  corvelle::test::writePdf(scan, {corvelle::test::kImageOnlyPage, corvelle::test::kImageOnlyPage});
+  const QString text = read(scan);
+  EXPECT_TRUE(
+      text.startsWith(QStringLiteral("PDF Document: scan.pdf\n\nThis PDF appears to contain no extractable "
+                                     "text. It may:\n- Be an image-based PDF (scanned document)\n")));
+  EXPECT_TRUE(text.contains(QStringLiteral(" KB\nPages: 2\n\nConsider using OCR software")));
+  EXPECT_EQ(failure(home.file(QStringLiteral("none.pdf"))),
+            QStringLiteral("Failed to read PDF: PDF file not found: ") + home.file(QStringLiteral("none.pdf")));
+  EXPECT_EQ(failure(file(QStringLiteral("bad.pdf"), "not a pdf")),
+            QStringLiteral("Failed to read PDF: The PDF could not be opened"));
+}

@@ -1,0 +1,205 @@
+// Indexing, search and context on real files, real PDFs and a real tiny embedding model.
+
+#include "common/await_result.h"
+#include "knowledge/knowledge_store.h"
+#include "knowledge/rag_embedding_manager.h"
+#include "knowledge/rag_manager.h"
+#include "knowledge/rag_search_engine.h"
+#include "pdf_fixture.h"
+#include "tiny_gguf.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using corvelle::test::finish;
+using corvelle::test::resultOf;
+
+namespace {
+
+class Indexing : public ::testing::Test {
+ protected:
+  corvelle::test::TempHome home;
+  KnowledgeBase base =
+      RAGManager::createKnowledgeBase(QStringLiteral("B"), QString(), QStringLiteral("📚"), QStringLiteral("#4285F4"));
+
+  QString file(const QString& name, const QByteArray& bytes) {
+    const QString path = home.file(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+  }
+  RagDocument add(const QString& path) { return RAGManager::addDocument(path, base.id); }
+  RagDocument stored(const QString& id) {
+    for (const RagDocument& d : RAGManager::getDocuments(base.id))
+      if (d.id == id) return d;
+    return {};
+  }
+  static void installModel() {
+    RagEmbeddingManager::setModelPath(QString::fromStdString(corvelle::test::tinyGgufPath()));
+  }
+  // Indexes and hands back the failure text, or an empty text on success.
+  QString index(const QString& id) {
+    try {
+      finish(RAGManager::indexDocument(id));
+      return {};
+    } catch (const KnowledgeError& e) {
+      return e.textForm();
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Indexing, TextWithTheModelStoresChunksAndVectors) {
+  installModel();
+  QByteArray text;
+  for (int i = 0; i < 60; ++i) text += "The lighthouse keeper logs the weather at dawn. Ships pass the reef at noon. ";
+  text += "Penguins nest on the southern cliffs.";
+  const auto document = add(file(QStringLiteral("notes.md"), text));
+  EXPECT_EQ(index(document.id), QString());
+  const RagDocument indexed = stored(document.id);
+  EXPECT_EQ(indexed.status, QStringLiteral("indexed"));
+  EXPECT_GE(indexed.chunkCount, 2);
+  EXPECT_GE(indexed.indexedAt, document.indexedAt);
+  const auto chunks = RAGManager::getChunks(document.id);
+  ASSERT_EQ(chunks.size(), indexed.chunkCount);
+  EXPECT_EQ(chunks[0].metadata["fileName"], "notes.md");
+  EXPECT_EQ(chunks[0].metadata["knowledgeBaseId"], base.id.toStdString());
+  const auto vectors = RagEmbeddingManager::loadEmbeddings(document.id);
+  ASSERT_TRUE(vectors);
+  ASSERT_EQ(vectors->size(), chunks.size());
+  for (const auto& v : *vectors) ASSERT_TRUE(v && !v->isEmpty());
+  EXPECT_FALSE(RAGManager::documentNeedsEmbeddingRefresh(document.id));
+
+  const auto results = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("penguins cliffs"), 3, 0.0001));
+  ASSERT_FALSE(results.isEmpty());
+  EXPECT_TRUE(results[0].chunk.content.contains(QStringLiteral("Penguins")));
+  EXPECT_EQ(resultOf(RAGManager::reindexEmbeddings(document.id)), chunks.size());
+}
+
+TEST_F(Indexing, FailuresMarkTheDocument) {
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"blank.txt", " \n\n \t\n", "Exception: File is empty. Please add some content to the file first."},
+      {"latin1.txt", "caf\xe9 au lait", "Exception: Unable to read file. Please ensure it is a valid text file."},
+      {"broken.pdf", "%PDF-1.4 nonsense",
+       "Exception: Failed to read PDF: Failed to extract text from PDF: The PDF could not be opened"},
+  };
+  for (const Case& c : cases) {
+    const auto document = add(file(QString::fromLatin1(c.name), c.bytes));
+    EXPECT_EQ(index(document.id), QString::fromUtf8(c.error)) << c.name;
+    const RagDocument failed = stored(document.id);
+    EXPECT_EQ(failed.status, QStringLiteral("error")) << c.name;
+    EXPECT_EQ(failed.errorMessage, QString::fromUtf8(c.error)) << c.name;
+    EXPECT_EQ(failed.chunkCount, 0);
+  }
+  const auto moved = add(file(QStringLiteral("moved.txt"), "Words here."));
+  QFile::rename(home.file(QStringLiteral("moved.txt")), home.file(QStringLiteral("elsewhere.txt")));
+  EXPECT_EQ(index(moved.id), QStringLiteral("Exception: File not found. The file may have been moved or deleted."));
+  EXPECT_EQ(index(QStringLiteral("nope")), QStringLiteral("Exception: Document not found: nope"));
+
+  // Moved back, the error document indexes again.
+  QFile::rename(home.file(QStringLiteral("elsewhere.txt")), home.file(QStringLiteral("moved.txt")));
+  EXPECT_EQ(index(moved.id), QString());
+  EXPECT_EQ(stored(moved.id).status, QStringLiteral("indexed"));
+  EXPECT_FALSE(stored(moved.id).errorMessage);
+}
+
+TEST_F(Indexing, PdfsTextAndScanned) {
+  const QString textPdf = home.file(QStringLiteral("paper.pdf"));
+  corvelle::test::writePdf(
+      textPdf, {QStringLiteral("Quantum gardening basics."), QString(), QStringLiteral("Compost and qubits.")});
+  const auto paper = add(textPdf);
+  EXPECT_EQ(index(paper.id), QString());
+  const auto chunks = RAGManager::getChunks(paper.id);
+  ASSERT_EQ(chunks.size(), 1);
+  EXPECT_TRUE(chunks[0].content.contains(QStringLiteral("Quantum gardening basics.")));
+  EXPECT_TRUE(chunks[0].content.contains(QStringLiteral("--- Page 1 ---")));
+  EXPECT_TRUE(chunks[0].content.contains(QStringLiteral("Compost and qubits.")));
+
+  const QString scanned = home.file(QStringLiteral("scan.pdf"));
+  corvelle::test::writePdf(scanned, {corvelle::test::kImageOnlyPage, corvelle::test::kImageOnlyPage});
+  const auto scan = add(scanned);
+  EXPECT_EQ(index(scan.id), QStringLiteral("Exception: This PDF contains no extractable text. It may be image-based or "
+                                           "scanned. Please use a text-based PDF or OCR the document first."));
+}
+
+TEST_F(Indexing, WithoutAModelKeywordsOnlyThenRefresh) {
+  const auto document = add(file(QStringLiteral("plain.txt"), "Volcanoes erupt lava. Glaciers carve valleys."));
+  EXPECT_EQ(index(document.id), QString());
+  EXPECT_EQ(stored(document.id).status, QStringLiteral("indexed"));
+  EXPECT_FALSE(RagEmbeddingManager::loadEmbeddings(document.id));
+  EXPECT_FALSE(RAGManager::documentNeedsEmbeddingRefresh(document.id));
+  try {
+    resultOf(RAGManager::reindexEmbeddings(document.id));
+    FAIL();
+  } catch (const KnowledgeError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Embedding model is not downloaded."));
+  }
+  // Keyword search on a base with a single chunk: every idf is 0, so minimum 0 is needed.
+  auto found = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("glaciers"), 3, 0.0));
+  ASSERT_EQ(found.size(), 1);
+
+  installModel();
+  EXPECT_TRUE(RAGManager::documentNeedsEmbeddingRefresh(document.id));
+  EXPECT_EQ(resultOf(RAGManager::reindexEmbeddings(document.id)), 1);
+  EXPECT_FALSE(RAGManager::documentNeedsEmbeddingRefresh(document.id));
+}
+
+TEST_F(Indexing, SearchSkipsUnindexedDocumentsAndSeesNewSnippets) {
+  const auto pending = add(file(QStringLiteral("p.txt"), "Pending words."));
+  EXPECT_TRUE(resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("pending"), 3, 0.0)).isEmpty());
+  const auto document = add(file(QStringLiteral("a.txt"), "Rivers flow to the sea."));
+  EXPECT_EQ(index(document.id), QString());
+  RAGManager::addCapturedChunk(QStringLiteral("Mountains are tall."), base.id, {});
+  // The first search caches the table; a snippet captured after it must still be found.
+  EXPECT_FALSE(resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("rivers"), 3, 0.0001)).isEmpty());
+  RAGManager::addCapturedChunk(QStringLiteral("Deserts are dry."), base.id, {QStringLiteral("geo")});
+  const auto found = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("deserts"), 3, 0.0001));
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_EQ(found[0].chunk.content, QStringLiteral("[geo] Deserts are dry."));
+  (void)pending;
+
+  // A document with the model installed but no vector file is still found by its words.
+  installModel();
+  const auto withModel = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("rivers sea"), 3, 0.0001));
+  ASSERT_FALSE(withModel.isEmpty());
+  EXPECT_EQ(withModel[0].chunk.documentId, document.id);
+}
+
+TEST_F(Indexing, ADocumentDeletedWhileIndexingLeavesNothing) {
+  installModel();
+  QByteArray text;
+  for (int i = 0; i < 40; ++i) text += "Sentence about orchards and apples in autumn. ";
+  const auto document = add(file(QStringLiteral("orchard.txt"), text));
+  auto indexing = RAGManager::indexDocument(document.id);
+  // The chunks are written before the first embedding returns; delete the document then.
+  ASSERT_TRUE(corvelle::test::waitUntil(
+      [&]() { return KnowledgeStore::instance().text(QStringLiteral("rag_chunks_") + document.id).has_value(); }));
+  RAGManager::deleteDocument(document.id);
+  finish(std::move(indexing));
+  EXPECT_FALSE(KnowledgeStore::instance().text(QStringLiteral("rag_chunks_") + document.id));
+  EXPECT_FALSE(RagEmbeddingManager::loadEmbeddings(document.id));
+  EXPECT_TRUE(RAGManager::getDocuments(base.id).isEmpty());
+}
+
+TEST(RagContext, HeadingsNameFileAndChunk) {
+  DocumentChunk first;
+  first.content = QStringLiteral("alpha");
+  first.metadata = {{"fileName", "a.md"}};
+  DocumentChunk snippet;
+  snippet.content = QStringLiteral("beta");
+  snippet.chunkIndex = 4;
+  EXPECT_EQ(RAGManager::buildRAGContext({}), QString());
+  EXPECT_EQ(RAGManager::buildRAGContext({SearchResult{first, 1, {}}, SearchResult{snippet, 0.5, {}}}),
+            QStringLiteral("Relevant context from your documents:\n\n--- Source 1: a.md (Chunk 1) ---\nalpha\n\n"
+                           "--- Source 2: Unknown (Chunk 5) ---\nbeta\n\n"));
+}
