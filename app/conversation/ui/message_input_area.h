@@ -83,6 +83,7 @@ class MessageInputArea : public QWidget {
   QToolButton* _localSettings;
   QToolButton* _think;
   QToolButton* _mic;
+  QToolButton* _polish;
   QToolButton* _send;
   QTimer _memoSilence;
 };
