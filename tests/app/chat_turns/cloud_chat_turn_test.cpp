@@ -33,6 +33,9 @@ class CloudChatTurnTest : public TurnFixture {
     CloudUsageTracker::instance().resetForTesting();
   }
   void TearDown() override {
+    // A reply's usage line is written from a zero timer: it goes into this test's home, not
+    // the next one's.
+    QCoreApplication::processEvents();
     CloudUsageTracker::instance().resetForTesting();
     CloudProviderManager::instance().resetForTesting();
     TurnFixture::TearDown();
