@@ -3,6 +3,7 @@
 #include "l10n/localization.h"
 #include "personas/persona_manager.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -244,6 +245,8 @@ PersonaSheet::PersonaSheet(QWidget* parent) : QWidget(parent) {
   scroll->viewport()->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
 
+  // The personas' own texts stay in English: they line up with the reading direction.
+  alignLabelsToStart(this);
   connect(apply, &QPushButton::clicked, this, &PersonaSheet::apply);
   select(PersonaManager::currentPersona().id);
 }

@@ -118,7 +118,7 @@ TEST(PersonaSheet, ScreenshotsInEachLook) {
     sheet.resize(520, 640);
     sheet.setAutoFillBackground(true);
     sheet.show();
-    card(sheet, "creative")->click();
+    card(sheet, "friendly")->click();
     QTest::qWait(100);
     sheet.grab().save(dir + T("/persona_sheet_") + T(look.name) + T(".png"));
     PersonaIndicator indicator;
