@@ -6,7 +6,7 @@ set(CORVELLE_APP_AREAS
   cloud_services telemetry app_services l10n device
   accounts usage local_inference
   model_library servers cloud_providers local_api
-  tools mcp knowledge memory characters prompt_aids
+  tools mcp knowledge memory personas characters prompt_aids
   chat_store
   chat_turns tool_turns tool_routing agents
   conversation notes wiki voice radio image_studio skills schedules mini_apps export benchmarks hub

@@ -50,6 +50,22 @@ struct TurnView {
 // The text a turn is continuing instead of answering a new message.
 inline constexpr const char* kContinueText = "<continue>";
 
+// Sampling values a turn asks of its back end over the settings' own (the active persona's);
+// each back end applies the ones it can send.
+struct TurnSampling {
+  std::optional<double> temperature;
+  std::optional<double> topP;
+  std::optional<qint64> topK;
+  std::optional<double> penaltyRepeat;
+};
+
+// The base of a turn's system prompt; modelDefaultUsed: the local model's own default stands
+// in for it, so its few-shot messages go with it.
+struct SystemPromptBase {
+  QString text;
+  bool modelDefaultUsed = false;
+};
+
 // One admitted turn as the dispatcher hands it to a back end.
 struct TurnRequest {
   QString text;  // the message with any page context in front; "<continue>" when continuing
@@ -57,6 +73,7 @@ struct TurnRequest {
   bool isNewChat = false;
   StreamCallback onStream;
   TurnView view;
+  std::optional<TurnSampling> sampling;
 
   QString trimmedText() const { return text.trimmed(); }
   bool isContinueText() const { return text.trimmed() == QLatin1String(kContinueText); }

@@ -32,9 +32,8 @@ QCoro::Task<Opening> openTurn(TurnRequest& request) {
     sender::createChatRecord();
     request.isNewChat = true;
   }
-  auto building =
-      sender::turnSystemPrompt(request.addToSystem, request.text, QStringLiteral("You are a helpful assistant"));
-  const QString system = co_await std::move(building);
+  auto building = sender::turnSystemPrompt(request.addToSystem, request.text);
+  const QString system = (co_await std::move(building)).text;
 
   Opening opening;
   opening.attachments = cloud_turn::collectAttachments(messages());
@@ -122,8 +121,13 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
     CloudStreamRequest options;
     options.currentImages = attachments.images;
     options.currentAudio = audio;
-    auto stream = withTools ? cloud.completeStreamWithTools(requestMessages, attachments.images, audio, confirm)
-                            : cloud.completeStream(requestMessages, options);
+    if (request.sampling) {
+      options.temperatureOverride = request.sampling->temperature;
+      options.topPOverride = request.sampling->topP;
+    }
+    auto stream = withTools
+                      ? cloud.completeStreamWithTools(requestMessages, attachments.images, audio, confirm, options)
+                      : cloud.completeStream(requestMessages, options);
     auto it = co_await stream.begin();
     while (it != stream.end()) {
       const CloudInferenceItem& item = *it;

@@ -79,8 +79,8 @@ std::optional<LocalModel> selectedModel() {
 }
 
 // The turn's sampling values: the configuration, with the selected model's own temperature
-// and repeat penalty where it has them.
-CompleteStreamOptions sampling(const InferenceConfig& config) {
+// and repeat penalty where it has them, and the turn's own values over both.
+CompleteStreamOptions sampling(const InferenceConfig& config, const std::optional<TurnSampling>& turn = std::nullopt) {
   CompleteStreamOptions options;
   options.maxTokens = config.maxTokens;
   options.temperature = config.temperature;
@@ -94,6 +94,12 @@ CompleteStreamOptions sampling(const InferenceConfig& config) {
       if (name == QLatin1String("temperature")) options.temperature = value;
       if (name == QLatin1String("repeat_penalty")) options.penaltyRepeat = value;
     }
+  }
+  if (turn) {
+    if (turn->temperature) options.temperature = *turn->temperature;
+    if (turn->topP) options.topP = *turn->topP;
+    if (turn->topK) options.topK = *turn->topK;
+    if (turn->penaltyRepeat) options.penaltyRepeat = *turn->penaltyRepeat;
   }
   return options;
 }
@@ -283,12 +289,16 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   const auto& tools = LocalToolHooks::instance();
   const bool toolsOn = tools.toolsActive && tools.toolsActive();
 
-  // System prompt: the model's own default stands in for the persona's where it has one.
+  // System prompt: the model's own default may stand in for the persona's; its few-shot
+  // messages go only with it.
   const auto model = selectedModel();
-  QString fallback = QStringLiteral("You are a helpful assistant");
+  std::optional<QString> modelDefault;
   QList<PromptMessage> fewShot;
-  if (model && model->defaultSystemPrompt) {
-    fallback = *model->defaultSystemPrompt;
+  if (model && model->defaultSystemPrompt) modelDefault = *model->defaultSystemPrompt;
+  auto building = sender::turnSystemPrompt(request.addToSystem, request.text, modelDefault);
+  const SystemPromptBase base = co_await std::move(building);
+  QString system = base.text;
+  if (base.modelDefaultUsed) {
     for (const auto& example : model->defaultFewShotMessages) {
       PromptMessage message;
       message.pinned = true;
@@ -299,8 +309,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
       fewShot.append(message);
     }
   }
-  auto building = sender::turnSystemPrompt(request.addToSystem, request.text, fallback);
-  QString system = co_await std::move(building);
   if (toolsOn) {
     if (tools.isModelCompatible && !tools.isModelCompatible(modelId))
       request.view.snack(
@@ -360,7 +368,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   try {
     crash.start(modelId);
     const bool thinking = thinkingFlag();
-    CompleteStreamOptions options = sampling(config);
+    CompleteStreamOptions options = sampling(config, request.sampling);
     Generated generated{prior, 0, preDetected, false};
     bool reasoningOpen = false;
     bool tooLarge = false;

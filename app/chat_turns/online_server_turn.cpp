@@ -107,12 +107,19 @@ void recordUsage(qint64 prompt, qint64 completion, double speed) {
                                 speed);
 }
 
-// The active profile's token cap travels as "num_predict"; no options at all without one.
-std::optional<ojson> profileOptions() {
-  const auto profile = OllamaProfileManager::getActiveProfile();
-  if (!profile || !profile->maxTokens) return std::nullopt;
+// The turn's sampling values ("temperature", "top_p", "top_k", "repeat_penalty") and the
+// active profile's token cap ("num_predict"); no options at all without any of them.
+std::optional<ojson> requestOptions(const std::optional<TurnSampling>& sampling) {
   ojson options = ojson::object();
-  options["num_predict"] = *profile->maxTokens;
+  if (sampling) {
+    if (sampling->temperature) options["temperature"] = *sampling->temperature;
+    if (sampling->topP) options["top_p"] = *sampling->topP;
+    if (sampling->topK) options["top_k"] = *sampling->topK;
+    if (sampling->penaltyRepeat) options["repeat_penalty"] = *sampling->penaltyRepeat;
+  }
+  const auto profile = OllamaProfileManager::getActiveProfile();
+  if (profile && profile->maxTokens) options["num_predict"] = *profile->maxTokens;
+  if (options.empty()) return std::nullopt;
   return options;
 }
 
@@ -144,8 +151,8 @@ QCoro::Task<std::optional<ojson>> toolExchange(OnlineChatTarget target, qint64 k
 
 QCoro::Task<QList<ServerChatMessage>> getHistory(std::optional<QString> addToSystem, QString text) {
   if (!prefs()) throw std::runtime_error("SharedPreferences not initialized");
-  auto building = sender::turnSystemPrompt(addToSystem, text, QStringLiteral("You are a helpful assistant"));
-  const QString system = co_await std::move(building);
+  auto building = sender::turnSystemPrompt(addToSystem, text);
+  const QString system = (co_await std::move(building)).text;
   QList<ServerChatMessage> result;
   if (prefs()->getBool(QStringLiteral("useSystem"), true)) result.append({QStringLiteral("system"), system, {}});
 
@@ -236,8 +243,8 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
   try {
     const OnlineChatTarget target = online_server_client::sessionTarget();
     const qint64 keepAlive = online_server_client::keepAliveSeconds();
-    const QByteArray body =
-        online_server_client::chatBody(model, historyJson(history), streaming, profileOptions(), keepAlive);
+    const QByteArray body = online_server_client::chatBody(model, historyJson(history), streaming,
+                                                           requestOptions(request.sampling), keepAlive);
     if (streaming) {
       qsizetype chunkCount = 0;
       std::optional<OllamaChatChunk> last;

@@ -161,7 +161,9 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
                      continuing, prior);
   const auto& config = InferenceManager::instance().config();
   const int maxTokens = resolveCompatMaxTokens(int(config.maxTokens), profile->maxTokens);
-  const double temperature = config.temperature;
+  // The client sends one sampling value: the turn's own temperature over the settings'.
+  const double temperature =
+      request.sampling && request.sampling->temperature ? *request.sampling->temperature : config.temperature;
   ReplyClock clock;
 
   QString reply = prior;

@@ -11,12 +11,15 @@
 #include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
+#include "personas/persona_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUuid>
+
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -132,7 +135,7 @@ QCoro::Task<QString> sendUngated(QString text, TurnView view, SendOptions option
     isNewChat = true;
   }
 
-  TurnRequest request{text, options.addToSystem, isNewChat, options.onStream, view};
+  TurnRequest request{text, options.addToSystem, isNewChat, options.onStream, view, personaRequestOptions()};
   auto& dispatch = TurnDispatch::instance();
   if (const auto& persona = dispatch.personaAttempt()) {
     auto attempt = persona(request, mode);
@@ -251,15 +254,39 @@ QString buildSystemPrompt(const std::optional<QString>& addToSystem, const QStri
   return prompt;
 }
 
-QCoro::Task<QString> turnSystemPrompt(std::optional<QString> addToSystem, QString text, QString fallback) {
-  const auto& base = TurnHooks::instance().systemPromptBase;
-  if (!base) co_return buildSystemPrompt(addToSystem, fallback);
-  auto building = base(text);
-  QString prompt = co_await std::move(building);
+QCoro::Task<SystemPromptBase> turnSystemPrompt(std::optional<QString> addToSystem, QString text,
+                                               std::optional<QString> modelDefault) {
+  const auto& hook = TurnHooks::instance().systemPromptBase;
+  SystemPromptBase base;
+  if (hook) {
+    auto building = hook(text, modelDefault);
+    base = co_await std::move(building);
+  } else {
+    const QString custom = prefs() ? prefs()->getString(QStringLiteral("system"), QString()) : QString();
+    if (!custom.isEmpty() && custom != QLatin1String("You are a helpful assistant"))
+      base.text = custom;
+    else if (modelDefault)
+      base = {*modelDefault, true};
+    else
+      base.text = QStringLiteral("You are a helpful assistant");
+  }
   if (prefs() && prefs()->getBool(QStringLiteral("noMarkdown"), false))
-    prompt += QStringLiteral("\nYou must not use markdown or any other formatting language in any way!");
-  if (addToSystem) prompt += QLatin1Char('\n') + *addToSystem;
-  co_return prompt;
+    base.text += QStringLiteral("\nYou must not use markdown or any other formatting language in any way!");
+  if (addToSystem) base.text += QLatin1Char('\n') + *addToSystem;
+  co_return base;
+}
+
+std::optional<TurnSampling> personaRequestOptions() {
+  const auto params = PersonaManager::getModelParams();
+  if (params.empty()) return std::nullopt;
+  TurnSampling sampling;
+  for (const auto& [key, value] : params) {
+    if (key == QLatin1String("temperature")) sampling.temperature = value;
+    if (key == QLatin1String("top_p")) sampling.topP = value;
+    if (key == QLatin1String("top_k")) sampling.topK = static_cast<qint64>(std::trunc(value));
+    if (key == QLatin1String("penaltyRepeat")) sampling.penaltyRepeat = value;
+  }
+  return sampling;
 }
 
 QCoro::Task<QString> send(QString text, TurnView view, SendOptions options) {

@@ -84,9 +84,14 @@ std::optional<QString> extractUrl(const QString& text);
 QString buildSystemPrompt(const std::optional<QString>& addToSystem, const QString& fallback);
 
 // The system prompt of a turn: the base from TurnHooks::systemPromptBase when wired (character,
-// persona, memory), else as buildSystemPrompt with `fallback`; the no-markdown line and the
-// caller's addition appended once.
-QCoro::Task<QString> turnSystemPrompt(std::optional<QString> addToSystem, QString text, QString fallback);
+// persona, memory), else the custom system text, else `modelDefault` (the local model's own
+// prompt), else "You are a helpful assistant"; the no-markdown line and the caller's addition
+// appended once. modelDefaultUsed tells the local turn to add the model's few-shot messages.
+QCoro::Task<SystemPromptBase> turnSystemPrompt(std::optional<QString> addToSystem, QString text,
+                                               std::optional<QString> modelDefault = std::nullopt);
+
+// The sampling values of the open chat: the active persona's, none when it has none.
+std::optional<TurnSampling> personaRequestOptions();
 
 }  // namespace sender
 

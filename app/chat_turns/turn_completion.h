@@ -53,8 +53,9 @@ struct TurnHooks {
   // The post-turn memory work for (reply, chat id, turn text).
   std::function<void(QString reply, QString chatId, QString turnText)> postTurnMemoryWork;
   // The system prompt of the open chat (character, persona, custom text, memory) for a turn
-  // text; empty: the custom system text or the persona default (sender::buildSystemPrompt).
-  std::function<QCoro::Task<QString>(QString turnText)> systemPromptBase;
+  // text and the local model's own default prompt (none on other back ends); empty: the
+  // custom system text or the fallback (sender::buildSystemPrompt).
+  std::function<QCoro::Task<SystemPromptBase>(QString turnText, std::optional<QString> modelDefault)> systemPromptBase;
   // Told after each completed turn (the home widget's last interaction); its failures stay its own.
   std::function<QCoro::Task<>()> lastInteraction;
 

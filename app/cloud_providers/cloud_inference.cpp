@@ -148,7 +148,7 @@ CloudCompletionOptions CloudInference::buildOptions(const QString& model, const 
   options.model = model;
   options.temperature = request.temperatureOverride.value_or(config.cloudTemperature);
   options.maxTokens = request.maxTokensOverride.value_or(config.cloudMaxTokens);
-  options.topP = config.cloudTopP;
+  options.topP = request.topPOverride ? request.topPOverride : config.cloudTopP;
   options.stopSequences = config.cloudStopSequences;
   options.frequencyPenalty = config.cloudFrequencyPenalty;
   options.presencePenalty = config.cloudPresencePenalty;
@@ -253,7 +253,7 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
 
 QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStreamWithTools(
     QList<CloudJson> messages, QList<CloudMessageImage> currentImages, QList<CloudMessageAudio> currentAudio,
-    CloudToolConfirmation confirm) {
+    CloudToolConfirmation confirm, CloudStreamRequest sampling) {
   using T = CloudProviderErrorType;
   auto init = initialize();
   co_await std::move(init);
@@ -270,7 +270,10 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStreamWithTool
   if (!model)
     throw CloudProviderException(T::modelNotFound,
                                  AppLocalizations::current().cloudErrorNoModel(provider->providerName()));
-  const CloudCompletionOptions options = buildOptions(*model, CloudStreamRequest{});
+  CloudStreamRequest overrides;
+  overrides.temperatureOverride = sampling.temperatureOverride;
+  overrides.topPOverride = sampling.topPOverride;
+  const CloudCompletionOptions options = buildOptions(*model, overrides);
   const QList<CloudMessage> converted = convertMessages(messages, currentImages, currentAudio);
 
   CloudToolLoop loop(

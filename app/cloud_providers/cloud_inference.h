@@ -24,6 +24,7 @@ struct CloudStreamRequest {
   QList<CloudMessageAudio> currentAudio;
   std::optional<QString> modelOverride;
   std::optional<double> temperatureOverride;
+  std::optional<double> topPOverride;
   std::optional<qint64> maxTokensOverride;
 };
 
@@ -53,10 +54,12 @@ class CloudInference {
   // Dropping the stream cancels the provider's request.
   QCoro::AsyncGenerator<CloudInferenceItem> completeStream(QList<CloudJson> messages, CloudStreamRequest request = {});
   // One turn with tools: complete turns, the tools run between them; not retried or logged.
+  // Of `sampling` only the temperature and top-p overrides count.
   QCoro::AsyncGenerator<CloudInferenceItem> completeStreamWithTools(QList<CloudJson> messages,
                                                                     QList<CloudMessageImage> currentImages = {},
                                                                     QList<CloudMessageAudio> currentAudio = {},
-                                                                    CloudToolConfirmation confirm = {});
+                                                                    CloudToolConfirmation confirm = {},
+                                                                    CloudStreamRequest sampling = {});
   QString getErrorMessage(const CloudProviderException& error) const;
 
   // A wait before the next attempt, or none: never once something was emitted, at most

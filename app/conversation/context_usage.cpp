@@ -5,6 +5,7 @@
 #include "chat_turns/sender.h"
 #include "conversation/attachment_context.h"
 #include "l10n/gen/app_localizations.h"
+#include "personas/persona_manager.h"
 #include "platform/preferences.h"
 
 #include <algorithm>
@@ -33,8 +34,9 @@ ContextStats currentContextStats() {
   QList<QVariantMap> list;
   const bool useSystem = !s.sharedPrefs || s.sharedPrefs->getBool(QStringLiteral("useSystem"), true);
   if (useSystem)
-    list << QVariantMap{{QStringLiteral("role"), QStringLiteral("system")},
-                        {QStringLiteral("content"), sender::buildSystemPrompt(std::nullopt, QString())}};
+    list << QVariantMap{
+        {QStringLiteral("role"), QStringLiteral("system")},
+        {QStringLiteral("content"), sender::buildSystemPrompt(std::nullopt, PersonaManager::getSystemPrompt())}};
   const auto& chat = messages();
   for (auto it = chat.crbegin(); it != chat.crend(); ++it) {
     if (it->kind != ChatMessage::Kind::Text) continue;

@@ -20,6 +20,8 @@
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/safe_mode.h"
 #include "model_library/ui/screen_local_models.h"
+#include "personas/ui/persona_indicator.h"
+#include "personas/ui/persona_sheet.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "schedules/scheduled_prompt_manager.h"
@@ -154,15 +156,20 @@ class ModelSelector : public QWidget {
     _badge = new QLabel(this);
     _badge->setObjectName(QStringLiteral("modelFormatBadge"));
     _chevron = new QLabel(this);
+    // Leads the row in a chat without a character; its taps are its own.
+    _persona = new PersonaIndicator(this);
+    row->addWidget(_persona);
     row->addWidget(_label);
     row->addWidget(_badge);
     row->addWidget(_chevron);
     refresh();
   }
   std::function<void()> onTap;
+  PersonaIndicator* personaIndicator() const { return _persona; }
 
   void refresh() {
     const auto& s = session();
+    _persona->refresh();
     QString name = s.currentModelDisplayName.value_or(s.currentModelName.value_or(QString()));
     if (name.isEmpty()) name = shellTexts().noSelectedModel;
     _label->setText(fontMetrics().elidedText(beforeColon(name), Qt::ElideRight, 400));
@@ -197,6 +204,7 @@ class ModelSelector : public QWidget {
   }
 
  private:
+  PersonaIndicator* _persona;
   QLabel* _label;
   QLabel* _badge;
   QLabel* _chevron;
@@ -223,6 +231,15 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   _modelSelector->onTap = [openPicker]() {
     lightHaptic();
     openPicker();
+  };
+  _modelSelector->personaIndicator()->onTap = [self = QPointer<MainApp>(this)]() {
+    if (!self) return;
+    lightHaptic();
+    platform::detach(openPersonaSheet(self,
+                                      [self]() {
+                                        if (self) self->refresh();
+                                      }),
+                     "persona sheet");
   };
   // A send that no back end can take offers the picker.
   sender::setBackendSetupOpener(openPicker);

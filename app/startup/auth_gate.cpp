@@ -17,6 +17,7 @@
 #include "local_inference/runtimes/tamsel_runtime.h"
 #include "mcp/mcp_tool.h"
 #include "model_library/local_model_manager.h"
+#include "personas/persona_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/store_problems.h"
@@ -32,6 +33,7 @@
 #include "startup/code_run_wiring.h"
 #include "startup/message_rendering_wiring.h"
 #include "startup/page_context_wiring.h"
+#include "startup/persona_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "tools/registry_cloud_tool_host.h"
 #include "tools/tools_init.h"
@@ -277,6 +279,9 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{
       QStringLiteral("engine back ends"),
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};
+  groups << LoadGroup{QStringLiteral("personas"),
+                      {step(QStringLiteral("persona prompt"), []() { wirePersonaPrompt(); }),
+                       step(QStringLiteral("personas"), []() { PersonaManager::initialize(); })}};
   groups << LoadGroup{QStringLiteral("remote switches"),
                       {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {
                                   auto fetch = RemoteConfigGate::ensureFetched();

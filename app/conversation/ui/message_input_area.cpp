@@ -3,6 +3,8 @@
 #include "conversation/composer_send.h"
 #include "conversation/ui/conversation_icons.h"
 #include "l10n/gen/app_localizations.h"
+#include "platform/detach.h"
+#include "prompt_aids/ui/polish_sheet.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -116,6 +118,19 @@ MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
     _dictation.micTapped();
     updateControls();
   });
+  _polish = toolButton(_panel, "composerPolish");
+  connect(_polish, &QToolButton::clicked, this, [this]() {
+    const QString text = _field->toPlainText().trimmed();
+    if (!polishOffered(text, _inputs.isIdle)) return;
+    // The rewrite replaces the whole text, caret at its end; the field's change handling runs.
+    platform::detach(openPolishSheet(this, text,
+                                     [field = QPointer<ComposerTextEdit>(_field)](const QString& rewritten) {
+                                       if (!field) return;
+                                       field->setPlainText(rewritten);
+                                       field->moveCursor(QTextCursor::End);
+                                     }),
+                     "polish sheet");
+  });
   _send = toolButton(_panel, "composerSend");
   _send->setAutoRaise(false);
   _send->setFixedSize(36, 36);
@@ -130,6 +145,7 @@ MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
   rowTwo->addWidget(_localSettings);
   rowTwo->addWidget(_think);
   rowTwo->addStretch(1);
+  rowTwo->addWidget(_polish);
   rowTwo->addWidget(_mic);
   rowTwo->addWidget(_send);
   column->addLayout(rowTwo);
@@ -236,6 +252,9 @@ void MessageInputArea::updateControls() {
                             .arg(css(_theme.primary), css(_theme.primaryContainer))
                       : QStringLiteral("QToolButton{color:%1;padding:3px 8px;}").arg(css(_theme.onSurfaceVariant)));
 
+  _polish->setVisible(polishOffered(_field->toPlainText(), _inputs.isIdle));
+  _polish->setIcon(polishIcon(fg, 20));
+  _polish->setToolTip(AppLocalizations::current().polishTooltip());
   _mic->setVisible(_dictation.available());
   _mic->setIcon(conversationIcon(Icon::Mic, _dictation.listening() ? QColor(0xE5, 0x39, 0x35) : fg, 20));
 

@@ -88,6 +88,7 @@ class MessageInputArea : public QWidget {
   QToolButton* _localSettings;
   QToolButton* _think;
   QToolButton* _mic;
+  QToolButton* _polish;
   QToolButton* _send;
   QTimer _memoSilence;
 };

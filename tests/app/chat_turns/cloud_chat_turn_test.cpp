@@ -6,6 +6,7 @@
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "common/http_peer.h"
 #include "l10n/gen/app_localizations.h"
+#include "persona_scope.h"
 #include "turn_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,9 @@ class CloudChatTurnTest : public TurnFixture {
     CloudUsageTracker::instance().resetForTesting();
   }
   void TearDown() override {
+    // A reply's usage line is written from a zero timer: it goes into this test's home, not
+    // the next one's.
+    QCoreApplication::processEvents();
     CloudUsageTracker::instance().resetForTesting();
     CloudProviderManager::instance().resetForTesting();
     TurnFixture::TearDown();
@@ -74,6 +78,40 @@ TEST_F(CloudChatTurnTest, SendsTheChatAndWritesTheStreamedReply) {
   EXPECT_EQ(sent.front()["role"], "system");
   EXPECT_EQ(sent.back()["role"], "user");
   EXPECT_EQ(sent.back()["content"], "Hi there");
+}
+
+// The active persona's sampling values and prompt, with the person's own text after it.
+TEST_F(CloudChatTurnTest, ThePersonasSamplingAndPromptReachTheRequest) {
+  HttpPeer peer;
+  std::mutex mutex;
+  std::vector<json> bodies;
+  peer.server.set_keep_alive_timeout(1);
+  peer.server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(json::parse(req.body));
+    }
+    res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"Once\"}}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+  });
+  peer.start();
+  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), peer.url());
+  Preferences::instance().setString(QStringLiteral("system"), QStringLiteral("Keep it short."));
+  auto& manager = CloudProviderManager::instance();
+  manager.setActiveProvider(QStringLiteral("openai"));
+  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
+  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  PersonaScope persona(QStringLiteral("creative"));
+
+  EXPECT_EQ(send(QStringLiteral("A story, please")), QStringLiteral("Once"));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["temperature"], 0.9);
+  EXPECT_EQ(bodies[0]["top_p"], 0.95);
+  const json& system = bodies[0]["messages"].front();
+  EXPECT_EQ(system["role"], "system");
+  EXPECT_EQ(QString::fromStdString(system["content"].get<std::string>()),
+            PersonaManager::getSystemPrompt() + QStringLiteral("\n\nAdditional instructions: Keep it short."));
 }
 
 // An overload event after the first words: the reply stays as far as it came, marked failed,

@@ -7,6 +7,7 @@
 #include "chat_turns/sender.h"
 #include "l10n/gen/app_localizations.h"
 #include "local_turn_fixture.h"
+#include "persona_scope.h"
 #include "platform/detach.h"
 #include "prompt_aids/chat_suggestion_manager.h"
 #include "telemetry/crash_sentinel.h"
@@ -75,6 +76,32 @@ TEST_F(LocalTurnTest, ReplyFiguresMarkerUsageAndOneFinalCall) {
     EXPECT_EQ(AnalyticsManager::getTotalApiCalls(), callsBefore + 1);
   }
   EXPECT_TRUE(ChatListStore::instance().entryAt(0).contains("Hello there"));
+}
+
+// The persona's values go over the settings' in the options the engine is given (the tool
+// turn receives the very options the generation would use).
+TEST_F(LocalTurnTest, ThePersonasSamplingReachesTheEngineOptions) {
+  load();
+  const LocalToolHooks saved = LocalToolHooks::instance();
+  std::optional<CompleteStreamOptions> given;
+  auto& hooks = LocalToolHooks::instance();
+  hooks.toolsActive = [] { return true; };
+  hooks.preDetect = [](const QString&) { return std::optional<LocalToolCall>(LocalToolCall{"probe", {}}); };
+  hooks.runToolTurn = [&given](LocalToolTurnInput input) -> QCoro::Task<LocalToolTurnResult> {
+    given = input.sampling;
+    co_return LocalToolTurnResult{LocalToolTurnResult::Kind::Direct, "done", 0, {}};
+  };
+  {
+    PersonaScope persona("brainstorm");
+    send("Ideas");
+  }
+  LocalToolHooks::instance() = saved;
+  ASSERT_TRUE(given);
+  const InferenceConfig config = InferenceManager::instance().config();
+  EXPECT_EQ(given->temperature, 0.95);
+  EXPECT_EQ(given->topP, 0.98);
+  EXPECT_EQ(given->topK, config.topK);  // the persona has none: the settings' value stays
+  EXPECT_EQ(given->penaltyRepeat, config.penaltyRepeat);
 }
 
 TEST_F(LocalTurnTest, WaitsForTheModelsGenerationTurnAndStops) {

@@ -3,6 +3,7 @@
 // the gap time-out, a stop, a continued reply, regenerate and the one-turn gate.
 
 #include "ollama_peer.h"
+#include "persona_scope.h"
 
 #include "app_services/crisis_detector.h"
 #include "app_services/wake_lock_guard.h"
@@ -148,6 +149,12 @@ TEST_F(OnlineTurnTest, ActiveProfilesTokenCapIsSentAsNumPredict) {
     ASSERT_TRUE(body.contains("options"));
     EXPECT_EQ(body["options"], nlohmann::ordered_json({{"num_predict", 77}}));
   }
+  // The active persona's sampling values go with the cap, in the server's names.
+  PersonaScope persona(QStringLiteral("brainstorm"));
+  peer.stream = {{OllamaPeer::line("Ideas.")}, {OllamaPeer::doneLine()}};
+  send("Hello");
+  EXPECT_EQ(peer.requests().back()["options"],
+            nlohmann::ordered_json({{"temperature", 0.95}, {"top_p", 0.98}, {"num_predict", 77}}));
 }
 
 TEST_F(OnlineTurnTest, FailuresKeepTheUsersMessageAndAConsistentChat) {

@@ -7,6 +7,8 @@
 #include "conversation/context_usage.h"
 #include "conversation/suggestions.h"
 #include "conversation/usage_teaser.h"
+#include "personas/persona_manager.h"
+#include "platform/preferences.h"
 
 #include <QKeyEvent>
 
@@ -380,4 +382,25 @@ TEST(AttachmentMenuRules, AudioLimitQuickActionsAndDocuments) {
   f.close();
   EXPECT_EQ(readTextDocument(f.fileName()).text, QStringLiteral("# Notes\nü\n"));
   EXPECT_EQ(readTextDocument(home.file(QStringLiteral("x.docx"))).error, QStringLiteral("Unsupported file type: docx"));
+}
+
+// The ring counts the active persona's prompt, or the person's own system text when set.
+TEST(ContextUsage, TheSystemEntryIsThePersonasPromptUnlessACustomTextIsSet) {
+  corvelle::test::TempHome home;
+  resetSessionForTesting();
+  auto& prefs = corvelle::platform::Preferences::instance();
+  session().sharedPrefs = &prefs;
+  PersonaManager::resetForTesting();
+  PersonaManager::initialize();
+  const auto usedWith = [](const char* persona) {
+    PersonaManager::setPersona(QString::fromLatin1(persona));
+    return currentContextStats().used;
+  };
+  const qint64 concise = usedWith("concise");
+  const qint64 visual = usedWith("visual_explainer");
+  EXPECT_GT(visual, concise + 300);  // that prompt is over 2,000 characters longer
+  prefs.setString(QStringLiteral("system"), QStringLiteral("Answer in French."));
+  EXPECT_EQ(usedWith("concise"), usedWith("visual_explainer"));
+  PersonaManager::resetForTesting();
+  resetSessionForTesting();
 }

@@ -95,6 +95,7 @@ TEST(LoadSequence, StepsRunInTheRootsOrder) {
                              QStringLiteral("review"),
                              QStringLiteral("runtimes"),
                              QStringLiteral("engine back-end information"),
+                             QStringLiteral("personas"),
                              QStringLiteral("remote flags"),
                              QStringLiteral("connectivity"),
                              QStringLiteral("chat store"),

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QAbstractButton>
+
+#include <functional>
+
+class QLabel;
+
+namespace corvelle::app {
+
+// The active persona's emoji and an expand arrow in a small rounded chip, its name as the
+// tooltip; a tap runs onTap. refresh() shows the persona active now.
+class PersonaIndicator : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit PersonaIndicator(QWidget* parent = nullptr);
+  std::function<void()> onTap;
+  void refresh();
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QLabel* _emoji;
+  QLabel* _arrow;
+};
+
+// A down-pointing chevron of `size` pixels in `color`, for arrows of this area.
+QPixmap personaChevron(const QColor& color, int size, qreal dpr);
+
+}  // namespace corvelle::app

@@ -1,0 +1,131 @@
+// The persona sheet and the top bar's indicator, offscreen.
+
+#include "personas/ui/persona_sheet.h"
+#include "common/temp_home.h"
+#include "l10n/localization.h"
+#include "personas/persona_manager.h"
+#include "personas/ui/persona_indicator.h"
+#include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+
+namespace {
+
+QString T(const char* text) { return QString::fromUtf8(text); }
+
+QList<QAbstractButton*> cards(PersonaSheet& sheet) {
+  QList<QAbstractButton*> out;
+  for (auto* button : sheet.findChildren<QAbstractButton*>(T("personaCard"))) out << button;
+  return out;
+}
+
+QAbstractButton* card(PersonaSheet& sheet, const char* id) {
+  for (auto* button : cards(sheet))
+    if (button->property("personaId").toString() == T(id)) return button;
+  return nullptr;
+}
+
+}  // namespace
+
+// A tap only selects; Apply stores the selection and runs the action; the indicator then
+// shows the new persona.
+TEST(PersonaSheet, TapSelectsAndApplyStores) {
+  corvelle::test::TempHome home;
+  PersonaManager::resetForTesting();
+  corvelle::platform::Preferences::instance().setJson(
+      T(PersonaManager::kCustomKey),
+      nlohmann::ordered_json::array({R"({"id":"reviewer","name":"Reviewer","description":"Reads closely",)"
+                                     R"("emoji":"🧐","systemPrompt":"Review."})"}));
+  PersonaManager::initialize();
+  PersonaIndicator indicator;
+  EXPECT_EQ(indicator.findChild<QLabel*>(T("personaIndicatorEmoji"))->text(), T("🤖"));
+  EXPECT_EQ(indicator.toolTip(), T("Default Assistant"));
+  int taps = 0;
+  indicator.onTap = [&taps]() { ++taps; };
+  indicator.click();
+  EXPECT_EQ(taps, 1);
+
+  PersonaSheet sheet;
+  int applied = 0;
+  sheet.onApplied = [&applied]() { ++applied; };
+  sheet.resize(480, 700);
+  sheet.show();
+  const auto all = cards(sheet);
+  ASSERT_EQ(all.size(), 27);
+  EXPECT_EQ(all.front()->property("personaId").toString(), T("default"));
+  EXPECT_EQ(all.back()->property("personaId").toString(), T("reviewer"));
+  EXPECT_EQ(sheet.selectedId(), T("default"));
+
+  card(sheet, "poet")->click();
+  EXPECT_EQ(sheet.selectedId(), T("poet"));
+  EXPECT_EQ(PersonaManager::currentPersona().id, T("default"));
+  EXPECT_FALSE(corvelle::platform::Preferences::instance().getString(T(PersonaManager::kActiveKey)));
+
+  sheet.findChild<QPushButton*>(T("personaApply"))->click();
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(PersonaManager::currentPersona().id, T("poet"));
+  EXPECT_EQ(corvelle::platform::Preferences::instance().getString(T(PersonaManager::kActiveKey)), T("poet"));
+  indicator.refresh();
+  EXPECT_EQ(indicator.findChild<QLabel*>(T("personaIndicatorEmoji"))->text(), T("🎭"));
+  EXPECT_EQ(indicator.toolTip(), T("Poetry Muse"));
+  PersonaManager::resetForTesting();
+}
+
+// Apply without a change writes the active id again; a new sheet starts from the active one.
+TEST(PersonaSheet, ApplyUnchangedStoresTheActiveIdAgain) {
+  corvelle::test::TempHome home;
+  PersonaManager::resetForTesting();
+  corvelle::platform::Preferences::instance();  // the store the app opens at start
+  PersonaManager::initialize();
+  ASSERT_TRUE(PersonaManager::setPersona(T("chef")));
+  corvelle::platform::Preferences::instance().remove(T(PersonaManager::kActiveKey));
+  PersonaSheet sheet;
+  EXPECT_EQ(sheet.selectedId(), T("chef"));
+  sheet.apply();
+  EXPECT_EQ(corvelle::platform::Preferences::instance().getString(T(PersonaManager::kActiveKey)), T("chef"));
+  PersonaManager::resetForTesting();
+}
+
+// Pictures of the sheet and the chip in each look, for a person to check by eye; runs only
+// when CORVELLE_SCREENSHOT_DIR names a folder.
+TEST(PersonaSheet, ScreenshotsInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  corvelle::test::TempHome home;
+  PersonaManager::resetForTesting();
+  PersonaManager::initialize();
+  PersonaManager::setPersona(T("coder"));
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    corvelle::platform::Preferences::instance().setString(T("brightness"), T(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(T(look.language)));
+    PersonaSheet sheet;
+    sheet.resize(520, 640);
+    sheet.setAutoFillBackground(true);
+    sheet.show();
+    card(sheet, "friendly")->click();
+    QTest::qWait(100);
+    sheet.grab().save(dir + T("/persona_sheet_") + T(look.name) + T(".png"));
+    PersonaIndicator indicator;
+    indicator.show();
+    QTest::qWait(50);
+    indicator.grab().save(dir + T("/persona_indicator_") + T(look.name) + T(".png"));
+  }
+  Localization::instance().apply(QLocale(T("en")));
+  PersonaManager::resetForTesting();
+}
