@@ -66,9 +66,9 @@ QList<SlashCommand> SlashCommandHandler::getSuggestions(const QString& text) con
   const QString typed = trimmed.mid(1).trimmed().toLower();
   QList<SlashCommand> found;
   for (const auto& command : _registry.all()) {
-    const bool matches = command.name.startsWith(typed) ||
-                         std::any_of(command.aliases.begin(), command.aliases.end(),
-                                     [&](const QString& alias) { return alias.startsWith(typed); });
+    const bool matches =
+        command.name.startsWith(typed) || std::any_of(command.aliases.begin(), command.aliases.end(),
+                                                      [&](const QString& alias) { return alias.startsWith(typed); });
     if (matches) found.append(command);
   }
   return found;

@@ -46,9 +46,8 @@ SlashCommand themeCommand() {
     QString brightness;
     if (wanted.isEmpty()) {
       const QString stored = prefs->getString(key, QStringLiteral("system"));
-      const bool dark = stored == QLatin1String("system")
-                            ? (context.systemPrefersDark && context.systemPrefersDark())
-                            : stored == QLatin1String("dark");
+      const bool dark = stored == QLatin1String("system") ? (context.systemPrefersDark && context.systemPrefersDark())
+                                                          : stored == QLatin1String("dark");
       brightness = dark ? QStringLiteral("light") : QStringLiteral("dark");
     } else if (wanted == QLatin1String("dark") || wanted == QLatin1String("light")) {
       brightness = wanted;

@@ -92,8 +92,9 @@ void SlashCommandOverlay::setTheme(const ChatColumnTheme& theme) {
                                "QPushButton:hover,QPushButton:focus{background:%3;}"
                                "#slashSuggestionName{color:%4;font-weight:600;}"
                                "#slashSuggestionDescription{color:%5;font-size:12px;}")
-                    .arg(overlayCss(theme.surfaceContainerHigh), overlayCss(theme.outline), overlayCss(theme.surfaceContainerHighest),
-                         overlayCss(theme.onSurface), overlayCss(theme.onSurfaceVariant)));
+                    .arg(overlayCss(theme.surfaceContainerHigh), overlayCss(theme.outline),
+                         overlayCss(theme.surfaceContainerHighest), overlayCss(theme.onSurface),
+                         overlayCss(theme.onSurfaceVariant)));
 }
 
 }  // namespace corvelle::app

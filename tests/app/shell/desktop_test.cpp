@@ -8,6 +8,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
+#include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
@@ -349,7 +350,9 @@ TEST_F(DesktopFixture, SidebarRowsOpenTheirOptionsOnRightClickAndTheMenuKey) {
 }
 
 TEST_F(DesktopFixture, SlashCommandsRunOnTheMainScreenWithoutAModel) {
-  useOfflineMode();  // with no model loaded every message is refused before it is routed
+  useOfflineMode();
+  ASSERT_TRUE(corvelle::test::runTask(InferenceManager::instance().initialize()));
+  ASSERT_TRUE(sender::refusalNow().has_value());  // no model loaded: a message is refused before it is routed
   Window window;
   window.build();
   ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));

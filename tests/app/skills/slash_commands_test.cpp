@@ -1,3 +1,4 @@
+#include "skills/slash_commands.h"
 #include "chat_session/session_state.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
@@ -7,7 +8,6 @@
 #include "platform/preferences.h"
 #include "skills/slash_command_handler.h"
 #include "skills/slash_command_registry.h"
-#include "skills/slash_commands.h"
 #include "skills/ui/slash_command_routes.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -85,15 +85,21 @@ TEST_F(SlashCommandsTest, RecognisesSuggestsAndRunsCommands) {
   SlashCommandHandler handler(registry);
 
   const std::pair<const char*, bool> commands[] = {
-      {"/alpha", true}, {"  /alpha some text ", true}, {"/AL x", true}, {"/alp", false},
-      {"alpha", false}, {"/ alpha", false},            {"/", false},    {"", false},
+      {"/alpha", true}, {"  /alpha some text ", true},
+      {"/AL x", true},  {"/alp", false},
+      {"alpha", false}, {"/ alpha", false},
+      {"/", false},     {"", false},
   };
   for (const auto& [line, expected] : commands)
     EXPECT_EQ(handler.isSlashCommand(QString::fromUtf8(line)), expected) << line;
 
   const std::pair<const char*, QStringList> suggestions[] = {
-      {"/", {"alpha", "beta", "boom"}}, {"/A", {"alpha"}}, {" /b ", {"beta", "boom"}},
-      {"/alpha x", {}},                 {"/zz", {}},       {"beta", {}},
+      {"/", {"alpha", "beta", "boom"}},
+      {"/A", {"alpha"}},
+      {" /b ", {"beta", "boom"}},
+      {"/alpha x", {}},
+      {"/zz", {}},
+      {"beta", {}},
   };
   for (const auto& [line, expected] : suggestions)
     EXPECT_EQ(names(handler.getSuggestions(QString::fromUtf8(line))), expected) << line;
