@@ -51,6 +51,8 @@ struct ComposerRoutes {
   std::function<bool(const QString& text)> isSlashCommand;
   std::function<QCoro::Task<SlashCommandOutcome>(QString text)> runSlashCommand;
   std::function<QStringList(const QString& text)> slashSuggestions;
+  // The line the suggestion list shows under a command's name.
+  std::function<QString(const QString& name)> slashCommandDescription;
   std::function<std::optional<QString>(const QString& chatId)> knowledgeBaseForChat;
   std::function<QCoro::Task<KnowledgeSearchOutcome>(QString baseId, QString query)> searchKnowledgeBase;
   std::function<QCoro::Task<>(QString baseId, QString chatId)> assignKnowledgeBase;

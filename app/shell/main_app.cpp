@@ -37,6 +37,8 @@
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
+#include "skills/slash_commands.h"
+#include "skills/ui/slash_command_routes.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
@@ -297,6 +299,12 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   _chatActionsSlot->layout()->addWidget(_actions);
   _actions->openDrawer = [this]() { setDrawerOpen(true); };
   _column = new ChatColumn(this, _chatColumn, messageList, composer);
+  SlashCommandContext slashContext;
+  slashContext.systemPrefersDark = []() { return AppTheme::systemPrefersDark(); };
+  slashContext.themeChanged = []() {
+    if (session().appRootRefresh) session().appRootRefresh();
+  };
+  installSlashCommandRoutes(*_column, std::move(slashContext));
   _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
   _contextIndicator->setStatsSource([]() { return currentContextStats(); });
   _chatActionsSlot->layout()->addWidget(_contextIndicator);
@@ -857,6 +865,7 @@ QCoro::Task<> MainApp::startup() {
     qInfo().noquote() << "Main screen: onboarding screens are not part of this build";
   }
 
+  initializeSlashCommands();
   if (auto crash = CrashSentinel::consumePending()) {
     FirebaseAnalyticsManager::instance().logLocalModelNativeCrash(crash->availMb, crash->modelName,
                                                                   crashPhaseName(crash->phase));

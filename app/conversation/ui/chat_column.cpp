@@ -22,6 +22,7 @@
 #include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message_input_area.h"
 #include "conversation/ui/plain_message_painter.h"
+#include "conversation/ui/slash_command_overlay.h"
 #include "conversation/usage_teaser.h"
 #include "knowledge/rag_manager.h"
 #include "l10n/gen/app_localizations.h"
@@ -273,6 +274,11 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     s.chatAtBottom = true;
     rebuild();
   });
+  _slashOverlay = new SlashCommandOverlay(listSlot);
+  _slashOverlay->hide();
+  _slashOverlay->onSelected = [this](const QString& name) {
+    platform::detach(_router->selectSuggestion(name), "slash command suggestion");
+  };
   listSlot->installEventFilter(this);
 
   // The composer stack.
@@ -348,6 +354,7 @@ void ChatColumn::setTheme(const ChatColumnTheme& theme) {
                                       "border:1px solid %3;}")
                            .arg(css(theme.primaryContainer), css(theme.onPrimaryContainer), css(theme.outline)));
   _attachmentBar->setTheme(theme);
+  _slashOverlay->setTheme(theme);
   _empty->setTheme(theme);
   _composer->setTheme(theme);
 }
@@ -374,6 +381,32 @@ void ChatColumn::refresh() {
   updateComposer();
   _pill->setVisible(s.newReplyBelow && !s.chatAtBottom);
   placePill();
+  updateSlashOverlay();
+}
+
+void ChatColumn::updateSlashOverlay() {
+  const auto& names = _router->suggestions();
+  const bool visible = session().slashSuggestionsVisible && !names.isEmpty();
+  if (visible) {
+    QList<SlashCommandOverlay::Row> rows;
+    const auto& describe = _router->routes().slashCommandDescription;
+    for (const auto& name : names) rows.append({name, describe ? describe(name) : QString()});
+    _slashOverlay->setSuggestions(rows);
+  }
+  _slashOverlay->setVisible(visible);
+  placeSlashOverlay();
+}
+
+// Across the column's width, its bottom edge on the composer's top edge.
+void ChatColumn::placeSlashOverlay() {
+  if (!_listSlot || _slashOverlay->isHidden()) return;
+  const int margin = 12;
+  const bool shell = desktopShellActive(_screen.data());
+  const int width = std::min(_listSlot->width(), shell ? kChatColumnMaxWidth : _listSlot->width()) - 2 * margin;
+  const int height = std::min(_slashOverlay->sizeHint().height(), _listSlot->height() - 2 * margin);
+  _slashOverlay->setGeometry((_listSlot->width() - width) / 2, _listSlot->height() - height - 4, std::max(width, 0),
+                             std::max(height, 0));
+  _slashOverlay->raise();
 }
 
 void ChatColumn::updateDraftBar() {
@@ -423,8 +456,11 @@ void ChatColumn::updateComposer() {
   const auto& l = AppLocalizations::current();
   ComposerInputs in;
   in.onSend = [this](const QString& text) {
-    // A send no back end can take keeps its text in the box and says what to do.
-    if (auto refusal = sender::refusalNow()) {
+    // A send no back end can take keeps its text in the box and says what to do. A slash
+    // command needs no back end: the commands that start a turn ask for themselves.
+    const auto& routes = _router->routes();
+    const bool command = routes.isSlashCommand && routes.runSlashCommand && routes.isSlashCommand(text);
+    if (auto refusal = command ? std::nullopt : sender::refusalNow()) {
       _composer->setText(text);
       if (_screen)
         showSnackBarIfPossible(_screen,
@@ -493,7 +529,10 @@ void ChatColumn::updateComposer() {
 }
 
 bool ChatColumn::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _listSlot && event->type() == QEvent::Resize) placePill();
+  if (watched == _listSlot && event->type() == QEvent::Resize) {
+    placePill();
+    placeSlashOverlay();
+  }
   return QObject::eventFilter(watched, event);
 }
 

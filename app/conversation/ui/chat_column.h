@@ -25,6 +25,7 @@ class EmptyChatView;
 class MessageInputArea;
 class MessageListModel;
 class PlainMessagePainter;
+class SlashCommandOverlay;
 
 // The chat column of the main chat screen, placed into the screen's slots: the template
 // draft bar, the attachment bar and the crisis banner above the message list, the usage
@@ -63,6 +64,8 @@ class ChatColumn : public QObject {
   void updateBanner();
   void updateTeaser();
   void placePill();
+  void updateSlashOverlay();
+  void placeSlashOverlay();
   bool eventFilter(QObject* watched, QEvent* event) override;
   QCoro::Task<> openAttachmentMenuAsync();
   QCoro::Task<> editDraft();
@@ -87,6 +90,7 @@ class ChatColumn : public QObject {
   QWidget* _composerBox;
   MessageInputArea* _composer;
   QToolButton* _pill;
+  SlashCommandOverlay* _slashOverlay;
   bool _teaserRequested = false;
   std::optional<nlohmann::ordered_json> _teaserSummary;
 };

@@ -8,6 +8,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
+#include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
@@ -15,6 +16,7 @@
 #include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/rich_message_painter.h"
+#include "conversation/ui/message_input_area.h"
 #include "l10n/desktop_texts.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
@@ -345,6 +347,26 @@ TEST_F(DesktopFixture, SidebarRowsOpenTheirOptionsOnRightClickAndTheMenuKey) {
   EXPECT_EQ(ChatListStore::instance().count(), 2);
   closeOthers(&window);
   EXPECT_EQ(ChatListStore::instance().count(), 2);
+}
+
+TEST_F(DesktopFixture, SlashCommandsRunOnTheMainScreenWithoutAModel) {
+  useOfflineMode();
+  ASSERT_TRUE(corvelle::test::runTask(InferenceManager::instance().initialize()));
+  ASSERT_TRUE(sender::refusalNow().has_value());  // no model loaded: a message is refused before it is routed
+  Window window;
+  window.build();
+  ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
+  QStringList sent;
+  auto* column = window.screen->chatColumn();
+  column->router().routes().send = [&sent](QString text, std::optional<QString>) -> QCoro::Task<> {
+    sent << text;
+    co_return;
+  };
+  window.findChild<QPlainTextEdit*>(QStringLiteral("composerField"))->setPlainText(QStringLiteral("/theme dark"));
+  column->composer()->sendCurrent();
+  ASSERT_TRUE(waitUntil([&]() { return window.snacks.contains(QStringLiteral("Dark theme applied")); }));
+  EXPECT_TRUE(sent.isEmpty());
+  EXPECT_EQ(Preferences::instance().getString(QStringLiteral("brightness"), {}), QStringLiteral("dark"));
 }
 
 TEST_F(DesktopFixture, EveryShortcutInTheHelpDoesWhatItSays) {
