@@ -189,18 +189,22 @@ RagDocument RAGManager::addDocument(const QString& filePath, const QString& know
 }
 
 void RAGManager::deleteDocument(const QString& documentId) {
-  deleteChunks(documentId);
-  RagEmbeddingManager::deleteEmbeddings(documentId);
+  // The list is written first: when it cannot be, the chunks and vectors of the still-listed
+  // document stay.
   for (const KnowledgeBase& base : getKnowledgeBases()) {
     auto documents = getDocuments(base.id);
     const qsizetype removed =
         documents.removeIf([&documentId](const RagDocument& document) { return document.id == documentId; });
     if (removed == 0) continue;
     saveDocuments(base.id, documents);
+    deleteChunks(documentId);
+    RagEmbeddingManager::deleteEmbeddings(documentId);
     RAGSearchEngine::invalidateCache(base.id);
     updateCounters(base.id, documents);
     return;
   }
+  deleteChunks(documentId);
+  RagEmbeddingManager::deleteEmbeddings(documentId);
 }
 
 QList<DocumentChunk> RAGManager::getChunks(const QString& documentId) {

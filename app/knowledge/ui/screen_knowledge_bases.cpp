@@ -375,15 +375,21 @@ QCoro::Task<> ScreenKnowledgeBases::showBaseDialog(std::optional<KnowledgeBase> 
       self->say(l10n().knowledgeNameRequired(), 4000);
       return;
     }
-    if (editing) {
-      KnowledgeBase changed = *editing;
-      changed.name = typed.trimmed();
-      changed.description = description->toPlainText().trimmed();
-      changed.icon = *chosenIcon;
-      changed.color = *chosenColor;
-      RAGManager::updateKnowledgeBase(changed);
-    } else {
-      RAGManager::createKnowledgeBase(typed.trimmed(), description->toPlainText().trimmed(), *chosenIcon, *chosenColor);
+    try {
+      if (editing) {
+        KnowledgeBase changed = *editing;
+        changed.name = typed.trimmed();
+        changed.description = description->toPlainText().trimmed();
+        changed.icon = *chosenIcon;
+        changed.color = *chosenColor;
+        RAGManager::updateKnowledgeBase(changed);
+      } else {
+        RAGManager::createKnowledgeBase(typed.trimmed(), description->toPlainText().trimmed(), *chosenIcon,
+                                        *chosenColor);
+      }
+    } catch (const KnowledgeError&) {
+      // The store reports its own failure; the dialog stays with what was typed.
+      return;
     }
     dialog->accept();
     self->reload();
@@ -417,11 +423,16 @@ QCoro::Task<> ScreenKnowledgeBases::confirmDelete(KnowledgeBase base) {
   column->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(remove, &QPushButton::clicked, dialog, [=]() {
-    RAGManager::deleteKnowledgeBase(base.id);
+    bool deleted = true;
+    try {
+      RAGManager::deleteKnowledgeBase(base.id);
+    } catch (const KnowledgeError&) {
+      deleted = false;  // the store reports its own failure
+    }
     dialog->accept();
     if (!self) return;
     self->reload();
-    self->say(l10n().knowledgeBaseDeleted(base.name));
+    if (deleted) self->say(l10n().knowledgeBaseDeleted(base.name));
   });
   dialog->open();
   // Deleted only after the answer arrived: a dialog gone first would never deliver it.
