@@ -28,6 +28,13 @@ const QString kDefaultRepo = QStringLiteral("google/embeddinggemma-300m-qat-q8_0
 int sessions = 0;
 int freeRequests = 0;
 
+// Who follows the one model download under way.
+struct Followers {
+  QList<std::function<void(double)>> progress;
+  QList<std::function<void(std::optional<QString>)>> completion;
+};
+std::optional<Followers> runningDownload;
+
 void requestFree() {
   ++freeRequests;
   try {
@@ -166,13 +173,28 @@ QString RagEmbeddingManager::downloadUrl() {
   return ModelHub::baseUrl() + QLatin1Char('/') + repo + QStringLiteral("/resolve/main/") + kModelFileName;
 }
 
+bool RagEmbeddingManager::isDownloading() { return runningDownload.has_value(); }
+
 QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::function<void(double)> progress,
                                                  std::function<void(std::optional<QString>)> completion) {
+  // A second caller follows the transfer under way: two would write the same ".part".
+  const bool following = runningDownload.has_value();
+  if (!following) runningDownload.emplace();
+  if (progress) runningDownload->progress.append(std::move(progress));
+  if (completion) runningDownload->completion.append(std::move(completion));
+  if (following) co_return;
+  const auto finish = [](std::optional<QString> error) {
+    const auto listeners = runningDownload->completion;
+    runningDownload.reset();
+    for (const auto& done : listeners) done(error);
+  };
   DownloadRequest request;
   request.url = QUrl(downloadUrl());
   request.targetPath = destination;
-  request.onProgress = [progress](int, qint64 received, qint64 total) {
-    if (progress && total > 0) progress(double(received) / double(total));
+  request.onProgress = [](int, qint64 received, qint64 total) {
+    if (!runningDownload || total <= 0) return;
+    const auto listeners = runningDownload->progress;
+    for (const auto& report : listeners) report(double(received) / double(total));
   };
   // A failed transfer keeps nothing half-written where the model lives: it writes
   // "<destination>.part" and renames it over the old file only when every byte arrived.
@@ -182,12 +204,12 @@ QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::funct
     QString error = result.error;
     if (result.httpStatus >= 300) error = QStringLiteral("HTTP ") + QString::number(result.httpStatus);
     if (error.isEmpty()) error = QStringLiteral("Download canceled");
-    if (completion) completion(error);
+    finish(error);
     co_return;
   }
   setModelPath(destination);
   markModelVersionCurrent();
-  if (completion) completion(std::nullopt);
+  finish(std::nullopt);
 }
 
 void RagEmbeddingManager::setModelPath(const QString& path) {

@@ -97,6 +97,8 @@ ScreenKnowledgeBases::ScreenKnowledgeBases(QWidget* parent) : QWidget(parent) {
   outer->addWidget(scroll);
   _needsMigration = RagEmbeddingManager::isModelVersionStale();
   reload();
+  // Opened again while the model downloads: follow that transfer.
+  if (RagEmbeddingManager::isDownloading()) platform::detach(downloadEmbeddingModel(), "embedding model download");
 }
 
 void ScreenKnowledgeBases::reload() {

@@ -12,6 +12,7 @@
 #include "l10n/localization.h"
 #include "model_library/model_hub.h"
 #include "platform/app_paths.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 #include "tiny_gguf.h"
@@ -409,4 +410,41 @@ TEST_F(Screens, AStoreThatRefusesWritesLosesNothing) {
   corvelle::test::finish(std::move(removing));
   EXPECT_EQ(RAGManager::getKnowledgeBases().size(), 1);
   EXPECT_EQ(RAGManager::getChunks(document.id).size(), 1);
+}
+
+// The screen left and opened again while the model downloads: the new one follows the transfer
+// under way instead of starting a second one into the same file.
+TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
+  const std::string body(200000, 'm');
+  std::atomic<bool> release{false};
+  std::atomic<int> requests{0};
+  HttpPeer hub;
+  hub.server.Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               sink.write(body.data() + offset, std::min<size_t>(length, 65536));
+                               return true;
+                             });
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  auto first = std::make_unique<ScreenKnowledgeBases>();
+  first->show();
+  corvelle::platform::detach(first->downloadEmbeddingModel(), "test download");
+  ASSERT_TRUE(waitUntil([&] { return requests == 1; }));
+  first.reset();
+
+  ScreenKnowledgeBases second;
+  second.show();
+  settle();
+  EXPECT_FALSE(child(&second, "downloadModel")) << "no second transfer is offered";
+  EXPECT_TRUE(child(&second, "downloadProgress"));
+  release = true;
+  ASSERT_TRUE(waitUntil([] { return RagEmbeddingManager::isAvailable(); }));
+  ASSERT_TRUE(waitUntil([&] { return child(&second, "embeddingBanner") == nullptr; }));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(QFileInfo(*RagEmbeddingManager::modelPath()).size(), qint64(body.size()));
+  ModelHub::setBaseUrl(QString());
 }
