@@ -98,7 +98,10 @@ QCoro::Task<QList<EmbeddingVector>> RagEmbeddingManager::embedBatch(QStringList 
 }
 
 QString RagEmbeddingManager::embeddingPath(const QString& id) {
-  return QDir(embDir()).filePath(id + QStringLiteral(".bin"));
+  // Ids come from stored records: escaped so that none names a file outside the folder
+  // (the ids made here, digits and dashes, are unchanged).
+  const QString name = QString::fromLatin1(id.toUtf8().toPercentEncoding(QByteArray(), "."));
+  return QDir(embDir()).filePath(name + QStringLiteral(".bin"));
 }
 
 QByteArray RagEmbeddingManager::encodeEmbeddings(const QList<EmbeddingVector>& vectors) {
