@@ -96,7 +96,8 @@ TEST(EmbeddingFile, AnIdNeverLeavesTheFolder) {
     RagEmbeddingManager::deleteEmbeddings(id);
   }
   EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("../escaped.bin"))));
-  EXPECT_TRUE(RagEmbeddingManager::embeddingPath(QStringLiteral("captures-17")).endsWith(QStringLiteral("/captures-17.bin")));
+  EXPECT_TRUE(
+      RagEmbeddingManager::embeddingPath(QStringLiteral("captures-17")).endsWith(QStringLiteral("/captures-17.bin")));
 }
 
 TEST(EmbeddingModel, PrefixesAvailabilityAndVersion) {
