@@ -30,6 +30,7 @@ int freeRequests = 0;
 
 // Who follows the one model download under way.
 struct Followers {
+  double fraction = 0;
   QList<std::function<void(double)>> progress;
   QList<std::function<void(std::optional<QString>)>> completion;
 };
@@ -178,6 +179,8 @@ QString RagEmbeddingManager::downloadUrl() {
 
 bool RagEmbeddingManager::isDownloading() { return runningDownload.has_value(); }
 
+double RagEmbeddingManager::downloadProgress() { return runningDownload ? runningDownload->fraction : 0.0; }
+
 QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::function<void(double)> progress,
                                                  std::function<void(std::optional<QString>)> completion) {
   // A second caller follows the transfer under way: two would write the same ".part".
@@ -196,6 +199,7 @@ QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::funct
   request.targetPath = destination;
   request.onProgress = [](int, qint64 received, qint64 total) {
     if (!runningDownload || total <= 0) return;
+    runningDownload->fraction = double(received) / double(total);
     const auto listeners = runningDownload->progress;
     for (const auto& report : listeners) report(double(received) / double(total));
   };

@@ -53,6 +53,8 @@ class RagEmbeddingManager {
   static QCoro::Task<> downloadModel(QString destination, std::function<void(double)> progress,
                                      std::function<void(std::optional<QString>)> completion);
   static bool isDownloading();
+  // The fraction the download under way has reached (0 when none runs or its length is unknown).
+  static double downloadProgress();
   static QString downloadUrl();
   static void setModelPath(const QString& path);
   static void markModelVersionCurrent();

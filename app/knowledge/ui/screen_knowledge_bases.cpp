@@ -455,7 +455,7 @@ QCoro::Task<> ScreenKnowledgeBases::downloadEmbeddingModel() {
   QPointer<ScreenKnowledgeBases> self(this);
   const QString target = QDir(platform::AppPaths::documentsDir()).filePath(RagEmbeddingManager::kInstalledFileName);
   _isDownloading = true;
-  _downloadProgress = 0;
+  _downloadProgress = RagEmbeddingManager::downloadProgress();
   rebuild();
   auto progress = [self](double fraction) {
     if (!self) return;

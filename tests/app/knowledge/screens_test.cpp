@@ -423,7 +423,7 @@ TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
     ++requests;
     res.set_content_provider(body.size(), "application/octet-stream",
                              [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               while (offset > 0 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                sink.write(body.data() + offset, std::min<size_t>(length, 65536));
                                return true;
                              });
@@ -433,14 +433,16 @@ TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
   auto first = std::make_unique<ScreenKnowledgeBases>();
   first->show();
   corvelle::platform::detach(first->downloadEmbeddingModel(), "test download");
-  ASSERT_TRUE(waitUntil([&] { return requests == 1; }));
+  // The first 65,536 of 200,000 bytes arrive, then the hub waits.
+  ASSERT_TRUE(
+      waitUntil([&] { return labelText(first.get(), "downloadStatus") == QStringLiteral("Downloading… 33%"); }));
   first.reset();
 
   ScreenKnowledgeBases second;
   second.show();
   settle();
   EXPECT_FALSE(child(&second, "downloadModel")) << "no second transfer is offered";
-  EXPECT_TRUE(child(&second, "downloadProgress"));
+  EXPECT_EQ(labelText(&second, "downloadStatus"), QStringLiteral("Downloading… 33%"));
   release = true;
   ASSERT_TRUE(waitUntil([] { return RagEmbeddingManager::isAvailable(); }));
   ASSERT_TRUE(waitUntil([&] { return child(&second, "embeddingBanner") == nullptr; }));
