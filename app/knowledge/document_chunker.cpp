@@ -65,9 +65,12 @@ QList<DocumentChunk> DocumentChunker::chunkDocument(const QString& input, const 
     chunks.append(chunk);
   };
   for (const QString& sentence : splitIntoSentences(text)) {
-    const QString candidate = current.isEmpty() ? sentence : current + QLatin1Char(' ') + sentence;
-    if (candidate.size() <= kMaxChunk) {
-      current = candidate;
+    // Measured before it is built: copying the chunk for every short sentence made a large file
+    // of short sentences take seconds.
+    const qsizetype candidate = current.isEmpty() ? sentence.size() : current.size() + 1 + sentence.size();
+    if (candidate <= kMaxChunk) {
+      if (!current.isEmpty()) current += QLatin1Char(' ');
+      current += sentence;
       continue;
     }
     if (!current.isEmpty()) {

@@ -28,6 +28,14 @@ const QString kDefaultRepo = QStringLiteral("google/embeddinggemma-300m-qat-q8_0
 int sessions = 0;
 int freeRequests = 0;
 
+// Who follows the one model download under way.
+struct Followers {
+  double fraction = 0;
+  QList<std::function<void(double)>> progress;
+  QList<std::function<void(std::optional<QString>)>> completion;
+};
+std::optional<Followers> runningDownload;
+
 void requestFree() {
   ++freeRequests;
   try {
@@ -91,7 +99,10 @@ QCoro::Task<QList<EmbeddingVector>> RagEmbeddingManager::embedBatch(QStringList 
 }
 
 QString RagEmbeddingManager::embeddingPath(const QString& id) {
-  return QDir(embDir()).filePath(id + QStringLiteral(".bin"));
+  // Ids come from stored records: escaped so that none names a file outside the folder
+  // (the ids made here, digits and dashes, are unchanged).
+  const QString name = QString::fromLatin1(id.toUtf8().toPercentEncoding(QByteArray(), "."));
+  return QDir(embDir()).filePath(name + QStringLiteral(".bin"));
 }
 
 QByteArray RagEmbeddingManager::encodeEmbeddings(const QList<EmbeddingVector>& vectors) {
@@ -166,13 +177,31 @@ QString RagEmbeddingManager::downloadUrl() {
   return ModelHub::baseUrl() + QLatin1Char('/') + repo + QStringLiteral("/resolve/main/") + kModelFileName;
 }
 
+bool RagEmbeddingManager::isDownloading() { return runningDownload.has_value(); }
+
+double RagEmbeddingManager::downloadProgress() { return runningDownload ? runningDownload->fraction : 0.0; }
+
 QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::function<void(double)> progress,
                                                  std::function<void(std::optional<QString>)> completion) {
+  // A second caller follows the transfer under way: two would write the same ".part".
+  const bool following = runningDownload.has_value();
+  if (!following) runningDownload.emplace();
+  if (progress) runningDownload->progress.append(std::move(progress));
+  if (completion) runningDownload->completion.append(std::move(completion));
+  if (following) co_return;
+  const auto finish = [](std::optional<QString> error) {
+    const auto listeners = runningDownload->completion;
+    runningDownload.reset();
+    for (const auto& done : listeners) done(error);
+  };
   DownloadRequest request;
   request.url = QUrl(downloadUrl());
   request.targetPath = destination;
-  request.onProgress = [progress](int, qint64 received, qint64 total) {
-    if (progress && total > 0) progress(double(received) / double(total));
+  request.onProgress = [](int, qint64 received, qint64 total) {
+    if (!runningDownload || total <= 0) return;
+    runningDownload->fraction = double(received) / double(total);
+    const auto listeners = runningDownload->progress;
+    for (const auto& report : listeners) report(double(received) / double(total));
   };
   // A failed transfer keeps nothing half-written where the model lives: it writes
   // "<destination>.part" and renames it over the old file only when every byte arrived.
@@ -182,12 +211,12 @@ QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::funct
     QString error = result.error;
     if (result.httpStatus >= 300) error = QStringLiteral("HTTP ") + QString::number(result.httpStatus);
     if (error.isEmpty()) error = QStringLiteral("Download canceled");
-    if (completion) completion(error);
+    finish(error);
     co_return;
   }
   setModelPath(destination);
   markModelVersionCurrent();
-  if (completion) completion(std::nullopt);
+  finish(std::nullopt);
 }
 
 void RagEmbeddingManager::setModelPath(const QString& path) {

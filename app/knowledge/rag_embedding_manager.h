@@ -49,8 +49,12 @@ class RagEmbeddingManager {
 
   // The model file from the hub (base "model_hub_base_url", repository the preference
   // "rag_embedding_model_repo"). Progress is a fraction; completion gets an error text or none.
+  // A call while a download runs follows that one (its destination is not used).
   static QCoro::Task<> downloadModel(QString destination, std::function<void(double)> progress,
                                      std::function<void(std::optional<QString>)> completion);
+  static bool isDownloading();
+  // The fraction the download under way has reached (0 when none runs or its length is unknown).
+  static double downloadProgress();
   static QString downloadUrl();
   static void setModelPath(const QString& path);
   static void markModelVersionCurrent();

@@ -1,5 +1,6 @@
 #include "knowledge/rag_manager.h"
 
+#include "cloud_providers/sqlite_database.h"
 #include "knowledge/document_chunker.h"
 #include "knowledge/knowledge_store.h"
 #include "knowledge/pdf_extractor.h"
@@ -10,6 +11,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -189,18 +191,22 @@ RagDocument RAGManager::addDocument(const QString& filePath, const QString& know
 }
 
 void RAGManager::deleteDocument(const QString& documentId) {
-  deleteChunks(documentId);
-  RagEmbeddingManager::deleteEmbeddings(documentId);
+  // The list is written first: when it cannot be, the chunks and vectors of the still-listed
+  // document stay.
   for (const KnowledgeBase& base : getKnowledgeBases()) {
     auto documents = getDocuments(base.id);
     const qsizetype removed =
         documents.removeIf([&documentId](const RagDocument& document) { return document.id == documentId; });
     if (removed == 0) continue;
     saveDocuments(base.id, documents);
+    deleteChunks(documentId);
+    RagEmbeddingManager::deleteEmbeddings(documentId);
     RAGSearchEngine::invalidateCache(base.id);
     updateCounters(base.id, documents);
     return;
   }
+  deleteChunks(documentId);
+  RagEmbeddingManager::deleteEmbeddings(documentId);
 }
 
 QList<DocumentChunk> RAGManager::getChunks(const QString& documentId) {
@@ -214,7 +220,12 @@ QHash<QString, QString> RAGManager::chatKBMap() {
     // Assignments made before the knowledge store existed lived in the preferences.
     auto& prefs = platform::Preferences::instance();
     if (const auto old = prefs.getString(kAssignmentsKey)) {
-      store.setText(kAssignmentsKey, *old);
+      try {
+        store.setText(kAssignmentsKey, *old);
+      } catch (const SqliteError& e) {
+        // Kept in the preferences until a later read can move it.
+        qWarning().noquote() << "[knowledge] cannot move the chat assignments:" << e.what();
+      }
       if (store.text(kAssignmentsKey) == *old) prefs.remove(kAssignmentsKey);
       text = old;
     }

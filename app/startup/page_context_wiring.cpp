@@ -10,6 +10,7 @@
 #include <QCoroNetworkReply>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -19,11 +20,13 @@ namespace corvelle::app {
 namespace {
 
 constexpr qsizetype kPageLimit = 12000;
-constexpr int kPageTimeoutMs = 8000;
+int pageTimeoutMs = 8000;
 // A plain body is read no further than this: more than enough UTF-8 for kPageLimit units.
 constexpr qint64 kPlainByteCap = 4 * (kPageLimit + 1);
 
 }  // namespace
+
+void setPageReaderTimeoutForTesting(int ms) { pageTimeoutMs = ms > 0 ? ms : 8000; }
 
 QString pageReaderBaseUrl() {
   QString base;
@@ -43,8 +46,18 @@ QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
   request.setRawHeader("Accept", "text/plain");
   // Unpacked here, under the page cap, whatever the reader sends.
   request.setRawHeader("Accept-Encoding", "identity");
-  request.setTransferTimeout(kPageTimeoutMs);
+  request.setTransferTimeout(pageTimeoutMs);
   std::unique_ptr<QNetworkReply> reply(httpClient().get(request));
+  // The transfer time-out restarts with every byte: a reader that trickles would hold the turn
+  // for as long as it likes, so the whole answer has one deadline.
+  bool late = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&late, &reply] {
+    late = true;
+    reply->abort();
+  });
+  deadline.start(pageTimeoutMs);
   bool tooLarge = false;
   bool capped = false;
   QByteArray plain;
@@ -68,7 +81,8 @@ QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
   QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), checkSize);
   QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), checkSize);
   co_await reply.get();
-  if (tooLarge || (!capped && reply->error() != QNetworkReply::NoError)) co_return std::nullopt;
+  deadline.stop();
+  if (late || tooLarge || (!capped && reply->error() != QNetworkReply::NoError)) co_return std::nullopt;
   if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) co_return std::nullopt;
   QByteArray body;
   if (reply->rawHeader("Content-Encoding").isEmpty()) {

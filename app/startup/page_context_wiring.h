@@ -16,6 +16,9 @@ QString pageReaderBaseUrl();
 // compressed body over 5 MB as sent or unpacked. A plain body is read only as far as the cut needs.
 QCoro::Task<std::optional<QString>> fetchPageContext(QString url);
 
+// Shortens the page reader's 8 s deadline in tests; 0 restores it.
+void setPageReaderTimeoutForTesting(int ms);
+
 // Gives the chat turn its page reader.
 void wirePageContext();
 

@@ -352,11 +352,16 @@ QCoro::Task<> ScreenKnowledgeBaseDocuments::confirmDeleteDocument(RagDocument do
   column->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(remove, &QPushButton::clicked, dialog, [=]() {
-    RAGManager::deleteDocument(document.id);
+    bool deleted = true;
+    try {
+      RAGManager::deleteDocument(document.id);
+    } catch (const KnowledgeError&) {
+      deleted = false;  // the store reports its own failure
+    }
     dialog->accept();
     if (!self) return;
     platform::detach(self->loadDocuments(), "knowledge base documents");
-    self->say(l10n().knowledgeDocumentDeleted(document.fileName));
+    if (deleted) self->say(l10n().knowledgeDocumentDeleted(document.fileName));
   });
   dialog->open();
   // Deleted only after the answer arrived: a dialog gone first would never deliver it.

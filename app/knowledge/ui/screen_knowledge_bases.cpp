@@ -97,6 +97,8 @@ ScreenKnowledgeBases::ScreenKnowledgeBases(QWidget* parent) : QWidget(parent) {
   outer->addWidget(scroll);
   _needsMigration = RagEmbeddingManager::isModelVersionStale();
   reload();
+  // Opened again while the model downloads: follow that transfer.
+  if (RagEmbeddingManager::isDownloading()) platform::detach(downloadEmbeddingModel(), "embedding model download");
 }
 
 void ScreenKnowledgeBases::reload() {
@@ -375,15 +377,21 @@ QCoro::Task<> ScreenKnowledgeBases::showBaseDialog(std::optional<KnowledgeBase> 
       self->say(l10n().knowledgeNameRequired(), 4000);
       return;
     }
-    if (editing) {
-      KnowledgeBase changed = *editing;
-      changed.name = typed.trimmed();
-      changed.description = description->toPlainText().trimmed();
-      changed.icon = *chosenIcon;
-      changed.color = *chosenColor;
-      RAGManager::updateKnowledgeBase(changed);
-    } else {
-      RAGManager::createKnowledgeBase(typed.trimmed(), description->toPlainText().trimmed(), *chosenIcon, *chosenColor);
+    try {
+      if (editing) {
+        KnowledgeBase changed = *editing;
+        changed.name = typed.trimmed();
+        changed.description = description->toPlainText().trimmed();
+        changed.icon = *chosenIcon;
+        changed.color = *chosenColor;
+        RAGManager::updateKnowledgeBase(changed);
+      } else {
+        RAGManager::createKnowledgeBase(typed.trimmed(), description->toPlainText().trimmed(), *chosenIcon,
+                                        *chosenColor);
+      }
+    } catch (const KnowledgeError&) {
+      // The store reports its own failure; the dialog stays with what was typed.
+      return;
     }
     dialog->accept();
     self->reload();
@@ -417,11 +425,16 @@ QCoro::Task<> ScreenKnowledgeBases::confirmDelete(KnowledgeBase base) {
   column->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   connect(remove, &QPushButton::clicked, dialog, [=]() {
-    RAGManager::deleteKnowledgeBase(base.id);
+    bool deleted = true;
+    try {
+      RAGManager::deleteKnowledgeBase(base.id);
+    } catch (const KnowledgeError&) {
+      deleted = false;  // the store reports its own failure
+    }
     dialog->accept();
     if (!self) return;
     self->reload();
-    self->say(l10n().knowledgeBaseDeleted(base.name));
+    if (deleted) self->say(l10n().knowledgeBaseDeleted(base.name));
   });
   dialog->open();
   // Deleted only after the answer arrived: a dialog gone first would never deliver it.
@@ -442,7 +455,7 @@ QCoro::Task<> ScreenKnowledgeBases::downloadEmbeddingModel() {
   QPointer<ScreenKnowledgeBases> self(this);
   const QString target = QDir(platform::AppPaths::documentsDir()).filePath(RagEmbeddingManager::kInstalledFileName);
   _isDownloading = true;
-  _downloadProgress = 0;
+  _downloadProgress = RagEmbeddingManager::downloadProgress();
   rebuild();
   auto progress = [self](double fraction) {
     if (!self) return;

@@ -4,7 +4,9 @@
 #include "knowledge/rag_embedding_manager.h"
 #include "platform/preferences.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,23 @@ TEST(EmbeddingFile, ReadsDamagedFilesAsFarAsTheyGo) {
   EXPECT_TRUE(RagEmbeddingManager::loadEmbeddings(QStringLiteral("e"))->isEmpty());
   RagEmbeddingManager::deleteEmbeddings(QStringLiteral("e"));
   EXPECT_FALSE(RagEmbeddingManager::loadEmbeddings(QStringLiteral("e")));
+}
+
+// An id read from a stored record names a file inside the vector folder, whatever it holds.
+TEST(EmbeddingFile, AnIdNeverLeavesTheFolder) {
+  corvelle::test::TempHome home;
+  const QString folder = QFileInfo(RagEmbeddingManager::embeddingPath(QStringLiteral("doc"))).absolutePath();
+  for (const QString& id : {QStringLiteral("../escaped"), QStringLiteral("../../escaped"), QStringLiteral(".."),
+                            QStringLiteral("a/b"), QStringLiteral("a\\b"), QStringLiteral("/tmp/escaped")}) {
+    const QFileInfo path(RagEmbeddingManager::embeddingPath(id));
+    EXPECT_EQ(path.absolutePath(), folder) << id.toStdString();
+    RagEmbeddingManager::saveEmbeddings(id, {QVector<double>{1.0}});
+    EXPECT_EQ(RagEmbeddingManager::loadEmbeddings(id)->size(), 1) << id.toStdString();
+    RagEmbeddingManager::deleteEmbeddings(id);
+  }
+  EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("../escaped.bin"))));
+  EXPECT_TRUE(
+      RagEmbeddingManager::embeddingPath(QStringLiteral("captures-17")).endsWith(QStringLiteral("/captures-17.bin")));
 }
 
 TEST(EmbeddingModel, PrefixesAvailabilityAndVersion) {

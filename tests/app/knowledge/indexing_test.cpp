@@ -189,6 +189,16 @@ TEST_F(Indexing, ADocumentDeletedWhileIndexingLeavesNothing) {
   EXPECT_FALSE(KnowledgeStore::instance().text(QStringLiteral("rag_chunks_") + document.id));
   EXPECT_FALSE(RagEmbeddingManager::loadEmbeddings(document.id));
   EXPECT_TRUE(RAGManager::getDocuments(base.id).isEmpty());
+
+  // The same while its vectors are refreshed: the refresh fails and writes no file.
+  const auto again = add(file(QStringLiteral("orchard2.txt"), text));
+  EXPECT_EQ(index(again.id), QString());
+  RagEmbeddingManager::deleteEmbeddings(again.id);
+  auto refreshing = RAGManager::reindexEmbeddings(again.id);
+  RAGManager::deleteDocument(again.id);
+  EXPECT_THROW(resultOf(std::move(refreshing)), KnowledgeError);
+  EXPECT_FALSE(RagEmbeddingManager::loadEmbeddings(again.id));
+  EXPECT_FALSE(KnowledgeStore::instance().text(QStringLiteral("rag_chunks_") + again.id));
 }
 
 TEST(RagContext, HeadingsNameFileAndChunk) {

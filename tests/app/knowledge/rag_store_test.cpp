@@ -159,6 +159,18 @@ TEST_F(Store, AssignmentsFromThePreferencesMoveIntoTheStore) {
   EXPECT_EQ(RAGManager::getKnowledgeBaseForChat(QStringLiteral("old")), QStringLiteral("kb7"));
   EXPECT_FALSE(prefs.getString(QStringLiteral("rag_chat_kb_assignments")));
   EXPECT_EQ(RAGManager::getKnowledgeBaseForChat(QStringLiteral("old")), QStringLiteral("kb7"));
+
+  // A store that cannot take them yet: they are read from the preferences and stay there.
+  store.remove(QStringLiteral("rag_chat_kb_assignments"));
+  {
+    SqliteDatabase side(KnowledgeStore::databasePath());
+    side.exec("CREATE TRIGGER full BEFORE INSERT ON lists BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  }
+  prefs.setString(QStringLiteral("rag_chat_kb_assignments"), QStringLiteral(R"({"old":"kb8"})"));
+  std::optional<QString> found;
+  EXPECT_NO_THROW(found = RAGManager::getKnowledgeBaseForChat(QStringLiteral("old")));
+  EXPECT_EQ(found, QStringLiteral("kb8"));
+  EXPECT_TRUE(prefs.getString(QStringLiteral("rag_chat_kb_assignments")));
 }
 
 TEST_F(Store, CapturedSnippets) {

@@ -1,8 +1,10 @@
 // The two knowledge-base screens offscreen: empty states, dialogs, banners by model state,
 // the model download from a loopback hub, adding, indexing, refreshing and deleting documents.
 
+#include "cloud_providers/sqlite_database.h"
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "knowledge/knowledge_store.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
 #include "knowledge/ui/screen_knowledge_base_documents.h"
@@ -10,6 +12,7 @@
 #include "l10n/localization.h"
 #include "model_library/model_hub.h"
 #include "platform/app_paths.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 #include "tiny_gguf.h"
@@ -353,5 +356,97 @@ TEST_F(Screens, ADownloadCutShortKeepsTheInstalledModel) {
   EXPECT_EQ(f.readAll(), QByteArray("old model"));
   EXPECT_EQ(RagEmbeddingManager::modelPath(), installed);
   EXPECT_TRUE(RagEmbeddingManager::isModelVersionStale());
+  ModelHub::setBaseUrl(QString());
+}
+
+// A store that refuses writes: the screens stay up, claim nothing, and a document that could not
+// be taken off its list keeps its chunks and vectors.
+TEST_F(Screens, AStoreThatRefusesWritesLosesNothing) {
+  RagEmbeddingManager::setModelPath(QString::fromStdString(corvelle::test::tinyGgufPath()));
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("Docs"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#4A90E2"));
+  const auto document = RAGManager::addDocument(file(QStringLiteral("a.txt"), "Tides turn twice a day."), base.id);
+  corvelle::test::finish(RAGManager::indexDocument(document.id));
+  ASSERT_EQ(RAGManager::getChunks(document.id).size(), 1);
+  ASSERT_TRUE(RagEmbeddingManager::loadEmbeddings(document.id));
+  {
+    SqliteDatabase side(KnowledgeStore::databasePath());
+    side.exec(
+        "CREATE TRIGGER full_insert BEFORE INSERT ON lists WHEN NEW.key NOT LIKE 'rag_chunks_%' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+        "CREATE TRIGGER full_update BEFORE UPDATE ON lists WHEN NEW.key NOT LIKE 'rag_chunks_%' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  }
+
+  ScreenKnowledgeBaseDocuments documents(base);
+  documents.show();
+  settle();
+  auto deleting = documents.confirmDeleteDocument(RAGManager::getDocuments(base.id).at(0));
+  QDialog* dialog = openDialog("deleteDocumentDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_NO_THROW(child<QPushButton>(dialog, "confirmDelete")->click());
+  corvelle::test::finish(std::move(deleting));
+  EXPECT_EQ(RAGManager::getDocuments(base.id).size(), 1);
+  EXPECT_EQ(RAGManager::getChunks(document.id).size(), 1);
+  EXPECT_TRUE(RagEmbeddingManager::loadEmbeddings(document.id));
+  EXPECT_NE(documents.lastMessage(), QStringLiteral("Document \"a.txt\" deleted"));
+
+  ScreenKnowledgeBases screen;
+  screen.show();
+  auto creating = screen.showCreateDialog();
+  dialog = openDialog("knowledgeBaseDialog");
+  ASSERT_TRUE(dialog);
+  child<QLineEdit>(dialog, "knowledgeBaseNameField")->setText(QStringLiteral("Second"));
+  EXPECT_NO_THROW(child<QPushButton>(dialog, "knowledgeBaseSave")->click());
+  EXPECT_TRUE(dialog->isVisible()) << "what was typed stays";
+  EXPECT_NE(screen.lastMessage(), QStringLiteral("Knowledge base \"Second\" created"));
+  dialog->reject();
+  corvelle::test::finish(std::move(creating));
+
+  auto removing = screen.confirmDelete(base);
+  dialog = openDialog("deleteKnowledgeBaseDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_NO_THROW(child<QPushButton>(dialog, "confirmDelete")->click());
+  corvelle::test::finish(std::move(removing));
+  EXPECT_EQ(RAGManager::getKnowledgeBases().size(), 1);
+  EXPECT_EQ(RAGManager::getChunks(document.id).size(), 1);
+}
+
+// The screen left and opened again while the model downloads: the new one follows the transfer
+// under way instead of starting a second one into the same file.
+TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
+  const std::string body(200000, 'm');
+  std::atomic<bool> release{false};
+  std::atomic<int> requests{0};
+  HttpPeer hub;
+  hub.server.Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               while (offset > 0 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               sink.write(body.data() + offset, std::min<size_t>(length, 65536));
+                               return true;
+                             });
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  auto first = std::make_unique<ScreenKnowledgeBases>();
+  first->show();
+  corvelle::platform::detach(first->downloadEmbeddingModel(), "test download");
+  // The first 65,536 of 200,000 bytes arrive, then the hub waits.
+  ASSERT_TRUE(
+      waitUntil([&] { return labelText(first.get(), "downloadStatus") == QStringLiteral("Downloading… 33%"); }));
+  first.reset();
+
+  ScreenKnowledgeBases second;
+  second.show();
+  settle();
+  EXPECT_FALSE(child(&second, "downloadModel")) << "no second transfer is offered";
+  EXPECT_EQ(labelText(&second, "downloadStatus"), QStringLiteral("Downloading… 33%"));
+  release = true;
+  ASSERT_TRUE(waitUntil([] { return RagEmbeddingManager::isAvailable(); }));
+  ASSERT_TRUE(waitUntil([&] { return child(&second, "embeddingBanner") == nullptr; }));
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(QFileInfo(*RagEmbeddingManager::modelPath()).size(), qint64(body.size()));
   ModelHub::setBaseUrl(QString());
 }

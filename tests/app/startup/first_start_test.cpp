@@ -47,7 +47,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
@@ -468,6 +470,30 @@ TEST(PageContext, TheReaderAnswersPlainTextCutAt12000) {
       runTask([&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/a")); }()));
   EXPECT_FALSE(page.has_value());
   EXPECT_TRUE(accept.isEmpty());
+}
+
+// A reader that keeps sending a byte now and then still meets the one deadline of the answer.
+TEST(PageContext, ATricklingReaderMeetsTheDeadline) {
+  TempHome home;
+  HttpPeer reader;
+  reader.server.Get(R"(/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 30; ++i) {
+        if (!sink.write("x", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  reader.start();
+  Preferences::instance().setString(QStringLiteral("chat.page_reader_base_url"), reader.url(QStringLiteral("/")));
+  setPageReaderTimeoutForTesting(1000);
+  std::optional<QString> page = QStringLiteral("unset");
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { page = co_await fetchPageContext(QStringLiteral("https://example.org/a")); }()));
+  setPageReaderTimeoutForTesting(0);
+  EXPECT_FALSE(page.has_value()) << page->size();
 }
 
 // A download cut by a quit leaves its ".part": the next start lists the model as paused with
