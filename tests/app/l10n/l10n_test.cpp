@@ -141,8 +141,11 @@ TEST_P(CatalogueFile, HasEveryKeyWithTheEnglishPlaceholdersAndTheGeneratedClassS
     QStringList selects;
     for (const auto& part : message.parts)
       if (part.kind == test::MessagePart::Select) selects << part.text;
-    for (const QString& name : key.placeholders)
-      if (!selects.contains(name)) EXPECT_EQ(text.count(values[name]), 1) << name.toStdString();
+    for (const QString& name : key.placeholders) {
+      if (!selects.contains(name)) {
+        EXPECT_EQ(text.count(values[name]), 1) << name.toStdString();
+      }
+    }
   }
 }
 
