@@ -20,6 +20,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -283,7 +284,10 @@ std::optional<TurnSampling> personaRequestOptions() {
   for (const auto& [key, value] : params) {
     if (key == QLatin1String("temperature")) sampling.temperature = value;
     if (key == QLatin1String("top_p")) sampling.topP = value;
-    if (key == QLatin1String("top_k")) sampling.topK = static_cast<qint64>(std::trunc(value));
+    // A stored persona may hold any number; one that no engine's top-k takes is left out.
+    if (key == QLatin1String("top_k") && std::isfinite(value) &&
+        std::abs(value) <= double(std::numeric_limits<qint32>::max()))
+      sampling.topK = static_cast<qint64>(std::trunc(value));
     if (key == QLatin1String("penaltyRepeat")) sampling.penaltyRepeat = value;
   }
   return sampling;

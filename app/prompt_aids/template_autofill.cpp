@@ -175,9 +175,12 @@ void TemplateAutoFillManager::rememberValues(const TemplateValues& values) {
   if (!Preferences::isOpen()) return;
   auto& prefs = Preferences::instance();
   json stored = json::object();
-  if (auto text = prefs.getString(kRememberedKey)) {
-    json value = json::parse(text->toStdString(), nullptr, false);
-    if (value.is_object()) stored = std::move(value);
+  if (prefs.containsKey(kRememberedKey)) {
+    // A stored value that cannot be read is left as it is rather than replaced.
+    const auto text = prefs.getString(kRememberedKey);
+    json value = text ? json::parse(text->toStdString(), nullptr, false) : json();
+    if (!value.is_object()) return;
+    stored = std::move(value);
   }
   bool changed = false;
   for (auto it = values.begin(); it != values.end(); ++it) {

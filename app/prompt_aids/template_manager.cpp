@@ -60,6 +60,14 @@ QStringList idList(const QString& key) {
   return ids;
 }
 
+// A value is stored under the key but it is not JSON of the kind asked for: it is left alone.
+bool storedButUnreadable(const QString& key, bool wantArray) {
+  Preferences* prefs = appPrefs();
+  if (!prefs || !prefs->containsKey(key)) return false;
+  const auto value = storedJson(prefs, key);
+  return !value || (wantArray ? !value->is_array() : !value->is_object());
+}
+
 void storeIds(const QString& key, const QStringList& ids) {
   json array = json::array();
   for (const auto& id : ids) array.push_back(id.toStdString());
@@ -261,6 +269,7 @@ bool TemplateManager::isFavorite(const QString& id) { return getFavoriteIds().co
 bool TemplateManager::hasFavorites() { return !getFavoriteIds().isEmpty(); }
 
 void TemplateManager::toggleFavorite(const QString& id) {
+  if (storedButUnreadable(kFavoritesKey, true)) return;
   QStringList ids = getFavoriteIds();
   if (ids.contains(id))
     ids.removeAll(id);
@@ -286,11 +295,14 @@ QList<PromptTemplate> TemplateManager::getRecent(const QList<PromptTemplate>& te
 
 void TemplateManager::recordUsage(const QString& id) {
   if (!appPrefs()) return;
-  QStringList recent = getRecentIds();
-  recent.removeOne(id);
-  recent.prepend(id);
-  storeIds(kRecentKey, recent.mid(0, kMaxRecent));
+  if (!storedButUnreadable(kRecentKey, true)) {
+    QStringList recent = getRecentIds();
+    recent.removeOne(id);
+    recent.prepend(id);
+    storeIds(kRecentKey, recent.mid(0, kMaxRecent));
+  }
 
+  if (storedButUnreadable(kStatsKey, false)) return;
   json stats = getUsageStats();
   const json old = stats.contains(id.toStdString()) ? stats[id.toStdString()] : json();
   stats[id.toStdString()] =

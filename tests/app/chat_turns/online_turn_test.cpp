@@ -157,6 +157,30 @@ TEST_F(OnlineTurnTest, ActiveProfilesTokenCapIsSentAsNumPredict) {
             nlohmann::ordered_json({{"temperature", 0.95}, {"top_p", 0.98}, {"num_predict", 77}}));
 }
 
+// A custom persona's top-k and repeat penalty go out in the server's names; a top-k that no
+// engine could take is left out rather than sent as a wrapped number.
+TEST_F(OnlineTurnTest, ACustomPersonasTopKAndRepeatPenaltyReachTheOptions) {
+  auto persona = [](const char* id, nlohmann::ordered_json params) {
+    return nlohmann::ordered_json{{"id", id},        {"name", id},          {"description", "d"},
+                                  {"emoji", "🧪"}, {"systemPrompt", "p"}, {"modelParams", params}}
+        .dump();
+  };
+  Preferences::instance().setJson(
+      QStringLiteral("custom_personas"),
+      nlohmann::ordered_json::array({persona("careful", {{"top_k", 12.7}, {"penaltyRepeat", 1.15}}),
+                                     persona("huge", {{"temperature", 0.4}, {"top_k", 1e30}})}));
+  {
+    corvelle::test::PersonaScope scope(QStringLiteral("careful"));
+    peer.stream = {{OllamaPeer::line("Ok.")}, {OllamaPeer::doneLine()}};
+    send("Hello");
+    EXPECT_EQ(peer.requests().back()["options"], nlohmann::ordered_json({{"top_k", 12}, {"repeat_penalty", 1.15}}));
+  }
+  corvelle::test::PersonaScope scope(QStringLiteral("huge"));
+  peer.stream = {{OllamaPeer::line("Ok.")}, {OllamaPeer::doneLine()}};
+  send("Hello");
+  EXPECT_EQ(peer.requests().back()["options"], nlohmann::ordered_json({{"temperature", 0.4}}));
+}
+
 TEST_F(OnlineTurnTest, FailuresKeepTheUsersMessageAndAConsistentChat) {
   struct Case {
     const char* name;

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGuiApplication>
 
+#include <functional>
+
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
 using corvelle::test::TempHome;
@@ -214,6 +216,39 @@ TEST(TemplateLibrary, FavoritesAndSearch) {
   EXPECT_TRUE(ids(TemplateManager::searchTemplates(all, S("from_lang"))).contains(S("translate")));
   EXPECT_EQ(ids(TemplateManager::searchTemplates(all, S("pros & cons analysis"))), QStringList{S("pros_cons")});
   EXPECT_TRUE(TemplateManager::searchTemplates(all, S("pros & cons analysis ")).isEmpty());
+}
+
+// Favourites, recents, statistics and remembered values that cannot be read stay as stored;
+// the readable ones beside them are still written.
+TEST(TemplateLibrary, UnreadableStoredValuesAreNotOverwritten) {
+  struct Case {
+    const char* key;
+    const char* stored;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"template_favorites", "{not json", []() { TemplateManager::toggleFavorite(S("summarize")); }},
+      {"template_favorites", R"({"summarize":1})", []() { TemplateManager::toggleFavorite(S("summarize")); }},
+      {"template_recent", R"("summarize")", []() { TemplateManager::recordUsage(S("summarize")); }},
+      {"template_usage_stats", R"(["summarize"])", []() { TemplateManager::recordUsage(S("summarize")); }},
+      {"template_remembered_values", "[1,2]",
+       []() {
+         TemplateAutoFillManager::rememberValues({{S("language"), S("Go")}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
+    TempHome home;
+    auto& prefs = Preferences::instance();
+    prefs.setString(S(c.key), S(c.stored));
+    c.write();
+    EXPECT_EQ(prefs.getString(S(c.key)), S(c.stored));
+  }
+  // A broken recent list does not stop the use from being counted.
+  TempHome home;
+  Preferences::instance().setString(S("template_recent"), S("{cut"));
+  TemplateManager::recordUsage(S("summarize"));
+  EXPECT_EQ(TemplateManager::getUseCount(S("summarize")), 1);
 }
 
 TEST(TemplateAutoFill, ProposesFromEachSourceInOrder) {
