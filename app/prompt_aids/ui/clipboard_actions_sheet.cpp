@@ -58,6 +58,8 @@ ClipboardActionsSheet::ClipboardActionsSheet(const QString& clipboardText, std::
   auto* close = new QToolButton(this);
   close->setObjectName(QStringLiteral("clipboardClose"));
   close->setText(QStringLiteral("✕"));
+  close->setToolTip(l.columnClose());
+  close->setAccessibleName(l.columnClose());
   close->setAutoRaise(true);
   connect(close, &QToolButton::clicked, this, [this]() {
     if (onClose) onClose();
@@ -109,6 +111,8 @@ ClipboardActionsSheet::ClipboardActionsSheet(const QString& clipboardText, std::
   auto* send = new QToolButton(this);
   send->setObjectName(QStringLiteral("clipboardSend"));
   send->setText(QStringLiteral("↑"));
+  send->setToolTip(l.columnSend());
+  send->setAccessibleName(l.columnSend());
   send->setFixedSize(36, 36);
   send->setStyleSheet(
       QStringLiteral("QToolButton{background:palette(highlight);color:palette(highlighted-text);"

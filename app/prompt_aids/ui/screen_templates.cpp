@@ -104,6 +104,8 @@ ScreenTemplates::ScreenTemplates(std::function<void(const QString&)> onTemplateS
   _clearSearch = new QToolButton(this);
   _clearSearch->setObjectName(QStringLiteral("clearSearch"));
   _clearSearch->setText(QStringLiteral("✕"));
+  _clearSearch->setToolTip(l.usageClear());
+  _clearSearch->setAccessibleName(l.usageClear());
   _clearSearch->setAutoRaise(true);
   _clearSearch->setVisible(false);
   searchRow->addWidget(new QLabel(QStringLiteral("🔍"), this));

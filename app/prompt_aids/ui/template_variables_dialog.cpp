@@ -123,6 +123,8 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
     auto* clear = new QToolButton(sourceRow);
     clear->setObjectName(QStringLiteral("clearAutoFill"));
     clear->setText(QStringLiteral("✕"));
+    clear->setToolTip(l.usageClear());
+    clear->setAccessibleName(l.usageClear());
     clear->setAutoRaise(true);
     sr->addWidget(source);
     sr->addStretch();
