@@ -1,6 +1,7 @@
 #include "knowledge/ui/screen_knowledge_base_documents.h"
 
 #include "knowledge/rag_manager.h"
+#include "knowledge/ui/knowledge_screen_parts.h"
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
@@ -27,14 +28,8 @@ namespace {
 
 const AppLocalizations& l10n() { return AppLocalizations::current(); }
 
-QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
-QLabel* styled(const QString& text, const char* textStyle, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setProperty("textStyle", QString::fromLatin1(textStyle));
-  label->setWordWrap(true);
-  return label;
-}
+using knowledge_ui::plain;
+using knowledge_ui::styled;
 
 std::function<QString()>& filePicker() {
   static std::function<QString()> picker;
@@ -68,16 +63,7 @@ void ScreenKnowledgeBaseDocuments::setFilePickerForTesting(std::function<QString
 ScreenKnowledgeBaseDocuments::ScreenKnowledgeBaseDocuments(KnowledgeBase base, QWidget* parent)
     : QWidget(parent), _base(std::move(base)) {
   setObjectName(QStringLiteral("knowledgeBaseDocumentsScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget(scroll);
-  _content = new QVBoxLayout(body);
-  _content->setContentsMargins(20, 16, 20, 16);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  _content = knowledge_ui::scrollingColumn(this);
   rebuild();
   platform::detach(loadDocuments(), "knowledge base documents");
 }
@@ -106,15 +92,7 @@ QCoro::Task<> ScreenKnowledgeBaseDocuments::loadDocuments() {
 }
 
 void ScreenKnowledgeBaseDocuments::rebuild() {
-  while (QLayoutItem* item = _content->takeAt(0)) {
-    // Out of the screen at once; deleted later, as a click may be running in it.
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->setParent(nullptr);
-      old->deleteLater();
-    }
-    delete item;
-  }
+  knowledge_ui::clearColumn(_content);
   auto* head = new QHBoxLayout();
   auto* back = new QToolButton(this);
   back->setObjectName(QStringLiteral("documentsBack"));
@@ -232,30 +210,11 @@ QWidget* ScreenKnowledgeBaseDocuments::buildRow(const RagDocument& document) {
 }
 
 QWidget* ScreenKnowledgeBaseDocuments::buildEmptyState() {
-  auto* empty = new QWidget(this);
-  empty->setObjectName(QStringLiteral("documentsEmpty"));
-  auto* column = new QVBoxLayout(empty);
-  column->addStretch(1);
-  auto* icon = new QLabel(QStringLiteral("📄"), empty);
-  icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("font-size:64px;"));
-  column->addWidget(icon);
-  auto* heading = styled(l10n().knowledgeNoDocumentsTitle(), "titleLarge", empty);
-  heading->setAlignment(Qt::AlignCenter);
-  column->addWidget(heading);
-  auto* line = styled(l10n().knowledgeNoDocumentsBody(), "bodyMedium", empty);
-  line->setAlignment(Qt::AlignCenter);
-  column->addWidget(line);
-  auto* add = new QPushButton(plain(QStringLiteral("⬆  ") + l10n().knowledgeAddFirstDocument()), empty);
-  add->setObjectName(QStringLiteral("addFirstDocument"));
-  connect(add, &QPushButton::clicked, this, [this]() { addDocument(); });
-  auto* row = new QHBoxLayout();
-  row->addStretch(1);
-  row->addWidget(add);
-  row->addStretch(1);
-  column->addLayout(row);
-  column->addStretch(1);
-  return empty;
+  return knowledge_ui::emptyState(
+      this,
+      {"documentsEmpty", QStringLiteral("📄"), l10n().knowledgeNoDocumentsTitle(), l10n().knowledgeNoDocumentsBody(),
+       QStringLiteral("⬆  ") + l10n().knowledgeAddFirstDocument(), "addFirstDocument"},
+      [this]() { addDocument(); });
 }
 
 void ScreenKnowledgeBaseDocuments::addDocument() {
