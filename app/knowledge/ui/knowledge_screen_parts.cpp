@@ -1,8 +1,13 @@
 #include "knowledge/ui/knowledge_screen_parts.h"
 
+#include "l10n/gen/app_localizations.h"
+
+#include <QCoroSignal>
+#include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -68,6 +73,35 @@ QWidget* emptyState(QWidget* parent, const EmptyState& state, std::function<void
   column->addLayout(row);
   column->addStretch(1);
   return empty;
+}
+
+QCoro::Task<> confirmDeletion(QWidget* window, const char* objectName, QString title, QString body,
+                              std::function<void()> onDelete) {
+  auto* dialog = new QDialog(window);
+  dialog->setObjectName(QLatin1String(objectName));
+  dialog->setWindowTitle(title);
+  auto* column = new QVBoxLayout(dialog);
+  column->addWidget(styled(title, "titleLarge", dialog));
+  column->addWidget(styled(body, "bodyMedium", dialog));
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(plain(AppLocalizations::current().knowledgeCancel()), dialog);
+  auto* remove = new QPushButton(plain(AppLocalizations::current().knowledgeDelete()), dialog);
+  remove->setObjectName(QStringLiteral("confirmDelete"));
+  remove->setStyleSheet(QStringLiteral("background:#B3261E;color:white;padding:6px 16px;border-radius:4px;"));
+  buttons->addWidget(cancel);
+  buttons->addWidget(remove);
+  column->addLayout(buttons);
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(remove, &QPushButton::clicked, dialog, [dialog, onDelete = std::move(onDelete)]() {
+    dialog->accept();
+    onDelete();
+  });
+  dialog->open();
+  // Deleted only after the answer arrived: a dialog gone first would never deliver it.
+  QPointer<QDialog> guard(dialog);
+  co_await qCoro(dialog, &QDialog::finished);
+  if (guard) guard->deleteLater();
 }
 
 }  // namespace corvelle::app::knowledge_ui

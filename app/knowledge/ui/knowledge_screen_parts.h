@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 
 #include <functional>
@@ -33,5 +34,10 @@ struct EmptyState {
   const char* buttonName;
 };
 QWidget* emptyState(QWidget* parent, const EmptyState& state, std::function<void()> onClick);
+
+// Asks before a deletion over `window`; `onDelete` runs once "Delete" is pressed. Ends when the
+// dialog is answered.
+QCoro::Task<> confirmDeletion(QWidget* window, const char* objectName, QString title, QString body,
+                              std::function<void()> onDelete);
 
 }  // namespace corvelle::app::knowledge_ui

@@ -294,39 +294,19 @@ QCoro::Task<> ScreenKnowledgeBaseDocuments::refreshEmbeddings(RagDocument docume
 
 QCoro::Task<> ScreenKnowledgeBaseDocuments::confirmDeleteDocument(RagDocument document) {
   QPointer<ScreenKnowledgeBaseDocuments> self(this);
-  auto* dialog = new QDialog(window());
-  dialog->setObjectName(QStringLiteral("deleteDocumentDialog"));
-  dialog->setWindowTitle(l10n().knowledgeDeleteDocumentTitle());
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(styled(l10n().knowledgeDeleteDocumentTitle(), "titleLarge", dialog));
-  column->addWidget(styled(l10n().knowledgeDeleteDocumentBody(document.fileName), "bodyMedium", dialog));
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(plain(l10n().knowledgeCancel()), dialog);
-  auto* remove = new QPushButton(plain(l10n().knowledgeDelete()), dialog);
-  remove->setObjectName(QStringLiteral("confirmDelete"));
-  remove->setStyleSheet(QStringLiteral("background:#B3261E;color:white;padding:6px 16px;border-radius:4px;"));
-  buttons->addWidget(cancel);
-  buttons->addWidget(remove);
-  column->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(remove, &QPushButton::clicked, dialog, [=]() {
+  auto remove = [self, document]() {
     bool deleted = true;
     try {
       RAGManager::deleteDocument(document.id);
     } catch (const KnowledgeError&) {
       deleted = false;  // the store reports its own failure
     }
-    dialog->accept();
     if (!self) return;
     platform::detach(self->loadDocuments(), "knowledge base documents");
     if (deleted) self->say(l10n().knowledgeDocumentDeleted(document.fileName));
-  });
-  dialog->open();
-  // Deleted only after the answer arrived: a dialog gone first would never deliver it.
-  QPointer<QDialog> guard(dialog);
-  co_await qCoro(dialog, &QDialog::finished);
-  if (guard) guard->deleteLater();
+  };
+  return knowledge_ui::confirmDeletion(window(), "deleteDocumentDialog", l10n().knowledgeDeleteDocumentTitle(),
+                                       l10n().knowledgeDeleteDocumentBody(document.fileName), std::move(remove));
 }
 
 }  // namespace corvelle::app

@@ -364,40 +364,20 @@ QCoro::Task<> ScreenKnowledgeBases::showBaseDialog(std::optional<KnowledgeBase> 
 
 QCoro::Task<> ScreenKnowledgeBases::confirmDelete(KnowledgeBase base) {
   QPointer<ScreenKnowledgeBases> self(this);
-  auto* dialog = new QDialog(window());
-  dialog->setObjectName(QStringLiteral("deleteKnowledgeBaseDialog"));
-  dialog->setWindowTitle(l10n().knowledgeDeleteBaseTitle());
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(styled(l10n().knowledgeDeleteBaseTitle(), "titleLarge", dialog));
-  column->addWidget(
-      styled(l10n().knowledgeDeleteBaseBody(base.name, QString::number(base.documentCount)), "bodyMedium", dialog));
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(plain(l10n().knowledgeCancel()), dialog);
-  auto* remove = new QPushButton(plain(l10n().knowledgeDelete()), dialog);
-  remove->setObjectName(QStringLiteral("confirmDelete"));
-  remove->setStyleSheet(QStringLiteral("background:#B3261E;color:white;padding:6px 16px;border-radius:4px;"));
-  buttons->addWidget(cancel);
-  buttons->addWidget(remove);
-  column->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(remove, &QPushButton::clicked, dialog, [=]() {
+  auto remove = [self, base]() {
     bool deleted = true;
     try {
       RAGManager::deleteKnowledgeBase(base.id);
     } catch (const KnowledgeError&) {
       deleted = false;  // the store reports its own failure
     }
-    dialog->accept();
     if (!self) return;
     self->reload();
     if (deleted) self->say(l10n().knowledgeBaseDeleted(base.name));
-  });
-  dialog->open();
-  // Deleted only after the answer arrived: a dialog gone first would never deliver it.
-  QPointer<QDialog> guard(dialog);
-  co_await qCoro(dialog, &QDialog::finished);
-  if (guard) guard->deleteLater();
+  };
+  return knowledge_ui::confirmDeletion(window(), "deleteKnowledgeBaseDialog", l10n().knowledgeDeleteBaseTitle(),
+                                       l10n().knowledgeDeleteBaseBody(base.name, QString::number(base.documentCount)),
+                                       std::move(remove));
 }
 
 QCoro::Task<> ScreenKnowledgeBases::viewKnowledgeBase(KnowledgeBase base) {
