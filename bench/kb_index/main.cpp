@@ -2,45 +2,26 @@
 // embed every chunk on the tiny model, write the vector file) against the bare engine calls
 // on the same prefixed chunk texts, in the same run.
 // Last line: ratio=<ours over bare> as a rate, so above 1 is faster than bare.
+#include "kb_bench.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
 #include "tamsel/binding/io/tamsel_io_embedding.h"
-#include "tiny_gguf.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <optional>
 
 using namespace corvelle::app;
+using corvelle::bench::run;
+using corvelle::bench::useTinyEmbeddingModel;
 
 namespace {
 
 constexpr int kChunks = 200;
 constexpr int kRuns = 3;
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-  std::optional<T> out;
-  auto wrapper = [](QCoro::Task<T> t, std::optional<T>& o) -> QCoro::Task<> { o = co_await std::move(t); };
-  auto running = wrapper(std::move(task), out);
-  while (!out) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-  return std::move(*out);
-}
-
-void run(QCoro::Task<> task) {
-  bool done = false;
-  auto wrapper = [](QCoro::Task<> t, bool& d) -> QCoro::Task<> {
-    co_await std::move(t);
-    d = true;
-  };
-  auto running = wrapper(std::move(task), done);
-  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-}
 
 }  // namespace
 
@@ -48,16 +29,11 @@ int main(int argc, char** argv) {
   QTemporaryDir home;
   qputenv("CORVELLE_HOME", home.path().toUtf8());
   QCoreApplication app(argc, argv);
-  std::string error;
   const QString model = home.filePath(QStringLiteral("embed.gguf"));
   corvelle::test::TinyGgufOptions opts;
   opts.embeddingWidth = 128;
   opts.feedForwardWidth = 512;
-  if (!corvelle::test::writeTinyGguf(model.toStdString(), opts, &error)) {
-    std::fprintf(stderr, "model: %s\n", error.c_str());
-    return 1;
-  }
-  RagEmbeddingManager::setModelPath(model);
+  if (!useTinyEmbeddingModel(model, opts)) return 1;
 
   // 200 chunks: 400 sentences of about 990 units a pair.
   QString text;

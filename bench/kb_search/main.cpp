@@ -4,16 +4,15 @@
 // work in the same run: the same engine call, then TF-IDF and cosine over the same texts and
 // vectors held in memory, top 3.
 // Last line: ratio=<ours over bare>.
+#include "kb_bench.h"
 #include "knowledge/knowledge_store.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
 #include "knowledge/rag_search_engine.h"
 #include "tamsel/binding/io/tamsel_io_embedding.h"
-#include "tiny_gguf.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
@@ -23,9 +22,10 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
-#include <optional>
 
 using namespace corvelle::app;
+using corvelle::bench::run;
+using corvelle::bench::useTinyEmbeddingModel;
 
 namespace {
 
@@ -33,15 +33,6 @@ constexpr int kDocuments = 10;
 constexpr int kChunksPerDocument = 1000;
 constexpr int kWidth = 768;
 constexpr int kRuns = 20;
-
-template <typename T>
-T run(QCoro::Task<T> task) {
-  std::optional<T> out;
-  auto wrapper = [](QCoro::Task<T> t, std::optional<T>& o) -> QCoro::Task<> { o = co_await std::move(t); };
-  auto running = wrapper(std::move(task), out);
-  while (!out) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-  return std::move(*out);
-}
 
 QString text(QRandomGenerator& rng, int words) {
   static const char* const syllables[] = {"ka",  "lo", "mi",  "ren", "dor", "pel", "tas", "vi", "sun", "bar",
@@ -106,13 +97,8 @@ int main(int argc, char** argv) {
   opts.feedForwardWidth = 1024;
   opts.heads = 8;
   opts.kvHeads = 4;
-  std::string error;
   const QString model = home.filePath(QStringLiteral("embed768.gguf"));
-  if (!corvelle::test::writeTinyGguf(model.toStdString(), opts, &error)) {
-    std::fprintf(stderr, "model: %s\n", error.c_str());
-    return 1;
-  }
-  RagEmbeddingManager::setModelPath(model);
+  if (!useTinyEmbeddingModel(model, opts)) return 1;
 
   // The base, its documents and their chunks, written as the store keeps them.
   const KnowledgeBase base = RAGManager::createKnowledgeBase(QStringLiteral("Bench"), QString(), QStringLiteral("📚"),

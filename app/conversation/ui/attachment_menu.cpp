@@ -161,32 +161,6 @@ void attachDocumentText(QWidget* context, const QString& path, const QString& te
   makeAttachmentPreview(context->window(), attachment, std::move(inputs))->open();
 }
 
-// A PDF is read page by page off the UI thread, behind a busy dialog.
-QCoro::Task<> attachPdf(QPointer<QWidget> context, QString path, AttachmentMenuInputs inputs) {
-  QPointer<QProgressDialog> busy =
-      new QProgressDialog(AppLocalizations::current().knowledgeReadingDocument(), QString(), 0, 0, context->window());
-  busy->setObjectName(QStringLiteral("readingDocument"));
-  busy->setAttribute(Qt::WA_DeleteOnClose);
-  busy->setWindowModality(Qt::WindowModal);
-  busy->setMinimumDuration(0);
-  busy->show();
-  QString text;
-  std::optional<QString> error;
-  try {
-    auto reading = DocumentReader::readPdf(path);
-    text = co_await std::move(reading);
-  } catch (const KnowledgeError& e) {
-    error = e.message();
-  }
-  if (busy) busy->close();
-  if (!context) co_return;
-  if (error) {
-    errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *error);
-    co_return;
-  }
-  attachDocumentText(context, path, text, std::move(inputs));
-}
-
 void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
   static bool picking = false;
   if (picking || !context) return;
@@ -194,22 +168,9 @@ void attachDocument(QPointer<QWidget> context, AttachmentMenuInputs inputs) {
   const QString path = QFileDialog::getOpenFileName(context->window(), QString(), QString(),
                                                     AppLocalizations::current().columnDocumentsFilter() +
                                                         QStringLiteral(" (*.pdf *.txt *.md *.json *.xml *.csv *.log)"));
-  if (path.isEmpty() || !context) {
-    picking = false;
-    return;
-  }
-  if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf")) {
-    picking = false;
-    platform::detach(attachPdf(context, path, std::move(inputs)), "pdf attachment");
-    return;
-  }
-  const DocumentText read = readTextDocument(path);
   picking = false;
-  if (read.error) {
-    errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *read.error);
-    return;
-  }
-  attachDocumentText(context, path, read.text, std::move(inputs));
+  if (path.isEmpty() || !context) return;
+  platform::detach(attachDocumentFile(context, path, std::move(inputs)), "document attachment");
 }
 
 void pickImage(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
@@ -260,6 +221,43 @@ void pickAudio(QPointer<QWidget> context, const AttachmentMenuInputs& inputs) {
 }
 
 }  // namespace
+
+// A PDF is read page by page off the UI thread, behind a busy dialog; other text files are
+// read at once.
+QCoro::Task<> attachDocumentFile(QPointer<QWidget> context, QString path, AttachmentMenuInputs inputs) {
+  if (!context) co_return;
+  if (QFileInfo(path).suffix().toLower() != QLatin1String("pdf")) {
+    const DocumentText read = readTextDocument(path);
+    if (read.error) {
+      errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *read.error);
+      co_return;
+    }
+    attachDocumentText(context, path, read.text, std::move(inputs));
+    co_return;
+  }
+  QPointer<QProgressDialog> busy =
+      new QProgressDialog(AppLocalizations::current().knowledgeReadingDocument(), QString(), 0, 0, context->window());
+  busy->setObjectName(QStringLiteral("readingDocument"));
+  busy->setAttribute(Qt::WA_DeleteOnClose);
+  busy->setWindowModality(Qt::WindowModal);
+  busy->setMinimumDuration(0);
+  busy->show();
+  QString text;
+  std::optional<QString> error;
+  try {
+    auto reading = DocumentReader::readPdf(path);
+    text = co_await std::move(reading);
+  } catch (const KnowledgeError& e) {
+    error = e.message();
+  }
+  if (busy) busy->close();
+  if (!context) co_return;
+  if (error) {
+    errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *error);
+    co_return;
+  }
+  attachDocumentText(context, path, text, std::move(inputs));
+}
 
 UrlDialogConfig webUrlDialogConfig() {
   const auto& l = AppLocalizations::current();

@@ -3,6 +3,8 @@
 #include "chat_session/chat_message.h"
 #include "conversation/attachment_context.h"
 
+#include <QCoroTask>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -28,6 +30,10 @@ struct AttachmentMenuInputs {
 
 // Opens the attachment menu ("Add to Conversation") over `context`.
 QDialog* showAttachmentMenu(QWidget* context, AttachmentMenuInputs inputs);
+
+// What the document entry does with a picked file: its text in a preview, or an error dialog
+// when it cannot be read.
+QCoro::Task<> attachDocumentFile(QPointer<QWidget> context, QString path, AttachmentMenuInputs inputs);
 
 // The address dialog of the page and video entries; resolves with the typed text, or none.
 struct UrlDialogConfig {

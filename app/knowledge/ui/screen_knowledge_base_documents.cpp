@@ -1,6 +1,7 @@
 #include "knowledge/ui/screen_knowledge_base_documents.h"
 
 #include "knowledge/rag_manager.h"
+#include "knowledge/ui/knowledge_screen_parts.h"
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
@@ -27,14 +28,8 @@ namespace {
 
 const AppLocalizations& l10n() { return AppLocalizations::current(); }
 
-QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
-QLabel* styled(const QString& text, const char* textStyle, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setProperty("textStyle", QString::fromLatin1(textStyle));
-  label->setWordWrap(true);
-  return label;
-}
+using knowledge_ui::plain;
+using knowledge_ui::styled;
 
 std::function<QString()>& filePicker() {
   static std::function<QString()> picker;
@@ -68,16 +63,7 @@ void ScreenKnowledgeBaseDocuments::setFilePickerForTesting(std::function<QString
 ScreenKnowledgeBaseDocuments::ScreenKnowledgeBaseDocuments(KnowledgeBase base, QWidget* parent)
     : QWidget(parent), _base(std::move(base)) {
   setObjectName(QStringLiteral("knowledgeBaseDocumentsScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget(scroll);
-  _content = new QVBoxLayout(body);
-  _content->setContentsMargins(20, 16, 20, 16);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  _content = knowledge_ui::scrollingColumn(this);
   rebuild();
   platform::detach(loadDocuments(), "knowledge base documents");
 }
@@ -106,15 +92,7 @@ QCoro::Task<> ScreenKnowledgeBaseDocuments::loadDocuments() {
 }
 
 void ScreenKnowledgeBaseDocuments::rebuild() {
-  while (QLayoutItem* item = _content->takeAt(0)) {
-    // Out of the screen at once; deleted later, as a click may be running in it.
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->setParent(nullptr);
-      old->deleteLater();
-    }
-    delete item;
-  }
+  knowledge_ui::clearColumn(_content);
   auto* head = new QHBoxLayout();
   auto* back = new QToolButton(this);
   back->setObjectName(QStringLiteral("documentsBack"));
@@ -232,30 +210,11 @@ QWidget* ScreenKnowledgeBaseDocuments::buildRow(const RagDocument& document) {
 }
 
 QWidget* ScreenKnowledgeBaseDocuments::buildEmptyState() {
-  auto* empty = new QWidget(this);
-  empty->setObjectName(QStringLiteral("documentsEmpty"));
-  auto* column = new QVBoxLayout(empty);
-  column->addStretch(1);
-  auto* icon = new QLabel(QStringLiteral("📄"), empty);
-  icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("font-size:64px;"));
-  column->addWidget(icon);
-  auto* heading = styled(l10n().knowledgeNoDocumentsTitle(), "titleLarge", empty);
-  heading->setAlignment(Qt::AlignCenter);
-  column->addWidget(heading);
-  auto* line = styled(l10n().knowledgeNoDocumentsBody(), "bodyMedium", empty);
-  line->setAlignment(Qt::AlignCenter);
-  column->addWidget(line);
-  auto* add = new QPushButton(plain(QStringLiteral("⬆  ") + l10n().knowledgeAddFirstDocument()), empty);
-  add->setObjectName(QStringLiteral("addFirstDocument"));
-  connect(add, &QPushButton::clicked, this, [this]() { addDocument(); });
-  auto* row = new QHBoxLayout();
-  row->addStretch(1);
-  row->addWidget(add);
-  row->addStretch(1);
-  column->addLayout(row);
-  column->addStretch(1);
-  return empty;
+  return knowledge_ui::emptyState(
+      this,
+      {"documentsEmpty", QStringLiteral("📄"), l10n().knowledgeNoDocumentsTitle(), l10n().knowledgeNoDocumentsBody(),
+       QStringLiteral("⬆  ") + l10n().knowledgeAddFirstDocument(), "addFirstDocument"},
+      [this]() { addDocument(); });
 }
 
 void ScreenKnowledgeBaseDocuments::addDocument() {
@@ -335,39 +294,19 @@ QCoro::Task<> ScreenKnowledgeBaseDocuments::refreshEmbeddings(RagDocument docume
 
 QCoro::Task<> ScreenKnowledgeBaseDocuments::confirmDeleteDocument(RagDocument document) {
   QPointer<ScreenKnowledgeBaseDocuments> self(this);
-  auto* dialog = new QDialog(window());
-  dialog->setObjectName(QStringLiteral("deleteDocumentDialog"));
-  dialog->setWindowTitle(l10n().knowledgeDeleteDocumentTitle());
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(styled(l10n().knowledgeDeleteDocumentTitle(), "titleLarge", dialog));
-  column->addWidget(styled(l10n().knowledgeDeleteDocumentBody(document.fileName), "bodyMedium", dialog));
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(plain(l10n().knowledgeCancel()), dialog);
-  auto* remove = new QPushButton(plain(l10n().knowledgeDelete()), dialog);
-  remove->setObjectName(QStringLiteral("confirmDelete"));
-  remove->setStyleSheet(QStringLiteral("background:#B3261E;color:white;padding:6px 16px;border-radius:4px;"));
-  buttons->addWidget(cancel);
-  buttons->addWidget(remove);
-  column->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(remove, &QPushButton::clicked, dialog, [=]() {
+  auto remove = [self, document]() {
     bool deleted = true;
     try {
       RAGManager::deleteDocument(document.id);
     } catch (const KnowledgeError&) {
       deleted = false;  // the store reports its own failure
     }
-    dialog->accept();
     if (!self) return;
     platform::detach(self->loadDocuments(), "knowledge base documents");
     if (deleted) self->say(l10n().knowledgeDocumentDeleted(document.fileName));
-  });
-  dialog->open();
-  // Deleted only after the answer arrived: a dialog gone first would never deliver it.
-  QPointer<QDialog> guard(dialog);
-  co_await qCoro(dialog, &QDialog::finished);
-  if (guard) guard->deleteLater();
+  };
+  return knowledge_ui::confirmDeletion(window(), "deleteDocumentDialog", l10n().knowledgeDeleteDocumentTitle(),
+                                       l10n().knowledgeDeleteDocumentBody(document.fileName), std::move(remove));
 }
 
 }  // namespace corvelle::app

@@ -2,6 +2,7 @@
 
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
+#include "knowledge/ui/knowledge_screen_parts.h"
 #include "knowledge/ui/screen_knowledge_base_documents.h"
 #include "l10n/gen/app_localizations.h"
 #include "platform/app_paths.h"
@@ -36,15 +37,8 @@ namespace {
 
 const AppLocalizations& l10n() { return AppLocalizations::current(); }
 
-// A button shows "&" as a shortcut mark unless it is doubled.
-QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
-QLabel* styled(const QString& text, const char* textStyle, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setProperty("textStyle", QString::fromLatin1(textStyle));
-  label->setWordWrap(true);
-  return label;
-}
+using knowledge_ui::plain;
+using knowledge_ui::styled;
 
 // The leading circle: the base's colour with its icon text.
 QLabel* iconCircle(const KnowledgeBase& base, QWidget* parent) {
@@ -85,16 +79,7 @@ const QStringList& ScreenKnowledgeBases::colorPalette() {
 ScreenKnowledgeBases::ScreenKnowledgeBases(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("knowledgeBasesScreen"));
   trackScreenForCrashes(QStringLiteral("KnowledgeBasesScreen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget(scroll);
-  _content = new QVBoxLayout(body);
-  _content->setContentsMargins(20, 16, 20, 16);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  _content = knowledge_ui::scrollingColumn(this);
   _needsMigration = RagEmbeddingManager::isModelVersionStale();
   reload();
   // Opened again while the model downloads: follow that transfer.
@@ -117,15 +102,7 @@ void ScreenKnowledgeBases::say(const QString& text, int ms) {
 }
 
 void ScreenKnowledgeBases::rebuild() {
-  while (QLayoutItem* item = _content->takeAt(0)) {
-    // Out of the screen at once; deleted later, as a click may be running in it.
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->setParent(nullptr);
-      old->deleteLater();
-    }
-    delete item;
-  }
+  knowledge_ui::clearColumn(_content);
   auto* title = styled(l10n().knowledgeBasesTitle(), "headlineSmall", this);
   title->setObjectName(QStringLiteral("knowledgeBasesTitle"));
   _content->addWidget(title);
@@ -257,31 +234,11 @@ QWidget* ScreenKnowledgeBases::buildRow(const KnowledgeBase& base) {
 }
 
 QWidget* ScreenKnowledgeBases::buildEmptyState() {
-  auto* empty = new QWidget(this);
-  empty->setObjectName(QStringLiteral("knowledgeBasesEmpty"));
-  auto* column = new QVBoxLayout(empty);
-  column->addStretch(1);
-  auto* icon = new QLabel(QStringLiteral("📚"), empty);
-  icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("font-size:64px;"));
-  column->addWidget(icon);
-  auto* heading = styled(l10n().knowledgeNoBasesTitle(), "titleLarge", empty);
-  heading->setAlignment(Qt::AlignCenter);
-  column->addWidget(heading);
-  auto* line = styled(l10n().knowledgeNoBasesBody(), "bodyMedium", empty);
-  line->setAlignment(Qt::AlignCenter);
-  column->addWidget(line);
-  auto* create = new QPushButton(plain(QStringLiteral("+  ") + l10n().knowledgeCreateFirst()), empty);
-  create->setObjectName(QStringLiteral("createFirstKnowledgeBase"));
-  connect(create, &QPushButton::clicked, this,
-          [this]() { platform::detach(showCreateDialog(), "create knowledge base"); });
-  auto* row = new QHBoxLayout();
-  row->addStretch(1);
-  row->addWidget(create);
-  row->addStretch(1);
-  column->addLayout(row);
-  column->addStretch(1);
-  return empty;
+  return knowledge_ui::emptyState(
+      this,
+      {"knowledgeBasesEmpty", QStringLiteral("📚"), l10n().knowledgeNoBasesTitle(), l10n().knowledgeNoBasesBody(),
+       QStringLiteral("+  ") + l10n().knowledgeCreateFirst(), "createFirstKnowledgeBase"},
+      [this]() { platform::detach(showCreateDialog(), "create knowledge base"); });
 }
 
 QCoro::Task<> ScreenKnowledgeBases::showCreateDialog() { return showBaseDialog(std::nullopt); }
@@ -407,40 +364,20 @@ QCoro::Task<> ScreenKnowledgeBases::showBaseDialog(std::optional<KnowledgeBase> 
 
 QCoro::Task<> ScreenKnowledgeBases::confirmDelete(KnowledgeBase base) {
   QPointer<ScreenKnowledgeBases> self(this);
-  auto* dialog = new QDialog(window());
-  dialog->setObjectName(QStringLiteral("deleteKnowledgeBaseDialog"));
-  dialog->setWindowTitle(l10n().knowledgeDeleteBaseTitle());
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(styled(l10n().knowledgeDeleteBaseTitle(), "titleLarge", dialog));
-  column->addWidget(
-      styled(l10n().knowledgeDeleteBaseBody(base.name, QString::number(base.documentCount)), "bodyMedium", dialog));
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(plain(l10n().knowledgeCancel()), dialog);
-  auto* remove = new QPushButton(plain(l10n().knowledgeDelete()), dialog);
-  remove->setObjectName(QStringLiteral("confirmDelete"));
-  remove->setStyleSheet(QStringLiteral("background:#B3261E;color:white;padding:6px 16px;border-radius:4px;"));
-  buttons->addWidget(cancel);
-  buttons->addWidget(remove);
-  column->addLayout(buttons);
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(remove, &QPushButton::clicked, dialog, [=]() {
+  auto remove = [self, base]() {
     bool deleted = true;
     try {
       RAGManager::deleteKnowledgeBase(base.id);
     } catch (const KnowledgeError&) {
       deleted = false;  // the store reports its own failure
     }
-    dialog->accept();
     if (!self) return;
     self->reload();
     if (deleted) self->say(l10n().knowledgeBaseDeleted(base.name));
-  });
-  dialog->open();
-  // Deleted only after the answer arrived: a dialog gone first would never deliver it.
-  QPointer<QDialog> guard(dialog);
-  co_await qCoro(dialog, &QDialog::finished);
-  if (guard) guard->deleteLater();
+  };
+  return knowledge_ui::confirmDeletion(window(), "deleteKnowledgeBaseDialog", l10n().knowledgeDeleteBaseTitle(),
+                                       l10n().knowledgeDeleteBaseBody(base.name, QString::number(base.documentCount)),
+                                       std::move(remove));
 }
 
 QCoro::Task<> ScreenKnowledgeBases::viewKnowledgeBase(KnowledgeBase base) {

@@ -2,9 +2,9 @@
 
 #include "knowledge/document_reader.h"
 #include "common/await_result.h"
+#include "common/pdf_fixture.h"
 #include "knowledge/knowledge_records.h"
 #include "knowledge/pdf_extractor.h"
-#include "pdf_fixture.h"
 
 #include <QDir>
 #include <QFile>

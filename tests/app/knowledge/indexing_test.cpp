@@ -1,11 +1,11 @@
 // Indexing, search and context on real files, real PDFs and a real tiny embedding model.
 
 #include "common/await_result.h"
+#include "common/pdf_fixture.h"
 #include "knowledge/knowledge_store.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
 #include "knowledge/rag_search_engine.h"
-#include "pdf_fixture.h"
 #include "tiny_gguf.h"
 
 #include <QDir>
