@@ -520,7 +520,7 @@ TEST(BlockDocument, ALongStyledRunOrLinkSplitsIntoPartsThatKeepItsStyle) {
   for (const QString& text :
        {S("**") + words + S("**"), S("`") + QString(2500, QLatin1Char('c')) + S("`"),
         S("[") + words + S("](https://example.com/)"), S("lead *in ") + S("**") + words + S("** out* tail")}) {
-    SCOPED_TRACE(text.left(12));
+    SCOPED_TRACE(text.left(12).toStdString());
     const MdNode tree = parseMarkdown(text);
     const std::vector<MdNode> parts = splitRun(tree, 1000);
     ASSERT_GT(parts.size(), 2u);
@@ -549,6 +549,7 @@ TEST(BlockDocument, DisplayBlocksKeepTheParagraphsDirection) {
     doc.setHtml(S("<p>") + text + S("</p>"));
     splitLongBlocks(&doc, 100);
     ASSERT_GT(doc.blockCount(), 1);
-    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) EXPECT_EQ(b.textDirection(), direction) << b.text();
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+      EXPECT_EQ(b.textDirection(), direction) << b.text().toStdString();
   }
 }
