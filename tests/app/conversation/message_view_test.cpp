@@ -218,7 +218,7 @@ TEST(MessageView, CopyingALongParagraphGivesItsTextWithoutDisplayBreaks) {
   // The rich copy too: pasted into an editor that reads HTML, it is one paragraph.
   QTextDocument pasted;
   pasted.setHtml(QApplication::clipboard()->mimeData()->html());
-  EXPECT_EQ(pasted.toPlainText(), paragraph);
+  EXPECT_TRUE(pasted.toPlainText() == paragraph);  // one paragraph: no display break in it
 }
 
 TEST(MessageView, ALongParagraphStreamsIntoPartsThatStay) {
