@@ -4,6 +4,7 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextList>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ bool flowKind(MdNode::Kind kind) {
 
 // The user state that marks a display block going on with the paragraph before it.
 constexpr int kContinuation = 0x44425043;
+// The same mark in the block's format, which a copied fragment keeps (the user state it loses).
+constexpr int kContinuationProperty = QTextFormat::UserProperty + 0x4442;
 
 void splitBlock(QTextDocument* document, const QTextBlock& block, int maxChars) {
   const QString text = block.text();
@@ -48,6 +51,10 @@ void splitBlock(QTextDocument* document, const QTextBlock& block, int maxChars) 
   const QTextBlockFormat format = block.blockFormat();
   QTextBlockFormat inner = format;
   inner.setTopMargin(0);
+  // A display block would otherwise take its direction from its own first letters: a right-to-
+  // left paragraph would go on left to right from a block that starts with a Latin word.
+  if (format.layoutDirection() == Qt::LayoutDirectionAuto) inner.setLayoutDirection(block.textDirection());
+  inner.setProperty(kContinuationProperty, true);
   if (const QTextList* list = block.textList()) {
     inner.setObjectIndex(-1);
     inner.setIndent(list->format().indent());
@@ -73,6 +80,60 @@ void splitBlock(QTextDocument* document, const QTextBlock& block, int maxChars) 
 bool sameAttributes(const MdNode& a, const MdNode& b) {
   return a.kind == b.kind && a.language == b.language && a.href == b.href && a.level == b.level && a.flag == b.flag &&
          a.task == b.task;
+}
+
+// The node's attributes without its text or children.
+MdNode shellOf(const MdNode& node) {
+  MdNode shell;
+  shell.kind = node.kind;
+  shell.language = node.language;
+  shell.href = node.href;
+  shell.level = node.level;
+  shell.flag = node.flag;
+  shell.task = node.task;
+  return shell;
+}
+
+// An inline element of a long paragraph in pieces of at most about `partChars` characters:
+// text and inline code are cut at display-block ends, and emphasis and links go on around
+// each piece of what they hold. A formula, an image or a break stays whole.
+void splitInline(const MdNode& inl, int partChars, std::vector<MdNode>& out) {
+  using K = MdNode::Kind;
+  if (shownLength(inl) <= partChars) {
+    out.push_back(inl);
+    return;
+  }
+  if ((inl.kind == K::Text || inl.kind == K::InlineCode) && inl.children.empty()) {
+    for (qsizetype start = 0; start < inl.text.size();) {
+      const qsizetype end = displayBlockEnd(inl.text, start, partChars);
+      MdNode piece = shellOf(inl);
+      piece.text = inl.text.mid(start, end - start);
+      out.push_back(std::move(piece));
+      start = end;
+    }
+    return;
+  }
+  const bool container =
+      inl.kind == K::Emphasis || inl.kind == K::Strong || inl.kind == K::Strikethrough || inl.kind == K::Link;
+  if (!container || !inl.text.isEmpty()) {
+    out.push_back(inl);
+    return;
+  }
+  std::vector<MdNode> inner;
+  for (const MdNode& child : inl.children) splitInline(child, partChars, inner);
+  MdNode group = shellOf(inl);
+  qsizetype size = 0;
+  for (MdNode& piece : inner) {
+    const qsizetype n = shownLength(piece);
+    if (size > 0 && size + n > partChars) {
+      out.push_back(std::move(group));
+      group = shellOf(inl);
+      size = 0;
+    }
+    group.children.push_back(std::move(piece));
+    size += n;
+  }
+  if (!group.children.empty()) out.push_back(std::move(group));
 }
 
 }  // namespace
@@ -138,6 +199,21 @@ QString selectionPlainText(const QTextCursor& selection) {
   return out;
 }
 
+QString selectionHtml(const QTextCursor& selection) {
+  QTextDocument copy;
+  QTextCursor(&copy).insertFragment(selection.selection());
+  // From the end, so that the blocks before stay where they are.
+  for (QTextBlock block = copy.lastBlock(); block.isValid() && block != copy.begin();) {
+    const QTextBlock before = block.previous();
+    if (block.blockFormat().boolProperty(kContinuationProperty)) {
+      QTextCursor join(block);
+      join.deletePreviousChar();
+    }
+    block = before;
+  }
+  return copy.toHtml();
+}
+
 qsizetype shownLength(const MdNode& node) {
   qsizetype n = node.text.size();
   for (const MdNode& child : node.children) n += shownLength(child);
@@ -179,22 +255,13 @@ std::vector<MdNode> splitRun(const MdNode& run, int partChars) {
       pieceSize = 0;
     };
     for (const MdNode& inl : element.children) {
-      const qsizetype m = shownLength(inl);
-      if (pieceSize > 0 && pieceSize + m > partChars) flushPiece();
-      if (inl.kind != K::Text || m <= partChars) {
-        piece.children.push_back(inl);
+      std::vector<MdNode> pieces;
+      splitInline(inl, partChars, pieces);
+      for (MdNode& p : pieces) {
+        const qsizetype m = shownLength(p);
+        if (pieceSize > 0 && pieceSize + m > partChars) flushPiece();
+        piece.children.push_back(std::move(p));
         pieceSize += m;
-        continue;
-      }
-      for (qsizetype start = 0; start < inl.text.size();) {
-        const qsizetype end = displayBlockEnd(inl.text, start, partChars);
-        MdNode text;
-        text.kind = K::Text;
-        text.text = inl.text.mid(start, end - start);
-        piece.children.push_back(std::move(text));
-        pieceSize = end - start;
-        start = end;
-        if (start < inl.text.size()) flushPiece();
       }
     }
     flushPiece();

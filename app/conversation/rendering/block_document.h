@@ -36,6 +36,8 @@ bool continuesParagraph(const QTextBlock& block);
 // The plain text of a selection as the reply has it: display blocks of one paragraph join
 // without a line break.
 QString selectionPlainText(const QTextCursor& selection);
+// The rich text of a selection, with the display blocks of one paragraph joined again.
+QString selectionHtml(const QTextCursor& selection);
 
 // A run of markdown longer than this many characters is shown in parts of about this size,
 // each rendered and laid out when it is first drawn.

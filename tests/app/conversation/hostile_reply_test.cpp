@@ -180,6 +180,9 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
       {"a 1 MB code block", codeCase},
       {"a 10,000-row table", tableCase},
       {"a 5 MB single line", [] { return QStringLiteral("word ").repeated(1024 * 1024); }, true},
+      {"a 5 MB line in bold",
+       [] { return QStringLiteral("**") + QStringLiteral("word ").repeated(1024 * 1024) + QStringLiteral("end**"); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,17 +21,21 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <csignal>
+#include <cstdio>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 using namespace corvelle::app;
@@ -211,6 +215,10 @@ TEST(MessageView, CopyingALongParagraphGivesItsTextWithoutDisplayBreaks) {
   QApplication::clipboard()->clear();
   view->copy();
   EXPECT_EQ(QApplication::clipboard()->text(), paragraph);
+  // The rich copy too: pasted into an editor that reads HTML, it is one paragraph.
+  QTextDocument pasted;
+  pasted.setHtml(QApplication::clipboard()->mimeData()->html());
+  EXPECT_TRUE(pasted.toPlainText() == paragraph);  // one paragraph: no display break in it
 }
 
 TEST(MessageView, ALongParagraphStreamsIntoPartsThatStay) {
@@ -244,6 +252,27 @@ TEST(MessageView, ALongParagraphStreamsIntoPartsThatStay) {
     partsB[i]->renderPending();
     EXPECT_EQ(partsA[i]->document()->toPlainText(), partsB[i]->document()->toPlainText());
   }
+}
+
+TEST(MessageView, ACodeBlockOfAFewHugeLinesKeepsNoGlyphsOnceDrawn) {
+  // A minified line of megabytes: its shaped glyphs would stay for as long as the reply shows
+  // (about 34 bytes a character), where the text itself takes 2 bytes a character in each copy.
+  TempHome home;
+  const QString line = S("minified_code_without_breaks ").repeated(70000);  // 2 MB
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = heap();
+  HighlightedCodeView view(QString(), false);
+  view.resize(800, 400);
+  view.setCode(line);
+  QImage image(800, 400, QImage::Format_ARGB32);
+  view.render(&image);
+  const size_t held = heap() - before;
+  std::fprintf(stderr, "held after drawing: %zu bytes for %lld characters\n", held,
+               static_cast<long long>(line.size()));
+  EXPECT_LT(held, size_t(line.size()) * 20);
 }
 
 TEST(MessageView, LinksGoThroughTheSchemeGate) {

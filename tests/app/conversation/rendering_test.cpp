@@ -17,6 +17,7 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <functional>
 
 using namespace corvelle::app;
 using K = MdNode::Kind;
@@ -495,4 +496,60 @@ TEST(BlockDocument, ALongRunSplitsIntoPartsThatKeepItsText) {
   EXPECT_EQ(zs, QString(2500, QLatin1Char('z')));
   // A run that fits stays one piece.
   EXPECT_TRUE(splitRun(parseMarkdownBlocks(S("short")).at(0).node, 1000).empty());
+}
+
+TEST(BlockDocument, ALongStyledRunOrLinkSplitsIntoPartsThatKeepItsStyle) {
+  // A long bold run, link or inline code in one paragraph is cut like plain text: each part
+  // holds at most about the part size, and each piece keeps the styles and link around it.
+  struct Leaf {
+    QString path;
+    QString text;
+  };
+  std::function<void(const MdNode&, const QString&, std::vector<Leaf>&)> leaves =
+      [&](const MdNode& n, const QString& path, std::vector<Leaf>& out) {
+        const QString here = path + QString::number(int(n.kind)) + n.href + QLatin1Char('/');
+        if (n.children.empty()) {
+          if (!out.empty() && out.back().path == here)
+            out.back().text += n.text;
+          else
+            out.push_back({here, n.text});
+        }
+        for (const MdNode& c : n.children) leaves(c, here, out);
+      };
+  const QString words = S("some words ").repeated(300);
+  for (const QString& text :
+       {S("**") + words + S("**"), S("`") + QString(2500, QLatin1Char('c')) + S("`"),
+        S("[") + words + S("](https://example.com/)"), S("lead *in ") + S("**") + words + S("** out* tail")}) {
+    SCOPED_TRACE(text.left(12).toStdString());
+    const MdNode tree = parseMarkdown(text);
+    const std::vector<MdNode> parts = splitRun(tree, 1000);
+    ASSERT_GT(parts.size(), 2u);
+    std::vector<Leaf> whole, joined;
+    for (const MdNode& c : tree.children) leaves(c, QString(), whole);
+    for (const MdNode& part : parts) {
+      EXPECT_LE(shownLength(part), 1000);
+      for (const MdNode& c : part.children) leaves(c, QString(), joined);
+    }
+    ASSERT_EQ(joined.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(joined[i].path, whole[i].path);
+      EXPECT_EQ(joined[i].text, whole[i].text);
+    }
+  }
+}
+
+TEST(BlockDocument, DisplayBlocksKeepTheParagraphsDirection) {
+  // A right-to-left paragraph whose display break falls before Latin words reads right to left
+  // on both sides of the break; a left-to-right one with Arabic after its break stays as it was.
+  const QString arabic = S("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 ").repeated(12);
+  const QString latin = S("word ").repeated(20);
+  for (const auto& [text, direction] :
+       {std::pair{arabic + latin + arabic, Qt::RightToLeft}, std::pair{latin + arabic + latin, Qt::LeftToRight}}) {
+    QTextDocument doc;
+    doc.setHtml(S("<p>") + text + S("</p>"));
+    splitLongBlocks(&doc, 100);
+    ASSERT_GT(doc.blockCount(), 1);
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+      EXPECT_EQ(b.textDirection(), direction) << b.text().toStdString();
+  }
 }

@@ -133,8 +133,9 @@ void HighlightedCodeView::setCode(const QString& code) {
   }
   // The lines keep their shaped glyphs after layout: a streamed block is drawn again at every
   // piece, and shaping the lines in view each time cost more than drawing them. Not for a
-  // block of many thousand lines, where the glyphs would take tens of megabytes.
-  if (lines.size() <= 4000) {
+  // block of many thousand lines, where the glyphs would take tens of megabytes, nor for a few
+  // very long lines (kept glyphs take about 34 bytes a character: 70 MB for a 2 MB line).
+  if (lines.size() <= 4000 && code.size() <= 256 * 1024) {
     for (QTextBlock block = document()->findBlockByNumber(std::max(0, keep - 1)); block.isValid(); block = block.next())
       block.layout()->setCacheEnabled(true);
   }

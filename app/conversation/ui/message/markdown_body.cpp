@@ -128,7 +128,7 @@ void TextBlockView::fitHeight() {
 QMimeData* TextBlockView::createMimeDataFromSelection() const {
   const QTextCursor cursor = textCursor();
   auto* data = new QMimeData;
-  data->setHtml(cursor.selection().toHtml());
+  data->setHtml(selectionHtml(cursor));
   data->setText(selectionPlainText(cursor));
   return data;
 }
