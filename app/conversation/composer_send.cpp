@@ -111,6 +111,7 @@ QCoro::Task<> ComposerRouter::handleSend(QString typed) {
     rebuild();
     auto run = _routes.runSlashCommand(typed);
     const SlashCommandOutcome outcome = co_await std::move(run);
+    if (!outcome.success && _routes.restoreText) _routes.restoreText(typed);
     co_await handleCommandOutcome(outcome, 4000);
     co_return;
   }

@@ -32,6 +32,7 @@ bool composerKeySends(bool shellActive, int key, Qt::KeyboardModifiers modifiers
 struct SlashCommandOutcome {
   QString message;
   bool showMessage = false;
+  bool success = true;
 };
 
 // What a knowledge-base search gave: passages, nothing, or an error.
@@ -64,6 +65,8 @@ struct ComposerRoutes {
   std::function<void(const QString& text, int durationMs, SnackTone tone)> snackBar;
   std::function<void()> rebuild;
   std::function<void()> lightHaptic;
+  // Puts a typed text back in the composer (a slash command that failed keeps what was typed).
+  std::function<void(const QString& text)> restoreText;
 };
 
 // The composer's handlers of the chat column, over the chat session state.

@@ -92,6 +92,10 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   setObjectName(QStringLiteral("chatColumn"));
   ComposerRoutes routes;
   routes.rebuild = [this]() { rebuild(); };
+  routes.restoreText = [this](const QString& text) {
+    // Only into an empty box: what the person typed since is not overwritten.
+    if (_composer && _composer->text().trimmed().isEmpty()) _composer->setText(text);
+  };
   routes.snackBar = [this](const QString& text, int ms, SnackTone) {
     if (_screen) showSnackBarIfPossible(_screen, SnackBar{text, ms, {}, {}});
   };

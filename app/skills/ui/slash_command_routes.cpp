@@ -12,7 +12,7 @@ namespace {
 QCoro::Task<SlashCommandOutcome> runCommand(SlashCommandContext context, QString text) {
   auto run = slashCommandHandler().execute(std::move(context), std::move(text));
   const SlashCommandResult result = co_await std::move(run);
-  co_return SlashCommandOutcome{result.message.value_or(QString()), result.showMessage};
+  co_return SlashCommandOutcome{result.message.value_or(QString()), result.showMessage, result.success};
 }
 
 }  // namespace

@@ -289,6 +289,14 @@ TEST_F(SlashCommandsTest, ChatColumnRunsCommandsInsteadOfSendingThem) {
   EXPECT_EQ(Preferences::instance().getString(QStringLiteral("brightness"), {}), QStringLiteral("dark"));
   EXPECT_FALSE(overlay->isVisible());
 
+  // A command that fails keeps what was typed in the box.
+  host.send(QStringLiteral("/theme blue"));
+  ASSERT_TRUE(waitUntil([&host]() { return host.snacks.size() == 2; }));
+  EXPECT_EQ(host.snacks.last(), QStringLiteral("Unknown theme: blue. Use dark, light, or system."));
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/theme blue"));
+  host.snacks.removeLast();
+  host.type(QString());
+
   // A word that names no command is an ordinary message.
   host.send(QStringLiteral("/nope"));
   ASSERT_TRUE(waitUntil([&host]() { return !host.sent.isEmpty(); }));
