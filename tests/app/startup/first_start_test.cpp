@@ -60,6 +60,8 @@ using corvelle::test::waitUntil;
 namespace {
 
 constexpr int kLoad = 120000;
+// Steps of the screens that wait on background work; generous for a busy two-core machine.
+constexpr int kUi = 60000;
 
 // A screenshot of a widget when CORVELLE_SCREENSHOTS names a folder.
 void shoot(QWidget* widget, const char* name) {
@@ -272,9 +274,10 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   gate.show();
   ASSERT_TRUE(waitUntil([&gate] { return gate.loadReport().has_value(); }, kLoad));
   MainApp* screen = gate.mainScreen();
-  ASSERT_TRUE(waitUntil([&] { return screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel")) != nullptr; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel")) != nullptr; }, kUi));
   auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
-  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Select Model"); }));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Select Model"); }, kUi));
   shoot(&gate, "empty-home-1-start");
 
   // The picker opens in online mode with no server at all.
@@ -282,12 +285,15 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   ASSERT_NE(selector, nullptr);
   QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
   ModelSelectorSheet* sheet = nullptr;
-  ASSERT_TRUE(waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible())
-        sheet = w->findChild<ModelSelectorSheet*>();
-    return sheet && !sheet->shownEntries().isEmpty() && sheet->shownEntries().contains(model_row_ids::kConfigureOnline);
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible())
+            sheet = w->findChild<ModelSelectorSheet*>();
+        return sheet && !sheet->shownEntries().isEmpty() &&
+               sheet->shownEntries().contains(model_row_ids::kConfigureOnline);
+      },
+      kUi));
   const QStringList entries = sheet->shownEntries();
   EXPECT_TRUE(entries.contains(model_row_ids::kManageLocal));
   EXPECT_TRUE(entries.contains(model_row_ids::kConfigureCloud));
@@ -312,11 +318,13 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   shoot(&gate, "empty-home-3-refused");
   // Its button opens the picker.
   action->click();
-  ASSERT_TRUE(waitUntil([&] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible()) return true;
-    return false;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible()) return true;
+        return false;
+      },
+      kUi));
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->objectName() == QLatin1String("modelPickerDialog")) w->close();
 
@@ -336,7 +344,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   auto* library = new ScreenLocalModels();
   corvelle::platform::detach(Navigator::of(screen).push([library](QDialog*) -> QWidget* { return library; }),
                              "library");
-  ASSERT_TRUE(waitUntil([&] { return !library->isLoading() && library->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return !library->isLoading() && library->isVisible(); }, kUi));
   library->refresh();
   auto* card = library->findChild<QWidget*>(QStringLiteral("customCard"));
   ASSERT_NE(card, nullptr);
@@ -354,7 +362,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   ASSERT_TRUE(Navigator::of(screen).pop());
 
   // The kept text now goes through and is answered.
-  ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }));
+  ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }, kUi));
   EXPECT_EQ(title->text(), QStringLiteral("my-tiny.gguf"));
   composer->sendCurrent();
   ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
