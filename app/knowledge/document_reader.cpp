@@ -84,7 +84,7 @@ QCoro::Task<QString> DocumentReader::readPdf(QString path) {
                QStringLiteral("\n\nConsider using OCR software to extract text from image-based PDFs.");
     }
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what()).remove(QStringLiteral("Exception: "));
+    failure = withoutExceptionPrefix(QString::fromUtf8(e.what()));
   }
   if (!failure.isNull()) throw KnowledgeError(QStringLiteral("Failed to read PDF: ") + failure);
   co_return result;

@@ -20,6 +20,9 @@ class KnowledgeError : public std::runtime_error {
   QString textForm() const { return QStringLiteral("Exception: ") + message(); }
 };
 
+// An error text with every "Exception: " prefix taken out, as when one failure wraps another.
+inline QString withoutExceptionPrefix(QString text) { return text.remove(QStringLiteral("Exception: ")); }
+
 // Local time with microseconds and no zone, as the stored records carry it.
 QString knowledgeTimestamp(const QDateTime& time);
 std::optional<QDateTime> parseKnowledgeTimestamp(const QString& text);

@@ -67,8 +67,6 @@ void writeRecords(const QString& key, const QList<T>& records) {
 
 void logEvent(const QString& name, const json& params) { FirebaseAnalyticsManager::instance().logEvent(name, params); }
 
-QString withoutExceptionPrefix(QString text) { return text.remove(QStringLiteral("Exception: ")); }
-
 }  // namespace
 
 // ---- records ----
