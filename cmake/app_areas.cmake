@@ -8,7 +8,7 @@ set(CORVELLE_APP_AREAS
   model_library servers cloud_providers local_api
   tools mcp knowledge memory personas characters prompt_aids
   chat_store
-  chat_turns tool_turns tool_routing agents
-  conversation notes wiki voice radio image_studio skills schedules mini_apps export benchmarks hub
+  chat_turns agents tool_turns tool_routing
+  conversation notes voice radio image_studio skills schedules mini_apps export wiki benchmarks hub
   settings onboarding
   widgets shell startup)
