@@ -18,8 +18,7 @@ using AgentToolHandler = std::function<QCoro::Task<QString>(const ToolArgs& args
 
 class AgentToolError : public std::runtime_error {
  public:
-  explicit AgentToolError(const QString& message)
-      : std::runtime_error(message.toStdString()), message_(message) {}
+  explicit AgentToolError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
   const QString& message() const { return message_; }
 
  private:
