@@ -65,11 +65,12 @@ class TreeWalk {
     } catch (const AgentToolError&) {
       scoped_fs::throwFs(QStringLiteral("Directory not found"), shownPath);
     }
-    folderWalk(folder.get(), root.path, false);
+    folderWalk(folder.get(), root.path, false, false);
   }
 
  private:
-  bool folderWalk(int folder, const QString& folderPath, bool skipped) {
+  // `denied`: the folder runs through a name the scope denies, so none of its files is read.
+  bool folderWalk(int folder, const QString& folderPath, bool skipped, bool denied) {
     const int copy = ::dup(folder);
     if (copy < 0) return true;
     DIR* dir = ::fdopendir(copy);
@@ -93,7 +94,7 @@ class TreeWalk {
       const QString name = QFile::decodeName(raw);
       const QString path = under(folderPath, name);
       const bool inSkipped = skipped || skippedFolders().contains(name);
-      if (kind == DT_REG && !inSkipped && !_scope.isDenied(path)) {
+      if (kind == DT_REG && !inSkipped && !denied && !_scope.isDeniedName(name)) {
         if (!_onFile({folder, raw, name, path})) return false;
       }
       if (_count >= FsSearchTools::kWalkLimit) return false;
@@ -104,7 +105,7 @@ class TreeWalk {
         } catch (const AgentToolError&) {
           continue;
         }
-        if (!folderWalk(sub.get(), path, inSkipped)) return false;
+        if (!folderWalk(sub.get(), path, inSkipped, denied || _scope.isDeniedFolder(name))) return false;
       }
     }
     return true;
