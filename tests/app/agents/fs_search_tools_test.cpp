@@ -161,6 +161,14 @@ TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
     res.set_header("Location", "http://refused.invalid/x.txt");
   });
   peer.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  peer.server.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(5000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= 1000) return false;  // the connection drops after 1,000 of 5,000 bytes
+      const std::string chunk(1000, 'b');
+      sink.write(chunk.data(), chunk.size());
+      return true;
+    });
+  });
   peer.server.set_keep_alive_max_count(1);
   peer.start();
   QStringList checked;
@@ -197,6 +205,8 @@ TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
   EXPECT_TRUE(checked.contains("http://refused.invalid/x.txt"));
   EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/missing"))}, {"dir", s(root + "/r")}}),
             "download_file: HTTP 404 for " + peer.url("/missing"));
+  EXPECT_TRUE(failure(tool("download_file"), {{"url", s(peer.url("/broken"))}, {"dir", s(root + "/r")}})
+                  .startsWith("download_file: "));
   EXPECT_TRUE(QDir(root + "/r").entryList(QDir::Files | QDir::Hidden).isEmpty());
   EXPECT_FALSE(QFileInfo::exists(outside + "/planted.txt"));
 }
