@@ -56,6 +56,9 @@ QCoro::Task<> AgentToolPrefs::ensureLoaded() {
 bool AgentToolPrefs::isEnabled(const QString& toolName) { return !disabledSet().contains(toolName); }
 
 QCoro::Task<> AgentToolPrefs::setEnabled(QString toolName, bool enabled) {
+  // The stored switches first: saving before they were read would drop them.
+  auto loading = ensureLoaded();
+  co_await std::move(loading);
   if (enabled)
     disabledSet().remove(toolName);
   else
@@ -65,6 +68,8 @@ QCoro::Task<> AgentToolPrefs::setEnabled(QString toolName, bool enabled) {
 }
 
 QCoro::Task<> AgentToolPrefs::setAllEnabled(QStringList toolNames, bool enabled) {
+  auto loading = ensureLoaded();
+  co_await std::move(loading);
   for (const QString& name : toolNames) {
     if (enabled)
       disabledSet().remove(name);

@@ -34,6 +34,13 @@ TEST(AgentToolSwitches, GateWaitsForTheStoredSwitches) {
   finish(app::AgentToolPrefs::setEnabled("grep", true));
   finish(app::AgentToolPrefs::ensureLoaded());
   EXPECT_TRUE(app::AgentToolPrefs::isEnabled("grep"));
+
+  // A switch changed before start-up loaded the others keeps them.
+  platform::Preferences::instance().setStringList("disabled_agent_tools", {"grep"});
+  app::AgentToolPrefs::resetForTesting();
+  finish(app::AgentToolPrefs::setEnabled("web_search", false));
+  EXPECT_EQ(platform::Preferences::instance().getStringList("disabled_agent_tools"),
+            QStringList({"grep", "web_search"}));
   app::AgentToolPrefs::resetForTesting();
 }
 
