@@ -420,6 +420,13 @@ QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
   QUrl current(url, QUrl::StrictMode);
   const auto check = urlCheck();
   if (!check) throw AgentToolError(QStringLiteral("download_file: downloads are not available"));
+  // The client also reads file: and qrc: addresses; only the web is downloaded, whatever the check lets by.
+  auto webOnly = [](const QUrl& address) {
+    const QString scheme = address.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+      throw AgentToolError(QStringLiteral("download_file: only http and https addresses can be downloaded"));
+  };
+  webOnly(current);
   {
     auto checking = check(current);
     co_await std::move(checking);
@@ -448,6 +455,7 @@ QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
     if (status >= 300 && status < 400 && !location.isEmpty() && hop < 5) {
       // Each hop is checked as the first was.
       current = current.resolved(QUrl::fromEncoded(location));
+      webOnly(current);
       auto checking = check(current);
       co_await std::move(checking);
       continue;

@@ -160,6 +160,10 @@ TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
     res.status = 302;
     res.set_header("Location", "http://refused.invalid/x.txt");
   });
+  peer.server.Get("/local", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/hostname");
+  });
   peer.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   peer.server.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(5000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -203,6 +207,9 @@ TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
   EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/away"))}, {"dir", s(root + "/r")}}),
             "blocked address");
   EXPECT_TRUE(checked.contains("http://refused.invalid/x.txt"));
+  app::FsSearchTools::setUrlCheck([](QUrl) -> QCoro::Task<> { co_return; });
+  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/local"))}, {"dir", s(root + "/r")}}),
+            "download_file: only http and https addresses can be downloaded");
   EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/missing"))}, {"dir", s(root + "/r")}}),
             "download_file: HTTP 404 for " + peer.url("/missing"));
   EXPECT_TRUE(failure(tool("download_file"), {{"url", s(peer.url("/broken"))}, {"dir", s(root + "/r")}})
