@@ -20,6 +20,11 @@ QSet<QString>& disabledSet() {
   return set;
 }
 
+bool& switchesLoaded() {
+  static bool loaded = false;
+  return loaded;
+}
+
 void saveDisabled() {
   QStringList names(disabledSet().begin(), disabledSet().end());
   std::sort(names.begin(), names.end());
@@ -36,14 +41,24 @@ QCoro::Task<> AgentToolPrefs::load() {
   try {
     const auto stored = platform::Preferences::instance().getStringList(kDisabledKey);
     disabledSet() = stored ? QSet<QString>(stored->begin(), stored->end()) : QSet<QString>();
+    switchesLoaded() = true;
   } catch (const std::exception&) {
   }
   co_return;
 }
 
+QCoro::Task<> AgentToolPrefs::ensureLoaded() {
+  if (switchesLoaded()) co_return;
+  auto loading = load();
+  co_await std::move(loading);
+}
+
 bool AgentToolPrefs::isEnabled(const QString& toolName) { return !disabledSet().contains(toolName); }
 
 QCoro::Task<> AgentToolPrefs::setEnabled(QString toolName, bool enabled) {
+  // The stored switches first: saving before they were read would drop them.
+  auto loading = ensureLoaded();
+  co_await std::move(loading);
   if (enabled)
     disabledSet().remove(toolName);
   else
@@ -53,6 +68,8 @@ QCoro::Task<> AgentToolPrefs::setEnabled(QString toolName, bool enabled) {
 }
 
 QCoro::Task<> AgentToolPrefs::setAllEnabled(QStringList toolNames, bool enabled) {
+  auto loading = ensureLoaded();
+  co_await std::move(loading);
   for (const QString& name : toolNames) {
     if (enabled)
       disabledSet().remove(name);
@@ -70,7 +87,10 @@ QStringList AgentToolPrefs::filter(const QStringList& toolNames) {
   return out;
 }
 
-void AgentToolPrefs::resetForTesting() { disabledSet().clear(); }
+void AgentToolPrefs::resetForTesting() {
+  disabledSet().clear();
+  switchesLoaded() = false;
+}
 
 QCoro::Task<bool> ToolApprovalPrefs::isAlwaysAllowed(QString toolName) {
   try {

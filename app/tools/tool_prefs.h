@@ -14,6 +14,9 @@ namespace corvelle::app {
 class AgentToolPrefs {
  public:
   static QCoro::Task<> load();
+  // load() unless it already ran: a gate awaits this before a switch counts, so a call made
+  // before start-up finished loading never passes a tool that is switched off.
+  static QCoro::Task<> ensureLoaded();
   static bool isEnabled(const QString& toolName);
   static QCoro::Task<> setEnabled(QString toolName, bool enabled);
   static QCoro::Task<> setAllEnabled(QStringList toolNames, bool enabled);

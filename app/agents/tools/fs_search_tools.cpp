@@ -1,0 +1,522 @@
+#include "agents/tools/fs_search_tools.h"
+
+#include "agents/tools/fs_tools.h"
+#include "app_services/http_client.h"
+#include "app_services/reply_stream.h"
+
+#include <QFile>
+#include <QHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvelle::app {
+
+using Json = nlohmann::ordered_json;
+using namespace fs_args;
+
+namespace {
+
+std::string utf8s(const QString& text) { return text.toStdString(); }
+QString quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
+
+const QSet<QString>& skippedFolders() {
+  static const QSet<QString> names = {".git", "node_modules", "build", ".dart_tool", ".gradle", "Pods", ".idea"};
+  return names;
+}
+
+QString under(const QString& folder, const QString& name) {
+  return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+}
+
+// One file met by the walk: its folder's descriptor (valid only during the call) and names.
+struct WalkedFile {
+  int folder;
+  QByteArray rawName;
+  QString name;
+  QString path;
+};
+
+// Walks a judged folder without following links, counting every listed entry up to the walk
+// limit; calls `onFile` for each file outside the skipped folders and the scope's denied names.
+// `onFile` answers false to stop.
+class TreeWalk {
+ public:
+  TreeWalk(const FsScope& scope, std::function<bool(const WalkedFile&)> onFile)
+      : _scope(scope), _onFile(std::move(onFile)) {}
+
+  void run(const ScopeDecision& root, const QString& shownPath) {
+    if (!root.exists) scoped_fs::throwFs(QStringLiteral("Directory not found"), shownPath);
+    ScopedFd folder;
+    try {
+      folder = scoped_fs::openTarget(root, O_RDONLY | O_DIRECTORY);
+    } catch (const AgentToolError&) {
+      scoped_fs::throwFs(QStringLiteral("Directory not found"), shownPath);
+    }
+    folderWalk(folder.get(), root.path, false, false);
+  }
+
+ private:
+  // `denied`: the folder runs through a name the scope denies, so none of its files is read.
+  bool folderWalk(int folder, const QString& folderPath, bool skipped, bool denied) {
+    const int copy = ::dup(folder);
+    if (copy < 0) return true;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+      ::close(copy);
+      return true;
+    }
+    QList<std::pair<QByteArray, unsigned char>> entries;
+    while (dirent* e = ::readdir(dir))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        entries.append({QByteArray(e->d_name), e->d_type});
+    ::closedir(dir);
+    for (const auto& [raw, type] : entries) {
+      ++_count;
+      unsigned char kind = type;
+      if (kind == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(folder, raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      const QString name = QFile::decodeName(raw);
+      const QString path = under(folderPath, name);
+      const bool inSkipped = skipped || skippedFolders().contains(name);
+      if (kind == DT_REG && !inSkipped && !denied && !_scope.isDeniedName(name)) {
+        if (!_onFile({folder, raw, name, path})) return false;
+      }
+      if (_count >= FsSearchTools::kWalkLimit) return false;
+      if (kind == DT_DIR) {
+        ScopedFd sub;
+        try {
+          sub = scoped_fs::openChild(folder, name, O_RDONLY | O_DIRECTORY, path);
+        } catch (const AgentToolError&) {
+          continue;
+        }
+        if (!folderWalk(sub.get(), path, inSkipped, denied || _scope.isDeniedFolder(name))) return false;
+      }
+    }
+    return true;
+  }
+
+  const FsScope& _scope;
+  std::function<bool(const WalkedFile&)> _onFile;
+  int _count = 0;
+};
+
+QRegularExpression globExpression(const QString& glob) {
+  QString pattern = QStringLiteral("\\A(?:");
+  for (const QChar c : glob) {
+    if (c == QLatin1Char('*'))
+      pattern += QStringLiteral(".*");
+    else if (c == QLatin1Char('?'))
+      pattern += QLatin1Char('.');
+    else
+      pattern += QRegularExpression::escape(QString(c));
+  }
+  pattern += QStringLiteral(")\\z");
+  return QRegularExpression(pattern,
+                            QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+}
+
+// A walked file opened for reading the way a read of it is judged: a plain file, one name only.
+ScopedFd openWalked(const WalkedFile& file, struct stat* st) {
+  ScopedFd fd;
+  try {
+    fd = scoped_fs::openChild(file.folder, file.name, O_RDONLY | O_NONBLOCK, file.path);
+  } catch (const AgentToolError&) {
+    return {};
+  }
+  if (::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink > 1) return {};
+  return fd;
+}
+
+QByteArray readAllBounded(int fd, qint64 size) {
+  QByteArray out;
+  out.resize(size);
+  qint64 done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out.data() + done, size_t(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
+}
+
+QString trimRight(QString text) {
+  qsizetype end = text.size();
+  while (end > 0 && text.at(end - 1).isSpace()) --end;
+  text.truncate(end);
+  return text;
+}
+
+// The text of a judged file for editing, as bytes.
+QByteArray readForEdit(const ScopeDecision& d, const QString& shownPath) {
+  if (!d.exists) scoped_fs::throwFs(QStringLiteral("File not found"), shownPath);
+  ScopedFd fd;
+  try {
+    fd = scoped_fs::openTarget(d, O_RDONLY | O_NONBLOCK);
+  } catch (const AgentToolError&) {
+    scoped_fs::throwFs(QStringLiteral("File not found"), shownPath);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    scoped_fs::throwFs(QStringLiteral("File not found"), shownPath);
+  if (st.st_size > FsSearchTools::kMaxEditedFileBytes)
+    scoped_fs::throwFs(QStringLiteral("File too large to edit"), shownPath);
+  return readAllBounded(fd.get(), st.st_size);
+}
+
+void writeBack(const ScopeDecision& d, const QByteArray& bytes, const QString& shownPath) {
+  QString name;
+  ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
+  scoped_fs::writeReplacing(folder.get(), name, bytes, false, shownPath);
+}
+
+FsSearchTools::UrlCheck& urlCheck() {
+  static FsSearchTools::UrlCheck check;
+  return check;
+}
+
+QNetworkAccessManager& downloadClient() {
+  static QNetworkAccessManager* client = OllamaHttpOverrides::createHttpClient();
+  return *client;
+}
+
+class DownloadStream : public ReplyStream {
+ public:
+  explicit DownloadStream(QString url) : ReplyStream(&downloadClient()), _url(std::move(url)) {}
+  QCoro::Task<> get(QUrl url) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    auto send = sendRequest("GET", request, {}, std::chrono::seconds(60));
+    co_await std::move(send);
+    reply()->setReadBufferSize(1 << 20);
+  }
+  QByteArray header(const char* name) const { return reply() ? reply()->rawHeader(name) : QByteArray(); }
+
+ protected:
+  [[noreturn]] void throwTimedOut(Wait, std::chrono::milliseconds limit) const override {
+    throw AgentToolError(QStringLiteral("download_file: no answer within %1 s for ").arg(limit.count() / 1000) + _url);
+  }
+  [[noreturn]] void throwFailure() const override {
+    const QString why = reply() ? reply()->errorString() : QStringLiteral("connection failed");
+    throw AgentToolError(QStringLiteral("download_file: ") + why + QStringLiteral(" for ") + _url);
+  }
+
+ private:
+  QString _url;
+};
+
+}  // namespace
+
+QCoro::Task<QString> FsSearchTools::findFiles(FsScope scope, ToolArgs args) {
+  const QString path = required(args, "path", QStringLiteral("find_files"));
+  const auto glob = optText(args, "glob");
+  const auto contains = optText(args, "contains");
+  const qint64 max = optInt(args, "maxResults", 200);
+  if (!glob && !contains)
+    throw AgentToolError(QStringLiteral("Invalid argument(s): find_files: pass \"glob\" and/or \"contains\""));
+  const ScopeDecision root = judge(scope, path, FsOperation::list);
+  const QRegularExpression expression = glob ? globExpression(*glob) : QRegularExpression();
+  Json matches = Json::array();
+  TreeWalk walk(scope, [&](const WalkedFile& file) {
+    if (glob && !expression.match(file.name).hasMatch()) return true;
+    if (contains && !file.path.contains(*contains)) return true;
+    struct stat st {};
+    if (::fstatat(file.folder, file.rawName.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_nlink > 1) return true;
+    matches.push_back(utf8s(file.path));
+    return qint64(matches.size()) < max;
+  });
+  walk.run(root, path);
+  Json out;
+  out["path"] = utf8s(path);
+  out["count"] = matches.size();
+  out["matches"] = std::move(matches);
+  co_return jsonText(out);
+}
+
+QCoro::Task<QString> FsSearchTools::grep(FsScope scope, ToolArgs args) {
+  const QString path = required(args, "path", QStringLiteral("grep"));
+  const QString pattern = required(args, "pattern", QStringLiteral("grep"));
+  const bool literal = optBool(args, "literal", false);
+  const bool withLines = optBool(args, "withLines", false);
+  const auto glob = optText(args, "glob");
+  const qint64 max = optInt(args, "maxResults", 200);
+  const QString source = literal ? QRegularExpression::escape(pattern) : pattern;
+  const QRegularExpression plain(source);
+  if (!plain.isValid())
+    throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
+                         QStringLiteral(" \u2014 ") + plain.errorString());
+  // The model's expression runs under a backtracking limit: a match that would take too long
+  // counts as no match instead of holding the app.
+  const QRegularExpression expression(QStringLiteral("(*LIMIT_MATCH=1000000)") + source);
+  const ScopeDecision root = judge(scope, path, FsOperation::read);
+  const QRegularExpression globRe = glob ? globExpression(*glob) : QRegularExpression();
+  Json files = Json::array();
+  Json matches = Json::array();
+  TreeWalk walk(scope, [&](const WalkedFile& file) {
+    if (glob && !globRe.match(file.name).hasMatch()) return true;
+    struct stat st {};
+    ScopedFd fd = openWalked(file, &st);
+    if (!fd || st.st_size > kMaxSearchedFileBytes) return true;
+    const QByteArray bytes = readAllBounded(fd.get(), st.st_size);
+    if (bytes.contains('\0')) return true;
+    const QString text = QString::fromUtf8(bytes);
+    if (!withLines) {
+      if (expression.match(text).hasMatch()) files.push_back(utf8s(file.path));
+      return qint64(files.size()) < max;
+    }
+    bool matched = false;
+    int lineNumber = 0;
+    for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+      ++lineNumber;
+      if (!expression.match(line).hasMatch()) continue;
+      matched = true;
+      Json m;
+      m["path"] = utf8s(file.path);
+      m["line"] = lineNumber;
+      m["text"] = utf8s(trimRight(line.toString()));
+      matches.push_back(std::move(m));
+      if (qint64(matches.size()) >= max) break;
+    }
+    if (matched) files.push_back(utf8s(file.path));
+    return qint64(files.size()) < max && qint64(matches.size()) < max;
+  });
+  walk.run(root, path);
+  Json out;
+  out["path"] = utf8s(path);
+  out["pattern"] = utf8s(pattern);
+  out["fileCount"] = files.size();
+  out["files"] = std::move(files);
+  if (withLines) out["matches"] = std::move(matches);
+  co_return jsonText(out);
+}
+
+namespace {
+QString editWith(const FsScope& scope, const ToolArgs& args, const QString& tool) {
+  const QString path = required(args, "path", tool);
+  const QString find = required(args, "find", tool);
+  const QString replace = required(args, "replace", tool);
+  const bool replaceAll = optBool(args, "replaceAll", false);
+  const auto occurrence = optIntOrNone(args, "occurrence");
+  const ScopeDecision d = judge(scope, path, FsOperation::modify);
+  QString text = QString::fromUtf8(readForEdit(d, path));
+
+  QList<qsizetype> positions;
+  if (!find.isEmpty()) {
+    for (qsizetype at = text.indexOf(find); at >= 0; at = text.indexOf(find, at + find.size())) positions << at;
+  }
+  const qsizetype count = positions.size();
+  const QString prefix = QStringLiteral("Invalid argument(s): edit_file: ");
+  if (count == 0)
+    throw AgentToolError(prefix + quoted(find) + QStringLiteral(" does not appear in ") + path +
+                         QStringLiteral(" \u2014 nothing was changed"));
+  qsizetype replacements = 1;
+  if (replaceAll) {
+    for (qsizetype i = count - 1; i >= 0; --i) text.replace(positions[i], find.size(), replace);
+    replacements = count;
+  } else if (!occurrence) {
+    if (count > 1)
+      throw AgentToolError(
+          prefix + quoted(find) + QStringLiteral(" appears %1 occurrences in ").arg(count) + path +
+          QStringLiteral(". Pass \"occurrence\": <1..%1> to pick one, or \"replaceAll\": true.").arg(count));
+    text.replace(positions[0], find.size(), replace);
+  } else {
+    const qint64 k = *occurrence;
+    if (k < 1 || k > count)
+      throw AgentToolError(prefix + QStringLiteral("occurrence %1 is out of range (1..%2)").arg(k).arg(count));
+    text.replace(positions[k - 1], find.size(), replace);
+  }
+  const QByteArray bytes = text.toUtf8();
+  writeBack(d, bytes, path);
+  Json out;
+  out["path"] = utf8s(path);
+  out["replacements"] = replacements;
+  out["bytesWritten"] = qint64(bytes.size());
+  return jsonText(out);
+}
+}  // namespace
+
+QCoro::Task<QString> FsSearchTools::editFile(FsScope scope, ToolArgs args) {
+  co_return editWith(scope, args, QStringLiteral("edit_file"));
+}
+
+QCoro::Task<QString> FsSearchTools::applyPatch(FsScope scope, ToolArgs args) {
+  const QString prefix = QStringLiteral("Invalid argument(s): apply_patch: ");
+  if (!args.is_object() || !args.contains("edits") || !args.at("edits").is_array() || args.at("edits").empty())
+    throw AgentToolError(prefix + QStringLiteral("\"edits\" must be a non-empty list"));
+  const Json& edits = args.at("edits");
+  if (edits.size() > 20)
+    throw AgentToolError(prefix + QStringLiteral("at most 20 edits per call, got %1").arg(edits.size()));
+
+  struct Before {
+    QString path;  // as judged
+    std::optional<QByteArray> bytes;
+  };
+  QList<Before> touched;
+  QSet<QString> seen;
+  QStringList files;
+  try {
+    for (const Json& edit : edits) {
+      if (!edit.is_object()) throw AgentToolError(prefix + QStringLiteral("each edit must be an object"));
+      const QString path = required(edit, "path", QStringLiteral("apply_patch"));
+      const ScopeDecision d = judge(scope, path, FsOperation::modify);
+      if (!seen.contains(d.path)) {
+        seen.insert(d.path);
+        files << path;
+        touched.append({d.path, d.exists ? std::optional<QByteArray>(readForEdit(d, path)) : std::nullopt});
+      }
+      editWith(scope, edit, QStringLiteral("edit_file"));
+    }
+  } catch (...) {
+    // Put back every file touched, in the order first touched.
+    for (const Before& before : touched) {
+      try {
+        const ScopeDecision d = scope.resolve(before.path, FsOperation::modify);
+        if (!d.allowed) continue;
+        if (before.bytes) {
+          writeBack(d, *before.bytes, before.path);
+        } else if (d.exists) {
+          QString name;
+          ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
+          scoped_fs::removeEntry(folder.get(), name, false, before.path);
+        }
+      } catch (const AgentToolError&) {
+      }
+    }
+    throw;
+  }
+  Json out;
+  out["applied"] = edits.size();
+  Json list = Json::array();
+  for (const QString& f : files) list.push_back(utf8s(f));
+  out["files"] = std::move(list);
+  co_return jsonText(out);
+}
+
+void FsSearchTools::setUrlCheck(UrlCheck check) { urlCheck() = std::move(check); }
+
+QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
+  const QString url = required(args, "url", QStringLiteral("download_file"));
+  const QString dir = required(args, "dir", QStringLiteral("download_file"));
+  const auto filename = optText(args, "filename");
+  const qint64 maxBytes = std::max<qint64>(0, optInt(args, "maxBytes", 104857600));
+
+  QUrl current(url, QUrl::StrictMode);
+  const auto check = urlCheck();
+  if (!check) throw AgentToolError(QStringLiteral("download_file: downloads are not available"));
+  // The client also reads file: and qrc: addresses; only the web is downloaded, whatever the check lets by.
+  auto webOnly = [](const QUrl& address) {
+    const QString scheme = address.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+      throw AgentToolError(QStringLiteral("download_file: only http and https addresses can be downloaded"));
+  };
+  webOnly(current);
+  {
+    auto checking = check(current);
+    co_await std::move(checking);
+  }
+
+  QString name = filename.value_or(current.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1));
+  name = name.section(QLatin1Char('/'), -1);
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) name = QStringLiteral("download");
+  QString folderPath = dir;
+  while (folderPath.size() > 1 && folderPath.endsWith(QLatin1Char('/'))) folderPath.chop(1);
+  // The file that will be written is what is judged, not only its folder.
+  const ScopeDecision target = judge(scope, under(folderPath, name), FsOperation::create);
+  const QString targetName = target.path.section(QLatin1Char('/'), -1);
+  const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
+  ScopedFd folder = scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
+
+  std::unique_ptr<DownloadStream> stream;
+  for (int hop = 0;; ++hop) {
+    stream = std::make_unique<DownloadStream>(url);
+    {
+      auto getting = stream->get(current);
+      co_await std::move(getting);
+    }
+    const int status = stream->status();
+    const QByteArray location = stream->header("Location");
+    if (status >= 300 && status < 400 && !location.isEmpty() && hop < 5) {
+      // Each hop is checked as the first was.
+      current = current.resolved(QUrl::fromEncoded(location));
+      webOnly(current);
+      auto checking = check(current);
+      co_await std::move(checking);
+      continue;
+    }
+    if (status < 200 || status > 299)
+      throw AgentToolError(QStringLiteral("download_file: HTTP %1 for ").arg(status) + url);
+    break;
+  }
+
+  const QByteArray temp = ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
+  ScopedFd out(::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) scoped_fs::throwErrno(errno, target.path);
+  qint64 total = 0;
+  bool truncated = false;
+  try {
+    while (true) {
+      auto next = stream->nextPiece(std::chrono::seconds(60));
+      const std::optional<QByteArray> piece = co_await std::move(next);
+      if (!piece) break;
+      qint64 take = piece->size();
+      if (total + take > maxBytes) {
+        take = maxBytes - total;
+        truncated = true;
+      }
+      for (qint64 done = 0; done < take;) {
+        const ssize_t n = ::write(out.get(), piece->constData() + done, size_t(take - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) scoped_fs::throwErrno(errno, target.path);
+        done += n;
+      }
+      total += take;
+      if (truncated) break;
+    }
+    stream.reset();
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
+    if (::renameat(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData()) != 0)
+      scoped_fs::throwErrno(errno, target.path);
+  } catch (...) {
+    // Nothing half-written stays behind.
+    ::unlinkat(folder.get(), temp.constData(), 0);
+    throw;
+  }
+  ::fsync(folder.get());
+  Json result;
+  result["url"] = utf8s(url);
+  result["path"] = utf8s(target.path);
+  result["bytes"] = total;
+  result["truncated"] = truncated;
+  co_return jsonText(result);
+}
+
+AgentToolHandler FsSearchTools::handler(const QString& toolName, const FsScope& scope) {
+  using Fn = QCoro::Task<QString> (*)(FsScope, ToolArgs);
+  static const QHash<QString, Fn> table = {{"find_files", &FsSearchTools::findFiles},
+                                           {"grep", &FsSearchTools::grep},
+                                           {"edit_file", &FsSearchTools::editFile},
+                                           {"apply_patch", &FsSearchTools::applyPatch},
+                                           {"download_file", &FsSearchTools::downloadFile}};
+  const Fn fn = table.value(toolName);
+  if (!fn) return {};
+  return [fn, scope](const ToolArgs& args) { return fn(scope, args); };
+}
+
+}  // namespace corvelle::app

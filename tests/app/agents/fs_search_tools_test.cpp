@@ -1,0 +1,222 @@
+#include "files_test_support.h"
+
+#include "common/http_peer.h"
+
+#include <QSet>
+
+namespace corvelle::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QStringList strings(const Json& list) {
+  QStringList out;
+  for (const auto& item : list) out << QString::fromStdString(item.get<std::string>());
+  out.sort();
+  return out;
+}
+
+class SearchToolsTest : public FilesTest {
+ protected:
+  void TearDown() override { app::FsSearchTools::setUrlCheck({}); }
+};
+
+TEST_F(SearchToolsTest, FindFilesSkipsBuildFoldersAndMatchesGlobsWithoutCase) {
+  for (const char* f : {"/src/app.js", "/lib.js", "/node_modules/x/y.js", "/sub/build/out.js", "/.git/hooks/h.js",
+                        "/build", "/src/README.md", "/.env", "/.ssh/id.js", "/keys/a.pem"})
+    write(root + f, "x");
+  EXPECT_EQ(strings(run(tool("find_files"), {{"path", s(root)}, {"glob", "*.js"}})["matches"]),
+            QStringList({root + "/lib.js", root + "/src/app.js"}));
+  EXPECT_EQ(strings(run(tool("find_files"), {{"path", s(root)}, {"glob", "readme*"}})["matches"]),
+            QStringList{root + "/src/README.md"});
+  EXPECT_EQ(strings(run(tool("find_files"), {{"path", s(root)}, {"contains", "/src/"}})["matches"]),
+            QStringList({root + "/src/README.md", root + "/src/app.js"}));
+  // Denied names are never found, whatever the glob.
+  EXPECT_EQ(run(tool("find_files"), {{"path", s(root)}, {"glob", "*"}})["count"], 3);
+  EXPECT_EQ(failure(tool("find_files"), {{"path", s(root)}}),
+            R"(Invalid argument(s): find_files: pass "glob" and/or "contains")");
+}
+
+TEST_F(SearchToolsTest, GrepJudgesEveryFileAsARead) {
+  write(root + "/notes.txt", "token=abc\nother\n");
+  write(root + "/.env", "token=secret");
+  write(root + "/.ssh/config", "token=ssh");
+  write(root + "/server.PEM", "token=pem");
+  write(root + "/bin.dat", QByteArray("token=\0bin", 10));
+  write(outside + "/x.txt", "token=out");
+  ASSERT_TRUE(QFile::link(outside + "/x.txt", root + "/link.txt"));
+  ASSERT_TRUE(QFile::link(outside, root + "/linkdir"));
+  QByteArray huge(app::FsSearchTools::kMaxSearchedFileBytes + 1, 'a');
+  huge.prepend("token=");
+  write(root + "/huge.txt", huge);
+  const Json out = run(tool("grep"), {{"path", s(root)}, {"pattern", "token="}});
+  EXPECT_EQ(strings(out["files"]), QStringList{root + "/notes.txt"});
+  EXPECT_FALSE(out.contains("matches"));
+}
+
+TEST_F(SearchToolsTest, GrepPatternsLinesAndLimits) {
+  write(root + "/a.txt", "a.b\n");
+  write(root + "/b.txt", "axb\n");
+  EXPECT_EQ(strings(run(tool("grep"), {{"path", s(root)}, {"pattern", "a.b"}, {"literal", true}})["files"]),
+            QStringList{root + "/a.txt"});
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "a.b"}})["fileCount"], 2);
+  EXPECT_TRUE(failure(tool("grep"), {{"path", s(root)}, {"pattern", "(a"}})
+                  .startsWith(R"(Invalid argument(s): grep: invalid regex "(a" )"
+                              "\xe2\x80\x94 "));
+
+  QByteArray ten;
+  for (int i = 1; i <= 10; ++i) ten += "hit " + QByteArray::number(i) + "  \n";
+  write(root + "/ten.log", ten);
+  const Json lines =
+      run(tool("grep"),
+          {{"path", s(root)}, {"pattern", "^hit"}, {"withLines", true}, {"maxResults", 3}, {"glob", "*.LOG"}});
+  EXPECT_EQ(lines["fileCount"], 1);
+  ASSERT_EQ(lines["matches"].size(), 3u);
+  EXPECT_EQ(lines["matches"][2]["line"], 3);
+  EXPECT_EQ(lines["matches"][2]["text"], "hit 3");
+
+  // A pattern that backtracks without end gives up on that text instead of holding the app.
+  write(root + "/long.txt", QByteArray(40, 'a') + "!");
+  const Json slow = run(tool("grep"), {{"path", s(root)}, {"pattern", "^(a+)+$"}, {"glob", "long.txt"}});
+  EXPECT_EQ(slow["fileCount"], 0);
+}
+
+TEST_F(SearchToolsTest, EditFilePicksOccurrences) {
+  const QString file = root + "/t.txt";
+  struct Case {
+    QByteArray text;
+    Json args;
+    QByteArray after;  // empty: the call fails with `error`
+    QString error;
+  };
+  const QList<Case> cases = {
+      {"one two one",
+       {{"find", "one"}, {"replace", "1"}},
+       "",
+       R"(Invalid argument(s): edit_file: "one" appears 2 occurrences in )" + file +
+           R"(. Pass "occurrence": <1..2> to pick one, or "replaceAll": true.)"},
+      {"one two one", {{"find", "one"}, {"replace", "1"}, {"occurrence", 2}}, "one two 1", {}},
+      {"one two one",
+       {{"find", "one"}, {"replace", "1"}, {"occurrence", 3}},
+       "",
+       "Invalid argument(s): edit_file: occurrence 3 is out of range (1..2)"},
+      {"one two one", {{"find", "one"}, {"replace", "1"}, {"replaceAll", true}}, "1 two 1", {}},
+      {"aaaa", {{"find", "aa"}, {"replace", "b"}, {"replaceAll", true}}, "bb", {}},
+      {"abc",
+       {{"find", "zz"}, {"replace", "b"}},
+       "",
+       R"(Invalid argument(s): edit_file: "zz" does not appear in )" + file + " \u2014 nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    write(file, c.text);
+    Json args = c.args;
+    args["path"] = s(file);
+    if (c.after.isEmpty()) {
+      EXPECT_EQ(failure(tool("edit_file"), args), c.error);
+      EXPECT_EQ(read(file), c.text);
+    } else {
+      EXPECT_EQ(run(tool("edit_file"), args)["bytesWritten"], c.after.size());
+      EXPECT_EQ(read(file), c.after);
+    }
+  }
+  write(file, "caf\xc3\xa9");
+  EXPECT_EQ(run(tool("edit_file"), {{"path", s(file)}, {"find", "caf"}, {"replace", "th\u00e9"}})["bytesWritten"], 6);
+}
+
+TEST_F(SearchToolsTest, ApplyPatchIsAllOrNothing) {
+  write(root + "/a.txt", "alpha");
+  write(root + "/b.txt", "beta");
+  const Json edits = Json::array({
+      {{"path", s(root + "/a.txt")}, {"find", "alpha"}, {"replace", "ALPHA"}},
+      {{"path", s(root + "/b.txt")}, {"find", "beta"}, {"replace", "BETA"}},
+      {{"path", s(root + "/a.txt")}, {"find", "missing"}, {"replace", "x"}},
+  });
+  EXPECT_TRUE(failure(tool("apply_patch"), {{"edits", edits}}).contains("does not appear"));
+  EXPECT_EQ(read(root + "/a.txt"), "alpha");
+  EXPECT_EQ(read(root + "/b.txt"), "beta");
+
+  Json good = edits;
+  good.erase(2);
+  good.push_back({{"path", s(root + "/a.txt")}, {"find", "ALPHA"}, {"replace", "done"}});
+  const Json out = run(tool("apply_patch"), {{"edits", good}});
+  EXPECT_EQ(out["applied"], 3);
+  EXPECT_EQ(out["files"], Json::array({s(root + "/a.txt"), s(root + "/b.txt")}));
+  EXPECT_EQ(read(root + "/a.txt"), "done");
+
+  EXPECT_EQ(failure(tool("apply_patch"), {{"edits", Json::array()}}),
+            R"(Invalid argument(s): apply_patch: "edits" must be a non-empty list)");
+  EXPECT_EQ(failure(tool("apply_patch"), {{"edits", Json::array({1})}}),
+            "Invalid argument(s): apply_patch: each edit must be an object");
+  EXPECT_TRUE(failure(tool("apply_patch"), {{"edits", Json::array({{{"path", s(outside + "/x")}}})}})
+                  .startsWith("Out of scope: "));
+}
+
+TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
+  HttpPeer peer;
+  peer.server.Get("/files/report.txt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'r'), "text/plain");
+  });
+  peer.server.Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://refused.invalid/x.txt");
+  });
+  peer.server.Get("/local", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/hostname");
+  });
+  peer.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  peer.server.Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(5000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= 1000) return false;  // the connection drops after 1,000 of 5,000 bytes
+      const std::string chunk(1000, 'b');
+      sink.write(chunk.data(), chunk.size());
+      return true;
+    });
+  });
+  peer.server.set_keep_alive_max_count(1);
+  peer.start();
+  QStringList checked;
+  app::FsSearchTools::setUrlCheck([&checked](QUrl url) -> QCoro::Task<> {
+    checked << url.toString();
+    if (url.host() != QLatin1String("127.0.0.1")) throw app::AgentToolError("blocked address");
+    co_return;
+  });
+
+  const Json whole = run(tool("download_file"), {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root + "/dl")}});
+  EXPECT_EQ(whole["path"], s(root + "/dl/report.txt"));
+  EXPECT_EQ(whole["bytes"], 5000);
+  EXPECT_EQ(whole["truncated"], false);
+
+  const Json cut = run(
+      tool("download_file"),
+      {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root)}, {"filename", "../../x.txt"}, {"maxBytes", 1000}});
+  EXPECT_EQ(cut["path"], s(root + "/x.txt"));
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(read(root + "/x.txt"), QByteArray(1000, 'r'));
+
+  // The final file is judged, not only its folder.
+  EXPECT_EQ(failure(tool("download_file"),
+                    {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root)}, {"filename", ".env"}}),
+            "Out of scope: denied: matched blocklist");
+  ASSERT_TRUE(QFile::link(outside + "/planted.txt", root + "/planted.txt"));
+  EXPECT_TRUE(failure(tool("download_file"),
+                      {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root)}, {"filename", "planted.txt"}})
+                  .startsWith("Out of scope: "));
+
+  // Every redirect hop is checked; a refused hop or an error status leaves nothing behind.
+  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/away"))}, {"dir", s(root + "/r")}}),
+            "blocked address");
+  EXPECT_TRUE(checked.contains("http://refused.invalid/x.txt"));
+  app::FsSearchTools::setUrlCheck([](QUrl) -> QCoro::Task<> { co_return; });
+  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/local"))}, {"dir", s(root + "/r")}}),
+            "download_file: only http and https addresses can be downloaded");
+  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/missing"))}, {"dir", s(root + "/r")}}),
+            "download_file: HTTP 404 for " + peer.url("/missing"));
+  EXPECT_TRUE(failure(tool("download_file"), {{"url", s(peer.url("/broken"))}, {"dir", s(root + "/r")}})
+                  .startsWith("download_file: "));
+  EXPECT_TRUE(QDir(root + "/r").entryList(QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(outside + "/planted.txt"));
+}
+
+}  // namespace
+}  // namespace corvelle::test
