@@ -1,0 +1,6 @@
+# Task records and steps, their store, the runtime, the session, goal checks and the judge.
+target_sources(corvelle_app_logic PRIVATE
+  agent_task.h
+  agent_task.cpp
+  agent_step.h
+  agent_step.cpp)
