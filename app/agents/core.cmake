@@ -3,4 +3,6 @@ target_sources(corvelle_app_logic PRIVATE
   agent_task.h
   agent_task.cpp
   agent_step.h
-  agent_step.cpp)
+  agent_step.cpp
+  task_persistence.h
+  task_persistence.cpp)
