@@ -5,4 +5,8 @@ target_sources(corvelle_app_logic PRIVATE
   agent_step.h
   agent_step.cpp
   task_persistence.h
-  task_persistence.cpp)
+  task_persistence.cpp
+  untrusted_content.h
+  untrusted_content.cpp
+  agent_session.h
+  agent_session.cpp)
