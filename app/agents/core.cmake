@@ -9,4 +9,9 @@ target_sources(corvelle_app_logic PRIVATE
   untrusted_content.h
   untrusted_content.cpp
   agent_session.h
-  agent_session.cpp)
+  agent_session.cpp
+  agent_driver.h
+  agent_runtime.h
+  agent_runtime.cpp
+  goal_evaluator.h
+  goal_evaluator.cpp)
