@@ -19,8 +19,8 @@ namespace corvelle::app {
 
 // A model call: model reference, chat messages ([{"role", "content"}…]), an optional grammar
 // → the whole reply.
-using AgentModelCall = std::function<QCoro::Task<QString>(QString modelRef, nlohmann::ordered_json messages,
-                                                          std::optional<QString> grammarJson)>;
+using AgentRunInvoker = std::function<QCoro::Task<QString>(QString modelRef, nlohmann::ordered_json messages,
+                                                           std::optional<QString> grammarJson)>;
 // Shows the pending approval (task id, approval index) and answers the person's decision.
 using AgentApprovalPresenter = std::function<QCoro::Task<ApprovalOutcome>(QString taskId, int approvalIndex)>;
 // The run's approval bridge as a tool gate sees it.
@@ -29,7 +29,7 @@ using AgentApprovalRequest = std::function<QCoro::Task<ApprovalOutcome>(ToolCall
 // The host callbacks one run uses, fixed when it is launched or resumed.
 struct AgentRunCallbacks {
   AgentApprovalPresenter presenter;
-  AgentModelCall invoker;
+  AgentRunInvoker invoker;
   bool complete() const { return presenter && invoker; }
 };
 

@@ -2,6 +2,7 @@
 
 #include "agents/agent_step.h"
 #include "chat_store/chat_time.h"
+#include "knowledge/rag_embedding_manager.h"
 #include "local_inference/local_inference.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -53,7 +54,7 @@ AgentRuntime& AgentRuntime::instance() {
 AgentRuntime::AgentRuntime() = default;
 AgentRuntime::~AgentRuntime() = default;
 
-void AgentRuntime::configure(AgentApprovalPresenter presenter, AgentModelCall invoker) {
+void AgentRuntime::configure(AgentApprovalPresenter presenter, AgentRunInvoker invoker) {
   _presenter = std::move(presenter);
   _invoker = std::move(invoker);
 }
@@ -162,6 +163,7 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
   AgentSession session;
   std::unique_ptr<AgentToolGate> gate;
   std::unique_ptr<AgentDriver> driver;
+  bool embedding = false;
   try {
     if (!_gateFactory || !_driverFactory) throw std::runtime_error("Agent tasks are not available in this build.");
     gate = _gateFactory(task, [this, run](ToolCall call) { return approvalBridge(run, std::move(call)); });
@@ -181,6 +183,9 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
     if (facts.runtimeId == QLatin1String("tamsel")) context.contextWindow = facts.contextWindow;
     context.boundPlan = std::move(plan);
     driver = _driverFactory(std::move(context));
+    // Keeps the knowledge-base embedder loaded while the task may search.
+    RagEmbeddingManager::beginSession();
+    embedding = true;
     auto stream = driver->run(task, session, *gate);
     auto it = co_await stream.begin();
     for (; it != stream.end(); co_await ++it) {
@@ -213,6 +218,7 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
       if (auto listener = weak.lock()) listener->add(step);
     _persistence.appendStep(step);
   }
+  if (embedding) RagEmbeddingManager::endSession();
   for (const auto& weak : run->listeners)
     if (auto listener = weak.lock()) listener->close();
   run->listeners.clear();

@@ -48,7 +48,7 @@ class AgentRuntime {
 
   // The app shell's standing callbacks; a later call replaces both. A run keeps the callbacks
   // it was launched or resumed with.
-  void configure(AgentApprovalPresenter presenter, AgentModelCall invoker);
+  void configure(AgentApprovalPresenter presenter, AgentRunInvoker invoker);
 
   // Seams start-up fills: the driver and tool gate of each run, what a model reference is, and
   // how a typed request narrows its goal (identity when unset).
@@ -109,7 +109,7 @@ class AgentRuntime {
   std::map<QString, std::shared_ptr<ActiveRun>> _active;
   bool _slotReserved = false;  // a launch or resume between its check and its run's registration
   std::optional<AgentApprovalPresenter> _presenter;
-  std::optional<AgentModelCall> _invoker;
+  std::optional<AgentRunInvoker> _invoker;
   std::map<QString, std::map<int, PendingApproval>> _pendingApprovals;
   std::vector<std::weak_ptr<platform::StreamChannel<AgentTask>>> _updateListeners;
   QHash<QString, AgentTask> _backfills;

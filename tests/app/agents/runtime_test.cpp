@@ -7,6 +7,7 @@
 #include "cloud_providers/sqlite_database.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "knowledge/rag_embedding_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,7 @@ TEST_F(Runtime, OneRunAtATimeWithItsStepsReplayedThenLive) {
 
   auto& store = runtime.persistence();
   ASSERT_TRUE(waitUntil([&] { return store.hasPendingSteps() || store.flushesWritten() > 0; }));
+  EXPECT_EQ(RagEmbeddingManager::openSessions(), 1);
   auto steps = runtime.stepsFor(task.id);
   auto lateUpdates = runtime.taskUpdates();
   hold->add(1);
@@ -115,6 +117,7 @@ TEST_F(Runtime, OneRunAtATimeWithItsStepsReplayedThenLive) {
 
   const AgentTask done = waitForEnd(task.id);
   EXPECT_EQ(done.status, TaskStatus::done);
+  EXPECT_EQ(RagEmbeddingManager::openSessions(), 0);
   EXPECT_EQ(done.outcome, GoalOutcome::fullyAchieved);
   EXPECT_EQ(done.resultPreview, QStringLiteral("4"));
   EXPECT_TRUE(done.finishedAt);
