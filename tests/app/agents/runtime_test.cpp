@@ -3,6 +3,7 @@
 // settle of a run's end, and the task lists.
 
 #include "agent_core_support.h"
+#include "agents/agent_model_facts.h"
 #include "agents/agent_runtime.h"
 #include "cloud_providers/sqlite_database.h"
 #include "common/await_result.h"
@@ -358,4 +359,16 @@ TEST(AgentRuntimeRules, TitlesAndOnDeviceBudgets) {
   };
   EXPECT_EQ(AgentRuntime::applyOnDeviceBudgets(skill(1800), false, true).timeBudgetSeconds, 1800);
   EXPECT_EQ(AgentRuntime::applyOnDeviceBudgets(skill(300), false, true).timeBudgetSeconds, 1200);
+}
+
+TEST(AgentRuntimeRules, ModelFactsOfAReferenceNoDownloadedModelHas) {
+  TempHome home;
+  const AgentModelFacts facts = resultOf(lookUpAgentModelFacts(QStringLiteral("cloud:openai/gpt-4o")));
+  EXPECT_FALSE(facts.isLocal);
+  EXPECT_FALSE(facts.isLiteRT);
+  EXPECT_TRUE(facts.runtimeId.isEmpty());
+  EXPECT_FALSE(
+      AgentRuntime::applyOnDeviceBudgets(AgentTask::adHoc("i", "t", Goal{}, std::nullopt, emptyScopeJson(), {}, "m"),
+                                         facts.isLiteRT, facts.isLocal)
+          .maxMessages);
 }
