@@ -410,4 +410,10 @@ QCoro::Task<QString> AgentInvokerFactory::dispatching(QString ref, AgentMessages
   co_return co_await std::move(calling);
 }
 
+QCoro::Task<QString> AgentInvokerFactory::dispatchingJson(QString ref, Json messages,
+                                                          std::optional<QString> grammarJson) {
+  auto calling = dispatching(std::move(ref), agentMessagesFromJson(messages), std::move(grammarJson));
+  co_return co_await std::move(calling);
+}
+
 }  // namespace corvelle::app
