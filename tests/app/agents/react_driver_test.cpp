@@ -64,7 +64,7 @@ AgentTask driverTask(const QString& request, QList<SuccessCriterion> criteria = 
 }
 
 DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false, bool liteRT = false,
-                    QString judgeAnswer = QStringLiteral("no")) {
+                    QString judgeAnswer = QStringLiteral("no"), QSet<QString> stubbed = {}) {
   DriverRun run;
   run.script = std::make_shared<ReplyScript>();
   run.script->replies = std::move(replies);
@@ -76,7 +76,7 @@ DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false,
   context.isCancelled = [cancelled] { return cancelled; };
   context.isLiteRT = liteRT;
   ReActDriver driver(std::move(context));
-  SmallToolGate gate(task, nullptr, {});
+  SmallToolGate gate(task, nullptr, {}, stubbed);
   auto collect = [](ReActDriver* d, AgentTask t, AgentSession* s, AgentToolGate* g) -> QCoro::Task<QList<AgentStep>> {
     QList<AgentStep> out;
     auto stream = d->run(std::move(t), *s, *g);
@@ -155,6 +155,35 @@ TEST(ReActDriverRules, FailedCallsNudgeAndStopAfterTen) {
                   "Stopped: 10 tool calls in a row failed. Last error: Tool \"nope\" not available in this task."));
     EXPECT_EQ(run.steps.size(), 21);
   }
+}
+
+TEST(ReActDriverRules, AWriteThatSucceededIsNudgedTowardsDone) {
+  AgentTask task = driverTask("Write the sum to a file");
+  task.toolAllowlist.append("create_file");
+  const QString create = QStringLiteral(R"(Action: create_file({"path": "/w/a.txt", "content": "%1"}))");
+  const DriverRun run = runDriver(task,
+                                  {create.arg("4"), R"(Action: calculator({"expression": "1+1"}))", create.arg("four"),
+                                   R"(Action: calculator({"expression": "3+3"}))", "Done: saved"},
+                                  false, false, QStringLiteral("no"), {QStringLiteral("create_file")});
+  int nudges = 0;
+  for (const auto& m : run.session.messages)
+    nudges += m.content.startsWith(QStringLiteral("Your create_file call already succeeded.")) ? 1 : 0;
+  EXPECT_EQ(nudges, 1);  // after the second following call; the same path again is not a new write
+  EXPECT_EQ(run.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+}
+
+TEST(ReActDriverRules, AJudgeForARequestToActLooksAtTheToolsThatRan) {
+  const SuccessCriterion check{CustomLlmCheck{"Was the fact remembered?"}};
+  AgentTask task = driverTask("Remember that my cat is called Tom", {check});
+  task.toolAllowlist.append("memory_remember");
+  const DriverRun skipped = runDriver(task, {"Done: remembered", "Done: remembered"});
+  EXPECT_EQ(skipped.last().as<CompleteStep>()->outcome, GoalOutcome::partiallyAchieved);
+  EXPECT_EQ(skipped.script->judgeCalls, 0);
+  const DriverRun remembered =
+      runDriver(task, {R"(Action: memory_remember({"fact": "cat is Tom"}))", "Done: remembered"}, false, false,
+                QStringLiteral("no"), {QStringLiteral("memory_remember")});
+  EXPECT_EQ(remembered.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+  EXPECT_EQ(remembered.script->judgeCalls, 0);
 }
 
 TEST(ReActDriverRules, TwoOverflowCompactionsThenTheInvokersOwnMessage) {
