@@ -64,6 +64,8 @@ struct AgentRuntime::ActiveRun {
   std::map<int, std::shared_ptr<StreamChannel<ApprovalOutcome>>> approvals;
 };
 
+QCoro::Task<> AgentNotifications::notifyScheduledCompleted(QString, QString) { co_return; }
+
 AgentRuntime& AgentRuntime::instance() {
   static AgentRuntime runtime;
   return runtime;
