@@ -283,7 +283,7 @@ TEST(ReActDriverInTheRuntime, ATaskLeftRunningResumesToDone) {
                       [script](QString, nlohmann::ordered_json messages, std::optional<QString>) {
                         return scriptedReply(script, std::move(messages));
                       });
-    runtime.setDriverFactory(reactDriverFactory());
+    runtime.setDriverFactory(agentDriverFactory());
     runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
       return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
     });
