@@ -4,10 +4,14 @@
 
 #include "agents/drivers/react_driver.h"
 #include "agent_core_support.h"
+#include "agents/agent_model_facts.h"
 #include "agents/agent_runtime.h"
+#include "agents/model/agent_invoker_factory.h"
 #include "agents/model/agent_remote_invoker.h"
+#include "cloud_test_support.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "platform/preferences.h"
 
 #include <QTemporaryDir>
 
@@ -310,4 +314,49 @@ TEST(ReActDriverInTheRuntime, ATaskLeftRunningResumesToDone) {
   EXPECT_EQ(done.status, TaskStatus::done);
   EXPECT_EQ(done.resultPreview, QStringLiteral("It is 4."));
   EXPECT_EQ(runtime.persistence().loadSteps("t").size(), 6);
+}
+
+TEST(ReActDriverInTheRuntime, AWholeTaskAgainstALoopbackChatServer) {
+  TempHome home;
+  ScriptedPeer server;
+  auto ndjson = [](const std::string& content) {
+    ScriptedReply reply;
+    reply.contentType = "application/x-ndjson";
+    reply.pieces = {nlohmann::ordered_json{{"message", {{"content", content}}}, {"done", true}}.dump() + "\n"};
+    return reply;
+  };
+  server.script({ndjson("Thought: add them\nAction: calculator({\"expression\": \"2+2\"})"), ndjson("Done: It is 4.")});
+  auto& prefs = corvelle::platform::Preferences::instance();
+  prefs.setString(QStringLiteral("host"), server.url(QStringLiteral("/")));
+  prefs.setInt(QStringLiteral("inference_mode"), 0);
+
+  AgentRuntime runtime;
+  runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                    [](QString ref, nlohmann::ordered_json messages, std::optional<QString> grammar) {
+                      return AgentInvokerFactory::dispatching(std::move(ref), agentMessagesFromJson(messages),
+                                                              std::move(grammar));
+                    });
+  runtime.setDriverFactory(agentDriverFactory());
+  runtime.setModelFacts(lookUpAgentModelFacts);
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+    return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
+  });
+  auto updates = runtime.taskUpdates();
+  const AgentTask task = resultOf(runtime.launchAdHoc(Goal{"What is two plus two", {}, {}, {}}, "llama3:8b",
+                                                      "What is two plus two", emptyScopeJson(), {"calculator"}));
+  auto read = [](std::shared_ptr<corvelle::platform::StreamChannel<AgentTask>> c) -> QCoro::Task<AgentTask> {
+    while (true) {
+      auto next = c->next();
+      const auto snapshot = co_await next;
+      if (snapshot && snapshot->status != TaskStatus::running) co_return *snapshot;
+    }
+  };
+  const AgentTask done = resultOf(read(updates), 60000);
+  EXPECT_EQ(done.id, task.id);
+  EXPECT_EQ(done.status, TaskStatus::done);
+  EXPECT_EQ(done.resultPreview, QStringLiteral("It is 4."));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/api/chat");
+  EXPECT_NE(seen[1].body.find("Observation for calculator:\\nResult: 4"), std::string::npos);
 }
