@@ -11,6 +11,7 @@
 #include "cloud_test_support.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "local_inference/runtimes/runtime_registry.h"
 #include "platform/preferences.h"
 
 #include <QTemporaryDir>
@@ -67,8 +68,32 @@ AgentTask driverTask(const QString& request, QList<SuccessCriterion> criteria = 
   return task;
 }
 
+// A runtime that only says it takes GBNF grammars, so a run is in grammar mode.
+class GrammarRuntimeStub : public InferenceRuntime {
+ public:
+  QString runtimeId() const override { return QStringLiteral("gbnf-stub"); }
+  QString displayName() const override { return runtimeId(); }
+  QList<ModelFormat> supportedFormats() const override { return {}; }
+  bool isAvailableOnCurrentPlatform() override { return false; }
+  RuntimeCapabilities capabilities() const override {
+    RuntimeCapabilities c;
+    c.constraintMode = ConstraintMode::Gbnf;
+    return c;
+  }
+  QCoro::Task<bool> loadModel(QString, RuntimeConfig) override { co_return false; }
+  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString, InferenceParams, GenerationInputs) override {
+    co_return;
+  }
+  QCoro::Task<Completion> complete(QString, InferenceParams, GenerationInputs) override {
+    throw std::runtime_error("not a model");
+    co_return Completion{};
+  }
+  QCoro::Task<> unloadModel() override { co_return; }
+};
+
 DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false, bool liteRT = false,
-                    QString judgeAnswer = QStringLiteral("no"), QSet<QString> stubbed = {}) {
+                    QString judgeAnswer = QStringLiteral("no"), QSet<QString> stubbed = {},
+                    QString runtimeId = QString()) {
   DriverRun run;
   run.script = std::make_shared<ReplyScript>();
   run.script->replies = std::move(replies);
@@ -79,6 +104,7 @@ DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false,
   };
   context.isCancelled = [cancelled] { return cancelled; };
   context.isLiteRT = liteRT;
+  context.runtimeId = runtimeId;
   ReActDriver driver(std::move(context));
   SmallToolGate gate(task, nullptr, {}, stubbed);
   auto collect = [](ReActDriver* d, AgentTask t, AgentSession* s, AgentToolGate* g) -> QCoro::Task<QList<AgentStep>> {
@@ -188,6 +214,22 @@ TEST(ReActDriverRules, AJudgeForARequestToActLooksAtTheToolsThatRan) {
                 QStringLiteral("no"), {QStringLiteral("memory_remember")});
   EXPECT_EQ(remembered.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
   EXPECT_EQ(remembered.script->judgeCalls, 0);
+}
+
+TEST(ReActDriverRules, InGrammarModeSixFailuresInARowForceTheDone) {
+  RuntimeRegistry::instance().registerRuntime(std::make_shared<GrammarRuntimeStub>());
+  QTemporaryDir dir;
+  const SuccessCriterion missingFile{FileExists{dir.filePath("report.md")}};
+  QString sixBad;
+  for (int i = 1; i <= 6; ++i) sixBad += QStringLiteral(R"(Action: calculator({"expression": "%1+"}))").arg(i) + "\n";
+  const DriverRun forced = runDriver(driverTask("Add", {missingFile}), {sixBad, "Done: could not add"}, false, false,
+                                     QStringLiteral("no"), {}, QStringLiteral("gbnf-stub"));
+  EXPECT_EQ(forced.kinds().mid(forced.kinds().size() - 2), (QStringList{"GoalProgressStep", "CompleteStep"}));
+  EXPECT_EQ(forced.last().as<CompleteStep>()->outcome, GoalOutcome::notAchieved);
+  // Without a grammar the same Done is sent back.
+  const DriverRun plain = runDriver(driverTask("Add", {missingFile}), {sixBad, "Done: could not add"});
+  EXPECT_TRUE(plain.kinds().contains(QStringLiteral("DoneRejectedStep")));
+  EXPECT_FALSE(forced.kinds().contains(QStringLiteral("DoneRejectedStep")));
 }
 
 TEST(ReActDriverRules, TwoOverflowCompactionsThenTheInvokersOwnMessage) {
