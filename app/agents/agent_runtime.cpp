@@ -37,6 +37,24 @@ TaskStatus agentFinalStatus(const QList<AgentStep>& steps) {
 
 }  // namespace
 
+QString agentModelTierName(AgentModelTier tier) {
+  switch (tier) {
+    case AgentModelTier::notSupported:
+      return QStringLiteral("notSupported");
+    case AgentModelTier::skillCapable:
+      return QStringLiteral("skillCapable");
+    case AgentModelTier::agentCapable:
+      break;
+  }
+  return QStringLiteral("agentCapable");
+}
+
+AgentLaunchRejected::AgentLaunchRejected(TierGateDecision decision)
+    : std::runtime_error((QStringLiteral("Model tier ") + agentModelTierName(decision.modelTier) +
+                          QStringLiteral(" is below required ") + agentModelTierName(decision.requiredTier))
+                             .toStdString()),
+      _decision(decision) {}
+
 struct AgentRuntime::ActiveRun {
   AgentTask task;
   AgentRunCallbacks callbacks;
@@ -45,6 +63,8 @@ struct AgentRuntime::ActiveRun {
   bool cancelled = false;
   std::map<int, std::shared_ptr<StreamChannel<ApprovalOutcome>>> approvals;
 };
+
+QCoro::Task<> AgentNotifications::notifyScheduledCompleted(QString, QString) { co_return; }
 
 AgentRuntime& AgentRuntime::instance() {
   static AgentRuntime runtime;
@@ -119,6 +139,44 @@ QCoro::Task<AgentTask> AgentRuntime::launchAdHoc(Goal goal, QString modelRef, QS
   if (failure) std::rethrow_exception(failure);
   publish(running);
   startRun(running, callbacks, {});
+  co_return running;
+}
+
+TierGateDecision AgentRuntime::checkTier(AgentModelTier offered, AgentModelTier required) {
+  return {int(offered) >= int(required), offered, required};
+}
+
+QCoro::Task<AgentTask> AgentRuntime::launchSkill(Goal goal, json scope, QString modelRef, AgentSkillLaunch skill,
+                                                 bool supervised, AgentSkillOptions options) {
+  const AgentRunCallbacks callbacks = callbacksFor(options.callbacks);
+  const AgentModelTier required = skill.needsAgentCapable ? AgentModelTier::agentCapable : AgentModelTier::skillCapable;
+  const TierGateDecision decision = checkTier(options.modelTier, required);
+  if (!decision.allowed) throw AgentLaunchRejected(decision);
+  reserveRunSlot();
+  std::exception_ptr failure;
+  AgentTask running;
+  try {
+    AgentModelFacts facts;
+    if (_modelFacts) {
+      auto looking = _modelFacts(modelRef);
+      facts = co_await std::move(looking);
+    }
+    AgentTask task = AgentTask::skill(newUuid(), skill.name, std::move(goal), skill.id, std::move(scope),
+                                      skill.toolAllowlist, modelRef, skill.steps, skill.durationSeconds,
+                                      skill.maxMessages, supervised, options.scheduledConfigId);
+    task = applyOnDeviceBudgets(task, facts.isLiteRT, facts.isLocal);
+    _persistence.saveTask(task);
+    running = task.copyWith({.status = TaskStatus::running, .startedAt = AgentTime::now()});
+    _persistence.saveTask(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _slotReserved = false;
+  if (failure) std::rethrow_exception(failure);
+  publish(running);
+  FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("agent_skill_run"),
+                                                {{"skill_id", skill.id.toStdString()}, {"supervised", supervised}});
+  startRun(running, callbacks, options.boundPlan.isEmpty() ? QList<PlannedAction>{} : options.boundPlan);
   co_return running;
 }
 

@@ -7,6 +7,7 @@
 #include "agents/agent_driver.h"
 #include "agents/agent_step.h"
 #include "agents/agent_task.h"
+#include "agents/model/agent_model_ref.h"
 #include "agents/task_persistence.h"
 #include "platform/stream_channel.h"
 
@@ -26,6 +27,43 @@ class AgentRuntimeError : public std::runtime_error {
   explicit AgentRuntimeError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+QString agentModelTierName(AgentModelTier tier);
+
+// The tier check of a skill launch: allowed when the offered tier is at least the required one.
+struct TierGateDecision {
+  bool allowed = true;
+  AgentModelTier modelTier = AgentModelTier::notSupported;
+  AgentModelTier requiredTier = AgentModelTier::notSupported;
+};
+
+// A skill launch refused because the model's tier is below the skill's minimum.
+class AgentLaunchRejected : public std::runtime_error {
+ public:
+  explicit AgentLaunchRejected(TierGateDecision decision);
+  const TierGateDecision& decision() const { return _decision; }
+
+ private:
+  TierGateDecision _decision;
+};
+
+// What a launch needs of a skill (the skills live above this area and hand this in).
+struct AgentSkillLaunch {
+  QString id;
+  QString name;
+  QStringList toolAllowlist;
+  int steps = 0;               // the skill budget's step count
+  qint64 durationSeconds = 0;  // its time budget
+  std::optional<int> maxMessages;
+  bool needsAgentCapable = false;  // the skill's model requirements name agentCapable as minimum
+};
+
+struct AgentSkillOptions {
+  QList<PlannedAction> boundPlan;
+  AgentModelTier modelTier = AgentModelTier::skillCapable;
+  std::optional<QString> scheduledConfigId;
+  std::optional<AgentRunCallbacks> callbacks;
+};
+
 struct PendingApproval {
   ToolCall call;
   QString reason;  // "Approval required for " + tool name
@@ -36,6 +74,13 @@ struct AgentAdHocOptions {
   std::optional<QString> scheduledConfigId;
   // Callbacks for this run only (an unattended run approving everything); none: the configured ones.
   std::optional<AgentRunCallbacks> callbacks;
+};
+
+// Called by the scheduled-task executor when a finished scheduled run is to be reported.
+// Nothing reports it yet: it completes at once.
+class AgentNotifications {
+ public:
+  static QCoro::Task<> notifyScheduledCompleted(QString scheduledConfigId, QString taskId);
 };
 
 class AgentRuntime {
@@ -63,6 +108,11 @@ class AgentRuntime {
   // AgentRuntimeError before configure() or while another task runs.
   QCoro::Task<AgentTask> launchAdHoc(Goal goal, QString modelRef, QString requestText, nlohmann::ordered_json scope,
                                      QStringList toolAllowlist, AgentAdHocOptions options = {});
+  // Checks the model's tier against the skill's, then launches as launchAdHoc does, with the
+  // skill's budgets and tools and the goal unchanged. Throws AgentLaunchRejected.
+  QCoro::Task<AgentTask> launchSkill(Goal goal, nlohmann::ordered_json scope, QString modelRef, AgentSkillLaunch skill,
+                                     bool supervised, AgentSkillOptions options = {});
+  static TierGateDecision checkTier(AgentModelTier offered, AgentModelTier required);
   // Runs an interrupted or paused task again (new session; new steps follow the stored ones).
   QCoro::Task<AgentTask> resume(QString taskId, std::optional<AgentRunCallbacks> callbacks = std::nullopt);
   // Ends the task's run at the driver's next check; open approvals are answered `deny` at once.

@@ -14,4 +14,6 @@ target_sources(corvelle_app_logic PRIVATE
   agent_runtime.h
   agent_runtime.cpp
   goal_evaluator.h
-  goal_evaluator.cpp)
+  goal_evaluator.cpp
+  agent_model_facts.h
+  agent_model_facts.cpp)

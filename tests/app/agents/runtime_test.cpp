@@ -3,6 +3,7 @@
 // settle of a run's end, and the task lists.
 
 #include "agent_core_support.h"
+#include "agents/agent_model_facts.h"
 #include "agents/agent_runtime.h"
 #include "cloud_providers/sqlite_database.h"
 #include "common/await_result.h"
@@ -317,6 +318,29 @@ TEST_F(Runtime, FillResultReadsStepsOnceAndKeepsAPreviewThatExists) {
   EXPECT_EQ(runtime.fillResult(withPreview), withPreview);
 }
 
+TEST_F(Runtime, SkillLaunchesCheckTheTierAndCountTheirRuns) {
+  AgentSkillLaunch skill{"sk1", "Tidy downloads", {"calculator"}, 12, 300, std::nullopt, true};
+  try {
+    resultOf(runtime.launchSkill(Goal{}, emptyScopeJson(), "m", skill, false));
+    ADD_FAILURE();
+  } catch (const AgentLaunchRejected& e) {
+    EXPECT_STREQ(e.what(), "Model tier skillCapable is below required agentCapable");
+  }
+  EXPECT_TRUE(runtime.listTasks().isEmpty());  // nothing saved
+
+  EXPECT_FALSE(runtime.skillHasRunBefore("sk1"));
+  script = {CallTool{"calculator", sum()}, Finish{"tidy"}};
+  const AgentTask task = resultOf(
+      runtime.launchSkill(Goal{}, emptyScopeJson(), "m", skill, true, {.modelTier = AgentModelTier::agentCapable}));
+  EXPECT_EQ(task.title, QStringLiteral("Tidy downloads"));
+  EXPECT_EQ(task.source, TaskSource::skill);
+  EXPECT_EQ(task.stepBudget, 12);
+  EXPECT_EQ(task.timeBudgetSeconds, 300);
+  EXPECT_TRUE(task.supervised);
+  EXPECT_EQ(waitForEnd(task.id).status, TaskStatus::done);
+  EXPECT_TRUE(runtime.skillHasRunBefore("sk1"));
+}
+
 TEST(AgentRuntimeRules, TitlesAndOnDeviceBudgets) {
   EXPECT_EQ(AgentRuntime::deriveTitle(QString(60, QLatin1Char('a'))), QString(60, QLatin1Char('a')));
   EXPECT_EQ(AgentRuntime::deriveTitle(QString(61, QLatin1Char('a'))), QString(57, QLatin1Char('a')) + "...");
@@ -335,4 +359,16 @@ TEST(AgentRuntimeRules, TitlesAndOnDeviceBudgets) {
   };
   EXPECT_EQ(AgentRuntime::applyOnDeviceBudgets(skill(1800), false, true).timeBudgetSeconds, 1800);
   EXPECT_EQ(AgentRuntime::applyOnDeviceBudgets(skill(300), false, true).timeBudgetSeconds, 1200);
+}
+
+TEST(AgentRuntimeRules, ModelFactsOfAReferenceNoDownloadedModelHas) {
+  TempHome home;
+  const AgentModelFacts facts = resultOf(lookUpAgentModelFacts(QStringLiteral("cloud:openai/gpt-4o")));
+  EXPECT_FALSE(facts.isLocal);
+  EXPECT_FALSE(facts.isLiteRT);
+  EXPECT_TRUE(facts.runtimeId.isEmpty());
+  EXPECT_FALSE(
+      AgentRuntime::applyOnDeviceBudgets(AgentTask::adHoc("i", "t", Goal{}, std::nullopt, emptyScopeJson(), {}, "m"),
+                                         facts.isLiteRT, facts.isLocal)
+          .maxMessages);
 }
