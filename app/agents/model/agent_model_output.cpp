@@ -1,5 +1,6 @@
 #include "agents/model/agent_model_output.h"
 
+#include "agents/agent_session.h"
 #include "agents/model/agent_prompt_builder.h"
 #include "agents/model/ecma_regex.h"
 #include "agents/model/react_grammar.h"
@@ -369,6 +370,24 @@ QCoro::Task<QList<AgentModelOutput>> LiteRTToolCallAdapter::nextStep(AgentStepRe
   auto again = callModel(request.invoke, messages, grammar);
   reply = co_await std::move(again);
   co_return stepParse(reply, offeredNames);
+}
+
+QCoro::Task<QList<AgentModelOutput>> LiteRTToolCallAdapter::nextStep(QList<QPair<QString, QString>> extraSignatures,
+                                                                     QSet<QString> unavailableTools, bool finalOnly,
+                                                                     AgentJsonModelCall invoke, QString runtimeId,
+                                                                     const AgentSession& session,
+                                                                     QStringList tools) const {
+  AgentStepRequest request;
+  request.extraSignatures = std::move(extraSignatures);
+  request.unavailableTools = std::move(unavailableTools);
+  request.finalOnly = finalOnly;
+  request.invoke = agentModelCallOf(std::move(invoke));
+  request.runtimeId = std::move(runtimeId);
+  request.renderAsMessages = [&session] { return agentMessagesFromJson(session.renderAsMessages()); };
+  request.renderForModel = [&session] { return session.renderForModel(); };
+  request.tools = std::move(tools);
+  auto stepping = nextStep(std::move(request));
+  co_return co_await std::move(stepping);
 }
 
 }  // namespace corvelle::app

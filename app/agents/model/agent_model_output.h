@@ -17,6 +17,8 @@
 
 namespace corvelle::app {
 
+class AgentSession;
+
 // The model's reasoning line.
 struct ThoughtOutput {
   QString text;
@@ -75,6 +77,11 @@ class LiteRTToolCallAdapter {
   static QString stripThinkBlocks(const QString& text);
   // Throws AgentParseException when the second attempt fails too; invoker failures pass.
   QCoro::Task<QList<AgentModelOutput>> nextStep(AgentStepRequest request) const;
+  // The same over a run's session (which must outlive the step) and its JSON model call.
+  QCoro::Task<QList<AgentModelOutput>> nextStep(QList<QPair<QString, QString>> extraSignatures,
+                                                QSet<QString> unavailableTools, bool finalOnly,
+                                                AgentJsonModelCall invoke, QString runtimeId,
+                                                const AgentSession& session, QStringList tools) const;
 
   // The offered signatures of a step, in order (none when finalOnly).
   static QList<QPair<QString, QString>> offeredSignatures(const AgentStepRequest& request);

@@ -200,6 +200,30 @@ TEST_F(InvokerTest, LocalInvokerRefusesAPromptTheContextCannotHold) {
       << error.toStdString();
 }
 
+QCoro::Task<QStringList> collectPieces(AgentStreamInvoker invoker, AgentMessages messages) {
+  QStringList pieces;
+  auto stream = invoker(QString(), std::move(messages));
+  auto it = co_await stream.begin();
+  while (it != stream.end()) {
+    pieces << *it;
+    co_await ++it;
+  }
+  co_return pieces;
+}
+
+TEST_F(InvokerTest, StreamInvokerRunsLocalGgufModelsOnly) {
+  seedDownloaded(QStringLiteral("tiny-agent"), test::tinyRecitingChatModel(QStringLiteral("agent-recite.gguf"), "Hi!"));
+  useTinyConfig();
+  EXPECT_FALSE(test::resultOf(AgentInvokerFactory::buildStream(QStringLiteral("cloud:openai/x"), Json::object(), 8)));
+  EXPECT_FALSE(test::resultOf(AgentInvokerFactory::buildStream(QStringLiteral("not-downloaded"), Json::object(), 8)));
+  const auto stream =
+      test::resultOf(AgentInvokerFactory::buildStream(QStringLiteral("tiny-agent"), Json{{"temperature", 0.0}}, 8));
+  ASSERT_TRUE(stream.has_value());
+  const QStringList pieces = test::resultOf(collectPieces(*stream, kAsk), 120000);
+  EXPECT_EQ(pieces.join(QString()), QStringLiteral("Hi!"));
+  EXPECT_FALSE(LocalInference::instance().generationQueue()->isBusy());
+}
+
 TEST_F(InvokerTest, GateInvokerKeepsTheEngineJson) {
   Preferences::instance().setBool(QStringLiteral("decision_engine_enabled"), true);
   seedDownloaded(QStringLiteral("qwen3.5-2b-q4_0"), gateModel());

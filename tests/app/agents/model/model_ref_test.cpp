@@ -5,6 +5,7 @@
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "model_library/local_model.h"
+#include "model_library/local_model_manager.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
 
@@ -174,6 +175,24 @@ TEST_F(AgentModelCatalogStore, CurrentModelFollowsTheInferenceMode) {
   EXPECT_EQ(current(), QStringLiteral("online:p1/qwen3:4b"));
   prefs.setInt(QStringLiteral("inference_mode"), 1);
   EXPECT_EQ(current(), QStringLiteral("qwen3:4b"));
+}
+
+TEST_F(AgentModelCatalogStore, LoadKeepsProvidersWithAKeyAndAChosenModel) {
+  auto& cloud = CloudProviderManager::instance();
+  cloud.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
+  cloud.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-x"));
+  cloud.setSelectedModel(QStringLiteral("groq"), QStringLiteral("no-key-model"));
+  cloud.setApiKey(QStringLiteral("anthropic"), QStringLiteral("sk-other"));
+  LocalModelManager::instance().resetForTesting();
+  const auto options = test::resultOf(AgentModelCatalog::load());
+  LocalModelManager::instance().resetForTesting();
+  QStringList refs;
+  for (const auto& option : options) refs << option.ref;
+  EXPECT_TRUE(refs.contains(QStringLiteral("cloud:openai/gpt-x"))) << refs.join(QLatin1Char(' ')).toStdString();
+  for (const QString& ref : refs) {
+    EXPECT_FALSE(ref.startsWith(QStringLiteral("cloud:groq/"))) << ref.toStdString();
+    EXPECT_FALSE(ref.startsWith(QStringLiteral("cloud:anthropic/"))) << ref.toStdString();
+  }
 }
 
 }  // namespace

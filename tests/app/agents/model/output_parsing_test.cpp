@@ -1,6 +1,7 @@
 // Reply parsing of agent models: the strict Action form, the fallbacks in their order, the
 // exact failure texts, and one model step with its single re-prompt.
 
+#include "agents/agent_session.h"
 #include "agents/model/agent_model_output.h"
 #include "agents/model/react_grammar.h"
 #include "common/await_result.h"
@@ -212,6 +213,25 @@ TEST_F(AgentModelStep, FinalOnlyOffersNoToolsAndInvokerFailuresPass) {
     co_return QString();
   };
   EXPECT_THROW(test::resultOf(LiteRTToolCallAdapter().nextStep(request)), std::runtime_error);
+}
+
+TEST_F(AgentModelStep, OverASessionSendsItsMessagesAndItsTextForTheReprompt) {
+  AgentSession session;
+  session.appendSystem(QStringLiteral("You are an agent."));
+  session.appendAssistant(QStringLiteral("Thought: start"));
+  QList<nlohmann::ordered_json> sent;
+  AgentJsonModelCall invoke = [&sent](nlohmann::ordered_json messages, std::optional<QString>) -> QCoro::Task<QString> {
+    sent << messages;
+    co_return sent.size() == 1 ? QStringLiteral("no format") : QStringLiteral("Done: ok");
+  };
+  const auto items = test::resultOf(
+      LiteRTToolCallAdapter().nextStep({}, {}, false, invoke, QString(), session, {QStringLiteral("read_file")}));
+  EXPECT_EQ(describe(items), QStringList{QStringLiteral("D ok")});
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_EQ(sent.at(0), session.renderAsMessages());
+  EXPECT_EQ(sent.at(1).at(0)["content"].get<std::string>(),
+            StructuredOutputCoercer::buildCoercionPrompt(session.renderForModel(), {QStringLiteral("read_file")})
+                .toStdString());
 }
 
 }  // namespace
