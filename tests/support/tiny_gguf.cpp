@@ -134,7 +134,7 @@ std::string validate(const std::string& path, const TinyGgufOptions& o) {
     std::vector<int> sorted = o.script;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return "the script repeats a token";
-    if (sorted.front() < 0 || sorted.back() >= static_cast<int>(vocab().tokens.size()))
+    if (sorted.front() < 0 || sorted.back() >= static_cast<int>(vocab().tokens.size() + o.extraPieces.size()))
       return "the script names a token outside the vocabulary";
   }
   if (o.tensorType == TinyTensorType::Q8_0 && (o.embeddingWidth % 32 != 0 || o.feedForwardWidth % 32 != 0))
