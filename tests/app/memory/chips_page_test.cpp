@@ -22,6 +22,15 @@ using corvelle::test::waitUntil;
 
 namespace {
 
+// Under Xvfb with CORVELLE_SCREENSHOT_DIR set, a picture of the view to look at.
+void shot(QWidget* widget, const QString& name) {
+  if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
+  widget->resize(widget->sizeHint().expandedTo(QSize(640, widget->height())));
+  widget->show();
+  QCoreApplication::processEvents();
+  widget->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + u'/' + name);
+}
+
 class Chips : public ::testing::Test {
  protected:
   corvelle::test::MemoryHome m;
@@ -110,6 +119,7 @@ TEST_F(Chips, UpdateChips) {
   auto chips = bay->chips();
   ASSERT_EQ(chips.size(), 3);
   EXPECT_EQ(chips[0]->label(), QStringLiteral("Update: Lives in Bergen (was Lives in Oslo)"));
+  shot(bay.get(), QStringLiteral("memory_chips.png"));
 
   // A cleared field keeps nothing: the old fact stays current.
   chips[2]->findChild<QLineEdit*>(QStringLiteral("memoryChipEdit"))->clear();
@@ -196,6 +206,12 @@ TEST_F(MemoryPage, DeletePinUnpin) {
   EXPECT_TRUE(texts("memoryHistoryState")
                   .contains(QStringLiteral("superseded · ") +
                             m.store().getById(runner.id)->invalidAt->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+  page->resize(720, 480);
+  shot(page.get(), QStringLiteral("memory_current.png"));
+  page->selectTab(1);
+  shot(page.get(), QStringLiteral("memory_history.png"));
+  page->selectTab(2);
+  shot(page.get(), QStringLiteral("memory_settings.png"));
   pinned->findChild<QToolButton*>(QStringLiteral("memoryPin"))->click();
   ASSERT_TRUE(waitUntil([&]() { return m.store().getCurrentFacts().value(0).importance == 0.5; }));
 }
