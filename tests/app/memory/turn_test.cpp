@@ -6,6 +6,7 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_store/message_feedback_manager.h"
 #include "chat_store/stored_chats.h"
 #include "chat_turns/local_tool_turn.h"
 #include "chat_turns/sender.h"
@@ -67,10 +68,12 @@ class MemoryTurn : public ::testing::Test {
     profile.host = peer.url();
     OllamaProfileManager::addProfile(profile);
     OllamaProfileManager::setActiveProfile(profile.id);
+    MessageFeedbackManager::resetForTesting();
     wireMemory();
   }
   void TearDown() override {
     TurnHooks::instance().postTurnMemoryWork = {};
+    MessageFeedbackManager::setFeedbackObserver({});
     ChatListStore::resetForTesting();
     resetSessionForTesting();
     PersonalizationManager::resetForTesting();
@@ -112,6 +115,14 @@ TEST_F(MemoryTurn, RecallIntoThePromptAndAChipAfterTheReply) {
   MemoryExtractor::markDiscarded(chat, QStringLiteral("Lives in Bergen"));
   deleteChat(chat);
   EXPECT_TRUE(MemoryExtractor::negativesFor(chat).isEmpty());
+}
+
+TEST_F(MemoryTurn, MessageFeedbackReachesTheUsageProfile) {
+  MessageFeedbackManager::recordFeedback(QStringLiteral("c1"), QStringLiteral("m1"), FeedbackType::notHelpful);
+  EXPECT_EQ(PersonalizationManager::preferences().feedbackHistory.value(QStringLiteral("notHelpful")), 1);
+  const auto stored = m.prefs().getString(QStringLiteral("user_preferences"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->contains(QStringLiteral("\"notHelpful\":1")));
 }
 
 TEST_F(MemoryTurn, SummaryWhenToolsAreOnAndNothingWhenMemoryIsOff) {
