@@ -23,7 +23,7 @@ class SqliteDatabase;
 // The list keeps the form of `ai_memories_v2` (one JSON object a fact, in store order) but
 // lives in an SQLite file beside the preferences, one row a fact, as the chat list does: with
 // vectors the list runs to megabytes, and a usage bump after every turn then writes the few
-// rows it changed instead of the whole list into preferences.json. A `ai_memories_v2` value
+// rows it changed instead of the whole list into preferences.json. An `ai_memories_v2` value
 // found in the preferences moves here once; the legacy `ai_memories_v1` list is appended
 // (facts whose ids are missing) and removed.
 // A stored element that cannot be read is skipped, kept in its row and never written over.
