@@ -8,6 +8,7 @@
 #include "chat_store/chat_time.h"
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/message_feedback_manager.h"
+#include "memory/memory_extractor.h"
 #include "platform/preferences.h"
 #include "platform/store_problems.h"
 #include "platform/unreadable_store.h"
@@ -352,6 +353,7 @@ bool deleteChat(const QString& uuid) {
       ConversationBranchManager::deleteBranchesForChat(uuid);
       ConversationBranchManager::deleteBranch(uuid);
       MessageFeedbackManager::clearFeedbackForChat(uuid);
+      MemoryExtractor::clearChatCache(uuid);
       platform::Preferences::instance().remove(thinkingEnabledKey(uuid));
     }
   }

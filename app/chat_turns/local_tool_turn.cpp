@@ -94,8 +94,9 @@ QString formatMemoryAsAnswer(const QString& memory) {
   const auto i = QRegularExpression::CaseInsensitiveOption;
   text.replace(QRegularExpression(QStringLiteral("The user is\\s+"), i), QStringLiteral("You are "));
   text.replace(QRegularExpression(QStringLiteral("User is\\s+"), i), QStringLiteral("You are "));
-  text.replace(QRegularExpression(QStringLiteral("The user'?s?\\s+"), i), QStringLiteral("Your "));
-  text.replace(QRegularExpression(QStringLiteral("User'?s?\\s+"), i), QStringLiteral("Your "));
+  // Only a possessive becomes "Your": "User likes tea" has no rule and stays as it is.
+  text.replace(QRegularExpression(QStringLiteral("\\b(?:The )?user(?:['\u2019]s|s['\u2019])\\s+"), i),
+               QStringLiteral("Your "));
   text = text.simplified();
   if (!text.endsWith(u'.') && !text.endsWith(u'!') && !text.endsWith(u'?')) text += u'.';
   return text;

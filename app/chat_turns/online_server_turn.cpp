@@ -11,6 +11,7 @@
 #include "chat_turns/tool_arguments.h"
 #include "chat_turns/turn_completion.h"
 #include "l10n/gen/app_localizations.h"
+#include "memory/personalization.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
 #include "telemetry/analytics_errors.h"
@@ -391,6 +392,13 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
   if (streamRequested) request.stream(reply, true);
   auto completing = completeTurn(request, reply, how);
   co_await std::move(completing);
+  // The usage profile learns from the turns of an online server only.
+  if (const QString userText = suggestionPairText(request, how.replyId); !reply.isEmpty() && !userText.isEmpty()) {
+    try {
+      PersonalizationManager::trackInteraction(reply, userText);
+    } catch (const std::exception&) {
+    }
+  }
   co_return reply;
 }
 

@@ -5,6 +5,7 @@
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
+#include "chat_turns/post_turn_memory.h"
 #include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
 #include "cloud_providers/cloud_provider_manager.h"
@@ -271,6 +272,8 @@ QCoro::Task<SystemPromptBase> turnSystemPrompt(std::optional<QString> addToSyste
     else
       base.text = QStringLiteral("You are a helpful assistant");
   }
+  auto recalling = post_turn_memory::memoryBlock(text);
+  if (const auto block = co_await std::move(recalling)) base.text += QStringLiteral("\n\n") + *block;
   if (prefs() && prefs()->getBool(QStringLiteral("noMarkdown"), false))
     base.text += QStringLiteral("\nYou must not use markdown or any other formatting language in any way!");
   if (addToSystem) base.text += QLatin1Char('\n') + *addToSystem;

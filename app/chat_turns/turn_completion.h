@@ -56,6 +56,9 @@ struct TurnHooks {
   // text and the local model's own default prompt (none on other back ends); empty: the
   // custom system text or the fallback (sender::buildSystemPrompt).
   std::function<QCoro::Task<SystemPromptBase>(QString turnText, std::optional<QString> modelDefault)> systemPromptBase;
+  // The memory scope of a chat (its bound character, else the active persona); without it,
+  // the active persona's id.
+  std::function<std::optional<QString>(QString chatId)> memoryScope;
   // Told after each completed turn (the home widget's last interaction); its failures stay its own.
   std::function<QCoro::Task<>()> lastInteraction;
 

@@ -10,6 +10,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
 #include "chat_turns/sender.h"
+#include "chat_turns/turn_completion.h"
 #include "chat_turns/ui/turn_view.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/context_usage_indicator.h"
@@ -19,7 +20,9 @@
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/safe_mode.h"
+#include "memory/ui/memory_chip_bay.h"
 #include "model_library/ui/screen_local_models.h"
+#include "personas/persona_manager.h"
 #include "personas/ui/persona_indicator.h"
 #include "personas/ui/persona_sheet.h"
 #include "platform/detach.h"
@@ -278,6 +281,15 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   composer->setObjectName(QStringLiteral("composerSlot"));
   new QVBoxLayout(composer);
   chatLayout->addWidget(messageList, 1);
+  // Memory proposals of the open chat stand directly above the composer.
+  _memoryChips = new MemoryChipBay(
+      session().currentChatUuid,
+      [](const QString& chatId) -> std::optional<QString> {
+        const auto& scope = TurnHooks::instance().memoryScope;
+        return scope ? scope(chatId) : PersonaManager::activePersonaId();
+      },
+      _chatColumn);
+  chatLayout->addWidget(_memoryChips);
   chatLayout->addWidget(composer);
 
   auto* layout = new QVBoxLayout(this);
@@ -659,6 +671,7 @@ void MainApp::refresh() {
   auto& s = session();
   _modelSelector->refresh();
   _column->refresh();
+  _memoryChips->setChatId(s.currentChatUuid);
   _contextIndicator->refresh();
   if (_appTitle) _appTitle->setText(shellTexts().appTitle);
   const bool generating = !s.replyIdle && s.currentModelName && !s.modelLoading;

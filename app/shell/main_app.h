@@ -21,6 +21,7 @@ class ChatActions;
 class ChatColumn;
 class ContextUsageIndicator;
 class DesktopShell;
+class MemoryChipBay;
 class ModelSelector;
 class SidebarFooter;
 class SidebarView;
@@ -123,6 +124,7 @@ class MainApp : public QWidget {
   SidebarFooter* _footer = nullptr;
   ChatActions* _actions = nullptr;
   ChatColumn* _column = nullptr;
+  MemoryChipBay* _memoryChips = nullptr;
   ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;
   bool _leftOnce = false;  // the app was left (inactive, hidden) at least once

@@ -31,6 +31,7 @@
 #include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
 #include "startup/code_run_wiring.h"
+#include "startup/memory_wiring.h"
 #include "startup/message_rendering_wiring.h"
 #include "startup/page_context_wiring.h"
 #include "startup/persona_wiring.h"
@@ -276,6 +277,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       {step(QStringLiteral("page context"), []() { wirePageContext(); })}};
   groups << LoadGroup{QStringLiteral("knowledge bases"),
                       {step(QStringLiteral("knowledge bases"), []() { wireKnowledgeBases(); })}};
+  groups << LoadGroup{QStringLiteral("memory"), {step(QStringLiteral("memory"), []() { wireMemory(); })}};
   groups << LoadGroup{
       QStringLiteral("engine back ends"),
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};

@@ -8,7 +8,9 @@
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "mcp/ui/mcp_servers_page.h"
+#include "memory/ui/screen_memory_settings.h"
 #include "model_library/ui/screen_local_models.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "prompt_aids/ui/follow_up_settings.h"
 #include "prompt_aids/ui/screen_templates.h"
@@ -28,6 +30,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -93,6 +96,28 @@ QWidget* askBeforeDeletionRow(QWidget* page) {
   return box;
 }
 
+// Opens the memory page inside the settings' own navigation.
+QWidget* memoryPageRow(QWidget* page) {
+  const auto& t = AppLocalizations::current();
+  auto* row = new QWidget(page);
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(0, 8, 0, 4);
+  auto* button = new QPushButton(t.memoryTitle(), row);
+  button->setObjectName(QStringLiteral("openMemorySettings"));
+  QObject::connect(button, &QPushButton::clicked, button, [button]() {
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenMemorySettings(); };
+    platform::detach(Navigator::of(button).push(builder), "memory page");
+  });
+  auto* line = new QHBoxLayout();
+  line->addWidget(button);
+  line->addStretch();
+  column->addLayout(line);
+  auto* help = new QLabel(t.memorySettingsEntry(), row);
+  help->setWordWrap(true);
+  column->addWidget(help);
+  return row;
+}
+
 QString iconGlyph(const QString& icon) {
   // Small glyphs that every font of the desktop has; the section titles carry the meaning.
   static const QHash<QString, QString> glyphs = {
@@ -129,7 +154,7 @@ QList<SettingsSection> desktopSettingsSections() {
       {QStringLiteral("tune"), l.settingsTitleBehavior(),
        pending(l.settingsTitleBehavior(), l.settingsHoldsBehavior(), false,
                [](QWidget* page) {
-                 return stacked(page, {askBeforeDeletionRow(page), chatSuggestionsSection(page)});
+                 return stacked(page, {askBeforeDeletionRow(page), chatSuggestionsSection(page), memoryPageRow(page)});
                })},
       {QStringLiteral("mic"), l.settingsTitleVoice(), pending(l.settingsTitleVoice(), l.settingsHoldsVoice())},
       {QStringLiteral("storage"), l.settingsTitleLocalModels(), []() -> QWidget* { return new ScreenLocalModels(); }},
