@@ -6,4 +6,13 @@ target_sources(corvelle_app_logic PRIVATE
   tools/guarded_http.h
   tools/guarded_http.cpp
   tools/web_tools.h
-  tools/web_tools.cpp)
+  tools/web_tools.cpp
+  tools/device_tools.h
+  tools/device_tools.cpp
+  tools/doc_tools.h
+  tools/doc_tools.cpp)
+
+# The desktop forms of the device tools' picker and share notice.
+target_sources(corvelle_app PRIVATE
+  tools/ui/device_tools_desktop.h
+  tools/ui/device_tools_desktop.cpp)
