@@ -61,6 +61,9 @@ QCoro::Task<GuardedHop> guardedSend(const CheckedUrl& checked, const QByteArray&
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  // HTTP/1.1 only: its Host header names the checked server, which an HTTP/2 authority taken
+  // from the address connected to would not.
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   for (const auto& [name, value] : headers)
     if (!guardedSameHeader(name, "Host")) request.setRawHeader(name, value);
   // The connection goes to the checked address; the server still sees the name it serves.
@@ -183,17 +186,24 @@ QString decodeHttpBody(const QByteArray& body, const QByteArray& contentType, bo
     }
   }
   const QStringDecoder::Flags flags = truncated ? QStringDecoder::Flag::Default : QStringDecoder::Flag::Stateless;
-  QStringDecoder decoder;
-  if (!charset.isEmpty()) decoder = QStringDecoder(charset.constData(), flags);
-  if (!decoder.isValid()) {
-    // JSON is UTF-8 by definition, and so is text from any server of this century.
-    const bool utf8 = mime == "application/json" || mime.endsWith("+json") || mime.startsWith("text/");
-    decoder = QStringDecoder(utf8 ? QStringDecoder::Utf8 : QStringDecoder::Latin1, flags);
+  if (!charset.isEmpty()) {
+    QStringDecoder declared(charset.constData(), flags);
+    if (declared.isValid()) {
+      QString text = declared.decode(body);
+      if (declared.hasError())
+        throw ToolError::format(
+            QStringLiteral("The response body is not valid %1 text").arg(QString::fromLatin1(charset)));
+      return text;
+    }
+  } else if (mime == "application/json" || mime.endsWith("+json") || mime.startsWith("text/")) {
+    // JSON is UTF-8 by definition, and so is nearly all text that names no charset; a body
+    // that is not falls back to Latin-1 below, which reads any bytes.
+    QStringDecoder implied(QStringDecoder::Utf8, flags);
+    QString text = implied.decode(body);
+    if (!implied.hasError()) return text;
   }
-  QString text = decoder.decode(body);
-  if (decoder.hasError())
-    throw ToolError::format(QStringLiteral("The response body is not valid %1 text")
-                                .arg(QString::fromLatin1(decoder.name() ? decoder.name() : "encoded")));
+  QStringDecoder latin1(QStringDecoder::Latin1);
+  QString text = latin1.decode(body);
   return text;
 }
 

@@ -38,9 +38,9 @@ struct GuardedHttpResponse {
 // time-out or network failure; any final status is a response.
 QCoro::Task<GuardedHttpResponse> guardedHttpRequest(GuardedHttpRequest request);
 
-// The body as text: the declared charset, else UTF-8 for JSON and text, else Latin-1. With
-// `truncated`, an incomplete last character is dropped rather than failing. Throws
-// ToolError when the bytes do not decode.
+// The body as text: by its declared charset (a body that does not decode under it fails with
+// ToolError); without one, JSON and text as UTF-8 when they are; anything else as Latin-1.
+// With `truncated`, an incomplete last character is dropped rather than failing.
 QString decodeHttpBody(const QByteArray& body, const QByteArray& contentType, bool truncated);
 
 }  // namespace corvelle::app

@@ -104,8 +104,11 @@ TEST_F(WebToolsTest, StatusesAndArgumentsFailTheCall) {
 
 // Bodies are capped as they arrive: an endless body ends the call at the cap.
 TEST_F(WebToolsTest, BodiesAreCappedWhileReading) {
+  // Past the byte cap, which falls inside a two-byte character: it is dropped, not an error.
   peer.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(600000, 'a'), "text/plain");
+    std::string body = "a";
+    for (int i = 0; i < 1100000; ++i) body += "\xC3\xA9";
+    res.set_content(body, "text/plain; charset=utf-8");
   });
   std::atomic<bool> stop{false};
   peer.server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
@@ -117,7 +120,7 @@ TEST_F(WebToolsTest, BodiesAreCappedWhileReading) {
     });
   });
   startPeer();
-  EXPECT_EQ(get(at("/big")), QString(WebTools::kHttpBodyCap, u'a'));
+  EXPECT_EQ(get(at("/big")), u'a' + QString(WebTools::kHttpBodyCap - 1, QChar(0xE9)));
   EXPECT_EQ(get(at("/endless")), QString(WebTools::kHttpBodyCap, u'z'));
   stop = true;
 }
@@ -131,6 +134,8 @@ TEST_F(WebToolsTest, BodiesDecodeByTheirDeclaredOrImpliedCharset) {
       {"/json", "{\"city\":\"Z\xC3\xBCrich\"}", "application/json", QString::fromUtf8("{\"city\":\"Zürich\"}")},
       {"/text", "caf\xC3\xA9", "text/plain", QString::fromUtf8("café")},
       {"/latin", "caf\xE9", "text/plain; charset=ISO-8859-1", QString::fromUtf8("café")},
+      {"/unnamed", "caf\xE9", "text/plain", QString::fromUtf8("café")},
+      {"/unknown", "caf\xE9", "text/plain; charset=x-nothing", QString::fromUtf8("café")},
       {"/quoted", "caf\xC3\xA9", "text/html; charset=\"utf-8\"", QString::fromUtf8("café")},
       {"/bytes", "\xC3\xA9", "application/octet-stream", QString::fromUtf8("Ã©")},
       {"/broken", "caf\xE9!", "text/plain; charset=utf-8", QStringLiteral("ERR ")},
