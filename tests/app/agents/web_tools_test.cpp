@@ -176,6 +176,31 @@ TEST_F(WebToolsTest, PostSendsOneContentTypeAndUtf8) {
   EXPECT_EQ(seen[2].second, "");
 }
 
+// A 303 (and a 301 or 302 after a POST) turns into a GET without the body; 307 and 308
+// repeat the POST as it was.
+TEST_F(WebToolsTest, RedirectsKeepOrDropTheBodyByStatus) {
+  std::vector<std::string> seen;
+  std::mutex lock;
+  for (const int status : {301, 302, 303, 307, 308})
+    peer.server.Post("/moved" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", "/landing");
+    });
+  const auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(lock);
+    seen.push_back(req.method + " " + req.body);
+    res.set_content("landed", "text/plain");
+  };
+  peer.server.Get("/landing", land);
+  peer.server.Post("/landing", land);
+  startPeer();
+  for (const int status : {301, 302, 303, 307, 308})
+    EXPECT_EQ(outcomeOf(WebTools::httpPost(
+                  ToolArgs{{"url", at(("/moved" + std::to_string(status)).c_str())}, {"body", "{\"a\":1}"}})),
+              "landed");
+  EXPECT_EQ(seen, std::vector<std::string>({"GET ", "GET ", "GET ", "POST {\"a\":1}", "POST {\"a\":1}"}));
+}
+
 TEST_F(WebToolsTest, ReadUrlGoesThroughTheReaderAndCutsLongPages) {
   std::string asked;
   std::string accept;
