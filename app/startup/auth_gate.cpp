@@ -1,5 +1,6 @@
 #include "startup/auth_gate.h"
 
+#include "agents/tools/ui/device_tools_desktop.h"
 #include "app_services/offline_manager.h"
 #include "app_services/review_manager.h"
 #include "app_services/secure_storage_manager.h"
@@ -274,6 +275,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       {step(QStringLiteral("message rendering"), []() { wireMessageRendering(); })}};
   groups << LoadGroup{QStringLiteral("page context"),
                       {step(QStringLiteral("page context"), []() { wirePageContext(); })}};
+  groups << LoadGroup{QStringLiteral("device tools"),
+                      {step(QStringLiteral("device tools"), []() { installDesktopDeviceTools(); })}};
   groups << LoadGroup{QStringLiteral("knowledge bases"),
                       {step(QStringLiteral("knowledge bases"), []() { wireKnowledgeBases(); })}};
   groups << LoadGroup{
