@@ -13,7 +13,11 @@ target_sources(corvelle_app_logic PRIVATE
   model/agent_prompt_builder.h
   model/agent_remote_invoker.cpp
   model/agent_remote_invoker.h
+  model/agent_system_prompt.cpp
+  model/agent_system_prompt.h
   model/ecma_regex.cpp
   model/ecma_regex.h
+  model/goal_extraction.cpp
+  model/goal_extraction.h
   model/react_grammar.cpp
   model/react_grammar.h)

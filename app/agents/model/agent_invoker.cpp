@@ -21,6 +21,21 @@ AgentMessages agentMessagesFromJson(const nlohmann::ordered_json& list) {
   return out;
 }
 
+namespace {
+
+QCoro::Task<QString> callWithJson(AgentJsonModelCall call, AgentMessages messages, std::optional<QString> grammar) {
+  auto calling = call(agentMessagesToJson(messages), std::move(grammar));
+  co_return co_await std::move(calling);
+}
+
+}  // namespace
+
+AgentModelCall agentModelCallOf(AgentJsonModelCall call) {
+  return [call = std::move(call)](AgentMessages messages, std::optional<QString> grammar) {
+    return callWithJson(call, std::move(messages), std::move(grammar));
+  };
+}
+
 QString agentRoleOf(const AgentMessage& message) {
   return message.role.isEmpty() ? QStringLiteral("user") : message.role;
 }

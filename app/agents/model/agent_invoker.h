@@ -31,6 +31,11 @@ QString agentRoleOf(const AgentMessage& message);
 // grammar (remote back ends ignore it) give the whole reply text.
 using AgentModelCall = std::function<QCoro::Task<QString>(AgentMessages messages, std::optional<QString> grammarJson)>;
 
+// The same call for callers that hold their messages as a JSON list.
+using AgentJsonModelCall =
+    std::function<QCoro::Task<QString>(nlohmann::ordered_json messages, std::optional<QString> grammarJson)>;
+AgentModelCall agentModelCallOf(AgentJsonModelCall call);
+
 // An invoker: the model reference text, the messages and an optional grammar.
 using AgentInvoker =
     std::function<QCoro::Task<QString>(QString modelRef, AgentMessages messages, std::optional<QString> grammarJson)>;

@@ -174,18 +174,7 @@ QCoro::Task<GateReply> gateCall(LocalTarget target, LocalTurnParams params, qint
 }
 
 QCoro::Task<QString> ollamaCall(QString host, std::optional<HeaderMap> headers, QString model, AgentMessages messages) {
-  OnlineChatTarget target;
-  if (!headers) {
-    // No headers of the profile: the chat client's stored default host headers.
-    try {
-      target = online_server_client::sessionTarget();
-    } catch (const std::exception&) {
-      target = OnlineChatTarget{};
-    }
-  } else {
-    target.headers = *headers;
-  }
-  target.baseUrl = host;
+  const OnlineChatTarget target = AgentRemoteInvoker::chatTarget(host, headers);
   const QByteArray body = online_server_client::chatBody(
       model, agentMessagesToJson(AgentRemoteInvoker::ensureUserTurn(messages)), true, std::nullopt, std::nullopt);
   QString reply;
@@ -407,6 +396,12 @@ QCoro::Task<QString> AgentInvokerFactory::dispatching(QString ref, AgentMessages
                             QStringLiteral("\". Check the model is downloaded, or that the selected inference mode has "
                                            "a configured cloud provider or online server."));
   auto calling = (*invoker)(ref, std::move(messages), std::move(grammarJson));
+  co_return co_await std::move(calling);
+}
+
+QCoro::Task<QString> AgentInvokerFactory::dispatchingJson(QString ref, Json messages,
+                                                          std::optional<QString> grammarJson) {
+  auto calling = dispatching(std::move(ref), agentMessagesFromJson(messages), std::move(grammarJson));
   co_return co_await std::move(calling);
 }
 

@@ -57,6 +57,10 @@ class AgentInvokerFactory {
   // Builds afresh for the reference on every call.
   static QCoro::Task<QString> dispatching(QString ref, AgentMessages messages, std::optional<QString> grammarJson);
 
+  // dispatching for callers that hold their messages as a JSON list of role/content objects.
+  static QCoro::Task<QString> dispatchingJson(QString ref, nlohmann::ordered_json messages,
+                                              std::optional<QString> grammarJson);
+
   // The output reserve of a local turn for a context size.
   static qint64 reserveFor(qint64 contextSize, qint64 outputTokens);
   static void resetGateProbeCacheForTesting();

@@ -18,6 +18,20 @@ AgentMessages AgentRemoteInvoker::ensureUserTurn(const AgentMessages& messages) 
   return copy;
 }
 
+OnlineChatTarget AgentRemoteInvoker::chatTarget(const QString& host, const std::optional<HeaderMap>& headers) {
+  OnlineChatTarget target;
+  try {
+    target = online_server_client::sessionTarget();
+  } catch (const std::exception&) {
+    // Unreadable stored headers: none, and the default time-out.
+    target = OnlineChatTarget{};
+  }
+  if (headers) target.headers = *headers;
+  target.baseUrl = host;
+  while (target.baseUrl.endsWith(QLatin1Char('/'))) target.baseUrl.chop(1);
+  return target;
+}
+
 QCoro::Task<QString> AgentRemoteInvoker::invoke(AgentModelRef ref, AgentMessages messages, qint64 outputTokens) {
   if (ref.kind == AgentModelKind::online) {
     auto calling = invokeOnline(ref, std::move(messages), outputTokens);
@@ -47,9 +61,7 @@ QCoro::Task<QString> AgentRemoteInvoker::invokeOnline(AgentModelRef ref, AgentMe
 
   if (profile->backendType != OnlineBackendType::openaiCompatible) {
     const nlohmann::ordered_json options = {{"temperature", 0.0}, {"num_predict", outputTokens}};
-    OnlineChatTarget target;
-    target.baseUrl = profile->host;
-    target.headers = headers;
+    const OnlineChatTarget target = chatTarget(profile->host, headers);
     const QByteArray body = online_server_client::chatBody(ref.model, wire, true, options, std::nullopt);
     QString reply;
     auto stream = online_server_client::chatStream(target, body);

@@ -2,6 +2,8 @@
 
 #include "agents/model/agent_invoker.h"
 #include "agents/model/agent_model_ref.h"
+#include "chat_turns/online_server_client.h"
+#include "servers/ollama_profiles.h"
 
 #include <QCoroTask>
 
@@ -29,6 +31,9 @@ class AgentRemoteInvoker {
   static QCoro::Task<QString> invokeCloud(AgentModelRef ref, AgentMessages messages, qint64 outputTokens);
   // A list made only of system messages gets its last one turned into a user message.
   static AgentMessages ensureUserTurn(const AgentMessages& messages);
+  // A chat request to `host` with the session's time-out; without headers, the session's
+  // stored default host headers.
+  static OnlineChatTarget chatTarget(const QString& host, const std::optional<HeaderMap>& headers);
 };
 
 }  // namespace corvelle::app

@@ -240,7 +240,7 @@ TEST_F(InvokerTest, BareNameFollowsTheInferenceMode) {
   ScriptedPeer cloud;
   cloud.script({test::streamReply({test::delta("From "), test::delta("cloud"), test::sse("[DONE]")})});
   pointAt(QStringLiteral("openai"), cloud);
-  Preferences::instance().setString(QStringLiteral("host"), ollama.url());
+  Preferences::instance().setString(QStringLiteral("host"), ollama.url(QStringLiteral("/")));
   auto& prefs = Preferences::instance();
 
   prefs.setInt(QStringLiteral("inference_mode"), 0);
@@ -249,6 +249,7 @@ TEST_F(InvokerTest, BareNameFollowsTheInferenceMode) {
   const AgentMessages onlySystem = {{QStringLiteral("system"), QStringLiteral("Only this.")}};
   EXPECT_EQ(test::resultOf(call(*online, QStringLiteral("llama3:8b"), onlySystem, QStringLiteral("root ::= \"x\""))),
             QStringLiteral("Hello"));
+  EXPECT_EQ(ollama.seen().back().path, "/api/chat");
   const Json body = Json::parse(ollama.seen().back().body);
   EXPECT_EQ(body["model"], "llama3:8b");
   EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"user","content":"Only this."}])"));

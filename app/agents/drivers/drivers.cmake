@@ -1,0 +1,4 @@
+# The drivers that turn a task into steps.
+target_sources(corvelle_app_logic PRIVATE
+  drivers/react_driver.h
+  drivers/react_driver.cpp)

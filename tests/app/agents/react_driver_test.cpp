@@ -1,0 +1,284 @@
+// The ReAct driver over scripted model replies and the small tool gate: budgets, format
+// failures, failed-call rules, context compactions, Done acceptance and rejection, and the
+// tools it offers.
+
+#include "agents/drivers/react_driver.h"
+#include "agent_core_support.h"
+#include "agents/agent_runtime.h"
+#include "agents/model/agent_remote_invoker.h"
+#include "common/await_result.h"
+#include "common/temp_home.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using namespace corvelle::test;
+
+namespace {
+
+// Replies handed out in order; "THROW " + text makes the call fail as the invoker's own
+// length check does. A judge question is answered by `judgeAnswer` and takes no reply.
+struct ReplyScript {
+  QStringList replies;
+  QString judgeAnswer = QStringLiteral("no");
+  int calls = 0;
+  int judgeCalls = 0;
+};
+
+QCoro::Task<QString> scriptedReply(std::shared_ptr<ReplyScript> script, nlohmann::ordered_json messages) {
+  const std::string first = messages.empty() ? std::string() : messages[0]["content"].get<std::string>();
+  if (first.rfind("You are a strict judge.", 0) == 0) {
+    ++script->judgeCalls;
+    co_return script->judgeAnswer;
+  }
+  if (script->calls >= script->replies.size()) co_return QStringLiteral("(out of replies)");
+  const QString reply = script->replies[script->calls++];
+  if (reply.startsWith(QStringLiteral("THROW "))) throw AgentInvokerError(reply.mid(6));
+  co_return reply;
+}
+
+struct DriverRun {
+  QList<AgentStep> steps;
+  AgentSession session;
+  std::shared_ptr<ReplyScript> script;
+
+  QStringList kinds() const {
+    QStringList out;
+    for (const auto& s : steps) out.append(s.typeName());
+    return out;
+  }
+  const AgentStep& last() const { return steps.back(); }
+  bool sessionHas(const QString& text) const {
+    for (const auto& m : session.messages)
+      if (m.content.contains(text)) return true;
+    return false;
+  }
+};
+
+AgentTask driverTask(const QString& request, QList<SuccessCriterion> criteria = {}) {
+  AgentTask task = AgentTask::adHoc("t", request, Goal{request, std::move(criteria), {}, {}}, std::nullopt,
+                                    emptyScopeJson(), {"calculator", "get_current_datetime"}, "m");
+  return task;
+}
+
+DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false, bool liteRT = false,
+                    QString judgeAnswer = QStringLiteral("no")) {
+  DriverRun run;
+  run.script = std::make_shared<ReplyScript>();
+  run.script->replies = std::move(replies);
+  run.script->judgeAnswer = std::move(judgeAnswer);
+  AgentDriverContext context;
+  context.invoke = [script = run.script](nlohmann::ordered_json messages, std::optional<QString>) {
+    return scriptedReply(script, std::move(messages));
+  };
+  context.isCancelled = [cancelled] { return cancelled; };
+  context.isLiteRT = liteRT;
+  ReActDriver driver(std::move(context));
+  SmallToolGate gate(task, nullptr, {});
+  auto collect = [](ReActDriver* d, AgentTask t, AgentSession* s, AgentToolGate* g) -> QCoro::Task<QList<AgentStep>> {
+    QList<AgentStep> out;
+    auto stream = d->run(std::move(t), *s, *g);
+    auto it = co_await stream.begin();
+    for (; it != stream.end(); co_await ++it) out.append(*it);
+    co_return out;
+  };
+  run.steps = resultOf(collect(&driver, std::move(task), &run.session, &gate));
+  for (int i = 0; i < run.steps.size(); ++i) EXPECT_EQ(run.steps[i].index, i);
+  return run;
+}
+
+QString errorOf(const AgentStep& step) { return step.is<ErrorStep>() ? step.as<ErrorStep>()->message : QString(); }
+
+const QString kSum = QStringLiteral(R"(Action: calculator({"expression": "2+2"}))");
+QString failingCall(int n) { return QStringLiteral(R"(Action: nope({"n": %1}))").arg(n); }
+
+}  // namespace
+
+TEST(ReActDriverRules, BudgetsAndEndings) {
+  {
+    const DriverRun run = runDriver(driverTask("Add two and two"), {"Thought: add them\n" + kSum, "Done: **4**"});
+    EXPECT_EQ(run.kinds(), (QStringList{"ThoughtStep", "ActionStep", "ObservationStep", "GoalProgressStep",
+                                        "GoalProgressStep", "CompleteStep"}));
+    EXPECT_EQ(run.last().as<CompleteStep>()->summary, QStringLiteral("**4**"));
+    EXPECT_EQ(run.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+    EXPECT_EQ(run.session.messages[0].role, SessionRole::system);
+    EXPECT_TRUE(run.sessionHas(R"(Action: calculator({"expression":"2+2"}))"));
+  }
+  {
+    const DriverRun run = runDriver(driverTask("Add"), {}, /*cancelled=*/true);
+    EXPECT_EQ(run.kinds(), QStringList{"CancelledStep"});
+    EXPECT_EQ(run.last().as<CancelledStep>()->reason, QStringLiteral("cancelled"));
+  }
+  {
+    AgentTask task = driverTask("Add twice");
+    task.stepBudget = 1;
+    const DriverRun run = runDriver(task, {kSum + "\n" + kSum});
+    EXPECT_EQ(run.kinds(), (QStringList{"ActionStep", "ObservationStep", "ErrorStep"}));
+    EXPECT_EQ(errorOf(run.last()), QStringLiteral("Step budget exhausted (1 actions)."));
+  }
+  {
+    // Each unusable turn is the reply and the one coercion re-prompt.
+    AgentTask task = driverTask("Add");
+    task.noProgressBudget = 2;
+    const DriverRun run = runDriver(task, {"hmm", "still hmm", kSum, "hmm", "hmm", "hmm", "hmm"});
+    EXPECT_EQ(run.kinds(), (QStringList{"ActionStep", "ObservationStep", "GoalProgressStep", "ErrorStep"}));
+    EXPECT_EQ(errorOf(run.last()), QStringLiteral("Model failed to produce a valid action 2 times in a row."));
+    EXPECT_EQ(run.script->calls, 7);  // the tool turn reset the count after the first failure
+  }
+  {
+    AgentTask task = driverTask("Add");
+    task.timeBudgetSeconds = -1;
+    EXPECT_EQ(errorOf(runDriver(task, {}).last()), QStringLiteral("Time budget exhausted (-1s)."));
+  }
+}
+
+TEST(ReActDriverRules, FailedCallsNudgeAndStopAfterTen) {
+  {
+    const DriverRun run = runDriver(driverTask("Try"), {failingCall(1), failingCall(1), "Done: gave up"});
+    EXPECT_TRUE(
+        run.sessionHas(QStringLiteral("You already called nope with these exact arguments and it failed: "
+                                      "Tool \"nope\" not available in this task.")));
+    EXPECT_FALSE(run.sessionHas(QStringLiteral("Your last 3 tool calls all failed.")));
+  }
+  {
+    const DriverRun run = runDriver(driverTask("Try"), {failingCall(1), failingCall(2), failingCall(3), "Done: no"});
+    EXPECT_TRUE(run.sessionHas(QStringLiteral("Your last 3 tool calls all failed.")));
+  }
+  {
+    QString tenInOneTurn;
+    for (int i = 0; i < 10; ++i) tenInOneTurn += failingCall(i) + "\n";
+    const DriverRun run = runDriver(driverTask("Try"), {tenInOneTurn});
+    EXPECT_EQ(errorOf(run.last()),
+              QStringLiteral(
+                  "Stopped: 10 tool calls in a row failed. Last error: Tool \"nope\" not available in this task."));
+    EXPECT_EQ(run.steps.size(), 21);
+  }
+}
+
+TEST(ReActDriverRules, TwoOverflowCompactionsThenTheInvokersOwnMessage) {
+  QStringList replies = {"Thought: a\n" + kSum, "Thought: b\n" + kSum};
+  for (int i = 0; i < 3; ++i) replies.append("THROW Context too long: ~9000 tokens estimated");
+  const DriverRun run = runDriver(driverTask("Add"), replies);
+  QStringList tail = run.kinds().mid(run.kinds().size() - 3);
+  EXPECT_EQ(tail, (QStringList{"ContextPressureStep", "ContextPressureStep", "ErrorStep"}));
+  EXPECT_EQ(errorOf(run.last()), QStringLiteral("Context too long: ~9000 tokens estimated"));
+  const auto& first = *run.steps[run.steps.size() - 3].as<ContextPressureStep>();
+  const auto& second = *run.steps[run.steps.size() - 2].as<ContextPressureStep>();
+  EXPECT_GT(first.messagesBefore, first.messagesAfter);
+  EXPECT_EQ(second.messagesAfter, 3);  // prompt, summary and the last message
+}
+
+TEST(ReActDriverRules, DoneIsCheckedAgainstTheGoal) {
+  QTemporaryDir dir;
+  const SuccessCriterion missingFile{FileExists{dir.filePath("report.md")}};
+  {
+    const DriverRun run = runDriver(driverTask("Add", {missingFile}), {"Done: a", "Done: b", "Done: c", "Done: d"});
+    EXPECT_EQ(run.kinds(), (QStringList{"DoneRejectedStep", "DoneRejectedStep", "DoneRejectedStep", "GoalProgressStep",
+                                        "CompleteStep"}));
+    EXPECT_EQ(run.steps[0].as<DoneRejectedStep>()->unmet, QStringList{missingFile.description()});
+    EXPECT_TRUE(run.sessionHas(QStringLiteral("You claimed Done but criteria are unmet: ") + missingFile.description() +
+                               QStringLiteral(". Continue working.")));
+    EXPECT_EQ(run.last().as<CompleteStep>()->outcome, GoalOutcome::notAchieved);
+  }
+  {
+    const SuccessCriterion check{CustomLlmCheck{"Does the response give the sum?"}};
+    const DriverRun run =
+        runDriver(driverTask("What is two plus two", {check}), {"Done: four", "Done: <answer>four</answer>"});
+    EXPECT_EQ(run.kinds(), (QStringList{"DoneRejectedStep", "DoneRejectedStep", "GoalProgressStep", "CompleteStep"}));
+    EXPECT_EQ(run.last().as<CompleteStep>()->outcome, GoalOutcome::partiallyAchieved);
+    EXPECT_EQ(run.last().as<CompleteStep>()->summary, QStringLiteral("four"));
+    EXPECT_EQ(run.script->judgeCalls, 2);
+
+    const DriverRun yes =
+        runDriver(driverTask("What is two plus two", {check}), {"Done: four"}, false, false, QStringLiteral("Yes."));
+    EXPECT_EQ(yes.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+  }
+  {
+    // On a LiteRT model a long answer passes a mixed goal's model checks without a judge.
+    dir.setAutoRemove(true);
+    QFile f(dir.filePath("report.md"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    const SuccessCriterion check{CustomLlmCheck{"Is it good?"}};
+    const QString longer = "Done: " + QString(121, QLatin1Char('x'));
+    const QString exact = "Done: " + QString(120, QLatin1Char('x'));
+    const DriverRun lenient = runDriver(driverTask("Add", {missingFile, check}), {longer}, false, true);
+    EXPECT_EQ(lenient.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+    EXPECT_EQ(lenient.script->judgeCalls, 0);
+    const DriverRun strict = runDriver(driverTask("Add", {missingFile, check}), {exact}, false, true);
+    EXPECT_TRUE(strict.steps[0].is<DoneRejectedStep>());
+  }
+}
+
+TEST(ReActDriverRules, OfferedToolsAndSmallPieces) {
+  AgentDriverContext context;
+  ReActDriver driver(context);
+  AgentTask adHoc = driverTask("Add numbers");
+  adHoc.toolAllowlist = {"calculator", "send_email", "notify_user"};
+  EXPECT_EQ(driver.offeredTools(adHoc), QStringList{"calculator"});
+  adHoc.title = "Email the sum";
+  adHoc.scheduledConfigId = "cfg";
+  EXPECT_EQ(driver.offeredTools(adHoc), (QStringList{"calculator", "send_email", "notify_user"}));
+  AgentTask skill = AgentTask::skill("s", "Add", Goal{"Add", {}, {}, {}}, "sk", emptyScopeJson(),
+                                     {"send_email", "wiki_write"}, "m", 10, 600, std::nullopt, false);
+  EXPECT_EQ(driver.offeredTools(skill), (QStringList{"send_email", "wiki_write"}));
+
+  AgentDriverContext small;
+  small.contextWindow = 3000;
+  AgentTask question = driverTask("What is the capital of France");
+  question.toolAllowlist = {"wiki_write", "calculator", "http_post"};
+  EXPECT_EQ(ReActDriver(small).offeredTools(question), QStringList{"calculator"});
+  small.contextWindow = 8192;
+  EXPECT_EQ(ReActDriver(small).offeredTools(question), (QStringList{"wiki_write", "calculator"}));
+
+  EXPECT_EQ(ReActDriver::stripWrapperTags("<answer><b> Paris </b></answer>"), QStringLiteral("Paris"));
+  EXPECT_EQ(ReActDriver::stripWrapperTags("It is <b>Paris</b>"), QStringLiteral("It is <b>Paris</b>"));
+  EXPECT_EQ(ReActDriver::writeTarget("write_file", ToolArgs{{"path", "/a"}, {"content", "x"}}),
+            QStringLiteral(R"(write_file{"path":"/a"})"));
+  EXPECT_TRUE(ReActDriver::isEffectTool("notes_add"));
+  EXPECT_FALSE(ReActDriver::isEffectTool("_add"));
+  EXPECT_FALSE(ReActDriver::isEffectTool("read_file"));
+  const ToolResult failed = ToolResult::failure("read_file", ToolArgs{{"path", "/a"}}, "  no\n such   file ");
+  EXPECT_EQ(ReActDriver::toolLogLine("read_file", ToolArgs{{"path", "/a"}}, failed),
+            QStringLiteral(R"(- read_file {"path":"/a"} -> FAILED: no such file)"));
+}
+
+TEST(ReActDriverInTheRuntime, ATaskLeftRunningResumesToDone) {
+  TempHome home;
+  auto script = std::make_shared<ReplyScript>();
+  script->replies = {"Thought: add\n" + kSum, "Done: It is 4."};
+  auto configure = [&script](AgentRuntime& runtime) {
+    runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                      [script](QString, nlohmann::ordered_json messages, std::optional<QString>) {
+                        return scriptedReply(script, std::move(messages));
+                      });
+    runtime.setDriverFactory(reactDriverFactory());
+    runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+      return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
+    });
+  };
+  {
+    AgentRuntime earlier;
+    earlier.persistence().saveTask(
+        driverTask("What is two plus two").copyWith({.status = TaskStatus::running, .startedAt = AgentTime::now()}));
+  }
+  AgentRuntime runtime;
+  configure(runtime);
+  runtime.hydrateOnStartup();
+  ASSERT_EQ(runtime.loadTask("t")->status, TaskStatus::interrupted);
+  auto updates = runtime.taskUpdates();
+  resultOf(runtime.resume(QStringLiteral("t")));
+  auto read = [](std::shared_ptr<corvelle::platform::StreamChannel<AgentTask>> c) -> QCoro::Task<AgentTask> {
+    while (true) {
+      auto next = c->next();
+      const auto task = co_await next;
+      if (task && task->status != TaskStatus::running) co_return *task;
+    }
+  };
+  const AgentTask done = resultOf(read(updates));
+  EXPECT_EQ(done.status, TaskStatus::done);
+  EXPECT_EQ(done.resultPreview, QStringLiteral("It is 4."));
+  EXPECT_EQ(runtime.persistence().loadSteps("t").size(), 6);
+}
