@@ -130,11 +130,12 @@ std::string validate(const std::string& path, const TinyGgufOptions& o) {
   if (o.heads % o.kvHeads != 0) return "heads must be a multiple of kvHeads";
   if (o.contextLength < 1) return "contextLength must be at least 1";
   if (!o.script.empty()) {
+    const size_t vocabSize = vocab().tokens.size() + o.extraPieces.size();
     if (o.script.size() + 1 > size_t(o.embeddingWidth)) return "the script needs fewer tokens than embeddingWidth";
     std::vector<int> sorted = o.script;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return "the script repeats a token";
-    if (sorted.front() < 0 || sorted.back() >= static_cast<int>(vocab().tokens.size()))
+    if (sorted.front() < 0 || sorted.back() >= static_cast<int>(vocabSize))
       return "the script names a token outside the vocabulary";
   }
   if (o.tensorType == TinyTensorType::Q8_0 && (o.embeddingWidth % 32 != 0 || o.feedForwardWidth % 32 != 0))

@@ -30,7 +30,8 @@ struct TinyGgufOptions {
   // When not empty, the model ignores its context and recites these tokens: after any
   // token outside the list it predicts script[0], after script[i] script[i + 1], after
   // the last one </s>. The tokens must differ from each other and number fewer than
-  // embeddingWidth. (The layers add nothing; each token's embedding picks its successor.)
+  // embeddingWidth; the extra pieces below may be among them, so a script can recite whole
+  // words. (The layers add nothing; each token's embedding picks its successor.)
   std::vector<int> script;
   // Further normal tokens after the merges, each scored below the one before.
   std::vector<std::string> extraPieces;
