@@ -1,6 +1,7 @@
 // The agent tool gate over real files in a temporary home: what it refuses and in which
 // order, when it asks, what an approval leaves behind, and how tool answers become steps.
 
+#include "agents/agent_runtime.h"
 #include "agents/tools/agent_tool_registry.h"
 #include "files_test_support.h"
 #include "platform/preferences.h"
@@ -293,6 +294,20 @@ TEST_F(RegistryTest, DocumentTextIsReadAtTheJudgedPath) {
   steps = exec(*gate, "summarize_file", {{"path", s(root + "/./inside.md")}});
   ASSERT_TRUE(observationOf(steps).success) << s(errorOf(steps));
   EXPECT_EQ(json::parse(s(observationOf(steps).result.result))["text"], "inside text");
+}
+
+TEST_F(RegistryTest, DownloadsPassTheUrlGuardOnceStartUpInstalledTheGate) {
+  AgentRuntime runtime;
+  AgentToolRegistry::install(runtime);
+  answers = {ApprovalOutcome::allowOnce};
+  auto gate = registry({"download_file"});
+  const QList<AgentStep> steps =
+      exec(*gate, "download_file", {{"url", "http://127.0.0.1:9/x.bin"}, {"dir", s(root)}, {"filename", "x.bin"}});
+  FsSearchTools::setUrlCheck(nullptr);
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "This will download a file from the web into your folder.");
+  EXPECT_TRUE(errorOf(steps).startsWith("Blocked URL")) << s(errorOf(steps));
+  EXPECT_TRUE(QDir(root).isEmpty());
 }
 
 }  // namespace
