@@ -121,7 +121,7 @@ std::optional<QString> registryTextArg(const ToolArgs& args, const char* name) {
 bool registryIsMissing(const ToolArgs& args, const QString& name) {
   if (!args.is_object()) return true;
   const auto it = args.find(name.toStdString());
-  if (it == args.end() || it->is_null()) return true;
+  if (it == args.end()) return true;
   return it->is_string() && QString::fromStdString(it->get<std::string>()).trimmed().isEmpty();
 }
 
