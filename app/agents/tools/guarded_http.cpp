@@ -76,10 +76,13 @@ QCoro::Task<GuardedHop> guardedSend(const CheckedUrl& checked, const QByteArray&
   if (scheme == u"https") request.setPeerVerifyName(target.host());
 
   QPointer<QNetworkReply> reply = guardedWebClient().sendCustomRequest(request, method, body);
-  auto cleanup = qScopeGuard([reply] {
+  GuardedHop hop;
+  QMetaObject::Connection reading;
+  // The reader below holds references into this frame: it goes with the frame.
+  auto cleanup = qScopeGuard([reply, &reading] {
+    QObject::disconnect(reading);
     if (reply) reply->deleteLater();
   });
-  GuardedHop hop;
   bool timedOut = false;
   bool cancelledNow = false;
   auto drain = [&hop, reply, maxBytes] {
@@ -92,7 +95,7 @@ QCoro::Task<GuardedHop> guardedSend(const CheckedUrl& checked, const QByteArray&
       reply->abort();
     }
   };
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+  reading = QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
   QTimer timer;
   timer.setSingleShot(true);
   QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, reply] {
@@ -144,6 +147,10 @@ QCoro::Task<GuardedHttpResponse> guardedHttpRequest(GuardedHttpRequest request) 
       checked = co_await std::move(checking);
     } else {
       checked.url = QUrl(address);
+      // Even a chosen service only ever leads to web addresses, never to a local file.
+      const QString scheme = checked.url.scheme().toLower();
+      if (scheme != u"http" && scheme != u"https")
+        throw ToolError::general(QStringLiteral("Only http and https addresses can be fetched"));
     }
     const auto left = request.limit - std::chrono::milliseconds(clock.elapsed());
     if (left <= std::chrono::milliseconds(0))

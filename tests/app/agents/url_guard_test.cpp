@@ -38,6 +38,7 @@ TEST_F(UrlGuardTest, RefusesEveryLocalFormWithoutSendingAByte) {
       {QString::fromUtf8("http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11:") + p + "/", {}},  // full-width digits
       {QString::fromUtf8("http://127\uFF0E0\uFF0E0\uFF0E1:") + p + "/", {}},                 // full-width dots
       {QString::fromUtf8("http://\uFF4C\uFF4F\uFF43\uFF41\uFF4C\uFF48\uFF4F\uFF53\uFF54:") + p + "/", {}},
+      {"http://%31%32%37.0.0.1:" + p + "/", {}},  // percent-encoded
       {"http://localhost.:" + p + "/", "host \"localhost\" names a local or private service"},
       {"http://LOCALHOST:" + p + "/", "host \"localhost\" names a local or private service"},
       {"http://printer.local/", "host \"printer.local\" names a local or private service"},

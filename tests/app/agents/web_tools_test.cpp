@@ -210,6 +210,10 @@ TEST_F(WebToolsTest, ReadUrlGoesThroughTheReaderAndCutsLongPages) {
     accept = req.get_header_value("Accept");
     res.set_content(std::string(length, 'p'), "text/plain");
   });
+  peer.server.Get(R"(/to-file/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/hostname");
+  });
   startPeer();
   const auto read = [](const char* url) { return outcomeOf(WebTools::readUrl(ToolArgs{{"url", url}})); };
   // No reader chosen: nothing is sent.
@@ -220,6 +224,10 @@ TEST_F(WebToolsTest, ReadUrlGoesThroughTheReaderAndCutsLongPages) {
   EXPECT_EQ(accept, "text/plain");
   length = 4000;
   EXPECT_EQ(read("https://example.org/a"), QString(4000, u'p'));
+  // Not even the chosen reader can lead to a local file.
+  prefs().setString("chat.page_reader_base_url", QStringLiteral("http://127.0.0.1:%1/to-file/").arg(peer.port));
+  EXPECT_EQ(read("https://example.org/a"), "ERR Exception: Only http and https addresses can be fetched");
+  prefs().setString("chat.page_reader_base_url", QStringLiteral("http://127.0.0.1:%1/reader/").arg(peer.port));
   // The page's own address is judged first.
   asked.clear();
   EXPECT_EQ(read("http://10.0.0.1/admin"),
