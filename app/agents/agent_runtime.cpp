@@ -64,6 +64,8 @@ struct AgentRuntime::ActiveRun {
   std::map<int, std::shared_ptr<StreamChannel<ApprovalOutcome>>> approvals;
 };
 
+QCoro::Task<> AgentNotifications::notifyScheduledCompleted(QString, QString) { co_return; }
+
 AgentRuntime& AgentRuntime::instance() {
   static AgentRuntime runtime;
   return runtime;
@@ -78,7 +80,11 @@ void AgentRuntime::configure(AgentApprovalPresenter presenter, AgentRunInvoker i
 }
 
 AgentRunCallbacks AgentRuntime::callbacksFor(const std::optional<AgentRunCallbacks>& given) const {
-  if (given && given->complete()) return *given;
+  // Callbacks given for one run are all that run uses: half a pair never borrows the other half.
+  if (given) {
+    if (!given->complete()) throw AgentRuntimeError(QString::fromLatin1(kNotConfigured));
+    return *given;
+  }
   if (!_presenter || !_invoker || !*_presenter || !*_invoker)
     throw AgentRuntimeError(QString::fromLatin1(kNotConfigured));
   return {*_presenter, *_invoker};

@@ -76,6 +76,13 @@ struct AgentAdHocOptions {
   std::optional<AgentRunCallbacks> callbacks;
 };
 
+// Called by the scheduled-task executor when a finished scheduled run is to be reported.
+// Nothing reports it yet: it completes at once.
+class AgentNotifications {
+ public:
+  static QCoro::Task<> notifyScheduledCompleted(QString scheduledConfigId, QString taskId);
+};
+
 class AgentRuntime {
  public:
   static AgentRuntime& instance();

@@ -1,6 +1,7 @@
 #include "agents/drivers/react_driver.h"
 
 #include "agents/agent_session.h"
+#include "agents/drivers/plan_driver.h"
 #include "agents/model/agent_model_output.h"
 #include "agents/model/agent_prompt_builder.h"
 #include "agents/model/agent_remote_invoker.h"
@@ -119,9 +120,13 @@ QString reactCallKey(const QString& tool, const ToolArgs& arguments) {
 
 }  // namespace
 
-AgentDriverFactory reactDriverFactory() {
+AgentDriverFactory agentDriverFactory() {
   return [](AgentDriverContext context) -> std::unique_ptr<AgentDriver> {
-    return std::make_unique<ReActDriver>(std::move(context));
+    if (context.boundPlan.isEmpty()) return std::make_unique<ReActDriver>(std::move(context));
+    QList<PlannedAction> plan = context.boundPlan;
+    std::function<bool()> isCancelled = context.isCancelled;
+    return std::make_unique<PlanDriver>(std::move(plan), std::make_unique<ReActDriver>(std::move(context)),
+                                        std::move(isCancelled));
   };
 }
 

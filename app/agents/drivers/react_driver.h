@@ -39,8 +39,8 @@ class ReActDriver : public AgentDriver {
   AgentDriverContext _context;
 };
 
-// The runtime's driver for every run. A skill's bound plan is not run yet: the model works
-// the whole task.
-AgentDriverFactory reactDriverFactory();
+// The runtime's driver for a run: the plan driver over a ReAct driver when the launch bound a
+// plan with at least one action, else the ReAct driver alone.
+AgentDriverFactory agentDriverFactory();
 
 }  // namespace corvelle::app

@@ -20,8 +20,12 @@ using namespace corvelle::app;
 
 class SmallToolGate : public AgentToolGate {
  public:
-  SmallToolGate(AgentTask task, AgentApprovalRequest requestApproval, QSet<QString> asking)
-      : _task(std::move(task)), _requestApproval(std::move(requestApproval)), _asking(std::move(asking)) {}
+  // `stubbed`: allowlisted tools that succeed with {"ok":true} (stand-ins for writing tools).
+  SmallToolGate(AgentTask task, AgentApprovalRequest requestApproval, QSet<QString> asking, QSet<QString> stubbed = {})
+      : _task(std::move(task)),
+        _requestApproval(std::move(requestApproval)),
+        _asking(std::move(asking)),
+        _stubbed(std::move(stubbed)) {}
 
   QCoro::Task<QList<AgentStep>> execute(ToolCall call, int index) override {
     QList<AgentStep> steps;
@@ -30,6 +34,10 @@ class SmallToolGate : public AgentToolGate {
     std::shared_ptr<Tool> tool;
     if (name == QLatin1String("calculator")) tool = createCalculatorTool();
     if (name == QLatin1String("get_current_datetime")) tool = createDateTimeTool();
+    if (_stubbed.contains(name))
+      tool = std::make_shared<Tool>(
+          name, QString(), ToolArgs::object(),
+          [](ToolArgs) -> QCoro::Task<QString> { co_return QStringLiteral(R"({"ok":true})"); }, ToolCategory::utility);
     if (!tool || !_task.toolAllowlist.contains(name)) {
       const QString error = QStringLiteral("Tool \"%1\" not available in this task.").arg(name);
       steps.append(observation(index, ToolResult::failure(name, call.arguments, error)));
@@ -66,6 +74,7 @@ class SmallToolGate : public AgentToolGate {
   AgentTask _task;
   AgentApprovalRequest _requestApproval;
   QSet<QString> _asking;
+  QSet<QString> _stubbed;
   QSet<QString> _approved;
 };
 

@@ -4,10 +4,15 @@
 
 #include "agents/drivers/react_driver.h"
 #include "agent_core_support.h"
+#include "agents/agent_model_facts.h"
 #include "agents/agent_runtime.h"
+#include "agents/model/agent_invoker_factory.h"
 #include "agents/model/agent_remote_invoker.h"
+#include "cloud_test_support.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "local_inference/runtimes/runtime_registry.h"
+#include "platform/preferences.h"
 
 #include <QTemporaryDir>
 
@@ -63,8 +68,32 @@ AgentTask driverTask(const QString& request, QList<SuccessCriterion> criteria = 
   return task;
 }
 
+// A runtime that only says it takes GBNF grammars, so a run is in grammar mode.
+class GrammarRuntimeStub : public InferenceRuntime {
+ public:
+  QString runtimeId() const override { return QStringLiteral("gbnf-stub"); }
+  QString displayName() const override { return runtimeId(); }
+  QList<ModelFormat> supportedFormats() const override { return {}; }
+  bool isAvailableOnCurrentPlatform() override { return false; }
+  RuntimeCapabilities capabilities() const override {
+    RuntimeCapabilities c;
+    c.constraintMode = ConstraintMode::Gbnf;
+    return c;
+  }
+  QCoro::Task<bool> loadModel(QString, RuntimeConfig) override { co_return false; }
+  QCoro::AsyncGenerator<RuntimeStreamRecord> inferStream(QString, InferenceParams, GenerationInputs) override {
+    co_return;
+  }
+  QCoro::Task<Completion> complete(QString, InferenceParams, GenerationInputs) override {
+    throw std::runtime_error("not a model");
+    co_return Completion{};
+  }
+  QCoro::Task<> unloadModel() override { co_return; }
+};
+
 DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false, bool liteRT = false,
-                    QString judgeAnswer = QStringLiteral("no")) {
+                    QString judgeAnswer = QStringLiteral("no"), QSet<QString> stubbed = {},
+                    QString runtimeId = QString()) {
   DriverRun run;
   run.script = std::make_shared<ReplyScript>();
   run.script->replies = std::move(replies);
@@ -75,8 +104,9 @@ DriverRun runDriver(AgentTask task, QStringList replies, bool cancelled = false,
   };
   context.isCancelled = [cancelled] { return cancelled; };
   context.isLiteRT = liteRT;
+  context.runtimeId = runtimeId;
   ReActDriver driver(std::move(context));
-  SmallToolGate gate(task, nullptr, {});
+  SmallToolGate gate(task, nullptr, {}, stubbed);
   auto collect = [](ReActDriver* d, AgentTask t, AgentSession* s, AgentToolGate* g) -> QCoro::Task<QList<AgentStep>> {
     QList<AgentStep> out;
     auto stream = d->run(std::move(t), *s, *g);
@@ -155,6 +185,51 @@ TEST(ReActDriverRules, FailedCallsNudgeAndStopAfterTen) {
                   "Stopped: 10 tool calls in a row failed. Last error: Tool \"nope\" not available in this task."));
     EXPECT_EQ(run.steps.size(), 21);
   }
+}
+
+TEST(ReActDriverRules, AWriteThatSucceededIsNudgedTowardsDone) {
+  AgentTask task = driverTask("Write the sum to a file");
+  task.toolAllowlist.append("create_file");
+  const QString create = QStringLiteral(R"(Action: create_file({"path": "/w/a.txt", "content": "%1"}))");
+  const DriverRun run = runDriver(task,
+                                  {create.arg("4"), R"(Action: calculator({"expression": "1+1"}))", create.arg("four"),
+                                   R"(Action: calculator({"expression": "3+3"}))", "Done: saved"},
+                                  false, false, QStringLiteral("no"), {QStringLiteral("create_file")});
+  int nudges = 0;
+  for (const auto& m : run.session.messages)
+    nudges += m.content.startsWith(QStringLiteral("Your create_file call already succeeded.")) ? 1 : 0;
+  EXPECT_EQ(nudges, 1);  // after the second following call; the same path again is not a new write
+  EXPECT_EQ(run.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+}
+
+TEST(ReActDriverRules, AJudgeForARequestToActLooksAtTheToolsThatRan) {
+  const SuccessCriterion check{CustomLlmCheck{"Was the fact remembered?"}};
+  AgentTask task = driverTask("Remember that my cat is called Tom", {check});
+  task.toolAllowlist.append("memory_remember");
+  const DriverRun skipped = runDriver(task, {"Done: remembered", "Done: remembered"});
+  EXPECT_EQ(skipped.last().as<CompleteStep>()->outcome, GoalOutcome::partiallyAchieved);
+  EXPECT_EQ(skipped.script->judgeCalls, 0);
+  const DriverRun remembered =
+      runDriver(task, {R"(Action: memory_remember({"fact": "cat is Tom"}))", "Done: remembered"}, false, false,
+                QStringLiteral("no"), {QStringLiteral("memory_remember")});
+  EXPECT_EQ(remembered.last().as<CompleteStep>()->outcome, GoalOutcome::fullyAchieved);
+  EXPECT_EQ(remembered.script->judgeCalls, 0);
+}
+
+TEST(ReActDriverRules, InGrammarModeSixFailuresInARowForceTheDone) {
+  RuntimeRegistry::instance().registerRuntime(std::make_shared<GrammarRuntimeStub>());
+  QTemporaryDir dir;
+  const SuccessCriterion missingFile{FileExists{dir.filePath("report.md")}};
+  QString sixBad;
+  for (int i = 1; i <= 6; ++i) sixBad += QStringLiteral(R"(Action: calculator({"expression": "%1+"}))").arg(i) + "\n";
+  const DriverRun forced = runDriver(driverTask("Add", {missingFile}), {sixBad, "Done: could not add"}, false, false,
+                                     QStringLiteral("no"), {}, QStringLiteral("gbnf-stub"));
+  EXPECT_EQ(forced.kinds().mid(forced.kinds().size() - 2), (QStringList{"GoalProgressStep", "CompleteStep"}));
+  EXPECT_EQ(forced.last().as<CompleteStep>()->outcome, GoalOutcome::notAchieved);
+  // Without a grammar the same Done is sent back.
+  const DriverRun plain = runDriver(driverTask("Add", {missingFile}), {sixBad, "Done: could not add"});
+  EXPECT_TRUE(plain.kinds().contains(QStringLiteral("DoneRejectedStep")));
+  EXPECT_FALSE(forced.kinds().contains(QStringLiteral("DoneRejectedStep")));
 }
 
 TEST(ReActDriverRules, TwoOverflowCompactionsThenTheInvokersOwnMessage) {
@@ -254,7 +329,7 @@ TEST(ReActDriverInTheRuntime, ATaskLeftRunningResumesToDone) {
                       [script](QString, nlohmann::ordered_json messages, std::optional<QString>) {
                         return scriptedReply(script, std::move(messages));
                       });
-    runtime.setDriverFactory(reactDriverFactory());
+    runtime.setDriverFactory(agentDriverFactory());
     runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
       return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
     });
@@ -281,4 +356,49 @@ TEST(ReActDriverInTheRuntime, ATaskLeftRunningResumesToDone) {
   EXPECT_EQ(done.status, TaskStatus::done);
   EXPECT_EQ(done.resultPreview, QStringLiteral("It is 4."));
   EXPECT_EQ(runtime.persistence().loadSteps("t").size(), 6);
+}
+
+TEST(ReActDriverInTheRuntime, AWholeTaskAgainstALoopbackChatServer) {
+  TempHome home;
+  ScriptedPeer server;
+  auto ndjson = [](const std::string& content) {
+    ScriptedReply reply;
+    reply.contentType = "application/x-ndjson";
+    reply.pieces = {nlohmann::ordered_json{{"message", {{"content", content}}}, {"done", true}}.dump() + "\n"};
+    return reply;
+  };
+  server.script({ndjson("Thought: add them\nAction: calculator({\"expression\": \"2+2\"})"), ndjson("Done: It is 4.")});
+  auto& prefs = corvelle::platform::Preferences::instance();
+  prefs.setString(QStringLiteral("host"), server.url(QStringLiteral("/")));
+  prefs.setInt(QStringLiteral("inference_mode"), 0);
+
+  AgentRuntime runtime;
+  runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                    [](QString ref, nlohmann::ordered_json messages, std::optional<QString> grammar) {
+                      return AgentInvokerFactory::dispatching(std::move(ref), agentMessagesFromJson(messages),
+                                                              std::move(grammar));
+                    });
+  runtime.setDriverFactory(agentDriverFactory());
+  runtime.setModelFacts(lookUpAgentModelFacts);
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+    return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
+  });
+  auto updates = runtime.taskUpdates();
+  const AgentTask task = resultOf(runtime.launchAdHoc(Goal{"What is two plus two", {}, {}, {}}, "llama3:8b",
+                                                      "What is two plus two", emptyScopeJson(), {"calculator"}));
+  auto read = [](std::shared_ptr<corvelle::platform::StreamChannel<AgentTask>> c) -> QCoro::Task<AgentTask> {
+    while (true) {
+      auto next = c->next();
+      const auto snapshot = co_await next;
+      if (snapshot && snapshot->status != TaskStatus::running) co_return *snapshot;
+    }
+  };
+  const AgentTask done = resultOf(read(updates), 60000);
+  EXPECT_EQ(done.id, task.id);
+  EXPECT_EQ(done.status, TaskStatus::done);
+  EXPECT_EQ(done.resultPreview, QStringLiteral("It is 4."));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/api/chat");
+  EXPECT_NE(seen[1].body.find("Observation for calculator:\\nResult: 4"), std::string::npos);
 }

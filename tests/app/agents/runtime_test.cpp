@@ -293,6 +293,14 @@ TEST_F(Runtime, ListsSkipUnreadableRecordsAndKeepTheirLimits) {
   EXPECT_EQ(tasks.first().id, QStringLiteral("t58"));
   EXPECT_EQ(tasks.last().id, QStringLiteral("t10"));
   EXPECT_EQ(runtime.listArchivedTasks().size(), 5);
+  for (int i = 60; i < 310; ++i) {
+    AgentTask t = AgentTask::adHoc(QStringLiteral("t%1").arg(i), "t", Goal{}, std::nullopt, emptyScopeJson(), {}, "m");
+    store.saveTask(t.copyWith({.archived = true}));
+  }
+  const QList<AgentTask> archived = runtime.listArchivedTasks();
+  ASSERT_EQ(archived.size(), 200);
+  EXPECT_EQ(archived.first().id, QStringLiteral("t309"));
+  EXPECT_EQ(archived.last().id, QStringLiteral("t110"));
 
   auto updates = runtime.taskUpdates();
   runtime.deleteTask("t58");

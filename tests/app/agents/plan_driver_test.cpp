@@ -1,0 +1,101 @@
+// The plan driver: a bound plan run without the model, skipped entries, the hand-over to the
+// ReAct driver, and the summary of a finished plan.
+
+#include "agents/drivers/plan_driver.h"
+#include "agent_core_support.h"
+#include "common/await_result.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace corvelle::app;
+using namespace corvelle::test;
+
+namespace {
+
+struct PlanRun {
+  QList<AgentStep> steps;
+  AgentSession session;
+  int modelCalls = 0;
+
+  QStringList kinds() const {
+    QStringList out;
+    for (const auto& s : steps) out.append(s.typeName() + QString::number(s.index));
+    return out;
+  }
+};
+
+std::unique_ptr<PlanRun> runPlan(QList<PlannedAction> plan, QStringList allowlist = {"calculator", "mkdir"}) {
+  auto run = std::make_unique<PlanRun>();
+  AgentDriverContext context;
+  PlanRun* raw = run.get();
+  context.invoke = [raw](nlohmann::ordered_json, std::optional<QString>) -> QCoro::Task<QString> {
+    ++raw->modelCalls;
+    co_return QStringLiteral("Done: finished by the model");
+  };
+  context.isCancelled = [] { return false; };
+  context.boundPlan = std::move(plan);
+  const auto driver = agentDriverFactory()(context);
+  AgentTask task = AgentTask::skill("t", "Tidy", Goal{"Tidy", {}, {}, {}}, "sk", emptyScopeJson(), allowlist, "m", 10,
+                                    600, std::nullopt, false);
+  SmallToolGate gate(task, nullptr, {}, {QStringLiteral("mkdir")});
+  auto collect = [](AgentDriver* d, AgentTask t, AgentSession* s, AgentToolGate* g) -> QCoro::Task<QList<AgentStep>> {
+    QList<AgentStep> out;
+    auto stream = d->run(std::move(t), *s, *g);
+    auto it = co_await stream.begin();
+    for (; it != stream.end(); co_await ++it) out.append(*it);
+    co_return out;
+  };
+  run->steps = resultOf(collect(driver.get(), task, &run->session, &gate));
+  return run;
+}
+
+PlannedAction action(const QString& tool, ToolArgs args = ToolArgs::object(), bool ifNeeded = false) {
+  return {tool, std::move(args), ifNeeded};
+}
+
+}  // namespace
+
+TEST(PlanDriverRuns, APlanRunsWithoutTheModelAndSkipsWhatIsThere) {
+  QTemporaryDir dir;
+  const auto run = runPlan({action("mkdir", ToolArgs{{"path", dir.path().toStdString()}}, true),
+                            action("mkdir", ToolArgs{{"path", dir.filePath("new").toStdString()}}, true),
+                            action("calculator", ToolArgs{{"expression", "2+2"}})});
+  EXPECT_EQ(run->kinds(), (QStringList{"PlanStep0", "ActionStep1", "ObservationStep2", "ActionStep3",
+                                       "ObservationStep4", "GoalProgressStep5", "CompleteStep6"}));
+  EXPECT_EQ(run->steps[0].as<PlanStep>()->actions.size(), 3);
+  EXPECT_EQ(run->steps[1].as<ActionStep>()->call.arguments["path"], dir.filePath("new").toStdString());
+  EXPECT_EQ(run->steps.back().as<CompleteStep>()->summary, QStringLiteral("Plan completed. Result: 4"));
+  EXPECT_EQ(run->modelCalls, 0);
+
+  const auto skippedOnly = runPlan({action("mkdir", ToolArgs{{"path", dir.path().toStdString()}}, true)});
+  EXPECT_EQ(skippedOnly->kinds(), (QStringList{"PlanStep0", "GoalProgressStep1", "CompleteStep2"}));
+  EXPECT_EQ(skippedOnly->steps.back().as<CompleteStep>()->summary, QStringLiteral("Plan completed."));
+}
+
+TEST(PlanDriverRuns, AMarkerOrAFailedStepHandsOverToTheModel) {
+  const auto marked = runPlan({action("calculator", ToolArgs{{"expression", "1+1"}}), action("$ask_model")});
+  EXPECT_EQ(marked->kinds(),
+            (QStringList{"PlanStep0", "ActionStep1", "ObservationStep2", "GoalProgressStep0", "CompleteStep1"}));
+  EXPECT_EQ(marked->steps.back().as<CompleteStep>()->summary, QStringLiteral("finished by the model"));
+  // The plan's observation comes first; the run's system prompt follows it.
+  ASSERT_GE(marked->session.messages.size(), 2);
+  EXPECT_EQ(marked->session.messages[0].role, SessionRole::observation);
+  EXPECT_EQ(marked->session.messages[1].role, SessionRole::system);
+
+  const auto failed = runPlan({action("nope"), action("calculator", ToolArgs{{"expression", "1+1"}})});
+  EXPECT_EQ(failed->kinds(),
+            (QStringList{"PlanStep0", "ActionStep1", "ObservationStep2", "GoalProgressStep0", "CompleteStep1"}));
+  EXPECT_EQ(failed->modelCalls, 1);
+}
+
+TEST(PlanDriverRuns, SummaryOfALongResult) {
+  ToolResult result{"read_file", ToolArgs::object(), QString(250, QLatin1Char('r')),
+                    true,        std::nullopt,       QDateTime::currentDateTime()};
+  EXPECT_EQ(PlanDriver::summary(result),
+            QStringLiteral("Plan completed. ") + QString(200, QLatin1Char('r')) + QChar(0x2026));
+  result.result = QStringLiteral(" \n ");
+  EXPECT_EQ(PlanDriver::summary(result), QStringLiteral("Plan completed."));
+}
