@@ -85,7 +85,7 @@ TEST_F(TinyModelTask, WritesInItsFolderAndAsksBeforeOverwriting) {
         co_return ApprovalOutcome::deny;
       },
       &AgentInvokerFactory::dispatchingJson);
-  runtime.setDriverFactory(reactDriverFactory());
+  runtime.setDriverFactory(agentDriverFactory());
   runtime.setModelFacts(&lookUpAgentModelFacts);
   AgentToolRegistry::install(runtime);
 
