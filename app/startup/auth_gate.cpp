@@ -1,5 +1,8 @@
 #include "startup/auth_gate.h"
 
+#include "agents/agent_runtime.h"
+#include "agents/tools/agent_tool_registry.h"
+#include "agents/tools/ui/device_tools_desktop.h"
 #include "app_services/offline_manager.h"
 #include "app_services/review_manager.h"
 #include "app_services/secure_storage_manager.h"
@@ -275,6 +278,12 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       {step(QStringLiteral("message rendering"), []() { wireMessageRendering(); })}};
   groups << LoadGroup{QStringLiteral("page context"),
                       {step(QStringLiteral("page context"), []() { wirePageContext(); })}};
+  groups << LoadGroup{QStringLiteral("device tools"),
+                      {step(QStringLiteral("device tools"), []() { installDesktopDeviceTools(); })}};
+  // Every agent run gets the real tool gate over its task's folders.
+  groups << LoadGroup{
+      QStringLiteral("agent tools"),
+      {step(QStringLiteral("agent tool gate"), []() { AgentToolRegistry::install(AgentRuntime::instance()); })}};
   groups << LoadGroup{QStringLiteral("knowledge bases"),
                       {step(QStringLiteral("knowledge bases"), []() { wireKnowledgeBases(); })}};
   groups << LoadGroup{QStringLiteral("memory"), {step(QStringLiteral("memory"), []() { wireMemory(); })}};

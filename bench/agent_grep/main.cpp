@@ -1,9 +1,10 @@
-// The grep agent tool over a granted tree of 5,000 files (40 folders of 125), against a bare
+// The grep agent tool, called through the agent tool gate as a task calls it, over a granted
+// tree of 5,000 files (40 folders of 125), against a bare
 // loop that walks the same tree the same way and runs the same expression on each file whole,
 // with no scope, no denied names and no limits. Both run alternately in the same process.
 // Last line: ratio=<tool time over bare loop time> (best of the rounds for each).
 
-#include "agents/tools/fs_search_tools.h"
+#include "agents/tools/agent_tool_registry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -92,7 +93,11 @@ int main(int argc, char** argv) {
   makeTree(root);
   const QString canonical = QDir(root).canonicalPath();
 
-  const auto grep = app::FsSearchTools::handler(QStringLiteral("grep"), app::FsScope({canonical}));
+  const app::AgentTask task =
+      app::AgentTask::adHoc(QStringLiteral("bench"), QStringLiteral("grep"), app::Goal{}, std::nullopt,
+                            app::FsScope({canonical}).toJson(), {QStringLiteral("grep")}, QStringLiteral("none"));
+  app::AgentToolRegistry gate(
+      [](app::ToolCall) -> QCoro::Task<app::ApprovalOutcome> { co_return app::ApprovalOutcome::deny; }, task);
   app::ToolArgs args = {{"path", canonical.toStdString()}, {"pattern", kPattern}, {"maxResults", 100000}};
   const QRegularExpression re(QString::fromLatin1(kPattern));
 
@@ -103,7 +108,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 7; ++round) {
     QElapsedTimer timer;
     timer.start();
-    const QString out = QCoro::waitFor(grep(args));
+    const QList<app::AgentStep> steps =
+        QCoro::waitFor(gate.execute(app::ToolCall{QStringLiteral("c"), QStringLiteral("grep"), args}, 0));
+    const QString out = steps.last().as<app::ObservationStep>()->result.result;
     bestTool = std::min(bestTool, timer.nsecsElapsed() / 1e6);
     toolFiles = qsizetype(nlohmann::ordered_json::parse(out.toStdString())["fileCount"].get<int>());
 

@@ -1,0 +1,314 @@
+// The agent tool gate over real files in a temporary home: what it refuses and in which
+// order, when it asks, what an approval leaves behind, and how tool answers become steps.
+
+#include "agents/agent_runtime.h"
+#include "agents/tools/agent_tool_registry.h"
+#include "files_test_support.h"
+#include "platform/preferences.h"
+#include "tools/tool_prefs.h"
+
+#include <QList>
+
+namespace corvelle::test {
+namespace {
+
+using namespace corvelle::app;
+using json = nlohmann::ordered_json;
+
+class RegistryTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    AgentToolPrefs::resetForTesting();
+    AgentToolRegistry::resetFamiliesForTesting();
+  }
+  void TearDown() override {
+    AgentToolPrefs::resetForTesting();
+    AgentToolRegistry::resetFamiliesForTesting();
+  }
+
+  AgentTask task(QStringList allowlist, bool supervised = false) const {
+    AgentTask t = AgentTask::adHoc(QStringLiteral("task-1"), QStringLiteral("Tidy the folder"), Goal{}, std::nullopt,
+                                   scope().toJson(), std::move(allowlist), QStringLiteral("tiny"));
+    t.supervised = supervised;
+    return t;
+  }
+
+  // A registry whose approvals answer from `answers` in turn (deny when they run out) and
+  // record each call asked about.
+  std::unique_ptr<AgentToolRegistry> registry(QStringList allowlist, bool supervised = false,
+                                              std::optional<int> contextWindow = std::nullopt) {
+    return std::make_unique<AgentToolRegistry>(
+        [this](ToolCall call) -> QCoro::Task<ApprovalOutcome> {
+          asked.append(call.toolName);
+          co_return answers.isEmpty() ? ApprovalOutcome::deny : answers.takeFirst();
+        },
+        task(std::move(allowlist), supervised), contextWindow);
+  }
+
+  static QList<AgentStep> exec(AgentToolRegistry& gate, const QString& tool, const json& args, int index = 4) {
+    return resultOf(gate.execute(ToolCall{QStringLiteral("c1"), tool, args}, index));
+  }
+  static const ObservationStep& observationOf(const QList<AgentStep>& steps) {
+    return *steps.last().as<ObservationStep>();
+  }
+  static QString errorOf(const QList<AgentStep>& steps) {
+    return observationOf(steps).result.error.value_or(QString());
+  }
+
+  QList<QString> asked;
+  QList<ApprovalOutcome> answers;
+};
+
+TEST_F(RegistryTest, RefusalsComeInOrderAsActionAndFailedObservation) {
+  write(root + "/notes.txt", "hello");
+  write(outside + "/secret.txt", "no");
+  platform::Preferences::instance().setStringList("disabled_agent_tools", {"read_file", "app_list"});
+
+  struct Case {
+    const char* tool;
+    json args;
+    QStringList allowlist;
+    QString error;
+  };
+  const QString base = root;
+  const QList<Case> cases{
+      // The allowlist speaks before the switches.
+      {"read_file",
+       {{"path", s(root + "/notes.txt")}},
+       {"stat_file"},
+       R"(Tool "read_file" not available in this task.)"},
+      {"read_file",
+       {{"path", s(root + "/notes.txt")}},
+       {"read_file"},
+       R"(Tool "read_file" is switched off in Settings > Tools.)"},
+      // A mini app's action needs app_list (or its own name) granted, and follows app_list's switch.
+      {"todo_add", {{"record", {{"x", 1}}}}, {"read_file"}, R"(Tool "todo_add" not available in this task.)"},
+      {"todo_add", {{"record", {{"x", 1}}}}, {"app_list"}, R"(Tool "todo_add" is switched off in Settings > Tools.)"},
+      {"write_file",
+       {{"content", "x"}},
+       {"write_file"},
+       R"("write_file" needs path. Call it again and supply that argument.)"},
+      {"write_file",
+       {{"path", "  "}, {"content", "x"}},
+       {"write_file"},
+       R"("write_file" needs path. Call it again and supply that argument.)"},
+      {"write_file",
+       {{"path", 7}, {"content", "x"}},
+       {"write_file"},
+       QStringLiteral(R"("path" must be a text path, for example "%1/file.txt".)").arg(base)},
+      {"stat_file",
+       {{"path", "https://example.invalid/a"}},
+       {"stat_file"},
+       R"("stat_file" only works on local file paths. To fetch a web URL use http_get({"url": "https://example.invalid/a"}) instead.)"},
+      {"mem0_list_memories",
+       json::object(),
+       {"mem0_list_memories"},
+       "Mem0 is not set up, so nothing was done. Use memory_remember to save a fact on this device, or memory_search / "
+       "memory_list to look one up."},
+      {"stat_file",
+       {{"path", s(outside + "/secret.txt")}},
+       {"stat_file"},
+       "Out of scope: outside allowed roots. Allowed paths: " + base},
+      {"stat_file", {{"path", "notes.txt"}}, {"stat_file"}, ""},
+      {"rename",
+       {{"from", s(root + "/notes.txt")}, {"to", s(outside + "/n.txt")}},
+       {"rename"},
+       "Destination out of scope: outside allowed roots. Allowed paths: " + base},
+      {"apply_patch",
+       {{"edits", json::array({{{"path", s(root + "/notes.txt")}}, {{"path", s(outside + "/secret.txt")}}})}},
+       {"apply_patch"},
+       "Out of scope: outside allowed roots. Allowed paths: " + base},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + std::string(" ") + c.args.dump());
+    auto gate = registry(c.allowlist);
+    const QList<AgentStep> steps = exec(*gate, c.tool, c.args);
+    ASSERT_EQ(steps.size(), 2);
+    EXPECT_EQ(steps[0].index, 4);
+    EXPECT_EQ(steps[0].as<ActionStep>()->risk, "outOfScope");
+    EXPECT_EQ(steps[1].index, 5);
+    EXPECT_FALSE(observationOf(steps).success);
+    if (c.error.isEmpty())
+      EXPECT_TRUE(errorOf(steps).startsWith("Out of scope: ")) << s(errorOf(steps));
+    else
+      EXPECT_EQ(s(errorOf(steps)), s(c.error));
+  }
+  EXPECT_TRUE(asked.isEmpty());
+  EXPECT_EQ(read(outside + "/secret.txt"), "no");
+  EXPECT_EQ(read(root + "/notes.txt"), "hello");
+
+  // load_tool_details is never held back by the allowlist or a switch.
+  platform::Preferences::instance().setStringList("disabled_agent_tools", {"load_tool_details"});
+  AgentToolPrefs::resetForTesting();
+  auto gate = registry({});
+  const QList<AgentStep> steps = exec(*gate, "load_tool_details", {{"tool", "read_file"}});
+  ASSERT_EQ(steps.size(), 2);
+  EXPECT_TRUE(observationOf(steps).success);
+  EXPECT_TRUE(observationOf(steps).result.result.startsWith("read_file(")) << s(observationOf(steps).result.result);
+}
+
+TEST_F(RegistryTest, ApprovalTable) {
+  write(root + "/old.txt", "old");
+  const QStringList tools{"write_file", "delete", "calculator", "http_post", "read_file"};
+
+  // A new file in an unsupervised task: no question.
+  auto gate = registry(tools);
+  QList<AgentStep> steps = exec(*gate, "write_file", {{"path", s(root + "/new.txt")}, {"content", "fresh"}});
+  ASSERT_EQ(steps.size(), 2);
+  EXPECT_EQ(steps[0].as<ActionStep>()->risk, "createOrModifyInScope");
+  EXPECT_TRUE(observationOf(steps).success) << s(errorOf(steps));
+  EXPECT_EQ(read(root + "/new.txt"), "fresh");
+
+  // Overwriting asks; a denial leaves the file as it was.
+  steps = exec(*gate, "write_file", {{"path", s(root + "/old.txt")}, {"content", "new"}, {"ifExists", "overwrite"}});
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[0].as<ActionStep>()->risk, "destructive");
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "Overwrites existing data.");
+  EXPECT_EQ(steps[2].index, 6);
+  EXPECT_EQ(errorOf(steps), "Denied by user.");
+  EXPECT_EQ(read(root + "/old.txt"), "old");
+
+  // Allowed for the task: the second delete does not ask again.
+  write(root + "/a.txt", "a");
+  write(root + "/b.txt", "b");
+  answers = {ApprovalOutcome::allowAllInTask};
+  steps = exec(*gate, "delete", {{"path", s(root + "/a.txt")}});
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "Delete always requires confirmation.");
+  EXPECT_TRUE(observationOf(steps).success) << s(errorOf(steps));
+  steps = exec(*gate, "delete", {{"path", s(root + "/b.txt")}});
+  ASSERT_EQ(steps.size(), 2);
+  EXPECT_TRUE(observationOf(steps).success);
+  EXPECT_FALSE(QFile::exists(root + "/a.txt") || QFile::exists(root + "/b.txt"));
+
+  // Outward tools always ask, with their own reason; the call never runs when denied.
+  steps = exec(*gate, "http_post", {{"url", "http://127.0.0.1:9/x"}, {"body", "{}"}});
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "This will send data to an external server.");
+  EXPECT_EQ(errorOf(steps), "Denied by user.");
+
+  // Unsupervised calculator: two steps; supervised: it asks first, the observation moves on.
+  steps = exec(*gate, "calculator", {{"expression", "6*7"}}, 10);
+  ASSERT_EQ(steps.size(), 2);
+  EXPECT_EQ(steps[1].index, 11);
+  EXPECT_EQ(observationOf(steps).result.result, "Result: 42");
+  auto supervised = registry(tools, true);
+  answers = {ApprovalOutcome::allowOnce};
+  steps = exec(*supervised, "calculator", {{"expression", "6*7"}}, 10);
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "Supervised-first-run of this task.");
+  EXPECT_EQ(steps[2].index, 12);
+  EXPECT_TRUE(observationOf(steps).success);
+  EXPECT_EQ(asked, (QList<QString>{"write_file", "delete", "http_post", "calculator"}));
+
+  // "Always allow" is stored and spares a later run the question.
+  answers = {ApprovalOutcome::allowAlways};
+  steps = exec(*supervised, "read_file", {{"path", s(root + "/old.txt")}});
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(platform::Preferences::instance().getBool("tool_always_allow_read_file"), std::optional<bool>(true));
+  auto later = registry(tools, true);
+  steps = exec(*later, "read_file", {{"path", s(root + "/old.txt")}});
+  ASSERT_EQ(steps.size(), 2);
+  EXPECT_TRUE(observationOf(steps).success);
+}
+
+TEST_F(RegistryTest, SwitchesStoredBeforeStartUpLoadStillHold) {
+  // Nothing has loaded the switches yet: the gate must read them rather than count all as on.
+  platform::Preferences::instance().setStringList("disabled_agent_tools", {"calculator"});
+  auto gate = registry({"calculator"});
+  const QList<AgentStep> steps = exec(*gate, "calculator", {{"expression", "1+1"}});
+  EXPECT_EQ(errorOf(steps), R"(Tool "calculator" is switched off in Settings > Tools.)");
+}
+
+TEST_F(RegistryTest, AnswersThatSayTheyFailedAreFailedObservations) {
+  AgentToolRegistry::installFamily("scheduling", {"schedule_reminder"}, [](QString, ToolArgs) -> QCoro::Task<QString> {
+    co_return QStringLiteral(R"({"success":false,"error":"whenIso is in the past"})");
+  });
+  AgentToolRegistry::installFamily("notes", {"notes_list"}, [](QString name, ToolArgs) -> QCoro::Task<QString> {
+    co_return QStringLiteral(R"({"success":true,"tool":")") + name + QStringLiteral("\"}");
+  });
+  answers = {ApprovalOutcome::allowOnce};
+  auto gate = registry({"schedule_reminder", "notes_list", "open_wifi_settings", "geolocate"});
+
+  QList<AgentStep> steps = exec(*gate, "schedule_reminder", {{"text", "x"}, {"whenIso", "2000-01-01T00:00:00"}});
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "This will schedule a background notification on your device.");
+  EXPECT_EQ(errorOf(steps), "whenIso is in the past");
+
+  steps = exec(*gate, "notes_list", json::object());
+  EXPECT_TRUE(observationOf(steps).success);
+  EXPECT_EQ(observationOf(steps).result.result, R"({"success":true,"tool":"notes_list"})");
+
+  steps = exec(*gate, "open_wifi_settings", json::object());
+  ASSERT_EQ(steps.size(), 2);
+  EXPECT_FALSE(observationOf(steps).success);
+  EXPECT_TRUE(errorOf(steps).contains("unavailable")) << s(errorOf(steps));
+
+  // Granted, but nothing runs it.
+  steps = exec(*gate, "geolocate", json::object());
+  EXPECT_EQ(errorOf(steps), "Unsupported operation: Tool geolocate not dispatched in registry.");
+}
+
+TEST_F(RegistryTest, MiniAppActionsReachTheAppsFamily) {
+  auto gate = registry({"app_list"});
+  QList<AgentStep> steps = exec(*gate, "todo_add", {{"record", {{"title", "milk"}}}});
+  EXPECT_EQ(errorOf(steps), "Mini-apps are not available in this context.");
+
+  QStringList seen;
+  AgentToolRegistry::installFamily(AgentToolRegistry::kMiniAppFamily, {"app_create", "app_list"},
+                                   [&seen](QString name, ToolArgs) -> QCoro::Task<QString> {
+                                     seen.append(name);
+                                     co_return QStringLiteral(R"({"ok":true})");
+                                   });
+  steps = exec(*gate, "todo_add", {{"record", {{"title", "milk"}}}});
+  EXPECT_TRUE(observationOf(steps).success);
+  EXPECT_EQ(seen, QStringList{"todo_add"});
+
+  // Names the registry runs itself are never taken for an app's action.
+  for (const char* name : {"summarize_file", "read_file", "notes_list", "load_tool_details"})
+    EXPECT_FALSE(AgentToolRegistry::looksLikeMiniAppTool(name)) << name;
+  for (const char* name : {"_todo", "todo_", "Todo_add", "todo"})
+    EXPECT_FALSE(AgentToolRegistry::looksLikeMiniAppTool(name)) << name;
+  EXPECT_TRUE(AgentToolRegistry::looksLikeMiniAppTool("my-list_query"));
+}
+
+TEST_F(RegistryTest, ObservationsKeepToTheContextBudget) {
+  write(root + "/long.txt", QByteArray(3000, 'a'));
+  // 300 tokens leave 400 characters for one observation.
+  auto small = registry({"read_file"}, false, 300);
+  const QString cut = observationOf(exec(*small, "read_file", {{"path", s(root + "/long.txt")}})).result.result;
+  EXPECT_EQ(cut.indexOf("\n[truncated"), 400);
+  EXPECT_TRUE(cut.endsWith(" chars total]")) << s(cut.right(40));
+  auto unknown = registry({"read_file"});
+  const QString whole = observationOf(exec(*unknown, "read_file", {{"path", s(root + "/long.txt")}})).result.result;
+  EXPECT_GT(whole.size(), 3000);
+}
+
+TEST_F(RegistryTest, DocumentTextIsReadAtTheJudgedPath) {
+  write(outside + "/secret.md", "outside text");
+  QFile::link(outside + "/secret.md", root + "/link.md");
+  write(root + "/inside.md", "inside text");
+  auto gate = registry({"extract_text", "summarize_file"});
+  QList<AgentStep> steps = exec(*gate, "extract_text", {{"path", s(root + "/link.md")}});
+  EXPECT_TRUE(errorOf(steps).startsWith("Out of scope: ")) << s(errorOf(steps));
+  steps = exec(*gate, "summarize_file", {{"path", s(root + "/./inside.md")}});
+  ASSERT_TRUE(observationOf(steps).success) << s(errorOf(steps));
+  EXPECT_EQ(json::parse(s(observationOf(steps).result.result))["text"], "inside text");
+}
+
+TEST_F(RegistryTest, DownloadsPassTheUrlGuardOnceStartUpInstalledTheGate) {
+  AgentRuntime runtime;
+  AgentToolRegistry::install(runtime);
+  answers = {ApprovalOutcome::allowOnce};
+  auto gate = registry({"download_file"});
+  const QList<AgentStep> steps =
+      exec(*gate, "download_file", {{"url", "http://127.0.0.1:9/x.bin"}, {"dir", s(root)}, {"filename", "x.bin"}});
+  FsSearchTools::setUrlCheck(nullptr);
+  ASSERT_EQ(steps.size(), 3);
+  EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "This will download a file from the web into your folder.");
+  EXPECT_TRUE(errorOf(steps).startsWith("Blocked URL")) << s(errorOf(steps));
+  EXPECT_TRUE(QDir(root).isEmpty());
+}
+
+}  // namespace
+}  // namespace corvelle::test
