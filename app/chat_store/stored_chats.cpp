@@ -1,5 +1,6 @@
 #include "chat_store/stored_chats.h"
 
+#include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_folder_manager.h"
@@ -353,6 +354,7 @@ bool deleteChat(const QString& uuid) {
       ConversationBranchManager::deleteBranch(uuid);
       MessageFeedbackManager::clearFeedbackForChat(uuid);
       platform::Preferences::instance().remove(thinkingEnabledKey(uuid));
+      CharacterManager::forgetChat(uuid);
     }
   }
   auto& s = session();
