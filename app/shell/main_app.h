@@ -22,6 +22,7 @@ class ChatColumn;
 class ContextUsageIndicator;
 class DesktopShell;
 class ModelSelector;
+class CharacterMascot;
 class SidebarFooter;
 class SidebarView;
 
@@ -54,6 +55,8 @@ class MainApp : public QWidget {
 
   // Rebuilds what depends on the chat session state.
   void refresh();
+  // Shows the open chat's character mascot when its card has one the person did not hide.
+  void refreshMascot();
 
   // A due scheduled prompt (the manager's hook): after the current frame, the dialog whose
   // "Dismiss" and "Send Now" answer the manager. Not shown once the screen is gone.
@@ -123,6 +126,9 @@ class MainApp : public QWidget {
   SidebarFooter* _footer = nullptr;
   ChatActions* _actions = nullptr;
   ChatColumn* _column = nullptr;
+  // The bound character's mascot over the chat area, made on first need.
+  CharacterMascot* _mascot = nullptr;
+  QString _mascotCardId;
   ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;
   bool _leftOnce = false;  // the app was left (inactive, hidden) at least once

@@ -110,4 +110,29 @@ bool editRoleplayIdentity(QWidget* context) {
   return saveEditedIdentity(sheet.result()->first, sheet.result()->second).has_value();
 }
 
+namespace {
+
+void retextIdentityRow(QPushButton* row) {
+  const auto& l10n = AppLocalizations::current();
+  const auto active = UserPersonaStore::active();
+  const QString name = active ? active->name : l10n.charactersIdentityNotSet();
+  const QString detail = active && !active->description.isEmpty()
+                             ? active->description
+                             : l10n.charactersIdentityHint(QStringLiteral("{{user}}"));
+  row->setText(l10n.charactersIdentityTitle() + QStringLiteral("\n") + name + QStringLiteral(" · ") + detail);
+}
+
+}  // namespace
+
+QWidget* roleplayIdentityRow(QWidget* parent) {
+  auto* row = new QPushButton(parent);
+  row->setObjectName(QStringLiteral("roleplayIdentityRow"));
+  row->setStyleSheet(QStringLiteral("text-align:left;padding:8px;"));
+  retextIdentityRow(row);
+  QObject::connect(row, &QPushButton::clicked, row, [row]() {
+    if (editRoleplayIdentity(row)) retextIdentityRow(row);
+  });
+  return row;
+}
+
 }  // namespace corvelle::app

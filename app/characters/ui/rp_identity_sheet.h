@@ -38,4 +38,8 @@ QCoro::Task<> askIdentityOnFirstChat(QWidget* context);
 // The settings' edit of the active identity. True when it was saved.
 bool editRoleplayIdentity(QWidget* context);
 
+// The settings row "Roleplay identity": the active identity's name and description; a
+// click edits it.
+QWidget* roleplayIdentityRow(QWidget* parent);
+
 }  // namespace corvelle::app
