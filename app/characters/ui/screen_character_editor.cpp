@@ -139,7 +139,8 @@ ScreenCharacterEditor::ScreenCharacterEditor(std::optional<CharacterCard> card, 
   advancedToggle->setText(l10n.charactersAdvanced());
   advancedToggle->setCheckable(true);
   advancedToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  advancedToggle->setArrowType(Qt::RightArrow);
+  const Qt::ArrowType closedArrow = layoutDirection() == Qt::RightToLeft ? Qt::LeftArrow : Qt::RightArrow;
+  advancedToggle->setArrowType(closedArrow);
   column->addWidget(advancedToggle);
   auto* advanced = new QWidget(body);
   auto* advancedColumn = new QVBoxLayout(advanced);
@@ -161,9 +162,9 @@ ScreenCharacterEditor::ScreenCharacterEditor(std::optional<CharacterCard> card, 
     _temperatureLabel->setText(twoDecimals(_temperature));
   });
   advanced->hide();
-  connect(advancedToggle, &QToolButton::toggled, advanced, [advanced, advancedToggle](bool on) {
+  connect(advancedToggle, &QToolButton::toggled, advanced, [advanced, advancedToggle, closedArrow](bool on) {
     advanced->setVisible(on);
-    advancedToggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+    advancedToggle->setArrowType(on ? Qt::DownArrow : closedArrow);
   });
   column->addWidget(advanced);
 

@@ -155,15 +155,11 @@ ScreenCharacters::ScreenCharacters(QDialog* surface, QWidget* parent) : QWidget(
   connect(_search, &QLineEdit::textChanged, this, &ScreenCharacters::rebuild);
   column->addWidget(_search);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  _grid = new QWidget(scroll);
-  _gridLayout = new QGridLayout(_grid);
-  _gridLayout->setSpacing(12);
-  _gridLayout->setAlignment(Qt::AlignTop | Qt::AlignLeading);
-  scroll->setWidget(_grid);
-  column->addWidget(scroll, 1);
+  _scroll = new QScrollArea(this);
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  column->addWidget(_scroll, 1);
   _empty = new QLabel(l10n.charactersNoneFound(), this);
   _empty->setObjectName(QStringLiteral("charactersEmpty"));
   _empty->setAlignment(Qt::AlignCenter);
@@ -176,7 +172,7 @@ QStringList ScreenCharacters::shownIds() const { return _shown; }
 QWidget* ScreenCharacters::tile(const CharacterCard& card) {
   auto* button = new QPushButton(_grid);
   button->setObjectName(QStringLiteral("characterTile_") + card.id);
-  button->setFixedSize(160, 200);
+  button->setFixedSize(_tileWidth, int(_tileWidth / 0.8));
   button->setCursor(Qt::PointingHandCursor);
   auto* layout = new QVBoxLayout(button);
   layout->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
@@ -186,7 +182,7 @@ QWidget* ScreenCharacters::tile(const CharacterCard& card) {
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
-  name->setText(name->fontMetrics().elidedText(card.name, Qt::ElideRight, 140));
+  name->setText(name->fontMetrics().elidedText(card.name, Qt::ElideRight, _tileWidth - 16));
   name->setAlignment(Qt::AlignCenter);
   layout->addWidget(name);
   if (!card.tags.isEmpty()) {
@@ -194,7 +190,7 @@ QWidget* ScreenCharacters::tile(const CharacterCard& card) {
     QFont small = tag->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     tag->setFont(small);
-    tag->setText(tag->fontMetrics().elidedText(card.tags.first(), Qt::ElideRight, 140));
+    tag->setText(tag->fontMetrics().elidedText(card.tags.first(), Qt::ElideRight, _tileWidth - 16));
     tag->setAlignment(Qt::AlignCenter);
     layout->addWidget(tag);
   }
@@ -204,19 +200,33 @@ QWidget* ScreenCharacters::tile(const CharacterCard& card) {
 }
 
 void ScreenCharacters::rebuild() {
-  while (auto* item = _gridLayout->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
-    delete item;
-  }
+  // A fresh grid each time: the tiles, rows and stretches of the last search go with the old one.
+  _grid = new QWidget;
+  _gridLayout = new QGridLayout(_grid);
+  _gridLayout->setSpacing(12);
   _shown.clear();
   const auto cards = matching(CharacterManager::all(), _search->text());
-  const int columns = qMax(1, (qMax(width(), 400) - 32) / 172);
+  // Tiles at most 180 wide, 12 apart, four wide for every five high.
+  const int room = qMax(width(), 400) - 66;
+  const int columns = qMax(1, (room + 12 + 191) / 192);
+  _tileWidth = qMin(180, (room - 12 * (columns - 1)) / columns);
   for (int i = 0; i < cards.size(); ++i) {
     _gridLayout->addWidget(tile(cards[i]), i / columns, i % columns);
     _shown << cards[i].id;
   }
-  _grid->parentWidget()->parentWidget()->setVisible(!cards.isEmpty());
+  _gridLayout->setRowStretch(int(cards.size() + columns - 1) / columns, 1);
+  _gridLayout->setColumnStretch(columns, 1);
+  _scroll->setWidget(_grid);
+  _scroll->setVisible(!cards.isEmpty());
   _empty->setVisible(cards.isEmpty());
+}
+
+void ScreenCharacters::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int room = qMax(width(), 400) - 66;
+  const int tileWidth =
+      qMin(180, (room - 12 * (qMax(1, (room + 12 + 191) / 192) - 1)) / qMax(1, (room + 12 + 191) / 192));
+  if (tileWidth != _tileWidth) rebuild();
 }
 
 void ScreenCharacters::showMessage(const QString& text, int durationMs) {

@@ -15,6 +15,7 @@ class QDialog;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 
 namespace corvelle::app {
 
@@ -47,16 +48,21 @@ class ScreenCharacters : public QWidget {
   // Cards shown for a search text.
   static QList<CharacterCard> matching(const QList<CharacterCard>& cards, const QString& search);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   QWidget* tile(const CharacterCard& card);
   void showMessage(const QString& text, int durationMs);
 
   QPointer<QDialog> _surface;
   QLineEdit* _search;
-  QWidget* _grid;
-  QGridLayout* _gridLayout;
+  QScrollArea* _scroll;
+  QWidget* _grid = nullptr;
+  QGridLayout* _gridLayout = nullptr;
   QLabel* _empty;
   QStringList _shown;
+  int _tileWidth = 160;
 };
 
 // Shows the greeting chooser: the first message, then the alternate greetings. None when
