@@ -12,6 +12,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -203,4 +206,62 @@ TEST(CharacterScreens, IdentityDialogRefusesBlankName) {
   sheet.findChild<QPushButton*>(QStringLiteral("rpIdentitySave"))->click();
   ASSERT_TRUE(sheet.result());
   EXPECT_EQ(sheet.result()->first, QStringLiteral(" Kim "));
+}
+
+// Import asks once; a cancelled disclaimer imports nothing and is asked again. Export writes
+// where the person chose.
+TEST(CharacterScreens, ImportDisclaimerAndExport) {
+  ScreenHome home;
+  auto& dialogs = CharacterFileDialogs::instance();
+  const auto saved = dialogs;
+  const QString card = home.home.file(QStringLiteral("ada.json"));
+  {
+    QFile file(card);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"name":"Ada","description":"d"})");
+  }
+  int picks = 0;
+  dialogs.pickImportFile = [&](QWidget*) {
+    ++picks;
+    return card;
+  };
+  const QString target = home.home.file(QStringLiteral("chosen/out.json"));
+  QDir().mkpath(QFileInfo(target).path());
+  QString suggested;
+  dialogs.pickExportPath = [&](QWidget*, QString name) {
+    suggested = name;
+    return target;
+  };
+  ScreenCharacters screen;
+  const auto importOnce = [&](bool accept) {
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<> {
+      co_await screen.importCard();
+      done = true;
+    };
+    auto task = run();
+    if (auto* disclaimer = openDialog("characterImportDisclaimer")) {
+      if (accept)
+        disclaimer->accept();
+      else
+        disclaimer->reject();
+    }
+    EXPECT_TRUE(waitUntil([&] { return done; }));
+  };
+  importOnce(false);
+  EXPECT_EQ(picks, 0);
+  importOnce(true);
+  EXPECT_EQ(picks, 1);
+  ASSERT_EQ(CharacterManager::customs().size(), 1);
+  importOnce(true);  // no disclaimer any more
+  EXPECT_EQ(picks, 2);
+  EXPECT_EQ(screen.shownIds().size(), 17);
+
+  const auto ada = CharacterManager::customs().first();
+  EXPECT_TRUE(screen.exportCard(ada));
+  EXPECT_EQ(suggested, QStringLiteral("Ada.json"));
+  QFile written(target);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(nlohmann::ordered_json::parse(written.readAll().toStdString())["data"]["name"], "Ada");
+  dialogs = saved;
 }

@@ -79,3 +79,16 @@ TEST(CharacterWiring, DeletingAChatForgetsItsCharacter) {
   EXPECT_FALSE(prefs.containsKey(CharacterManager::bindingKey(chatId)));
   EXPECT_FALSE(prefs.containsKey(CharacterRelationshipStore::prefsKey(chatId)));
 }
+
+// The first turn of a run after days away carries the re-entry hint; later turns do not.
+TEST(CharacterWiring, ReentryHintOncePerRun) {
+  WiredHome home;
+  const QString old = QDateTime::currentDateTime().addDays(-3).toString(Qt::ISODateWithMs);
+  const QString entry =
+      QStringLiteral(R"({"title":"Old","uuid":"old-chat","messages":"[]","createdAt":"%1","updatedAt":"%1"})").arg(old);
+  ASSERT_TRUE(ChatListStore::instance().insertAtHead(entry));
+  CharacterManager::bindToChat(QStringLiteral("old-chat"), QStringLiteral("orvik"));
+  session().currentChatUuid = QStringLiteral("old-chat");
+  EXPECT_TRUE(promptOfOpenChat().contains(QStringLiteral("Time has passed since you last spoke (a few days)")));
+  EXPECT_FALSE(promptOfOpenChat().contains(QStringLiteral("Time has passed")));
+}
