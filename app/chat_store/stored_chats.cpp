@@ -1,5 +1,6 @@
 #include "chat_store/stored_chats.h"
 
+#include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_folder_manager.h"
@@ -355,6 +356,7 @@ bool deleteChat(const QString& uuid) {
       MessageFeedbackManager::clearFeedbackForChat(uuid);
       MemoryExtractor::clearChatCache(uuid);
       platform::Preferences::instance().remove(thinkingEnabledKey(uuid));
+      CharacterManager::forgetChat(uuid);
     }
   }
   auto& s = session();

@@ -2,6 +2,7 @@
 
 #include "app_services/crisis_detector.h"
 #include "app_services/wake_lock_guard.h"
+#include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
@@ -281,7 +282,9 @@ QCoro::Task<SystemPromptBase> turnSystemPrompt(std::optional<QString> addToSyste
 }
 
 std::optional<TurnSampling> personaRequestOptions() {
-  const auto params = PersonaManager::getModelParams();
+  // A bound character's values win over the persona's.
+  const auto params =
+      CharacterManager::modelParamsForChat(session().currentChatUuid).value_or(PersonaManager::getModelParams());
   if (params.empty()) return std::nullopt;
   TurnSampling sampling;
   for (const auto& [key, value] : params) {

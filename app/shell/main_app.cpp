@@ -5,6 +5,8 @@
 #include "agents/agent_chat_handoff.h"
 #include "app_services/desktop_updater.h"
 #include "app_services/wake_lock_guard.h"
+#include "characters/character_manager.h"
+#include "characters/ui/character_mascot.h"
 #include "chat_session/destinations.h"
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
@@ -177,7 +179,12 @@ class ModelSelector : public QWidget {
     _persona->refresh();
     QString name = s.currentModelDisplayName.value_or(s.currentModelName.value_or(QString()));
     if (name.isEmpty()) name = shellTexts().noSelectedModel;
-    _label->setText(fontMetrics().elidedText(beforeColon(name), Qt::ElideRight, 400));
+    name = beforeColon(name);
+    // A character chat shows the character with the model, and the persona chip gives way.
+    const auto character = s.currentChatUuid ? CharacterManager::boundCharacter(*s.currentChatUuid) : std::nullopt;
+    if (character) name = character->name + QStringLiteral(" · ") + name;
+    _persona->setVisible(!character);
+    _label->setText(fontMetrics().elidedText(name, Qt::ElideRight, 400));
     // The engine is asked only once a model is loaded: creating it is not free.
     const auto& manager = InferenceManager::instance();
     std::optional<QString> format;
@@ -697,6 +704,7 @@ void MainApp::refresh() {
   }
   // A new style sheet styles every widget of the screen again: set it only when it changed.
   if (const QString sheet = screenStyleSheet(); styleSheet() != sheet) setStyleSheet(sheet);
+  refreshMascot();
   _sidebar->refresh();
   _footer->refresh();
   _actions->refresh();
@@ -711,8 +719,32 @@ void MainApp::refresh() {
   }
 }
 
+void MainApp::refreshMascot() {
+  const auto& s = session();
+  const auto card = s.currentChatUuid && platform::Preferences::isOpen()
+                        ? CharacterManager::boundCharacter(*s.currentChatUuid)
+                        : std::nullopt;
+  if (!MascotPrefs::mascotEnabled(card)) {
+    if (_mascot) _mascot->hide();
+    return;
+  }
+  if (!_mascot) {
+    _mascot = new CharacterMascot(_chatColumn);
+    connect(&MascotPrefs::instance(), &MascotPrefs::changed, this, &MainApp::refreshMascot);
+  }
+  if (_mascotCardId != card->id) {
+    _mascot->setCard(*card);
+    _mascotCardId = card->id;
+  }
+  _mascot->setActive(!s.replyIdle);
+  _mascot->move(_chatColumn->width() - CharacterMascot::kSize - 8, _chatColumn->height() - CharacterMascot::kSize - 96);
+  _mascot->raise();
+  _mascot->show();
+}
+
 void MainApp::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (_mascot && _mascot->isVisible()) refreshMascot();
   const FrameMode mode = frameModeFor(contextWidth(this));
   if (mode != _mode) buildFrame(mode);
   if (_drawer && _drawer->isVisible()) _drawer->setGeometry(rect());

@@ -23,6 +23,7 @@ class ContextUsageIndicator;
 class DesktopShell;
 class MemoryChipBay;
 class ModelSelector;
+class CharacterMascot;
 class SidebarFooter;
 class SidebarView;
 
@@ -55,6 +56,8 @@ class MainApp : public QWidget {
 
   // Rebuilds what depends on the chat session state.
   void refresh();
+  // Shows the open chat's character mascot when its card has one the person did not hide.
+  void refreshMascot();
 
   // A due scheduled prompt (the manager's hook): after the current frame, the dialog whose
   // "Dismiss" and "Send Now" answer the manager. Not shown once the screen is gone.
@@ -125,6 +128,9 @@ class MainApp : public QWidget {
   ChatActions* _actions = nullptr;
   ChatColumn* _column = nullptr;
   MemoryChipBay* _memoryChips = nullptr;
+  // The bound character's mascot over the chat area, made on first need.
+  CharacterMascot* _mascot = nullptr;
+  QString _mascotCardId;
   ContextUsageIndicator* _contextIndicator = nullptr;
   std::unique_ptr<AppLifecycle> _lifecycle;
   bool _leftOnce = false;  // the app was left (inactive, hidden) at least once

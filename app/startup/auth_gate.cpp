@@ -6,6 +6,7 @@
 #include "app_services/offline_manager.h"
 #include "app_services/review_manager.h"
 #include "app_services/secure_storage_manager.h"
+#include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/text_prompt_sheet.h"
@@ -33,6 +34,7 @@
 #include "shell/themes/app_theme.h"
 #include "shell/themes/screen_theme_selector.h"
 #include "startup/app_entry.h"
+#include "startup/character_wiring.h"
 #include "startup/code_run_wiring.h"
 #include "startup/memory_wiring.h"
 #include "startup/message_rendering_wiring.h"
@@ -293,6 +295,13 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("personas"),
                       {step(QStringLiteral("persona prompt"), []() { wirePersonaPrompt(); }),
                        step(QStringLiteral("personas"), []() { PersonaManager::initialize(); })}};
+  groups << LoadGroup{QStringLiteral("characters"),
+                      {step(QStringLiteral("character wiring"), []() { wireCharacters(); }),
+                       step(QStringLiteral("characters"), []() { CharacterManager::initialize(); }),
+                       LoadStep{QStringLiteral("characters flag"), []() -> QCoro::Task<> {
+                                  auto refreshing = CharacterFeature::refresh();
+                                  co_await std::move(refreshing);
+                                }}}};
   groups << LoadGroup{QStringLiteral("remote switches"),
                       {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {
                                   auto fetch = RemoteConfigGate::ensureFetched();

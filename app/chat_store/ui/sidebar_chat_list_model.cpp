@@ -1,5 +1,7 @@
 #include "chat_store/ui/sidebar_chat_list_model.h"
 
+#include "characters/character_manager.h"
+#include "characters/ui/character_avatar.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_folder_manager.h"
 #include "chat_store/chat_list_store.h"
@@ -7,6 +9,7 @@
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/ui/chat_store_texts.h"
 #include "l10n/localization.h"
+#include "platform/preferences.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -340,6 +343,19 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
       content.setLeft(content.left() + 24);
     x = content.left();
   }
+  // A character chat shows the character's small avatar before its title.
+  if (platform::Preferences::isOpen())
+    if (const auto card = CharacterManager::boundCharacter(index.data(SidebarChatListModel::UuidRole).toString())) {
+      const int titleMid = titleTop + titleHeight / 2;
+      const QPixmap avatar =
+          characterAvatar(*card, 8, p->device()->devicePixelRatioF(), muted, pal.color(QPalette::Base));
+      p->drawPixmap(rtl ? content.right() - 16 : x, titleMid - 8, avatar);
+      if (rtl)
+        content.setRight(content.right() - 22);
+      else
+        content.setLeft(content.left() + 22);
+      x = content.left();
+    }
   const int titleWidth = std::max(20, content.width() - marks);
   QFontMetrics tm(titleFont);
   p->setFont(titleFont);

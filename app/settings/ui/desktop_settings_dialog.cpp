@@ -1,6 +1,7 @@
 #include "settings/ui/desktop_settings_dialog.h"
 #include "l10n/desktop_texts.h"
 
+#include "characters/ui/rp_identity_sheet.h"
 #include "chat_session/session_state.h"
 #include "cloud_providers/ui/cloud_ai_config_screen.h"
 #include "export/ui/screen_settings_export.h"
@@ -154,7 +155,8 @@ QList<SettingsSection> desktopSettingsSections() {
       {QStringLiteral("tune"), l.settingsTitleBehavior(),
        pending(l.settingsTitleBehavior(), l.settingsHoldsBehavior(), false,
                [](QWidget* page) {
-                 return stacked(page, {askBeforeDeletionRow(page), chatSuggestionsSection(page), memoryPageRow(page)});
+                 return stacked(page, {askBeforeDeletionRow(page), chatSuggestionsSection(page), memoryPageRow(page),
+                                       roleplayIdentityRow(page)});
                })},
       {QStringLiteral("mic"), l.settingsTitleVoice(), pending(l.settingsTitleVoice(), l.settingsHoldsVoice())},
       {QStringLiteral("storage"), l.settingsTitleLocalModels(), []() -> QWidget* { return new ScreenLocalModels(); }},

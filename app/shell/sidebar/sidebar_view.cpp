@@ -1,6 +1,8 @@
 #include "shell/sidebar/sidebar_view.h"
 
 #include "app_services/desktop_mode.h"
+#include "characters/character_manager.h"
+#include "characters/ui/screen_characters.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_folder_manager.h"
 #include "chat_store/chat_list_store.h"
@@ -404,6 +406,12 @@ void SidebarView::buildHead() {
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
     platform::detach(openKnowledgeBases(this), "knowledge bases");
   });
+  _characters = navEntry(QStringLiteral("sidebarCharacters"));
+  connect(_characters, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    platform::detach(openCharactersScreen(this), "characters");
+  });
   auto* line = new QWidget(this);
   line->setObjectName(QStringLiteral("sidebarListDivider"));
   line->setFixedHeight(1);
@@ -443,6 +451,8 @@ void SidebarView::retext() {
   _settings->setText(plain(l10n.optionSettings()));
   _folders->setText(plain(l10n.drawerManageFolders()));
   _knowledgeBases->setText(plain(l10n.knowledgeBasesTitle()));
+  _characters->setText(plain(l10n.drawerCharacters()));
+  _characters->setVisible(CharacterFeature::enabled());
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
@@ -460,7 +470,7 @@ void SidebarView::retext() {
                   "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
-  for (QPushButton* b : {_settings, _folders, _knowledgeBases})
+  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters})
     b->setStyleSheet(rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());

@@ -102,6 +102,7 @@ class SidebarView : public QWidget {
   QPushButton* _settings;
   QPushButton* _folders;
   QPushButton* _knowledgeBases;
+  QPushButton* _characters;
   QLabel* _noChats;
   QLabel* _tips;
   SidebarChatListModel* _model;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "characters/character_card.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSlider;
+class QTextToSpeech;
+class QToolButton;
+
+namespace corvelle::app {
+
+// Creates a custom character (no card) or edits one: texts, avatar, temperature and voice.
+class ScreenCharacterEditor : public QWidget {
+ public:
+  explicit ScreenCharacterEditor(std::optional<CharacterCard> card, QDialog* surface = nullptr,
+                                 QWidget* parent = nullptr);
+  ~ScreenCharacterEditor() override;
+
+  // Validates and stores the card; the saved card, or none when the name is blank or the
+  // store refused it (the editor then stays open).
+  std::optional<CharacterCard> save();
+  // Copies a picked picture into the avatars folder, at most 512 pixels wide, as PNG.
+  bool setAvatarFromFile(const QString& path);
+  void setVoice(std::optional<CharacterVoice> voice);
+  std::optional<CharacterVoice> voice() const { return _voice; }
+  std::optional<QString> avatarPath() const { return _avatarPath; }
+
+  // The speech engine's pitch and rate (−1..1) for the card's values.
+  static double enginePitch(double pitch);
+  static double engineRate(double rate);
+
+ private:
+  QPlainTextEdit* field(const QString& objectName, const QString& label, int lines, const QString& hint,
+                        const QString& text);
+  void refreshVoice();
+  void refreshAvatar();
+  void pickVoice();
+  void preview();
+  QTextToSpeech* speech();
+
+  std::optional<CharacterCard> _card;
+  QPointer<QDialog> _surface;
+  QString _pendingId;
+  QLineEdit* _name;
+  QLabel* _nameError;
+  QPlainTextEdit* _description;
+  QPlainTextEdit* _personality;
+  QPlainTextEdit* _scenario;
+  QPlainTextEdit* _firstMes;
+  QPlainTextEdit* _alternates;
+  QPlainTextEdit* _example;
+  QPlainTextEdit* _systemPrompt;
+  QSlider* _temperatureSlider;
+  QLabel* _temperatureLabel;
+  double _temperature = 0.85;
+  std::optional<QString> _avatarPath;
+  QToolButton* _avatar;
+  std::optional<CharacterVoice> _voice;
+  std::optional<QString> _accent;
+  QPushButton* _voiceRow;
+  QWidget* _voiceSliders;
+  QSlider* _pitch;
+  QSlider* _rate;
+  QLabel* _pitchLabel;
+  QLabel* _rateLabel;
+  QTextToSpeech* _speech = nullptr;
+  bool _previewed = false;
+};
+
+}  // namespace corvelle::app

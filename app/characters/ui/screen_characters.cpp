@@ -1,0 +1,458 @@
+#include "characters/ui/screen_characters.h"
+
+#include "characters/character_import.h"
+#include "characters/character_manager.h"
+#include "characters/ui/character_avatar.h"
+#include "characters/ui/rp_identity_sheet.h"
+#include "characters/ui/screen_character_editor.h"
+#include "l10n/gen/app_localizations.h"
+#include "platform/app_paths.h"
+#include "platform/atomic_file.h"
+#include "platform/detach.h"
+#include "platform/preferences.h"
+#include "telemetry/analytics_events.h"
+#include "telemetry/firebase_analytics_manager.h"
+#include "widgets/desktop_surfaces.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <qcorosignal.h>
+
+namespace corvelle::app {
+
+namespace {
+
+void logEvent(const AnalyticsEvent& event) { FirebaseAnalyticsManager::instance().logEvent(event.name, event.params); }
+
+QString importMessage(CharacterImportError::Reason reason) {
+  const auto& l = AppLocalizations::current();
+  using R = CharacterImportError::Reason;
+  switch (reason) {
+    case R::NotPng:
+      return l.charactersImportNotPng();
+    case R::NoCharaChunk:
+      return l.charactersImportNoChara();
+    case R::CorruptChara:
+      return l.charactersImportCorruptChara();
+    case R::NotJson:
+      return l.charactersImportNotJson();
+    case R::NotCardJson:
+      return l.charactersImportNotCard();
+    case R::NoDataObject:
+      return l.charactersImportNoData();
+    case R::UnsupportedFormat:
+      return l.charactersImportUnsupported();
+    case R::NoName:
+      return l.charactersImportNoName();
+    case R::TooLarge:
+      return l.charactersImportTooLarge();
+    case R::CharaTooLarge:
+      return l.charactersImportCharaTooLarge();
+    case R::BadChecksum:
+      return l.charactersImportBadChecksum();
+    case R::TooDeep:
+      return l.charactersImportTooDeep();
+    case R::ImageTooLarge:
+      return l.charactersImportImageTooLarge();
+  }
+  return l.charactersImportFailed();
+}
+
+QColor avatarFill(const QWidget* w) { return w->palette().color(QPalette::Mid); }
+QColor avatarInk(const QWidget* w) { return w->palette().color(QPalette::BrightText); }
+
+QLabel* avatarLabel(const CharacterCard& card, int radius, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("characterAvatar"));
+  label->setPixmap(characterAvatar(card, radius, parent->devicePixelRatioF(), avatarFill(parent), avatarInk(parent)));
+  label->setFixedSize(radius * 2, radius * 2);
+  return label;
+}
+
+}  // namespace
+
+CharacterFileDialogs& CharacterFileDialogs::instance() {
+  static CharacterFileDialogs dialogs = [] {
+    CharacterFileDialogs d;
+    d.pickImportFile = [](QWidget* parent) {
+      return QFileDialog::getOpenFileName(
+          parent, QString(), QString(),
+          AppLocalizations::current().charactersCardFiles() + QStringLiteral(" (*.png *.json *.PNG *.JSON)"));
+    };
+    d.pickExportPath = [](QWidget* parent, QString name) {
+      return QFileDialog::getSaveFileName(
+          parent, QString(), platform::AppPaths::documentsDir() + QLatin1Char('/') + name,
+          AppLocalizations::current().charactersCardFiles() + QStringLiteral(" (*.json)"));
+    };
+    d.pickImage = [](QWidget* parent) {
+      return QFileDialog::getOpenFileName(parent, QString(), QString(),
+                                          AppLocalizations::current().charactersImageFiles() +
+                                              QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.gif *.bmp)"));
+    };
+    return d;
+  }();
+  return dialogs;
+}
+
+QList<CharacterCard> ScreenCharacters::matching(const QList<CharacterCard>& cards, const QString& search) {
+  const QString query = search.trimmed().toLower();
+  if (query.isEmpty()) return cards;
+  QList<CharacterCard> out;
+  for (const auto& card : cards) {
+    bool hit = card.name.toLower().contains(query);
+    for (const auto& tag : card.tags) hit = hit || tag.toLower().contains(query);
+    if (hit) out << card;
+  }
+  return out;
+}
+
+ScreenCharacters::ScreenCharacters(QDialog* surface, QWidget* parent) : QWidget(parent), _surface(surface) {
+  const auto& l10n = AppLocalizations::current();
+  setObjectName(QStringLiteral("screenCharacters"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 12, 16, 16);
+  auto* bar = new QHBoxLayout;
+  auto* title = new QLabel(l10n.charactersTitle(), this);
+  QFont big = title->font();
+  big.setPointSizeF(big.pointSizeF() * 1.5);
+  big.setBold(true);
+  title->setFont(big);
+  bar->addWidget(title, 1);
+  auto* importButton = new QToolButton(this);
+  importButton->setObjectName(QStringLiteral("charactersImport"));
+  importButton->setText(QStringLiteral("⤓"));
+  importButton->setToolTip(l10n.charactersImportTooltip());
+  importButton->setAccessibleName(l10n.charactersImportTooltip());
+  connect(importButton, &QToolButton::clicked, this, [this]() { platform::detach(importCard(), "character import"); });
+  bar->addWidget(importButton);
+  auto* add = new QToolButton(this);
+  add->setObjectName(QStringLiteral("charactersCreate"));
+  add->setText(QStringLiteral("+"));
+  add->setToolTip(l10n.charactersCreateTooltip());
+  add->setAccessibleName(l10n.charactersCreateTooltip());
+  connect(add, &QToolButton::clicked, this,
+          [this]() { platform::detach(openEditor(std::nullopt), "character editor"); });
+  bar->addWidget(add);
+  column->addLayout(bar);
+
+  _search = new QLineEdit(this);
+  _search->setObjectName(QStringLiteral("charactersSearch"));
+  _search->setPlaceholderText(l10n.charactersSearchHint());
+  _search->setClearButtonEnabled(true);
+  connect(_search, &QLineEdit::textChanged, this, &ScreenCharacters::rebuild);
+  column->addWidget(_search);
+
+  _scroll = new QScrollArea(this);
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  column->addWidget(_scroll, 1);
+  _empty = new QLabel(l10n.charactersNoneFound(), this);
+  _empty->setObjectName(QStringLiteral("charactersEmpty"));
+  _empty->setAlignment(Qt::AlignCenter);
+  column->addWidget(_empty, 1);
+  rebuild();
+}
+
+QStringList ScreenCharacters::shownIds() const { return _shown; }
+
+QWidget* ScreenCharacters::tile(const CharacterCard& card) {
+  auto* button = new QPushButton(_grid);
+  button->setObjectName(QStringLiteral("characterTile_") + card.id);
+  button->setFixedSize(_tileWidth, int(_tileWidth / 0.8));
+  button->setCursor(Qt::PointingHandCursor);
+  auto* layout = new QVBoxLayout(button);
+  layout->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  auto* avatar = avatarLabel(card, 32, button);
+  layout->addWidget(avatar, 0, Qt::AlignHCenter);
+  auto* name = new QLabel(button);
+  QFont bold = name->font();
+  bold.setBold(true);
+  name->setFont(bold);
+  name->setText(name->fontMetrics().elidedText(card.name, Qt::ElideRight, _tileWidth - 16));
+  name->setAlignment(Qt::AlignCenter);
+  layout->addWidget(name);
+  if (!card.tags.isEmpty()) {
+    auto* tag = new QLabel(button);
+    QFont small = tag->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    tag->setFont(small);
+    tag->setText(tag->fontMetrics().elidedText(card.tags.first(), Qt::ElideRight, _tileWidth - 16));
+    tag->setAlignment(Qt::AlignCenter);
+    layout->addWidget(tag);
+  }
+  for (auto* label : button->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  connect(button, &QPushButton::clicked, this, [this, card]() { openDetail(card); });
+  return button;
+}
+
+void ScreenCharacters::rebuild() {
+  // A fresh grid each time: the tiles, rows and stretches of the last search go with the old one.
+  _grid = new QWidget;
+  _gridLayout = new QGridLayout(_grid);
+  _gridLayout->setSpacing(12);
+  _shown.clear();
+  const auto cards = matching(CharacterManager::all(), _search->text());
+  // Tiles at most 180 wide, 12 apart, four wide for every five high.
+  const int room = qMax(width(), 400) - 66;
+  const int columns = qMax(1, (room + 12 + 191) / 192);
+  _tileWidth = qMin(180, (room - 12 * (columns - 1)) / columns);
+  for (int i = 0; i < cards.size(); ++i) {
+    _gridLayout->addWidget(tile(cards[i]), i / columns, i % columns);
+    _shown << cards[i].id;
+  }
+  _gridLayout->setRowStretch(int(cards.size() + columns - 1) / columns, 1);
+  _gridLayout->setColumnStretch(columns, 1);
+  _scroll->setWidget(_grid);
+  _scroll->setVisible(!cards.isEmpty());
+  _empty->setVisible(cards.isEmpty());
+}
+
+void ScreenCharacters::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int room = qMax(width(), 400) - 66;
+  const int tileWidth =
+      qMin(180, (room - 12 * (qMax(1, (room + 12 + 191) / 192) - 1)) / qMax(1, (room + 12 + 191) / 192));
+  if (tileWidth != _tileWidth) rebuild();
+}
+
+void ScreenCharacters::showMessage(const QString& text, int durationMs) {
+  SnackBar snack{text, durationMs, AppLocalizations::current().charactersClose(), {}};
+  showSnackBarIfPossible(this, snack);
+}
+
+QDialog* ScreenCharacters::openDetail(const CharacterCard& card) {
+  const auto& l10n = AppLocalizations::current();
+  auto* sheet = new QDialog(this);
+  sheet->setObjectName(QStringLiteral("characterDetail"));
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setWindowTitle(card.name);
+  auto* column = new QVBoxLayout(sheet);
+  auto* head = new QHBoxLayout;
+  head->addWidget(avatarLabel(card, 28, sheet));
+  auto* names = new QVBoxLayout;
+  auto* name = new QLabel(card.name, sheet);
+  QFont big = name->font();
+  big.setPointSizeF(big.pointSizeF() * 1.4);
+  big.setBold(true);
+  name->setFont(big);
+  names->addWidget(name);
+  if (!card.creator.isEmpty()) names->addWidget(new QLabel(l10n.charactersByCreator(card.creator), sheet));
+  head->addLayout(names, 1);
+  column->addLayout(head);
+  const auto addText = [&](const QString& text, int lines, bool italic) {
+    auto* label = new QLabel(text, sheet);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setItalic(italic);
+    label->setFont(font);
+    label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 4);
+    label->setMaximumWidth(520);
+    column->addWidget(label);
+  };
+  if (!card.description.isEmpty()) addText(card.description, 5, false);
+  if (!card.firstMes.isEmpty()) addText(QStringLiteral("\"") + card.firstMes + QStringLiteral("\""), 3, true);
+  if (card.capabilities && card.capabilities->mascot) {
+    auto* mascot = new QCheckBox(l10n.charactersShowMascot(), sheet);
+    mascot->setObjectName(QStringLiteral("characterMascotSwitch"));
+    mascot->setToolTip(l10n.charactersShowMascotSubtitle());
+    mascot->setChecked(MascotPrefs::mascotEnabled(card));
+    mascot->setEnabled(platform::Preferences::isOpen());
+    connect(mascot, &QCheckBox::toggled, sheet, [card](bool on) { MascotPrefs::setMascotEnabled(card, on); });
+    column->addWidget(mascot);
+    auto* sub = new QLabel(l10n.charactersShowMascotSubtitle(), sheet);
+    sub->setEnabled(false);
+    column->addWidget(sub);
+  }
+  auto* startButton = new QPushButton(l10n.charactersStartChat(), sheet);
+  startButton->setObjectName(QStringLiteral("characterStartChat"));
+  startButton->setDefault(true);
+  column->addWidget(startButton);
+  QPointer<ScreenCharacters> self(this);
+  connect(startButton, &QPushButton::clicked, sheet, [self, sheet, card]() {
+    sheet->close();
+    if (self) platform::detach(self->start(card), "character chat");
+  });
+  auto* row = new QHBoxLayout;
+  const auto small = [&](const QString& text, const QString& objectName, std::function<void()> action) {
+    auto* button = new QPushButton(text, sheet);
+    button->setObjectName(objectName);
+    connect(button, &QPushButton::clicked, sheet, [sheet, action]() {
+      sheet->close();
+      action();
+    });
+    row->addWidget(button);
+  };
+  if (!card.isBuiltIn)
+    small(l10n.charactersEdit(), QStringLiteral("characterEdit"), [self, card]() {
+      if (self) platform::detach(self->openEditor(card), "character editor");
+    });
+  small(l10n.charactersExport(), QStringLiteral("characterExport"), [self, card]() {
+    if (self) self->exportCard(card);
+  });
+  if (!card.isBuiltIn)
+    small(l10n.charactersDelete(), QStringLiteral("characterDelete"), [self, card]() {
+      try {
+        CharacterManager::remove(card.id);
+      } catch (const std::exception&) {
+      }
+      if (self) self->rebuild();
+    });
+  column->addLayout(row);
+  sheet->open();
+  return sheet;
+}
+
+QCoro::Task<std::optional<QString>> chooseGreeting(QWidget* context, CharacterCard card) {
+  QPointer<QDialog> sheet = new QDialog(context);
+  sheet->setObjectName(QStringLiteral("characterGreetingChooser"));
+  sheet->setWindowTitle(AppLocalizations::current().charactersChooseGreeting());
+  auto* column = new QVBoxLayout(sheet);
+  auto* title = new QLabel(AppLocalizations::current().charactersChooseGreeting(), sheet);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  column->addWidget(title);
+  auto chosen = std::make_shared<std::optional<QString>>();
+  const QStringList greetings = QStringList{card.firstMes} + card.alternateGreetings;
+  for (int i = 0; i < greetings.size(); ++i) {
+    auto* option = new QPushButton(sheet);
+    option->setObjectName(QStringLiteral("characterGreeting_%1").arg(i));
+    auto* layout = new QVBoxLayout(option);
+    auto* text = new QLabel(greetings[i], option);
+    text->setWordWrap(true);
+    text->setTextFormat(Qt::PlainText);
+    text->setMaximumHeight(text->fontMetrics().lineSpacing() * 4 + 4);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(text);
+    option->setMinimumHeight(text->fontMetrics().lineSpacing() + 20);
+    option->setMinimumWidth(360);
+    const QString greeting = greetings[i];
+    QObject::connect(option, &QPushButton::clicked, sheet, [sheet, chosen, greeting]() {
+      *chosen = greeting;
+      sheet->accept();
+    });
+    column->addWidget(option);
+  }
+  sheet->open();
+  co_await qCoro(sheet.data(), &QDialog::finished);
+  if (sheet) sheet->deleteLater();
+  co_return *chosen;
+}
+
+QCoro::Task<> ScreenCharacters::start(CharacterCard card) {
+  QPointer<ScreenCharacters> self(this);
+  std::optional<QString> greeting;
+  if (!card.alternateGreetings.isEmpty()) {
+    auto choosing = chooseGreeting(this, card);
+    greeting = co_await std::move(choosing);
+    if (!greeting || !self) co_return;
+  }
+  {
+    auto asking = askIdentityOnFirstChat(this);
+    co_await std::move(asking);
+  }
+  QString chatId;
+  try {
+    chatId = CharacterChatLauncher::startChat(card, greeting);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  logEvent(analytics_events::characterChatStarted(card.id, card.isBuiltIn));
+  if (!self) co_return;
+  if (self->_surface) closeSurface(self->_surface, QVariant());
+  CharacterChatLauncher::openChat(chatId);
+}
+
+QCoro::Task<> ScreenCharacters::importCard() {
+  QPointer<ScreenCharacters> self(this);
+  const auto& l10n = AppLocalizations::current();
+  auto& prefs = platform::Preferences::instance();
+  const QString disclaimerKey = QString::fromLatin1(CharacterImport::kDisclaimerKey);
+  if (!prefs.getBool(disclaimerKey, false)) {
+    QPointer<QDialog> dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("characterImportDisclaimer"));
+    dialog->setWindowTitle(l10n.charactersImportDisclaimerTitle());
+    auto* column = new QVBoxLayout(dialog);
+    auto* title = new QLabel(l10n.charactersImportDisclaimerTitle(), dialog);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    auto* body = new QLabel(l10n.charactersImportDisclaimerBody(), dialog);
+    body->setWordWrap(true);
+    column->addWidget(body);
+    auto* buttons = new QDialogButtonBox(dialog);
+    buttons->addButton(l10n.charactersCancel(), QDialogButtonBox::RejectRole)
+        ->setObjectName(QStringLiteral("characterImportCancel"));
+    buttons->addButton(l10n.charactersContinue(), QDialogButtonBox::AcceptRole)
+        ->setObjectName(QStringLiteral("characterImportContinue"));
+    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    column->addWidget(buttons);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog) dialog->deleteLater();
+    if (result != QDialog::Accepted || !self) co_return;
+    prefs.setBool(disclaimerKey, true);
+  }
+  const QString path = CharacterFileDialogs::instance().pickImportFile(this);
+  if (path.isEmpty() || !self) co_return;
+  const QString source = CharacterImport::isPngName(path) ? QStringLiteral("png") : QStringLiteral("json");
+  try {
+    QFile file(path);
+    if (QFileInfo(path).size() > CharacterImport::kMaxFileBytes)
+      throw CharacterImportError(CharacterImportError::Reason::TooLarge);
+    if (!file.open(QIODevice::ReadOnly)) throw CharacterStoreError("unreadable");
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty()) co_return;
+    CharacterImport::importFile(QFileInfo(path).fileName(), bytes);
+    logEvent(analytics_events::characterImported(source, true));
+    rebuild();
+  } catch (const CharacterImportError& e) {
+    logEvent(analytics_events::characterImported(source, false, e.message()));
+    showMessage(importMessage(e.reason()), 4000);
+  } catch (const std::exception&) {
+    showMessage(l10n.charactersImportFailed(), 4000);
+  }
+}
+
+bool ScreenCharacters::exportCard(const CharacterCard& card) {
+  const QString path = CharacterFileDialogs::instance().pickExportPath(this, CharacterImport::exportFileName(card));
+  if (path.isEmpty()) return false;
+  if (!platform::writeFileAtomically(path, CharacterImport::exportToJsonString(card).toUtf8())) {
+    showMessage(AppLocalizations::current().charactersExportFailed(), 4000);
+    return false;
+  }
+  return true;
+}
+
+QCoro::Task<> ScreenCharacters::openEditor(std::optional<CharacterCard> card) {
+  QPointer<ScreenCharacters> self(this);
+  SurfaceBuilder builder = [card](QDialog* surface) -> QWidget* { return new ScreenCharacterEditor(card, surface); };
+  auto shown = showDesktopScreenDialog(this, std::move(builder));
+  co_await std::move(shown);
+  if (self) self->rebuild();
+}
+
+QCoro::Task<> openCharactersScreen(QWidget* context) {
+  SurfaceBuilder builder = [](QDialog* surface) -> QWidget* { return new ScreenCharacters(surface); };
+  auto shown = showDesktopScreenDialog(context, std::move(builder));
+  co_await std::move(shown);
+}
+
+}  // namespace corvelle::app
