@@ -159,8 +159,16 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
                                           corvelle::test::Finish{"Done."}},
         std::move(context));
   });
-  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
-    return std::make_unique<corvelle::test::SmallToolGate>(task, std::move(request), QSet<QString>{"calculator"});
+  // The gate records the answer each approval brought back.
+  auto answers = std::make_shared<QList<ApprovalOutcome>>();
+  runtime.setToolGateFactory([answers](const AgentTask& task, AgentApprovalRequest request) {
+    auto recording = [answers, request](ToolCall call) -> QCoro::Task<ApprovalOutcome> {
+      auto asking = request(std::move(call));
+      const ApprovalOutcome answer = co_await std::move(asking);
+      answers->append(answer);
+      co_return answer;
+    };
+    return std::make_unique<corvelle::test::SmallToolGate>(task, recording, QSet<QString>{"calculator"});
   });
   auto observation = [](const AgentTask& task) {
     for (const auto& step : AgentRuntime::instance().persistence().loadSteps(task.id))
@@ -169,14 +177,29 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
     return QString();
   };
 
-  const AgentTask allowed = runAskingTask(
-      [](QDialog* d) { QTest::mouseClick(d->findChild<QPushButton*>("agentApprovalAllow"), Qt::LeftButton); });
-  EXPECT_EQ(allowed.status, TaskStatus::done);
-  EXPECT_TRUE(observation(allowed).contains("4")) << observation(allowed).toStdString();
-
-  // Closed without a choice: denied.
-  const AgentTask closed = runAskingTask([](QDialog* d) { d->reject(); });
-  EXPECT_EQ(observation(closed), QStringLiteral("Denied by user."));
+  struct Case {
+    const char* button;  // none: the dialog is closed
+    ApprovalOutcome answer;
+  };
+  for (const Case& c : {Case{"agentApprovalAllow", ApprovalOutcome::allowOnce},
+                        Case{"agentApprovalAllowAll", ApprovalOutcome::allowAllInTask},
+                        Case{"agentApprovalAlwaysAllow", ApprovalOutcome::allowAlways},
+                        Case{"agentApprovalDeny", ApprovalOutcome::deny}, Case{nullptr, ApprovalOutcome::deny}}) {
+    SCOPED_TRACE(c.button ? c.button : "closed");
+    const AgentTask task = runAskingTask([&c](QDialog* d) {
+      if (!c.button) return d->reject();
+      auto* button = d->findChild<QPushButton*>(c.button);
+      ASSERT_NE(button, nullptr);
+      QTest::mouseClick(button, Qt::LeftButton);
+    });
+    ASSERT_FALSE(answers->isEmpty());
+    EXPECT_EQ(answers->takeLast(), c.answer);
+    EXPECT_EQ(task.status, TaskStatus::done);
+    if (c.answer == ApprovalOutcome::deny)
+      EXPECT_EQ(observation(task), QStringLiteral("Denied by user."));
+    else
+      EXPECT_EQ(observation(task), QStringLiteral("Result: 4"));
+  }
 
   runtime.setToolGateFactory({});
   runtime.setDriverFactory(agentDriverFactory());
