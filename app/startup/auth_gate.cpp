@@ -33,6 +33,7 @@
 #include "shell/shell_texts.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/screen_theme_selector.h"
+#include "startup/agent_wiring.h"
 #include "startup/app_entry.h"
 #include "startup/character_wiring.h"
 #include "startup/code_run_wiring.h"
@@ -258,6 +259,9 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   }
                                 },
                                 std::chrono::seconds(30)}}};
+  // Before anything can launch a task: the tasks an earlier process left running are marked first.
+  groups << LoadGroup{QStringLiteral("agent tasks"),
+                      {step(QStringLiteral("agent runtime"), []() { wireAgentRuntime(); })}};
   groups << LoadGroup{QStringLiteral("review"),
                       {step(QStringLiteral("review"), []() { ReviewManager::instance().initialize(); })}};
   // The registrations: each on its own, so that one failing leaves the others in place.

@@ -180,7 +180,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "local_api_texts",
                            "local_inference_texts",
                            "sidebar",
-                           "chat_turns"}) {
+                           "chat_turns",
+                           "agent_approval"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;

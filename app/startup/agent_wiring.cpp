@@ -1,0 +1,125 @@
+#include "startup/agent_wiring.h"
+
+#include "agents/agent_model_facts.h"
+#include "agents/agent_runtime.h"
+#include "agents/drivers/react_driver.h"
+#include "agents/model/agent_invoker_factory.h"
+#include "agents/model/goal_extraction.h"
+#include "agents/tools/fs_scope.h"
+#include "l10n/gen/app_localizations.h"
+#include "widgets/navigator.h"
+
+#include <QCoroSignal>
+#include <QDebug>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace corvelle::app {
+
+namespace {
+
+// The dialog's result codes; closing it any other way is a denial.
+constexpr int kAllowOnce = 10;
+constexpr int kAllowAll = 11;
+constexpr int kAllowAlways = 12;
+
+QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
+  const auto& texts = AppLocalizations::current();
+  auto* dialog = new QDialog(parent);
+  dialog->setObjectName(QStringLiteral("agentApprovalDialog"));
+  dialog->setModal(true);
+  dialog->setWindowTitle(texts.agentApprovalTitle());
+  auto* layout = new QVBoxLayout(dialog);
+  auto* title = new QLabel(texts.agentApprovalTitle(), dialog);
+  QFont bold = title->font();
+  bold.setBold(true);
+  if (bold.pointSizeF() > 0) bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  title->setFont(bold);
+  const QString arguments = QString::fromStdString(pending.call.arguments.dump());
+  auto* body = new QLabel(
+      pending.reason + QLatin1Char('\n') + texts.agentApprovalTool(pending.call.toolName, arguments), dialog);
+  body->setObjectName(QStringLiteral("agentApprovalText"));
+  body->setTextFormat(Qt::PlainText);
+  body->setWordWrap(true);
+  body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(title);
+  layout->addWidget(body);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  auto addButton = [dialog, row](const QString& text, const char* name, int code) {
+    auto* button = new QPushButton(text, dialog);
+    button->setObjectName(QLatin1String(name));
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, dialog, [dialog, code]() { dialog->done(code); });
+    row->addWidget(button);
+    return button;
+  };
+  addButton(texts.agentApprovalDeny(), "agentApprovalDeny", QDialog::Rejected);
+  addButton(texts.agentApprovalAllowAll(), "agentApprovalAllowAll", kAllowAll);
+  addButton(texts.agentApprovalAlwaysAllow(), "agentApprovalAlwaysAllow", kAllowAlways);
+  auto* allow = addButton(texts.agentApprovalAllow(), "agentApprovalAllow", kAllowOnce);
+  allow->setDefault(true);
+  allow->setStyleSheet(
+      QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); "
+                     "border-radius: 4px; padding: 4px 14px; }"));
+  layout->addLayout(row);
+  dialog->setMinimumWidth(420);
+  return dialog;
+}
+
+}  // namespace
+
+AgentApprovalPresenter agentApprovalPresenter() {
+  return [](QString taskId, int approvalIndex) -> QCoro::Task<ApprovalOutcome> {
+    Navigator* root = Navigator::rootNavigator();
+    if (!root) co_return ApprovalOutcome::deny;
+    const auto pending = AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex);
+    if (!pending) co_return ApprovalOutcome::deny;
+    QDialog* dialog = approvalDialog(root->window(), *pending);
+    dialog->open();
+    // Deleted only after the answer arrived: a dialog gone first would never deliver it.
+    const int result = co_await qCoro(dialog, &QDialog::finished);
+    dialog->deleteLater();
+    switch (result) {
+      case kAllowOnce:
+        co_return ApprovalOutcome::allowOnce;
+      case kAllowAll:
+        co_return ApprovalOutcome::allowAllInTask;
+      case kAllowAlways:
+        co_return ApprovalOutcome::allowAlways;
+      default:
+        co_return ApprovalOutcome::deny;
+    }
+  };
+}
+
+Goal narrowAgentGoal(Goal goal, const nlohmann::ordered_json& scope, const QString& request) {
+  FsScope folders = FsScope::empty();
+  if (scope.is_object()) {
+    try {
+      folders = FsScope::fromJson(scope);
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "agent task scope unreadable:" << e.what();
+    }
+  }
+  const auto canCreate = [&folders](const QString& path) { return folders.resolve(path, FsOperation::create).allowed; };
+  return goal_scope::withAnswerCheck(goal_scope::fitGoalToScope(goal, canCreate, request), request);
+}
+
+void wireAgentRuntime() {
+  auto& runtime = AgentRuntime::instance();
+  runtime.hydrateOnStartup();
+  runtime.configure(agentApprovalPresenter(), &AgentInvokerFactory::dispatchingJson);
+  runtime.setDriverFactory(agentDriverFactory());
+  runtime.setModelFacts([](QString ref) { return lookUpAgentModelFacts(std::move(ref)); });
+  runtime.setGoalNarrowing([](Goal goal, nlohmann::ordered_json scope, QString request) {
+    return narrowAgentGoal(std::move(goal), scope, request);
+  });
+}
+
+}  // namespace corvelle::app

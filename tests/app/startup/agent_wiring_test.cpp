@@ -1,0 +1,208 @@
+// The agent runtime as start-up wires it: a task an earlier process left running is
+// interrupted by the time the main screen is up, a launch's goal keeps only the file checks
+// its folders allow, and an approval is what the person chose in the dialog, never given unasked.
+
+#include "startup/agent_wiring.h"
+#include "agent_core_support.h"
+#include "agents/agent_runtime.h"
+#include "agents/drivers/react_driver.h"
+#include "agents/task_persistence.h"
+#include "agents/tools/fs_scope.h"
+#include "chat_session/session_state.h"
+#include "chat_store/chat_store_testing.h"
+#include "common/await_result.h"
+#include "common/temp_home.h"
+#include "model_library/local_model_manager.h"
+#include "platform/preferences.h"
+#include "startup/auth_gate.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <variant>
+
+using namespace corvelle::app;
+using corvelle::test::TempHome;
+using corvelle::test::waitUntil;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+bool isAnswerCheck(const SuccessCriterion& c) { return std::holds_alternative<CustomLlmCheck>(c.kind); }
+
+// The app started on the current home, its load run to the end.
+struct AgentApp {
+  std::unique_ptr<AuthGate> gate;
+  AgentApp() {
+    resetSessionForTesting();
+    resetChatStoresForTesting();
+    LocalModelManager::instance().resetForTesting();
+    session().sharedPrefs = &corvelle::platform::Preferences::instance();
+    gate = std::make_unique<AuthGate>();
+    gate->resize(1200, 800);
+    gate->show();
+    EXPECT_TRUE(waitUntil([this]() { return gate->loadReport().has_value(); }, 30000));
+    EXPECT_TRUE(waitUntil([]() { return LocalModelManager::instance().isInitialized(); }));
+  }
+  ~AgentApp() {
+    gate.reset();
+    resetChatStoresForTesting();
+    LocalModelManager::instance().resetForTesting();
+    resetSessionForTesting();
+  }
+};
+
+QDialog* openApprovalDialog() {
+  for (auto* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->objectName() == "agentApprovalDialog" && d->isVisible()) return d;
+  for (auto* d : QApplication::allWidgets())
+    if (d->objectName() == "agentApprovalDialog" && d->isVisible()) return qobject_cast<QDialog*>(d);
+  return nullptr;
+}
+
+// A task on the app's runtime whose one calculator call needs approval; its status once settled.
+AgentTask runAskingTask(const std::function<void(QDialog*)>& answer) {
+  auto& runtime = AgentRuntime::instance();
+  const AgentTask task = corvelle::test::resultOf(
+      runtime.launchAdHoc(Goal{"Add", {}, {}, {}}, "some-model", "Add two and two", emptyScopeJson(), {"calculator"}));
+  QDialog* dialog = nullptr;
+  EXPECT_TRUE(waitUntil([&dialog]() { return (dialog = openApprovalDialog()) != nullptr; }, 30000));
+  if (dialog) {
+    auto* text = dialog->findChild<QLabel*>("agentApprovalText");
+    EXPECT_EQ(text ? text->text() : QString(),
+              "Approval required for calculator\nTool: calculator({\"expression\":\"2+2\"})");
+    answer(dialog);
+  }
+  EXPECT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
+  return runtime.loadTask(task.id).value_or(task);
+}
+
+TEST(AgentWiring, ATaskLeftRunningIsInterruptedWhenTheMainScreenIsUp) {
+  TempHome home;
+  {
+    TaskPersistence store;
+    AgentTask left = AgentTask::adHoc("left", "Sum", Goal{"Sum", {}, {}, {}}, std::nullopt, emptyScopeJson(),
+                                      {"calculator"}, "tiny");
+    store.saveTask(left.copyWith(AgentTaskChanges{.status = TaskStatus::running}));
+    AgentTask finished = AgentTask::adHoc("finished", "Old", Goal{"Old", {}, {}, {}}, std::nullopt, emptyScopeJson(),
+                                          {"calculator"}, "tiny");
+    store.saveTask(finished.copyWith(AgentTaskChanges{.status = TaskStatus::done}));
+  }
+
+  AgentApp app;
+  ASSERT_TRUE(app.gate->loadReport().has_value());
+  EXPECT_NE(app.gate->mainScreen(), nullptr);
+  EXPECT_FALSE(app.gate->loadReport()->failed.contains(QStringLiteral("agent tasks")));
+  auto& runtime = AgentRuntime::instance();
+  EXPECT_EQ(runtime.loadTask("left")->status, TaskStatus::interrupted);
+  EXPECT_EQ(runtime.loadTask("finished")->status, TaskStatus::done);
+}
+
+TEST(AgentWiring, AGoalKeepsTheFileChecksItsFoldersAllow) {
+  QTemporaryDir granted;
+  QTemporaryDir elsewhere;
+  const ordered_json scope = FsScope({granted.path()}).toJson();
+  const QString inside = QDir(granted.path()).filePath("report.md");
+  const QString outside = QDir(elsewhere.path()).filePath("report.md");
+  struct Case {
+    const char* name;
+    QList<SuccessCriterion> criteria;
+    ordered_json scope;
+    bool keptAsIs;  // else the answer check alone
+  };
+  const QList<Case> cases = {
+      {"inside the granted folder", {SuccessCriterion{FileExists{inside}}}, scope, true},
+      {"outside it", {SuccessCriterion{FileExists{outside}}}, scope, false},
+      {"a path from the home folder sign", {SuccessCriterion{FileExists{"~/report.md"}}}, scope, false},
+      {"no folder granted", {SuccessCriterion{FileExists{inside}}}, emptyScopeJson(), false},
+      {"a scope that cannot be read", {SuccessCriterion{FileExists{inside}}}, ordered_json{{"allowedRoots", 3}}, false},
+      {"no criteria at all", {}, scope, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Goal goal{"Write the report", c.criteria, {"report.md"}, {"be brief"}};
+    const Goal narrowed = narrowAgentGoal(goal, c.scope, "write the report");
+    if (c.keptAsIs) {
+      EXPECT_EQ(narrowed.toJson(), goal.toJson());
+      continue;
+    }
+    ASSERT_EQ(narrowed.criteria.size(), 1);
+    EXPECT_TRUE(isAnswerCheck(narrowed.criteria[0]));
+    EXPECT_EQ(narrowed.statement, goal.statement);
+    EXPECT_EQ(narrowed.deliverables, goal.deliverables);
+    EXPECT_EQ(narrowed.constraints, goal.constraints);
+  }
+}
+
+TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
+  TempHome home;
+  // Without the app's window nobody can be asked.
+  EXPECT_EQ(corvelle::test::resultOf(agentApprovalPresenter()("none", 0)), ApprovalOutcome::deny);
+
+  AgentApp app;
+  auto& runtime = AgentRuntime::instance();
+  // Nothing pending: no dialog, a denial.
+  EXPECT_EQ(corvelle::test::resultOf(agentApprovalPresenter()("none", 0)), ApprovalOutcome::deny);
+  EXPECT_EQ(openApprovalDialog(), nullptr);
+
+  runtime.setDriverFactory([](AgentDriverContext context) {
+    return std::make_unique<corvelle::test::ScriptedDriver>(
+        QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"calculator", ToolArgs{{"expression", "2+2"}}},
+                                          corvelle::test::Finish{"Done."}},
+        std::move(context));
+  });
+  // The gate records the answer each approval brought back.
+  auto answers = std::make_shared<QList<ApprovalOutcome>>();
+  runtime.setToolGateFactory([answers](const AgentTask& task, AgentApprovalRequest request) {
+    auto recording = [answers, request](ToolCall call) -> QCoro::Task<ApprovalOutcome> {
+      auto asking = request(std::move(call));
+      const ApprovalOutcome answer = co_await std::move(asking);
+      answers->append(answer);
+      co_return answer;
+    };
+    return std::make_unique<corvelle::test::SmallToolGate>(task, recording, QSet<QString>{"calculator"});
+  });
+  auto observation = [](const AgentTask& task) {
+    for (const auto& step : AgentRuntime::instance().persistence().loadSteps(task.id))
+      if (const auto* o = step.as<ObservationStep>())
+        return o->result.success ? o->result.result : o->result.error.value_or(QString());
+    return QString();
+  };
+
+  struct Case {
+    const char* button;  // none: the dialog is closed
+    ApprovalOutcome answer;
+  };
+  for (const Case& c : {Case{"agentApprovalAllow", ApprovalOutcome::allowOnce},
+                        Case{"agentApprovalAllowAll", ApprovalOutcome::allowAllInTask},
+                        Case{"agentApprovalAlwaysAllow", ApprovalOutcome::allowAlways},
+                        Case{"agentApprovalDeny", ApprovalOutcome::deny}, Case{nullptr, ApprovalOutcome::deny}}) {
+    SCOPED_TRACE(c.button ? c.button : "closed");
+    const AgentTask task = runAskingTask([&c](QDialog* d) {
+      if (!c.button) return d->reject();
+      auto* button = d->findChild<QPushButton*>(c.button);
+      ASSERT_NE(button, nullptr);
+      QTest::mouseClick(button, Qt::LeftButton);
+    });
+    ASSERT_FALSE(answers->isEmpty());
+    EXPECT_EQ(answers->takeLast(), c.answer);
+    EXPECT_EQ(task.status, TaskStatus::done);
+    if (c.answer == ApprovalOutcome::deny)
+      EXPECT_EQ(observation(task), QStringLiteral("Denied by user."));
+    else
+      EXPECT_EQ(observation(task), QStringLiteral("Result: 4"));
+  }
+
+  runtime.setToolGateFactory({});
+  runtime.setDriverFactory(agentDriverFactory());
+}
+
+}  // namespace
