@@ -29,10 +29,11 @@ void addMessage(const ChatUser& author, const QString& text) {
   messages().prepend(message);
 }
 
-// A character reply after a line of the person's.
+// A character reply after a line of the person's; the prompt then ends in "i", which is not in
+// the script, so the model recites all of it.
 void addExchange() {
   addMessage(user(), QStringLiteral("hi"));
-  addMessage(assistant(), QStringLiteral("hello"));
+  addMessage(assistant(), QStringLiteral("hi"));
 }
 
 QCoro::Task<> afterReply() {
@@ -83,7 +84,7 @@ TEST(RelationshipNote, EighthReplyRewritesTheNoteOnce) {
   opts.embeddingWidth = 128;
   opts.feedForwardWidth = 512;
   opts.contextLength = 2048;
-  for (const unsigned char b : std::string("\nBo met Ria."))
+  for (const unsigned char b : std::string("\nKey: Bo."))
     opts.script.push_back(corvelle::test::kTinyFirstByteToken + b);
   const QString path = dir.filePath(QStringLiteral("note.gguf"));
   std::string error;
@@ -102,7 +103,7 @@ TEST(RelationshipNote, EighthReplyRewritesTheNoteOnce) {
   corvelle::test::finish(afterReply(), 120000);
   auto note = CharacterRelationshipStore::load(QString::fromLatin1(kChat));
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->text, QStringLiteral("Bo met Ria."));
+  EXPECT_EQ(note->text, QStringLiteral("Key: Bo."));
   EXPECT_EQ(note->turnsSummarized, 8);
 
   // Eight more, and a second request while the rewrite runs is dropped at once.
