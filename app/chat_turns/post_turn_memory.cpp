@@ -1,7 +1,11 @@
 #include "chat_turns/post_turn_memory.h"
 
+#include "characters/character_manager.h"
+#include "characters/character_relationship.h"
+#include "characters/user_persona.h"
 #include "chat_session/session_state.h"
 #include "chat_turns/online_server_client.h"
+#include "chat_turns/thinking_parser.h"
 #include "chat_turns/turn_completion.h"
 #include "cloud_providers/cloud_provider.h"
 #include "cloud_providers/cloud_provider_manager.h"
@@ -20,11 +24,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace corvelle::app::post_turn_memory {
 
 using json = nlohmann::ordered_json;
 
 namespace {
+
+bool relationshipRunning = false;
+
+bool isOpenChat(const QString& chatId) { return session().currentChatUuid == chatId; }
 
 platform::Preferences* memoryTurnPrefs() {
   return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
@@ -155,6 +166,104 @@ QCoro::Task<> postTurnMemoryWork(QString reply, std::optional<QString> chatId, Q
   if (!backgroundWorkAllowed()) co_return;
   auto extracting = fireMemoryExtraction(reply, chatId, userText, std::move(source));
   co_await std::move(extracting);
+  if (chatId && !chatId->isEmpty() && canSummarizeWithActiveModel()) {
+    auto updating = maybeUpdateRelationship(*chatId);
+    co_await std::move(updating);
+  }
+}
+
+bool canSummarizeWithActiveModel() {
+  const InferenceMode mode = InferenceManager::instance().config().mode;
+  return mode == InferenceMode::Offline || (mode == InferenceMode::Auto && LocalInference::instance().isModelLoaded());
+}
+
+QCoro::Task<QString> summarizeWithActiveModel(QString prompt) {
+  constexpr qint64 kMaxTokens = 200;
+  constexpr double kTemperature = 0.3;
+  auto& local = LocalInference::instance();
+  const InferenceMode mode = InferenceManager::instance().config().mode;
+  if (mode != InferenceMode::Offline && mode != InferenceMode::Auto)
+    throw std::logic_error("summarization unsupported for mode " + inferenceModeName(mode).toStdString());
+  if (!local.isModelLoaded()) throw std::runtime_error("no local model loaded to summarise");
+  // One turn of the generation queue, so the note never interleaves with a reply.
+  auto acquiring = local.generationQueue()->acquire(nullptr);
+  const auto turn = co_await std::move(acquiring);
+  if (!local.isModelLoaded()) throw std::runtime_error("the local model was unloaded");
+  CompleteStreamOptions options;
+  options.maxTokens = kMaxTokens;
+  options.temperature = kTemperature;
+  QString text;
+  auto records = local.completeStream(std::move(prompt), kMaxTokens, kTemperature, options);
+  auto it = co_await records.begin();
+  while (it != records.end()) {
+    text += (*it).content;
+    co_await ++it;
+  }
+  co_return text;
+}
+
+std::optional<QString> stripReasoningForNote(const QString& text) {
+  for (const auto& end : ThinkingParser::thinkingEndMarkers())
+    if (text.contains(end)) return ThinkingParser::removeThinking(text).trimmed();
+  for (const auto& start : ThinkingParser::thinkingStartMarkers())
+    if (text.startsWith(start)) return std::nullopt;
+  return text;
+}
+
+qint64 assistantTurnCount() {
+  const QString me = user().id;
+  qint64 count = 0;
+  for (const ChatMessage& message : messages())
+    if (message.authorId != me) ++count;
+  return count;
+}
+
+QStringList recentTurnsForSummary(const QStringList& linesNewestFirst) {
+  constexpr qsizetype kKept = 12;
+  QStringList kept = linesNewestFirst.mid(0, kKept);
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+bool relationshipUpdateRunning() { return relationshipRunning; }
+
+namespace {
+
+QCoro::Task<> updateRelationship(QString chatId) {
+  if (!platform::Preferences::isOpen() || chatId.isEmpty()) co_return;
+  const auto card = CharacterManager::boundCharacter(chatId);
+  if (!card) co_return;
+  const qint64 count = assistantTurnCount();
+  const auto stored = CharacterRelationshipStore::load(chatId);
+  const qint64 done = stored ? stored->turnsSummarized : 0;
+  if (count - done <= 7) co_return;
+  const QString me = user().id;
+  QStringList lines;
+  for (const ChatMessage& message : messages()) {
+    if (message.kind != ChatMessage::Kind::Text) continue;
+    lines << (message.authorId == me ? QStringLiteral("User") : card->name) + QStringLiteral(": ") + message.text;
+  }
+  if (!isOpenChat(chatId)) co_return;
+  auto generating = CharacterRelationshipSummarizer::generate(count, card->name, recentTurnsForSummary(lines),
+                                                              UserPersonaStore::activeName(), summarizeWithActiveModel,
+                                                              stripReasoningForNote);
+  const auto summary = co_await std::move(generating);
+  // The person may have opened another chat while the model wrote.
+  if (summary && isOpenChat(chatId)) CharacterRelationshipStore::save(chatId, *summary);
+}
+
+}  // namespace
+
+QCoro::Task<> maybeUpdateRelationship(QString chatId) {
+  if (relationshipRunning) co_return;
+  relationshipRunning = true;
+  try {
+    auto updating = updateRelationship(std::move(chatId));
+    co_await std::move(updating);
+  } catch (const std::exception& e) {
+    qDebug().noquote() << "relationship note:" << e.what();
+  }
+  relationshipRunning = false;
 }
 
 std::optional<QString> lastAssistantTurnText() {

@@ -7,15 +7,10 @@
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_turns/context_manager.h"
-#include "chat_turns/thinking_parser.h"
 #include "chat_turns/turn_completion.h"
-#include "local_inference/inference_manager.h"
-#include "local_inference/local_inference.h"
 
 #include <QDateTime>
 #include <QSet>
-
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -65,38 +60,6 @@ std::optional<QString> characterSystemPrompt() {
   if (!chatId || chatId->isEmpty() || !CharacterManager::boundCharacter(*chatId)) return std::nullopt;
   return CharacterPrompt::forChat(*chatId, reentryHintOnce(*chatId), CharacterRelationshipStore::load(*chatId),
                                   ContextManager::getContextLimit());
-}
-
-QCoro::Task<QString> summariseWithLocalModel(QString prompt) {
-  constexpr qint64 kMaxTokens = 200;
-  constexpr double kTemperature = 0.3;
-  auto& local = LocalInference::instance();
-  const InferenceMode mode = InferenceManager::instance().config().mode;
-  if ((mode != InferenceMode::Offline && mode != InferenceMode::Auto) || !local.isModelLoaded())
-    throw std::runtime_error("no local model can summarise");
-  // One turn of the generation queue, so the note never interleaves with a reply.
-  auto acquiring = local.generationQueue()->acquire(nullptr);
-  const auto turn = co_await std::move(acquiring);
-  if (!local.isModelLoaded()) throw std::runtime_error("the local model was unloaded");
-  CompleteStreamOptions options;
-  options.maxTokens = kMaxTokens;
-  options.temperature = kTemperature;
-  QString text;
-  auto records = local.completeStream(std::move(prompt), kMaxTokens, kTemperature, options);
-  auto it = co_await records.begin();
-  while (it != records.end()) {
-    text += (*it).content;
-    co_await ++it;
-  }
-  co_return text;
-}
-
-std::optional<QString> stripReasoningForNote(const QString& text) {
-  for (const auto& end : ThinkingParser::thinkingEndMarkers())
-    if (text.contains(end)) return ThinkingParser::removeThinking(text).trimmed();
-  for (const auto& start : ThinkingParser::thinkingStartMarkers())
-    if (text.startsWith(start)) return std::nullopt;
-  return text;
 }
 
 }  // namespace corvelle::app

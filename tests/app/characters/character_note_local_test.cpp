@@ -2,7 +2,7 @@
 
 #include "characters/character_relationship.h"
 #include "chat_session/session_state.h"
-#include "startup/character_wiring.h"
+#include "chat_turns/post_turn_memory.h"
 #include "tiny_model_facade.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@ TEST(CharacterNoteLocal, TheLoadedModelWritesTheNote) {
   const QStringList lines = {QStringLiteral("Ria: hello"), QStringLiteral("User: hi")};
   const auto generate = [&]() -> QCoro::Task<> {
     note = co_await CharacterRelationshipSummarizer::generate(8, QStringLiteral("Ria"), lines, QStringLiteral("Bo"),
-                                                              summariseWithLocalModel, stripReasoningForNote);
+                                                              post_turn_memory::summarizeWithActiveModel,
+                                                              post_turn_memory::stripReasoningForNote);
   };
   ASSERT_TRUE(corvelle::test::runTask(generate()));
   EXPECT_FALSE(note);
