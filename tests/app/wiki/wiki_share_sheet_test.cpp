@@ -36,6 +36,15 @@ TEST(WikiShareSheet, DesktopOffersNoShareAsText) {
   for (const QPushButton* b : wiki.findChildren<QPushButton*>())
     pdfHint = pdfHint || b->text().contains("Every page, with a contents page");
   EXPECT_TRUE(pdfHint);
+
+  // A picture to look at: CORVELLE_WIKI_SHOT=<file.png>.
+  if (qEnvironmentVariableIsSet("CORVELLE_WIKI_SHOT")) {
+    WikiShareSheet shown(QStringLiteral("Export \"travel-notes\""), false);
+    shown.resize(420, 300);
+    shown.show();
+    QApplication::processEvents();
+    shown.grab().save(qEnvironmentVariable("CORVELLE_WIKI_SHOT"));
+  }
 }
 
 TEST(WikiShareSheet, RunsEachWayOutAndReports) {
