@@ -486,16 +486,32 @@ std::optional<QByteArray> PdfPageLayout::finish(QString* error) {
     writer.setPageSize(QPageSize(QSizeF(_setup.pageWidth, _setup.pageHeight), QPageSize::Point));
     writer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
     writer.setCreator(QStringLiteral("Corvelle"));
+    if (!_title.isEmpty()) writer.setTitle(_title);
     QPainter painter;
     if (!painter.begin(&writer)) {
       if (error) *error = QStringLiteral("The PDF writer could not start");
       return std::nullopt;
     }
     painter.setRenderHint(QPainter::Antialiasing);
+    const int total = std::max(_pages, 1);
+    // 9 pt grey, 8 pt below the content area, right-aligned.
+    auto footer = [&](int index) {
+      if (!_pageNumbers) return;
+      QFont f;
+      f.setFamilies(pdfFontFamilies());
+      f.setPointSizeF(9);
+      painter.save();
+      painter.setFont(f);
+      painter.setPen(QColor(0x75, 0x75, 0x75));
+      const QRectF band(_setup.margin, _setup.pageHeight - _setup.margin + 8, _setup.contentWidth(), 14);
+      painter.drawText(band, Qt::AlignRight | Qt::AlignTop, QStringLiteral("%1 / %2").arg(index + 1).arg(total));
+      painter.restore();
+    };
     int page = 0;
     for (size_t i = 0; i < _pieces.size(); ++i) {
       const auto& piece = _pieces[i];
       while (page < piece.page) {
+        footer(page);
         if (!writer.newPage()) {
           if (error) *error = QStringLiteral("The PDF writer could not add a page");
           return std::nullopt;
@@ -519,9 +535,11 @@ std::optional<QByteArray> PdfPageLayout::finish(QString* error) {
       painter.restore();
     }
     while (page + 1 < _pages) {
+      footer(page);
       writer.newPage();
       ++page;
     }
+    footer(page);
     if (!painter.end()) {
       if (error) *error = QStringLiteral("The PDF writer could not finish the document");
       return std::nullopt;

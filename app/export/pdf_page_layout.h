@@ -54,6 +54,9 @@ class PdfPageLayout {
   bool addFlow(const std::vector<PdfBlock>& blocks, QString* error = nullptr);
 
   int pageCount() const;
+  // Every page then carries "n / total" at its foot, right-aligned in the bottom margin.
+  void setPageNumbers(bool on) { _pageNumbers = on; }
+  void setDocumentTitle(const QString& title) { _title = title; }
   const std::vector<PdfPlacedPiece>& pieces() const { return _pieces; }
   const PdfPageSetup& setup() const { return _setup; }
 
@@ -69,6 +72,8 @@ class PdfPageLayout {
   std::vector<PdfPlacedPiece> _pieces;
   std::vector<std::shared_ptr<Measured>> _measured;  // per piece
   int _pages = 0;
+  bool _pageNumbers = false;
+  QString _title;
 };
 
 }  // namespace corvelle::app

@@ -399,7 +399,7 @@ enum class Run { None, Paragraph, List, Closed, Fence };
 
 }  // namespace
 
-MdNode parseWithMd4c(const QString& markdown) {
+MdNode parseWithMd4c(const QString& markdown, bool replyExtras) {
   const QByteArray utf8 = markdown.toUtf8();
   TreeBuilder builder;
   MdNode doc;
@@ -407,7 +407,7 @@ MdNode parseWithMd4c(const QString& markdown) {
   builder.open(std::move(doc));
   MD_PARSER parser{};
   parser.abi_version = 0;
-  parser.flags = MD_DIALECT_GITHUB | MD_FLAG_LATEXMATHSPANS | MD_FLAG_NOHTML;
+  parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTML | (replyExtras ? MD_FLAG_LATEXMATHSPANS : 0u);
   parser.enter_block = enterBlock;
   parser.leave_block = leaveBlock;
   parser.enter_span = enterSpan;
@@ -417,7 +417,7 @@ MdNode parseWithMd4c(const QString& markdown) {
   // An aborted parse leaves spans open: fold them into their parents.
   while (builder.stack.size() > 1) builder.close();
   MdNode out = std::move(builder.stack.front());
-  replaceShortcodes(out);
+  if (replyExtras) replaceShortcodes(out);
   return out;
 }
 

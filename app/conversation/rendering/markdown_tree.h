@@ -73,7 +73,8 @@ std::vector<MarkdownBlock> parseMarkdownBlocks(const QString& text, qsizetype fr
 // The whole tree at once: a Document holding every block's content in order.
 MdNode parseMarkdown(const QString& text);
 
-// Parses one run of ordinary markdown with md4c.
-MdNode parseWithMd4c(const QString& markdown);
+// Parses one run of ordinary markdown with md4c. Without `replyExtras` it is plain GitHub
+// markdown: no TeX spans ("$5" stays text) and no emoji short codes.
+MdNode parseWithMd4c(const QString& markdown, bool replyExtras = true);
 
 }  // namespace corvelle::app

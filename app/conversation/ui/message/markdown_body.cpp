@@ -405,6 +405,10 @@ bool MarkdownBody::updateBlock(QWidget* widget, const MarkdownBlock& block) {
 }
 
 void MarkdownBody::openLink(const QUrl& url) {
+  if (_linkHandler) {
+    _linkHandler(url);
+    return;
+  }
   if (linkOpenerOverride()) {
     linkOpenerOverride()(url);
     return;

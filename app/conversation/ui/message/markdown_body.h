@@ -96,6 +96,8 @@ class MarkdownBody : public QWidget {
   void setMarkdownStyle(const MarkdownStyle& style);
   // Live previews for HTML and SVG fences (the chat); off shows them as code (wiki pages).
   void setLivePreviews(bool live) { _live = live; }
+  // Link clicks go here instead of the reply link opener (the wiki page follows only its own).
+  void setLinkHandler(std::function<void(const QUrl&)> handler) { _linkHandler = std::move(handler); }
   const StreamingMarkdown& model() const { return _model; }
   int blockWidgetCount() const;
 
@@ -114,6 +116,7 @@ class MarkdownBody : public QWidget {
   std::vector<QWidget*> _widgets;
   std::vector<MdNode::Kind> _kinds;
   bool _live = true;
+  std::function<void(const QUrl&)> _linkHandler;
 };
 
 // Opens a link from a reply: web and mail links open, any other scheme asks first,

@@ -1,0 +1,49 @@
+#include "wiki/wiki_graph.h"
+
+#include <QLineF>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace corvelle::app {
+
+WikiGraphLayout wikiGraphLayout(const QStringList& titles, const std::vector<WikiLink>& links, QSizeF size) {
+  QStringList nodes;
+  QSet<QString> seen;
+  for (const QString& t : titles)
+    if (!seen.contains(t)) {
+      seen.insert(t);
+      nodes << t;
+    }
+  for (const WikiLink& l : links)
+    if (!l.resolved && !seen.contains(l.to)) {
+      seen.insert(l.to);
+      nodes << l.to;
+    }
+  WikiGraphLayout out;
+  const double r = 0.35 * std::min(size.width(), size.height());
+  const double n = double(nodes.size());
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    const double theta = double(i) * 2 * std::numbers::pi / n - std::numbers::pi / 2;
+    out.emplace_back(nodes[i],
+                     QPointF(size.width() / 2 + r * std::cos(theta), size.height() / 2 + r * std::sin(theta)));
+  }
+  return out;
+}
+
+std::optional<QString> wikiGraphNodeAt(const WikiGraphLayout& layout, QPointF point) {
+  std::optional<QString> best;
+  double bestDistance = 24;
+  for (const auto& [name, at] : layout) {
+    const double d = QLineF(at, point).length();
+    if (d <= bestDistance) {
+      best = name;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,320 @@
+#include "wiki/wiki_store.h"
+
+#include "platform/atomic_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <set>
+
+namespace corvelle::app {
+
+namespace {
+
+// Regular ".md" files directly in `dir`; links and other kinds are never pages.
+std::vector<QFileInfo> pageFiles(const QString& dir) {
+  std::vector<QFileInfo> out;
+  if (QFileInfo(dir).isSymLink()) return out;
+  const auto infos =
+      QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QFileInfo& info : infos) {
+    if (info.isSymLink() || !info.isFile()) continue;
+    if (!info.fileName().endsWith(QStringLiteral(".md"))) continue;
+    out.push_back(info);
+  }
+  return out;
+}
+
+std::optional<QString> readText(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  return QString::fromUtf8(f.readAll());
+}
+
+std::optional<QDateTime> modifiedOrNull(const QString& path) {
+  const QFileInfo info(path);
+  if (info.isSymLink() || !info.isFile()) return std::nullopt;
+  const QDateTime t = info.lastModified();
+  if (!t.isValid()) return std::nullopt;
+  return t;
+}
+
+QString stemOf(const QFileInfo& info) {
+  const QString name = info.fileName();
+  return name.left(name.size() - 3);
+}
+
+// The heading title of a page, absent when it has none.
+std::optional<QString> ownTitle(const QString& content) {
+  const auto lines = content.split(QLatin1Char('\n'));
+  for (const QString& line : lines) {
+    const QString t = line.trimmed();
+    if (t.isEmpty()) continue;
+    if (t.startsWith(QStringLiteral("# "))) return t.mid(2).trimmed();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool lowerLess(const QString& a, const QString& b) { return a.toLower() < b.toLower(); }
+
+// A folder name as listed: one path component, never "." or "..".
+bool plainComponent(const QString& name) {
+  return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+         !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+}  // namespace
+
+WikiStore::WikiStore(QString root) : _root(std::move(root)) {}
+
+QString WikiStore::wikisDir() const { return QDir(_root).filePath(QStringLiteral("wikis")); }
+
+QString WikiStore::slug(const QString& text) {
+  QString out;
+  bool pendingDash = false;
+  const auto points = text.toLower().toUcs4();
+  for (const char32_t c : points) {
+    const bool keep = QChar::isLetterOrNumber(c) || QChar::isMark(c);
+    const bool dash = c == U'-' || c == U'_' || QChar::isSpace(c);
+    if (keep) {
+      if (pendingDash && !out.isEmpty()) out += QLatin1Char('-');
+      pendingDash = false;
+      out += QString::fromUcs4(&c, 1);
+    } else if (dash) {
+      pendingDash = true;
+    }
+  }
+  return out.isEmpty() ? QStringLiteral("untitled") : out;
+}
+
+QString WikiStore::looseKey(const QString& text) { return slug(text).remove(QLatin1Char('-')); }
+
+bool WikiStore::sameTitle(const QString& a, const QString& b) {
+  static const QRegularExpression kGaps(QStringLiteral("[\\s_\\-]+"));
+  QString x = a.toLower();
+  QString y = b.toLower();
+  x.remove(kGaps);
+  y.remove(kGaps);
+  return x == y;
+}
+
+QString WikiStore::titleOf(const QString& content, const QString& fallback) {
+  return ownTitle(content).value_or(fallback);
+}
+
+const QString& WikiStore::linkPattern() {
+  static const QString kPattern = QStringLiteral("\\[\\[([^\\[\\]]+?)\\]\\]");
+  return kPattern;
+}
+
+QStringList WikiStore::extractLinks(const QString& markdown) {
+  static const QRegularExpression kLink(linkPattern());
+  QStringList out;
+  auto it = kLink.globalMatch(markdown);
+  while (it.hasNext()) {
+    const QString target = it.next().captured(1).trimmed();
+    if (target.isEmpty() || out.contains(target)) continue;
+    out << target;
+  }
+  return out;
+}
+
+QString WikiStore::wikiDir(const QString& wiki) const { return QDir(wikisDir()).filePath(slug(wiki)); }
+
+QStringList WikiStore::listWikis() const {
+  QStringList names;
+  const auto infos = QDir(wikisDir()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+  for (const QFileInfo& info : infos) {
+    if (info.isSymLink()) continue;
+    names << info.fileName();
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<WikiEntry> WikiStore::entries() const {
+  std::vector<WikiEntry> out;
+  for (const QString& name : listWikis()) {
+    WikiEntry e;
+    e.name = name;
+    for (const QFileInfo& f : pageFiles(QDir(wikisDir()).filePath(name))) {
+      ++e.pageCount;
+      const auto t = modifiedOrNull(f.filePath());
+      if (t && (!e.lastModified || *t > *e.lastModified)) e.lastModified = t;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<WikiPage> WikiStore::pages(const QString& wiki) const {
+  std::vector<WikiPage> out;
+  for (const QFileInfo& f : pageFiles(wikiDir(wiki))) {
+    const auto text = readText(f.filePath());
+    if (!text) continue;
+    out.push_back({titleOf(*text, stemOf(f)), f.filePath(), *text, modifiedOrNull(f.filePath())});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const WikiPage& a, const WikiPage& b) { return lowerLess(a.title, b.title); });
+  return out;
+}
+
+std::vector<WikiPageInWiki> WikiStore::allPages() const {
+  std::vector<WikiPageInWiki> out;
+  for (const QString& name : listWikis()) {
+    // Listed folders are read exactly as named, so a folder made outside the app still shows.
+    for (const QFileInfo& f : pageFiles(QDir(wikisDir()).filePath(name))) {
+      const auto text = readText(f.filePath());
+      if (!text) continue;
+      out.push_back({{titleOf(*text, stemOf(f)), f.filePath(), *text, modifiedOrNull(f.filePath())}, name});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const WikiPageInWiki& a, const WikiPageInWiki& b) {
+    if (a.wiki != b.wiki) return a.wiki < b.wiki;
+    return lowerLess(a.page.title, b.page.title);
+  });
+  return out;
+}
+
+std::optional<QString> WikiStore::pageFile(const QString& wiki, const QString& title) const {
+  const auto files = pageFiles(wikiDir(wiki));
+  if (files.empty()) return std::nullopt;
+  const QString slugName = slug(title) + QStringLiteral(".md");
+  std::vector<std::optional<QString>> titles;
+  titles.reserve(files.size());
+  for (const QFileInfo& f : files) {
+    const auto text = readText(f.filePath());
+    titles.push_back(text ? std::optional<QString>(titleOf(*text, stemOf(f))) : std::nullopt);
+  }
+  // A page whose own title matches wins over one that only shares the loose key, so "C"
+  // never answers for "C++" while "C++" has a page.
+  for (size_t i = 0; i < files.size(); ++i)
+    if (files[i].fileName() == slugName && titles[i] && sameTitle(*titles[i], title)) return files[i].filePath();
+  for (size_t i = 0; i < files.size(); ++i)
+    if (titles[i] && sameTitle(*titles[i], title)) return files[i].filePath();
+  for (const QFileInfo& f : files)
+    if (f.fileName() == slugName) return f.filePath();
+  const QString key = looseKey(title);
+  for (const QFileInfo& f : files)
+    if (looseKey(stemOf(f)) == key) return f.filePath();
+  for (size_t i = 0; i < files.size(); ++i)
+    if (titles[i] && looseKey(*titles[i]) == key) return files[i].filePath();
+  return std::nullopt;
+}
+
+std::optional<WikiPage> WikiStore::page(const QString& wiki, const QString& title) const {
+  const auto path = pageFile(wiki, title);
+  if (!path) return std::nullopt;
+  const auto text = readText(*path);
+  if (!text) throw WikiError(QStringLiteral("Could not read %1").arg(*path).toStdString());
+  return WikiPage{titleOf(*text, title), *path, *text, modifiedOrNull(*path)};
+}
+
+void WikiStore::createWiki(const QString& wiki) {
+  const QString dir = wikiDir(wiki);
+  const QFileInfo info(dir);
+  if (info.isSymLink()) throw WikiError("The wiki folder is a link, not a folder");
+  if (info.isDir()) return;
+  if (info.exists()) throw WikiError("The wiki folder is not a folder");
+  if (!QDir().mkpath(dir)) throw WikiError(QStringLiteral("Could not create %1").arg(dir).toStdString());
+}
+
+WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const QString& content) {
+  createWiki(wiki);
+  const QString dir = wikiDir(wiki);
+  QString text = content;
+  const QString lead = content.trimmed();
+  if (!lead.startsWith(QLatin1Char('#'))) text = QStringLiteral("# ") + title + QStringLiteral("\n\n") + content;
+
+  // Overwrite only a page that is this title: its heading matches loosely, or it has no
+  // heading and its file is this title's slug. Anything else gets a numbered file beside it.
+  const QString s = slug(title);
+  std::optional<QString> target;
+  for (const QFileInfo& f : pageFiles(dir)) {
+    const auto old = readText(f.filePath());
+    if (!old) continue;
+    const auto own = ownTitle(*old);
+    const bool same = own ? sameTitle(*own, title) : sameTitle(stemOf(f), title) || stemOf(f) == s;
+    if (!same) continue;
+    if (!target || f.fileName() == s + QStringLiteral(".md")) target = f.filePath();
+  }
+  if (!target) {
+    for (int n = 1;; ++n) {
+      const QString name = n == 1 ? s : QStringLiteral("%1-%2").arg(s).arg(n);
+      const QString path = QDir(dir).filePath(name + QStringLiteral(".md"));
+      const QFileInfo info(path);
+      if (!info.exists() && !info.isSymLink()) {
+        target = path;
+        break;
+      }
+    }
+  }
+  QString error;
+  if (!platform::writeFileAtomically(*target, text.toUtf8(), &error))
+    throw WikiError(QStringLiteral("Could not write %1: %2").arg(*target, error).toStdString());
+  return WikiPage{title, *target, text, std::nullopt};
+}
+
+bool WikiStore::insideWikis(const QString& path) const {
+  const QString base = QFileInfo(wikisDir()).canonicalFilePath();
+  if (base.isEmpty()) return false;
+  const QFileInfo info(path);
+  // The parent is resolved, the entry itself is not: a link inside is removed, never followed.
+  const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+  if (parent.isEmpty()) return false;
+  return parent == base || parent.startsWith(base + QLatin1Char('/'));
+}
+
+bool WikiStore::deleteWiki(const QString& wiki) {
+  QString name;
+  if (plainComponent(wiki) && listWikis().contains(wiki)) {
+    name = wiki;
+  } else {
+    name = slug(wiki);
+    if (name == QStringLiteral("untitled") && wiki.trimmed().toLower() != QStringLiteral("untitled")) return false;
+  }
+  const QString dir = QDir(wikisDir()).filePath(name);
+  const QFileInfo info(dir);
+  if (info.isSymLink() || !info.isDir() || !insideWikis(dir)) return false;
+  if (QFileInfo(info.absolutePath()).canonicalFilePath() != QFileInfo(wikisDir()).canonicalFilePath()) return false;
+  return QDir(dir).removeRecursively();
+}
+
+bool WikiStore::deletePageFile(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.fileName().endsWith(QStringLiteral(".md"))) return false;
+  if (info.isSymLink() || !info.isFile()) return false;
+  // Pages live one level down: wikis/<wiki>/<page>.md.
+  const QString wikiFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
+  const QString base = QFileInfo(wikisDir()).canonicalFilePath();
+  if (wikiFolder.isEmpty() || base.isEmpty() || QFileInfo(wikiFolder).absolutePath() != base) return false;
+  return QFile::remove(info.absoluteFilePath());
+}
+
+bool WikiStore::deletePage(const QString& wiki, const QString& title) {
+  const auto path = pageFile(wiki, title);
+  return path && deletePageFile(*path);
+}
+
+std::vector<WikiLink> WikiStore::graph(const QString& wiki) const {
+  const auto all = pages(wiki);
+  std::set<QString> slugs;
+  for (const WikiPage& p : all) slugs.insert(slug(p.title));
+  std::vector<WikiLink> out;
+  for (const WikiPage& p : all)
+    for (const QString& to : extractLinks(p.content)) out.push_back({p.title, to, slugs.count(slug(to)) > 0});
+  return out;
+}
+
+QStringList WikiStore::orphanLinks(const QString& wiki) const {
+  std::set<QString> out;
+  for (const WikiLink& l : graph(wiki))
+    if (!l.resolved) out.insert(l.to);
+  return QStringList(out.begin(), out.end());
+}
+
+}  // namespace corvelle::app

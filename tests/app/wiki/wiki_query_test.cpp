@@ -1,0 +1,78 @@
+#include "wiki/wiki_query.h"
+
+#include <gtest/gtest.h>
+
+namespace corvelle::app {
+namespace {
+
+const QDateTime kNow(QDate(2026, 3, 12), QTime(10, 0, 0));
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST(WikiQuery, CompareKeys) {
+  const WikiSortKey older{"b", kNow.addDays(-2)};
+  const WikiSortKey newer{"A", kNow};
+  const WikiSortKey none{"a", std::nullopt};
+  const WikiSortKey sameTime{"a", kNow};
+  struct Case {
+    WikiSortKey a, b;
+    WikiSortOrder order;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {newer, older, WikiSortOrder::recentlyUpdated, -1},
+      {newer, older, WikiSortOrder::oldestFirst, 1},
+      {none, older, WikiSortOrder::recentlyUpdated, 1},
+      {older, none, WikiSortOrder::oldestFirst, -1},
+      {newer, sameTime, WikiSortOrder::recentlyUpdated, 0},  // equal times: lower-cased names
+      {older, newer, WikiSortOrder::nameAsc, 1},
+      {none, WikiSortKey{"B", std::nullopt}, WikiSortOrder::recentlyUpdated, -1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(sign(compareWikiKeys(cases[i].a, cases[i].b, cases[i].order)), cases[i].want) << "case " << i;
+  EXPECT_EQ(wikiSortOrderFromName("nameAsc"), WikiSortOrder::nameAsc);
+  EXPECT_EQ(wikiSortOrderFromName("bogus"), WikiSortOrder::recentlyUpdated);
+  EXPECT_EQ(wikiSortOrderName(WikiSortOrder::oldestFirst), "oldestFirst");
+}
+
+TEST(WikiQuery, FiltersAndMatches) {
+  struct Case {
+    std::optional<QDateTime> time;
+    WikiDateFilter filter;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, WikiDateFilter::anyTime, true},
+      {std::nullopt, WikiDateFilter::today, false},
+      {QDateTime(kNow.date(), QTime(0, 0)), WikiDateFilter::today, true},
+      {kNow.addSecs(-11 * 3600), WikiDateFilter::today, false},
+      {kNow.addSecs(-604800), WikiDateFilter::last7Days, true},
+      {kNow.addSecs(-604801), WikiDateFilter::last7Days, false},
+      {kNow.addSecs(-2592000), WikiDateFilter::last30Days, true},
+      {kNow.addSecs(-2592001), WikiDateFilter::last30Days, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(wikiWithinFilter(cases[i].time, cases[i].filter, kNow), cases[i].want) << "case " << i;
+
+  EXPECT_TRUE(wikiMatches("  ", "x", "y"));
+  EXPECT_TRUE(wikiMatches(" ROMA ", "via roma", "t"));
+  EXPECT_TRUE(wikiMatches("Тест", "", "ТЕСТЫ"));
+  EXPECT_FALSE(wikiMatches("x", "abc", "def"));
+}
+
+TEST(WikiQuery, RelativeTime) {
+  const std::vector<std::pair<QDateTime, QString>> cases = {
+      {kNow.addSecs(30), "just now"},
+      {kNow.addSecs(-59), "just now"},
+      {kNow.addSecs(-60), "1m"},
+      {kNow.addSecs(-3599), "59m"},
+      {kNow.addSecs(-(23 * 3600 + 59 * 60)), "23h"},
+      {kNow.addSecs(-(6 * 86400 + 23 * 3600)), "6d"},
+      {kNow.addDays(-7), "5 Mar"},
+      {QDateTime(QDate(2025, 3, 12), QTime(9, 0)), "12 Mar 2025"},
+  };
+  for (const auto& [time, want] : cases) EXPECT_EQ(wikiRelativeTime(time, kNow), want) << want.toStdString();
+}
+
+}  // namespace
+}  // namespace corvelle::app
