@@ -7,6 +7,7 @@
 #include "characters/user_persona.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 
 #include <gtest/gtest.h>
 
@@ -320,4 +321,20 @@ TEST(CharacterScreens, LargeAvatarsLoadAtABoundedSize) {
   const QImage loaded = CharacterImages::load(path);
   EXPECT_EQ(loaded.size(), QSize(CharacterImages::kMaxSide, CharacterImages::kMaxSide / 2));
   CharacterImages::clearCache();
+}
+// Under the app's style the padding counts: the one-line field still shows a whole line.
+TEST(CharacterScreens, EditorFieldsFitTheirLinesUnderTheAppStyle) {
+  ScreenHome home;
+  AppTheme::apply();
+  {
+    ScreenCharacterEditor editor(std::nullopt);
+    editor.resize(700, 900);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    auto* personality = editor.findChild<QPlainTextEdit*>(QStringLiteral("characterEditorPersonality"));
+    const int needed = personality->fontMetrics().lineSpacing() + int(2 * personality->document()->documentMargin());
+    EXPECT_GE(personality->viewport()->height(), needed);
+  }
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
 }
