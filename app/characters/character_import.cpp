@@ -117,6 +117,9 @@ ojson CharacterImport::parseCardFromPng(const QByteArray& bytes) {
   if (size > kMaxFileBytes) refuse(Reason::TooLarge);
   if (size < 20 || memcmp(bytes.constData(), kSignature, 8) != 0) refuse(Reason::NotPng);
   const char* base = bytes.constData();
+  // The walk goes on past the card, so every chunk of the file that becomes the avatar is
+  // checked; only the first "chara" chunk counts.
+  std::optional<ojson> card;
   qint64 pos = 8;
   while (pos + 8 <= size) {
     const qint64 length = be32(base + pos);
@@ -130,11 +133,12 @@ ojson CharacterImport::parseCardFromPng(const QByteArray& bytes) {
       if (length < 8) refuse(Reason::NotPng);
       const qint64 width = be32(base + dataStart);
       const qint64 height = be32(base + dataStart + 4);
-      if (width * height > kMaxPixels) refuse(Reason::ImageTooLarge);
+      // Either side alone may be up to 2^32 - 1; checking it first keeps the product in range.
+      if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) refuse(Reason::ImageTooLarge);
     } else if (type == "tEXt") {
       const char* chunk = base + dataStart;
       const auto zero = static_cast<const char*>(memchr(chunk, 0, size_t(length)));
-      if (zero && zero != chunk && QByteArray(chunk, zero - chunk) == "chara") {
+      if (!card && zero && zero != chunk && QByteArray(chunk, zero - chunk) == "chara") {
         const qint64 textLength = length - (zero - chunk) - 1;
         if (textLength > kMaxCharaBytes) refuse(Reason::CharaTooLarge);
         const auto decoded =
@@ -148,14 +152,15 @@ ojson CharacterImport::parseCardFromPng(const QByteArray& bytes) {
             parseBounded(std::string_view(decoded.decoded.constData(), size_t(decoded.decoded.size())), &tooDeep);
         if (tooDeep) refuse(Reason::TooDeep);
         if (!json || !json->is_object()) refuse(Reason::CorruptChara);
-        return *json;
+        card = std::move(*json);
       }
     } else if (type == "IEND") {
       break;
     }
     pos = next;
   }
-  refuse(Reason::NoCharaChunk);
+  if (!card) refuse(Reason::NoCharaChunk);
+  return std::move(*card);
 }
 
 CharacterCard CharacterImport::cardFromJson(const ojson& json, const std::optional<QString>& avatarPath,

@@ -161,10 +161,14 @@ void CharacterManager::save(const CharacterCard& card) {
 void CharacterManager::remove(const QString& id) {
   auto& s = state();
   const auto card = getById(id);
+  if (s.initialized && isSafeId(id)) {
+    // The file goes first: a card that could not be removed stays listed rather than
+    // vanishing until the next start.
+    const QString path = cardFile(id);
+    if (QFile::exists(path) && !QFile::remove(path)) throw CharacterStoreError("could not delete the character");
+  }
   s.customs.removeIf([&](const CharacterCard& c) { return c.id == id; });
   if (!s.initialized || !isSafeId(id)) return;
-  const QString path = cardFile(id);
-  if (QFile::exists(path) && !QFile::remove(path)) throw CharacterStoreError("could not delete the character");
   if (card && !card->isBuiltIn && card->avatarPath && !isAssetPath(*card->avatarPath))
     if (const auto avatar = ownedAvatar(*card->avatarPath)) QFile::remove(*avatar);
 }

@@ -6,6 +6,7 @@
 #include "app_services/desktop_updater.h"
 #include "app_services/wake_lock_guard.h"
 #include "characters/character_manager.h"
+#include "characters/character_relationship.h"
 #include "characters/ui/character_mascot.h"
 #include "chat_session/destinations.h"
 #include "chat_session/session_state.h"
@@ -157,6 +158,8 @@ class ModelSelector : public QWidget {
     row->setSpacing(6);
     _label = new QLabel(this);
     _label->setObjectName(QStringLiteral("modelSelectorLabel"));
+    // A character's or model's name is shown as written, never as markup.
+    _label->setTextFormat(Qt::PlainText);
     _label->setProperty("textStyle", QStringLiteral("titleSmall"));
     _label->setAlignment(Qt::AlignCenter);
     _label->setMaximumWidth(420);
@@ -182,7 +185,8 @@ class ModelSelector : public QWidget {
     name = beforeColon(name);
     // A character chat shows the character with the model, and the persona chip gives way.
     const auto character = s.currentChatUuid ? CharacterManager::boundCharacter(*s.currentChatUuid) : std::nullopt;
-    if (character) name = character->name + QStringLiteral(" · ") + name;
+    // Only the head of a long name is laid out: eliding megabytes would hold the UI.
+    if (character) name = cutAtCodePoint(character->name, 300) + QStringLiteral(" · ") + name;
     _persona->setVisible(!character);
     _label->setText(fontMetrics().elidedText(name, Qt::ElideRight, 400));
     // The engine is asked only once a model is loaded: creating it is not free.

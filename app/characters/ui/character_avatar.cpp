@@ -37,6 +37,8 @@ QImage CharacterImages::load(const QString& path) {
   reader.setAllocationLimit(int(kMaxPixels * 4 / (1024 * 1024)) + 1);
   QImage image = reader.read();
   if (image.isNull()) return image;
+  if (image.width() > kMaxSide || image.height() > kMaxSide)
+    image = image.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   imageCache().insert(key, new QImage(image));
   return image;
 }

@@ -15,6 +15,9 @@ namespace corvelle::app {
 class CharacterImages {
  public:
   static constexpr qint64 kMaxPixels = 16LL * 1024 * 1024;
+  // Loaded images are kept at most this many pixels on a side: nothing draws them larger,
+  // and the cache and every repaint then stay small.
+  static constexpr int kMaxSide = 512;
   // The decoded image (cached by path and modification time), or a null image.
   static QImage load(const QString& path);
   static bool exists(const QString& path);

@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <cmath>
 
@@ -233,7 +234,12 @@ QPlainTextEdit* ScreenCharacterEditor::field(const QString& objectName, const QS
   edit->setPlainText(text);
   edit->setPlaceholderText(hint);
   edit->setTabChangesFocus(true);
-  edit->setFixedHeight(edit->fontMetrics().lineSpacing() * lines + 14);
+  // The styled padding and the document's margin count too, or a one-line field clips its text.
+  edit->ensurePolished();
+  const QMargins margins = edit->contentsMargins();
+  const int inner = qCeil(2 * edit->document()->documentMargin());
+  edit->setFixedHeight(edit->fontMetrics().lineSpacing() * lines + inner + margins.top() + margins.bottom() +
+                       2 * edit->frameWidth());
   auto* caption = new QLabel(label, this);
   edit->setProperty("label", QVariant::fromValue(caption));
   return edit;

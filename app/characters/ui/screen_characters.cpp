@@ -2,6 +2,7 @@
 
 #include "characters/character_import.h"
 #include "characters/character_manager.h"
+#include "characters/character_relationship.h"
 #include "characters/ui/character_avatar.h"
 #include "characters/ui/rp_identity_sheet.h"
 #include "characters/ui/screen_character_editor.h"
@@ -70,6 +71,11 @@ QString importMessage(CharacterImportError::Reason reason) {
   }
   return l.charactersImportFailed();
 }
+
+// Card texts may be megabytes long; laying out more than a screenful of one holds the UI
+// for seconds, so only its head is laid out.
+constexpr qsizetype kLineChars = 300;
+QString shown(const QString& text, qsizetype lines = 1) { return cutAtCodePoint(text, lines * kLineChars); }
 
 QColor avatarFill(const QWidget* w) { return w->palette().color(QPalette::Mid); }
 QColor avatarInk(const QWidget* w) { return w->palette().color(QPalette::BrightText); }
@@ -182,7 +188,8 @@ QWidget* ScreenCharacters::tile(const CharacterCard& card) {
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
-  name->setText(name->fontMetrics().elidedText(card.name, Qt::ElideRight, _tileWidth - 16));
+  name->setTextFormat(Qt::PlainText);
+  name->setText(name->fontMetrics().elidedText(shown(card.name), Qt::ElideRight, _tileWidth - 16));
   name->setAlignment(Qt::AlignCenter);
   layout->addWidget(name);
   if (!card.tags.isEmpty()) {
@@ -190,7 +197,8 @@ QWidget* ScreenCharacters::tile(const CharacterCard& card) {
     QFont small = tag->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     tag->setFont(small);
-    tag->setText(tag->fontMetrics().elidedText(card.tags.first(), Qt::ElideRight, _tileWidth - 16));
+    tag->setTextFormat(Qt::PlainText);
+    tag->setText(tag->fontMetrics().elidedText(shown(card.tags.first()), Qt::ElideRight, _tileWidth - 16));
     tag->setAlignment(Qt::AlignCenter);
     layout->addWidget(tag);
   }
@@ -239,22 +247,29 @@ QDialog* ScreenCharacters::openDetail(const CharacterCard& card) {
   auto* sheet = new QDialog(this);
   sheet->setObjectName(QStringLiteral("characterDetail"));
   sheet->setAttribute(Qt::WA_DeleteOnClose);
-  sheet->setWindowTitle(card.name);
+  sheet->setWindowTitle(shown(card.name));
   auto* column = new QVBoxLayout(sheet);
   auto* head = new QHBoxLayout;
   head->addWidget(avatarLabel(card, 28, sheet));
   auto* names = new QVBoxLayout;
-  auto* name = new QLabel(card.name, sheet);
+  // Card texts are shown as typed: an imported card's markup is not rendered.
+  auto* name = new QLabel(sheet);
+  name->setTextFormat(Qt::PlainText);
   QFont big = name->font();
   big.setPointSizeF(big.pointSizeF() * 1.4);
   big.setBold(true);
   name->setFont(big);
+  name->setText(QFontMetrics(big).elidedText(shown(card.name), Qt::ElideRight, 520));
   names->addWidget(name);
-  if (!card.creator.isEmpty()) names->addWidget(new QLabel(l10n.charactersByCreator(card.creator), sheet));
+  if (!card.creator.isEmpty()) {
+    auto* creator = new QLabel(l10n.charactersByCreator(shown(card.creator)), sheet);
+    creator->setTextFormat(Qt::PlainText);
+    names->addWidget(creator);
+  }
   head->addLayout(names, 1);
   column->addLayout(head);
   const auto addText = [&](const QString& text, int lines, bool italic) {
-    auto* label = new QLabel(text, sheet);
+    auto* label = new QLabel(shown(text, lines), sheet);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
@@ -333,7 +348,7 @@ QCoro::Task<std::optional<QString>> chooseGreeting(QWidget* context, CharacterCa
     auto* option = new QPushButton(sheet);
     option->setObjectName(QStringLiteral("characterGreeting_%1").arg(i));
     auto* layout = new QVBoxLayout(option);
-    auto* text = new QLabel(greetings[i], option);
+    auto* text = new QLabel(shown(greetings[i], 4), option);
     text->setWordWrap(true);
     text->setTextFormat(Qt::PlainText);
     text->setMaximumHeight(text->fontMetrics().lineSpacing() * 4 + 4);

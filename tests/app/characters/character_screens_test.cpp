@@ -7,6 +7,7 @@
 #include "characters/user_persona.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,48 @@ TEST(CharacterScreens, BuiltInDetailOffersExportOnly) {
   EXPECT_FALSE(sheet->findChild<QPushButton*>(QStringLiteral("characterEdit")));
   EXPECT_FALSE(sheet->findChild<QPushButton*>(QStringLiteral("characterDelete")));
   EXPECT_TRUE(sheet->findChild<QWidget*>(QStringLiteral("characterMascotSwitch")));
+  sheet->close();
+}
+
+// Names, tags and creators come from other people's cards: markup in them is shown as text.
+TEST(CharacterScreens, CardTextsAreNeverMarkup) {
+  ScreenHome home;
+  CharacterCard card;
+  card.id = QStringLiteral("markup");
+  card.name = QStringLiteral("<b>Bold</b>");
+  card.creator = QStringLiteral("<img src=\"x.png\" width=\"4000\">");
+  card.tags = {QStringLiteral("<i>tag</i>")};
+  CharacterManager::save(card);
+  ScreenCharacters screen;
+  auto* sheet = screen.openDetail(card);
+  QList<QLabel*> labels = screen.findChildren<QLabel*>() + sheet->findChildren<QLabel*>();
+  int checked = 0;
+  for (QLabel* label : labels) {
+    if (!label->text().contains(QLatin1Char('<'))) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);  // tile name and tag, sheet name and creator
+  sheet->close();
+}
+
+// A card of megabytes lays out only the head of each text, so the grid and the sheet open at once.
+TEST(CharacterScreens, HugeCardTextsAreShownByTheirHead) {
+  ScreenHome home;
+  CharacterCard card;
+  card.id = QStringLiteral("huge");
+  card.name = QString(2'000'000, QLatin1Char('n'));
+  card.description = QString(2'000'000, QLatin1Char('d'));
+  card.firstMes = QString(2'000'000, QLatin1Char('f'));
+  card.creator = card.name;
+  card.tags = {card.name};
+  CharacterManager::save(card);
+  ScreenCharacters screen;
+  auto* sheet = screen.openDetail(card);
+  for (QLabel* label : screen.findChildren<QLabel*>() + sheet->findChildren<QLabel*>())
+    EXPECT_LE(label->text().size(), 2000) << label->text().left(20).toStdString();
+  EXPECT_LE(sheet->windowTitle().size(), 2000);
   sheet->close();
 }
 
@@ -264,4 +307,34 @@ TEST(CharacterScreens, ImportDisclaimerAndExport) {
   ASSERT_TRUE(written.open(QIODevice::ReadOnly));
   EXPECT_EQ(nlohmann::ordered_json::parse(written.readAll().toStdString())["data"]["name"], "Ada");
   dialogs = saved;
+}
+
+// A large picture still shows, kept at the size avatars and sprites are drawn at, so the
+// cache and each repaint of the chat list stay small.
+TEST(CharacterScreens, LargeAvatarsLoadAtABoundedSize) {
+  TempHome home;
+  CharacterImages::clearCache();
+  QImage big(4096, 2048, QImage::Format_ARGB32);
+  big.fill(Qt::darkCyan);
+  const QString path = home.file(QStringLiteral("big.png"));
+  ASSERT_TRUE(big.save(path, "PNG"));
+  const QImage loaded = CharacterImages::load(path);
+  EXPECT_EQ(loaded.size(), QSize(CharacterImages::kMaxSide, CharacterImages::kMaxSide / 2));
+  CharacterImages::clearCache();
+}
+// Under the app's style the padding counts: the one-line field still shows a whole line.
+TEST(CharacterScreens, EditorFieldsFitTheirLinesUnderTheAppStyle) {
+  ScreenHome home;
+  AppTheme::apply();
+  {
+    ScreenCharacterEditor editor(std::nullopt);
+    editor.resize(700, 900);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    auto* personality = editor.findChild<QPlainTextEdit*>(QStringLiteral("characterEditorPersonality"));
+    const int needed = personality->fontMetrics().lineSpacing() + int(2 * personality->document()->documentMargin());
+    EXPECT_GE(personality->viewport()->height(), needed);
+  }
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
 }

@@ -204,3 +204,17 @@ TEST(CharacterStore, MascotChoiceOnlyForMascotCards) {
   EXPECT_EQ(MascotPrefs::instance().changes(), before + 1);
   EXPECT_FALSE(MascotPrefs::mascotEnabled(mascot));
 }
+
+// A card whose file cannot be removed stays listed, so the grid does not lose a card that
+// comes back at the next start.
+TEST(CharacterStore, AFailedDeleteKeepsTheCard) {
+  StoreHome home;
+  CharacterManager::initialize();
+  CharacterManager::save(customCard("kept", QDateTime::currentDateTime()));
+  const QString file = home.dir + QStringLiteral("/kept.json");
+  // A non-empty folder in the file's place cannot be removed as a file, even by root.
+  ASSERT_TRUE(QFile::remove(file));
+  ASSERT_TRUE(QDir().mkpath(file + QStringLiteral("/inner")));
+  EXPECT_THROW(CharacterManager::remove(QStringLiteral("kept")), CharacterStoreError);
+  EXPECT_TRUE(CharacterManager::getById(QStringLiteral("kept")));
+}

@@ -1,3 +1,4 @@
+#include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
 #include "local_inference/safe_mode.h"
@@ -354,4 +355,30 @@ TEST_F(ShellFixture, ACrashOfTheLastRunAsksForSafeModeBeforeAnyModelIsChosen) {
   EXPECT_TRUE(SafeMode::isEnabled());
   EXPECT_EQ(session().currentModelName, QStringLiteral("stored-model"));
   EXPECT_FALSE(CrashSentinel::consumePending().has_value());  // asked once
+}
+
+// A character chat puts the character's name in the top bar; an imported name's markup stays text.
+TEST_F(ShellFixture, TopBarShowsACharacterNameAsText) {
+  CharacterManager::resetForTesting();
+  CharacterManager::initialize();
+  CharacterCard card;
+  card.id = QStringLiteral("markup");
+  card.name = QStringLiteral("<b>Bold</b>");
+  CharacterManager::save(card);
+  CharacterManager::bindToChat(QStringLiteral("c"), card.id);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* screen = new MainApp();
+  layout->addWidget(screen);
+  window.show();
+  auto& s = session();
+  s.currentModelName = QStringLiteral("m");
+  s.currentChatUuid = QStringLiteral("c");
+  screen->refresh();
+  auto* title = window.findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(title->text().startsWith(card.name));
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  s.currentChatUuid.reset();
+  CharacterManager::resetForTesting();
 }
