@@ -174,10 +174,10 @@ TEST_F(DocToolsTest, FailuresTellTheModelWhy) {
 // What was judged is read from the root's descriptor: a link swapped in afterwards, for the
 // file or for a folder on its way, is not followed, and the file outside is never read.
 TEST_F(DocToolsTest, JudgedFileIsReadAsJudgedNotThroughALinkSwappedInAfterwards) {
-  const QString root = home.file("granted");
-  const QString outside = home.file("outside");
-  QDir().mkpath(root + "/dir");
-  QDir().mkpath(outside);
+  QDir().mkpath(home.file("granted/dir"));
+  QDir().mkpath(home.file("outside"));
+  const QString root = QDir(home.file("granted")).canonicalPath();
+  const QString outside = QDir(home.file("outside")).canonicalPath();
   write("granted/dir/notes.md", "inside text");
   write("outside/notes.md", "outside text");
   writePdf(root + "/dir/report.pdf", {"Judged pages"});
