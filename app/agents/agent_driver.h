@@ -40,8 +40,9 @@ class AgentToolGate {
   virtual ~AgentToolGate() = default;
   virtual QCoro::Task<QList<AgentStep>> execute(ToolCall call, int firstIndex) = 0;
 };
-using AgentToolGateFactory =
-    std::function<std::unique_ptr<AgentToolGate>(const AgentTask& task, AgentApprovalRequest requestApproval)>;
+// `contextWindow`: the task's model's context window in tokens, when its facts give one.
+using AgentToolGateFactory = std::function<std::unique_ptr<AgentToolGate>(
+    const AgentTask& task, AgentApprovalRequest requestApproval, std::optional<int> contextWindow)>;
 
 // What a driver gets to call the model and to notice a cancel.
 struct AgentDriverContext {

@@ -228,12 +228,14 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
   bool embedding = false;
   try {
     if (!_gateFactory || !_driverFactory) throw std::runtime_error("Agent tasks are not available in this build.");
-    gate = _gateFactory(task, [this, run](ToolCall call) { return approvalBridge(run, std::move(call)); });
     AgentModelFacts facts;
     if (_modelFacts) {
       auto looking = _modelFacts(task.modelRef);
       facts = co_await std::move(looking);
     }
+    // The model's window, when known, sizes what each tool result may take of it.
+    gate = _gateFactory(
+        task, [this, run](ToolCall call) { return approvalBridge(run, std::move(call)); }, facts.contextWindow);
     AgentDriverContext context;
     context.invoke = [invoker = run->callbacks.invoker, modelRef = task.modelRef](json messages,
                                                                                   std::optional<QString> grammarJson) {

@@ -211,17 +211,11 @@ void AgentToolRegistry::resetFamiliesForTesting() {
 }
 
 void AgentToolRegistry::install(AgentRuntime& runtime) {
-  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest requestApproval) {
-    return std::unique_ptr<AgentToolGate>(std::make_unique<AgentToolRegistry>(std::move(requestApproval), task));
-  });
-  FsSearchTools::setUrlCheck([](QUrl url) -> QCoro::Task<> {
-    try {
-      auto checking = UrlGuard::validate(url.toString());
-      co_await std::move(checking);
-    } catch (const UrlGuardException& e) {
-      throw AgentToolError(e.displayText());
-    }
-  });
+  runtime.setToolGateFactory(
+      [](const AgentTask& task, AgentApprovalRequest requestApproval, std::optional<int> contextWindow) {
+        return std::unique_ptr<AgentToolGate>(
+            std::make_unique<AgentToolRegistry>(std::move(requestApproval), task, contextWindow));
+      });
 }
 
 QList<AgentStep> AgentToolRegistry::refuse(const ToolCall& call, int index, const QString& message) const {
@@ -395,9 +389,8 @@ QCoro::Task<QString> AgentToolRegistry::dispatch(const QString& name, ToolArgs a
     handler = std::move(fs);
   else if (AgentToolHandler search = FsSearchTools::handler(name, _scope))
     handler = std::move(search);
-  else if ((handler = DocTools::handlerFor(name))) {
-    // The document reader opens the path as judged: every link already followed.
-    if (decision && args.is_object()) args["path"] = decision->path.toStdString();
+  else if ((handler = DocTools::handlerFor(name, decision))) {
+    // The document reader opens what was judged, from its root's descriptor.
   } else if (const auto builtin = registryBuiltinTools().find(name); builtin != registryBuiltinTools().end()) {
     const std::shared_ptr<Tool> tool = builtin->second();
     auto running = tool->call(args);

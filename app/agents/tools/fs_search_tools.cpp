@@ -1,17 +1,16 @@
 #include "agents/tools/fs_search_tools.h"
 
 #include "agents/tools/fs_tools.h"
-#include "app_services/http_client.h"
-#include "app_services/reply_stream.h"
+#include "agents/tools/guarded_http.h"
+#include "agents/tools/url_guard.h"
+#include "tools/tool_registry.h"
 
 #include <QFile>
 #include <QHash>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
@@ -186,41 +185,6 @@ void writeBack(const ScopeDecision& d, const QByteArray& bytes, const QString& s
   ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
   scoped_fs::writeReplacing(folder.get(), name, bytes, false, shownPath);
 }
-
-FsSearchTools::UrlCheck& urlCheck() {
-  static FsSearchTools::UrlCheck check;
-  return check;
-}
-
-QNetworkAccessManager& downloadClient() {
-  static QNetworkAccessManager* client = OllamaHttpOverrides::createHttpClient();
-  return *client;
-}
-
-class DownloadStream : public ReplyStream {
- public:
-  explicit DownloadStream(QString url) : ReplyStream(&downloadClient()), _url(std::move(url)) {}
-  QCoro::Task<> get(QUrl url) {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    auto send = sendRequest("GET", request, {}, std::chrono::seconds(60));
-    co_await std::move(send);
-    reply()->setReadBufferSize(1 << 20);
-  }
-  QByteArray header(const char* name) const { return reply() ? reply()->rawHeader(name) : QByteArray(); }
-
- protected:
-  [[noreturn]] void throwTimedOut(Wait, std::chrono::milliseconds limit) const override {
-    throw AgentToolError(QStringLiteral("download_file: no answer within %1 s for ").arg(limit.count() / 1000) + _url);
-  }
-  [[noreturn]] void throwFailure() const override {
-    const QString why = reply() ? reply()->errorString() : QStringLiteral("connection failed");
-    throw AgentToolError(QStringLiteral("download_file: ") + why + QStringLiteral(" for ") + _url);
-  }
-
- private:
-  QString _url;
-};
 
 }  // namespace
 
@@ -409,28 +373,17 @@ QCoro::Task<QString> FsSearchTools::applyPatch(FsScope scope, ToolArgs args) {
   co_return jsonText(out);
 }
 
-void FsSearchTools::setUrlCheck(UrlCheck check) { urlCheck() = std::move(check); }
-
 QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
   const QString url = required(args, "url", QStringLiteral("download_file"));
   const QString dir = required(args, "dir", QStringLiteral("download_file"));
   const auto filename = optText(args, "filename");
   const qint64 maxBytes = std::max<qint64>(0, optInt(args, "maxBytes", 104857600));
 
-  QUrl current(url, QUrl::StrictMode);
-  const auto check = urlCheck();
-  if (!check) throw AgentToolError(QStringLiteral("download_file: downloads are not available"));
-  // The client also reads file: and qrc: addresses; only the web is downloaded, whatever the check lets by.
-  auto webOnly = [](const QUrl& address) {
-    const QString scheme = address.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-      throw AgentToolError(QStringLiteral("download_file: only http and https addresses can be downloaded"));
-  };
-  webOnly(current);
-  {
-    auto checking = check(current);
-    co_await std::move(checking);
-  }
+  const QUrl current(url, QUrl::StrictMode);
+  // Only the web is downloaded; the guard refuses anything else before a byte is written.
+  const QString scheme = current.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+    throw AgentToolError(QStringLiteral("download_file: only http and https addresses can be downloaded"));
 
   QString name = filename.value_or(current.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1));
   name = name.section(QLatin1Char('/'), -1);
@@ -440,56 +393,39 @@ QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
   // The file that will be written is what is judged, not only its folder.
   const ScopeDecision target = judge(scope, under(folderPath, name), FsOperation::create);
   const QString targetName = target.path.section(QLatin1Char('/'), -1);
+
+  // Every hop passes the URL guard and its connection goes to the address that was checked,
+  // so a name that resolves elsewhere a moment later cannot move the download.
+  GuardedHttpRequest request;
+  request.url = current.toString(QUrl::FullyEncoded);
+  request.limit = kDownloadTimeLimit;
+  request.maxBytes = maxBytes;
+  GuardedHttpResponse response;
+  try {
+    auto fetching = guardedHttpRequest(std::move(request));
+    response = co_await std::move(fetching);
+  } catch (const UrlGuardException& e) {
+    throw AgentToolError(e.displayText());
+  } catch (const ToolError& e) {
+    throw AgentToolError(QStringLiteral("download_file: ") + e.message() + QStringLiteral(" for ") + url);
+  }
+  if (response.status < 200 || response.status > 299)
+    throw AgentToolError(QStringLiteral("download_file: HTTP %1 for ").arg(response.status) + url);
+
   const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
   ScopedFd folder = scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
-
-  std::unique_ptr<DownloadStream> stream;
-  for (int hop = 0;; ++hop) {
-    stream = std::make_unique<DownloadStream>(url);
-    {
-      auto getting = stream->get(current);
-      co_await std::move(getting);
-    }
-    const int status = stream->status();
-    const QByteArray location = stream->header("Location");
-    if (status >= 300 && status < 400 && !location.isEmpty() && hop < 5) {
-      // Each hop is checked as the first was.
-      current = current.resolved(QUrl::fromEncoded(location));
-      webOnly(current);
-      auto checking = check(current);
-      co_await std::move(checking);
-      continue;
-    }
-    if (status < 200 || status > 299)
-      throw AgentToolError(QStringLiteral("download_file: HTTP %1 for ").arg(status) + url);
-    break;
-  }
-
   const QByteArray temp = ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
   ScopedFd out(::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) scoped_fs::throwErrno(errno, target.path);
-  qint64 total = 0;
-  bool truncated = false;
+  const qint64 total = response.body.size();
+  const bool truncated = response.truncated;
   try {
-    while (true) {
-      auto next = stream->nextPiece(std::chrono::seconds(60));
-      const std::optional<QByteArray> piece = co_await std::move(next);
-      if (!piece) break;
-      qint64 take = piece->size();
-      if (total + take > maxBytes) {
-        take = maxBytes - total;
-        truncated = true;
-      }
-      for (qint64 done = 0; done < take;) {
-        const ssize_t n = ::write(out.get(), piece->constData() + done, size_t(take - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) scoped_fs::throwErrno(errno, target.path);
-        done += n;
-      }
-      total += take;
-      if (truncated) break;
+    for (qint64 done = 0; done < total;) {
+      const ssize_t n = ::write(out.get(), response.body.constData() + done, size_t(total - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) scoped_fs::throwErrno(errno, target.path);
+      done += n;
     }
-    stream.reset();
     if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
     if (::renameat(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData()) != 0)
       scoped_fs::throwErrno(errno, target.path);

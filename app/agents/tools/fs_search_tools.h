@@ -10,9 +10,8 @@
 
 #include <QCoroTask>
 #include <QString>
-#include <QUrl>
 
-#include <functional>
+#include <chrono>
 
 namespace corvelle::app {
 
@@ -23,17 +22,14 @@ class FsSearchTools {
   static constexpr qint64 kMaxSearchedFileBytes = 8 * 1024 * 1024;
   // edit_file and apply_patch read at most this much.
   static constexpr qint64 kMaxEditedFileBytes = 16 * 1024 * 1024;
+  // A download gets this long in all, redirects included.
+  static constexpr std::chrono::minutes kDownloadTimeLimit{10};
 
   static QCoro::Task<QString> findFiles(FsScope scope, ToolArgs args);
   static QCoro::Task<QString> grep(FsScope scope, ToolArgs args);
   static QCoro::Task<QString> editFile(FsScope scope, ToolArgs args);
   static QCoro::Task<QString> applyPatch(FsScope scope, ToolArgs args);
   static QCoro::Task<QString> downloadFile(FsScope scope, ToolArgs args);
-
-  // The check every address a download reaches goes through (the first and every redirect);
-  // it throws AgentToolError to refuse. Until one is set every download is refused.
-  using UrlCheck = std::function<QCoro::Task<>(QUrl url)>;
-  static void setUrlCheck(UrlCheck check);
 
   static AgentToolHandler handler(const QString& toolName, const FsScope& scope);
 };

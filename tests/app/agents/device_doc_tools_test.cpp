@@ -171,6 +171,45 @@ TEST_F(DocToolsTest, FailuresTellTheModelWhy) {
                   .startsWith("ERR Invalid argument(s): "));
 }
 
+// What was judged is read from the root's descriptor: a link swapped in afterwards, for the
+// file or for a folder on its way, is not followed, and the file outside is never read.
+TEST_F(DocToolsTest, JudgedFileIsReadAsJudgedNotThroughALinkSwappedInAfterwards) {
+  QDir().mkpath(home.file("granted/dir"));
+  QDir().mkpath(home.file("outside"));
+  const QString root = QDir(home.file("granted")).canonicalPath();
+  const QString outside = QDir(home.file("outside")).canonicalPath();
+  write("granted/dir/notes.md", "inside text");
+  write("outside/notes.md", "outside text");
+  writePdf(root + "/dir/report.pdf", {"Judged pages"});
+  writePdf(outside + "/report.pdf", {"Other pages"});
+  const app::FsScope scope({root});
+  const auto judge = [&](const QString& path) {
+    const app::ScopeDecision d = scope.resolve(path, app::FsOperation::extract);
+    EXPECT_TRUE(d.allowed) << path.toStdString();
+    return d;
+  };
+  const auto extractJudged = [](const app::ScopeDecision& d) {
+    return outcomeOf(app::DocTools::extractText(ToolArgs{{"path", d.path.toStdString()}}, d));
+  };
+
+  const app::ScopeDecision md = judge(root + "/dir/notes.md");
+  const app::ScopeDecision pdf = judge(root + "/dir/report.pdf");
+  EXPECT_EQ(ToolArgs::parse(extractJudged(md).toStdString())["text"], "inside text");
+  EXPECT_NE(extractJudged(pdf).indexOf("Judged pages"), -1);
+
+  // The file itself swapped for a link.
+  QFile::remove(root + "/dir/notes.md");
+  ASSERT_TRUE(QFile::link(outside + "/notes.md", root + "/dir/notes.md"));
+  EXPECT_EQ(extractJudged(md), "ERR File not found: " + md.path);
+  // The folder on the way swapped for a link.
+  ASSERT_TRUE(QDir(root).rename("dir", "moved"));
+  ASSERT_TRUE(QFile::link(outside, root + "/dir"));
+  EXPECT_EQ(extractJudged(pdf), "ERR File not found: " + pdf.path);
+  // The handler the registry builds reads its judgement, whatever path the arguments name.
+  EXPECT_EQ(outcomeOf((*app::DocTools::handlerFor("summarize_file", pdf))(ToolArgs{{"path", "/elsewhere.pdf"}})),
+            "ERR File not found: " + pdf.path);
+}
+
 TEST_F(DocToolsTest, ConversionsAnswerAndFailInTheModelsText) {
   const auto units = app::conversionToolHandlerFor("convert_units");
   EXPECT_EQ(outcomeOf((*units)(ToolArgs{{"value", 5}, {"from", "km"}, {"to", "mi"}})), "5 km = 3.11 mi");

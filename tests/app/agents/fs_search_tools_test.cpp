@@ -1,7 +1,9 @@
 #include "files_test_support.h"
 
+#include "agents/tools/url_guard.h"
 #include "common/http_peer.h"
 
+#include <QHostAddress>
 #include <QSet>
 
 namespace corvelle::test {
@@ -16,9 +18,34 @@ QStringList strings(const Json& list) {
   return out;
 }
 
-class SearchToolsTest : public FilesTest {
+using SearchToolsTest = FilesTest;
+
+// Downloads pass the URL guard with a resolver that knows only "peer.test", the loopback peer
+// (the one exempt origin), so no lookup leaves the machine.
+class DownloadTest : public FilesTest {
  protected:
-  void TearDown() override { app::FsSearchTools::setUrlCheck({}); }
+  void SetUp() override {
+    FilesTest::SetUp();
+    app::UrlGuard::resetForTesting();
+    app::UrlGuard::setResolverForTesting([this](QString host) -> QCoro::Task<QList<QHostAddress>> {
+      ++lookups;
+      if (host != u"peer.test") throw std::runtime_error("unknown test host");
+      // With `rebind`, a second answer points elsewhere: the connection must keep to the first.
+      if (rebind && lookups > 1) co_return QList<QHostAddress>{QHostAddress("10.0.0.9")};
+      co_return QList<QHostAddress>{QHostAddress(QHostAddress::LocalHost)};
+    });
+  }
+  void TearDown() override { app::UrlGuard::resetForTesting(); }
+  void startPeer() {
+    peer.server.set_keep_alive_max_count(1);
+    peer.start();
+    app::UrlGuard::setExemptOriginForTesting(QStringLiteral("peer.test"), peer.port);
+  }
+  std::string at(const char* path) const { return "http://peer.test:" + std::to_string(peer.port) + path; }
+
+  HttpPeer peer;
+  int lookups = 0;
+  bool rebind = false;
 };
 
 TEST_F(SearchToolsTest, FindFilesSkipsBuildFoldersAndMatchesGlobsWithoutCase) {
@@ -151,8 +178,7 @@ TEST_F(SearchToolsTest, ApplyPatchIsAllOrNothing) {
                   .startsWith("Out of scope: "));
 }
 
-TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
-  HttpPeer peer;
+TEST_F(DownloadTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
   peer.server.Get("/files/report.txt", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(5000, 'r'), "text/plain");
   });
@@ -173,49 +199,60 @@ TEST_F(SearchToolsTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
       return true;
     });
   });
-  peer.server.set_keep_alive_max_count(1);
-  peer.start();
-  QStringList checked;
-  app::FsSearchTools::setUrlCheck([&checked](QUrl url) -> QCoro::Task<> {
-    checked << url.toString();
-    if (url.host() != QLatin1String("127.0.0.1")) throw app::AgentToolError("blocked address");
-    co_return;
-  });
+  startPeer();
 
-  const Json whole = run(tool("download_file"), {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root + "/dl")}});
+  const Json whole = run(tool("download_file"), {{"url", at("/files/report.txt")}, {"dir", s(root + "/dl")}});
   EXPECT_EQ(whole["path"], s(root + "/dl/report.txt"));
   EXPECT_EQ(whole["bytes"], 5000);
   EXPECT_EQ(whole["truncated"], false);
+  EXPECT_EQ(read(root + "/dl/report.txt"), QByteArray(5000, 'r'));
 
-  const Json cut = run(
-      tool("download_file"),
-      {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root)}, {"filename", "../../x.txt"}, {"maxBytes", 1000}});
+  const Json cut =
+      run(tool("download_file"),
+          {{"url", at("/files/report.txt")}, {"dir", s(root)}, {"filename", "../../x.txt"}, {"maxBytes", 1000}});
   EXPECT_EQ(cut["path"], s(root + "/x.txt"));
   EXPECT_EQ(cut["truncated"], true);
   EXPECT_EQ(read(root + "/x.txt"), QByteArray(1000, 'r'));
 
   // The final file is judged, not only its folder.
-  EXPECT_EQ(failure(tool("download_file"),
-                    {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root)}, {"filename", ".env"}}),
+  EXPECT_EQ(failure(tool("download_file"), {{"url", at("/files/report.txt")}, {"dir", s(root)}, {"filename", ".env"}}),
             "Out of scope: denied: matched blocklist");
   ASSERT_TRUE(QFile::link(outside + "/planted.txt", root + "/planted.txt"));
-  EXPECT_TRUE(failure(tool("download_file"),
-                      {{"url", s(peer.url("/files/report.txt"))}, {"dir", s(root)}, {"filename", "planted.txt"}})
-                  .startsWith("Out of scope: "));
+  EXPECT_TRUE(
+      failure(tool("download_file"), {{"url", at("/files/report.txt")}, {"dir", s(root)}, {"filename", "planted.txt"}})
+          .startsWith("Out of scope: "));
 
-  // Every redirect hop is checked; a refused hop or an error status leaves nothing behind.
-  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/away"))}, {"dir", s(root + "/r")}}),
-            "blocked address");
-  EXPECT_TRUE(checked.contains("http://refused.invalid/x.txt"));
-  app::FsSearchTools::setUrlCheck([](QUrl) -> QCoro::Task<> { co_return; });
-  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/local"))}, {"dir", s(root + "/r")}}),
+  // The machine itself by address, a refused redirect hop, another scheme, an error status or a
+  // dropped connection: each fails and leaves nothing behind.
+  const std::string literal = "http://127.0.0.1:" + std::to_string(peer.port) + "/files/report.txt";
+  for (const std::string& url : {literal, at("/away"), at("/local")})
+    EXPECT_TRUE(failure(tool("download_file"), {{"url", url}, {"dir", s(root + "/r")}}).startsWith("Blocked URL"))
+        << url;
+  EXPECT_EQ(failure(tool("download_file"), {{"url", "file:///etc/hostname"}, {"dir", s(root + "/r")}}),
             "download_file: only http and https addresses can be downloaded");
-  EXPECT_EQ(failure(tool("download_file"), {{"url", s(peer.url("/missing"))}, {"dir", s(root + "/r")}}),
-            "download_file: HTTP 404 for " + peer.url("/missing"));
-  EXPECT_TRUE(failure(tool("download_file"), {{"url", s(peer.url("/broken"))}, {"dir", s(root + "/r")}})
-                  .startsWith("download_file: "));
+  EXPECT_EQ(failure(tool("download_file"), {{"url", at("/missing")}, {"dir", s(root + "/r")}}),
+            "download_file: HTTP 404 for " + QString::fromStdString(at("/missing")));
+  EXPECT_TRUE(failure(tool("download_file"), {{"url", at("/broken")}, {"dir", s(root + "/r")}})
+                  .startsWith("download_file: Network error: "));
   EXPECT_TRUE(QDir(root + "/r").entryList(QDir::Files | QDir::Hidden).isEmpty());
   EXPECT_FALSE(QFileInfo::exists(outside + "/planted.txt"));
+}
+
+// The name is looked up once; a lookup that would now answer another address does not move
+// the download, and the server still sees the name it serves.
+TEST_F(DownloadTest, DownloadKeepsToTheAddressThatWasChecked) {
+  std::string host;
+  peer.server.Get("/files/a.bin", [&host](const httplib::Request& req, httplib::Response& res) {
+    host = req.get_header_value("Host");
+    res.set_content(std::string(300, 'a'), "application/octet-stream");
+  });
+  startPeer();
+  rebind = true;
+  const Json out = run(tool("download_file"), {{"url", at("/files/a.bin")}, {"dir", s(root)}});
+  EXPECT_EQ(out["bytes"], 300);
+  EXPECT_EQ(read(root + "/a.bin"), QByteArray(300, 'a'));
+  EXPECT_EQ(host, "peer.test:" + std::to_string(peer.port));
+  EXPECT_EQ(lookups, 1);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST(ReActDriverInTheRuntime, ATaskLeftRunningResumesToDone) {
                         return scriptedReply(script, std::move(messages));
                       });
     runtime.setDriverFactory(agentDriverFactory());
-    runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+    runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
       return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
     });
   };
@@ -380,7 +380,7 @@ TEST(ReActDriverInTheRuntime, AWholeTaskAgainstALoopbackChatServer) {
                     });
   runtime.setDriverFactory(agentDriverFactory());
   runtime.setModelFacts(lookUpAgentModelFacts);
-  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
     return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
   });
   auto updates = runtime.taskUpdates();

@@ -50,6 +50,8 @@ class Runtime : public ::testing::Test {
   std::optional<ApprovalOutcome> standingAnswer = ApprovalOutcome::deny;
   std::shared_ptr<StreamChannel<int>> presenterGate = StreamChannel<int>::create();
   int presenterCalls = 0;
+  // The context window each run's tool gate was made with.
+  QList<std::optional<int>> gateWindows;
 
   void SetUp() override {
     runtime.configure(
@@ -64,9 +66,11 @@ class Runtime : public ::testing::Test {
         [](QString, nlohmann::ordered_json, std::optional<QString>) -> QCoro::Task<QString> { co_return QString(); });
     runtime.setDriverFactory(
         [this](AgentDriverContext context) { return std::make_unique<ScriptedDriver>(script, std::move(context)); });
-    runtime.setToolGateFactory([this](const AgentTask& task, AgentApprovalRequest request) {
-      return std::make_unique<SmallToolGate>(task, std::move(request), asking);
-    });
+    runtime.setToolGateFactory(
+        [this](const AgentTask& task, AgentApprovalRequest request, std::optional<int> contextWindow) {
+          gateWindows.append(contextWindow);
+          return std::make_unique<SmallToolGate>(task, std::move(request), asking);
+        });
   }
 
   AgentTask launch(const QString& request = QStringLiteral("Add two and two"), AgentAdHocOptions options = {}) {
@@ -157,6 +161,8 @@ TEST_F(Runtime, TheRunSlotIsTakenAtTheCheckNotWhenTheRunStarts) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->timeBudgetSeconds, 1200);  // a local model's budget
   EXPECT_EQ(waitForEnd(first->id).status, TaskStatus::done);
+  // The run's tool gate gets the model's window, so tool results are sized to it.
+  EXPECT_EQ(gateWindows, QList<std::optional<int>>{4096});
 }
 
 TEST_F(Runtime, CancelDuringAnApprovalDeniesAtOnceAndEndsCancelled) {
@@ -260,7 +266,7 @@ TEST_F(Runtime, ResumeRulesAndARunThatSurvivesARestart) {
   script = {Hold{hold}, CallTool{"calculator", sum()}, Finish{"resumed"}};
   restarted.setDriverFactory(
       [this](AgentDriverContext context) { return std::make_unique<ScriptedDriver>(script, std::move(context)); });
-  restarted.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+  restarted.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
     return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
   });
   restarted.hydrateOnStartup();

@@ -303,7 +303,6 @@ TEST_F(RegistryTest, DownloadsPassTheUrlGuardOnceStartUpInstalledTheGate) {
   auto gate = registry({"download_file"});
   const QList<AgentStep> steps =
       exec(*gate, "download_file", {{"url", "http://127.0.0.1:9/x.bin"}, {"dir", s(root)}, {"filename", "x.bin"}});
-  FsSearchTools::setUrlCheck(nullptr);
   ASSERT_EQ(steps.size(), 3);
   EXPECT_EQ(steps[1].as<ApprovalStep>()->reason, "This will download a file from the web into your folder.");
   EXPECT_TRUE(errorOf(steps).startsWith("Blocked URL")) << s(errorOf(steps));
