@@ -104,7 +104,7 @@ class WholeTaskTest : public test::CloudTest {
                       });
     runtime.setDriverFactory(agentDriverFactory());
     runtime.setModelFacts(lookUpAgentModelFacts);
-    runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request) {
+    runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
       return std::make_unique<test::SmallToolGate>(task, std::move(request), QSet<QString>{});
     });
     auto updates = runtime.taskUpdates();

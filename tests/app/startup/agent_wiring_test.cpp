@@ -161,7 +161,7 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
   });
   // The gate records the answer each approval brought back.
   auto answers = std::make_shared<QList<ApprovalOutcome>>();
-  runtime.setToolGateFactory([answers](const AgentTask& task, AgentApprovalRequest request) {
+  runtime.setToolGateFactory([answers](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
     auto recording = [answers, request](ToolCall call) -> QCoro::Task<ApprovalOutcome> {
       auto asking = request(std::move(call));
       const ApprovalOutcome answer = co_await std::move(asking);
