@@ -137,11 +137,12 @@ ScreenCharacterEditor::ScreenCharacterEditor(std::optional<CharacterCard> card, 
 
   auto* advancedToggle = new QToolButton(body);
   advancedToggle->setObjectName(QStringLiteral("characterEditorAdvanced"));
-  advancedToggle->setText(l10n.charactersAdvanced());
   advancedToggle->setCheckable(true);
-  advancedToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  const Qt::ArrowType closedArrow = layoutDirection() == Qt::RightToLeft ? Qt::LeftArrow : Qt::RightArrow;
-  advancedToggle->setArrowType(closedArrow);
+  advancedToggle->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  // The arrow is part of the text: a style-drawn arrow beside the text overlaps it right to left.
+  const QString closedArrow = layoutDirection() == Qt::RightToLeft ? QStringLiteral("◂") : QStringLiteral("▸");
+  const QString advancedText = l10n.charactersAdvanced();
+  advancedToggle->setText(closedArrow + QLatin1Char(' ') + advancedText);
   column->addWidget(advancedToggle);
   auto* advanced = new QWidget(body);
   auto* advancedColumn = new QVBoxLayout(advanced);
@@ -163,10 +164,11 @@ ScreenCharacterEditor::ScreenCharacterEditor(std::optional<CharacterCard> card, 
     _temperatureLabel->setText(twoDecimals(_temperature));
   });
   advanced->hide();
-  connect(advancedToggle, &QToolButton::toggled, advanced, [advanced, advancedToggle, closedArrow](bool on) {
-    advanced->setVisible(on);
-    advancedToggle->setArrowType(on ? Qt::DownArrow : closedArrow);
-  });
+  connect(advancedToggle, &QToolButton::toggled, advanced,
+          [advanced, advancedToggle, closedArrow, advancedText](bool on) {
+            advanced->setVisible(on);
+            advancedToggle->setText((on ? QStringLiteral("▾") : closedArrow) + QLatin1Char(' ') + advancedText);
+          });
   column->addWidget(advanced);
 
   auto* voiceTitle = new QLabel(l10n.voiceCharacterVoiceTitle(), body);
