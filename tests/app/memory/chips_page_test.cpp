@@ -289,7 +289,7 @@ TEST_F(MemoryPage, ScreenshotsInEachLook) {
     MemoryChipController::instance().add({QStringLiteral("default"), {QStringLiteral("Likes tea"), {}, 0.5, tea.id}});
     chips.resize(560, chips.sizeHint().height());
     chips.setAutoFillBackground(true);
-    chips.show();
+    chips.QWidget::show();
     QTest::qWait(50);
     chips.grab().save(dir + QStringLiteral("/memory_chips_%1.png").arg(QString::fromLatin1(look.name)));
   }
