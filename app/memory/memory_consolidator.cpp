@@ -19,7 +19,8 @@ int ConsolidationPlan::affectedCount() const {
 QString MemoryConsolidator::normalise(const QString& content) {
   QString out;
   for (const QChar c : content.toLower()) {
-    const bool word = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
+    // Letters of every script count: an ASCII-only rule would make all Arabic or CJK facts equal.
+    const bool word = c.isLetterOrNumber() || c == u'_';
     if (word || c.isSpace()) out += c;
   }
   static const QRegularExpression spaces(QStringLiteral("\\s+"));
@@ -61,6 +62,11 @@ ConsolidationPlan MemoryConsolidator::plan(const QList<MemoryFact>& facts, const
   QList<QPair<QPair<std::optional<QString>, QString>, QList<MemoryFact>>> groups;
   for (const MemoryFact& fact : candidates) {
     const auto key = qMakePair(fact.sourcePersonaId, normalise(fact.content));
+    // Nothing left to compare (emoji, punctuation): not a duplicate of anything.
+    if (key.second.isEmpty()) {
+      groups.append({key, {fact}});
+      continue;
+    }
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
     if (it == groups.end())
       groups.append({key, {fact}});

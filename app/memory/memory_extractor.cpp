@@ -45,7 +45,8 @@ bool tagOverlap(const QStringList& a, const QStringList& b) {
 QString MemoryExtractor::norm(const QString& text) {
   QString out;
   for (const QChar c : text.toLower())
-    if ((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u' ') out += c;
+    // Letters of every script count: an ASCII-only rule would make all non-Latin texts equal.
+    if (c.isLetterOrNumber() || c == u' ') out += c;
   return out.trimmed();
 }
 
@@ -74,6 +75,7 @@ bool MemoryExtractor::looksSemanticallyRelated(const QString& a, const QString& 
 MemoryExtractor::ConflictOutcome MemoryExtractor::classify(const ExtractedCandidate& candidate,
                                                            const QList<MemoryFact>& facts) {
   const QString text = norm(candidate.text);
+  if (text.isEmpty()) return {};
   for (const MemoryFact& fact : facts) {
     if (norm(fact.content) == text) return {ConflictKind::confirmation, fact};
     if (!candidate.tags.isEmpty() && !fact.tags.isEmpty() && tagOverlap(fact.tags, candidate.tags) &&
@@ -116,7 +118,7 @@ QCoro::Task<ExtractionResult> MemoryExtractor::extract(QString chatId, FactSourc
   const QSet<QString> negatives = s.negativeCache.value(chatId);
   const QList<MemoryFact> current = MemoryManager::instance().getCurrentFacts();
   for (const ExtractedCandidate& candidate : proposed) {
-    if (negatives.contains(norm(candidate.text))) continue;
+    if (const QString n = norm(candidate.text); !n.isEmpty() && negatives.contains(n)) continue;
     const auto outcome = classify(candidate, current);
     switch (outcome.kind) {
       case ConflictKind::confirmation:

@@ -108,10 +108,11 @@ void MemoryManager::moveListFromPreferences() {
     auto next = _db->query("SELECT COALESCE(MAX(slot), 0) + 1 AS next FROM facts")[0]["next"].get<qint64>();
     _db->exec("BEGIN");
     try {
+      // Only ids the file already holds are skipped: a repeated id inside the list is resolved by
+      // the load like any repeat, the later value in the first place.
       for (const auto& element : *list) {
         const auto id = idOf(element);
         if (id && present.contains(*id)) continue;
-        if (id) present.insert(*id);
         _db->run("INSERT INTO facts(slot, body) VALUES(?, ?)", {next++, encode(element)});
       }
       _db->exec("COMMIT");

@@ -100,7 +100,9 @@ double MemoryRetrieval::cosine(const QVector<double>& a, const QVector<double>& 
     nb += b[i] * b[i];
   }
   const double norm = std::sqrt(na) * std::sqrt(nb);
-  return norm == 0 ? 0 : dot / norm;
+  // Values too large to square (a damaged stored vector) would give NaN and upset the ranking.
+  const double similarity = norm == 0 ? 0 : dot / norm;
+  return std::isfinite(similarity) ? similarity : 0;
 }
 
 QList<double> MemoryRetrieval::scoreAll(const QStringList& searchTokens,

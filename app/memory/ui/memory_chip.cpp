@@ -40,6 +40,8 @@ MemoryChip::MemoryChip(QString text, std::optional<QString> previousText, std::f
   row->addWidget(brain);
 
   _label->setObjectName(QStringLiteral("memoryChipLabel"));
+  // A proposal is model text: shown as written, never as markup.
+  _label->setTextFormat(Qt::PlainText);
   _label->setText(label());
   _label->setWordWrap(true);
   QFont small = _label->font();

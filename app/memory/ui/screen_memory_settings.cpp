@@ -198,6 +198,8 @@ void ScreenMemorySettings::rebuildCurrent() {
     texts->setSpacing(2);
     auto* content = new QLabel(fact.content, row);
     content->setObjectName(QStringLiteral("memoryFactContent"));
+    // Stored facts come from a model: shown as written, never as markup.
+    content->setTextFormat(Qt::PlainText);
     content->setWordWrap(true);
     texts->addWidget(content);
     auto* subtitle = new QHBoxLayout();
@@ -264,6 +266,7 @@ void ScreenMemorySettings::rebuildHistory() {
     auto* texts = new QVBoxLayout();
     auto* content = new QLabel(fact.content, row);
     content->setObjectName(QStringLiteral("memoryHistoryContent"));
+    content->setTextFormat(Qt::PlainText);
     content->setWordWrap(true);
     QFont struck = content->font();
     struck.setStrikeOut(true);

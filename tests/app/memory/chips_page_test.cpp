@@ -2,16 +2,19 @@
 
 #include "common/await_result.h"
 #include "l10n/gen/app_localizations.h"
+#include "l10n/localization.h"
 #include "memory/ui/memory_chip.h"
 #include "memory/ui/memory_chip_bay.h"
 #include "memory/ui/screen_memory_settings.h"
 #include "memory_home.h"
+#include "shell/themes/app_theme.h"
 
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -169,6 +172,25 @@ class MemoryPage : public ::testing::Test {
   }
 };
 
+TEST_F(MemoryPage, MarkupInAFactIsShownAsWritten) {
+  const QString markup = QStringLiteral("<b>Likes</b> <img src=\"x.png\"> & tea");
+  const auto fact = *resultOf(m.store().add(markup, 0.5));
+  resultOf(m.store().supersede(markup + QStringLiteral("!"), {}, fact.id, 0.5));
+  page->reload();
+  settle();
+  MemoryChipBay bay(std::nullopt, {}, nullptr, 60000);
+  MemoryChipController::instance().add({QStringLiteral("default"), {markup, {}, 0.5, std::nullopt}});
+  QList<QLabel*> labels = page->findChildren<QLabel*>(QStringLiteral("memoryFactContent"));
+  labels << page->findChildren<QLabel*>(QStringLiteral("memoryHistoryContent"));
+  ASSERT_EQ(bay.chips().size(), 1);
+  labels << bay.chips()[0]->findChild<QLabel*>(QStringLiteral("memoryChipLabel"));
+  ASSERT_EQ(labels.size(), 3);
+  for (QLabel* label : labels) {
+    EXPECT_TRUE(label->text().contains(QStringLiteral("<b>Likes</b>"))) << label->text().toStdString();
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+  }
+}
+
 TEST_F(MemoryPage, EmptyStore) {
   settle();
   EXPECT_EQ(tabText(0), QStringLiteral("Current (0)"));
@@ -233,6 +255,45 @@ TEST_F(MemoryPage, SwitchAndClearAll) {
   settle();
   EXPECT_TRUE(m.store().getAllFactsIncludingHistory().isEmpty());
   EXPECT_EQ(tabText(0), QStringLiteral("Current (0)"));
+}
+
+// The page and a chip in each look, with long and right-to-left facts, for a person to check
+// by eye; runs only when CORVELLE_SCREENSHOT_DIR names a folder.
+TEST_F(MemoryPage, ScreenshotsInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  const auto tea = *resultOf(m.store().add(QStringLiteral("أحب الشاي بالنعناع"), 0.5, {QStringLiteral("food")}));
+  resultOf(m.store().add(QString(40, u'w') + QStringLiteral(" ") + QStringLiteral("long fact ").repeated(30), 0.8));
+  resultOf(m.store().add(QStringLiteral("Runs marathons"), 1.0));
+  resultOf(m.store().supersede(QStringLiteral("أحب القهوة"), {}, tea.id, 0.5));
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    m.prefs().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    ScreenMemorySettings screen;
+    screen.resize(560, 640);
+    screen.setAutoFillBackground(true);
+    screen.show();
+    for (int tab = 0; tab < 3; ++tab) {
+      screen.selectTab(tab);
+      QTest::qWait(50);
+      screen.grab().save(dir + QStringLiteral("/memory_page_%1_%2.png").arg(QString::fromLatin1(look.name)).arg(tab));
+    }
+    MemoryChipBay chips(std::nullopt, {}, nullptr, 60000);
+    MemoryChipController::instance().add({QStringLiteral("default"), {QStringLiteral("أعيش في القاهرة"), {}, 0.5, {}}});
+    MemoryChipController::instance().add({QStringLiteral("default"), {QStringLiteral("Likes tea"), {}, 0.5, tea.id}});
+    chips.resize(560, chips.sizeHint().height());
+    chips.setAutoFillBackground(true);
+    chips.QWidget::show();
+    QTest::qWait(50);
+    chips.grab().save(dir + QStringLiteral("/memory_chips_%1.png").arg(QString::fromLatin1(look.name)));
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
 }  // namespace

@@ -53,6 +53,15 @@ TEST(Consolidation, PlanTable) {
         fact("w", "w", 0.9, 1)},
        {{"d2"}},
        {"t"}},
+      {"text in other scripts is compared by its letters",
+       {fact("ar1", "أحب الشاي", 0.5, 3), fact("ar2", "أعيش في القاهرة", 0.5, 2), fact("ar3", "أحبُّ الشاي!", 0.5, 1),
+        fact("jp", "I live in 東京", 0.5, 2), fact("os", "I live in 大阪", 0.5, 1)},
+       {{"ar3"}},
+       {}},
+      {"facts with nothing left after normalising are never grouped",
+       {fact("e1", "🐱", 0.5, 3), fact("e2", "🐶", 0.5, 2), fact("e3", "!!", 0.5, 1)},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

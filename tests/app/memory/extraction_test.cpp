@@ -136,6 +136,22 @@ TEST_F(Extraction, ProposalsAgainstCurrentFacts) {
   EXPECT_EQ(extract(kLong).candidates.size(), 4);
 }
 
+TEST_F(Extraction, FactsInOtherScriptsAreComparedByTheirLetters) {
+  const auto tea = *resultOf(m.store().add(QStringLiteral("أحب الشاي"), 0.5));
+  resultOf(m.store().add(QStringLiteral("🐱🐱"), 0.5));
+  answer = {candidate(QStringLiteral("أحبّ الشاي!")), candidate(QStringLiteral("أعيش في القاهرة")),
+            candidate(QStringLiteral("東京に住んでいる")), candidate(QStringLiteral("🐶")),
+            candidate(QStringLiteral("Я люблю кофе"))};
+  MemoryExtractor::markDiscarded(QStringLiteral("c1"), QStringLiteral("Я люблю кофе."));
+  const auto r = extract(kLong);
+  ASSERT_EQ(r.confirmations.size(), 1);
+  EXPECT_EQ(r.confirmations[0].id, tea.id);
+  QStringList texts;
+  for (const auto& c : r.candidates) texts << c.text;
+  EXPECT_EQ(texts,
+            (QStringList{QStringLiteral("أعيش في القاهرة"), QStringLiteral("東京に住んでいる"), QStringLiteral("🐶")}));
+}
+
 TEST_F(Extraction, PromptTexts) {
   const QString message = MemoryExtractor::buildUserMessage({QStringLiteral("u"), QStringLiteral("a"), {}, {}});
   EXPECT_EQ(message, QStringLiteral("Existing memories:\n- (none)\n\nLast exchange:\nUser: u\nAssistant: a\n"));

@@ -100,6 +100,12 @@ TEST_F(Recall, ScoresAndLabels) {
   EXPECT_DOUBLE_EQ(scores[0], 0.4 * (0.7 + 0.3 * 0.5));
   EXPECT_DOUBLE_EQ(scores[1], 0.0);
   EXPECT_TRUE(MemoryRetrieval::scoreAll({}, std::nullopt, {one}).isEmpty());
+  // A stored vector too large to square adds nothing, rather than a score that sorts anywhere.
+  MemoryFact huge = one;
+  huge.embedding = QVector<double>{1.7e308, 1.7e308};
+  const auto hostile =
+      MemoryRetrieval::scoreAll(MemoryRetrieval::tokenize(QStringLiteral("tea")), QVector<double>{0.9, 0.9}, {huge});
+  EXPECT_DOUBLE_EQ(hostile[0], 0.4 * (0.7 + 0.3 * 0.5));
   EXPECT_EQ(MemoryRetrieval::tokenize(QStringLiteral("Café x2 n'a OK")), (QStringList{"caf", "x2", "ok"}));
 
   const QDateTime now = one.validFrom;

@@ -158,6 +158,20 @@ TEST_F(Store, ListFromThePreferencesMovesAndKeepsUnreadableElements) {
   EXPECT_EQ(m.store().getCurrentFacts().size(), 3);
 }
 
+TEST_F(Store, ARepeatedIdInTheMovedListKeepsTheLaterValueInTheFirstPlace) {
+  m.prefs().setString(QStringLiteral("ai_memories_v2"), QStringLiteral("[") + factJson("x", "Lives in Oslo") + "," +
+                                                            factJson("y", "Has a cat") + "," +
+                                                            factJson("x", "Lives in Bergen") + "]");
+  QStringList contents;
+  for (const auto& f : m.fresh().getCurrentFacts()) contents << f.content;
+  EXPECT_EQ(contents, (QStringList{QStringLiteral("Lives in Bergen"), QStringLiteral("Has a cat")}));
+  resultOf(m.store().add(QStringLiteral("New one"), 0.5));
+  contents.clear();
+  for (const auto& f : m.fresh().getCurrentFacts()) contents << f.content;
+  EXPECT_EQ(contents,
+            (QStringList{QStringLiteral("Lives in Bergen"), QStringLiteral("Has a cat"), QStringLiteral("New one")}));
+}
+
 TEST_F(Store, LegacyListJoinsWithOrWithoutTheCurrentList) {
   struct Case {
     const char* name;
