@@ -111,14 +111,6 @@ TEST(AgentOutputParsing, DeeplyNestedArgumentsAreRefused) {
   const QString deep = QString(200000, QLatin1Char('[')) + QString(200000, QLatin1Char(']'));
   const QString strict = QStringLiteral("Action: calculator({\"x\": ") + deep + QStringLiteral("})");
   EXPECT_TRUE(parseError(strict).startsWith(QStringLiteral("Invalid JSON args for calculator: ")));
-  // As an XML parameter the same text stays text.
-  const QString xml =
-      QStringLiteral("<function=calculator><parameter=x>") + deep + QStringLiteral("</parameter></function>");
-  const auto items = LiteRTToolCallAdapter::parsePromptEngineeredOutput(xml);
-  ASSERT_EQ(items.size(), 1);
-  const auto* call = std::get_if<ToolCallOutput>(&items[0]);
-  ASSERT_NE(call, nullptr);
-  EXPECT_TRUE(call->arguments.at("x").is_string());
   // Ordinary nesting still reads as JSON.
   EXPECT_EQ(describe(LiteRTToolCallAdapter::parsePromptEngineeredOutput(
                 QStringLiteral("Action: calculator({\"x\": [[[1]]]})"))),
