@@ -171,8 +171,15 @@ void TaskPersistence::flush() {
 QList<AgentStep> TaskPersistence::loadSteps(const QString& id) {
   flush();
   QList<AgentStep> out;
-  for (const auto& row : db().query("SELECT value FROM steps WHERE key = ? ORDER BY seq", {stepsKey(id)}))
-    out.append(AgentStep::fromJson(parseStored(QString::fromStdString(row["value"].get<std::string>()))));
+  // One damaged row must not hide the rest of the task's steps; it stays in the file as it is.
+  for (const auto& row : db().query("SELECT seq, value FROM steps WHERE key = ? ORDER BY seq", {stepsKey(id)})) {
+    try {
+      out.append(AgentStep::fromJson(parseStored(QString::fromStdString(row["value"].get<std::string>()))));
+    } catch (const AgentRecordError& e) {
+      qWarning().noquote() << "[agents] a step of task" << id << "cannot be read and is left as stored:" << e.message();
+      platform::reportStoreProblem(platform::StoreProblem::Unreadable, stepsKey(id));
+    }
+  }
   return out;
 }
 

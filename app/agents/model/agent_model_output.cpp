@@ -4,6 +4,7 @@
 #include "agents/model/agent_prompt_builder.h"
 #include "agents/model/ecma_regex.h"
 #include "agents/model/react_grammar.h"
+#include "platform/json_depth.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -68,9 +69,15 @@ const QRegularExpression& actionRe() {
   return re;
 }
 
+// Tool arguments never nest this deep; deeper text would make every later copy or dump of the
+// call recurse past the stack.
+constexpr int kMaxArgumentDepth = 64;
+
 std::optional<Json> decodeObject(const QString& text) {
+  const std::string utf8 = text.toStdString();
+  if (platform::jsonNestsDeeperThan(utf8, kMaxArgumentDepth)) return std::nullopt;
   try {
-    Json value = Json::parse(text.toStdString());
+    Json value = Json::parse(utf8);
     if (value.is_object()) return value;
   } catch (const Json::exception&) {
   }
@@ -78,8 +85,10 @@ std::optional<Json> decodeObject(const QString& text) {
 }
 
 std::optional<Json> decodeAny(const QString& text) {
+  const std::string utf8 = text.toStdString();
+  if (platform::jsonNestsDeeperThan(utf8, kMaxArgumentDepth)) return std::nullopt;
   try {
-    return Json::parse(text.toStdString());
+    return Json::parse(utf8);
   } catch (const Json::exception&) {
     return std::nullopt;
   }

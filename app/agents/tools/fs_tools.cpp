@@ -242,6 +242,8 @@ QCoro::Task<QString> FsTools::readFile(FsScope scope, ToolArgs args) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) scoped_fs::throwFs(QStringLiteral("File not found"), path);
+  // A second name made between the check and the open is refused as the check would have.
+  if (st.st_nlink > 1) throw AgentToolError(QStringLiteral("Out of scope: hard-linked file"));
   // Never more than asked for, however large the file is.
   const QByteArray bytes = readBounded(fd.get(), std::min<qint64>(st.st_size, maxBytes), path);
   Json out;

@@ -113,3 +113,21 @@ TEST_F(TaskStore, StartUpInterruptsEveryRunningTaskAndSkipsUnreadableOnes) {
   EXPECT_EQ(other.query("SELECT value FROM records WHERE key = 'agent_task_broken'")[0]["value"].get<std::string>(),
             garbage.toStdString());
 }
+
+TEST_F(TaskStore, ADamagedStepRowHidesNoneOfTheOthers) {
+  store.saveTask(task("a"));
+  for (int i = 0; i < 4; ++i) store.appendStep(thought("a", i));
+  store.flush();
+  SqliteDatabase other(TaskPersistence::databasePath());
+  const auto rows = other.query("SELECT seq FROM steps ORDER BY seq");
+  ASSERT_EQ(rows.size(), 4u);
+  const QString cut = QStringLiteral(R"({"taskId":"a","index":1,"type")");
+  const QString wrongType = QStringLiteral(R"({"taskId":"a","index":"two","type":"thought"})");
+  other.run("UPDATE steps SET value = ? WHERE seq = ?", {cut, QVariant(qint64(rows[1]["seq"].get<qint64>()))});
+  other.run("UPDATE steps SET value = ? WHERE seq = ?", {wrongType, QVariant(qint64(rows[2]["seq"].get<qint64>()))});
+
+  TaskPersistence restarted;
+  EXPECT_EQ(indexes(restarted.loadSteps("a")), (QList<int>{0, 3}));
+  // The damaged rows are kept as they were.
+  EXPECT_EQ(other.query("SELECT value FROM steps ORDER BY seq")[1]["value"].get<std::string>(), cut.toStdString());
+}

@@ -105,6 +105,18 @@ TEST(AgentOutputParsing, BrokenRepliesFailWithExactTexts) {
   EXPECT_EQ(AgentParseException(QStringLiteral("m")).text(), QStringLiteral("AgentParseException: m"));
 }
 
+// Arguments nested past any real call are refused as bad JSON: keeping them would make each
+// later copy or dump of the call recurse through 200,000 levels.
+TEST(AgentOutputParsing, DeeplyNestedArgumentsAreRefused) {
+  const QString deep = QString(200000, QLatin1Char('[')) + QString(200000, QLatin1Char(']'));
+  const QString strict = QStringLiteral("Action: calculator({\"x\": ") + deep + QStringLiteral("})");
+  EXPECT_TRUE(parseError(strict).startsWith(QStringLiteral("Invalid JSON args for calculator: ")));
+  // Ordinary nesting still reads as JSON.
+  EXPECT_EQ(describe(LiteRTToolCallAdapter::parsePromptEngineeredOutput(
+                QStringLiteral("Action: calculator({\"x\": [[[1]]]})"))),
+            QStringList{QStringLiteral("C calculator {\"x\":[[[1]]]}")});
+}
+
 TEST(AgentOutputParsing, CallIdsAreUniqueBase36Stamps) {
   const auto items = LiteRTToolCallAdapter::parsePromptEngineeredOutput(QStringLiteral("Action: a({})\nAction: b({})"));
   const QString first = std::get<ToolCallOutput>(items.at(0)).id;
