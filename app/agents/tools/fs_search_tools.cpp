@@ -233,6 +233,9 @@ QCoro::Task<QString> FsSearchTools::grep(FsScope scope, ToolArgs args) {
   const QRegularExpression globRe = glob ? globExpression(*glob) : QRegularExpression();
   Json files = Json::array();
   Json matches = Json::array();
+  // The model picks maxResults: the lines gathered are bounded by size as well, since only a
+  // few thousand characters of the answer ever reach it.
+  qint64 gathered = 0;
   TreeWalk walk(scope, [&](const WalkedFile& file) {
     if (glob && !globRe.match(file.name).hasMatch()) return true;
     struct stat st {};
@@ -255,11 +258,12 @@ QCoro::Task<QString> FsSearchTools::grep(FsScope scope, ToolArgs args) {
       m["path"] = utf8s(file.path);
       m["line"] = lineNumber;
       m["text"] = utf8s(trimRight(line.toString()));
+      gathered += qint64(line.size()) + file.path.size();
       matches.push_back(std::move(m));
-      if (qint64(matches.size()) >= max) break;
+      if (qint64(matches.size()) >= max || gathered >= kMaxGrepGatheredChars) break;
     }
     if (matched) files.push_back(utf8s(file.path));
-    return qint64(files.size()) < max && qint64(matches.size()) < max;
+    return qint64(files.size()) < max && qint64(matches.size()) < max && gathered < kMaxGrepGatheredChars;
   });
   walk.run(root, path);
   Json out;

@@ -20,6 +20,8 @@ class FsSearchTools {
   // Walk limit and the files grep reads at most (larger ones are skipped).
   static constexpr int kWalkLimit = 5000;
   static constexpr qint64 kMaxSearchedFileBytes = 8 * 1024 * 1024;
+  // Characters of matched lines grep gathers before it stops looking.
+  static constexpr qint64 kMaxGrepGatheredChars = 1024 * 1024;
   // edit_file and apply_patch read at most this much.
   static constexpr qint64 kMaxEditedFileBytes = 16 * 1024 * 1024;
   // A download gets this long in all, redirects included.

@@ -106,6 +106,15 @@ TEST_F(SearchToolsTest, GrepPatternsLinesAndLimits) {
   write(root + "/long.txt", QByteArray(40, 'a') + "!");
   const Json slow = run(tool("grep"), {{"path", s(root)}, {"pattern", "^(a+)+$"}, {"glob", "long.txt"}});
   EXPECT_EQ(slow["fileCount"], 0);
+
+  // However large the model makes maxResults, the lines gathered stop near a megabyte.
+  const QByteArray line = QByteArray(1000, 'w') + "\n";
+  for (int f = 0; f < 4; ++f) write(root + "/big" + QString::number(f) + ".txt", line.repeated(1000));
+  const Json big =
+      run(tool("grep"),
+          {{"path", s(root)}, {"pattern", "w"}, {"withLines", true}, {"maxResults", 1000000}, {"glob", "big*.txt"}});
+  EXPECT_LE(big["matches"].size(), 1100u);
+  EXPECT_GE(big["matches"].size(), 1000u);
 }
 
 TEST_F(SearchToolsTest, EditFilePicksOccurrences) {
