@@ -108,6 +108,24 @@ QString AgentRuntime::deriveTitle(const QString& requestText) {
   return cut + QStringLiteral("...");
 }
 
+QCoro::Task<AgentModelFacts> AgentRuntime::factsFor(QString modelRef) const {
+  AgentModelFacts facts;
+  if (_modelFacts) {
+    auto looking = _modelFacts(modelRef);
+    facts = co_await std::move(looking);
+  }
+  co_return facts;
+}
+
+// A new task is stored as created, then as running.
+AgentTask AgentRuntime::storeAsRunning(const AgentTask& task, const AgentModelFacts& facts) {
+  const AgentTask budgeted = applyOnDeviceBudgets(task, facts.isLiteRT, facts.isLocal);
+  _persistence.saveTask(budgeted);
+  AgentTask running = budgeted.copyWith({.status = TaskStatus::running, .startedAt = AgentTime::now()});
+  _persistence.saveTask(running);
+  return running;
+}
+
 AgentTask AgentRuntime::applyOnDeviceBudgets(const AgentTask& task, bool isLiteRT, bool isLocal) {
   if (isLiteRT && !task.maxMessages) return task.copyWith({.timeBudgetSeconds = 1200, .maxMessages = 12});
   if (isLocal && (task.source == TaskSource::adHoc || task.timeBudgetSeconds < 1200))
@@ -124,18 +142,12 @@ QCoro::Task<AgentTask> AgentRuntime::launchAdHoc(Goal goal, QString modelRef, QS
   std::exception_ptr failure;
   AgentTask running;
   try {
-    AgentModelFacts facts;
-    if (_modelFacts) {
-      auto looking = _modelFacts(modelRef);
-      facts = co_await std::move(looking);
-    }
+    auto looking = factsFor(modelRef);
+    const AgentModelFacts facts = co_await std::move(looking);
     if (_narrowGoal) goal = _narrowGoal(std::move(goal), scope, requestText);
     AgentTask task = AgentTask::adHoc(newUuid(), deriveTitle(requestText), std::move(goal), options.chatId,
                                       std::move(scope), std::move(toolAllowlist), modelRef, options.scheduledConfigId);
-    task = applyOnDeviceBudgets(task, facts.isLiteRT, facts.isLocal);
-    _persistence.saveTask(task);
-    running = task.copyWith({.status = TaskStatus::running, .startedAt = AgentTime::now()});
-    _persistence.saveTask(running);
+    running = storeAsRunning(task, facts);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -160,18 +172,12 @@ QCoro::Task<AgentTask> AgentRuntime::launchSkill(Goal goal, json scope, QString 
   std::exception_ptr failure;
   AgentTask running;
   try {
-    AgentModelFacts facts;
-    if (_modelFacts) {
-      auto looking = _modelFacts(modelRef);
-      facts = co_await std::move(looking);
-    }
+    auto looking = factsFor(modelRef);
+    const AgentModelFacts facts = co_await std::move(looking);
     AgentTask task = AgentTask::skill(newUuid(), skill.name, std::move(goal), skill.id, std::move(scope),
                                       skill.toolAllowlist, modelRef, skill.steps, skill.durationSeconds,
                                       skill.maxMessages, supervised, options.scheduledConfigId);
-    task = applyOnDeviceBudgets(task, facts.isLiteRT, facts.isLocal);
-    _persistence.saveTask(task);
-    running = task.copyWith({.status = TaskStatus::running, .startedAt = AgentTime::now()});
-    _persistence.saveTask(running);
+    running = storeAsRunning(task, facts);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -148,6 +148,8 @@ class AgentRuntime {
  private:
   struct ActiveRun;
   void reserveRunSlot();
+  QCoro::Task<AgentModelFacts> factsFor(QString modelRef) const;
+  AgentTask storeAsRunning(const AgentTask& task, const AgentModelFacts& facts);
   AgentRunCallbacks callbacksFor(const std::optional<AgentRunCallbacks>& given) const;
   std::shared_ptr<ActiveRun> startRun(const AgentTask& running, AgentRunCallbacks callbacks, QList<PlannedAction> plan);
   QCoro::Task<> driveRun(std::shared_ptr<ActiveRun> run, QList<PlannedAction> plan);
