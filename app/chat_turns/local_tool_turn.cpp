@@ -92,8 +92,8 @@ QStringList extractMemoryContents(const QString& text) {
 QString formatMemoryAsAnswer(const QString& memory) {
   QString text = memory;
   const auto i = QRegularExpression::CaseInsensitiveOption;
-  text.replace(QRegularExpression(QStringLiteral("The user is\\s+"), i), QStringLiteral("You are "));
-  text.replace(QRegularExpression(QStringLiteral("User is\\s+"), i), QStringLiteral("You are "));
+  text.replace(QRegularExpression(QStringLiteral("\\bThe user is\\s+"), i), QStringLiteral("You are "));
+  text.replace(QRegularExpression(QStringLiteral("\\bUser is\\s+"), i), QStringLiteral("You are "));
   // Only a possessive becomes "Your": "User likes tea" has no rule and stays as it is.
   text.replace(QRegularExpression(QStringLiteral("\\b(?:The )?user(?:['\u2019]s|s['\u2019])\\s+"), i),
                QStringLiteral("Your "));

@@ -38,7 +38,8 @@ TEST(MemoryAnswer, OnlyPossessivesBecomeYour) {
        {Case{"The user is a teacher", "You are a teacher."}, Case{"The user's dog is Rex", "Your dog is Rex."},
         Case{"user's  favourite tea", "Your favourite tea."}, Case{"User likes tea", "User likes tea."},
         Case{"The user  likes tea", "The user likes tea."},
-        Case{"Is the user's cat called Tom?", "Is Your cat called Tom?"}})
+        Case{"Is the user's cat called Tom?", "Is Your cat called Tom?"},
+        Case{"Superuser is root", "Superuser is root."}})
     EXPECT_EQ(local_tool_turn::formatMemoryAsAnswer(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
