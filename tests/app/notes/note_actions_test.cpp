@@ -3,6 +3,7 @@
 
 #include "notes/note_actions.h"
 #include "note_ai_support.h"
+#include "notes/note_ai_flows.h"
 #include "notes/note_chunking.h"
 
 #include <gtest/gtest.h>
@@ -181,4 +182,26 @@ TEST(NoteActions, AModelThatNeverShortensStillEnds) {
   const QString result = runSummary(echo, words(300, QStringLiteral("word")), 625);
   EXPECT_FALSE(result.isEmpty());
   EXPECT_LT(echo.prompts->size(), 10);
+}
+
+TEST(NoteActions, StoredResultsKeepTheirPlace) {
+  Note note;
+  note.id = QStringLiteral("n");
+  note = note_ai_flows::withActionResult(note, NoteActionKind::summary, QStringLiteral("es"), QStringLiteral("uno"));
+  EXPECT_EQ(note.outputLanguage, QStringLiteral("es"));
+  note = note_ai_flows::withActionResult(note, NoteActionKind::keyPoints, QStringLiteral(" de "), QStringLiteral("-"));
+  note = note_ai_flows::withActionResult(note, NoteActionKind::summary, QStringLiteral("es"), QStringLiteral("dos"));
+  note = note_ai_flows::withActionResult(note, NoteActionKind::summary, std::nullopt, QStringLiteral("plain"));
+  // The same kind and language replaces in place; the first language stays the note's.
+  EXPECT_EQ(note.actions.keys(),
+            (QList<QString>{QStringLiteral("summary@es"), QStringLiteral("key_points@de"), QStringLiteral("summary")}));
+  EXPECT_EQ(note.actions.value(QStringLiteral("summary@es")), QStringLiteral("dos"));
+  EXPECT_EQ(note.outputLanguage, QStringLiteral("es"));
+
+  const NoteTime first = NoteTime::local(QDateTime(QDate(2026, 1, 1), QTime(8, 0)));
+  const NoteTime later = NoteTime::local(QDateTime(QDate(2026, 1, 2), QTime(8, 0)));
+  note = note_ai_flows::withAnswer(note, QStringLiteral("Q1"), QStringLiteral("A1"), first);
+  note = note_ai_flows::withAnswer(note, QStringLiteral("Q2"), QStringLiteral("A2"), later);
+  ASSERT_EQ(note.qa.size(), 2);
+  EXPECT_EQ(note.qa[0].question, QStringLiteral("Q2"));  // newest first
 }
