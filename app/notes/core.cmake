@@ -8,7 +8,15 @@ target_sources(corvelle_app_logic PRIVATE
   note_store.h
   note_store.cpp
   note_index.h
-  note_index.cpp)
+  note_index.cpp
+  note_detail_views.h
+  note_detail_views.cpp)
 # Their file-local helpers have short names that other files of the area may share.
-corvelle_unity_alone(corvelle_app_logic note.cpp note_languages.cpp note_store.cpp note_index.cpp)
+corvelle_unity_alone(corvelle_app_logic note.cpp note_languages.cpp note_store.cpp note_index.cpp
+  note_detail_views.cpp)
 
+# The translation-language picker.
+target_sources(corvelle_app PRIVATE
+  ui/language_picker.h
+  ui/language_picker.cpp)
+corvelle_unity_alone(corvelle_app ui/language_picker.cpp)
