@@ -127,6 +127,23 @@ TEST(SherpaCApi, TheLibraryReadsEveryConfigFieldWhereWeWriteIt) {
     EXPECT_TRUE(printed.contains(QString::fromUtf8(field))) << field << "\n" << printed.toStdString();
 }
 
+TEST(OfflineAsr, CreatesTheRecogniserWithTheAppSettings) {
+  const auto model = fixtureModel();
+  const QString printed = stderrOf([&] { OfflineAsr::create({model.encoder, model.decoder, model.tokens}); });
+  // Empty language and task are the library's to fill in: it prints its own defaults for them.
+  const char* expected[] = {
+      "sampling_rate=16000, feature_dim=80",
+      "tail_paddings=-1, enable_token_timestamps=False, enable_segment_timestamps=False",
+      R"(num_threads=2, debug=True, provider="cpu", model_type="whisper")",
+      R"(OfflineLMConfig(model="", scale=1,)",
+      R"(decoding_method="greedy_search", max_active_paths=4, hotwords_file="", hotwords_score=1.5, blank_penalty=0, rule_fsts="", rule_fars="")",
+      R"(HomophoneReplacerConfig(lexicon="", rule_fsts=""))",
+  };
+  for (const char* field : expected) EXPECT_TRUE(printed.contains(QString::fromUtf8(field))) << field;
+  EXPECT_TRUE(printed.contains(QStringLiteral("encoder=\"%1\"").arg(model.encoder)));
+  EXPECT_TRUE(printed.contains(QStringLiteral("tokens=\"%1\"").arg(model.tokens)));
+}
+
 TEST(OfflineAsr, MissingModelFilesGiveAClearError) {
   const auto model = fixtureModel();
   QString error;
