@@ -16,10 +16,11 @@ namespace {
 constexpr qint64 kAsrWindowMaxSeconds = 28;
 constexpr qint64 kAsrCutSearchSeconds = 3;
 
-// Milliseconds of a sample index, rounded to the nearest, halves up.
-qint64 startMsOf(qint64 sample, int sampleRate) { return (sample * 2000 + sampleRate) / (2 * qint64(sampleRate)); }
-
 }  // namespace
+
+qint64 SherpaTranscriber::_startMs(qint64 sample, int sampleRate) {
+  return (sample * 2000 + sampleRate) / (2 * qint64(sampleRate));
+}
 
 QList<AudioWindow> SherpaTranscriber::_chunkBounds(std::span<const float> samples, int sampleRate) {
   const qint64 n = qint64(samples.size());
@@ -78,7 +79,7 @@ QList<NoteSegment> SherpaTranscriber::_decode(const QString& decoderPath, const 
   QList<NoteSegment> segments;
   for (const AudioWindow& w : _chunkBounds(samples, audio->sampleRate)) {
     const QString text = asr->decode(samples.subspan(size_t(w.start), size_t(w.end - w.start)), audio->sampleRate);
-    if (!text.isEmpty()) segments.append({startMsOf(w.start, audio->sampleRate), text});
+    if (!text.isEmpty()) segments.append({_startMs(w.start, audio->sampleRate), text});
   }
   return segments;
 }

@@ -45,6 +45,9 @@ class SherpaTranscriber {
   // seconds; longer audio is cut at the quietest 20 ms frame between 25 and 28 seconds into
   // each window (at 28 seconds when the quietest frame is the first one).
   static QList<AudioWindow> _chunkBounds(std::span<const float> samples, int sampleRate);
+
+  // The start of a segment: sample × 1000 ÷ rate milliseconds, to the nearest, halves up.
+  static qint64 _startMs(qint64 sample, int sampleRate);
 };
 
 }  // namespace corvelle::app

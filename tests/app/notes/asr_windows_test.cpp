@@ -86,5 +86,16 @@ TEST(ChunkBounds, TinyRatesStillMakeProgress) {
   EXPECT_EQ(windows.last().end, samples.size());
 }
 
+TEST(ChunkBounds, SegmentStartsRoundToTheNearestMillisecondHalvesUp) {
+  const struct {
+    qint64 sample;
+    int rate;
+    qint64 ms;
+  } cases[] = {{0, 16000, 0}, {424000, 16000, 26500}, {401, 16, 25063},        {1, 16, 63},           {1, 3, 333},
+               {2, 3, 667},   {7, 2000, 4},           {3087000, 44100, 70000}, {292200, 11025, 26503}};
+  for (const auto& c : cases)
+    EXPECT_EQ(SherpaTranscriber::_startMs(c.sample, c.rate), c.ms) << c.sample << "@" << c.rate;
+}
+
 }  // namespace
 }  // namespace corvelle::app
