@@ -13,6 +13,7 @@
 // UI thread only, except `extract`.
 
 #include "notes/transcription/asr_catalog.h"
+#include "notes/transcription/sherpa_transcriber.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -22,13 +23,6 @@
 #include <optional>
 
 namespace corvelle::app {
-
-// The three files a Whisper model runs from.
-struct AsrModelFiles {
-  QString decoder;
-  QString encoder;
-  QString tokens;
-};
 
 class AsrModelStore {
  public:

@@ -23,6 +23,13 @@ class FileTranscriber {
   // right after their own run returns.
   static QString lastEngineId();
 
+  // Transcribes the WAV file with the engine the choice resolves to: a downloaded speech model
+  // (handing over to the chat model when it hears nothing), or the chat model. An empty list
+  // when no engine can run or nothing was recognised; sets lastEngineId when an engine ran.
+  static QCoro::Task<QList<NoteSegment>> transcribeWith(AsrModelStore store, QString wavPath);
+  // The chat-model path: at most one segment, from 0 ms, with the whole reply.
+  static QCoro::Task<QList<NoteSegment>> transcribe(QString wavPath);
+
   // The choice id that would run with these downloaded models, or none.
   static std::optional<QString> resolveModel(const QStringList& downloadedIds);
   static bool chatModelAcceptsAudio();

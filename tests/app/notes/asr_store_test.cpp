@@ -28,11 +28,7 @@ namespace {
 
 const AsrModel& tinyEn() { return AsrCatalog::all().at(2); }
 
-QByteArray tinyArchive() {
-  return corvelle::test::makeTarBz2(corvelle::test::whisperEntries("sherpa-onnx-whisper-tiny.en", "tiny.en"));
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
+void putFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -110,7 +106,7 @@ TEST(AsrCatalogTest, EntriesSizesAndAddress) {
 }
 
 TEST_F(AsrStore, DownloadUnpacksKeepsTheEightBitFilesAndLeavesNothingBehind) {
-  host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", tinyArchive());
+  host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", corvelle::test::tinyEnArchive());
   AsrModelStore s = store();
   EXPECT_TRUE(s.downloadedIds().isEmpty());
   QList<double> progress;
@@ -139,7 +135,7 @@ TEST_F(AsrStore, FailedDownloadsAnswerFalseAndLeaveNoHalfModel) {
   EXPECT_TRUE(listing(storeDir()).isEmpty());
 
   // An archive that breaks off partway: the files before the break never become a model.
-  QByteArray broken = tinyArchive();
+  QByteArray broken = corvelle::test::tinyEnArchive();
   broken.truncate(broken.size() * 2 / 3);
   host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", broken);
   EXPECT_FALSE(resultOf(store().download(tinyEn())));
@@ -159,7 +155,7 @@ TEST_F(AsrStore, FailedDownloadsAnswerFalseAndLeaveNoHalfModel) {
 }
 
 TEST_F(AsrStore, ACutTransferFailsKeepsItsPartAndTheNextDownloadResumesIt) {
-  const QByteArray archive = tinyArchive();
+  const QByteArray archive = corvelle::test::tinyEnArchive();
   host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", archive, ReleaseHost::Mode::CutOnce);
   AsrModelStore s = store();
   EXPECT_FALSE(resultOf(s.download(tinyEn())));
@@ -176,7 +172,7 @@ TEST_F(AsrStore, ACutTransferFailsKeepsItsPartAndTheNextDownloadResumesIt) {
 }
 
 TEST_F(AsrStore, WithoutALengthProgressIsMeasuredAgainstTheCatalogueSize) {
-  const QByteArray archive = tinyArchive();
+  const QByteArray archive = corvelle::test::tinyEnArchive();
   host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", archive, ReleaseHost::Mode::NoLength);
   AsrModel model = tinyEn();
   model.sizeBytes = archive.size() * 4;
@@ -199,17 +195,16 @@ TEST_F(AsrStore, HostileEntriesAreSkipped) {
   const QString target = home.file(QStringLiteral("unpack/store"));
   QDir().mkpath(target);
   const QString archive = home.file(QStringLiteral("hostile.tar.bz2"));
-  writeFile(archive,
-            corvelle::test::makeTarBz2({
-                {"model/ok.txt", "fine"},
-                {"../escape.txt", "out"},
-                {"model/../../climb.txt", "out"},
-                {home.file(QStringLiteral("absolute.txt")).toStdString(), "out"},
-                {"model/link", home.file(QStringLiteral("outside.txt")).toStdString(), TarEntry::Kind::Symlink},
-                {"model/hard", "model/ok.txt", TarEntry::Kind::Hardlink},
-                {"model/./nested//deep.txt", "fine too"},
-                {"model/empty.txt", ""},
-            }));
+  putFile(archive, corvelle::test::makeTarBz2({
+                       {"model/ok.txt", "fine"},
+                       {"../escape.txt", "out"},
+                       {"model/../../climb.txt", "out"},
+                       {home.file(QStringLiteral("absolute.txt")).toStdString(), "out"},
+                       {"model/link", home.file(QStringLiteral("outside.txt")).toStdString(), TarEntry::Kind::Symlink},
+                       {"model/hard", "model/ok.txt", TarEntry::Kind::Hardlink},
+                       {"model/./nested//deep.txt", "fine too"},
+                       {"model/empty.txt", ""},
+                   }));
   QString error;
   EXPECT_TRUE(AsrModelStore::extract(archive, target, &error)) << error.toStdString();
   EXPECT_EQ(listing(home.file(QStringLiteral("unpack"))),
@@ -226,13 +221,13 @@ TEST_F(AsrStore, FilesForPrefersTheEightBitFormAndPruningKeepsLoneFiles) {
   EXPECT_FALSE(s.filesFor(tinyEn()));
   // The 8-bit encoder is written first, the full one later (and the other way for the decoder),
   // so either order of the walk meets the 8-bit file after a full one for one of them.
-  writeFile(dir + QStringLiteral("/a/tiny.en-encoder.int8.onnx"), "8");
-  writeFile(dir + QStringLiteral("/b/tiny.en-encoder.onnx"), "full");
-  writeFile(dir + QStringLiteral("/a/tiny.en-decoder.onnx"), "full");
-  writeFile(dir + QStringLiteral("/b/tiny.en-decoder.int8.onnx"), "8");
+  putFile(dir + QStringLiteral("/a/tiny.en-encoder.int8.onnx"), "8");
+  putFile(dir + QStringLiteral("/b/tiny.en-encoder.onnx"), "full");
+  putFile(dir + QStringLiteral("/a/tiny.en-decoder.onnx"), "full");
+  putFile(dir + QStringLiteral("/b/tiny.en-decoder.int8.onnx"), "8");
   EXPECT_FALSE(s.filesFor(tinyEn()));  // no tokens yet
-  writeFile(dir + QStringLiteral("/tiny.en-tokens.txt"), "t");
-  writeFile(dir + QStringLiteral("/joiner.onnx"), "no twin");
+  putFile(dir + QStringLiteral("/tiny.en-tokens.txt"), "t");
+  putFile(dir + QStringLiteral("/joiner.onnx"), "no twin");
   auto files = s.filesFor(tinyEn());
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->encoder.endsWith(QLatin1String("tiny.en-encoder.int8.onnx")));
@@ -252,14 +247,14 @@ TEST_F(AsrStore, TidyRemovesLeftoversAndCountsTheirBytes) {
   EXPECT_EQ(s.tidy(), 0);
 
   const QString base = s.storeDir() + QLatin1Char('/');
-  writeFile(base + QStringLiteral("whisper-base.tar.bz2"), QByteArray(1000, 'a'));         // unpack never ran
-  writeFile(base + QStringLiteral("whisper-tiny-en.tar.bz2.part"), QByteArray(300, 'p'));  // cut transfer
-  writeFile(base + QStringLiteral("whisper-tiny-en.tar.bz2.part.validator"), QByteArray(20, 'v'));
-  writeFile(base + QStringLiteral(".unpack-Ab12Cd/sherpa-onnx-whisper-base/x.onnx"), QByteArray(50, 'x'));
-  writeFile(base + QStringLiteral("notes.txt"), QByteArray(7, 'n'));  // not ours to judge
-  writeFile(s.dirFor(tinyEn()) + QStringLiteral("/tiny.en-encoder.onnx"), QByteArray(400, 'f'));
-  writeFile(s.dirFor(tinyEn()) + QStringLiteral("/tiny.en-encoder.int8.onnx"), QByteArray(100, 'i'));
-  writeFile(s.dirFor(tinyEn()) + QStringLiteral("/tiny.en-decoder.onnx"), QByteArray(400, 'f'));  // no twin
+  putFile(base + QStringLiteral("whisper-base.tar.bz2"), QByteArray(1000, 'a'));         // unpack never ran
+  putFile(base + QStringLiteral("whisper-tiny-en.tar.bz2.part"), QByteArray(300, 'p'));  // cut transfer
+  putFile(base + QStringLiteral("whisper-tiny-en.tar.bz2.part.validator"), QByteArray(20, 'v'));
+  putFile(base + QStringLiteral(".unpack-Ab12Cd/sherpa-onnx-whisper-base/x.onnx"), QByteArray(50, 'x'));
+  putFile(base + QStringLiteral("notes.txt"), QByteArray(7, 'n'));  // not ours to judge
+  putFile(s.dirFor(tinyEn()) + QStringLiteral("/tiny.en-encoder.onnx"), QByteArray(400, 'f'));
+  putFile(s.dirFor(tinyEn()) + QStringLiteral("/tiny.en-encoder.int8.onnx"), QByteArray(100, 'i'));
+  putFile(s.dirFor(tinyEn()) + QStringLiteral("/tiny.en-decoder.onnx"), QByteArray(400, 'f'));  // no twin
 
   EXPECT_EQ(s.tidy(), 1000 + 300 + 20 + 50 + 400);
   EXPECT_EQ(listing(s.storeDir()),
@@ -271,7 +266,7 @@ TEST_F(AsrStore, TidyRemovesLeftoversAndCountsTheirBytes) {
 // Another opening of the sheet tidies while a download runs: the transfer's file stays, the
 // download finishes, and a second download of the same model is refused meanwhile.
 TEST_F(AsrStore, TidyLeavesARunningDownloadAlone) {
-  host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", tinyArchive(), ReleaseHost::Mode::Held);
+  host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", corvelle::test::tinyEnArchive(), ReleaseHost::Mode::Held);
   AsrModelStore first = store();
   double seen = 0;
   bool finished = false;

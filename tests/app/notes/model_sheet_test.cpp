@@ -32,10 +32,6 @@ namespace {
 
 const char* const kTinyArchive = "sherpa-onnx-whisper-tiny.en.tar.bz2";
 
-QByteArray tinyArchive() {
-  return corvelle::test::makeTarBz2(corvelle::test::whisperEntries("sherpa-onnx-whisper-tiny.en", "tiny.en"));
-}
-
 void screenshot(QWidget& w, const QString& name) {
   const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
@@ -102,7 +98,7 @@ TEST_F(ModelSheet, WithNothingToRunOnlyTheDownloadButtonsAreLive) {
 }
 
 TEST_F(ModelSheet, ADownloadFromTheSheetBecomesTheChoice) {
-  host.serve(kTinyArchive, tinyArchive(), ReleaseHost::Mode::Held);
+  host.serve(kTinyArchive, corvelle::test::tinyEnArchive(), ReleaseHost::Mode::Held);
   // What an interrupted transfer left: the sheet tidies it away when it opens.
   const QString leftover = AsrModelStore(documents).storeDir() + QStringLiteral("/whisper-base.tar.bz2.part");
   QDir().mkpath(QFileInfo(leftover).absolutePath());
@@ -158,7 +154,7 @@ TEST_F(ModelSheet, AFailedDownloadSaysSoAndKeepsTheChoice) {
 }
 
 TEST_F(ModelSheet, ADownloadThatEndsAfterTheSheetClosedKeepsTheModelAndPicksNothing) {
-  host.serve(kTinyArchive, tinyArchive(), ReleaseHost::Mode::Held);
+  host.serve(kTinyArchive, corvelle::test::tinyEnArchive(), ReleaseHost::Mode::Held);
   auto* sheet = new TranscriptionModelSheet(documents);
   open(*sheet);
   QTest::mouseClick(downloadButton(*sheet, QStringLiteral("whisper-tiny-en")), Qt::LeftButton);

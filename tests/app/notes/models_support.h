@@ -80,6 +80,9 @@ inline std::vector<TarEntry> whisperEntries(const std::string& folder, const std
           {folder + "/README.md", "test model"}};
 }
 
+// The tiny English model's archive as published.
+inline QByteArray tinyEnArchive() { return makeTarBz2(whisperEntries("sherpa-onnx-whisper-tiny.en", "tiny.en")); }
+
 // The release host. Each archive name is served in one of these ways.
 struct ReleaseHost {
   enum class Mode {
