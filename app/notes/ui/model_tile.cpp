@@ -73,6 +73,15 @@ void ModelTile::tap() {
   if (isTappable()) _onTap();
 }
 
+void ModelTile::mousePressEvent(QMouseEvent* event) {
+  // Taking the press makes the release come here, wherever on the row it began.
+  if (event->button() == Qt::LeftButton) {
+    event->accept();
+    return;
+  }
+  QFrame::mousePressEvent(event);
+}
+
 void ModelTile::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
     event->accept();

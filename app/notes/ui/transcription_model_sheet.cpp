@@ -119,6 +119,7 @@ void TranscriptionModelSheet::rebuild() {
   if (_content) {
     _body->removeWidget(_content);
     _content->hide();
+    _content->setParent(nullptr);
     _content->deleteLater();
   }
   _content = new QWidget;

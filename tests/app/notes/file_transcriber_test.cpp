@@ -49,8 +49,7 @@ struct ScriptedLorrik {
       result.success();
     });
     stream.setStreamHandler(
-        StreamHandler{[this](const QVariant& args, const EventSink& sink) -> std::optional<MethodResponse> {
-                        streams.append(args.toMap());
+        StreamHandler{[this](const QVariant&, const EventSink& sink) -> std::optional<MethodResponse> {
                         for (const QString& p : pieces) sink.success(p);
                         sink.endOfStream();
                         return std::nullopt;
@@ -123,21 +122,15 @@ TEST_F(Transcriber, WithNoEngineNothingRunsAndTheLastEngineStays) {
   const QString wav = noiseWav(1);
   EXPECT_TRUE(resultOf(FileTranscriber::transcribeWith(store(), wav)).isEmpty());
   EXPECT_EQ(FileTranscriber::lastEngineId(), QStringLiteral("local_audio_model"));
-  // A model folder that looks whole but cannot run: the speech path yields nothing and the
-  // run goes to the chat model, which is not there either.
-  const AsrModel base = *AsrCatalog::byId(QStringLiteral("whisper-base"));
-  const QString dir = store().dirFor(base);
-  QDir().mkpath(dir);
-  for (const char* name : {"base-encoder.onnx", "base-decoder.onnx", "base-tokens.txt"}) {
-    ASSERT_TRUE(writeFile(dir + QLatin1Char('/') + QLatin1String(name), "not a model"));
-  }
+  // A speech model that hears nothing in silence: the run goes on to the chat model, which is
+  // not there either, so nothing comes back and the chat model is named as the last engine.
   const AsrModel tiny = *AsrCatalog::byId(QStringLiteral("whisper-tiny-en"));
   installFixture(tiny);
-  TranscriptionChoice(corvelle::platform::Preferences::instance()).select(QStringLiteral("whisper-tiny-en"));
+  const QString silent = home.file(QStringLiteral("silent.wav"));
+  ASSERT_TRUE(writeFile(silent, monoWav(QVector<float>(3 * 16000, 0.0f), 16000)));
   EXPECT_FALSE(resultOf(FileTranscriber::transcribeWith(store(), wav), 120000).isEmpty());
   EXPECT_EQ(FileTranscriber::lastEngineId(), QStringLiteral("whisper-tiny-en"));
-  TranscriptionChoice(corvelle::platform::Preferences::instance()).select(QStringLiteral("whisper-base"));
-  EXPECT_TRUE(resultOf(FileTranscriber::transcribeWith(store(), wav), 120000).isEmpty());
+  EXPECT_TRUE(resultOf(FileTranscriber::transcribeWith(store(), silent), 120000).isEmpty());
   EXPECT_EQ(FileTranscriber::lastEngineId(), QStringLiteral("local_audio_model"));
 }
 
