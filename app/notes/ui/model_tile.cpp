@@ -40,7 +40,7 @@ ModelTile::ModelTile(bool selected, bool enabled, const QString& title, const st
     chip->setObjectName(QStringLiteral("badge"));
     chip->setTextFormat(Qt::PlainText);
     QFont small = chip->font();
-    small.setPointSizeF(10);
+    small.setPixelSize(10);
     chip->setFont(small);
     chip->setStyleSheet(QStringLiteral("border: 1px solid palette(mid); border-radius: 8px; padding: 0px 6px;"));
     heading->addWidget(chip);
@@ -53,7 +53,7 @@ ModelTile::ModelTile(bool selected, bool enabled, const QString& title, const st
   subtitleLabel->setWordWrap(true);
   subtitleLabel->setEnabled(enabled);
   QFont eleven = subtitleLabel->font();
-  eleven.setPointSizeF(11);
+  eleven.setPixelSize(11);
   subtitleLabel->setFont(eleven);
   texts->addWidget(subtitleLabel);
   row->addLayout(texts, 1);

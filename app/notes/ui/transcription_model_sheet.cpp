@@ -98,7 +98,7 @@ QWidget* TranscriptionModelSheet::catalogueTrailing(const AsrModel& model, bool 
     _progressLabel = new QLabel(box);
     _progressLabel->setAlignment(Qt::AlignHCenter);
     QFont small = _progressLabel->font();
-    small.setPointSizeF(10);
+    small.setPixelSize(10);
     _progressLabel->setFont(small);
     column->addWidget(_progressBar);
     column->addWidget(_progressLabel);
