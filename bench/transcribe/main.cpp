@@ -1,15 +1,21 @@
 // Prints how many seconds of audio per second a 70 s WAV file is transcribed at through the
-// app's path (worker, recogniser, the library's WAV reader, windows, one stream per window,
-// result JSON) and through a bare loop over the sherpa-onnx C functions on the same windows
+// app's path (FileTranscriber::transcribeWith: the engine choice over the preferences and the
+// model store, then the worker, recogniser, the library's WAV reader, windows, one stream per
+// window, result JSON) and through a bare loop over the sherpa-onnx C functions on the same windows
 // with the same recogniser settings, in alternating rounds of one run. The model is the tiny
 // test model, so the figures weigh everything around the model: loading, features, windows.
 // Last line: "ratio=<app over bare C API>".
 
+#include "notes/transcription/asr_catalog.h"
+#include "notes/transcription/asr_model_store.h"
+#include "notes/transcription/file_transcriber.h"
 #include "notes/transcription/sherpa_c_api.h"
 #include "notes/transcription/sherpa_transcriber.h"
 #include "notes/transcription/wav_reader.h"
+#include "platform/app_paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -30,7 +36,7 @@ namespace {
 
 constexpr int kRate = 16000;
 constexpr int kSeconds = 70;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 void putU16(QByteArray& out, uint16_t v) {
   out.append(char(v & 0xFF));
@@ -67,17 +73,17 @@ QByteArray recording() {
   return out + data;
 }
 
-double appRun(const AsrModelFiles& files, const QString& wav, int* segments) {
+double appRun(const AsrModelStore& store, const QString& wav, int* segments) {
   QElapsedTimer timer;
   timer.start();
   bool done = false;
-  auto run = [](AsrModelFiles f, QString path, int* count, bool* flag) -> QCoro::Task<> {
-    auto task = SherpaTranscriber::transcribe(f, path);
+  auto run = [](AsrModelStore st, QString path, int* count, bool* flag) -> QCoro::Task<> {
+    auto task = FileTranscriber::transcribeWith(st, path);
     const QList<NoteSegment> result = co_await std::move(task);
     *count = int(result.size());
     *flag = true;
   };
-  auto task = run(files, wav, segments, &done);
+  auto task = run(store, wav, segments, &done);
   QEventLoop loop;
   while (!done) loop.processEvents(QEventLoop::WaitForMoreEvents);
   return double(timer.nsecsElapsed()) / 1e9;
@@ -129,16 +135,27 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A home of its own: the preferences and the documents folder with one downloaded model.
+  QTemporaryDir home;
+  qputenv("CORVELLE_HOME", home.path().toUtf8());
   QCoreApplication app(argc, argv);
   QTemporaryDir dir;
   const QString wav = dir.filePath("seventy.wav");
   {
-    QFile f(wav);
-    if (!f.open(QIODevice::WriteOnly) || f.write(recording()) < 0) return 1;
+    QFile out(wav);
+    if (!out.open(QIODevice::WriteOnly) || out.write(recording()) < 0) return 1;
   }
+  const AsrModelStore store(corvelle::platform::AppPaths::documentsDir());
+  const auto model = AsrCatalog::byId(QStringLiteral("whisper-base"));
+  if (!model) return 1;
   const QString fixture = QStringLiteral(CORVELLE_WHISPER_FIXTURE_DIR);
-  const AsrModelFiles files{fixture + "/tiny.en-decoder.int8.onnx", fixture + "/tiny.en-encoder.int8.onnx",
-                            fixture + "/tiny.en-tokens.txt"};
+  QDir().mkpath(store.dirFor(*model));
+  for (const char* name : {"tiny.en-decoder.int8.onnx", "tiny.en-encoder.int8.onnx", "tiny.en-tokens.txt"}) {
+    if (!QFile::copy(fixture + "/" + name, store.dirFor(*model) + "/" + name)) return 1;
+  }
+  const auto found = store.filesFor(*model);
+  if (!found) return 1;
+  const AsrModelFiles files = *found;
 
   QFile f(wav);
   if (!f.open(QIODevice::ReadOnly)) return 1;
@@ -154,12 +171,18 @@ int main(int argc, char** argv) {
   dup2(devNull, STDERR_FILENO);
 
   int appSegments = 0, bareSegments = 0;
-  appRun(files, wav, &appSegments);  // warm-up: page cache, allocator
+  appRun(store, wav, &appSegments);  // warm-up: page cache, allocator
   bareRun(files, wav, windows, &bareSegments);
   std::vector<double> appTimes, bareTimes;
+  // Which goes first alternates too, so neither always runs on the other's warm caches.
   for (int round = 0; round < kRounds; ++round) {
-    appTimes.push_back(appRun(files, wav, &appSegments));
-    bareTimes.push_back(bareRun(files, wav, windows, &bareSegments));
+    if (round % 2 == 0) {
+      appTimes.push_back(appRun(store, wav, &appSegments));
+      bareTimes.push_back(bareRun(files, wav, windows, &bareSegments));
+    } else {
+      bareTimes.push_back(bareRun(files, wav, windows, &bareSegments));
+      appTimes.push_back(appRun(store, wav, &appSegments));
+    }
   }
 
   std::fflush(stderr);
@@ -171,10 +194,11 @@ int main(int argc, char** argv) {
   const double bareSpeed = kSeconds / median(bareTimes);
   std::printf("windows=%lld segments app=%d bare=%d\n", static_cast<long long>(windows.size()), appSegments,
               bareSegments);
-  std::printf("app (SherpaTranscriber::transcribe): %.1f audio s/s (median of %d, %.3f s a run)\n", appSpeed, kRounds,
+  std::printf("engine=%s\n", qPrintable(FileTranscriber::lastEngineId()));
+  std::printf("app (FileTranscriber::transcribeWith): %.1f audio s/s (median of %d, %.3f s a run)\n", appSpeed, kRounds,
               median(appTimes));
-  std::printf("bare C API loop:                     %.1f audio s/s (median of %d, %.3f s a run)\n", bareSpeed, kRounds,
-              median(bareTimes));
+  std::printf("bare C API loop:                       %.1f audio s/s (median of %d, %.3f s a run)\n", bareSpeed,
+              kRounds, median(bareTimes));
   std::printf("ratio=%.3f\n", appSpeed / bareSpeed);
-  return appSegments == bareSegments ? 0 : 2;
+  return appSegments == bareSegments && FileTranscriber::lastEngineId() == model->id ? 0 : 2;
 }
