@@ -4,6 +4,7 @@
 #include "notes/transcription/offline_asr.h"
 #include "notes/transcription/sherpa_c_api.h"
 
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -150,6 +151,41 @@ TEST(OfflineAsr, MissingModelFilesGiveAClearError) {
   EXPECT_EQ(OfflineAsr::create({"/nonexistent/encoder.onnx", model.decoder, model.tokens}, &error), nullptr);
   EXPECT_TRUE(error.contains("could not be loaded")) << error.toStdString();
   EXPECT_TRUE(error.contains("/nonexistent/encoder.onnx")) << error.toStdString();
+}
+
+TEST(OfflineAsr, DamagedModelFilesFailWithoutEndingTheProcess) {
+  // The library would end the process on the first two: they are caught before it sees them.
+  const auto good = fixtureModel();
+  QTemporaryDir dir;
+  auto read = [](const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  QByteArray noMels = read(good.encoder);
+  ASSERT_TRUE(noMels.contains("n_mels"));
+  noMels.replace("n_mels", "n_melz");  // same length: still a valid model, one key gone
+  const QString noMelsPath = dir.filePath("no-mels-encoder.onnx");
+  const QString garbagePath = dir.filePath("garbage-encoder.onnx");
+  const QString badTokensPath = dir.filePath("bad-tokens.txt");
+  ASSERT_TRUE(writeFile(noMelsPath, noMels));
+  ASSERT_TRUE(writeFile(garbagePath, QByteArray(5000, '\x7f')));
+  ASSERT_TRUE(writeFile(badTokensPath, read(good.tokens) + "IHh5 48 extra\n"));
+
+  const struct {
+    const char* name;
+    OfflineAsrModel model;
+    const char* mentions;
+  } cases[] = {
+      {"encoder without a metadata key", {noMelsPath, good.decoder, good.tokens}, "n_mels"},
+      {"tokens line with three fields", {good.encoder, good.decoder, badTokensPath}, "line 49 of the tokens file"},
+      {"encoder that is not a model", {garbagePath, good.decoder, good.tokens}, "could not be loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString error;
+    EXPECT_EQ(OfflineAsr::create(c.model, &error), nullptr);
+    EXPECT_TRUE(error.contains(QString::fromUtf8(c.mentions))) << error.toStdString();
+  }
 }
 
 TEST(OfflineAsr, DecodesWindowsOnBothModelFiles) {
