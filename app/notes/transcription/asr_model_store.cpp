@@ -165,6 +165,15 @@ void AsrModelStore::pruneFullPrecision(const AsrModel& model) const {
   }
 }
 
+bool AsrModelStore::deleteModel(const AsrModel& model) const {
+  if (isRunning(archivePathFor(model))) return false;
+  const QString dir = dirFor(model);
+  const QFileInfo info(dir);
+  if (info.isSymLink()) return QFile::remove(dir);
+  if (!info.exists()) return true;
+  return QDir(dir).removeRecursively();
+}
+
 qint64 AsrModelStore::tidy() const {
   const QDir store(_storeDir);
   if (!QFileInfo(_storeDir).isDir()) return 0;

@@ -46,6 +46,10 @@ class AsrModelStore {
   // A second download of a model that is already downloading answers false at once.
   QCoro::Task<bool> download(AsrModel model, std::function<void(double)> progress = {});
 
+  // Deletes the model's folder with everything in it; false when a download of it is running
+  // or something stays behind. A model that is not there counts as deleted.
+  bool deleteModel(const AsrModel& model) const;
+
   // Removes archives and staging folders that no running download owns, then the full-precision
   // twins of every model; the bytes freed. An error stops it with the count so far.
   qint64 tidy() const;

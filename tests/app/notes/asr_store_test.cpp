@@ -286,10 +286,16 @@ TEST_F(AsrStore, TidyLeavesARunningDownloadAlone) {
   EXPECT_TRUE(QFileInfo::exists(part));
   EXPECT_EQ(AsrModelStore::runningDownloads(), QStringList{first.archivePathFor(tinyEn())});
   EXPECT_FALSE(resultOf(second.download(tinyEn())));
+  EXPECT_FALSE(second.deleteModel(tinyEn()));  // nor is it deleted from under the download
 
   host.released = true;
   ASSERT_TRUE(corvelle::test::waitUntil([&] { return finished; }));
   EXPECT_TRUE(ok);
   EXPECT_TRUE(second.isDownloaded(tinyEn()));
   EXPECT_TRUE(AsrModelStore::runningDownloads().isEmpty());
+
+  EXPECT_TRUE(second.deleteModel(tinyEn()));
+  EXPECT_FALSE(QFileInfo::exists(second.dirFor(tinyEn())));
+  EXPECT_TRUE(second.downloadedIds().isEmpty());
+  EXPECT_TRUE(second.deleteModel(tinyEn()));  // already gone
 }
