@@ -5,6 +5,7 @@
 #include "agents/tools/orvik_workspace.h"
 #include "knowledge/kb_tools.h"
 #include "memory/memory_tools.h"
+#include "notes/tools/note_tools.h"
 #include "wiki/wiki_tools.h"
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,10 @@ void wireAgentTools() {
   AgentToolRegistry::installFamily(QStringLiteral("memory"), MemoryTools::toolNames(),
                                    AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
                                      return runPlainTool(MemoryTools::handler(name), name, std::move(args));
+                                   }));
+  AgentToolRegistry::installFamily(QStringLiteral("notes"), NoteTools::toolNames(),
+                                   AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
+                                     return runPlainTool(NoteTools::handler(name), name, std::move(args));
                                    }));
 }
 

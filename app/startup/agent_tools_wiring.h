@@ -4,7 +4,7 @@ namespace corvelle::app {
 
 // Plugs the tool families that live above the agent runtime into its tool registry: the wiki
 // tools (pointed at the workspace folder whenever it is made; wiki_ingest reads documents as
-// extract_text does), the knowledge-base tools and the memory tools. Once, at start-up, before
+// extract_text does), the knowledge-base, memory and voice-note tools. Once, at start-up, before
 // anything asks for the workspace folder.
 void wireAgentTools();
 

@@ -1,5 +1,5 @@
 // The tool families wired at start-up, run by name through the real agent tool registry on a
-// temporary home: knowledge bases, memory and the wiki (whose store follows the workspace
+// temporary home: knowledge bases, memory, voice notes and the wiki (whose store follows the workspace
 // folder, and whose ingest reads only what the folder scope allows).
 
 #include "agents/agent_task.h"
@@ -8,6 +8,7 @@
 #include "common/await_result.h"
 #include "knowledge/rag_manager.h"
 #include "memory/memory_manager.h"
+#include "notes/note_store.h"
 #include "platform/app_paths.h"
 #include "startup/agent_tools_wiring.h"
 #include "tools/tool_prefs.h"
@@ -47,8 +48,8 @@ class RegistrationTest : public ::testing::Test {
   }
 
   AgentToolRegistry registry(const QString& title = QStringLiteral("Tidy my notes")) const {
-    const QStringList tools{"kb_list",   "kb_search",  "kb_add_chunk", "memory_list", "memory_remember",
-                            "wiki_list", "wiki_write", "wiki_read",    "wiki_ingest"};
+    const QStringList tools{"kb_list",    "kb_search", "kb_add_chunk", "memory_list", "memory_remember",
+                            "notes_list", "wiki_list", "wiki_write",   "wiki_read",   "wiki_ingest"};
     AgentTask task = AgentTask::adHoc("task-1", title, Goal{}, std::nullopt, FsScope({root}).toJson(), tools, "tiny");
     return AgentToolRegistry([](ToolCall) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; }, task);
   }
@@ -87,6 +88,13 @@ TEST_F(RegistrationTest, EachFamilyRunsByName) {
 
   output(gate, "memory_remember", {{"content", "Prefers metric units"}});
   EXPECT_EQ(output(gate, "memory_list", Json::object())["facts"][0]["content"], "Prefers metric units");
+
+  Note note;
+  note.id = "note_1";
+  note.title = "Seed order";
+  note.createdAt = NoteTime::local(QDateTime::currentDateTime());
+  NoteStore::documents().write(note);
+  EXPECT_EQ(output(gate, "notes_list", Json::object())["notes"][0]["title"], "Seed order");
 
   // The wiki store is the workspace's, made on the first wiki call.
   output(gate, "wiki_write", {{"wiki", "Garden"}, {"title", "Compost"}, {"content", "Turn it weekly."}});
