@@ -7,6 +7,7 @@
 #include "agents/model/goal_extraction.h"
 #include "agents/tools/fs_scope.h"
 #include "l10n/gen/app_localizations.h"
+#include "startup/agent_tools_wiring.h"
 #include "widgets/navigator.h"
 
 #include <QCoroSignal>
@@ -120,6 +121,7 @@ void wireAgentRuntime() {
   runtime.setGoalNarrowing([](Goal goal, nlohmann::ordered_json scope, QString request) {
     return narrowAgentGoal(std::move(goal), scope, request);
   });
+  wireAgentTools();
 }
 
 }  // namespace corvelle::app

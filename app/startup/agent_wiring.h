@@ -10,7 +10,8 @@
 namespace corvelle::app {
 
 // Marks the tasks an earlier process left running as interrupted, then gives the agent runtime
-// its approval presenter, model invoker, driver, model facts and goal narrowing.
+// its approval presenter, model invoker, driver, model facts and goal narrowing, and plugs in
+// the tool families that live above it.
 void wireAgentRuntime();
 
 // Asks the person in a modal dialog over the main window; no window, no pending approval or a

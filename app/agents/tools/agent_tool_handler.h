@@ -6,23 +6,14 @@
 
 #include <QString>
 #include <functional>
-#include <stdexcept>
 
 #include <QCoroTask>
 
+#include "tools/tool_error.h"
 #include "tools/tool_registry.h"
 
 namespace corvelle::app {
 
 using AgentToolHandler = std::function<QCoro::Task<QString>(const ToolArgs& args)>;
-
-class AgentToolError : public std::runtime_error {
- public:
-  explicit AgentToolError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-  const QString& message() const { return message_; }
-
- private:
-  QString message_;
-};
 
 }  // namespace corvelle::app

@@ -73,7 +73,7 @@ const std::map<QString, RegistryBuiltinFactory>& registryBuiltinTools() {
 
 struct RegistryFamily {
   QStringList names;
-  AgentToolRegistry::FamilyDispatch dispatch;
+  AgentToolRegistry::JudgedFamilyDispatch dispatch;
 };
 std::map<QString, RegistryFamily>& registryFamilies() {
   static std::map<QString, RegistryFamily> installed;
@@ -198,6 +198,15 @@ bool AgentToolRegistry::looksLikeMiniAppTool(const QString& name) {
 }
 
 void AgentToolRegistry::installFamily(const QString& familyId, QStringList toolNames, FamilyDispatch dispatch) {
+  JudgedFamilyDispatch judged;
+  if (dispatch)
+    judged = [dispatch = std::move(dispatch)](QString name, ToolArgs args, std::optional<ScopeDecision>) {
+      return dispatch(std::move(name), std::move(args));
+    };
+  installFamily(familyId, std::move(toolNames), std::move(judged));
+}
+
+void AgentToolRegistry::installFamily(const QString& familyId, QStringList toolNames, JudgedFamilyDispatch dispatch) {
   registryFamilies()[familyId] = RegistryFamily{std::move(toolNames), std::move(dispatch)};
 }
 
@@ -399,7 +408,7 @@ QCoro::Task<QString> AgentToolRegistry::dispatch(const QString& name, ToolArgs a
              !(handler = DeviceTools::handlerFor(name)) && !(handler = DeviceActionsChannel::handlerFor(name))) {
     if (name == kRegistryLoadToolDetails)
       co_return AgentPromptBuilder::toolDetailFor(registryTextArg(args, "tool").value_or(QString()));
-    FamilyDispatch run;
+    JudgedFamilyDispatch run;
     for (const auto& [id, family] : registryFamilies())
       if (family.names.contains(name)) {
         run = family.dispatch;
@@ -414,7 +423,7 @@ QCoro::Task<QString> AgentToolRegistry::dispatch(const QString& name, ToolArgs a
     if (!run)
       throw AgentToolError(QStringLiteral("Unsupported operation: Tool ") + name +
                            QStringLiteral(" not dispatched in registry."));
-    auto running = run(name, args);
+    auto running = run(name, args, decision);
     co_return co_await std::move(running);
   }
   auto running = (*handler)(args);

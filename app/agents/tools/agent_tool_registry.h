@@ -50,6 +50,11 @@ class AgentToolRegistry : public AgentToolGate {
   // by throwing). A family installed again replaces the earlier one.
   using FamilyDispatch = std::function<QCoro::Task<QString>(QString toolName, ToolArgs args)>;
   static void installFamily(const QString& familyId, QStringList toolNames, FamilyDispatch dispatch);
+  // A family with file tools also gets the registry's judgement of the call's path (none when
+  // the tool has no path to judge), so it reads what was judged and never reopens it by name.
+  using JudgedFamilyDispatch =
+      std::function<QCoro::Task<QString>(QString toolName, ToolArgs args, std::optional<ScopeDecision> judged)>;
+  static void installFamily(const QString& familyId, QStringList toolNames, JudgedFamilyDispatch dispatch);
   // The family that runs "app_create", "app_list" and every mini-app action tool.
   static constexpr const char* kMiniAppFamily = "apps";
   // Whether a wiki page exists, for the guard that keeps a question from overwriting a page.

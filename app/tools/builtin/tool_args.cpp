@@ -52,4 +52,11 @@ QString valueText(const ToolArgs& object, const char* key) {
   return it == object.end() ? QStringLiteral("null") : valueText(*it);
 }
 
+QString capped(const QString& text, qsizetype cap) {
+  if (text.size() <= cap) return text;
+  qsizetype cut = cap;
+  if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut) + QChar(0x2026);
+}
+
 }  // namespace corvelle::app::tool_args

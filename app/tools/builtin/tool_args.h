@@ -20,5 +20,8 @@ std::optional<qint64> optionalInt(const ToolArgs& args, const char* key);
 // their shortest form with at least one decimal, texts as they are, absent or null as "null".
 QString valueText(const ToolArgs& value);
 QString valueText(const ToolArgs& object, const char* key);
+// `text` cut to `cap` UTF-16 units with "…" after it, only when strictly longer than the cap;
+// a cut that would split a surrogate pair keeps one unit less.
+QString capped(const QString& text, qsizetype cap);
 
 }  // namespace corvelle::app::tool_args
