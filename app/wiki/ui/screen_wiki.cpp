@@ -181,7 +181,7 @@ void ScreenWiki::rebuild() {
       body->setObjectName(QStringLiteral("wikiEmptyBody"));
       body->setWordWrap(true);
       body->setAlignment(Qt::AlignCenter);
-      body->setStyleSheet(QStringLiteral("color:palette(placeholder-text);"));
+      body->setStyleSheet(wikiMutedCss(this));
       column->addWidget(body);
       _column->addWidget(empty);
       break;
@@ -356,7 +356,7 @@ void ScreenWikiPages::rebuild() {
           row->addWidget(icon);
           auto* text = new QLabel(target, orphan);
           text->setTextFormat(Qt::PlainText);
-          text->setStyleSheet(QStringLiteral("color:palette(placeholder-text);"));
+          text->setStyleSheet(wikiMutedCss(this));
           row->addWidget(text, 1);
           _column->addWidget(orphan);
         }

@@ -116,7 +116,7 @@ WikiRow::WikiRow(const QIcon& icon, const QString& title, const QString& subtitl
   _subtitle = new QLabel(subtitle, this);
   _subtitle->setObjectName(QStringLiteral("wikiRowSubtitle"));
   _subtitle->setTextFormat(Qt::PlainText);
-  _subtitle->setStyleSheet(QStringLiteral("color:palette(placeholder-text);"));
+  _subtitle->setStyleSheet(wikiMutedCss(this));
   _subtitle->setVisible(!subtitle.isEmpty());
   texts->addWidget(_subtitle);
   row->addLayout(texts, 1);
@@ -236,6 +236,11 @@ QIcon wikiIcon(WikiIcon icon, const QColor& color, int size) {
   }
   p.end();
   return QIcon(pixmap);
+}
+
+QString wikiMutedCss(const QWidget* widget) {
+  const QColor c = widget->palette().color(QPalette::PlaceholderText);
+  return QStringLiteral("color:rgba(%1,%2,%3,%4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
 QLabel* wikiMessage(const QString& text, QWidget* parent) {

@@ -71,6 +71,9 @@ class WikiRow : public QFrame {
 enum class WikiIcon { book, article, graph, list, share, refresh, help, more, search, sort, clock };
 QIcon wikiIcon(WikiIcon icon, const QColor& color, int size = 20);
 
+// A style sheet line for secondary text in the theme's muted colour.
+QString wikiMutedCss(const QWidget* widget);
+
 // A centred message in the medium title style with a 32-point margin.
 QLabel* wikiMessage(const QString& text, QWidget* parent);
 

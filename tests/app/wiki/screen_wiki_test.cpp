@@ -69,7 +69,7 @@ class ScreenWikiTest : public ::testing::Test {
   }
   void TearDown() override { OrvikWorkspace::resetForTesting(); }
 
-  // Three wikis: "Project" (fresh, two pages), "alpha" (ten days old), "Beta" (no page).
+  // Three wikis: "project" (fresh, two pages), "alpha" (ten days old), "Beta" (no page).
   WikiStore threeWikis() {
     WikiStore store(root);
     const QDateTime now = QDateTime::currentDateTime();
@@ -77,7 +77,7 @@ class ScreenWikiTest : public ::testing::Test {
           now.addSecs(-300));
     touch(store.writePage("Project", "Overview", "# Overview\nThe plan, see [[Schema]].").path, now.addSecs(-600));
     touch(store.writePage("alpha", "Notes", "# Notes\nnothing about tables").path, now.addDays(-10));
-    store.createWiki("Beta");
+    QDir(store.wikisDir()).mkpath("Beta");  // a folder made by hand keeps its capital
     return store;
   }
 
@@ -96,16 +96,16 @@ TEST_F(ScreenWikiTest, ListLoadsFromTheWorkspaceOrdersFiltersAndKeepsTheOrder) {
   finish(model.load());
   const QDateTime now = QDateTime::currentDateTime();
   EXPECT_EQ(model.order(), WikiSortOrder::nameAsc);
-  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"alpha", "Beta", "Project"}));
+  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"alpha", "Beta", "project"}));
   // Newest first; a wiki without pages has no time and comes last in both time orders.
   model.setOrder(WikiSortOrder::recentlyUpdated);
-  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"Project", "alpha", "Beta"}));
+  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"project", "alpha", "Beta"}));
   model.setOrder(WikiSortOrder::oldestFirst);
-  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"alpha", "Project", "Beta"}));
+  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"alpha", "project", "Beta"}));
   EXPECT_EQ(platform::Preferences::instance().getString("wiki_sort_order", ""), "oldestFirst");
 
   model.setFilter(WikiDateFilter::last7Days);
-  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"Project"}));
+  EXPECT_EQ(names(model.visibleEntries(now)), QStringList({"project"}));
   EXPECT_EQ(wikiEntrySubtitle(model.visibleEntries(now).front(), now), "2 pages · 5m");
 
   // Nothing changed today: the filter leaves no wiki.
@@ -140,7 +140,7 @@ TEST_F(ScreenWikiTest, SearchReadsTheIndexOncePerLoad) {
   ASSERT_EQ(model.view(now), WikiListModel::View::hits);
   QStringList found;
   for (const auto& hit : model.hits(now)) found << hit.wiki + "/" + hit.page.title;
-  EXPECT_EQ(found, QStringList({"Project/Schema", "alpha/Notes"}));
+  EXPECT_EQ(found, QStringList({"project/Schema", "alpha/Notes"}));
 
   model.setQuery("nowhere at all");
   EXPECT_EQ(model.view(now), WikiListModel::View::noMatch);
