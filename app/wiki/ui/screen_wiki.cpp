@@ -5,6 +5,7 @@
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "widgets/start_aligned_labels.h"
 #include "wiki/ui/screen_wiki_page.h"
 #include "wiki/ui/wiki_graph_view.h"
 #include "wiki/ui/wiki_search_bar.h"
@@ -105,7 +106,7 @@ ScreenWiki::ScreenWiki(QWidget* parent) : QWidget(parent), _model(new WikiListMo
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(16, 8, 8, 8);
+  bar->setContentsMargins(16, 8, 12, 8);
   _title = barTitle(texts().wikiTitle(), this);
   _refresh = barButton(QStringLiteral("refresh"), WikiIcon::refresh, texts().commonRefresh(), this);
   bar->addWidget(_title, 1);
@@ -211,6 +212,7 @@ void ScreenWiki::rebuild() {
       break;
   }
   _column->addStretch(1);
+  alignLabelsToStart(this);
 }
 
 QCoro::Task<> ScreenWiki::openWiki(WikiEntry entry) {
@@ -242,7 +244,7 @@ ScreenWikiPages::ScreenWikiPages(WikiStore store, QString wiki, QWidget* parent)
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(16, 8, 8, 8);
+  bar->setContentsMargins(16, 8, 12, 8);
   bar->addWidget(barTitle(_model->wiki(), this), 1);
   _export = barButton(QStringLiteral("export"), WikiIcon::share, texts().wikiExport(), this);
   _graph = barButton(QStringLiteral("graph"), WikiIcon::graph, texts().wikiGraph(), this);
@@ -320,6 +322,7 @@ void ScreenWikiPages::rebuild() {
       auto* graphView = new WikiGraphView(_model->pages(), _model->links(), _content);
       graphView->onTap = [this](const QString& node) { platform::detach(openTitle(node), "open wiki page"); };
       _column->addWidget(graphView, 1);
+      alignLabelsToStart(this);
       return;
     }
     case V::list: {
@@ -365,6 +368,7 @@ void ScreenWikiPages::rebuild() {
     }
   }
   _column->addStretch(1);
+  alignLabelsToStart(this);
 }
 
 QCoro::Task<> ScreenWikiPages::openTitle(QString title) {

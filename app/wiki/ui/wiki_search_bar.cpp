@@ -122,10 +122,10 @@ WikiRow::WikiRow(const QIcon& icon, const QString& title, const QString& subtitl
   row->addLayout(texts, 1);
   if (chevron) {
     auto* end = new QLabel(this);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
     end->setPixmap(
-        style()
-            ->standardIcon(layoutDirection() == Qt::RightToLeft ? QStyle::SP_ArrowLeft : QStyle::SP_ArrowRight)
-            .pixmap(16, 16));
+        wikiIcon(rtl ? WikiIcon::chevronLeft : WikiIcon::chevronRight, palette().color(QPalette::PlaceholderText), 18)
+            .pixmap(18, 18));
     row->addWidget(end);
   }
   setAccessibleName(title);
@@ -228,6 +228,12 @@ QIcon wikiIcon(WikiIcon icon, const QColor& color, int size) {
     case WikiIcon::sort:
       for (auto [y, w] : {std::pair{6.0, 12.0}, std::pair{10.0, 8.0}, std::pair{14.0, 4.0}})
         p.drawLine(QPointF(4, y), QPointF(4 + w, y));
+      break;
+    case WikiIcon::chevronRight:
+      p.drawPolyline(QPolygonF({QPointF(8, 5), QPointF(13, 10), QPointF(8, 15)}));
+      break;
+    case WikiIcon::chevronLeft:
+      p.drawPolyline(QPolygonF({QPointF(12, 5), QPointF(7, 10), QPointF(12, 15)}));
       break;
     case WikiIcon::clock:
       p.drawEllipse(QRectF(3, 3, 14, 14));

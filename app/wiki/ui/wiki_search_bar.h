@@ -68,7 +68,21 @@ class WikiRow : public QFrame {
 };
 
 // The wiki screens' small line icons, drawn in `color`.
-enum class WikiIcon { book, article, graph, list, share, refresh, help, more, search, sort, clock };
+enum class WikiIcon {
+  book,
+  article,
+  graph,
+  list,
+  share,
+  refresh,
+  help,
+  more,
+  search,
+  sort,
+  clock,
+  chevronRight,
+  chevronLeft
+};
 QIcon wikiIcon(WikiIcon icon, const QColor& color, int size = 20);
 
 // A style sheet line for secondary text in the theme's muted colour.

@@ -327,6 +327,14 @@ TEST_F(ScreenWikiTest, ScreensOpenPagesFollowLinksAndCloseAfterTheWikiDelete) {
 TEST_F(ScreenWikiTest, Screenshots) {
   const QString dir = qEnvironmentVariable("CORVELLE_WIKI_SHOTS");
   if (dir.isEmpty()) GTEST_SKIP() << "set CORVELLE_WIKI_SHOTS to take them";
+  {
+    ScreenWiki empty;
+    empty.resize(640, 480);
+    empty.show();
+    ASSERT_TRUE(test::waitUntil([&] { return !empty.model()->loading(); }));
+    QApplication::processEvents();
+    empty.grab().save(dir + "/wiki_empty.png");
+  }
   const WikiStore store = threeWikis();
   const std::vector<std::pair<QString, bool>> looks = {{"en", false}, {"en", true}, {"ar", false}};
   for (const auto& [code, dark] : looks) {
@@ -340,6 +348,7 @@ TEST_F(ScreenWikiTest, Screenshots) {
     ASSERT_TRUE(test::waitUntil([&] { return !list.model()->loading(); }));
     list.grab().save(dir + "/wiki_list_" + tag + ".png");
     list.searchBar()->field()->setText("tables");
+    QApplication::processEvents();
     list.grab().save(dir + "/wiki_search_" + tag + ".png");
     ScreenWikiPages pages(store, "Project");
     pages.resize(640, 480);
