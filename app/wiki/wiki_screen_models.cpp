@@ -25,8 +25,9 @@ void storeOrder(WikiSortOrder order) {
   platform::Preferences::instance().setString(kSortOrderKey, wikiSortOrderName(order));
 }
 
-// A confirmation that was never wired in deletes nothing.
-QCoro::Task<bool> ask(const WikiConfirm& confirm, const QString& title, const QString& body) {
+// A confirmation that was never wired in deletes nothing. Arguments by value: the screen
+// (and its hook) may close while the question is open.
+QCoro::Task<bool> ask(WikiConfirm confirm, QString title, QString body) {
   if (!confirm) co_return false;
   auto answer = confirm(title, body);
   co_return co_await std::move(answer);

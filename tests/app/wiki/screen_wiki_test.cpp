@@ -4,6 +4,7 @@
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "l10n/localization.h"
+#include "platform/callback_awaiter.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
@@ -273,6 +274,31 @@ TEST_F(ScreenWikiTest, PageDeleteRemovesTheListedFileAndReportsAFailure) {
   EXPECT_FALSE(QFileInfo::exists(store.wikiDir("Lang")));
   EXPECT_FALSE(resultOf(model.deleteWiki()));
   EXPECT_EQ(notices.last(), "Could not delete \"Lang\"");
+}
+
+// A screen closed while its question is open: the late "Delete" removes nothing.
+TEST_F(ScreenWikiTest, AnAnswerAfterTheScreenClosedDeletesNothing) {
+  WikiStore store(root);
+  const WikiPage page = store.writePage("Lang", "C", "c");
+  auto* model = new WikiPagesModel(store, "Lang");
+  model->load();
+  std::function<void(bool)> answer;
+  model->confirm = [&answer](QString, QString) -> QCoro::Task<bool> {
+    co_return co_await platform::awaitCallback<bool>([&answer](std::function<void(bool)> done) { answer = done; });
+  };
+  std::optional<bool> deleted;
+  platform::detach(
+      [](WikiPagesModel* m, WikiPage p, std::optional<bool>& out) -> QCoro::Task<> {
+        auto deleting = m->deletePage(p);
+        out = co_await std::move(deleting);
+      }(model, page, deleted),
+      "test");
+  ASSERT_TRUE(answer);
+  delete model;
+  answer(true);
+  ASSERT_TRUE(test::waitUntil([&] { return deleted.has_value(); }));
+  EXPECT_FALSE(*deleted);
+  EXPECT_TRUE(QFileInfo::exists(page.path));
 }
 
 // The screens themselves: the empty list, the graph switch, opening a page from a row and
