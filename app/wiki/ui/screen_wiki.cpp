@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -224,9 +225,9 @@ QCoro::Task<> ScreenWiki::openWiki(WikiEntry entry) {
   };
   auto pushed = Navigator::of(this).push(std::move(builder));
   co_await std::move(pushed);
-  if (!self) co_return;
-  auto reload = _model->load();
-  co_await std::move(reload);
+  // A push also ends when its navigator is destroyed, with this screen about to go too:
+  // the reload waits for the event loop, which drops it if the screen is gone by then.
+  if (self) QTimer::singleShot(0, self, [self] { platform::detach(self->_model->load(), "wiki list load"); });
 }
 
 QCoro::Task<> ScreenWiki::openHit(WikiPageInWiki hit) {
@@ -377,7 +378,7 @@ QCoro::Task<> ScreenWikiPages::openTitle(QString title) {
   if (!page) co_return;
   auto pushed = pushWikiPage(this, _model->store(), _model->wiki(), *page);
   co_await std::move(pushed);
-  if (self) self->_model->load();
+  if (self) QTimer::singleShot(0, self, [self] { self->_model->load(); });  // see ScreenWiki::openWiki
 }
 
 QCoro::Task<> ScreenWikiPages::deleteWiki() {

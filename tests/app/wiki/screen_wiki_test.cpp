@@ -349,6 +349,31 @@ TEST_F(ScreenWikiTest, ScreensOpenPagesFollowLinksAndCloseAfterTheWikiDelete) {
   EXPECT_FALSE(QFileInfo::exists(store.wikiDir("Project")));
 }
 
+// The way in from the sidebar: the list opens as a screen dialog and a wiki opens inside it.
+TEST_F(ScreenWikiTest, TheWikiDialogOpensAWikiInsideItself) {
+  threeWikis();
+  QWidget host;
+  host.resize(1200, 800);
+  host.show();
+  platform::detach(openWikiScreen(&host), "test");
+  ScreenWiki* list = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && (list = w->findChild<ScreenWiki*>())) return true;
+    return false;
+  }));
+  ASSERT_TRUE(test::waitUntil([&] { return !list->model()->loading(); }));
+  QApplication::processEvents();
+  WikiRow* project = nullptr;
+  for (WikiRow* row : list->content()->findChildren<WikiRow*>())
+    if (row->isVisible() && row->titleLabel()->text() == "project") project = row;
+  ASSERT_TRUE(project);
+  Q_EMIT project->activated();
+  ASSERT_TRUE(test::waitUntil([&] { return list->window()->findChild<ScreenWikiPages*>() != nullptr; }));
+  EXPECT_EQ(list->window()->findChild<ScreenWikiPages*>()->model()->pages().size(), 2u);
+  list->window()->close();
+}
+
 // Screenshots for a look by eye: CORVELLE_WIKI_SHOTS=<folder>.
 TEST_F(ScreenWikiTest, Screenshots) {
   const QString dir = qEnvironmentVariable("CORVELLE_WIKI_SHOTS");
