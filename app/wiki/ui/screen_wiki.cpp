@@ -292,6 +292,7 @@ void ScreenWikiPages::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) {
     _export->setToolTip(texts().wikiExport());
     _more->setToolTip(texts().commonMore());
+    for (QAction* a : _more->menu()->actions()) a->setText(texts().wikiDeleteWiki());
     _search->field()->setPlaceholderText(texts().wikiSearchIn(_model->wiki()));
     rebuild();
   }

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -91,6 +92,14 @@ void WikiSearchBar::setState(WikiSortOrder order, WikiDateFilter filter) {
   _filter->setText(wikiDateFilterLabel(filter));
   for (QAction* a : _sort->menu()->actions()) a->setChecked(a->data().toInt() == int(order));
   for (QAction* a : _filter->menu()->actions()) a->setChecked(a->data().toInt() == int(filter));
+}
+
+void WikiSearchBar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  _clear->setToolTip(AppLocalizations::current().commonClear());
+  for (QAction* a : _sort->menu()->actions()) a->setText(wikiSortOrderLabel(WikiSortOrder(a->data().toInt())));
+  for (QAction* a : _filter->menu()->actions()) a->setText(wikiDateFilterLabel(WikiDateFilter(a->data().toInt())));
 }
 
 WikiRow::WikiRow(const QIcon& icon, const QString& title, const QString& subtitle, bool chevron, QWidget* parent)

@@ -33,6 +33,9 @@ class WikiSearchBar : public QWidget {
   void orderChosen(WikiSortOrder order);
   void filterChosen(WikiDateFilter filter);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   QLineEdit* _field;
   QAction* _clear;
