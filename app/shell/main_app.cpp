@@ -51,6 +51,7 @@
 #include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
 #include "widgets/wheel_guard.h"
+#include "wiki/ui/screen_wiki.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -1178,9 +1179,11 @@ void MainApp::openWhatsNewRoute(const QString& route) {
     case WhatsNewTarget::SettingsBehavior:
       openSettings(1);
       return;
+    case WhatsNewTarget::Wiki:
+      platform::detach(openWikiScreen(this), "wiki");
+      return;
     case WhatsNewTarget::Tutorial:
     case WhatsNewTarget::Notes:
-    case WhatsNewTarget::Wiki:
       // Their screens join here when they are part of the build.
       qInfo().noquote() << "What's new: no screen for" << route << "in this build";
       return;

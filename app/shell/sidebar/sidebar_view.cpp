@@ -22,6 +22,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "wiki/ui/screen_wiki.h"
 
 #include <QContextMenuEvent>
 #include <QDialog>
@@ -412,6 +413,12 @@ void SidebarView::buildHead() {
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
     platform::detach(openCharactersScreen(this), "characters");
   });
+  _wiki = navEntry(QStringLiteral("sidebarWiki"));
+  connect(_wiki, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    platform::detach(openWikiScreen(this), "wiki");
+  });
   auto* line = new QWidget(this);
   line->setObjectName(QStringLiteral("sidebarListDivider"));
   line->setFixedHeight(1);
@@ -453,6 +460,7 @@ void SidebarView::retext() {
   _knowledgeBases->setText(plain(l10n.knowledgeBasesTitle()));
   _characters->setText(plain(l10n.drawerCharacters()));
   _characters->setVisible(CharacterFeature::enabled());
+  _wiki->setText(plain(l10n.wikiTitle()));
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];

@@ -38,7 +38,12 @@ void WikiGraphCanvas::paintEvent(QPaintEvent*) {
   const QPalette& pal = palette();
   const QColor pageColour = pal.color(QPalette::Highlight);
   const QColor stubColour = pal.color(QPalette::Mid);
-  const QColor lineColour = pal.color(QPalette::Midlight).darker(120);
+  // Between text and background, so the lines show on light and dark themes alike.
+  const QColor ink = pal.color(QPalette::WindowText);
+  const QColor paper = pal.color(QPalette::Window);
+  const QColor lineColour =
+      QColor::fromRgbF(paper.redF() * 0.6f + ink.redF() * 0.4f, paper.greenF() * 0.6f + ink.greenF() * 0.4f,
+                       paper.blueF() * 0.6f + ink.blueF() * 0.4f);
   const QColor labelColour = pal.color(QPalette::WindowText);
   auto pointOf = [&layout](const QString& name) -> const QPointF* {
     for (const auto& [n, at] : layout)
