@@ -45,7 +45,9 @@ TEST_F(RecordRecorderTest, RecordsThePipeMicrophoneAt16kMonoWithItsLevel) {
   // The tone fed into the pipe is what was written: about a second of it at −9 dBFS, and
   // the level bar shows it at about 0.82.
   EXPECT_GE(levels.size(), 10);
-  if (!levels.isEmpty()) EXPECT_NEAR(levels.last(), 0.82, 0.03);
+  if (!levels.isEmpty()) {
+    EXPECT_NEAR(levels.last(), 0.82, 0.03);
+  }
   EXPECT_EQ(QDir(dir.filePath(QStringLiteral("notes/audio"))).entryList(QDir::Files).size(), 1);
 }
 
