@@ -14,13 +14,15 @@
 #include <QDialog>
 #include <QFont>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace corvelle::app {
@@ -35,6 +37,28 @@ QLabel* centredLabel(const QString& text, const QString& name, QWidget* parent) 
   label->setAlignment(Qt::AlignCenter);
   label->setWordWrap(true);
   return label;
+}
+
+// The filled buttons' glyphs, drawn in the button's text colour.
+QIcon glyph(bool microphone, const QColor& color) {
+  QPixmap pixmap(QSize(36, 36));
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (microphone) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(13, 4, 10, 18), 5, 5);
+    painter.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawArc(QRectF(8, 8, 20, 20), 200 * 16, 140 * 16);
+    painter.drawLine(QPointF(18, 28), QPointF(18, 32));
+  } else {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawRoundedRect(QRectF(9, 9, 18, 18), 3, 3);
+  }
+  return QIcon(pixmap);
 }
 
 }  // namespace
@@ -93,7 +117,7 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
   _transcript = new QLabel(scroll);
   _transcript->setObjectName(QStringLiteral("transcript"));
   _transcript->setWordWrap(true);
-  _transcript->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+  _transcript->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   _transcript->setTextInteractionFlags(Qt::TextSelectableByMouse);
   scroll->setWidget(_transcript);
   column->addWidget(scroll, 1);
@@ -102,14 +126,24 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
   _discard = new QPushButton(l.commonDiscard(), main);
   _discard->setObjectName(QStringLiteral("discard"));
   _discard->setFlat(true);
-  _stop = new QPushButton(style()->standardIcon(QStyle::SP_MediaStop), l.notesCaptureStopAndSave(), main);
+  const QColor onFilled = palette().color(QPalette::HighlightedText);
+  _stop = new QPushButton(glyph(false, onFilled), l.notesCaptureStopAndSave(), main);
   _stop->setObjectName(QStringLiteral("stop"));
-  _record = new QPushButton(l.notesCaptureRecord(), main);
+  _record = new QPushButton(glyph(true, onFilled), l.notesCaptureRecord(), main);
   _record->setObjectName(QStringLiteral("record"));
   for (QPushButton* filled : {_stop, _record}) {
     filled->setDefault(true);
-    filled->setMinimumHeight(36);
+    filled->setMinimumHeight(40);
+    filled->setStyleSheet(
+        QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
+                       " border-radius: 20px; padding: 0 22px; font-weight: 600; }"
+                       "QPushButton:disabled { background: palette(mid); }"));
   }
+  _discard->setMinimumHeight(40);
+  // Discard keeps its place while hidden, so Record sits where Stop and save will be.
+  QSizePolicy keep = _discard->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  _discard->setSizePolicy(keep);
   buttons->addStretch(1);
   buttons->addWidget(_discard);
   buttons->addStretch(1);
