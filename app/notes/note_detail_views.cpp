@@ -1,6 +1,5 @@
 #include "notes/note_detail_views.h"
 
-#include "chat_turns/thinking_parser.h"
 #include "l10n/gen/app_localizations.h"
 #include "notes/note_languages.h"
 
@@ -25,27 +24,6 @@ QString noteSeekClockText(qint64 ms) { return minutesAndSeconds(std::max<qint64>
 
 QString noteDateText(const NoteTime& time) {
   return time.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
-QString stripReasoning(const QString& text) {
-  const QString trimmed = text.trimmed();
-  for (const QString& end : ThinkingParser::thinkingEndMarkers())
-    if (trimmed.contains(end)) return ThinkingParser::removeThinking(trimmed).trimmed();
-  for (const QString& start : ThinkingParser::thinkingStartMarkers())
-    if (trimmed.startsWith(start)) return {};
-  return trimmed;
-}
-
-QString noteEngineLabel(const QString& engineId,
-                        const std::function<std::optional<QString>(const QString&)>& speechModelName,
-                        const std::function<bool(const QString&)>& isRegisteredEngine) {
-  const auto& l10n = AppLocalizations::current();
-  if (engineId == QLatin1String("none")) return l10n.notesEngineNotTranscribed();
-  if (engineId == QLatin1String("local_audio_model")) return l10n.notesEngineChatModel();
-  if (speechModelName)
-    if (auto name = speechModelName(engineId)) return *name;
-  if (isRegisteredEngine && isRegisteredEngine(engineId)) return l10n.notesEngineDevice();
-  return engineId;
 }
 
 QString noteActionTitle(const QString& kind) {

@@ -20,16 +20,6 @@ QString noteSeekClockText(qint64 ms);
 // The creation time in local time, "2026-09-01 10:22:33".
 QString noteDateText(const NoteTime& time);
 
-// A model reply without its reasoning: the part after an end-of-reasoning marker, nothing when
-// the reply only opened its reasoning, else the trimmed reply.
-QString stripReasoning(const QString& text);
-
-// The display name of the engine that transcribed a note. The speech-model catalogue and the
-// registered live engines are asked through the two lookups when they are given.
-QString noteEngineLabel(const QString& engineId,
-                        const std::function<std::optional<QString>(const QString&)>& speechModelName = {},
-                        const std::function<bool(const QString&)>& isRegisteredEngine = {});
-
 // "Summary", "Action items", "Key points", or the stored kind.
 QString noteActionTitle(const QString& kind);
 

@@ -51,8 +51,9 @@ QWidget* languageRow(const TranslationLanguage& language, bool recent, QWidget* 
     QFont small = badge->font();
     small.setPointSizeF(small.pointSizeF() * 0.8);
     badge->setFont(small);
-    badge->setStyleSheet(QStringLiteral("QLabel{border:1px solid palette(highlight);border-radius:6px;padding:1px 6px;"
-                                        "color:palette(highlight);}"));
+    badge->setStyleSheet(
+        QStringLiteral("QLabel{border:1px solid palette(highlight);border-radius:6px;padding:1px 6px;"
+                       "color:palette(highlight);}"));
     badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     line->addWidget(badge, 0, Qt::AlignVCenter);
   }
@@ -88,12 +89,10 @@ LanguagePicker::LanguagePicker(const QString& preselectedCode, QWidget* parent)
   _list->setObjectName(QStringLiteral("languageList"));
   column->addWidget(_list, 1);
   connect(_search, &QLineEdit::textChanged, this, [this] { refill(); });
-  connect(_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    choose(item->data(kCodeRole).toString());
-  });
-  connect(_list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-    choose(item->data(kCodeRole).toString());
-  });
+  connect(_list, &QListWidget::itemClicked, this,
+          [this](QListWidgetItem* item) { choose(item->data(kCodeRole).toString()); });
+  connect(_list, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* item) { choose(item->data(kCodeRole).toString()); });
   retranslate();
   setMinimumSize(360, 480);
 }

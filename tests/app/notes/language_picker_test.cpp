@@ -1,8 +1,8 @@
 // The translation-language picker under the offscreen platform: search, the recent badge, and
 // a click that stores the choice.
 
-#include "common/await_result.h"
 #include "notes/ui/language_picker.h"
+#include "common/await_result.h"
 #include "platform/preferences.h"
 
 #include <QLabel>

@@ -2,6 +2,7 @@
 // engine labels, result cards by language, removing an answer, the play button and seek bar.
 
 #include "notes/note_detail_views.h"
+#include "notes/note_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,8 @@ TEST(NoteDetailViews, StripReasoning) {
       {"<thinking>a</thinking>\n\nB", "B"},
       {"  So <think> is a tag", "So <think> is a tag"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(stripReasoning(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
-}
-
-TEST(NoteDetailViews, EngineLabels) {
-  const auto model = [](const QString& id) -> std::optional<QString> {
-    if (id == "whisper-base") return QString("Whisper base");
-    return std::nullopt;
-  };
-  const auto registered = [](const QString& id) { return id == "platform_stt"; };
-  EXPECT_EQ(noteEngineLabel("none", model, registered), "Not transcribed");
-  EXPECT_EQ(noteEngineLabel("local_audio_model", model, registered), "Chat model");
-  EXPECT_EQ(noteEngineLabel("whisper-base", model, registered), "Whisper base");
-  EXPECT_EQ(noteEngineLabel("platform_stt", model, registered), "Device speech recognition");
-  EXPECT_EQ(noteEngineLabel("platform_stt"), "platform_stt");
-  EXPECT_EQ(noteEngineLabel("unknown", model, registered), "unknown");
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(note_actions::stripReasoning(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
 TEST(NoteDetailViews, ResultCardsNameTheLanguageOnlyWhenThereAreSeveral) {
