@@ -193,6 +193,11 @@ void ScreenNoteCapture::setUp() {
       _level = level;
       refresh();
     });
+    // The file stopped taking samples: keep what is there and say why the recording ended.
+    connect(_recorder.get(), &NoteRecorder::failed, this, [this](const QString& error) {
+      showNotice(AppLocalizations::current().notesCaptureSaveFailed(error), 6000);
+      platform::detach(stopAndSave(), "note capture after a failed write");
+    });
     _pages->setCurrentIndex(1);
   } catch (const std::exception& e) {
     _controller = nullptr;

@@ -84,6 +84,20 @@ TEST(ScreenNoteCaptureFlow, DeniedThenRecordingThenDiscard) {
   EXPECT_TRUE(documents().list().isEmpty());
 }
 
+TEST(ScreenNoteCaptureFlow, AFileThatStopsTakingSamplesEndsTheRecordingWithAMessage) {
+  test::TempHome home;
+  test::ScriptedRecorder* recorder = nullptr;
+  Shown shown(scripted(recorder));
+  shown.button("record")->click();
+  ASSERT_EQ(shown.screen->controller()->state(), CaptureState::Recording);
+  recorder->failWriting(QStringLiteral("No space left on device"));
+  ASSERT_TRUE(test::waitUntil([&] { return shown.closed; }));
+  ASSERT_EQ(documents().list().size(), 1);
+  EXPECT_TRUE(documents().list()[0].audioPath) << "what was recorded is kept";
+  ASSERT_FALSE(shown.notices.isEmpty());
+  EXPECT_EQ(shown.notices[0].first, QStringLiteral("Could not save the recording: No space left on device"));
+}
+
 TEST(ScreenNoteCaptureFlow, TheTimeLimitStopsSavesAndTranscribes) {
   test::TempHome home;
   test::ScriptedRecorder* recorder = nullptr;
