@@ -1,6 +1,7 @@
 #include "common/temp_home.h"
 #include "notes/capture/record_recorder.h"
 #include "notes/capture/ui/screen_note_capture.h"
+#include "notes/transcription/transcription_engine.h"
 #include "platform/app_paths.h"
 #include "pulse_fixture.h"
 #include "scripted_recorder.h"
@@ -25,7 +26,11 @@ struct Shown {
   bool closed = false;
   QList<std::pair<QString, int>> notices;
 
-  explicit Shown(CaptureServices services) : screen(std::make_unique<ScreenNoteCapture>(std::move(services))) {
+  explicit Shown(CaptureServices services) {
+    // The device's recogniser, as the app registers it at start.
+    if (!TranscriptionRegistry::instance().byId(QStringLiteral("platform_stt")))
+      TranscriptionRegistry::instance().registerEngine(std::make_shared<PlatformSttEngine>());
+    screen = std::make_unique<ScreenNoteCapture>(std::move(services));
     screen->closeScreen = [this] { closed = true; };
     screen->notice = [this](const QString& text, int ms) { notices.append({text, ms}); };
     screen->resize(480, 640);
