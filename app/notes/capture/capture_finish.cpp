@@ -1,18 +1,41 @@
 #include "notes/capture/capture_finish.h"
 
-#include "notes/capture/capture_controller.h"
+#include "notes/capture/record_recorder.h"
+#include "notes/note_naming.h"
+#include "notes/transcription/asr_model_store.h"
+#include "notes/transcription/file_transcriber.h"
+#include "notes/transcription/transcription_engine.h"
+#include "platform/app_paths.h"
+#include "telemetry/firebase_analytics_manager.h"
 
 #include <QDebug>
 
 namespace corvelle::app {
 
-Note retitleFromTranscriptWords(const Note& note) {
-  const QString transcript = note.transcript();
-  if (note.titleSource == TitleSource::User || transcript.isEmpty()) return note;
-  NoteChanges changes;
-  changes.title = CaptureController::titleFrom(transcript, note.createdAt.time.toLocalTime());
-  changes.titleSource = TitleSource::Auto;
-  return note.copyWith(changes);
+CaptureServices withAppServices(CaptureServices given) {
+  if (!given.selectEngine)
+    given.selectEngine = []() -> std::optional<QString> {
+      const auto engine = TranscriptionRegistry::instance().select();
+      return engine ? std::optional<QString>(engine->id()) : std::nullopt;
+    };
+  if (!given.makeRecorder) given.makeRecorder = [] { return std::unique_ptr<NoteRecorder>(new RecordRecorder()); };
+  if (!given.resolveModel)
+    given.resolveModel = []() -> QCoro::Task<std::optional<QString>> {
+      co_return FileTranscriber::resolveModel(AsrModelStore(platform::AppPaths::documentsDir()).downloadedIds());
+    };
+  if (!given.transcribe)
+    given.transcribe = [](QString audioPath) -> QCoro::Task<CaptureTranscript> {
+      auto running = FileTranscriber::transcribeWith(AsrModelStore(platform::AppPaths::documentsDir()), audioPath);
+      QList<NoteSegment> segments = co_await std::move(running);
+      co_return CaptureTranscript{segments, FileTranscriber::lastEngineId()};
+    };
+  if (!given.retitle) given.retitle = [](const Note& note) { return note_naming::retitleFromTranscript(note); };
+  if (!given.maxMinutes) given.maxMinutes = [] { return NotesFeature::maxDurationMinutes(); };
+  if (!given.logRecorded)
+    given.logRecorded = [](qint64 seconds, const QString& outcome) {
+      FirebaseAnalyticsManager::instance().logVoiceNoteRecorded(seconds, outcome);
+    };
+  return given;
 }
 
 QCoro::Task<CaptureOutcome> finishCapture(Note note, CaptureServices services, NoteStore store,
@@ -53,7 +76,7 @@ QCoro::Task<CaptureOutcome> finishCapture(Note note, CaptureServices services, N
   changes.segments = transcript.segments;
   changes.engineId = transcript.engineId;
   Note transcribed = note.copyWith(changes);
-  transcribed = services.retitle ? services.retitle(transcribed) : retitleFromTranscriptWords(transcribed);
+  if (services.retitle) transcribed = services.retitle(transcribed);
   store.write(transcribed);
   co_return CaptureOutcome::Transcribed;
 }

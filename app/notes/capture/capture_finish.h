@@ -21,12 +21,11 @@ struct CaptureTranscript {
   QString engineId;
 };
 
-// The services a capture uses after a recording is saved. Each one is optional: without a
-// way to find a model the recording stays untranscribed; without a retitler the automatic
-// title comes from the transcript's first words.
+// The services a capture uses. The app's own are filled in by withAppServices(); tests give
+// their own.
 struct CaptureServices {
   // The live engine chosen when the capture screen opens, none when speech recognition is
-  // unavailable. Without one, the device's recogniser ("platform_stt").
+  // unavailable.
   std::function<std::optional<QString>()> selectEngine;
   // The recorder the screen records with; without one, the system microphone.
   std::function<std::unique_ptr<NoteRecorder>()> makeRecorder;
@@ -52,8 +51,9 @@ enum class CaptureOutcome { NoSpeechModel, NoSpeech, Transcribed };
 QCoro::Task<CaptureOutcome> finishCapture(Note note, CaptureServices services, NoteStore store,
                                           std::function<void()> transcribing = {});
 
-// The automatic title of a transcribed note when no other retitler is given: the title rule
-// of the capture over the transcript; a title the person typed is kept.
-Note retitleFromTranscriptWords(const Note& note);
+// `given` with every service it leaves unset taken from the app: the transcription registry's
+// engine, the speech models in the documents folder and the file transcriber, the automatic
+// titles, the notes' maximum length and the analytics event.
+CaptureServices withAppServices(CaptureServices given);
 
 }  // namespace corvelle::app

@@ -37,10 +37,14 @@ class NoteRecorder : public QObject {
   // Releases the audio device; a running recording is thrown away.
   virtual void dispose() = 0;
   virtual bool isRecording() const = 0;
+  // Why the last recording ended early or its file could not be finished; empty when it did not.
+  virtual QString lastError() const { return {}; }
 
  Q_SIGNALS:
   // The input level for every 100 ms of audio: 0..1 (normaliseDbfs) and the dBFS it came from.
   void amplitude(double level, double dbfs);
+  // The file stopped taking samples (a full disk): the recording should be stopped.
+  void failed(const QString& error);
 };
 
 }  // namespace corvelle::app

@@ -52,11 +52,11 @@ void RecordRecorder::drain() {
 void RecordRecorder::take(const QByteArray& bytes) {
   if (_failed) return;
   if (!_writer.write(bytes)) {
-    // A full disk or an over-long recording: keep what is already written out of reach,
-    // stop listening, and let stop() report that there is no file.
+    // A full disk or an over-long recording: stop listening; stop() keeps what was written.
     _failed = true;
     _lastError = _writer.error();
     if (_source) _source->stop();
+    Q_EMIT failed(_lastError);
     return;
   }
   _window.append(bytes);
@@ -73,10 +73,6 @@ std::optional<QString> RecordRecorder::stop() {
   _recording = false;
   drain();
   release();
-  if (_failed) {
-    _writer.cancel();
-    return std::nullopt;
-  }
   auto path = _writer.finish();
   if (!path) _lastError = _writer.error();
   return path;

@@ -34,7 +34,7 @@ class RecordRecorder : public NoteRecorder {
   // Sample bytes written so far.
   quint32 recordedBytes() const { return _writer.dataBytes(); }
   // The error that ended the last recording early, if any.
-  QString lastError() const { return _lastError; }
+  QString lastError() const override { return _lastError; }
 
   static WavFormat format() { return {16000, 1, 16}; }
 

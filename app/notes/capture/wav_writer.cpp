@@ -54,6 +54,7 @@ bool WavWriter::open(const QString& path, const WavFormat& format) {
   _path = path;
   _format = format;
   _dataBytes = 0;
+  _full = false;
   const QFileInfo target(path);
   if (!QDir().mkpath(target.absolutePath()))
     return fail(QStringLiteral("cannot create the folder ") + target.absolutePath());
@@ -76,9 +77,18 @@ bool WavWriter::open(const QString& path, const WavFormat& format) {
 bool WavWriter::write(const char* data, qint64 size) {
   if (!_file.isOpen()) return false;
   if (size <= 0) return true;
-  if (quint64(_dataBytes) + quint64(size) > maxDataBytes)
-    return fail(QStringLiteral("the recording is too long for one WAV file"));
-  if (_file.write(data, size) != size) return fail(_file.errorString());
+  if (_full) return false;
+  if (quint64(_dataBytes) + quint64(size) > maxDataBytes) {
+    _full = true;
+    _error = QStringLiteral("the recording is too long for one WAV file");
+    return false;
+  }
+  if (_file.write(data, size) != size || !_file.flush()) {
+    // A full disk: what was written before stays, finish() can still close the file on it.
+    _full = true;
+    _error = _file.errorString().isEmpty() ? QStringLiteral("write failed") : _file.errorString();
+    return false;
+  }
   _dataBytes += quint32(size);
   return true;
 }
@@ -86,6 +96,11 @@ bool WavWriter::write(const char* data, qint64 size) {
 std::optional<QString> WavWriter::finish() {
   if (!_file.isOpen()) {
     if (_error.isEmpty()) _error = QStringLiteral("nothing is being recorded");
+    return std::nullopt;
+  }
+  // A chunk cut short by a failed write is left out.
+  if (_full && !_file.resize(44 + qint64(_dataBytes))) {
+    fail(_file.errorString());
     return std::nullopt;
   }
   if (_dataBytes & 1u) {

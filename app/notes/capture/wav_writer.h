@@ -35,7 +35,9 @@ class WavWriter {
   static constexpr quint32 maxDataBytes = 0xFFFFFFFFu - 36u - 1u;
 
   bool open(const QString& path, const WavFormat& format = {});
-  // Appends sample bytes; false (and error()) when the file cannot take them.
+  // Appends sample bytes; false (and error()) when the file cannot take them. After such a
+  // failure (a full disk, the 4 GiB limit) nothing more is taken, and finish() keeps the
+  // samples written before it.
   bool write(const char* data, qint64 size);
   bool write(const QByteArray& bytes) { return write(bytes.constData(), bytes.size()); }
   // Pads an odd data chunk, writes the real sizes, syncs and renames into place. The path of
@@ -48,6 +50,8 @@ class WavWriter {
   quint32 dataBytes() const { return _dataBytes; }
   QString path() const { return _path; }
   QString error() const { return _error; }
+  // A write failed: the file holds what came before.
+  bool isFull() const { return _full; }
 
  private:
   bool fail(const QString& message);
@@ -56,6 +60,7 @@ class WavWriter {
   QString _path;
   WavFormat _format;
   quint32 _dataBytes = 0;
+  bool _full = false;
   QString _error;
 };
 

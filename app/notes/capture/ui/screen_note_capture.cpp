@@ -2,10 +2,8 @@
 
 #include "app_services/wake_lock_guard.h"
 #include "l10n/localization.h"
-#include "notes/capture/record_recorder.h"
 #include "platform/app_paths.h"
 #include "platform/detach.h"
-#include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -64,7 +62,7 @@ QIcon glyph(bool microphone, const QColor& color) {
 }  // namespace
 
 ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
-    : QWidget(parent), _services(std::move(services)) {
+    : QWidget(parent), _services(withAppServices(std::move(services))) {
   const auto& l = AppLocalizations::current();
   setObjectName(QStringLiteral("screenNoteCapture"));
   auto* outer = new QVBoxLayout(this);
@@ -175,14 +173,13 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
 void ScreenNoteCapture::setUp() {
   const auto& l = AppLocalizations::current();
   try {
-    const std::optional<QString> engine =
-        _services.selectEngine ? _services.selectEngine() : std::optional<QString>(QStringLiteral("platform_stt"));
+    const std::optional<QString> engine = _services.selectEngine();
     if (!engine) {
       _error->setText(l.notesCaptureUnavailable());
       _pages->setCurrentWidget(_error);
       return;
     }
-    _recorder = _services.makeRecorder ? _services.makeRecorder() : std::make_unique<RecordRecorder>();
+    _recorder = _services.makeRecorder();
     if (!_recorder) throw std::runtime_error("no recorder");
     _controller = new CaptureController(_recorder.get(), *engine, NoteStore(platform::AppPaths::documentsDir()), this);
     connect(_controller, &CaptureController::changed, this, [this] {
@@ -192,6 +189,11 @@ void ScreenNoteCapture::setUp() {
     connect(_recorder.get(), &NoteRecorder::amplitude, this, [this](double level, double) {
       _level = level;
       refresh();
+    });
+    // The file stopped taking samples: keep what is there and say why the recording ended.
+    connect(_recorder.get(), &NoteRecorder::failed, this, [this](const QString& error) {
+      showNotice(AppLocalizations::current().notesCaptureSaveFailed(error), 6000);
+      platform::detach(stopAndSave(), "note capture after a failed write");
     });
     _pages->setCurrentIndex(1);
   } catch (const std::exception& e) {
@@ -240,7 +242,7 @@ void ScreenNoteCapture::refresh() {
 
 void ScreenNoteCapture::checkMaxLength() {
   if (!_controller || _controller->state() != CaptureState::Recording || _finishing) return;
-  const int limit = _services.maxMinutes ? _services.maxMinutes() : 60;
+  const int limit = _services.maxMinutes();
   if (_controller->elapsedMs() / 60000 >= limit) platform::detach(stopAndSave(), "note capture time limit");
 }
 
@@ -279,10 +281,6 @@ QCoro::Task<> ScreenNoteCapture::stopAndSave() {
   }
 
   CaptureServices services = _services;
-  if (!services.logRecorded)
-    services.logRecorded = [](qint64 seconds, const QString& outcome) {
-      FirebaseAnalyticsManager::instance().logVoiceNoteRecorded(seconds, outcome);
-    };
   QPointer<ScreenNoteCapture> self(this);
   auto transcribing = [self] {
     if (!self) return;

@@ -24,6 +24,7 @@ namespace corvelle::app {
 class ScreenNoteCapture : public QWidget {
   Q_OBJECT
  public:
+  // Services left unset are the app's own (withAppServices).
   explicit ScreenNoteCapture(CaptureServices services = {}, QWidget* parent = nullptr);
   ~ScreenNoteCapture() override;
 

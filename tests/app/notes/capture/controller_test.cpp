@@ -173,7 +173,9 @@ TEST_F(CaptureControllerTest, FinishTranscribesRetitlesOrLeavesTheNoteAsSaved) {
     services.logRecorded = [&](qint64 seconds, const QString& outcome) {
       logged << QString::number(seconds) + QLatin1Char(' ') + outcome;
     };
-    const CaptureOutcome outcome = test::resultOf(finishCapture(*saved, services, store, [&] { announced = true; }));
+    // The app's own retitler.
+    const CaptureOutcome outcome =
+        test::resultOf(finishCapture(*saved, withAppServices(services), store, [&] { announced = true; }));
     EXPECT_EQ(outcome, c.outcome) << c.name;
     EXPECT_EQ(logged.size(), 1) << c.name;
     EXPECT_EQ(announced, c.model) << c.name;

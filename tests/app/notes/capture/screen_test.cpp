@@ -1,11 +1,16 @@
 #include "common/temp_home.h"
 #include "notes/capture/record_recorder.h"
 #include "notes/capture/ui/screen_note_capture.h"
+#include "notes/transcription/asr_catalog.h"
+#include "notes/transcription/asr_model_store.h"
+#include "notes/transcription/transcription_engine.h"
 #include "platform/app_paths.h"
 #include "pulse_fixture.h"
 #include "scripted_recorder.h"
 #include "wav_support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,7 +30,11 @@ struct Shown {
   bool closed = false;
   QList<std::pair<QString, int>> notices;
 
-  explicit Shown(CaptureServices services) : screen(std::make_unique<ScreenNoteCapture>(std::move(services))) {
+  explicit Shown(CaptureServices services) {
+    // The device's recogniser, as the app registers it at start.
+    if (!TranscriptionRegistry::instance().byId(QStringLiteral("platform_stt")))
+      TranscriptionRegistry::instance().registerEngine(std::make_shared<PlatformSttEngine>());
+    screen = std::make_unique<ScreenNoteCapture>(std::move(services));
     screen->closeScreen = [this] { closed = true; };
     screen->notice = [this](const QString& text, int ms) { notices.append({text, ms}); };
     screen->resize(480, 640);
@@ -82,6 +91,20 @@ TEST(ScreenNoteCaptureFlow, DeniedThenRecordingThenDiscard) {
   shown.button("discard")->click();
   EXPECT_TRUE(shown.closed);
   EXPECT_TRUE(documents().list().isEmpty());
+}
+
+TEST(ScreenNoteCaptureFlow, AFileThatStopsTakingSamplesEndsTheRecordingWithAMessage) {
+  test::TempHome home;
+  test::ScriptedRecorder* recorder = nullptr;
+  Shown shown(scripted(recorder));
+  shown.button("record")->click();
+  ASSERT_EQ(shown.screen->controller()->state(), CaptureState::Recording);
+  recorder->failWriting(QStringLiteral("No space left on device"));
+  ASSERT_TRUE(test::waitUntil([&] { return shown.closed; }));
+  ASSERT_EQ(documents().list().size(), 1);
+  EXPECT_TRUE(documents().list()[0].audioPath) << "what was recorded is kept";
+  ASSERT_FALSE(shown.notices.isEmpty());
+  EXPECT_EQ(shown.notices[0].first, QStringLiteral("Could not save the recording: No space left on device"));
 }
 
 TEST(ScreenNoteCaptureFlow, TheTimeLimitStopsSavesAndTranscribes) {
@@ -141,6 +164,53 @@ TEST_F(ScreenNoteCaptureRecording, TwoSecondsFromTheMicrophoneBecomeANote) {
   EXPECT_EQ(shown.notices[0].second, 8000);
   EXPECT_TRUE(shown.notices[0].first.contains(QStringLiteral("Whisper base is 197 MB")))
       << shown.notices[0].first.toStdString();
+}
+
+// A downloaded speech model (the tiny random-weight Whisper fixture) transcribes the recording
+// after the stop: what it hears is not checked, only that the file reached it.
+TEST_F(ScreenNoteCaptureRecording, AfterTheStopTheDownloadedModelTranscribesTheFile) {
+  test::TempHome home;
+  AsrModelStore models(platform::AppPaths::documentsDir());
+  const auto tiny = AsrCatalog::byId(QStringLiteral("whisper-tiny-en"));
+  ASSERT_TRUE(tiny);
+  ASSERT_TRUE(QDir().mkpath(models.dirFor(*tiny)));
+  for (const char* name : {"tiny.en-encoder.int8.onnx", "tiny.en-decoder.int8.onnx", "tiny.en-tokens.txt"})
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CORVELLE_WHISPER_FIXTURE_DIR "/") + QLatin1String(name),
+                            models.dirFor(*tiny) + QLatin1Char('/') + QLatin1String(name)));
+  ASSERT_EQ(models.downloadedIds(), QStringList{QStringLiteral("whisper-tiny-en")});
+
+  rig->feed(test::sineSamples(440, 0.5, 1.0), /*loop=*/true);
+  QStringList logged;
+  CaptureServices services;
+  services.logRecorded = [&](qint64, const QString& outcome) { logged << outcome; };
+  Shown shown(services);
+  bool sawTranscribing = false;
+  QObject::connect(shown.screen->controller(), &CaptureController::changed,
+                   [&] { sawTranscribing = sawTranscribing || shown.screen->statusText().has_value(); });
+  shown.button("record")->click();
+  auto* recorder = qobject_cast<RecordRecorder*>(shown.screen->recorder());
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->recordedBytes() >= 32000; }, 30000));
+  shown.button("stop")->click();
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        sawTranscribing = sawTranscribing || shown.screen->statusText().has_value();
+        return shown.closed;
+      },
+      120000));
+
+  EXPECT_TRUE(sawTranscribing);
+  EXPECT_TRUE(shown.notices.isEmpty());
+  ASSERT_EQ(logged.size(), 1);
+  const QList<Note> notes = documents().list();
+  ASSERT_EQ(notes.size(), 1);
+  if (logged[0] == QStringLiteral("transcribed")) {
+    EXPECT_EQ(notes[0].engineId, QStringLiteral("whisper-tiny-en"));
+    EXPECT_FALSE(notes[0].segments.isEmpty());
+  } else {
+    EXPECT_EQ(logged[0], QStringLiteral("no_speech"));
+    EXPECT_EQ(notes[0].engineId, QStringLiteral("none"));
+  }
 }
 
 TEST_F(ScreenNoteCaptureRecording, ClosingTheScreenWhileRecordingSavesTheNote) {

@@ -37,6 +37,8 @@ class ScriptedRecorder : public app::NoteRecorder {
   }
   void dispose() override { cancel(); }
   bool isRecording() const override { return _recording; }
+  // The file stops taking samples, as on a full disk.
+  void failWriting(const QString& why) { Q_EMIT failed(why); }
 
  private:
   app::WavWriter _writer;

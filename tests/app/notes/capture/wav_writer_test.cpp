@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -112,6 +115,37 @@ TEST(WavWriter, ReplacesAnOldFileWholeAndReportsAFolderItCannotMake) {
   EXPECT_FALSE(blocked.open(target + QStringLiteral("/inside.wav")));
   EXPECT_FALSE(blocked.error().isEmpty());
   EXPECT_FALSE(blocked.write(QByteArray(2, '\0')));
+}
+
+// A full disk in the middle of a recording, made by a file-size limit on this process.
+TEST(WavWriter, AFullDiskKeepsTheSamplesWrittenBeforeIt) {
+  QTemporaryDir dir;
+  const QString target = dir.filePath(QStringLiteral("note.wav"));
+  WavWriter writer;
+  ASSERT_TRUE(writer.open(target));
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  rlimit limited = previous;
+  limited.rlim_cur = 44 + 3 * 3200 + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  int accepted = 0;
+  while (accepted < 10 && writer.write(QByteArray(3200, '\x05'))) ++accepted;
+  const bool refusedAfter = !writer.write(QByteArray(2, '\0'));
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_EQ(accepted, 3);
+  EXPECT_TRUE(writer.isFull());
+  EXPECT_TRUE(refusedAfter);
+  EXPECT_FALSE(writer.error().isEmpty());
+  const auto path = writer.finish();
+  ASSERT_TRUE(path) << writer.error().toStdString();
+  const auto facts = readWavFile(*path);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->dataSize, 3u * 3200u);
+  EXPECT_EQ(facts->fileSize, 44 + 3 * 3200);
+  EXPECT_EQ(facts->data, QByteArray(3 * 3200, '\x05'));
 }
 
 TEST(NoteRecorderLevels, DbfsOfSamplesAndItsShareOfTheBar) {
