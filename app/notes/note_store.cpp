@@ -1,0 +1,205 @@
+#include "notes/note_store.h"
+
+#include "knowledge/rag_embedding_manager.h"
+#include "notes/note_index.h"
+#include "notes/note_languages.h"
+#include "platform/app_paths.h"
+#include "platform/atomic_file.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvelle::app {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// White space as the app's patterns know it (ECMAScript \s).
+bool isPatternSpace(char16_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool isSlugKept(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'); }
+
+// Minutes with one decimal; a value exactly halfway rounds up, as the stored texts always had.
+QString minutesText(qint64 durationMs) {
+  const double minutes = double(durationMs) / 60000.0;
+  const double tenths = minutes * 10.0;
+  if (tenths - std::floor(tenths) == 0.5) return QString::number((std::floor(tenths) + 1.0) / 10.0, 'f', 1);
+  return QString::number(minutes, 'f', 1);
+}
+
+}  // namespace
+
+NoteStore::NoteStore(QString baseDir) : _base(std::move(baseDir)) {}
+
+NoteStore NoteStore::documents() { return NoteStore(platform::AppPaths::documentsDir()); }
+
+QString NoteStore::slug(const QString& text) {
+  const QString lower = text.toLower();
+  QString out;
+  out.reserve(lower.size());
+  bool pendingDash = false;  // a run of blanks, underscores or "-" since the last kept character
+  for (const QChar ch : lower) {
+    const char16_t c = ch.unicode();
+    if (isSlugKept(c)) {
+      if (pendingDash && !out.isEmpty()) out += QLatin1Char('-');
+      pendingDash = false;
+      out += ch;
+    } else if (c == u'_' || c == u'-' || isPatternSpace(c)) {
+      pendingDash = true;
+    }
+  }
+  // A run at either end would become one "-", which the slug drops.
+  if (out.isEmpty()) return QStringLiteral("untitled");
+  return out;
+}
+
+QString NoteStore::notesDir() const { return QDir(_base).filePath(QStringLiteral("notes")); }
+
+QString NoteStore::sidecarPath(const QString& id) const {
+  return QDir(notesDir()).filePath(slug(id) + QStringLiteral(".json"));
+}
+
+QString NoteStore::markdownPath(const QString& id) const {
+  return QDir(notesDir()).filePath(slug(id) + QStringLiteral(".md"));
+}
+
+QString NoteStore::audioFileFor(const QString& id) const {
+  return QDir(notesDir()).filePath(QStringLiteral("audio/") + slug(id) + QStringLiteral(".wav"));
+}
+
+QString NoteStore::prepareAudioFile(const QString& id) const {
+  const QString path = audioFileFor(id);
+  if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    throw NoteError(QStringLiteral("Could not create the folder for ") + path);
+  return path;
+}
+
+QByteArray NoteStore::encodeSidecar(const Note& note) {
+  return QByteArray::fromStdString(note.toJson().dump(2, ' ', false, json::error_handler_t::replace));
+}
+
+QString NoteStore::renderMarkdown(const Note& note) {
+  QString out;
+  const auto line = [&out](const QString& text) {
+    out += text;
+    out += QLatin1Char('\n');
+  };
+  line(QStringLiteral("# ") + note.title);
+  line(QString());
+  line(QStringLiteral("*") + note.createdAt.text() + QStringLiteral(" · ") + minutesText(note.durationMs) +
+       QStringLiteral(" min*"));
+  line(QString());
+  for (const auto& [key, text] : note.actions) {
+    const ActionKey read = readActionKey(key);
+    QString heading = QStringLiteral("## ") + read.kind;
+    if (read.language) {
+      const auto language = noteLanguageByCode(read.language);
+      heading += QStringLiteral(" (") + (language ? language->englishName : *read.language) + QLatin1Char(')');
+    }
+    line(heading);
+    line(QString());
+    line(text);
+    line(QString());
+  }
+  line(QStringLiteral("## Transcript"));
+  line(QString());
+  line(note.transcript());
+  return out;
+}
+
+Note NoteStore::write(const Note& note) const {
+  if (!QDir().mkpath(notesDir())) throw NoteError(QStringLiteral("Could not create the notes folder ") + notesDir());
+  QString error;
+  // The sidecar is the truth: it goes first, so a failure after it leaves an old rendering only.
+  if (!platform::writeFileAtomically(sidecarPath(note.id), encodeSidecar(note), &error))
+    throw NoteError(QStringLiteral("Could not save the note: ") + error);
+  if (!platform::writeFileAtomically(markdownPath(note.id), renderMarkdown(note).toUtf8(), &error))
+    throw NoteError(QStringLiteral("Could not save the note's Markdown: ") + error);
+  NoteIndex::invalidate(note.id);
+  return note;
+}
+
+std::optional<Note> NoteStore::read(const QString& id) const {
+  QFile file(sidecarPath(id));
+  if (!file.exists()) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly))
+    throw NoteError(QStringLiteral("Could not read ") + file.fileName() + QStringLiteral(": ") + file.errorString());
+  const QByteArray bytes = file.readAll();
+  const json parsed = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return Note::fromJson(parsed);
+}
+
+QList<Note> NoteStore::list() const {
+  QList<Note> notes;
+  const QDir dir(notesDir());
+  if (!dir.exists()) return notes;
+  const auto entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  QSet<QString> seen;
+  for (const QFileInfo& entry : entries) {
+    if (entry.isSymLink() || !entry.fileName().endsWith(QStringLiteral(".json"))) continue;
+    const QString id = entry.fileName().chopped(5);
+    // "Note_1.json" reads as "note-1.json": each sidecar counts once.
+    if (seen.contains(slug(id))) continue;
+    seen.insert(slug(id));
+    try {
+      if (auto note = read(id)) notes << *note;
+    } catch (const NoteError& e) {
+      // One damaged sidecar must not hide the others.
+      qWarning().noquote() << "[notes] skipping" << entry.fileName() << e.what();
+    }
+  }
+  std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) {
+    return a.createdAt.microsSinceEpoch() > b.createdAt.microsSinceEpoch();
+  });
+  return notes;
+}
+
+bool NoteStore::deleteNote(const QString& id) const {
+  const QString sidecar = sidecarPath(id);
+  const QString markdown = markdownPath(id);
+  if (!QFileInfo::exists(sidecar) && !QFileInfo::exists(markdown)) return false;
+  for (const QString& path : {markdown, sidecar, audioFileFor(id)})
+    if (QFileInfo::exists(path) && !QFile::remove(path)) throw NoteError(QStringLiteral("Could not delete ") + path);
+  NoteIndex::invalidate(id);
+  NoteIndex::deleteVectors(id);
+  return true;
+}
+
+bool NoteStore::deleteAudio(const QString& id) const {
+  const auto note = read(id);
+  if (!note) return false;
+  const QString audio = audioFileFor(id);
+  if (QFileInfo::exists(audio) && !QFile::remove(audio)) throw NoteError(QStringLiteral("Could not delete ") + audio);
+  write(note->copyWith({.clearAudioPath = true}));
+  return true;
+}
+
+}  // namespace corvelle::app
