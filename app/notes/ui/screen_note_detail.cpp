@@ -120,8 +120,8 @@ NoteSeekBar::NoteSeekBar(QMediaPlayer* player, QWidget* parent) : QWidget(parent
   _slider = new QSlider(Qt::Horizontal, this);
   _slider->setObjectName(QStringLiteral("noteSeekSlider"));
   const QColor primary = palette().color(QPalette::Highlight);
+  // No filled part: Qt fills the wrong side of a mirrored slider.
   _slider->setStyleSheet(QStringLiteral("QSlider::groove:horizontal{height:3px;background:%1;border-radius:1px;}"
-                                        "QSlider::sub-page:horizontal{background:%2;border-radius:1px;}"
                                         "QSlider::handle:horizontal{background:%2;width:12px;height:12px;"
                                         "margin:-5px 0;border-radius:6px;}")
                              .arg(palette().color(QPalette::Midlight).name(), primary.name()));
@@ -202,6 +202,7 @@ ScreenNoteDetail::ScreenNoteDetail(Note note, NoteDetailServices services, QWidg
   _menu->setAutoRaise(true);
   _menu->setPopupMode(QToolButton::InstantPopup);
   _menu->setMenu(new QMenu(_menu));
+  _menu->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
   bar->addWidget(_menu);
   outer->addLayout(bar);
   auto* scroll = new QScrollArea(this);

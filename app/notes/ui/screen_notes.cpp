@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -89,6 +90,19 @@ class NoteRowFrame : public QFrame {
 
 }  // namespace
 
+QIcon glyphIcon(const QString& glyph, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  QFont font = painter.font();
+  font.setPixelSize(size - 2);
+  painter.setFont(font);
+  painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, glyph);
+  painter.end();
+  return QIcon(pixmap);
+}
+
 QString noteCategoryLabel(const QString& category) {
   const auto& t = l10n();
   const QString labels[] = {t.notesListCategoryMeeting(),  t.notesListCategoryIdea(),     t.notesListCategoryTask(),
@@ -148,6 +162,7 @@ ScreenNotes::ScreenNotes(NotesListSource source, QWidget* parent)
   _sort->setAutoRaise(true);
   _sort->setPopupMode(QToolButton::InstantPopup);
   _sort->setMenu(new QMenu(_sort));
+  _sort->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;width:0px;}"));
   bar->addWidget(_sort);
   outer->addLayout(bar);
 
@@ -189,7 +204,7 @@ ScreenNotes::ScreenNotes(NotesListSource source, QWidget* parent)
   _search = new QLineEdit(_content);
   _search->setObjectName(QStringLiteral("notesSearch"));
   _search->setClearButtonEnabled(true);
-  _search->addAction(new QAction(QStringLiteral("🔍"), _search), QLineEdit::LeadingPosition);
+  _search->addAction(new QAction(glyphIcon(QStringLiteral("🔍"), 16), QString(), _search), QLineEdit::LeadingPosition);
   auto* searchBox = new QHBoxLayout();
   searchBox->setContentsMargins(16, 4, 16, 4);
   searchBox->addWidget(_search);
@@ -374,7 +389,10 @@ QWidget* ScreenNotes::noteRow(const Note& note, const QDateTime& now) {
   metaLabel->setObjectName(QStringLiteral("noteRowMeta"));
   metaLabel->setTextFormat(Qt::RichText);
   metaLabel->setWordWrap(true);
-  metaLabel->setText(lead.toHtmlEscaped() + QStringLiteral("  ·  ") + engine);
+  // Rich text folds runs of blanks: keep the separators' double blanks.
+  metaLabel->setText(
+      (lead.toHtmlEscaped() + QStringLiteral("  ·  ")).replace(QStringLiteral("  "), QStringLiteral("&nbsp; ")) +
+      engine);
   metaLabel->setMaximumHeight(2 * metaLabel->fontMetrics().lineSpacing() + 2);
   metaLabel->setProperty("textStyle", QStringLiteral("bodySmall"));
   metaLabel->setStyleSheet(QStringLiteral("color:%1;").arg(muted.name()));

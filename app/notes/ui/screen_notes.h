@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QIcon;
 class QLabel;
 class QLineEdit;
 class QScrollArea;
@@ -71,6 +72,9 @@ QCoro::Task<> openNotesScreen(QWidget* context);
 
 // The delete confirmation: true only for the delete button.
 QCoro::Task<bool> confirmNoteDelete(QWidget* context, QString title, QString body);
+
+// A symbol as an icon, for places that take no text.
+QIcon glyphIcon(const QString& glyph, int size);
 
 // The note categories as a person reads them; other texts stay as stored.
 QString noteCategoryLabel(const QString& category);
