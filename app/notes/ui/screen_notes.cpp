@@ -390,9 +390,9 @@ QWidget* ScreenNotes::noteRow(const Note& note, const QDateTime& now) {
   metaLabel->setTextFormat(Qt::RichText);
   metaLabel->setWordWrap(true);
   // Rich text folds runs of blanks: keep the separators' double blanks.
-  metaLabel->setText(
-      (lead.toHtmlEscaped() + QStringLiteral("  ·  ")).replace(QStringLiteral("  "), QStringLiteral("&nbsp; ")) +
-      engine);
+  QString shown = lead.toHtmlEscaped() + QStringLiteral("  ·  ");
+  shown.replace(QStringLiteral("  "), QStringLiteral("&nbsp; "));
+  metaLabel->setText(shown + engine);
   metaLabel->setMaximumHeight(2 * metaLabel->fontMetrics().lineSpacing() + 2);
   metaLabel->setProperty("textStyle", QStringLiteral("bodySmall"));
   metaLabel->setStyleSheet(QStringLiteral("color:%1;").arg(muted.name()));
