@@ -44,8 +44,9 @@ struct DownloadRequest {
   QString targetPath;                            // the finished file; the transfer writes targetPath + ".part"
   QList<QPair<QByteArray, QByteArray>> headers;  // sent on every hop
   std::optional<QString> hubToken;               // "Bearer <token>", only while the URL is on the hub
-  qint64 expectedSize = 0;                       // for the remaining time when the server sends no length
-  // Called when the whole percent rises: (percent, bytes on disk, total bytes).
+  qint64 expectedSize = 0;                       // stands in for the length when the server sends none
+  // Called when the whole percent rises: (percent, bytes on disk, total bytes); against
+  // expectedSize (at most 99 until done) when the server sends no length.
   std::function<void(int, qint64, qint64)> onProgress;
   // Called with each progress: (bytes per second, seconds left or none); only when the speed is above 0.
   std::function<void(double, std::optional<qint64>)> onSpeed;

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace corvelle::app::download_detail {
 
 constexpr qint64 kReadBuffer = 16 * 1024 * 1024;
@@ -320,12 +322,16 @@ class Transfer : public QObject {
   }
 
   void report() {
-    if (_total <= 0) return;
+    // Without a length from the server the caller's expected size stands in; such an
+    // estimate never reaches 100 before the transfer has ended.
+    const qint64 total = _total > 0 ? _total : _req.expectedSize;
+    if (total <= 0) return;
     const qint64 onDisk = _offset + _received;
-    const int percent = int(double(onDisk) / double(_total) * 100.0);
+    int percent = int(double(onDisk) / double(total) * 100.0);
+    if (_total <= 0) percent = std::min(percent, 99);
     if (percent <= _lastPercent) return;
     _lastPercent = percent;
-    if (_req.onProgress) _req.onProgress(percent, onDisk, _total);
+    if (_req.onProgress) _req.onProgress(percent, onDisk, total);
     const double speed = _tracker.update(onDisk);
     if (speed > 0 && _req.onSpeed) _req.onSpeed(speed, _tracker.eta(onDisk));
   }
