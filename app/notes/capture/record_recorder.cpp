@@ -1,0 +1,107 @@
+#include "notes/capture/record_recorder.h"
+
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QMediaDevices>
+
+#include <stdexcept>
+
+namespace corvelle::app {
+
+namespace {
+
+constexpr int windowBytes = 16000 / 10 * 2;  // 100 ms of 16 kHz 16-bit mono
+
+}  // namespace
+
+RecordRecorder::RecordRecorder(QObject* parent) : NoteRecorder(parent) {}
+
+RecordRecorder::~RecordRecorder() { dispose(); }
+
+void RecordRecorder::start(const QString& path) {
+  if (_recording) throw std::runtime_error("already recording");
+  const QAudioDevice device = QMediaDevices::defaultAudioInput();
+  if (device.isNull()) throw std::runtime_error("no microphone was found");
+  QAudioFormat wanted;
+  wanted.setSampleRate(format().sampleRate);
+  wanted.setChannelCount(format().channels);
+  wanted.setSampleFormat(QAudioFormat::Int16);
+  if (!device.isFormatSupported(wanted)) throw std::runtime_error("the microphone cannot record 16 kHz mono audio");
+  if (!_writer.open(path, format())) throw std::runtime_error(_writer.error().toStdString());
+
+  _source = std::make_unique<QAudioSource>(device, wanted);
+  _window.clear();
+  _failed = false;
+  _lastError.clear();
+  _input = _source->start();
+  if (!_input || _source->error() != QAudio::NoError) {
+    _writer.cancel();
+    _source.reset();
+    throw std::runtime_error("the microphone could not be opened");
+  }
+  connect(_input.data(), &QIODevice::readyRead, this, &RecordRecorder::drain);
+  _recording = true;
+}
+
+void RecordRecorder::drain() {
+  if (!_input) return;
+  const QByteArray bytes = _input->readAll();
+  if (!bytes.isEmpty()) take(bytes);
+}
+
+void RecordRecorder::take(const QByteArray& bytes) {
+  if (_failed) return;
+  if (!_writer.write(bytes)) {
+    // A full disk or an over-long recording: keep what is already written out of reach,
+    // stop listening, and let stop() report that there is no file.
+    _failed = true;
+    _lastError = _writer.error();
+    if (_source) _source->stop();
+    return;
+  }
+  _window.append(bytes);
+  while (_window.size() >= windowBytes) {
+    const auto* samples = reinterpret_cast<const qint16*>(_window.constData());
+    const double dbfs = note_recorder::levelDbfs(samples, windowBytes / 2);
+    _window.remove(0, windowBytes);
+    Q_EMIT amplitude(note_recorder::normaliseDbfs(dbfs), dbfs);
+  }
+}
+
+std::optional<QString> RecordRecorder::stop() {
+  if (!_recording) return std::nullopt;
+  _recording = false;
+  drain();
+  release();
+  if (_failed) {
+    _writer.cancel();
+    return std::nullopt;
+  }
+  auto path = _writer.finish();
+  if (!path) _lastError = _writer.error();
+  return path;
+}
+
+void RecordRecorder::cancel() {
+  if (!_recording) return;
+  _recording = false;
+  release();
+  _writer.cancel();
+}
+
+void RecordRecorder::dispose() {
+  cancel();
+  release();
+}
+
+void RecordRecorder::release() {
+  if (_input) disconnect(_input.data(), nullptr, this, nullptr);
+  _input = nullptr;
+  if (_source) {
+    _source->stop();
+    _source.reset();
+  }
+  _window.clear();
+}
+
+}  // namespace corvelle::app

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "notes/capture/note_recorder.h"
+#include "notes/capture/wav_writer.h"
+
+#include <QAudioDevice>
+#include <QByteArray>
+#include <QPointer>
+
+#include <memory>
+
+class QAudioSource;
+class QIODevice;
+
+namespace corvelle::app {
+
+// The system's default microphone through Qt Multimedia, written by our own WAV writer at
+// 16 kHz mono 16-bit, with the level of every 100 ms of audio. No gain control, echo
+// cancellation or noise suppression is asked for.
+class RecordRecorder : public NoteRecorder {
+  Q_OBJECT
+ public:
+  explicit RecordRecorder(QObject* parent = nullptr);
+  ~RecordRecorder() override;
+
+  // A desktop has no microphone permission to ask for.
+  bool hasPermission() override { return true; }
+  void start(const QString& path) override;
+  std::optional<QString> stop() override;
+  void cancel() override;
+  void dispose() override;
+  bool isRecording() const override { return _recording; }
+
+  // Sample bytes written so far.
+  quint32 recordedBytes() const { return _writer.dataBytes(); }
+  // The error that ended the last recording early, if any.
+  QString lastError() const { return _lastError; }
+
+  static WavFormat format() { return {16000, 1, 16}; }
+
+ private:
+  void drain();
+  void take(const QByteArray& bytes);
+  void release();
+
+  std::unique_ptr<QAudioSource> _source;
+  QPointer<QIODevice> _input;
+  WavWriter _writer;
+  QByteArray _window;  // samples of the level window not yet measured
+  bool _recording = false;
+  bool _failed = false;
+  QString _lastError;
+};
+
+}  // namespace corvelle::app

@@ -1,0 +1,130 @@
+#include "notes/capture/wav_writer.h"
+
+#include "platform/atomic_file.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QtEndian>
+
+namespace corvelle::app {
+
+namespace {
+
+void put32(QByteArray& out, quint32 value) {
+  char bytes[4];
+  qToLittleEndian(value, bytes);
+  out.append(bytes, 4);
+}
+
+void put16(QByteArray& out, quint16 value) {
+  char bytes[2];
+  qToLittleEndian(value, bytes);
+  out.append(bytes, 2);
+}
+
+}  // namespace
+
+WavWriter::~WavWriter() { cancel(); }
+
+QByteArray WavWriter::header(const WavFormat& format, quint32 dataBytes) {
+  // A chunk of odd size is followed by a pad byte, which the RIFF size counts.
+  const quint32 padded = dataBytes + (dataBytes & 1u);
+  QByteArray out;
+  out.reserve(44);
+  out.append("RIFF", 4);
+  put32(out, 36u + padded);
+  out.append("WAVE", 4);
+  out.append("fmt ", 4);
+  put32(out, 16);
+  put16(out, 1);  // linear PCM
+  put16(out, quint16(format.channels));
+  put32(out, quint32(format.sampleRate));
+  put32(out, quint32(format.byteRate()));
+  put16(out, quint16(format.blockAlign()));
+  put16(out, quint16(format.bitsPerSample));
+  out.append("data", 4);
+  put32(out, dataBytes);
+  return out;
+}
+
+bool WavWriter::open(const QString& path, const WavFormat& format) {
+  cancel();
+  _error.clear();
+  _path = path;
+  _format = format;
+  _dataBytes = 0;
+  const QFileInfo target(path);
+  if (!QDir().mkpath(target.absolutePath()))
+    return fail(QStringLiteral("cannot create the folder ") + target.absolutePath());
+  // A unique name: a second recording, or one left over from a crash, is never appended to.
+  QTemporaryFile reserve(target.absoluteFilePath() + QStringLiteral(".XXXXXX.part"));
+  reserve.setAutoRemove(false);
+  if (!reserve.open()) return fail(reserve.errorString());
+  const QString tempName = reserve.fileName();
+  reserve.close();
+  _file.setFileName(tempName);
+  if (!_file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+    QFile::remove(tempName);
+    return fail(_file.errorString());
+  }
+  const QByteArray head = header(format, 0);
+  if (_file.write(head) != head.size()) return fail(_file.errorString());
+  return true;
+}
+
+bool WavWriter::write(const char* data, qint64 size) {
+  if (!_file.isOpen()) return false;
+  if (size <= 0) return true;
+  if (quint64(_dataBytes) + quint64(size) > maxDataBytes)
+    return fail(QStringLiteral("the recording is too long for one WAV file"));
+  if (_file.write(data, size) != size) return fail(_file.errorString());
+  _dataBytes += quint32(size);
+  return true;
+}
+
+std::optional<QString> WavWriter::finish() {
+  if (!_file.isOpen()) {
+    if (_error.isEmpty()) _error = QStringLiteral("nothing is being recorded");
+    return std::nullopt;
+  }
+  if (_dataBytes & 1u) {
+    if (_file.write("\0", 1) != 1) {
+      fail(_file.errorString());
+      return std::nullopt;
+    }
+  }
+  const QByteArray head = header(_format, _dataBytes);
+  if (!_file.seek(0) || _file.write(head) != head.size() || !_file.flush()) {
+    fail(_file.errorString());
+    return std::nullopt;
+  }
+  const QString temp = _file.fileName();
+  _file.close();
+  if (_file.error() != QFileDevice::NoError) {
+    fail(_file.errorString());
+    return std::nullopt;
+  }
+  QString why;
+  if (!platform::replaceFileAtomically(temp, _path, &why)) {
+    QFile::remove(temp);
+    _error = why;
+    return std::nullopt;
+  }
+  return _path;
+}
+
+void WavWriter::cancel() {
+  if (!_file.isOpen()) return;
+  const QString temp = _file.fileName();
+  _file.close();
+  QFile::remove(temp);
+}
+
+bool WavWriter::fail(const QString& message) {
+  _error = message.isEmpty() ? QStringLiteral("write failed") : message;
+  cancel();
+  return false;
+}
+
+}  // namespace corvelle::app
