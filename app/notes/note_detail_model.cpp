@@ -3,6 +3,7 @@
 #include "l10n/localization.h"
 #include "notes/note_languages.h"
 #include "notes/note_store.h"
+#include "notes/transcription/engine_labels.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QPointer>
@@ -57,7 +58,7 @@ QList<NoteSegment> NoteDetailModel::shownSegments() const {
 }
 
 QString NoteDetailModel::engineLabel() const {
-  return _services.engineLabel ? _services.engineLabel(_note.engineId) : _note.engineId;
+  return _services.engineLabel ? _services.engineLabel(_note.engineId) : noteEngineLabel(_note.engineId);
 }
 
 std::optional<QString> NoteDetailModel::store(const Note& note) {

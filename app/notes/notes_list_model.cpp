@@ -2,6 +2,7 @@
 
 #include "l10n/localization.h"
 #include "notes/note_store.h"
+#include "notes/transcription/engine_labels.h"
 
 #include <QSet>
 
@@ -77,7 +78,7 @@ NotesListSource NotesListSource::documents() {
   NotesListSource source;
   source.list = []() { return NoteStore::documents().list(); };
   source.remove = [](const QString& id) { return NoteStore::documents().deleteNote(id); };
-  source.engineLabel = [](const QString& engineId) { return engineId; };
+  source.engineLabel = [](const QString& engineId) { return noteEngineLabel(engineId); };
   return source;
 }
 

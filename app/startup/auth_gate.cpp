@@ -314,6 +314,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   co_await std::move(fetch);
                                   auto checkpoints = CtxCheckpointFeature::refresh();
                                   co_await std::move(checkpoints);
+                                  auto notes = refreshNotesFeature();
+                                  co_await std::move(notes);
                                 }}}};
   groups << LoadGroup{QStringLiteral("connectivity"), {LoadStep{QStringLiteral("connectivity"), []() -> QCoro::Task<> {
                                                                   auto init = OfflineManager::instance().initialize();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notes/note.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QString>
@@ -7,18 +9,6 @@
 
 #include <optional>
 #include <span>
-
-// --- until the note record lands on this branch -------------------------------------------
-// NoteSegment belongs to notes/note.h; this stand-in has the same fields and goes when that
-// header is merged.
-namespace corvelle::app {
-struct NoteSegment {
-  qint64 startMs = 0;
-  QString text;
-  bool operator==(const NoteSegment& other) const = default;
-};
-}  // namespace corvelle::app
-// ---------------------------------------------------------------------------------------------
 
 namespace corvelle::app {
 

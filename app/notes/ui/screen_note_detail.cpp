@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QCoroSignal>
+#include <QCursor>
 #include <QDialog>
 #include <QEvent>
 #include <QFileInfo>
@@ -668,10 +669,29 @@ QCoro::Task<> ScreenNoteDetail::askQuestion() {
 }
 
 QCoro::Task<> ScreenNoteDetail::pickLanguage() {
-  if (!chooseLanguage) co_return;
   QPointer<ScreenNoteDetail> self(this);
-  auto choosing = chooseLanguage(this);
-  const std::optional<QString> code = co_await std::move(choosing);
+  std::optional<QString> code;
+  if (chooseLanguage) {
+    auto choosing = chooseLanguage(this);
+    code = co_await std::move(choosing);
+  } else {
+    // Without the language sheet: the same targets as a menu under the chip.
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("noteLanguageMenu"));
+    for (const TranslationLanguage& language : TranslationManager::languages()) {
+      QAction* action = menu.addAction(plain(language.flag + QStringLiteral("  ") + language.englishName +
+                                             QStringLiteral(" · ") + language.nativeName));
+      action->setData(language.code);
+      action->setCheckable(true);
+      action->setChecked(language.code == _model->outputLanguage());
+    }
+    auto* chip = findChild<QWidget*>(QStringLiteral("noteOutputLanguage"));
+    QAction* chosen = menu.exec(chip ? chip->mapToGlobal(QPoint(0, chip->height())) : QCursor::pos());
+    if (chosen) {
+      code = chosen->data().toString();
+      TranslationManager::setLastTargetLanguage(*code);
+    }
+  }
   if (!self || !code) co_return;
   say(_model->chooseOutputLanguage(*code));
 }

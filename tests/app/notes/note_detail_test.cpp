@@ -4,7 +4,11 @@
 #include "common/temp_home.h"
 #include "notes/note_detail_model.h"
 #include "notes/note_store.h"
+#include "notes/notes_list_model.h"
+#include "notes/transcription/transcription_engine.h"
 #include "notes/ui/screen_note_detail.h"
+#include "notes/ui/screen_notes.h"
+#include "startup/notes_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +238,21 @@ TEST_F(NoteDetailOnHome, SectionsFollowTheNote) {
   EXPECT_NE(other.findChild<QWidget*>("noteNotTranscribed"), nullptr);
   EXPECT_EQ(other.findChild<QPushButton*>("noteTranscribe")->text(), "📝  Transcribe this recording");
   EXPECT_NE(other.findChild<QWidget*>("noteNoSpeech"), nullptr);
+}
+
+// The start-up wiring hands the screens the real services: on an empty home no engine can
+// run, so the recording stays untranscribed with the message naming the real model size.
+TEST_F(NoteDetailOnHome, WiredServicesOnAnEmptyHome) {
+  wireNotes();
+  EXPECT_NE(TranscriptionRegistry::instance().byId("platform_stt"), nullptr);
+  EXPECT_TRUE(ScreenNotes::openCapture);
+  EXPECT_TRUE(ScreenNoteDetail::openModelSheet);
+  EXPECT_EQ(NotesListSource::documents().engineLabel("none"), "Not transcribed");
+  const Note note = recorded(false);
+  NoteDetailModel model(note);
+  EXPECT_EQ(model.engineLabel(), "Whisper base (multilingual)");
+  EXPECT_TRUE(runFlow(model.transcribe()).contains("197 MB"));
+  EXPECT_EQ(onDisk(note.id), note);
 }
 
 }  // namespace
