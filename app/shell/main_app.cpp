@@ -25,6 +25,7 @@
 #include "local_inference/safe_mode.h"
 #include "memory/ui/memory_chip_bay.h"
 #include "model_library/ui/screen_local_models.h"
+#include "notes/ui/screen_notes.h"
 #include "personas/persona_manager.h"
 #include "personas/ui/persona_indicator.h"
 #include "personas/ui/persona_sheet.h"
@@ -1182,8 +1183,10 @@ void MainApp::openWhatsNewRoute(const QString& route) {
     case WhatsNewTarget::Wiki:
       platform::detach(openWikiScreen(this), "wiki");
       return;
-    case WhatsNewTarget::Tutorial:
     case WhatsNewTarget::Notes:
+      platform::detach(openNotesScreen(this), "voice notes");
+      return;
+    case WhatsNewTarget::Tutorial:
       // Their screens join here when they are part of the build.
       qInfo().noquote() << "What's new: no screen for" << route << "in this build";
       return;

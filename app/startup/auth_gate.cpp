@@ -39,6 +39,7 @@
 #include "startup/code_run_wiring.h"
 #include "startup/memory_wiring.h"
 #include "startup/message_rendering_wiring.h"
+#include "startup/notes_wiring.h"
 #include "startup/page_context_wiring.h"
 #include "startup/persona_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -293,6 +294,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("knowledge bases"),
                       {step(QStringLiteral("knowledge bases"), []() { wireKnowledgeBases(); })}};
   groups << LoadGroup{QStringLiteral("memory"), {step(QStringLiteral("memory"), []() { wireMemory(); })}};
+  groups << LoadGroup{QStringLiteral("notes"), {step(QStringLiteral("notes"), []() { wireNotes(); })}};
   groups << LoadGroup{
       QStringLiteral("engine back ends"),
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};
@@ -312,6 +314,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   co_await std::move(fetch);
                                   auto checkpoints = CtxCheckpointFeature::refresh();
                                   co_await std::move(checkpoints);
+                                  auto notes = refreshNotesFeature();
+                                  co_await std::move(notes);
                                 }}}};
   groups << LoadGroup{QStringLiteral("connectivity"), {LoadStep{QStringLiteral("connectivity"), []() -> QCoro::Task<> {
                                                                   auto init = OfflineManager::instance().initialize();

@@ -14,6 +14,7 @@
 #include "chat_store/ui/screen_chat_history.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
 #include "l10n/localization.h"
+#include "notes/ui/screen_notes.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/shell_icons.h"
@@ -413,6 +414,12 @@ void SidebarView::buildHead() {
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
     platform::detach(openCharactersScreen(this), "characters");
   });
+  _notes = navEntry(QStringLiteral("sidebarNotes"));
+  connect(_notes, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    platform::detach(openNotesScreen(this), "voice notes");
+  });
   _wiki = navEntry(QStringLiteral("sidebarWiki"));
   connect(_wiki, &QPushButton::clicked, this, [this]() {
     lightHaptic();
@@ -460,6 +467,7 @@ void SidebarView::retext() {
   _knowledgeBases->setText(plain(l10n.knowledgeBasesTitle()));
   _characters->setText(plain(l10n.drawerCharacters()));
   _characters->setVisible(CharacterFeature::enabled());
+  _notes->setText(plain(l10n.notesListSidebarEntry()));
   _wiki->setText(plain(l10n.wikiTitle()));
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
@@ -478,7 +486,7 @@ void SidebarView::retext() {
                   "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
-  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters})
+  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes})
     b->setStyleSheet(rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());

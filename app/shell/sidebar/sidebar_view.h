@@ -103,6 +103,7 @@ class SidebarView : public QWidget {
   QPushButton* _folders;
   QPushButton* _knowledgeBases;
   QPushButton* _characters;
+  QPushButton* _notes;
   QPushButton* _wiki;
   QLabel* _noChats;
   QLabel* _tips;

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+namespace corvelle::app {
+
+// The orders of the notes list; every opening starts with `newest`.
+enum class NoteSort { newest, oldest, longest, title };
+
+// The day headings of the notes list in the two date orders.
+enum class NoteDay { today, yesterday, thisWeek, earlier };
+
+// The fixed category vocabulary, in the order the chips and the rename dialog show it.
+const QStringList& noteCategories();
+
+// Calendar days from the local day of `time` to the local day of `now` (negative when `time`
+// lies on a later day). Counted on the calendar, so a 23- or 25-hour day still counts as one.
+qint64 calendarDaysBetween(const QDateTime& time, const QDateTime& now);
+
+// The heading a note made at `createdAt` falls under: today (also a later day), yesterday,
+// this week (2 to 7 days back) or earlier.
+NoteDay noteDayOf(const QDateTime& createdAt, const QDateTime& now);
+
+// When a note was made, for its row: "Today 09:05" / "Yesterday 23:59" (only the time when
+// the row already sits under a day heading), "3 days ago", or the date from 7 days back.
+QString relativeDayLabel(const QDateTime& time, const QDateTime& now, bool grouped);
+
+// A note's length in the list: "0s", "59s", "1m 0s", "120m 0s" (whole seconds, halves up).
+QString noteDurationText(qint64 durationMs);
+
+// Minutes and seconds, at least two digits each, minutes not folded into hours: "75:00".
+QString noteClockText(qint64 ms);
+
+// The local date and time of the detail header: "2026-03-29 14:05:09".
+QString noteDateText(const QDateTime& time);
+
+}  // namespace corvelle::app
