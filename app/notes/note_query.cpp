@@ -47,13 +47,4 @@ QString noteDurationText(qint64 durationMs) {
   return QStringLiteral("%1m %2s").arg(m).arg(r);
 }
 
-QString noteClockText(qint64 ms) {
-  const auto s = qint64(std::llround(double(ms) / 1000.0));
-  return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
-}
-
-QString noteDateText(const QDateTime& time) {
-  return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
-
 }  // namespace corvelle::app

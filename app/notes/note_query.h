@@ -30,10 +30,4 @@ QString relativeDayLabel(const QDateTime& time, const QDateTime& now, bool group
 // A note's length in the list: "0s", "59s", "1m 0s", "120m 0s" (whole seconds, halves up).
 QString noteDurationText(qint64 durationMs);
 
-// Minutes and seconds, at least two digits each, minutes not folded into hours: "75:00".
-QString noteClockText(qint64 ms);
-
-// The local date and time of the detail header: "2026-03-29 14:05:09".
-QString noteDateText(const QDateTime& time);
-
 }  // namespace corvelle::app

@@ -1,5 +1,7 @@
 #include "notes/ui/screen_note_detail.h"
 
+#include "notes/note_detail_views.h"
+
 #include "conversation/ui/message/markdown_body.h"
 #include "knowledge/ui/knowledge_screen_parts.h"
 #include "l10n/localization.h"
@@ -426,7 +428,7 @@ QWidget* ScreenNoteDetail::headerBlock() {
   duration->setProperty("textStyle", QStringLiteral("titleMedium"));
   duration->setStyleSheet(QStringLiteral("font-weight:600;"));
   texts->addWidget(duration);
-  auto* date = muted(noteDateText(note.createdAt.time), box);
+  auto* date = muted(noteDateText(note.createdAt), box);
   date->setObjectName(QStringLiteral("noteDate"));
   texts->addWidget(date);
   top->addLayout(texts, 1);

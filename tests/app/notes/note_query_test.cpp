@@ -1,4 +1,5 @@
 #include "notes/note_query.h"
+#include "notes/note_detail_views.h"
 
 #include <gtest/gtest.h>
 
