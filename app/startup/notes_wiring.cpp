@@ -12,6 +12,7 @@
 #include "notes/transcription/engine_labels.h"
 #include "notes/transcription/file_transcriber.h"
 #include "notes/transcription/transcription_engine.h"
+#include "notes/ui/language_picker.h"
 #include "notes/ui/screen_note_detail.h"
 #include "notes/ui/screen_notes.h"
 #include "notes/ui/transcription_model_sheet.h"
@@ -104,6 +105,13 @@ void wireNotes() {
   };
   ScreenNotes::openCapture = [](QWidget* context) { return openNoteCaptureScreen(context, captureServices()); };
   ScreenNoteDetail::openModelSheet = [](QWidget* context) { return TranscriptionModelSheet::show(context); };
+  ScreenNoteDetail::chooseLanguage = [](QWidget* context) -> QCoro::Task<std::optional<QString>> {
+    auto choosing = showLanguageSelector(context);
+    const std::optional<TranslationLanguage> chosen = co_await std::move(choosing);
+    if (!chosen) co_return std::nullopt;
+    const QString code = chosen->code;
+    co_return code;
+  };
 }
 
 QCoro::Task<> refreshNotesFeature() {
