@@ -8,8 +8,9 @@
 
 namespace corvelle::app {
 
-QString isoLocal(const QDateTime& local, int microsOfMilli) {
-  const QDateTime t = local.toLocalTime();
+QString isoLocal(const QDateTime& local, int microsOfMilli) { return isoDigits(local.toLocalTime(), microsOfMilli); }
+
+QString isoDigits(const QDateTime& t, int microsOfMilli) {
   const QDate d = t.date();
   const QTime tm = t.time();
   QString text = QStringLiteral("%1-%2-%3T%4:%5:%6.%7")

@@ -12,6 +12,8 @@ namespace corvelle::app {
 // "2026-03-01T09:15:00.250731").
 QString isoLocalNow();
 QString isoLocal(const QDateTime& local, int microsOfMilli = 0);
+// The same digits for a time as it stands (no conversion, no zone designator).
+QString isoDigits(const QDateTime& time, int microsOfMilli = 0);
 
 // Reads the stored form and the usual ISO variants (date only, "T" or space, a fraction of
 // any length, "Z" or an offset). Times without a zone are local.

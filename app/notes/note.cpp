@@ -1,5 +1,7 @@
 #include "notes/note.h"
 
+#include "chat_store/chat_time.h"
+
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -132,18 +134,7 @@ bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 }  // namespace
 
 QString NoteTime::text() const {
-  const QDateTime t = isUtc() ? time : time.toLocalTime();
-  const QDate d = t.date();
-  const QTime tm = t.time();
-  QString out = QStringLiteral("%1-%2-%3T%4:%5:%6.%7")
-                    .arg(d.year(), 4, 10, QLatin1Char('0'))
-                    .arg(d.month(), 2, 10, QLatin1Char('0'))
-                    .arg(d.day(), 2, 10, QLatin1Char('0'))
-                    .arg(tm.hour(), 2, 10, QLatin1Char('0'))
-                    .arg(tm.minute(), 2, 10, QLatin1Char('0'))
-                    .arg(tm.second(), 2, 10, QLatin1Char('0'))
-                    .arg(tm.msec(), 3, 10, QLatin1Char('0'));
-  if (micros > 0) out += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+  QString out = isoDigits(isUtc() ? time : time.toLocalTime(), micros);
   if (isUtc()) out += QLatin1Char('Z');
   return out;
 }
