@@ -37,7 +37,7 @@ QVBoxLayout* scrollingColumn(QWidget* screen) {
   return column;
 }
 
-void clearColumn(QVBoxLayout* column) {
+void clearColumn(QBoxLayout* column) {
   while (QLayoutItem* item = column->takeAt(0)) {
     if (QWidget* old = item->widget()) {
       old->hide();

@@ -6,6 +6,7 @@
 #include <functional>
 
 class QLabel;
+class QBoxLayout;
 class QVBoxLayout;
 class QWidget;
 
@@ -22,7 +23,7 @@ QVBoxLayout* scrollingColumn(QWidget* screen);
 
 // Empties `column`: its widgets leave the screen at once and are deleted later, as a click may
 // be running in one of them.
-void clearColumn(QVBoxLayout* column);
+void clearColumn(QBoxLayout* column);
 
 // The centred icon, heading, line and button shown when a list has nothing in it.
 struct EmptyState {

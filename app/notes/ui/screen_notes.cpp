@@ -34,19 +34,6 @@ namespace {
 
 const AppLocalizations& l10n() { return AppLocalizations::current(); }
 
-// Empties a row or column; its widgets leave at once and are deleted later, as a click may be
-// running in one of them.
-void clearBox(QBoxLayout* box) {
-  while (QLayoutItem* item = box->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      old->hide();
-      old->setParent(nullptr);
-      old->deleteLater();
-    }
-    delete item;
-  }
-}
-
 QString sortLabel(NoteSort sort) {
   switch (sort) {
     case NoteSort::newest:
@@ -295,7 +282,7 @@ void ScreenNotes::rebuild() {
 }
 
 void ScreenNotes::rebuildChips() {
-  clearBox(_chips);
+  knowledge_ui::clearColumn(_chips);
   const QStringList present = _model->categories();
   _chipsArea->setVisible(!present.isEmpty());
   if (present.isEmpty()) return;
@@ -328,7 +315,7 @@ void ScreenNotes::rebuildChips() {
 }
 
 void ScreenNotes::rebuildRows() {
-  clearBox(_rows);
+  knowledge_ui::clearColumn(_rows);
   const QDateTime now = QDateTime::currentDateTime();
   const auto rows = _model->rows(now);
   if (rows.empty()) {
