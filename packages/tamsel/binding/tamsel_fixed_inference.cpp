@@ -140,10 +140,19 @@ void drainOnWorker(int id, int slot) {
     decoded.push_back({decodeUtf8Prefix(raw.response), decodeUtf8Prefix(raw.json), raw.done});
     done = done || raw.done;
   }
-  postToUi([id, decoded = std::move(decoded)] {
+  auto deliver = [id, decoded = std::move(decoded)] {
     for (const DecodedResponse& r : decoded) deliverResponse(id, r.text, r.json, r.done);
+  };
+  if (!done) {
+    postToUi(std::move(deliver));
+    return;
+  }
+  // A drain posted before the last log lines can pick up the final reply; going once more
+  // through the queue lets those lines reach the UI thread first.
+  worker().post([id, deliver = std::move(deliver)]() mutable {
+    postToUi(std::move(deliver));
+    finishOnWorker(id);
   });
-  if (done) finishOnWorker(id);
 }
 
 // Runs on the library's threads: copy the texts, then post now and then; nothing else.
