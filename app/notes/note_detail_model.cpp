@@ -6,6 +6,7 @@
 #include "notes/transcription/engine_labels.h"
 #include "telemetry/firebase_analytics_manager.h"
 
+#include <QFileInfo>
 #include <QPointer>
 
 #include <exception>
@@ -22,6 +23,13 @@ bool isNoteLanguage(const QString& code) { return noteLanguageByCode(code).has_v
 
 void logAction(const QString& action, const char* outcome) {
   FirebaseAnalyticsManager::instance().logVoiceNoteAction(action, QString::fromLatin1(outcome));
+}
+
+// The write at the end of a flow: a note deleted while the flow ran stays deleted.
+std::optional<Note> writeBack(const Note& note) {
+  const NoteStore store = NoteStore::documents();
+  if (!QFileInfo::exists(store.sidecarPath(note.id))) return std::nullopt;
+  return store.write(note);
 }
 
 }  // namespace
@@ -161,12 +169,13 @@ QCoro::Task<QString> NoteDetailModel::transcribe() {
       NoteChanges changes;
       changes.segments = segments;
       changes.engineId = engineId;
-      Note updated = before.copyWith(changes);
+      // The note as it is now: a rename or a deleted recording meanwhile is kept.
+      Note updated = (self ? self->_note : before).copyWith(changes);
       if (services.retitle) updated = services.retitle(updated);
-      // Written even when the screen closed meanwhile.
-      const Note written = NoteStore::documents().write(updated);
-      if (self) {
-        self->_note = written;
+      // Written even when the screen closed meanwhile, unless the note was deleted.
+      const std::optional<Note> written = writeBack(updated);
+      if (self && written) {
+        self->_note = *written;
         Q_EMIT self->changed();
       }
       message = l10n().noteDetailTranscribed();
@@ -200,9 +209,9 @@ QCoro::Task<QString> NoteDetailModel::renameWithAi() {
       changes.titleSource = TitleSource::Ai;
       if (category) changes.category = category;
       const Note base = self ? self->_note : before;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
-      if (self) {
-        self->_note = written;
+      const std::optional<Note> written = writeBack(base.copyWith(changes));
+      if (self && written) {
+        self->_note = *written;
         Q_EMIT self->changed();
       }
       message = l10n().noteDetailRenamed();
@@ -241,9 +250,9 @@ QCoro::Task<QString> NoteDetailModel::runAction(QString kind) {
       NoteChanges changes;
       changes.actions = actions;
       if (!base.outputLanguage) changes.outputLanguage = language;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
-      if (self) {
-        self->_note = written;
+      const std::optional<Note> written = writeBack(base.copyWith(changes));
+      if (self && written) {
+        self->_note = *written;
         Q_EMIT self->changed();
       }
     }
@@ -280,9 +289,9 @@ QCoro::Task<QString> NoteDetailModel::ask(QString question) {
       qa.prepend(NoteQa{question, answer, NoteTime::local(QDateTime::currentDateTime())});
       NoteChanges changes;
       changes.qa = qa;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
-      if (self) {
-        self->_note = written;
+      const std::optional<Note> written = writeBack(base.copyWith(changes));
+      if (self && written) {
+        self->_note = *written;
         Q_EMIT self->changed();
       }
     }
@@ -317,9 +326,9 @@ QCoro::Task<QString> NoteDetailModel::translate() {
       translations.set(language, translated);
       NoteChanges changes;
       changes.translations = translations;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
-      if (self) {
-        self->_note = written;
+      const std::optional<Note> written = writeBack(base.copyWith(changes));
+      if (self && written) {
+        self->_note = *written;
         self->_viewLanguage = language;
         Q_EMIT self->changed();
       }

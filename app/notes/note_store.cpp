@@ -186,7 +186,9 @@ bool NoteStore::deleteNote(const QString& id) const {
   const QString sidecar = sidecarPath(id);
   const QString markdown = markdownPath(id);
   if (!QFileInfo::exists(sidecar) && !QFileInfo::exists(markdown)) return false;
-  for (const QString& path : {markdown, sidecar, audioFileFor(id)})
+  // The sidecar goes last: a failure on the way leaves the note listed, so the person can try
+  // again instead of keeping a recording no screen reaches.
+  for (const QString& path : {audioFileFor(id), markdown, sidecar})
     if (QFileInfo::exists(path) && !QFile::remove(path)) throw NoteError(QStringLiteral("Could not delete ") + path);
   NoteIndex::invalidate(id);
   NoteIndex::deleteVectors(id);

@@ -20,7 +20,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
+
+#include <QCoroSignal>
 
 namespace corvelle::app {
 namespace {
@@ -131,6 +134,51 @@ TEST_F(NoteDetailOnHome, TranscribeKeepsResultsAndReportsEachOutcome) {
   next.clear();
   EXPECT_EQ(runFlow(model.transcribe()), "Transcription failed: decoder crashed");
   EXPECT_EQ(onDisk(note.id), written);  // a failure changes nothing
+}
+
+// Edits made while a flow waits on its engine: the flow's write keeps a typed title, and a note
+// deleted meanwhile does not come back when the flow ends.
+TEST_F(NoteDetailOnHome, AFlowEndingLateKeepsEditsAndDeletes) {
+  QTimer gate;
+  gate.setSingleShot(true);
+  NoteDetailServices services;
+  services.resolveEngine = []() { return std::optional<QString>("whisper-base"); };
+  services.transcribe = [&](QString) -> QCoro::Task<std::pair<QList<NoteSegment>, QString>> {
+    co_await qCoro(&gate, &QTimer::timeout);
+    co_return std::pair{QList<NoteSegment>{{0, "late words"}}, QString("whisper-base")};
+  };
+  services.runAction = [&](QString, QString, QString) -> QCoro::Task<QString> {
+    co_await qCoro(&gate, &QTimer::timeout);
+    co_return QStringLiteral("late summary");
+  };
+  const auto started = [](QCoro::Task<QString> flow, bool& done) -> QCoro::Task<> {
+    co_await std::move(flow);
+    done = true;
+  };
+
+  const Note note = recorded();
+  auto model = std::make_unique<NoteDetailModel>(note, services);
+  bool done = false;
+  auto transcribing = started(model->transcribe(), done);
+  EXPECT_EQ(model->rename("Typed while transcribing", std::nullopt), "");
+  gate.start(0);
+  ASSERT_TRUE(test::waitUntil([&]() { return done; }));
+  EXPECT_EQ(onDisk(note.id).title, "Typed while transcribing");
+  EXPECT_EQ(onDisk(note.id).transcript(), "late words");
+
+  for (const bool transcribe : {true, false}) {
+    done = false;
+    auto flow = transcribe ? model->transcribe() : model->runAction("summary");
+    auto running = started(std::move(flow), done);
+    EXPECT_TRUE(model->deleteNote().first);
+    model.reset();  // the screen closes after a delete
+    gate.start(0);
+    ASSERT_TRUE(test::waitUntil([&]() { return done; }));
+    EXPECT_FALSE(QFile::exists(store.sidecarPath(note.id))) << transcribe;
+    EXPECT_TRUE(store.list().isEmpty()) << transcribe;
+    recorded();
+    model = std::make_unique<NoteDetailModel>(onDisk(note.id), services);
+  }
 }
 
 TEST_F(NoteDetailOnHome, ActionsAndQuestionsStoreTheirResults) {

@@ -195,6 +195,19 @@ TEST_F(NoteStoreTest, DeleteRemovesFilesRecordingAndVectors) {
   EXPECT_TRUE(store.deleteNote("note_6"));
 }
 
+TEST_F(NoteStoreTest, AFailedDeleteKeepsTheNoteAndItsRecordingReachable) {
+  Note n = note("note_8", "2026-09-01T10:00:00.000");
+  n.audioPath = store.prepareAudioFile(n.id);
+  // A folder where the recording should be cannot be removed, not even by root.
+  ASSERT_TRUE(QDir().mkpath(*n.audioPath + "/held"));
+  store.write(n);
+  EXPECT_THROW(store.deleteNote(n.id), NoteError);
+  const auto kept = store.read(n.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->audioPath, n.audioPath);
+  EXPECT_EQ(store.list().size(), 1);
+}
+
 TEST_F(NoteStoreTest, DeleteAudioKeepsTheTranscript) {
   EXPECT_FALSE(store.deleteAudio("note_7"));
   Note n = note("note_7", "2026-09-01T10:00:00.000");
