@@ -231,18 +231,17 @@ void WikiStore::createWiki(const QString& wiki) {
 WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const QString& content) {
   createWiki(wiki);
   const QString dir = wikiDir(wiki);
+  // The title on one line: line breaks or other controls would end the heading early and
+  // give the page another title, so the next write of it would make a second file.
+  QString oneLine;
+  for (const QChar c : title)
+    oneLine += c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator
+                   ? QChar(QLatin1Char(' '))
+                   : c;
+  oneLine = oneLine.simplified();
   QString text = content;
   const QString lead = content.trimmed();
-  if (!lead.startsWith(QLatin1Char('#'))) {
-    // The heading is one line: a title with line breaks or other controls would end it early
-    // and give the page another title, so the next write of it would make a second file.
-    QString heading;
-    for (const QChar c : title)
-      heading += c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator
-                     ? QChar(QLatin1Char(' '))
-                     : c;
-    text = QStringLiteral("# ") + heading.simplified() + QStringLiteral("\n\n") + content;
-  }
+  if (!lead.startsWith(QLatin1Char('#'))) text = QStringLiteral("# ") + oneLine + QStringLiteral("\n\n") + content;
 
   // Overwrite only a page that is this title: its heading matches loosely, or it has no
   // heading and its file is this title's slug. Anything else gets a numbered file beside it.
@@ -252,7 +251,7 @@ WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const Q
     const auto old = readText(f.filePath());
     if (!old) continue;
     const auto own = ownTitle(*old);
-    const bool same = own ? sameTitle(*own, title) : sameTitle(stemOf(f), title) || stemOf(f) == s;
+    const bool same = own ? sameTitle(*own, oneLine) : sameTitle(stemOf(f), oneLine) || stemOf(f) == s;
     if (!same) continue;
     if (!target || f.fileName() == s + QStringLiteral(".md")) target = f.filePath();
   }
