@@ -375,6 +375,8 @@ QString fileStem(const QString& text) {
   s.remove(edges);
   if (s.size() > 100) {
     s = s.left(100);
+    // Never keep half of a character that needs two UTF-16 units (emoji, rare CJK).
+    if (s.back().isHighSurrogate()) s.chop(1);
     while (!s.isEmpty() && s.back().isSpace()) s.chop(1);
   }
   return s.isEmpty() ? QStringLiteral("untitled") : s;

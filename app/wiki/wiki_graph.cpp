@@ -1,5 +1,6 @@
 #include "wiki/wiki_graph.h"
 
+#include <QHash>
 #include <QLineF>
 #include <QSet>
 
@@ -29,6 +30,27 @@ WikiGraphLayout wikiGraphLayout(const QStringList& titles, const std::vector<Wik
     const double theta = double(i) * 2 * std::numbers::pi / n - std::numbers::pi / 2;
     out.emplace_back(nodes[i],
                      QPointF(size.width() / 2 + r * std::cos(theta), size.height() / 2 + r * std::sin(theta)));
+  }
+  return out;
+}
+
+std::vector<QLineF> wikiGraphEdges(const WikiGraphLayout& layout, const QStringList& titles,
+                                   const std::vector<WikiLink>& links) {
+  const QSet<QString> pages(titles.begin(), titles.end());
+  QHash<QString, QPointF> byName;
+  QHash<QString, QPointF> pageBySlug;
+  for (const auto& [name, at] : layout) {
+    byName.insert(name, at);
+    if (pages.contains(name)) pageBySlug.insert(WikiStore::slug(name), at);
+  }
+  std::vector<QLineF> out;
+  out.reserve(links.size());
+  for (const WikiLink& l : links) {
+    const auto from = byName.constFind(l.from);
+    if (from == byName.constEnd()) continue;
+    const auto to = l.resolved ? pageBySlug.constFind(WikiStore::slug(l.to)) : byName.constFind(l.to);
+    if (to == (l.resolved ? pageBySlug.constEnd() : byName.constEnd())) continue;
+    out.emplace_back(*from, *to);
   }
   return out;
 }

@@ -125,6 +125,11 @@ QStringList WikiStore::extractLinks(const QString& markdown) {
 
 QString WikiStore::wikiDir(const QString& wiki) const { return QDir(wikisDir()).filePath(slug(wiki)); }
 
+QString WikiStore::readDir(const QString& wiki) const {
+  if (plainComponent(wiki) && listWikis().contains(wiki)) return QDir(wikisDir()).filePath(wiki);
+  return wikiDir(wiki);
+}
+
 QStringList WikiStore::listWikis() const {
   QStringList names;
   const auto infos = QDir(wikisDir()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -153,7 +158,7 @@ std::vector<WikiEntry> WikiStore::entries() const {
 
 std::vector<WikiPage> WikiStore::pages(const QString& wiki) const {
   std::vector<WikiPage> out;
-  for (const QFileInfo& f : pageFiles(wikiDir(wiki))) {
+  for (const QFileInfo& f : pageFiles(readDir(wiki))) {
     const auto text = readText(f.filePath());
     if (!text) continue;
     out.push_back({titleOf(*text, stemOf(f)), f.filePath(), *text, modifiedOrNull(f.filePath())});
@@ -181,7 +186,7 @@ std::vector<WikiPageInWiki> WikiStore::allPages() const {
 }
 
 std::optional<QString> WikiStore::pageFile(const QString& wiki, const QString& title) const {
-  const auto files = pageFiles(wikiDir(wiki));
+  const auto files = pageFiles(readDir(wiki));
   if (files.empty()) return std::nullopt;
   const QString slugName = slug(title) + QStringLiteral(".md");
   std::vector<std::optional<QString>> titles;
@@ -226,9 +231,17 @@ void WikiStore::createWiki(const QString& wiki) {
 WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const QString& content) {
   createWiki(wiki);
   const QString dir = wikiDir(wiki);
+  // The title on one line: line breaks or other controls would end the heading early and
+  // give the page another title, so the next write of it would make a second file.
+  QString oneLine;
+  for (const QChar c : title)
+    oneLine += c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator
+                   ? QChar(QLatin1Char(' '))
+                   : c;
+  oneLine = oneLine.simplified();
   QString text = content;
   const QString lead = content.trimmed();
-  if (!lead.startsWith(QLatin1Char('#'))) text = QStringLiteral("# ") + title + QStringLiteral("\n\n") + content;
+  if (!lead.startsWith(QLatin1Char('#'))) text = QStringLiteral("# ") + oneLine + QStringLiteral("\n\n") + content;
 
   // Overwrite only a page that is this title: its heading matches loosely, or it has no
   // heading and its file is this title's slug. Anything else gets a numbered file beside it.
@@ -238,7 +251,7 @@ WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const Q
     const auto old = readText(f.filePath());
     if (!old) continue;
     const auto own = ownTitle(*old);
-    const bool same = own ? sameTitle(*own, title) : sameTitle(stemOf(f), title) || stemOf(f) == s;
+    const bool same = own ? sameTitle(*own, oneLine) : sameTitle(stemOf(f), oneLine) || stemOf(f) == s;
     if (!same) continue;
     if (!target || f.fileName() == s + QStringLiteral(".md")) target = f.filePath();
   }

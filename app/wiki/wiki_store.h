@@ -64,6 +64,7 @@ class WikiStore {
 
   QStringList listWikis() const;
   std::vector<WikiEntry> entries() const;
+  // Reads a folder listed by listWikis as it is named; any other name goes through slug.
   std::vector<WikiPage> pages(const QString& wiki) const;
   std::vector<WikiPageInWiki> allPages() const;
   std::optional<WikiPage> page(const QString& wiki, const QString& title) const;
@@ -84,6 +85,9 @@ class WikiStore {
 
  private:
   bool insideWikis(const QString& path) const;
+  // The folder read for `wiki`: a listed folder name as it is, else the slug's folder, so a
+  // wiki made outside the app ("Old Notes") opens its own pages, never those of "old-notes".
+  QString readDir(const QString& wiki) const;
   QString _root;
 };
 

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -51,8 +54,18 @@ QString req(const ToolArgs& args, const char* key, const QString& tool) {
 qint64 optInt(const ToolArgs& args, const char* key, qint64 fallback, const QString& tool) {
   if (!args.is_object() || !args.contains(key) || args.at(key).is_null()) return fallback;
   const auto& v = args.at(key);
+  // Numbers past the qint64 range are held at its edge rather than wrapped or cast out of range.
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() > std::uint64_t(kMax) ? kMax : v.get<qint64>();
   if (v.is_number_integer()) return v.get<qint64>();
-  if (v.is_number_float() && v.get<double>() == double(qint64(v.get<double>()))) return qint64(v.get<double>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d)) {
+      if (d >= 0x1p63) return kMax;
+      if (d < -0x1p63) return std::numeric_limits<qint64>::min();
+      return qint64(d);
+    }
+  }
   throw AgentToolError(
       argumentError(tool + QStringLiteral(": \"") + QLatin1String(key) + QStringLiteral("\" must be an integer")));
 }
@@ -254,7 +267,7 @@ QCoro::Task<QString> WikiTools::ingest(ToolArgs args, WikiTextExtractor extract)
   const ExtractedText doc = co_await extract(path);
   const qint64 n = doc.text.size();
   const qint64 start = std::clamp<qint64>(offset, 0, n);
-  const qint64 end = std::clamp<qint64>(start + std::max<qint64>(maxChars, 0), start, n);
+  const qint64 end = start + std::clamp<qint64>(maxChars, 0, n - start);
   QString slice = doc.text.mid(start, end - start);
   Json out;
   out["path"] = u8(path);

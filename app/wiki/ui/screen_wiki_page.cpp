@@ -27,8 +27,9 @@ QString ScreenWikiPage::linkify(const QString& markdown) {
     const auto m = it.next();
     const QString target = m.captured(1).trimmed();
     out += markdown.mid(last, m.capturedStart() - last);
+    // Parentheses are encoded too: an unbalanced one would end the Markdown link early.
     out += QStringLiteral("[") + target + QStringLiteral("](wiki:") +
-           QString::fromLatin1(target.toUtf8().toPercentEncoding("!~*'()")) + QStringLiteral(")");
+           QString::fromLatin1(target.toUtf8().toPercentEncoding("!~*'")) + QStringLiteral(")");
     last = m.capturedEnd();
   }
   return out + markdown.mid(last);

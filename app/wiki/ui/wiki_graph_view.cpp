@@ -15,7 +15,10 @@
 namespace corvelle::app {
 
 WikiGraphCanvas::WikiGraphCanvas(QStringList titles, std::vector<WikiLink> links, QWidget* parent)
-    : QWidget(parent), _titles(std::move(titles)), _links(std::move(links)) {
+    : QWidget(parent),
+      _titles(std::move(titles)),
+      _pageNames(_titles.begin(), _titles.end()),
+      _links(std::move(links)) {
   setObjectName(QStringLiteral("wiki-graph-canvas"));
   setMinimumSize(200, 200);
 }
@@ -28,8 +31,16 @@ void WikiGraphCanvas::setView(double zoom, QPointF pan) {
 
 QPointF WikiGraphCanvas::toCanvas(QPointF widgetPoint) const { return (widgetPoint - _pan) / _zoom; }
 
+void WikiGraphCanvas::ensureLayout() {
+  if (_laidOutFor == size() && !_layout.empty()) return;
+  _laidOutFor = size();
+  _layout = wikiGraphLayout(_titles, _links, QSizeF(size()));
+  _edges = wikiGraphEdges(_layout, _titles, _links);
+}
+
 void WikiGraphCanvas::paintEvent(QPaintEvent*) {
-  const WikiGraphLayout layout = wikiGraphLayout(_titles, _links, QSizeF(size()));
+  ensureLayout();
+  const WikiGraphLayout& layout = _layout;
   if (layout.empty()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -45,23 +56,14 @@ void WikiGraphCanvas::paintEvent(QPaintEvent*) {
       QColor::fromRgbF(paper.redF() * 0.6f + ink.redF() * 0.4f, paper.greenF() * 0.6f + ink.greenF() * 0.4f,
                        paper.blueF() * 0.6f + ink.blueF() * 0.4f);
   const QColor labelColour = pal.color(QPalette::WindowText);
-  auto pointOf = [&layout](const QString& name) -> const QPointF* {
-    for (const auto& [n, at] : layout)
-      if (n == name) return &at;
-    return nullptr;
-  };
   p.setPen(QPen(lineColour, 1.2));
-  for (const WikiLink& l : _links) {
-    const QPointF* a = pointOf(l.from);
-    const QPointF* b = pointOf(l.to);
-    if (a && b) p.drawLine(*a, *b);
-  }
+  p.drawLines(_edges.data(), int(_edges.size()));
   QFont font = p.font();
   font.setPointSizeF(11);
   p.setFont(font);
   const QFontMetricsF metrics(font);
   for (const auto& [name, at] : layout) {
-    const bool page = _titles.contains(name);
+    const bool page = _pageNames.contains(name);
     const double radius = page ? 7 : 5;
     p.setPen(Qt::NoPen);
     p.setBrush(page ? pageColour : stubColour);
@@ -99,8 +101,8 @@ void WikiGraphCanvas::mouseMoveEvent(QMouseEvent* event) {
 
 void WikiGraphCanvas::mouseReleaseEvent(QMouseEvent* event) {
   if (_dragged || event->button() != Qt::LeftButton) return;
-  const WikiGraphLayout layout = wikiGraphLayout(_titles, _links, QSizeF(size()));
-  if (const auto hit = wikiGraphNodeAt(layout, toCanvas(event->position())); hit && onTap) onTap(*hit);
+  ensureLayout();
+  if (const auto hit = wikiGraphNodeAt(_layout, toCanvas(event->position())); hit && onTap) onTap(*hit);
 }
 
 namespace {

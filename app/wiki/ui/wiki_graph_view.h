@@ -1,7 +1,9 @@
 #pragma once
 
+#include "wiki/wiki_graph.h"
 #include "wiki/wiki_store.h"
 
+#include <QSet>
 #include <QStringList>
 #include <QWidget>
 
@@ -33,8 +35,15 @@ class WikiGraphCanvas : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  // The layout and its lines for the current size, worked out once rather than on every paint.
+  void ensureLayout();
+
   QStringList _titles;
+  QSet<QString> _pageNames;
   std::vector<WikiLink> _links;
+  QSize _laidOutFor;
+  WikiGraphLayout _layout;
+  std::vector<QLineF> _edges;
   double _zoom = 1;
   QPointF _pan;
   QPointF _pressAt;

@@ -17,7 +17,8 @@ namespace {
 TEST(ScreenWikiPage, LinkifyEncodesTargets) {
   const std::vector<std::pair<QString, QString>> cases = {
       {"See [[ Foo Bar ]]", "See [Foo Bar](wiki:Foo%20Bar)"},
-      {"[[a/b?c#d]] [[Ü (x)!]]", "[a/b?c#d](wiki:a%2Fb%3Fc%23d) [Ü (x)!](wiki:%C3%9C%20(x)!)"},
+      {"[[a/b?c#d]] [[Ü (x)!]]", "[a/b?c#d](wiki:a%2Fb%3Fc%23d) [Ü (x)!](wiki:%C3%9C%20%28x%29!)"},
+      {"[[Smile :)]] [[(draft]]", "[Smile :)](wiki:Smile%20%3A%29) [(draft](wiki:%28draft)"},
       {"```\n[[In Code]]\n```", "```\n[In Code](wiki:In%20Code)\n```"},
       {"[[]] and [x](y)", "[[]] and [x](y)"},
   };

@@ -27,6 +27,7 @@ TEST(WikiExport, StemsAnchorsAndResolver) {
   EXPECT_EQ(fileStem("tab\there\x01"), "tabhere");
   const QString longTitle = QString(99, 'x') + QStringLiteral(" tail") + QString(46, 'y');
   EXPECT_EQ(fileStem(longTitle), QString(99, 'x'));
+  EXPECT_EQ(fileStem(QString(99, 'x') + QStringLiteral("\U0001F600 more")), QString(99, 'x'));
   EXPECT_EQ(wikiExportFileName("Trip: Rome", "zip"), "Trip Rome.zip");
 
   const std::vector<WikiPage> pages = {pageOf("Notes", "notes.md", ""), pageOf("notes", "notes-2.md", ""),

@@ -34,6 +34,20 @@ TEST(WikiGraph, LayoutOnACircleFromTheTop) {
   EXPECT_TRUE(wikiGraphLayout({}, {}, QSizeF(100, 100)).empty());
 }
 
+TEST(WikiGraph, LinesMeetThePageTheLinkResolvesTo) {
+  const QStringList titles = {"Foo Bar", "C++"};
+  const std::vector<WikiLink> links = {
+      {"C++", "foo bar", true}, {"Foo Bar", "Missing Page", false}, {"Gone", "C++", true}, {"C++", "nowhere", true}};
+  const auto layout = wikiGraphLayout(titles, links, QSizeF(400, 300));
+  ASSERT_EQ(layout.size(), 3u);  // the two pages and one stub
+  const auto edges = wikiGraphEdges(layout, titles, links);
+  // Written in other case and spacing, the resolved target still meets its page's dot; a link
+  // from or to a name with no dot draws nothing.
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0], QLineF(layout[1].second, layout[0].second));
+  EXPECT_EQ(edges[1], QLineF(layout[0].second, layout[2].second));
+}
+
 TEST(WikiGraph, HitTestWithin24PointsLaterWinsTies) {
   const WikiGraphLayout layout = {{"a", {0, 0}}, {"b", {40, 0}}};
   const std::vector<std::pair<QPointF, std::optional<QString>>> cases = {

@@ -127,6 +127,11 @@ TEST_F(WikiStoreFiles, CollidingAndNonLatinTitlesNeverOverwrite) {
   const WikiPage linked = store.writePage("Langs", "Link", "x");
   EXPECT_EQ(linked.path, wikis() + "/langs/link-2.md");
   EXPECT_EQ(read(outside), "keep");
+
+  // A title with line breaks keeps its heading on one line, so writing it again finds the page.
+  const WikiPage broken = store.writePage("Langs", "Two\nLines\r\u2028here", "one");
+  EXPECT_EQ(read(broken.path), "# Two Lines here\n\none");
+  EXPECT_EQ(store.writePage("Langs", "Two\nLines\r\u2028here", "two").path, broken.path);
 }
 
 TEST_F(WikiStoreFiles, GraphAndOrphans) {
@@ -163,11 +168,19 @@ TEST_F(WikiStoreFiles, ListingsIgnoreLinksAndOtherFiles) {
   EXPECT_FALSE(entries[1].lastModified);
   EXPECT_EQ(entries[2].pageCount, 1);
   EXPECT_TRUE(entries[2].lastModified);
-  EXPECT_TRUE(store.pages("Old Notes").empty());  // a typed name goes through the slug
   EXPECT_TRUE(store.pages("linked").empty());
   const auto all = store.allPages();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].wiki, "Old Notes");
+
+  // A listed folder opens its own pages even beside the folder its name slugs to.
+  store.writePage("old notes", "Y", "y");
+  ASSERT_EQ(store.pages("Old Notes").size(), 1u);
+  EXPECT_EQ(store.pages("Old Notes")[0].title, "X");
+  EXPECT_EQ(store.page("Old Notes", "X")->path, wikis() + "/Old Notes/x.md");
+  EXPECT_FALSE(store.page("Old Notes", "Y"));
+  ASSERT_EQ(store.pages("old notes").size(), 1u);
+  EXPECT_EQ(store.pages("old notes")[0].title, "Y");
 }
 
 TEST_F(WikiStoreFiles, DeletesTouchOnlyTheListedFolderOrPage) {

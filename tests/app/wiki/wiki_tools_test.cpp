@@ -6,6 +6,9 @@
 
 #include <QTemporaryDir>
 
+#include <cstdint>
+#include <limits>
+
 namespace corvelle::app {
 namespace {
 
@@ -113,6 +116,14 @@ TEST_F(WikiToolsTest, IngestSlices) {
   EXPECT_EQ(first["hasMore"], true);
   EXPECT_EQ(first["totalChars"], 15000);
   EXPECT_EQ(slice({{"path", "/d/a.txt"}, {"offset", -5}, {"maxChars", 10}})["offset"], 0);
+  // Limits far past the text, as whole or floating numbers, still return the rest of it.
+  for (const Json& huge :
+       {Json(std::numeric_limits<qint64>::max()), Json(std::numeric_limits<std::uint64_t>::max()), Json(1e300)}) {
+    const Json rest = slice({{"path", "/d/a.txt"}, {"offset", 5}, {"maxChars", huge}});
+    EXPECT_EQ(rest["returnedChars"], 14995) << huge.dump();
+    EXPECT_EQ(rest["hasMore"], false) << huge.dump();
+  }
+  EXPECT_EQ(slice({{"path", "/d/a.txt"}, {"offset", 1e300}})["returnedChars"], 0);
   EXPECT_EQ(failure("wiki_ingest", {{"path", "x"}, {"offset", "1"}}, extract),
             "Invalid argument(s): wiki_ingest: \"offset\" must be an integer");
   EXPECT_FALSE(WikiTools::handler("wiki_ingest"));
