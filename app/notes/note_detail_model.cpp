@@ -127,7 +127,11 @@ QString NoteDetailModel::deleteAudio() {
     NoteStore::documents().deleteAudio(_note.id);
   } catch (const std::exception& e) {
     // Show what is on disk now: the recording may be gone although the rewrite failed.
-    if (auto reread = NoteStore::documents().read(_note.id)) _note = *reread;
+    try {
+      if (auto reread = NoteStore::documents().read(_note.id)) _note = *reread;
+    } catch (const std::exception&) {
+      // The sidecar cannot be read either: keep the note as shown.
+    }
     Q_EMIT changed();
     return l10n().noteDetailDeleteAudioFailed(errorText(e));
   }
