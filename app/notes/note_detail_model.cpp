@@ -61,6 +61,10 @@ QString NoteDetailModel::engineLabel() const {
   return _services.engineLabel ? _services.engineLabel(_note.engineId) : noteEngineLabel(_note.engineId);
 }
 
+// The note as stored now, or none when it was deleted while a flow ran: a late result must not
+// bring it back, nor undo what was saved meanwhile (a rename, a deleted recording).
+std::optional<Note> NoteDetailModel::stillStored(const QString& id) { return NoteStore::documents().read(id); }
+
 std::optional<QString> NoteDetailModel::store(const Note& note) {
   try {
     const Note written = NoteStore::documents().write(note);
@@ -161,15 +165,17 @@ QCoro::Task<QString> NoteDetailModel::transcribe() {
       NoteChanges changes;
       changes.segments = segments;
       changes.engineId = engineId;
-      Note updated = before.copyWith(changes);
-      if (services.retitle) updated = services.retitle(updated);
-      // Written even when the screen closed meanwhile.
-      const Note written = NoteStore::documents().write(updated);
-      if (self) {
-        self->_note = written;
-        Q_EMIT self->changed();
+      // Written even when the screen closed meanwhile, over the note as it is on disk now.
+      if (const auto base = stillStored(before.id)) {
+        Note updated = base->copyWith(changes);
+        if (services.retitle) updated = services.retitle(updated);
+        const Note written = NoteStore::documents().write(updated);
+        if (self) {
+          self->_note = written;
+          Q_EMIT self->changed();
+        }
+        message = l10n().noteDetailTranscribed();
       }
-      message = l10n().noteDetailTranscribed();
     }
   } catch (const std::exception& e) {
     logAction(QStringLiteral("transcribe"), "error");
@@ -199,13 +205,14 @@ QCoro::Task<QString> NoteDetailModel::renameWithAi() {
       changes.title = *title;
       changes.titleSource = TitleSource::Ai;
       if (category) changes.category = category;
-      const Note base = self ? self->_note : before;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
-      if (self) {
-        self->_note = written;
-        Q_EMIT self->changed();
+      if (const auto base = stillStored(before.id)) {
+        const Note written = NoteStore::documents().write(base->copyWith(changes));
+        if (self) {
+          self->_note = written;
+          Q_EMIT self->changed();
+        }
+        message = l10n().noteDetailRenamed();
       }
-      message = l10n().noteDetailRenamed();
     }
   } catch (const NoteServiceUnavailable& e) {
     message = errorText(e);
@@ -232,16 +239,15 @@ QCoro::Task<QString> NoteDetailModel::runAction(QString kind) {
     if (result.trimmed().isEmpty()) {
       logAction(kind, "empty");
       message = l10n().noteDetailActionEmpty();
-    } else {
+    } else if (const auto base = stillStored(before.id)) {
       logAction(kind, "success");
       // The note as it is now: a manual rename meanwhile is kept.
-      const Note base = self ? self->_note : before;
-      NoteActions actions = base.actions;
+      NoteActions actions = base->actions;
       actions.set(formatActionKey(kind, language), result);
       NoteChanges changes;
       changes.actions = actions;
-      if (!base.outputLanguage) changes.outputLanguage = language;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
+      if (!base->outputLanguage) changes.outputLanguage = language;
+      const Note written = NoteStore::documents().write(base->copyWith(changes));
       if (self) {
         self->_note = written;
         Q_EMIT self->changed();
@@ -274,13 +280,12 @@ QCoro::Task<QString> NoteDetailModel::ask(QString question) {
     const QString answer = (co_await std::move(asking)).trimmed();
     if (answer.isEmpty()) {
       message = l10n().noteDetailAskEmpty();
-    } else {
-      const Note base = self ? self->_note : before;
-      QList<NoteQa> qa = base.qa;
+    } else if (const auto base = stillStored(before.id)) {
+      QList<NoteQa> qa = base->qa;
       qa.prepend(NoteQa{question, answer, NoteTime::local(QDateTime::currentDateTime())});
       NoteChanges changes;
       changes.qa = qa;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
+      const Note written = NoteStore::documents().write(base->copyWith(changes));
       if (self) {
         self->_note = written;
         Q_EMIT self->changed();
@@ -311,13 +316,12 @@ QCoro::Task<QString> NoteDetailModel::translate() {
     const QList<NoteSegment> translated = co_await std::move(translating);
     if (translated.isEmpty()) {
       message = l10n().noteTranslationFailed();
-    } else {
-      const Note base = self ? self->_note : before;
-      NoteTranslations translations = base.translations;
+    } else if (const auto base = stillStored(before.id)) {
+      NoteTranslations translations = base->translations;
       translations.set(language, translated);
       NoteChanges changes;
       changes.translations = translations;
-      const Note written = NoteStore::documents().write(base.copyWith(changes));
+      const Note written = NoteStore::documents().write(base->copyWith(changes));
       if (self) {
         self->_note = written;
         self->_viewLanguage = language;
