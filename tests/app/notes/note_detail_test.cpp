@@ -215,7 +215,9 @@ TEST_F(NoteDetailOnHome, AResultArrivingAfterTheNoteWasDeletedDoesNotBringItBack
     model = std::make_unique<NoteDetailModel>(recorded(), services);
     model->chooseOutputLanguage("es");
     runFlow(flow(*model));
-    if (std::string(name) != "rename") EXPECT_EQ(onDisk(fresh.id).title, "Renamed meanwhile");
+    if (std::string(name) != "rename") {
+      EXPECT_EQ(onDisk(fresh.id).title, "Renamed meanwhile");
+    }
   }
 }
 
