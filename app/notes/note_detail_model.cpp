@@ -6,7 +6,6 @@
 #include "notes/transcription/engine_labels.h"
 #include "telemetry/firebase_analytics_manager.h"
 
-#include <QFileInfo>
 #include <QPointer>
 
 #include <exception>
@@ -23,13 +22,6 @@ bool isNoteLanguage(const QString& code) { return noteLanguageByCode(code).has_v
 
 void logAction(const QString& action, const char* outcome) {
   FirebaseAnalyticsManager::instance().logVoiceNoteAction(action, QString::fromLatin1(outcome));
-}
-
-// The write at the end of a flow: a note deleted while the flow ran stays deleted.
-std::optional<Note> writeBack(const Note& note) {
-  const NoteStore store = NoteStore::documents();
-  if (!QFileInfo::exists(store.sidecarPath(note.id))) return std::nullopt;
-  return store.write(note);
 }
 
 }  // namespace
@@ -68,6 +60,10 @@ QList<NoteSegment> NoteDetailModel::shownSegments() const {
 QString NoteDetailModel::engineLabel() const {
   return _services.engineLabel ? _services.engineLabel(_note.engineId) : noteEngineLabel(_note.engineId);
 }
+
+// The note as stored now, or none when it was deleted while a flow ran: a late result must not
+// bring it back, nor undo what was saved meanwhile (a rename, a deleted recording).
+std::optional<Note> NoteDetailModel::stillStored(const QString& id) { return NoteStore::documents().read(id); }
 
 std::optional<QString> NoteDetailModel::store(const Note& note) {
   try {
@@ -173,16 +169,17 @@ QCoro::Task<QString> NoteDetailModel::transcribe() {
       NoteChanges changes;
       changes.segments = segments;
       changes.engineId = engineId;
-      // The note as it is now: a rename or a deleted recording meanwhile is kept.
-      Note updated = (self ? self->_note : before).copyWith(changes);
-      if (services.retitle) updated = services.retitle(updated);
-      // Written even when the screen closed meanwhile, unless the note was deleted.
-      const std::optional<Note> written = writeBack(updated);
-      if (self && written) {
-        self->_note = *written;
-        Q_EMIT self->changed();
+      // Written even when the screen closed meanwhile, over the note as it is on disk now.
+      if (const auto base = stillStored(before.id)) {
+        Note updated = base->copyWith(changes);
+        if (services.retitle) updated = services.retitle(updated);
+        const Note written = NoteStore::documents().write(updated);
+        if (self) {
+          self->_note = written;
+          Q_EMIT self->changed();
+        }
+        message = l10n().noteDetailTranscribed();
       }
-      message = l10n().noteDetailTranscribed();
     }
   } catch (const std::exception& e) {
     logAction(QStringLiteral("transcribe"), "error");
@@ -212,13 +209,14 @@ QCoro::Task<QString> NoteDetailModel::renameWithAi() {
       changes.title = *title;
       changes.titleSource = TitleSource::Ai;
       if (category) changes.category = category;
-      const Note base = self ? self->_note : before;
-      const std::optional<Note> written = writeBack(base.copyWith(changes));
-      if (self && written) {
-        self->_note = *written;
-        Q_EMIT self->changed();
+      if (const auto base = stillStored(before.id)) {
+        const Note written = NoteStore::documents().write(base->copyWith(changes));
+        if (self) {
+          self->_note = written;
+          Q_EMIT self->changed();
+        }
+        message = l10n().noteDetailRenamed();
       }
-      message = l10n().noteDetailRenamed();
     }
   } catch (const NoteServiceUnavailable& e) {
     message = errorText(e);
@@ -245,18 +243,17 @@ QCoro::Task<QString> NoteDetailModel::runAction(QString kind) {
     if (result.trimmed().isEmpty()) {
       logAction(kind, "empty");
       message = l10n().noteDetailActionEmpty();
-    } else {
+    } else if (const auto base = stillStored(before.id)) {
       logAction(kind, "success");
       // The note as it is now: a manual rename meanwhile is kept.
-      const Note base = self ? self->_note : before;
-      NoteActions actions = base.actions;
+      NoteActions actions = base->actions;
       actions.set(formatActionKey(kind, language), result);
       NoteChanges changes;
       changes.actions = actions;
-      if (!base.outputLanguage) changes.outputLanguage = language;
-      const std::optional<Note> written = writeBack(base.copyWith(changes));
-      if (self && written) {
-        self->_note = *written;
+      if (!base->outputLanguage) changes.outputLanguage = language;
+      const Note written = NoteStore::documents().write(base->copyWith(changes));
+      if (self) {
+        self->_note = written;
         Q_EMIT self->changed();
       }
     }
@@ -287,15 +284,14 @@ QCoro::Task<QString> NoteDetailModel::ask(QString question) {
     const QString answer = (co_await std::move(asking)).trimmed();
     if (answer.isEmpty()) {
       message = l10n().noteDetailAskEmpty();
-    } else {
-      const Note base = self ? self->_note : before;
-      QList<NoteQa> qa = base.qa;
+    } else if (const auto base = stillStored(before.id)) {
+      QList<NoteQa> qa = base->qa;
       qa.prepend(NoteQa{question, answer, NoteTime::local(QDateTime::currentDateTime())});
       NoteChanges changes;
       changes.qa = qa;
-      const std::optional<Note> written = writeBack(base.copyWith(changes));
-      if (self && written) {
-        self->_note = *written;
+      const Note written = NoteStore::documents().write(base->copyWith(changes));
+      if (self) {
+        self->_note = written;
         Q_EMIT self->changed();
       }
     }
@@ -324,15 +320,14 @@ QCoro::Task<QString> NoteDetailModel::translate() {
     const QList<NoteSegment> translated = co_await std::move(translating);
     if (translated.isEmpty()) {
       message = l10n().noteTranslationFailed();
-    } else {
-      const Note base = self ? self->_note : before;
-      NoteTranslations translations = base.translations;
+    } else if (const auto base = stillStored(before.id)) {
+      NoteTranslations translations = base->translations;
       translations.set(language, translated);
       NoteChanges changes;
       changes.translations = translations;
-      const std::optional<Note> written = writeBack(base.copyWith(changes));
-      if (self && written) {
-        self->_note = *written;
+      const Note written = NoteStore::documents().write(base->copyWith(changes));
+      if (self) {
+        self->_note = written;
         self->_viewLanguage = language;
         Q_EMIT self->changed();
       }

@@ -99,6 +99,7 @@ class NoteDetailModel : public QObject {
  private:
   // Writes the note, then shows it; the error's text when the write failed.
   std::optional<QString> store(const Note& note);
+  static std::optional<Note> stillStored(const QString& id);
   void setBusy(const std::optional<QString>& busy);
 
   Note _note;

@@ -170,7 +170,15 @@ QList<Note> NoteStore::list() const {
     if (seen.contains(slug(id))) continue;
     seen.insert(slug(id));
     try {
-      if (auto note = read(id)) notes << *note;
+      auto note = read(id);
+      if (!note) continue;
+      // Deletes and saves reach the files named by the note's id: a sidecar that is not where
+      // its id puts it (a copy, a planted file) would let them act on another note.
+      if (slug(note->id) != slug(id)) {
+        qWarning().noquote() << "[notes] skipping" << entry.fileName() << "which holds note" << note->id;
+        continue;
+      }
+      notes << *note;
     } catch (const NoteError& e) {
       // One damaged sidecar must not hide the others.
       qWarning().noquote() << "[notes] skipping" << entry.fileName() << e.what();

@@ -233,6 +233,9 @@ bool AsrModelStore::extract(const QString& archivePath, const QString& targetDir
     return fail(QString::fromUtf8(archive_error_string(a)));
   }
   const QDir target(targetDir);
+  // Model weights barely compress, so their files are never much larger than the archive.
+  const qint64 limit = 4 * QFileInfo(archivePath).size() + (qint64(16) << 20);
+  qint64 written = 0;
   QByteArray buffer(1 << 16, Qt::Uninitialized);
   archive_entry* entry = nullptr;
   for (;;) {
@@ -263,6 +266,8 @@ bool AsrModelStore::extract(const QString& archivePath, const QString& targetDir
       const la_ssize_t n = archive_read_data(a, buffer.data(), size_t(buffer.size()));
       if (n == 0) break;
       if (n < 0) return fail(QString::fromUtf8(archive_error_string(a)));
+      written += n;
+      if (written > limit) return fail(QStringLiteral("The archive unpacks to more than %1 bytes").arg(limit));
       if (out.write(buffer.constData(), n) != n) {
         return fail(QStringLiteral("Cannot write %1: %2").arg(relative, out.errorString()));
       }

@@ -59,7 +59,8 @@ class AsrModelStore {
 
   // Unpacks a bzip2-compressed tar archive into `targetDir`, streaming: regular files only;
   // absolute names, names with a ".." step and link entries are skipped. False (with the
-  // reason) when the archive cannot be read or a file cannot be written. Any thread.
+  // reason) when the archive cannot be read, a file cannot be written, or the files come to more
+  // than a few times the archive's own size (a compression bomb would fill the disk). Any thread.
   static bool extract(const QString& archivePath, const QString& targetDir, QString* error = nullptr);
 
   // The archive paths of the downloads running now, in this process.

@@ -215,6 +215,17 @@ TEST_F(AsrStore, HostileEntriesAreSkipped) {
   EXPECT_FALSE(QFileInfo::exists(home.file(QStringLiteral("outside.txt"))));
 }
 
+TEST_F(AsrStore, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
+  // 48 MiB of zeros compress to a few hundred bytes.
+  const QByteArray bomb = corvelle::test::makeTarBz2(
+      {{"sherpa-onnx-whisper-tiny.en/tokens.txt", "a 0"},
+       {"sherpa-onnx-whisper-tiny.en/tiny.en-encoder.onnx", std::string(std::size_t(48) << 20, '\0')}});
+  ASSERT_LT(bomb.size(), 1 << 20);
+  host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", bomb);
+  EXPECT_FALSE(resultOf(store().download(tinyEn())));
+  EXPECT_TRUE(listing(storeDir()).isEmpty());
+}
+
 TEST_F(AsrStore, FilesForPrefersTheEightBitFormAndPruningKeepsLoneFiles) {
   AsrModelStore s = store();
   const QString dir = s.dirFor(tinyEn());

@@ -83,6 +83,9 @@ TEST_F(SherpaTranscriberTest, FailuresGiveAnEmptyList) {
       {"not a wav", QByteArray("hello, not audio at all")},
       {"header only", riff(chunk("fmt ", fmtBody(1, 1, 16000, 16)) + chunk("data", {}))},
       {"float samples", riff(chunk("fmt ", fmtBody(3, 1, 16000, 32)) + chunk("data", QByteArray(64000, '\x10')))},
+      // Headers that lie, read first by the library's reader: the process must live on.
+      {"no channels", riff(chunk("fmt ", fmtBody(1, 0, 16000, 16)) + chunk("data", QByteArray(64000, '\x10')))},
+      {"0 Hz", riff(chunk("fmt ", fmtBody(1, 1, 0, 16)) + chunk("data", QByteArray(64000, '\x10')))},
   };
   for (const auto& [name, bytes] : unreadable) {
     SCOPED_TRACE(name);
@@ -90,6 +93,17 @@ TEST_F(SherpaTranscriberTest, FailuresGiveAnEmptyList) {
   }
   EXPECT_TRUE(
       SherpaTranscriber::_decode(files.decoder, files.encoder, files.tokens, _dir.filePath("absent.wav")).isEmpty());
+
+  // A data size of 1 GB or past the end: the samples present are read, nothing more.
+  const QByteArray lying = monoWav(loud, 16000);
+  for (const quint32 declared : {quint32(1) << 30, quint32(0xFFFFFFFF), quint32(loud.size() * 2 + 2)}) {
+    SCOPED_TRACE(declared);
+    QByteArray bytes = lying;
+    const int at = bytes.indexOf("data") + 4;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char((declared >> (8 * i)) & 0xFF);
+    EXPECT_LE(SherpaTranscriber::_decode(files.decoder, files.encoder, files.tokens, wav("lying.wav", bytes)).size(),
+              1);
+  }
 }
 
 TEST_F(SherpaTranscriberTest, ReadsWhatOnlyOurParserReads) {

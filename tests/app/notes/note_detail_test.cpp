@@ -17,6 +17,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -206,6 +207,66 @@ TEST_F(NoteDetailOnHome, ActionsAndQuestionsStoreTheirResults) {
   NoteDetailModel empty(silent, services);
   EXPECT_TRUE(empty.locked());
   EXPECT_TRUE(runFlow(empty.runAction("summary")).startsWith("This note has no transcript yet"));
+}
+
+// The person deletes the note (from the list, with this screen closed) while a flow still runs:
+// its late result must not write the note back, and a reply never overwrites newer edits.
+TEST_F(NoteDetailOnHome, AResultArrivingAfterTheNoteWasDeletedDoesNotBringItBack) {
+  const Note note = recorded();
+  NoteDetailServices services;
+  bool deleteMeanwhile = true;
+  const auto meanwhile = [&] {
+    if (deleteMeanwhile)
+      store.deleteNote(note.id);
+    else
+      store.write(onDisk(note.id).copyWith({.title = QStringLiteral("Renamed meanwhile")}));
+  };
+  services.resolveEngine = []() { return std::optional<QString>("whisper-base"); };
+  services.transcribe = [&](QString) -> QCoro::Task<std::pair<QList<NoteSegment>, QString>> {
+    meanwhile();
+    co_return std::pair{QList<NoteSegment>{{0, "late words"}}, QString("whisper-base")};
+  };
+  services.runAction = [&](QString, QString, QString) -> QCoro::Task<QString> {
+    meanwhile();
+    co_return "late result";
+  };
+  services.ask = [&](QString, QString, QString) -> QCoro::Task<QString> {
+    meanwhile();
+    co_return "late answer";
+  };
+  services.translate = [&](QList<NoteSegment> segments, QString) -> QCoro::Task<QList<NoteSegment>> {
+    meanwhile();
+    co_return segments;
+  };
+  services.name = [&](QString, QString) -> QCoro::Task<std::pair<std::optional<QString>, std::optional<QString>>> {
+    meanwhile();
+    co_return std::pair{std::optional<QString>(), std::optional<QString>("Late title")};
+  };
+  const std::vector<std::pair<const char*, std::function<QCoro::Task<QString>(NoteDetailModel&)>>> flows{
+      {"transcribe", [](NoteDetailModel& m) { return m.transcribe(); }},
+      {"action", [](NoteDetailModel& m) { return m.runAction("summary"); }},
+      {"ask", [](NoteDetailModel& m) { return m.ask("when?"); }},
+      {"translate", [](NoteDetailModel& m) { return m.translate(); }},
+      {"rename", [](NoteDetailModel& m) { return m.renameWithAi(); }},
+  };
+  for (const auto& [name, flow] : flows) {
+    SCOPED_TRACE(name);
+    deleteMeanwhile = true;
+    const Note fresh = recorded();
+    auto model = std::make_unique<NoteDetailModel>(fresh, services);
+    model->chooseOutputLanguage("es");
+    runFlow(flow(*model));
+    EXPECT_FALSE(QFileInfo::exists(store.sidecarPath(fresh.id)));
+    EXPECT_FALSE(QFileInfo::exists(store.markdownPath(fresh.id)));
+
+    deleteMeanwhile = false;
+    model = std::make_unique<NoteDetailModel>(recorded(), services);
+    model->chooseOutputLanguage("es");
+    runFlow(flow(*model));
+    if (std::string(name) != "rename") {
+      EXPECT_EQ(onDisk(fresh.id).title, "Renamed meanwhile");
+    }
+  }
 }
 
 TEST_F(NoteDetailOnHome, DeletesAskAndReport) {

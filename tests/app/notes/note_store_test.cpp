@@ -139,6 +139,9 @@ TEST_F(NoteStoreTest, ListSkipsForeignAndDamagedSidecars) {
   put("d.json", R"({"id": "d", "title": 42})");
   put("e.json", R"({"title": "no id"})");
   put("Note_1.json", "{}");  // reads as note-1.json, which is listed once
+  // A copy under another name would list the note twice, and deleting either would remove note-1.*.
+  put("note-1-copy.json", R"({"id": "note_1", "title": "Copy"})");
+  put("elsewhere.json", R"({"id": "../note_2", "title": "Planted"})");
   QDir().mkpath(QDir(store.notesDir()).filePath("sub.json"));
   QFile::link(QDir(store.notesDir()).filePath("note-1.json"), QDir(store.notesDir()).filePath("link.json"));
 
