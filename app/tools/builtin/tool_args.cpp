@@ -1,5 +1,8 @@
 #include "tools/builtin/tool_args.h"
 
+#include <cmath>
+#include <limits>
+
 namespace corvelle::app::tool_args {
 
 QString typeName(const ToolArgs& value) {
@@ -33,8 +36,17 @@ std::optional<QString> optionalString(const ToolArgs& args, const char* key) {
 std::optional<qint64> optionalInt(const ToolArgs& args, const char* key) {
   const ToolArgs* v = find(args, key);
   if (!v) return std::nullopt;
+  // Held at the edges of the range: a model's 1e300 or 2^64-1 must not wrap to a negative.
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  if (v->is_number_unsigned()) return v->get<quint64>() > quint64(kMax) ? kMax : qint64(v->get<quint64>());
   if (v->is_number_integer()) return v->get<qint64>();
-  if (v->is_number()) return static_cast<qint64>(v->get<double>());
+  if (v->is_number()) {
+    const double d = v->get<double>();
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2e18) return kMax;
+    if (d <= -9.2e18) return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(d);
+  }
   throw ToolError::type(QStringLiteral("type '%1' is not a subtype of type 'num?' for \"%2\"")
                             .arg(typeName(*v), QString::fromLatin1(key)));
 }

@@ -6,6 +6,7 @@
 #include "knowledge/rag_manager.h"
 #include "memory/memory_manager.h"
 #include "memory/memory_tools.h"
+#include "tools/builtin/tool_args.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,26 @@ TEST_F(OwnToolsTest, SearchCountIsPassedOnUnclamped) {
   EXPECT_EQ(count(Json::object()), 3u);
   EXPECT_EQ(count({{"top_k", 50}}), 7u);
   EXPECT_EQ(count({{"top_k", 6.9}}), 6u);
+}
+
+TEST(ToolArgsNumbers, OutOfRangeNumbersAreHeldAtTheEdges) {
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+  const struct {
+    const char* json;
+    qint64 expected;
+  } cases[] = {
+      {R"({"n": 18446744073709551615})", kMax},
+      {R"({"n": 1e300})", kMax},
+      {R"({"n": -1e300})", kMin},
+      {R"({"n": 6.9})", 6},
+      {R"({"n": -3})", -3},
+      {R"({"n": 9223372036854775807})", kMax},
+  };
+  for (const auto& c : cases) {
+    const auto args = ToolArgs::parse(c.json);
+    EXPECT_EQ(tool_args::optionalInt(args, "n"), c.expected) << c.json;
+  }
 }
 
 TEST_F(OwnToolsTest, FactsAreRememberedOnceListedAndRecalled) {
