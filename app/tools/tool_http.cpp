@@ -34,27 +34,21 @@ ToolCancelToken::Scope::Scope(std::shared_ptr<ToolCancelToken> token) : _previou
 
 ToolCancelToken::Scope::~Scope() { currentToken() = std::move(_previous); }
 
-QCoro::Task<ToolHttpResponse> toolHttpRequest(QByteArray method, QUrl url, ToolHttpHeaders headers, QByteArray body,
-                                              std::chrono::milliseconds limit,
-                                              std::shared_ptr<ToolCancelToken> cancel) {
-  if (cancel && cancel->isCancelled()) throw ToolError::general(QStringLiteral("Cancelled"));
-  QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-  QPointer<QNetworkReply> reply = httpClient().sendCustomRequest(request, method, body);
-  bool timedOut = false;
-  bool cancelledNow = false;
+QCoro::Task<ToolReplyWait> awaitToolReply(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit,
+                                          std::shared_ptr<ToolCancelToken> cancel) {
+  ToolReplyWait wait;
+  if (!reply) throw ToolError::general(QStringLiteral("Network error: the request was dropped"));
   QTimer timer;
   timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, reply] {
-    timedOut = true;
+  QObject::connect(&timer, &QTimer::timeout, reply, [&wait, reply] {
+    wait.timedOut = true;
     if (reply) reply->abort();
   });
   timer.start(limit);
   QMetaObject::Connection onCancel;
   if (cancel) {
-    onCancel = QObject::connect(cancel.get(), &ToolCancelToken::cancelled, reply, [&cancelledNow, reply] {
-      cancelledNow = true;
+    onCancel = QObject::connect(cancel.get(), &ToolCancelToken::cancelled, reply, [&wait, reply] {
+      wait.cancelled = true;
       if (reply) reply->abort();
     });
   }
@@ -66,11 +60,25 @@ QCoro::Task<ToolHttpResponse> toolHttpRequest(QByteArray method, QUrl url, ToolH
   }
   timer.stop();
   if (onCancel) QObject::disconnect(onCancel);
-  ToolHttpResponse response;
   if (!reply) throw ToolError::general(QStringLiteral("Network error: the request was dropped"));
+  co_return wait;
+}
+
+QCoro::Task<ToolHttpResponse> toolHttpRequest(QByteArray method, QUrl url, ToolHttpHeaders headers, QByteArray body,
+                                              std::chrono::milliseconds limit,
+                                              std::shared_ptr<ToolCancelToken> cancel) {
+  if (cancel && cancel->isCancelled()) throw ToolError::general(QStringLiteral("Cancelled"));
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  QPointer<QNetworkReply> reply = httpClient().sendCustomRequest(request, method, body);
+  auto waiting = awaitToolReply(reply, limit, cancel);
+  const ToolReplyWait wait = co_await std::move(waiting);
+  ToolHttpResponse response;
   reply->deleteLater();
-  if (cancelledNow) throw ToolError::general(QStringLiteral("Cancelled"));
-  if (timedOut) throw ToolError::timeout(QStringLiteral("No response within %1 seconds").arg(limit.count() / 1000.0));
+  if (wait.cancelled) throw ToolError::general(QStringLiteral("Cancelled"));
+  if (wait.timedOut)
+    throw ToolError::timeout(QStringLiteral("No response within %1 seconds").arg(limit.count() / 1000.0));
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) throw ToolError::general(QStringLiteral("Network error: ") + reply->errorString());
   response.status = status.toInt();

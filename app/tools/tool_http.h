@@ -5,11 +5,14 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <memory>
+
+class QNetworkReply;
 
 namespace corvelle::app {
 
@@ -60,6 +63,17 @@ inline constexpr const char* kToolUserAgent = "Corvelle/1.0 (AI Assistant)";
 QCoro::Task<ToolHttpResponse> toolHttpRequest(QByteArray method, QUrl url, ToolHttpHeaders headers, QByteArray body,
                                               std::chrono::milliseconds limit,
                                               std::shared_ptr<ToolCancelToken> cancel = nullptr);
+
+// How waiting for a reply ended: it finished, or it was aborted by the time limit or `cancel`.
+struct ToolReplyWait {
+  bool timedOut = false;
+  bool cancelled = false;
+};
+
+// Waits until `reply` finishes, aborting it when `limit` passes or `cancel` fires. Throws
+// ToolError::general("Network error: the request was dropped") when the reply is gone.
+QCoro::Task<ToolReplyWait> awaitToolReply(QPointer<QNetworkReply> reply, std::chrono::milliseconds limit,
+                                          std::shared_ptr<ToolCancelToken> cancel);
 
 // A base address from the preference `key` when it holds text, else `fallback`; without a
 // trailing "/".

@@ -83,8 +83,6 @@ QCoro::Task<GuardedHop> guardedSend(const CheckedUrl& checked, const QByteArray&
     QObject::disconnect(reading);
     if (reply) reply->deleteLater();
   });
-  bool timedOut = false;
-  bool cancelledNow = false;
   auto drain = [&hop, reply, maxBytes] {
     if (!reply || hop.truncated) return;
     const QByteArray chunk = reply->read(maxBytes - hop.body.size() + 1);
@@ -96,29 +94,10 @@ QCoro::Task<GuardedHop> guardedSend(const CheckedUrl& checked, const QByteArray&
     }
   };
   reading = QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, reply, [&timedOut, reply] {
-    timedOut = true;
-    if (reply) reply->abort();
-  });
-  timer.start(limit);
-  QMetaObject::Connection onCancel;
-  if (cancel)
-    onCancel = QObject::connect(cancel.get(), &ToolCancelToken::cancelled, reply, [&cancelledNow, reply] {
-      cancelledNow = true;
-      if (reply) reply->abort();
-    });
-  if (!reply->isFinished()) {
-    auto wrapper = qCoro(reply.data());
-    auto finished = wrapper.waitForFinished(std::chrono::milliseconds(-1));
-    co_await std::move(finished);
-  }
-  timer.stop();
-  if (onCancel) QObject::disconnect(onCancel);
-  if (!reply) throw ToolError::general(QStringLiteral("Network error: the request was dropped"));
-  if (cancelledNow) throw ToolError::general(QStringLiteral("Cancelled"));
-  if (timedOut && !hop.truncated)
+  auto waiting = awaitToolReply(reply, limit, cancel);
+  const ToolReplyWait wait = co_await std::move(waiting);
+  if (wait.cancelled) throw ToolError::general(QStringLiteral("Cancelled"));
+  if (wait.timedOut && !hop.truncated)
     throw ToolError::timeout(QStringLiteral("No response within %1 seconds").arg(limit.count() / 1000.0));
   drain();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
