@@ -3,6 +3,8 @@
 #include "knowledge/rag_manager.h"
 #include "tools/builtin/tool_args.h"
 
+#include <algorithm>
+
 namespace corvelle::app {
 
 namespace {
@@ -65,7 +67,8 @@ QCoro::Task<QString> RagTools::list(ToolArgs /*args*/) {
 QCoro::Task<QString> RagTools::search(ToolArgs args) {
   const QString kbId = kbRequired(args, "kb_id");
   const QString query = kbRequired(args, "query");
-  const int topK = kbInt(args, "top_k", 3);
+  // At least one: the search engine takes a negative count as no limit at all.
+  const int topK = std::max(1, kbInt(args, "top_k", 3));
   QList<SearchResult> hits;
   try {
     auto searching = RAGManager::semanticSearch(kbId, query, topK, 0.0);

@@ -1,6 +1,7 @@
 #include "notes/note_store.h"
 
 #include "knowledge/rag_embedding_manager.h"
+#include "l10n/gen/app_localizations.h"
 #include "notes/note_index.h"
 #include "notes/note_languages.h"
 #include "platform/app_paths.h"
@@ -97,7 +98,7 @@ QString NoteStore::audioFileFor(const QString& id) const {
 QString NoteStore::prepareAudioFile(const QString& id) const {
   const QString path = audioFileFor(id);
   if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-    throw NoteError(QStringLiteral("Could not create the folder for ") + path);
+    throw NoteError(AppLocalizations::current().polishNoteAudioFolderNotCreated(path));
   return path;
 }
 
@@ -135,13 +136,14 @@ QString NoteStore::renderMarkdown(const Note& note) {
 }
 
 Note NoteStore::write(const Note& note) const {
-  if (!QDir().mkpath(notesDir())) throw NoteError(QStringLiteral("Could not create the notes folder ") + notesDir());
+  const auto& l = AppLocalizations::current();
+  if (!QDir().mkpath(notesDir())) throw NoteError(l.polishNotesFolderNotCreated(notesDir()));
   QString error;
   // The sidecar is the truth: it goes first, so a failure after it leaves an old rendering only.
   if (!platform::writeFileAtomically(sidecarPath(note.id), encodeSidecar(note), &error))
-    throw NoteError(QStringLiteral("Could not save the note: ") + error);
+    throw NoteError(l.polishNoteNotSaved(error));
   if (!platform::writeFileAtomically(markdownPath(note.id), renderMarkdown(note).toUtf8(), &error))
-    throw NoteError(QStringLiteral("Could not save the note's Markdown: ") + error);
+    throw NoteError(l.polishNoteMarkdownNotSaved(error));
   NoteIndex::invalidate(note.id);
   return note;
 }
@@ -150,7 +152,7 @@ std::optional<Note> NoteStore::read(const QString& id) const {
   QFile file(sidecarPath(id));
   if (!file.exists()) return std::nullopt;
   if (!file.open(QIODevice::ReadOnly))
-    throw NoteError(QStringLiteral("Could not read ") + file.fileName() + QStringLiteral(": ") + file.errorString());
+    throw NoteError(AppLocalizations::current().polishNoteNotRead(file.fileName(), file.errorString()));
   const QByteArray bytes = file.readAll();
   const json parsed = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
@@ -197,7 +199,8 @@ bool NoteStore::deleteNote(const QString& id) const {
   // The sidecar goes last: a failure on the way leaves the note listed, so the person can try
   // again instead of keeping a recording no screen reaches.
   for (const QString& path : {audioFileFor(id), markdown, sidecar})
-    if (QFileInfo::exists(path) && !QFile::remove(path)) throw NoteError(QStringLiteral("Could not delete ") + path);
+    if (QFileInfo::exists(path) && !QFile::remove(path))
+      throw NoteError(AppLocalizations::current().polishNoteNotDeleted(path));
   NoteIndex::invalidate(id);
   NoteIndex::deleteVectors(id);
   return true;
@@ -207,7 +210,8 @@ bool NoteStore::deleteAudio(const QString& id) const {
   const auto note = read(id);
   if (!note) return false;
   const QString audio = audioFileFor(id);
-  if (QFileInfo::exists(audio) && !QFile::remove(audio)) throw NoteError(QStringLiteral("Could not delete ") + audio);
+  if (QFileInfo::exists(audio) && !QFile::remove(audio))
+    throw NoteError(AppLocalizations::current().polishNoteNotDeleted(audio));
   write(note->copyWith({.clearAudioPath = true}));
   return true;
 }

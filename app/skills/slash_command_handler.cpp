@@ -95,7 +95,7 @@ QCoro::Task<SlashCommandResult> SlashCommandHandler::execute(SlashCommandContext
   const auto handler = command->handler;
   SlashCommandResult result;
   try {
-    if (!handler) throw std::runtime_error("the command has no handler");
+    if (!handler) throw std::runtime_error(AppLocalizations::current().polishSlashNoHandler().toStdString());
     auto run = handler(std::move(context), parsed.args);
     result = co_await std::move(run);
   } catch (const std::exception& e) {

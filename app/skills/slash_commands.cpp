@@ -40,7 +40,7 @@ SlashCommand themeCommand() {
   command.handler = [](SlashCommandContext context, QString args) -> QCoro::Task<SlashCommandResult> {
     const auto& l = AppLocalizations::current();
     platform::Preferences* prefs = context.prefs ? context.prefs : session().sharedPrefs;
-    if (!prefs) throw std::runtime_error("the preferences are not open");
+    if (!prefs) throw std::runtime_error(l.polishSlashPrefsNotOpen().toStdString());
     const QString key = QStringLiteral("brightness");
     const QString wanted = args.toLower();
     QString brightness;
@@ -56,7 +56,7 @@ SlashCommand themeCommand() {
     } else {
       co_return shown(false, l.slashUnknownTheme(args));
     }
-    if (!prefs->setString(key, brightness)) throw std::runtime_error("the theme could not be saved");
+    if (!prefs->setString(key, brightness)) throw std::runtime_error(l.polishSlashThemeNotSaved().toStdString());
     if (context.themeChanged) context.themeChanged();
     const auto& after = AppLocalizations::current();
     co_return shown(true, brightness == QLatin1String("dark")    ? after.slashThemeDarkApplied()

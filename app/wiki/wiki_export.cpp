@@ -3,6 +3,9 @@
 #include "conversation/rendering/markdown_tree.h"
 #include "export/pdf_page_layout.h"
 #include "export/wiki_pdf_layout.h"
+#include "l10n/locale_resolution.h"
+#include "l10n/localization.h"
+#include "wiki/wiki_screen_models.h"
 
 #include <QDate>
 #include <QRegularExpression>
@@ -22,6 +25,11 @@ namespace {
 QString& fixedDate() {
   static QString date;
   return date;
+}
+
+// "3 pages" in the interface language.
+QString wikiPageCountText(qint64 count) {
+  return AppLocalizations::current().wikiPageCount(count, wikiCountForm(count));
 }
 
 const QRegularExpression& wikiLinkPattern() {
@@ -282,17 +290,19 @@ void render(const std::vector<HNode>& nodes, QString& out) {
   }
 }
 
+// The page's own words (contents, footer) are in the interface language, so its tag names it.
 QString headLines() {
-  return QStringLiteral(
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; img-src "
-      "data:\">\n"
-      "<meta name=\"generator\" content=\"Corvelle\">\n"
-      "<title>");
+  return QStringLiteral("<!DOCTYPE html>\n<html lang=\"") +
+         canonicalLanguageCode(Localization::instance().locale().name()) +
+         QStringLiteral(
+             "\">\n"
+             "<head>\n"
+             "<meta charset=\"utf-8\">\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+             "img-src data:\">\n"
+             "<meta name=\"generator\" content=\"Corvelle\">\n"
+             "<title>");
 }
 
 QString styleSheet() {
@@ -477,21 +487,22 @@ QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
   }
   QString contents;
   QString header;
+  const auto& l = AppLocalizations::current();
   if (pages.size() > 1) {
-    contents = QStringLiteral("<nav><h2>Contents</h2><ol>");
+    contents = QStringLiteral("<nav><h2>") + escapeText(l.polishWikiExportContents()) + QStringLiteral("</h2><ol>");
     for (size_t i = 0; i < pages.size(); ++i)
       contents += QStringLiteral("<li><a href=\"#") + ids[qsizetype(i)] + QStringLiteral("\">") +
                   escapeText(pages[i].title) + QStringLiteral("</a></li>");
     contents += QStringLiteral("</ol></nav>\n");
     header = QStringLiteral("<header><h1 class=\"wiki\">") + escapeText(name) +
-             QStringLiteral("</h1><p class=\"meta\">") + QString::number(pages.size()) +
-             QStringLiteral(" pages</p></header>\n");
+             QStringLiteral("</h1><p class=\"meta\">") + escapeText(wikiPageCountText(qint64(pages.size()))) +
+             QStringLiteral("</p></header>\n");
   }
   const QString today =
       fixedDate().isEmpty() ? QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) : fixedDate();
   return headLines() + escapeText(name) + QStringLiteral("</title>\n<style>") + styleSheet() +
          QStringLiteral("</style>\n</head>\n<body>\n<main>\n") + header + contents + articles +
-         QStringLiteral("<footer>Exported from Corvelle · ") + today +
+         QStringLiteral("<footer>") + escapeText(l.polishWikiExportedFrom(today)) +
          QStringLiteral("</footer>\n</main>\n</body>\n</html>\n");
 }
 
@@ -544,11 +555,12 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
   }
   zip_stat_t stat;
   if (zip_source_stat(memory, &stat) < 0 || zip_source_open(memory) < 0)
-    throw WikiError("Could not read the archive back");
+    throw WikiError(AppLocalizations::current().polishWikiArchiveUnreadable().toStdString());
   QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
   const zip_int64_t read = zip_source_read(memory, bytes.data(), stat.size);
   zip_source_close(memory);
-  if (read != zip_int64_t(stat.size)) throw WikiError("Could not read the archive back");
+  if (read != zip_int64_t(stat.size))
+    throw WikiError(AppLocalizations::current().polishWikiArchiveUnreadable().toStdString());
   return bytes;
 }
 
@@ -590,7 +602,7 @@ QByteArray buildWikiPdf(const QString& name, const std::vector<WikiPage>& pages)
   if (pages.size() > 1) {
     std::vector<PdfBlock> title;
     title.push_back(PdfBlock::text({pdfSpan(name, 26, true)}, 4));
-    PdfSpan count = pdfSpan(QStringLiteral("%1 pages").arg(pages.size()), 11);
+    PdfSpan count = pdfSpan(wikiPageCountText(qint64(pages.size())), 11);
     count.color = QColor(0x61, 0x61, 0x61);
     title.push_back(PdfBlock::text({count}, 16));
     for (size_t i = 0; i < pages.size(); ++i)

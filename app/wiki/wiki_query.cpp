@@ -1,5 +1,7 @@
 #include "wiki/wiki_query.h"
 
+#include "l10n/localization.h"
+
 namespace corvelle::app {
 
 QString wikiSortOrderName(WikiSortOrder order) {
@@ -54,16 +56,16 @@ bool wikiMatches(const QString& query, const QString& content, const QString& ti
 }
 
 QString wikiRelativeTime(const QDateTime& time, const QDateTime& now) {
+  const auto& l = AppLocalizations::current();
   const qint64 s = time.secsTo(now);
-  if (s < 60) return QStringLiteral("just now");
-  if (s < 3600) return QStringLiteral("%1m").arg(s / 60);
-  if (s < 86400) return QStringLiteral("%1h").arg(s / 3600);
-  if (s < 7 * 86400) return QStringLiteral("%1d").arg(s / 86400);
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s < 60) return l.polishWikiJustNow();
+  if (s < 3600) return l.polishWikiMinutesShort(s / 60);
+  if (s < 86400) return l.polishWikiHoursShort(s / 3600);
+  if (s < 7 * 86400) return l.polishWikiDaysShort(s / 86400);
+  // Month names and digits from the interface's locale, the order from its catalogue.
   const QDate d = time.date();
-  QString out = QStringLiteral("%1 %2").arg(d.day()).arg(QLatin1String(kMonths[d.month() - 1]));
-  if (d.year() != now.date().year()) out += QStringLiteral(" %1").arg(d.year());
-  return out;
+  const QString pattern = d.year() == now.date().year() ? l.polishWikiDateThisYear() : l.polishWikiDateOtherYear();
+  return Localization::instance().locale().toString(d, pattern);
 }
 
 }  // namespace corvelle::app

@@ -24,7 +24,8 @@ int compareWikiKeys(const WikiSortKey& a, const WikiSortKey& b, WikiSortOrder or
 bool wikiWithinFilter(const std::optional<QDateTime>& time, WikiDateFilter filter, const QDateTime& now);
 // True for an empty (trimmed) query, or one found in the lower-cased title or content.
 bool wikiMatches(const QString& query, const QString& content, const QString& title);
-// "just now", "5m", "3h", "6d", then "5 Mar", or "5 Mar 2023" in another year.
+// "just now", "5m", "3h", "6d", then "5 Mar", or "5 Mar 2023" in another year (English; the
+// interface language otherwise).
 QString wikiRelativeTime(const QDateTime& time, const QDateTime& now);
 
 }  // namespace corvelle::app

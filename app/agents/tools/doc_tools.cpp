@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,14 +27,32 @@ QString docExtension(const QString& path) {
   return dot <= 0 ? QString() : name.mid(dot).toLower();
 }
 
-// The whole file: from the descriptor opened beneath the judged root when there is a judgement,
-// so a link swapped in after it is not followed; by name only for a caller without a scope.
-QByteArray docReadBytes(const QString& path, const std::optional<ScopeDecision>& judged) {
+// A text or Markdown file is read up to this many bytes, and a PDF's text is cut to this many
+// characters: what the tool returns, however large the file. A larger PDF is refused, as its
+// text can only be had by reading all of it.
+constexpr qint64 kDocTextCap = 1024 * 1024;
+constexpr qint64 kDocPdfCap = 64 * 1024 * 1024;
+
+struct DocBytes {
+  QByteArray bytes;
+  bool cut = false;  // the file holds more than `limit`
+};
+
+// At most `limit` bytes of the file, and whether there was more: from the descriptor opened
+// beneath the judged root when there is a judgement, so a link swapped in after it is not
+// followed; by name only for a caller without a scope.
+DocBytes docReadBytes(const QString& path, const std::optional<ScopeDecision>& judged, qint64 limit) {
+  DocBytes out;
   if (!judged) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
       throw AgentToolError(QStringLiteral("Cannot open file: %1 (%2)").arg(path, file.errorString()));
-    return file.readAll();
+    out.bytes = file.read(limit + 1);
+    if (file.error() != QFileDevice::NoError)
+      throw AgentToolError(QStringLiteral("Cannot open file: %1 (%2)").arg(path, file.errorString()));
+    out.cut = out.bytes.size() > limit;
+    if (out.cut) out.bytes.truncate(limit);
+    return out;
   }
   ScopedFd fd;
   try {
@@ -44,19 +63,41 @@ QByteArray docReadBytes(const QString& path, const std::optional<ScopeDecision>&
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw AgentToolError(QStringLiteral("File not found: ") + path);
-  QByteArray out;
   char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  // One byte past the limit tells whether the file goes on.
+  while (out.bytes.size() <= limit) {
+    const size_t want = size_t(std::min<qint64>(qint64(sizeof buffer), limit + 1 - out.bytes.size()));
+    const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw AgentToolError(
           QStringLiteral("Cannot open file: %1 (%2)").arg(path, QString::fromLocal8Bit(strerror(errno))));
     }
     if (n == 0) break;
-    out.append(buffer, n);
+    out.bytes.append(buffer, n);
   }
+  out.cut = out.bytes.size() > limit;
+  if (out.cut) out.bytes.truncate(limit);
   return out;
+}
+
+// Drops a character that a cut left unfinished at the end.
+void docDropPartialUtf8(QByteArray& bytes) {
+  qsizetype lead = bytes.size();
+  int back = 0;
+  while (lead > 0 && back < 4 && (uchar(bytes.at(lead - 1)) & 0xC0) == 0x80) {
+    --lead;
+    ++back;
+  }
+  if (lead == 0) return;
+  const uchar first = uchar(bytes.at(lead - 1));
+  const int length = first < 0x80             ? 1
+                     : (first & 0xE0) == 0xC0 ? 2
+                     : (first & 0xF0) == 0xE0 ? 3
+                     : (first & 0xF8) == 0xF0 ? 4
+                                              : 0;
+  // An invalid lead byte is left for the decoder to refuse.
+  if (length > 1 && back + 1 < length) bytes.truncate(lead - 1);
 }
 
 QString docDecodeText(const QByteArray& bytes, const QString& path) {
@@ -111,17 +152,38 @@ QCoro::Task<QString> DocTools::extractText(ToolArgs args, std::optional<ScopeDec
     format = QStringLiteral("pdf");
   else
     throw AgentToolError(QStringLiteral("Unsupported operation: Cannot extract text from ") + extension);
-  const QByteArray bytes = docReadBytes(path, judged);
   QString text;
+  bool cut = false;
   if (format == u"pdf") {
-    auto extracting = docPdfText(bytes);
+    const DocBytes read = docReadBytes(path, judged, kDocPdfCap);
+    if (read.cut)
+      throw AgentToolError(QStringLiteral("File too large: %1 is over %2 MB; PDFs up to that size are read")
+                               .arg(path)
+                               .arg(kDocPdfCap / (1024 * 1024)));
+    auto extracting = docPdfText(read.bytes);
     text = co_await std::move(extracting);
+    cut = text.size() > kDocTextCap;
+    if (cut) {
+      text.truncate(kDocTextCap);
+      if (text.back().isHighSurrogate()) text.chop(1);
+    }
   } else {
-    text = docDecodeText(bytes, path);
+    DocBytes read = docReadBytes(path, judged, kDocTextCap);
+    cut = read.cut;
+    if (cut) docDropPartialUtf8(read.bytes);
+    text = docDecodeText(read.bytes, path);
   }
   ToolArgs out = ToolArgs::object();
   out["path"] = path.toStdString();
   out["format"] = format.toStdString();
+  // Ahead of the text, so a reader that shortens the answer still sees it.
+  if (cut) {
+    out["truncated"] = true;
+    out["note"] = (format == u"pdf" ? QStringLiteral("Only the first %1 characters of the document's text are given.")
+                                    : QStringLiteral("Only the first %1 bytes of the file are given."))
+                      .arg(kDocTextCap)
+                      .toStdString();
+  }
   out["text"] = text.toStdString();
   co_return QString::fromStdString(out.dump());
 }

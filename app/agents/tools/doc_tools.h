@@ -7,9 +7,11 @@
 
 namespace corvelle::app {
 
-// extract_text and summarize_file: the whole text of a .txt, .md/.markdown or .pdf file as
-// {"path", "format", "text"}. The caller has judged the path against the task's folders; with
-// `judged`, the file is read from that judgement's root descriptor, never reopened by name.
+// extract_text and summarize_file: the text of a .txt, .md/.markdown or .pdf file as
+// {"path", "format", "text"}; past 1 MiB it is cut, marked by "truncated" and a "note" before
+// the text. A PDF over 64 MB is refused. The caller has judged the path against the task's
+// folders; with `judged`, the file is read from that judgement's root descriptor, never
+// reopened by name.
 class DocTools {
  public:
   static QCoro::Task<QString> extractText(ToolArgs args, std::optional<ScopeDecision> judged = std::nullopt);

@@ -3,6 +3,7 @@
 #include <QAudioFormat>
 #include <QAudioSource>
 #include <QMediaDevices>
+#include "l10n/gen/app_localizations.h"
 
 #include <stdexcept>
 
@@ -19,14 +20,15 @@ RecordRecorder::RecordRecorder(QObject* parent) : NoteRecorder(parent) {}
 RecordRecorder::~RecordRecorder() { dispose(); }
 
 void RecordRecorder::start(const QString& path) {
-  if (_recording) throw std::runtime_error("already recording");
+  const auto& l = AppLocalizations::current();
+  if (_recording) throw std::runtime_error(l.polishRecorderAlreadyRecording().toStdString());
   const QAudioDevice device = QMediaDevices::defaultAudioInput();
-  if (device.isNull()) throw std::runtime_error("no microphone was found");
+  if (device.isNull()) throw std::runtime_error(l.polishRecorderNoMicrophone().toStdString());
   QAudioFormat wanted;
   wanted.setSampleRate(format().sampleRate);
   wanted.setChannelCount(format().channels);
   wanted.setSampleFormat(QAudioFormat::Int16);
-  if (!device.isFormatSupported(wanted)) throw std::runtime_error("the microphone cannot record 16 kHz mono audio");
+  if (!device.isFormatSupported(wanted)) throw std::runtime_error(l.polishRecorderFormatUnsupported().toStdString());
   if (!_writer.open(path, format())) throw std::runtime_error(_writer.error().toStdString());
 
   _source = std::make_unique<QAudioSource>(device, wanted);
@@ -37,7 +39,7 @@ void RecordRecorder::start(const QString& path) {
   if (!_input || _source->error() != QAudio::NoError) {
     _writer.cancel();
     _source.reset();
-    throw std::runtime_error("the microphone could not be opened");
+    throw std::runtime_error(l.polishRecorderMicrophoneNotOpened().toStdString());
   }
   connect(_input.data(), &QIODevice::readyRead, this, &RecordRecorder::drain);
   _recording = true;

@@ -1,5 +1,6 @@
 #include "notes/capture/wav_writer.h"
 
+#include "l10n/gen/app_localizations.h"
 #include "platform/atomic_file.h"
 
 #include <QDir>
@@ -57,7 +58,7 @@ bool WavWriter::open(const QString& path, const WavFormat& format) {
   _full = false;
   const QFileInfo target(path);
   if (!QDir().mkpath(target.absolutePath()))
-    return fail(QStringLiteral("cannot create the folder ") + target.absolutePath());
+    return fail(AppLocalizations::current().polishRecorderFolderNotCreated(target.absolutePath()));
   // A unique name: a second recording, or one left over from a crash, is never appended to.
   QTemporaryFile reserve(target.absoluteFilePath() + QStringLiteral(".XXXXXX.part"));
   reserve.setAutoRemove(false);
@@ -80,13 +81,14 @@ bool WavWriter::write(const char* data, qint64 size) {
   if (_full) return false;
   if (quint64(_dataBytes) + quint64(size) > maxDataBytes) {
     _full = true;
-    _error = QStringLiteral("the recording is too long for one WAV file");
+    _error = AppLocalizations::current().polishRecorderTooLong();
     return false;
   }
   if (_file.write(data, size) != size || !_file.flush()) {
     // A full disk: what was written before stays, finish() can still close the file on it.
     _full = true;
-    _error = _file.errorString().isEmpty() ? QStringLiteral("write failed") : _file.errorString();
+    _error =
+        _file.errorString().isEmpty() ? AppLocalizations::current().polishRecorderWriteFailed() : _file.errorString();
     return false;
   }
   _dataBytes += quint32(size);
@@ -95,7 +97,7 @@ bool WavWriter::write(const char* data, qint64 size) {
 
 std::optional<QString> WavWriter::finish() {
   if (!_file.isOpen()) {
-    if (_error.isEmpty()) _error = QStringLiteral("nothing is being recorded");
+    if (_error.isEmpty()) _error = AppLocalizations::current().polishRecorderNothingRecorded();
     return std::nullopt;
   }
   // A chunk cut short by a failed write is left out.
@@ -137,7 +139,7 @@ void WavWriter::cancel() {
 }
 
 bool WavWriter::fail(const QString& message) {
-  _error = message.isEmpty() ? QStringLiteral("write failed") : message;
+  _error = message.isEmpty() ? AppLocalizations::current().polishRecorderWriteFailed() : message;
   cancel();
   return false;
 }

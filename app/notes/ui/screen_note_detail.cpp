@@ -218,15 +218,7 @@ ScreenNoteDetail::ScreenNoteDetail(Note note, NoteDetailServices services, QWidg
   scroll->setWidget(body);
   outer->addWidget(scroll, 1);
 
-  // The player exists only for a recording that is there now.
-  const Note& n = _model->note();
-  if (n.audioPath && QFileInfo(*n.audioPath).isFile()) {
-    _player = new QMediaPlayer(this);
-    _output = new QAudioOutput(this);
-    _player->setAudioOutput(_output);
-    _player->setSource(QUrl::fromLocalFile(*n.audioPath));
-    connect(_player, &QMediaPlayer::playbackStateChanged, this, &ScreenNoteDetail::rebuild);
-  }
+  attachPlayer();
   connect(_model, &NoteDetailModel::changed, this, &ScreenNoteDetail::rebuild);
   connect(_model, &NoteDetailModel::audioGone, this, &ScreenNoteDetail::releasePlayer);
   rebuild();
@@ -234,6 +226,17 @@ ScreenNoteDetail::ScreenNoteDetail(Note note, NoteDetailServices services, QWidg
 }
 
 ScreenNoteDetail::~ScreenNoteDetail() { releasePlayer(); }
+
+void ScreenNoteDetail::attachPlayer() {
+  // The player exists only for a recording that is there now.
+  const Note& n = _model->note();
+  if (_player || !n.audioPath || !QFileInfo(*n.audioPath).isFile()) return;
+  _player = new QMediaPlayer(this);
+  _output = new QAudioOutput(this);
+  _player->setAudioOutput(_output);
+  _player->setSource(QUrl::fromLocalFile(*n.audioPath));
+  connect(_player, &QMediaPlayer::playbackStateChanged, this, &ScreenNoteDetail::rebuild);
+}
 
 void ScreenNoteDetail::releasePlayer() {
   if (!_player) return;
@@ -573,6 +576,8 @@ QCoro::Task<> ScreenNoteDetail::deleteAudio() {
   // The player lets go of the file before it is removed.
   releasePlayer();
   say(_model->deleteAudio());
+  // A failed delete may have left the recording in place: it stays playable.
+  attachPlayer();
   rebuild();
 }
 
@@ -585,6 +590,7 @@ QCoro::Task<> ScreenNoteDetail::deleteNote() {
   const auto [gone, message] = _model->deleteNote();
   if (!gone) {
     say(message);
+    attachPlayer();
     rebuild();
     co_return;
   }

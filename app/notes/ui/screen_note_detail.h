@@ -78,6 +78,8 @@ class ScreenNoteDetail : public QWidget {
   QCoro::Task<> pickLanguage();
   void run(QCoro::Task<QString> flow);
   void releasePlayer();
+  // A player for the note's recording when the file is there and none is open.
+  void attachPlayer();
   void say(const QString& text);
 
   NoteDetailModel* _model;

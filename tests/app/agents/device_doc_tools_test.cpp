@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 
 namespace corvelle::test {
@@ -169,6 +170,47 @@ TEST_F(DocToolsTest, FailuresTellTheModelWhy) {
   EXPECT_TRUE(extract(write("bad.txt", "caf\xE9")).startsWith("ERR Exception: "));
   EXPECT_TRUE(outcomeOf((*app::DocTools::handlerFor("extract_text"))(ToolArgs{{"path", 3}}))
                   .startsWith("ERR Invalid argument(s): "));
+}
+
+// However large the file, at most 1 MiB of it is read and the answer says it was cut; a cut
+// through a character drops that character. A PDF too large to read whole is refused.
+TEST_F(DocToolsTest, LargeFilesAreCutOrRefusedWithoutReadingThemWhole) {
+  constexpr qint64 kCap = 1024 * 1024;
+  const QString huge = write("huge.txt", "start");
+  ASSERT_TRUE(QFile::resize(huge, 3LL * 1024 * 1024 * 1024));  // sparse: 3 GB of NULs
+  QByteArray near(kCap - 1, 'a');
+  near.append("\xE2\x82\xAC tail");  // "€" across the limit
+  const QString split = write("split.md", near);
+  const QString exact = write("exact.txt", QByteArray(kCap, 'b'));
+  const app::FsScope scope({QDir(home.path()).canonicalPath()});
+  for (const bool judged : {false, true}) {
+    const auto extractAs = [&](const QString& path) {
+      if (!judged) return extract(path);
+      const app::ScopeDecision d = scope.resolve(QFileInfo(path).canonicalFilePath(), app::FsOperation::extract);
+      return outcomeOf(app::DocTools::extractText(ToolArgs{{"path", d.path.toStdString()}}, d));
+    };
+    const ToolArgs big = ToolArgs::parse(extractAs(huge).toStdString());
+    EXPECT_EQ(big["truncated"], true) << judged;
+    EXPECT_EQ(big["note"], "Only the first 1048576 bytes of the file are given.");
+    const std::string text = big["text"].get<std::string>();
+    EXPECT_EQ(text.size(), size_t(kCap));
+    EXPECT_EQ(text.substr(0, 5), "start");
+    // The keys come in this order, the note ahead of the text.
+    std::vector<std::string> keys;
+    for (const auto& item : big.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "format", "truncated", "note", "text"}));
+
+    const ToolArgs cut = ToolArgs::parse(extractAs(split).toStdString());
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(cut["text"].get<std::string>(), std::string(kCap - 1, 'a'));
+
+    const ToolArgs whole = ToolArgs::parse(extractAs(exact).toStdString());
+    EXPECT_FALSE(whole.contains("truncated"));
+    EXPECT_EQ(whole["text"].get<std::string>().size(), size_t(kCap));
+  }
+  const QString pdf = write("big.pdf", "%PDF-1.4\n");
+  ASSERT_TRUE(QFile::resize(pdf, 65LL * 1024 * 1024));
+  EXPECT_EQ(extract(pdf), "ERR File too large: " + pdf + " is over 64 MB; PDFs up to that size are read");
 }
 
 // What was judged is read from the root's descriptor: a link swapped in afterwards, for the

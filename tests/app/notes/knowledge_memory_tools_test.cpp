@@ -139,7 +139,8 @@ TEST_F(OwnToolsTest, KnowledgeBaseChunksAreAddedListedReadAndFoundByWords) {
       "[soil] Tomatoes like sun.");
 }
 
-TEST_F(OwnToolsTest, SearchCountIsPassedOnUnclamped) {
+// A larger count is passed on as asked; zero or less asks for one result, never for all.
+TEST_F(OwnToolsTest, SearchCountIsPassedOnAboveOne) {
   const KnowledgeBase base = RAGManager::createKnowledgeBase("Notes", "", "eco", "#00aa00");
   for (int i = 0; i < 7; ++i)
     run("kb_add_chunk",
@@ -152,6 +153,9 @@ TEST_F(OwnToolsTest, SearchCountIsPassedOnUnclamped) {
   EXPECT_EQ(count(Json::object()), 3u);
   EXPECT_EQ(count({{"top_k", 50}}), 7u);
   EXPECT_EQ(count({{"top_k", 6.9}}), 6u);
+  EXPECT_EQ(count({{"top_k", 0}}), 1u);
+  EXPECT_EQ(count({{"top_k", -1}}), 1u);
+  EXPECT_EQ(count({{"top_k", -1e300}}), 1u);
 }
 
 TEST(ToolArgsNumbers, OutOfRangeNumbersAreHeldAtTheEdges) {

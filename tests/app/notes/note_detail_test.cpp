@@ -310,6 +310,47 @@ TEST_F(NoteDetailOnHome, DeletesAskAndReport) {
   EXPECT_EQ(asked.size(), 4);
 }
 
+// A delete that fails with the recording still in place leaves it playable on the open screen.
+TEST_F(NoteDetailOnHome, AFailedDeleteKeepsTheRecordingPlayable) {
+  const auto playable = [](ScreenNoteDetail& screen) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return screen.player() != nullptr && screen.findChild<QToolButton*>("notePlay") != nullptr;
+  };
+  const auto yes = [](QWidget*, QString, QString) -> QCoro::Task<bool> { co_return true; };
+
+  // The recording kept beside the notes rather than in their audio folder; the Markdown file
+  // cannot be removed.
+  Note kept = recorded();
+  const QString beside = QFileInfo(store.notesDir()).absolutePath() + "/kept.wav";
+  ASSERT_TRUE(QFile::copy(*kept.audioPath, beside));
+  kept.audioPath = beside;
+  store.write(kept);
+  {
+    ScreenNoteDetail screen(kept, {});
+    screen.confirm = yes;
+    bool closed = false;
+    screen.close = [&]() { closed = true; };
+    ASSERT_TRUE(playable(screen));
+    QFile::remove(store.markdownPath(kept.id));
+    QDir().mkpath(store.markdownPath(kept.id) + "/blocker");
+    ASSERT_TRUE(test::runTask(screen.deleteNote()));
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(playable(screen));
+    QDir(store.markdownPath(kept.id)).removeRecursively();
+  }
+
+  // The note's data cannot be read, so its recording is not deleted.
+  const Note note = recorded();
+  ScreenNoteDetail screen(note, {});
+  screen.confirm = yes;
+  ASSERT_TRUE(playable(screen));
+  QFile::remove(store.sidecarPath(note.id));
+  QDir().mkpath(store.sidecarPath(note.id));
+  ASSERT_TRUE(test::runTask(screen.deleteAudio()));
+  EXPECT_TRUE(QFile::exists(*note.audioPath));
+  EXPECT_TRUE(playable(screen));
+}
+
 TEST_F(NoteDetailOnHome, SectionsFollowTheNote) {
   Note plain = recorded();
   plain.audioPath.reset();

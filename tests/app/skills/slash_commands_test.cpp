@@ -5,6 +5,7 @@
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/message_input_area.h"
 #include "conversation/ui/slash_command_overlay.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "skills/slash_command_handler.h"
 #include "skills/slash_command_registry.h"
@@ -65,6 +66,7 @@ struct SlashCommandsTest : ::testing::Test {
     SlashCommandRegistry::instance().resetForTesting();
   }
   void TearDown() override {
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
     SlashCommandRegistry::instance().resetForTesting();
     resetSessionForTesting();
   }
@@ -166,6 +168,24 @@ TEST_F(SlashCommandsTest, ThemeCommandWritesBrightnessAndAnswers) {
     EXPECT_EQ(result.success, changed) << c.line;
     EXPECT_EQ(applied, changed ? 1 : 0) << c.line;
   }
+}
+
+// A command's own failure reads in the interface language, inside the translated sentence.
+TEST_F(SlashCommandsTest, ThemeFailuresAreTranslated) {
+  initializeSlashCommands();
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  session().sharedPrefs = nullptr;
+  EXPECT_EQ(run(slashCommandHandler(), QStringLiteral("/theme dark")).message,
+            QStringLiteral("Fehler beim Ausführen von /theme: die Einstellungen sind nicht geöffnet"));
+  // A folder where the preferences file belongs: the choice cannot be stored.
+  ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("preferences.json"))));
+  Preferences::resetForTesting();
+  SlashCommandContext context;
+  context.prefs = &Preferences::instance();
+  const auto result = run(slashCommandHandler(), QStringLiteral("/theme light"), context);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message,
+            QStringLiteral("Fehler beim Ausführen von /theme: das Design konnte nicht gespeichert werden"));
 }
 
 TEST_F(SlashCommandsTest, RegenerateRefusesOrTakesBackTheLastExchangeAndSearchHighlights) {

@@ -1,5 +1,7 @@
 #include "wiki/wiki_export.h"
 
+#include "l10n/localization.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -96,6 +98,24 @@ TEST(WikiExport, HtmlOfTwoPagesMatchesGolden) {
   EXPECT_FALSE(single.contains("<header>"));
   EXPECT_TRUE(single.contains("<a href=\"#intro\">Intro</a> <span class=\"stub\">My Page</span>"));
   setExportDateForTesting({});
+}
+
+// The export's own words are in the interface language, and the page says which.
+TEST(WikiExport, OwnWordsFollowTheInterfaceLanguage) {
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  setExportDateForTesting("2026-12-17");
+  const std::vector<WikiPage> pages = {pageOf("Alpha", "alpha.md", "a"), pageOf("Beta", "beta.md", "b")};
+  const QString html = buildWikiHtml("Reise", pages);
+  EXPECT_TRUE(html.startsWith("<!DOCTYPE html>\n<html lang=\"de\">")) << html.left(60).toStdString();
+  EXPECT_TRUE(html.contains("<p class=\"meta\">2 Seiten</p>"));
+  EXPECT_TRUE(html.contains("<nav><h2>Inhalt</h2>"));
+  EXPECT_TRUE(html.contains("<footer>Aus Corvelle exportiert · 2026-12-17</footer>"));
+  EXPECT_FALSE(html.contains("Contents"));
+  std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(buildWikiPdf("Reise", pages));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->page(0)->text(QRectF()).remove(QRegularExpression("\\s")).contains("2Seiten"));
+  setExportDateForTesting({});
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
 TEST(WikiExport, ZipEntriesReadBack) {

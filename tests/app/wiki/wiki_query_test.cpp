@@ -1,5 +1,7 @@
 #include "wiki/wiki_query.h"
 
+#include "l10n/localization.h"
+
 #include <gtest/gtest.h>
 
 namespace corvelle::app {
@@ -72,6 +74,21 @@ TEST(WikiQuery, RelativeTime) {
       {QDateTime(QDate(2025, 3, 12), QTime(9, 0)), "12 Mar 2025"},
   };
   for (const auto& [time, want] : cases) EXPECT_EQ(wikiRelativeTime(time, kNow), want) << want.toStdString();
+}
+
+// The short forms and the month names follow the interface language.
+TEST(WikiQuery, RelativeTimeInGerman) {
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  const std::vector<std::pair<QDateTime, QString>> cases = {
+      {kNow.addSecs(-5), "gerade eben"},
+      {kNow.addSecs(-300), "vor 5 Min."},
+      {kNow.addSecs(-3 * 3600), "vor 3 Std."},
+      {kNow.addDays(-2), "vor 2 T."},
+      {QDateTime(QDate(2026, 1, 8), QTime(9, 0)), "8. Jan."},
+      {QDateTime(QDate(2025, 12, 8), QTime(9, 0)), "8. Dez. 2025"},
+  };
+  for (const auto& [time, want] : cases) EXPECT_EQ(wikiRelativeTime(time, kNow), want) << want.toStdString();
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
 }  // namespace

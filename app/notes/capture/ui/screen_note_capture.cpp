@@ -63,14 +63,13 @@ QIcon glyph(bool microphone, const QColor& color) {
 
 ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
     : QWidget(parent), _services(withAppServices(std::move(services))) {
-  const auto& l = AppLocalizations::current();
   setObjectName(QStringLiteral("screenNoteCapture"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 16, 24, 24);
-  auto* title = new QLabel(l.notesRecord(), this);
-  title->setObjectName(QStringLiteral("title"));
-  title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
-  outer->addWidget(title);
+  _title = new QLabel(this);
+  _title->setObjectName(QStringLiteral("title"));
+  _title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+  outer->addWidget(_title);
 
   _pages = new QStackedWidget(this);
   outer->addWidget(_pages, 1);
@@ -86,7 +85,6 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
   _levelBar->setRange(0, 1000);
   _levelBar->setTextVisible(false);
   _levelBar->setFixedSize(240, 10);
-  _levelBar->setAccessibleName(l.notesCaptureLevel());
   _levelBar->setStyleSheet(
       QStringLiteral("QProgressBar { border: none; border-radius: 5px; background: palette(midlight); }"
                      "QProgressBar::chunk { border-radius: 5px; background: palette(highlight); }"));
@@ -100,13 +98,13 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
   clockFont.setStyleHint(QFont::Monospace);
   _clock->setFont(clockFont);
   column->addWidget(_clock);
-  _permission = centredLabel(l.notesMicPermission(), QStringLiteral("permission"), main);
+  _permission = centredLabel(QString(), QStringLiteral("permission"), main);
   column->addWidget(_permission);
-  auto* background = centredLabel(l.notesStopsInBackground(), QStringLiteral("backgroundNotice"), main);
-  QFont bold = background->font();
+  _background = centredLabel(QString(), QStringLiteral("backgroundNotice"), main);
+  QFont bold = _background->font();
   bold.setWeight(QFont::DemiBold);
-  background->setFont(bold);
-  column->addWidget(background);
+  _background->setFont(bold);
+  column->addWidget(_background);
 
   auto* scroll = new QScrollArea(main);
   scroll->setObjectName(QStringLiteral("transcriptArea"));
@@ -121,13 +119,13 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
   column->addWidget(scroll, 1);
 
   auto* buttons = new QHBoxLayout();
-  _discard = new QPushButton(l.commonDiscard(), main);
+  _discard = new QPushButton(main);
   _discard->setObjectName(QStringLiteral("discard"));
   _discard->setFlat(true);
   const QColor onFilled = palette().color(QPalette::HighlightedText);
-  _stop = new QPushButton(glyph(false, onFilled), l.notesCaptureStopAndSave(), main);
+  _stop = new QPushButton(glyph(false, onFilled), QString(), main);
   _stop->setObjectName(QStringLiteral("stop"));
-  _record = new QPushButton(glyph(true, onFilled), l.notesCaptureRecord(), main);
+  _record = new QPushButton(glyph(true, onFilled), QString(), main);
   _record->setObjectName(QStringLiteral("record"));
   for (QPushButton* filled : {_stop, _record}) {
     filled->setDefault(true);
@@ -167,7 +165,34 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
     if (_controller) _controller->onBackgrounded();
   });
 
+  retext();
   setUp();
+}
+
+void ScreenNoteCapture::retext() {
+  const auto& l = AppLocalizations::current();
+  _title->setText(l.notesRecord());
+  _levelBar->setAccessibleName(l.notesCaptureLevel());
+  _permission->setText(l.notesMicPermission());
+  _background->setText(l.notesStopsInBackground());
+  _discard->setText(l.commonDiscard());
+  _stop->setText(l.notesCaptureStopAndSave());
+  _record->setText(l.notesCaptureRecord());
+  if (_setUpFailure)
+    _error->setText(_setUpFailure->isEmpty() ? l.notesCaptureUnavailable() : l.notesCaptureStartFailed(*_setUpFailure));
+}
+
+void ScreenNoteCapture::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    retext();
+    refresh();
+  }
+}
+
+std::optional<QString> ScreenNoteCapture::statusText() const {
+  if (!_transcribing) return std::nullopt;
+  return AppLocalizations::current().notesCaptureTranscribing();
 }
 
 void ScreenNoteCapture::setUp() {
@@ -175,12 +200,13 @@ void ScreenNoteCapture::setUp() {
   try {
     const std::optional<QString> engine = _services.selectEngine();
     if (!engine) {
-      _error->setText(l.notesCaptureUnavailable());
+      _setUpFailure = QString();
+      retext();
       _pages->setCurrentWidget(_error);
       return;
     }
     _recorder = _services.makeRecorder();
-    if (!_recorder) throw std::runtime_error("no recorder");
+    if (!_recorder) throw std::runtime_error(l.polishRecorderUnavailable().toStdString());
     _controller = new CaptureController(_recorder.get(), *engine, NoteStore(platform::AppPaths::documentsDir()), this);
     connect(_controller, &CaptureController::changed, this, [this] {
       refresh();
@@ -198,7 +224,8 @@ void ScreenNoteCapture::setUp() {
     _pages->setCurrentIndex(1);
   } catch (const std::exception& e) {
     _controller = nullptr;
-    _error->setText(l.notesCaptureStartFailed(QString::fromUtf8(e.what())));
+    _setUpFailure = QString::fromUtf8(e.what());
+    retext();
     _pages->setCurrentWidget(_error);
   }
   refresh();
@@ -227,8 +254,8 @@ void ScreenNoteCapture::refresh() {
   _clock->setText(CaptureController::clockText(_controller ? _controller->elapsedMs() : 0));
   _permission->setVisible(state == CaptureState::Denied);
   QString text;
-  if (_status)
-    text = *_status;
+  if (_transcribing)
+    text = l.notesCaptureTranscribing();
   else if (_controller && !_controller->liveText().isEmpty())
     text = _controller->liveText();
   else
@@ -284,7 +311,7 @@ QCoro::Task<> ScreenNoteCapture::stopAndSave() {
   QPointer<ScreenNoteCapture> self(this);
   auto transcribing = [self] {
     if (!self) return;
-    self->_status = AppLocalizations::current().notesCaptureTranscribing();
+    self->_transcribing = true;
     self->refresh();
   };
   CaptureOutcome outcome = CaptureOutcome::NoSpeech;

@@ -37,14 +37,18 @@ class ScreenNoteCapture : public QWidget {
   CaptureController* controller() const { return _controller; }
   NoteRecorder* recorder() const { return _recorder.get(); }
   double level() const { return _level; }
-  std::optional<QString> statusText() const { return _status; }
+  std::optional<QString> statusText() const;
 
   void startRecording();
   QCoro::Task<> stopAndSave();
   void discard();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void setUp();
+  void retext();
   void refresh();
   void checkMaxLength();
   void close();
@@ -56,10 +60,14 @@ class ScreenNoteCapture : public QWidget {
   CaptureController* _controller = nullptr;
   QTimer _clockTimer;
   double _level = 0;
-  std::optional<QString> _status;
+  bool _transcribing = false;
+  // Why the screen cannot record: none while it can; an empty detail when no engine is there.
+  std::optional<QString> _setUpFailure;
   bool _finishing = false;
   bool _wakeLock = false;
 
+  QLabel* _title = nullptr;
+  QLabel* _background = nullptr;
   QStackedWidget* _pages = nullptr;
   QLabel* _error = nullptr;
   QProgressBar* _levelBar = nullptr;

@@ -1,6 +1,8 @@
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "notes/capture/record_recorder.h"
 #include "notes/capture/ui/screen_note_capture.h"
+#include "notes/capture/wav_writer.h"
 #include "notes/transcription/asr_catalog.h"
 #include "notes/transcription/asr_model_store.h"
 #include "notes/transcription/transcription_engine.h"
@@ -68,6 +70,78 @@ TEST(ScreenNoteCaptureSetUp, NoEngineOrABrokenRecorderReplaceTheScreen) {
     Shown shown(services);
     EXPECT_EQ(shown.label("setUpError"), text);
     EXPECT_EQ(shown.screen->controller(), nullptr);
+  }
+}
+
+// A picture of the screen when CORVELLE_SCREENSHOTS names a folder.
+void shoot(QWidget& widget, const QString& name) {
+  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOTS");
+  if (folder.isEmpty()) return;
+  QDir().mkpath(folder);
+  widget.grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
+struct German {
+  German() { Localization::instance().apply(QLocale(QStringLiteral("de"))); }
+  ~German() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+};
+
+// An open screen takes the new language when it changes, its failure page included.
+TEST(ScreenNoteCaptureLanguage, OpenScreensRetextWhenTheLanguageChanges) {
+  test::TempHome home;
+  test::ScriptedRecorder* recorder = nullptr;
+  Shown shown(scripted(recorder));
+  CaptureServices broken;
+  broken.makeRecorder = []() -> std::unique_ptr<NoteRecorder> { throw std::runtime_error("device busy"); };
+  Shown failed(broken);
+  ASSERT_EQ(shown.button("record")->text(), QStringLiteral("Record"));
+  {
+    German german;
+    ASSERT_TRUE(test::waitUntil([&] { return shown.button("record")->text() == QStringLiteral("Aufnehmen"); }));
+    EXPECT_EQ(shown.label("title"), QStringLiteral("Notiz aufnehmen"));
+    EXPECT_EQ(shown.label("transcript"), QStringLiteral("Tippe auf Aufnehmen, um zu beginnen."));
+    EXPECT_EQ(shown.button("discard")->text(), QStringLiteral("Verwerfen"));
+    ASSERT_TRUE(test::waitUntil([&] {
+      return failed.label("setUpError") == QStringLiteral("Der Rekorder konnte nicht gestartet werden: device busy");
+    }));
+    shown.screen->show();
+    shoot(*shown.screen, QStringLiteral("note_capture_de"));
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return shown.button("record")->text() == QStringLiteral("Record"); }));
+  EXPECT_EQ(failed.label("setUpError"), QStringLiteral("Could not start the recorder: device busy"));
+}
+
+// What the writer and the store say inside a translated sentence is in the same language.
+TEST(ScreenNoteCaptureLanguage, WriterAndStoreFailuresAreTranslated) {
+  test::TempHome home;
+  German german;
+  QFile blocker(home.file(QStringLiteral("blocked")));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  WavWriter writer;
+  EXPECT_FALSE(writer.open(home.file(QStringLiteral("blocked/note.wav"))));
+  EXPECT_EQ(writer.error(), QStringLiteral("der Ordner %1 kann nicht erstellt werden").arg(blocker.fileName()));
+  EXPECT_FALSE(writer.finish());
+  EXPECT_EQ(writer.error(), QStringLiteral("der Ordner %1 kann nicht erstellt werden").arg(blocker.fileName()));
+  WavWriter idle;
+  EXPECT_FALSE(idle.finish());
+  EXPECT_EQ(idle.error(), QStringLiteral("es wird nichts aufgenommen"));
+
+  const NoteStore store(blocker.fileName());
+  try {
+    store.prepareAudioFile(QStringLiteral("n1"));
+    ADD_FAILURE() << "no error";
+  } catch (const NoteError& e) {
+    EXPECT_EQ(e.message(),
+              QStringLiteral("Der Ordner für %1 konnte nicht erstellt werden").arg(store.audioFileFor("n1")));
+  }
+  Note note;
+  note.id = QStringLiteral("n1");
+  try {
+    store.write(note);
+    ADD_FAILURE() << "no error";
+  } catch (const NoteError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("Der Notizenordner %1 konnte nicht erstellt werden").arg(store.notesDir()));
   }
 }
 
