@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -178,8 +179,8 @@ TEST_F(SlashCommandsTest, ThemeFailuresAreTranslated) {
   EXPECT_EQ(run(slashCommandHandler(), QStringLiteral("/theme dark")).message,
             QStringLiteral("Fehler beim Ausführen von /theme: die Einstellungen sind nicht geöffnet"));
   // A folder where the preferences file belongs: the choice cannot be stored.
-  ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("preferences.json"))));
-  Preferences::resetForTesting();
+  QFile::remove(home.file(QStringLiteral("preferences.json")));
+  ASSERT_TRUE(QDir().mkpath(home.file(QStringLiteral("preferences.json/blocker"))));
   SlashCommandContext context;
   context.prefs = &Preferences::instance();
   const auto result = run(slashCommandHandler(), QStringLiteral("/theme light"), context);
