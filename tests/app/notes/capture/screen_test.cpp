@@ -104,8 +104,12 @@ TEST(ScreenNoteCaptureLanguage, OpenScreensRetextWhenTheLanguageChanges) {
     ASSERT_TRUE(test::waitUntil([&] {
       return failed.label("setUpError") == QStringLiteral("Der Rekorder konnte nicht gestartet werden: device busy");
     }));
+    EXPECT_EQ(shown.button("stop")->text(), QStringLiteral("Stoppen und speichern"));
     shown.screen->show();
     shoot(*shown.screen, QStringLiteral("note_capture_de"));
+    shown.button("record")->click();
+    shoot(*shown.screen, QStringLiteral("note_capture_de_recording"));
+    shown.button("discard")->click();
   }
   ASSERT_TRUE(test::waitUntil([&] { return shown.button("record")->text() == QStringLiteral("Record"); }));
   EXPECT_EQ(failed.label("setUpError"), QStringLiteral("Could not start the recorder: device busy"));
