@@ -214,6 +214,8 @@ TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
       "appTitle",           "noSelectedModel",     "settingsVersion", "wikiTitle",        "toolsCatalogueFamilyWiki",
       "mcpInfoTitle",       "mcpFieldCommandHint", "mcpFieldUrlHint", "serversTopPValue", "localLlmFlashAttention",
       "localApiCodePython", "columnVideoUrlLabel", "serversModelfile"};
+  // Date patterns: their letters are format codes.
+  static const std::set<std::string> patterns = {"polishWikiDateOtherYear"};
   const QRegularExpression placeholder(QStringLiteral("\\{\\w+\\}"));
   const QRegularExpression englishWord(QStringLiteral("[A-Za-z]*[a-z][A-Za-z]*"));
   auto hasEnglishWord = [&](QString text) {
@@ -229,7 +231,7 @@ TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
     auto texts = languageFragments(QString::fromLatin1(code));
     for (const auto& [key, value] : file->items()) texts[key] = value;
     for (const auto& [key, value] : texts.items()) {
-      if (key[0] == '@' || names.count(key) || !value.is_string()) continue;
+      if (key[0] == '@' || names.count(key) || patterns.count(key) || !value.is_string()) continue;
       const auto& source = english().contains(key) ? english() : fragments();
       if (!source.contains(key) || source[key] != value) continue;
       EXPECT_FALSE(hasEnglishWord(QString::fromStdString(value.get<std::string>())))
