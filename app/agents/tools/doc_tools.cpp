@@ -47,9 +47,14 @@ DocBytes docReadBytes(const QString& path, const std::optional<ScopeDecision>& j
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
       throw AgentToolError(QStringLiteral("Cannot open file: %1 (%2)").arg(path, file.errorString()));
-    out.bytes = file.read(limit + 1);
-    if (file.error() != QFileDevice::NoError)
-      throw AgentToolError(QStringLiteral("Cannot open file: %1 (%2)").arg(path, file.errorString()));
+    // In pieces, so a small file never costs a buffer of the whole limit.
+    char buffer[65536];
+    while (out.bytes.size() <= limit) {
+      const qint64 n = file.read(buffer, std::min<qint64>(qint64(sizeof buffer), limit + 1 - out.bytes.size()));
+      if (n < 0) throw AgentToolError(QStringLiteral("Cannot open file: %1 (%2)").arg(path, file.errorString()));
+      if (n == 0) break;
+      out.bytes.append(buffer, n);
+    }
     out.cut = out.bytes.size() > limit;
     if (out.cut) out.bytes.truncate(limit);
     return out;
