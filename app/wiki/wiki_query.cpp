@@ -62,10 +62,13 @@ QString wikiRelativeTime(const QDateTime& time, const QDateTime& now) {
   if (s < 3600) return l.polishWikiMinutesShort(s / 60);
   if (s < 86400) return l.polishWikiHoursShort(s / 3600);
   if (s < 7 * 86400) return l.polishWikiDaysShort(s / 86400);
-  // Month names and digits from the interface's locale, the order from its catalogue.
+  // Month names and digits from the interface's locale, the order from its catalogue. English
+  // keeps the plain three-letter months whatever the region ("Sep", where British reads "Sept").
   const QDate d = time.date();
   const QString pattern = d.year() == now.date().year() ? l.polishWikiDateThisYear() : l.polishWikiDateOtherYear();
-  return Localization::instance().locale().toString(d, pattern);
+  const QLocale ui = Localization::instance().locale();
+  const QLocale months = ui.language() == QLocale::English ? QLocale(QLocale::English, QLocale::UnitedStates) : ui;
+  return months.toString(d, pattern);
 }
 
 }  // namespace corvelle::app

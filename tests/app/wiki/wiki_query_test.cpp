@@ -74,6 +74,12 @@ TEST(WikiQuery, RelativeTime) {
       {QDateTime(QDate(2025, 3, 12), QTime(9, 0)), "12 Mar 2025"},
   };
   for (const auto& [time, want] : cases) EXPECT_EQ(wikiRelativeTime(time, kNow), want) << want.toStdString();
+  // English from a British or Indian system still reads the three-letter months.
+  for (const char* region : {"en_GB", "en_IN"}) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(region)));
+    EXPECT_EQ(wikiRelativeTime(QDateTime(QDate(2025, 9, 5), QTime(9, 0)), kNow), "5 Sep 2025") << region;
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
 // The short forms and the month names follow the interface language.
