@@ -179,7 +179,9 @@ void ScreenNoteCapture::retext() {
   _stop->setText(l.notesCaptureStopAndSave());
   _record->setText(l.notesCaptureRecord());
   if (_setUpFailure)
-    _error->setText(_setUpFailure->isEmpty() ? l.notesCaptureUnavailable() : l.notesCaptureStartFailed(*_setUpFailure));
+    _error->setText(_setUpFailure->isEmpty()
+                        ? l.notesCaptureUnavailable()
+                        : l.notesCaptureStartFailed(_noRecorder ? l.polishRecorderUnavailable() : *_setUpFailure));
 }
 
 void ScreenNoteCapture::changeEvent(QEvent* event) {
@@ -206,7 +208,10 @@ void ScreenNoteCapture::setUp() {
       return;
     }
     _recorder = _services.makeRecorder();
-    if (!_recorder) throw std::runtime_error(l.polishRecorderUnavailable().toStdString());
+    if (!_recorder) {
+      _noRecorder = true;
+      throw std::runtime_error(l.polishRecorderUnavailable().toStdString());
+    }
     _controller = new CaptureController(_recorder.get(), *engine, NoteStore(platform::AppPaths::documentsDir()), this);
     connect(_controller, &CaptureController::changed, this, [this] {
       refresh();

@@ -63,6 +63,8 @@ class ScreenNoteCapture : public QWidget {
   bool _transcribing = false;
   // Why the screen cannot record: none while it can; an empty detail when no engine is there.
   std::optional<QString> _setUpFailure;
+  // The failure is our own "no recorder", worded again in each language.
+  bool _noRecorder = false;
   bool _finishing = false;
   bool _wakeLock = false;
 

@@ -94,6 +94,10 @@ TEST(ScreenNoteCaptureLanguage, OpenScreensRetextWhenTheLanguageChanges) {
   CaptureServices broken;
   broken.makeRecorder = []() -> std::unique_ptr<NoteRecorder> { throw std::runtime_error("device busy"); };
   Shown failed(broken);
+  CaptureServices none;
+  none.makeRecorder = [] { return std::unique_ptr<NoteRecorder>(); };
+  Shown missing(none);
+  ASSERT_EQ(missing.label("setUpError"), QStringLiteral("Could not start the recorder: no recorder is available"));
   ASSERT_EQ(shown.button("record")->text(), QStringLiteral("Record"));
   {
     German german;
@@ -104,6 +108,8 @@ TEST(ScreenNoteCaptureLanguage, OpenScreensRetextWhenTheLanguageChanges) {
     ASSERT_TRUE(test::waitUntil([&] {
       return failed.label("setUpError") == QStringLiteral("Der Rekorder konnte nicht gestartet werden: device busy");
     }));
+    EXPECT_EQ(missing.label("setUpError"),
+              QStringLiteral("Der Rekorder konnte nicht gestartet werden: es ist kein Rekorder verfügbar"));
     EXPECT_EQ(shown.button("stop")->text(), QStringLiteral("Stoppen und speichern"));
     shown.screen->show();
     shoot(*shown.screen, QStringLiteral("note_capture_de"));
@@ -113,6 +119,7 @@ TEST(ScreenNoteCaptureLanguage, OpenScreensRetextWhenTheLanguageChanges) {
   }
   ASSERT_TRUE(test::waitUntil([&] { return shown.button("record")->text() == QStringLiteral("Record"); }));
   EXPECT_EQ(failed.label("setUpError"), QStringLiteral("Could not start the recorder: device busy"));
+  EXPECT_EQ(missing.label("setUpError"), QStringLiteral("Could not start the recorder: no recorder is available"));
 }
 
 // What the writer and the store say inside a translated sentence is in the same language.
