@@ -3,12 +3,33 @@
 #include "personas/persona_manager.h"
 
 #include <QEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
 namespace corvelle::app {
+
+namespace {
+
+// The installed colour emoji family, or empty. Named right after the label's own family, an
+// emoji is found at once; left to the system's fallbacks, the first one shown walks every
+// installed font (hundreds of font matches on a machine with many scripts).
+const QString& emojiFamily() {
+  static const QString family = []() {
+    QString found;
+    for (const QString& name : QFontDatabase::families()) {
+      if (!name.contains(QStringLiteral("Emoji"), Qt::CaseInsensitive)) continue;
+      if (name.contains(QStringLiteral("Color"), Qt::CaseInsensitive)) return name;
+      if (found.isEmpty()) found = name;
+    }
+    return found;
+  }();
+  return family;
+}
+
+}  // namespace
 
 QPixmap personaChevron(const QColor& color, int size, qreal dpr) {
   QPixmap pixmap(QSize(size, size) * dpr);
@@ -39,6 +60,7 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   _emoji->setObjectName(QStringLiteral("personaIndicatorEmoji"));
   QFont font = _emoji->font();
   font.setPixelSize(16);
+  if (!emojiFamily().isEmpty()) font.setFamilies({font.family(), emojiFamily()});
   _emoji->setFont(font);
   _arrow = new QLabel(this);
   for (auto* label : {_emoji, _arrow}) {
