@@ -3,7 +3,6 @@
 #include "personas/persona_manager.h"
 
 #include <QEvent>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -13,20 +12,14 @@ namespace corvelle::app {
 
 namespace {
 
-// The installed colour emoji family, or empty. Named right after the label's own family, an
-// emoji is found at once; left to the system's fallbacks, the first one shown walks every
-// installed font (hundreds of font matches on a machine with many scripts).
-const QString& emojiFamily() {
-  static const QString family = []() {
-    QString found;
-    for (const QString& name : QFontDatabase::families()) {
-      if (!name.contains(QStringLiteral("Emoji"), Qt::CaseInsensitive)) continue;
-      if (name.contains(QStringLiteral("Color"), Qt::CaseInsensitive)) return name;
-      if (found.isEmpty()) found = name;
-    }
-    return found;
-  }();
-  return family;
+// The common colour emoji families, named right after the label's own family: an emoji is then
+// found at once, where the system's fallbacks make the first one shown walk every installed
+// font (hundreds of font matches on a machine with many scripts). A family that is not
+// installed is passed over.
+const QStringList& emojiFamilies() {
+  static const QStringList families = {QStringLiteral("Noto Color Emoji"), QStringLiteral("Twemoji"),
+                                       QStringLiteral("Apple Color Emoji"), QStringLiteral("Segoe UI Emoji")};
+  return families;
 }
 
 }  // namespace
@@ -60,7 +53,7 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   _emoji->setObjectName(QStringLiteral("personaIndicatorEmoji"));
   QFont font = _emoji->font();
   font.setPixelSize(16);
-  if (!emojiFamily().isEmpty()) font.setFamilies({font.family(), emojiFamily()});
+  font.setFamilies(QStringList{font.family()} + emojiFamilies());
   _emoji->setFont(font);
   _arrow = new QLabel(this);
   for (auto* label : {_emoji, _arrow}) {
