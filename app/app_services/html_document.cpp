@@ -1,5 +1,8 @@
 #include "app_services/html_document.h"
 
+#include "app_services/lazy_library.h"
+
+#include <QDebug>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringList>
@@ -8,12 +11,64 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
-#include <mutex>
 #include <unordered_set>
 
 namespace corvelle::app {
 
 namespace {
+
+// libxml2, opened on the first page parsed rather than with the app.
+struct XmlApi {
+  decltype(&::xmlInitParser) xmlInitParser = nullptr;
+  decltype(&::xmlXPathNewContext) xmlXPathNewContext = nullptr;
+  decltype(&::xmlXPathEvalExpression) xmlXPathEvalExpression = nullptr;
+  decltype(&::xmlXPathFreeObject) xmlXPathFreeObject = nullptr;
+  decltype(&::xmlXPathFreeContext) xmlXPathFreeContext = nullptr;
+  decltype(&::xmlHasProp) xmlHasProp = nullptr;
+  decltype(&::xmlGetProp) xmlGetProp = nullptr;
+  decltype(&::xmlNodeGetContent) xmlNodeGetContent = nullptr;
+  decltype(&::htmlReadMemory) htmlReadMemory = nullptr;
+  decltype(&::xmlFreeDoc) xmlFreeDoc = nullptr;
+  decltype(&::xmlDocGetRootElement) xmlDocGetRootElement = nullptr;
+  decltype(&::xmlUnlinkNode) xmlUnlinkNode = nullptr;
+  decltype(&::xmlFreeNode) xmlFreeNode = nullptr;
+  // xmlFree is the allocator's hook: a variable holding the function.
+  xmlFreeFunc* xmlFreeSlot = nullptr;
+};
+
+// The library, or null (said once on the log) when it cannot be loaded: every page then
+// parses as empty.
+const XmlApi* xmlApi() {
+  static const XmlApi* const loaded = []() -> const XmlApi* {
+    static XmlApi api;
+    QString error;
+    if (!lazy_library::open("libxml2.so.2", QStringLiteral("HTML"),
+                            {CORVELLE_LAZY_ENTRY(api, xmlInitParser),
+                             CORVELLE_LAZY_ENTRY(api, xmlXPathNewContext),
+                             CORVELLE_LAZY_ENTRY(api, xmlXPathEvalExpression),
+                             CORVELLE_LAZY_ENTRY(api, xmlXPathFreeObject),
+                             CORVELLE_LAZY_ENTRY(api, xmlXPathFreeContext),
+                             CORVELLE_LAZY_ENTRY(api, xmlHasProp),
+                             CORVELLE_LAZY_ENTRY(api, xmlGetProp),
+                             CORVELLE_LAZY_ENTRY(api, xmlNodeGetContent),
+                             CORVELLE_LAZY_ENTRY(api, htmlReadMemory),
+                             CORVELLE_LAZY_ENTRY(api, xmlFreeDoc),
+                             CORVELLE_LAZY_ENTRY(api, xmlDocGetRootElement),
+                             CORVELLE_LAZY_ENTRY(api, xmlUnlinkNode),
+                             CORVELLE_LAZY_ENTRY(api, xmlFreeNode),
+                             {"xmlFree", reinterpret_cast<void**>(&api.xmlFreeSlot)}},
+                            &error)) {
+      qWarning().noquote() << "HTML pages cannot be read:" << error;
+      return nullptr;
+    }
+    api.xmlInitParser();
+    return &api;
+  }();
+  return loaded;
+}
+
+// Only reached with a parsed document, which the loaded library made.
+const XmlApi& xml() { return *xmlApi(); }
 
 QString fromXml(const xmlChar* text) {
   return text ? QString::fromUtf8(reinterpret_cast<const char*>(text)) : QString();
@@ -22,13 +77,8 @@ QString fromXml(const xmlChar* text) {
 // libxml2 allocates what xmlGetProp and xmlNodeGetContent return; this frees it.
 QString takeXml(xmlChar* text) {
   QString result = fromXml(text);
-  if (text) xmlFree(text);
+  if (text) (*xml().xmlFreeSlot)(text);
   return result;
-}
-
-void ensureParserReady() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
 }
 
 void ignoreXmlError(void*, xmlErrorPtr) {}
@@ -37,21 +87,21 @@ std::vector<HtmlNode> evaluate(_xmlDoc* doc, _xmlNode* context, const QString& x
                                HtmlNode (*make)(_xmlNode*, _xmlDoc*)) {
   std::vector<HtmlNode> found;
   if (!doc || xpath.isEmpty()) return found;
-  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  xmlXPathContextPtr ctx = xml().xmlXPathNewContext(doc);
   if (!ctx) return found;
   // A malformed expression is an empty answer, not noise on stderr.
   ctx->error = ignoreXmlError;
   ctx->node = context ? context : reinterpret_cast<xmlNodePtr>(doc);
   const QByteArray expr = xpath.toUtf8();
-  xmlXPathObjectPtr obj = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.constData()), ctx);
+  xmlXPathObjectPtr obj = xml().xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.constData()), ctx);
   if (obj && obj->type == XPATH_NODESET && obj->nodesetval) {
     for (int i = 0; i < obj->nodesetval->nodeNr; ++i) {
       xmlNodePtr n = obj->nodesetval->nodeTab[i];
       if (n && n->type == XML_ELEMENT_NODE) found.push_back(make(n, doc));
     }
   }
-  if (obj) xmlXPathFreeObject(obj);
-  xmlXPathFreeContext(ctx);
+  if (obj) xml().xmlXPathFreeObject(obj);
+  xml().xmlXPathFreeContext(ctx);
   return found;
 }
 
@@ -163,13 +213,13 @@ QString HtmlNode::tagName() const { return node_ ? fromXml(node_->name).toLower(
 bool HtmlNode::hasAttribute(const QString& name) const {
   if (!node_) return false;
   const QByteArray key = name.toLower().toUtf8();
-  return xmlHasProp(node_, reinterpret_cast<const xmlChar*>(key.constData())) != nullptr;
+  return xml().xmlHasProp(node_, reinterpret_cast<const xmlChar*>(key.constData())) != nullptr;
 }
 
 QString HtmlNode::attribute(const QString& name) const {
   if (!node_) return {};
   const QByteArray key = name.toLower().toUtf8();
-  return takeXml(xmlGetProp(node_, reinterpret_cast<const xmlChar*>(key.constData())));
+  return takeXml(xml().xmlGetProp(node_, reinterpret_cast<const xmlChar*>(key.constData())));
 }
 
 bool HtmlNode::hasClass(const QString& className) const {
@@ -180,7 +230,7 @@ bool HtmlNode::hasClass(const QString& className) const {
   return false;
 }
 
-QString HtmlNode::text() const { return node_ ? takeXml(xmlNodeGetContent(node_)) : QString(); }
+QString HtmlNode::text() const { return node_ ? takeXml(xml().xmlNodeGetContent(node_)) : QString(); }
 
 HtmlNode HtmlNode::parent() const {
   if (!node_ || !node_->parent || node_->parent->type != XML_ELEMENT_NODE) return {};
@@ -213,9 +263,8 @@ std::vector<HtmlNode> HtmlNode::selectXPath(const QString& xpath) const {
 // HtmlDocument
 
 HtmlDocument HtmlDocument::parse(const QByteArray& html, const QString& encoding) {
-  ensureParserReady();
   HtmlDocument document;
-  if (html.isEmpty()) return document;
+  if (html.isEmpty() || !xmlApi()) return document;
   QByteArray enc = encoding.toLatin1();
   if (enc.isEmpty()) {
     QStringDecoder utf8(QStringDecoder::Utf8);
@@ -235,8 +284,8 @@ HtmlDocument HtmlDocument::parse(const QByteArray& html, const QString& encoding
   // No network, no implied external entities; errors and warnings stay quiet because broken
   // markup is the norm on the web and the parser repairs it.
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
-  document.doc_ = htmlReadMemory(html.constData(), static_cast<int>(html.size()), nullptr,
-                                 enc.isEmpty() ? nullptr : enc.constData(), options);
+  document.doc_ = xml().htmlReadMemory(html.constData(), static_cast<int>(html.size()), nullptr,
+                                       enc.isEmpty() ? nullptr : enc.constData(), options);
   return document;
 }
 
@@ -246,7 +295,7 @@ HtmlDocument::HtmlDocument(HtmlDocument&& other) noexcept : doc_(other.doc_) { o
 
 HtmlDocument& HtmlDocument::operator=(HtmlDocument&& other) noexcept {
   if (this != &other) {
-    if (doc_) xmlFreeDoc(doc_);
+    if (doc_) xml().xmlFreeDoc(doc_);
     doc_ = other.doc_;
     other.doc_ = nullptr;
   }
@@ -254,12 +303,12 @@ HtmlDocument& HtmlDocument::operator=(HtmlDocument&& other) noexcept {
 }
 
 HtmlDocument::~HtmlDocument() {
-  if (doc_) xmlFreeDoc(doc_);
+  if (doc_) xml().xmlFreeDoc(doc_);
 }
 
 HtmlNode HtmlDocument::root() const {
   if (!doc_) return {};
-  xmlNodePtr r = xmlDocGetRootElement(doc_);
+  xmlNodePtr r = xml().xmlDocGetRootElement(doc_);
   return r ? HtmlNode(r, doc_) : HtmlNode();
 }
 
@@ -293,8 +342,8 @@ void HtmlDocument::removeAll(const QString& cssSelector) {
     if (!inside) outermost.push_back(node);
   }
   for (_xmlNode* node : outermost) {
-    xmlUnlinkNode(node);
-    xmlFreeNode(node);
+    xml().xmlUnlinkNode(node);
+    xml().xmlFreeNode(node);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "export/code_file_export.h"
 
-#include <zip.h>
+#include "export/zip_api.h"
 
 #include <sys/stat.h>
 
@@ -21,14 +21,17 @@ std::optional<QByteArray> buildZipBytes(const std::vector<InferredFile>& files, 
     if (error) *error = why;
     return std::nullopt;
   };
+  QString loadError;
+  const ZipApi* zip = zipApi(&loadError);
+  if (!zip) return fail(loadError);
   zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!memory) return fail(QString::fromUtf8(zip_error_strerror(&zerr)));
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip_source_free);
-  zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
-  if (!archive) return fail(QString::fromUtf8(zip_error_strerror(&zerr)));
-  zip_source_keep(memory);  // read back after the archive is closed
+  zip->zip_error_init(&zerr);
+  zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
+  if (!memory) return fail(QString::fromUtf8(zip->zip_error_strerror(&zerr)));
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
+  zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
+  if (!archive) return fail(QString::fromUtf8(zip->zip_error_strerror(&zerr)));
+  zip->zip_source_keep(memory);  // read back after the archive is closed
 
   // The contents must outlive zip_close, which is when libzip reads them.
   std::vector<QByteArray> contents;
@@ -41,32 +44,32 @@ std::optional<QByteArray> buildZipBytes(const std::vector<InferredFile>& files, 
         dedupeFileName(sanitizeFileName(file.name, extensionForLanguage(file.language), position), taken);
     contents.push_back(file.content.toUtf8());
     zip_source_t* data =
-        zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(contents.back().size()), 0);
+        zip->zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(contents.back().size()), 0);
     if (!data) {
-      zip_discard(archive);
+      zip->zip_discard(archive);
       return fail(QStringLiteral("Could not add %1 to the archive").arg(name));
     }
-    const zip_int64_t index = zip_file_add(archive, name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index = zip->zip_file_add(archive, name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-      zip_source_free(data);
-      const QString why = QString::fromUtf8(zip_strerror(archive));
-      zip_discard(archive);
+      zip->zip_source_free(data);
+      const QString why = QString::fromUtf8(zip->zip_strerror(archive));
+      zip->zip_discard(archive);
       return fail(why);
     }
-    zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                     zip_uint32_t(S_IFREG | 0644) << 16);
+    zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                          zip_uint32_t(S_IFREG | 0644) << 16);
   }
-  if (zip_close(archive) < 0) {
-    const QString why = QString::fromUtf8(zip_strerror(archive));
-    zip_discard(archive);
+  if (zip->zip_close(archive) < 0) {
+    const QString why = QString::fromUtf8(zip->zip_strerror(archive));
+    zip->zip_discard(archive);
     return fail(why);
   }
   zip_stat_t stat;
-  if (zip_source_stat(memory, &stat) < 0 || zip_source_open(memory) < 0)
+  if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
     return fail(QStringLiteral("Could not read the archive back"));
   QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
-  const zip_int64_t read = zip_source_read(memory, bytes.data(), stat.size);
-  zip_source_close(memory);
+  const zip_int64_t read = zip->zip_source_read(memory, bytes.data(), stat.size);
+  zip->zip_source_close(memory);
   if (read != zip_int64_t(stat.size)) return fail(QStringLiteral("Could not read the archive back"));
   return bytes;
 }

@@ -1,13 +1,12 @@
 #include "knowledge/pdf_extractor.h"
 
 #include "knowledge/knowledge_records.h"
+#include "knowledge/pdf_module.h"
 #include "platform/worker_thread.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-
-#include <poppler-qt6.h>
 
 #include <memory>
 #include <mutex>
@@ -22,21 +21,24 @@ std::function<bool(int)>& pageFailure() {
   return failing;
 }
 
-std::unique_ptr<Poppler::Document> openDocument(const QByteArray& bytes) {
-  auto document = Poppler::Document::loadFromData(bytes);
-  if (!document || document->isLocked()) throw std::runtime_error("The PDF could not be opened");
+std::unique_ptr<PdfDocument> openDocument(const QByteArray& bytes) {
+  QString error;
+  const PdfOpenFunction open = pdf_module::shared(&error);
+  if (!open) throw std::runtime_error(error.toStdString());
+  std::unique_ptr<PdfDocument> document(open(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  if (!document) throw std::runtime_error("The PDF could not be opened");
   return document;
 }
 
 // The text of one page; throws when the page cannot be read.
-QString pageText(Poppler::Document& document, int index) {
+QString pageText(const PdfDocument& document, int index) {
   {
     std::lock_guard lock(failureMutex);
     if (pageFailure() && pageFailure()(index)) throw std::runtime_error("page unreadable");
   }
-  std::unique_ptr<Poppler::Page> page(document.page(index));
-  if (!page) throw std::runtime_error("page unreadable");
-  return page->text(QRectF());
+  QString text;
+  if (!document.pageText(index, &text)) throw std::runtime_error("page unreadable");
+  return text;
 }
 
 QString marker(int number) { return QStringLiteral("--- Page ") + QString::number(number) + QStringLiteral(" ---"); }
@@ -56,7 +58,7 @@ void PDFExtractor::setPageFailureForTesting(std::function<bool(int)> failing) {
 
 QString PDFExtractor::extractAllText(const QByteArray& bytes) {
   auto document = openDocument(bytes);
-  const int pages = document->numPages();
+  const int pages = document->pageCount();
   QString text;
   for (int i = 0; i < pages; ++i) {
     const QString page = pageText(*document, i);
@@ -70,7 +72,7 @@ QString PDFExtractor::extractAllText(const QByteArray& bytes) {
 PDFExtractor::PagedText PDFExtractor::extractPaged(const QByteArray& bytes) {
   auto document = openDocument(bytes);
   PagedText out;
-  out.pageCount = document->numPages();
+  out.pageCount = document->pageCount();
   QString text;
   for (int i = 0; i < out.pageCount; ++i) {
     QString page;

@@ -3,6 +3,7 @@
 #include "conversation/rendering/markdown_tree.h"
 #include "export/pdf_page_layout.h"
 #include "export/wiki_pdf_layout.h"
+#include "export/zip_api.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "wiki/wiki_screen_models.h"
@@ -10,8 +11,6 @@
 #include <QDate>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <zip.h>
 
 #include <sys/stat.h>
 
@@ -511,14 +510,17 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
   const QStringList stems = uniqueStems(pages);
   const auto map = resolver(pages, stems);
 
+  QString loadError;
+  const ZipApi* zip = zipApi(&loadError);
+  if (!zip) throw WikiError(loadError.toStdString());
   zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!memory) throw WikiError(zip_error_strerror(&zerr));
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip_source_free);
-  zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
-  if (!archive) throw WikiError(zip_error_strerror(&zerr));
-  zip_source_keep(memory);
+  zip->zip_error_init(&zerr);
+  zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
+  if (!memory) throw WikiError(zip->zip_error_strerror(&zerr));
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
+  zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
+  if (!archive) throw WikiError(zip->zip_error_strerror(&zerr));
+  zip->zip_source_keep(memory);
 
   std::vector<QByteArray> contents;  // read by libzip at zip_close
   contents.reserve(pages.size());
@@ -537,28 +539,29 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
     contents.push_back(text.toUtf8());
     const QString entry = folder + QLatin1Char('/') + stems[qsizetype(i)] + QStringLiteral(".md");
     zip_source_t* data =
-        zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(contents.back().size()), 0);
-    const zip_int64_t index = data ? zip_file_add(archive, entry.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
+        zip->zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(contents.back().size()), 0);
+    const zip_int64_t index =
+        data ? zip->zip_file_add(archive, entry.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
-      if (data) zip_source_free(data);
-      const std::string why = zip_strerror(archive);
-      zip_discard(archive);
+      if (data) zip->zip_source_free(data);
+      const std::string why = zip->zip_strerror(archive);
+      zip->zip_discard(archive);
       throw WikiError(why);
     }
-    zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                     zip_uint32_t(S_IFREG | 0644) << 16);
+    zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                          zip_uint32_t(S_IFREG | 0644) << 16);
   }
-  if (zip_close(archive) < 0) {
-    const std::string why = zip_strerror(archive);
-    zip_discard(archive);
+  if (zip->zip_close(archive) < 0) {
+    const std::string why = zip->zip_strerror(archive);
+    zip->zip_discard(archive);
     throw WikiError(why);
   }
   zip_stat_t stat;
-  if (zip_source_stat(memory, &stat) < 0 || zip_source_open(memory) < 0)
+  if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
     throw WikiError(AppLocalizations::current().polishWikiArchiveUnreadable().toStdString());
   QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
-  const zip_int64_t read = zip_source_read(memory, bytes.data(), stat.size);
-  zip_source_close(memory);
+  const zip_int64_t read = zip->zip_source_read(memory, bytes.data(), stat.size);
+  zip->zip_source_close(memory);
   if (read != zip_int64_t(stat.size))
     throw WikiError(AppLocalizations::current().polishWikiArchiveUnreadable().toStdString());
   return bytes;

@@ -1,5 +1,6 @@
 #include "notes/transcription/asr_model_store.h"
 
+#include "app_services/lazy_library.h"
 #include "model_library/download_engine.h"
 #include "platform/worker_thread.h"
 
@@ -23,6 +24,52 @@
 namespace corvelle::app {
 
 namespace {
+
+// libarchive, opened on the first model unpacked rather than with the app.
+struct ArchiveApi {
+  decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
+  decltype(&::archive_entry_pathname_utf8) archive_entry_pathname_utf8 = nullptr;
+  decltype(&::archive_entry_symlink) archive_entry_symlink = nullptr;
+  decltype(&::archive_error_string) archive_error_string = nullptr;
+  decltype(&::archive_read_data) archive_read_data = nullptr;
+  decltype(&::archive_read_data_skip) archive_read_data_skip = nullptr;
+  decltype(&::archive_read_free) archive_read_free = nullptr;
+  decltype(&::archive_read_new) archive_read_new = nullptr;
+  decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
+  decltype(&::archive_read_open_filename) archive_read_open_filename = nullptr;
+  decltype(&::archive_read_support_filter_bzip2) archive_read_support_filter_bzip2 = nullptr;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
+};
+
+const ArchiveApi* archiveApi(QString* error) {
+  struct Outcome {
+    ArchiveApi api;
+    bool ok = false;
+    QString error;
+  };
+  static const Outcome* const outcome = []() {
+    auto* o = new Outcome;
+    o->ok = lazy_library::open(
+        "libarchive.so.13", QStringLiteral("archive"),
+        {CORVELLE_LAZY_ENTRY(o->api, archive_entry_filetype), CORVELLE_LAZY_ENTRY(o->api, archive_entry_hardlink),
+         CORVELLE_LAZY_ENTRY(o->api, archive_entry_pathname), CORVELLE_LAZY_ENTRY(o->api, archive_entry_pathname_utf8),
+         CORVELLE_LAZY_ENTRY(o->api, archive_entry_symlink), CORVELLE_LAZY_ENTRY(o->api, archive_error_string),
+         CORVELLE_LAZY_ENTRY(o->api, archive_read_data), CORVELLE_LAZY_ENTRY(o->api, archive_read_data_skip),
+         CORVELLE_LAZY_ENTRY(o->api, archive_read_free), CORVELLE_LAZY_ENTRY(o->api, archive_read_new),
+         CORVELLE_LAZY_ENTRY(o->api, archive_read_next_header), CORVELLE_LAZY_ENTRY(o->api, archive_read_open_filename),
+         CORVELLE_LAZY_ENTRY(o->api, archive_read_support_filter_bzip2),
+         CORVELLE_LAZY_ENTRY(o->api, archive_read_support_format_tar)},
+        &o->error);
+    return o;
+  }();
+  if (!outcome->ok) {
+    if (error) *error = outcome->error;
+    return nullptr;
+  }
+  return &outcome->api;
+}
 
 constexpr const char* kArchiveSuffix = ".tar.bz2";
 constexpr const char* kStagingPrefix = ".unpack-";
@@ -224,13 +271,16 @@ bool AsrModelStore::extract(const QString& archivePath, const QString& targetDir
     if (error) *error = text;
     return false;
   };
-  std::unique_ptr<struct archive, int (*)(struct archive*)> reader(archive_read_new(), archive_read_free);
+  QString loadError;
+  const ArchiveApi* la = archiveApi(&loadError);
+  if (!la) return fail(loadError);
+  std::unique_ptr<struct archive, int (*)(struct archive*)> reader(la->archive_read_new(), la->archive_read_free);
   if (!reader) return fail(QStringLiteral("Cannot start reading the archive"));
   archive* a = reader.get();
-  archive_read_support_filter_bzip2(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 1 << 16) != ARCHIVE_OK) {
-    return fail(QString::fromUtf8(archive_error_string(a)));
+  la->archive_read_support_filter_bzip2(a);
+  la->archive_read_support_format_tar(a);
+  if (la->archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 1 << 16) != ARCHIVE_OK) {
+    return fail(QString::fromUtf8(la->archive_error_string(a)));
   }
   const QDir target(targetDir);
   // Model weights barely compress, so their files are never much larger than the archive.
@@ -239,19 +289,19 @@ bool AsrModelStore::extract(const QString& archivePath, const QString& targetDir
   QByteArray buffer(1 << 16, Qt::Uninitialized);
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a, &entry);
+    const int r = la->archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(QString::fromUtf8(archive_error_string(a)));
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    const char* raw = archive_entry_pathname(entry);
+    if (r < ARCHIVE_WARN) return fail(QString::fromUtf8(la->archive_error_string(a)));
+    const char* utf8 = la->archive_entry_pathname_utf8(entry);
+    const char* raw = la->archive_entry_pathname(entry);
     const QString name = utf8 ? QString::fromUtf8(utf8) : QFile::decodeName(raw ? raw : "");
     // Only plain files are created: folders come from their paths, and links (symbolic or
     // hard) are never made, so nothing written later can be steered outside the target.
-    const bool plain = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-                       archive_entry_symlink(entry) == nullptr;
+    const bool plain = la->archive_entry_filetype(entry) == AE_IFREG && la->archive_entry_hardlink(entry) == nullptr &&
+                       la->archive_entry_symlink(entry) == nullptr;
     const QString relative = plain ? safeRelativeName(name) : QString();
     if (relative.isEmpty()) {
-      archive_read_data_skip(a);
+      la->archive_read_data_skip(a);
       continue;
     }
     const QString path = target.filePath(relative);
@@ -263,9 +313,9 @@ bool AsrModelStore::extract(const QString& archivePath, const QString& targetDir
       return fail(QStringLiteral("Cannot write %1: %2").arg(relative, out.errorString()));
     }
     for (;;) {
-      const la_ssize_t n = archive_read_data(a, buffer.data(), size_t(buffer.size()));
+      const la_ssize_t n = la->archive_read_data(a, buffer.data(), size_t(buffer.size()));
       if (n == 0) break;
-      if (n < 0) return fail(QString::fromUtf8(archive_error_string(a)));
+      if (n < 0) return fail(QString::fromUtf8(la->archive_error_string(a)));
       written += n;
       if (written > limit) return fail(QStringLiteral("The archive unpacks to more than %1 bytes").arg(limit));
       if (out.write(buffer.constData(), n) != n) {

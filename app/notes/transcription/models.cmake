@@ -2,7 +2,8 @@
 # through the download engine, unpacked with libarchive), the engine choice and the file
 # transcriber; the model sheet and its rows are screens.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
-target_link_libraries(corvelle_app_logic PUBLIC PkgConfig::LIBARCHIVE)
+# Headers only: the library is opened on the first model unpacked (asr_model_store.cpp).
+target_include_directories(corvelle_app_logic PUBLIC ${LIBARCHIVE_INCLUDE_DIRS})
 
 target_sources(corvelle_app_logic PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/asr_catalog.h

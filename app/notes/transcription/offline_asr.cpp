@@ -1,6 +1,6 @@
 #include "notes/transcription/offline_asr.h"
 
-#include "notes/transcription/sherpa_c_api.h"
+#include "notes/transcription/sherpa_library.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +15,17 @@ namespace corvelle::app {
 
 namespace {
 
+// Only reached once the library is open: every native object below came from it.
+const sherpa_library::Api& api() { return *sherpa_library::shared(); }
+
 struct StreamDeleter {
-  void operator()(const SherpaOnnxOfflineStream* s) const { SherpaOnnxDestroyOfflineStream(s); }
+  void operator()(const SherpaOnnxOfflineStream* s) const { api().destroyOfflineStream(s); }
 };
 struct ResultJsonDeleter {
-  void operator()(const char* json) const { SherpaOnnxDestroyOfflineStreamResultJson(json); }
+  void operator()(const char* json) const { api().destroyOfflineStreamResultJson(json); }
 };
 struct WaveDeleter {
-  void operator()(const SherpaOnnxWave* w) const { SherpaOnnxFreeWave(w); }
+  void operator()(const SherpaOnnxWave* w) const { api().freeWave(w); }
 };
 
 // The library ends the whole process (not just the call) on a few damaged files that still
@@ -138,6 +141,12 @@ QString tokensProblem(const QString& tokens) {
 }  // namespace
 
 std::unique_ptr<OfflineAsr> OfflineAsr::create(const OfflineAsrModel& model, QString* error) {
+  QString loadError;
+  const auto* library = sherpa_library::shared(&loadError);
+  if (!library) {
+    if (error) *error = loadError;
+    return nullptr;
+  }
   // The strings live until the call returns; the library copies what it keeps.
   const QByteArray encoder = QFile::encodeName(model.encoder);
   const QByteArray decoder = QFile::encodeName(model.decoder);
@@ -190,7 +199,7 @@ std::unique_ptr<OfflineAsr> OfflineAsr::create(const OfflineAsrModel& model, QSt
   const SherpaOnnxOfflineRecognizer* recognizer = nullptr;
   QString failure;
   try {
-    recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
+    recognizer = library->createOfflineRecognizer(&config);
     if (!recognizer) {
       failure = QStringLiteral("the speech model could not be loaded (encoder %1, decoder %2, tokens %3)")
                     .arg(model.encoder, model.decoder, model.tokens);
@@ -206,15 +215,16 @@ std::unique_ptr<OfflineAsr> OfflineAsr::create(const OfflineAsrModel& model, QSt
   return std::unique_ptr<OfflineAsr>(new OfflineAsr(recognizer));
 }
 
-OfflineAsr::~OfflineAsr() { SherpaOnnxDestroyOfflineRecognizer(_recognizer); }
+OfflineAsr::~OfflineAsr() { api().destroyOfflineRecognizer(_recognizer); }
 
 QString OfflineAsr::decode(std::span<const float> samples, int sampleRate) const {
   if (samples.size() > size_t(INT32_MAX)) throw std::runtime_error("audio window too long for the speech recogniser");
-  std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(SherpaOnnxCreateOfflineStream(_recognizer));
+  const auto& lib = api();
+  std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(lib.createOfflineStream(_recognizer));
   if (!stream) throw std::runtime_error("the speech recogniser gave no stream");
-  SherpaOnnxAcceptWaveformOffline(stream.get(), sampleRate, samples.data(), static_cast<int32_t>(samples.size()));
-  SherpaOnnxDecodeOfflineStream(_recognizer, stream.get());
-  std::unique_ptr<const char, ResultJsonDeleter> json(SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
+  lib.acceptWaveformOffline(stream.get(), sampleRate, samples.data(), static_cast<int32_t>(samples.size()));
+  lib.decodeOfflineStream(_recognizer, stream.get());
+  std::unique_ptr<const char, ResultJsonDeleter> json(lib.getOfflineStreamResultAsJson(stream.get()));
   if (!json) throw std::runtime_error("the speech recogniser gave no result");
 
   const auto parsed = nlohmann::json::parse(json.get(), nullptr, /*allow_exceptions=*/false);
@@ -225,8 +235,10 @@ QString OfflineAsr::decode(std::span<const float> samples, int sampleRate) const
 }
 
 std::optional<WavAudio> OfflineAsr::readWave(const QString& path) {
+  const auto* library = sherpa_library::shared();
+  if (!library) return std::nullopt;
   const QByteArray name = QFile::encodeName(path);
-  std::unique_ptr<const SherpaOnnxWave, WaveDeleter> wave(SherpaOnnxReadWave(name.constData()));
+  std::unique_ptr<const SherpaOnnxWave, WaveDeleter> wave(library->readWave(name.constData()));
   if (!wave || !wave->samples || wave->num_samples <= 0) return std::nullopt;
   WavAudio audio;
   audio.sampleRate = wave->sample_rate;
@@ -234,6 +246,9 @@ std::optional<WavAudio> OfflineAsr::readWave(const QString& path) {
   return audio;
 }
 
-QString OfflineAsr::libraryVersion() { return QString::fromUtf8(SherpaOnnxGetVersionStr()); }
+QString OfflineAsr::libraryVersion() {
+  const auto* library = sherpa_library::shared();
+  return library ? QString::fromUtf8(library->getVersionStr()) : QString();
+}
 
 }  // namespace corvelle::app

@@ -10,6 +10,20 @@
 
 namespace corvelle::app {
 
+namespace {
+
+// The common colour emoji families, named right after the label's own family: an emoji is then
+// found at once, where the system's fallbacks make the first one shown walk every installed
+// font (hundreds of font matches on a machine with many scripts). A family that is not
+// installed is passed over.
+const QStringList& emojiFamilies() {
+  static const QStringList families = {QStringLiteral("Noto Color Emoji"), QStringLiteral("Twemoji"),
+                                       QStringLiteral("Apple Color Emoji"), QStringLiteral("Segoe UI Emoji")};
+  return families;
+}
+
+}  // namespace
+
 QPixmap personaChevron(const QColor& color, int size, qreal dpr) {
   QPixmap pixmap(QSize(size, size) * dpr);
   pixmap.setDevicePixelRatio(dpr);
@@ -39,6 +53,7 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   _emoji->setObjectName(QStringLiteral("personaIndicatorEmoji"));
   QFont font = _emoji->font();
   font.setPixelSize(16);
+  font.setFamilies(QStringList{font.family()} + emojiFamilies());
   _emoji->setFont(font);
   _arrow = new QLabel(this);
   for (auto* label : {_emoji, _arrow}) {

@@ -1,11 +1,13 @@
 #include "tools/builtin/calculator_tool.h"
 
+#include "app_services/lazy_library.h"
 #include "tools/builtin/tool_args.h"
 
-#include <muParser.h>
+#include <muParserDLL.h>
 
 #include <cmath>
 #include <map>
+#include <memory>
 
 namespace corvelle::app {
 
@@ -17,15 +19,64 @@ QString requireExpression(const ToolArgs& args) {
   return expression;
 }
 
-// Evaluates with the given variables bound; muparser errors escape as mu::ParserError.
-double evaluate(const QString& expression, std::map<std::string, double>& variables) {
-  mu::Parser parser;
-  for (auto& [name, value] : variables) parser.DefineVar(name, &value);
-  parser.SetExpr(expression.toStdString());
-  return parser.Eval();
+// muparser's C interface, opened on the first calculation rather than with the app.
+struct MuParserApi {
+  decltype(&::mupCreate) mupCreate = nullptr;
+  decltype(&::mupRelease) mupRelease = nullptr;
+  decltype(&::mupDefineVar) mupDefineVar = nullptr;
+  decltype(&::mupSetExpr) mupSetExpr = nullptr;
+  decltype(&::mupEval) mupEval = nullptr;
+  decltype(&::mupError) mupError = nullptr;
+  decltype(&::mupGetErrorMsg) mupGetErrorMsg = nullptr;
+};
+
+const MuParserApi& muParser() {
+  struct Outcome {
+    MuParserApi api;
+    bool ok = false;
+    QString error;
+  };
+  static const Outcome* const outcome = []() {
+    auto* o = new Outcome;
+    o->ok = lazy_library::open("libmuparser.so.2", QStringLiteral("calculator"),
+                               {CORVELLE_LAZY_ENTRY(o->api, mupCreate), CORVELLE_LAZY_ENTRY(o->api, mupRelease),
+                                CORVELLE_LAZY_ENTRY(o->api, mupDefineVar), CORVELLE_LAZY_ENTRY(o->api, mupSetExpr),
+                                CORVELLE_LAZY_ENTRY(o->api, mupEval), CORVELLE_LAZY_ENTRY(o->api, mupError),
+                                CORVELLE_LAZY_ENTRY(o->api, mupGetErrorMsg)},
+                               &o->error);
+    return o;
+  }();
+  if (!outcome->ok) throw ToolError::general(outcome->error);
+  return outcome->api;
 }
 
-QString parserMessage(const mu::Parser::exception_type& e) { return QString::fromStdString(e.GetMsg()); }
+// What the parser rejected, in its own words.
+struct ParserFailure {
+  QString message;
+};
+
+// Evaluates with the given variables bound; the parser's errors escape as ParserFailure.
+double evaluate(const QString& expression, std::map<std::string, double>& variables) {
+  const MuParserApi& mu = muParser();
+  std::unique_ptr<void, void (*)(muParserHandle_t)> parser(mu.mupCreate(muBASETYPE_FLOAT), mu.mupRelease);
+  if (!parser) throw ParserFailure{QStringLiteral("the parser could not be created")};
+  muParserHandle_t handle = parser.get();
+  const auto check = [&]() {
+    if (mu.mupError(handle)) throw ParserFailure{QString::fromUtf8(mu.mupGetErrorMsg(handle))};
+  };
+  for (auto& [name, value] : variables) {
+    mu.mupDefineVar(handle, name.c_str(), &value);
+    check();
+  }
+  const std::string text = expression.toStdString();
+  mu.mupSetExpr(handle, text.c_str());
+  check();
+  const double value = mu.mupEval(handle);
+  check();
+  return value;
+}
+
+QString parserMessage(const ParserFailure& e) { return e.message; }
 
 }  // namespace
 
@@ -51,7 +102,7 @@ std::shared_ptr<Tool> createCalculatorTool() {
     try {
       std::map<std::string, double> none;
       value = evaluate(expression, none);
-    } catch (const mu::Parser::exception_type& e) {
+    } catch (const ParserFailure& e) {
       throw ToolError::argument(QStringLiteral("Invalid expression: ") + parserMessage(e));
     }
     try {
@@ -82,7 +133,7 @@ std::shared_ptr<Tool> createAdvancedCalculatorTool() {
     }
     try {
       co_return QStringLiteral("Result: ") + formatCalculatorValue(evaluate(expression, variables));
-    } catch (const mu::Parser::exception_type& e) {
+    } catch (const ParserFailure& e) {
       throw ToolError::argument(QStringLiteral("Failed to evaluate expression: ") +
                                 ToolError::format(parserMessage(e)).textForm());
     } catch (const ToolError& e) {

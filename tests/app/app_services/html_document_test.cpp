@@ -1,4 +1,5 @@
 #include "app_services/html_document.h"
+#include "app_services/lazy_library.h"
 
 #include <gtest/gtest.h>
 
@@ -97,3 +98,26 @@ TEST(HtmlDocumentTest, LoadsNothingFromOutside) {
 
 }  // namespace
 }  // namespace corvelle::app
+
+// Libraries opened on first use (libxml2 among them): a missing library or function gives the
+// reason and fills nothing.
+TEST(LazyLibraryTest, MissingLibraryOrFunctionSaysWhy) {
+  struct {
+    void* (*strlenSlot)() = nullptr;
+    void* (*absentSlot)() = nullptr;
+  } api;
+  QString error;
+  EXPECT_FALSE(lazy_library::open("libcorvelle-absent.so.9", QStringLiteral("test"),
+                                  {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)}}, &error));
+  EXPECT_TRUE(error.startsWith(QStringLiteral("the test library could not be loaded: libcorvelle-absent.so.9")))
+      << error.toStdString();
+  EXPECT_EQ(api.strlenSlot, nullptr);
+  EXPECT_FALSE(lazy_library::open("libc.so.6", QStringLiteral("test"),
+                                  {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)},
+                                   {"corvelle_no_such_function", reinterpret_cast<void**>(&api.absentSlot)}},
+                                  &error));
+  EXPECT_EQ(error, QStringLiteral("the test library could not be loaded: libc.so.6 has no corvelle_no_such_function"));
+  EXPECT_TRUE(lazy_library::open("libc.so.6", QStringLiteral("test"),
+                                 {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)}}, &error));
+  EXPECT_NE(api.strlenSlot, nullptr);
+}

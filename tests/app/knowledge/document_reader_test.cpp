@@ -5,6 +5,7 @@
 #include "common/pdf_fixture.h"
 #include "knowledge/knowledge_records.h"
 #include "knowledge/pdf_extractor.h"
+#include "knowledge/pdf_module.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,4 +85,18 @@ TEST_F(Reader, ScannedAndMissingPdfs) {
             QStringLiteral("Failed to read PDF: PDF file not found: ") + home.file(QStringLiteral("none.pdf")));
   EXPECT_EQ(failure(file(QStringLiteral("bad.pdf"), "not a pdf")),
             QStringLiteral("Failed to read PDF: The PDF could not be opened"));
+}
+
+// The reader module is opened on the first PDF: a missing module, or a library that is not
+// it, gives the reason, never a crash.
+TEST(PdfModule, LoadFailuresSayWhy) {
+  QString error;
+  EXPECT_EQ(pdf_module::load(QStringLiteral("/nonexistent/libcorvelle_pdf_reader.so"), &error), nullptr);
+  EXPECT_TRUE(error.startsWith(QStringLiteral("the PDF reader could not be loaded: "))) << error.toStdString();
+  EXPECT_TRUE(error.contains(QStringLiteral("/nonexistent/"))) << error.toStdString();
+  error.clear();
+  EXPECT_EQ(pdf_module::load(QStringLiteral("libc.so.6"), &error), nullptr);
+  EXPECT_EQ(error, QStringLiteral("the PDF reader libc.so.6 has no function corvelle_pdf_open"));
+  // The app's own module, beside its library.
+  EXPECT_NE(pdf_module::shared(&error), nullptr) << error.toStdString();
 }

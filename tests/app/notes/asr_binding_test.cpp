@@ -3,6 +3,7 @@
 #include "common/await_result.h"
 #include "notes/transcription/offline_asr.h"
 #include "notes/transcription/sherpa_c_api.h"
+#include "notes/transcription/sherpa_library.h"
 
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -39,6 +40,25 @@ QString stderrOf(Fn fn) {
 }
 
 TEST(SherpaCApi, IsTheVersionTheLockPins) { EXPECT_EQ(OfflineAsr::libraryVersion(), QStringLiteral("1.13.8")); }
+
+// The library is opened on first use: a file that is not there, or another library under its
+// name, gives the reason instead of a crash, and the app's own copy still opens.
+TEST(SherpaLibrary, OpensOnFirstUseAndSaysWhyItCouldNot) {
+  QString error;
+  EXPECT_EQ(sherpa_library::open(QStringLiteral("/nonexistent/libsherpa-onnx-c-api.so"), &error), nullptr);
+  EXPECT_TRUE(error.contains(QStringLiteral("speech recognition library could not be loaded"))) << error.toStdString();
+  EXPECT_TRUE(error.contains(QStringLiteral("/nonexistent/"))) << error.toStdString();
+
+  // A real library without the recogniser's functions (the C library is always there).
+  error.clear();
+  EXPECT_EQ(sherpa_library::open(QStringLiteral("libc.so.6"), &error), nullptr);
+  EXPECT_TRUE(error.contains(QStringLiteral("has no function SherpaOnnxGetVersionStr"))) << error.toStdString();
+
+  error.clear();
+  const auto* api = sherpa_library::shared(&error);
+  ASSERT_NE(api, nullptr) << error.toStdString();
+  EXPECT_STREQ(api->getVersionStr(), "1.13.8");
+}
 
 // The package has no header to compile against, so the layouts are checked against the
 // library's own reading of them: every field gets a value of its own, the configuration ends

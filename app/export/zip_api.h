@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <zip.h>
+
+namespace corvelle::app {
+
+// The libzip functions the exports call. The library is opened on the first archive built,
+// not with the app, so a start does not map it.
+struct ZipApi {
+  decltype(&::zip_error_init) zip_error_init = nullptr;
+  decltype(&::zip_source_buffer_create) zip_source_buffer_create = nullptr;
+  decltype(&::zip_error_strerror) zip_error_strerror = nullptr;
+  decltype(&::zip_open_from_source) zip_open_from_source = nullptr;
+  decltype(&::zip_source_keep) zip_source_keep = nullptr;
+  decltype(&::zip_source_buffer) zip_source_buffer = nullptr;
+  decltype(&::zip_discard) zip_discard = nullptr;
+  decltype(&::zip_file_add) zip_file_add = nullptr;
+  decltype(&::zip_source_free) zip_source_free = nullptr;
+  decltype(&::zip_strerror) zip_strerror = nullptr;
+  decltype(&::zip_file_set_external_attributes) zip_file_set_external_attributes = nullptr;
+  decltype(&::zip_close) zip_close = nullptr;
+  decltype(&::zip_source_stat) zip_source_stat = nullptr;
+  decltype(&::zip_source_open) zip_source_open = nullptr;
+  decltype(&::zip_source_read) zip_source_read = nullptr;
+  decltype(&::zip_source_close) zip_source_close = nullptr;
+};
+
+// The library, or null with "the ZIP library could not be loaded: …" in `error`.
+const ZipApi* zipApi(QString* error = nullptr);
+
+}  // namespace corvelle::app
