@@ -11,8 +11,8 @@ namespace corvelle::app {
 struct MdNode {
   enum class Kind {
     Document,
-    Paragraph,
-    Heading,  // level
+    Paragraph,  // level: 0 its own direction, 1 left to right, 2 right to left (a piece of a long one)
+    Heading,    // level
     BlockQuote,
     BulletList,
     OrderedList,  // start
