@@ -8,6 +8,7 @@
 #include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -29,6 +30,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace corvelle::app {
@@ -99,6 +101,13 @@ void HighlightedCodeView::setCode(const QString& code) {
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   const int keep = std::min(first, _renderedLines);
+  // The lines before the last kept one stay as they were drawn (that one is laid out again).
+  _unchangedAbove = 0;
+  if (keep > 1 && !_full) {
+    const QTextBlock kept = document()->findBlockByNumber(keep - 1);
+    _unchangedAbove =
+        std::max(0, int(document()->documentLayout()->blockBoundingRect(kept).top()) - verticalScrollBar()->value());
+  }
   if (keep == 0) {
     cursor.select(QTextCursor::Document);
     cursor.removeSelectedText();
@@ -279,11 +288,17 @@ QString CodeBlockWidget::displayLanguage() const {
 }
 
 void CodeBlockWidget::setCode(const QString& code) {
-  if (code == _code) return;
+  if (code == _code) {
+    _unchangedAbove = INT_MAX;
+    return;
+  }
   _code = code;
   _view->setCode(code);
   _panel->setCode(code);
+  const bool download = _downloadButton->isVisibleTo(this);
   refreshHeader();
+  // The header changes only when the download button comes or goes.
+  _unchangedAbove = download == _downloadButton->isVisibleTo(this) ? _view->y() + _view->unchangedAbove() : 0;
 }
 
 bool CodeBlockWidget::runOffered() const { return _panel->runOffered(); }
