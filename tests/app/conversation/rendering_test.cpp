@@ -301,6 +301,20 @@ TEST(CodeHighlighter, TokenRunsPerLanguage) {
       if (at >= code.size()) break;
     }
   }
+  // A change before the end (an unfinished line shown otherwise, a line rewritten) starts from
+  // the line it falls in and still comes out as the whole code at once.
+  CodeHighlighter changed(S("python"));
+  changed.update(S("a = 1\nb = \\[x"));
+  EXPECT_EQ(changed.update(S("a = 1\nb = [x * 2]\nc = '''s")), 1);
+  EXPECT_EQ(changed.update(S("a = 1\nq = 2\nc = '''s\nd''' + 1\n")), 1);
+  CodeHighlighter whole(S("python"));
+  whole.update(S("a = 1\nq = 2\nc = '''s\nd''' + 1\n"));
+  ASSERT_EQ(changed.lines().size(), whole.lines().size());
+  for (size_t l = 0; l < whole.lines().size(); ++l) {
+    EXPECT_EQ(changed.lines()[l].text, whole.lines()[l].text);
+    EXPECT_EQ(changed.lines()[l].runs, whole.lines()[l].runs);
+    EXPECT_EQ(changed.lines()[l].stateOut, whole.lines()[l].stateOut);
+  }
 }
 
 TEST(StreamingMarkdown, IncrementalEqualsFullRender) {
