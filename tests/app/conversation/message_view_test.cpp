@@ -285,6 +285,31 @@ TEST(MessageView, PartsOfALongParagraphKeepItsDirection) {
   }
 }
 
+TEST(MessageView, AStreamedCodeViewHoldsWhatAFreshOneDoes) {
+  // Pieces that add to the last line, add lines, rewrite an earlier line or drop the last
+  // ones: the view's text, lines and styles match a view given the code at once.
+  TempHome home;
+  const std::vector<QString> steps = {S("def f(a):\n  return"),
+                                      S("def f(a):\n  return [a * 2 for"),
+                                      S("def f(a):\n  return [a * 2 for a in b]  # c\nx = '''doc"),
+                                      S("def f(a):\n  return \\[a\nx = '''doc\nmore'''\ny = 1"),
+                                      S("def f(a):\n  return [a]\nx = '''doc"),
+                                      S("def f(a):\n  return [a]\nx = '''doc\n\n\ty = 2\n"),
+                                      S("def f(a):\n  return [a]\nx = '''doc\n")};
+  HighlightedCodeView streamed(S("python"), false);
+  streamed.resize(600, 300);
+  for (const QString& code : steps) {
+    SCOPED_TRACE(code.toStdString());
+    streamed.setCode(code);
+    HighlightedCodeView fresh(S("python"), false);
+    fresh.resize(600, 300);
+    fresh.setCode(code);
+    EXPECT_EQ(streamed.document()->blockCount(), fresh.document()->blockCount());
+    EXPECT_EQ(streamed.document()->toHtml(), fresh.document()->toHtml());
+    EXPECT_EQ(streamed.height(), fresh.height());
+  }
+}
+
 TEST(MessageView, ACodeBlockOfAFewHugeLinesKeepsNoGlyphsOnceDrawn) {
   // A minified line of megabytes: its shaped glyphs would stay for as long as the reply shows
   // (about 34 bytes a character), where the text itself takes 2 bytes a character in each copy.

@@ -108,8 +108,15 @@ void HighlightedCodeView::setCode(const QString& code) {
     _unchangedAbove =
         std::max(0, int(document()->documentLayout()->blockBoundingRect(kept).top()) - verticalScrollBar()->value());
   }
+  // The first changed line's block stays (emptied) when there is one: the edit then starts on
+  // it, and the line before it is not laid out again.
+  const bool reuseBlock = keep > 0 && keep < document()->blockCount() && keep < int(lines.size());
   if (keep == 0) {
     cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+  } else if (reuseBlock) {
+    cursor.setPosition(document()->findBlockByNumber(keep).position());
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
   } else {
     // From the end of the last kept line to the end of the document.
@@ -121,7 +128,7 @@ void HighlightedCodeView::setCode(const QString& code) {
   QTextBlockFormat lineFormat;
   lineFormat.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
   for (int i = keep; i < int(lines.size()); ++i) {
-    if (i > 0)
+    if (i > 0 && !(reuseBlock && i == keep))
       cursor.insertBlock(lineFormat);
     else
       cursor.setBlockFormat(lineFormat);
