@@ -345,7 +345,21 @@ TEST(StreamingMarkdown, IncrementalEqualsFullRender) {
   StreamingMarkdown s;
   s.update(S("para [open\n\nnext para\n\nlast"));
   const size_t first = s.update(S("para [open\n\nnext para\n\nlast ]"));
-  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(first, 0u);  // An open code block that grows: an unclosed "[" inside it, a line "``" that becomes its
+  // closing fence, and one that does not close it.
+  const QString code = S("Intro\n\n```js\nlet a = [1,\n  2];\nlet b = [x\n `` \n```js\n```\n\nafter [y\n");
+  for (int piece : {1, 5}) {
+    SCOPED_TRACE(piece);
+    StreamingMarkdown streamed;
+    for (qsizetype at = piece;; at += piece) {
+      const QString prefix = code.left(std::min(at, code.size()));
+      streamed.update(prefix);
+      StreamingMarkdown fresh;
+      fresh.update(prefix);
+      ASSERT_EQ(streamed.blocks(), fresh.blocks()) << "at " << at;
+      if (at >= code.size()) break;
+    }
+  }
 }
 
 TEST(LinkPolicy, SchemeGating) {
