@@ -136,6 +136,25 @@ void splitInline(const MdNode& inl, int partChars, std::vector<MdNode>& out) {
   if (!group.children.empty()) out.push_back(std::move(group));
 }
 
+// The direction of a paragraph as its first strong letter gives it (what a text layout picks
+// for the whole of it): 1 left to right, 2 right to left, 0 none.
+int paragraphDirection(const MdNode& node) {
+  for (const QChar c : node.text) {
+    switch (c.direction()) {
+      case QChar::DirL:
+        return 1;
+      case QChar::DirR:
+      case QChar::DirAL:
+        return 2;
+      default:
+        break;
+    }
+  }
+  for (const MdNode& child : node.children)
+    if (const int direction = paragraphDirection(child)) return direction;
+  return 0;
+}
+
 }  // namespace
 
 qsizetype displayBlockEnd(const QString& text, qsizetype start, int maxChars) {
@@ -241,10 +260,13 @@ std::vector<MdNode> splitRun(const MdNode& run, int partChars) {
       size += n;
       continue;
     }
-    // A long paragraph: pieces of it, each a paragraph of its own part.
+    // A long paragraph: pieces of it, each a paragraph of its own part. Each keeps the
+    // direction of the whole, which it would otherwise take from its own first letters.
     flush();
+    const int direction = paragraphDirection(element);
     MdNode piece;
     piece.kind = K::Paragraph;
+    piece.level = direction;
     qsizetype pieceSize = 0;
     const auto flushPiece = [&] {
       if (piece.children.empty()) return;
@@ -252,6 +274,7 @@ std::vector<MdNode> splitRun(const MdNode& run, int partChars) {
       flush();
       piece = MdNode();
       piece.kind = K::Paragraph;
+      piece.level = direction;
       pieceSize = 0;
     };
     for (const MdNode& inl : element.children) {

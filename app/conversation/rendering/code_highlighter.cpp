@@ -3,6 +3,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace corvelle::app {
 
 namespace {
@@ -391,14 +393,20 @@ int tokenizeLine(const LanguageDef& def, const QString& line, int state, std::ve
 CodeHighlighter::CodeHighlighter(const QString& language) : _language(findLanguage(language)) {}
 
 int CodeHighlighter::update(const QString& rawCode) {
-  // A longer copy of the same code (a streamed piece) differs from its last line on: only
-  // that part is split and compared, so a growing block costs what it adds.
+  // Only the lines from the first that differs are split and compared: a streamed piece
+  // differs from its last line on (or a little before it, where the unfinished line was shown
+  // otherwise), so a growing block costs what it adds.
   int base = 0;
   QStringView rest(rawCode);
-  if (!_lines.empty() && rawCode.size() >= _raw.size() && rest.startsWith(_raw)) {
-    base = int(_lines.size()) - 1;
-    rest = rest.mid(_lastLineStart);
+  if (!_lines.empty() && _starts.size() == _lines.size()) {
+    const qsizetype common = std::min(_raw.size(), rawCode.size());
+    const QChar* a = _raw.constData();
+    const qsizetype same = std::mismatch(a, a + common, rawCode.constData()).first - a;
+    base = int(std::upper_bound(_starts.begin(), _starts.end(), same) - _starts.begin()) - 1;
+    base = std::max(base, 0);
+    rest = rest.mid(_starts[size_t(base)]);
   }
+  const qsizetype restStart = rawCode.size() - rest.size();
   QString code = rest.toString();
   code.replace(QLatin1Char('\t'), QLatin1String("    "));
   const QStringList parts = code.split(QLatin1Char('\n'));
@@ -406,7 +414,13 @@ int CodeHighlighter::update(const QString& rawCode) {
   const int count = base + int(parts.size());
   while (first < count && first < int(_lines.size()) && _lines[size_t(first)].text == parts.at(first - base)) ++first;
   _raw = rawCode;
-  _lastLineStart = rawCode.lastIndexOf(QLatin1Char('\n')) + 1;
+  _starts.resize(size_t(base));
+  for (qsizetype at = restStart;;) {
+    _starts.push_back(at);
+    const qsizetype newline = rawCode.indexOf(QLatin1Char('\n'), at);
+    if (newline < 0) break;
+    at = newline + 1;
+  }
   // A line that changed may change how every later line starts.
   _lines.resize(size_t(first));
   int state = first == 0 ? Normal : _lines.back().stateOut;

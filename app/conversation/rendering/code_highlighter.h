@@ -42,8 +42,8 @@ class CodeHighlighter {
  private:
   int _language = -1;
   std::vector<HighlightedLine> _lines;
-  QString _raw;                  // the code of the last update, as given
-  qsizetype _lastLineStart = 0;  // where its last line starts in `_raw`
+  QString _raw;                    // the code of the last update, as given
+  std::vector<qsizetype> _starts;  // where each of its lines starts in `_raw`
 };
 
 // The tinted highlight colours: a GitHub-like light set and a One-Dark-like dark set. The

@@ -275,8 +275,11 @@ struct HtmlWriter {
         children(n);
         break;
       case K::Paragraph:
-        out += quoteDepth > 0 ? QStringLiteral("<p style=\"background-color:%1;\">").arg(style.quoteBackground.name())
-                              : QStringLiteral("<p>");
+        out += quoteDepth > 0 ? QStringLiteral("<p style=\"background-color:%1;\"").arg(style.quoteBackground.name())
+                              : QStringLiteral("<p");
+        if (n.level == 1 || n.level == 2)
+          out += n.level == 1 ? QStringLiteral(" dir=\"ltr\"") : QStringLiteral(" dir=\"rtl\"");
+        out += QLatin1Char('>');
         children(n);
         out += QStringLiteral("</p>");
         break;

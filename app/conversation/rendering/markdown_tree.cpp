@@ -421,6 +421,33 @@ MdNode parseWithMd4c(const QString& markdown, bool replyExtras) {
   return out;
 }
 
+std::optional<MarkdownBlock> grownOpenCode(const MarkdownBlock& last, const QString& text, qsizetype oldSize,
+                                           qsizetype changed) {
+  if (last.node.kind != MdNode::Kind::CustomCodeBlock || last.end != oldSize || changed > text.size())
+    return std::nullopt;
+  // The code starts after the fence line; open, it runs to the end of the text it was read from.
+  // (Its lines joined: the text after the fence line without the newline that ends the text.)
+  const qsizetype codeStart = text.indexOf(QLatin1Char('\n'), last.start) + 1;
+  if (codeStart <= 0 || codeStart > changed) return std::nullopt;
+  // Open, its code is all the text after the fence line but a last newline; closed, it lacks at
+  // least the closing fence and the newline before it.
+  if (last.node.text.size() < oldSize - codeStart - 1) return std::nullopt;
+  // Every line from the one the change falls in: a fence alone on it closes the block.
+  for (qsizetype pos = text.lastIndexOf(QLatin1Char('\n'), changed - 1) + 1; pos < text.size();) {
+    qsizetype end = text.indexOf(QLatin1Char('\n'), pos);
+    if (end < 0) end = text.size();
+    if (trimBoth(text.mid(pos, end - pos)) == QLatin1String("```")) return std::nullopt;
+    pos = end + 1;
+  }
+  MarkdownBlock grown;
+  grown.start = last.start;
+  grown.end = text.size();
+  QString code = text.mid(codeStart);
+  if (code.endsWith(QLatin1Char('\n'))) code.chop(1);
+  grown.node = codeElement(last.node.language, code);
+  return grown;
+}
+
 std::vector<MarkdownBlock> parseMarkdownBlocks(const QString& text, qsizetype from) {
   static const QRegularExpression customFence(QStringLiteral("^```(\\w+)?\\s*$"));
   std::vector<MarkdownBlock> blocks;

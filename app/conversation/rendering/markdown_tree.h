@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace corvelle::app {
@@ -11,8 +12,8 @@ namespace corvelle::app {
 struct MdNode {
   enum class Kind {
     Document,
-    Paragraph,
-    Heading,  // level
+    Paragraph,  // level: 0 its own direction, 1 left to right, 2 right to left (a piece of a long one)
+    Heading,    // level
     BlockQuote,
     BulletList,
     OrderedList,  // start
@@ -69,6 +70,13 @@ struct MarkdownBlock {
 // start of a block found earlier or 0. Ordinary markdown runs go through md4c with the
 // GitHub extensions and TeX spans, raw HTML shown as text. Never fails.
 std::vector<MarkdownBlock> parseMarkdownBlocks(const QString& text, qsizetype from = 0);
+
+// For a reply whose last block `last` (parsed from a text of `oldSize` characters) is a fenced
+// code block still open at its end: that block for the new `text`, when the text differs from
+// before only from `changed` on and no line from there closes the block; none otherwise. A
+// streamed piece of a long code block is then read alone, not the whole block again.
+std::optional<MarkdownBlock> grownOpenCode(const MarkdownBlock& last, const QString& text, qsizetype oldSize,
+                                           qsizetype changed);
 
 // The whole tree at once: a Document holding every block's content in order.
 MdNode parseMarkdown(const QString& text);

@@ -52,9 +52,15 @@ qsizetype StreamingMarkdown::sanitize(const QString& reply) {
 
 size_t StreamingMarkdown::update(const QString& reply) {
   if (reply == _raw && !_blocks.empty()) return _blocks.size();
+  const qsizetype oldSize = _text.size();
   const qsizetype changed = sanitize(reply);
   _raw = reply;
   const QString& text = _text;
+  if (!_blocks.empty())
+    if (auto grown = grownOpenCode(_blocks.back(), text, oldSize, changed)) {
+      _blocks.back() = std::move(*grown);
+      return _blocks.size() - 1;
+    }
   // A block stays when the line that starts the block after it is complete and unchanged:
   // every choice that ended it was made on whole lines that are still there. Block starts
   // rise, so the search runs back from the newest block.

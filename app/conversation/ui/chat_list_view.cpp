@@ -7,13 +7,16 @@
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTimer>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 
 namespace corvelle::app {
 
@@ -22,12 +25,64 @@ namespace {
 constexpr int kEstimatedRowHeight = 56;
 // Within this many px of the end the view keeps following the newest message.
 constexpr int kStickSlack = 2;
+
+// A scroll bar drawn again only when it looks different: a streamed reply changes the range
+// at every piece, while the handle of a long chat mostly stays where it is on screen, and
+// drawing the bar cost about as much as drawing the new lines of the reply.
+class ListScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+  // The page step, range and value as one change, drawn again only when the bar then looks
+  // different from its last drawing.
+  void setPlace(int pageStep, int maximum, int value) {
+    if (style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this)) {
+      // A bar that fades in and out is shown again by each change.
+      setPageStep(pageStep);
+      setRange(0, maximum);
+      setValue(value);
+      return;
+    }
+    {
+      const QScopedValueRollback batch(_batch, true);
+      setPageStep(pageStep);
+      setRange(0, maximum);
+      setValue(value);
+    }
+    if (!_painted || !(*_painted == look())) update();
+  }
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    if (!_batch) QScrollBar::sliderChange(change);
+  }
+  void paintEvent(QPaintEvent* event) override {
+    _painted = look();
+    QScrollBar::paintEvent(event);
+  }
+
+ private:
+  struct Look {
+    QRect handle;
+    bool scrolls = false, down = false, enabled = false;
+    bool operator==(const Look&) const = default;
+  };
+  Look look() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            minimum() < maximum(), isSliderDown(), isEnabled()};
+  }
+  bool _batch = false;
+  std::optional<Look> _painted;
+};
 }  // namespace
 
 ChatListView::ChatListView(QWidget* parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("messageList"));
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBar(new ListScrollBar(Qt::Vertical, this));
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   viewport()->setMouseTracking(true);
   viewport()->setAutoFillBackground(false);
@@ -240,10 +295,9 @@ void ChatListView::relayout() {
 
   const qint64 maxTop = std::max<qint64>(0, totalHeight() - vh);
   _settingBar = true;
-  auto* bar = verticalScrollBar();
-  bar->setPageStep(vh);
-  bar->setRange(0, static_cast<int>(std::min<qint64>(maxTop, INT_MAX)));
-  bar->setValue(static_cast<int>(std::min<qint64>(_top, INT_MAX)));
+  static_cast<ListScrollBar*>(verticalScrollBar())
+      ->setPlace(vh, static_cast<int>(std::min<qint64>(maxTop, INT_MAX)),
+                 static_cast<int>(std::min<qint64>(_top, INT_MAX)));
   _settingBar = false;
   updateAtBottom();
   viewport()->update();

@@ -313,3 +313,30 @@ TEST(RichRows, AnItemThatChangesByItselfIsMeasuredAndDrawnAgain) {
   EXPECT_NE(before.copy(rowBefore), after.copy(rowBefore));
   list.clear();
 }
+
+TEST(RichRows, AStreamedPieceRedrawsWhatItChanged) {
+  // A streamed piece redraws only the rows below what it changed: every frame must match the
+  // same list drawn again in full (after a change of width), while a code block grows line by
+  // line (cut inside a line), its header gains its download action, text follows it and a
+  // second block starts.
+  corvelle::test::TempHome home;
+  resetSessionForTesting();
+  QString text = QStringLiteral("An opening paragraph of the reply.\n\n```python\n");
+  for (int i = 0; i < 60; ++i) text += QStringLiteral("def step_%1(v):\n    return [x * %1 for x in v]  # %1\n").arg(i);
+  text += QStringLiteral("```\n\nA paragraph after the code.\n\n```js\nconst a = 1;\nconsole.log(a);\n```\n");
+  ChatFrame chat;
+  auto& list = messages();
+  const int pieces = 24;
+  for (int i = 1; i <= pieces; ++i) {
+    const QString shown = text.left(text.size() * i / pieces);
+    SCOPED_TRACE(shown.right(30).toStdString());
+    list = {reply(QStringLiteral("r"), shown)};
+    chat.model.sync(list);
+    const QImage piece = chat.frame();
+    chat.view.resize(901, 700);
+    chat.frame();
+    chat.view.resize(900, 700);
+    EXPECT_TRUE(piece == chat.frame()) << "piece " << i;
+  }
+  list.clear();
+}

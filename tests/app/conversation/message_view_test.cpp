@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <csignal>
 #include <cstdio>
+#include <tuple>
 
 #include <QApplication>
 #include <QClipboard>
@@ -35,6 +36,7 @@
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
 
@@ -251,6 +253,60 @@ TEST(MessageView, ALongParagraphStreamsIntoPartsThatStay) {
     partsA[i]->renderPending();
     partsB[i]->renderPending();
     EXPECT_EQ(partsA[i]->document()->toPlainText(), partsB[i]->document()->toPlainText());
+  }
+}
+
+TEST(MessageView, PartsOfALongParagraphKeepItsDirection) {
+  // A paragraph long enough for several parts, with Latin words where the first part ends: an
+  // Arabic one reads right to left in every part, a Latin one with Arabic there left to right.
+  TempHome home;
+  const QString arabic = S("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 ");
+  const QString latin = S("word ");
+  for (const auto& [first, middle, direction] :
+       {std::tuple{arabic, latin, Qt::RightToLeft}, std::tuple{latin, arabic, Qt::LeftToRight}}) {
+    const QString text = first.repeated(60000 / first.size()) + middle.repeated(20000 / middle.size()) +
+                         first.repeated(20000 / first.size());
+    MarkdownBody body;
+    body.resize(600, 400);
+    body.setMarkdown(text);
+    auto* run = body.findChild<RunPartsView*>();
+    ASSERT_TRUE(run);
+    ASSERT_GE(run->partCount(), 2);
+    const auto parts = run->findChildren<TextBlockView*>();
+    ASSERT_EQ(parts.size(), run->partCount());
+    parts[1]->renderPending();
+    const QTextBlock start = parts[1]->document()->begin();
+    ASSERT_TRUE(start.text().startsWith(middle.trimmed())) << start.text().left(20).toStdString();
+    for (TextBlockView* part : parts) {
+      part->renderPending();
+      for (QTextBlock b = part->document()->begin(); b.isValid(); b = b.next())
+        EXPECT_EQ(b.textDirection(), direction) << b.text().left(20).toStdString();
+    }
+  }
+}
+
+TEST(MessageView, AStreamedCodeViewHoldsWhatAFreshOneDoes) {
+  // Pieces that add to the last line, add lines, rewrite an earlier line or drop the last
+  // ones: the view's text, lines and styles match a view given the code at once.
+  TempHome home;
+  const std::vector<QString> steps = {S("def f(a):\n  return"),
+                                      S("def f(a):\n  return [a * 2 for"),
+                                      S("def f(a):\n  return [a * 2 for a in b]  # c\nx = '''doc"),
+                                      S("def f(a):\n  return \\[a\nx = '''doc\nmore'''\ny = 1"),
+                                      S("def f(a):\n  return [a]\nx = '''doc"),
+                                      S("def f(a):\n  return [a]\nx = '''doc\n\n\ty = 2\n"),
+                                      S("def f(a):\n  return [a]\nx = '''doc\n")};
+  HighlightedCodeView streamed(S("python"), false);
+  streamed.resize(600, 300);
+  for (const QString& code : steps) {
+    SCOPED_TRACE(code.toStdString());
+    streamed.setCode(code);
+    HighlightedCodeView fresh(S("python"), false);
+    fresh.resize(600, 300);
+    fresh.setCode(code);
+    EXPECT_EQ(streamed.document()->blockCount(), fresh.document()->blockCount());
+    EXPECT_EQ(streamed.document()->toHtml(), fresh.document()->toHtml());
+    EXPECT_EQ(streamed.height(), fresh.height());
   }
 }
 

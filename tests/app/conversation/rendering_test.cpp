@@ -301,6 +301,20 @@ TEST(CodeHighlighter, TokenRunsPerLanguage) {
       if (at >= code.size()) break;
     }
   }
+  // A change before the end (an unfinished line shown otherwise, a line rewritten) starts from
+  // the line it falls in and still comes out as the whole code at once.
+  CodeHighlighter changed(S("python"));
+  changed.update(S("a = 1\nb = \\[x"));
+  EXPECT_EQ(changed.update(S("a = 1\nb = [x * 2]\nc = '''s")), 1);
+  EXPECT_EQ(changed.update(S("a = 1\nq = 2\nc = '''s\nd''' + 1\n")), 1);
+  CodeHighlighter whole(S("python"));
+  whole.update(S("a = 1\nq = 2\nc = '''s\nd''' + 1\n"));
+  ASSERT_EQ(changed.lines().size(), whole.lines().size());
+  for (size_t l = 0; l < whole.lines().size(); ++l) {
+    EXPECT_EQ(changed.lines()[l].text, whole.lines()[l].text);
+    EXPECT_EQ(changed.lines()[l].runs, whole.lines()[l].runs);
+    EXPECT_EQ(changed.lines()[l].stateOut, whole.lines()[l].stateOut);
+  }
 }
 
 TEST(StreamingMarkdown, IncrementalEqualsFullRender) {
@@ -331,7 +345,21 @@ TEST(StreamingMarkdown, IncrementalEqualsFullRender) {
   StreamingMarkdown s;
   s.update(S("para [open\n\nnext para\n\nlast"));
   const size_t first = s.update(S("para [open\n\nnext para\n\nlast ]"));
-  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(first, 0u);  // An open code block that grows: an unclosed "[" inside it, a line "``" that becomes its
+  // closing fence, and one that does not close it.
+  const QString code = S("Intro\n\n```js\nlet a = [1,\n  2];\nlet b = [x\n `` \n```js\n```\n\nafter [y\n");
+  for (int piece : {1, 5}) {
+    SCOPED_TRACE(piece);
+    StreamingMarkdown streamed;
+    for (qsizetype at = piece;; at += piece) {
+      const QString prefix = code.left(std::min(at, code.size()));
+      streamed.update(prefix);
+      StreamingMarkdown fresh;
+      fresh.update(prefix);
+      ASSERT_EQ(streamed.blocks(), fresh.blocks()) << "at " << at;
+      if (at >= code.size()) break;
+    }
+  }
 }
 
 TEST(LinkPolicy, SchemeGating) {

@@ -8,6 +8,7 @@
 #include "widgets/copied_bubble.h"
 #include "widgets/desktop_surfaces.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -29,6 +30,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace corvelle::app {
@@ -99,8 +101,22 @@ void HighlightedCodeView::setCode(const QString& code) {
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   const int keep = std::min(first, _renderedLines);
+  // The lines before the last kept one stay as they were drawn (that one is laid out again).
+  _unchangedAbove = 0;
+  if (keep > 1 && !_full) {
+    const QTextBlock kept = document()->findBlockByNumber(keep - 1);
+    _unchangedAbove =
+        std::max(0, int(document()->documentLayout()->blockBoundingRect(kept).top()) - verticalScrollBar()->value());
+  }
+  // The first changed line's block stays (emptied) when there is one: the edit then starts on
+  // it, and the line before it is not laid out again.
+  const bool reuseBlock = keep > 0 && keep < document()->blockCount() && keep < int(lines.size());
   if (keep == 0) {
     cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+  } else if (reuseBlock) {
+    cursor.setPosition(document()->findBlockByNumber(keep).position());
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
   } else {
     // From the end of the last kept line to the end of the document.
@@ -112,7 +128,7 @@ void HighlightedCodeView::setCode(const QString& code) {
   QTextBlockFormat lineFormat;
   lineFormat.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
   for (int i = keep; i < int(lines.size()); ++i) {
-    if (i > 0)
+    if (i > 0 && !(reuseBlock && i == keep))
       cursor.insertBlock(lineFormat);
     else
       cursor.setBlockFormat(lineFormat);
@@ -279,11 +295,17 @@ QString CodeBlockWidget::displayLanguage() const {
 }
 
 void CodeBlockWidget::setCode(const QString& code) {
-  if (code == _code) return;
+  if (code == _code) {
+    _unchangedAbove = INT_MAX;
+    return;
+  }
   _code = code;
   _view->setCode(code);
   _panel->setCode(code);
+  const bool download = _downloadButton->isVisibleTo(this);
   refreshHeader();
+  // The header changes only when the download button comes or goes.
+  _unchangedAbove = download == _downloadButton->isVisibleTo(this) ? _view->y() + _view->unchangedAbove() : 0;
 }
 
 bool CodeBlockWidget::runOffered() const { return _panel->runOffered(); }

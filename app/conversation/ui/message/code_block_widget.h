@@ -25,6 +25,8 @@ class HighlightedCodeView : public QTextEdit {
  public:
   HighlightedCodeView(const QString& language, bool dark, QWidget* parent = nullptr);
   void setCode(const QString& code);
+  // After the last `setCode`: the y above which it changed nothing (the lines it kept).
+  int unchangedAbove() const { return _unchangedAbove; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -42,6 +44,7 @@ class HighlightedCodeView : public QTextEdit {
   CodeHighlighter _highlighter;
   HighlightTheme _theme;
   int _renderedLines = 0;
+  int _unchangedAbove = 0;
   bool _full = false;
   int _spacing = 12;
   double _zoom = 1.0;
@@ -99,6 +102,8 @@ class CodeBlockWidget : public QWidget {
   QString displayLanguage() const;
   QString code() const { return _code; }
   void setCode(const QString& code);
+  // After the last `setCode`: the y above which it changed nothing.
+  int unchangedAbove() const { return _unchangedAbove; }
   bool runOffered() const;
   bool running() const;
 
@@ -118,6 +123,7 @@ class CodeBlockWidget : public QWidget {
   QString _language;
   QString _code;
   bool _dark;
+  int _unchangedAbove = 0;
 
   QLabel* _languageLabel;
   QToolButton* _runButton;

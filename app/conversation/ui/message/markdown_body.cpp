@@ -20,6 +20,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace corvelle::app {
@@ -283,8 +284,23 @@ void MarkdownBody::setMarkdown(const QString& text, bool force) {
   const size_t first = force ? 0 : _model.update(text);
   if (force) _model.update(text);
   const auto& blocks = _model.blocks();
+  // The blocks before the first one set again stay where they are, as they were drawn; in that
+  // one, a code block knows which of its lines it kept.
+  _unchangedAbove = INT_MAX;
+  if (force) {
+    _unchangedAbove = 0;
+  } else if (first < _widgets.size()) {
+    _unchangedAbove = _widgets[first]->y();
+  } else if (first < blocks.size()) {
+    _unchangedAbove = first > 0 ? _widgets[first - 1]->geometry().bottom() + 1 : 0;
+  }
   for (size_t i = first; i < blocks.size(); ++i) {
-    if (i < _widgets.size() && _kinds[i] == blocks[i].node.kind && updateBlock(_widgets[i], blocks[i])) continue;
+    if (i < _widgets.size() && _kinds[i] == blocks[i].node.kind && updateBlock(_widgets[i], blocks[i])) {
+      if (i == first && !force)
+        if (auto* code = qobject_cast<CodeBlockWidget*>(_widgets[i]); code && code->unchangedAbove() != INT_MAX)
+          _unchangedAbove = code->y() + code->unchangedAbove();
+      continue;
+    }
     QWidget* w = makeBlock(blocks[i]);
     if (i < _widgets.size()) {
       _layout->replaceWidget(_widgets[i], w);

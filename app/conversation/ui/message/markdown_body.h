@@ -93,6 +93,8 @@ class MarkdownBody : public QWidget {
  public:
   explicit MarkdownBody(QWidget* parent = nullptr);
   void setMarkdown(const QString& text, bool force = false);
+  // After the last `setMarkdown`: the y above which it changed nothing (INT_MAX: nothing).
+  int unchangedAbove() const { return _unchangedAbove; }
   void setMarkdownStyle(const MarkdownStyle& style);
   // Live previews for HTML and SVG fences (the chat); off shows them as code (wiki pages).
   void setLivePreviews(bool live) { _live = live; }
@@ -115,6 +117,7 @@ class MarkdownBody : public QWidget {
   QVBoxLayout* _layout;
   std::vector<QWidget*> _widgets;
   std::vector<MdNode::Kind> _kinds;
+  int _unchangedAbove = 0;
   bool _live = true;
   std::function<void(const QUrl&)> _linkHandler;
 };

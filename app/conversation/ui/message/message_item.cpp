@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace corvelle::app {
@@ -169,6 +170,10 @@ QString MessageItem::displayedText() const {
 
 void MessageItem::setMessage(const ChatMessage& message, const MessageViewContext& context) {
   const bool sameMessage = message.id == _message.id && _body;
+  const QVariant thinkingBefore = _message.metadata.value(QStringLiteral("thinking"));
+  const bool thinkingShownBefore = _thinking && _thinking->isVisibleTo(this);
+  const bool bodyShownBefore = _body && _body->isVisibleTo(this);
+  _unchangedAbove = 0;
   _message = message;
   _context = context;
   const bool assistantReply = message.authorId == assistant().id;
@@ -240,12 +245,18 @@ void MessageItem::setMessage(const ChatMessage& message, const MessageViewContex
   style.quoteBackground = c.dark ? QColor(0x33, 0x35, 0x3A) : QColor(0xEC, 0xEC, 0xEE);
   style.border = c.outline;
   style.monoFamily = QStringLiteral("DejaVu Sans Mono");
-  if (!sameMessage || style.text != _styleText || style.dark != _styleDark) _body->setMarkdownStyle(style);
+  const bool restyled = !sameMessage || style.text != _styleText || style.dark != _styleDark;
+  if (restyled) _body->setMarkdownStyle(style);
   _styleText = style.text;
   _styleDark = style.dark;
   const QString shown = displayedText();
   _body->setVisible(!shown.trimmed().isEmpty());
   _body->setMarkdown(shown);
+  // A streamed piece changes the body alone, from where its new text starts; what is below it
+  // (the chrome) is below that line anyway.
+  if (!restyled && bodyShownBefore && _body->isVisibleTo(this) && thinkingShownBefore == showThinking &&
+      thinkingBefore == message.metadata.value(QStringLiteral("thinking")))
+    _unchangedAbove = _body->unchangedAbove() == INT_MAX ? INT_MAX : _body->y() + _body->unchangedAbove();
   Q_UNUSED(assistantReply);
   rebuildChrome();
 }

@@ -37,6 +37,9 @@ class MessageItem : public QWidget, public DrawnElsewhere {
   explicit MessageItem(QWidget* parent = nullptr);
   void setMessage(const ChatMessage& message, const MessageViewContext& context);
   const ChatMessage& message() const { return _message; }
+  // After the last `setMessage`: the y above which it changed nothing, as far as the item
+  // knows (0 when it cannot tell; INT_MAX for no change). Widgets that moved are not counted.
+  int unchangedAbove() const { return _unchangedAbove; }
 
   // The text the body shows and the text the actions copy (with the empty placeholder).
   QString displayedText() const;
@@ -77,6 +80,7 @@ class MessageItem : public QWidget, public DrawnElsewhere {
   ChatMessage _message;
   MessageViewContext _context;
   bool _placeholder = false;
+  int _unchangedAbove = 0;
   QVBoxLayout* _layout;
   QWidget* _toolRow = nullptr;
   ThinkingWidget* _thinking = nullptr;

@@ -70,6 +70,42 @@ class ItemHost : public QWidget, public SnackBarHost {
   }
 };
 
+// Where each shown widget of the item is, in item coordinates.
+std::vector<std::pair<const QWidget*, QRect>> placesOf(const QWidget* item) {
+  std::vector<std::pair<const QWidget*, QRect>> out;
+  for (const QWidget* w : item->findChildren<QWidget*>()) {
+    if (w->isWindow() || !w->isVisibleTo(item)) continue;
+    out.emplace_back(w, QRect(w->mapTo(item, QPoint(0, 0)), w->size()));
+  }
+  return out;
+}
+
+// The y above which no widget came, went or moved between two sets of places. A widget that
+// only grew or shrank at its bottom changes from a little above its lower edge (rounded
+// corners and borders are drawn there).
+int unmovedAbove(const std::vector<std::pair<const QWidget*, QRect>>& before,
+                 const std::vector<std::pair<const QWidget*, QRect>>& after) {
+  constexpr int kEdge = 16;
+  std::unordered_map<const QWidget*, QRect> was(before.begin(), before.end());
+  int y = INT_MAX;
+  for (const auto& [w, now] : after) {
+    const auto it = was.find(w);
+    if (it == was.end()) {
+      y = std::min(y, now.top());
+      continue;
+    }
+    const QRect then = it->second;
+    was.erase(it);
+    if (then == now) continue;
+    if (then.topLeft() == now.topLeft() && then.width() == now.width())
+      y = std::min(y, std::min(then.bottom(), now.bottom()) - kEdge);
+    else
+      y = std::min(y, std::min(then.top(), now.top()));
+  }
+  for (const auto& [w, then] : was) y = std::min(y, then.top());
+  return std::max(0, y);
+}
+
 }  // namespace
 
 RichMessagePainter::RichMessagePainter() {
@@ -167,7 +203,9 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
   // Set again only when what it shows changed: setting re-renders and moves widgets.
   Shown shown = shownFor(ctx, width);
   if (auto it = _set.find(message.id); it == _set.end() || !(it->second == shown)) {
-    if (_drawn.erase(message.id)) _changing.insert(message.id);
+    // A longer text alone (a streamed piece) keeps the drawing above what the item changed.
+    const bool textOnly = it != _set.end() && it->second.width == shown.width && it->second.state == shown.state &&
+                          it->second.metadata == shown.metadata;
     _set[message.id] = std::move(shown);
     const auto& list = messages();
     MessageViewContext view;
@@ -176,26 +214,36 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
     item->setMessage(message, view);
     showNewChildren(item);
     touched = true;
+    if (auto drawn = _drawn.find(message.id); drawn != _drawn.end()) {
+      if (textOnly)
+        drawn->second.validAbove = std::min(drawn->second.validAbove, item->unchangedAbove());
+      else
+        _drawn.erase(drawn);
+      _changing.insert(message.id);
+    }
   }
   if (item->width() != width) {
     item->resize(width, item->height());
     touched = true;
   }
+  // Its layouts settle now, inside the item (innermost first), so that what they post is not
+  // taken later for a change of the item's own, and before its height is read: a code block
+  // that grew takes its new height only when they have run, and a row measured before that
+  // would be a piece behind (the newest lines below the view until the next layout).
+  const auto settle = [item] {
+    const auto children = item->findChildren<QWidget*>();
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      QCoreApplication::sendPostedEvents(*it, QEvent::LayoutRequest);
+    QCoreApplication::sendPostedEvents(item, QEvent::LayoutRequest);
+  };
+  if (touched) settle();
   // A reply of code or a preview alone has no height that depends on the width: its size
   // hint is its height, or the item would keep its first, empty size.
   int h = item->heightForWidth(width);
   if (h <= 0) h = item->sizeHint().height();
   if (h > 0 && h != item->height()) {
     item->resize(width, h);
-    touched = true;
-  }
-  if (touched) {
-    // Its layouts settle now, inside the item (innermost first), so that what they post is
-    // not taken later for a change of the item's own.
-    const auto children = item->findChildren<QWidget*>();
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-      QCoreApplication::sendPostedEvents(*it, QEvent::LayoutRequest);
-    QCoreApplication::sendPostedEvents(item, QEvent::LayoutRequest);
+    settle();
   }
   return item;
 }
@@ -237,7 +285,21 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
   const QRect needed = view.translated(-target.topLeft()) & itemArea;
   if (needed.isEmpty()) return;
   auto drawn = _drawn.find(ctx.message->id);
-  if (drawn == _drawn.end() || drawn->second.itemSize != item->size() || !drawn->second.part.contains(needed)) {
+  // What of the last drawing still holds: the rows above what the item changed and above any
+  // widget that moved since.
+  bool current = false;  // the last drawing shows the item as it is
+  int reuseAbove = 0;    // else, the rows of it that still hold
+  std::vector<std::pair<const QWidget*, QRect>> places;
+  if (drawn != _drawn.end()) {
+    const Drawn& old = drawn->second;
+    if (old.validAbove == INT_MAX) {
+      current = old.itemSize == item->size() && old.part.contains(needed);
+    } else if (old.itemSize.width() == item->width() && old.validAbove > 0) {
+      places = placesOf(item);
+      reuseAbove = std::min(old.validAbove, unmovedAbove(old.places, places));
+    }
+  }
+  if (!current) {
     // A margin of half a view above and below, so that scrolling reuses the picture a while;
     // none while the item changes from frame to frame (a streamed reply), where it would be
     // drawn for nothing.
@@ -249,8 +311,26 @@ void RichMessagePainter::paint(QPainter* painter, const QRect& rowRect, const Me
     QPixmap pixmap(part.size() * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
-    item->render(&pixmap, QPoint(), QRegion(part), QWidget::DrawChildren);
-    drawn = _drawn.insert_or_assign(ctx.message->id, Drawn{part, item->size(), std::move(pixmap)}).first;
+    QRegion todo(part);
+    if (reuseAbove > 0 && drawn->second.pixmap.devicePixelRatio() == ratio) {
+      const Drawn& old = drawn->second;
+      const QRect kept = old.part & part & QRect(0, 0, item->width(), reuseAbove);
+      if (!kept.isEmpty()) {
+        QPainter copy(&pixmap);
+        copy.setCompositionMode(QPainter::CompositionMode_Source);
+        const QRect from = kept.translated(-old.part.topLeft());
+        copy.drawPixmap(QRectF(kept.translated(-part.topLeft())), old.pixmap,
+                        QRectF(from.topLeft() * ratio, from.size() * ratio));
+        todo -= kept;
+      }
+    }
+    if (!todo.isEmpty())
+      item->render(&pixmap, todo.boundingRect().topLeft() - part.topLeft(), todo, QWidget::DrawChildren);
+    if (places.empty()) places = placesOf(item);
+    drawn =
+        _drawn
+            .insert_or_assign(ctx.message->id, Drawn{part, item->size(), std::move(pixmap), INT_MAX, std::move(places)})
+            .first;
   }
   const Drawn& d = drawn->second;
   const QRect source = needed.translated(-d.part.topLeft());

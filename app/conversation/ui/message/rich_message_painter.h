@@ -7,10 +7,13 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <climits>
 #include <list>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 class QWidget;
 
@@ -58,10 +61,15 @@ class RichMessagePainter : public PlainMessagePainter {
   std::unordered_map<QString, Shown> _set;
   // The part of an item drawn last (item coordinates) and its picture: only what the view
   // shows, with a margin for scrolling, never a long reply whole.
+  // After a streamed piece, the rows above `validAbove` still show what the item shows: a frame
+  // draws only the rows below it, and those the picture did not hold.
   struct Drawn {
     QRect part;
     QSize itemSize;
     QPixmap pixmap;
+    int validAbove = INT_MAX;
+    // Where the item's widgets were (item coordinates), to find what moved since.
+    std::vector<std::pair<const QWidget*, QRect>> places;
   };
   std::unordered_map<QString, Drawn> _drawn;
   std::unordered_set<QString> _changing;  // changed since they were last drawn
