@@ -16,7 +16,11 @@
 // the app-library bare loop (which has no thread governor) at the full count. Last line:
 // "more_over_fewer=<LocalInference at N threads over at N/2>".
 //
+// With --only facade (or --only bare), only that side runs its rounds, for a profiler
+// attached to the whole process.
+//
 //   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--shared N]
+//                [--only facade|bare]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -62,6 +66,7 @@ struct Options {
   int runs = 5;
   bool bandwidth = true;
   int shared = 0;  // spinning threads that keep the machine busy
+  std::string only;  // "facade" or "bare": that side alone
 };
 
 Options parse(int argc, char** argv) {
@@ -80,6 +85,8 @@ Options parse(int argc, char** argv) {
       o.runs = std::max(1, value);
     else if (key == "--shared")
       o.shared = std::max(0, value);
+    else if (key == "--only")
+      o.only = argv[i + 1];
   }
   return o;
 }
@@ -417,6 +424,22 @@ int main(int argc, char** argv) {
   }
 
   if (!loadFacade(opts.threads)) return 1;
+
+  if (opts.only == "facade" || opts.only == "bare") {
+    const bool facade = opts.only == "facade";
+    for (int run = 0; run < opts.runs; ++run) {
+      double rate = 0;
+      if (facade) {
+        const auto [pieces, seconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
+        rate = rateOf(pieces, seconds);
+      } else {
+        const auto [reply, seconds] = bare.run(prompt, tokens);
+        rate = rateOf(int(reply.size()), seconds);
+      }
+      std::printf("run %d: %s %.1f tok/s\n", run + 1, facade ? "LocalInference" : "app-library bare loop", rate);
+    }
+    return 0;
+  }
 
   // Interleaved runs; the best of each side is its speed with the least interference
   // from whatever else the machine runs.

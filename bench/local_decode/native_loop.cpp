@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
       token = llama_sampler_sample(greedy, ctx, -1);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The pool's threads would spin on for a while after the last decode (the library's
+    // default polling, over 100 ms on some processors) and take the cores from the round
+    // that comes next; paused, they sleep until the next decode wakes them.
+    lm_ggml_threadpool_pause(pool);
     std::printf("%d %.6f\n", decoded, seconds);
     std::fflush(stdout);
   }
