@@ -199,7 +199,8 @@ class NativeLoop {
     _process.setArguments({model, QString::number(threads)});
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start();
-    _ok = _process.waitForStarted(10000);
+    // Its load done before the first round, which it would otherwise share the cores with.
+    _ok = _process.waitForStarted(10000) && readLine() == "ready";
   }
   ~NativeLoop() {
     _process.closeWriteChannel();
@@ -209,16 +210,21 @@ class NativeLoop {
   // Tokens decoded and the seconds from the first one; {0, 0} when the helper failed.
   std::pair<int, double> run(const std::string& prompt, int maxTokens) {
     _process.write(("run " + std::to_string(maxTokens) + " " + prompt + "\n").c_str());
-    while (!_process.canReadLine()) {
-      if (!_process.waitForReadyRead(600000)) return {0, 0.0};
-    }
     int tokens = 0;
     double seconds = 0;
-    std::sscanf(_process.readLine().constData(), "%d %lf", &tokens, &seconds);
+    std::sscanf(readLine().c_str(), "%d %lf", &tokens, &seconds);
     return {tokens, seconds};
   }
 
  private:
+  // The next answer line without its end; empty when the helper gave none.
+  std::string readLine() {
+    while (!_process.canReadLine()) {
+      if (!_process.waitForReadyRead(600000)) return {};
+    }
+    return _process.readLine().trimmed().toStdString();
+  }
+
   QProcess _process;
   bool _ok = false;
 };
