@@ -65,7 +65,7 @@ struct Options {
   int tokens = 256;
   int runs = 5;
   bool bandwidth = true;
-  int shared = 0;  // spinning threads that keep the machine busy
+  int shared = 0;    // spinning threads that keep the machine busy
   std::string only;  // "facade" or "bare": that side alone
 };
 
