@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -95,24 +96,23 @@ class ThreadGovernor {
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
-// say). Reads /proc/thread-self/schedstat: "<run ns> <wait ns> <time slices>".
+// say). Reads /proc/thread-self/schedstat: "<run ns> <wait ns> <time slices>". The file
+// names the thread that opened it, so a call from another thread opens it anew (and that
+// call answers -1: its figure cannot be set against the other thread's).
 class RunQueueWait {
  public:
-  RunQueueWait() {
-#if defined(__linux__)
-    _fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-#endif
-  }
-  ~RunQueueWait() {
-#if defined(__linux__)
-    if (_fd >= 0) ::close(_fd);
-#endif
-  }
+  RunQueueWait() { open(); }
+  ~RunQueueWait() { close(); }
   RunQueueWait(const RunQueueWait&) = delete;
   RunQueueWait& operator=(const RunQueueWait&) = delete;
 
-  int64_t nanoseconds() const {
+  int64_t nanoseconds() {
 #if defined(__linux__)
+    if (std::this_thread::get_id() != _owner) {
+      close();
+      open();
+      return -1;
+    }
     if (_fd < 0) return -1;
     char text[96];
     const ssize_t n = ::pread(_fd, text, sizeof text - 1, 0);
@@ -127,7 +127,21 @@ class RunQueueWait {
   }
 
  private:
+  void open() {
+    _owner = std::this_thread::get_id();
+#if defined(__linux__)
+    _fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+#endif
+  }
+  void close() {
+#if defined(__linux__)
+    if (_fd >= 0) ::close(_fd);
+#endif
+    _fd = -1;
+  }
+
   int _fd = -1;
+  std::thread::id _owner;
 };
 
 // Feeds the governor from single-token decodes of one thread: call before() and after()

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -185,6 +186,19 @@ TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {
   if (first < 0) GTEST_SKIP() << "the kernel gives no scheduler figures here";
   volatile double x = 0;
   for (int i = 0; i < 1000000; ++i) x = x + i;
+  EXPECT_GE(wait.nanoseconds(), first);
+
+  // Used from another thread (a session's calls may move between threads), it gives no
+  // figure for the first call rather than the other thread's, and that thread's after it.
+  int64_t onOther[2] = {0, -1};
+  std::thread other([&] {
+    onOther[0] = wait.nanoseconds();
+    onOther[1] = wait.nanoseconds();
+  });
+  other.join();
+  EXPECT_EQ(onOther[0], -1);
+  EXPECT_GE(onOther[1], 0);
+  EXPECT_EQ(wait.nanoseconds(), -1) << "back on this thread: read anew";
   EXPECT_GE(wait.nanoseconds(), first);
 }
 
