@@ -51,8 +51,11 @@ class ThreadGovernor {
       // that is where the count the person chose belongs.
       if (msPerDecode < _baselineMs * (tried == Direction::Down ? kBetter : 1.0 / kBetter)) {
         _lastFailed = Direction::None;
+        _failedDrop = 0;
         return _current;
       }
+      // (After the farthest try, one thread, the tries start near again.)
+      if (tried == Direction::Down) _failedDrop = _current > 1 ? _previous - _current : 0;
       _current = _previous;
       _lastFailed = tried;
       _cooldown = kCooldownWindows;
@@ -68,7 +71,11 @@ class ThreadGovernor {
     // machine that quietened down partly still gets its threads back.
     if (wantDown && !(_lastFailed == Direction::Down && canGoUp)) {
       // The more the thread waited to run, the fewer threads to try, at most half as many.
-      const int drop = std::clamp(int(_current * waitShare + 0.5), 1, std::max(1, _current / 2));
+      int drop = std::clamp(int(_current * waitShare + 0.5), 1, std::max(1, _current / 2));
+      // Threads that meet at barriers on cores others keep busy can be slowest at a count
+      // just below this one and fastest far below it: after a failed try, the next goes
+      // twice as far down.
+      if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
       startTry(msPerDecode, _current - drop, Direction::Down);
     } else if (canGoUp) {
       startTry(msPerDecode, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up);
@@ -92,6 +99,7 @@ class ThreadGovernor {
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;
   Direction _lastFailed = Direction::None;
+  int _failedDrop = 0;  // the last try of fewer threads from this count that was slower, as a drop
   int _cooldown = 0;
 };
 
