@@ -16,7 +16,11 @@
 // the app-library bare loop (which has no thread governor) at the full count. Last line:
 // "more_over_fewer=<LocalInference at N threads over at N/2>".
 //
+// With --only facade (or --only bare), only that side runs its rounds, for a profiler
+// attached to the whole process.
+//
 //   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--shared N]
+//                [--only facade|bare]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -61,7 +65,8 @@ struct Options {
   int tokens = 256;
   int runs = 5;
   bool bandwidth = true;
-  int shared = 0;  // spinning threads that keep the machine busy
+  int shared = 0;    // spinning threads that keep the machine busy
+  std::string only;  // "facade" or "bare": that side alone
 };
 
 Options parse(int argc, char** argv) {
@@ -80,6 +85,8 @@ Options parse(int argc, char** argv) {
       o.runs = std::max(1, value);
     else if (key == "--shared")
       o.shared = std::max(0, value);
+    else if (key == "--only")
+      o.only = argv[i + 1];
   }
   return o;
 }
@@ -192,7 +199,8 @@ class NativeLoop {
     _process.setArguments({model, QString::number(threads)});
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start();
-    _ok = _process.waitForStarted(10000);
+    // Its load done before the first round, which it would otherwise share the cores with.
+    _ok = _process.waitForStarted(10000) && readLine() == "ready";
   }
   ~NativeLoop() {
     _process.closeWriteChannel();
@@ -202,16 +210,21 @@ class NativeLoop {
   // Tokens decoded and the seconds from the first one; {0, 0} when the helper failed.
   std::pair<int, double> run(const std::string& prompt, int maxTokens) {
     _process.write(("run " + std::to_string(maxTokens) + " " + prompt + "\n").c_str());
-    while (!_process.canReadLine()) {
-      if (!_process.waitForReadyRead(600000)) return {0, 0.0};
-    }
     int tokens = 0;
     double seconds = 0;
-    std::sscanf(_process.readLine().constData(), "%d %lf", &tokens, &seconds);
+    std::sscanf(readLine().c_str(), "%d %lf", &tokens, &seconds);
     return {tokens, seconds};
   }
 
  private:
+  // The next answer line without its end; empty when the helper gave none.
+  std::string readLine() {
+    while (!_process.canReadLine()) {
+      if (!_process.waitForReadyRead(600000)) return {};
+    }
+    return _process.readLine().trimmed().toStdString();
+  }
+
   QProcess _process;
   bool _ok = false;
 };
@@ -417,6 +430,22 @@ int main(int argc, char** argv) {
   }
 
   if (!loadFacade(opts.threads)) return 1;
+
+  if (opts.only == "facade" || opts.only == "bare") {
+    const bool facade = opts.only == "facade";
+    for (int run = 0; run < opts.runs; ++run) {
+      double rate = 0;
+      if (facade) {
+        const auto [pieces, seconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
+        rate = rateOf(pieces, seconds);
+      } else {
+        const auto [reply, seconds] = bare.run(prompt, tokens);
+        rate = rateOf(int(reply.size()), seconds);
+      }
+      std::printf("run %d: %s %.1f tok/s\n", run + 1, facade ? "LocalInference" : "app-library bare loop", rate);
+    }
+    return 0;
+  }
 
   // Interleaved runs; the best of each side is its speed with the least interference
   // from whatever else the machine runs.

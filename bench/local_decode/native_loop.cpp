@@ -2,6 +2,7 @@
 // (-march=native), as a helper process of local_decode: the two libraries cannot share
 // one process. Commands on stdin, one answer line each on stdout:
 //
+//   (at start, once loaded)    ->  ready
 //   run <tokens> <prompt...>   ->  <tokens decoded> <seconds from the first token>
 //
 //   local_decode_native <model> <threads>
@@ -47,12 +48,22 @@ int main(int argc, char** argv) {
   cp.n_threads_batch = threads;
   cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   llama_context* ctx = llama_init_from_model(model, cp);
-  // The best the library offers: a persistent pool, as its own tools use.
+  if (!ctx) {
+    std::fprintf(stderr, "cannot make a context for %s\n", argv[1]);
+    return 1;
+  }
+  // The best the library offers: a persistent pool, as its own tools use. It starts
+  // paused: its threads would otherwise poll for work from the start, on the cores of
+  // whatever round the bench runs meanwhile.
   lm_ggml_threadpool_params tpp = lm_ggml_threadpool_params_default(threads);
+  tpp.paused = true;
   lm_ggml_threadpool* pool = lm_ggml_threadpool_new(&tpp);
-  llama_attach_threadpool(ctx, pool, pool);
+  if (pool) llama_attach_threadpool(ctx, pool, pool);
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_sampler* greedy = llama_sampler_init_greedy();
+  // Loaded: the bench starts its rounds only now, so that no round meets the load.
+  std::printf("ready\n");
+  std::fflush(stdout);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -80,12 +91,16 @@ int main(int argc, char** argv) {
       token = llama_sampler_sample(greedy, ctx, -1);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The pool's threads would spin on for a while after the last decode (the library's
+    // default polling, over 100 ms on some processors) and take the cores from the round
+    // that comes next; paused, they sleep until the next decode wakes them.
+    if (pool) lm_ggml_threadpool_pause(pool);
     std::printf("%d %.6f\n", decoded, seconds);
     std::fflush(stdout);
   }
   llama_sampler_free(greedy);
   llama_free(ctx);
-  lm_ggml_threadpool_free(pool);
+  if (pool) lm_ggml_threadpool_free(pool);
   llama_model_free(model);
   return 0;
 }

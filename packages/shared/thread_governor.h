@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -50,8 +51,11 @@ class ThreadGovernor {
       // that is where the count the person chose belongs.
       if (msPerDecode < _baselineMs * (tried == Direction::Down ? kBetter : 1.0 / kBetter)) {
         _lastFailed = Direction::None;
+        _failedDrop = 0;
         return _current;
       }
+      // (After the farthest try, one thread, the tries start near again.)
+      if (tried == Direction::Down) _failedDrop = _current > 1 ? _previous - _current : 0;
       _current = _previous;
       _lastFailed = tried;
       _cooldown = kCooldownWindows;
@@ -67,7 +71,11 @@ class ThreadGovernor {
     // machine that quietened down partly still gets its threads back.
     if (wantDown && !(_lastFailed == Direction::Down && canGoUp)) {
       // The more the thread waited to run, the fewer threads to try, at most half as many.
-      const int drop = std::clamp(int(_current * waitShare + 0.5), 1, std::max(1, _current / 2));
+      int drop = std::clamp(int(_current * waitShare + 0.5), 1, std::max(1, _current / 2));
+      // Threads that meet at barriers on cores others keep busy can be slowest at a count
+      // just below this one and fastest far below it: after a failed try, the next goes
+      // twice as far down.
+      if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
       startTry(msPerDecode, _current - drop, Direction::Down);
     } else if (canGoUp) {
       startTry(msPerDecode, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up);
@@ -91,28 +99,28 @@ class ThreadGovernor {
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;
   Direction _lastFailed = Direction::None;
+  int _failedDrop = 0;  // the last try of fewer threads from this count that was slower, as a drop
   int _cooldown = 0;
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
-// say). Reads /proc/thread-self/schedstat: "<run ns> <wait ns> <time slices>".
+// say). Reads /proc/thread-self/schedstat: "<run ns> <wait ns> <time slices>". The file
+// names the thread that opened it, so a call from another thread opens it anew (and that
+// call answers -1: its figure cannot be set against the other thread's).
 class RunQueueWait {
  public:
-  RunQueueWait() {
-#if defined(__linux__)
-    _fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-#endif
-  }
-  ~RunQueueWait() {
-#if defined(__linux__)
-    if (_fd >= 0) ::close(_fd);
-#endif
-  }
+  RunQueueWait() { open(); }
+  ~RunQueueWait() { close(); }
   RunQueueWait(const RunQueueWait&) = delete;
   RunQueueWait& operator=(const RunQueueWait&) = delete;
 
-  int64_t nanoseconds() const {
+  int64_t nanoseconds() {
 #if defined(__linux__)
+    if (std::this_thread::get_id() != _owner) {
+      close();
+      open();
+      return -1;
+    }
     if (_fd < 0) return -1;
     char text[96];
     const ssize_t n = ::pread(_fd, text, sizeof text - 1, 0);
@@ -127,7 +135,21 @@ class RunQueueWait {
   }
 
  private:
+  void open() {
+    _owner = std::this_thread::get_id();
+#if defined(__linux__)
+    _fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+#endif
+  }
+  void close() {
+#if defined(__linux__)
+    if (_fd >= 0) ::close(_fd);
+#endif
+    _fd = -1;
+  }
+
   int _fd = -1;
+  std::thread::id _owner;
 };
 
 // Feeds the governor from single-token decodes of one thread: call before() and after()

@@ -6,6 +6,7 @@
 #include "compute_pool.h"
 #include "cpu_topology.h"
 #include "quarrow_utf8.h"
+#include "thread_governor.h"
 #include "utf8_stream.h"
 
 #include "llama.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -49,6 +51,11 @@ struct Session {
   corvelle::engine::Utf8Stream pieces;  // holds at most an unfinished character
   std::vector<std::vector<uint8_t>> pendingImages;
   bool projector = false;
+  // Token decodes on a shared machine: as many threads as still make them faster. Kept
+  // across turns, so a turn starts from the count the last one settled on.
+  int threads = 1;  // the context's thread count
+  std::unique_ptr<corvelle::engine::ThreadGovernor> governor;
+  std::unique_ptr<corvelle::engine::DecodeWatch> watch;
 };
 
 std::mutex gSessionsMutex;
@@ -193,10 +200,15 @@ int32_t nextToken(int64_t id, Session& s, char* buf, int32_t cap, int32_t* statu
   const int32_t len = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, true);
   const std::string text = s.pieces.push(std::string_view(piece, len > 0 ? static_cast<size_t>(len) : 0));
 
+  if (s.watch) s.watch->before();
   if (llama_decode(s.ctx, llama_batch_get_one(&token, 1)) != 0) {
     s.active = false;
     recordError(id, "next: decode failed");
     return kDecodeFailed;
+  }
+  if (s.watch) {
+    if (const int before = s.governor->threads(), next = s.watch->after(); next != before)
+      llama_set_n_threads(s.ctx, next, s.threads);
   }
   s.cached.push_back(token);
   ++s.nCached;
@@ -293,6 +305,9 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     s->pool = corvelle::engine::makeComputePool(static_cast<int>(cp.n_threads));
     if (s->pool) llama_attach_threadpool(ctx, s->pool.get(), s->pool.get());
     s->ctx = ctx;
+    s->threads = static_cast<int>(cp.n_threads);
+    s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads);
+    s->watch = std::make_unique<corvelle::engine::DecodeWatch>(*s->governor);
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));
     s->projector = params->mmproj_path && params->mmproj_path[0] != '\0';
     const int64_t id = gNextId.fetch_add(1);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -136,11 +137,11 @@ TEST(ThreadGovernor, FewerThreadsOnlyWhenTheMachineIsSharedAndOnlyWhileFaster) {
 
   ThreadGovernor g(8);
   const std::vector<int> busy = govern(g, shared, 60);
-  // It settles on four and leaves four only for the odd single window that tries three.
+  // It settles on four and leaves four only for the odd single window that tries another.
   const std::vector<int> settled(busy.begin() + 10, busy.end());
   const auto atFour = std::count(settled.begin(), settled.end(), 4);
   EXPECT_GE(atFour, long(settled.size()) * 8 / 10);
-  for (int n : settled) EXPECT_GE(n, 3);
+  for (size_t i = 1; i < settled.size(); ++i) EXPECT_TRUE(settled[i] == 4 || settled[i - 1] == 4) << i;
   EXPECT_EQ(g.threads(), 4);
 
   // The other programs end: back to every thread.
@@ -151,6 +152,17 @@ TEST(ThreadGovernor, FewerThreadsOnlyWhenTheMachineIsSharedAndOnlyWhileFaster) {
   EXPECT_EQ(ThreadGovernor(8, 3).threads(), 3);
   EXPECT_EQ(ThreadGovernor(8, 20).threads(), 8);
   EXPECT_EQ(ThreadGovernor(0).threads(), 1);
+}
+
+TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
+  // Every core kept busy by other programs (measured with four spinning threads on four
+  // cores): three threads are slower than four, yet one is four times faster.
+  const Machine crowded{{{1, 12.0}, {2, 25.0}, {3, 57.0}, {4, 45.0}}, 0.3};
+  ThreadGovernor g(4);
+  const std::vector<int> counts = govern(g, crowded, 60);
+  const std::vector<int> late(counts.begin() + 30, counts.end());
+  EXPECT_GE(std::count(late.begin(), late.end(), 1), long(late.size()) * 8 / 10);
+  EXPECT_EQ(g.threads(), 1);
 }
 
 TEST(ThreadGovernor, ARequestThatEndsDuringATryHandsOnOnlyAProvenCount) {
@@ -185,6 +197,19 @@ TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {
   if (first < 0) GTEST_SKIP() << "the kernel gives no scheduler figures here";
   volatile double x = 0;
   for (int i = 0; i < 1000000; ++i) x = x + i;
+  EXPECT_GE(wait.nanoseconds(), first);
+
+  // Used from another thread (a session's calls may move between threads), it gives no
+  // figure for the first call rather than the other thread's, and that thread's after it.
+  int64_t onOther[2] = {0, -1};
+  std::thread other([&] {
+    onOther[0] = wait.nanoseconds();
+    onOther[1] = wait.nanoseconds();
+  });
+  other.join();
+  EXPECT_EQ(onOther[0], -1);
+  EXPECT_GE(onOther[1], 0);
+  EXPECT_EQ(wait.nanoseconds(), -1) << "back on this thread: read anew";
   EXPECT_GE(wait.nanoseconds(), first);
 }
 

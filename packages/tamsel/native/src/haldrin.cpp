@@ -2,6 +2,7 @@
 #include "haldrin.h"
 #include "compute_pool.h"
 #include "cpu_topology.h"
+#include "thread_governor.h"
 #include "utf8_stream.h"
 
 #include "gguf.h"
@@ -25,6 +26,8 @@ struct Session {
   // Set by a cancel or a close; the running generation stops before its next token.
   std::atomic<bool> stop{false};
   std::vector<llama_token> cached;
+  int threads = 1;          // the context's thread count
+  int governedThreads = 0;  // token decodes' count on a shared machine, from the last generation (0: all)
 };
 
 std::mutex g_sessionsMutex;
@@ -101,6 +104,7 @@ int32_t openSession(const haldrin_open_request& request) {
   session->pool = corvelle::engine::makeComputePool(int(params.n_threads));
   if (session->pool) llama_attach_threadpool(ctx.get(), session->pool.get(), session->pool.get());
   session->ctx = std::move(ctx);
+  session->threads = int(params.n_threads);
   std::lock_guard lock(g_sessionsMutex);
   const int32_t handle = g_nextHandle++;
   g_sessions[handle] = std::move(session);
@@ -152,6 +156,16 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
     return fail("decoding the prompt failed (status " + std::to_string(status) + ")");
   }
   session->cached = tokens;
+  // Token decodes on a shared machine: as many threads as still make them faster, starting
+  // where the last generation of this session left off.
+  corvelle::engine::ThreadGovernor governor(session->threads, session->governedThreads);
+  corvelle::engine::DecodeWatch watch(governor);
+  llama_set_n_threads(ctx, governor.threads(), session->threads);
+  struct GovernorKeep {
+    Session& session;
+    const corvelle::engine::ThreadGovernor& governor;
+    ~GovernorKeep() { session.governedThreads = governor.kept(); }
+  } governorKeep{*session, governor};
   corvelle::engine::Utf8Stream pieces;
   for (int i = 0; i < request.max_tokens && !session->stop; ++i) {
     const llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
@@ -160,10 +174,13 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
       callback(piece.c_str(), "", 0);
     }
     if (int(session->cached.size()) + 1 >= nCtx) break;
+    watch.before();
     if (const int status = decodeTokens(ctx, &token, 1, int(session->cached.size()), 1, &session->stop); status != 0) {
       if (session->stop) break;
       return fail("decoding failed (status " + std::to_string(status) + ")");
     }
+    if (const int before = governor.threads(), next = watch.after(); next != before)
+      llama_set_n_threads(ctx, next, session->threads);
     session->cached.push_back(token);
   }
   if (const std::string rest = pieces.finish(); !rest.empty()) callback(rest.c_str(), "", 0);
