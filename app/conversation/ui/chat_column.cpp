@@ -138,87 +138,25 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   };
   _router = std::make_unique<ComposerRouter>(std::move(routes));
 
-  // Above the list: the draft bar across the pane, then the width-limited bars.
+  // Above the list: the draft bar across the pane (built with the first draft), then the
+  // width-limited bars.
   auto* columnLayout = static_cast<QVBoxLayout*>(columnSlot->layout());
-  _draftBar = new QWidget(columnSlot);
-  _draftBar->setObjectName(QStringLiteral("templateDraftBar"));
-  _draftBar->setAttribute(Qt::WA_StyledBackground, true);
-  auto* draftRow = new QHBoxLayout(_draftBar);
-  draftRow->setContentsMargins(16, 8, 8, 8);
-  auto* draftIcon = new QLabel(_draftBar);
-  draftIcon->setObjectName(QStringLiteral("templateDraftIcon"));
-  auto* draftColumn = new QVBoxLayout;
-  auto* draftTitle = new QLabel(AppLocalizations::current().columnTemplateDraft(), _draftBar);
-  draftTitle->setObjectName(QStringLiteral("templateDraftTitle"));
-  _draftText = new QLabel(_draftBar);
-  _draftText->setObjectName(QStringLiteral("templateDraftText"));
-  _draftText->setWordWrap(true);
-  draftColumn->addWidget(draftTitle);
-  draftColumn->addWidget(_draftText);
-  draftRow->addWidget(draftIcon, 0, Qt::AlignTop);
-  draftRow->addLayout(draftColumn, 1);
-  auto addDraftButton = [&](const char* name, const QString& tip, ConversationIcon icon, std::function<void()> action) {
-    auto* b = new QToolButton(_draftBar);
-    b->setObjectName(QLatin1String(name));
-    b->setToolTip(tip);
-    b->setAutoRaise(true);
-    b->setProperty("icon", static_cast<int>(icon));
-    connect(b, &QToolButton::clicked, this, std::move(action));
-    draftRow->addWidget(b);
-  };
-  addDraftButton("templateDraftEdit", AppLocalizations::current().columnEdit(), ConversationIcon::Edit,
-                 [this]() { platform::detach(editDraft(), "template draft edit"); });
-  addDraftButton("templateDraftSend", AppLocalizations::current().columnSend(), ConversationIcon::Send,
-                 [this]() { platform::detach(_router->sendTemplate(), "template send"); });
-  addDraftButton("templateDraftDiscard", AppLocalizations::current().columnDiscard(), ConversationIcon::Close,
-                 [this]() {
-                   session().templateDraft.reset();
-                   rebuild();
-                 });
-  columnLayout->insertWidget(0, _draftBar);
-
   auto* limited = new LimitedWidth(columnSlot);
   limited->setObjectName(QStringLiteral("chatColumnBars"));
   _limited = limited;
-  _attachmentBar = new AttachmentContextBar(limited);
-  _attachmentBar->onChanged = [this]() { rebuild(); };
   _bannerSlot = new QWidget(limited);
   _bannerSlot->setObjectName(QStringLiteral("crisisBannerSlot"));
   auto* bannerLayout = new QVBoxLayout(_bannerSlot);
   bannerLayout->setContentsMargins(0, 0, 0, 0);
-  limited->column()->addWidget(_attachmentBar);
   limited->column()->addWidget(_bannerSlot);
-  columnLayout->insertWidget(1, limited);
+  columnLayout->insertWidget(0, limited);
   connect(&CrisisNotice::instance(), &CrisisNotice::changed, this, [this]() { updateBanner(); });
 
-  // The list slot: the teaser above the list or the empty chat view.
+  // The list slot: the teaser (built when there is one to show) above the list or the empty
+  // chat view; the new-reply pill and the slash command overlay float over it when needed.
   auto* listLayout = static_cast<QVBoxLayout*>(listSlot->layout());
   listLayout->setContentsMargins(0, 0, 0, 0);
   listLayout->setSpacing(0);
-  _teaser = new QPushButton(listSlot);
-  _teaser->setObjectName(QStringLiteral("usageTeaser"));
-  _teaser->setCursor(Qt::PointingHandCursor);
-  auto* teaserRow = new QHBoxLayout(_teaser);
-  teaserRow->setContentsMargins(12, 4, 12, 4);
-  auto* teaserIcon = new QLabel(_teaser);
-  teaserIcon->setObjectName(QStringLiteral("usageTeaserIcon"));
-  _teaserText = new QLabel(_teaser);
-  _teaserText->setObjectName(QStringLiteral("usageTeaserText"));
-  auto* details = new QLabel(AppLocalizations::current().columnTeaserDetails(), _teaser);
-  details->setObjectName(QStringLiteral("usageTeaserDetails"));
-  for (auto* l : {teaserIcon, _teaserText, details}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
-  teaserRow->addWidget(teaserIcon);
-  teaserRow->addWidget(_teaserText, 1);
-  teaserRow->addWidget(details);
-  _teaser->setFixedHeight(34);
-  _teaser->hide();
-  connect(static_cast<QPushButton*>(_teaser), &QPushButton::clicked, this, [this]() {
-    if (!_screen) return;
-    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new CloudUsageDashboardScreen(); };
-    platform::detach(Navigator::of(_screen).push(std::move(builder)), "cloud usage dashboard");
-  });
-  listLayout->addWidget(_teaser);
-
   _listStack = new QStackedWidget(listSlot);
   _listStack->setObjectName(QStringLiteral("messageListStack"));
   _model = new MessageListModel(this);
@@ -266,7 +204,133 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   _listStack->addWidget(_empty);
   listLayout->addWidget(_listStack, 1);
 
-  _pill = new QToolButton(listSlot);
+  listSlot->installEventFilter(this);
+
+  // The composer stack.
+  auto* composerLayout = static_cast<QVBoxLayout*>(composerSlot->layout());
+  composerLayout->setContentsMargins(0, 0, 0, 0);
+  composerLayout->setSpacing(0);
+  auto* composerBox = new LimitedWidth(composerSlot);
+  _composerBox = composerBox;
+  composerBox->setObjectName(QStringLiteral("composerStack"));
+  _composer = new MessageInputArea(composerBox);
+  composerBox->column()->addWidget(_composer);
+  composerLayout->addWidget(composerBox);
+
+  setTheme(_theme);
+  refresh();
+}
+
+ChatColumn::~ChatColumn() = default;
+
+// The bars and floats below appear only in some states, so each is built when first needed
+// rather than with the column: the first frame does not pay for them.
+void ChatColumn::ensureDraftBar() {
+  if (_draftBar) return;
+  auto* columnSlot = _limited->parentWidget();
+  _draftBar = new QWidget(columnSlot);
+  _draftBar->setObjectName(QStringLiteral("templateDraftBar"));
+  _draftBar->setAttribute(Qt::WA_StyledBackground, true);
+  _draftBar->hide();
+  auto* draftRow = new QHBoxLayout(_draftBar);
+  draftRow->setContentsMargins(16, 8, 8, 8);
+  auto* draftIcon = new QLabel(_draftBar);
+  draftIcon->setObjectName(QStringLiteral("templateDraftIcon"));
+  auto* draftColumn = new QVBoxLayout;
+  auto* draftTitle = new QLabel(AppLocalizations::current().columnTemplateDraft(), _draftBar);
+  draftTitle->setObjectName(QStringLiteral("templateDraftTitle"));
+  _draftText = new QLabel(_draftBar);
+  _draftText->setObjectName(QStringLiteral("templateDraftText"));
+  _draftText->setWordWrap(true);
+  draftColumn->addWidget(draftTitle);
+  draftColumn->addWidget(_draftText);
+  draftRow->addWidget(draftIcon, 0, Qt::AlignTop);
+  draftRow->addLayout(draftColumn, 1);
+  auto addDraftButton = [&](const char* name, const QString& tip, ConversationIcon icon, std::function<void()> action) {
+    auto* b = new QToolButton(_draftBar);
+    b->setObjectName(QLatin1String(name));
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setProperty("icon", static_cast<int>(icon));
+    connect(b, &QToolButton::clicked, this, std::move(action));
+    draftRow->addWidget(b);
+  };
+  addDraftButton("templateDraftEdit", AppLocalizations::current().columnEdit(), ConversationIcon::Edit,
+                 [this]() { platform::detach(editDraft(), "template draft edit"); });
+  addDraftButton("templateDraftSend", AppLocalizations::current().columnSend(), ConversationIcon::Send,
+                 [this]() { platform::detach(_router->sendTemplate(), "template send"); });
+  addDraftButton("templateDraftDiscard", AppLocalizations::current().columnDiscard(), ConversationIcon::Close,
+                 [this]() {
+                   session().templateDraft.reset();
+                   rebuild();
+                 });
+  auto* columnLayout = static_cast<QVBoxLayout*>(columnSlot->layout());
+  columnLayout->insertWidget(columnLayout->indexOf(_limited), _draftBar);
+  applyDraftBarTheme();
+}
+
+void ChatColumn::applyDraftBarTheme() {
+  if (!_draftBar) return;
+  _draftBar->setStyleSheet(QStringLiteral("#templateDraftBar{background:%1;} #templateDraftBar QLabel{color:%2;}"
+                                          "#templateDraftTitle{font-weight:bold;} #templateDraftText{font-size:12pt;}")
+                               .arg(css(_theme.primaryContainer), css(_theme.onPrimaryContainer)));
+  if (auto* icon = _draftBar->findChild<QLabel*>(QStringLiteral("templateDraftIcon")))
+    icon->setPixmap(conversationPixmap(ConversationIcon::Note, _theme.onPrimaryContainer, 20));
+  for (auto* b : _draftBar->findChildren<QToolButton*>())
+    b->setIcon(
+        conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), _theme.onPrimaryContainer, 18));
+}
+
+void ChatColumn::ensureAttachmentBar() {
+  if (_attachmentBar) return;
+  auto* limited = static_cast<LimitedWidth*>(_limited);
+  _attachmentBar = new AttachmentContextBar(limited);
+  _attachmentBar->onChanged = [this]() { rebuild(); };
+  _attachmentBar->setTheme(_theme);
+  limited->column()->insertWidget(0, _attachmentBar);
+}
+
+void ChatColumn::ensureTeaser() {
+  if (_teaser || !_listSlot) return;
+  _teaser = new QPushButton(_listSlot);
+  _teaser->setObjectName(QStringLiteral("usageTeaser"));
+  _teaser->setCursor(Qt::PointingHandCursor);
+  _teaser->hide();
+  auto* teaserRow = new QHBoxLayout(_teaser);
+  teaserRow->setContentsMargins(12, 4, 12, 4);
+  auto* teaserIcon = new QLabel(_teaser);
+  teaserIcon->setObjectName(QStringLiteral("usageTeaserIcon"));
+  _teaserText = new QLabel(_teaser);
+  _teaserText->setObjectName(QStringLiteral("usageTeaserText"));
+  auto* details = new QLabel(AppLocalizations::current().columnTeaserDetails(), _teaser);
+  details->setObjectName(QStringLiteral("usageTeaserDetails"));
+  for (auto* l : {teaserIcon, _teaserText, details}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  teaserRow->addWidget(teaserIcon);
+  teaserRow->addWidget(_teaserText, 1);
+  teaserRow->addWidget(details);
+  _teaser->setFixedHeight(34);
+  connect(static_cast<QPushButton*>(_teaser), &QPushButton::clicked, this, [this]() {
+    if (!_screen) return;
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new CloudUsageDashboardScreen(); };
+    platform::detach(Navigator::of(_screen).push(std::move(builder)), "cloud usage dashboard");
+  });
+  auto* listLayout = static_cast<QVBoxLayout*>(_listSlot->layout());
+  listLayout->insertWidget(listLayout->indexOf(_listStack), _teaser);
+  applyTeaserTheme();
+}
+
+void ChatColumn::applyTeaserTheme() {
+  if (!_teaser) return;
+  _teaser->setStyleSheet(QStringLiteral("#usageTeaser{background:%1;border:none;border-radius:8px;margin:4px 12px;}"
+                                        "#usageTeaser QLabel{color:%2;}")
+                             .arg(css(_theme.surfaceContainerHigh), css(_theme.onSurfaceVariant)));
+  if (auto* icon = _teaser->findChild<QLabel*>(QStringLiteral("usageTeaserIcon")))
+    icon->setPixmap(conversationPixmap(ConversationIcon::Insights, _theme.primary, 16));
+}
+
+void ChatColumn::ensurePill() {
+  if (_pill || !_listSlot) return;
+  _pill = new QToolButton(_listSlot);
   _pill->setObjectName(QStringLiteral("newMessagePill"));
   _pill->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   _pill->setText(AppLocalizations::current().columnNewMessage());
@@ -278,22 +342,33 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     s.chatAtBottom = true;
     rebuild();
   });
-  _slashOverlay = new SlashCommandOverlay(listSlot);
+  applyPillTheme();
+}
+
+void ChatColumn::applyPillTheme() {
+  if (!_pill) return;
+  _pill->setIcon(conversationIcon(ConversationIcon::ArrowDown, _theme.onPrimaryContainer, 16));
+  _pill->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:%2;border-radius:16px;padding:6px 14px;"
+                                      "border:1px solid %3;}")
+                           .arg(css(_theme.primaryContainer), css(_theme.onPrimaryContainer), css(_theme.outline)));
+}
+
+void ChatColumn::ensureSlashOverlay() {
+  if (_slashOverlay || !_listSlot) return;
+  _slashOverlay = new SlashCommandOverlay(_listSlot);
   _slashOverlay->hide();
+  _slashOverlay->setTheme(_theme);
   _slashOverlay->onSelected = [this](const QString& name) {
     platform::detach(_router->selectSuggestion(name), "slash command suggestion");
   };
-  listSlot->installEventFilter(this);
+}
 
-  // The composer stack.
-  auto* composerLayout = static_cast<QVBoxLayout*>(composerSlot->layout());
-  composerLayout->setContentsMargins(0, 0, 0, 0);
-  composerLayout->setSpacing(0);
-  auto* composerBox = new LimitedWidth(composerSlot);
-  _composerBox = composerBox;
-  composerBox->setObjectName(QStringLiteral("composerStack"));
+void ChatColumn::ensureFetchingRow() {
+  if (_fetching) return;
+  auto* composerBox = static_cast<LimitedWidth*>(_composerBox);
   _fetching = new QWidget(composerBox);
   _fetching->setObjectName(QStringLiteral("fetchingArticle"));
+  _fetching->hide();
   auto* fetchRow = new QHBoxLayout(_fetching);
   fetchRow->setContentsMargins(20, 4, 20, 0);
   auto* spinner = new QProgressBar(_fetching);
@@ -305,17 +380,8 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   fetchRow->addWidget(spinner);
   fetchRow->addWidget(fetchText);
   fetchRow->addStretch();
-  _fetching->hide();
-  _composer = new MessageInputArea(composerBox);
-  composerBox->column()->addWidget(_fetching);
-  composerBox->column()->addWidget(_composer);
-  composerLayout->addWidget(composerBox);
-
-  setTheme(_theme);
-  refresh();
+  composerBox->column()->insertWidget(0, _fetching);
 }
-
-ChatColumn::~ChatColumn() = default;
 
 void ChatColumn::rebuild() {
   if (rebuildScreen)
@@ -340,25 +406,11 @@ void ChatColumn::setTheme(const ChatColumnTheme& theme) {
   }
   _list->setDarkTheme(theme.dark);
   _list->viewport()->update();
-  _draftBar->setStyleSheet(QStringLiteral("#templateDraftBar{background:%1;} #templateDraftBar QLabel{color:%2;}"
-                                          "#templateDraftTitle{font-weight:bold;} #templateDraftText{font-size:12pt;}")
-                               .arg(css(theme.primaryContainer), css(theme.onPrimaryContainer)));
-  if (auto* icon = _draftBar->findChild<QLabel*>(QStringLiteral("templateDraftIcon")))
-    icon->setPixmap(conversationPixmap(ConversationIcon::Note, theme.onPrimaryContainer, 20));
-  for (auto* b : _draftBar->findChildren<QToolButton*>())
-    b->setIcon(
-        conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), theme.onPrimaryContainer, 18));
-  _teaser->setStyleSheet(QStringLiteral("#usageTeaser{background:%1;border:none;border-radius:8px;margin:4px 12px;}"
-                                        "#usageTeaser QLabel{color:%2;}")
-                             .arg(css(theme.surfaceContainerHigh), css(theme.onSurfaceVariant)));
-  if (auto* icon = _teaser->findChild<QLabel*>(QStringLiteral("usageTeaserIcon")))
-    icon->setPixmap(conversationPixmap(ConversationIcon::Insights, theme.primary, 16));
-  _pill->setIcon(conversationIcon(ConversationIcon::ArrowDown, theme.onPrimaryContainer, 16));
-  _pill->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:%2;border-radius:16px;padding:6px 14px;"
-                                      "border:1px solid %3;}")
-                           .arg(css(theme.primaryContainer), css(theme.onPrimaryContainer), css(theme.outline)));
-  _attachmentBar->setTheme(theme);
-  _slashOverlay->setTheme(theme);
+  applyDraftBarTheme();
+  applyTeaserTheme();
+  applyPillTheme();
+  if (_attachmentBar) _attachmentBar->setTheme(theme);
+  if (_slashOverlay) _slashOverlay->setTheme(theme);
   _empty->setTheme(theme);
   _composer->setTheme(theme);
 }
@@ -378,12 +430,16 @@ void ChatColumn::refresh() {
   if (empty) _empty->refresh();
 
   updateDraftBar();
-  _attachmentBar->setManager(s.attachmentContext);
+  if (s.attachmentContext && !s.attachmentContext->isEmpty()) ensureAttachmentBar();
+  if (_attachmentBar) _attachmentBar->setManager(s.attachmentContext);
   updateBanner();
   updateTeaser();
-  _fetching->setVisible(s.fetchingUrlContext);
+  if (s.fetchingUrlContext) ensureFetchingRow();
+  if (_fetching) _fetching->setVisible(s.fetchingUrlContext);
   updateComposer();
-  _pill->setVisible(s.newReplyBelow && !s.chatAtBottom);
+  const bool pill = s.newReplyBelow && !s.chatAtBottom;
+  if (pill) ensurePill();
+  if (_pill) _pill->setVisible(pill);
   placePill();
   updateSlashOverlay();
 }
@@ -391,7 +447,9 @@ void ChatColumn::refresh() {
 void ChatColumn::updateSlashOverlay() {
   const auto& names = _router->suggestions();
   const bool visible = session().slashSuggestionsVisible && !names.isEmpty();
+  if (!visible && !_slashOverlay) return;
   if (visible) {
+    ensureSlashOverlay();
     QList<SlashCommandOverlay::Row> rows;
     const auto& describe = _router->routes().slashCommandDescription;
     for (const auto& name : names) rows.append({name, describe ? describe(name) : QString()});
@@ -403,7 +461,7 @@ void ChatColumn::updateSlashOverlay() {
 
 // Across the column's width, its bottom edge on the composer's top edge.
 void ChatColumn::placeSlashOverlay() {
-  if (!_listSlot || _slashOverlay->isHidden()) return;
+  if (!_listSlot || !_slashOverlay || _slashOverlay->isHidden()) return;
   const int margin = 12;
   const bool shell = desktopShellActive(_screen.data());
   const int width = std::min(_listSlot->width(), shell ? kChatColumnMaxWidth : _listSlot->width()) - 2 * margin;
@@ -415,6 +473,8 @@ void ChatColumn::placeSlashOverlay() {
 
 void ChatColumn::updateDraftBar() {
   const auto& draft = session().templateDraft;
+  if (draft) ensureDraftBar();
+  if (!_draftBar) return;
   _draftBar->setVisible(draft.has_value());
   if (draft) _draftText->setText(templateDraftPreview(*draft));
 }
@@ -446,11 +506,13 @@ void ChatColumn::refreshUsageTeaser() {
 
 void ChatColumn::updateTeaser() {
   if (!cloudModeConfigured()) {
-    _teaser->hide();
+    if (_teaser) _teaser->hide();
     return;
   }
   if (!_teaserRequested) refreshUsageTeaser();
   const auto text = _teaserSummary ? usageTeaserText(*_teaserSummary) : std::nullopt;
+  if (text) ensureTeaser();
+  if (!_teaser) return;
   _teaser->setVisible(text.has_value());
   if (text) _teaserText->setText(*text);
 }
@@ -541,7 +603,7 @@ bool ChatColumn::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ChatColumn::placePill() {
-  if (!_listSlot) return;
+  if (!_listSlot || !_pill || _pill->isHidden()) return;
   _pill->adjustSize();
   const int gap = 16;
   _pill->move((_listSlot->width() - _pill->width()) / 2, _listSlot->height() - _pill->height() - gap);

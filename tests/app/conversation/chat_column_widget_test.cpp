@@ -257,10 +257,13 @@ TEST_F(ChatColumnWidgetTest, EmptyChatSuggestionsSendTheirPrompt) {
 
 TEST_F(ChatColumnWidgetTest, DraftBarAndNewMessagePill) {
   Host host;
+  // Built with the first draft: absent or hidden until then.
   auto* bar = host.find<QWidget>(QStringLiteral("templateDraftBar"));
-  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(!bar || !bar->isVisible());
   session().templateDraft = QString(151, QLatin1Char('d'));
   host.chat->refresh();
+  bar = host.find<QWidget>(QStringLiteral("templateDraftBar"));
+  ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
   EXPECT_EQ(host.find<QLabel>(QStringLiteral("templateDraftText"))->text(),
             QString(150, QLatin1Char('d')) + QStringLiteral("..."));
@@ -272,6 +275,7 @@ TEST_F(ChatColumnWidgetTest, DraftBarAndNewMessagePill) {
   session().chatAtBottom = false;
   host.chat->refresh();
   auto* pill = host.find<QToolButton>(QStringLiteral("newMessagePill"));
+  ASSERT_NE(pill, nullptr);
   EXPECT_TRUE(pill->isVisible());
   pill->click();
   EXPECT_FALSE(pill->isVisible());

@@ -288,11 +288,12 @@ void shoot(QWidget* widget, const char* name) {
 
 TEST_F(SlashCommandsTest, ChatColumnRunsCommandsInsteadOfSendingThem) {
   ColumnHost host;
-  auto* overlay = host.overlay();
-  ASSERT_NE(overlay, nullptr);
-  EXPECT_FALSE(overlay->isVisible());
+  // The overlay is built when it first has suggestions to show.
+  EXPECT_TRUE(!host.overlay() || !host.overlay()->isVisible());
 
   host.type(QStringLiteral("/"));
+  auto* overlay = host.overlay();
+  ASSERT_NE(overlay, nullptr);
   ASSERT_TRUE(overlay->isVisible());
   EXPECT_EQ(overlay->suggestions().size(), 3);
   shoot(&host, "slash_overlay");
