@@ -72,11 +72,14 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no-bandwidth") o.bandwidth = false;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    const int value = std::atoi(argv[i + 1]);
+    // The one option without a value, anywhere among the others.
+    if (key == "--no-bandwidth") {
+      o.bandwidth = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const int value = std::atoi(argv[++i]);
     if (key == "--threads")
       o.threads = std::max(1, value);
     else if (key == "--tokens")
@@ -86,7 +89,7 @@ Options parse(int argc, char** argv) {
     else if (key == "--shared")
       o.shared = std::max(0, value);
     else if (key == "--only")
-      o.only = argv[i + 1];
+      o.only = argv[i];
   }
   return o;
 }

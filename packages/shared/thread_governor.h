@@ -32,6 +32,7 @@ class ThreadGovernor {
   static constexpr double kContended = 0.10;   // wait share that calls for fewer threads
   static constexpr double kBetter = 0.97;      // a try of fewer threads is kept when this much faster
   static constexpr int kCooldownWindows = 12;  // windows after a failed try before the next
+  static constexpr int kMaxHoldDoublings = 5;  // failed tries of fewer threads in a row wait up to 32 times as long
 
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
       : _max(std::max(1, maxThreads)), _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max) {}
@@ -40,6 +41,17 @@ class ThreadGovernor {
   int maxThreads() const { return _max; }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
+  // The governor to hand on to a later request: at the proven count, with what it learnt
+  // (the failed tries, the wait before the next one) kept. Short requests would otherwise
+  // each start afresh and repeat the same failed try.
+  ThreadGovernor handedOn() const {
+    ThreadGovernor next = *this;
+    if (_trying != Direction::None) {
+      next._current = _previous;
+      next._trying = Direction::None;
+    }
+    return next;
+  }
 
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
@@ -52,7 +64,15 @@ class ThreadGovernor {
       if (msPerDecode < _baselineMs * (tried == Direction::Down ? kBetter : 1.0 / kBetter)) {
         _lastFailed = Direction::None;
         _failedDrop = 0;
+        _failedDowns = 0;
+        _downHold = 0;
         return _current;
+      }
+      // Tries of fewer threads that keep failing come ever more rarely: the far ones cost
+      // many times a token's time on a busy machine where every thread still helps.
+      if (tried == Direction::Down) {
+        _failedDowns = std::min(_failedDowns + 1, kMaxHoldDoublings + 1);
+        _downHold = kCooldownWindows << (_failedDowns - 1);
       }
       // (After the farthest try, one thread, the tries start near again.)
       if (tried == Direction::Down) _failedDrop = _current > 1 ? _previous - _current : 0;
@@ -61,12 +81,18 @@ class ThreadGovernor {
       _cooldown = kCooldownWindows;
       return _current;
     }
+    // A quiet window: what failed under the earlier load proves nothing now.
+    if (waitShare <= kContended) {
+      _failedDowns = 0;
+      _downHold = 0;
+    }
+    if (_downHold > 0) --_downHold;
     if (_cooldown > 0) {
       --_cooldown;
       return _current;
     }
     const bool canGoUp = _current < _max;
-    const bool wantDown = waitShare > kContended && _current > 1;
+    const bool wantDown = waitShare > kContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
     // machine that quietened down partly still gets its threads back.
     if (wantDown && !(_lastFailed == Direction::Down && canGoUp)) {
@@ -101,6 +127,8 @@ class ThreadGovernor {
   Direction _lastFailed = Direction::None;
   int _failedDrop = 0;  // the last try of fewer threads from this count that was slower, as a drop
   int _cooldown = 0;
+  int _failedDowns = 0;  // failed tries of fewer threads since the last kept try
+  int _downHold = 0;     // windows before the next try of fewer threads
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
@@ -124,7 +152,12 @@ class RunQueueWait {
     if (_fd < 0) return -1;
     char text[96];
     const ssize_t n = ::pread(_fd, text, sizeof text - 1, 0);
-    if (n <= 0) return -1;
+    if (n <= 0) {
+      // The thread that opened it has ended, and this one may have been given its id.
+      close();
+      open();
+      return -1;
+    }
     text[n] = '\0';
     unsigned long long run = 0, wait = 0;
     if (std::sscanf(text, "%llu %llu", &run, &wait) != 2) return -1;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,35 @@ TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   const std::vector<int> late(counts.begin() + 30, counts.end());
   EXPECT_GE(std::count(late.begin(), late.end(), 1), long(late.size()) * 8 / 10);
   EXPECT_EQ(g.threads(), 1);
+
+  // The same in short requests (five windows each), each going on from the governor the
+  // one before handed on: what the failed tries taught is not lost between requests.
+  ThreadGovernor carried(4);
+  for (int request = 0; request < 12; ++request) {
+    ThreadGovernor r = carried;
+    govern(r, crowded, 5);
+    carried = r.handedOn();
+  }
+  EXPECT_EQ(carried.threads(), 1);
+}
+
+TEST(ThreadGovernor, FailingTriesOfFewerThreadsCostLittleWhereEveryThreadHelps) {
+  // Busy, yet every thread more is faster: the tries of fewer threads (down to one, at six
+  // times a token's time) all fail, and over a long run cost next to nothing.
+  const Machine busyButScaling{{{1, 16.0}, {2, 8.4}, {3, 5.8}, {4, 4.5}, {5, 3.7}, {6, 3.2}, {7, 2.8}, {8, 2.5}}, 0.3};
+  ThreadGovernor g(8);
+  double total = 0;
+  const std::vector<int> counts = govern(g, busyButScaling, 4000);
+  for (int n : counts) total += busyButScaling.ms.at(n);
+  EXPECT_LT(total / double(counts.size()), 2.5 * 1.02);
+
+  // The machine quietens down and gets busy again (now slowest at every count but one):
+  // the tries start at once, not after the long wait the failures built up.
+  const Machine idle{{{1, 10.0}, {2, 5.2}, {3, 3.6}, {4, 2.8}, {5, 2.4}, {6, 2.2}, {7, 2.1}, {8, 2.0}}, 0.0};
+  govern(g, idle, 1);
+  const Machine crowded{{{1, 12.0}, {2, 25.0}, {3, 57.0}, {4, 45.0}, {5, 50.0}, {6, 60.0}, {7, 70.0}, {8, 80.0}}, 0.3};
+  govern(g, crowded, 40);
+  EXPECT_EQ(g.threads(), 1);
 }
 
 TEST(ThreadGovernor, ARequestThatEndsDuringATryHandsOnOnlyAProvenCount) {
@@ -178,6 +208,13 @@ TEST(ThreadGovernor, ARequestThatEndsDuringATryHandsOnOnlyAProvenCount) {
       carried = g.kept();
     }
     EXPECT_EQ(carried, 8) << windows << " window(s) a request";
+    ThreadGovernor handed(8);
+    for (int request = 0; request < 20; ++request) {
+      ThreadGovernor g = handed;
+      govern(g, busyButScaling, windows);
+      handed = g.handedOn();
+    }
+    EXPECT_EQ(handed.threads(), 8) << windows << " window(s) a request, governor handed on";
   }
 
   // A try that ends with its request hands on the count it started from; a kept one stays.
@@ -211,6 +248,17 @@ TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {
   EXPECT_GE(onOther[1], 0);
   EXPECT_EQ(wait.nanoseconds(), -1) << "back on this thread: read anew";
   EXPECT_GE(wait.nanoseconds(), first);
+
+  // Made on a thread that has ended, read on a later one, which often gets the same id.
+  std::unique_ptr<corvelle::engine::RunQueueWait> orphan;
+  std::thread([&] { orphan = std::make_unique<corvelle::engine::RunQueueWait>(); }).join();
+  int64_t later[2] = {0, -1};
+  std::thread([&] {
+    later[0] = orphan->nanoseconds();
+    later[1] = orphan->nanoseconds();
+  }).join();
+  EXPECT_EQ(later[0], -1);
+  EXPECT_GE(later[1], 0) << "reads the later thread's figures";
 }
 
 }  // namespace

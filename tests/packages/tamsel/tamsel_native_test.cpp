@@ -2,6 +2,7 @@
 // callback contract, cancel, grammar, log-probabilities, draft decoding, tokenize,
 // embeddings, state files, expert-streaming sessions and bad input.
 
+#include "compute_pool.h"
 #include "llama.h"
 #include "tamsel.h"
 #include "tiny_gguf.h"
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -319,6 +321,53 @@ TEST_F(TamselNative, GreedyTextIsTheGreedySamplersText) {
     EXPECT_FALSE(expected.empty()) << prompt;
     EXPECT_EQ(run(r), expected) << prompt;
   }
+}
+
+// The logits of `steps` greedy token decodes on a context with a pool of four threads,
+// each decode at the thread count `countAt` gives for it.
+template <typename CountAt>
+std::vector<std::vector<float>> greedyLogits(int steps, CountAt countAt) {
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(corvelle::test::tinyGgufPath().c_str(), mp);
+  if (!model) return {};
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 256;
+  cp.n_batch = 256;
+  cp.n_ubatch = 256;
+  cp.n_threads = 4;
+  cp.n_threads_batch = 4;
+  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  auto pool = corvelle::engine::makeComputePool(4);
+  if (pool) llama_attach_threadpool(ctx, pool.get(), pool.get());
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const int nVocab = llama_vocab_n_tokens(vocab);
+  std::vector<llama_token> tokens(64);
+  tokens.resize(size_t(std::max(0, llama_tokenize(vocab, "Once upon a time", 16, tokens.data(), 64, true, true))));
+  std::vector<std::vector<float>> out;
+  int status = llama_decode(ctx, llama_batch_get_one(tokens.data(), int32_t(tokens.size())));
+  for (int i = 0; status == 0 && i < steps; ++i) {
+    const float* logits = llama_get_logits_ith(ctx, -1);
+    out.emplace_back(logits, logits + nVocab);
+    llama_token token = llama_token(std::max_element(logits, logits + nVocab) - logits);
+    llama_set_n_threads(ctx, countAt(i), 4);
+    status = llama_decode(ctx, llama_batch_get_one(&token, 1));
+  }
+  llama_free(ctx);
+  pool.reset();
+  llama_model_free(model);
+  return out;
+}
+
+TEST_F(TamselNative, ThreadCountChangedBetweenTokensKeepsTheLogits) {
+  // The thread governor changes the count mid-generation on the pool made for the full
+  // count: every token must come out exactly as at a fixed count.
+  const auto fixed = greedyLogits(24, [](int) { return 4; });
+  const auto changing = greedyLogits(24, [](int i) { return std::vector<int>{1, 3, 2, 4, 1, 2}[size_t(i) % 6]; });
+  ASSERT_EQ(fixed.size(), 24u);
+  ASSERT_EQ(changing.size(), fixed.size());
+  for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(changing[i], fixed[i]) << "token " << i;
 }
 
 TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {

@@ -360,7 +360,7 @@ void Engine::run(Job& job) {
     if (slot->draftCtx && slot->pool) llama_detach_threadpool(slot->draftCtx.get());
     slot->pool = std::move(fresh);
     slot->poolThreads = threads;
-    slot->governedThreads = threads;
+    slot->governor.reset();
   }
   // Attached on every request: a context made anew since holds no pool yet.
   if (slot->pool) {
@@ -368,13 +368,13 @@ void Engine::run(Job& job) {
     if (slot->draftCtx) llama_attach_threadpool(slot->draftCtx.get(), slot->pool.get(), slot->pool.get());
   }
   // Token decodes start where the last request of this model left off on a shared machine.
-  corvelle::engine::ThreadGovernor governor(threads, slot->governedThreads);
+  corvelle::engine::ThreadGovernor governor = slot->governor.value_or(corvelle::engine::ThreadGovernor(threads));
   corvelle::engine::DecodeWatch decodeWatch(governor);
   llama_set_n_threads(ctx, governor.threads(), threads);
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
-    ~GovernorKeep() { slot.governedThreads = governor.kept(); }
+    ~GovernorKeep() { slot.governor = governor.handedOn(); }
   } governorKeep{*slot, governor};
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
   struct AbortReset {

@@ -5,6 +5,7 @@
 #include "compute_pool.h"
 #include "llama_util.h"
 #include "tamsel.h"
+#include "thread_governor.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +65,8 @@ struct ModelSlot {
   // The model's compute threads, shared by its context and its draft's; freed after both.
   corvelle::engine::ComputePool pool;
   int poolThreads = 0;
-  int governedThreads = 0;  // token decodes' thread count on a shared machine (0: all)
+  // Token decodes' thread count on a shared machine and what was learnt finding it (none: all).
+  std::optional<corvelle::engine::ThreadGovernor> governor;
   ContextPtr ctx;
   ContextKey key;
   std::vector<llama_token> cached;  // tokens whose state the context holds

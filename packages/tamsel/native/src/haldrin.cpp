@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tamsel {
 
@@ -26,8 +27,9 @@ struct Session {
   // Set by a cancel or a close; the running generation stops before its next token.
   std::atomic<bool> stop{false};
   std::vector<llama_token> cached;
-  int threads = 1;          // the context's thread count
-  int governedThreads = 0;  // token decodes' count on a shared machine, from the last generation (0: all)
+  int threads = 1;  // the context's thread count
+  // Token decodes' count on a shared machine, as the last generation left it (none: all).
+  std::optional<corvelle::engine::ThreadGovernor> governor;
 };
 
 std::mutex g_sessionsMutex;
@@ -133,6 +135,18 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
   std::string error;
   auto sampler = makeSampler(vocab, values, &error);
   if (!sampler) return fail(error.empty() ? "the sampler could not be made" : error);
+  // Token decodes on a shared machine: as many threads as still make them faster, starting
+  // where the last generation of this session left off. Set before the prompt, whose
+  // decode of a single token runs at this count too.
+  corvelle::engine::ThreadGovernor governor =
+      session->governor.value_or(corvelle::engine::ThreadGovernor(session->threads));
+  corvelle::engine::DecodeWatch watch(governor);
+  llama_set_n_threads(ctx, governor.threads(), session->threads);
+  struct GovernorKeep {
+    Session& session;
+    const corvelle::engine::ThreadGovernor& governor;
+    ~GovernorKeep() { session.governor = governor.handedOn(); }
+  } governorKeep{*session, governor};
   std::vector<llama_token> tokens;
   switch (tokenizeWithin(vocab, request.prompt, true, true, size_t(nCtx - 1), &session->stop, &tokens)) {
     case PromptFit::Fits:
@@ -156,16 +170,6 @@ void generate(int32_t handle, const haldrin_generate_request& request, haldrin_p
     return fail("decoding the prompt failed (status " + std::to_string(status) + ")");
   }
   session->cached = tokens;
-  // Token decodes on a shared machine: as many threads as still make them faster, starting
-  // where the last generation of this session left off.
-  corvelle::engine::ThreadGovernor governor(session->threads, session->governedThreads);
-  corvelle::engine::DecodeWatch watch(governor);
-  llama_set_n_threads(ctx, governor.threads(), session->threads);
-  struct GovernorKeep {
-    Session& session;
-    const corvelle::engine::ThreadGovernor& governor;
-    ~GovernorKeep() { session.governedThreads = governor.kept(); }
-  } governorKeep{*session, governor};
   corvelle::engine::Utf8Stream pieces;
   for (int i = 0; i < request.max_tokens && !session->stop; ++i) {
     const llama_token token = llama_sampler_sample(sampler.get(), ctx, -1);
