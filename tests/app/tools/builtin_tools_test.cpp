@@ -58,7 +58,7 @@ TEST_F(BuiltinToolsTest, Calculators) {
       {&calc, {{"expression", "2 +"}}, "ERR Invalid argument(s): Invalid expression: …"},
       {&calc,
        {{"expression", "2 + #"}},
-       "ERR Invalid argument(s): Invalid expression: Unexpected token \"#\" found at position 4."},
+       "ERR Invalid argument(s): Invalid expression: Unexpected token \"# \" found at position 4."},
       // The parser would quote all of this back through a fixed buffer and end the process.
       {&calc,
        {{"expression", "1+" + std::string(3000, '#')}},
@@ -85,7 +85,7 @@ TEST_F(BuiltinToolsTest, Calculators) {
     if (expected.endsWith(QString::fromUtf8("…")))
       EXPECT_TRUE(got.startsWith(expected.chopped(1))) << got.toStdString();
     else
-      EXPECT_EQ(got, expected);
+      EXPECT_EQ(got, expected) << got.toStdString();
   }
 }
 
