@@ -43,15 +43,19 @@ PdfOpenFunction load(const QString& file, QString* error) {
   return open;
 }
 
+PdfOpenFunction loadIn(const QString& folder, QString* error) {
+  // Only ever this file: a bare name would let the loader's search path pick another one.
+  if (folder.isEmpty()) {
+    if (error) *error = QStringLiteral("the PDF reader could not be loaded: the app's folder is unknown");
+    return nullptr;
+  }
+  return load(QDir(folder).filePath(QString::fromLatin1(kPdfModuleFileName)), error);
+}
+
 PdfOpenFunction shared(QString* error) {
   static const Outcome outcome = []() {
     Outcome o;
-    const QString folder = ownFolder();
-    const QString beside =
-        folder.isEmpty() ? QString() : QDir(folder).filePath(QString::fromLatin1(kPdfModuleFileName));
-    const QString file =
-        !beside.isEmpty() && QFileInfo::exists(beside) ? beside : QString::fromLatin1(kPdfModuleFileName);
-    o.open = load(file, &o.error);
+    o.open = loadIn(ownFolder(), &o.error);
     return o;
   }();
   if (!outcome.open && error) *error = outcome.error;

@@ -28,6 +28,9 @@ namespace pdf_module {
 // Opens the module file and finds its entry point; null with the reason in `error` otherwise.
 PdfOpenFunction load(const QString& file, QString* error = nullptr);
 
+// The module file in `folder`, and never one the loader's search would find by name.
+PdfOpenFunction loadIn(const QString& folder, QString* error = nullptr);
+
 // The module beside the app's library, loaded once per process; later calls give the first
 // outcome.
 PdfOpenFunction shared(QString* error = nullptr);

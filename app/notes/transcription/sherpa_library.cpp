@@ -67,13 +67,20 @@ const Api* open(const QString& file, QString* error) {
   return api.release();
 }
 
+const Api* openIn(const QString& folder, QString* error) {
+  // Only ever this file: a bare name would let the loader's search path pick another one.
+  if (folder.isEmpty()) {
+    if (error)
+      *error = QStringLiteral("the speech recognition library could not be loaded: the app's folder is unknown");
+    return nullptr;
+  }
+  return open(QDir(folder).filePath(QString::fromLatin1(kFileName)), error);
+}
+
 const Api* shared(QString* error) {
   static const Outcome outcome = []() {
     Outcome o;
-    const QString folder = ownFolder();
-    const QString beside = folder.isEmpty() ? QString() : QDir(folder).filePath(QString::fromLatin1(kFileName));
-    const QString file = !beside.isEmpty() && QFileInfo::exists(beside) ? beside : QString::fromLatin1(kFileName);
-    o.api = open(file, &o.error);
+    o.api = openIn(ownFolder(), &o.error);
     return o;
   }();
   if (!outcome.api && error) *error = outcome.error;

@@ -29,8 +29,11 @@ inline constexpr const char* kFileName = "libsherpa-onnx-c-api.so";
 // cannot be opened or lacks one of them. A library once opened stays open.
 const Api* open(const QString& file, QString* error = nullptr);
 
-// The library beside the app's own (then by the loader's search), opened once per process;
-// later calls return the first outcome.
+// The library file in `folder`, and never one the loader's search would find by name.
+const Api* openIn(const QString& folder, QString* error = nullptr);
+
+// The library beside the app's own, opened once per process; later calls return the first
+// outcome.
 const Api* shared(QString* error = nullptr);
 
 }  // namespace corvelle::app::sherpa_library

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace corvelle::app {
 
@@ -28,6 +29,7 @@ struct MuParserApi {
   decltype(&::mupEval) mupEval = nullptr;
   decltype(&::mupError) mupError = nullptr;
   decltype(&::mupGetErrorMsg) mupGetErrorMsg = nullptr;
+  decltype(&::mupGetErrorPos) mupGetErrorPos = nullptr;
 };
 
 const MuParserApi& muParser() {
@@ -38,12 +40,13 @@ const MuParserApi& muParser() {
   };
   static const Outcome* const outcome = []() {
     auto* o = new Outcome;
-    o->ok = lazy_library::open("libmuparser.so.2", QStringLiteral("calculator"),
-                               {CORVELLE_LAZY_ENTRY(o->api, mupCreate), CORVELLE_LAZY_ENTRY(o->api, mupRelease),
-                                CORVELLE_LAZY_ENTRY(o->api, mupDefineVar), CORVELLE_LAZY_ENTRY(o->api, mupSetExpr),
-                                CORVELLE_LAZY_ENTRY(o->api, mupEval), CORVELLE_LAZY_ENTRY(o->api, mupError),
-                                CORVELLE_LAZY_ENTRY(o->api, mupGetErrorMsg)},
-                               &o->error);
+    o->ok =
+        lazy_library::open("libmuparser.so.2", QStringLiteral("calculator"),
+                           {CORVELLE_LAZY_ENTRY(o->api, mupCreate), CORVELLE_LAZY_ENTRY(o->api, mupRelease),
+                            CORVELLE_LAZY_ENTRY(o->api, mupDefineVar), CORVELLE_LAZY_ENTRY(o->api, mupSetExpr),
+                            CORVELLE_LAZY_ENTRY(o->api, mupEval), CORVELLE_LAZY_ENTRY(o->api, mupError),
+                            CORVELLE_LAZY_ENTRY(o->api, mupGetErrorMsg), CORVELLE_LAZY_ENTRY(o->api, mupGetErrorPos)},
+                           &o->error);
     return o;
   }();
   if (!outcome->ok) throw ToolError::general(outcome->error);
@@ -55,20 +58,37 @@ struct ParserFailure {
   QString message;
 };
 
+// The C interface copies every message into one 2 KiB buffer shared by all parsers, without a
+// bound: a message quoting a long stretch of the expression overruns it and the process is
+// ended. A message is fetched only when it cannot be that long, and one at a time.
+constexpr std::size_t kQuotableExpressionBytes = 1536;
+
+QString failureMessage(const MuParserApi& mu, muParserHandle_t handle, std::size_t expressionBytes) {
+  if (expressionBytes > kQuotableExpressionBytes) {
+    const int position = mu.mupGetErrorPos(handle);
+    return position < 0 ? QStringLiteral("The expression cannot be read.")
+                        : QStringLiteral("The expression cannot be read at position %1.").arg(position);
+  }
+  static std::mutex bufferMutex;
+  std::lock_guard lock(bufferMutex);
+  return QString::fromUtf8(mu.mupGetErrorMsg(handle));
+}
+
 // Evaluates with the given variables bound; the parser's errors escape as ParserFailure.
 double evaluate(const QString& expression, std::map<std::string, double>& variables) {
   const MuParserApi& mu = muParser();
   std::unique_ptr<void, void (*)(muParserHandle_t)> parser(mu.mupCreate(muBASETYPE_FLOAT), mu.mupRelease);
   if (!parser) throw ParserFailure{QStringLiteral("the parser could not be created")};
   muParserHandle_t handle = parser.get();
+  const std::string text = expression.toStdString();
+  // Names are cut short by the parser ("Identifier too long."), so only the expression counts.
   const auto check = [&]() {
-    if (mu.mupError(handle)) throw ParserFailure{QString::fromUtf8(mu.mupGetErrorMsg(handle))};
+    if (mu.mupError(handle)) throw ParserFailure{failureMessage(mu, handle, text.size())};
   };
   for (auto& [name, value] : variables) {
     mu.mupDefineVar(handle, name.c_str(), &value);
     check();
   }
-  const std::string text = expression.toStdString();
   mu.mupSetExpr(handle, text.c_str());
   check();
   const double value = mu.mupEval(handle);

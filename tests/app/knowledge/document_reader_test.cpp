@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -99,4 +100,8 @@ TEST(PdfModule, LoadFailuresSayWhy) {
   EXPECT_EQ(error, QStringLiteral("the PDF reader libc.so.6 has no function corvelle_pdf_open"));
   // The app's own module, beside its library.
   EXPECT_NE(pdf_module::shared(&error), nullptr) << error.toStdString();
+  // Only that folder's file: not the one the loader's search finds by name.
+  QTemporaryDir empty;
+  EXPECT_EQ(pdf_module::loadIn(empty.path(), &error), nullptr);
+  EXPECT_TRUE(error.contains(empty.path())) << error.toStdString();
 }

@@ -58,6 +58,11 @@ TEST(SherpaLibrary, OpensOnFirstUseAndSaysWhyItCouldNot) {
   const auto* api = sherpa_library::shared(&error);
   ASSERT_NE(api, nullptr) << error.toStdString();
   EXPECT_STREQ(api->getVersionStr(), "1.13.8");
+
+  // Only that folder's file, though the process has the library mapped under its bare name.
+  QTemporaryDir empty;
+  EXPECT_EQ(sherpa_library::openIn(empty.path(), &error), nullptr);
+  EXPECT_TRUE(error.contains(empty.path())) << error.toStdString();
 }
 
 // The package has no header to compile against, so the layouts are checked against the

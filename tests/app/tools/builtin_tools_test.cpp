@@ -56,6 +56,16 @@ TEST_F(BuiltinToolsTest, Calculators) {
        {{"expression", "sqrt(-1)"}},
        "ERR Invalid argument(s): Failed to evaluate expression: Exception: Unsupported operation: NaN"},
       {&calc, {{"expression", "2 +"}}, "ERR Invalid argument(s): Invalid expression: …"},
+      {&calc,
+       {{"expression", "2 + #"}},
+       "ERR Invalid argument(s): Invalid expression: Unexpected token \"# \" found at position 4."},
+      // The parser would quote all of this back through a fixed buffer and end the process.
+      {&calc,
+       {{"expression", "1+" + std::string(3000, '#')}},
+       "ERR Invalid argument(s): Invalid expression: The expression cannot be read at position 2."},
+      {&advanced,
+       {{"expression", "x+" + std::string(3000, 'y')}, {"variables", {{"x", 1}}}},
+       "ERR Invalid argument(s): Failed to evaluate expression: FormatException: The expression cannot be read…"},
       {&calc, {{"expression", "   "}}, "ERR Invalid argument(s): Expression cannot be empty"},
       {&calc, ToolArgs::object(), "ERR Invalid argument(s): Expression cannot be empty"},
       {&calc, {{"expression", 4}}, "ERR Type error: …"},
@@ -75,7 +85,7 @@ TEST_F(BuiltinToolsTest, Calculators) {
     if (expected.endsWith(QString::fromUtf8("…")))
       EXPECT_TRUE(got.startsWith(expected.chopped(1))) << got.toStdString();
     else
-      EXPECT_EQ(got, expected);
+      EXPECT_EQ(got, expected) << got.toStdString();
   }
 }
 
