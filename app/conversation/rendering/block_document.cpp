@@ -8,6 +8,7 @@
 #include <QTextList>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace corvelle::app {
@@ -138,8 +139,15 @@ void splitInline(const MdNode& inl, int partChars, std::vector<MdNode>& out) {
 
 // The direction of a paragraph as its first strong letter gives it (what a text layout picks
 // for the whole of it): 1 left to right, 2 right to left, 0 none.
+// Read from what is shown: a formula as drawn (its TeX commands are no letters), a picture
+// without words as its address.
 int paragraphDirection(const MdNode& node) {
-  for (const QChar c : node.text) {
+  QString shown = node.text;
+  if (node.kind == MdNode::Kind::Latex)
+    shown = QTextDocumentFragment::fromHtml(texToHtml(node.text)).toPlainText();
+  else if (node.kind == MdNode::Kind::Image && node.children.empty())
+    shown = node.href;
+  for (const QChar c : std::as_const(shown)) {
     switch (c.direction()) {
       case QChar::DirL:
         return 1;

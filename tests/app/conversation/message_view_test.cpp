@@ -283,6 +283,19 @@ TEST(MessageView, PartsOfALongParagraphKeepItsDirection) {
         EXPECT_EQ(b.textDirection(), direction) << b.text().left(20).toStdString();
     }
   }
+  // One that opens with a formula: its TeX commands are not what the reader sees, so the
+  // Arabic after it still sets the direction of every part.
+  MarkdownBody body;
+  body.resize(600, 400);
+  body.setMarkdown(S("$\\sqrt{2}$ ") + arabic.repeated(90000 / arabic.size()));
+  auto* run = body.findChild<RunPartsView*>();
+  ASSERT_TRUE(run);
+  ASSERT_GE(run->partCount(), 2);
+  for (TextBlockView* part : run->findChildren<TextBlockView*>()) {
+    part->renderPending();
+    for (QTextBlock b = part->document()->begin(); b.isValid(); b = b.next())
+      EXPECT_EQ(b.textDirection(), Qt::RightToLeft) << b.text().left(20).toStdString();
+  }
 }
 
 TEST(MessageView, AStreamedCodeViewHoldsWhatAFreshOneDoes) {
@@ -295,7 +308,9 @@ TEST(MessageView, AStreamedCodeViewHoldsWhatAFreshOneDoes) {
                                       S("def f(a):\n  return \\[a\nx = '''doc\nmore'''\ny = 1"),
                                       S("def f(a):\n  return [a]\nx = '''doc"),
                                       S("def f(a):\n  return [a]\nx = '''doc\n\n\ty = 2\n"),
-                                      S("def f(a):\n  return [a]\nx = '''doc\n")};
+                                      S("def f(a):\n  return [a]\nx = '''doc\n"),
+                                      S("a = 1\r\nb = 2\r\nc"),
+                                      S("a = 1\r\nb = 2\r\nc = 3\r")};
   HighlightedCodeView streamed(S("python"), false);
   streamed.resize(600, 300);
   for (const QString& code : steps) {

@@ -136,16 +136,23 @@ void HighlightedCodeView::setCode(const QString& code) {
     int at = 0;
     QTextCharFormat plain;
     plain.setForeground(_theme.root);
+    // One block a line: a carriage return (a CRLF line end) or a paragraph separator would
+    // start another, and every later line would then be found one block off.
+    const auto insert = [&cursor](QString piece, const QTextCharFormat& format) {
+      piece.remove(QLatin1Char('\r'));
+      piece.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
+      cursor.insertText(piece, format);
+    };
     for (const auto& run : line.runs) {
-      if (run.start > at) cursor.insertText(line.text.mid(at, run.start - at), plain);
+      if (run.start > at) insert(line.text.mid(at, run.start - at), plain);
       QTextCharFormat f;
       f.setForeground(_theme.forClass(run.cls));
       if (run.cls == TokenClass::Comment && _theme.italicComments) f.setFontItalic(true);
       if (run.cls == TokenClass::Keyword && !_theme.dark) f.setFontWeight(QFont::DemiBold);
-      cursor.insertText(line.text.mid(run.start, run.length), f);
+      insert(line.text.mid(run.start, run.length), f);
       at = run.start + run.length;
     }
-    if (at < line.text.size()) cursor.insertText(line.text.mid(at), plain);
+    if (at < line.text.size()) insert(line.text.mid(at), plain);
   }
   // The lines keep their shaped glyphs after layout: a streamed block is drawn again at every
   // piece, and shaping the lines in view each time cost more than drawing them. Not for a
