@@ -3,7 +3,7 @@
 # app/<area>/CMakeLists.txt, and its tests by tests/app/<area>/CMakeLists.txt.
 set(CORVELLE_APP_AREAS
   chat_session
-  cloud_services telemetry app_services l10n device
+  l10n cloud_services telemetry app_services device
   accounts usage local_inference
   model_library servers cloud_providers local_api
   tools mcp knowledge memory personas characters prompt_aids

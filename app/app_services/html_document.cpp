@@ -42,7 +42,7 @@ const XmlApi* xmlApi() {
   static const XmlApi* const loaded = []() -> const XmlApi* {
     static XmlApi api;
     QString error;
-    if (!lazy_library::open("libxml2.so.2", QStringLiteral("HTML"),
+    if (!lazy_library::open("libxml2.so.2", lazy_library::describe::html,
                             {CORVELLE_LAZY_ENTRY(api, xmlInitParser),
                              CORVELLE_LAZY_ENTRY(api, xmlXPathNewContext),
                              CORVELLE_LAZY_ENTRY(api, xmlXPathEvalExpression),

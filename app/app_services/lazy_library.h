@@ -12,11 +12,31 @@ struct Entry {
   void** slot;
 };
 
-// Opens the system library `soname` (through the loader's search) and fills every entry; false,
-// with "the <what> library could not be loaded: …" in `error`, when the library is missing or
-// lacks one of them. Libraries a start does not need are opened this way where they are first
-// used, so a start does not map them. A library once opened stays open.
-bool open(const char* soname, const QString& what, std::initializer_list<Entry> entries, QString* error);
+// The feature's message for a library that could not be opened, from the catalogue, with the
+// reason (the loader's words, a missing function, an unknown folder) filled in.
+using Describe = QString (*)(const QString& reason);
+
+// Opens `file` (a path, or a system library's soname through the loader's search) and fills
+// every entry; false, with describe(reason) in `error`, when the library is missing or lacks
+// one of them. Libraries a start does not need are opened this way where they are first used,
+// so a start does not map them. A library once opened stays open.
+bool open(const char* file, Describe describe, std::initializer_list<Entry> entries, QString* error);
+bool open(const QString& file, Describe describe, std::initializer_list<Entry> entries, QString* error);
+
+// The file `fileName` in `folder`, and never one the loader's search would find by name.
+bool openIn(const QString& folder, const char* fileName, Describe describe, std::initializer_list<Entry> entries,
+            QString* error);
+
+// The messages of the system libraries opened this way.
+namespace describe {
+QString html(const QString& reason);
+QString archive(const QString& reason);
+QString zip(const QString& reason);
+QString calculator(const QString& reason);
+}  // namespace describe
+
+// The folder of the app's library: the modules and libraries built with it are beside it.
+QString appFolder();
 
 }  // namespace corvelle::app::lazy_library
 

@@ -13,7 +13,7 @@ const ZipApi* zipApi(QString* error) {
   static const Outcome* const outcome = []() {
     auto* o = new Outcome;
     o->ok = lazy_library::open(
-        "libzip.so.4", QStringLiteral("ZIP"),
+        "libzip.so.4", lazy_library::describe::zip,
         {CORVELLE_LAZY_ENTRY(o->api, zip_error_init), CORVELLE_LAZY_ENTRY(o->api, zip_source_buffer_create),
          CORVELLE_LAZY_ENTRY(o->api, zip_error_strerror), CORVELLE_LAZY_ENTRY(o->api, zip_open_from_source),
          CORVELLE_LAZY_ENTRY(o->api, zip_source_keep), CORVELLE_LAZY_ENTRY(o->api, zip_source_buffer),

@@ -1,5 +1,6 @@
 #include "characters/ui/screen_character_editor.h"
 
+#include "app_services/media.h"
 #include "characters/character_manager.h"
 #include "characters/ui/character_avatar.h"
 #include "characters/ui/screen_characters.h"
@@ -19,7 +20,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
-#include <QTextToSpeech>
 #include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -300,8 +300,8 @@ void ScreenCharacterEditor::refreshVoice() {
   _voiceSliders->setVisible(_voice.has_value());
 }
 
-QTextToSpeech* ScreenCharacterEditor::speech() {
-  if (!_speech) _speech = new QTextToSpeech(this);
+MediaSpeech* ScreenCharacterEditor::speech() {
+  if (!_speech) _speech = new MediaSpeech(this);
   return _speech;
 }
 
@@ -316,7 +316,7 @@ void ScreenCharacterEditor::pickVoice() {
                                         l10n.charactersVoicePickAutomatic());
   list->addItem(automatic);
   const auto voices = speech()->availableVoices();
-  for (const auto& v : voices) list->addItem(v.name() + QLatin1Char('\n') + v.locale().name());
+  for (const auto& v : voices) list->addItem(v.name + QLatin1Char('\n') + v.locale.name());
   connect(list, &QListWidget::itemClicked, &sheet, [&sheet]() { sheet.accept(); });
   if (sheet.exec() != QDialog::Accepted) return;
   const int row = list->currentRow();
@@ -325,8 +325,8 @@ void ScreenCharacterEditor::pickVoice() {
     return;
   }
   CharacterVoice chosen;
-  chosen.name = voices[row - 1].name();
-  chosen.locale = voices[row - 1].locale().name();
+  chosen.name = voices[row - 1].name;
+  chosen.locale = voices[row - 1].locale.name();
   chosen.pitch = _voice ? _voice->pitch : 1.0;
   chosen.rate = _voice ? _voice->rate : 0.5;
   setVoice(chosen);
@@ -335,15 +335,17 @@ void ScreenCharacterEditor::pickVoice() {
 void ScreenCharacterEditor::preview() {
   _previewed = true;
   auto* engine = speech();
+  const auto& l10n = AppLocalizations::current();
+  if (!engine->available()) {
+    showSnackBarIfPossible(this, SnackBar{l10n.mediaSpeechFailed(engine->error()), 4000, {}, {}});
+    return;
+  }
   if (_voice) {
     engine->setPitch(enginePitch(_voice->pitch));
     engine->setRate(engineRate(_voice->rate));
-    if (_voice->name && _voice->locale)
-      for (const auto& v : engine->availableVoices())
-        if (v.name() == *_voice->name && v.locale().name() == *_voice->locale) engine->setVoice(v);
+    if (_voice->name && _voice->locale) engine->setVoice(*_voice->name, *_voice->locale);
   }
   const QString name = _name->text().trimmed();
-  const auto& l10n = AppLocalizations::current();
   engine->say(name.isEmpty() ? l10n.charactersPreviewSpeechNoName() : l10n.charactersPreviewSpeech(name));
 }
 

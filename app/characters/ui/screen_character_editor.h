@@ -13,10 +13,11 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSlider;
-class QTextToSpeech;
 class QToolButton;
 
 namespace corvelle::app {
+
+class MediaSpeech;
 
 // Creates a custom character (no card) or edits one: texts, avatar, temperature and voice.
 class ScreenCharacterEditor : public QWidget {
@@ -45,7 +46,7 @@ class ScreenCharacterEditor : public QWidget {
   void refreshAvatar();
   void pickVoice();
   void preview();
-  QTextToSpeech* speech();
+  MediaSpeech* speech();
 
   std::optional<CharacterCard> _card;
   QPointer<QDialog> _surface;
@@ -72,7 +73,7 @@ class ScreenCharacterEditor : public QWidget {
   QSlider* _rate;
   QLabel* _pitchLabel;
   QLabel* _rateLabel;
-  QTextToSpeech* _speech = nullptr;
+  MediaSpeech* _speech = nullptr;
   bool _previewed = false;
 };
 

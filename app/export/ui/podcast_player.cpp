@@ -1,16 +1,17 @@
 #include "export/ui/podcast_player.h"
 
+#include "app_services/media.h"
 #include "export/ui/export_texts.h"
+#include "l10n/gen/app_localizations.h"
 
 #include <QLocale>
-#include <QTextToSpeech>
 #include <QTimer>
 
 #include <QCoroTimer>
 
 namespace corvelle::app {
 
-PodcastPlayer::PodcastPlayer(QObject* parent) : QObject(parent), _speech(new QTextToSpeech(this)) {}
+PodcastPlayer::PodcastPlayer(QObject* parent) : QObject(parent), _speech(new MediaSpeech(this)) {}
 
 PodcastPlayer::~PodcastPlayer() { _speech->stop(); }
 
@@ -21,7 +22,7 @@ void PodcastPlayer::stop() {
 
 QCoro::Task<> PodcastPlayer::say(QString text) {
   if (_stopRequested || text.isEmpty()) co_return;
-  QPointer<QTextToSpeech> speech = _speech;
+  QPointer<MediaSpeech> speech = _speech;
   speech->say(text);
   // Polls until the synthesiser has spoken and is ready again, fails, or a generous cap passes.
   const qint64 capMs = std::max<qint64>(10000, text.size() * 400);
@@ -30,15 +31,21 @@ QCoro::Task<> PodcastPlayer::say(QString text) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(100));
     if (!speech) co_return;
     const auto state = speech->state();
-    if (state == QTextToSpeech::Error) co_return;
-    if (state == QTextToSpeech::Speaking) started = true;
-    if (state == QTextToSpeech::Ready && (started || waited >= 2000)) co_return;
+    if (state == MediaSpeech::State::Error) co_return;
+    if (state == MediaSpeech::State::Speaking) started = true;
+    if (state == MediaSpeech::State::Ready && (started || waited >= 2000)) co_return;
   }
 }
 
 QCoro::Task<> PodcastPlayer::speakChatAsPodcast(std::vector<PodcastMessage> messages,
                                                 std::function<void(const QString&)> status) {
   _stopRequested = false;
+  if (!_speech->available()) {
+    // Ends as a stop does, so the reason stays the last report.
+    _stopRequested = true;
+    if (status) status(AppLocalizations::current().mediaSpeechFailed(_speech->error()));
+    co_return;
+  }
   _speech->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   _speech->setRate(0.0);  // the synthesiser's middle speed
   _speech->setPitch(0.0);

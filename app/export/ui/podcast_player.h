@@ -10,9 +10,9 @@
 #include <functional>
 #include <vector>
 
-class QTextToSpeech;
-
 namespace corvelle::app {
+
+class MediaSpeech;
 
 // Reads a chat aloud message by message through the platform speech synthesiser. UI thread.
 class PodcastPlayer : public QObject {
@@ -22,7 +22,8 @@ class PodcastPlayer : public QObject {
   ~PodcastPlayer() override;
 
   // Completes when every message was spoken or a stop was seen; `status` gets
-  // "Playing message i of n" and, at a normal end, "Podcast playback complete".
+  // "Playing message i of n" and, at a normal end, "Podcast playback complete", or only the
+  // reason when nothing can be spoken.
   QCoro::Task<> speakChatAsPodcast(std::vector<PodcastMessage> messages, std::function<void(const QString&)> status);
   // Stops at once; the playback returns without a further report.
   void stop();
@@ -31,7 +32,7 @@ class PodcastPlayer : public QObject {
  private:
   QCoro::Task<> say(QString text);
 
-  QTextToSpeech* _speech = nullptr;
+  MediaSpeech* _speech = nullptr;
   bool _stopRequested = false;
 };
 

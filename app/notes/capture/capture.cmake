@@ -1,9 +1,5 @@
 # Recording a note: the WAV writer, the microphone recorder with its level, the capture
 # controller and what follows a stop; the capture screen.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Multimedia)
-# The app's targets are linked from the folders above this one.
-set_target_properties(Qt6::Multimedia PROPERTIES IMPORTED_GLOBAL TRUE)
-target_link_libraries(corvelle_app_logic PUBLIC Qt6::Multimedia)
 target_sources(corvelle_app_logic PRIVATE
   capture/wav_writer.h
   capture/wav_writer.cpp

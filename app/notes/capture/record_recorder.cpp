@@ -1,8 +1,5 @@
 #include "notes/capture/record_recorder.h"
 
-#include <QAudioFormat>
-#include <QAudioSource>
-#include <QMediaDevices>
 #include "l10n/gen/app_localizations.h"
 
 #include <stdexcept>
@@ -22,21 +19,23 @@ RecordRecorder::~RecordRecorder() { dispose(); }
 void RecordRecorder::start(const QString& path) {
   const auto& l = AppLocalizations::current();
   if (_recording) throw std::runtime_error(l.polishRecorderAlreadyRecording().toStdString());
-  const QAudioDevice device = QMediaDevices::defaultAudioInput();
-  if (device.isNull()) throw std::runtime_error(l.polishRecorderNoMicrophone().toStdString());
-  QAudioFormat wanted;
-  wanted.setSampleRate(format().sampleRate);
-  wanted.setChannelCount(format().channels);
-  wanted.setSampleFormat(QAudioFormat::Int16);
-  if (!device.isFormatSupported(wanted)) throw std::runtime_error(l.polishRecorderFormatUnsupported().toStdString());
+  QString unavailable;
+  const auto* media = media_module::source(&unavailable);
+  if (!media) throw std::runtime_error(unavailable.toStdString());
+  auto outcome = media_module::MicrophoneOutcome::Ready;
+  std::unique_ptr<media_module::Microphone> microphone(
+      media->openMicrophone(format().sampleRate, format().channels, &outcome));
+  if (outcome == media_module::MicrophoneOutcome::NoDevice)
+    throw std::runtime_error(l.polishRecorderNoMicrophone().toStdString());
+  if (!microphone) throw std::runtime_error(l.polishRecorderFormatUnsupported().toStdString());
   if (!_writer.open(path, format())) throw std::runtime_error(_writer.error().toStdString());
 
-  _source = std::make_unique<QAudioSource>(device, wanted);
+  _source = std::move(microphone);
   _window.clear();
   _failed = false;
   _lastError.clear();
   _input = _source->start();
-  if (!_input || _source->error() != QAudio::NoError) {
+  if (!_input) {
     _writer.cancel();
     _source.reset();
     throw std::runtime_error(l.polishRecorderMicrophoneNotOpened().toStdString());

@@ -3,18 +3,18 @@
 #include "notes/capture/note_recorder.h"
 #include "notes/capture/wav_writer.h"
 
-#include <QAudioDevice>
+#include "app_services/media_module.h"
+
 #include <QByteArray>
 #include <QPointer>
 
 #include <memory>
 
-class QAudioSource;
 class QIODevice;
 
 namespace corvelle::app {
 
-// The system's default microphone through Qt Multimedia, written by our own WAV writer at
+// The system's default microphone through the audio module, written by our own WAV writer at
 // 16 kHz mono 16-bit, with the level of every 100 ms of audio. No gain control, echo
 // cancellation or noise suppression is asked for.
 class RecordRecorder : public NoteRecorder {
@@ -43,7 +43,7 @@ class RecordRecorder : public NoteRecorder {
   void take(const QByteArray& bytes);
   void release();
 
-  std::unique_ptr<QAudioSource> _source;
+  std::unique_ptr<media_module::Microphone> _source;
   QPointer<QIODevice> _input;
   WavWriter _writer;
   QByteArray _window;  // samples of the level window not yet measured

@@ -52,7 +52,7 @@ const ArchiveApi* archiveApi(QString* error) {
   static const Outcome* const outcome = []() {
     auto* o = new Outcome;
     o->ok = lazy_library::open(
-        "libarchive.so.13", QStringLiteral("archive"),
+        "libarchive.so.13", lazy_library::describe::archive,
         {CORVELLE_LAZY_ENTRY(o->api, archive_entry_filetype), CORVELLE_LAZY_ENTRY(o->api, archive_entry_hardlink),
          CORVELLE_LAZY_ENTRY(o->api, archive_entry_pathname), CORVELLE_LAZY_ENTRY(o->api, archive_entry_pathname_utf8),
          CORVELLE_LAZY_ENTRY(o->api, archive_entry_symlink), CORVELLE_LAZY_ENTRY(o->api, archive_error_string),

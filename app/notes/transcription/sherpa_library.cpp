@@ -1,10 +1,7 @@
 #include "notes/transcription/sherpa_library.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <dlfcn.h>
+#include "app_services/lazy_library.h"
+#include "l10n/gen/app_localizations.h"
 
 #include <memory>
 
@@ -12,75 +9,55 @@ namespace corvelle::app::sherpa_library {
 
 namespace {
 
-template <typename Fn>
-bool resolve(void* handle, const char* name, Fn* slot, QString* missing) {
-  *slot = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (!*slot && missing->isEmpty()) *missing = QString::fromLatin1(name);
-  return *slot != nullptr;
-}
-
-// The folder this library was loaded from: the speech library is copied beside it.
-QString ownFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&shared), &info) == 0 || !info.dli_fname) return {};
-  return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath();
-}
+QString describe(const QString& reason) { return AppLocalizations::current().mediaLoadSpeechRecognition(reason); }
 
 struct Outcome {
   const Api* api = nullptr;
   QString error;
 };
 
+template <typename Fn>
+void** slot(Fn& fn) {
+  return reinterpret_cast<void**>(&fn);
+}
+
+// A new table filled by `opener` from the entries of every function, or null.
+template <typename Opener>
+const Api* openWith(Opener opener) {
+  auto api = std::make_unique<Api>();
+  Api& a = *api;
+  const bool ok = opener({{"SherpaOnnxGetVersionStr", slot(a.getVersionStr)},
+                          {"SherpaOnnxCreateOfflineRecognizer", slot(a.createOfflineRecognizer)},
+                          {"SherpaOnnxDestroyOfflineRecognizer", slot(a.destroyOfflineRecognizer)},
+                          {"SherpaOnnxCreateOfflineStream", slot(a.createOfflineStream)},
+                          {"SherpaOnnxDestroyOfflineStream", slot(a.destroyOfflineStream)},
+                          {"SherpaOnnxAcceptWaveformOffline", slot(a.acceptWaveformOffline)},
+                          {"SherpaOnnxDecodeOfflineStream", slot(a.decodeOfflineStream)},
+                          {"SherpaOnnxGetOfflineStreamResultAsJson", slot(a.getOfflineStreamResultAsJson)},
+                          {"SherpaOnnxDestroyOfflineStreamResultJson", slot(a.destroyOfflineStreamResultJson)},
+                          {"SherpaOnnxReadWave", slot(a.readWave)},
+                          {"SherpaOnnxFreeWave", slot(a.freeWave)}});
+  return ok ? api.release() : nullptr;
+}
+
 }  // namespace
 
 const Api* open(const QString& file, QString* error) {
-  void* handle = dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    if (error) {
-      const char* reason = dlerror();
-      *error = QStringLiteral("the speech recognition library could not be loaded: %1")
-                   .arg(reason ? QString::fromLocal8Bit(reason) : file);
-    }
-    return nullptr;
-  }
-  auto api = std::make_unique<Api>();
-  QString missing;
-  resolve(handle, "SherpaOnnxGetVersionStr", &api->getVersionStr, &missing);
-  resolve(handle, "SherpaOnnxCreateOfflineRecognizer", &api->createOfflineRecognizer, &missing);
-  resolve(handle, "SherpaOnnxDestroyOfflineRecognizer", &api->destroyOfflineRecognizer, &missing);
-  resolve(handle, "SherpaOnnxCreateOfflineStream", &api->createOfflineStream, &missing);
-  resolve(handle, "SherpaOnnxDestroyOfflineStream", &api->destroyOfflineStream, &missing);
-  resolve(handle, "SherpaOnnxAcceptWaveformOffline", &api->acceptWaveformOffline, &missing);
-  resolve(handle, "SherpaOnnxDecodeOfflineStream", &api->decodeOfflineStream, &missing);
-  resolve(handle, "SherpaOnnxGetOfflineStreamResultAsJson", &api->getOfflineStreamResultAsJson, &missing);
-  resolve(handle, "SherpaOnnxDestroyOfflineStreamResultJson", &api->destroyOfflineStreamResultJson, &missing);
-  resolve(handle, "SherpaOnnxReadWave", &api->readWave, &missing);
-  resolve(handle, "SherpaOnnxFreeWave", &api->freeWave, &missing);
-  if (!missing.isEmpty()) {
-    // Another library of that name: nothing of it is used.
-    dlclose(handle);
-    if (error) {
-      *error = QStringLiteral("the speech recognition library %1 has no function %2").arg(file, missing);
-    }
-    return nullptr;
-  }
-  return api.release();
+  return openWith([&](std::initializer_list<lazy_library::Entry> entries) {
+    return lazy_library::open(file, describe, entries, error);
+  });
 }
 
 const Api* openIn(const QString& folder, QString* error) {
-  // Only ever this file: a bare name would let the loader's search path pick another one.
-  if (folder.isEmpty()) {
-    if (error)
-      *error = QStringLiteral("the speech recognition library could not be loaded: the app's folder is unknown");
-    return nullptr;
-  }
-  return open(QDir(folder).filePath(QString::fromLatin1(kFileName)), error);
+  return openWith([&](std::initializer_list<lazy_library::Entry> entries) {
+    return lazy_library::openIn(folder, kFileName, describe, entries, error);
+  });
 }
 
 const Api* shared(QString* error) {
   static const Outcome outcome = []() {
     Outcome o;
-    o.api = openIn(ownFolder(), &o.error);
+    o.api = openIn(lazy_library::appFolder(), &o.error);
     return o;
   }();
   if (!outcome.api && error) *error = outcome.error;

@@ -2,6 +2,7 @@
 
 #include "notes/note_detail_views.h"
 
+#include "app_services/media.h"
 #include "conversation/ui/message/markdown_body.h"
 #include "knowledge/ui/knowledge_screen_parts.h"
 #include "l10n/localization.h"
@@ -13,7 +14,6 @@
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
-#include <QAudioOutput>
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QComboBox>
@@ -26,14 +26,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMediaPlayer>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -115,7 +113,7 @@ class TranscriptLine : public QWidget {
 
 }  // namespace
 
-NoteSeekBar::NoteSeekBar(QMediaPlayer* player, QWidget* parent) : QWidget(parent), _player(player) {
+NoteSeekBar::NoteSeekBar(MediaPlayer* player, QWidget* parent) : QWidget(parent), _player(player) {
   setObjectName(QStringLiteral("noteSeekBar"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -145,11 +143,11 @@ NoteSeekBar::NoteSeekBar(QMediaPlayer* player, QWidget* parent) : QWidget(parent
   connect(_slider, &QSlider::sliderReleased, this, [this]() {
     if (!_player || !_drag) return;
     _player->setPosition(qint64(std::llround(*_drag)));
-    // QMediaPlayer seeks at once; the next position report clears the drag.
+    // The player seeks at once; the next position report clears the drag.
   });
   if (_player) {
-    connect(_player, &QMediaPlayer::durationChanged, this, &NoteSeekBar::refresh);
-    connect(_player, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
+    connect(_player, &MediaPlayer::durationChanged, this, &NoteSeekBar::refresh);
+    connect(_player, &MediaPlayer::positionChanged, this, [this](qint64 position) {
       if (_drag && !_slider->isSliderDown() && std::llabs(position - qint64(std::llround(*_drag))) < 1000)
         _drag.reset();
       refresh();
@@ -231,11 +229,9 @@ void ScreenNoteDetail::attachPlayer() {
   // The player exists only for a recording that is there now.
   const Note& n = _model->note();
   if (_player || !n.audioPath || !QFileInfo(*n.audioPath).isFile()) return;
-  _player = new QMediaPlayer(this);
-  _output = new QAudioOutput(this);
-  _player->setAudioOutput(_output);
-  _player->setSource(QUrl::fromLocalFile(*n.audioPath));
-  connect(_player, &QMediaPlayer::playbackStateChanged, this, &ScreenNoteDetail::rebuild);
+  _player = new MediaPlayer(this);
+  _player->setSource(*n.audioPath);
+  connect(_player, &MediaPlayer::playingChanged, this, &ScreenNoteDetail::rebuild);
 }
 
 void ScreenNoteDetail::releasePlayer() {
@@ -243,9 +239,7 @@ void ScreenNoteDetail::releasePlayer() {
   _player->stop();
   _player->disconnect(this);
   _player->deleteLater();
-  _output->deleteLater();
   _player = nullptr;
-  _output = nullptr;
 }
 
 void ScreenNoteDetail::say(const QString& text) {
@@ -410,7 +404,7 @@ QWidget* ScreenNoteDetail::headerBlock() {
   if (_player) {
     auto* play = new QToolButton(box);
     play->setObjectName(QStringLiteral("notePlay"));
-    const bool playing = _player->playbackState() == QMediaPlayer::PlayingState;
+    const bool playing = _player->playing();
     play->setText(playing ? QStringLiteral("⏸") : QStringLiteral("▶"));
     play->setToolTip(playing ? l10n().noteDetailPause() : l10n().noteDetailPlay());
     play->setFixedSize(44, 44);
@@ -419,7 +413,8 @@ QWidget* ScreenNoteDetail::headerBlock() {
                             .arg(primary.name(), palette().color(QPalette::HighlightedText).name()));
     connect(play, &QToolButton::clicked, this, [this]() {
       if (!_player) return;
-      if (_player->playbackState() == QMediaPlayer::PlayingState) return _player->pause();
+      if (!_player->available()) return say(l10n().mediaPlaybackFailed(_player->error()));
+      if (_player->playing()) return _player->pause();
       if (_player->duration() > 0 && _player->position() >= _player->duration()) _player->setPosition(0);
       _player->play();
     });
@@ -538,7 +533,7 @@ QWidget* ScreenNoteDetail::transcriptSection() {
   for (const NoteSegment& segment : _model->shownSegments()) {
     std::function<void()> tap;
     if (_player) {
-      QPointer<QMediaPlayer> player(_player);
+      QPointer<MediaPlayer> player(_player);
       const qint64 at = segment.startMs;
       tap = [player, at]() {
         if (player) player->setPosition(at);

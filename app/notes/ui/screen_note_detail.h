@@ -9,28 +9,28 @@
 #include <functional>
 #include <optional>
 
-class QAudioOutput;
 class QLabel;
-class QMediaPlayer;
 class QSlider;
 class QToolButton;
 class QVBoxLayout;
 
 namespace corvelle::app {
 
+class MediaPlayer;
+
 // The seek bar under a note's play button: a slider over the recording with the position at
 // the start and the length at the end. A dragged position shows until its seek is done.
 class NoteSeekBar : public QWidget {
   Q_OBJECT
  public:
-  explicit NoteSeekBar(QMediaPlayer* player, QWidget* parent = nullptr);
+  explicit NoteSeekBar(MediaPlayer* player, QWidget* parent = nullptr);
   QSlider* slider() const { return _slider; }
   QString positionText() const;
   QString durationText() const;
 
  private:
   void refresh();
-  QPointer<QMediaPlayer> _player;
+  QPointer<MediaPlayer> _player;
   QSlider* _slider;
   QLabel* _position;
   QLabel* _duration;
@@ -47,7 +47,7 @@ class ScreenNoteDetail : public QWidget {
   ~ScreenNoteDetail() override;
 
   NoteDetailModel& model() { return *_model; }
-  QMediaPlayer* player() const { return _player; }
+  MediaPlayer* player() const { return _player; }
 
   // Opens the transcription-model sheet; set by the start-up wiring.
   static inline std::function<QCoro::Task<>(QWidget* context)> openModelSheet;
@@ -86,8 +86,7 @@ class ScreenNoteDetail : public QWidget {
   QLabel* _title;
   QToolButton* _menu;
   QVBoxLayout* _column;
-  QMediaPlayer* _player = nullptr;
-  QAudioOutput* _output = nullptr;
+  MediaPlayer* _player = nullptr;
 };
 
 }  // namespace corvelle::app

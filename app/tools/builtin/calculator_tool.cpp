@@ -41,7 +41,7 @@ const MuParserApi& muParser() {
   static const Outcome* const outcome = []() {
     auto* o = new Outcome;
     o->ok =
-        lazy_library::open("libmuparser.so.2", QStringLiteral("calculator"),
+        lazy_library::open("libmuparser.so.2", lazy_library::describe::calculator,
                            {CORVELLE_LAZY_ENTRY(o->api, mupCreate), CORVELLE_LAZY_ENTRY(o->api, mupRelease),
                             CORVELLE_LAZY_ENTRY(o->api, mupDefineVar), CORVELLE_LAZY_ENTRY(o->api, mupSetExpr),
                             CORVELLE_LAZY_ENTRY(o->api, mupEval), CORVELLE_LAZY_ENTRY(o->api, mupError),

@@ -106,18 +106,17 @@ TEST(LazyLibraryTest, MissingLibraryOrFunctionSaysWhy) {
     void* (*strlenSlot)() = nullptr;
     void* (*absentSlot)() = nullptr;
   } api;
+  const lazy_library::Describe test = [](const QString& reason) { return QStringLiteral("test: ") + reason; };
   QString error;
-  EXPECT_FALSE(lazy_library::open("libcorvelle-absent.so.9", QStringLiteral("test"),
+  EXPECT_FALSE(lazy_library::open("libcorvelle-absent.so.9", test,
                                   {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)}}, &error));
-  EXPECT_TRUE(error.startsWith(QStringLiteral("the test library could not be loaded: libcorvelle-absent.so.9")))
-      << error.toStdString();
+  EXPECT_TRUE(error.startsWith(QStringLiteral("test: libcorvelle-absent.so.9"))) << error.toStdString();
   EXPECT_EQ(api.strlenSlot, nullptr);
-  EXPECT_FALSE(lazy_library::open("libc.so.6", QStringLiteral("test"),
+  EXPECT_FALSE(lazy_library::open("libc.so.6", test,
                                   {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)},
                                    {"corvelle_no_such_function", reinterpret_cast<void**>(&api.absentSlot)}},
                                   &error));
-  EXPECT_EQ(error, QStringLiteral("the test library could not be loaded: libc.so.6 has no corvelle_no_such_function"));
-  EXPECT_TRUE(lazy_library::open("libc.so.6", QStringLiteral("test"),
-                                 {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)}}, &error));
+  EXPECT_EQ(error, QStringLiteral("test: libc.so.6 has no function corvelle_no_such_function"));
+  EXPECT_TRUE(lazy_library::open("libc.so.6", test, {{"strlen", reinterpret_cast<void**>(&api.strlenSlot)}}, &error));
   EXPECT_NE(api.strlenSlot, nullptr);
 }

@@ -97,7 +97,7 @@ TEST(PdfModule, LoadFailuresSayWhy) {
   EXPECT_TRUE(error.contains(QStringLiteral("/nonexistent/"))) << error.toStdString();
   error.clear();
   EXPECT_EQ(pdf_module::load(QStringLiteral("libc.so.6"), &error), nullptr);
-  EXPECT_EQ(error, QStringLiteral("the PDF reader libc.so.6 has no function corvelle_pdf_open"));
+  EXPECT_EQ(error, QStringLiteral("the PDF reader could not be loaded: libc.so.6 has no function corvelle_pdf_open"));
   // The app's own module, beside its library.
   EXPECT_NE(pdf_module::shared(&error), nullptr) << error.toStdString();
   // Only that folder's file: not the one the loader's search finds by name.

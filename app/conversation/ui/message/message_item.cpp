@@ -1,5 +1,6 @@
 #include "conversation/ui/message/message_item.h"
 
+#include "app_services/media.h"
 #include "chat_session/session_state.h"
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/message_feedback_manager.h"
@@ -37,7 +38,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QTextToSpeech>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -56,12 +56,12 @@ bool pref(const char* key, bool fallback) {
   return platform::Preferences::instance().getBool(QString::fromLatin1(key), fallback);
 }
 
-QTextToSpeech* voice() {
-  static QPointer<QTextToSpeech> v;
+MediaSpeech* voice() {
+  static QPointer<MediaSpeech> v;
   if (!v) {
-    v = new QTextToSpeech(qApp);
-    QObject::connect(v.data(), &QTextToSpeech::stateChanged, qApp, [](QTextToSpeech::State state) {
-      if (state != QTextToSpeech::Ready || !session().ttsSpeaking) return;
+    v = new MediaSpeech(qApp);
+    QObject::connect(v.data(), &MediaSpeech::stateChanged, qApp, [](MediaSpeech::State state) {
+      if (state != MediaSpeech::State::Ready || !session().ttsSpeaking) return;
       session().ttsSpeaking = false;
       session().speakingMessageId.reset();
       if (session().mainChatSetState) session().mainChatSetState();
@@ -511,7 +511,11 @@ void MessageItem::regenerate() {
 
 void MessageItem::readAloud() {
   auto& s = session();
-  QTextToSpeech* v = voice();
+  MediaSpeech* v = voice();
+  if (!v->available()) {
+    snack(this, AppLocalizations::current().mediaSpeechFailed(v->error()), 4000);
+    return;
+  }
   if (s.ttsSpeaking && s.speakingMessageId == _message.id) {
     s.ttsSpeaking = false;
     s.speakingMessageId.reset();

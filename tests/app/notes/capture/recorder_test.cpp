@@ -3,6 +3,7 @@
 #include "pulse_fixture.h"
 #include "wav_support.h"
 
+#include <QAudioDevice>
 #include <QDir>
 #include <QMediaDevices>
 #include <QTemporaryDir>

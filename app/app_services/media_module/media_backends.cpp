@@ -1,0 +1,134 @@
+// The audio module: Qt Multimedia and Qt's speech synthesiser behind the table of
+// app_services/media_module.h.
+#include "app_services/media_module.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioOutput>
+#include <QAudioSource>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QTextToSpeech>
+#include <QUrl>
+#include <QVoice>
+
+#include <memory>
+
+namespace {
+
+using namespace corvelle::app::media_module;
+
+SpeechState stateOf(QTextToSpeech::State state) {
+  switch (state) {
+    case QTextToSpeech::Ready:
+      return SpeechState::Ready;
+    case QTextToSpeech::Speaking:
+      return SpeechState::Speaking;
+    case QTextToSpeech::Paused:
+      return SpeechState::Paused;
+    default:
+      return SpeechState::Error;
+  }
+}
+
+class QtSpeech final : public Speech {
+ public:
+  explicit QtSpeech(std::function<void(SpeechState)> stateChanged) {
+    if (stateChanged)
+      QObject::connect(
+          &_engine, &QTextToSpeech::stateChanged, &_engine,
+          [stateChanged = std::move(stateChanged)](QTextToSpeech::State state) { stateChanged(stateOf(state)); });
+  }
+  ~QtSpeech() override { _engine.disconnect(); }
+  void say(const QString& text) override { _engine.say(text); }
+  void stop() override { _engine.stop(); }
+  SpeechState state() const override { return stateOf(_engine.state()); }
+  QList<QLocale> availableLocales() const override { return _engine.availableLocales(); }
+  void setLocale(const QLocale& locale) override { _engine.setLocale(locale); }
+  QList<Voice> availableVoices() const override {
+    QList<Voice> voices;
+    for (const QVoice& voice : _engine.availableVoices()) voices.append({voice.name(), voice.locale()});
+    return voices;
+  }
+  void setVoice(const QString& name, const QString& localeName) override {
+    for (const QVoice& voice : _engine.availableVoices())
+      if (voice.name() == name && voice.locale().name() == localeName) return _engine.setVoice(voice);
+  }
+  void setRate(double rate) override { _engine.setRate(rate); }
+  void setPitch(double pitch) override { _engine.setPitch(pitch); }
+
+ private:
+  QTextToSpeech _engine;
+};
+
+class QtPlayer final : public Player {
+ public:
+  explicit QtPlayer(PlayerEvents events) {
+    _player.setAudioOutput(&_output);
+    if (events.playingChanged)
+      QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player,
+                       [fn = std::move(events.playingChanged)](QMediaPlayer::PlaybackState) { fn(); });
+    if (events.durationChanged)
+      QObject::connect(&_player, &QMediaPlayer::durationChanged, &_player, std::move(events.durationChanged));
+    if (events.positionChanged)
+      QObject::connect(&_player, &QMediaPlayer::positionChanged, &_player, std::move(events.positionChanged));
+  }
+  ~QtPlayer() override {
+    _player.disconnect();
+    _player.stop();
+  }
+  void setSource(const QString& file) override { _player.setSource(QUrl::fromLocalFile(file)); }
+  void play() override { _player.play(); }
+  void pause() override { _player.pause(); }
+  void stop() override { _player.stop(); }
+  bool playing() const override { return _player.playbackState() == QMediaPlayer::PlayingState; }
+  qint64 position() const override { return _player.position(); }
+  qint64 duration() const override { return _player.duration(); }
+  void setPosition(qint64 ms) override { _player.setPosition(ms); }
+
+ private:
+  QAudioOutput _output;  // declared first: the player refers to it until it is gone
+  QMediaPlayer _player;
+};
+
+class QtMicrophone final : public Microphone {
+ public:
+  QtMicrophone(const QAudioDevice& device, const QAudioFormat& format) : _source(device, format) {}
+  ~QtMicrophone() override { _source.stop(); }
+  QIODevice* start() override {
+    QIODevice* input = _source.start();
+    return input && _source.error() == QAudio::NoError ? input : nullptr;
+  }
+  void stop() override { _source.stop(); }
+
+ private:
+  QAudioSource _source;
+};
+
+Speech* createSpeech(std::function<void(SpeechState)> stateChanged) { return new QtSpeech(std::move(stateChanged)); }
+
+Player* createPlayer(PlayerEvents events) { return new QtPlayer(std::move(events)); }
+
+Microphone* openMicrophone(int sampleRate, int channels, MicrophoneOutcome* outcome) {
+  const QAudioDevice device = QMediaDevices::defaultAudioInput();
+  if (device.isNull()) {
+    *outcome = MicrophoneOutcome::NoDevice;
+    return nullptr;
+  }
+  QAudioFormat wanted;
+  wanted.setSampleRate(sampleRate);
+  wanted.setChannelCount(channels);
+  wanted.setSampleFormat(QAudioFormat::Int16);
+  if (!device.isFormatSupported(wanted)) {
+    *outcome = MicrophoneOutcome::FormatUnsupported;
+    return nullptr;
+  }
+  *outcome = MicrophoneOutcome::Ready;
+  return new QtMicrophone(device, wanted);
+}
+
+const Api kApi{createSpeech, createPlayer, openMicrophone};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api() { return &kApi; }
