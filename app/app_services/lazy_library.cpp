@@ -52,6 +52,7 @@ QString html(const QString& reason) { return AppLocalizations::current().mediaLo
 QString archive(const QString& reason) { return AppLocalizations::current().mediaLoadArchive(reason); }
 QString zip(const QString& reason) { return AppLocalizations::current().mediaLoadZip(reason); }
 QString calculator(const QString& reason) { return AppLocalizations::current().mediaLoadCalculator(reason); }
+QString crypto(const QString& reason) { return AppLocalizations::current().mediaLoadCrypto(reason); }
 }  // namespace describe
 
 QString appFolder() {

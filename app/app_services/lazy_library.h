@@ -33,6 +33,7 @@ QString html(const QString& reason);
 QString archive(const QString& reason);
 QString zip(const QString& reason);
 QString calculator(const QString& reason);
+QString crypto(const QString& reason);
 }  // namespace describe
 
 // The folder of the app's library: the modules and libraries built with it are beside it.

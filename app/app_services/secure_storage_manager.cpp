@@ -1,5 +1,6 @@
 #include "app_services/secure_storage_manager.h"
 
+#include "app_services/lazy_library.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
 #include "platform/worker_thread.h"
@@ -21,19 +22,52 @@ namespace secure_storage_cipher {
 namespace {
 constexpr int kBlock = 16;
 
+// libcrypto, opened on the first secret read or written rather than with the app.
+struct CryptoApi {
+  decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new = nullptr;
+  decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free = nullptr;
+  decltype(&::EVP_EncryptInit_ex) EVP_EncryptInit_ex = nullptr;
+  decltype(&::EVP_EncryptUpdate) EVP_EncryptUpdate = nullptr;
+  decltype(&::EVP_EncryptFinal_ex) EVP_EncryptFinal_ex = nullptr;
+  decltype(&::EVP_aes_256_ctr) EVP_aes_256_ctr = nullptr;
+  decltype(&::RAND_bytes) RAND_bytes = nullptr;
+};
+
+const CryptoApi& crypto() {
+  struct Outcome {
+    CryptoApi api;
+    bool ok = false;
+    QString error;
+  };
+  static const Outcome* const outcome = []() {
+    auto* o = new Outcome;
+    o->ok = lazy_library::open(
+        "libcrypto.so.3", lazy_library::describe::crypto,
+        {CORVELLE_LAZY_ENTRY(o->api, EVP_CIPHER_CTX_new), CORVELLE_LAZY_ENTRY(o->api, EVP_CIPHER_CTX_free),
+         CORVELLE_LAZY_ENTRY(o->api, EVP_EncryptInit_ex), CORVELLE_LAZY_ENTRY(o->api, EVP_EncryptUpdate),
+         CORVELLE_LAZY_ENTRY(o->api, EVP_EncryptFinal_ex), CORVELLE_LAZY_ENTRY(o->api, EVP_aes_256_ctr),
+         CORVELLE_LAZY_ENTRY(o->api, RAND_bytes)},
+        &o->error);
+    return o;
+  }();
+  if (!outcome->ok) throw SecureStorageError(outcome->error.toStdString());
+  return outcome->api;
+}
+
 // Counter mode is its own inverse, so one transform serves both directions.
 QByteArray ctrTransform(const QByteArray& key, const QByteArray& iv, const QByteArray& input) {
   if (key.size() != 32 || iv.size() != kBlock) throw SecureStorageError("cipher key or IV of the wrong length");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const CryptoApi& c = crypto();
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&::EVP_CIPHER_CTX_free)> ctx(c.EVP_CIPHER_CTX_new(), c.EVP_CIPHER_CTX_free);
   if (!ctx) throw SecureStorageError("cipher unavailable");
   QByteArray out(input.size() + kBlock, Qt::Uninitialized);
   int written = 0, tail = 0;
   const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
   const auto* v = reinterpret_cast<const unsigned char*>(iv.constData());
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, k, v) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
-                        reinterpret_cast<const unsigned char*>(input.constData()), int(input.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + written, &tail) != 1)
+  if (c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_ctr(), nullptr, k, v) != 1 ||
+      c.EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                          reinterpret_cast<const unsigned char*>(input.constData()), int(input.size())) != 1 ||
+      c.EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + written, &tail) != 1)
     throw SecureStorageError("cipher failed");
   out.resize(written + tail);
   return out;
@@ -42,7 +76,7 @@ QByteArray ctrTransform(const QByteArray& key, const QByteArray& iv, const QByte
 
 QByteArray randomBytes(int count) {
   QByteArray bytes(count, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1)
+  if (crypto().RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), count) != 1)
     throw SecureStorageError("the random source failed");
   return bytes;
 }

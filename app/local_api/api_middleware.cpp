@@ -3,8 +3,6 @@
 #include "local_api/content_decoding.h"
 #include "local_api/request_guard.h"
 
-#include <openssl/crypto.h>
-
 namespace corvelle::app::local_api {
 
 std::optional<ApiReply> hostAndOriginCheck(const HttpHead& head, const std::vector<std::string>& ownAddresses) {
@@ -53,9 +51,13 @@ std::optional<ApiReply> apiKeyMiddleware(const std::string& method, const std::s
   if (method == "GET" && path == "/") return std::nullopt;
   const std::string expected = "Bearer " + key;
   // Compared in constant time, so the reply's timing says nothing about the key.
-  if (authorization.size() == expected.size() &&
-      CRYPTO_memcmp(authorization.data(), expected.data(), expected.size()) == 0)
-    return std::nullopt;
+  if (authorization.size() == expected.size()) {
+    // Volatile, so the loop is not cut short at the first difference.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      difference = static_cast<unsigned char>(difference | (authorization[i] ^ expected[i]));
+    if (difference == 0) return std::nullopt;
+  }
   return errorResponse(401, QStringLiteral("Invalid API key"), QStringLiteral("authentication_error"));
 }
 

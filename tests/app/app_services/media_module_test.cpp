@@ -40,7 +40,8 @@ class WithoutMediaModule {
   QTemporaryDir _empty;
 };
 
-TEST(MediaModule, TheAppLibraryLeavesTheAudioLibrariesToTheModule) {
+// None of the libraries opened on first use is mapped with the app library.
+TEST(MediaModule, TheAppLibraryLinksNoLibraryOpenedOnFirstUse) {
   const QString folder = lazy_library::appFolder();
   ASSERT_FALSE(folder.isEmpty());
   QProcess ldd;
@@ -48,7 +49,9 @@ TEST(MediaModule, TheAppLibraryLeavesTheAudioLibrariesToTheModule) {
   ASSERT_TRUE(ldd.waitForFinished(30000));
   const QString needed = QString::fromLocal8Bit(ldd.readAllStandardOutput());
   ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Widgets"))) << needed.toStdString();
-  for (const char* library : {"libQt6Multimedia", "libQt6TextToSpeech", "libpulse", "libsndfile"})
+  for (const char* library :
+       {"libQt6Multimedia", "libQt6TextToSpeech", "libpulse", "libsndfile", "libcrypto", "libxml2", "libzip",
+        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime"})
     EXPECT_FALSE(needed.contains(QLatin1String(library))) << library;
 
   QString error;
