@@ -137,6 +137,9 @@ void SecureStorageManager::resetForTesting() { state() = CipherState{}; }
 Preferences& SecureStorageManager::_getPrefs() { return Preferences::instance(); }
 
 void SecureStorageManager::_initEncryption(Preferences& prefs) {
+  // A key from the keychain is no use without the cipher: without this, reachable() would say
+  // yes while every value reads as none, and a caller would save a list over its secrets.
+  secure_storage_cipher::crypto();
   auto& s = state();
   if (s.key) return;
   const QString entry = name(kKeychainEntry);

@@ -2,9 +2,11 @@
 #include "common/temp_home.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
+#include "servers/ollama_profiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -224,4 +226,78 @@ TEST(KeyringSwitch, SecretsSurviveTheDesktopKeyringComingAndGoing) {
   run("read", true);
   run("unreachable", false);
   run("read", true);
+}
+
+// ---- A libcrypto without the cipher's functions ------------------------------------------
+// A separate run of this program finds the stand-in first on LD_LIBRARY_PATH. The store says it
+// cannot be reached (callers saving lists of secrets rely on that), reads none, writes nothing
+// and keeps every value stored before.
+
+TEST(BrokenCryptoRun, Inner) {
+  if (qEnvironmentVariableIsEmpty("CORVELLE_BROKEN_CRYPTO_RUN")) GTEST_SKIP() << "runs only inside the test below";
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  auto& prefs = Preferences::instance();
+  SecureStorageManager::resetForTesting();
+  const QString before = prefs.getString(QStringLiteral("cloud.openai_api_key")).value_or(QString());
+  ASSERT_FALSE(before.isEmpty());
+  EXPECT_FALSE(SecureStorageManager::reachable());
+  EXPECT_FALSE(SecureStorageManager::get(QStringLiteral("cloud.openai_api_key")).has_value());
+  EXPECT_FALSE(SecureStorageManager::reachable());
+  try {
+    SecureStorageManager::set(QStringLiteral("cloud.openai_api_key"), QStringLiteral("sk-typed-while-broken"));
+    ADD_FAILURE() << "stored without a cipher";
+  } catch (const SecureStorageError& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("has no function EVP_"))) << e.what();
+  }
+  EXPECT_THROW(cipher::randomBytes(16), SecureStorageError);
+  EXPECT_EQ(prefs.getString(QStringLiteral("cloud.openai_api_key")), before);
+
+  // A server's credential read as absent is not saved over: saving the list is refused.
+  const QString credential = OllamaProfileManager::credentialKey(QStringLiteral("work"));
+  const QString storedCredential = prefs.getString(credential).value_or(QString());
+  ASSERT_FALSE(storedCredential.isEmpty());
+  const auto profiles = OllamaProfileManager::getProfiles();
+  ASSERT_EQ(profiles.size(), 1);
+  EXPECT_FALSE(profiles[0].authValue.has_value());
+  EXPECT_THROW(OllamaProfileManager::saveProfiles(profiles), SecureStorageError);
+  EXPECT_EQ(prefs.getString(credential), storedCredential);
+}
+
+TEST(BrokenCrypto, NothingIsReadWrittenOrLost) {
+  if (!qEnvironmentVariableIsEmpty("CORVELLE_BROKEN_CRYPTO_RUN")) GTEST_SKIP() << "the inner run";
+  corvelle::test::TempHome home;
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  SecureStorageManager::resetForTesting();
+  SecureStorageManager::set(QStringLiteral("cloud.openai_api_key"), QStringLiteral("sk-stored-before"));
+  OllamaProfile work;
+  work.id = QStringLiteral("work");
+  work.name = QStringLiteral("Work");
+  work.host = QStringLiteral("http://127.0.0.1:11434");
+  work.authValue = QStringLiteral("sk-server-credential");
+  OllamaProfileManager::saveProfiles({work});
+
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("CORVELLE_BROKEN_CRYPTO_RUN"), QStringLiteral("1"));
+  env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(CORVELLE_BROKEN_CRYPTO_DIR));
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=BrokenCryptoRun.Inner")});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  const QByteArray output = p.readAll();
+  EXPECT_EQ(p.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  EXPECT_FALSE(output.contains("sk-")) << output.toStdString();
+
+  // Nothing typed during the broken run reached a file; the old value reads back.
+  QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile file(files.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+    EXPECT_FALSE(file.readAll().contains("sk-typed")) << file.fileName().toStdString();
+  }
+  SecureStorageManager::resetForTesting();
+  EXPECT_EQ(SecureStorageManager::get(QStringLiteral("cloud.openai_api_key")), QStringLiteral("sk-stored-before"));
+  EXPECT_EQ(OllamaProfileManager::getProfiles().value(0).authValue, QStringLiteral("sk-server-credential"));
+  SecureStorageManager::resetForTesting();
 }
