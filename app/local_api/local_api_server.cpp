@@ -144,11 +144,19 @@ void LocalApiServer::startNow() {
   const LocalApiKey::Stored stored = LocalApiKey::read();
   // A key that is stored but cannot be read still guards the server: nobody can match a
   // fresh random one, so only the health route answers until a new key is made.
-  QString key = stored.unreadable ? LocalApiKey::generate() : stored.key;
+  QString key;
+  try {
+    if (stored.unreadable) key = LocalApiKey::generate();
+  } catch (const SecureStorageError& error) {
+    // Without the random source there is no key to guard with: the server stays off.
+    fail(QString::fromUtf8(error.what()), QString::fromUtf8(error.what()));
+    return;
+  }
+  if (!stored.unreadable) key = stored.key;
   if (stored.unreadable) qWarning("Local API: the stored key cannot be read; keyed routes refuse every request");
   if (lan && key.isEmpty()) {
-    key = LocalApiKey::generate();
     try {
+      key = LocalApiKey::generate();
       SecureStorageManager::set(QString::fromLatin1(LocalApiKey::kEntry), key);
     } catch (const SecureStorageError& error) {
       fail(QStringLiteral("LAN access needs an API key, and none could be stored."),

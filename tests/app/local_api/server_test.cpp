@@ -3,6 +3,8 @@
 #include "local_api/api_http_server.h"
 #include "local_api/local_api_key.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -275,6 +277,54 @@ TEST_F(LocalApiServerTest, AKeyThatCannotBeReadStillGuardsTheServer) {
   startServer();
   EXPECT_EQ(send(request("GET", "/")).status, 200);
   EXPECT_EQ(send(request("GET", "/v1/models")).status, 401);
+}
+
+// A separate run with a libcrypto.so.3 that lacks the cipher first on LD_LIBRARY_PATH: no key can
+// be read or made, so the server does not start, and says why, rather than hang in Starting.
+TEST(LocalApiBrokenCryptoRun, Inner) {
+  if (qEnvironmentVariableIsEmpty("CORVELLE_BROKEN_CRYPTO_RUN")) GTEST_SKIP() << "runs only inside the test below";
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  auto& server = LocalApiServer::instance();
+  server.setEngine(std::make_shared<FakeEngine>());
+  Preferences::instance().setInt(QStringLiteral("local_api_port"), freePort());
+  const struct {
+    const char* what;
+    bool lan;
+    QString says;
+  } cases[] = {{"a stored key that cannot be read", false, QStringLiteral("has no function EVP_")},
+               {"LAN access without a key", true, QStringLiteral("none could be stored")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecureStorageManager::resetForTesting();
+    if (c.lan) {
+      Preferences::instance().remove(QStringLiteral("local_api_key"));
+      Preferences::instance().setBool(QStringLiteral("local_api_lan_access"), true);
+    }
+    ASSERT_TRUE(runTask(server.start()));
+    EXPECT_EQ(server.state(), LocalApiServerState::Error);
+    EXPECT_TRUE(server.errorMessage().value_or(QString()).contains(c.says))
+        << server.errorMessage().value_or(QString()).toStdString();
+  }
+}
+
+TEST(LocalApiBrokenCrypto, TheServerStaysOffAndSaysWhy) {
+  if (!qEnvironmentVariableIsEmpty("CORVELLE_BROKEN_CRYPTO_RUN")) GTEST_SKIP() << "the inner run";
+  TempHome home;
+  Preferences::setPrefix(QStringLiteral("ollama."));
+  SecureStorageManager::resetForTesting();
+  SecureStorageManager::set(QStringLiteral("local_api_key"), kKey);
+  SecureStorageManager::resetForTesting();
+  QProcess p;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("CORVELLE_BROKEN_CRYPTO_RUN"), QStringLiteral("1"));
+  env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(CORVELLE_BROKEN_CRYPTO_DIR));
+  p.setProcessEnvironment(env);
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LocalApiBrokenCryptoRun.Inner")});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  const QByteArray output = p.readAll();
+  EXPECT_EQ(p.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
 TEST(LocalApiKeyTest, GeneratedKeysAreLowercaseHexAndShownMasked) {
