@@ -22,15 +22,16 @@ void PodcastPlayer::stop() {
 
 QCoro::Task<> PodcastPlayer::say(QString text) {
   if (_stopRequested || text.isEmpty()) co_return;
-  QPointer<MediaSpeech> speech = _speech;
-  speech->say(text);
+  // Deleting the player deletes its synthesiser: after every wait, neither may be touched.
+  QPointer<PodcastPlayer> self(this);
+  _speech->say(text);
   // Polls until the synthesiser has spoken and is ready again, fails, or a generous cap passes.
   const qint64 capMs = std::max<qint64>(10000, text.size() * 400);
   bool started = false;
-  for (qint64 waited = 0; waited < capMs && !_stopRequested; waited += 100) {
+  for (qint64 waited = 0; waited < capMs; waited += 100) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(100));
-    if (!speech) co_return;
-    const auto state = speech->state();
+    if (!self || _stopRequested) co_return;
+    const auto state = _speech->state();
     if (state == MediaSpeech::State::Error) co_return;
     if (state == MediaSpeech::State::Speaking) started = true;
     if (state == MediaSpeech::State::Ready && (started || waited >= 2000)) co_return;
@@ -49,15 +50,18 @@ QCoro::Task<> PodcastPlayer::speakChatAsPodcast(std::vector<PodcastMessage> mess
   _speech->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   _speech->setRate(0.0);  // the synthesiser's middle speed
   _speech->setPitch(0.0);
+  QPointer<PodcastPlayer> self(this);
   const int n = int(messages.size());
   for (int i = 0; i < n; ++i) {
-    if (_stopRequested) co_return;
+    if (!self || _stopRequested) co_return;
     if (status) status(exportTexts().podcastPlayingMessage.arg(i + 1).arg(n));
     co_await say(messages[size_t(i)].fromUser ? exportTexts().podcastYouSaid : exportTexts().podcastAiSaid);
+    if (!self) co_return;
     co_await say(messages[size_t(i)].text);
-    if (_stopRequested) co_return;
+    if (!self || _stopRequested) co_return;
     co_await QCoro::sleepFor(std::chrono::milliseconds(500));
   }
+  if (!self) co_return;
   if (!_stopRequested && status) status(exportTexts().podcastPlaybackComplete);
 }
 

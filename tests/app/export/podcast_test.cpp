@@ -1,4 +1,5 @@
 #include "export/podcast_exporter.h"
+#include "export/ui/podcast_player.h"
 
 #include "common/temp_home.h"
 #include "platform/atomic_file.h"
@@ -104,6 +105,17 @@ TEST(Podcast, FailuresLeaveNoFile) {
   const QString path = home.file("x.wav");
   EXPECT_FALSE(synthesizeToWav(QStringLiteral("Hello"), path, 10000, &cancel).ok);
   EXPECT_FALSE(QFile::exists(path));
+}
+
+// Deleted while it reads aloud, without a stop first: the playback ends without touching it.
+TEST(Podcast, PlayerDeletedWhileSpeaking) {
+  auto* player = new PodcastPlayer;
+  QStringList reports;
+  auto speaking = player->speakChatAsPodcast({{QStringLiteral("Hi"), true}, {QStringLiteral("Hello"), false}},
+                                             [&](const QString& text) { reports << text; });
+  delete player;
+  ASSERT_TRUE(test::runTask(std::move(speaking), 30000));
+  EXPECT_EQ(reports.size(), 1);
 }
 
 }  // namespace
