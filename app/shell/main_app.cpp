@@ -204,8 +204,13 @@ class ModelSelector : public QWidget {
         QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
             .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer));
     if (_badge->styleSheet() != badgeSheet) _badge->setStyleSheet(badgeSheet);
-    _chevron->setPixmap(
-        shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
+    // Drawn again only when its colour or ratio changed.
+    const QString chevronKey = QString::number(scheme.onSurfaceVariant) + QString::number(devicePixelRatioF());
+    if (chevronKey != _chevronKey) {
+      _chevronKey = chevronKey;
+      _chevron->setPixmap(
+          shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
+    }
     adjustSize();
   }
 
@@ -227,6 +232,7 @@ class ModelSelector : public QWidget {
   QLabel* _label;
   QLabel* _badge;
   QLabel* _chevron;
+  QString _chevronKey;
 };
 
 MainApp::MainApp(QWidget* parent) : QWidget(parent) {

@@ -214,7 +214,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   auto* composerBox = new LimitedWidth(composerSlot);
   _composerBox = composerBox;
   composerBox->setObjectName(QStringLiteral("composerStack"));
-  _composer = new MessageInputArea(composerBox);
+  _composer = new MessageInputArea(composerBox, _theme);
   composerBox->column()->addWidget(_composer);
   composerLayout->addWidget(composerBox);
 
