@@ -66,10 +66,10 @@ class DrawnIconEngine : public QIconEngine {
     const qreal dpr = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
     const QPixmap pixmap = scaledPixmap(rect.size() * dpr, mode, state, dpr);
     if (pixmap.isNull()) return;
-    const QSize logical = (QSizeF(pixmap.size()) / pixmap.devicePixelRatio()).toSize();
-    QRect target(QPoint(), logical);
-    target.moveCenter(rect.center());
-    painter->drawPixmap(target, pixmap);
+    // Into the rectangle asked for, as an icon made of pixmaps draws: the copy drawn for
+    // ratio 2 stands in for 1.5 or 3, and drawn at its own size it would come out too small
+    // or spill over.
+    painter->drawPixmap(rect, pixmap);
   }
 
   QString key() const override { return QStringLiteral("drawn"); }

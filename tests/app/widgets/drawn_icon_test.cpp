@@ -54,3 +54,31 @@ TEST(DrawnIcon, DrawsOnlyWhatIsPaintedOncePerRatioAndKeepsThePixmapIconsLook) {
   EXPECT_NE(icon.pixmap(QSize(20, 20), 1.0, QIcon::Disabled).toImage(), square(20, 1.0).toImage());
   EXPECT_EQ(drawn.size(), 2);
 }
+
+TEST(DrawnIcon, PaintsIntoItsRectangleAtEveryRatioLikeAPixmapIcon) {
+  // Item views draw their icons with QIcon::paint, at the screen's ratio, fractional ones too.
+  const auto solid = [](qreal dpr) {
+    QPixmap pixmap(QSize(20, 20) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(QColor(200, 40, 40));
+    return pixmap;
+  };
+  QIcon pixmapIcon;
+  pixmapIcon.addPixmap(solid(1.0));
+  pixmapIcon.addPixmap(solid(2.0));
+  const QIcon drawn = drawnIcon(solid, 20);
+  const auto painted = [](const QIcon& icon, qreal dpr, const QRect& rect, QIcon::Mode mode) {
+    QImage image(QSize(40, 40) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    icon.paint(&p, rect, Qt::AlignCenter, mode);
+    return image;
+  };
+  for (const qreal dpr : {1.0, 1.25, 1.5, 2.0, 3.0})
+    for (const QRect& rect : {QRect(10, 10, 20, 20), QRect(12, 12, 16, 16)})
+      for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << dpr << " size " << rect.width() << " mode " << mode);
+        EXPECT_EQ(painted(drawn, dpr, rect, mode), painted(pixmapIcon, dpr, rect, mode));
+      }
+}
