@@ -6,6 +6,7 @@
 #include "export/zip_api.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
+#include "wiki/wiki_query.h"
 #include "wiki/wiki_screen_models.h"
 
 #include <QDate>
@@ -26,9 +27,16 @@ QString& fixedDate() {
   return date;
 }
 
-// "3 pages" in the interface language.
+// "3 pages" in the interface language and its digits.
 QString wikiPageCountText(qint64 count) {
-  return AppLocalizations::current().wikiPageCount(count, wikiCountForm(count));
+  return wikiDigits(AppLocalizations::current().wikiPageCount(count, wikiCountForm(count)));
+}
+
+// "1.  Title" as an isolate that takes its direction from the title: a left-to-right title
+// in a right-to-left document keeps its number in front ("1. Alpha", not "Alpha .1"), and
+// a right-to-left title has the number on its right, where its reader starts.
+QString contentsEntry(qint64 number, const QString& title) {
+  return QChar(0x2068) + wikiDigits(QString::number(number)) + QStringLiteral(".  ") + title + QChar(0x2069);
 }
 
 const QRegularExpression& wikiLinkPattern() {
@@ -289,10 +297,12 @@ void render(const std::vector<HNode>& nodes, QString& out) {
   }
 }
 
-// The page's own words (contents, footer) are in the interface language, so its tag names it.
+// The page's own words (contents, footer) are in the interface language, so its tag names it,
+// and its direction when that runs right to left.
 QString headLines() {
-  return QStringLiteral("<!DOCTYPE html>\n<html lang=\"") +
-         canonicalLanguageCode(Localization::instance().locale().name()) +
+  const QString locale = Localization::instance().locale().name();
+  return QStringLiteral("<!DOCTYPE html>\n<html lang=\"") + canonicalLanguageCode(locale) +
+         (isRightToLeftLanguage(locale) ? QStringLiteral("\" dir=\"rtl") : QString()) +
          QStringLiteral(
              "\">\n"
              "<head>\n"
@@ -609,7 +619,7 @@ QByteArray buildWikiPdf(const QString& name, const std::vector<WikiPage>& pages)
     count.color = QColor(0x61, 0x61, 0x61);
     title.push_back(PdfBlock::text({count}, 16));
     for (size_t i = 0; i < pages.size(); ++i)
-      title.push_back(PdfBlock::text({pdfSpan(QStringLiteral("%1.  %2").arg(i + 1).arg(pages[i].title), 12)}, 3));
+      title.push_back(PdfBlock::text({pdfSpan(contentsEntry(qint64(i + 1), pages[i].title), 12)}, 3));
     if (!layout.addFlow(title, &error)) throw WikiError(error.toStdString());
   }
   for (const WikiPage& page : pages)
