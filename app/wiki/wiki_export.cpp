@@ -609,7 +609,7 @@ QString wikiPdfMarkdown(const WikiPage& page) {
 
 QByteArray buildWikiPdf(const QString& name, const std::vector<WikiPage>& pages) {
   PdfPageLayout layout;
-  layout.setPageNumbers(true);
+  layout.setPageNumbers(true, wikiDigits);
   layout.setDocumentTitle(name);
   QString error;
   if (pages.size() > 1) {

@@ -208,6 +208,16 @@ TEST_F(ScreenWikiTest, DeletingAWikiAsksAndRemovesExactlyTheListedFolder) {
   EXPECT_EQ(asked.questions.last(), "Delete wiki? | \"old-notes\" and its 0 pages will be permanently deleted.");
   EXPECT_EQ(notices, QStringList({"Could not delete \"old-notes\""}));
   EXPECT_EQ(model.view(QDateTime::currentDateTime()), WikiListModel::View::empty);
+
+  // In Arabic the count takes the interface's digits and the name keeps its own.
+  QDir(store.wikisDir()).mkpath("Trip 2024");
+  finish(model.load());
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  asked.answer = false;
+  resultOf(model.deleteWiki(model.visibleEntries(QDateTime::currentDateTime()).front()));
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  EXPECT_TRUE(asked.questions.last().endsWith(QStringLiteral("\"Trip 2024\" و٠ صفحات منه نهائيًا.")))
+      << asked.questions.last().toStdString();
 }
 
 TEST_F(ScreenWikiTest, PagesListSearchOrphansAndOpening) {

@@ -166,6 +166,9 @@ TEST(WikiExport, PdfContentsNumbersStayAtTheStartOfEachTitle) {
   std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(buildWikiPdf("Trip", pages));
   EXPECT_TRUE(doc->page(0)->text(QRectF()).contains(QStringLiteral("١. Alpha")))
       << doc->page(0)->text(QRectF()).toStdString();
+  // The footer counts in the same digits.
+  const QString footer = doc->page(2)->text(QRectF()).remove(QRegularExpression("[^\\p{Nd}/]"));
+  EXPECT_TRUE(footer.endsWith(QStringLiteral("٣/٣"))) << footer.toStdString();
 }
 
 TEST(WikiExport, ZipEntriesReadBack) {
