@@ -462,9 +462,107 @@ QString outsideFences(const QString& text, const std::function<QString(const QSt
   return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+// The fence a line opens (its character and length), if it opens one.
+std::optional<std::pair<QChar, qsizetype>> fenceOpening(QStringView line) {
+  const QStringView t = line.trimmed();
+  if (t.size() < 3 || (t[0] != QLatin1Char('`') && t[0] != QLatin1Char('~'))) return std::nullopt;
+  qsizetype n = 0;
+  while (n < t.size() && t[n] == t[0]) ++n;
+  if (n < 3) return std::nullopt;
+  // A backtick "fence" whose info string holds a backtick is inline code on one line.
+  if (t[0] == QLatin1Char('`') && t.mid(n).contains(QLatin1Char('`'))) return std::nullopt;
+  return std::pair{t[0], n};
+}
+
+bool closesFence(QStringView line, const std::pair<QChar, qsizetype>& fence) {
+  const QStringView t = line.trimmed();
+  qsizetype n = 0;
+  while (n < t.size() && t[n] == fence.first) ++n;
+  return n >= fence.second && n == t.size();
+}
+
+// Splits a stretch outside fences at its inline code spans: a run of n backticks up to the
+// next run of exactly n within the paragraph; an unmatched run is plain text.
+void splitInlineCode(const QString& text, const std::function<void(const QString&, bool code)>& emit) {
+  QString plain;
+  qsizetype i = 0;
+  while (i < text.size()) {
+    const QChar c = text[i];
+    if (c == QLatin1Char('\\') && i + 1 < text.size()) {
+      plain += text.mid(i, 2);
+      i += 2;
+      continue;
+    }
+    if (c != QLatin1Char('`')) {
+      plain += c;
+      ++i;
+      continue;
+    }
+    qsizetype n = 0;
+    while (i + n < text.size() && text[i + n] == QLatin1Char('`')) ++n;
+    static const QRegularExpression blankLine(QStringLiteral("\n[ \t]*\n"));
+    const auto end = blankLine.match(text, i + n);
+    const qsizetype limit = end.hasMatch() ? end.capturedStart() : text.size();
+    qsizetype close = -1;
+    for (qsizetype j = i + n; j < limit;) {
+      if (text[j] != QLatin1Char('`')) {
+        ++j;
+        continue;
+      }
+      qsizetype m = 0;
+      while (j + m < text.size() && text[j + m] == QLatin1Char('`')) ++m;
+      if (m == n) {
+        close = j;
+        break;
+      }
+      j += m;
+    }
+    if (close < 0) {
+      plain += text.mid(i, n);
+      i += n;
+      continue;
+    }
+    emit(plain, false);
+    plain.clear();
+    emit(text.mid(i, close + n - i), true);
+    i = close + n;
+  }
+  emit(plain, false);
+}
+
+}  // namespace
+
+QString outsideCode(const QString& text, const std::function<QString(const QString&)>& transform) {
+  QString out;
+  QString stretch;  // lines outside fences, not yet transformed
+  const auto flush = [&] {
+    splitInlineCode(stretch, [&](const QString& part, bool code) { out += code ? part : transform(part); });
+    stretch.clear();
+  };
+  std::optional<std::pair<QChar, qsizetype>> fence;
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString& line = lines[i];
+    const QString end = i + 1 < lines.size() ? QStringLiteral("\n") : QString();
+    if (fence) {
+      out += line + end;
+      if (closesFence(line, *fence)) fence.reset();
+    } else if ((fence = fenceOpening(line))) {
+      flush();
+      out += line + end;
+    } else {
+      stretch += line + end;
+    }
+  }
+  flush();
+  return out;
+}
+
 QString flattenLinks(const QString& text) {
-  return outsideFences(text, [](const QString& line) {
-    return replaceLinks(line, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
+  return outsideCode(text, [](const QString& stretch) {
+    return replaceLinks(stretch, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
   });
 }
 
@@ -535,8 +633,8 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
   std::vector<QByteArray> contents;  // read by libzip at zip_close
   contents.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    const QString text = outsideFences(pages[i].content, [&map](const QString& line) {
-      return replaceLinks(line, [&map](const QRegularExpressionMatch& m) {
+    const QString text = outsideCode(pages[i].content, [&map](const QString& stretch) {
+      return replaceLinks(stretch, [&map](const QRegularExpressionMatch& m) {
         const QString target = m.captured(1).trimmed();
         if (!target.contains(QLatin1Char('|'))) {
           const auto found = map.constFind(WikiStore::looseKey(target));

@@ -58,6 +58,7 @@ TEST(WikiExport, HeadingFencesAndText) {
   const auto upper = [](const QString& l) { return l.toUpper(); };
   EXPECT_EQ(outsideFences("a\n```\nb\n~~~\nc", upper), "A\n```\nb\n~~~\nC");
   EXPECT_EQ(wikiShareText("  See [[ Alpha ]] and\n```\n[[Code]]\n```\n"), "See Alpha and\n```\n[[Code]]\n```");
+  EXPECT_EQ(wikiShareText("`[[Code]]` [[Alpha]]"), "`[[Code]]` Alpha");
 
   const std::vector<std::pair<QString, QString>> pdfLines = {
       {"[[ Alpha ]]", "Alpha"},
