@@ -624,10 +624,10 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
   zip_error_t zerr;
   zip->zip_error_init(&zerr);
   zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!memory) throw WikiError(zip->zip_error_strerror(&zerr));
+  if (!memory) throw WikiError(zipFailureText(*zip, &zerr, "buffer").toStdString());
   std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
   zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
-  if (!archive) throw WikiError(zip->zip_error_strerror(&zerr));
+  if (!archive) throw WikiError(zipFailureText(*zip, &zerr, "open").toStdString());
   zip->zip_source_keep(memory);
 
   std::vector<QByteArray> contents;  // read by libzip at zip_close
@@ -652,17 +652,17 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
         data ? zip->zip_file_add(archive, entry.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (data) zip->zip_source_free(data);
-      const std::string why = zip->zip_strerror(archive);
+      const QString why = zipFailureText(*zip, archive, "add");
       zip->zip_discard(archive);
-      throw WikiError(why);
+      throw WikiError(AppLocalizations::current().exportPolishZipAddFailed(entry, why).toStdString());
     }
     zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                           zip_uint32_t(S_IFREG | 0644) << 16);
   }
   if (zip->zip_close(archive) < 0) {
-    const std::string why = zip->zip_strerror(archive);
+    const QString why = zipFailureText(*zip, archive, "close");
     zip->zip_discard(archive);
-    throw WikiError(why);
+    throw WikiError(why.toStdString());
   }
   zip_stat_t stat;
   if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
