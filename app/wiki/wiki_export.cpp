@@ -679,8 +679,9 @@ QString wikiPdfMarkdown(const WikiPage& page) {
   static const QRegularExpression mdLink(QStringLiteral("(!?)\\[([^\\]\\n]*)\\]\\(([^)\\s]+)(?:\\s+\"[^\"]*\")?\\)"));
   static const QRegularExpression autoLink(QStringLiteral("<((?:https?|mailto):[^>\\s]+)>"));
   static const QRegularExpression quote(QStringLiteral("^\\s*> ?"));
-  return outsideFences(withHeading(page), [](const QString& line) {
-    QString out = replaceLinks(line, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
+  // Inline code keeps its brackets and links as written; the rest of the line is flattened.
+  const auto flatten = [](const QString& text) {
+    QString out = replaceLinks(text, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
     QString linked;
     qsizetype last = 0;
     auto it = mdLink.globalMatch(out);
@@ -699,9 +700,13 @@ QString wikiPdfMarkdown(const WikiPage& page) {
     }
     out = linked + out.mid(last);
     out.replace(autoLink, QStringLiteral("\\1"));
+    return out;
+  };
+  return outsideFences(withHeading(page), [&flatten](const QString& line) {
+    QString out = line;
     const auto q = quote.match(out);
     if (q.hasMatch()) out.remove(0, q.capturedLength());
-    return out;
+    return outsideCode(out, flatten);
   });
 }
 

@@ -68,6 +68,7 @@ TEST(WikiExport, HeadingFencesAndText) {
       {"> quoted", "quoted"},
       {"[t](http://a \"title\")", "t (http://a)"},
       {"<https://a.b/c>", "https://a.b/c"},
+      {"> `[[x]]` and [[y]]", "`[[x]]` and y"},
   };
   for (const auto& [line, want] : pdfLines)
     EXPECT_EQ(wikiPdfMarkdown(pageOf("P", "p.md", "# P\n" + line)), "# P\n" + want) << line.toStdString();
