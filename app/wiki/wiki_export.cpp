@@ -486,9 +486,42 @@ bool closesFence(QStringView line, const std::pair<QChar, qsizetype>& fence) {
 // Splits a stretch outside fences at its inline code spans: a run of n backticks up to the
 // next run of exactly n within the paragraph; an unmatched run is plain text.
 void splitInlineCode(const QString& text, const std::function<void(const QString&, bool code)>& emit) {
+  // Every backtick run with the next run of its length in the same paragraph, found in one
+  // pass: a page full of unmatched runs stays linear.
+  struct Run {
+    qsizetype at = 0;
+    qsizetype size = 0;
+    qsizetype closer = -1;
+  };
+  std::vector<Run> runs;
+  {
+    QHash<qsizetype, size_t> latest;  // run length -> its latest run
+    bool blank = true;
+    for (qsizetype i = 0; i < text.size();) {
+      const QChar c = text[i];
+      if (c == QLatin1Char('\n')) {
+        if (blank) latest.clear();  // a blank line ends the paragraph
+        blank = true;
+        ++i;
+        continue;
+      }
+      if (c != QLatin1Char(' ') && c != QLatin1Char('\t')) blank = false;
+      if (c != QLatin1Char('`')) {
+        ++i;
+        continue;
+      }
+      qsizetype n = 0;
+      while (i + n < text.size() && text[i + n] == QLatin1Char('`')) ++n;
+      if (const auto found = latest.constFind(n); found != latest.constEnd())
+        runs[*found].closer = qsizetype(runs.size());
+      latest.insert(n, runs.size());
+      runs.push_back({i, n});
+      i += n;
+    }
+  }
   QString plain;
-  qsizetype i = 0;
-  while (i < text.size()) {
+  size_t r = 0;
+  for (qsizetype i = 0; i < text.size();) {
     const QChar c = text[i];
     if (c == QLatin1Char('\\') && i + 1 < text.size()) {
       plain += text.mid(i, 2);
@@ -500,34 +533,19 @@ void splitInlineCode(const QString& text, const std::function<void(const QString
       ++i;
       continue;
     }
-    qsizetype n = 0;
-    while (i + n < text.size() && text[i + n] == QLatin1Char('`')) ++n;
-    static const QRegularExpression blankLine(QStringLiteral("\n[ \t]*\n"));
-    const auto end = blankLine.match(text, i + n);
-    const qsizetype limit = end.hasMatch() ? end.capturedStart() : text.size();
-    qsizetype close = -1;
-    for (qsizetype j = i + n; j < limit;) {
-      if (text[j] != QLatin1Char('`')) {
-        ++j;
-        continue;
-      }
-      qsizetype m = 0;
-      while (j + m < text.size() && text[j + m] == QLatin1Char('`')) ++m;
-      if (m == n) {
-        close = j;
-        break;
-      }
-      j += m;
-    }
-    if (close < 0) {
-      plain += text.mid(i, n);
-      i += n;
+    while (runs[r].at + runs[r].size <= i) ++r;
+    const Run& run = runs[r];
+    // The rest of a run whose first backtick was escaped, or a run without a closer: text.
+    if (run.at != i || run.closer < 0) {
+      plain += text.mid(i, run.at + run.size - i);
+      i = run.at + run.size;
       continue;
     }
+    const Run& closer = runs[size_t(run.closer)];
     emit(plain, false);
     plain.clear();
-    emit(text.mid(i, close + n - i), true);
-    i = close + n;
+    emit(text.mid(i, closer.at + closer.size - i), true);
+    i = closer.at + closer.size;
   }
   emit(plain, false);
 }

@@ -28,6 +28,7 @@ TEST(ScreenWikiPage, LinkifyEncodesTargets) {
       {"``` `[[x]]` ``` [[y]]", "``` `[[x]]` ``` [y](wiki:y)"},
       {"one ` tick [[x]]", "one ` tick [x](wiki:x)"},
       {"\\`[[x]]\\`", "\\`[x](wiki:x)\\`"},
+      {"\\``[[x]]``", "\\``[x](wiki:x)``"},
       {"`open\n\n[[x]]` ", "`open\n\n[x](wiki:x)` "},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ScreenWikiPage::linkify(in), want) << in.toStdString();
