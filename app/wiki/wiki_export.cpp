@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -464,23 +465,83 @@ QString outsideFences(const QString& text, const std::function<QString(const QSt
 
 namespace {
 
-// The fence a line opens (its character and length), if it opens one.
-std::optional<std::pair<QChar, qsizetype>> fenceOpening(QStringView line) {
-  const QStringView t = line.trimmed();
+// A fenced block: its character and length, the block quotes it sits in and, when it opened
+// on a list item's first line, the indent the item's lines keep (a line with less ends both).
+struct Fence {
+  QChar mark;
+  qsizetype size = 0;
+  int quotes = 0;
+  qsizetype indent = 0;
+};
+
+// `line` without up to `most` block-quote markers at its start; `quotes` counts those taken.
+QStringView withoutQuotes(QStringView line, int most, int* quotes) {
+  *quotes = 0;
+  while (*quotes < most) {
+    qsizetype i = 0;
+    while (i < 3 && i < line.size() && line[i] == QLatin1Char(' ')) ++i;
+    if (i >= line.size() || line[i] != QLatin1Char('>')) break;
+    ++*quotes;
+    line = line.mid(i + 1);
+    if (!line.isEmpty() && line[0] == QLatin1Char(' ')) line = line.mid(1);
+  }
+  return line;
+}
+
+// The width of a list item's marker with the spaces after it ("- ", "12. "), or 0.
+qsizetype listMarkerWidth(QStringView line) {
+  qsizetype i = 0;
+  while (i < 3 && i < line.size() && line[i] == QLatin1Char(' ')) ++i;
+  if (i < line.size() && (line[i] == QLatin1Char('-') || line[i] == QLatin1Char('+') || line[i] == QLatin1Char('*'))) {
+    ++i;
+  } else {
+    const qsizetype digits = i;
+    while (i < line.size() && i - digits < 9 && line[i].isDigit()) ++i;
+    if (i == digits || i >= line.size() || (line[i] != QLatin1Char('.') && line[i] != QLatin1Char(')'))) return 0;
+    ++i;
+  }
+  const qsizetype marker = i;
+  while (i < line.size() && i - marker < 4 && line[i] == QLatin1Char(' ')) ++i;
+  return i > marker ? i : 0;
+}
+
+qsizetype leadingSpaces(QStringView line) {
+  qsizetype n = 0;
+  while (n < line.size() && line[n] == QLatin1Char(' ')) ++n;
+  return n;
+}
+
+// The fence a line opens, if it opens one, inside any quotes and list items it starts.
+std::optional<Fence> fenceOpening(QStringView line) {
+  Fence fence;
+  QStringView rest = withoutQuotes(line, INT_MAX, &fence.quotes);
+  for (qsizetype width; (width = listMarkerWidth(rest)) > 0; rest = rest.mid(width)) fence.indent += width;
+  const QStringView t = rest.trimmed();
   if (t.size() < 3 || (t[0] != QLatin1Char('`') && t[0] != QLatin1Char('~'))) return std::nullopt;
   qsizetype n = 0;
   while (n < t.size() && t[n] == t[0]) ++n;
   if (n < 3) return std::nullopt;
   // A backtick "fence" whose info string holds a backtick is inline code on one line.
   if (t[0] == QLatin1Char('`') && t.mid(n).contains(QLatin1Char('`'))) return std::nullopt;
-  return std::pair{t[0], n};
+  fence.mark = t[0];
+  fence.size = n;
+  return fence;
 }
 
-bool closesFence(QStringView line, const std::pair<QChar, qsizetype>& fence) {
-  const QStringView t = line.trimmed();
+// Whether `line` still belongs to the block: its quotes go on and a list item's lines keep
+// their indent (blank lines aside).
+bool insideFence(QStringView line, const Fence& fence, QStringView* content) {
+  int quotes = 0;
+  *content = withoutQuotes(line, fence.quotes, &quotes);
+  if (quotes < fence.quotes) return false;
+  return fence.indent == 0 || content->trimmed().isEmpty() || leadingSpaces(*content) >= fence.indent;
+}
+
+bool closesFence(QStringView content, const Fence& fence) {
+  const QStringView t = content.trimmed();
   qsizetype n = 0;
-  while (n < t.size() && t[n] == fence.first) ++n;
-  return n >= fence.second && n == t.size();
+  while (n < t.size() && t[n] == fence.mark) ++n;
+  return n >= fence.size && n == t.size();
 }
 
 // Splits a stretch outside fences at its inline code spans: a run of n backticks up to the
@@ -505,7 +566,7 @@ void splitInlineCode(const QString& text, const std::function<void(const QString
         ++i;
         continue;
       }
-      if (c != QLatin1Char(' ') && c != QLatin1Char('\t')) blank = false;
+      if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r')) blank = false;
       if (c != QLatin1Char('`')) {
         ++i;
         continue;
@@ -559,15 +620,21 @@ QString outsideCode(const QString& text, const std::function<QString(const QStri
     splitInlineCode(stretch, [&](const QString& part, bool code) { out += code ? part : transform(part); });
     stretch.clear();
   };
-  std::optional<std::pair<QChar, qsizetype>> fence;
+  std::optional<Fence> fence;
   const QStringList lines = text.split(QLatin1Char('\n'));
   for (qsizetype i = 0; i < lines.size(); ++i) {
     const QString& line = lines[i];
     const QString end = i + 1 < lines.size() ? QStringLiteral("\n") : QString();
     if (fence) {
-      out += line + end;
-      if (closesFence(line, *fence)) fence.reset();
-    } else if ((fence = fenceOpening(line))) {
+      QStringView content;
+      if (insideFence(line, *fence, &content)) {
+        out += line + end;
+        if (closesFence(content, *fence)) fence.reset();
+        continue;
+      }
+      fence.reset();  // its quote or list item ended, and the block with it
+    }
+    if ((fence = fenceOpening(line))) {
       flush();
       out += line + end;
     } else {
