@@ -40,6 +40,19 @@ QString contentsEntry(qint64 number, const QString& title) {
   return QChar(0x2068) + wikiDigits(QString::number(number)) + QStringLiteral(".  ") + title + QChar(0x2069);
 }
 
+// The contents list's own numbers in the interface's digits, as its page count beside it: the
+// CSS counter style for the locale's zero, or none where the browser's default already fits.
+QString contentsListTag() {
+  static const QHash<char16_t, QString> styles{{u'\u0660', QStringLiteral("arabic-indic")},
+                                               {u'\u06F0', QStringLiteral("persian")},
+                                               {u'\u09E6', QStringLiteral("bengali")},
+                                               {u'\u0966', QStringLiteral("devanagari")}};
+  const QString zero = Localization::instance().locale().zeroDigit();
+  const QString style = zero.size() == 1 ? styles.value(zero.at(0).unicode()) : QString();
+  if (style.isEmpty()) return QStringLiteral("<ol>");
+  return QStringLiteral("<ol style=\"list-style-type:") + style + QStringLiteral("\">");
+}
+
 const QRegularExpression& wikiLinkPattern() {
   static const QRegularExpression re(WikiStore::linkPattern());
   return re;
@@ -681,7 +694,8 @@ QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
   QString header;
   const auto& l = AppLocalizations::current();
   if (pages.size() > 1) {
-    contents = QStringLiteral("<nav><h2>") + escapeText(l.polishWikiExportContents()) + QStringLiteral("</h2><ol>");
+    contents = QStringLiteral("<nav><h2>") + escapeText(l.polishWikiExportContents()) + QStringLiteral("</h2>") +
+               contentsListTag();
     for (size_t i = 0; i < pages.size(); ++i)
       contents += QStringLiteral("<li><a href=\"#") + ids[qsizetype(i)] + QStringLiteral("\">") +
                   escapeText(pages[i].title) + QStringLiteral("</a></li>");

@@ -129,6 +129,15 @@ TEST(WikiExport, OwnWordsFollowTheInterfaceLanguage) {
                     .startsWith(QStringLiteral("<!DOCTYPE html>\n<html lang=\"%1\" dir=\"rtl\">\n").arg(language)))
         << language;
   }
+  // Its contents list counts in the interface's digits, as the page count beside it does.
+  const std::vector<std::pair<const char*, QString>> lists = {{"ar", "<ol style=\"list-style-type:arabic-indic\">"},
+                                                              {"fa", "<ol style=\"list-style-type:persian\">"},
+                                                              {"bn", "<ol style=\"list-style-type:bengali\">"},
+                                                              {"de", "<ol>"}};
+  for (const auto& [language, tag] : lists) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(language)));
+    EXPECT_TRUE(buildWikiHtml("W", pages).contains("</h2>" + tag + "<li>")) << language;
+  }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
