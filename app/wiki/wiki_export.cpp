@@ -801,12 +801,21 @@ QString wikiPdfMarkdown(const WikiPage& page) {
     out.replace(autoLink, QStringLiteral("\\1"));
     return out;
   };
-  return outsideFences(withHeading(page), [&flatten](const QString& line) {
-    QString out = line;
-    const auto q = quote.match(out);
-    if (q.hasMatch()) out.remove(0, q.capturedLength());
-    return outsideCode(out, flatten);
-  });
+  // The PDF draws as code the lines from one starting with ``` to the next such line, so
+  // exactly those stay as written (a ~~~ or indented fence there is text).
+  QStringList lines = withHeading(page).split(QLatin1Char('\n'));
+  bool code = false;
+  for (QString& line : lines) {
+    if (line.startsWith(QLatin1String("```"))) {
+      code = !code;
+      continue;
+    }
+    if (code) continue;
+    const auto q = quote.match(line);
+    if (q.hasMatch()) line.remove(0, q.capturedLength());
+    line = outsideCode(line, flatten);
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 QByteArray buildWikiPdf(const QString& name, const std::vector<WikiPage>& pages) {

@@ -69,6 +69,9 @@ TEST(WikiExport, HeadingFencesAndText) {
       {"[t](http://a \"title\")", "t (http://a)"},
       {"<https://a.b/c>", "https://a.b/c"},
       {"> `[[x]]` and [[y]]", "`[[x]]` and y"},
+      // What the PDF draws as code: from a line starting with ``` to the next, whatever is inside.
+      {"```\n~~~\n[[x]]\n```\n[[y]]", "```\n~~~\n[[x]]\n```\ny"},
+      {"~~~\n[[x]]\n~~~", "~~~\nx\n~~~"},
   };
   for (const auto& [line, want] : pdfLines)
     EXPECT_EQ(wikiPdfMarkdown(pageOf("P", "p.md", "# P\n" + line)), "# P\n" + want) << line.toStdString();
