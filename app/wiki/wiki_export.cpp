@@ -574,12 +574,13 @@ void splitInlineCode(const QString& text, const std::function<void(const QString
     for (qsizetype i = 0; i < text.size();) {
       const QChar c = text[i];
       if (c == QLatin1Char('\n')) {
-        if (blank) latest.clear();  // a blank line ends the paragraph
+        if (blank) latest.clear();  // a blank line, or a quote's ("> "), ends the paragraph
         blank = true;
         ++i;
         continue;
       }
-      if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r')) blank = false;
+      if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r') && c != QLatin1Char('>'))
+        blank = false;
       if (c != QLatin1Char('`')) {
         ++i;
         continue;

@@ -31,6 +31,7 @@ TEST(ScreenWikiPage, LinkifyEncodesTargets) {
       {"\\``[[x]]``", "\\``[x](wiki:x)``"},
       {"`open\n\n[[x]]` ", "`open\n\n[x](wiki:x)` "},
       {"`open\r\n\r\n[[x]]` ", "`open\r\n\r\n[x](wiki:x)` "},
+      {"> `open\n>\n> [[x]]` ", "> `open\n>\n> [x](wiki:x)` "},
       // A fence on a list item's or a quote's first line ends with it, or with the item or quote.
       {"- ```\n  [[x]]\n  ```\n[[y]]", "- ```\n  [[x]]\n  ```\n[y](wiki:y)"},
       {"1. ```\n   [[x]]\n[[y]]", "1. ```\n   [[x]]\n[y](wiki:y)"},
