@@ -683,13 +683,17 @@ QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
     if (found == map.constEnd()) return std::nullopt;
     return *found;
   };
+  // A right-to-left document would set every page and title in its direction, an English
+  // sentence's full stop on the left; each takes its own from its first letters instead.
+  const QString ownDirection =
+      isRightToLeftLanguage(Localization::instance().locale().name()) ? QStringLiteral(" dir=\"auto\"") : QString();
   QString articles;
   for (size_t i = 0; i < pages.size(); ++i) {
     const MdNode doc = parseWithMd4c(withHeading(pages[i]), false);
     QString body;
     render(rewrite(toHtml({doc}), resolve, false), body);
-    articles += QStringLiteral("<article id=\"") + ids[qsizetype(i)] + QStringLiteral("\">\n") + body +
-                QStringLiteral("</article>\n");
+    articles += QStringLiteral("<article id=\"") + ids[qsizetype(i)] + QStringLiteral("\"") + ownDirection +
+                QStringLiteral(">\n") + body + QStringLiteral("</article>\n");
   }
   QString contents;
   QString header;
@@ -698,10 +702,10 @@ QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
     contents = QStringLiteral("<nav><h2>") + escapeText(l.polishWikiExportContents()) + QStringLiteral("</h2>") +
                contentsListTag();
     for (size_t i = 0; i < pages.size(); ++i)
-      contents += QStringLiteral("<li><a href=\"#") + ids[qsizetype(i)] + QStringLiteral("\">") +
-                  escapeText(pages[i].title) + QStringLiteral("</a></li>");
+      contents += QStringLiteral("<li><a href=\"#") + ids[qsizetype(i)] + QStringLiteral("\"") + ownDirection +
+                  QStringLiteral(">") + escapeText(pages[i].title) + QStringLiteral("</a></li>");
     contents += QStringLiteral("</ol></nav>\n");
-    header = QStringLiteral("<header><h1 class=\"wiki\">") + escapeText(name) +
+    header = QStringLiteral("<header><h1 class=\"wiki\"") + ownDirection + QStringLiteral(">") + escapeText(name) +
              QStringLiteral("</h1><p class=\"meta\">") + escapeText(wikiPageCountText(qint64(pages.size()))) +
              QStringLiteral("</p></header>\n");
   }

@@ -132,6 +132,12 @@ TEST(WikiExport, OwnWordsFollowTheInterfaceLanguage) {
                     .startsWith(QStringLiteral("<!DOCTYPE html>\n<html lang=\"%1\" dir=\"rtl\">\n").arg(language)))
         << language;
   }
+  // Each page, title and the wiki's name keep their own direction there: "Alpha." is not ".Alpha".
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  const QString rtl = buildWikiHtml("W", pages);
+  for (const char* tag : {"<article id=\"alpha\" dir=\"auto\">\n<h1>Alpha</h1>",
+                          "<a href=\"#alpha\" dir=\"auto\">Alpha</a>", "<h1 class=\"wiki\" dir=\"auto\">W</h1>"})
+    EXPECT_TRUE(rtl.contains(QString::fromUtf8(tag))) << tag;
   // Its contents list counts in the interface's digits, as the page count beside it does.
   const std::vector<std::pair<const char*, QString>> lists = {{"ar", "<ol style=\"list-style-type:arabic-indic\">"},
                                                               {"fa", "<ol style=\"list-style-type:persian\">"},
