@@ -1,6 +1,7 @@
 #include "export/code_file_export.h"
 
 #include "export/zip_api.h"
+#include "l10n/localization.h"
 
 #include <sys/stat.h>
 
@@ -27,10 +28,10 @@ std::optional<QByteArray> buildZipBytes(const std::vector<InferredFile>& files, 
   zip_error_t zerr;
   zip->zip_error_init(&zerr);
   zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!memory) return fail(QString::fromUtf8(zip->zip_error_strerror(&zerr)));
+  if (!memory) return fail(zipFailureText(*zip, &zerr, "buffer"));
   std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
   zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
-  if (!archive) return fail(QString::fromUtf8(zip->zip_error_strerror(&zerr)));
+  if (!archive) return fail(zipFailureText(*zip, &zerr, "open"));
   zip->zip_source_keep(memory);  // read back after the archive is closed
 
   // The contents must outlive zip_close, which is when libzip reads them.
@@ -46,31 +47,32 @@ std::optional<QByteArray> buildZipBytes(const std::vector<InferredFile>& files, 
     zip_source_t* data =
         zip->zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(contents.back().size()), 0);
     if (!data) {
+      const QString why = zipFailureText(*zip, archive, "add");
       zip->zip_discard(archive);
-      return fail(QStringLiteral("Could not add %1 to the archive").arg(name));
+      return fail(AppLocalizations::current().exportPolishZipAddFailed(name, why));
     }
     const zip_int64_t index = zip->zip_file_add(archive, name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip->zip_source_free(data);
-      const QString why = QString::fromUtf8(zip->zip_strerror(archive));
+      const QString why = zipFailureText(*zip, archive, "add");
       zip->zip_discard(archive);
-      return fail(why);
+      return fail(AppLocalizations::current().exportPolishZipAddFailed(name, why));
     }
     zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                           zip_uint32_t(S_IFREG | 0644) << 16);
   }
   if (zip->zip_close(archive) < 0) {
-    const QString why = QString::fromUtf8(zip->zip_strerror(archive));
+    const QString why = zipFailureText(*zip, archive, "close");
     zip->zip_discard(archive);
     return fail(why);
   }
   zip_stat_t stat;
   if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
-    return fail(QStringLiteral("Could not read the archive back"));
+    return fail(AppLocalizations::current().exportPolishZipReadBackFailed());
   QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
   const zip_int64_t read = zip->zip_source_read(memory, bytes.data(), stat.size);
   zip->zip_source_close(memory);
-  if (read != zip_int64_t(stat.size)) return fail(QStringLiteral("Could not read the archive back"));
+  if (read != zip_int64_t(stat.size)) return fail(AppLocalizations::current().exportPolishZipReadBackFailed());
   return bytes;
 }
 
@@ -94,8 +96,9 @@ std::optional<CodeExportPlan> planCodeExport(const std::vector<InferredFile>& fi
 }
 
 QString codeExportSavedNotice(const CodeExportPlan& plan) {
-  if (plan.fileCount > 1) return QStringLiteral("Saved %1 files to code.zip").arg(plan.fileCount);
-  return QStringLiteral("Saved ") + plan.suggestedName;
+  const auto& l = AppLocalizations::current();
+  if (plan.fileCount > 1) return l.exportPolishSavedFiles(plan.fileCount);
+  return l.exportPolishSavedFile(plan.suggestedName);
 }
 
 }  // namespace corvelle::app

@@ -504,7 +504,8 @@ std::optional<QByteArray> PdfPageLayout::finish(QString* error) {
       painter.setFont(f);
       painter.setPen(QColor(0x75, 0x75, 0x75));
       const QRectF band(_setup.margin, _setup.pageHeight - _setup.margin + 8, _setup.contentWidth(), 14);
-      painter.drawText(band, Qt::AlignRight | Qt::AlignTop, QStringLiteral("%1 / %2").arg(index + 1).arg(total));
+      const QString text = QStringLiteral("%1 / %2").arg(index + 1).arg(total);
+      painter.drawText(band, Qt::AlignRight | Qt::AlignTop, _pageNumberDigits ? _pageNumberDigits(text) : text);
       painter.restore();
     };
     int page = 0;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,8 +55,12 @@ class PdfPageLayout {
   bool addFlow(const std::vector<PdfBlock>& blocks, QString* error = nullptr);
 
   int pageCount() const;
-  // Every page then carries "n / total" at its foot, right-aligned in the bottom margin.
-  void setPageNumbers(bool on) { _pageNumbers = on; }
+  // Every page then carries "n / total" at its foot, right-aligned in the bottom margin;
+  // `digits`, when given, rewrites that text (a locale's own digits).
+  void setPageNumbers(bool on, std::function<QString(const QString&)> digits = {}) {
+    _pageNumbers = on;
+    _pageNumberDigits = std::move(digits);
+  }
   void setDocumentTitle(const QString& title) { _title = title; }
   const std::vector<PdfPlacedPiece>& pieces() const { return _pieces; }
   const PdfPageSetup& setup() const { return _setup; }
@@ -73,6 +78,7 @@ class PdfPageLayout {
   std::vector<std::shared_ptr<Measured>> _measured;  // per piece
   int _pages = 0;
   bool _pageNumbers = false;
+  std::function<QString(const QString&)> _pageNumberDigits;
   QString _title;
 };
 

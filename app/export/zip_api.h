@@ -25,9 +25,17 @@ struct ZipApi {
   decltype(&::zip_source_open) zip_source_open = nullptr;
   decltype(&::zip_source_read) zip_source_read = nullptr;
   decltype(&::zip_source_close) zip_source_close = nullptr;
+  decltype(&::zip_get_error) zip_get_error = nullptr;
 };
 
 // The library, or null with "the ZIP library could not be loaded: …" in `error`.
 const ZipApi* zipApi(QString* error = nullptr);
+
+// What a person reads when libzip fails with `zipCode` (ZIP_ER_…), in the interface language.
+QString zipErrorText(int zipCode);
+// The same for a failed call's error, or the archive's last one; the log keeps libzip's code,
+// the system's and libzip's own words, tagged with `step` ("open", "add", "close").
+QString zipFailureText(const ZipApi& zip, zip_error_t* error, const char* step);
+QString zipFailureText(const ZipApi& zip, zip_t* archive, const char* step);
 
 }  // namespace corvelle::app

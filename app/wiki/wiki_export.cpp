@@ -6,6 +6,7 @@
 #include "export/zip_api.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
+#include "wiki/wiki_query.h"
 #include "wiki/wiki_screen_models.h"
 
 #include <QDate>
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 
@@ -26,9 +28,29 @@ QString& fixedDate() {
   return date;
 }
 
-// "3 pages" in the interface language.
+// "3 pages" in the interface language and its digits.
 QString wikiPageCountText(qint64 count) {
-  return AppLocalizations::current().wikiPageCount(count, wikiCountForm(count));
+  return wikiDigits(AppLocalizations::current().wikiPageCount(count, wikiCountForm(count)));
+}
+
+// "1.  Title" as an isolate that takes its direction from the title: a left-to-right title
+// in a right-to-left document keeps its number in front ("1. Alpha", not "Alpha .1"), and
+// a right-to-left title has the number on its right, where its reader starts.
+QString contentsEntry(qint64 number, const QString& title) {
+  return QChar(0x2068) + wikiDigits(QString::number(number)) + QStringLiteral(".  ") + title + QChar(0x2069);
+}
+
+// The contents list's own numbers in the interface's digits, as its page count beside it: the
+// CSS counter style for the locale's zero, or none where the browser's default already fits.
+QString contentsListTag() {
+  static const QHash<char16_t, QString> styles{{u'\u0660', QStringLiteral("arabic-indic")},
+                                               {u'\u06F0', QStringLiteral("persian")},
+                                               {u'\u09E6', QStringLiteral("bengali")},
+                                               {u'\u0966', QStringLiteral("devanagari")}};
+  const QString zero = Localization::instance().locale().zeroDigit();
+  const QString style = zero.size() == 1 ? styles.value(zero.at(0).unicode()) : QString();
+  if (style.isEmpty()) return QStringLiteral("<ol>");
+  return QStringLiteral("<ol style=\"list-style-type:") + style + QStringLiteral("\">");
 }
 
 const QRegularExpression& wikiLinkPattern() {
@@ -289,10 +311,12 @@ void render(const std::vector<HNode>& nodes, QString& out) {
   }
 }
 
-// The page's own words (contents, footer) are in the interface language, so its tag names it.
+// The page's own words (contents, footer) are in the interface language, so its tag names it,
+// and its direction when that runs right to left.
 QString headLines() {
-  return QStringLiteral("<!DOCTYPE html>\n<html lang=\"") +
-         canonicalLanguageCode(Localization::instance().locale().name()) +
+  const QString locale = Localization::instance().locale().name();
+  return QStringLiteral("<!DOCTYPE html>\n<html lang=\"") + canonicalLanguageCode(locale) +
+         (isRightToLeftLanguage(locale) ? QStringLiteral("\" dir=\"rtl") : QString()) +
          QStringLiteral(
              "\">\n"
              "<head>\n"
@@ -452,9 +476,192 @@ QString outsideFences(const QString& text, const std::function<QString(const QSt
   return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+// A fenced block: its character and length, the block quotes it sits in and, when it opened
+// on a list item's first line, the indent the item's lines keep (a line with less ends both).
+struct Fence {
+  QChar mark;
+  qsizetype size = 0;
+  int quotes = 0;
+  qsizetype indent = 0;
+};
+
+// `line` without up to `most` block-quote markers at its start; `quotes` counts those taken.
+QStringView withoutQuotes(QStringView line, int most, int* quotes) {
+  *quotes = 0;
+  while (*quotes < most) {
+    qsizetype i = 0;
+    while (i < 3 && i < line.size() && line[i] == QLatin1Char(' ')) ++i;
+    if (i >= line.size() || line[i] != QLatin1Char('>')) break;
+    ++*quotes;
+    line = line.mid(i + 1);
+    if (!line.isEmpty() && line[0] == QLatin1Char(' ')) line = line.mid(1);
+  }
+  return line;
+}
+
+// The width of a list item's marker with the spaces after it ("- ", "12. "), or 0.
+qsizetype listMarkerWidth(QStringView line) {
+  qsizetype i = 0;
+  while (i < 3 && i < line.size() && line[i] == QLatin1Char(' ')) ++i;
+  if (i < line.size() && (line[i] == QLatin1Char('-') || line[i] == QLatin1Char('+') || line[i] == QLatin1Char('*'))) {
+    ++i;
+  } else {
+    const qsizetype digits = i;
+    while (i < line.size() && i - digits < 9 && line[i].isDigit()) ++i;
+    if (i == digits || i >= line.size() || (line[i] != QLatin1Char('.') && line[i] != QLatin1Char(')'))) return 0;
+    ++i;
+  }
+  const qsizetype marker = i;
+  while (i < line.size() && i - marker < 4 && line[i] == QLatin1Char(' ')) ++i;
+  return i > marker ? i : 0;
+}
+
+qsizetype leadingSpaces(QStringView line) {
+  qsizetype n = 0;
+  while (n < line.size() && line[n] == QLatin1Char(' ')) ++n;
+  return n;
+}
+
+// The fence a line opens, if it opens one, inside any quotes and list items it starts.
+std::optional<Fence> fenceOpening(QStringView line) {
+  Fence fence;
+  QStringView rest = withoutQuotes(line, INT_MAX, &fence.quotes);
+  for (qsizetype width; (width = listMarkerWidth(rest)) > 0; rest = rest.mid(width)) fence.indent += width;
+  const QStringView t = rest.trimmed();
+  if (t.size() < 3 || (t[0] != QLatin1Char('`') && t[0] != QLatin1Char('~'))) return std::nullopt;
+  qsizetype n = 0;
+  while (n < t.size() && t[n] == t[0]) ++n;
+  if (n < 3) return std::nullopt;
+  // A backtick "fence" whose info string holds a backtick is inline code on one line.
+  if (t[0] == QLatin1Char('`') && t.mid(n).contains(QLatin1Char('`'))) return std::nullopt;
+  fence.mark = t[0];
+  fence.size = n;
+  return fence;
+}
+
+// Whether `line` still belongs to the block: its quotes go on and a list item's lines keep
+// their indent (blank lines aside).
+bool insideFence(QStringView line, const Fence& fence, QStringView* content) {
+  int quotes = 0;
+  *content = withoutQuotes(line, fence.quotes, &quotes);
+  if (quotes < fence.quotes) return false;
+  return fence.indent == 0 || content->trimmed().isEmpty() || leadingSpaces(*content) >= fence.indent;
+}
+
+bool closesFence(QStringView content, const Fence& fence) {
+  const QStringView t = content.trimmed();
+  qsizetype n = 0;
+  while (n < t.size() && t[n] == fence.mark) ++n;
+  return n >= fence.size && n == t.size();
+}
+
+// Splits a stretch outside fences at its inline code spans: a run of n backticks up to the
+// next run of exactly n within the paragraph; an unmatched run is plain text.
+void splitInlineCode(const QString& text, const std::function<void(const QString&, bool code)>& emit) {
+  // Every backtick run with the next run of its length in the same paragraph, found in one
+  // pass: a page full of unmatched runs stays linear.
+  struct Run {
+    qsizetype at = 0;
+    qsizetype size = 0;
+    qsizetype closer = -1;
+  };
+  std::vector<Run> runs;
+  {
+    QHash<qsizetype, size_t> latest;  // run length -> its latest run
+    bool blank = true;
+    for (qsizetype i = 0; i < text.size();) {
+      const QChar c = text[i];
+      if (c == QLatin1Char('\n')) {
+        if (blank) latest.clear();  // a blank line, or a quote's ("> "), ends the paragraph
+        blank = true;
+        ++i;
+        continue;
+      }
+      if (c != QLatin1Char(' ') && c != QLatin1Char('\t') && c != QLatin1Char('\r') && c != QLatin1Char('>'))
+        blank = false;
+      if (c != QLatin1Char('`')) {
+        ++i;
+        continue;
+      }
+      qsizetype n = 0;
+      while (i + n < text.size() && text[i + n] == QLatin1Char('`')) ++n;
+      if (const auto found = latest.constFind(n); found != latest.constEnd())
+        runs[*found].closer = qsizetype(runs.size());
+      latest.insert(n, runs.size());
+      runs.push_back({i, n});
+      i += n;
+    }
+  }
+  QString plain;
+  size_t r = 0;
+  for (qsizetype i = 0; i < text.size();) {
+    const QChar c = text[i];
+    if (c == QLatin1Char('\\') && i + 1 < text.size()) {
+      plain += text.mid(i, 2);
+      i += 2;
+      continue;
+    }
+    if (c != QLatin1Char('`')) {
+      plain += c;
+      ++i;
+      continue;
+    }
+    while (runs[r].at + runs[r].size <= i) ++r;
+    const Run& run = runs[r];
+    // The rest of a run whose first backtick was escaped, or a run without a closer: text.
+    if (run.at != i || run.closer < 0) {
+      plain += text.mid(i, run.at + run.size - i);
+      i = run.at + run.size;
+      continue;
+    }
+    const Run& closer = runs[size_t(run.closer)];
+    emit(plain, false);
+    plain.clear();
+    emit(text.mid(i, closer.at + closer.size - i), true);
+    i = closer.at + closer.size;
+  }
+  emit(plain, false);
+}
+
+}  // namespace
+
+QString outsideCode(const QString& text, const std::function<QString(const QString&)>& transform) {
+  QString out;
+  QString stretch;  // lines outside fences, not yet transformed
+  const auto flush = [&] {
+    splitInlineCode(stretch, [&](const QString& part, bool code) { out += code ? part : transform(part); });
+    stretch.clear();
+  };
+  std::optional<Fence> fence;
+  const QStringList lines = text.split(QLatin1Char('\n'));
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString& line = lines[i];
+    const QString end = i + 1 < lines.size() ? QStringLiteral("\n") : QString();
+    if (fence) {
+      QStringView content;
+      if (insideFence(line, *fence, &content)) {
+        out += line + end;
+        if (closesFence(content, *fence)) fence.reset();
+        continue;
+      }
+      fence.reset();  // its quote or list item ended, and the block with it
+    }
+    if ((fence = fenceOpening(line))) {
+      flush();
+      out += line + end;
+    } else {
+      stretch += line + end;
+    }
+  }
+  flush();
+  return out;
+}
+
 QString flattenLinks(const QString& text) {
-  return outsideFences(text, [](const QString& line) {
-    return replaceLinks(line, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
+  return outsideCode(text, [](const QString& stretch) {
+    return replaceLinks(stretch, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
   });
 }
 
@@ -476,24 +683,29 @@ QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
     if (found == map.constEnd()) return std::nullopt;
     return *found;
   };
+  // A right-to-left document would set every page and title in its direction, an English
+  // sentence's full stop on the left; each takes its own from its first letters instead.
+  const QString ownDirection =
+      isRightToLeftLanguage(Localization::instance().locale().name()) ? QStringLiteral(" dir=\"auto\"") : QString();
   QString articles;
   for (size_t i = 0; i < pages.size(); ++i) {
     const MdNode doc = parseWithMd4c(withHeading(pages[i]), false);
     QString body;
     render(rewrite(toHtml({doc}), resolve, false), body);
-    articles += QStringLiteral("<article id=\"") + ids[qsizetype(i)] + QStringLiteral("\">\n") + body +
-                QStringLiteral("</article>\n");
+    articles += QStringLiteral("<article id=\"") + ids[qsizetype(i)] + QStringLiteral("\"") + ownDirection +
+                QStringLiteral(">\n") + body + QStringLiteral("</article>\n");
   }
   QString contents;
   QString header;
   const auto& l = AppLocalizations::current();
   if (pages.size() > 1) {
-    contents = QStringLiteral("<nav><h2>") + escapeText(l.polishWikiExportContents()) + QStringLiteral("</h2><ol>");
+    contents = QStringLiteral("<nav><h2>") + escapeText(l.polishWikiExportContents()) + QStringLiteral("</h2>") +
+               contentsListTag();
     for (size_t i = 0; i < pages.size(); ++i)
-      contents += QStringLiteral("<li><a href=\"#") + ids[qsizetype(i)] + QStringLiteral("\">") +
-                  escapeText(pages[i].title) + QStringLiteral("</a></li>");
+      contents += QStringLiteral("<li><a href=\"#") + ids[qsizetype(i)] + QStringLiteral("\"") + ownDirection +
+                  QStringLiteral(">") + escapeText(pages[i].title) + QStringLiteral("</a></li>");
     contents += QStringLiteral("</ol></nav>\n");
-    header = QStringLiteral("<header><h1 class=\"wiki\">") + escapeText(name) +
+    header = QStringLiteral("<header><h1 class=\"wiki\"") + ownDirection + QStringLiteral(">") + escapeText(name) +
              QStringLiteral("</h1><p class=\"meta\">") + escapeText(wikiPageCountText(qint64(pages.size()))) +
              QStringLiteral("</p></header>\n");
   }
@@ -516,17 +728,17 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
   zip_error_t zerr;
   zip->zip_error_init(&zerr);
   zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!memory) throw WikiError(zip->zip_error_strerror(&zerr));
+  if (!memory) throw WikiError(zipFailureText(*zip, &zerr, "buffer").toStdString());
   std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
   zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
-  if (!archive) throw WikiError(zip->zip_error_strerror(&zerr));
+  if (!archive) throw WikiError(zipFailureText(*zip, &zerr, "open").toStdString());
   zip->zip_source_keep(memory);
 
   std::vector<QByteArray> contents;  // read by libzip at zip_close
   contents.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
-    const QString text = outsideFences(pages[i].content, [&map](const QString& line) {
-      return replaceLinks(line, [&map](const QRegularExpressionMatch& m) {
+    const QString text = outsideCode(pages[i].content, [&map](const QString& stretch) {
+      return replaceLinks(stretch, [&map](const QRegularExpressionMatch& m) {
         const QString target = m.captured(1).trimmed();
         if (!target.contains(QLatin1Char('|'))) {
           const auto found = map.constFind(WikiStore::looseKey(target));
@@ -544,17 +756,17 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
         data ? zip->zip_file_add(archive, entry.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (data) zip->zip_source_free(data);
-      const std::string why = zip->zip_strerror(archive);
+      const QString why = zipFailureText(*zip, archive, "add");
       zip->zip_discard(archive);
-      throw WikiError(why);
+      throw WikiError(AppLocalizations::current().exportPolishZipAddFailed(entry, why).toStdString());
     }
     zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
                                           zip_uint32_t(S_IFREG | 0644) << 16);
   }
   if (zip->zip_close(archive) < 0) {
-    const std::string why = zip->zip_strerror(archive);
+    const QString why = zipFailureText(*zip, archive, "close");
     zip->zip_discard(archive);
-    throw WikiError(why);
+    throw WikiError(why.toStdString());
   }
   zip_stat_t stat;
   if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
@@ -571,8 +783,9 @@ QString wikiPdfMarkdown(const WikiPage& page) {
   static const QRegularExpression mdLink(QStringLiteral("(!?)\\[([^\\]\\n]*)\\]\\(([^)\\s]+)(?:\\s+\"[^\"]*\")?\\)"));
   static const QRegularExpression autoLink(QStringLiteral("<((?:https?|mailto):[^>\\s]+)>"));
   static const QRegularExpression quote(QStringLiteral("^\\s*> ?"));
-  return outsideFences(withHeading(page), [](const QString& line) {
-    QString out = replaceLinks(line, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
+  // Inline code keeps its brackets and links as written; the rest of the line is flattened.
+  const auto flatten = [](const QString& text) {
+    QString out = replaceLinks(text, [](const QRegularExpressionMatch& m) { return m.captured(1).trimmed(); });
     QString linked;
     qsizetype last = 0;
     auto it = mdLink.globalMatch(out);
@@ -591,15 +804,28 @@ QString wikiPdfMarkdown(const WikiPage& page) {
     }
     out = linked + out.mid(last);
     out.replace(autoLink, QStringLiteral("\\1"));
-    const auto q = quote.match(out);
-    if (q.hasMatch()) out.remove(0, q.capturedLength());
     return out;
-  });
+  };
+  // The PDF draws as code the lines from one starting with ``` to the next such line, so
+  // exactly those stay as written (a ~~~ or indented fence there is text).
+  QStringList lines = withHeading(page).split(QLatin1Char('\n'));
+  bool code = false;
+  for (QString& line : lines) {
+    if (line.startsWith(QLatin1String("```"))) {
+      code = !code;
+      continue;
+    }
+    if (code) continue;
+    const auto q = quote.match(line);
+    if (q.hasMatch()) line.remove(0, q.capturedLength());
+    line = outsideCode(line, flatten);
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 QByteArray buildWikiPdf(const QString& name, const std::vector<WikiPage>& pages) {
   PdfPageLayout layout;
-  layout.setPageNumbers(true);
+  layout.setPageNumbers(true, wikiDigits);
   layout.setDocumentTitle(name);
   QString error;
   if (pages.size() > 1) {
@@ -609,7 +835,7 @@ QByteArray buildWikiPdf(const QString& name, const std::vector<WikiPage>& pages)
     count.color = QColor(0x61, 0x61, 0x61);
     title.push_back(PdfBlock::text({count}, 16));
     for (size_t i = 0; i < pages.size(); ++i)
-      title.push_back(PdfBlock::text({pdfSpan(QStringLiteral("%1.  %2").arg(i + 1).arg(pages[i].title), 12)}, 3));
+      title.push_back(PdfBlock::text({pdfSpan(contentsEntry(qint64(i + 1), pages[i].title), 12)}, 3));
     if (!layout.addFlow(title, &error)) throw WikiError(error.toStdString());
   }
   for (const WikiPage& page : pages)

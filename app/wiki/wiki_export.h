@@ -32,6 +32,9 @@ QStringList anchors(const std::vector<WikiPage>& pages);
 QHash<QString, QString> resolver(const std::vector<WikiPage>& pages, const QStringList& values);
 QString withHeading(const WikiPage& page);
 QString outsideFences(const QString& text, const std::function<QString(const QString&)>& transform);
+// `transform` applied to each stretch of `text` outside fenced code blocks and inline code
+// spans; code is copied as it is.
+QString outsideCode(const QString& text, const std::function<QString(const QString&)>& transform);
 QString flattenLinks(const QString& text);
 // Today's date in the footer; tests fix it.
 void setExportDateForTesting(const QString& isoDate);

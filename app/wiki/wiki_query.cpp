@@ -59,9 +59,9 @@ QString wikiRelativeTime(const QDateTime& time, const QDateTime& now) {
   const auto& l = AppLocalizations::current();
   const qint64 s = time.secsTo(now);
   if (s < 60) return l.polishWikiJustNow();
-  if (s < 3600) return l.polishWikiMinutesShort(s / 60);
-  if (s < 86400) return l.polishWikiHoursShort(s / 3600);
-  if (s < 7 * 86400) return l.polishWikiDaysShort(s / 86400);
+  if (s < 3600) return wikiDigits(l.polishWikiMinutesShort(s / 60));
+  if (s < 86400) return wikiDigits(l.polishWikiHoursShort(s / 3600));
+  if (s < 7 * 86400) return wikiDigits(l.polishWikiDaysShort(s / 86400));
   // Month names and digits from the interface's locale, the order from its catalogue. English
   // keeps the plain three-letter months whatever the region ("Sep", where British reads "Sept").
   const QDate d = time.date();
@@ -69,6 +69,24 @@ QString wikiRelativeTime(const QDateTime& time, const QDateTime& now) {
   const QLocale ui = Localization::instance().locale();
   const QLocale months = ui.language() == QLocale::English ? QLocale(QLocale::English, QLocale::UnitedStates) : ui;
   return months.toString(d, pattern);
+}
+
+QString wikiDigits(const QString& text) {
+  const QString zero = Localization::instance().locale().zeroDigit();
+  if (zero.isEmpty() || zero == QLatin1String("0")) return text;
+  // The zero may lie outside the basic plane: keep it as a code point and count up from it.
+  const char32_t base = zero.toUcs4().value(0);
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+      const char32_t digit = base + char32_t(c.unicode() - u'0');
+      out += QString::fromUcs4(&digit, 1);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace corvelle::app

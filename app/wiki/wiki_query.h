@@ -27,5 +27,8 @@ bool wikiMatches(const QString& query, const QString& content, const QString& ti
 // "just now", "5m", "3h", "6d", then "5 Mar", or "5 Mar 2023" in another year (English; the
 // interface language otherwise).
 QString wikiRelativeTime(const QDateTime& time, const QDateTime& now);
+// `text` with its ASCII digits written in the interface locale's digits (Arabic-Indic in
+// Arabic, Extended Arabic-Indic in Persian), so counts read like the dates beside them.
+QString wikiDigits(const QString& text);
 
 }  // namespace corvelle::app

@@ -33,12 +33,19 @@ QCoro::Task<bool> ask(WikiConfirm confirm, QString title, QString body) {
   co_return co_await std::move(answer);
 }
 
+// "Delete “name” and its 3 pages?" with the count in the interface's digits and the name as
+// it was written (its own digits kept).
+QString deleteWikiBody(const QString& name, qint64 count) {
+  const QChar slot(0xFFFC);
+  return wikiDigits(texts().wikiDeleteWikiBody(QString(slot), count, wikiCountForm(count))).replace(slot, name);
+}
+
 }  // namespace
 
 QString wikiCountForm(qint64 count) { return count == 1 ? QStringLiteral("one") : QStringLiteral("other"); }
 
 QString wikiEntrySubtitle(const WikiEntry& entry, const QDateTime& now) {
-  QString text = texts().wikiPageCount(entry.pageCount, wikiCountForm(entry.pageCount));
+  QString text = wikiDigits(texts().wikiPageCount(entry.pageCount, wikiCountForm(entry.pageCount)));
   if (entry.lastModified) text += QStringLiteral(" · ") + wikiRelativeTime(*entry.lastModified, now);
   return text;
 }
@@ -141,8 +148,7 @@ void WikiListModel::setFilter(WikiDateFilter filter) {
 
 QCoro::Task<bool> WikiListModel::deleteWiki(WikiEntry entry) {
   QPointer<WikiListModel> self(this);
-  auto asking = ask(confirm, texts().wikiDeleteWikiQuestion(),
-                    texts().wikiDeleteWikiBody(entry.name, entry.pageCount, wikiCountForm(entry.pageCount)));
+  auto asking = ask(confirm, texts().wikiDeleteWikiQuestion(), deleteWikiBody(entry.name, entry.pageCount));
   const bool yes = co_await std::move(asking);
   if (!yes || !self || !_store) co_return false;
   bool deleted = false;
@@ -271,7 +277,7 @@ QCoro::Task<bool> WikiPagesModel::deletePage(WikiPage page) {
 QCoro::Task<bool> WikiPagesModel::deleteWiki() {
   QPointer<WikiPagesModel> self(this);
   const qint64 n = qint64(_pages.size());
-  auto asking = ask(confirm, texts().wikiDeleteWikiQuestion(), texts().wikiDeleteWikiBody(_wiki, n, wikiCountForm(n)));
+  auto asking = ask(confirm, texts().wikiDeleteWikiQuestion(), deleteWikiBody(_wiki, n));
   const bool yes = co_await std::move(asking);
   if (!yes || !self) co_return false;
   bool deleted = false;
@@ -306,7 +312,7 @@ std::vector<WikiPage> WikiPagesModel::visiblePages(const QDateTime& now) const {
 
 QString WikiPagesModel::pageSubtitle(const WikiPage& page, const QDateTime& now) {
   const qint64 n = WikiStore::extractLinks(page.content).size();
-  QString text = texts().wikiLinkCount(n, wikiCountForm(n));
+  QString text = wikiDigits(texts().wikiLinkCount(n, wikiCountForm(n)));
   if (page.modified) text += QStringLiteral(" · ") + wikiRelativeTime(*page.modified, now);
   return text;
 }

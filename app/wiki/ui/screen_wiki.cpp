@@ -198,6 +198,8 @@ void ScreenWiki::rebuild() {
           QAction* remove = menu.addAction(texts().wikiDeleteWiki());
           if (menu.exec(at) == remove) platform::detach(_model->deleteWiki(entry), "delete wiki");
         });
+        connect(row, &WikiRow::deleteRequested, this,
+                [this, entry] { platform::detach(_model->deleteWiki(entry), "delete wiki"); });
         _column->addWidget(row);
       }
       break;
@@ -338,6 +340,8 @@ void ScreenWikiPages::rebuild() {
           QAction* remove = menu.addAction(texts().wikiDelete());
           if (menu.exec(at) == remove) platform::detach(_model->deletePage(page), "delete wiki page");
         });
+        connect(row, &WikiRow::deleteRequested, this,
+                [this, page] { platform::detach(_model->deletePage(page), "delete wiki page"); });
         _column->addWidget(row);
       }
       if (!_model->orphans().isEmpty()) {

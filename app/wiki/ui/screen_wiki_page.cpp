@@ -6,6 +6,7 @@
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
 #include "wiki/ui/wiki_share_sheet.h"
+#include "wiki/wiki_export.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,19 +21,22 @@ namespace corvelle::app {
 
 QString ScreenWikiPage::linkify(const QString& markdown) {
   static const QRegularExpression link(WikiStore::linkPattern());
-  QString out;
-  qsizetype last = 0;
-  auto it = link.globalMatch(markdown);
-  while (it.hasNext()) {
-    const auto m = it.next();
-    const QString target = m.captured(1).trimmed();
-    out += markdown.mid(last, m.capturedStart() - last);
-    // Parentheses are encoded too: an unbalanced one would end the Markdown link early.
-    out += QStringLiteral("[") + target + QStringLiteral("](wiki:") +
-           QString::fromLatin1(target.toUtf8().toPercentEncoding("!~*'")) + QStringLiteral(")");
-    last = m.capturedEnd();
-  }
-  return out + markdown.mid(last);
+  // Code shows its brackets as written.
+  return wiki_export::outsideCode(markdown, [](const QString& text) {
+    QString out;
+    qsizetype last = 0;
+    auto it = link.globalMatch(text);
+    while (it.hasNext()) {
+      const auto m = it.next();
+      const QString target = m.captured(1).trimmed();
+      out += text.mid(last, m.capturedStart() - last);
+      // Parentheses are encoded too: an unbalanced one would end the Markdown link early.
+      out += QStringLiteral("[") + target + QStringLiteral("](wiki:") +
+             QString::fromLatin1(target.toUtf8().toPercentEncoding("!~*'")) + QStringLiteral(")");
+      last = m.capturedEnd();
+    }
+    return out + text.mid(last);
+  });
 }
 
 ScreenWikiPage::ScreenWikiPage(WikiStore store, QString wiki, WikiPage page, QWidget* parent)

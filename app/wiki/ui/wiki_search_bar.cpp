@@ -169,6 +169,11 @@ void WikiRow::keyPressEvent(QKeyEvent* event) {
     Q_EMIT activated();
     return;
   }
+  const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (event->key() == Qt::Key_Delete && modifiers == Qt::NoModifier) {
+    Q_EMIT deleteRequested();
+    return;
+  }
   QFrame::keyPressEvent(event);
 }
 

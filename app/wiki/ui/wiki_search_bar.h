@@ -44,7 +44,8 @@ class WikiSearchBar : public QWidget {
 };
 
 // One row of a wiki list: icon, title, subtitle and an optional chevron. A click or
-// Enter activates it; a right-click, the menu key or a long press asks for its menu.
+// Enter activates it; a right-click, the menu key or a long press asks for its menu; the
+// Delete key asks for its delete.
 class WikiRow : public QFrame {
   Q_OBJECT
  public:
@@ -55,6 +56,7 @@ class WikiRow : public QFrame {
  Q_SIGNALS:
   void activated();
   void menuRequested(const QPoint& globalPos);
+  void deleteRequested();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;

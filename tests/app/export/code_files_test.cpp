@@ -1,7 +1,11 @@
 #include "export/code_file_export.h"
 #include "export/code_file_naming.h"
+#include "export/zip_api.h"
+#include "l10n/localization.h"
 
 #include <gtest/gtest.h>
+
+#include <QLocale>
 
 #include <zip.h>
 
@@ -120,6 +124,59 @@ TEST(CodeFileExport, ZipEntriesAndPlans) {
   EXPECT_FALSE(exceedsExportCap({{"a", big, std::nullopt, NameSource::Fallback}}));
   EXPECT_TRUE(exceedsExportCap(
       {{"a", big, std::nullopt, NameSource::Fallback}, {"b", "x", std::nullopt, NameSource::Fallback}}));
+}
+
+// libzip's failures reach a person as catalogue texts in the interface language; its code
+// and own English words go to the log.
+QStringList gLog;
+void keepLog(QtMsgType, const QMessageLogContext&, const QString& text) { gLog << text; }
+
+TEST(ZipErrors, LibraryFailuresReadInTheInterfaceLanguage) {
+  const std::vector<std::pair<int, QString>> english = {
+      {ZIP_ER_MEMORY, "There was not enough memory to build the archive."},
+      {ZIP_ER_WRITE, "The archive could not be written."},
+      {ZIP_ER_TMPOPEN, "The archive could not be written."},
+      {ZIP_ER_EXISTS, "Two files in the archive have the same name."},
+      {ZIP_ER_INVAL, "The archive did not accept a file name or setting."},
+      {ZIP_ER_ZLIB, "The files could not be compressed."},
+      {ZIP_ER_CANCELLED, "Building the archive was cancelled."},
+      {ZIP_ER_NOZIP, "The archive could not be built."},
+      {999, "The archive could not be built."},
+  };
+  for (const auto& [code, want] : english) EXPECT_EQ(zipErrorText(code), want) << code;
+
+  const ZipApi* zip = zipApi();
+  ASSERT_TRUE(zip);
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  const auto previous = qInstallMessageHandler(keepLog);
+  gLog.clear();
+  // Real failures of the library: a buffer without its bytes, then a name added twice.
+  zip_error_t error;
+  zip->zip_error_init(&error);
+  EXPECT_EQ(zip->zip_source_buffer_create(nullptr, 5, 0, &error), nullptr);
+  const QString invalid = zipFailureText(*zip, &error, "buffer");
+  zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &error);
+  ASSERT_TRUE(memory);
+  zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+  ASSERT_TRUE(archive);
+  static const char kBytes[] = "x";
+  for (int i = 0; i < 2; ++i) {
+    zip_source_t* data = zip->zip_source_buffer(archive, kBytes, 1, 0);
+    if (zip->zip_file_add(archive, "a.txt", data, ZIP_FL_ENC_UTF_8) < 0) zip->zip_source_free(data);
+  }
+  const QString twice = zipFailureText(*zip, archive, "add");
+  zip->zip_discard(archive);
+  qInstallMessageHandler(previous);
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+
+  EXPECT_EQ(invalid, "Das Archiv hat einen Dateinamen oder eine Einstellung nicht angenommen.");
+  EXPECT_EQ(twice, "Zwei Dateien im Archiv haben denselben Namen.");
+  ASSERT_EQ(gLog.size(), 2);
+  EXPECT_TRUE(gLog[0].contains("ZIP buffer") && gLog[0].contains(QString::number(ZIP_ER_INVAL)) &&
+              gLog[0].contains("Invalid argument"))
+      << gLog[0].toStdString();
+  EXPECT_TRUE(gLog[1].contains(QString::number(ZIP_ER_EXISTS)) && gLog[1].contains("File already exists"))
+      << gLog[1].toStdString();
 }
 
 }  // namespace

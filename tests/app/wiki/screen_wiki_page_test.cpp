@@ -19,8 +19,24 @@ TEST(ScreenWikiPage, LinkifyEncodesTargets) {
       {"See [[ Foo Bar ]]", "See [Foo Bar](wiki:Foo%20Bar)"},
       {"[[a/b?c#d]] [[Ü (x)!]]", "[a/b?c#d](wiki:a%2Fb%3Fc%23d) [Ü (x)!](wiki:%C3%9C%20%28x%29!)"},
       {"[[Smile :)]] [[(draft]]", "[Smile :)](wiki:Smile%20%3A%29) [(draft](wiki:%28draft)"},
-      {"```\n[[In Code]]\n```", "```\n[In Code](wiki:In%20Code)\n```"},
       {"[[]] and [x](y)", "[[]] and [x](y)"},
+      // Code keeps its brackets: fences (until a matching close), inline spans of any width.
+      {"```\n[[In Code]]\n```\n[[After]]", "```\n[[In Code]]\n```\n[After](wiki:After)"},
+      {"~~~~\n```\n[[x]]\n~~~\n~~~~\n[[y]]", "~~~~\n```\n[[x]]\n~~~\n~~~~\n[y](wiki:y)"},
+      {"  ```js\n[[x]]", "  ```js\n[[x]]"},
+      {"Use `[[x]]`, ``a ` [[y]]`` or [[z]]", "Use `[[x]]`, ``a ` [[y]]`` or [z](wiki:z)"},
+      {"``` `[[x]]` ``` [[y]]", "``` `[[x]]` ``` [y](wiki:y)"},
+      {"one ` tick [[x]]", "one ` tick [x](wiki:x)"},
+      {"\\`[[x]]\\`", "\\`[x](wiki:x)\\`"},
+      {"\\``[[x]]``", "\\``[x](wiki:x)``"},
+      {"`open\n\n[[x]]` ", "`open\n\n[x](wiki:x)` "},
+      {"`open\r\n\r\n[[x]]` ", "`open\r\n\r\n[x](wiki:x)` "},
+      {"> `open\n>\n> [[x]]` ", "> `open\n>\n> [x](wiki:x)` "},
+      // A fence on a list item's or a quote's first line ends with it, or with the item or quote.
+      {"- ```\n  [[x]]\n  ```\n[[y]]", "- ```\n  [[x]]\n  ```\n[y](wiki:y)"},
+      {"1. ```\n   [[x]]\n[[y]]", "1. ```\n   [[x]]\n[y](wiki:y)"},
+      {"> ```\n> [[x]]\n\n[[y]]", "> ```\n> [[x]]\n\n[y](wiki:y)"},
+      {"```\n> ```\n[[x]]\n```\n[[y]]", "```\n> ```\n[[x]]\n```\n[y](wiki:y)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ScreenWikiPage::linkify(in), want) << in.toStdString();
 }

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTest>
 #include <QToolButton>
 #include <QUrl>
 
@@ -208,6 +209,16 @@ TEST_F(ScreenWikiTest, DeletingAWikiAsksAndRemovesExactlyTheListedFolder) {
   EXPECT_EQ(asked.questions.last(), "Delete wiki? | \"old-notes\" and its 0 pages will be permanently deleted.");
   EXPECT_EQ(notices, QStringList({"Could not delete \"old-notes\""}));
   EXPECT_EQ(model.view(QDateTime::currentDateTime()), WikiListModel::View::empty);
+
+  // In Arabic the count takes the interface's digits and the name keeps its own.
+  QDir(store.wikisDir()).mkpath("Trip 2024");
+  finish(model.load());
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  asked.answer = false;
+  resultOf(model.deleteWiki(model.visibleEntries(QDateTime::currentDateTime()).front()));
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  EXPECT_TRUE(asked.questions.last().endsWith(QStringLiteral("\"Trip 2024\" و٠ صفحات منه نهائيًا.")))
+      << asked.questions.last().toStdString();
 }
 
 TEST_F(ScreenWikiTest, PagesListSearchOrphansAndOpening) {
@@ -347,6 +358,41 @@ TEST_F(ScreenWikiTest, ScreensOpenPagesFollowLinksAndCloseAfterTheWikiDelete) {
   menu->actions().front()->trigger();
   ASSERT_TRUE(test::waitUntil([&] { return nav.count() == 1; }));
   EXPECT_FALSE(QFileInfo::exists(store.wikiDir("Project")));
+}
+
+// The Delete key on a row asks exactly as its menu's delete does; other keys with it do not.
+TEST_F(ScreenWikiTest, TheDeleteKeyOnARowAsksBeforeDeleting) {
+  const WikiStore store = threeWikis();
+  const auto rowNamed = [](QWidget* content, const QString& title) -> WikiRow* {
+    for (WikiRow* row : content->findChildren<WikiRow*>())
+      if (row->titleLabel()->text() == title) return row;
+    return nullptr;
+  };
+  ScreenWiki list;
+  ASSERT_TRUE(test::waitUntil([&] { return !list.model()->loading(); }));
+  Asked asked;
+  list.model()->confirm = asked.hook();
+  asked.answer = false;
+  QTest::keyClick(rowNamed(list.content(), "alpha"), Qt::Key_Delete, Qt::ShiftModifier);
+  QTest::keyClick(rowNamed(list.content(), "alpha"), Qt::Key_Backspace);
+  EXPECT_TRUE(asked.questions.isEmpty());
+  QTest::keyClick(rowNamed(list.content(), "alpha"), Qt::Key_Delete);
+  ASSERT_TRUE(test::waitUntil([&] { return asked.questions.size() == 1; }));
+  EXPECT_EQ(asked.questions.front(), "Delete wiki? | \"alpha\" and its 1 page will be permanently deleted.");
+  EXPECT_TRUE(QFileInfo::exists(store.wikiDir("alpha")));
+  asked.answer = true;
+  QTest::keyClick(rowNamed(list.content(), "alpha"), Qt::Key_Delete);
+  ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(store.wikiDir("alpha")); }));
+
+  ScreenWikiPages pages(store, "Project");
+  ASSERT_TRUE(test::waitUntil([&] { return rowNamed(pages.content(), "Overview") != nullptr; }));
+  pages.model()->confirm = asked.hook();
+  const QString overview = store.wikiDir("Project") + "/overview.md";
+  ASSERT_TRUE(QFileInfo::exists(overview));
+  QTest::keyClick(rowNamed(pages.content(), "Overview"), Qt::Key_Delete);
+  ASSERT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(overview); }));
+  EXPECT_TRUE(asked.questions.last().startsWith("Delete page? | ")) << asked.questions.last().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(store.wikiDir("Project") + "/schema.md"));
 }
 
 // The way in from the sidebar: the list opens as a screen dialog and a wiki opens inside it.

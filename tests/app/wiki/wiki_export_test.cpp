@@ -23,6 +23,11 @@ WikiPage pageOf(const QString& title, const QString& file, const QString& conten
   return {title, QStringLiteral("/w/") + file, content, std::nullopt};
 }
 
+// Puts the interface back to English when a test ends, failed assertions included.
+struct EnglishAfter {
+  ~EnglishAfter() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+};
+
 TEST(WikiExport, StemsAnchorsAndResolver) {
   EXPECT_EQ(fileStem("  a/b: c?.  "), "a-b c");
   EXPECT_EQ(fileStem("..."), "untitled");
@@ -53,6 +58,7 @@ TEST(WikiExport, HeadingFencesAndText) {
   const auto upper = [](const QString& l) { return l.toUpper(); };
   EXPECT_EQ(outsideFences("a\n```\nb\n~~~\nc", upper), "A\n```\nb\n~~~\nC");
   EXPECT_EQ(wikiShareText("  See [[ Alpha ]] and\n```\n[[Code]]\n```\n"), "See Alpha and\n```\n[[Code]]\n```");
+  EXPECT_EQ(wikiShareText("`[[Code]]` [[Alpha]]"), "`[[Code]]` Alpha");
 
   const std::vector<std::pair<QString, QString>> pdfLines = {
       {"[[ Alpha ]]", "Alpha"},
@@ -62,6 +68,10 @@ TEST(WikiExport, HeadingFencesAndText) {
       {"> quoted", "quoted"},
       {"[t](http://a \"title\")", "t (http://a)"},
       {"<https://a.b/c>", "https://a.b/c"},
+      {"> `[[x]]` and [[y]]", "`[[x]]` and y"},
+      // What the PDF draws as code: from a line starting with ``` to the next, whatever is inside.
+      {"```\n~~~\n[[x]]\n```\n[[y]]", "```\n~~~\n[[x]]\n```\ny"},
+      {"~~~\n[[x]]\n~~~", "~~~\nx\n~~~"},
   };
   for (const auto& [line, want] : pdfLines)
     EXPECT_EQ(wikiPdfMarkdown(pageOf("P", "p.md", "# P\n" + line)), "# P\n" + want) << line.toStdString();
@@ -115,7 +125,70 @@ TEST(WikiExport, OwnWordsFollowTheInterfaceLanguage) {
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->page(0)->text(QRectF()).remove(QRegularExpression("\\s")).contains("2Seiten"));
   setExportDateForTesting({});
+  // A right-to-left interface says so; the page's own text directions are left to the browser.
+  for (const char* language : {"ar", "fa", "ur"}) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(language)));
+    EXPECT_TRUE(buildWikiHtml("W", pages)
+                    .startsWith(QStringLiteral("<!DOCTYPE html>\n<html lang=\"%1\" dir=\"rtl\">\n").arg(language)))
+        << language;
+  }
+  // Each page, title and the wiki's name keep their own direction there: "Alpha." is not ".Alpha".
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  const QString rtl = buildWikiHtml("W", pages);
+  for (const char* tag : {"<article id=\"alpha\" dir=\"auto\">\n<h1>Alpha</h1>",
+                          "<a href=\"#alpha\" dir=\"auto\">Alpha</a>", "<h1 class=\"wiki\" dir=\"auto\">W</h1>"})
+    EXPECT_TRUE(rtl.contains(QString::fromUtf8(tag))) << tag;
+  // Its contents list counts in the interface's digits, as the page count beside it does.
+  const std::vector<std::pair<const char*, QString>> lists = {{"ar", "<ol style=\"list-style-type:arabic-indic\">"},
+                                                              {"fa", "<ol style=\"list-style-type:persian\">"},
+                                                              {"bn", "<ol style=\"list-style-type:bengali\">"},
+                                                              {"de", "<ol>"}};
+  for (const auto& [language, tag] : lists) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(language)));
+    EXPECT_TRUE(buildWikiHtml("W", pages).contains("</h2>" + tag + "<li>")) << language;
+  }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
+// Each contents entry keeps its number where the title's reader starts: left of a Latin
+// title, right of an Arabic one, whichever direction the interface runs.
+TEST(WikiExport, PdfContentsNumbersStayAtTheStartOfEachTitle) {
+  const std::vector<WikiPage> pages = {pageOf("Alpha", "alpha.md", "a"), pageOf("ملاحظات", "notes.md", "b")};
+  const EnglishAfter english;
+  for (const char* language : {"ar", "en"}) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(language)));
+    std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(buildWikiPdf("Trip", pages));
+    ASSERT_TRUE(doc);
+    // The contents page's words (Arabic ones come glyph by glyph) by line, left to right;
+    // an entry's line holds the number's dot.
+    std::map<int, std::vector<std::pair<double, QString>>> lines;
+    for (const auto& box : doc->page(0)->textList())
+      lines[int(box->boundingBox().center().y())].push_back({box->boundingBox().left(), box->text()});
+    std::vector<std::vector<QString>> entries;
+    for (auto& [y, words] : lines) {
+      std::sort(words.begin(), words.end());
+      std::vector<QString> texts;
+      for (const auto& [x, text] : words) texts.push_back(text);
+      if (std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.contains('.'); }))
+        entries.push_back(texts);
+    }
+    const auto hasDigit = [](const QString& t) {
+      return std::any_of(t.begin(), t.end(), [](QChar c) { return c.isDigit(); });
+    };
+    ASSERT_EQ(entries.size(), 2u) << language;
+    EXPECT_TRUE(hasDigit(entries[0].front())) << language << ": " << entries[0].front().toStdString();
+    EXPECT_EQ(entries[0].back(), "Alpha") << language;
+    EXPECT_TRUE(hasDigit(entries[1].back())) << language << ": " << entries[1].back().toStdString();
+    EXPECT_FALSE(hasDigit(entries[1].front())) << language;
+  }
+  // Read as text, the Latin entry is the number then the title.
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  std::unique_ptr<Poppler::Document> doc = Poppler::Document::loadFromData(buildWikiPdf("Trip", pages));
+  EXPECT_TRUE(doc->page(0)->text(QRectF()).contains(QStringLiteral("١. Alpha")))
+      << doc->page(0)->text(QRectF()).toStdString();
+  // The footer counts in the same digits.
+  const QString footer = doc->page(2)->text(QRectF()).remove(QRegularExpression("[^\\p{Nd}/]"));
+  EXPECT_TRUE(footer.endsWith(QStringLiteral("٣/٣"))) << footer.toStdString();
 }
 
 TEST(WikiExport, ZipEntriesReadBack) {

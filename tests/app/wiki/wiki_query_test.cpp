@@ -1,6 +1,7 @@
 #include "wiki/wiki_query.h"
 
 #include "l10n/localization.h"
+#include "wiki/wiki_screen_models.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,34 @@ TEST(WikiQuery, RelativeTimeInGerman) {
       {QDateTime(QDate(2025, 12, 8), QTime(9, 0)), "8. Dez. 2025"},
   };
   for (const auto& [time, want] : cases) EXPECT_EQ(wikiRelativeTime(time, kNow), want) << want.toStdString();
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
+// Short times, dates and counts share one rule: the interface locale's digits, never Latin
+// beside native ones; a wiki's own name keeps the digits it was written with.
+TEST(WikiQuery, NumbersUseTheInterfaceDigits) {
+  struct Case {
+    const char* language;
+    QString minutes, hours, days;
+    QChar one;  // the locale's digit 1
+    QString year;
+  };
+  const std::vector<Case> cases = {
+      {"ar", "٥ د", "٣ س", "٢ ي", QChar(0x0661), "٢٠٢٤"},
+      {"fa", "۵ دقیقه", "۳ ساعت", "۲ روز", QChar(0x06F1), "۲۰۲۴"},
+      {"en", "5m", "3h", "2d", QLatin1Char('1'), "2024"},
+  };
+  for (const Case& c : cases) {
+    Localization::instance().apply(QLocale(QString::fromLatin1(c.language)));
+    EXPECT_EQ(wikiRelativeTime(kNow.addSecs(-300), kNow), c.minutes) << c.language;
+    EXPECT_EQ(wikiRelativeTime(kNow.addSecs(-3 * 3600), kNow), c.hours) << c.language;
+    EXPECT_EQ(wikiRelativeTime(kNow.addDays(-2), kNow), c.days) << c.language;
+    const QString date = wikiRelativeTime(QDateTime(QDate(2025, 1, 11), QTime(9, 0)), kNow);
+    EXPECT_TRUE(date.startsWith(QString(2, c.one))) << c.language << ": " << date.toStdString();
+    const QString subtitle = wikiEntrySubtitle(WikiEntry{"Trip 2024", 12, kNow.addSecs(-300)}, kNow);
+    EXPECT_TRUE(subtitle.startsWith(c.one)) << c.language << ": " << subtitle.toStdString();
+    EXPECT_EQ(wikiDigits("Trip 2024"), "Trip " + c.year) << c.language;
+  }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
