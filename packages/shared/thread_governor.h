@@ -145,8 +145,8 @@ class ThreadGovernor {
   Direction _lastFailed = Direction::None;
   int _failedDrop = 0;  // the last try of fewer threads from this count that was slower, as a drop
   int _cooldown = 0;
-  int _failedDowns = 0;  // failed tries of fewer threads since the last kept try
-  int _downHold = 0;     // windows before the next try of fewer threads
+  int _failedDowns = 0;        // failed tries of fewer threads since the last kept try
+  int _downHold = 0;           // windows before the next try of fewer threads
   bool _tryContended = false;  // the running try began in a window that waited to run
   int _failedUps = 0;          // failed tries of more threads on a busy machine since the last kept try
   int _upHold = 0;             // windows before the next try of more threads
