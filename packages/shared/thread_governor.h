@@ -60,6 +60,16 @@ class ThreadGovernor {
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
   int onWindow(double msPerDecode, double waitShare) {
+    // A try is measured against the better of the last two windows at the count it left
+    // (when both waited alike): one window slowed by chance would otherwise make any other
+    // count look faster.
+    const bool contended = waitShare > kContended;
+    const double baselineMs = _lastCount == _current && _lastContended == contended && _lastMs > 0
+                                  ? std::min(msPerDecode, _lastMs)
+                                  : msPerDecode;
+    _lastMs = msPerDecode;
+    _lastCount = _current;
+    _lastContended = contended;
     if (_trying != Direction::None) {
       const Direction tried = _trying;
       _trying = Direction::None;
@@ -118,10 +128,9 @@ class ThreadGovernor {
       // just below this one and fastest far below it: after a failed try, the next goes
       // twice as far down.
       if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
-      startTry(msPerDecode, _current - drop, Direction::Down, waitShare > kContended);
+      startTry(baselineMs, _current - drop, Direction::Down, waitShare > kContended);
     } else if (canGoUp) {
-      startTry(msPerDecode, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up,
-               waitShare > kContended);
+      startTry(baselineMs, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up, waitShare > kContended);
     }
     return _current;
   }
@@ -150,6 +159,9 @@ class ThreadGovernor {
   bool _tryContended = false;  // the running try began in a window that waited to run
   int _failedUps = 0;          // failed tries of more threads on a busy machine since the last kept try
   int _upHold = 0;             // windows before the next try of more threads
+  double _lastMs = 0.0;        // the last window's time a decode, at _lastCount threads
+  int _lastCount = 0;
+  bool _lastContended = false;
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
