@@ -64,6 +64,7 @@ class ThreadGovernor {
     // (when both waited alike): one window slowed by chance would otherwise make any other
     // count look faster.
     const bool contended = waitShare > kContended;
+    const bool wasContended = _lastContended && _lastCount == _current;
     const double baselineMs = _lastCount == _current && _lastContended == contended && _lastMs > 0
                                   ? std::min(msPerDecode, _lastMs)
                                   : msPerDecode;
@@ -118,7 +119,8 @@ class ThreadGovernor {
       return _current;
     }
     const bool canGoUp = _current < _max && _upHold == 0;
-    const bool wantDown = waitShare > kContended && _current > 1 && _downHold == 0;
+    // Two windows in a row that waited to run, or one burst would take threads away.
+    const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
     // machine that quietened down partly still gets its threads back.
     if (wantDown && !(_lastFailed == Direction::Down && canGoUp)) {

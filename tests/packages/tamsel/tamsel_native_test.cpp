@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -368,6 +369,46 @@ TEST_F(TamselNative, ThreadCountChangedBetweenTokensKeepsTheLogits) {
   ASSERT_EQ(fixed.size(), 24u);
   ASSERT_EQ(changing.size(), fixed.size());
   for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(changing[i], fixed[i]) << "token " << i;
+}
+
+TEST_F(TamselNative, PoolThreadsLeftOutOfTheDecodesDoNotSpin) {
+  // The governor runs token decodes on one thread of a pool of four: the three left out
+  // must sleep between decodes, not poll for work on cores the one at work needs. The
+  // process's CPU time then stays near one thread's; polling threads would add theirs.
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(corvelle::test::tinyGgufPath().c_str(), mp);
+  ASSERT_NE(model, nullptr);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 512;
+  cp.n_batch = 64;
+  cp.n_ubatch = 64;
+  cp.n_threads = 1;
+  cp.n_threads_batch = 4;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  ASSERT_NE(ctx, nullptr);
+  auto pool = corvelle::engine::makeComputePool(4);
+  if (!pool) GTEST_SKIP() << "the CPU back end gives no pool";
+  llama_attach_threadpool(ctx, pool.get(), pool.get());
+  const auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  llama_token token = 1;
+  // The prompt-sized batch on all four; from then on single tokens on one.
+  std::vector<llama_token> prompt(16, token);
+  ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(prompt.data(), int32_t(prompt.size()))), 0);
+  ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+  const double cpuStart = cpuSeconds();
+  const auto wallStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const double cpu = cpuSeconds() - cpuStart;
+  EXPECT_LT(cpu, 1.5 * wall) << "CPU " << cpu << " s over " << wall << " s";
+  llama_free(ctx);
+  pool.reset();
+  llama_model_free(model);
 }
 
 TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {

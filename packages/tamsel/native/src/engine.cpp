@@ -360,8 +360,8 @@ void Engine::run(Job& job) {
       if (slot->draftCtx) llama_detach_threadpool(slot->draftCtx.get());
       slot->pool.reset();
     }
-    // Token decodes start at what the other programs leave idle, read before this pool's
-    // threads (which poll for work a while after they start) can be counted among them.
+    // Token decodes start at what the other programs leave idle, read while no pool of
+    // this model's exists.
     const int start = corvelle::engine::startingThreads(threads, corvelle::engine::sampleIdleCpus());
     slot->pool = corvelle::engine::makeComputePool(threads);
     slot->poolThreads = threads;
