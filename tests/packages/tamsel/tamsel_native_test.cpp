@@ -375,9 +375,20 @@ TEST_F(TamselNative, PoolThreadsLeftOutOfTheDecodesDoNotSpin) {
   // The governor runs token decodes on one thread of a pool of four: the three left out
   // must sleep between decodes, not poll for work on cores the one at work needs. The
   // process's CPU time then stays near one thread's; polling threads would add theirs.
+  // (A model large enough that waking the three for each decode costs little beside it.)
+  corvelle::test::TinyGgufOptions options;
+  options.layers = 4;
+  options.embeddingWidth = 512;
+  options.heads = 8;
+  options.kvHeads = 8;
+  options.feedForwardWidth = 1024;
+  options.tensorType = corvelle::test::TinyTensorType::Q8_0;
+  const std::string path = (tmp / "wide.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(path, options, &error)) << error;
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
-  llama_model* model = llama_model_load_from_file(corvelle::test::tinyGgufPath().c_str(), mp);
+  llama_model* model = llama_model_load_from_file(path.c_str(), mp);
   ASSERT_NE(model, nullptr);
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = 512;
@@ -402,7 +413,7 @@ TEST_F(TamselNative, PoolThreadsLeftOutOfTheDecodesDoNotSpin) {
   ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
   const double cpuStart = cpuSeconds();
   const auto wallStart = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   const double cpu = cpuSeconds() - cpuStart;
   EXPECT_LT(cpu, 1.5 * wall) << "CPU " << cpu << " s over " << wall << " s";
