@@ -282,8 +282,14 @@ void bandwidthShare(const char* label, const std::string& path, int threads, int
   }
   const double bytes = weightBytesPerToken(path);
   double bestRate = 0, bestBandwidth = 0;
+  readBandwidth(threads);  // the buffer's pages and the caches warm before the first timed read
   for (int run = 0; run < runs; ++run) {
-    bestBandwidth = std::max(bestBandwidth, readBandwidth(threads));
+    // The decode's pool threads poll for work a while after the last token: the reads wait
+    // until they sleep, so as not to share the cores with them. Several reads a round: one
+    // read lasts a few milliseconds, short enough for a burst of other work to halve it,
+    // and the best of more reads is never easier on the share.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int read = 0; read < 4; ++read) bestBandwidth = std::max(bestBandwidth, readBandwidth(threads));
     const auto [reply, seconds] = bare.run("Once upon a time", tokens);
     if (reply.size() > 1 && seconds > 0) bestRate = std::max(bestRate, double(reply.size() - 1) / seconds);
   }

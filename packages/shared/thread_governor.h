@@ -17,10 +17,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -56,16 +60,32 @@ class ThreadGovernor {
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
   int onWindow(double msPerDecode, double waitShare) {
+    // A try is measured against the better of the last two windows at the count it left
+    // (when both waited alike): one window slowed by chance would otherwise make any other
+    // count look faster.
+    const bool contended = waitShare > kContended;
+    const bool wasContended = _lastContended && _lastCount == _current;
+    const double baselineMs = _lastCount == _current && _lastContended == contended && _lastMs > 0
+                                  ? std::min(msPerDecode, _lastMs)
+                                  : msPerDecode;
+    _lastMs = msPerDecode;
+    _lastCount = _current;
+    _lastContended = contended;
     if (_trying != Direction::None) {
       const Direction tried = _trying;
       _trying = Direction::None;
-      // Fewer threads must earn their place; more threads need only not be slower, since
-      // that is where the count the person chose belongs.
-      if (msPerDecode < _baselineMs * (tried == Direction::Down ? kBetter : 1.0 / kBetter)) {
+      // Fewer threads must earn their place. On a quiet machine more threads need only not
+      // be slower, since that is where the count the person chose belongs; on a busy one
+      // they must earn it too, or windows that vary by chance walk the count up to where
+      // every barrier waits for a thread the scheduler set aside.
+      const bool mustBeFaster = tried == Direction::Down || _tryContended;
+      if (msPerDecode < _baselineMs * (mustBeFaster ? kBetter : 1.0 / kBetter)) {
         _lastFailed = Direction::None;
         _failedDrop = 0;
         _failedDowns = 0;
         _downHold = 0;
+        _failedUps = 0;
+        _upHold = 0;
         return _current;
       }
       // Tries of fewer threads that keep failing come ever more rarely: the far ones cost
@@ -73,6 +93,10 @@ class ThreadGovernor {
       if (tried == Direction::Down) {
         _failedDowns = std::min(_failedDowns + 1, kMaxHoldDoublings + 1);
         _downHold = kCooldownWindows << (_failedDowns - 1);
+      } else if (_tryContended) {
+        // The same for tries of more threads on a machine that stays busy.
+        _failedUps = std::min(_failedUps + 1, kMaxHoldDoublings + 1);
+        _upHold = kCooldownWindows << (_failedUps - 1);
       }
       // (After the farthest try, one thread, the tries start near again.)
       if (tried == Direction::Down) _failedDrop = _current > 1 ? _previous - _current : 0;
@@ -85,14 +109,18 @@ class ThreadGovernor {
     if (waitShare <= kContended) {
       _failedDowns = 0;
       _downHold = 0;
+      _failedUps = 0;
+      _upHold = 0;
     }
     if (_downHold > 0) --_downHold;
+    if (_upHold > 0) --_upHold;
     if (_cooldown > 0) {
       --_cooldown;
       return _current;
     }
-    const bool canGoUp = _current < _max;
-    const bool wantDown = waitShare > kContended && _current > 1 && _downHold == 0;
+    const bool canGoUp = _current < _max && _upHold == 0;
+    // Two windows in a row that waited to run, or one burst would take threads away.
+    const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
     // machine that quietened down partly still gets its threads back.
     if (wantDown && !(_lastFailed == Direction::Down && canGoUp)) {
@@ -102,9 +130,9 @@ class ThreadGovernor {
       // just below this one and fastest far below it: after a failed try, the next goes
       // twice as far down.
       if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
-      startTry(msPerDecode, _current - drop, Direction::Down);
+      startTry(baselineMs, _current - drop, Direction::Down, waitShare > kContended);
     } else if (canGoUp) {
-      startTry(msPerDecode, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up);
+      startTry(baselineMs, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up, waitShare > kContended);
     }
     return _current;
   }
@@ -112,11 +140,12 @@ class ThreadGovernor {
  private:
   enum class Direction { None, Down, Up };
 
-  void startTry(double baselineMs, int count, Direction direction) {
+  void startTry(double baselineMs, int count, Direction direction, bool contended) {
     _previous = _current;
     _baselineMs = baselineMs;
     _current = std::clamp(count, 1, _max);
     _trying = direction;
+    _tryContended = contended;
   }
 
   int _max;
@@ -127,8 +156,14 @@ class ThreadGovernor {
   Direction _lastFailed = Direction::None;
   int _failedDrop = 0;  // the last try of fewer threads from this count that was slower, as a drop
   int _cooldown = 0;
-  int _failedDowns = 0;  // failed tries of fewer threads since the last kept try
-  int _downHold = 0;     // windows before the next try of fewer threads
+  int _failedDowns = 0;        // failed tries of fewer threads since the last kept try
+  int _downHold = 0;           // windows before the next try of fewer threads
+  bool _tryContended = false;  // the running try began in a window that waited to run
+  int _failedUps = 0;          // failed tries of more threads on a busy machine since the last kept try
+  int _upHold = 0;             // windows before the next try of more threads
+  double _lastMs = 0.0;        // the last window's time a decode, at _lastCount threads
+  int _lastCount = 0;
+  bool _lastContended = false;
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
@@ -185,10 +220,89 @@ class RunQueueWait {
   std::thread::id _owner;
 };
 
+// Time so far of a set of CPUs, in the kernel's ticks, as /proc/stat gives it.
+struct CpuTicks {
+  uint64_t busy = 0;
+  uint64_t idle = 0;  // idle or waiting for a disk
+  int cpus = 0;
+};
+
+// Sums the "cpuN ..." lines of /proc/stat's text for the CPUs `allowed(N)` admits. Fields:
+// user nice system idle iowait irq softirq steal (guest time is inside user already).
+template <typename Allowed>
+CpuTicks parseCpuTicks(std::string_view text, Allowed allowed) {
+  CpuTicks out;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string line(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    int cpu = -1;
+    unsigned long long f[8] = {};
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3],
+                    &f[4], &f[5], &f[6], &f[7]) < 5 ||
+        cpu < 0 || !allowed(cpu))
+      continue;
+    out.busy += f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+    out.idle += f[3] + f[4];
+    ++out.cpus;
+  }
+  return out;
+}
+
+// How many of the CPUs stood idle between two readings, on average (-1: no figures).
+inline double idleCpus(const CpuTicks& before, const CpuTicks& after) {
+  if (after.cpus <= 0 || after.cpus != before.cpus || after.busy < before.busy || after.idle < before.idle) return -1;
+  const double idle = double(after.idle - before.idle);
+  const double total = idle + double(after.busy - before.busy);
+  return total > 0 ? after.cpus * idle / total : -1;
+}
+
+// The count token decodes start at: every thread while the CPUs left idle (by the other
+// programs) hold them all but half a core, otherwise one per idle CPU and at least one.
+// Threads that meet at barriers on CPUs others keep busy wait for each other, so on a
+// busy machine the first requests would otherwise run slowest until the governor learns.
+inline int startingThreads(int maxThreads, double idle) {
+  maxThreads = std::max(1, maxThreads);
+  if (idle < 0 || idle >= maxThreads - 0.5) return maxThreads;
+  return std::clamp(int(idle + 0.5), 1, maxThreads);
+}
+
+// The CPUs this process may use that stood idle over `span`; the calling thread sleeps
+// meanwhile. Call it while this process's own compute threads are idle. -1 where the
+// kernel does not say.
+inline double sampleIdleCpus(std::chrono::milliseconds span = std::chrono::milliseconds(50)) {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  const auto read = [&set] {
+    std::string text;
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CpuTicks{};
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fd);
+    return parseCpuTicks(text, [&set](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); });
+  };
+  const CpuTicks before = read();
+  std::this_thread::sleep_for(span);
+  return idleCpus(before, read());
+#else
+  (void)span;
+  return -1;
+#endif
+}
+
 // Feeds the governor from single-token decodes of one thread: call before() and after()
 // around each; the count to use comes back from after().
 class DecodeWatch {
  public:
+  // Each window's figures and decision on stderr, for the decode bench.
+  static bool trace() {
+    static const bool on = std::getenv("CORVELLE_GOVERNOR_TRACE") != nullptr;
+    return on;
+  }
+
   explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) {}
 
   void before() {
@@ -207,7 +321,10 @@ class DecodeWatch {
     _decodes = 0;
     _wallNs = 0;
     _waitNs = 0;
-    return _governor.onWindow(ms, share);
+    const int before = _governor.threads();
+    const int next = _governor.onWindow(ms, share);
+    if (trace()) std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f -> %d\n", before, ms, share, next);
+    return next;
   }
 
  private:

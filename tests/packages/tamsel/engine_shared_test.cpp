@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -220,12 +222,102 @@ TEST(ThreadGovernor, ARequestThatEndsDuringATryHandsOnOnlyAProvenCount) {
   // A try that ends with its request hands on the count it started from; a kept one stays.
   const Machine shared{{{1, 30.0}, {2, 18.0}, {3, 14.0}, {4, 12.0}, {5, 16.0}, {6, 30.0}, {7, 60.0}, {8, 80.0}}, 0.3};
   ThreadGovernor g(8);
-  govern(g, shared, 1);
+  govern(g, shared, 2);  // two windows that waited to run
   EXPECT_LT(g.threads(), 8) << "a try of fewer threads runs";
   EXPECT_EQ(g.kept(), 8);
   govern(g, shared, 1);
   EXPECT_EQ(g.kept(), g.threads()) << "faster, so kept";
   EXPECT_LT(g.kept(), 8);
+}
+
+TEST(ThreadGovernor, OnACrowdedMachineWindowsThatVaryByChanceDoNotMoveTheCount) {
+  // Every core kept busy by other programs: one thread is fastest, and each window's time
+  // varies by chance between half and 1.7 times its count's (as measured with spinning
+  // threads on every core). Fixed seeds: the same windows every run.
+  const std::map<int, double> crowded{{1, 8.0}, {2, 12.0}, {3, 20.0}, {4, 30.0}};
+  struct Case {
+    int start;         // where the first window runs
+    double allowedMs;  // the mean a decode may take over every run, against 8 at one thread
+  };
+  // From one thread (where the idle CPUs put it) it stays there; from four it finds it.
+  for (const Case c : {Case{1, 8.0 * 1.08}, Case{4, 8.0 * 1.13}}) {
+    double total = 0;
+    int windows = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      ThreadGovernor g(4, c.start);
+      uint32_t x = seed;
+      for (int i = 0; i < 600; ++i, ++windows) {
+        x = x * 1664525u + 1013904223u;
+        const double chance = 0.5 + 1.2 * double(x >> 8) / double(1u << 24);
+        total += crowded.at(g.threads());
+        g.onWindow(crowded.at(g.threads()) * chance, 0.35);
+      }
+    }
+    EXPECT_LE(total / windows, c.allowedMs) << "starting at " << c.start;
+  }
+
+  // A quiet machine's one window slowed by a burst of other work takes no thread away:
+  // it may be the start of a busy spell, but one window is too few to tell.
+  const Machine idle{{{1, 10.0}, {2, 5.2}, {3, 3.6}, {4, 2.8}, {5, 2.4}, {6, 2.2}, {7, 2.1}, {8, 2.0}}, 0.0};
+  ThreadGovernor g(8);
+  govern(g, idle, 3);
+  g.onWindow(10.0, 0.25);
+  for (int n : govern(g, idle, 20)) EXPECT_EQ(n, 8);
+}
+
+TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
+  // Two readings of /proc/stat (user nice system idle iowait irq softirq steal ...), of
+  // which the process may use CPUs 0-3: 0 and 1 busy throughout, 2 and 3 idle apart from
+  // a little system time and a disk wait. CPUs 4-7 (not the process's) are left out.
+  const char* before =
+      "cpu  900 0 900 900 0 0 0 0 0 0\n"
+      "cpu0 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu1 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu2 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu3 100 0 100 100 0 0 0 0 0 0\n"
+      "cpu4 100 0 100 100 0 0 0 0 0 0\n"
+      "intr 1 2 3\n";
+  const char* after =
+      "cpu  999 0 999 999 0 0 0 0 0 0\n"
+      "cpu0 110 0 100 100 0 0 0 0 0 0\n"
+      "cpu1 105 0 105 100 0 0 0 0 0 0\n"
+      "cpu2 100 0 101 108 1 0 0 0 0 0\n"
+      "cpu3 100 0 100 110 0 0 0 0 0 0\n"
+      "cpu4 100 0 100 110 0 0 0 0 0 0\n";
+  const auto firstFour = [](int cpu) { return cpu < 4; };
+  const auto a = corvelle::engine::parseCpuTicks(before, firstFour);
+  const auto b = corvelle::engine::parseCpuTicks(after, firstFour);
+  EXPECT_EQ(a.cpus, 4);
+  EXPECT_EQ(b.busy - a.busy, 21u);
+  EXPECT_EQ(b.idle - a.idle, 19u);
+  EXPECT_NEAR(corvelle::engine::idleCpus(a, b), 4 * 19.0 / 40.0, 1e-9);
+  // No figures: nothing read, a CPU gone between the readings, counters that went back.
+  EXPECT_EQ(corvelle::engine::idleCpus({}, {}), -1);
+  EXPECT_EQ(corvelle::engine::idleCpus(a, corvelle::engine::parseCpuTicks(after, [](int cpu) { return cpu < 3; })), -1);
+  EXPECT_EQ(corvelle::engine::idleCpus(b, a), -1);
+  EXPECT_EQ(corvelle::engine::idleCpus(a, a), -1);
+
+  struct Case {
+    int maxThreads;
+    double idle;
+    int start;
+  };
+  const Case cases[] = {
+      {4, 4.0, 4},   // quiet: every thread
+      {4, 3.6, 4},   // a little other work still leaves every thread
+      {4, 3.4, 3},   //
+      {4, 1.6, 2},   // two cores busy
+      {4, 0.0, 1},   // every core busy: one thread
+      {8, 16.0, 8},  // hyper-threads idle too
+      {8, -1, 8},    // the kernel does not say: the default
+      {0, 0.0, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(corvelle::engine::startingThreads(c.maxThreads, c.idle), c.start) << c.maxThreads << " " << c.idle;
+
+  // This machine: a figure within the CPUs the process may use, or none.
+  const double here = corvelle::engine::sampleIdleCpus(std::chrono::milliseconds(30));
+  if (here >= 0) EXPECT_LE(here, corvelle::engine::thisMachine().usable + 1e-9);
 }
 
 TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {

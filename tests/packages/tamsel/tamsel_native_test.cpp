@@ -9,6 +9,7 @@
 #include "utf8_stream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -368,6 +373,102 @@ TEST_F(TamselNative, ThreadCountChangedBetweenTokensKeepsTheLogits) {
   ASSERT_EQ(fixed.size(), 24u);
   ASSERT_EQ(changing.size(), fixed.size());
   for (size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(changing[i], fixed[i]) << "token " << i;
+}
+
+TEST_F(TamselNative, PoolThreadsLeftOutOfTheDecodesDoNotSpin) {
+  // The governor runs token decodes on one thread of a pool of four: the three left out
+  // must sleep between decodes, not poll for work on cores the one at work needs. The
+  // process's CPU time then stays near one thread's; polling threads would add theirs.
+  // (A model large enough that waking the three for each decode costs little beside it.)
+  corvelle::test::TinyGgufOptions options;
+  options.layers = 4;
+  options.embeddingWidth = 512;
+  options.heads = 8;
+  options.kvHeads = 8;
+  options.feedForwardWidth = 1024;
+  options.tensorType = corvelle::test::TinyTensorType::Q8_0;
+  const std::string path = (tmp / "wide.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(path, options, &error)) << error;
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(path.c_str(), mp);
+  ASSERT_NE(model, nullptr);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 512;
+  cp.n_batch = 64;
+  cp.n_ubatch = 64;
+  cp.n_threads = 1;
+  cp.n_threads_batch = 4;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  ASSERT_NE(ctx, nullptr);
+  auto pool = corvelle::engine::makeComputePool(4);
+  if (!pool) GTEST_SKIP() << "the CPU back end gives no pool";
+  llama_attach_threadpool(ctx, pool.get(), pool.get());
+  const auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  llama_token token = 1;
+  // The prompt-sized batch on all four; from then on single tokens on one.
+  std::vector<llama_token> prompt(16, token);
+  ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(prompt.data(), int32_t(prompt.size()))), 0);
+  ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+  const double cpuStart = cpuSeconds();
+  const auto wallStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  const double cpu = cpuSeconds() - cpuStart;
+  EXPECT_LT(cpu, 1.5 * wall) << "CPU " << cpu << " s over " << wall << " s";
+  llama_free(ctx);
+  pool.reset();
+  llama_model_free(model);
+}
+
+TEST_F(TamselNative, APoolFreedAfterItsDetachIsNotTouchedAgain) {
+  // A change of thread count replaces a model's pool: the old one is detached and freed,
+  // and the next decode runs on the new one. That decode must not reach the freed pool
+  // (the CPU back end used to pause it then, writing into memory that may hold anything
+  // by now). The freed block, taken back from the allocator and zeroed, shows a write.
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(corvelle::test::tinyGgufPath().c_str(), mp);
+  ASSERT_NE(model, nullptr);
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 256;
+  cp.n_threads = 2;
+  cp.n_threads_batch = 2;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  ASSERT_NE(ctx, nullptr);
+  auto old = corvelle::engine::makeComputePool(2);
+  if (!old) GTEST_SKIP() << "the CPU back end gives no pool";
+  llama_attach_threadpool(ctx, old.get(), old.get());
+  llama_token token = 1;
+  ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+  auto fresh = corvelle::engine::makeComputePool(2);  // made first: it cannot take the old one's memory
+  llama_detach_threadpool(ctx);
+  const auto oldAddress = reinterpret_cast<uintptr_t>(old.get());
+  const size_t size = malloc_usable_size(old.get());
+  old.reset();
+  std::vector<void*> blocks;
+  unsigned char* reused = nullptr;
+  for (int i = 0; i < 64 && !reused; ++i) {
+    blocks.push_back(std::malloc(size));
+    std::memset(blocks.back(), 0, size);
+    if (reinterpret_cast<uintptr_t>(blocks.back()) == oldAddress) reused = static_cast<unsigned char*>(blocks.back());
+  }
+  if (reused) {
+    llama_attach_threadpool(ctx, fresh.get(), fresh.get());
+    token = 2;
+    ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
+    EXPECT_EQ(std::count(reused, reused + size, 0), std::ptrdiff_t(size)) << "the freed pool was written to";
+  }
+  for (void* block : blocks) std::free(block);
+  llama_free(ctx);
+  fresh.reset();
+  llama_model_free(model);
+  if (!reused) GTEST_SKIP() << "the allocator did not hand the freed pool's memory out again";
 }
 
 TEST_F(TamselNative, TokenizeCountsWhatTheEngineAdds) {

@@ -354,13 +354,20 @@ void Engine::run(Job& job) {
   // requested size); a larger one would abort the process.
   const int decodeBatch = std::min(kBatch, int(llama_n_batch(ctx)));
   const int threads = job.threads;
-  if (!slot->pool || slot->poolThreads != threads) {
-    auto fresh = corvelle::engine::makeComputePool(threads);
-    if (slot->pool) llama_detach_threadpool(ctx);
-    if (slot->draftCtx && slot->pool) llama_detach_threadpool(slot->draftCtx.get());
-    slot->pool = std::move(fresh);
+  if (slot->poolThreads != threads) {
+    if (slot->pool) {
+      llama_detach_threadpool(ctx);
+      if (slot->draftCtx) llama_detach_threadpool(slot->draftCtx.get());
+      slot->pool.reset();
+    }
+    // Token decodes start at what the other programs leave idle, read while no pool of
+    // this model's exists.
+    const int start = corvelle::engine::startingThreads(threads, corvelle::engine::sampleIdleCpus());
+    slot->pool = corvelle::engine::makeComputePool(threads);
     slot->poolThreads = threads;
-    slot->governor.reset();
+    slot->governor.emplace(threads, start);
+  } else if (!slot->pool) {
+    slot->pool = corvelle::engine::makeComputePool(threads);
   }
   // Attached on every request: a context made anew since holds no pool yet.
   if (slot->pool) {
@@ -376,6 +383,8 @@ void Engine::run(Job& job) {
     const corvelle::engine::ThreadGovernor& governor;
     ~GovernorKeep() { slot.governor = governor.handedOn(); }
   } governorKeep{*slot, governor};
+  if (corvelle::engine::DecodeWatch::trace())
+    std::fprintf(stderr, "governor: request at %d of %d threads\n", governor.threads(), threads);
   llama_set_abort_callback(ctx, abortIfCancelled, &job.cancelled);
   struct AbortReset {
     llama_context* ctx;

@@ -103,6 +103,9 @@ int32_t openSession(const haldrin_open_request& request) {
   if (!ctx) return 0;
   auto session = std::make_shared<Session>();
   session->model = std::move(model);
+  // Token decodes start at what the other programs leave idle, read before the pool exists.
+  session->governor.emplace(int(params.n_threads), corvelle::engine::startingThreads(
+                                                       int(params.n_threads), corvelle::engine::sampleIdleCpus()));
   session->pool = corvelle::engine::makeComputePool(int(params.n_threads));
   if (session->pool) llama_attach_threadpool(ctx.get(), session->pool.get(), session->pool.get());
   session->ctx = std::move(ctx);
