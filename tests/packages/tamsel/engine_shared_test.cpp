@@ -296,6 +296,20 @@ TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   EXPECT_EQ(corvelle::engine::idleCpus(a, corvelle::engine::parseCpuTicks(after, [](int cpu) { return cpu < 3; })), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(b, a), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(a, a), -1);
+  // Lines as other kernels write them, every CPU allowed: the all-CPU line (its user time
+  // small, as just after boot) is no CPU; four columns are enough, three are not, more
+  // are ignored.
+  const auto other = corvelle::engine::parseCpuTicks(
+      "cpu  3 0 3 900 0 0 0 0 0 0\n"
+      "cpu0 1 0 1 400 0 0 0 0 0 0\n"
+      "cpu1 1 1 1 100\n"
+      "cpu2 5 5 5\n"
+      "cpu3 2 0 2 500 7 1 1 1 9 9 9 9\n"
+      "cpuX 1 2 3 4 5\n",
+      [](int) { return true; });
+  EXPECT_EQ(other.cpus, 3);
+  EXPECT_EQ(other.busy, 12u);
+  EXPECT_EQ(other.idle, 1007u);
 
   struct Case {
     int maxThreads;
