@@ -132,7 +132,11 @@ class ThreadGovernor {
       if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
       startTry(baselineMs, _current - drop, Direction::Down, waitShare > kContended);
     } else if (canGoUp) {
-      startTry(baselineMs, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up, waitShare > kContended);
+      // On a quiet machine more threads need only not be slower than the last window: a
+      // baseline of the luckier of two would turn the chance of each window against the
+      // count the person chose, and the way back up after a busy spell would take longer.
+      startTry(contended ? baselineMs : msPerDecode, std::min(_max, _current + std::max(1, _current / 4)),
+               Direction::Up, contended);
     }
     return _current;
   }

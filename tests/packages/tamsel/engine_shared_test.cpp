@@ -265,6 +265,27 @@ TEST(ThreadGovernor, OnACrowdedMachineWindowsThatVaryByChanceDoNotMoveTheCount) 
   for (int n : govern(g, idle, 20)) EXPECT_EQ(n, 8);
 }
 
+TEST(ThreadGovernor, OnAQuietMachineTheCountClimbsBackSoon) {
+  // A start below the full count (idle CPUs read during a burst, or a busy spell just
+  // over) on a machine now quiet, whose windows vary by up to 15 % by chance: more threads
+  // are faster, so the count climbs to 8 in a few tries whatever the chance of each window.
+  const std::map<int, double> quiet{{1, 10.0}, {2, 5.2}, {3, 3.6}, {4, 2.8}, {5, 2.4}, {6, 2.2}, {7, 2.1}, {8, 2.0}};
+  for (const int start : {1, 4}) {
+    int below = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      ThreadGovernor g(8, start);
+      uint32_t x = seed;
+      for (int i = 0; i < 200; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const double chance = 0.85 + 0.3 * double(x >> 8) / double(1u << 24);
+        if (g.threads() < 8) ++below;
+        g.onWindow(quiet.at(g.threads()) * chance, 0.02);
+      }
+    }
+    EXPECT_LE(below / 40.0, 35.0) << "windows below the full count a run, starting at " << start;
+  }
+}
+
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   // Two readings of /proc/stat (user nice system idle iowait irq softirq steal ...), of
   // which the process may use CPUs 0-3: 0 and 1 busy throughout, 2 and 3 idle apart from
