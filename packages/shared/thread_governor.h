@@ -132,7 +132,11 @@ class ThreadGovernor {
       if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
       startTry(baselineMs, _current - drop, Direction::Down, waitShare > kContended);
     } else if (canGoUp) {
-      startTry(baselineMs, std::min(_max, _current + std::max(1, _current / 4)), Direction::Up, waitShare > kContended);
+      // On a quiet machine more threads need only not be slower than the last window: a
+      // baseline of the luckier of two would turn the chance of each window against the
+      // count the person chose, and the way back up after a busy spell would take longer.
+      startTry(contended ? baselineMs : msPerDecode, std::min(_max, _current + std::max(1, _current / 4)),
+               Direction::Up, contended);
     }
     return _current;
   }
@@ -238,7 +242,10 @@ CpuTicks parseCpuTicks(std::string_view text, Allowed allowed) {
     text.remove_prefix(std::min(end + 1, text.size()));
     int cpu = -1;
     unsigned long long f[8] = {};
-    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3],
+    // Only "cpuN": %d would skip the blanks of the all-CPU line "cpu  <user> ..." and
+    // read its user time as a CPU number.
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9' ||
+        std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3],
                     &f[4], &f[5], &f[6], &f[7]) < 5 ||
         cpu < 0 || !allowed(cpu))
       continue;

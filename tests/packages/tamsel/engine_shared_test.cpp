@@ -265,6 +265,27 @@ TEST(ThreadGovernor, OnACrowdedMachineWindowsThatVaryByChanceDoNotMoveTheCount) 
   for (int n : govern(g, idle, 20)) EXPECT_EQ(n, 8);
 }
 
+TEST(ThreadGovernor, OnAQuietMachineTheCountClimbsBackSoon) {
+  // A start below the full count (idle CPUs read during a burst, or a busy spell just
+  // over) on a machine now quiet, whose windows vary by up to 15 % by chance: more threads
+  // are faster, so the count climbs to 8 in a few tries whatever the chance of each window.
+  const std::map<int, double> quiet{{1, 10.0}, {2, 5.2}, {3, 3.6}, {4, 2.8}, {5, 2.4}, {6, 2.2}, {7, 2.1}, {8, 2.0}};
+  for (const int start : {1, 4}) {
+    int below = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      ThreadGovernor g(8, start);
+      uint32_t x = seed;
+      for (int i = 0; i < 200; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const double chance = 0.85 + 0.3 * double(x >> 8) / double(1u << 24);
+        if (g.threads() < 8) ++below;
+        g.onWindow(quiet.at(g.threads()) * chance, 0.02);
+      }
+    }
+    EXPECT_LE(below / 40.0, 35.0) << "windows below the full count a run, starting at " << start;
+  }
+}
+
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   // Two readings of /proc/stat (user nice system idle iowait irq softirq steal ...), of
   // which the process may use CPUs 0-3: 0 and 1 busy throughout, 2 and 3 idle apart from
@@ -296,6 +317,20 @@ TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   EXPECT_EQ(corvelle::engine::idleCpus(a, corvelle::engine::parseCpuTicks(after, [](int cpu) { return cpu < 3; })), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(b, a), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(a, a), -1);
+  // Lines as other kernels write them, every CPU allowed: the all-CPU line (its user time
+  // small, as just after boot) is no CPU; four columns are enough, three are not, more
+  // are ignored.
+  const auto other = corvelle::engine::parseCpuTicks(
+      "cpu  3 0 3 900 0 0 0 0 0 0\n"
+      "cpu0 1 0 1 400 0 0 0 0 0 0\n"
+      "cpu1 1 1 1 100\n"
+      "cpu2 5 5 5\n"
+      "cpu3 2 0 2 500 7 1 1 1 9 9 9 9\n"
+      "cpuX 1 2 3 4 5\n",
+      [](int) { return true; });
+  EXPECT_EQ(other.cpus, 3);
+  EXPECT_EQ(other.busy, 12u);
+  EXPECT_EQ(other.idle, 1007u);
 
   struct Case {
     int maxThreads;

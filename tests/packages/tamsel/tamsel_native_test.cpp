@@ -22,10 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,9 +377,11 @@ TEST_F(TamselNative, ThreadCountChangedBetweenTokensKeepsTheLogits) {
 
 TEST_F(TamselNative, PoolThreadsLeftOutOfTheDecodesDoNotSpin) {
   // The governor runs token decodes on one thread of a pool of four: the three left out
-  // must sleep between decodes, not poll for work on cores the one at work needs. The
-  // process's CPU time then stays near one thread's; polling threads would add theirs.
-  // (A model large enough that waking the three for each decode costs little beside it.)
+  // must sleep between decodes, not poll for work on cores the one at work needs. Their
+  // run time is then a small part of the working thread's; polling threads run as long as
+  // the scheduler lets them. (Run time per thread, as the kernel counts it: the process's
+  // CPU over wall time hides the polling on busy cores, where it starves the working
+  // thread instead. A model large enough that waking the three costs little beside it.)
   corvelle::test::TinyGgufOptions options;
   options.layers = 4;
   options.embeddingWidth = 512;
@@ -402,25 +404,44 @@ TEST_F(TamselNative, PoolThreadsLeftOutOfTheDecodesDoNotSpin) {
   cp.n_threads_batch = 4;
   llama_context* ctx = llama_init_from_model(model, cp);
   ASSERT_NE(ctx, nullptr);
+  // The pool's three threads are the ones it adds to the process.
+  const auto threadIds = [] {
+    std::set<std::string> ids;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename().string());
+    return ids;
+  };
+  const std::set<std::string> before = threadIds();
   auto pool = corvelle::engine::makeComputePool(4);
   if (!pool) GTEST_SKIP() << "the CPU back end gives no pool";
+  std::vector<std::string> workers;
+  for (const std::string& id : threadIds())
+    if (!before.count(id)) workers.push_back("/proc/self/task/" + id + "/schedstat");
+  ASSERT_EQ(workers.size(), 3u);
   llama_attach_threadpool(ctx, pool.get(), pool.get());
-  const auto cpuSeconds = [] {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  // Nanoseconds on a CPU ("<run ns> <wait ns> <slices>"); -1 where the kernel does not say.
+  const auto runNs = [](const std::string& file) {
+    std::ifstream in(file);
+    double ns = -1;
+    return in >> ns ? ns : -1.0;
   };
+  const auto workersNs = [&] {
+    double sum = 0;
+    for (const auto& file : workers) sum += std::max(0.0, runNs(file));
+    return sum;
+  };
+  if (runNs("/proc/thread-self/schedstat") < 0) GTEST_SKIP() << "the kernel gives no run times";
   llama_token token = 1;
   // The prompt-sized batch on all four; from then on single tokens on one.
   std::vector<llama_token> prompt(16, token);
   ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(prompt.data(), int32_t(prompt.size()))), 0);
   ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
-  const double cpuStart = cpuSeconds();
-  const auto wallStart = std::chrono::steady_clock::now();
+  const double workersStart = workersNs();
+  const double ownStart = runNs("/proc/thread-self/schedstat");
   for (int i = 0; i < 100; ++i) ASSERT_EQ(llama_decode(ctx, llama_batch_get_one(&token, 1)), 0);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  const double cpu = cpuSeconds() - cpuStart;
-  EXPECT_LT(cpu, 1.5 * wall) << "CPU " << cpu << " s over " << wall << " s";
+  const double own = runNs("/proc/thread-self/schedstat") - ownStart;
+  const double left = workersNs() - workersStart;
+  EXPECT_LT(left, 0.5 * own) << "the three left out ran " << left / 1e6 << " ms, the working one " << own / 1e6
+                             << " ms";
   llama_free(ctx);
   pool.reset();
   llama_model_free(model);
