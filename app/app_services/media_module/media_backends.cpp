@@ -6,6 +6,7 @@
 #include <QAudioFormat>
 #include <QAudioOutput>
 #include <QAudioSource>
+#include <QCoreApplication>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QTextToSpeech>
@@ -31,34 +32,51 @@ SpeechState stateOf(QTextToSpeech::State state) {
   }
 }
 
+bool busy(QTextToSpeech::State state) { return state == QTextToSpeech::Speaking || state == QTextToSpeech::Paused; }
+
 class QtSpeech final : public Speech {
  public:
-  explicit QtSpeech(std::function<void(SpeechState)> stateChanged) {
+  explicit QtSpeech(std::function<void(SpeechState)> stateChanged) : _engine(new QTextToSpeech) {
     if (stateChanged)
       QObject::connect(
-          &_engine, &QTextToSpeech::stateChanged, &_engine,
+          _engine, &QTextToSpeech::stateChanged, _engine,
           [stateChanged = std::move(stateChanged)](QTextToSpeech::State state) { stateChanged(stateOf(state)); });
   }
-  ~QtSpeech() override { _engine.disconnect(); }
-  void say(const QString& text) override { _engine.say(text); }
-  void stop() override { _engine.stop(); }
-  SpeechState state() const override { return stateOf(_engine.state()); }
-  QList<QLocale> availableLocales() const override { return _engine.availableLocales(); }
-  void setLocale(const QLocale& locale) override { _engine.setLocale(locale); }
+  ~QtSpeech() override {
+    _engine->disconnect();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!busy(_engine->state()) || !app || QCoreApplication::closingDown()) {
+      delete _engine;
+      return;
+    }
+    // Qt's synthesiser crashes when deleted while it speaks, even just after a stop: it goes
+    // once it has stopped, or with the app (left alive at exit, it hangs the audio system's exit).
+    QTextToSpeech* engine = _engine;
+    engine->setParent(app);
+    QObject::connect(engine, &QTextToSpeech::stateChanged, engine, [engine](QTextToSpeech::State state) {
+      if (!busy(state)) engine->deleteLater();
+    });
+    engine->stop();
+  }
+  void say(const QString& text) override { _engine->say(text); }
+  void stop() override { _engine->stop(); }
+  SpeechState state() const override { return stateOf(_engine->state()); }
+  QList<QLocale> availableLocales() const override { return _engine->availableLocales(); }
+  void setLocale(const QLocale& locale) override { _engine->setLocale(locale); }
   QList<Voice> availableVoices() const override {
     QList<Voice> voices;
-    for (const QVoice& voice : _engine.availableVoices()) voices.append({voice.name(), voice.locale()});
+    for (const QVoice& voice : _engine->availableVoices()) voices.append({voice.name(), voice.locale()});
     return voices;
   }
   void setVoice(const QString& name, const QString& localeName) override {
-    for (const QVoice& voice : _engine.availableVoices())
-      if (voice.name() == name && voice.locale().name() == localeName) return _engine.setVoice(voice);
+    for (const QVoice& voice : _engine->availableVoices())
+      if (voice.name() == name && voice.locale().name() == localeName) return _engine->setVoice(voice);
   }
-  void setRate(double rate) override { _engine.setRate(rate); }
-  void setPitch(double pitch) override { _engine.setPitch(pitch); }
+  void setRate(double rate) override { _engine->setRate(rate); }
+  void setPitch(double pitch) override { _engine->setPitch(pitch); }
 
  private:
-  QTextToSpeech _engine;
+  QTextToSpeech* _engine;  // deleted by the destructor, at once or once it has stopped
 };
 
 class QtPlayer final : public Player {
