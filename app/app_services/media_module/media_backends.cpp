@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QTextToSpeech>
 #include <QUrl>
 #include <QVoice>
@@ -34,6 +35,12 @@ SpeechState stateOf(QTextToSpeech::State state) {
 
 bool busy(QTextToSpeech::State state) { return state == QTextToSpeech::Speaking || state == QTextToSpeech::Paused; }
 
+// The synthesiser that was last told to speak, perhaps one deleted and still stopping.
+QPointer<QTextToSpeech>& lastSpeaker() {
+  static QPointer<QTextToSpeech> engine;
+  return engine;
+}
+
 class QtSpeech final : public Speech {
  public:
   explicit QtSpeech(std::function<void(SpeechState)> stateChanged) : _engine(new QTextToSpeech) {
@@ -43,6 +50,7 @@ class QtSpeech final : public Speech {
           [stateChanged = std::move(stateChanged)](QTextToSpeech::State state) { stateChanged(stateOf(state)); });
   }
   ~QtSpeech() override {
+    _waiting.reset();
     _engine->disconnect();
     QCoreApplication* app = QCoreApplication::instance();
     if (!busy(_engine->state()) || !app || QCoreApplication::closingDown()) {
@@ -58,8 +66,24 @@ class QtSpeech final : public Speech {
     });
     engine->stop();
   }
-  void say(const QString& text) override { _engine->say(text); }
-  void stop() override { _engine->stop(); }
+  void say(const QString& text) override {
+    _waiting.reset();  // a newer text replaces one still waiting
+    QTextToSpeech* other = lastSpeaker();
+    if (!other || other == _engine || !busy(other->state())) return start(text);
+    // Two synthesisers speaking at once crash inside the speech library: the other one stops
+    // and this one starts once it has.
+    _waiting = std::make_unique<QObject>();
+    QObject::connect(other, &QTextToSpeech::stateChanged, _waiting.get(), [this, text](QTextToSpeech::State state) {
+      if (busy(state)) return;
+      _waiting.release()->deleteLater();
+      start(text);
+    });
+    other->stop();
+  }
+  void stop() override {
+    _waiting.reset();
+    _engine->stop();
+  }
   SpeechState state() const override { return stateOf(_engine->state()); }
   QList<QLocale> availableLocales() const override { return _engine->availableLocales(); }
   void setLocale(const QLocale& locale) override { _engine->setLocale(locale); }
@@ -76,7 +100,13 @@ class QtSpeech final : public Speech {
   void setPitch(double pitch) override { _engine->setPitch(pitch); }
 
  private:
-  QTextToSpeech* _engine;  // deleted by the destructor, at once or once it has stopped
+  void start(const QString& text) {
+    lastSpeaker() = _engine;
+    _engine->say(text);
+  }
+
+  QTextToSpeech* _engine;             // deleted by the destructor, at once or once it has stopped
+  std::unique_ptr<QObject> _waiting;  // while a text waits for another synthesiser to stop
 };
 
 class QtPlayer final : public Player {

@@ -178,6 +178,24 @@ TEST(MediaModule, DeletedWhileSpeakingOrPlaying) {
   EXPECT_TRUE(test::waitUntil([&] { return started && ended; }, 30000));
 }
 
+// Read-aloud, the podcast and a voice preview each have a synthesiser: a second one asked to speak
+// waits for the first to stop, as two at once crash inside the speech library.
+TEST(MediaModule, TwoSynthesisersTakeTurns) {
+  std::string whyNot;
+  if (!test::PulseRig::shared(&whyNot)) GTEST_SKIP() << "no private PulseAudio: " << whyNot;
+  MediaSpeech first;
+  MediaSpeech second;
+  first.say(QStringLiteral("This sentence goes on long enough to be cut off in the middle of it."));
+  ASSERT_TRUE(test::waitUntil([&] { return first.state() == MediaSpeech::State::Speaking; }));
+  QList<MediaSpeech::State> states;
+  QObject::connect(&second, &MediaSpeech::stateChanged, [&](MediaSpeech::State state) { states << state; });
+  second.say(QStringLiteral("Done."));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return states.contains(MediaSpeech::State::Speaking) && second.state() == MediaSpeech::State::Ready; },
+      30000));
+  EXPECT_EQ(first.state(), MediaSpeech::State::Ready);
+}
+
 // A separate run that ends while a synthesiser speaks, or while one deleted speaking is still
 // stopping.
 TEST(MediaModuleExitRun, Inner) {
