@@ -179,4 +179,4 @@ const Api kApi{createSpeech, createPlayer, openMicrophone};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api() { return &kApi; }
+extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api_1() { return &kApi; }

@@ -132,6 +132,10 @@ TEST(MediaModule, LoadErrorsComeFromTheCatalogue) {
        QStringLiteral("die HTML-Bibliothek konnte nicht geladen werden: libcorvelle-absent.so.9")},
       {"audio module", [&](QString* e) { return media_module::loadIn(empty.path(), e) != nullptr; },
        QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: ")},
+      {"older build",
+       [](QString* e) { return media_module::loadIn(QStringLiteral(CORVELLE_OLDER_MEDIA_DIR), e) != nullptr; },
+       QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: ") +
+           QStringLiteral(CORVELLE_OLDER_MEDIA_DIR "/libcorvelle_media.so hat keine Funktion corvelle_media_api_1")},
       {"no folder", [](QString* e) { return media_module::loadIn(QString(), e) != nullptr; },
        QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: der Ordner der App ist unbekannt")},
   };
