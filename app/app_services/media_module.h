@@ -78,7 +78,9 @@ struct Api {
 };
 
 using ApiFunction = const Api* (*)();
-inline constexpr const char* kApiSymbol = "corvelle_media_api";
+// The table's version is in the entry point's name (change both with any change above): a module
+// of another build, left beside the app or installed while it runs, is refused rather than called.
+inline constexpr const char* kApiSymbol = "corvelle_media_api_1";
 inline constexpr const char* kFileName = "libcorvelle_media.so";
 
 // The module file in `folder`; null with the reason in `error` otherwise.

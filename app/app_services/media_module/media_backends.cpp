@@ -6,8 +6,10 @@
 #include <QAudioFormat>
 #include <QAudioOutput>
 #include <QAudioSource>
+#include <QCoreApplication>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QPointer>
 #include <QTextToSpeech>
 #include <QUrl>
 #include <QVoice>
@@ -31,34 +33,80 @@ SpeechState stateOf(QTextToSpeech::State state) {
   }
 }
 
+bool busy(QTextToSpeech::State state) { return state == QTextToSpeech::Speaking || state == QTextToSpeech::Paused; }
+
+// The synthesiser that was last told to speak, perhaps one deleted and still stopping.
+QPointer<QTextToSpeech>& lastSpeaker() {
+  static QPointer<QTextToSpeech> engine;
+  return engine;
+}
+
 class QtSpeech final : public Speech {
  public:
-  explicit QtSpeech(std::function<void(SpeechState)> stateChanged) {
+  explicit QtSpeech(std::function<void(SpeechState)> stateChanged) : _engine(new QTextToSpeech) {
     if (stateChanged)
       QObject::connect(
-          &_engine, &QTextToSpeech::stateChanged, &_engine,
+          _engine, &QTextToSpeech::stateChanged, _engine,
           [stateChanged = std::move(stateChanged)](QTextToSpeech::State state) { stateChanged(stateOf(state)); });
   }
-  ~QtSpeech() override { _engine.disconnect(); }
-  void say(const QString& text) override { _engine.say(text); }
-  void stop() override { _engine.stop(); }
-  SpeechState state() const override { return stateOf(_engine.state()); }
-  QList<QLocale> availableLocales() const override { return _engine.availableLocales(); }
-  void setLocale(const QLocale& locale) override { _engine.setLocale(locale); }
+  ~QtSpeech() override {
+    _waiting.reset();
+    _engine->disconnect();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!busy(_engine->state()) || !app || QCoreApplication::closingDown()) {
+      delete _engine;
+      return;
+    }
+    // Qt's synthesiser crashes when deleted while it speaks, even just after a stop: it goes
+    // once it has stopped, or with the app (left alive at exit, it hangs the audio system's exit).
+    QTextToSpeech* engine = _engine;
+    engine->setParent(app);
+    QObject::connect(engine, &QTextToSpeech::stateChanged, engine, [engine](QTextToSpeech::State state) {
+      if (!busy(state)) engine->deleteLater();
+    });
+    engine->stop();
+  }
+  void say(const QString& text) override {
+    _waiting.reset();  // a newer text replaces one still waiting
+    QTextToSpeech* other = lastSpeaker();
+    if (!other || other == _engine || !busy(other->state())) return start(text);
+    // Two synthesisers speaking at once crash inside the speech library: the other one stops
+    // and this one starts once it has.
+    _waiting = std::make_unique<QObject>();
+    QObject::connect(other, &QTextToSpeech::stateChanged, _waiting.get(), [this, text](QTextToSpeech::State state) {
+      if (busy(state)) return;
+      _waiting.release()->deleteLater();
+      start(text);
+    });
+    other->stop();
+  }
+  void stop() override {
+    _waiting.reset();
+    _engine->stop();
+  }
+  SpeechState state() const override { return stateOf(_engine->state()); }
+  QList<QLocale> availableLocales() const override { return _engine->availableLocales(); }
+  void setLocale(const QLocale& locale) override { _engine->setLocale(locale); }
   QList<Voice> availableVoices() const override {
     QList<Voice> voices;
-    for (const QVoice& voice : _engine.availableVoices()) voices.append({voice.name(), voice.locale()});
+    for (const QVoice& voice : _engine->availableVoices()) voices.append({voice.name(), voice.locale()});
     return voices;
   }
   void setVoice(const QString& name, const QString& localeName) override {
-    for (const QVoice& voice : _engine.availableVoices())
-      if (voice.name() == name && voice.locale().name() == localeName) return _engine.setVoice(voice);
+    for (const QVoice& voice : _engine->availableVoices())
+      if (voice.name() == name && voice.locale().name() == localeName) return _engine->setVoice(voice);
   }
-  void setRate(double rate) override { _engine.setRate(rate); }
-  void setPitch(double pitch) override { _engine.setPitch(pitch); }
+  void setRate(double rate) override { _engine->setRate(rate); }
+  void setPitch(double pitch) override { _engine->setPitch(pitch); }
 
  private:
-  QTextToSpeech _engine;
+  void start(const QString& text) {
+    lastSpeaker() = _engine;
+    _engine->say(text);
+  }
+
+  QTextToSpeech* _engine;             // deleted by the destructor, at once or once it has stopped
+  std::unique_ptr<QObject> _waiting;  // while a text waits for another synthesiser to stop
 };
 
 class QtPlayer final : public Player {
@@ -131,4 +179,4 @@ const Api kApi{createSpeech, createPlayer, openMicrophone};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api() { return &kApi; }
+extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api_1() { return &kApi; }

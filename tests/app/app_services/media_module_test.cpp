@@ -8,8 +8,11 @@
 #include "knowledge/pdf_module.h"
 #include "l10n/localization.h"
 #include "notes/capture/record_recorder.h"
+#include "notes/capture/wav_writer.h"
 #include "notes/transcription/sherpa_library.h"
+#include "pulse_rig.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -129,6 +132,10 @@ TEST(MediaModule, LoadErrorsComeFromTheCatalogue) {
        QStringLiteral("die HTML-Bibliothek konnte nicht geladen werden: libcorvelle-absent.so.9")},
       {"audio module", [&](QString* e) { return media_module::loadIn(empty.path(), e) != nullptr; },
        QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: ")},
+      {"older build",
+       [](QString* e) { return media_module::loadIn(QStringLiteral(CORVELLE_OLDER_MEDIA_DIR), e) != nullptr; },
+       QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: ") +
+           QStringLiteral(CORVELLE_OLDER_MEDIA_DIR "/libcorvelle_media.so hat keine Funktion corvelle_media_api_1")},
       {"no folder", [](QString* e) { return media_module::loadIn(QString(), e) != nullptr; },
        QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: der Ordner der App ist unbekannt")},
   };
@@ -137,6 +144,94 @@ TEST(MediaModule, LoadErrorsComeFromTheCatalogue) {
     QString error;
     EXPECT_FALSE(c.load(&error));
     EXPECT_TRUE(error.startsWith(c.starts)) << error.toStdString();
+  }
+}
+
+// Deleted while it speaks or plays into a private PulseAudio: nothing of it runs on afterwards.
+TEST(MediaModule, DeletedWhileSpeakingOrPlaying) {
+  std::string whyNot;
+  if (!test::PulseRig::shared(&whyNot)) GTEST_SKIP() << "no private PulseAudio: " << whyNot;
+  const QString longText = QStringLiteral("This sentence goes on long enough to be cut off in the middle of it.");
+  auto* speech = new MediaSpeech;
+  ASSERT_TRUE(speech->available()) << speech->error().toStdString();
+  speech->say(longText);
+  ASSERT_TRUE(test::waitUntil([&] { return speech->state() == MediaSpeech::State::Speaking; }));
+  delete speech;
+
+  test::TempHome home;
+  const QString file = home.file(QStringLiteral("tone.wav"));
+  WavWriter writer;
+  ASSERT_TRUE(writer.open(file, {16000, 1}));
+  ASSERT_TRUE(writer.write(QByteArray(16000 * 2, '\x10')));
+  ASSERT_TRUE(writer.finish());
+  auto* player = new MediaPlayer;
+  qint64 reached = 0;
+  QObject::connect(player, &MediaPlayer::positionChanged, [&](qint64 ms) { reached = ms; });
+  player->setSource(file);
+  player->play();
+  ASSERT_TRUE(test::waitUntil([&] { return player->playing() && reached > 0; }));
+  delete player;
+
+  // Another playback, from start to end, gives the deleted ones time to act up. (Not another
+  // reading: two synthesisers at once crash inside the speech library.)
+  MediaPlayer next;
+  bool started = false, ended = false;
+  QObject::connect(&next, &MediaPlayer::playingChanged, [&] { (next.playing() ? started : ended) = true; });
+  next.setSource(file);
+  next.play();
+  EXPECT_TRUE(test::waitUntil([&] { return started && ended; }, 30000));
+}
+
+// Read-aloud, the podcast and a voice preview each have a synthesiser: a second one asked to speak
+// waits for the first to stop, as two at once crash inside the speech library.
+TEST(MediaModule, TwoSynthesisersTakeTurns) {
+  std::string whyNot;
+  if (!test::PulseRig::shared(&whyNot)) GTEST_SKIP() << "no private PulseAudio: " << whyNot;
+  MediaSpeech first;
+  MediaSpeech second;
+  first.say(QStringLiteral("This sentence goes on long enough to be cut off in the middle of it."));
+  ASSERT_TRUE(test::waitUntil([&] { return first.state() == MediaSpeech::State::Speaking; }));
+  QList<MediaSpeech::State> states;
+  QObject::connect(&second, &MediaSpeech::stateChanged, [&](MediaSpeech::State state) { states << state; });
+  second.say(QStringLiteral("Done."));
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return states.contains(MediaSpeech::State::Speaking) && second.state() == MediaSpeech::State::Ready; },
+      30000));
+  EXPECT_EQ(first.state(), MediaSpeech::State::Ready);
+}
+
+// A separate run that ends while a synthesiser speaks, or while one deleted speaking is still
+// stopping.
+TEST(MediaModuleExitRun, Inner) {
+  const QByteArray how = qgetenv("CORVELLE_EXIT_WHILE_SPEAKING");
+  if (how.isEmpty()) GTEST_SKIP() << "runs only inside the test below";
+  std::string whyNot;
+  if (!test::PulseRig::shared(&whyNot)) GTEST_SKIP() << "no private PulseAudio: " << whyNot;
+  auto* speech = new MediaSpeech(qApp);
+  speech->say(QStringLiteral("This sentence goes on long enough to be cut off in the middle of it."));
+  ASSERT_TRUE(test::waitUntil([&] { return speech->state() == MediaSpeech::State::Speaking; }));
+  if (how == "deleted") delete speech;
+}
+
+TEST(MediaModule, TheAppEndsWhileSpeaking) {
+  if (!qEnvironmentVariableIsEmpty("CORVELLE_EXIT_WHILE_SPEAKING")) GTEST_SKIP() << "the inner run";
+  for (const char* how : {"speaking", "deleted"}) {
+    SCOPED_TRACE(how);
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CORVELLE_EXIT_WHILE_SPEAKING"), QLatin1String(how));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=MediaModuleExitRun.Inner")});
+    const bool ended = p.waitForFinished(60000);
+    if (!ended) {
+      p.kill();
+      p.waitForFinished();
+    }
+    const QByteArray output = p.readAll();
+    ASSERT_TRUE(ended) << "still running after the test ended\n" << output.toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << output.toStdString();
   }
 }
 
