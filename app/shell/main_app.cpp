@@ -70,6 +70,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <exception>
 
@@ -203,8 +204,13 @@ class ModelSelector : public QWidget {
         QStringLiteral("background:%1;color:%2;border-radius:4px;padding:1px 5px;font-size:10px;")
             .arg(cssColor(scheme.primaryContainer), cssColor(scheme.onPrimaryContainer));
     if (_badge->styleSheet() != badgeSheet) _badge->setStyleSheet(badgeSheet);
-    _chevron->setPixmap(
-        shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
+    // Drawn again only when its colour or ratio changed.
+    const QString chevronKey = QString::number(scheme.onSurfaceVariant) + QString::number(devicePixelRatioF());
+    if (chevronKey != _chevronKey) {
+      _chevronKey = chevronKey;
+      _chevron->setPixmap(
+          shellPixmap(ShellIcon::ChevronDown, QColor::fromRgba(scheme.onSurfaceVariant), 14, devicePixelRatioF()));
+    }
     adjustSize();
   }
 
@@ -226,6 +232,7 @@ class ModelSelector : public QWidget {
   QLabel* _label;
   QLabel* _badge;
   QLabel* _chevron;
+  QString _chevronKey;
 };
 
 MainApp::MainApp(QWidget* parent) : QWidget(parent) {
@@ -266,7 +273,6 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   auto* actionsRow = new QHBoxLayout(_chatActions);
   actionsRow->setContentsMargins(0, 0, 4, 0);
   actionsRow->setSpacing(4);
-  actionsRow->addWidget(new OfflineChip(_chatActions));
   _chatActionsSlot = new QWidget(_chatActions);
   _chatActionsSlot->setObjectName(QStringLiteral("chatActionsSlot"));
   new QHBoxLayout(_chatActionsSlot);
@@ -312,33 +318,19 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   // a built part moved into the frame would be styled and laid out again.
   buildFrame(frameModeFor(contextWidth(this)));
 
-  _sidebar = new SidebarView(_sidebarItems);
-  _sidebarItems->layout()->addWidget(_sidebar);
-  _sidebar->openSettings = [this]() { openSettings(); };
-  _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
-  _footer = new SidebarFooter(_sidebarFooter);
-  _sidebarFooter->layout()->addWidget(_footer);
-  // The help pages live in the settings' help section in this build.
-  _footer->openHelp = [this]() { openSettings(16); };
-  _actions = new ChatActions(_chatActionsSlot);
-  _chatActionsSlot->layout()->addWidget(_actions);
-  _actions->openDrawer = [this]() { setDrawerOpen(true); };
-  _column = new ChatColumn(this, _chatColumn, messageList, composer);
+  if (sidebarShown()) ensureSidebar();
+  _column = new ChatColumn(this, _chatColumn, messageList, composer, columnTheme());
   SlashCommandContext slashContext;
   slashContext.systemPrefersDark = []() { return AppTheme::systemPrefersDark(); };
   slashContext.themeChanged = []() {
     if (session().appRootRefresh) session().appRootRefresh();
   };
   installSlashCommandRoutes(*_column, std::move(slashContext));
-  _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
-  _contextIndicator->setStatsSource([]() { return currentContextStats(); });
-  _chatActionsSlot->layout()->addWidget(_contextIndicator);
 
   QPointer<MainApp> self(this);
   _column->rebuildScreen = [self]() {
     if (self) self->refresh();
   };
-  applyColumnTheme();
   // A chat handed over by an agent task opens here, once.
   connect(&AgentChatHandoff::instance(), &AgentChatHandoff::pendingOpenChatUuidChanged, this,
           &MainApp::consumeChatHandoff);
@@ -609,6 +601,7 @@ void MainApp::buildFrame(FrameMode mode) {
   for (QWidget* w : {static_cast<QWidget*>(_modelSelector), _chatActions, _sidebarItems, _sidebarFooter, _chatColumn})
     w->show();
   _frame->show();
+  if (_column && sidebarShown()) ensureSidebar();
   // While the screen is being built its parts are not there yet; it refreshes once they are.
   if (_column) refresh();
 }
@@ -629,6 +622,7 @@ void MainApp::orderTabStops() {
 void MainApp::setDrawerOpen(bool open) {
   if (!_drawer) return;
   if (open) {
+    ensureSidebar();
     _drawer->setGeometry(rect());
     _drawer->show();
     _drawer->raise();
@@ -638,6 +632,17 @@ void MainApp::setDrawerOpen(bool open) {
 }
 
 bool MainApp::eventFilter(QObject* watched, QEvent* event) {
+  // The window paints its first frame while it handles this expose: the parts it does not
+  // show are built right after that.
+  if (watched == _firstFrameWatch && event->type() == QEvent::Expose) {
+    if (auto* handle = qobject_cast<QWindow*>(watched); handle && handle->isExposed()) {
+      handle->removeEventFilter(this);
+      QTimer::singleShot(0, this, [self = QPointer<MainApp>(this)]() {
+        if (self) self->buildHiddenParts();
+      });
+    }
+    return false;
+  }
   // A click on the scrim beside the drawer closes it.
   if (watched == _drawer && event->type() == QEvent::MouseButtonPress) {
     setDrawerOpen(false);
@@ -650,6 +655,7 @@ void MainApp::toggleSidebar() {
   auto& s = session();
   s.sidebarCollapsed = !s.sidebarCollapsed;
   if (_shell) {
+    if (sidebarShown()) ensureSidebar();
     _shell->setCollapsed(s.sidebarCollapsed);
     refresh();
   } else {
@@ -658,6 +664,12 @@ void MainApp::toggleSidebar() {
 }
 
 void MainApp::applyColumnTheme() {
+  const ChatColumnTheme t = columnTheme();
+  _column->setTheme(t);
+  if (_contextIndicator) _contextIndicator->setTrackColor(t.surfaceContainerHighest);
+}
+
+ChatColumnTheme MainApp::columnTheme() const {
   const auto& theme = AppTheme::current();
   const auto& sc = theme.scheme;
   ChatColumnTheme t;
@@ -676,8 +688,53 @@ void MainApp::applyColumnTheme() {
   t.userBubble = QColor::fromRgba(PremiumThemes::userBubbleColor(theme.dark, desktopLayoutRequired(this)));
   t.composerSurface = QColor::fromRgba(sc.surfaceContainerHigh);
   t.logo = appLogo(56, t.primary, t.onPrimary, 14);
-  _column->setTheme(t);
-  _contextIndicator->setTrackColor(t.surfaceContainerHighest);
+  return t;
+}
+
+bool MainApp::sidebarShown() const { return _mode != FrameMode::Narrow && !session().sidebarCollapsed; }
+
+void MainApp::ensureSidebar() {
+  if (_sidebar) return;
+  _sidebar = new SidebarView(_sidebarItems);
+  _sidebarItems->layout()->addWidget(_sidebar);
+  _sidebar->openSettings = [this]() { openSettings(); };
+  _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
+  _footer = new SidebarFooter(_sidebarFooter);
+  _sidebarFooter->layout()->addWidget(_footer);
+  // The help pages live in the settings' help section in this build.
+  _footer->openHelp = [this]() { openSettings(16); };
+  // Tab reaches the new stops in their place.
+  if (_column) orderTabStops();
+}
+
+void MainApp::buildAfterFirstFrame() {
+  QWindow* handle = window()->windowHandle();
+  // Shown again, or in a window that is already on the screen: nothing waits for a frame.
+  if (!handle || handle->isExposed()) {
+    QTimer::singleShot(0, this, [self = QPointer<MainApp>(this)]() {
+      if (self) self->buildHiddenParts();
+    });
+    return;
+  }
+  _firstFrameWatch = handle;
+  handle->installEventFilter(this);
+}
+
+void MainApp::buildHiddenParts() {
+  if (_hiddenPartsBuilt) return;
+  _hiddenPartsBuilt = true;
+  if (_firstFrameWatch) _firstFrameWatch->removeEventFilter(this);
+  ensureSidebar();
+  static_cast<QHBoxLayout*>(_chatActions->layout())->insertWidget(0, new OfflineChip(_chatActions));
+  _actions = new ChatActions(_chatActionsSlot);
+  _chatActionsSlot->layout()->addWidget(_actions);
+  _actions->openDrawer = [this]() { setDrawerOpen(true); };
+  _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
+  _contextIndicator->setStatsSource([]() { return currentContextStats(); });
+  _contextIndicator->setTrackColor(QColor::fromRgba(AppTheme::current().scheme.surfaceContainerHighest));
+  _chatActionsSlot->layout()->addWidget(_contextIndicator);
+  _contextIndicator->refresh();
+  orderTabStops();
 }
 
 void MainApp::refresh() {
@@ -685,7 +742,7 @@ void MainApp::refresh() {
   _modelSelector->refresh();
   _column->refresh();
   _memoryChips->setChatId(s.currentChatUuid);
-  _contextIndicator->refresh();
+  if (_contextIndicator) _contextIndicator->refresh();
   if (_appTitle) _appTitle->setText(shellTexts().appTitle);
   const bool generating = !s.replyIdle && s.currentModelName && !s.modelLoading;
   if (_shell) {
@@ -711,9 +768,9 @@ void MainApp::refresh() {
   // A new style sheet styles every widget of the screen again: set it only when it changed.
   if (const QString sheet = screenStyleSheet(); styleSheet() != sheet) setStyleSheet(sheet);
   refreshMascot();
-  _sidebar->refresh();
-  _footer->refresh();
-  _actions->refresh();
+  if (_sidebar) _sidebar->refresh();
+  if (_footer) _footer->refresh();
+  if (_actions) _actions->refresh();
   // A refresh may have made new stops (they join the window's chain at its end).
   orderTabStops();
   // A hand-off that came while a reply ran opens once the reply is done.
@@ -780,6 +837,10 @@ void MainApp::showEvent(QShowEvent* event) {
   if (mode != _mode) buildFrame(mode);
   if (_started) return;
   _started = true;
+  // After the window's own show: its first expose is watched from here on.
+  QTimer::singleShot(0, this, [self = QPointer<MainApp>(this)]() {
+    if (self && !self->_hiddenPartsBuilt) self->buildAfterFirstFrame();
+  });
   // The start-up runs after the first frame.
   QTimer::singleShot(0, this, [this]() { platform::detach(startup(), "main screen start-up"); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "conversation/ui/chat_column_theme.h"
 #include "schedules/scheduled_prompt.h"
 #include "shell/keyboard_shortcuts.h"
 #include "shell/main_app_startup.h"
@@ -97,9 +98,18 @@ class MainApp : public QWidget {
   QCoro::Task<> chooseModel();
   void askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered);
   void buildFrame(FrameMode mode);
+  // The sidebar's view and footer: built with the frame when it shows them, else after the
+  // first frame, or when the drawer opens first.
+  void ensureSidebar();
+  bool sidebarShown() const;
+  // What the first frame does not show (the sidebar when it is not in the frame, the offline
+  // chip and the chat actions), built once that frame is on the screen.
+  void buildAfterFirstFrame();
+  void buildHiddenParts();
   void orderTabStops();
   void releaseSlots();
   void applyColumnTheme();
+  ChatColumnTheme columnTheme() const;
   void toggleSidebar();
   void openSettings(int section = 0);
   void setDrawerOpen(bool open);
@@ -110,6 +120,8 @@ class MainApp : public QWidget {
   FrameMode _mode = FrameMode::Narrow;
   bool _built = false;
   bool _started = false;
+  bool _hiddenPartsBuilt = false;
+  QPointer<QObject> _firstFrameWatch;  // the window handle watched for its first expose
   bool _loadingDialogOpen = false;
   QPointer<QWidget> _frame;
   QPointer<DesktopShell> _shell;

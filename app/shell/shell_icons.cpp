@@ -1,5 +1,7 @@
 #include "shell/shell_icons.h"
 
+#include "widgets/drawn_icon.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -159,10 +161,7 @@ QPixmap shellPixmap(ShellIcon icon, const QColor& color, int size, qreal dpr) {
 }
 
 QIcon shellIcon(ShellIcon icon, const QColor& color, int size) {
-  QIcon result;
-  result.addPixmap(shellPixmap(icon, color, size, 1.0));
-  result.addPixmap(shellPixmap(icon, color, size, 2.0));
-  return result;
+  return drawnIcon([icon, color, size](qreal dpr) { return shellPixmap(icon, color, size, dpr); }, size);
 }
 
 QPixmap appLogo(int size, const QColor& primary, const QColor& onPrimary, int radius) {

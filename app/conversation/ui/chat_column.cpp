@@ -87,8 +87,9 @@ QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 }  // namespace
 
-ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot)
-    : QObject(screen), _screen(screen), _listSlot(listSlot) {
+ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot,
+                       const ChatColumnTheme& theme)
+    : QObject(screen), _screen(screen), _listSlot(listSlot), _theme(theme) {
   setObjectName(QStringLiteral("chatColumn"));
   ComposerRoutes routes;
   routes.rebuild = [this]() { rebuild(); };
@@ -213,7 +214,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   auto* composerBox = new LimitedWidth(composerSlot);
   _composerBox = composerBox;
   composerBox->setObjectName(QStringLiteral("composerStack"));
-  _composer = new MessageInputArea(composerBox);
+  _composer = new MessageInputArea(composerBox, _theme);
   composerBox->column()->addWidget(_composer);
   composerLayout->addWidget(composerBox);
 

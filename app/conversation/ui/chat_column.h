@@ -35,7 +35,9 @@ class SlashCommandOverlay;
 class ChatColumn : public QObject {
   Q_OBJECT
  public:
-  ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot);
+  // Built in `theme` from the start, so that its parts are styled once.
+  ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot,
+             const ChatColumnTheme& theme = {});
   ~ChatColumn() override;
 
   void refresh();

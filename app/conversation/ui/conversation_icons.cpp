@@ -1,5 +1,7 @@
 #include "conversation/ui/conversation_icons.h"
 
+#include "widgets/drawn_icon.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -133,10 +135,7 @@ QPixmap conversationPixmap(ConversationIcon icon, const QColor& color, int size,
 }
 
 QIcon conversationIcon(ConversationIcon icon, const QColor& color, int size) {
-  QIcon result;
-  result.addPixmap(conversationPixmap(icon, color, size, 1.0));
-  result.addPixmap(conversationPixmap(icon, color, size, 2.0));
-  return result;
+  return drawnIcon([icon, color, size](qreal dpr) { return conversationPixmap(icon, color, size, dpr); }, size);
 }
 
 }  // namespace corvelle::app

@@ -70,7 +70,7 @@ void ComposerTextEdit::keyPressEvent(QKeyEvent* event) {
   QPlainTextEdit::keyPressEvent(event);
 }
 
-MessageInputArea::MessageInputArea(QWidget* parent) : QWidget(parent) {
+MessageInputArea::MessageInputArea(QWidget* parent, const ChatColumnTheme& theme) : QWidget(parent), _theme(theme) {
   setObjectName(QStringLiteral("messageInputArea"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(12, 6, 12, 10);

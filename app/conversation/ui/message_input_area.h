@@ -53,7 +53,8 @@ class ComposerTextEdit : public QPlainTextEdit {
 class MessageInputArea : public QWidget {
   Q_OBJECT
  public:
-  explicit MessageInputArea(QWidget* parent = nullptr);
+  // Styled in `theme` from the start.
+  explicit MessageInputArea(QWidget* parent = nullptr, const ChatColumnTheme& theme = {});
 
   void setInputs(ComposerInputs inputs);
   void setTheme(const ChatColumnTheme& theme);

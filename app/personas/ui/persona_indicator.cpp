@@ -72,7 +72,12 @@ void PersonaIndicator::refresh() {
   setToolTip(persona.name);
   setAccessibleName(persona.name);
   QColor muted = palette().color(QPalette::PlaceholderText);
-  _arrow->setPixmap(personaChevron(muted, 16, devicePixelRatioF()));
+  // Drawn again only when its colour or ratio changed.
+  const QString arrowKey = muted.name(QColor::HexArgb) + QString::number(devicePixelRatioF());
+  if (arrowKey != _arrowKey) {
+    _arrowKey = arrowKey;
+    _arrow->setPixmap(personaChevron(muted, 16, devicePixelRatioF()));
+  }
   updateGeometry();
   update();
 }

@@ -25,6 +25,7 @@ class PersonaIndicator : public QAbstractButton {
  private:
   QLabel* _emoji;
   QLabel* _arrow;
+  QString _arrowKey;  // the colour and ratio the arrow was drawn in
 };
 
 // A down-pointing chevron of `size` pixels in `color`, for arrows of this area.

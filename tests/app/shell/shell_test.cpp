@@ -8,6 +8,8 @@
 #include "shell/desktop_shell.h"
 #include "shell/keyboard_shortcuts.h"
 #include "shell/main_app.h"
+#include "shell/sidebar/chat_actions.h"
+#include "shell/sidebar/sidebar_view.h"
 #include "shell/stat_pills.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
@@ -307,6 +309,8 @@ TEST_F(ShellFixture, MainScreenFrameHasItsSlotsAndShortcutsActOnTheState) {
   layout->addWidget(screen);
   window.show();
   ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
+  // The title bar's actions come right after the first frame.
+  ASSERT_TRUE(corvelle::test::waitUntil([&window]() { return window.findChild<ChatActions*>() != nullptr; }));
   for (const char* name : {"sidebarItemsSlot", "sidebarFooterSlot", "chatColumnSlot", "messageListSlot", "composerSlot",
                            "chatActionsSlot", "modelSelector", "offlineChip"})
     EXPECT_NE(window.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
@@ -326,6 +330,28 @@ TEST_F(ShellFixture, MainScreenFrameHasItsSlotsAndShortcutsActOnTheState) {
   EXPECT_FALSE(screen->trigger(ShortcutAction::ToggleSidebar));
   EXPECT_TRUE(s.sidebarCollapsed);
   EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("chatColumnSlot")), nullptr);
+}
+
+TEST_F(ShellFixture, PartsTheFirstFrameDoesNotShowComeAfterItOrWhenOpened) {
+  QWidget window;
+  window.resize(800, 600);
+  auto* layout = new QVBoxLayout(&window);
+  auto* screen = new MainApp();
+  layout->addWidget(screen);
+  // The narrow frame keeps the sidebar in a closed drawer; the title bar's actions wait too.
+  EXPECT_EQ(window.findChild<SidebarView*>(), nullptr);
+  EXPECT_EQ(window.findChild<ChatActions*>(), nullptr);
+  window.show();
+  ASSERT_EQ(screen->frameMode(), FrameMode::Narrow);
+  // Opened before the first frame is up, the drawer already holds the sidebar.
+  auto* toggle = window.findChild<QToolButton*>(QStringLiteral("sidebarToggle"));
+  ASSERT_NE(toggle, nullptr);
+  toggle->click();
+  auto* sidebar = window.findChild<SidebarView*>();
+  ASSERT_NE(sidebar, nullptr);
+  EXPECT_TRUE(sidebar->isVisible());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return window.findChild<ChatActions*>() != nullptr; }));
+  EXPECT_EQ(window.findChildren<SidebarView*>().size(), 1);
 }
 
 TEST_F(ShellFixture, ACrashOfTheLastRunAsksForSafeModeBeforeAnyModelIsChosen) {

@@ -418,9 +418,10 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   sidebar->refreshList();
   keepScreenshot(&window, QStringLiteral("sidebar_open_hover.png"));
 
-  // "More Options": no history row in the wide layout.
-  auto* actions = window.findChild<ChatActions*>();
-  ASSERT_NE(actions, nullptr);
+  // "More Options": no history row in the wide layout. The title bar's actions come right
+  // after the window's first frame.
+  ChatActions* actions = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return (actions = window.findChild<ChatActions*>()) != nullptr; }));
   corvelle::platform::detach(actions->showMoreOptions(), "test");
   QDialog* more = nullptr;
   ASSERT_TRUE(corvelle::test::waitUntil([&]() {
