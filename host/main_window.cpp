@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QWindow>
 
@@ -27,6 +28,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
   // The window paints and flushes its frame while it handles the expose: let it, then log.
   handle->removeEventFilter(this);
+  // A layout asked for since the last pass (the window was resized on its way to the screen)
+  // is done now, so the frame shows the final layout instead of a second frame correcting it.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   static_cast<QObject*>(handle)->event(event);
   qInfo().noquote() << "Corvelle: first frame shown";
   return true;

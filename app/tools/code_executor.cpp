@@ -101,36 +101,18 @@ std::optional<QString> RuntimeDetector::getFileExtension(const QString& language
 QCoro::Task<std::optional<QString>> RuntimeDetector::detectRuntime(QString language) {
   const auto row = getRuntimeDef(language);
   if (!row) co_return std::nullopt;
-  if (const auto it = detectionCache().find(row->name); it != detectionCache().end()) co_return *it;
+  if (const auto it = detectionCache().find(row->name); it != detectionCache().end()) {
+    const std::optional<QString> cached = *it;
+    co_return cached;
+  }
+  // The same PATH search `which` does (first regular, executable file), without starting a process.
   std::optional<QString> found;
-  // Looked up here, not by the start: a start that cannot find it fails only after the fork, and
-  // the wait for its start signal would run out its whole time-out.
-  const QString whichProgram = QStandardPaths::findExecutable(QStringLiteral("which"));
-  for (const QString& executable : whichProgram.isEmpty() ? QStringList() : row->executables) {
-    QProcess which;
-    which.setProgram(whichProgram);
-    which.setArguments({executable});
-    which.setStandardInputFile(QProcess::nullDevice());
-    which.start(QIODevice::ReadOnly);
-    if (which.state() == QProcess::NotRunning) continue;
-    // The wrapper must outlive each wait: its member coroutines keep a pointer to it.
-    auto wrapper = qCoro(which);
-    auto started = wrapper.waitForStarted(std::chrono::seconds(5));
-    if (!co_await std::move(started)) continue;
-    auto finished = wrapper.waitForFinished(std::chrono::seconds(10));
-    if (!co_await std::move(finished)) {
-      which.kill();
-      which.waitForFinished(1000);
-      continue;
-    }
-    if (which.exitStatus() != QProcess::NormalExit || which.exitCode() != 0) continue;
-    const QString path = QString::fromLocal8Bit(which.readAllStandardOutput()).trimmed().section(u'\n', 0, 0).trimmed();
+  for (const QString& executable : row->executables) {
+    const QString path = QStandardPaths::findExecutable(executable);
     if (path.isEmpty()) continue;
     found = path;
     break;
   }
-  // A later detection may have finished while this one waited; the first answer stays.
-  if (const auto it = detectionCache().find(row->name); it != detectionCache().end()) co_return *it;
   detectionCache().insert(row->name, found);
   co_return found;
 }

@@ -5,14 +5,18 @@
 #include "platform/method_channel.h"
 #include "platform/plugin_registry.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 using namespace corvelle;
 using corvelle::test::runTask;
@@ -29,6 +33,44 @@ TEST(Host, SetUpLeavesTheWindowHiddenAndRegistersPluginsInOrder) {
   auto h = host::setUpHost();
   EXPECT_FALSE(h->window->isVisible());
   EXPECT_EQ(h->registry->registered(), (QStringList{"LorrikPlugin", "BriscaPlugin"}));
+}
+
+// A part whose size changes after the window was laid out (as when the window is resized on
+// its way to the screen) is drawn in the first frame at its new size, not corrected in a second.
+TEST(Host, TheFirstFrameShowsTheLayoutAskedForBeforeIt) {
+  struct Growing : QWidget {
+    int height = 10;
+    std::optional<QRect> firstPainted;
+    QSize sizeHint() const override { return {100, height}; }
+    void paintEvent(QPaintEvent*) override {
+      if (!firstPainted) firstPainted = geometry();
+    }
+  };
+  host::MainWindow window;
+  auto* central = new QWidget;
+  auto* column = new QVBoxLayout(central);
+  column->addStretch();
+  auto* growing = new Growing;
+  growing->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  column->addWidget(growing);
+  window.setCentralWidget(central);
+  window.show();
+  ASSERT_FALSE(growing->firstPainted) << "the window was drawn before its expose";
+  // Runs before the window's own watch on its expose: the part grows right before the frame.
+  struct GrowOnExpose : QObject {
+    Growing* growing;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Expose && growing->height != 120) {
+        growing->height = 120;
+        growing->updateGeometry();
+      }
+      return false;
+    }
+  } grow;
+  grow.growing = growing;
+  window.windowHandle()->installEventFilter(&grow);
+  ASSERT_TRUE(waitUntil([&] { return growing->firstPainted.has_value(); }, 10000));
+  EXPECT_EQ(growing->firstPainted->height(), 120);
 }
 
 TEST(Host, ExcludeFromBackupMarksFoldersAndAnswersBadCallsNotImplemented) {

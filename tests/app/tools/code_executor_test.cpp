@@ -3,6 +3,7 @@
 #include "tools/code_executor.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -146,6 +147,37 @@ TEST_F(CodeExecutorTest, ResultCacheKeyedByWholeTextKeepsTheNewest100) {
   CodeExecutionCache::put("print(1)", r);
   EXPECT_EQ(CodeExecutionCache::remove("print(1)")->exitCode, -5);
   EXPECT_FALSE(CodeExecutionCache::get("print(1)"));
+}
+
+// Like `which`: the first PATH folder holding a regular executable file wins; a folder or a
+// file without the execute bit under that name is passed over.
+TEST_F(CodeExecutorTest, DetectionSearchesPathLikeWhich) {
+  QTemporaryDir first, second;
+  const auto makeFile = [](const QString& path, bool executable) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n");
+    file.close();
+    file.setPermissions(executable ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                   : QFile::ReadOwner | QFile::WriteOwner);
+  };
+  makeFile(first.filePath("node"), false);
+  ASSERT_TRUE(QDir(first.path()).mkdir("python3"));
+  makeFile(second.filePath("node"), true);
+  makeFile(second.filePath("python"), true);
+  makeFile(second.filePath("perl"), true);
+  makeFile(first.filePath("perl"), true);
+  const QByteArray path = qgetenv("PATH");
+  const auto restore = qScopeGuard([&] {
+    qputenv("PATH", path);
+    RuntimeDetector::clearCache();
+  });
+  qputenv("PATH", (first.path() + ":" + second.path()).toLocal8Bit());
+  EXPECT_EQ(resultOf(RuntimeDetector::detectRuntime("js")).value_or("none"), second.filePath("node"));
+  EXPECT_EQ(resultOf(RuntimeDetector::detectRuntime("python")).value_or("none"), second.filePath("python"));
+  EXPECT_EQ(resultOf(RuntimeDetector::detectRuntime("pl")).value_or("none"), first.filePath("perl"));
+  EXPECT_FALSE(resultOf(RuntimeDetector::detectRuntime("ruby")));
+  EXPECT_FALSE(resultOf(RuntimeDetector::detectRuntime("typescript")));
 }
 
 TEST_F(CodeExecutorTest, MissingInterpreterStaysMissingUntilRefresh) {
