@@ -1,4 +1,5 @@
 #include "app_services/secure_storage_manager.h"
+#include "broken_crypto_run.h"
 #include "common/temp_home.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
@@ -276,17 +277,8 @@ TEST(BrokenCrypto, NothingIsReadWrittenOrLost) {
   work.authValue = QStringLiteral("sk-server-credential");
   OllamaProfileManager::saveProfiles({work});
 
-  QProcess p;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("CORVELLE_BROKEN_CRYPTO_RUN"), QStringLiteral("1"));
-  env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(CORVELLE_BROKEN_CRYPTO_DIR));
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=BrokenCryptoRun.Inner")});
-  ASSERT_TRUE(p.waitForFinished(60000));
-  const QByteArray output = p.readAll();
-  EXPECT_EQ(p.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  const QByteArray output =
+      runWithBrokenCrypto(QStringLiteral("BrokenCryptoRun.Inner"), QStringLiteral(CORVELLE_BROKEN_CRYPTO_DIR));
   EXPECT_FALSE(output.contains("sk-")) << output.toStdString();
 
   // Nothing typed during the broken run reached a file; the old value reads back.

@@ -1,3 +1,4 @@
+#include "broken_crypto_run.h"
 #include "server_fixture.h"
 
 #include "local_api/api_http_server.h"
@@ -314,17 +315,7 @@ TEST(LocalApiBrokenCrypto, TheServerStaysOffAndSaysWhy) {
   SecureStorageManager::resetForTesting();
   SecureStorageManager::set(QStringLiteral("local_api_key"), kKey);
   SecureStorageManager::resetForTesting();
-  QProcess p;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("CORVELLE_BROKEN_CRYPTO_RUN"), QStringLiteral("1"));
-  env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(CORVELLE_BROKEN_CRYPTO_DIR));
-  p.setProcessEnvironment(env);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=LocalApiBrokenCryptoRun.Inner")});
-  ASSERT_TRUE(p.waitForFinished(60000));
-  const QByteArray output = p.readAll();
-  EXPECT_EQ(p.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  runWithBrokenCrypto(QStringLiteral("LocalApiBrokenCryptoRun.Inner"), QStringLiteral(CORVELLE_BROKEN_CRYPTO_DIR));
 }
 
 TEST(LocalApiKeyTest, GeneratedKeysAreLowercaseHexAndShownMasked) {
