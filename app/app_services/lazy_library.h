@@ -39,6 +39,27 @@ QString crypto(const QString& reason);
 // The folder of the app's library: the modules and libraries built with it are beside it.
 QString appFolder();
 
+// A library's table, filled once by `opener(api, &error)` (an `open` call that returns its result)
+// the first time any caller asks; null, with the reason in `error`, when it could not be opened.
+template <typename Api, typename Opener>
+const Api* once(Opener opener, QString* error) {
+  struct Outcome {
+    Api api{};
+    bool ok = false;
+    QString error;
+  };
+  static const Outcome* const outcome = [&opener]() {
+    auto* o = new Outcome;  // kept for the process, like the library
+    o->ok = opener(o->api, &o->error);
+    return o;
+  }();
+  if (!outcome->ok) {
+    if (error) *error = outcome->error;
+    return nullptr;
+  }
+  return &outcome->api;
+}
+
 }  // namespace corvelle::app::lazy_library
 
 // An entry for the function `fn` into the member of `api` of the same name.

@@ -34,24 +34,20 @@ struct CryptoApi {
 };
 
 const CryptoApi& crypto() {
-  struct Outcome {
-    CryptoApi api;
-    bool ok = false;
-    QString error;
-  };
-  static const Outcome* const outcome = []() {
-    auto* o = new Outcome;
-    o->ok = lazy_library::open(
-        "libcrypto.so.3", lazy_library::describe::crypto,
-        {CORVELLE_LAZY_ENTRY(o->api, EVP_CIPHER_CTX_new), CORVELLE_LAZY_ENTRY(o->api, EVP_CIPHER_CTX_free),
-         CORVELLE_LAZY_ENTRY(o->api, EVP_EncryptInit_ex), CORVELLE_LAZY_ENTRY(o->api, EVP_EncryptUpdate),
-         CORVELLE_LAZY_ENTRY(o->api, EVP_EncryptFinal_ex), CORVELLE_LAZY_ENTRY(o->api, EVP_aes_256_ctr),
-         CORVELLE_LAZY_ENTRY(o->api, RAND_bytes)},
-        &o->error);
-    return o;
-  }();
-  if (!outcome->ok) throw SecureStorageError(outcome->error.toStdString());
-  return outcome->api;
+  QString error;
+  const CryptoApi* api = lazy_library::once<CryptoApi>(
+      [](CryptoApi& table, QString* why) {
+        return lazy_library::open(
+            "libcrypto.so.3", lazy_library::describe::crypto,
+            {CORVELLE_LAZY_ENTRY(table, EVP_CIPHER_CTX_new), CORVELLE_LAZY_ENTRY(table, EVP_CIPHER_CTX_free),
+             CORVELLE_LAZY_ENTRY(table, EVP_EncryptInit_ex), CORVELLE_LAZY_ENTRY(table, EVP_EncryptUpdate),
+             CORVELLE_LAZY_ENTRY(table, EVP_EncryptFinal_ex), CORVELLE_LAZY_ENTRY(table, EVP_aes_256_ctr),
+             CORVELLE_LAZY_ENTRY(table, RAND_bytes)},
+            why);
+      },
+      &error);
+  if (!api) throw SecureStorageError(error.toStdString());
+  return *api;
 }
 
 // Counter mode is its own inverse, so one transform serves both directions.

@@ -5,35 +5,29 @@
 
 #include <QtGlobal>
 
+#include <sys/stat.h>
+
+#include <memory>
+
 namespace corvelle::app {
 
 const ZipApi* zipApi(QString* error) {
-  struct Outcome {
-    ZipApi api;
-    bool ok = false;
-    QString error;
-  };
-  static const Outcome* const outcome = []() {
-    auto* o = new Outcome;
-    o->ok = lazy_library::open(
-        "libzip.so.4", lazy_library::describe::zip,
-        {CORVELLE_LAZY_ENTRY(o->api, zip_error_init), CORVELLE_LAZY_ENTRY(o->api, zip_source_buffer_create),
-         CORVELLE_LAZY_ENTRY(o->api, zip_error_strerror), CORVELLE_LAZY_ENTRY(o->api, zip_open_from_source),
-         CORVELLE_LAZY_ENTRY(o->api, zip_source_keep), CORVELLE_LAZY_ENTRY(o->api, zip_source_buffer),
-         CORVELLE_LAZY_ENTRY(o->api, zip_discard), CORVELLE_LAZY_ENTRY(o->api, zip_file_add),
-         CORVELLE_LAZY_ENTRY(o->api, zip_source_free), CORVELLE_LAZY_ENTRY(o->api, zip_strerror),
-         CORVELLE_LAZY_ENTRY(o->api, zip_file_set_external_attributes), CORVELLE_LAZY_ENTRY(o->api, zip_close),
-         CORVELLE_LAZY_ENTRY(o->api, zip_source_stat), CORVELLE_LAZY_ENTRY(o->api, zip_source_open),
-         CORVELLE_LAZY_ENTRY(o->api, zip_source_read), CORVELLE_LAZY_ENTRY(o->api, zip_source_close),
-         CORVELLE_LAZY_ENTRY(o->api, zip_get_error)},
-        &o->error);
-    return o;
-  }();
-  if (!outcome->ok) {
-    if (error) *error = outcome->error;
-    return nullptr;
-  }
-  return &outcome->api;
+  return lazy_library::once<ZipApi>(
+      [](ZipApi& api, QString* why) {
+        return lazy_library::open(
+            "libzip.so.4", lazy_library::describe::zip,
+            {CORVELLE_LAZY_ENTRY(api, zip_error_init), CORVELLE_LAZY_ENTRY(api, zip_error_fini),
+             CORVELLE_LAZY_ENTRY(api, zip_source_buffer_create), CORVELLE_LAZY_ENTRY(api, zip_error_strerror),
+             CORVELLE_LAZY_ENTRY(api, zip_open_from_source), CORVELLE_LAZY_ENTRY(api, zip_source_keep),
+             CORVELLE_LAZY_ENTRY(api, zip_source_buffer), CORVELLE_LAZY_ENTRY(api, zip_discard),
+             CORVELLE_LAZY_ENTRY(api, zip_file_add), CORVELLE_LAZY_ENTRY(api, zip_source_free),
+             CORVELLE_LAZY_ENTRY(api, zip_strerror), CORVELLE_LAZY_ENTRY(api, zip_file_set_external_attributes),
+             CORVELLE_LAZY_ENTRY(api, zip_close), CORVELLE_LAZY_ENTRY(api, zip_source_stat),
+             CORVELLE_LAZY_ENTRY(api, zip_source_open), CORVELLE_LAZY_ENTRY(api, zip_source_read),
+             CORVELLE_LAZY_ENTRY(api, zip_source_close), CORVELLE_LAZY_ENTRY(api, zip_get_error)},
+            why);
+      },
+      error);
 }
 
 QString zipErrorText(int zipCode) {
@@ -83,6 +77,53 @@ QString zipFailureText(const ZipApi& zip, zip_error_t* error, const char* step) 
 
 QString zipFailureText(const ZipApi& zip, zip_t* archive, const char* step) {
   return zipFailureText(zip, archive ? zip.zip_get_error(archive) : nullptr, step);
+}
+
+std::optional<QByteArray> buildZipArchive(const std::vector<ZipEntry>& entries, QString* error) {
+  auto fail = [error](const QString& why) -> std::optional<QByteArray> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  const ZipApi* zip = zipApi(error);
+  if (!zip) return std::nullopt;
+  zip_error_t zerr;
+  zip->zip_error_init(&zerr);
+  // A failed call's record holds the words zip_error_strerror made.
+  std::unique_ptr<zip_error_t, void (*)(zip_error_t*)> record(&zerr, zip->zip_error_fini);
+  zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
+  if (!memory) return fail(zipFailureText(*zip, &zerr, "buffer"));
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
+  zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
+  if (!archive) return fail(zipFailureText(*zip, &zerr, "open"));
+  zip->zip_source_keep(memory);  // read back after the archive is closed
+
+  // libzip reads the entries' bytes at zip_close; `entries` outlives it.
+  for (const ZipEntry& entry : entries) {
+    zip_source_t* data = zip->zip_source_buffer(archive, entry.bytes.constData(), zip_uint64_t(entry.bytes.size()), 0);
+    const zip_int64_t index =
+        data ? zip->zip_file_add(archive, entry.path.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
+    if (index < 0) {
+      if (data) zip->zip_source_free(data);
+      const QString why = zipFailureText(*zip, archive, "add");
+      zip->zip_discard(archive);
+      return fail(AppLocalizations::current().exportPolishZipAddFailed(entry.path, why));
+    }
+    zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                          zip_uint32_t(S_IFREG | 0644) << 16);
+  }
+  if (zip->zip_close(archive) < 0) {
+    const QString why = zipFailureText(*zip, archive, "close");
+    zip->zip_discard(archive);
+    return fail(why);
+  }
+  zip_stat_t stat;
+  if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
+    return fail(AppLocalizations::current().exportPolishZipReadBackFailed());
+  QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
+  const zip_int64_t read = zip->zip_source_read(memory, bytes.data(), stat.size);
+  zip->zip_source_close(memory);
+  if (read != zip_int64_t(stat.size)) return fail(AppLocalizations::current().exportPolishZipReadBackFailed());
+  return bytes;
 }
 
 }  // namespace corvelle::app

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
+#include <vector>
 
 #include <zip.h>
 
@@ -10,6 +14,7 @@ namespace corvelle::app {
 // not with the app, so a start does not map it.
 struct ZipApi {
   decltype(&::zip_error_init) zip_error_init = nullptr;
+  decltype(&::zip_error_fini) zip_error_fini = nullptr;
   decltype(&::zip_source_buffer_create) zip_source_buffer_create = nullptr;
   decltype(&::zip_error_strerror) zip_error_strerror = nullptr;
   decltype(&::zip_open_from_source) zip_open_from_source = nullptr;
@@ -37,5 +42,15 @@ QString zipErrorText(int zipCode);
 // the system's and libzip's own words, tagged with `step` ("open", "add", "close").
 QString zipFailureText(const ZipApi& zip, zip_error_t* error, const char* step);
 QString zipFailureText(const ZipApi& zip, zip_t* archive, const char* step);
+
+// One file of an archive: its path inside the archive (UTF-8) and its bytes.
+struct ZipEntry {
+  QString path;
+  QByteArray bytes;
+};
+
+// A ZIP archive built in memory holding `entries` as regular files (mode 0644). Null, with the
+// reason in the interface language in `error`, when libzip is missing or any step fails.
+std::optional<QByteArray> buildZipArchive(const std::vector<ZipEntry>& entries, QString* error);
 
 }  // namespace corvelle::app

@@ -13,10 +13,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <sys/stat.h>
-
 #include <climits>
-#include <memory>
 #include <optional>
 
 namespace corvelle::app {
@@ -722,20 +719,8 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
   const QStringList stems = uniqueStems(pages);
   const auto map = resolver(pages, stems);
 
-  QString loadError;
-  const ZipApi* zip = zipApi(&loadError);
-  if (!zip) throw WikiError(loadError.toStdString());
-  zip_error_t zerr;
-  zip->zip_error_init(&zerr);
-  zip_source_t* memory = zip->zip_source_buffer_create(nullptr, 0, 0, &zerr);
-  if (!memory) throw WikiError(zipFailureText(*zip, &zerr, "buffer").toStdString());
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> source(memory, zip->zip_source_free);
-  zip_t* archive = zip->zip_open_from_source(memory, ZIP_TRUNCATE, &zerr);
-  if (!archive) throw WikiError(zipFailureText(*zip, &zerr, "open").toStdString());
-  zip->zip_source_keep(memory);
-
-  std::vector<QByteArray> contents;  // read by libzip at zip_close
-  contents.reserve(pages.size());
+  std::vector<ZipEntry> entries;
+  entries.reserve(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
     const QString text = outsideCode(pages[i].content, [&map](const QString& stretch) {
       return replaceLinks(stretch, [&map](const QRegularExpressionMatch& m) {
@@ -748,35 +733,12 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
         return m.captured(0);
       });
     });
-    contents.push_back(text.toUtf8());
-    const QString entry = folder + QLatin1Char('/') + stems[qsizetype(i)] + QStringLiteral(".md");
-    zip_source_t* data =
-        zip->zip_source_buffer(archive, contents.back().constData(), zip_uint64_t(contents.back().size()), 0);
-    const zip_int64_t index =
-        data ? zip->zip_file_add(archive, entry.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0) {
-      if (data) zip->zip_source_free(data);
-      const QString why = zipFailureText(*zip, archive, "add");
-      zip->zip_discard(archive);
-      throw WikiError(AppLocalizations::current().exportPolishZipAddFailed(entry, why).toStdString());
-    }
-    zip->zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                          zip_uint32_t(S_IFREG | 0644) << 16);
+    entries.push_back({folder + QLatin1Char('/') + stems[qsizetype(i)] + QStringLiteral(".md"), text.toUtf8()});
   }
-  if (zip->zip_close(archive) < 0) {
-    const QString why = zipFailureText(*zip, archive, "close");
-    zip->zip_discard(archive);
-    throw WikiError(why.toStdString());
-  }
-  zip_stat_t stat;
-  if (zip->zip_source_stat(memory, &stat) < 0 || zip->zip_source_open(memory) < 0)
-    throw WikiError(AppLocalizations::current().polishWikiArchiveUnreadable().toStdString());
-  QByteArray bytes(qsizetype(stat.size), Qt::Uninitialized);
-  const zip_int64_t read = zip->zip_source_read(memory, bytes.data(), stat.size);
-  zip->zip_source_close(memory);
-  if (read != zip_int64_t(stat.size))
-    throw WikiError(AppLocalizations::current().polishWikiArchiveUnreadable().toStdString());
-  return bytes;
+  QString error;
+  auto bytes = buildZipArchive(entries, &error);
+  if (!bytes) throw WikiError(error.toStdString());
+  return *bytes;
 }
 
 QString wikiPdfMarkdown(const WikiPage& page) {

@@ -44,31 +44,21 @@ struct ArchiveApi {
 };
 
 const ArchiveApi* archiveApi(QString* error) {
-  struct Outcome {
-    ArchiveApi api;
-    bool ok = false;
-    QString error;
-  };
-  static const Outcome* const outcome = []() {
-    auto* o = new Outcome;
-    o->ok = lazy_library::open(
-        "libarchive.so.13", lazy_library::describe::archive,
-        {CORVELLE_LAZY_ENTRY(o->api, archive_entry_filetype), CORVELLE_LAZY_ENTRY(o->api, archive_entry_hardlink),
-         CORVELLE_LAZY_ENTRY(o->api, archive_entry_pathname), CORVELLE_LAZY_ENTRY(o->api, archive_entry_pathname_utf8),
-         CORVELLE_LAZY_ENTRY(o->api, archive_entry_symlink), CORVELLE_LAZY_ENTRY(o->api, archive_error_string),
-         CORVELLE_LAZY_ENTRY(o->api, archive_read_data), CORVELLE_LAZY_ENTRY(o->api, archive_read_data_skip),
-         CORVELLE_LAZY_ENTRY(o->api, archive_read_free), CORVELLE_LAZY_ENTRY(o->api, archive_read_new),
-         CORVELLE_LAZY_ENTRY(o->api, archive_read_next_header), CORVELLE_LAZY_ENTRY(o->api, archive_read_open_filename),
-         CORVELLE_LAZY_ENTRY(o->api, archive_read_support_filter_bzip2),
-         CORVELLE_LAZY_ENTRY(o->api, archive_read_support_format_tar)},
-        &o->error);
-    return o;
-  }();
-  if (!outcome->ok) {
-    if (error) *error = outcome->error;
-    return nullptr;
-  }
-  return &outcome->api;
+  return lazy_library::once<ArchiveApi>(
+      [](ArchiveApi& api, QString* why) {
+        return lazy_library::open(
+            "libarchive.so.13", lazy_library::describe::archive,
+            {CORVELLE_LAZY_ENTRY(api, archive_entry_filetype), CORVELLE_LAZY_ENTRY(api, archive_entry_hardlink),
+             CORVELLE_LAZY_ENTRY(api, archive_entry_pathname), CORVELLE_LAZY_ENTRY(api, archive_entry_pathname_utf8),
+             CORVELLE_LAZY_ENTRY(api, archive_entry_symlink), CORVELLE_LAZY_ENTRY(api, archive_error_string),
+             CORVELLE_LAZY_ENTRY(api, archive_read_data), CORVELLE_LAZY_ENTRY(api, archive_read_data_skip),
+             CORVELLE_LAZY_ENTRY(api, archive_read_free), CORVELLE_LAZY_ENTRY(api, archive_read_new),
+             CORVELLE_LAZY_ENTRY(api, archive_read_next_header), CORVELLE_LAZY_ENTRY(api, archive_read_open_filename),
+             CORVELLE_LAZY_ENTRY(api, archive_read_support_filter_bzip2),
+             CORVELLE_LAZY_ENTRY(api, archive_read_support_format_tar)},
+            why);
+      },
+      error);
 }
 
 constexpr const char* kArchiveSuffix = ".tar.bz2";

@@ -33,24 +33,20 @@ struct MuParserApi {
 };
 
 const MuParserApi& muParser() {
-  struct Outcome {
-    MuParserApi api;
-    bool ok = false;
-    QString error;
-  };
-  static const Outcome* const outcome = []() {
-    auto* o = new Outcome;
-    o->ok =
-        lazy_library::open("libmuparser.so.2", lazy_library::describe::calculator,
-                           {CORVELLE_LAZY_ENTRY(o->api, mupCreate), CORVELLE_LAZY_ENTRY(o->api, mupRelease),
-                            CORVELLE_LAZY_ENTRY(o->api, mupDefineVar), CORVELLE_LAZY_ENTRY(o->api, mupSetExpr),
-                            CORVELLE_LAZY_ENTRY(o->api, mupEval), CORVELLE_LAZY_ENTRY(o->api, mupError),
-                            CORVELLE_LAZY_ENTRY(o->api, mupGetErrorMsg), CORVELLE_LAZY_ENTRY(o->api, mupGetErrorPos)},
-                           &o->error);
-    return o;
-  }();
-  if (!outcome->ok) throw ToolError::general(outcome->error);
-  return outcome->api;
+  QString error;
+  const MuParserApi* api = lazy_library::once<MuParserApi>(
+      [](MuParserApi& table, QString* why) {
+        return lazy_library::open(
+            "libmuparser.so.2", lazy_library::describe::calculator,
+            {CORVELLE_LAZY_ENTRY(table, mupCreate), CORVELLE_LAZY_ENTRY(table, mupRelease),
+             CORVELLE_LAZY_ENTRY(table, mupDefineVar), CORVELLE_LAZY_ENTRY(table, mupSetExpr),
+             CORVELLE_LAZY_ENTRY(table, mupEval), CORVELLE_LAZY_ENTRY(table, mupError),
+             CORVELLE_LAZY_ENTRY(table, mupGetErrorMsg), CORVELLE_LAZY_ENTRY(table, mupGetErrorPos)},
+            why);
+      },
+      &error);
+  if (!api) throw ToolError::general(error);
+  return *api;
 }
 
 // What the parser rejected, in its own words.
