@@ -27,8 +27,8 @@ const QStringList& emojiFamilies() {
 // A colour emoji's bitmap is decoded again each time its text is laid out. QLabel lays its text
 // out three times to measure it, and measures again after each font or style change while the
 // window is being built. The size depends only on the text, the font, the screen's ratio and the
-// margins, so it is measured once for them; for one line of plain text without indent, margin, frame or buddy,
-// QLabel's three layouts give the same size, so one layout gives it.
+// margins, so it is measured once for them. For plain text that is neither wrapped nor
+// selectable, without indent, margin, frame or buddy, QLabel's three layouts agree: one is made.
 class EmojiLabel : public QLabel {
  public:
   using QLabel::QLabel;
@@ -48,7 +48,9 @@ class EmojiLabel : public QLabel {
     if (key == _measured.key) return _measured;
     _measured.key = key;
     const bool plain = textFormat() == Qt::PlainText || (textFormat() == Qt::AutoText && !Qt::mightBeRichText(text()));
-    if (!plain || text().isEmpty() || wordWrap() || indent() >= 0 || margin() != 0 || frameWidth() != 0 || buddy()) {
+    const bool selectable = textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (!plain || selectable || text().isEmpty() || wordWrap() || indent() >= 0 || margin() != 0 || frameWidth() != 0 ||
+        buddy()) {
       _measured.size = QLabel::sizeHint();
       _measured.minimum = QLabel::minimumSizeHint();
       return _measured;
