@@ -81,7 +81,6 @@ TEST(PersonaSheet, TapSelectsAndApplyStores) {
   PersonaManager::resetForTesting();
 }
 
-// Apply without a change writes the active id again; a new sheet starts from the active one.
 // The chip measures its emoji once per text and font, to the size a plain QLabel gives the same
 // text in the same font: one emoji or a joined sequence, a flag, a letter, right-to-left text,
 // two lines, and text that looks like markup.
@@ -110,6 +109,7 @@ TEST(PersonaIndicator, EmojiIsMeasuredAsALabelMeasuresIt) {
   EXPECT_EQ(emoji->sizeHint(), reference.sizeHint());
 }
 
+// Apply without a change writes the active id again; a new sheet starts from the active one.
 TEST(PersonaSheet, ApplyUnchangedStoresTheActiveIdAgain) {
   corvelle::test::TempHome home;
   PersonaManager::resetForTesting();
