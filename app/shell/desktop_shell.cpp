@@ -48,6 +48,8 @@ class WindowControls : public QWidget {
  public:
   explicit WindowControls(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("windowControls"));
+    // The style sheet comes before the buttons: set after them, it would style each again.
+    applySheet();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 0, 6, 0);
     row->setSpacing(2);
@@ -99,11 +101,18 @@ class WindowControls : public QWidget {
     _min->setToolTip(texts.minimize);
     _max->setToolTip(maximized ? texts.restore : texts.maximize);
     _close->setToolTip(texts.close);
+    applySheet();
+  }
+  void applySheet() {
+    const auto& s = AppTheme::current().scheme;
     // The buttons take their hover colours from the theme's primary colour.
     const QString hover = cssColor(withAlpha(s.primary, 40).rgba());
-    setStyleSheet(QStringLiteral("QToolButton{border-radius:6px;}QToolButton:hover{background:%1;}"
-                                 "QToolButton#windowClose:hover{background:%2;}")
-                      .arg(hover, cssColor(withAlpha(s.error, 200).rgba())));
+    const QString sheet = QStringLiteral(
+                              "QToolButton{border-radius:6px;}QToolButton:hover{background:%1;}"
+                              "QToolButton#windowClose:hover{background:%2;}")
+                              .arg(hover, cssColor(withAlpha(s.error, 200).rgba()));
+    // A new style sheet styles every button again: only when it changed (this runs at each show).
+    if (styleSheet() != sheet) setStyleSheet(sheet);
   }
   QToolButton* _min;
   QToolButton* _max;

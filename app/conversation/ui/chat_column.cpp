@@ -76,6 +76,9 @@ class LimitedWidth : public QWidget {
     row->addWidget(_inner, 1);
     row->addStretch(0);
   }
+  // Parts are built in here, where they are laid out: one moved in from elsewhere would be
+  // styled again with all its children.
+  QWidget* inner() const { return _inner; }
   QVBoxLayout* column() const { return static_cast<QVBoxLayout*>(_inner->layout()); }
   void setLimit(int width) { _inner->setMaximumWidth(width > 0 ? width : QWIDGETSIZE_MAX); }
 
@@ -145,7 +148,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   auto* limited = new LimitedWidth(columnSlot);
   limited->setObjectName(QStringLiteral("chatColumnBars"));
   _limited = limited;
-  _bannerSlot = new QWidget(limited);
+  _bannerSlot = new QWidget(limited->inner());
   _bannerSlot->setObjectName(QStringLiteral("crisisBannerSlot"));
   auto* bannerLayout = new QVBoxLayout(_bannerSlot);
   bannerLayout->setContentsMargins(0, 0, 0, 0);
@@ -214,7 +217,7 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   auto* composerBox = new LimitedWidth(composerSlot);
   _composerBox = composerBox;
   composerBox->setObjectName(QStringLiteral("composerStack"));
-  _composer = new MessageInputArea(composerBox, _theme);
+  _composer = new MessageInputArea(composerBox->inner(), _theme);
   composerBox->column()->addWidget(_composer);
   composerLayout->addWidget(composerBox);
 
@@ -285,7 +288,7 @@ void ChatColumn::applyDraftBarTheme() {
 void ChatColumn::ensureAttachmentBar() {
   if (_attachmentBar) return;
   auto* limited = static_cast<LimitedWidth*>(_limited);
-  _attachmentBar = new AttachmentContextBar(limited);
+  _attachmentBar = new AttachmentContextBar(limited->inner());
   _attachmentBar->onChanged = [this]() { rebuild(); };
   _attachmentBar->setTheme(_theme);
   limited->column()->insertWidget(0, _attachmentBar);
@@ -367,7 +370,7 @@ void ChatColumn::ensureSlashOverlay() {
 void ChatColumn::ensureFetchingRow() {
   if (_fetching) return;
   auto* composerBox = static_cast<LimitedWidth*>(_composerBox);
-  _fetching = new QWidget(composerBox);
+  _fetching = new QWidget(composerBox->inner());
   _fetching->setObjectName(QStringLiteral("fetchingArticle"));
   _fetching->hide();
   auto* fetchRow = new QHBoxLayout(_fetching);

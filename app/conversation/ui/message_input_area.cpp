@@ -77,6 +77,8 @@ MessageInputArea::MessageInputArea(QWidget* parent, const ChatColumnTheme& theme
   _panel = new QWidget(this);
   _panel->setObjectName(QStringLiteral("composerPanel"));
   _panel->setAttribute(Qt::WA_StyledBackground, true);
+  // The panel's style sheet comes before its controls: set after them, it would style each again.
+  applyStyle();
   outer->addWidget(_panel);
   auto* column = new QVBoxLayout(_panel);
   column->setContentsMargins(10, 8, 10, 8);
@@ -252,8 +254,13 @@ void MessageInputArea::updateControls() {
                             .arg(css(_theme.primary), css(_theme.primaryContainer))
                       : QStringLiteral("QToolButton{color:%1;padding:3px 8px;}").arg(css(_theme.onSurfaceVariant)));
 
-  _polish->setVisible(polishOffered(_field->toPlainText(), _inputs.isIdle));
-  _polish->setIcon(polishIcon(fg, 20));
+  const bool polishShown = polishOffered(_field->toPlainText(), _inputs.isIdle);
+  _polish->setVisible(polishShown);
+  // Drawn when it is first shown and again only in a new colour: this runs at every keystroke.
+  if (polishShown && _polishIconColor != fg) {
+    _polish->setIcon(polishIcon(fg, 20));
+    _polishIconColor = fg;
+  }
   _polish->setToolTip(AppLocalizations::current().polishTooltip());
   _mic->setVisible(_dictation.available());
   _mic->setIcon(conversationIcon(Icon::Mic, _dictation.listening() ? QColor(0xE5, 0x39, 0x35) : fg, 20));

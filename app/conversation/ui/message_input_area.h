@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QToolButton;
@@ -90,6 +91,7 @@ class MessageInputArea : public QWidget {
   QToolButton* _think;
   QToolButton* _mic;
   QToolButton* _polish;
+  std::optional<QColor> _polishIconColor;  // the colour its icon was drawn in
   QToolButton* _send;
   QTimer _memoSilence;
 };

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
+#include <QTextDocument>
 
 namespace corvelle::app {
 
@@ -21,6 +23,49 @@ const QStringList& emojiFamilies() {
                                        QStringLiteral("Apple Color Emoji"), QStringLiteral("Segoe UI Emoji")};
   return families;
 }
+
+// A colour emoji's bitmap is decoded again each time its text is laid out. QLabel lays its text
+// out three times to measure it, and measures again after each font or style change while the
+// window is being built. The size depends only on the text, the font, the screen's ratio and the
+// margins, so it is measured once for them. For plain text that is neither wrapped nor
+// selectable, without indent, margin, frame or buddy, QLabel's three layouts agree: one is made.
+class EmojiLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override { return measured().size; }
+  QSize minimumSizeHint() const override { return measured().minimum; }
+
+ private:
+  struct Measured {
+    QString key;
+    QSize size, minimum;
+  };
+  const Measured& measured() const {
+    ensurePolished();
+    const QMargins m = contentsMargins();
+    QString key = text() + QChar(0) + font().key() + QChar(0) + QString::number(devicePixelRatioF());
+    for (int side : {m.left(), m.top(), m.right(), m.bottom()}) key += QLatin1Char(',') + QString::number(side);
+    if (key == _measured.key) return _measured;
+    _measured.key = key;
+    const bool plain = textFormat() == Qt::PlainText || (textFormat() == Qt::AutoText && !Qt::mightBeRichText(text()));
+    const bool selectable = textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (!plain || selectable || text().isEmpty() || wordWrap() || indent() >= 0 || margin() != 0 || frameWidth() != 0 ||
+        buddy()) {
+      _measured.size = QLabel::sizeHint();
+      _measured.minimum = QLabel::minimumSizeHint();
+      return _measured;
+    }
+    // As QLabel measures its text: its visual alignment without the centring flags, in 2000 px.
+    const Qt::Alignment align =
+        QStyle::visualAlignment(text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight, alignment());
+    const int flags = int(align & ~(Qt::AlignVCenter | Qt::AlignHCenter));
+    const QSize margins(m.left() + m.right(), m.top() + m.bottom());
+    const QRect br = fontMetrics().boundingRect(0, 0, 2000 - margins.width(), 2000, flags, text());
+    _measured.size = _measured.minimum = (br.size() + margins).expandedTo(minimumSize());
+    return _measured;
+  }
+  mutable Measured _measured;
+};
 
 }  // namespace
 
@@ -49,7 +94,7 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(8, 3, 4, 3);
   row->setSpacing(2);
-  _emoji = new QLabel(this);
+  _emoji = new EmojiLabel(this);
   _emoji->setObjectName(QStringLiteral("personaIndicatorEmoji"));
   QFont font = _emoji->font();
   font.setPixelSize(16);

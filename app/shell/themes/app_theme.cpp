@@ -256,9 +256,11 @@ void AppTheme::apply() {
     styled = true;
   }
   QFont font = QApplication::font();
-  // An interface family that is not installed falls back to the system's sans serif.
+  // An interface family that is not installed falls back to the system's sans serif, and is then
+  // left out: listed, it would be matched through the system's substitutes and make every font
+  // of the interface look up its fallback fonts at once, not when a character needs them.
   static const QString systemFamily = QApplication::font().family();
-  if (theme.fontFamily)
+  if (theme.fontFamily && QFontDatabase::hasFamily(*theme.fontFamily))
     font.setFamilies({*theme.fontFamily, systemFamily});
   else
     font.setFamilies({systemFamily});

@@ -81,6 +81,34 @@ TEST(PersonaSheet, TapSelectsAndApplyStores) {
   PersonaManager::resetForTesting();
 }
 
+// The chip measures its emoji once per text and font, to the size a plain QLabel gives the same
+// text in the same font: one emoji or a joined sequence, a flag, a letter, right-to-left text,
+// two lines, and text that looks like markup.
+TEST(PersonaIndicator, EmojiIsMeasuredAsALabelMeasuresIt) {
+  corvelle::test::TempHome home;
+  PersonaManager::resetForTesting();
+  PersonaIndicator indicator;
+  auto* emoji = indicator.findChild<QLabel*>(T("personaIndicatorEmoji"));
+  ASSERT_TRUE(emoji);
+  emoji->setContentsMargins(2, 1, 3, 1);
+  for (const char* text : {"🤖", "👨‍💻", "⚖️", "🇸🇦", "A", "شخصية", "two\nlines", "<b>bold</b>", "🤖"}) {
+    SCOPED_TRACE(text);
+    emoji->setText(T(text));
+    QLabel reference(T(text));
+    reference.setFont(emoji->font());
+    reference.setContentsMargins(emoji->contentsMargins());
+    EXPECT_EQ(emoji->sizeHint(), reference.sizeHint());
+    EXPECT_EQ(emoji->minimumSizeHint(), reference.minimumSizeHint());
+  }
+  QFont larger = emoji->font();
+  larger.setPixelSize(32);
+  emoji->setFont(larger);
+  QLabel reference(emoji->text());
+  reference.setFont(larger);
+  reference.setContentsMargins(emoji->contentsMargins());
+  EXPECT_EQ(emoji->sizeHint(), reference.sizeHint());
+}
+
 // Apply without a change writes the active id again; a new sheet starts from the active one.
 TEST(PersonaSheet, ApplyUnchangedStoresTheActiveIdAgain) {
   corvelle::test::TempHome home;

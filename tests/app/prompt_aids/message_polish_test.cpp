@@ -168,6 +168,7 @@ TEST(MessagePolish, ComposerButtonAndSheet) {
   EXPECT_FALSE(button->isVisibleTo(&composer));
   field->setPlainText(Q("  helo wrld  "));
   EXPECT_TRUE(button->isVisibleTo(&composer));
+  EXPECT_FALSE(button->icon().isNull());  // drawn when it first shows
   inputs.isIdle = false;
   composer.setInputs(inputs);
   EXPECT_FALSE(button->isVisibleTo(&composer));

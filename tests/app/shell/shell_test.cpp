@@ -19,6 +19,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -90,6 +91,22 @@ TEST_F(ShellFixture, ResolvedThemeTakesTheSchemeOfTheBrightnessInEffect) {
   const QPalette palette = paletteFor(resolveTheme(false));
   EXPECT_EQ(palette.color(QPalette::Window).rgba(), 0xFFFAF9F5u);
   EXPECT_EQ(palette.color(QPalette::Highlight).rgba(), 0xFFC15F3Cu);
+}
+
+// The default theme asks for an interface family this machine may not have. Missing, it is left
+// out of the application font, which keeps the system's family alone (listed, it would be
+// matched through the system's substitutes, with fallback fonts looked up for every font).
+TEST_F(ShellFixture, AnInterfaceFamilyThatIsNotInstalledIsLeftOutOfTheFont) {
+  ASSERT_EQ(resolveTheme(false).fontFamily, QStringLiteral("HankenGrotesk"));
+  AppTheme::apply();
+  const QStringList families = QApplication::font().families();
+  if (QFontDatabase::hasFamily(QStringLiteral("HankenGrotesk"))) {
+    EXPECT_EQ(families.size(), 2);
+    EXPECT_EQ(families.value(0), QStringLiteral("HankenGrotesk"));
+  } else {
+    ASSERT_EQ(families.size(), 1);
+    EXPECT_NE(families.value(0), QStringLiteral("HankenGrotesk"));
+  }
 }
 
 TEST_F(ShellFixture, FontScaleAndTheDesktopSizes) {
