@@ -1,8 +1,9 @@
 // Q4_0 weights in the CPU back end's repacked layout (8 rows interleaved), multiplied
 // through the back end as a decode step does, against a scalar reference: one block
-// and one row group, an odd number of blocks and of groups split over threads, rows
-// longer than the matrix-vector kernel takes in one pass, and several tokens (the
-// four-token matrix product with a matrix-vector tail). On x86-64 each CPU level this
+// and one row group, an odd number of blocks and of groups split over threads, long
+// rows (whose groups the matrix-vector kernel takes several at a time, with a group
+// left over), and several tokens (the four-token matrix product with a matrix-vector
+// tail). On x86-64 each CPU level this
 // machine runs gets the same table in a process of its own.
 //
 // The activations are whole numbers times a power of two with a full-scale entry in
@@ -169,8 +170,8 @@ TEST(Q4_0Repack, ProductsMatchTheScalarReference) {
       {"one block, one row group", 32, 8, 1, 1, true},
       {"odd blocks and groups, over threads", 96, 24, 1, 3, true},
       {"random scales", 256, 64, 1, 4, false},
-      {"rows longer than one kernel pass", 8256, 16, 1, 2, true},
-      {"long rows, random scales", 8256, 24, 1, 2, false},
+      {"long rows: four groups side by side and one alone", 8256, 40, 1, 1, true},
+      {"long rows over threads, random scales", 4096, 72, 1, 2, false},
       {"three tokens: vectors only", 64, 16, 3, 1, false},
       {"five tokens: four-row product and a vector", 128, 40, 5, 2, false},
   };
