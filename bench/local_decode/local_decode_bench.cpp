@@ -17,10 +17,10 @@
 // "more_over_fewer=<LocalInference at N threads over at N/2>".
 //
 // With --only facade (or --only bare), only that side runs its rounds, for a profiler
-// attached to the whole process.
+// attached to the whole process; with --only Q4_0 (or PQ2_0), only that bandwidth share.
 //
 //   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--shared N]
-//                [--only facade|bare]
+//                [--only facade|bare|Q4_0|PQ2_0]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -66,7 +66,7 @@ struct Options {
   int runs = 5;
   bool bandwidth = true;
   int shared = 0;    // spinning threads that keep the machine busy
-  std::string only;  // "facade" or "bare": that side alone
+  std::string only;  // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
 };
 
 Options parse(int argc, char** argv) {
@@ -299,6 +299,43 @@ void bandwidthShare(const char* label, const std::string& path, int threads, int
   std::printf("bandwidth_share %s=%.3f\n", label, share);
 }
 
+// The bandwidth shares of the ~1 B model, written once in Q8_0 and converted to each
+// measured type (only `only` when it names one); false when a model cannot be written.
+bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& only) {
+  corvelle::test::TinyGgufOptions big;
+  big.layers = 16;
+  big.embeddingWidth = 2048;
+  big.heads = 32;
+  big.kvHeads = 8;
+  big.feedForwardWidth = 8192;
+  big.contextLength = 2048;
+  big.tensorType = corvelle::test::TinyTensorType::Q8_0;
+  big.name = "corvelle-bench-1b";
+  std::string error;
+  const std::string source = home.filePath(QStringLiteral("bench-1b-q8_0.gguf")).toStdString();
+  if (!corvelle::test::writeTinyGguf(source, big, &error)) {
+    std::fprintf(stderr, "cannot write the 1 B model: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("1 B model: %.2f B parameters\n", double(corvelle::test::tinyGgufParameterCount(big)) / 1e9);
+  const int bandwidthThreads = std::min(4, corvelle::engine::thisMachine().usable);
+  for (const auto& [label, type] :
+       {std::pair{"Q4_0", quarrow::tools::WeightType::Q4_0}, std::pair{"PQ2_0", quarrow::tools::WeightType::PQ2_0}}) {
+    if (!only.empty() && only != label) continue;
+    const std::string converted = home.filePath(QStringLiteral("bench-1b-%1.gguf").arg(label)).toStdString();
+    quarrow::tools::ConvertOptions co;
+    co.weightType = type;
+    if (!quarrow::tools::convertGguf(source, converted, co, &error)) {
+      std::fprintf(stderr, "cannot convert to %s: %s\n", label, error.c_str());
+      return false;
+    }
+    bandwidthShare(label, converted, bandwidthThreads, 64, runs);
+    std::remove(converted.c_str());
+  }
+  std::remove(source.c_str());
+  return true;
+}
+
 // One streamed reply through the facade: pieces and the seconds from the first piece to
 // the end of the stream.
 QCoro::Task<std::pair<int, double>> facadeRun(QString prompt, int maxTokens) {
@@ -325,6 +362,8 @@ int main(int argc, char** argv) {
   corvelle::platform::Preferences::setPrefix(QStringLiteral("ollama."));
   llama_log_set(quietLog, nullptr);
   llama_backend_init();
+
+  if (opts.only == "Q4_0" || opts.only == "PQ2_0") return bandwidthShares(home, opts.runs, opts.only) ? 0 : 1;
 
   corvelle::test::TinyGgufOptions model;
   model.layers = 14;
@@ -499,38 +538,7 @@ int main(int argc, char** argv) {
   std::printf("LocalInference over app-library bare loop: %.3f (%+.3f ms a token)\n",
               bestAppBare > 0 ? bestFacade / bestAppBare : 0.0, msPerToken(bestFacade) - msPerToken(bestAppBare));
 
-  if (opts.bandwidth) {
-    // ~1 B parameters: written once in Q8_0, converted to each measured type.
-    corvelle::test::TinyGgufOptions big;
-    big.layers = 16;
-    big.embeddingWidth = 2048;
-    big.heads = 32;
-    big.kvHeads = 8;
-    big.feedForwardWidth = 8192;
-    big.contextLength = 2048;
-    big.tensorType = corvelle::test::TinyTensorType::Q8_0;
-    big.name = "corvelle-bench-1b";
-    const std::string source = home.filePath(QStringLiteral("bench-1b-q8_0.gguf")).toStdString();
-    if (!corvelle::test::writeTinyGguf(source, big, &error)) {
-      std::fprintf(stderr, "cannot write the 1 B model: %s\n", error.c_str());
-      return 1;
-    }
-    std::printf("1 B model: %.2f B parameters\n", double(corvelle::test::tinyGgufParameterCount(big)) / 1e9);
-    const int bandwidthThreads = std::min(4, corvelle::engine::thisMachine().usable);
-    for (const auto& [label, type] :
-         {std::pair{"Q4_0", quarrow::tools::WeightType::Q4_0}, std::pair{"PQ2_0", quarrow::tools::WeightType::PQ2_0}}) {
-      const std::string converted = home.filePath(QStringLiteral("bench-1b-%1.gguf").arg(label)).toStdString();
-      quarrow::tools::ConvertOptions co;
-      co.weightType = type;
-      if (!quarrow::tools::convertGguf(source, converted, co, &error)) {
-        std::fprintf(stderr, "cannot convert to %s: %s\n", label, error.c_str());
-        return 1;
-      }
-      bandwidthShare(label, converted, bandwidthThreads, 64, opts.runs);
-      std::remove(converted.c_str());
-    }
-    std::remove(source.c_str());
-  }
+  if (opts.bandwidth && !bandwidthShares(home, opts.runs, "")) return 1;
   std::printf("ratio=%.3f\n", bestBare > 0 ? bestFacade / bestBare : 0.0);
   return 0;
 }

@@ -1,0 +1,231 @@
+// Q4_0 weights in the CPU back end's repacked layout (8 rows interleaved), multiplied
+// through the back end as a decode step does, against a scalar reference: one block
+// and one row group, an odd number of blocks and of groups split over threads, long
+// rows (whose groups the matrix-vector kernel takes several at a time, with a group
+// left over), and several tokens (the four-token matrix product with a matrix-vector
+// tail). On x86-64 each CPU level this
+// machine runs gets the same table in a process of its own.
+//
+// The activations are whole numbers times a power of two with a full-scale entry in
+// every block, so that their 8-bit form is exact and known here. With unit scales every
+// partial sum is a whole number a float holds exactly: the results must be equal; with
+// random scales only the order of the float operations may differ.
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
+#include "cpu_variants.h"
+
+#include <unistd.h>
+#endif
+
+namespace {
+
+struct Q4Block {
+  lm_ggml_fp16_t d;
+  uint8_t qs[16];  // weight j in byte j % 16, low nibble for j < 16; value nibble - 8
+};
+static_assert(sizeof(Q4Block) == 18, "Q4_0 block layout");
+
+struct Case {
+  const char* what;
+  int n;       // weights a row
+  int rows;
+  int tokens;  // activation rows
+  int threads;
+  bool unitScales;
+};
+
+struct Data {
+  std::vector<Q4Block> weights;  // rows x n/32
+  std::vector<float> x;          // tokens x n
+  std::vector<int8_t> q;         // x in 8-bit, per block scale dx
+  std::vector<float> dx;         // tokens x n/32
+};
+
+Data randomData(const Case& c, std::mt19937& rng) {
+  const int nb = c.n / 32;
+  Data d;
+  d.weights.resize(size_t(c.rows) * nb);
+  std::uniform_int_distribution<int> byte(0, 255), value(-127, 127), exponent(-3, 3), sign(0, 1);
+  std::uniform_real_distribution<float> scale(0.01f, 2.0f);
+  for (Q4Block& b : d.weights) {
+    b.d = lm_ggml_fp32_to_fp16(c.unitScales ? 1.0f : scale(rng));
+    for (uint8_t& v : b.qs) v = uint8_t(byte(rng));
+  }
+  d.x.resize(size_t(c.tokens) * c.n);
+  d.q.resize(d.x.size());
+  d.dx.resize(size_t(c.tokens) * nb);
+  for (int t = 0; t < c.tokens; ++t) {
+    for (int b = 0; b < nb; ++b) {
+      const float step = c.unitScales ? 1.0f : std::ldexp(1.0f, exponent(rng));
+      d.dx[size_t(t) * nb + b] = step;
+      std::uniform_int_distribution<int> fullAt(0, 31);
+      const int full = fullAt(rng);
+      for (int i = 0; i < 32; ++i) {
+        const size_t at = size_t(t) * c.n + size_t(b) * 32 + i;
+        const int k = i == full ? (sign(rng) ? 127 : -127) : value(rng);
+        d.q[at] = int8_t(k);
+        d.x[at] = float(k) * step;
+      }
+    }
+  }
+  return d;
+}
+
+// Row r of token t, and the sum of the magnitudes of its per-block terms (the scale of
+// the rounding the float operations may add).
+std::pair<double, double> reference(const Case& c, const Data& d, int t, int r) {
+  const int nb = c.n / 32;
+  double sum = 0, magnitude = 0;
+  for (int b = 0; b < nb; ++b) {
+    const Q4Block& w = d.weights[size_t(r) * nb + b];
+    int64_t isum = 0;
+    for (int j = 0; j < 32; ++j) {
+      const int nibble = j < 16 ? (w.qs[j] & 0x0F) : (w.qs[j - 16] >> 4);
+      isum += int64_t(nibble - 8) * d.q[size_t(t) * c.n + size_t(b) * 32 + j];
+    }
+    const double term = double(lm_ggml_fp16_to_fp32(w.d)) * d.dx[size_t(t) * nb + b] * double(isum);
+    sum += term;
+    magnitude += std::fabs(term);
+  }
+  return {sum, magnitude};
+}
+
+lm_ggml_backend_buffer_type_t repackBufferType(lm_ggml_backend_dev_t cpu) {
+  lm_ggml_backend_reg_t reg = lm_ggml_backend_dev_backend_reg(cpu);
+  auto extra = reinterpret_cast<lm_ggml_backend_dev_get_extra_bufts_t>(
+      lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_backend_dev_get_extra_bufts"));
+  if (!extra) return nullptr;
+  for (lm_ggml_backend_buffer_type_t* t = extra(cpu); t && *t; ++t)
+    if (std::string(lm_ggml_backend_buft_name(*t)) == "CPU_REPACK") return *t;
+  return nullptr;
+}
+
+// The back end's product of the case's weights (in the repacked buffer) and activations;
+// *repacked tells whether the back end took the weights into its interleaved layout.
+std::vector<float> backendProduct(const Case& c, const Data& d, bool* repacked) {
+  lm_ggml_backend_dev_t cpu = lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU);
+  EXPECT_NE(cpu, nullptr);
+  if (!cpu) return {};
+  lm_ggml_backend_buffer_type_t repack = repackBufferType(cpu);
+  EXPECT_NE(repack, nullptr);
+  if (!repack) return {};
+  lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
+  auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
+      lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
+  if (setThreads) setThreads(backend, c.threads);
+
+  lm_ggml_init_params p{};
+  p.mem_size = 8 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
+  p.no_alloc = true;
+  lm_ggml_context* weights = lm_ggml_init(p);
+  lm_ggml_context* rest = lm_ggml_init(p);
+  lm_ggml_tensor* w = lm_ggml_new_tensor_2d(weights, LM_GGML_TYPE_Q4_0, c.n, c.rows);
+  lm_ggml_tensor* x = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, c.n, c.tokens);
+  lm_ggml_tensor* y = lm_ggml_mul_mat(rest, w, x);
+  lm_ggml_backend_buffer_t wbuf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
+  *repacked = wbuf && w->extra != nullptr;
+  if (wbuf && !*repacked) {
+    // a level without the interleaved layout: the weights stay as they are, as the
+    // model loader leaves them
+    lm_ggml_backend_buffer_free(wbuf);
+    w->buffer = nullptr;
+    w->data = nullptr;
+    wbuf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
+  }
+  lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
+  std::vector<float> out;
+  if (wbuf && rbuf) {
+    lm_ggml_backend_tensor_set(w, d.weights.data(), 0, lm_ggml_nbytes(w));
+    lm_ggml_backend_tensor_set(x, d.x.data(), 0, lm_ggml_nbytes(x));
+    lm_ggml_cgraph* gf = lm_ggml_new_graph(rest);
+    lm_ggml_build_forward_expand(gf, y);
+    EXPECT_EQ(lm_ggml_backend_graph_compute(backend, gf), LM_GGML_STATUS_SUCCESS);
+    out.resize(size_t(c.rows) * c.tokens);
+    lm_ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  }
+  lm_ggml_backend_buffer_free(wbuf);
+  lm_ggml_backend_buffer_free(rbuf);
+  lm_ggml_free(weights);
+  lm_ggml_free(rest);
+  lm_ggml_backend_free(backend);
+  return out;
+}
+
+TEST(Q4_0Repack, ProductsMatchTheScalarReference) {
+  const Case cases[] = {
+      {"one block, one row group", 32, 8, 1, 1, true},
+      {"odd blocks and groups, over threads", 96, 24, 1, 3, true},
+      {"random scales", 256, 64, 1, 4, false},
+      {"long rows: four groups side by side and one alone", 8256, 40, 1, 1, true},
+      {"long rows over threads, random scales", 4096, 72, 1, 2, false},
+      {"three tokens: vectors only", 64, 16, 3, 1, false},
+      {"five tokens: four-row product and a vector", 128, 40, 5, 2, false},
+  };
+#if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
+  // asking for the device loads the level
+  ASSERT_NE(lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU), nullptr);
+  std::printf("level=%s\n", corvelle_cpu_variant());
+  std::fflush(stdout);
+#endif
+  std::mt19937 rng(42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Data d = randomData(c, rng);
+    bool repacked = false;
+    const std::vector<float> got = backendProduct(c, d, &repacked);
+    ASSERT_EQ(got.size(), size_t(c.rows) * c.tokens);
+#if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
+    // every level from AVX2 up interleaves Q4_0 rows in groups of 8
+    if (std::string(corvelle_cpu_variant()) != "x64_v2") {
+      EXPECT_TRUE(repacked) << corvelle_cpu_variant();
+    }
+#else
+    (void)repacked;
+#endif
+    for (int t = 0; t < c.tokens; ++t)
+      for (int r = 0; r < c.rows; ++r) {
+        const auto [expected, magnitude] = reference(c, d, t, r);
+        const float actual = got[size_t(t) * c.rows + r];
+        if (c.unitScales)
+          ASSERT_EQ(double(actual), expected) << "token " << t << " row " << r;
+        else
+          ASSERT_NEAR(actual, expected, 1e-5 * magnitude + 1e-6) << "token " << t << " row " << r;
+      }
+  }
+}
+
+#if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
+TEST(Q4_0Repack, EveryLevelMatchesTheScalarReference) {
+  if (std::getenv("CORVELLE_CPU_VARIANT")) GTEST_SKIP() << "the child runs the table only";
+  const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
+  ASSERT_FALSE(levels.empty());
+  for (const std::string& level : levels) {
+    const std::string command = "CORVELLE_CPU_VARIANT=" + level + " /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=Q4_0Repack.ProductsMatchTheScalarReference 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buf[4096];
+    while (size_t got = std::fread(buf, 1, sizeof buf, child)) output.append(buf, got);
+    EXPECT_EQ(::pclose(child), 0) << level << "\n" << output;
+    EXPECT_NE(output.find("level=" + level + "\n"), std::string::npos) << level << "\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << level << "\n" << output;
+  }
+}
+#endif
+
+}  // namespace
