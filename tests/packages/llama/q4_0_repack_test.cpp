@@ -41,7 +41,7 @@ static_assert(sizeof(Q4Block) == 18, "Q4_0 block layout");
 
 struct Case {
   const char* what;
-  int n;       // weights a row
+  int n;  // weights a row
   int rows;
   int tokens;  // activation rows
   int threads;
