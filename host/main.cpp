@@ -1,11 +1,12 @@
+#include "app_library.h"
 #include "host_setup.h"
 #include "main_window.h"
 #include "single_instance.h"
 
 #include "platform/app_paths.h"
-#include "startup/app_entry.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvelle"));
   QApplication app(argc, argv);
   quitOnTerminationSignals(app);
+  // The app library loads while this thread does what it must do anyway before the app's
+  // entry: the host's own set-up and filling the font database.
+  corvelle::host::AppLibrary appLibrary(QStringLiteral(CORVELLE_APP_LIBRARY));
   // Two copies on one profile would overwrite each other's preferences.
   corvelle::host::SingleInstance instance(corvelle::platform::AppPaths::dataDir());
   const auto outcome = instance.acquire();
@@ -63,7 +67,14 @@ int main(int argc, char** argv) {
     host->window->activateWindow();
     qInfo().noquote() << "Corvelle: raised by a second start";
   });
-  corvelle::app::appMain();
+  QFontDatabase::families();
+  const auto appMain = appLibrary.entry();
+  if (!appMain) {
+    std::fprintf(stderr, "Corvelle could not load %s: %s\n", CORVELLE_APP_LIBRARY,
+                 appLibrary.error().toLocal8Bit().constData());
+    return 1;
+  }
+  appMain();
   const int code = app.exec();
   host.reset();
   return code;

@@ -4,11 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace corvelle::host {
@@ -16,20 +22,47 @@ namespace corvelle::host {
 namespace {
 constexpr char kRaise[] = "raise\n";
 constexpr char kRaised[] = "raised\n";
+
+bool toAddress(const QByteArray& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.isEmpty() || size_t(path.size()) >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+  return true;
+}
+
+// Only our own user may ask the running copy anything, and only our own copy may answer.
+bool peerIsThisUser(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+
+void setTimeout(int fd, int option, int ms) {
+  timeval t{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof(t));
+}
 }  // namespace
 
 SingleInstance::SingleInstance(QString profileDir, QObject* parent)
     : QObject(parent), _profileDir(QFileInfo(profileDir).absoluteFilePath()) {}
 
 SingleInstance::~SingleInstance() {
+  for (QSocketNotifier* client : findChildren<QSocketNotifier*>()) {
+    if (client != _serverNotifier && client->isEnabled()) ::close(int(client->socket()));
+  }
+  if (_serverFd >= 0) {
+    ::close(_serverFd);
+    ::unlink(QFile::encodeName(socketPath()).constData());
+  }
   if (_lockFd >= 0) ::close(_lockFd);
 }
 
-QString SingleInstance::serverName() const {
-  // Socket names are short; the profile's path picks one that differs per profile.
+QString SingleInstance::socketPath() const {
+  // Socket paths are short; the profile's path picks a name that differs per profile.
   const QByteArray hash =
       QCryptographicHash::hash(QDir(_profileDir).canonicalPath().toUtf8(), QCryptographicHash::Sha256);
-  return QStringLiteral("corvelle-") + QString::fromLatin1(hash.toHex().left(24));
+  return QDir::cleanPath(QDir::tempPath()) + QStringLiteral("/corvelle-") + QString::fromLatin1(hash.toHex().left(24));
 }
 
 SingleInstance::Outcome SingleInstance::acquire() {
@@ -40,36 +73,98 @@ SingleInstance::Outcome SingleInstance::acquire() {
   const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     _lockFd = fd;
-    QLocalServer::removeServer(serverName());
-    _server = new QLocalServer(this);
-    _server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(_server, &QLocalServer::newConnection, this, [this]() {
-      while (QLocalSocket* socket = _server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() {
-          if (socket->readAll().startsWith(QByteArray(kRaise).trimmed())) {
-            Q_EMIT raiseRequested();
-            // The answer tells the second start that this copy is alive, not only its socket.
-            socket->write(kRaised);
-            socket->flush();
-          }
-          socket->disconnectFromServer();
-        });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      }
-    });
-    _server->listen(serverName());
+    listen();
     return Outcome::Primary;
   }
   if (fd >= 0) ::close(fd);
-  QLocalSocket socket;
-  socket.connectToServer(serverName());
-  if (!socket.waitForConnected(2000)) return Outcome::Refused;
-  socket.write(kRaise);
-  if (!socket.waitForBytesWritten(2000)) return Outcome::Refused;
+  return askToRaise();
+}
+
+void SingleInstance::listen() {
+  const QByteArray path = QFile::encodeName(socketPath());
+  // Left behind by a copy that crashed: the lock says that no copy listens on it now.
+  ::unlink(path.constData());
+  // Bound inside a private folder and then moved into place, so that the socket is never
+  // reachable before it is the user's alone.
+  QByteArray folder = path + ".XXXXXX";
+  if (!::mkdtemp(folder.data())) return;
+  const QByteArray bound = folder + "/s";
+  sockaddr_un address;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const bool listening = fd >= 0 && toAddress(bound, address) &&
+                         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                         ::chmod(bound.constData(), S_IRUSR | S_IWUSR) == 0 && ::listen(fd, 16) == 0 &&
+                         ::rename(bound.constData(), path.constData()) == 0;
+  ::unlink(bound.constData());
+  ::rmdir(folder.constData());
+  if (!listening) {
+    // Without the socket this copy still holds the profile; a second start is refused.
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  _serverFd = fd;
+  _serverNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+  connect(_serverNotifier, &QSocketNotifier::activated, this, &SingleInstance::acceptPending);
+}
+
+void SingleInstance::acceptPending() {
+  for (;;) {
+    const int client = ::accept4(_serverFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (!peerIsThisUser(client)) {
+      ::close(client);
+      continue;
+    }
+    auto* notifier = new QSocketNotifier(client, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, notifier]() {
+      const int fd = int(notifier->socket());
+      char request[64];
+      const ssize_t n = ::recv(fd, request, sizeof(request), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n > 0 && QByteArray(request, int(n)).startsWith(QByteArray(kRaise).trimmed())) {
+        Q_EMIT raiseRequested();
+        // The answer tells the second start that this copy is alive, not only its socket.
+        ::send(fd, kRaised, sizeof(kRaised) - 1, MSG_NOSIGNAL);
+      }
+      notifier->setEnabled(false);
+      ::close(fd);
+      notifier->deleteLater();
+    });
+  }
+}
+
+SingleInstance::Outcome SingleInstance::askToRaise() const {
+  sockaddr_un address;
+  if (!toAddress(QFile::encodeName(socketPath()), address)) return Outcome::Refused;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Outcome::Refused;
+  const auto refused = [fd]() {
+    ::close(fd);
+    return Outcome::Refused;
+  };
+  setTimeout(fd, SO_SNDTIMEO, 2000);
+  setTimeout(fd, SO_RCVTIMEO, 3000);
+  int r;
+  do r = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  while (r != 0 && errno == EINTR);
+  if (r != 0 || !peerIsThisUser(fd)) return refused();
+  ssize_t sent;
+  do sent = ::send(fd, kRaise, sizeof(kRaise) - 1, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent != ssize_t(sizeof(kRaise) - 1)) return refused();
   // A copy whose event loop is stuck still accepts the connection: only its answer counts.
   QByteArray answer;
-  while (!answer.contains('\n') && socket.waitForReadyRead(3000)) answer += socket.readAll();
-  answer += socket.readAll();
+  while (!answer.contains('\n')) {
+    char chunk[64];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(chunk, int(n));
+  }
+  ::close(fd);
   return answer.startsWith(QByteArray(kRaised).trimmed()) ? Outcome::Raised : Outcome::Refused;
 }
 

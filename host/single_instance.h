@@ -3,16 +3,14 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
-#include <memory>
-
-class QLocalServer;
+class QSocketNotifier;
 
 namespace corvelle::host {
 
 // One running copy of the program per profile folder (CORVELLE_HOME): an exclusive lock on
 // a file in the folder (the system drops it when the process ends, however it ends), and a
-// local socket on which the running copy hears that another one started.
+// local socket on which the running copy hears that another one started. Plain Unix sockets
+// rather than QtNetwork, so that the host starts without loading it.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -32,16 +30,23 @@ class SingleInstance : public QObject {
   Outcome acquire();
   // What a second start tells the person, for the outcomes other than Primary.
   QString message(Outcome outcome) const;
+  // The socket the running copy listens on (in the temporary folder; one per profile).
+  QString socketPath() const;
 
  Q_SIGNALS:
   // Another start asked this copy to show itself.
   void raiseRequested();
 
  private:
-  QString serverName() const;
+  void listen();
+  void acceptPending();
+  void answer(int fd);
+  Outcome askToRaise() const;
+
   QString _profileDir;
   int _lockFd = -1;
-  QLocalServer* _server = nullptr;
+  int _serverFd = -1;
+  QSocketNotifier* _serverNotifier = nullptr;
 };
 
 }  // namespace corvelle::host

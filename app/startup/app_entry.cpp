@@ -139,3 +139,5 @@ QCoro::Task<> appMain() {
 }
 
 }  // namespace corvelle::app
+
+extern "C" void corvelle_app_main() { corvelle::app::appMain(); }

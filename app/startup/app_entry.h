@@ -36,3 +36,7 @@ void placeWindow(platform::WindowChrome& chrome);
 QSizeF initialWindowSize(std::optional<QSizeF> display);
 
 }  // namespace corvelle::app
+
+// The entry the host looks up once it has opened the app library: starts appMain() and
+// returns at its first wait, as a call to appMain() does.
+extern "C" Q_DECL_EXPORT void corvelle_app_main();

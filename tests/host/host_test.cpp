@@ -4,10 +4,12 @@
 #include "main_window.h"
 #include "platform/method_channel.h"
 #include "platform/plugin_registry.h"
+#include "single_instance.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <sys/stat.h>
 #include <optional>
 
 using namespace corvelle;
@@ -23,6 +27,13 @@ using corvelle::test::runTask;
 using corvelle::test::waitUntil;
 
 namespace {
+QProcessEnvironment envFor(const QString& home) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("CORVELLE_HOME", home);
+  return env;
+}
+
 QCoro::Task<> call(QString method, QVariant args, platform::MethodResponse& out) {
   platform::MethodChannel channel(QString::fromLatin1(host::kFileAttributesChannel));
   out = co_await channel.invokeMethod(method, args);
@@ -217,4 +228,77 @@ TEST(Host, ASecondStartWhileTheFirstDoesNotAnswerExitsWithAnError) {
   ::kill(pid_t(first.processId()), SIGTERM);
   ASSERT_TRUE(first.waitForFinished(30000));
   EXPECT_EQ(first.exitCode(), 0);
+}
+
+// The running copy's socket is its user's alone, a socket left behind by a killed copy does
+// not stop the next one from being reached, and a copy that quits removes its socket.
+TEST(Host, TheSocketOfTheRunningCopyIsPrivateAndGoesWithIt) {
+  QTemporaryDir home;
+  const QString socket = host::SingleInstance(home.path()).socketPath();
+  const auto start = [&](QProcess& app, QByteArray& output) {
+    app.setProcessEnvironment(envFor(home.path()));
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
+    app.start(CORVELLE_EXE);
+    return app.waitForStarted() && waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000);
+  };
+  {
+    QProcess killed;
+    QByteArray output;
+    ASSERT_TRUE(start(killed, output)) << output.toStdString();
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(30000));
+  }
+  ASSERT_TRUE(QFileInfo::exists(socket));
+
+  QProcess first;
+  QByteArray output;
+  ASSERT_TRUE(start(first, output)) << output.toStdString();
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(socket).constData(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  // Only the socket itself is left in the temporary folder, not the folder it was made in.
+  EXPECT_EQ(
+      QDir(QFileInfo(socket).path()).entryList({QFileInfo(socket).fileName() + "*"}, QDir::AllEntries | QDir::System),
+      QStringList{QFileInfo(socket).fileName()});
+
+  QProcess second;
+  second.setProcessEnvironment(envFor(home.path()));
+  second.start(CORVELLE_EXE);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return output.contains("Corvelle: raised by a second start"); }, 10000));
+
+  ::kill(pid_t(first.processId()), SIGTERM);
+  ASSERT_TRUE(first.waitForFinished(30000));
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_FALSE(QFileInfo::exists(socket));
+}
+
+// The program opens the app library beside its own libraries; without it, it says which
+// library and why, and exits with an error instead of showing an empty window.
+TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
+  QTemporaryDir tree, home;
+  const QFileInfo exe(CORVELLE_EXE);
+  const QDir builtLibs(exe.absolutePath() + "/../lib");
+  ASSERT_TRUE(QDir(tree.path()).mkpath("bin") && QDir(tree.path()).mkpath("lib"));
+  // A copy, not a link: the run path is found from where the executable really lies.
+  ASSERT_TRUE(QFile::copy(exe.absoluteFilePath(), tree.filePath("bin/corvelle")));
+  for (const QString& name : builtLibs.entryList({"*.so*"}, QDir::Files)) {
+    if (!name.startsWith("libcorvelle_app."))
+      ASSERT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree.filePath("lib/" + name)));
+  }
+  QProcess app;
+  app.setProcessEnvironment(envFor(home.path()));
+  app.start(tree.filePath("bin/corvelle"));
+  const bool ended = app.waitForFinished(30000);
+  if (!ended) app.kill();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 1);
+  const QByteArray err = app.readAllStandardError();
+  EXPECT_TRUE(err.contains("could not load libcorvelle_app.so")) << err.toStdString();
+  EXPECT_FALSE(app.readAllStandardOutput().contains("window shown"));
 }
