@@ -307,7 +307,18 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
+def plain_keys(template):
+    return [e for e in template if not e["params"]]
+
+
+def utf16_length(s):
+    return sum(2 if ord(ch) > 0xFFFF else 1 for ch in s)
+
+
 def gen_interface(template, codes):
+    # No virtual getters: a class with one virtual function per key gives every language a
+    # table of thousands of pointers that the loader relocates at every start. Plain keys read
+    # the language's text table; keys with arguments call the language's own function.
     lines = [HEADER_NOTE, "#pragma once\n\n",
              "#include <QLocale>\n#include <QString>\n#include <QVariant>\n\n",
              "#include <array>\n#include <memory>\n#include <stdexcept>\n\n",
@@ -316,7 +327,6 @@ def gen_interface(template, codes):
              "// return constant texts (no allocation); the others join their arguments into a new\n",
              "// text. One subclass per language; none falls back to another at run time.\n",
              "class AppLocalizations {\n public:\n",
-             "  explicit AppLocalizations(QString localeName) : _localeName(std::move(localeName)) {}\n",
              "  virtual ~AppLocalizations() = default;\n",
              "  AppLocalizations(const AppLocalizations&) = delete;\n",
              "  AppLocalizations& operator=(const AppLocalizations&) = delete;\n\n",
@@ -324,10 +334,23 @@ def gen_interface(template, codes):
              "  const QString& localeName() const { return _localeName; }\n\n",
              "  // The catalogue of the app's current language (English until the app root chose one).\n",
              "  static const AppLocalizations& current();\n\n"]
+    plain_index = {e["key"]: i for i, e in enumerate(plain_keys(template))}
     for entry in template:
         lines.append("  // %s\n" % comment_text(entry["english"]))
-        lines.append("  virtual QString %s(%s) const = 0;\n" % (entry["key"], signature(entry)))
-    lines.append("\n private:\n  QString _localeName;\n};\n\n")
+        if entry["params"]:
+            lines.append("  QString %s(%s) const;\n" % (entry["key"], signature(entry)))
+        else:
+            lines.append("  QString %s() const { return text(%d); }\n" % (entry["key"], plain_index[entry["key"]]))
+    lines.append("\n protected:\n")
+    lines.append("  // `language`: the code's place in kAppLocalizationsCodes. `texts` holds the plain keys'\n")
+    lines.append("  // texts one after the other, each ended by a null; text i starts at offsets[i].\n")
+    lines.append("  AppLocalizations(QString localeName, int language, const char16_t* texts, const quint32* offsets)\n")
+    lines.append("      : _localeName(std::move(localeName)), _language(language), _texts(texts), _offsets(offsets) {}\n\n")
+    lines.append(" private:\n")
+    lines.append("  QString text(int key) const {\n")
+    lines.append("    return QString::fromRawData(reinterpret_cast<const QChar*>(_texts + _offsets[key]),\n")
+    lines.append("                                qsizetype(_offsets[key + 1] - _offsets[key] - 1));\n  }\n\n")
+    lines.append("  QString _localeName;\n  int _language;\n  const char16_t* _texts;\n  const quint32* _offsets;\n};\n\n")
     lines.append("// The language codes that have a class, in alphabetical order.\n")
     lines.append("inline constexpr std::array<const char*, %d> kAppLocalizationsCodes{%s};\n\n"
                  % (len(codes), ", ".join('"%s"' % c for c in sorted(codes))))
@@ -347,7 +370,7 @@ def gen_interface(template, codes):
     return "".join(lines)
 
 
-def gen_lookup(codes):
+def gen_lookup(codes, template):
     lines = [HEADER_NOTE, '#include "l10n/gen/app_localizations.h"\n\n']
     for code in sorted(codes):
         lines.append('#include "l10n/gen/app_localizations_%s.h"\n' % code)
@@ -362,8 +385,19 @@ def gen_lookup(codes):
     lines.append('                                        "together with the locale.").arg(locale.name()).toStdString());\n')
     lines.append("}\n\n")
     lines.append("bool AppLocalizationsDelegate::isSupported(const QLocale& locale) const {\n")
-    lines.append("  return isSupportedLanguage(locale.name());\n}\n\n")
-    lines.append("}  // namespace corvelle::app\n")
+    lines.append("  return isSupportedLanguage(locale.name());\n}\n")
+    ordered = sorted(codes)
+    for entry in template:
+        if not entry["params"]:
+            continue
+        names = ", ".join(name for name, _ in entry["params"])
+        lines.append("\nQString AppLocalizations::%s(%s) const {\n  switch (_language) {\n" % (entry["key"], signature(entry)))
+        for i, code in enumerate(ordered[:-1]):
+            lines.append("    case %d:\n      return static_cast<const %s*>(this)->%s(%s);\n"
+                         % (i, class_name(code), entry["key"], names))
+        lines.append("    default:\n      return static_cast<const %s*>(this)->%s(%s);\n  }\n}\n"
+                     % (class_name(ordered[-1]), entry["key"], names))
+    lines.append("\n}  // namespace corvelle::app\n")
     return "".join(lines)
 
 
@@ -372,26 +406,42 @@ def gen_language_header(code, template):
     lines = [HEADER_NOTE, "#pragma once\n\n", '#include "l10n/gen/app_localizations.h"\n\n',
              "namespace corvelle::app {\n\n",
              "class %s final : public AppLocalizations {\n public:\n" % cls,
-             '  %s() : AppLocalizations(QStringLiteral("%s")) {}\n\n' % (cls, code)]
+             "  %s();\n\n" % cls,
+             "  // The keys with arguments in this language (AppLocalizations calls them).\n"]
     for entry in template:
-        lines.append("  QString %s(%s) const override;\n" % (entry["key"], signature(entry)))
+        if entry["params"]:
+            lines.append("  QString %s(%s) const;\n" % (entry["key"], signature(entry)))
     lines.append("};\n\n}  // namespace corvelle::app\n")
     return "".join(lines)
 
 
-def gen_language_source(code, template, parsed):
+def gen_language_source(code, codes, template, parsed):
     cls = class_name(code)
+    # The names differ per language: the sources are compiled in batches.
+    tag = code[0].upper() + code[1:]
     lines = [HEADER_NOTE, '#include "l10n/gen/app_localizations_%s.h"\n\n' % code,
              '#include "l10n/message_select.h"\n\n',
-             "namespace corvelle::app {\n"]
+             "namespace corvelle::app {\n\n",
+             "namespace {\n\n",
+             "// The plain keys' texts, in the order of the keys.\n",
+             "constexpr char16_t k%sTexts[] =\n" % tag]
+    offsets = [0]
+    for entry in plain_keys(template):
+        text = "".join(n[1] for n in parsed[entry["key"]])
+        lines.append('    %s u"\\0"\n' % cpp_literal(text))
+        offsets.append(offsets[-1] + utf16_length(text) + 1)
+    lines.append("    ;\n\n")
+    lines.append("constexpr quint32 k%sOffsets[] = {%s};\n\n" % (tag, ", ".join(str(o) for o in offsets)))
+    lines.append("static_assert(std::size(k%sTexts) == %d);\n\n" % (tag, offsets[-1] + 1))
+    lines.append("}  // namespace\n\n")
+    lines.append('%s::%s() : AppLocalizations(QStringLiteral("%s"), %d, k%sTexts, k%sOffsets) {}\n'
+                 % (cls, cls, code, sorted(codes).index(code), tag, tag))
     for entry in template:
+        if not entry["params"]:
+            continue
         nodes = parsed[entry["key"]]
         types = dict(entry["params"])
         lines.append("\nQString %s::%s(%s) const {\n" % (cls, entry["key"], signature(entry)))
-        if not entry["params"]:
-            text = "".join(n[1] for n in nodes)
-            lines.append("  return QStringLiteral(%s);\n}\n" % cpp_literal(text))
-            continue
         lines.append("  QString text;\n")
         for node in nodes:
             if node[0] == "text":
@@ -492,11 +542,11 @@ def main():
     out = os.path.join(args.out, "l10n", "gen")
     os.makedirs(out, exist_ok=True)
     write_if_changed(os.path.join(out, "app_localizations.h"), gen_interface(template, codes))
-    write_if_changed(os.path.join(out, "app_localizations.cpp"), gen_lookup(codes))
+    write_if_changed(os.path.join(out, "app_localizations.cpp"), gen_lookup(codes, template))
     for code in codes:
         write_if_changed(os.path.join(out, "app_localizations_%s.h" % code), gen_language_header(code, template))
         write_if_changed(os.path.join(out, "app_localizations_%s.cpp" % code),
-                         gen_language_source(code, template, languages[code]))
+                         gen_language_source(code, codes, template, languages[code]))
     keys_h, keys_cpp = gen_key_table(template)
     write_if_changed(os.path.join(out, "app_localizations_keys.h"), keys_h)
     write_if_changed(os.path.join(out, "app_localizations_keys.cpp"), keys_cpp)

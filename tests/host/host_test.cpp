@@ -287,8 +287,8 @@ TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
   // A copy, not a link: the run path is found from where the executable really lies.
   ASSERT_TRUE(QFile::copy(exe.absoluteFilePath(), tree.filePath("bin/corvelle")));
   for (const QString& name : builtLibs.entryList({"*.so*"}, QDir::Files)) {
-    if (!name.startsWith("libcorvelle_app."))
-      ASSERT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree.filePath("lib/" + name)));
+    if (name.startsWith("libcorvelle_app.")) continue;
+    ASSERT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree.filePath("lib/" + name)));
   }
   QProcess app;
   app.setProcessEnvironment(envFor(home.path()));
