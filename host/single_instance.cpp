@@ -82,14 +82,17 @@ SingleInstance::Outcome SingleInstance::acquire() {
 
 void SingleInstance::listen() {
   const QByteArray path = QFile::encodeName(socketPath());
+  sockaddr_un address;
+  // A path too long for a socket address could be renamed into but never connected to.
+  if (!toAddress(path, address)) return;
   // Left behind by a copy that crashed: the lock says that no copy listens on it now.
   ::unlink(path.constData());
   // Bound inside a private folder and then moved into place, so that the socket is never
-  // reachable before it is the user's alone.
-  QByteArray folder = path + ".XXXXXX";
+  // reachable before it is the user's alone. The folder's name is shorter than the socket's:
+  // a socket path that fits must fit while it is bound too.
+  QByteArray folder = path.left(path.lastIndexOf('/') + 1) + "corvelle-XXXXXX";
   if (!::mkdtemp(folder.data())) return;
   const QByteArray bound = folder + "/s";
-  sockaddr_un address;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const bool listening = fd >= 0 && toAddress(bound, address) &&
                          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&

@@ -302,3 +302,39 @@ TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
   EXPECT_TRUE(err.contains("could not load libcorvelle_app.so")) << err.toStdString();
   EXPECT_FALSE(app.readAllStandardOutput().contains("window shown"));
 }
+
+// The socket is reached under the longest temporary folder whose socket path still fits a
+// Unix socket address (107 bytes), and nothing but the socket is left in that folder.
+TEST(Host, ASecondStartRaisesTheFirstUnderALongTemporaryFolder) {
+  QTemporaryDir home, tmpRoot;
+  const QString name = QFileInfo(host::SingleInstance(home.path()).socketPath()).fileName();
+  const qsizetype padding = 107 - (tmpRoot.path().size() + 1) - 1 - name.size();
+  ASSERT_GT(padding, 0);
+  const QString tmp = tmpRoot.filePath(QString(padding, QLatin1Char('t')));
+  ASSERT_TRUE(QDir().mkpath(tmp));
+  ASSERT_EQ(QFile::encodeName(tmp + "/" + name).size(), 107);
+  auto env = envFor(home.path());
+  env.insert("TMPDIR", tmp);
+
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.setProcessChannelMode(QProcess::MergedChannels);
+  QByteArray output;
+  QObject::connect(&first, &QProcess::readyRead, [&]() { output += first.readAll(); });
+  first.start(CORVELLE_EXE);
+  ASSERT_TRUE(first.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  // Qt puts its own runtime folder here too when XDG_RUNTIME_DIR is unset.
+  EXPECT_EQ(QDir(tmp).entryList({"corvelle*"}, QDir::AllEntries | QDir::System | QDir::Hidden), QStringList{name});
+
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(CORVELLE_EXE);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return output.contains("Corvelle: raised by a second start"); }, 10000));
+
+  ::kill(pid_t(first.processId()), SIGTERM);
+  ASSERT_TRUE(first.waitForFinished(30000));
+  EXPECT_EQ(first.exitCode(), 0);
+}
