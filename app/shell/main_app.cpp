@@ -175,7 +175,8 @@ class ModelSelector : public QWidget {
     row->addWidget(_label);
     row->addWidget(_badge);
     row->addWidget(_chevron);
-    refresh();
+    // Filled by the screen's refresh once it stands in its frame: measured here, it would be
+    // styled and measured again there.
   }
   std::function<void()> onTap;
   PersonaIndicator* personaIndicator() const { return _persona; }

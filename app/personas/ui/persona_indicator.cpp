@@ -3,6 +3,7 @@
 #include "personas/persona_manager.h"
 
 #include <QEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -14,14 +15,28 @@ namespace corvelle::app {
 
 namespace {
 
-// The common colour emoji families, named right after the label's own family: an emoji is then
-// found at once, where the system's fallbacks make the first one shown walk every installed
-// font (hundreds of font matches on a machine with many scripts). A family that is not
-// installed is passed over.
+// The common colour emoji families: named in the label's font, an emoji is found at once, where
+// the system's fallbacks make the first one shown walk every installed font (hundreds of font
+// matches on a machine with many scripts).
 const QStringList& emojiFamilies() {
   static const QStringList families = {QStringLiteral("Noto Color Emoji"), QStringLiteral("Twemoji"),
                                        QStringLiteral("Apple Color Emoji"), QStringLiteral("Segoe UI Emoji")};
   return families;
+}
+
+// The first installed colour emoji family alone: each further family in a font makes Qt sort
+// every installed font by likeness to it when the font is first used, before the first frame,
+// while a single family has its fallbacks sorted only once a character is missing from it.
+// Without any of them, the label's own family leads and the emoji families follow.
+QStringList emojiLabelFamilies(const QString& own) {
+  static const QString installed = []() {
+    const QStringList present = QFontDatabase::families();
+    for (const QString& family : emojiFamilies())
+      if (present.contains(family)) return family;
+    return QString();
+  }();
+  if (!installed.isEmpty()) return {installed};
+  return QStringList{own} + emojiFamilies();
 }
 
 // A colour emoji's bitmap is decoded again each time its text is laid out. QLabel lays its text
@@ -98,7 +113,7 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   _emoji->setObjectName(QStringLiteral("personaIndicatorEmoji"));
   QFont font = _emoji->font();
   font.setPixelSize(16);
-  font.setFamilies(QStringList{font.family()} + emojiFamilies());
+  font.setFamilies(emojiLabelFamilies(font.family()));
   _emoji->setFont(font);
   _arrow = new QLabel(this);
   for (auto* label : {_emoji, _arrow}) {

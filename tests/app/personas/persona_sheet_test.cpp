@@ -9,9 +9,12 @@
 #include "shell/themes/app_theme.h"
 
 #include <QAbstractButton>
+#include <QFontDatabase>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +110,40 @@ TEST(PersonaIndicator, EmojiIsMeasuredAsALabelMeasuresIt) {
   reference.setFont(larger);
   reference.setContentsMargins(emoji->contentsMargins());
   EXPECT_EQ(emoji->sizeHint(), reference.sizeHint());
+}
+
+// The chip draws an emoji from the colour emoji family and any other character from a font that
+// has it, never as an empty box: a custom persona may carry a letter or a script.
+TEST(PersonaIndicator, EmojiComeFromTheColourFamilyAndOtherTextFromAFontThatHasIt) {
+  corvelle::test::TempHome home;
+  PersonaManager::resetForTesting();
+  PersonaIndicator indicator;
+  auto* emoji = indicator.findChild<QLabel*>(T("personaIndicatorEmoji"));
+  ASSERT_TRUE(emoji);
+  const QString colourFamily = T("Noto Color Emoji");
+  if (!QFontDatabase::families().contains(colourFamily)) GTEST_SKIP() << "no colour emoji font installed";
+  auto runs = [&](const QString& text) {
+    QTextLayout layout(text, emoji->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    return layout.glyphRuns();
+  };
+  for (const char* text : {"🤖", "🧐"}) {
+    SCOPED_TRACE(text);
+    const auto found = runs(T(text));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].rawFont().familyName(), colourFamily);
+    EXPECT_NE(found[0].glyphIndexes().value(0), 0u);
+  }
+  for (const char* text : {"A", "ж", "ب"}) {
+    SCOPED_TRACE(text);
+    const auto found = runs(T(text));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_NE(found[0].rawFont().familyName(), colourFamily);
+    EXPECT_NE(found[0].glyphIndexes().value(0), 0u);
+  }
+  PersonaManager::resetForTesting();
 }
 
 // Apply without a change writes the active id again; a new sheet starts from the active one.
