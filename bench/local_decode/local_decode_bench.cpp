@@ -43,6 +43,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -248,16 +250,30 @@ double weightBytesPerToken(const std::string& path) {
   return bytes;
 }
 
-// Read bandwidth of `threads` threads summing their share of a 1 GiB buffer, bytes/s.
+// A 1 GiB buffer of ones on 2 MiB pages where the system allows, as the engine's large
+// buffers are: the reading is then the memory's, not the address translations'.
+std::pair<const uint64_t*, size_t> readBuffer() {
+  static const std::pair<const uint64_t*, size_t> buffer = [] {
+    const size_t count = (size_t(1) << 30) / sizeof(uint64_t), bytes = count * sizeof(uint64_t);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    uint64_t* words = p != MAP_FAILED ? static_cast<uint64_t*>(p) : new uint64_t[count];
+    if (p != MAP_FAILED) ::madvise(p, bytes, MADV_HUGEPAGE);
+    std::fill(words, words + count, uint64_t(1));
+    return std::pair<const uint64_t*, size_t>(words, count);
+  }();
+  return buffer;
+}
+
+// Read bandwidth of `threads` threads summing their share of the buffer, bytes/s.
 double readBandwidth(int threads) {
-  static std::vector<uint64_t> buffer((size_t(1) << 30) / sizeof(uint64_t), 1);
+  const auto [buffer, words] = readBuffer();
   std::atomic<uint64_t> sink{0};
-  const size_t share = buffer.size() / size_t(threads);
+  const size_t share = words / size_t(threads);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      const uint64_t* p = buffer.data() + size_t(t) * share;
+      const uint64_t* p = buffer + size_t(t) * share;
       uint64_t a = 0, b = 0, c = 0, d = 0;
       for (size_t i = 0; i + 4 <= share; i += 4) {
         a += p[i];

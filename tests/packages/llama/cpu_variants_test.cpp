@@ -5,6 +5,7 @@
 #include "cpu_variants.h"
 #include "llama-cpp.h"
 #include "llama.h"
+#include "prism_gguf.h"
 #include "tiny_gguf.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,8 @@ TEST(CpuVariants, ChildDecode) {
   std::printf("\n%s\n", out.c_str());
 }
 
+// The tiny model in Q8_0 and converted to Q4_0 (which every level from AVX2 up multiplies in
+// its interleaved row layout, the decode steps over threads in shrinking pieces).
 TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("cpu_variants_" + std::to_string(::getpid()));
@@ -115,27 +118,34 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   corvelle::test::TinyGgufOptions opts;
   opts.tensorType = corvelle::test::TinyTensorType::Q8_0;
   std::string error;
-  const std::string model = (dir / "tiny.gguf").string();
-  ASSERT_TRUE(corvelle::test::writeTinyGguf(model, opts, &error)) << error;
+  const std::string q8 = (dir / "tiny.gguf").string(), q4 = (dir / "tiny-q4_0.gguf").string();
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(q8, opts, &error)) << error;
+  quarrow::tools::ConvertOptions convert;
+  convert.weightType = quarrow::tools::WeightType::Q4_0;
+  ASSERT_TRUE(quarrow::tools::convertGguf(q8, q4, convert, &error)) << error;
   const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
   ASSERT_FALSE(levels.empty());
-  std::string reference;
-  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {  // the baseline first
-    const std::string command = "CORVELLE_CPU_VARIANT=" + *it + " CORVELLE_VARIANT_TEST_MODEL='" + model + "' /proc/" +
-                                std::to_string(::getpid()) + "/exe --gtest_filter=CpuVariants.ChildDecode 2>&1";
-    FILE* child = ::popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buf[4096];
-    while (size_t got = std::fread(buf, 1, sizeof buf, child)) output.append(buf, got);
-    ASSERT_EQ(::pclose(child), 0) << output;
-    const size_t at = output.find("level=");
-    ASSERT_NE(at, std::string::npos) << output;
-    const std::string line = output.substr(at, output.find('\n', at) - at);
-    EXPECT_EQ(line.substr(0, line.find(' ')), "level=" + *it) << output;
-    const std::string tokens = line.substr(line.find(' ') + 1);
-    if (reference.empty()) reference = tokens;
-    EXPECT_EQ(tokens, reference) << *it;
+  for (const std::string& model : {q8, q4}) {
+    SCOPED_TRACE(model);
+    std::string reference;
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {  // the baseline first
+      const std::string command = "CORVELLE_CPU_VARIANT=" + *it + " CORVELLE_VARIANT_TEST_MODEL='" + model +
+                                  "' /proc/" + std::to_string(::getpid()) +
+                                  "/exe --gtest_filter=CpuVariants.ChildDecode 2>&1";
+      FILE* child = ::popen(command.c_str(), "r");
+      ASSERT_NE(child, nullptr);
+      std::string output;
+      char buf[4096];
+      while (size_t got = std::fread(buf, 1, sizeof buf, child)) output.append(buf, got);
+      ASSERT_EQ(::pclose(child), 0) << output;
+      const size_t at = output.find("level=");
+      ASSERT_NE(at, std::string::npos) << output;
+      const std::string line = output.substr(at, output.find('\n', at) - at);
+      EXPECT_EQ(line.substr(0, line.find(' ')), "level=" + *it) << output;
+      const std::string tokens = line.substr(line.find(' ') + 1);
+      if (reference.empty()) reference = tokens;
+      EXPECT_EQ(tokens, reference) << *it;
+    }
   }
   std::filesystem::remove_all(dir);
 }

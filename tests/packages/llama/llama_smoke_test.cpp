@@ -1,6 +1,7 @@
 // The shared llama.cpp/ggml library, end to end on the tiny model: load,
 // tokenise, decode, sample; and bad files fail cleanly.
 
+#include "ggml-backend.h"
 #include "llama-cpp.h"
 #include "llama.h"
 #include "tiny_gguf.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -324,3 +327,43 @@ TEST(TinyModel, UnusableFilesFailToLoadCleanly) {
   EXPECT_FALSE(loadModel(dir.file("missing.gguf")));
   EXPECT_FALSE(loadModel(dir.file("")));  // a folder, not a file
 }
+
+#if defined(__linux__)
+namespace {
+// The flags line of the mapping in /proc/self/smaps that holds `address`; empty when none.
+std::string mappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    // a mapping's first line starts with its address range; its fields are "Name: value"
+    if (line.find(':') > line.find(' ') && std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) {
+      inside = at >= from && at < to;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return {};
+}
+}  // namespace
+
+// A decode reads every weight once a token: large buffers ask for 2 MiB pages (small ones
+// keep the allocator's own), where the system has them.
+TEST(CpuBuffers, LargeBuffersAskForHugePages) {
+  std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(thp, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "no transparent huge pages here";
+  lm_ggml_backend_dev_t cpu = lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU);
+  ASSERT_NE(cpu, nullptr);
+  lm_ggml_backend_buffer_type_t type = lm_ggml_backend_dev_buffer_type(cpu);
+  lm_ggml_backend_buffer_t large = lm_ggml_backend_buft_alloc_buffer(type, size_t(32) << 20);
+  ASSERT_NE(large, nullptr);
+  void* base = lm_ggml_backend_buffer_get_base(large);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % (size_t(2) << 20), 0u);
+  const std::string flags = mappingFlags(base);
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+  lm_ggml_backend_buffer_free(large);
+}
+#endif
