@@ -109,8 +109,9 @@ TEST(CpuVariants, ChildDecode) {
   std::printf("\n%s\n", out.c_str());
 }
 
-// The tiny model in Q8_0 and converted to Q4_0 (which every level from AVX2 up multiplies in
-// its interleaved row layout, the decode steps over threads in shrinking pieces).
+// The tiny model in Q8_0, and a wider one converted to Q4_0: every level from AVX2 up
+// multiplies Q4_0 in its interleaved row layout, and at this width a decode step's rows go
+// to the two threads in pieces that shrink down to the smallest.
 TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("cpu_variants_" + std::to_string(::getpid()));
@@ -118,11 +119,16 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   corvelle::test::TinyGgufOptions opts;
   opts.tensorType = corvelle::test::TinyTensorType::Q8_0;
   std::string error;
-  const std::string q8 = (dir / "tiny.gguf").string(), q4 = (dir / "tiny-q4_0.gguf").string();
+  const std::string q8 = (dir / "tiny.gguf").string(), wide = (dir / "wide.gguf").string(),
+                    q4 = (dir / "wide-q4_0.gguf").string();
   ASSERT_TRUE(corvelle::test::writeTinyGguf(q8, opts, &error)) << error;
+  corvelle::test::TinyGgufOptions wideOpts = opts;
+  wideOpts.embeddingWidth = 1024;
+  wideOpts.feedForwardWidth = 4096;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(wide, wideOpts, &error)) << error;
   quarrow::tools::ConvertOptions convert;
   convert.weightType = quarrow::tools::WeightType::Q4_0;
-  ASSERT_TRUE(quarrow::tools::convertGguf(q8, q4, convert, &error)) << error;
+  ASSERT_TRUE(quarrow::tools::convertGguf(wide, q4, convert, &error)) << error;
   const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
   ASSERT_FALSE(levels.empty());
   for (const std::string& model : {q8, q4}) {

@@ -174,7 +174,8 @@ TEST(Q4_0Repack, ProductsMatchTheScalarReference) {
       {"long rows over threads, random scales", 4096, 72, 1, 2, false},
       {"three tokens: vectors only", 64, 16, 3, 1, false},
       {"five tokens: four-row product and a vector", 128, 40, 5, 2, false},
-      {"one token over seven threads: pieces shrink to single groups", 64, 8 * 203, 1, 7, false},
+      // groups of 18 KiB, so the smallest piece is one group
+      {"one token over seven threads: pieces shrink to single groups", 4096, 8 * 203, 1, 7, false},
       {"one token, fewer row groups than threads", 64, 16, 1, 4, true},
   };
 #if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
