@@ -300,7 +300,12 @@ QList<LoadGroup> AuthGate::loadGroups() {
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};
   groups << LoadGroup{QStringLiteral("personas"),
                       {step(QStringLiteral("persona prompt"), []() { wirePersonaPrompt(); }),
-                       step(QStringLiteral("personas"), []() { PersonaManager::initialize(); })}};
+                       step(QStringLiteral("personas"), [self]() {
+                         PersonaManager::initialize();
+                         // The screen was built before the stored persona was read: its
+                         // chip still shows the default one.
+                         if (self && self->_main) self->_main->refresh();
+                       })}};
   groups << LoadGroup{QStringLiteral("characters"),
                       {step(QStringLiteral("character wiring"), []() { wireCharacters(); }),
                        step(QStringLiteral("characters"), []() { CharacterManager::initialize(); }),

@@ -2,6 +2,7 @@
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "personas/persona_manager.h"
 #include "platform/preferences.h"
 #include "shell/main_app.h"
 #include "startup/auth_gate.h"
@@ -152,6 +153,27 @@ TEST(LoadSequence, ChatTimestampsGetTheFallbackOnlyWhereUnreadable) {
   }
   migrateChatTimestamps(prefs, now);
   EXPECT_EQ(QFileInfo(prefs.filePath()).lastModified().toSecsSinceEpoch(), modified.toSecsSinceEpoch());
+}
+
+// The screen is built before the stored persona is read; once the load has read it, the chip
+// shows that persona, not the default one.
+TEST(LoadSequence, TheChipShowsTheStoredPersonaOnceLoaded) {
+  TempHome home;
+  resetSessionForTesting();
+  PersonaManager::resetForTesting();
+  auto& prefs = Preferences::instance();
+  session().sharedPrefs = &prefs;
+  prefs.setString(QString::fromLatin1(PersonaManager::kActiveKey), QStringLiteral("legal"));
+  const QString stored = PersonaManager::getPersonaById(QStringLiteral("legal"))->emoji;
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  ASSERT_TRUE(waitUntil([&gate]() { return gate.loadReport().has_value(); }));
+  auto* emoji = gate.findChild<QLabel*>(QStringLiteral("personaIndicatorEmoji"));
+  ASSERT_NE(emoji, nullptr);
+  EXPECT_EQ(emoji->text(), stored);
+  PersonaManager::resetForTesting();
+  resetSessionForTesting();
 }
 
 TEST(LoadSequence, ABadStoredValueIsSaidOnceAndTheRestStillStarts) {
