@@ -34,6 +34,23 @@ QProcessEnvironment envFor(const QString& home) {
   return env;
 }
 
+// Starts the program with `env`, gathering what it prints into `output`; true once it says
+// its window is shown.
+bool startShown(QProcess& app, QByteArray& output, const QProcessEnvironment& env) {
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
+  app.start(CORVELLE_EXE);
+  return app.waitForStarted() && waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000);
+}
+
+// Ends a running copy as a desktop session would; it must quit cleanly.
+void expectCleanExitOnTerminate(QProcess& app) {
+  ::kill(pid_t(app.processId()), SIGTERM);
+  ASSERT_TRUE(app.waitForFinished(30000));
+  EXPECT_EQ(app.exitCode(), 0);
+}
+
 QCoro::Task<> call(QString method, QVariant args, platform::MethodResponse& out) {
   platform::MethodChannel channel(QString::fromLatin1(host::kFileAttributesChannel));
   out = co_await channel.invokeMethod(method, args);
@@ -116,9 +133,7 @@ TEST(Host, ExcludeFromBackupMarksFoldersAndAnswersBadCallsNotImplemented) {
 TEST(Host, TheProgramStartsShowsItsWindowAndQuitsCleanly) {
   QTemporaryDir home;
   QProcess app;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("CORVELLE_HOME", home.path());
+  const auto env = envFor(home.path());
   app.setProcessEnvironment(env);
   app.setProcessChannelMode(QProcess::MergedChannels);
   QByteArray output;
@@ -135,19 +150,11 @@ TEST(Host, TheProgramStartsShowsItsWindowAndQuitsCleanly) {
 
 TEST(Host, ACopyThatWasKilledLeavesNoLockBehind) {
   QTemporaryDir home;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("CORVELLE_HOME", home.path());
+  const auto env = envFor(home.path());
   for (int start = 0; start < 2; ++start) {
     QProcess app;
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
     QByteArray output;
-    QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
-    app.start(CORVELLE_EXE);
-    ASSERT_TRUE(app.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000))
-        << "start " << start << ": " << output.toStdString();
+    ASSERT_TRUE(startShown(app, output, env)) << "start " << start << ": " << output.toStdString();
     ::kill(pid_t(app.processId()), SIGKILL);
     ASSERT_TRUE(app.waitForFinished(30000));
   }
@@ -155,17 +162,10 @@ TEST(Host, ACopyThatWasKilledLeavesNoLockBehind) {
 
 TEST(Host, ASecondStartOnTheSameProfileRaisesTheFirstAndExits) {
   QTemporaryDir home;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("CORVELLE_HOME", home.path());
+  const auto env = envFor(home.path());
   QProcess first;
-  first.setProcessEnvironment(env);
-  first.setProcessChannelMode(QProcess::MergedChannels);
   QByteArray output;
-  QObject::connect(&first, &QProcess::readyRead, [&]() { output += first.readAll(); });
-  first.start(CORVELLE_EXE);
-  ASSERT_TRUE(first.waitForStarted());
-  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  ASSERT_TRUE(startShown(first, output, env)) << output.toStdString();
 
   QProcess second;
   second.setProcessEnvironment(env);
@@ -182,37 +182,21 @@ TEST(Host, ASecondStartOnTheSameProfileRaisesTheFirstAndExits) {
   auto otherEnv = env;
   otherEnv.insert("CORVELLE_HOME", otherHome.path());
   QProcess other;
-  other.setProcessEnvironment(otherEnv);
-  other.setProcessChannelMode(QProcess::MergedChannels);
   QByteArray otherOutput;
-  QObject::connect(&other, &QProcess::readyRead, [&]() { otherOutput += other.readAll(); });
-  other.start(CORVELLE_EXE);
-  ASSERT_TRUE(other.waitForStarted());
-  EXPECT_TRUE(waitUntil([&] { return otherOutput.contains("Corvelle: window shown"); }, 30000))
-      << otherOutput.toStdString();
+  EXPECT_TRUE(startShown(other, otherOutput, otherEnv)) << otherOutput.toStdString();
 
-  for (QProcess* p : {&first, &other}) {
-    ::kill(pid_t(p->processId()), SIGTERM);
-    ASSERT_TRUE(p->waitForFinished(30000));
-    EXPECT_EQ(p->exitCode(), 0);
-  }
+  expectCleanExitOnTerminate(first);
+  expectCleanExitOnTerminate(other);
 }
 
 // A first copy that holds the profile but does not answer (stopped here) is not "brought to
 // the front": the second start says so and exits with an error.
 TEST(Host, ASecondStartWhileTheFirstDoesNotAnswerExitsWithAnError) {
   QTemporaryDir home;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("CORVELLE_HOME", home.path());
+  const auto env = envFor(home.path());
   QProcess first;
-  first.setProcessEnvironment(env);
-  first.setProcessChannelMode(QProcess::MergedChannels);
   QByteArray output;
-  QObject::connect(&first, &QProcess::readyRead, [&]() { output += first.readAll(); });
-  first.start(CORVELLE_EXE);
-  ASSERT_TRUE(first.waitForStarted());
-  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  ASSERT_TRUE(startShown(first, output, env)) << output.toStdString();
   ::kill(pid_t(first.processId()), SIGSTOP);
 
   QProcess second;
@@ -225,9 +209,7 @@ TEST(Host, ASecondStartWhileTheFirstDoesNotAnswerExitsWithAnError) {
   EXPECT_EQ(second.exitCode(), 1);
   EXPECT_TRUE(second.readAllStandardError().contains("did not answer"));
 
-  ::kill(pid_t(first.processId()), SIGTERM);
-  ASSERT_TRUE(first.waitForFinished(30000));
-  EXPECT_EQ(first.exitCode(), 0);
+  expectCleanExitOnTerminate(first);
 }
 
 // The running copy's socket is its user's alone, a socket left behind by a killed copy does
@@ -235,17 +217,10 @@ TEST(Host, ASecondStartWhileTheFirstDoesNotAnswerExitsWithAnError) {
 TEST(Host, TheSocketOfTheRunningCopyIsPrivateAndGoesWithIt) {
   QTemporaryDir home;
   const QString socket = host::SingleInstance(home.path()).socketPath();
-  const auto start = [&](QProcess& app, QByteArray& output) {
-    app.setProcessEnvironment(envFor(home.path()));
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
-    app.start(CORVELLE_EXE);
-    return app.waitForStarted() && waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000);
-  };
   {
     QProcess killed;
     QByteArray output;
-    ASSERT_TRUE(start(killed, output)) << output.toStdString();
+    ASSERT_TRUE(startShown(killed, output, envFor(home.path()))) << output.toStdString();
     ::kill(pid_t(killed.processId()), SIGKILL);
     ASSERT_TRUE(killed.waitForFinished(30000));
   }
@@ -253,7 +228,7 @@ TEST(Host, TheSocketOfTheRunningCopyIsPrivateAndGoesWithIt) {
 
   QProcess first;
   QByteArray output;
-  ASSERT_TRUE(start(first, output)) << output.toStdString();
+  ASSERT_TRUE(startShown(first, output, envFor(home.path()))) << output.toStdString();
   struct stat info {};
   ASSERT_EQ(::stat(QFile::encodeName(socket).constData(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -271,9 +246,7 @@ TEST(Host, TheSocketOfTheRunningCopyIsPrivateAndGoesWithIt) {
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
   EXPECT_TRUE(waitUntil([&] { return output.contains("Corvelle: raised by a second start"); }, 10000));
 
-  ::kill(pid_t(first.processId()), SIGTERM);
-  ASSERT_TRUE(first.waitForFinished(30000));
-  EXPECT_EQ(first.exitCode(), 0);
+  expectCleanExitOnTerminate(first);
   EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
@@ -317,13 +290,8 @@ TEST(Host, ASecondStartRaisesTheFirstUnderALongTemporaryFolder) {
   env.insert("TMPDIR", tmp);
 
   QProcess first;
-  first.setProcessEnvironment(env);
-  first.setProcessChannelMode(QProcess::MergedChannels);
   QByteArray output;
-  QObject::connect(&first, &QProcess::readyRead, [&]() { output += first.readAll(); });
-  first.start(CORVELLE_EXE);
-  ASSERT_TRUE(first.waitForStarted());
-  ASSERT_TRUE(waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000)) << output.toStdString();
+  ASSERT_TRUE(startShown(first, output, env)) << output.toStdString();
   // Qt puts its own runtime folder here too when XDG_RUNTIME_DIR is unset.
   EXPECT_EQ(QDir(tmp).entryList({"corvelle*"}, QDir::AllEntries | QDir::System | QDir::Hidden), QStringList{name});
 
@@ -334,7 +302,5 @@ TEST(Host, ASecondStartRaisesTheFirstUnderALongTemporaryFolder) {
   EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
   EXPECT_TRUE(waitUntil([&] { return output.contains("Corvelle: raised by a second start"); }, 10000));
 
-  ::kill(pid_t(first.processId()), SIGTERM);
-  ASSERT_TRUE(first.waitForFinished(30000));
-  EXPECT_EQ(first.exitCode(), 0);
+  expectCleanExitOnTerminate(first);
 }

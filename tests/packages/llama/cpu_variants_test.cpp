@@ -3,6 +3,7 @@
 // this machine runs (each in a process of its own, as the library loads one level).
 
 #include "cpu_variants.h"
+#include "level_child.h"
 #include "llama-cpp.h"
 #include "llama.h"
 #include "prism_gguf.h"
@@ -135,15 +136,9 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
     SCOPED_TRACE(model);
     std::string reference;
     for (auto it = levels.rbegin(); it != levels.rend(); ++it) {  // the baseline first
-      const std::string command = "CORVELLE_CPU_VARIANT=" + *it + " CORVELLE_VARIANT_TEST_MODEL='" + model +
-                                  "' /proc/" + std::to_string(::getpid()) +
-                                  "/exe --gtest_filter=CpuVariants.ChildDecode 2>&1";
-      FILE* child = ::popen(command.c_str(), "r");
-      ASSERT_NE(child, nullptr);
-      std::string output;
-      char buf[4096];
-      while (size_t got = std::fread(buf, 1, sizeof buf, child)) output.append(buf, got);
-      ASSERT_EQ(::pclose(child), 0) << output;
+      const auto [status, output] = corvelle::test::runTestAtLevel(*it, "CpuVariants.ChildDecode",
+                                                                   "CORVELLE_VARIANT_TEST_MODEL='" + model + "' ");
+      ASSERT_EQ(status, 0) << output;
       const size_t at = output.find("level=");
       ASSERT_NE(at, std::string::npos) << output;
       const std::string line = output.substr(at, output.find('\n', at) - at);

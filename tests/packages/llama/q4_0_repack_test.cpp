@@ -27,6 +27,7 @@
 
 #if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
 #include "cpu_variants.h"
+#include "level_child.h"
 
 #include <unistd.h>
 #endif
@@ -217,14 +218,8 @@ TEST(Q4_0Repack, EveryLevelMatchesTheScalarReference) {
   const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
   ASSERT_FALSE(levels.empty());
   for (const std::string& level : levels) {
-    const std::string command = "CORVELLE_CPU_VARIANT=" + level + " /proc/" + std::to_string(::getpid()) +
-                                "/exe --gtest_filter=Q4_0Repack.ProductsMatchTheScalarReference 2>&1";
-    FILE* child = ::popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buf[4096];
-    while (size_t got = std::fread(buf, 1, sizeof buf, child)) output.append(buf, got);
-    EXPECT_EQ(::pclose(child), 0) << level << "\n" << output;
+    const auto [status, output] = corvelle::test::runTestAtLevel(level, "Q4_0Repack.ProductsMatchTheScalarReference");
+    EXPECT_EQ(status, 0) << level << "\n" << output;
     EXPECT_NE(output.find("level=" + level + "\n"), std::string::npos) << level << "\n" << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << level << "\n" << output;
   }
