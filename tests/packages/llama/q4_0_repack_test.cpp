@@ -28,8 +28,6 @@
 #if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
 #include "cpu_variants.h"
 #include "level_child.h"
-
-#include <unistd.h>
 #endif
 
 namespace {
