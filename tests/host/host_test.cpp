@@ -17,9 +17,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <optional>
 
 using namespace corvelle;
@@ -250,30 +261,66 @@ TEST(Host, TheSocketOfTheRunningCopyIsPrivateAndGoesWithIt) {
   EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
-// The program opens the app library beside its own libraries; without it, it says which
-// library and why, and exits with an error instead of showing an empty window.
-TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
+namespace {
+// Runs a copy of the program in a tree of its own whose lib/ has every built library; `prepare`
+// then changes that tree. Returns the copy's exit code (-1 when it did not end normally) and stderr.
+std::pair<int, QByteArray> runInTree(const std::function<void(const QDir& tree, QProcessEnvironment& env)>& prepare) {
   QTemporaryDir tree, home;
   const QFileInfo exe(CORVELLE_EXE);
   const QDir builtLibs(exe.absolutePath() + "/../lib");
-  ASSERT_TRUE(QDir(tree.path()).mkpath("bin") && QDir(tree.path()).mkpath("lib"));
+  EXPECT_TRUE(QDir(tree.path()).mkpath("bin") && QDir(tree.path()).mkpath("lib"));
   // A copy, not a link: the run path is found from where the executable really lies.
-  ASSERT_TRUE(QFile::copy(exe.absoluteFilePath(), tree.filePath("bin/corvelle")));
-  for (const QString& name : builtLibs.entryList({"*.so*"}, QDir::Files)) {
-    if (name.startsWith("libcorvelle_app.")) continue;
-    ASSERT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree.filePath("lib/" + name)));
-  }
+  EXPECT_TRUE(QFile::copy(exe.absoluteFilePath(), tree.filePath("bin/corvelle")));
+  for (const QString& name : builtLibs.entryList({"*.so*"}, QDir::Files))
+    EXPECT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree.filePath("lib/" + name)));
+  auto env = envFor(home.path());
+  prepare(QDir(tree.path()), env);
   QProcess app;
-  app.setProcessEnvironment(envFor(home.path()));
+  app.setProcessEnvironment(env);
   app.start(tree.filePath("bin/corvelle"));
   const bool ended = app.waitForFinished(30000);
   if (!ended) app.kill();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(app.exitCode(), 1);
-  const QByteArray err = app.readAllStandardError();
-  EXPECT_TRUE(err.contains("could not load libcorvelle_app.so")) << err.toStdString();
+  EXPECT_TRUE(ended);
   EXPECT_FALSE(app.readAllStandardOutput().contains("window shown"));
+  return {app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1, app.readAllStandardError()};
+}
+}  // namespace
+
+// The program opens the app library beside its own libraries; without it, it says which
+// library and why, and exits with an error instead of showing an empty window.
+TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
+  const auto [code, err] =
+      runInTree([](const QDir& tree, QProcessEnvironment&) { QFile::remove(tree.filePath("lib/libcorvelle_app.so")); });
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(err.contains("could not load libcorvelle_app.so")) << err.toStdString();
+}
+
+// An app library cut short (a copy or a download that stopped) would make the loader map pages
+// past the end of the file and die of SIGBUS: the program says so and exits with an error, for
+// the library beside it and for one that LD_LIBRARY_PATH puts first.
+TEST(Host, AnAppLibraryCutShortIsRefusedBeforeItIsLoaded) {
+  QFile built(QFileInfo(CORVELLE_EXE).absolutePath() + "/../lib/libcorvelle_app.so");
+  ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+  const QByteArray head = built.read(100 * 1024);
+  for (const bool fromEnvironment : {false, true}) {
+    SCOPED_TRACE(fromEnvironment ? "LD_LIBRARY_PATH" : "beside the program");
+    const auto [code, err] = runInTree([&](const QDir& tree, QProcessEnvironment& env) {
+      QString folder = tree.filePath("lib");
+      if (fromEnvironment) {
+        folder = tree.filePath("first");
+        tree.mkpath("first");
+        env.insert("LD_LIBRARY_PATH", folder);
+      }
+      const QString library = folder + "/libcorvelle_app.so";
+      QFile::remove(library);
+      QFile cut(library);
+      ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+      cut.write(head);
+    });
+    EXPECT_EQ(code, 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("could not load libcorvelle_app.so: ")) << err.toStdString();
+    EXPECT_TRUE(err.contains("cut short")) << err.toStdString();
+  }
 }
 
 // The socket is reached under the longest temporary folder whose socket path still fits a
