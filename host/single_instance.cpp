@@ -7,6 +7,8 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -22,6 +24,8 @@ namespace corvelle::host {
 namespace {
 constexpr char kRaise[] = "raise\n";
 constexpr char kRaised[] = "raised\n";
+// The whole exchange of a second start with the running copy: connecting, asking and its answer.
+constexpr std::chrono::milliseconds kExchange{5000};
 
 bool toAddress(const QByteArray& path, sockaddr_un& address) {
   address = {};
@@ -38,9 +42,25 @@ bool peerIsThisUser(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
-void setTimeout(int fd, int option, int ms) {
-  timeval t{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof(t));
+// Bounds the next call on `fd` by what is left until `deadline`; false once nothing is left.
+bool limitTo(int fd, int option, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+  // A zero time-out would mean none at all.
+  if (left <= 0) return false;
+  timeval t{time_t(left / 1000000), suseconds_t(left % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof(t)) == 0;
+}
+
+// The user's runtime folder when it is theirs alone, as the desktop's rules have it; else the
+// temporary folder, shared with other users.
+QString socketFolder() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (runtime.startsWith('/') && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700)
+    return QDir::cleanPath(QFile::decodeName(runtime));
+  return QDir::cleanPath(QDir::tempPath());
 }
 }  // namespace
 
@@ -53,7 +73,8 @@ SingleInstance::~SingleInstance() {
   }
   if (_serverFd >= 0) {
     ::close(_serverFd);
-    ::unlink(QFile::encodeName(socketPath()).constData());
+    ::unlink(_listening.constData());
+    if (!_privateFolder.isEmpty()) ::rmdir(_privateFolder.constData());
   }
   if (_lockFd >= 0) ::close(_lockFd);
 }
@@ -62,7 +83,7 @@ QString SingleInstance::socketPath() const {
   // Socket paths are short; the profile's path picks a name that differs per profile.
   const QByteArray hash =
       QCryptographicHash::hash(QDir(_profileDir).canonicalPath().toUtf8(), QCryptographicHash::Sha256);
-  return QDir::cleanPath(QDir::tempPath()) + QStringLiteral("/corvelle-") + QString::fromLatin1(hash.toHex().left(24));
+  return socketFolder() + QStringLiteral("/corvelle-") + QString::fromLatin1(hash.toHex().left(24));
 }
 
 SingleInstance::Outcome SingleInstance::acquire() {
@@ -76,38 +97,103 @@ SingleInstance::Outcome SingleInstance::acquire() {
     listen();
     return Outcome::Primary;
   }
+  // The running copy wrote where it listens; one that did not listens in the usual place.
+  QByteArray path = fd >= 0 ? recorded(fd) : QByteArray();
   if (fd >= 0) ::close(fd);
-  return askToRaise();
+  if (path.isEmpty()) path = QFile::encodeName(socketPath());
+  return askToRaise(path);
 }
 
 void SingleInstance::listen() {
   const QByteArray path = QFile::encodeName(socketPath());
-  sockaddr_un address;
-  // A path too long for a socket address could be renamed into but never connected to.
-  if (!toAddress(path, address)) return;
-  // Left behind by a copy that crashed: the lock says that no copy listens on it now.
-  ::unlink(path.constData());
-  // Bound inside a private folder and then moved into place, so that the socket is never
-  // reachable before it is the user's alone. The folder's name is shorter than the socket's:
-  // a socket path that fits must fit while it is bound too.
-  QByteArray folder = path.left(path.lastIndexOf('/') + 1) + "corvelle-XXXXXX";
-  if (!::mkdtemp(folder.data())) return;
-  const QByteArray bound = folder + "/s";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const bool listening = fd >= 0 && toAddress(bound, address) &&
-                         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                         ::chmod(bound.constData(), S_IRUSR | S_IWUSR) == 0 && ::listen(fd, 16) == 0 &&
-                         ::rename(bound.constData(), path.constData()) == 0;
-  ::unlink(bound.constData());
-  ::rmdir(folder.constData());
-  if (!listening) {
-    // Without the socket this copy still holds the profile; a second start is refused.
-    if (fd >= 0) ::close(fd);
+  struct stat info {};
+  const bool othersPath = ::lstat(path.constData(), &info) == 0 && info.st_uid != ::geteuid();
+  const int error = othersPath ? EACCES : listenAt(path, false);
+  if (error == 0) {
+    record(path);
     return;
   }
+  // Someone else may have put anything under our name in a shared folder: a private folder of
+  // an unguessable name, recorded in the profile where a second start reads it, cannot be taken.
+  const QByteArray why = othersPath ? QByteArray("it belongs to another user") : QByteArray(std::strerror(error));
+  QByteArray folder = QFile::encodeName(QDir::cleanPath(QDir::tempPath())) + "/corvelle-XXXXXX";
+  if (::mkdtemp(folder.data())) {
+    const QByteArray fallback = folder + "/s";
+    if (listenAt(fallback, true) == 0) {
+      _privateFolder = folder;
+      record(fallback);
+      std::fprintf(stderr, "Corvelle: cannot listen at %s (%s); listening at %s instead\n", path.constData(),
+                   why.constData(), fallback.constData());
+      return;
+    }
+    ::rmdir(folder.constData());
+  }
+  // Without the socket this copy still holds the profile; a second start is refused.
+  record({});
+  std::fprintf(stderr, "Corvelle: cannot listen at %s (%s); a second start will not reach this copy\n",
+               path.constData(), why.constData());
+}
+
+int SingleInstance::listenAt(const QByteArray& path, bool privateFolder) {
+  sockaddr_un address;
+  // A path too long for a socket address could be renamed into but never connected to.
+  if (!toAddress(path, address)) return ENAMETOOLONG;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int error = 0;
+  const auto fail = [&error]() {
+    if (error == 0) error = errno;
+  };
+  if (privateFolder) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 16) != 0)
+      fail();
+  } else {
+    // Left behind by a copy that crashed: the lock says that no copy listens on it now.
+    ::unlink(path.constData());
+    // Bound inside a private folder and then moved into place, so that the socket is never
+    // reachable before it is the user's alone. The folder's name is shorter than the socket's:
+    // a socket path that fits must fit while it is bound too.
+    QByteArray folder = path.left(path.lastIndexOf('/') + 1) + "corvelle-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+      fail();
+    } else {
+      const QByteArray bound = folder + "/s";
+      if (!toAddress(bound, address) || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::chmod(bound.constData(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, 16) != 0 ||
+          ::rename(bound.constData(), path.constData()) != 0)
+        fail();
+      ::unlink(bound.constData());
+      ::rmdir(folder.constData());
+    }
+  }
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
   _serverFd = fd;
+  _listening = path;
   _serverNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
   connect(_serverNotifier, &QSocketNotifier::activated, this, &SingleInstance::acceptPending);
+  return 0;
+}
+
+// The socket's path in the lock file, as one line: a copy that crashed left its own, which the
+// next copy to hold the lock replaces.
+void SingleInstance::record(const QByteArray& path) {
+  const QByteArray line = path.isEmpty() ? QByteArray() : path + '\n';
+  if (::pwrite(_lockFd, line.constData(), size_t(line.size()), 0) != line.size()) return;
+  [[maybe_unused]] const int r = ::ftruncate(_lockFd, line.size());
+}
+
+QByteArray SingleInstance::recorded(int lockFd) {
+  char buffer[512];
+  const ssize_t n = ::pread(lockFd, buffer, sizeof(buffer), 0);
+  if (n <= 1) return {};
+  const QByteArray content(buffer, int(n));
+  // Only a whole line: the running copy may be writing it now.
+  const qsizetype end = content.indexOf('\n');
+  return end > 0 && end == content.size() - 1 && content.startsWith('/') ? content.left(end) : QByteArray();
 }
 
 void SingleInstance::acceptPending() {
@@ -139,28 +225,30 @@ void SingleInstance::acceptPending() {
   }
 }
 
-SingleInstance::Outcome SingleInstance::askToRaise() const {
+SingleInstance::Outcome SingleInstance::askToRaise(const QByteArray& path) const {
+  // One deadline for the whole exchange: a peer that answers a byte at a time cannot keep this
+  // start waiting longer than one that does not answer at all.
+  const auto deadline = std::chrono::steady_clock::now() + kExchange;
   sockaddr_un address;
-  if (!toAddress(QFile::encodeName(socketPath()), address)) return Outcome::Refused;
+  if (!toAddress(path, address)) return Outcome::Refused;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Outcome::Refused;
   const auto refused = [fd]() {
     ::close(fd);
     return Outcome::Refused;
   };
-  setTimeout(fd, SO_SNDTIMEO, 2000);
-  setTimeout(fd, SO_RCVTIMEO, 3000);
   int r;
-  do r = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  while (r != 0 && errno == EINTR);
+  do
+    r = limitTo(fd, SO_SNDTIMEO, deadline) ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) : -2;
+  while (r == -1 && errno == EINTR);
   if (r != 0 || !peerIsThisUser(fd)) return refused();
   ssize_t sent;
-  do sent = ::send(fd, kRaise, sizeof(kRaise) - 1, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
+  do sent = limitTo(fd, SO_SNDTIMEO, deadline) ? ::send(fd, kRaise, sizeof(kRaise) - 1, MSG_NOSIGNAL) : -2;
+  while (sent == -1 && errno == EINTR);
   if (sent != ssize_t(sizeof(kRaise) - 1)) return refused();
   // A copy whose event loop is stuck still accepts the connection: only its answer counts.
   QByteArray answer;
-  while (!answer.contains('\n')) {
+  while (!answer.contains('\n') && answer.size() < 64 && limitTo(fd, SO_RCVTIMEO, deadline)) {
     char chunk[64];
     const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;

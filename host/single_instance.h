@@ -30,7 +30,8 @@ class SingleInstance : public QObject {
   Outcome acquire();
   // What a second start tells the person, for the outcomes other than Primary.
   QString message(Outcome outcome) const;
-  // The socket the running copy listens on (in the temporary folder; one per profile).
+  // Where the running copy listens unless that place is taken: one name per profile in the
+  // user's runtime folder, or in the temporary folder without one.
   QString socketPath() const;
 
  Q_SIGNALS:
@@ -39,12 +40,20 @@ class SingleInstance : public QObject {
 
  private:
   void listen();
+  // 0 once listening at `path`, else the error; `privateFolder` when its folder is this copy's alone.
+  int listenAt(const QByteArray& path, bool privateFolder);
+  void record(const QByteArray& path);
+  static QByteArray recorded(int lockFd);
   void acceptPending();
   void answer(int fd);
-  Outcome askToRaise() const;
+  Outcome askToRaise(const QByteArray& path) const;
 
   QString _profileDir;
   int _lockFd = -1;
+  // The socket this copy listens on, and the private folder made for it when the usual place
+  // was taken.
+  QByteArray _listening;
+  QByteArray _privateFolder;
   int _serverFd = -1;
   QSocketNotifier* _serverNotifier = nullptr;
 };

@@ -351,3 +351,114 @@ TEST(Host, ASecondStartRaisesTheFirstUnderALongTemporaryFolder) {
 
   expectCleanExitOnTerminate(first);
 }
+
+// A second start finds the first wherever the first listens: in the user's runtime folder when it
+// is theirs alone, else in the temporary folder, and in a private folder of its own when its name
+// there is taken, by another user's folder or by anything else in the way.
+TEST(Host, ASecondStartFindsTheFirstWhereverItListens) {
+  QTemporaryDir home, scratch;
+  const QString name = QFileInfo(host::SingleInstance(home.path()).socketPath()).fileName();
+  const QString tmp = scratch.filePath("tmp"), runtime = scratch.filePath("runtime");
+  enum Runtime { Unset, Private, Shared };
+  struct Case {
+    const char* what;
+    Runtime first, second;
+    const char* inTheWay;  // made at the socket's usual path before the first start
+    bool othersUser;
+  } cases[] = {
+      {"temporary folder", Unset, Unset, nullptr, false},
+      {"runtime folder", Private, Private, nullptr, false},
+      {"runtime folder that others may enter", Shared, Shared, nullptr, false},
+      {"runtime folder for the first start only", Private, Unset, nullptr, false},
+      {"another user's folder in the way", Unset, Unset, "folder", true},
+      {"a folder with a file in the way", Unset, Unset, "folder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(tmp).removeRecursively();
+    QDir(runtime).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(tmp) && QDir().mkpath(runtime));
+    const auto envWith = [&](Runtime r) {
+      auto env = envFor(home.path());
+      env.insert("TMPDIR", tmp);
+      env.remove("XDG_RUNTIME_DIR");
+      if (r != Unset) env.insert("XDG_RUNTIME_DIR", runtime);
+      return env;
+    };
+    ::chmod(QFile::encodeName(runtime).constData(), c.first == Shared ? 0755 : 0700);
+    const QString usual = (c.first == Private ? runtime : tmp) + "/" + name;
+    if (c.inTheWay) {
+      ASSERT_TRUE(QDir().mkpath(usual + "/inside"));
+      if (c.othersUser && ::chown(QFile::encodeName(usual).constData(), 65534, 65534) != 0) {
+        std::printf("skipped \"%s\": only root can give a folder to another user\n", c.what);
+        continue;
+      }
+    }
+
+    QProcess first;
+    QByteArray output;
+    ASSERT_TRUE(startShown(first, output, envWith(c.first))) << output.toStdString();
+    struct stat info {};
+    if (c.inTheWay) {
+      EXPECT_EQ(output.count("cannot listen at"), 1) << output.toStdString();
+      EXPECT_EQ(output.contains("another user"), c.othersUser) << output.toStdString();
+      EXPECT_TRUE(QFileInfo(usual + "/inside").isDir());
+    } else {
+      EXPECT_FALSE(output.contains("cannot listen")) << output.toStdString();
+      EXPECT_EQ(::lstat(QFile::encodeName(usual).constData(), &info), 0);
+      EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    }
+
+    QProcess second;
+    second.setProcessEnvironment(envWith(c.second));
+    second.start(CORVELLE_EXE);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return output.contains("Corvelle: raised by a second start"); }, 10000))
+        << output.toStdString();
+
+    expectCleanExitOnTerminate(first);
+    // Whatever the copy made for its socket goes with it; what was in the way stays.
+    QStringList left = QDir(tmp).entryList({"corvelle*"}, QDir::AllEntries | QDir::System);
+    left += QDir(runtime).entryList({"corvelle*"}, QDir::AllEntries | QDir::System);
+    EXPECT_EQ(left, c.inTheWay ? QStringList{name} : QStringList{}) << left.join(' ').toStdString();
+  }
+}
+
+// A same-user peer at the socket that sends a byte now and then and never a whole answer keeps a
+// second start no longer than one deadline for the whole exchange.
+TEST(SingleInstance, APeerThatNeverFinishesItsAnswerCannotHoldASecondStart) {
+  QTemporaryDir home;
+  // The profile held as a running copy holds it.
+  const int lock = ::open(QFile::encodeName(home.filePath("instance.lock")).constData(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const QByteArray path = QFile::encodeName(host::SingleInstance(home.path()).socketPath());
+  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+  ::unlink(path.constData());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+
+  bool leftWhileSending = false;
+  std::thread peer([&]() {
+    const int client = ::accept(server, nullptr, nullptr);
+    if (client < 0) return;
+    for (int i = 0; i < 300; ++i) {  // 30 s at most
+      if (::send(client, "r", 1, MSG_NOSIGNAL) != 1) {
+        leftWhileSending = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(client);
+  });
+  host::SingleInstance second(home.path());
+  EXPECT_EQ(second.acquire(), host::SingleInstance::Outcome::Refused);
+  peer.join();
+  EXPECT_TRUE(leftWhileSending) << "the second start waited until the peer stopped";
+  ::close(server);
+  ::unlink(path.constData());
+  ::close(lock);
+}
