@@ -4,12 +4,16 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace corvelle::app {
 
@@ -37,6 +41,41 @@ QStringList emojiLabelFamilies(const QString& own) {
   }();
   if (!installed.isEmpty()) return {installed};
   return QStringList{own} + emojiFamilies();
+}
+
+// Whether `text` in `font` is drawn without an empty box: every character from the font's first
+// family (a map look-up), else from some installed font that the font falls back to. Without a
+// colour emoji font an emoji may be in no font at all.
+bool drawable(const QString& text, const QFont& font) {
+  const QFontMetrics metrics(font);
+  bool inFirst = true;
+  for (const char32_t c : text.toUcs4()) {
+    // The joiner and the presentation selectors are drawn as nothing.
+    if (c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F)) continue;
+    if (!metrics.inFontUcs4(c)) {
+      inFirst = false;
+      break;
+    }
+  }
+  if (inFirst) return true;
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  if (runs.isEmpty()) return false;
+  for (const QGlyphRun& run : runs)
+    for (const quint32 glyph : run.glyphIndexes())
+      if (glyph == 0) return false;
+  return true;
+}
+
+// The name's first letter, as the chip shows it in place of an emoji no font draws.
+QString initial(const QString& name) {
+  const QString trimmed = name.trimmed();
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, trimmed);
+  const qsizetype end = graphemes.toNextBoundary();
+  return end > 0 ? trimmed.left(end).toUpper() : QString();
 }
 
 // A colour emoji's bitmap is decoded again each time its text is laid out. QLabel lays its text
@@ -115,6 +154,7 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   font.setPixelSize(16);
   font.setFamilies(emojiLabelFamilies(font.family()));
   _emoji->setFont(font);
+  _emojiFont = font;
   _arrow = new QLabel(this);
   for (auto* label : {_emoji, _arrow}) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -128,7 +168,22 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
 
 void PersonaIndicator::refresh() {
   const AIPersona persona = PersonaManager::currentPersona();
-  _emoji->setText(persona.emoji);
+  // Without a font that has the emoji it would be an empty box: the name's first letter instead,
+  // in the chip's own family at the emoji's size.
+  if (persona.emoji != _drawnEmoji) {
+    _drawnEmoji = persona.emoji;
+    _emojiDrawable = persona.emoji.isEmpty() || drawable(persona.emoji, _emojiFont);
+  }
+  const QString letter = _emojiDrawable ? QString() : initial(persona.name);
+  if (letter.isEmpty()) {
+    _emoji->setFont(_emojiFont);
+    _emoji->setText(persona.emoji);
+  } else {
+    QFont own = font();
+    own.setPixelSize(_emojiFont.pixelSize());
+    _emoji->setFont(own);
+    _emoji->setText(letter);
+  }
   setToolTip(persona.name);
   setAccessibleName(persona.name);
   QColor muted = palette().color(QPalette::PlaceholderText);

@@ -8,8 +8,9 @@ class QLabel;
 
 namespace corvelle::app {
 
-// The active persona's emoji and an expand arrow in a small rounded chip, its name as the
-// tooltip; a tap runs onTap. refresh() shows the persona active now.
+// The active persona's emoji (its name's first letter when no installed font has the emoji) and
+// an expand arrow in a small rounded chip, its name as the tooltip; a tap runs onTap. refresh()
+// shows the persona active now.
 class PersonaIndicator : public QAbstractButton {
   Q_OBJECT
  public:
@@ -25,6 +26,9 @@ class PersonaIndicator : public QAbstractButton {
  private:
   QLabel* _emoji;
   QLabel* _arrow;
+  QFont _emojiFont;
+  QString _drawnEmoji;  // the emoji last checked, and whether a font has it
+  bool _emojiDrawable = true;
   QString _arrowKey;  // the colour and ratio the arrow was drawn in
 };
 

@@ -9,10 +9,14 @@
 #include "shell/themes/app_theme.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGlyphRun>
 #include <QLabel>
+#include <QLayout>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
 
@@ -143,6 +147,85 @@ TEST(PersonaIndicator, EmojiComeFromTheColourFamilyAndOtherTextFromAFontThatHasI
     EXPECT_NE(found[0].rawFont().familyName(), colourFamily);
     EXPECT_NE(found[0].glyphIndexes().value(0), 0u);
   }
+  PersonaManager::resetForTesting();
+}
+
+// Without a colour emoji font (fontconfig told to leave it out), the chip shows the persona name's
+// first letter where no installed font has the emoji, at the emoji's size and in its place, and
+// the emoji itself where some font has it. Fonts are read once per process: a child run does it.
+TEST(PersonaIndicator, WithoutAnEmojiFontTheChipShowsTheNamesFirstLetter) {
+  if (qEnvironmentVariableIsSet("CORVELLE_TEST_NO_EMOJI_FONT")) GTEST_SKIP() << "the inner run";
+  QTemporaryDir dir;
+  QFile config(dir.filePath(T("fonts.conf")));
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont>
+    <pattern><patelt name="color"><bool>true</bool></patelt></pattern>
+    <glob>*Emoji*</glob><glob>*emoji*</glob>
+  </rejectfont></selectfont>
+</fontconfig>
+)");
+  config.close();
+  QProcess child;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(T("CORVELLE_TEST_NO_EMOJI_FONT"), T("1"));
+  env.insert(T("FONTCONFIG_FILE"), config.fileName());
+  env.insert(T("QT_QPA_PLATFORM"), T("offscreen"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {T("--gtest_filter=PersonaIndicatorNoEmojiFont.Inner")});
+  const bool ended = child.waitForFinished(60000);
+  if (!ended) child.kill();
+  const QByteArray output = child.readAll();
+  ASSERT_TRUE(ended) << output.toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+TEST(PersonaIndicatorNoEmojiFont, Inner) {
+  if (!qEnvironmentVariableIsSet("CORVELLE_TEST_NO_EMOJI_FONT")) GTEST_SKIP() << "run by the test above";
+  for (const QString& family : QFontDatabase::families())
+    ASSERT_FALSE(family.contains(T("Emoji"))) << family.toStdString() << " was not left out";
+  corvelle::test::TempHome home;
+  PersonaManager::resetForTesting();
+  corvelle::platform::Preferences::instance().setJson(
+      T(PersonaManager::kCustomKey),
+      nlohmann::ordered_json::array(
+          {R"({"id":"melt","name":"élan","description":"d","emoji":"🫠","systemPrompt":"p"})",
+           R"({"id":"lettered","name":"Quill","description":"d","emoji":"A","systemPrompt":"p"})"}));
+  PersonaManager::initialize();
+  PersonaIndicator indicator;
+  auto* label = indicator.findChild<QLabel*>(T("personaIndicatorEmoji"));
+  ASSERT_TRUE(label);
+  indicator.show();
+  indicator.layout()->activate();
+  const int pixelSize = label->font().pixelSize();
+  const QPoint place = label->pos();
+  struct Case {
+    const char* id;
+    const char* shown;
+  } cases[] = {{"default", "D"}, {"melt", "É"}, {"lettered", "A"}, {"default", "D"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(PersonaManager::setPersona(T(c.id)));
+    indicator.refresh();
+    indicator.layout()->activate();
+    EXPECT_EQ(label->text(), T(c.shown));
+    EXPECT_EQ(label->font().pixelSize(), pixelSize);
+    EXPECT_EQ(label->pos(), place);
+    // Drawn from a font that has it, not as an empty box.
+    QTextLayout layout(label->text(), label->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const auto runs = layout.glyphRuns();
+    ASSERT_FALSE(runs.isEmpty());
+    EXPECT_NE(runs[0].glyphIndexes().value(0), 0u);
+  }
+  EXPECT_EQ(indicator.toolTip(), T("Default Assistant"));
   PersonaManager::resetForTesting();
 }
 
