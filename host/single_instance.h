@@ -9,7 +9,8 @@ namespace corvelle::host {
 
 // One running copy of the program per profile folder (CORVELLE_HOME): an exclusive lock on
 // a file in the folder (the system drops it when the process ends, however it ends), and a
-// local socket on which the running copy hears that another one started. Plain Unix sockets
+// local socket on which the running copy hears that another one started; the running copy
+// writes the socket's path into the lock file for the next start to read. Plain Unix sockets
 // rather than QtNetwork, so that the host starts without loading it.
 class SingleInstance : public QObject {
   Q_OBJECT

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -443,6 +444,8 @@ TEST(SingleInstance, APeerThatNeverFinishesItsAnswerCannotHoldASecondStart) {
 
   bool leftWhileSending = false;
   std::thread peer([&]() {
+    pollfd waiting{server, POLLIN, 0};
+    if (::poll(&waiting, 1, 30000) != 1) return;
     const int client = ::accept(server, nullptr, nullptr);
     if (client < 0) return;
     for (int i = 0; i < 300; ++i) {  // 30 s at most
