@@ -3,6 +3,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -19,10 +21,31 @@ namespace {
 constexpr char kEntrySymbol[] = "corvelle_app_main";
 constexpr unsigned char kOwnClass = __ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32;
 
+// Whether the loader, searching its folders for a name, stops at `path`: it passes over a file it
+// cannot open and an object built for another class or machine (a 32-bit or foreign build on
+// LD_LIBRARY_PATH), and stops at anything else, with its own error if it cannot load it.
+bool searchStopsAt(const QByteArray& path, const ElfW(Ehdr) & own) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ElfW(Ehdr) header{};
+  const ssize_t n = ::pread(fd, &header, sizeof(header), 0);
+  ::close(fd);
+  if (n < ssize_t(offsetof(ElfW(Ehdr), e_machine) + sizeof(header.e_machine)) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+    return true;
+  if (header.e_ident[EI_CLASS] != own.e_ident[EI_CLASS]) return false;
+  // The loader refuses another byte order before it looks at the machine.
+  return header.e_ident[EI_DATA] != own.e_ident[EI_DATA] || header.e_machine == own.e_machine;
+}
+
 // Where the loader would find `name` for this executable: the folders it searches, in its own
 // order (LD_LIBRARY_PATH, the executable's run path, the system folders). Empty when it is in
 // none of them, which leaves the search to the loader.
 QByteArray locate(const QByteArray& name) {
+  // The executable's own header, mapped where it was loaded, gives the class and machine.
+  Dl_info executable{};
+  if (!::dladdr(reinterpret_cast<void*>(&locate), &executable) || !executable.dli_fbase) return {};
+  const auto& own = *static_cast<const ElfW(Ehdr)*>(executable.dli_fbase);
   void* self = ::dlopen(nullptr, RTLD_LAZY);
   if (!self) return {};
   Dl_serinfo size{};
@@ -35,8 +58,7 @@ QByteArray locate(const QByteArray& name) {
     if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0) {
       for (unsigned i = 0; i < info->dls_cnt && found.isEmpty(); ++i) {
         const QByteArray candidate = QByteArray(info->dls_serpath[i].dls_name) + '/' + name;
-        struct stat st {};
-        if (::stat(candidate.constData(), &st) == 0) found = candidate;
+        if (searchStopsAt(candidate, own)) found = candidate;
       }
     }
   }
@@ -49,6 +71,9 @@ QByteArray locate(const QByteArray& name) {
 // instead of failing to load. Reads only the ELF header and the program headers; anything the
 // loader itself checks before mapping (not ELF, another machine, too short for a header) is left
 // to its own message.
+// Where a range of the file ends; an offset near 2^64 would wrap it round to a small figure.
+uint64_t rangeEnd(uint64_t offset, uint64_t size) { return size > UINT64_MAX - offset ? UINT64_MAX : offset + size; }
+
 QString cutShort(const QByteArray& path) {
   const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -63,13 +88,13 @@ QString cutShort(const QByteArray& path) {
     const uint64_t tableSize = uint64_t(header.e_phnum) * sizeof(ElfW(Phdr));
     uint64_t needed = 0;
     if (header.e_phoff > fileSize || tableSize > fileSize - header.e_phoff) {
-      needed = uint64_t(header.e_phoff) + tableSize;
+      needed = rangeEnd(header.e_phoff, tableSize);
     } else {
       std::vector<ElfW(Phdr)> segments(header.e_phnum);
       if (::pread(fd, segments.data(), tableSize, off_t(header.e_phoff)) == ssize_t(tableSize)) {
         for (const ElfW(Phdr) & segment : segments) {
           if (segment.p_offset > fileSize || segment.p_filesz > fileSize - segment.p_offset)
-            needed = std::max(needed, uint64_t(segment.p_offset) + segment.p_filesz);
+            needed = std::max(needed, rangeEnd(segment.p_offset, segment.p_filesz));
         }
       }
     }

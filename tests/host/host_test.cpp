@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -19,11 +20,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -48,16 +52,19 @@ QProcessEnvironment envFor(const QString& home) {
 
 // Starts the program with `env`, gathering what it prints into `output`; true once it says
 // its window is shown.
-bool startShown(QProcess& app, QByteArray& output, const QProcessEnvironment& env) {
+bool startShown(QProcess& app, QByteArray& output, const QProcessEnvironment& env,
+                const QString& exe = QStringLiteral(CORVELLE_EXE)) {
   app.setProcessEnvironment(env);
   app.setProcessChannelMode(QProcess::MergedChannels);
   QObject::connect(&app, &QProcess::readyRead, [&]() { output += app.readAll(); });
-  app.start(CORVELLE_EXE);
+  app.start(exe);
   return app.waitForStarted() && waitUntil([&] { return output.contains("Corvelle: window shown"); }, 30000);
 }
 
 // Ends a running copy as a desktop session would; it must quit cleanly.
 void expectCleanExitOnTerminate(QProcess& app) {
+  // A copy that is not running has the id 0, and kill(0) would end this whole process group.
+  ASSERT_NE(app.processId(), 0) << "the copy is not running";
   ::kill(pid_t(app.processId()), SIGTERM);
   ASSERT_TRUE(app.waitForFinished(30000));
   EXPECT_EQ(app.exitCode(), 0);
@@ -263,22 +270,36 @@ TEST(Host, TheSocketOfTheRunningCopyIsPrivateAndGoesWithIt) {
 }
 
 namespace {
-// Runs a copy of the program in a tree of its own whose lib/ has every built library; `prepare`
-// then changes that tree. Returns the copy's exit code (-1 when it did not end normally) and stderr.
-std::pair<int, QByteArray> runInTree(const std::function<void(const QDir& tree, QProcessEnvironment& env)>& prepare) {
-  QTemporaryDir tree, home;
+// A copy of the program in a tree of its own whose lib/ has every built library.
+struct Tree {
+  QTemporaryDir dir, home;
+  QString exe;
+  QProcessEnvironment env;
+};
+
+// Makes a tree; `prepare` then changes it.
+std::unique_ptr<Tree> makeTree(const std::function<void(const QDir& tree, QProcessEnvironment& env)>& prepare) {
+  auto tree = std::make_unique<Tree>();
   const QFileInfo exe(CORVELLE_EXE);
   const QDir builtLibs(exe.absolutePath() + "/../lib");
-  EXPECT_TRUE(QDir(tree.path()).mkpath("bin") && QDir(tree.path()).mkpath("lib"));
+  EXPECT_TRUE(QDir(tree->dir.path()).mkpath("bin") && QDir(tree->dir.path()).mkpath("lib"));
   // A copy, not a link: the run path is found from where the executable really lies.
-  EXPECT_TRUE(QFile::copy(exe.absoluteFilePath(), tree.filePath("bin/corvelle")));
+  tree->exe = tree->dir.filePath("bin/corvelle");
+  EXPECT_TRUE(QFile::copy(exe.absoluteFilePath(), tree->exe));
   for (const QString& name : builtLibs.entryList({"*.so*"}, QDir::Files))
-    EXPECT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree.filePath("lib/" + name)));
-  auto env = envFor(home.path());
-  prepare(QDir(tree.path()), env);
+    EXPECT_TRUE(QFile::link(builtLibs.absoluteFilePath(name), tree->dir.filePath("lib/" + name)));
+  tree->env = envFor(tree->home.path());
+  prepare(QDir(tree->dir.path()), tree->env);
+  return tree;
+}
+
+// Runs a copy of the program in a tree that `prepare` changed, which must not show its window.
+// Returns the copy's exit code (-1 when it did not end normally) and stderr.
+std::pair<int, QByteArray> runInTree(const std::function<void(const QDir& tree, QProcessEnvironment& env)>& prepare) {
+  const auto tree = makeTree(prepare);
   QProcess app;
-  app.setProcessEnvironment(env);
-  app.start(tree.filePath("bin/corvelle"));
+  app.setProcessEnvironment(tree->env);
+  app.start(tree->exe);
   const bool ended = app.waitForFinished(30000);
   if (!ended) app.kill();
   EXPECT_TRUE(ended);
@@ -298,16 +319,29 @@ TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
 
 // An app library cut short (a copy or a download that stopped) would make the loader map pages
 // past the end of the file and die of SIGBUS: the program says so and exits with an error, for
-// the library beside it and for one that LD_LIBRARY_PATH puts first.
+// the library beside it and for one that LD_LIBRARY_PATH puts first, and names what the file would
+// need even when the header's offsets are near 2^64.
 TEST(Host, AnAppLibraryCutShortIsRefusedBeforeItIsLoaded) {
   QFile built(QFileInfo(CORVELLE_EXE).absolutePath() + "/../lib/libcorvelle_app.so");
   ASSERT_TRUE(built.open(QIODevice::ReadOnly));
   const QByteArray head = built.read(100 * 1024);
-  for (const bool fromEnvironment : {false, true}) {
-    SCOPED_TRACE(fromEnvironment ? "LD_LIBRARY_PATH" : "beside the program");
+  QByteArray farTable = head;
+  const quint64 nearEnd = ~quint64(0) - 8;
+  std::memcpy(farTable.data() + offsetof(Elf64_Ehdr, e_phoff), &nearEnd, sizeof(nearEnd));
+  struct Case {
+    const char* what;
+    bool fromEnvironment;
+    const QByteArray& content;
+  } cases[] = {
+      {"beside the program", false, head},
+      {"LD_LIBRARY_PATH", true, head},
+      {"program headers near 2^64", false, farTable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto [code, err] = runInTree([&](const QDir& tree, QProcessEnvironment& env) {
       QString folder = tree.filePath("lib");
-      if (fromEnvironment) {
+      if (c.fromEnvironment) {
         folder = tree.filePath("first");
         tree.mkpath("first");
         env.insert("LD_LIBRARY_PATH", folder);
@@ -316,11 +350,46 @@ TEST(Host, AnAppLibraryCutShortIsRefusedBeforeItIsLoaded) {
       QFile::remove(library);
       QFile cut(library);
       ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
-      cut.write(head);
+      cut.write(c.content);
     });
     EXPECT_EQ(code, 1) << err.toStdString();
     EXPECT_TRUE(err.contains("could not load libcorvelle_app.so: ")) << err.toStdString();
-    EXPECT_TRUE(err.contains("cut short")) << err.toStdString();
+    const QRegularExpressionMatch figures =
+        QRegularExpression(R"(cut short \((\d+) bytes, its program headers need (\d+)\))")
+            .match(QString::fromLocal8Bit(err));
+    ASSERT_TRUE(figures.hasMatch()) << err.toStdString();
+    EXPECT_GT(figures.captured(2).toULongLong(), figures.captured(1).toULongLong()) << err.toStdString();
+  }
+}
+
+// The loader passes over a library of another class or machine on its search path (a 32-bit or
+// foreign build in a folder that LD_LIBRARY_PATH names) and loads the next one; so does the check
+// made before it, and the program starts.
+TEST(Host, AnAppLibraryForAnotherMachineEarlierOnThePathIsPassedOver) {
+  QFile built(QFileInfo(CORVELLE_EXE).absolutePath() + "/../lib/libcorvelle_app.so");
+  ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+  // The loader reads no further than the header of an object it passes over.
+  const QByteArray head = built.read(4096);
+  QByteArray otherClass = head, otherMachine = head;
+  otherClass[EI_CLASS] = char(ELFCLASS32);
+  quint16 machine = 0;
+  std::memcpy(&machine, head.constData() + offsetof(Elf64_Ehdr, e_machine), sizeof(machine));
+  const quint16 foreign = machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  std::memcpy(otherMachine.data() + offsetof(Elf64_Ehdr, e_machine), &foreign, sizeof(foreign));
+  for (const auto& [what, content] :
+       {std::pair{"another class", otherClass}, std::pair{"another machine", otherMachine}}) {
+    SCOPED_TRACE(what);
+    const auto tree = makeTree([&](const QDir& tree, QProcessEnvironment& env) {
+      tree.mkpath("first");
+      env.insert("LD_LIBRARY_PATH", tree.filePath("first"));
+      QFile other(tree.filePath("first/libcorvelle_app.so"));
+      ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+      other.write(content);
+    });
+    QProcess app;
+    QByteArray output;
+    EXPECT_TRUE(startShown(app, output, tree->env, tree->exe)) << output.toStdString();
+    expectCleanExitOnTerminate(app);
   }
 }
 
