@@ -66,14 +66,14 @@ QByteArray locate(const QByteArray& name) {
   return found;
 }
 
+// Where a range of the file ends; an offset near 2^64 would wrap it round to a small figure.
+uint64_t rangeEnd(uint64_t offset, uint64_t size) { return size > UINT64_MAX - offset ? UINT64_MAX : offset + size; }
+
 // The loader maps an object's segments as its program headers give them and faults (SIGBUS) on
 // the first page that lies past the end of the file, so a library cut short kills the process
 // instead of failing to load. Reads only the ELF header and the program headers; anything the
 // loader itself checks before mapping (not ELF, another machine, too short for a header) is left
 // to its own message.
-// Where a range of the file ends; an offset near 2^64 would wrap it round to a small figure.
-uint64_t rangeEnd(uint64_t offset, uint64_t size) { return size > UINT64_MAX - offset ? UINT64_MAX : offset + size; }
-
 QString cutShort(const QByteArray& path) {
   const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
