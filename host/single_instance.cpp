@@ -62,6 +62,23 @@ QString socketFolder() {
     return QDir::cleanPath(QFile::decodeName(runtime));
   return QDir::cleanPath(QDir::tempPath());
 }
+// The private folder that a copy killed while it listened there left behind, as the lock file
+// names it: a socket "s" in a folder "corvelle-XXXXXX" that is this user's alone. Whatever else
+// the file may name is left alone, and no link is followed.
+void removeLeftPrivateFolder(const QByteArray& socket) {
+  if (!socket.startsWith('/') || !socket.endsWith("/s")) return;
+  const QByteArray folder = socket.chopped(2);
+  const QByteArray name = folder.mid(folder.lastIndexOf('/') + 1);
+  if (!name.startsWith("corvelle-") || name.size() != qsizetype(sizeof("corvelle-XXXXXX") - 1)) return;
+  const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  struct stat info {};
+  const bool ours = ::fstat(dir, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700;
+  if (ours && ::fstatat(dir, "s", &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+      info.st_uid == ::geteuid() && ::unlinkat(dir, "s", 0) == 0)
+    ::rmdir(folder.constData());
+  ::close(dir);
+}
 }  // namespace
 
 SingleInstance::SingleInstance(QString profileDir, QObject* parent)
@@ -94,6 +111,8 @@ SingleInstance::Outcome SingleInstance::acquire() {
   const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     _lockFd = fd;
+    // No copy listens where the lock file says now; a killed one left its private folder there.
+    removeLeftPrivateFolder(recorded(fd));
     listen();
     return Outcome::Primary;
   }

@@ -495,6 +495,95 @@ TEST(Host, ASecondStartFindsTheFirstWhereverItListens) {
   }
 }
 
+// A copy killed while it listened in a private folder (its usual name was taken) leaves that folder;
+// the next copy to hold the profile removes it, so killed copies do not pile folders up.
+TEST(Host, TheNextStartRemovesThePrivateFolderOfAKilledCopy) {
+  QTemporaryDir home, scratch;
+  const QString name = QFileInfo(host::SingleInstance(home.path()).socketPath()).fileName();
+  const QString tmp = scratch.filePath("tmp");
+  ASSERT_TRUE(QDir().mkpath(tmp + "/" + name + "/inside"));
+  auto env = envFor(home.path());
+  env.insert("TMPDIR", tmp);
+  env.remove("XDG_RUNTIME_DIR");
+  const auto privateFolders = [&]() {
+    return QDir(tmp).entryList({"corvelle-??????"}, QDir::AllEntries | QDir::System | QDir::Hidden);
+  };
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    QProcess app;
+    QByteArray output;
+    ASSERT_TRUE(startShown(app, output, env)) << output.toStdString();
+    EXPECT_EQ(output.count("cannot listen at"), 1) << output.toStdString();
+    EXPECT_EQ(privateFolders().size(), 1) << privateFolders().join(' ').toStdString();
+    if (start < 2) {
+      ::kill(pid_t(app.processId()), SIGKILL);
+      ASSERT_TRUE(app.waitForFinished(30000));
+    } else {
+      expectCleanExitOnTerminate(app);
+    }
+  }
+  EXPECT_TRUE(privateFolders().isEmpty()) << privateFolders().join(" ").toStdString();
+  EXPECT_TRUE(QFileInfo(tmp + "/" + name + "/inside").isDir());
+}
+
+// What the lock file names is removed only when it is such a folder: this user's alone, of that
+// name, holding a socket. A lock file edited to name anything else loses nothing.
+TEST(SingleInstance, OnlyAKilledCopysOwnPrivateFolderIsRemoved) {
+  QTemporaryDir home, scratch;
+  const QByteArray root = QFile::encodeName(scratch.path());
+  const auto makeSocket = [](const QByteArray& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return made;
+  };
+  struct Case {
+    const char* what;
+    const char* folder;  // made under the scratch folder, with "s" in it
+    mode_t mode;
+    bool socket;        // "s" is a socket, else a plain file
+    const char* named;  // what the lock file names, after the scratch folder
+    bool removed;
+  } cases[] = {
+      {"a killed copy's folder", "corvelle-aB3dE6", 0700, true, "/corvelle-aB3dE6/s", true},
+      {"a folder others may enter", "corvelle-aB3dE6", 0755, true, "/corvelle-aB3dE6/s", false},
+      {"a folder of another name", "keep-aB3dE6", 0700, true, "/keep-aB3dE6/s", false},
+      {"a longer name", "corvelle-aB3dE6x", 0700, true, "/corvelle-aB3dE6x/s", false},
+      {"a link to such a folder", "corvelle-aB3dE6", 0700, true, "/corvelle-link00/s", false},
+      {"a plain file in the folder", "corvelle-aB3dE6", 0700, false, "/corvelle-aB3dE6/s", false},
+      {"another name in the folder", "corvelle-aB3dE6", 0700, true, "/corvelle-aB3dE6/t", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QByteArray folder = root + "/" + c.folder;
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(folder)));
+    if (c.socket) {
+      ASSERT_TRUE(makeSocket(folder + "/s"));
+    } else {
+      QFile plain(QFile::decodeName(folder + "/s"));
+      ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    ::chmod(folder.constData(), c.mode);
+    ::unlink((root + "/corvelle-link00").constData());
+    ASSERT_EQ(::symlink(folder.constData(), (root + "/corvelle-link00").constData()), 0);
+    QFile lock(home.filePath("instance.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    lock.write(root + c.named + "\n");
+    lock.close();
+    {
+      host::SingleInstance instance(home.path());
+      ASSERT_EQ(instance.acquire(), host::SingleInstance::Outcome::Primary);
+    }
+    EXPECT_EQ(QFileInfo::exists(QFile::decodeName(folder + "/s")), !c.removed);
+    EXPECT_EQ(QFileInfo::exists(QFile::decodeName(folder)), !c.removed);
+    EXPECT_TRUE(QFileInfo(QFile::decodeName(root + "/corvelle-link00")).isSymLink());
+    QDir(QFile::decodeName(folder)).removeRecursively();
+  }
+}
+
 // A same-user peer at the socket that sends a byte now and then and never a whole answer keeps a
 // second start no longer than one deadline for the whole exchange.
 TEST(SingleInstance, APeerThatNeverFinishesItsAnswerCannotHoldASecondStart) {
