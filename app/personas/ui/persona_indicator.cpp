@@ -70,12 +70,17 @@ bool drawable(const QString& text, const QFont& font) {
   return true;
 }
 
-// The name's first letter, as the chip shows it in place of an emoji no font draws.
+// The name's first letter or digit, as the chip shows it in place of an emoji no font draws. A
+// name may begin with an emoji of its own, a direction mark or a bracket, none of which would do.
 QString initial(const QString& name) {
-  const QString trimmed = name.trimmed();
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, trimmed);
-  const qsizetype end = graphemes.toNextBoundary();
-  return end > 0 ? trimmed.left(end).toUpper() : QString();
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+  for (qsizetype start = 0, end; (end = graphemes.toNextBoundary()) > start; start = end) {
+    const QChar first = name.at(start);
+    const char32_t c = first.isHighSurrogate() && end > start + 1 ? QChar::surrogateToUcs4(first, name.at(start + 1))
+                                                                  : char32_t(first.unicode());
+    if (QChar::isLetterOrNumber(c)) return name.mid(start, end - start).toUpper();
+  }
+  return {};
 }
 
 // A colour emoji's bitmap is decoded again each time its text is laid out. QLabel lays its text

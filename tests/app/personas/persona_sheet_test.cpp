@@ -195,7 +195,10 @@ TEST(PersonaIndicatorNoEmojiFont, Inner) {
       T(PersonaManager::kCustomKey),
       nlohmann::ordered_json::array(
           {R"({"id":"melt","name":"élan","description":"d","emoji":"🫠","systemPrompt":"p"})",
-           R"({"id":"lettered","name":"Quill","description":"d","emoji":"A","systemPrompt":"p"})"}));
+           R"({"id":"lettered","name":"Quill","description":"d","emoji":"A","systemPrompt":"p"})",
+           R"({"id":"robot","name":"🤖 Bot","description":"d","emoji":"🫠","systemPrompt":"p"})",
+           R"({"id":"marked","name":"\u200fعلي","description":"d","emoji":"🫠","systemPrompt":"p"})",
+           R"({"id":"spaced","name":" 42 things","description":"d","emoji":"🫠","systemPrompt":"p"})"}));
   PersonaManager::initialize();
   PersonaIndicator indicator;
   auto* label = indicator.findChild<QLabel*>(T("personaIndicatorEmoji"));
@@ -207,7 +210,8 @@ TEST(PersonaIndicatorNoEmojiFont, Inner) {
   struct Case {
     const char* id;
     const char* shown;
-  } cases[] = {{"default", "D"}, {"melt", "É"}, {"lettered", "A"}, {"default", "D"}};
+  } cases[] = {{"default", "D"}, {"melt", "É"},   {"lettered", "A"}, {"robot", "B"},
+               {"marked", "ع"},  {"spaced", "4"}, {"default", "D"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_TRUE(PersonaManager::setPersona(T(c.id)));
