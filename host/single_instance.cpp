@@ -26,6 +26,10 @@ constexpr char kRaise[] = "raise\n";
 constexpr char kRaised[] = "raised\n";
 // The whole exchange of a second start with the running copy: connecting, asking and its answer.
 constexpr std::chrono::milliseconds kExchange{5000};
+// How long a second start looks again for the socket of a copy that holds the profile but does not
+// listen yet: it takes the lock a moment before it listens and writes where.
+constexpr std::chrono::milliseconds kStarting{1000};
+constexpr std::chrono::milliseconds kLookAgain{20};
 
 bool toAddress(const QByteArray& path, sockaddr_un& address) {
   address = {};
@@ -116,11 +120,22 @@ SingleInstance::Outcome SingleInstance::acquire() {
     listen();
     return Outcome::Primary;
   }
-  // The running copy wrote where it listens; one that did not listens in the usual place.
-  QByteArray path = fd >= 0 ? recorded(fd) : QByteArray();
+  const auto start = std::chrono::steady_clock::now();
+  // One deadline for the whole exchange: a peer that answers a byte at a time cannot keep this
+  // start waiting longer than one that does not answer at all.
+  const auto deadline = start + kExchange;
+  Outcome outcome;
+  for (;;) {
+    // The running copy wrote where it listens; one that did not listens in the usual place.
+    QByteArray path = fd >= 0 ? recorded(fd) : QByteArray();
+    if (path.isEmpty()) path = QFile::encodeName(socketPath());
+    bool nobodyListens = false;
+    outcome = askToRaise(path, deadline, nobodyListens);
+    if (!nobodyListens || fd < 0 || std::chrono::steady_clock::now() + kLookAgain >= start + kStarting) break;
+    ::usleep(useconds_t(std::chrono::microseconds(kLookAgain).count()));
+  }
   if (fd >= 0) ::close(fd);
-  if (path.isEmpty()) path = QFile::encodeName(socketPath());
-  return askToRaise(path);
+  return outcome;
 }
 
 void SingleInstance::listen() {
@@ -244,10 +259,9 @@ void SingleInstance::acceptPending() {
   }
 }
 
-SingleInstance::Outcome SingleInstance::askToRaise(const QByteArray& path) const {
-  // One deadline for the whole exchange: a peer that answers a byte at a time cannot keep this
-  // start waiting longer than one that does not answer at all.
-  const auto deadline = std::chrono::steady_clock::now() + kExchange;
+SingleInstance::Outcome SingleInstance::askToRaise(const QByteArray& path,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   bool& nobodyListens) const {
   sockaddr_un address;
   if (!toAddress(path, address)) return Outcome::Refused;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -260,6 +274,7 @@ SingleInstance::Outcome SingleInstance::askToRaise(const QByteArray& path) const
   do
     r = limitTo(fd, SO_SNDTIMEO, deadline) ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) : -2;
   while (r == -1 && errno == EINTR);
+  nobodyListens = r == -1 && (errno == ENOENT || errno == ECONNREFUSED);
   if (r != 0 || !peerIsThisUser(fd)) return refused();
   ssize_t sent;
   do sent = limitTo(fd, SO_SNDTIMEO, deadline) ? ::send(fd, kRaise, sizeof(kRaise) - 1, MSG_NOSIGNAL) : -2;

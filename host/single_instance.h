@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+
 class QSocketNotifier;
 
 namespace corvelle::host {
@@ -47,7 +49,8 @@ class SingleInstance : public QObject {
   static QByteArray recorded(int lockFd);
   void acceptPending();
   void answer(int fd);
-  Outcome askToRaise(const QByteArray& path) const;
+  // `nobodyListens` when nothing listens at `path` (yet).
+  Outcome askToRaise(const QByteArray& path, std::chrono::steady_clock::time_point deadline, bool& nobodyListens) const;
 
   QString _profileDir;
   int _lockFd = -1;

@@ -584,6 +584,40 @@ TEST(SingleInstance, OnlyAKilledCopysOwnPrivateFolderIsRemoved) {
   }
 }
 
+// A copy takes the profile's lock a moment before it listens: a second start in between (two
+// starts at once) finds nobody at the socket yet and looks again instead of saying that the first
+// did not answer.
+TEST(SingleInstance, ASecondStartBeforeTheFirstListensLooksAgain) {
+  QTemporaryDir home;
+  // The profile held as a copy holds it that has not begun to listen.
+  const int lock = ::open(QFile::encodeName(home.filePath("instance.lock")).constData(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const QByteArray path = QFile::encodeName(host::SingleInstance(home.path()).socketPath());
+  ::unlink(path.constData());
+  std::thread first([&]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(server, 4) == 0) {
+      pollfd waiting{server, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) == 1) {
+        const int client = ::accept(server, nullptr, nullptr);
+        char request[64];
+        if (client >= 0 && ::recv(client, request, sizeof(request), 0) > 0) ::send(client, "raised\n", 7, MSG_NOSIGNAL);
+        ::close(client);
+      }
+    }
+    ::close(server);
+  });
+  host::SingleInstance second(home.path());
+  EXPECT_EQ(second.acquire(), host::SingleInstance::Outcome::Raised);
+  first.join();
+  ::unlink(path.constData());
+  ::close(lock);
+}
+
 // A same-user peer at the socket that sends a byte now and then and never a whole answer keeps a
 // second start no longer than one deadline for the whole exchange.
 TEST(SingleInstance, APeerThatNeverFinishesItsAnswerCannotHoldASecondStart) {
