@@ -66,6 +66,7 @@ QString socketFolder() {
     return QDir::cleanPath(QFile::decodeName(runtime));
   return QDir::cleanPath(QDir::tempPath());
 }
+
 // The private folder that a copy killed while it listened there left behind, as the lock file
 // names it: a socket "s" in a folder "corvelle-XXXXXX" that is this user's alone. Whatever else
 // the file may name is left alone, and no link is followed.
