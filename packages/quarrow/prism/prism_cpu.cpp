@@ -430,15 +430,38 @@ PRISM_AVX2 inline __m256 pairTotals(__m256 lo, __m256 hi) {
   return _mm256_permutevar8x32_ps(h, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
+// A matrix-vector call reads one piece of a matrix, and the decode hands each thread
+// several pieces a matrix, each from a new place: the memory's latency at every start
+// and the prefetcher's slow pick-up of each new stream cost about a tenth of a token's
+// time. The first bytes of a piece are requested before the activation tables are
+// worked out, and every block asks for the one this far ahead, never past the piece.
+constexpr uintptr_t kPrefetchAhead = 8192;
+
+// Addresses as integers: the one ahead may lie past the end of the weights. end 0: none.
+inline void prefetchAhead(const block_pq2_0x8* blk, uintptr_t end) {
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(blk) + kPrefetchAhead;
+  if (ahead >= end) return;
+  // 272 bytes from anywhere in a line lie within five lines
+  for (uintptr_t line = 0; line < 5; ++line)
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * line), _MM_HINT_T0);
+}
+
+inline void prefetchHead(const void* start, uintptr_t end) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+  for (uintptr_t p = first; p < end && p < first + kPrefetchAhead; p += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
 // 8 rows of one group against one activation row over nb blocks, AVX2: codes shifted
 // down (maddubs saturates past 127 · 3 · 2 per pair with codes left in place).
 template <typename Act>
 PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
-                                   const float* offset) {
+                                   const float* offset, uintptr_t prefetchEnd) {
   const __m256i m = _mm256_set1_epi8(3);
   const __m256i ones16 = _mm256_set1_epi16(1);
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (int b = 0; b < nb; ++b) {
+    prefetchAhead(w + b, prefetchEnd);
     const __m256 dx8 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].d)));
     for (int half = 0; half < 2; ++half) {
       __m256i p[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
@@ -472,12 +495,13 @@ PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* ac
 // codes stay in place (bit pair k masked, so scaled by 4^k, undone in the scale).
 template <typename Act>
 PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
-                                       const float* offset) {
+                                       const float* offset, uintptr_t prefetchEnd) {
   const __m512i m[4] = {_mm512_set1_epi8(0x03), _mm512_set1_epi8(0x0C), _mm512_set1_epi8(0x30),
                         _mm512_set1_epi8(static_cast<char>(0xC0))};
   const __m512i dupIdx = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   __m512 acc = _mm512_setzero_ps();
   for (int b = 0; b < nb; ++b) {
+    prefetchAhead(w + b, prefetchEnd);
     __m512i sk[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
@@ -503,31 +527,33 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
 
 // The matrix-vector and matrix-matrix forms around a group kernel, stamped out per
 // instruction set (a target attribute cannot depend on a template argument).
-#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, IN_PLACE)                                                             \
-  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                       \
-    const int nb = n / QK_PQ2_0;                                                                                  \
-    const auto* y = static_cast<const block_q8_0*>(vy);                                                           \
-    Tables tab(nb, 1);                                                                                            \
-    activationTables(y, 0, nb, IN_PLACE, tab.scale[0], tab.offset[0]);                                            \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                        \
-    for (int j = 0; j < nc / 8; ++j)                                                                              \
-      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0])); \
-  }                                                                                                               \
-  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                    \
-    if (nr < 4 || nc < 8) return;                                                                                 \
-    const int nb = n / QK_PQ2_0;                                                                                  \
-    const int nbq = n / QK8_0;                                                                                    \
-    Tables tab(nb, 4);                                                                                            \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                        \
-    for (int i = 0; i < nr / 4; ++i) {                                                                            \
-      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                        \
-      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, IN_PLACE, tab.scale[ar], tab.offset[ar]);        \
-      /* a group's weights stay in the first-level cache across the four activation rows */                       \
-      for (int j = 0; j < nc / 8; ++j)                                                                            \
-        for (int ar = 0; ar < 4; ++ar)                                                                            \
-          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                         \
-                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar]));     \
-    }                                                                                                             \
+#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, IN_PLACE)                                                                  \
+  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                            \
+    const int nb = n / QK_PQ2_0;                                                                                       \
+    const auto* y = static_cast<const block_q8_0*>(vy);                                                                \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
+    const uintptr_t end = reinterpret_cast<uintptr_t>(vx) + static_cast<size_t>(nc / 8) * nb * sizeof *w;              \
+    prefetchHead(w, end);                                                                                              \
+    Tables tab(nb, 1);                                                                                                 \
+    activationTables(y, 0, nb, IN_PLACE, tab.scale[0], tab.offset[0]);                                                 \
+    for (int j = 0; j < nc / 8; ++j)                                                                                   \
+      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0], end)); \
+  }                                                                                                                    \
+  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                         \
+    if (nr < 4 || nc < 8) return;                                                                                      \
+    const int nb = n / QK_PQ2_0;                                                                                       \
+    const int nbq = n / QK8_0;                                                                                         \
+    Tables tab(nb, 4);                                                                                                 \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
+    for (int i = 0; i < nr / 4; ++i) {                                                                                 \
+      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                             \
+      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, IN_PLACE, tab.scale[ar], tab.offset[ar]);             \
+      /* a group's weights stay in the first-level cache across the four activation rows */                            \
+      for (int j = 0; j < nc / 8; ++j)                                                                                 \
+        for (int ar = 0; ar < 4; ++ar)                                                                                 \
+          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                              \
+                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar], 0));       \
+    }                                                                                                                  \
   }
 
 PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, false)
