@@ -332,43 +332,39 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
 // The codes' offset of 1 becomes −Σ activations, a per-activation-block constant that
 // is worked out once per call and split evenly over a row's two lanes.
 
+// Σ of the 32 activation bytes of one block, row ar's of an interleaved one. psadbw
+// sums unsigned bytes: the values go in biased by 128.
+template <typename Act>
+PRISM_AVX2 inline int activationSum(const Act& blk, int ar) {
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  if constexpr (sizeof(Act) == sizeof(block_q8_0)) {
+    const __m256i s = _mm256_sad_epu8(
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs)), bias), _mm256_setzero_si256());
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return static_cast<int>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h)))) - 32 * 128;
+  } else {
+    // qword a of each 32-byte run is row a's 8 bytes of that run
+    __m256i s = _mm256_setzero_si256();
+    for (int h = 0; h < 4; ++h) {
+      const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs + 32 * h));
+      s = _mm256_add_epi64(s, _mm256_sad_epu8(_mm256_xor_si256(run, bias), _mm256_setzero_si256()));
+    }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+    return static_cast<int>(lanes[ar]) - 32 * 128;
+  }
+}
+
 // Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
 // offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k is 4^−k where the kernel multiplies codes
-// left in place (bit pair k), 1 where it shifts them down.
+// left in place (bit pair k), 1 where it shifts them down. Every matrix-vector call
+// works them out again (a decode splits each matrix into several calls a thread), so
+// with vector sums and F16C rather than what the library's baseline flags give.
 template <typename Act>
-// Inlined into each kernel; the byte sums through psadbw and the scales through F16C,
-// which the library's baseline compiler flags would otherwise leave to scalar code, a
-// cost every call pays again (a decode splits each matrix into several calls a thread).
 __attribute__((always_inline)) PRISM_AVX2 inline void activationTables(const Act* act, int ar, int nb,
                                                                        bool inPlaceCodes, float* scale, float* offset) {
   constexpr bool kInterleaved = sizeof(Act) != sizeof(block_q8_0);
-  // psadbw sums unsigned bytes: the values biased by 128, taken out again below
-  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
   for (int b = 0; b < nb; ++b) {
-    int sums[4];
-    for (int k = 0; k < 4; ++k) {
-      const Act& blk = act[4 * b + k];
-      __m256i q;
-      if constexpr (kInterleaved) {
-        // qword a of each 32-byte run h is row a's 8 bytes of that run
-        const auto* runs = reinterpret_cast<const __m256i*>(blk.qs);
-        const __m256i s01 = _mm256_add_epi64(
-            _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(runs), bias), _mm256_setzero_si256()),
-            _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(runs + 1), bias), _mm256_setzero_si256()));
-        const __m256i s23 = _mm256_add_epi64(
-            _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(runs + 2), bias), _mm256_setzero_si256()),
-            _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(runs + 3), bias), _mm256_setzero_si256()));
-        q = _mm256_add_epi64(s01, s23);
-        alignas(32) int64_t lanes[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), q);
-        sums[k] = static_cast<int>(lanes[ar]) - 32 * 128;
-      } else {
-        q = _mm256_sad_epu8(_mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs)), bias),
-                            _mm256_setzero_si256());
-        const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-        sums[k] = static_cast<int>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h)))) - 32 * 128;
-      }
-    }
     float total = 0.0f;
     for (int k = 0; k < 4; ++k) {
       const Act& blk = act[4 * b + k];
@@ -378,7 +374,7 @@ __attribute__((always_inline)) PRISM_AVX2 inline void activationTables(const Act
       else
         dy = f16c(blk.d);
       scale[4 * b + k] = inPlaceCodes ? dy * (1.0f / static_cast<float>(1 << (2 * k))) : dy;
-      total += dy * static_cast<float>(sums[k]);
+      total += dy * static_cast<float>(activationSum(blk, ar));
     }
     offset[b] = -0.5f * total;
   }
