@@ -332,30 +332,49 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
 // The codes' offset of 1 becomes −Σ activations, a per-activation-block constant that
 // is worked out once per call and split evenly over a row's two lanes.
 
+// Σ of the 32 activation bytes of one block, row ar's of an interleaved one. psadbw
+// sums unsigned bytes: the values go in biased by 128.
+template <typename Act>
+PRISM_AVX2 inline int activationSum(const Act& blk, int ar) {
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  if constexpr (sizeof(Act) == sizeof(block_q8_0)) {
+    const __m256i s = _mm256_sad_epu8(
+        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs)), bias), _mm256_setzero_si256());
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return static_cast<int>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h)))) - 32 * 128;
+  } else {
+    // qword a of each 32-byte run is row a's 8 bytes of that run
+    __m256i s = _mm256_setzero_si256();
+    for (int h = 0; h < 4; ++h) {
+      const __m256i run = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk.qs + 32 * h));
+      s = _mm256_add_epi64(s, _mm256_sad_epu8(_mm256_xor_si256(run, bias), _mm256_setzero_si256()));
+    }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+    return static_cast<int>(lanes[ar]) - 32 * 128;
+  }
+}
+
 // Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
 // offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k is 4^−k where the kernel multiplies codes
-// left in place (bit pair k), 1 where it shifts them down.
+// left in place (bit pair k), 1 where it shifts them down. Every matrix-vector call
+// works them out again (a decode splits each matrix into several calls a thread), so
+// with vector sums and F16C rather than what the library's baseline flags give.
 template <typename Act>
-// Inlined into each kernel, so that it is vectorised for that kernel's level.
-__attribute__((always_inline)) inline void activationTables(const Act* act, int ar, int nb, bool inPlaceCodes,
-                                                            float* scale, float* offset) {
+__attribute__((always_inline)) PRISM_AVX2 inline void activationTables(const Act* act, int ar, int nb,
+                                                                       bool inPlaceCodes, float* scale, float* offset) {
   constexpr bool kInterleaved = sizeof(Act) != sizeof(block_q8_0);
   for (int b = 0; b < nb; ++b) {
     float total = 0.0f;
     for (int k = 0; k < 4; ++k) {
       const Act& blk = act[4 * b + k];
-      int sum = 0;
-      for (int h = 0; h < 4; ++h) {
-        const int8_t* q = kInterleaved ? blk.qs + 32 * h + 8 * ar : blk.qs + 8 * h;
-        for (int t = 0; t < 8; ++t) sum += q[t];
-      }
       float dy;
       if constexpr (kInterleaved)
-        dy = fp16(blk.d[ar]);
+        dy = f16c(blk.d[ar]);
       else
-        dy = fp16(blk.d);
+        dy = f16c(blk.d);
       scale[4 * b + k] = inPlaceCodes ? dy * (1.0f / static_cast<float>(1 << (2 * k))) : dy;
-      total += dy * static_cast<float>(sum);
+      total += dy * static_cast<float>(activationSum(blk, ar));
     }
     offset[b] = -0.5f * total;
   }
@@ -407,15 +426,38 @@ PRISM_AVX2 inline __m256 pairTotals(__m256 lo, __m256 hi) {
   return _mm256_permutevar8x32_ps(h, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
+// A matrix-vector call reads one piece of a matrix, and the decode hands each thread
+// several pieces a matrix, each from a new place: the memory's latency at every start
+// and the prefetcher's slow pick-up of each new stream cost about a tenth of a token's
+// time. The first bytes of a piece are requested before the activation tables are
+// worked out, and every block asks for the one this far ahead, never past the piece.
+constexpr uintptr_t kPrefetchAhead = 8192;
+
+// Addresses as integers: the one ahead may lie past the end of the weights. end 0: none.
+inline void prefetchAhead(const block_pq2_0x8* blk, uintptr_t end) {
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(blk) + kPrefetchAhead;
+  if (ahead >= end) return;
+  // 272 bytes from anywhere in a line lie within five lines
+  for (uintptr_t line = 0; line < 5; ++line)
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * line), _MM_HINT_T0);
+}
+
+inline void prefetchHead(const void* start, uintptr_t end) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(start);
+  for (uintptr_t p = first; p < end && p < first + kPrefetchAhead; p += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
 // 8 rows of one group against one activation row over nb blocks, AVX2: codes shifted
 // down (maddubs saturates past 127 · 3 · 2 per pair with codes left in place).
 template <typename Act>
 PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
-                                   const float* offset) {
+                                   const float* offset, uintptr_t prefetchEnd) {
   const __m256i m = _mm256_set1_epi8(3);
   const __m256i ones16 = _mm256_set1_epi16(1);
   __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   for (int b = 0; b < nb; ++b) {
+    prefetchAhead(w + b, prefetchEnd);
     const __m256 dx8 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].d)));
     for (int half = 0; half < 2; ++half) {
       __m256i p[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
@@ -449,12 +491,13 @@ PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* ac
 // codes stay in place (bit pair k masked, so scaled by 4^k, undone in the scale).
 template <typename Act>
 PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
-                                       const float* offset) {
+                                       const float* offset, uintptr_t prefetchEnd) {
   const __m512i m[4] = {_mm512_set1_epi8(0x03), _mm512_set1_epi8(0x0C), _mm512_set1_epi8(0x30),
                         _mm512_set1_epi8(static_cast<char>(0xC0))};
   const __m512i dupIdx = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   __m512 acc = _mm512_setzero_ps();
   for (int b = 0; b < nb; ++b) {
+    prefetchAhead(w + b, prefetchEnd);
     __m512i sk[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
 #pragma GCC unroll 4
     for (int h = 0; h < 4; ++h) {
@@ -480,31 +523,33 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
 
 // The matrix-vector and matrix-matrix forms around a group kernel, stamped out per
 // instruction set (a target attribute cannot depend on a template argument).
-#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, IN_PLACE)                                                             \
-  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                       \
-    const int nb = n / QK_PQ2_0;                                                                                  \
-    const auto* y = static_cast<const block_q8_0*>(vy);                                                           \
-    Tables tab(nb, 1);                                                                                            \
-    activationTables(y, 0, nb, IN_PLACE, tab.scale[0], tab.offset[0]);                                            \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                        \
-    for (int j = 0; j < nc / 8; ++j)                                                                              \
-      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0])); \
-  }                                                                                                               \
-  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                    \
-    if (nr < 4 || nc < 8) return;                                                                                 \
-    const int nb = n / QK_PQ2_0;                                                                                  \
-    const int nbq = n / QK8_0;                                                                                    \
-    Tables tab(nb, 4);                                                                                            \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                        \
-    for (int i = 0; i < nr / 4; ++i) {                                                                            \
-      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                        \
-      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, IN_PLACE, tab.scale[ar], tab.offset[ar]);        \
-      /* a group's weights stay in the first-level cache across the four activation rows */                       \
-      for (int j = 0; j < nc / 8; ++j)                                                                            \
-        for (int ar = 0; ar < 4; ++ar)                                                                            \
-          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                         \
-                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar]));     \
-    }                                                                                                             \
+#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, IN_PLACE)                                                                  \
+  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                            \
+    const int nb = n / QK_PQ2_0;                                                                                       \
+    const auto* y = static_cast<const block_q8_0*>(vy);                                                                \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
+    const uintptr_t end = reinterpret_cast<uintptr_t>(vx) + static_cast<size_t>(nc / 8) * nb * sizeof *w;              \
+    prefetchHead(w, end);                                                                                              \
+    Tables tab(nb, 1);                                                                                                 \
+    activationTables(y, 0, nb, IN_PLACE, tab.scale[0], tab.offset[0]);                                                 \
+    for (int j = 0; j < nc / 8; ++j)                                                                                   \
+      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0], end)); \
+  }                                                                                                                    \
+  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                         \
+    if (nr < 4 || nc < 8) return;                                                                                      \
+    const int nb = n / QK_PQ2_0;                                                                                       \
+    const int nbq = n / QK8_0;                                                                                         \
+    Tables tab(nb, 4);                                                                                                 \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
+    for (int i = 0; i < nr / 4; ++i) {                                                                                 \
+      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                             \
+      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, IN_PLACE, tab.scale[ar], tab.offset[ar]);             \
+      /* a group's weights stay in the first-level cache across the four activation rows */                            \
+      for (int j = 0; j < nc / 8; ++j)                                                                                 \
+        for (int ar = 0; ar < 4; ++ar)                                                                                 \
+          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                              \
+                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar], 0));       \
+    }                                                                                                                  \
   }
 
 PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, false)
