@@ -26,8 +26,9 @@
 namespace {
 
 // One graph of `build` over inputs of `n` floats each, at `threads` threads; its output.
-std::vector<float> compute(int n, int threads, const std::vector<std::vector<float>>& inputs,
-                           const std::function<lm_ggml_tensor*(lm_ggml_context*, std::vector<lm_ggml_tensor*>&)>& build) {
+std::vector<float> compute(
+    int n, int threads, const std::vector<std::vector<float>>& inputs,
+    const std::function<lm_ggml_tensor*(lm_ggml_context*, std::vector<lm_ggml_tensor*>&)>& build) {
   lm_ggml_backend_dev_t cpu = lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU);
   EXPECT_NE(cpu, nullptr);
   if (!cpu) return {};
