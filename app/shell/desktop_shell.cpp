@@ -304,7 +304,15 @@ void DesktopTitlebar::changeEvent(QEvent* event) {
 void DesktopTitlebar::setCenterTitle(QWidget* title) {
   if (_center && _center != title) _center->deleteLater();
   _center = title;
+  if (title) title->installEventFilter(this);
   relayout();
+}
+
+bool DesktopTitlebar::eventFilter(QObject* watched, QEvent* event) {
+  // A new model name changes the title's width: it stays centred.
+  if (watched == _center && _centred && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+    relayout();
+  return QWidget::eventFilter(watched, event);
 }
 
 void DesktopTitlebar::setActions(QWidget* actions) { _actionsSlot->layout()->addWidget(actions); }
