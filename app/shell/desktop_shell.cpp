@@ -146,12 +146,23 @@ QWidget* makeProgressLine(QWidget* parent) {
 
 // ---- DesktopSidebar ----
 
+namespace {
+
+QString sidebarSheet() {
+  return QStringLiteral("#desktopSidebar{background:%1;}#sidebarScroll,#sidebarItemsSlot{background:transparent;}")
+      .arg(cssColor(AppTheme::current().scheme.surfaceContainerLow));
+}
+
+}  // namespace
+
 DesktopSidebar::DesktopSidebar(const QString& title, QWidget* parent)
     : QWidget(parent), _content(new QWidget(this)), _animation(new QPropertyAnimation(this, "maximumWidth", this)) {
   setObjectName(QStringLiteral("desktopSidebar"));
   setAttribute(Qt::WA_StyledBackground, true);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
   setMaximumWidth(kShellSidebarWidth);
+  // The style sheet comes before the content: set after it, it would style all of it again.
+  setStyleSheet(sidebarSheet());
   _content->setObjectName(QStringLiteral("desktopSidebarContent"));
   _content->setFixedWidth(kShellSidebarWidth);
   auto* column = new QVBoxLayout(_content);
@@ -218,12 +229,21 @@ void DesktopSidebar::setCollapsed(bool collapsed, bool animate) {
     _animation->setEndValue(target);
     _animation->start();
   }
+  restyle();
+}
+
+void DesktopSidebar::restyle() {
   const auto& s = AppTheme::current().scheme;
-  _logo->setPixmap(appLogo(22, QColor::fromRgba(s.primary), QColor::fromRgba(s.onPrimary), 6));
-  _title->setStyleSheet(QStringLiteral("font-size:13pt;font-weight:600;color:%1;").arg(cssColor(s.onSurface)));
-  setStyleSheet(
-      QStringLiteral("#desktopSidebar{background:%1;}#sidebarScroll,#sidebarItemsSlot{background:transparent;}")
-          .arg(cssColor(s.surfaceContainerLow)));
+  // Each is set again only when the theme changed it: a new style sheet styles every widget
+  // of the sidebar again.
+  if (const QString key = QString::number(s.primary) + QLatin1Char('/') + QString::number(s.onPrimary);
+      key != _logoKey) {
+    _logoKey = key;
+    _logo->setPixmap(appLogo(22, QColor::fromRgba(s.primary), QColor::fromRgba(s.onPrimary), 6));
+  }
+  const QString titleSheet = QStringLiteral("font-size:13pt;font-weight:600;color:%1;").arg(cssColor(s.onSurface));
+  if (_title->styleSheet() != titleSheet) _title->setStyleSheet(titleSheet);
+  if (const QString sheet = sidebarSheet(); styleSheet() != sheet) setStyleSheet(sheet);
 }
 
 void DesktopSidebar::resizeEvent(QResizeEvent* event) {
@@ -284,7 +304,15 @@ void DesktopTitlebar::changeEvent(QEvent* event) {
 void DesktopTitlebar::setCenterTitle(QWidget* title) {
   if (_center && _center != title) _center->deleteLater();
   _center = title;
+  if (title) title->installEventFilter(this);
   relayout();
+}
+
+bool DesktopTitlebar::eventFilter(QObject* watched, QEvent* event) {
+  // A new model name changes the title's width: it stays centred.
+  if (watched == _center && _centred && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+    relayout();
+  return QWidget::eventFilter(watched, event);
 }
 
 void DesktopTitlebar::setActions(QWidget* actions) { _actionsSlot->layout()->addWidget(actions); }

@@ -56,6 +56,7 @@ class DesktopSidebar : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void restyle();
   QWidget* _content;
   QLabel* _logo;
   QLabel* _title;
@@ -65,6 +66,7 @@ class DesktopSidebar : public QWidget {
   QVBoxLayout* _footerLayout;
   QPropertyAnimation* _animation;
   bool _collapsed = false;
+  QString _logoKey;  // the colours the logo was drawn in
 };
 
 // The 44 px title bar: toggle, drag region, actions, and the centre title centred over it
@@ -86,6 +88,7 @@ class DesktopTitlebar : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void relayout();

@@ -382,6 +382,13 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   });
   installShortcuts();
   platform::detach(update::initUpdater(), "update check");
+  // The first frame names the stored model, as the start-up's first rebuild after it does;
+  // after a crash nothing is chosen before the person answered whether to use safe mode.
+  if (auto* p = session().sharedPrefs;
+      p && !session().currentModelName && !p->containsKey(QLatin1String(CrashSentinel::kModelKey))) {
+    session().currentModelName = p->getString(QStringLiteral("model"));
+    session().currentModelMultimodal = p->getBool(QStringLiteral("multimodal"), false);
+  }
   refresh();
 }
 

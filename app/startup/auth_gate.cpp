@@ -117,6 +117,8 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   }
   // The language is settled before the screen is built, so it is built once, in that language.
   rebuild();
+  // The persona chip's first frame shows the stored persona: reading it is cheap.
+  if (session().sharedPrefs) PersonaManager::initialize();
   // Built inside the navigator: moving a built screen into it would style it all again.
   _main = new MainApp(_navigator);
   _navigator->setRoot(_main);
@@ -301,10 +303,11 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("personas"),
                       {step(QStringLiteral("persona prompt"), []() { wirePersonaPrompt(); }),
                        step(QStringLiteral("personas"), [self]() {
+                         const auto shown = PersonaManager::activePersonaId();
                          PersonaManager::initialize();
-                         // The screen was built before the stored persona was read: its
-                         // chip still shows the default one.
-                         if (self && self->_main) self->_main->refresh();
+                         // Read before the screen was built unless the preferences opened
+                         // only now: then its chip still shows the default persona.
+                         if (self && self->_main && PersonaManager::activePersonaId() != shown) self->_main->refresh();
                        })}};
   groups << LoadGroup{QStringLiteral("characters"),
                       {step(QStringLiteral("character wiring"), []() { wireCharacters(); }),

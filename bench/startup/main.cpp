@@ -2,8 +2,8 @@
 // start of each, and measures from process start to the line each prints once its window's
 // first frame is on the screen (after the first expose has been painted). Each run gets a
 // fresh data folder. Prints the medians and, last, ratio=<app over minimal>.
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -51,7 +51,13 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && !qEnvironmentVariableIsSet("DISPLAY") &&
+      !qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The bench stays a client of the display while it runs. An X server whose last client
+  // leaves resets itself, and the next program measured would wait for that reset: tens of
+  // milliseconds that no desktop with other programs open ever spends.
+  QGuiApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 7;
   const QString appBinary = QStringLiteral(CORVELLE_APP_BINARY), minimalBinary = QStringLiteral(MINIMAL_BINARY);
   const QByteArray appMarker = "Corvelle: first frame shown", minimalMarker = "first frame shown";

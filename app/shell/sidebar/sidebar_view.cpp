@@ -61,6 +61,12 @@ SidebarChatFilter currentFilter() {
   return SidebarChatFilter{s.sidebarSearchQuery, s.sidebarFolderFilter, s.sidebarTagFilter};
 }
 
+// A new style sheet styles the widget and its children again: set only when it changed, as the
+// sidebar's texts are set again at each refresh of the screen.
+void setSheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 // A button shows "&" as a shortcut mark unless it is doubled.
 QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
@@ -487,11 +493,12 @@ void SidebarView::retext() {
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
   for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes})
-    b->setStyleSheet(rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
+    setSheet(b, rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());
   _knowledgeBases->setIcon(shellIcon(ShellIcon::Book, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
-  _searchInMessages->setStyleSheet(
+  setSheet(
+      _searchInMessages,
       QStringLiteral(
           "QPushButton{text-align:left;padding:2px 16px;color:%1;border:none;font-size:9.5pt;background:transparent;}")
           .arg(cssColor(primary.rgba())));
@@ -500,23 +507,24 @@ void SidebarView::retext() {
   _searchInMessages->setIcon(shellIcon(ShellIcon::Search, primary, 12));
   _searchInMessages->setIconSize(QSize(12, 12));
   _newChat->setIcon(plusIcon(primary));
-  _newChat->setStyleSheet(
-      _wide ? QStringLiteral("QPushButton{text-align:left;margin:6px 10px;padding:7px 10px;color:%1;font-weight:600;"
-                             "background:%2;border:none;border-radius:10px;}QPushButton:hover{background:%3;}")
-                  .arg(cssColor(primary.rgba()), cssColor(withAlpha(scheme.primary, 22).rgba()),
-                       cssColor(withAlpha(scheme.primary, 40).rgba()))
-            : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
-  _noChats->setStyleSheet(QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
-  _tips->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(cssColor(muted.rgba())));
+  setSheet(_newChat,
+           _wide
+               ? QStringLiteral("QPushButton{text-align:left;margin:6px 10px;padding:7px 10px;color:%1;font-weight:600;"
+                                "background:%2;border:none;border-radius:10px;}QPushButton:hover{background:%3;}")
+                     .arg(cssColor(primary.rgba()), cssColor(withAlpha(scheme.primary, 22).rgba()),
+                          cssColor(withAlpha(scheme.primary, 40).rgba()))
+               : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
+  setSheet(_noChats, QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
+  setSheet(_tips, QStringLiteral("color:%1;background:transparent;").arg(cssColor(muted.rgba())));
   static_cast<TipLabel*>(_tips)->setBulbColor(muted);
   const QString faint = cssColor(withAlpha(scheme.onSurface, 13).rgba());
-  _divider->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
-  findChild<QWidget*>(QStringLiteral("sidebarListDivider"))->setStyleSheet(QStringLiteral("background:%1;").arg(faint));
-  _search->setStyleSheet(
-      _wide ? QStringLiteral("QLineEdit{border:1px solid %1;border-radius:9px;padding:4px 8px;font-size:9.5pt;}")
-                  .arg(cssColor(withAlpha(scheme.onSurface, 30).rgba()))
-            : QStringLiteral("QLineEdit{border:1px solid %1;border-radius:16px;padding:6px 12px;}")
-                  .arg(cssColor(withAlpha(scheme.onSurface, 40).rgba())));
+  setSheet(_divider, QStringLiteral("background:%1;").arg(faint));
+  setSheet(findChild<QWidget*>(QStringLiteral("sidebarListDivider")), QStringLiteral("background:%1;").arg(faint));
+  setSheet(_search,
+           _wide ? QStringLiteral("QLineEdit{border:1px solid %1;border-radius:9px;padding:4px 8px;font-size:9.5pt;}")
+                       .arg(cssColor(withAlpha(scheme.onSurface, 30).rgba()))
+                 : QStringLiteral("QLineEdit{border:1px solid %1;border-radius:16px;padding:6px 12px;}")
+                       .arg(cssColor(withAlpha(scheme.onSurface, 40).rgba())));
 }
 
 void SidebarView::rebuildFilters() {

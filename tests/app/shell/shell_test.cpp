@@ -300,6 +300,14 @@ TEST_F(ShellFixture, TitlebarCentresItsTitleFrom640Pixels) {
   bar.show();
   EXPECT_TRUE(bar.centred());
   EXPECT_EQ(title->parentWidget(), &bar);
+  // A longer or shorter name is centred again, at its new width.
+  for (const char* text : {"A much longer model name", "M"}) {
+    title->setText(QString::fromLatin1(text));
+    title->adjustSize();
+    QApplication::processEvents();
+    EXPECT_EQ(title->width(), title->sizeHint().width()) << text;
+    EXPECT_NEAR(title->geometry().center().x(), bar.width() / 2, 1) << text;
+  }
   bar.resize(639, 44);
   EXPECT_FALSE(bar.centred());
   EXPECT_NE(title->parentWidget(), &bar);

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
@@ -155,23 +157,54 @@ TEST(LoadSequence, ChatTimestampsGetTheFallbackOnlyWhereUnreadable) {
   EXPECT_EQ(QFileInfo(prefs.filePath()).lastModified().toSecsSinceEpoch(), modified.toSecsSinceEpoch());
 }
 
-// The screen is built before the stored persona is read; once the load has read it, the chip
-// shows that persona, not the default one.
-TEST(LoadSequence, TheChipShowsTheStoredPersonaOnceLoaded) {
+namespace {
+
+// The model's name and the persona's emoji as the window is shown: its first frame, whenever it
+// comes, shows at least that (the start-up after it may already have changed them).
+std::string shown(const QLabel* name, const QLabel* emoji) {
+  return (name->text() + QLatin1Char(' ') + emoji->text()).toStdString();
+}
+
+class FirstFrameOfTheTitle : public QObject {
+ public:
+  QLabel* name = nullptr;
+  QLabel* emoji = nullptr;
+  std::optional<std::string> seen;  // the name, a space and the emoji
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && !seen) seen = shown(name, emoji);
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+}  // namespace
+
+// A stored model and a stored custom persona are in the first frame already, and stay once
+// the load has read everything else.
+TEST(LoadSequence, TheFirstFrameShowsTheStoredModelAndPersona) {
   TempHome home;
   resetSessionForTesting();
   PersonaManager::resetForTesting();
   auto& prefs = Preferences::instance();
   session().sharedPrefs = &prefs;
-  prefs.setString(QString::fromLatin1(PersonaManager::kActiveKey), QStringLiteral("legal"));
-  const QString stored = PersonaManager::getPersonaById(QStringLiteral("legal"))->emoji;
+  const auto owl = nlohmann::ordered_json{{"id", "owl"},           {"name", "Night Owl"}, {"description", "d"},
+                                          {"emoji", "\U0001F989"}, {"systemPrompt", "p"}, {"isCustom", true}};
+  prefs.setJson(QString::fromLatin1(PersonaManager::kCustomKey), nlohmann::ordered_json::array({owl.dump()}));
+  prefs.setString(QString::fromLatin1(PersonaManager::kActiveKey), QStringLiteral("owl"));
+  prefs.setString(QStringLiteral("model"), QStringLiteral("llama3.2:3b"));
   AuthGate gate;
+  FirstFrameOfTheTitle first;
+  first.name = gate.findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
+  first.emoji = gate.findChild<QLabel*>(QStringLiteral("personaIndicatorEmoji"));
+  ASSERT_NE(first.name, nullptr);
+  ASSERT_NE(first.emoji, nullptr);
+  gate.installEventFilter(&first);
   gate.resize(1200, 800);
   gate.show();
+  ASSERT_TRUE(waitUntil([&first]() { return first.seen.has_value(); }));
+  const std::string stored = "llama3.2 \U0001F989";
+  EXPECT_EQ(*first.seen, stored);
   ASSERT_TRUE(waitUntil([&gate]() { return gate.loadReport().has_value(); }));
-  auto* emoji = gate.findChild<QLabel*>(QStringLiteral("personaIndicatorEmoji"));
-  ASSERT_NE(emoji, nullptr);
-  EXPECT_EQ(emoji->text(), stored);
+  EXPECT_EQ(shown(first.name, first.emoji), stored);
   PersonaManager::resetForTesting();
   resetSessionForTesting();
 }
