@@ -24,7 +24,8 @@ TEST(ThreadPool, BarriersHoldWhileTheThreadCountChanges) {
   auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
       lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_backend_set_n_threads"));
   using SetPool = void (*)(lm_ggml_backend_t, lm_ggml_threadpool*);
-  auto setPool = reinterpret_cast<SetPool>(lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_backend_cpu_set_threadpool"));
+  auto setPool =
+      reinterpret_cast<SetPool>(lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_backend_cpu_set_threadpool"));
   ASSERT_TRUE(setThreads && setPool);
   corvelle::engine::ComputePool pool = corvelle::engine::makeComputePool(8);
   ASSERT_TRUE(pool);
