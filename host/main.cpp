@@ -6,8 +6,10 @@
 #include "platform/app_paths.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFontDatabase>
 #include <QSocketNotifier>
+#include <QThreadPool>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,12 +45,22 @@ void quitOnTerminationSignals(QApplication& app) {
   sigaction(SIGINT, &action, nullptr);
 }
 
+// On X11 and Wayland the first change to any view starts the accessibility bridge, which waits on
+// the UI thread for the session bus; with no bus address libdbus first tries to launch one, which
+// takes tens of milliseconds. Connected from a worker now, that wait overlaps loading the app.
+void connectSessionBusAhead() {
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland"))) return;
+  QThreadPool::globalInstance()->start([]() { QDBusConnection::sessionBus(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvelle"));
   QApplication app(argc, argv);
   quitOnTerminationSignals(app);
+  connectSessionBusAhead();
   // The app library loads while this thread does what it must do anyway before the app's
   // entry: the host's own set-up and filling the font database.
   corvelle::host::AppLibrary appLibrary(QStringLiteral(CORVELLE_APP_LIBRARY));

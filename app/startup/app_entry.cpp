@@ -19,11 +19,8 @@
 #include "widgets/desktop_surfaces.h"
 
 #include <QCoroTimer>
-#include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QGuiApplication>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -93,21 +90,7 @@ QCoro::Task<> deferredInit() {
   co_await std::move(startingApi);
 }
 
-namespace {
-
-// On X11 and Wayland the first change to any view starts the accessibility bridge, which waits on
-// this thread for the session bus; with no bus address libdbus first tries to launch one, which
-// takes tens of milliseconds. Connected from a worker now, that wait overlaps building the window.
-void connectSessionBusAhead() {
-  const QString platform = QGuiApplication::platformName();
-  if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland"))) return;
-  QThreadPool::globalInstance()->start([]() { QDBusConnection::sessionBus(); });
-}
-
-}  // namespace
-
 QCoro::Task<> appMain() {
-  connectSessionBusAhead();
   Preferences::setPrefix(QStringLiteral("ollama."));
   auto& s = session();
   if (!s.sharedPrefs) s.sharedPrefs = &Preferences::instance();
