@@ -356,13 +356,16 @@ PRISM_AVX2 inline int activationSum(const Act& blk, int ar) {
 }
 
 // Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
-// offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k is 4^−k where the kernel multiplies codes
-// left in place (bit pair k), 1 where it shifts them down. Every matrix-vector call
+// offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k undoes where the kernel leaves bit pair k:
+// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). Every matrix-vector call
 // works them out again (a decode splits each matrix into several calls a thread), so
 // with vector sums and F16C rather than what the library's baseline flags give.
+constexpr float kInPlace[4] = {1.0f, 1.0f / 4, 1.0f / 16, 1.0f / 64};
+constexpr float kAvx2Steps[4] = {1.0f, 1.0f / 4, 1.0f, 1.0f / 4};
+
 template <typename Act>
 __attribute__((always_inline)) PRISM_AVX2 inline void activationTables(const Act* act, int ar, int nb,
-                                                                       bool inPlaceCodes, float* scale, float* offset) {
+                                                                       const float* step, float* scale, float* offset) {
   constexpr bool kInterleaved = sizeof(Act) != sizeof(block_q8_0);
   for (int b = 0; b < nb; ++b) {
     float total = 0.0f;
@@ -373,7 +376,7 @@ __attribute__((always_inline)) PRISM_AVX2 inline void activationTables(const Act
         dy = f16c(blk.d[ar]);
       else
         dy = f16c(blk.d);
-      scale[4 * b + k] = inPlaceCodes ? dy * (1.0f / static_cast<float>(1 << (2 * k))) : dy;
+      scale[4 * b + k] = dy * step[k];
       total += dy * static_cast<float>(activationSum(blk, ar));
     }
     offset[b] = -0.5f * total;
@@ -448,39 +451,55 @@ inline void prefetchHead(const void* start, uintptr_t end) {
     _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
 }
 
-// 8 rows of one group against one activation row over nb blocks, AVX2: codes shifted
-// down (maddubs saturates past 127 · 3 · 2 per pair with codes left in place).
+// 8 rows of one group against one activation row over nb blocks, AVX2. maddubs
+// saturates past 127 · 3 · 2 per pair with every code left in place, so bit pairs 0
+// and 1 are masked in place and 2 and 3 shifted down to them: codes 0..3 or 0..12,
+// four runs of which still fit 16 bits. On cores that split 256-bit operations in
+// two the arithmetic is what limits the speed, so both halves of the group (rows 0..3
+// and 4..7) share each broadcast of activations, and their sums are joined before
+// they are scaled.
 template <typename Act>
 PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* act, int ar, const float* scale,
                                    const float* offset, uintptr_t prefetchEnd) {
   const __m256i m = _mm256_set1_epi8(3);
+  const __m256i m2 = _mm256_set1_epi8(12);
   const __m256i ones16 = _mm256_set1_epi16(1);
-  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  // the row scales in the order the joined sums come in: 0 1 4 5 2 3 6 7
+  const __m128i scaleOrder = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+  __m256 acc = _mm256_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     prefetchAhead(w + b, prefetchEnd);
-    const __m256 dx8 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].d)));
-    for (int half = 0; half < 2; ++half) {
-      __m256i p[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    // sub-blocks 0, 1 then 2, 3: few enough sums at a time to stay in registers
+    __m256i rows[4];
+#pragma GCC unroll 2
+    for (int kp = 0; kp < 2; ++kp) {
+      __m256i p[2][2];
 #pragma GCC unroll 4
       for (int h = 0; h < 4; ++h) {
-        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + 64 * h + 32 * half));
-        const __m256i c[4] = {_mm256_and_si256(q, m), _mm256_and_si256(_mm256_srli_epi16(q, 2), m),
-                              _mm256_and_si256(_mm256_srli_epi16(q, 4), m),
-                              _mm256_and_si256(_mm256_srli_epi16(q, 6), m)};
-#pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-          p[k] = _mm256_add_epi16(p[k], _mm256_maddubs_epi16(c[k], broadcast8(actBytes(act, 4 * b + k, ar, h))));
+        const __m256i y0 = broadcast8(actBytes(act, 4 * b + 2 * kp, ar, h));
+        const __m256i y1 = broadcast8(actBytes(act, 4 * b + 2 * kp + 1, ar, h));
+#pragma GCC unroll 2
+        for (int half = 0; half < 2; ++half) {
+          __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + 64 * h + 32 * half));
+          if (kp == 1) q = _mm256_srli_epi16(q, 4);
+          const __m256i d0 = _mm256_maddubs_epi16(_mm256_and_si256(q, m), y0);
+          const __m256i d1 = _mm256_maddubs_epi16(_mm256_and_si256(q, m2), y1);
+          p[half][0] = h == 0 ? d0 : _mm256_add_epi16(p[half][0], d0);
+          p[half][1] = h == 0 ? d1 : _mm256_add_epi16(p[half][1], d1);
+        }
       }
-      __m256 t = _mm256_set1_ps(offset[b]);
-#pragma GCC unroll 4
-      for (int k = 0; k < 4; ++k)
-        t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(p[k], ones16)), _mm256_set1_ps(scale[4 * b + k]), t);
-      const __m256i dupIdx =
-          half == 0 ? _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3) : _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-      acc[half] = _mm256_fmadd_ps(t, _mm256_permutevar8x32_ps(dx8, dupIdx), acc[half]);
+      for (int j = 0; j < 2; ++j)
+        rows[2 * kp + j] = _mm256_hadd_epi32(_mm256_madd_epi16(p[0][j], ones16), _mm256_madd_epi16(p[1][j], ones16));
     }
+    // the offset is one row's: here each lane holds a whole row
+    __m256 t = _mm256_set1_ps(2.0f * offset[b]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) t = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rows[k]), _mm256_set1_ps(scale[4 * b + k]), t);
+    const __m256 dx =
+        _mm256_cvtph_ps(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].d)), scaleOrder));
+    acc = _mm256_fmadd_ps(t, dx, acc);
   }
-  return pairTotals(acc[0], acc[1]);
+  return _mm256_permutevar8x32_ps(acc, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
 // GCC 12 takes the undefined upper halves inside its AVX-512 cast intrinsics for
@@ -523,7 +542,7 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
 
 // The matrix-vector and matrix-matrix forms around a group kernel, stamped out per
 // instruction set (a target attribute cannot depend on a template argument).
-#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, IN_PLACE)                                                                  \
+#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, STEPS)                                                                     \
   ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                            \
     const int nb = n / QK_PQ2_0;                                                                                       \
     const auto* y = static_cast<const block_q8_0*>(vy);                                                                \
@@ -531,7 +550,7 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
     const uintptr_t end = reinterpret_cast<uintptr_t>(vx) + static_cast<size_t>(nc / 8) * nb * sizeof *w;              \
     prefetchHead(w, end);                                                                                              \
     Tables tab(nb, 1);                                                                                                 \
-    activationTables(y, 0, nb, IN_PLACE, tab.scale[0], tab.offset[0]);                                                 \
+    activationTables(y, 0, nb, STEPS, tab.scale[0], tab.offset[0]);                                                    \
     for (int j = 0; j < nc / 8; ++j)                                                                                   \
       _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0], end)); \
   }                                                                                                                    \
@@ -543,7 +562,7 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
     const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
     for (int i = 0; i < nr / 4; ++i) {                                                                                 \
       const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                             \
-      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, IN_PLACE, tab.scale[ar], tab.offset[ar]);             \
+      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, STEPS, tab.scale[ar], tab.offset[ar]);                \
       /* a group's weights stay in the first-level cache across the four activation rows */                            \
       for (int j = 0; j < nc / 8; ++j)                                                                                 \
         for (int ar = 0; ar < 4; ++ar)                                                                                 \
@@ -552,8 +571,8 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
     }                                                                                                                  \
   }
 
-PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, false)
-PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, groupAvx512, true)
+PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, kAvx2Steps)
+PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, groupAvx512, kInPlace)
 #undef PRISM_GEMX
 #pragma GCC diagnostic pop
 
