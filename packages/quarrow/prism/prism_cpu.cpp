@@ -423,12 +423,6 @@ PRISM_AVX2 inline __m256i broadcast8(const int8_t* p) {
   return _mm256_set1_epi64x(v);
 }
 
-// Row totals of two accumulators whose lane pairs hold rows 0..3 and 4..7.
-PRISM_AVX2 inline __m256 pairTotals(__m256 lo, __m256 hi) {
-  const __m256 h = _mm256_hadd_ps(lo, hi);  // r0 r1 r4 r5 | r2 r3 r6 r7
-  return _mm256_permutevar8x32_ps(h, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-}
-
 // A matrix-vector call reads one piece of a matrix, and the decode hands each thread
 // several pieces a matrix, each from a new place: the memory's latency at every start
 // and the prefetcher's slow pick-up of each new stream cost about a tenth of a token's
