@@ -171,8 +171,10 @@ TEST(Q4_0Repack, ProductsMatchTheScalarReference) {
       {"random scales", 256, 64, 1, 4, false},
       {"long rows: four groups side by side and one alone", 8256, 40, 1, 1, true},
       {"long rows over threads, random scales", 4096, 72, 1, 2, false},
-      // past the blocks whose activation sums the matrix-vector kernel keeps on its stack
-      {"very long rows: two groups side by side and one alone", 32 * 515, 24, 1, 2, true},
+      // past the blocks whose activation sums the matrix-vector kernel keeps on its stack;
+      // 12 groups over 2 threads, so that the first pieces are 3 groups each
+      {"very long rows: two groups side by side and one alone", 32 * 515, 96, 1, 2, true},
+      {"rows far past the tables on the stack, two groups side by side", 32 * 2048, 32, 1, 1, true},
       {"three tokens: vectors only", 64, 16, 3, 1, false},
       {"five tokens: four-row product and a vector", 128, 40, 5, 2, false},
       // groups of 18 KiB, so the smallest piece is one group
