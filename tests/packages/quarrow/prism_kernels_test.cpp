@@ -211,7 +211,8 @@ TEST(PrismKernels, RepackRequiresWholeGroupsOfEightRows) {
 TEST(PrismKernels, RepackedGemvAndGemmMatchTheReferenceDotProduct) {
   std::mt19937 rng(9);
   const int nrows = 16, nact = 5;
-  for (int n : {128, 640, 4096}) {
+  // the last: past the blocks whose activation tables the kernels keep on their stack
+  for (int n : {128, 640, 4096, 128 * 257}) {
     for (bool unit : {true, false}) {
       SCOPED_TRACE("n=" + std::to_string(n) + (unit ? " unit scales" : " random scales"));
       const auto w = randomWeights(LM_GGML_TYPE_PQ2_0, nrows, n, unit, rng);
