@@ -482,8 +482,9 @@ PRISM_AVX2 inline __m256 groupAvx2(const block_pq2_0x8* w, int nb, const Act* ac
           p[half][1] = h == 0 ? d1 : _mm256_add_epi16(p[half][1], d1);
         }
       }
-      for (int j = 0; j < 2; ++j)
-        rows[2 * kp + j] = _mm256_hadd_epi32(_mm256_madd_epi16(p[0][j], ones16), _mm256_madd_epi16(p[1][j], ones16));
+      // the pair sums of both halves joined in 16 bits (at most 2 · 4 · 2 · 12 · 128) before
+      // one widening multiply: the multiplies share one pipe with the byte dots
+      for (int j = 0; j < 2; ++j) rows[2 * kp + j] = _mm256_madd_epi16(_mm256_hadd_epi16(p[0][j], p[1][j]), ones16);
     }
     // the offset is one row's: here each lane holds a whole row
     __m256 t = _mm256_set1_ps(2.0f * offset[b]);
