@@ -1,6 +1,7 @@
 #include "pulse_rig.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 
 extern char** environ;
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,30 +127,101 @@ std::unique_ptr<PulseRig> PulseRig::start(std::string* whyNot) {
   for (auto& a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string logPath = dir + "/daemon.log";
+  const std::string rm = onPath("rm");
+  if (rm.empty()) return fail("rm is not on PATH");
+  std::vector<std::string> rmText = {rm, "-rf", "--", dir};
+  std::vector<char*> rmArgv;
+  for (auto& a : rmText) rmArgv.push_back(a.data());
+  rmArgv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("fork failed: ") + std::strerror(errno));
-  if (pid == 0) {
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  // `hold` is never written: its end of file tells the guardian that this process let go of
+  // the rig or is gone. `exited` carries the guardian's word that the daemon ended by itself.
+  int hold[2];
+  int exited[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) return fail(std::string("no pipe: ") + std::strerror(errno));
+  if (::pipe2(exited, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(hold[0]);
+    ::close(hold[1]);
+    return fail(std::string("no pipe: ") + std::strerror(errno));
   }
-  rig->_pid = pid;
+
+  const pid_t guardian = ::fork();
+  if (guardian < 0) {
+    for (int fd : {hold[0], hold[1], exited[0], exited[1]}) ::close(fd);
+    return fail(std::string("fork failed: ") + std::strerror(errno));
+  }
+  if (guardian == 0) {
+    // Only async-signal-safe calls from here on: the test process has threads.
+    ::close(hold[1]);
+    ::close(exited[0]);
+    // Off the test's output, which ctest reads until every holder has closed it.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // Nor may it keep the process's other files open after it.
+    const unsigned low = unsigned(std::min(hold[0], exited[1]));
+    const unsigned high = unsigned(std::max(hold[0], exited[1]));
+    ::close_range(3, low - 1, 0);
+    ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0U, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    bool running = daemon > 0;
+    if (!running) (void)!::write(exited[1], "x", 1);
+    for (;;) {
+      pollfd let{hold[0], POLLIN, 0};
+      const int ready = ::poll(&let, 1, 100);
+      int status = 0;
+      if (running && ::waitpid(daemon, &status, WNOHANG) == daemon) {
+        running = false;
+        (void)!::write(exited[1], "x", 1);
+      }
+      if (ready > 0) break;
+    }
+    if (running) {
+      ::kill(daemon, SIGTERM);
+      int status = 0;
+      bool gone = false;
+      const timespec pause{0, 20 * 1000 * 1000};
+      for (int i = 0; i < 250 && !gone; ++i) {
+        gone = ::waitpid(daemon, &status, WNOHANG) == daemon;
+        if (!gone) ::nanosleep(&pause, nullptr);
+      }
+      if (!gone) {
+        ::kill(daemon, SIGKILL);
+        ::waitpid(daemon, &status, 0);
+      }
+    }
+    ::execve(rmArgv[0], rmArgv.data(), envp.data());
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(exited[1]);
+  rig->_guardian = guardian;
+  rig->_hold = hold[1];
+  rig->_exited = exited[0];
 
   const std::string socket = dir + "/native";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!socketAnswers(socket)) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      rig->_pid = -1;
-      return fail("pulseaudio did not start: " + tail(dir + "/daemon.log"));
-    }
+    char gone = 0;
+    if (::read(rig->_exited, &gone, 1) == 1) return fail("pulseaudio did not start: " + tail(logPath));
     if (std::chrono::steady_clock::now() > deadline)
-      return fail("pulseaudio did not open its socket: " + tail(dir + "/daemon.log"));
+      return fail("pulseaudio did not open its socket: " + tail(logPath));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   struct stat fifo {};
@@ -169,29 +243,27 @@ std::unique_ptr<PulseRig> PulseRig::start(std::string* whyNot) {
 }
 
 PulseRig* PulseRig::shared(std::string* whyNot) {
+  // Never destroyed: Qt Multimedia keeps its connections to the daemon until the last static
+  // destructors of the process, and tears them down without its own loop's lock, so a daemon
+  // that went first leaves Qt's loop thread handling the hang-up while they run. The guardian
+  // stops the daemon once the process is gone.
   static std::string reason;
-  static std::unique_ptr<PulseRig> rig = start(&reason);
+  static PulseRig* rig = start(&reason).release();
   if (!rig && whyNot) *whyNot = reason;
-  return rig.get();
+  return rig;
 }
 
 PulseRig::~PulseRig() {
   stopFeeding();
-  if (_pid > 0) {
-    ::kill(_pid, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-      gone = ::waitpid(_pid, &status, WNOHANG) == _pid;
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) {
-      ::kill(_pid, SIGKILL);
-      ::waitpid(_pid, &status, 0);
-    }
-  }
   restoreEnvironment();
-  if (!_dir.empty()) {
+  // The guardian stops the daemon and removes the folder once its pipe is closed.
+  if (_hold >= 0) ::close(_hold);
+  if (_exited >= 0) ::close(_exited);
+  if (_guardian > 0) {
+    int status = 0;
+    while (::waitpid(_guardian, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else if (!_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(_dir, ignored);
   }

@@ -15,7 +15,9 @@ namespace corvelle::test {
 // state live in a temporary folder, never the person's own server. Its default source is a
 // pipe (16 kHz mono 16-bit) that feed() plays into in real time; its default sink is a null
 // sink. The test process's PULSE_SERVER and XDG_RUNTIME_DIR point at it while it lives, so
-// it must start before Qt Multimedia is first used.
+// it must start before Qt Multimedia is first used. A guardian process owns the daemon: it
+// stops it and removes the folder when the rig is destroyed or the test process ends, even
+// by a crash.
 class PulseRig {
  public:
   // Starts the daemon; none, with the reason in `whyNot`, when it cannot run here.
@@ -39,7 +41,9 @@ class PulseRig {
   void restoreEnvironment();
 
   std::string _dir;
-  pid_t _pid = -1;
+  pid_t _guardian = -1;  // parent of the daemon; it outlives this process if need be
+  int _hold = -1;        // its end of file starts the guardian's teardown
+  int _exited = -1;      // readable once the daemon ended by itself
   std::thread _feeder;
   std::atomic<bool> _stopFeeding{false};
   std::vector<std::pair<std::string, std::string>> _savedEnv;  // name, value ("\x01" = unset)
