@@ -164,6 +164,14 @@ CloudInferenceItem itemOf(const QString& content, const std::optional<QStringLis
   return item;
 }
 
+// A reply's own token count only when it could be one: a broken or hostile reply's negative
+// or enormous figure would otherwise go into the usage log, whose sums then overflow.
+std::optional<qint64> plausibleCount(std::optional<qint64> reported) {
+  constexpr qint64 kMost = qint64(1) << 31;
+  if (reported && *reported >= 0 && *reported < kMost) return reported;
+  return std::nullopt;
+}
+
 void logFailure(const CloudProviderException& error, const QString& providerId) {
   const QString detail = error.responseBody ? *error.responseBody : error.message;
   cloud_analytics::logCloudError(FirebaseAnalyticsManager::errorReasonFingerprint(detail, error.statusCode),
@@ -209,8 +217,8 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
         const CloudStreamChunk& chunk = *it;
         if (chunk.isDone) {
           const qint64 latency = started.elapsed();
-          const qint64 output = chunk.completionTokens.value_or(estimate);
-          const qint64 input = chunk.promptTokens.value_or(estimateInputTokens(converted));
+          const qint64 output = plausibleCount(chunk.completionTokens).value_or(estimate);
+          const qint64 input = plausibleCount(chunk.promptTokens).value_or(estimateInputTokens(converted));
           cloud_analytics::logCloudMessageReceived(latency, *model, providerId, output);
           const QString modelId = *model;
           // The log never holds up the answer, and its failures never reach it.

@@ -61,6 +61,37 @@ TEST_F(FacadeTest, RetriesOnlyBeforeOutputAndLogsTheAnswer) {
   EXPECT_EQ(peer.seen().size(), 4u);
 }
 
+// A reply's token counts that cannot be real (negative, past 2^31, or what a 64-bit count
+// wraps to) are replaced by the estimates, so the usage log's sums stay readable.
+TEST_F(FacadeTest, ImpossibleTokenCountsAreEstimated) {
+  ScriptedPeer peer;
+  useOpenAi(peer);
+  const auto withUsage = [](const char* prompt, const char* completion) {
+    return streamReply({delta("Hello"),
+                        sse(std::string(R"({"choices":[],"usage":{"prompt_tokens":)") + prompt +
+                            R"(,"completion_tokens":)" + completion + "}}"),
+                        "data: [DONE]\n\n"});
+  };
+  peer.script(
+      {withUsage("-5", "18446744073709551615"), withUsage("9223372036854775807", "2147483648"), withUsage("7", "3")});
+  for (int i = 0; i < 3; ++i) {
+    const auto got = collect(CloudInference::instance().completeStream(ask("Hi there")));
+    ASSERT_FALSE(got.error) << got.error->toString().toStdString();
+  }
+  ASSERT_TRUE(waitUntil(
+      []() {
+        const auto stats = CloudUsageTracker::instance().getModelStats();
+        return !stats.empty() && stats[0]["message_count"] == 3;
+      },
+      20000));
+  const auto stats = CloudUsageTracker::instance().getModelStats()[0];
+  EXPECT_EQ(stats["input_tokens"], 2 + 2 + 7);   // the estimate of "Hi there" twice, then the reply's 7
+  EXPECT_EQ(stats["output_tokens"], 2 + 2 + 3);  // the estimate of "Hello" twice, then the reply's 3
+  const auto today = CloudUsageTracker::instance().getTodaySummary();
+  EXPECT_EQ(today["message_count"], 3);
+  EXPECT_EQ(today["total_input"], 11);
+}
+
 TEST_F(FacadeTest, ChecksBeforeAnyRequest) {
   auto got = collect(CloudInference::instance().completeStream(ask("x")));
   ASSERT_TRUE(got.error);
