@@ -101,45 +101,282 @@ CloudProviderException streamError(const StreamState& state) {
   return error;
 }
 
+namespace {
+
+// The members of one stream event that readPayload reads, picked out while the event is
+// parsed: building the whole document and freeing it cost more than all else a piece does.
+// Parsing is still nlohmann's, so what counts as JSON is unchanged. A member named twice
+// counts as its last occurrence, as it does in a parsed document.
+class EventFields {
+ public:
+  enum class Kind : quint8 { Absent, String, Integer, Object, Other };
+  struct Field {
+    Kind kind = Kind::Absent;
+    QString text;       // when a String
+    qint64 number = 0;  // when an Integer
+  };
+
+  bool isObject = false;
+  Field error;
+  Field errorMessage, errorType, errorStatus, errorCode;  // members of an "error" object
+  bool hasChoice = false;                                 // "choices" is an array with a first element
+  Field delta, content, finishReason;                     // of the first choice
+  Field usage, promptTokens, completionTokens;
+
+  // The SAX interface of nlohmann::basic_json::sax_parse.
+  bool null() { return scalar(Kind::Other); }
+  bool boolean(bool) { return scalar(Kind::Other); }
+  bool number_integer(CloudJson::number_integer_t value) { return integer(qint64(value)); }
+  bool number_unsigned(CloudJson::number_unsigned_t value) { return integer(qint64(value)); }
+  bool number_float(CloudJson::number_float_t, const CloudJson::string_t&) { return scalar(Kind::Other); }
+  bool string(CloudJson::string_t& value) {
+    if (Field* field = fieldOf(nextSlot())) {
+      field->kind = Kind::String;
+      field->text = QString::fromUtf8(value.data(), qsizetype(value.size()));
+    }
+    return true;
+  }
+  bool binary(CloudJson::binary_t&) { return scalar(Kind::Other); }
+  bool start_object(std::size_t) {
+    const Slot slot = nextSlot();
+    Role role = Role::Ignored;
+    switch (slot) {
+      case Slot::Top:
+        isObject = true;
+        role = Role::Top;
+        break;
+      case Slot::Error:
+        role = Role::Error;
+        break;
+      case Slot::Choice:
+        role = Role::Choice;
+        break;
+      case Slot::Delta:
+        role = Role::Delta;
+        break;
+      case Slot::Usage:
+        role = Role::Usage;
+        break;
+      default:
+        break;
+    }
+    if (Field* field = fieldOf(slot)) field->kind = Kind::Object;
+    push(role);
+    return true;
+  }
+  bool start_array(std::size_t) {
+    const Slot slot = nextSlot();
+    if (Field* field = fieldOf(slot)) field->kind = Kind::Other;
+    push(slot == Slot::Choices ? Role::Choices : Role::Ignored);
+    return true;
+  }
+  bool end_object() { return pop(); }
+  bool end_array() { return pop(); }
+  bool key(CloudJson::string_t& name) {
+    Frame* frame = current();
+    if (!frame) return true;
+    const std::string_view k(name);
+    Slot slot = Slot::None;
+    switch (frame->role) {
+      case Role::Top:
+        if (k == "error") {
+          slot = Slot::Error;
+          error = errorMessage = errorType = errorStatus = errorCode = Field{};
+        } else if (k == "choices") {
+          slot = Slot::Choices;
+          hasChoice = false;
+          delta = content = finishReason = Field{};
+        } else if (k == "usage") {
+          slot = Slot::Usage;
+          usage = promptTokens = completionTokens = Field{};
+        }
+        break;
+      case Role::Error:
+        if (k == "message")
+          slot = Slot::ErrorMessage;
+        else if (k == "type")
+          slot = Slot::ErrorType;
+        else if (k == "status")
+          slot = Slot::ErrorStatus;
+        else if (k == "code")
+          slot = Slot::ErrorCode;
+        break;
+      case Role::Choice:
+        if (k == "delta") {
+          slot = Slot::Delta;
+          delta = content = Field{};
+        } else if (k == "finish_reason") {
+          slot = Slot::FinishReason;
+        }
+        break;
+      case Role::Delta:
+        if (k == "content") slot = Slot::Content;
+        break;
+      case Role::Usage:
+        if (k == "prompt_tokens")
+          slot = Slot::PromptTokens;
+        else if (k == "completion_tokens")
+          slot = Slot::CompletionTokens;
+        break;
+      default:
+        break;
+    }
+    if (Field* field = fieldOf(slot)) *field = Field{};
+    frame->next = slot;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // What a value is, from where it stands.
+  enum class Slot : quint8 {
+    None,
+    Top,
+    Error,
+    ErrorMessage,
+    ErrorType,
+    ErrorStatus,
+    ErrorCode,
+    Choices,
+    Choice,
+    Delta,
+    Content,
+    FinishReason,
+    Usage,
+    PromptTokens,
+    CompletionTokens,
+  };
+  // What a container is; inside an ignored one everything is ignored.
+  enum class Role : quint8 { Ignored, Top, Error, Choices, Choice, Delta, Usage };
+  struct Frame {
+    Role role = Role::Ignored;
+    Slot next = Slot::None;  // an object's: the slot of the member whose key came last
+    bool started = false;    // an array's: its first element began
+  };
+
+  Field* fieldOf(Slot slot) {
+    switch (slot) {
+      case Slot::Error:
+        return &error;
+      case Slot::ErrorMessage:
+        return &errorMessage;
+      case Slot::ErrorType:
+        return &errorType;
+      case Slot::ErrorStatus:
+        return &errorStatus;
+      case Slot::ErrorCode:
+        return &errorCode;
+      case Slot::Delta:
+        return &delta;
+      case Slot::Content:
+        return &content;
+      case Slot::FinishReason:
+        return &finishReason;
+      case Slot::Usage:
+        return &usage;
+      case Slot::PromptTokens:
+        return &promptTokens;
+      case Slot::CompletionTokens:
+        return &completionTokens;
+      default:
+        return nullptr;
+    }
+  }
+
+  // Frames past the tracked depth are ignored ones, as nothing read lies that deep.
+  static constexpr int kTracked = 6;
+  Frame* current() { return _depth > 0 && _depth <= kTracked ? &_frames[_depth - 1] : nullptr; }
+
+  Slot nextSlot() {
+    if (_depth == 0) return Slot::Top;
+    Frame* frame = current();
+    if (!frame) return Slot::None;
+    if (frame->role == Role::Choices) {
+      if (frame->started) return Slot::None;
+      frame->started = true;
+      hasChoice = true;
+      return Slot::Choice;
+    }
+    if (frame->role == Role::Ignored) return Slot::None;
+    return frame->next;
+  }
+  void push(Role role) {
+    if (_depth < kTracked) _frames[_depth] = Frame{role};
+    ++_depth;
+  }
+  bool pop() {
+    --_depth;
+    return true;
+  }
+  bool scalar(Kind kind) {
+    if (Field* field = fieldOf(nextSlot())) field->kind = kind;
+    return true;
+  }
+  bool integer(qint64 value) {
+    if (Field* field = fieldOf(nextSlot())) {
+      field->kind = Kind::Integer;
+      field->number = value;
+    }
+    return true;
+  }
+
+  Frame _frames[kTracked];
+  int _depth = 0;
+};
+
+// readErrorMember over the gathered members.
+bool readErrorFields(const EventFields& event, StreamState& state) {
+  using Kind = EventFields::Kind;
+  QString message;
+  QString typeText;
+  std::optional<int> code;
+  if (event.error.kind == Kind::String) {
+    message = event.error.text;
+  } else if (event.error.kind == Kind::Object) {
+    if (event.errorMessage.kind == Kind::String) message = event.errorMessage.text;
+    for (const auto* field : {&event.errorType, &event.errorStatus, &event.errorCode}) {
+      if (field->kind == Kind::String)
+        typeText += field->text + QLatin1Char(' ');
+      else if (field->kind == Kind::Integer)
+        code = int(field->number);
+    }
+  } else {
+    return false;
+  }
+  state.errorMessage = message.isEmpty() ? QStringLiteral("Unknown error") : message;
+  state.errorType = streamErrorType(typeText, code);
+  return true;
+}
+
+}  // namespace
+
 Step readPayload(QByteArrayView payload, StreamState& state, QString& text) {
   if (payload == "[DONE]") return Step::Done;
-  const CloudJson event = CloudJson::parse(payload.begin(), payload.end(), nullptr, false);
-  if (!event.is_object()) return Step::Skip;
+  using Kind = EventFields::Kind;
+  EventFields event;
+  if (!CloudJson::sax_parse(payload.begin(), payload.end(), &event) || !event.isObject) return Step::Skip;
+  if (readErrorFields(event, state)) return Step::Error;
   Step step = Step::Skip;
-  try {
-    if (readErrorMember(event, state)) return Step::Error;
-    if (event.contains("choices") && event["choices"].is_array() && !event["choices"].empty()) {
-      const auto& choice = event["choices"][0];
-      if (choice.contains("delta") && choice["delta"].is_object()) {
-        const auto& delta = choice["delta"];
-        if (delta.contains("content") && delta["content"].is_string()) {
-          QString piece = q(delta["content"]);
-          if (!piece.isEmpty()) {
-            text = std::move(piece);
-            step = Step::Text;
-          }
-        }
-      }
-      if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
-        state.finishReason = q(choice["finish_reason"]);
-      // A relay that lost the upstream model ends the choice with "error" and no error member.
-      if (state.finishReason == QLatin1String("error")) {
-        state.errorMessage = QStringLiteral("The model stopped with an error");
-        state.errorType = CloudProviderErrorType::serverError;
-        return Step::Error;
-      }
+  if (event.hasChoice) {
+    if (event.delta.kind == Kind::Object && event.content.kind == Kind::String && !event.content.text.isEmpty()) {
+      text = std::move(event.content.text);
+      step = Step::Text;
     }
-    if (event.contains("usage") && event["usage"].is_object()) {
-      const auto& usage = event["usage"];
-      auto count = [&](const char* key) -> std::optional<qint64> {
-        if (usage.contains(key) && usage[key].is_number_integer()) return usage[key].get<qint64>();
-        return std::nullopt;
-      };
-      state.promptTokens = count("prompt_tokens");
-      state.completionTokens = count("completion_tokens");
+    if (event.finishReason.kind == Kind::String) state.finishReason = std::move(event.finishReason.text);
+    // A relay that lost the upstream model ends the choice with "error" and no error member.
+    if (state.finishReason == QLatin1String("error")) {
+      state.errorMessage = QStringLiteral("The model stopped with an error");
+      state.errorType = CloudProviderErrorType::serverError;
+      return Step::Error;
     }
-  } catch (const CloudJson::exception&) {
-    return Step::Skip;
+  }
+  if (event.usage.kind == Kind::Object) {
+    auto count = [](const EventFields::Field& field) -> std::optional<qint64> {
+      if (field.kind == Kind::Integer) return field.number;
+      return std::nullopt;
+    };
+    state.promptTokens = count(event.promptTokens);
+    state.completionTokens = count(event.completionTokens);
   }
   return step;
 }

@@ -239,5 +239,69 @@ TEST(WireFormatTest, ChunkReaderPassesTextBeforeAnErrorEvent) {
   EXPECT_THROW(reader.throwIfFailed(), CloudProviderException);
 }
 
+// An event is read by where each member stands, as a parsed document would be: text only from
+// the first choice's delta, a member named twice by its last value, members of ignored
+// containers however deep never taken for the ones read, and a broken event leaves the
+// stream's state as it was.
+TEST(WireFormatTest, PayloadsAreReadByWhereEachMemberStands) {
+  using openai_wire::Step;
+  struct PayloadCase {
+    const char* payload;
+    Step step;
+    const char* text = "";
+    std::optional<QString> finish = std::nullopt;
+    std::optional<qint64> prompt = 1;  // the state before the event holds 1 and 2 tokens
+    std::optional<qint64> completion = 2;
+    T errorType = T::serverError;
+    const char* errorMessage = "";
+  };
+  const std::vector<PayloadCase> cases{
+      {R"({"choices":[{"delta":{"content":"a\u00e9\ud83d\ude00\n"}}]})", Step::Text, "a\u00e9\U0001F600\n"},
+      {R"({"choices":[{"delta":{}},{"delta":{"content":"second choice"}}]})", Step::Skip},
+      {R"({"choices":[{"content":"beside the delta","delta":{"x":{"content":"inside"}}}]})", Step::Skip},
+      {R"({"content":"top","delta":{"content":"top"},"choices":[[{"delta":{"content":"in an array"}}]]})", Step::Skip},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", Step::Text, "b"},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", Step::Skip},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":7}]})", Step::Skip},
+      {R"({"x":[[[[[[[[{"content":"deep","choices":[]}]]]]]]]],"choices":[{"delta":{"content":"yes"}}]})", Step::Text,
+       "yes"},
+      {R"({"choices":[{"delta":{"content":"cut"}}],"usage":{"prompt_tokens":)", Step::Skip},
+      {R"({"choices":[{"delta":{},"finish_reason":"length"}]} trailing)", Step::Skip},
+      {R"([{"choices":[{"delta":{"content":"array"}}]}])", Step::Skip},
+      {R"({"choices":[{"delta":{"content":"t"},"finish_reason":"length"}],"usage":{"prompt_tokens":9}})", Step::Text,
+       "t", QStringLiteral("length"), 9, std::nullopt},
+      {R"({"usage":{"prompt_tokens":3.0,"completion_tokens":18446744073709551615}})", Step::Skip, "", std::nullopt,
+       std::nullopt, -1},
+      {R"({"usage":{"prompt_tokens":3},"usage":"none"})", Step::Skip},
+      {R"({"error":null,"choices":[{"delta":{"content":"fine"}}]})", Step::Text, "fine"},
+      {R"({"error":42,"choices":[{"delta":{"content":"fine"}}]})", Step::Text, "fine"},
+      {R"({"error":"plain words","choices":[{"delta":{"content":"lost"}}]})", Step::Error, "", std::nullopt, 1, 2,
+       T::serverError, "plain words"},
+      {R"({"error":{"code":429,"message":"slow"}})", Step::Error, "", std::nullopt, 1, 2, T::rateLimited, "slow"},
+      {R"({"error":{"message":{"text":"nested"},"type":"insufficient_quota"}})", Step::Error, "", std::nullopt, 1, 2,
+       T::quotaExceeded, "Unknown error"},
+      {R"({"error":{"message":"first"},"error":{"status":"PERMISSION_DENIED"}})", Step::Error, "", std::nullopt, 1, 2,
+       T::invalidApiKey, "Unknown error"},
+      {R"({"choices":[{"delta":{"content":"kept"},"finish_reason":"error"}]})", Step::Error, "kept",
+       QStringLiteral("error"), 1, 2, T::serverError, "The model stopped with an error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    openai_wire::StreamState state;
+    state.promptTokens = 1;
+    state.completionTokens = 2;
+    QString text;
+    EXPECT_EQ(openai_wire::readPayload(QByteArrayView(c.payload), state, text), c.step);
+    EXPECT_EQ(text, QString::fromUtf8(c.text));
+    EXPECT_EQ(state.finishReason, c.finish);
+    EXPECT_EQ(state.promptTokens, c.prompt);
+    EXPECT_EQ(state.completionTokens, c.completion);
+    if (c.step == Step::Error) {
+      EXPECT_EQ(state.errorType, c.errorType);
+      EXPECT_EQ(state.errorMessage, QString::fromUtf8(c.errorMessage));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvelle::test
