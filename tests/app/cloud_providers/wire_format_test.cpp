@@ -284,6 +284,14 @@ TEST(WireFormatTest, PayloadsAreReadByWhereEachMemberStands) {
        T::invalidApiKey, "Unknown error"},
       {R"({"choices":[{"delta":{"content":"kept"},"finish_reason":"error"}]})", Step::Error, "kept",
        QStringLiteral("error"), 1, 2, T::serverError, "The model stopped with an error"},
+      {R"({"ch\u006fices":[{"d\u0065lta":{"con\u0074ent":"escaped"}}]})", Step::Text, "escaped"},
+      {R"({"choices":[{"delta":{"content\u0000":"not the key"}}]})", Step::Skip},
+      {R"({"choices":[{"error":{"message":"in a choice"},"delta":{"content":"x"}}]})", Step::Text, "x"},
+      {R"({"choices":{"0":{"delta":{"content":"not an array"}}}})", Step::Skip},
+      {R"({"choices":[{"delta":[{"content":"in an array"}]}]})", Step::Skip},
+      {R"({"choices":[{"delta":{"content":["in an array"]}}]})", Step::Skip},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}],"usage":{"prompt_tokens":5}})", Step::Skip},
+      {R"({"usage":{"prompt_tokens":1e400}})", Step::Skip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -300,6 +308,16 @@ TEST(WireFormatTest, PayloadsAreReadByWhereEachMemberStands) {
       EXPECT_EQ(state.errorType, c.errorType);
       EXPECT_EQ(state.errorMessage, QString::fromUtf8(c.errorMessage));
     }
+  }
+  // Nesting far deeper than any member read, beside the text and inside it, in one event.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& payload : {R"({"choices":[{"delta":{"x":)" + deep + R"(,"content":"after"}}]})",
+                                     R"({"choices":[{"delta":{"content":)" + deep + "}}]}"}) {
+    openai_wire::StreamState state;
+    QString text;
+    const bool besideText = payload.find("after") != std::string::npos;
+    EXPECT_EQ(openai_wire::readPayload(QByteArrayView(payload), state, text), besideText ? Step::Text : Step::Skip);
+    EXPECT_EQ(text, besideText ? QStringLiteral("after") : QString());
   }
 }
 
