@@ -78,6 +78,8 @@ class DesktopTitlebar : public QWidget {
   void setCollapsed(bool collapsed);
   void setCenterTitle(QWidget* title);
   void setActions(QWidget* actions);
+  // Where the actions go: built there, they are not styled again when set.
+  QWidget* actionsSlot() const { return _actionsSlot; }
   QWidget* centerTitle() const { return _center; }
   QToolButton* toggleButton() const { return _toggle; }
   bool centred() const { return _centred; }

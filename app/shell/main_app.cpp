@@ -452,7 +452,7 @@ void MainApp::buildFrame(FrameMode mode) {
     shell->sidebar()->setItems(_sidebarItems);
     shell->sidebar()->setFooter(_sidebarFooter);
     shell->titlebar()->setCenterTitle(_modelSelector);
-    auto* actions = new QWidget(shell->titlebar());
+    auto* actions = new QWidget(shell->titlebar()->actionsSlot());
     auto* row = new QHBoxLayout(actions);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
