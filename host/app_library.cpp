@@ -19,6 +19,7 @@ namespace corvelle::host {
 
 namespace {
 constexpr char kEntrySymbol[] = "corvelle_app_main";
+constexpr char kPrepareSymbol[] = "corvelle_app_prepare";
 constexpr unsigned char kOwnClass = __ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32;
 
 // Whether the loader, searching its folders for a name, stops at `path`: it passes over a file it
@@ -121,7 +122,13 @@ AppLibrary::AppLibrary(QString fileName) : _fileName(std::move(fileName)) {
       if (!_error.isEmpty()) return;
     }
     _handle = ::dlopen(path.isEmpty() ? name.constData() : path.constData(), RTLD_LAZY | RTLD_GLOBAL);
-    if (!_handle) _error = QString::fromLocal8Bit(::dlerror());
+    if (!_handle) {
+      _error = QString::fromLocal8Bit(::dlerror());
+      return;
+    }
+    // What the app reads before its first frame without needing the UI thread, read while the
+    // UI thread still fills the font database.
+    if (auto* prepare = reinterpret_cast<void (*)()>(::dlsym(_handle, kPrepareSymbol))) prepare();
   });
 }
 

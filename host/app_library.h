@@ -9,7 +9,8 @@ namespace corvelle::host {
 // The app library (and with it everything only the app needs: QtNetwork, SQLite, the
 // engines), loaded on a thread of its own from construction on, so that the loader's work
 // overlaps what the host does meanwhile. Create it after QApplication: that loads the
-// platform plug-in, and the loader serialises every load behind one lock.
+// platform plug-in, and the loader serialises every load behind one lock. Once loaded, the
+// same thread runs the library's corvelle_app_prepare, when it has one.
 class AppLibrary {
  public:
   using Entry = void (*)();

@@ -324,17 +324,20 @@ void DesktopTitlebar::resizeEvent(QResizeEvent* event) {
 
 void DesktopTitlebar::relayout() {
   if (!_center) return;
-  _centred = width() >= kTitlebarBreakpoint;
+  // A title placed for a hidden bar's provisional width would move once the bar shows at its
+  // own, and be styled again there.
+  const int barWidth = isVisible() || _expectedWidth <= 0 ? width() : _expectedWidth;
+  _centred = barWidth >= kTitlebarBreakpoint;
   if (_centred) {
     if (_center->parentWidget() != this) {
       _center->setParent(this);
       _center->show();
     }
-    const int maxWidth = static_cast<int>(width() * 0.45);
+    const int maxWidth = static_cast<int>(barWidth * 0.45);
     const QSize hint = _center->sizeHint();
     const int w = std::min(hint.width(), maxWidth);
     const int h = std::min(hint.height(), height());
-    _center->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+    _center->setGeometry((barWidth - w) / 2, (height() - h) / 2, w, h);
     _center->raise();
     _narrowSlot->hide();
   } else {

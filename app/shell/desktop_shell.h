@@ -77,7 +77,12 @@ class DesktopTitlebar : public QWidget {
   explicit DesktopTitlebar(QWidget* parent = nullptr);
   void setCollapsed(bool collapsed);
   void setCenterTitle(QWidget* title);
+  // The width the bar will open at, for placing the centre title while the bar is hidden and
+  // not laid out yet (0: its present width).
+  void setExpectedWidth(int width) { _expectedWidth = width; }
   void setActions(QWidget* actions);
+  // Where the actions go: built there, they are not styled again when set.
+  QWidget* actionsSlot() const { return _actionsSlot; }
   QWidget* centerTitle() const { return _center; }
   QToolButton* toggleButton() const { return _toggle; }
   bool centred() const { return _centred; }
@@ -99,6 +104,7 @@ class DesktopTitlebar : public QWidget {
   SafeMoveWindow* _drag;
   QWidget* _actionsSlot;
   QPointer<QWidget> _center;
+  int _expectedWidth = 0;
   bool _collapsed = false;
   bool _centred = true;
 };

@@ -451,8 +451,9 @@ void MainApp::buildFrame(FrameMode mode) {
     _appTitle = shell->sidebar()->titleLabel();
     shell->sidebar()->setItems(_sidebarItems);
     shell->sidebar()->setFooter(_sidebarFooter);
+    shell->titlebar()->setExpectedWidth(int(contextWidth(this)) - (s.sidebarCollapsed ? 0 : kShellSidebarWidth) - 1);
     shell->titlebar()->setCenterTitle(_modelSelector);
-    auto* actions = new QWidget(shell->titlebar());
+    auto* actions = new QWidget(shell->titlebar()->actionsSlot());
     auto* row = new QHBoxLayout(actions);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);

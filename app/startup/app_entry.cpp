@@ -9,6 +9,7 @@
 #include "conversation/ui/message/rich_message_painter.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/local_llm_kv_cache.h"
+#include "personas/persona_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
@@ -90,6 +91,15 @@ QCoro::Task<> deferredInit() {
   co_await std::move(startingApi);
 }
 
+void prepareOffUiThread() {
+  // A thread-safe static: the UI thread finds the list built, or builds it (and meets any
+  // failure) itself.
+  try {
+    PersonaManager::builtInPersonas();
+  } catch (const std::exception&) {
+  }
+}
+
 QCoro::Task<> appMain() {
   Preferences::setPrefix(QStringLiteral("ollama."));
   auto& s = session();
@@ -141,3 +151,5 @@ QCoro::Task<> appMain() {
 }  // namespace corvelle::app
 
 extern "C" void corvelle_app_main() { corvelle::app::appMain(); }
+
+extern "C" void corvelle_app_prepare() { corvelle::app::prepareOffUiThread(); }

@@ -35,8 +35,16 @@ void placeWindow(platform::WindowChrome& chrome);
 // The initial window size for a display's logical size (nullopt: unknown).
 QSizeF initialWindowSize(std::optional<QSizeF> display);
 
+// What the first frame reads that needs no UI thread, read ahead on the thread that loaded the
+// library: the built-in personas. Failures are left to the UI thread, which meets them again.
+void prepareOffUiThread();
+
 }  // namespace corvelle::app
 
 // The entry the host looks up once it has opened the app library: starts appMain() and
 // returns at its first wait, as a call to appMain() does.
 extern "C" Q_DECL_EXPORT void corvelle_app_main();
+
+// Looked up and called by the host on the thread that opened the library, before it asks for
+// the entry: prepareOffUiThread().
+extern "C" Q_DECL_EXPORT void corvelle_app_prepare();

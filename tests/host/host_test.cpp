@@ -1,3 +1,4 @@
+#include "app_library.h"
 #include "common/temp_home.h"
 #include "file_attributes_channel.h"
 #include "host_setup.h"
@@ -27,6 +28,7 @@
 #include <memory>
 #include <thread>
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -310,6 +312,23 @@ std::pair<int, QByteArray> runInTree(const std::function<void(const QDir& tree, 
 
 // The program opens the app library beside its own libraries; without it, it says which
 // library and why, and exits with an error instead of showing an empty window.
+// The library's preparation runs on the thread that loaded it, not on the caller's (the UI
+// thread, which fills the font database meanwhile), and before the entry is handed out.
+TEST(Host, TheAppLibraryIsPreparedOnItsLoadingThreadBeforeItsEntry) {
+  host::AppLibrary library(QStringLiteral(PREPARE_FIXTURE));
+  const auto entry = library.entry();
+  ASSERT_NE(entry, nullptr) << library.error().toStdString();
+  auto* calls = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "fixture_prepare_calls"));
+  auto* preparedOn = reinterpret_cast<bool (*)(const std::thread::id*)>(::dlsym(RTLD_DEFAULT, "fixture_prepared_on"));
+  auto* entryAfter = reinterpret_cast<bool (*)()>(::dlsym(RTLD_DEFAULT, "fixture_entry_after_prepare"));
+  ASSERT_TRUE(calls && preparedOn && entryAfter);
+  EXPECT_EQ(calls(), 1);
+  const std::thread::id self = std::this_thread::get_id();
+  EXPECT_FALSE(preparedOn(&self));
+  entry();
+  EXPECT_TRUE(entryAfter());
+}
+
 TEST(Host, WithoutTheAppLibraryTheProgramSaysSoAndFails) {
   const auto [code, err] =
       runInTree([](const QDir& tree, QProcessEnvironment&) { QFile::remove(tree.filePath("lib/libcorvelle_app.so")); });

@@ -317,6 +317,42 @@ TEST_F(ShellFixture, TitlebarCentresItsTitleFrom640Pixels) {
   EXPECT_EQ(bar.toggleButton()->toolTip(), QStringLiteral("Hide sidebar"));
 }
 
+// A bar built hidden places its title for the width it will open at, so that showing it there
+// moves the title no more (each move styles the title again); once shown, its own width rules.
+TEST_F(ShellFixture, HiddenTitlebarPlacesItsTitleForTheWidthItOpensAt) {
+  struct MoveCounter : QObject {
+    int moves = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::ParentChange) ++moves;
+      return false;
+    }
+  };
+  struct Case {
+    int expected, shown;
+    bool centred;
+    int moves;
+  } cases[] = {{900, 900, true, 1}, {500, 500, false, 1}, {900, 600, false, 2}, {0, 900, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.expected << " -> " << c.shown);
+    QWidget holder, window;
+    auto* title = new QLabel(QStringLiteral("Model"), &holder);
+    MoveCounter counter;
+    title->installEventFilter(&counter);
+    auto* bar = new DesktopTitlebar(&window);
+    bar->setExpectedWidth(c.expected);
+    bar->setCenterTitle(title);
+    window.resize(c.shown, 44);
+    bar->setGeometry(0, 0, c.shown, 44);
+    window.show();
+    EXPECT_EQ(bar->centred(), c.centred);
+    EXPECT_EQ(title->parentWidget() == bar, c.centred);
+    EXPECT_EQ(counter.moves, c.moves);
+    if (c.centred) {
+      EXPECT_NEAR(title->geometry().center().x(), c.shown / 2, 1);
+    }
+  }
+}
+
 TEST_F(ShellFixture, FrameFollowsTheWidthAndTheShellSwitch) {
   EXPECT_EQ(frameModeFor(1000.0), FrameMode::Shell);
   EXPECT_EQ(frameModeFor(999.9), FrameMode::Narrow);
