@@ -110,9 +110,10 @@ TEST(CpuVariants, ChildDecode) {
   std::printf("\n%s\n", out.c_str());
 }
 
-// The tiny model in Q8_0, and a wider one converted to Q4_0: every level from AVX2 up
-// multiplies Q4_0 in its interleaved row layout, and at this width a decode step's rows go
-// to the two threads in pieces that shrink down to the smallest.
+// The tiny model in Q8_0, and a wider one converted to Q4_0 and to PTQ1_0: every level
+// from AVX2 up multiplies Q4_0 in its interleaved row layout and PTQ1_0 with its vector
+// dot product, and at this width a decode step's rows go to the two threads in pieces
+// that shrink down to the smallest.
 TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("cpu_variants_" + std::to_string(::getpid()));
@@ -121,7 +122,7 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   opts.tensorType = corvelle::test::TinyTensorType::Q8_0;
   std::string error;
   const std::string q8 = (dir / "tiny.gguf").string(), wide = (dir / "wide.gguf").string(),
-                    q4 = (dir / "wide-q4_0.gguf").string();
+                    q4 = (dir / "wide-q4_0.gguf").string(), ternary = (dir / "wide-ptq1_0.gguf").string();
   ASSERT_TRUE(corvelle::test::writeTinyGguf(q8, opts, &error)) << error;
   corvelle::test::TinyGgufOptions wideOpts = opts;
   wideOpts.embeddingWidth = 1024;
@@ -130,9 +131,11 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   quarrow::tools::ConvertOptions convert;
   convert.weightType = quarrow::tools::WeightType::Q4_0;
   ASSERT_TRUE(quarrow::tools::convertGguf(wide, q4, convert, &error)) << error;
+  convert.weightType = quarrow::tools::WeightType::PTQ1_0;
+  ASSERT_TRUE(quarrow::tools::convertGguf(wide, ternary, convert, &error)) << error;
   const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
   ASSERT_FALSE(levels.empty());
-  for (const std::string& model : {q8, q4}) {
+  for (const std::string& model : {q8, q4, ternary}) {
     SCOPED_TRACE(model);
     std::string reference;
     for (auto it = levels.rbegin(); it != levels.rend(); ++it) {  // the baseline first
