@@ -219,108 +219,89 @@ PRISM_AVX2 void vecDotPq2Avx2(int n, float* s, const void* vx, const void* vy) {
   *s = hsum8(acc);
 }
 
+// The PTQ1_0 dot product works in 128-bit vectors, one block at a time: a block's
+// 16-weight chunks and its activations' 16-byte halves then meet without moving data
+// across lanes, which on cores that split 256-bit operations costs an extra operation
+// per activation load.
+
 // Encoded bytes times 3 (mod 256), which brings the next trit to the top: byte
 // additions, as AVX2 has no 8-bit multiply and additions issue on every vector port.
-PRISM_AVX2 inline __m256i times3(__m256i v) { return _mm256_add_epi8(_mm256_add_epi8(v, v), v); }
-
-// dx·dy_k of two consecutive weight blocks, as [A0 A1 A2 A3 | B0 B1 B2 B3]. The halves
-// are packed in general registers, leaving the vector ports to the dot product.
-PRISM_AVX2 inline __m256 pairScales(const block_ptq1_0* x, const block_q8_0* y) {
-  uint64_t dy[2];
-  for (int b = 0; b < 2; ++b) {
-    dy[b] = 0;
-    for (int k = 0; k < 4; ++k) dy[b] |= static_cast<uint64_t>(y[4 * b + k].d) << (16 * k);
-  }
-  uint32_t dx = x[0].d | static_cast<uint32_t>(x[1].d) << 16;
-  // an empty statement the compiler cannot see into, so that it does not vectorise the packing
-  __asm__("" : "+r"(dy[0]), "+r"(dy[1]), "+r"(dx));
-  const __m128i hy =
-      _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(dy[0])), static_cast<long long>(dy[1]), 1);
-  const __m128i hx = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(dx)),
-                                      _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
-  return _mm256_mul_ps(_mm256_cvtph_ps(hx), _mm256_cvtph_ps(hy));
-}
+PRISM_AVX2 inline __m128i times3(__m128i v) { return _mm_add_epi8(_mm_add_epi8(v, v), v); }
 
 // A byte whose sign is that of t − 1 for the trit t = (m · 3) >> 8 on top of m: m
 // less m clamped to 86..170. Unsigned minimum and maximum need no sign flip and, on
 // the cores measured, issue on more ports than signed comparisons.
-PRISM_AVX2 inline __m256i tritSigns(__m256i m) {
-  const __m256i high = _mm256_set1_epi8(static_cast<char>(170));
-  const __m256i clamped = _mm256_min_epu8(_mm256_max_epu8(m, _mm256_set1_epi8(86)), high);
-  return _mm256_sub_epi8(m, clamped);
+PRISM_AVX2 inline __m128i tritSigns(__m128i m) {
+  const __m128i clamped = _mm_min_epu8(_mm_max_epu8(m, _mm_set1_epi8(86)), _mm_set1_epi8(static_cast<char>(170)));
+  return _mm_sub_epi8(m, clamped);
 }
 
-// Two blocks A, B at once, in 16-weight chunks c = 0..7 with A in lane 0 and B in
-// lane 1: chunks 0..4 are qs[0..15] at positions 0..4, chunks 5..7 the bytes
-// qs[16..23] and qh, so that every chunk is read from its bytes without moving
-// them across lanes.
-PRISM_AVX2 inline __m256 pairDot(const block_ptq1_0* x, const block_q8_0* y, __m256 acc) {
-  const __m256i gather = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13,  //
-                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i v1 =
-      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(x[1].qs), reinterpret_cast<const __m128i*>(x[0].qs));
-  const __m256i w1 = _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(x[1].qs + 12),
-                                                             reinterpret_cast<const __m128i*>(x[0].qs + 12)),
-                                         gather);
-  const __m256i v3 = times3(v1), v9 = times3(v3), v27 = times3(v9), v81 = times3(v27);
-  const __m256i w3 = times3(w1), w9 = times3(w3), w27 = times3(w9), w81 = times3(w27);
-  // word n of each lane's upper half: the qh bytes times 3^n, weights 120 + 2n, 121 + 2n
-  const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(w1, w3, 0x20), _mm256_blend_epi16(w9, w27, 0x80), 0xC0);
-  const __m256i w13 = _mm256_unpacklo_epi64(w1, w3), w927 = _mm256_unpacklo_epi64(w9, w27);
-  const __m256i codes[8] = {v1, v3, v9, v27, v81, w13, w927, _mm256_blend_epi32(w81, h, 0xCC)};
-  __m256i q[4];
+// The four sub-block totals [S0 S1 S2 S3] of 8-lane int16 partial sums, by unpacking
+// and adding, which costs fewer operations than horizontal additions.
+PRISM_AVX2 inline __m128i tritSubBlockSums(__m128i q0, __m128i q1, __m128i q2, __m128i q3) {
+  const __m128i t01 = _mm_add_epi16(_mm_unpacklo_epi32(q0, q1), _mm_unpackhi_epi32(q0, q1));
+  const __m128i t23 = _mm_add_epi16(_mm_unpacklo_epi32(q2, q3), _mm_unpackhi_epi32(q2, q3));
+  const __m128i u = _mm_add_epi16(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+  return _mm_madd_epi16(u, _mm_set1_epi16(1));
+}
+
+// dx·dy_k of a weight block, k = 0..3. The four halves are packed in a general
+// register, leaving the vector ports to the dot product.
+PRISM_AVX2 inline __m128 tritBlockScales(const block_ptq1_0* x, const block_q8_0* y) {
+  uint64_t dy = 0;
+  for (int k = 0; k < 4; ++k) dy |= static_cast<uint64_t>(y[k].d) << (16 * k);
+  // an empty statement the compiler cannot see into, so that it does not vectorise the packing
+  __asm__("" : "+r"(dy));
+  return _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(dy))), _mm_set1_ps(f16c(x->d)));
+}
+
+// One block in 16-weight chunks c = 0..7: chunks 0..4 are qs[0..15] at positions
+// 0..4, chunks 5..7 the bytes qs[16..23] and qh, gathered into one vector. Inlined by
+// force: a call per block would reload every constant.
+__attribute__((always_inline)) PRISM_AVX2 inline __m128 tritBlockDot(const block_ptq1_0* x, const block_q8_0* y,
+                                                                     __m128 acc) {
+  const __m128i gather = _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs));
+  const __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs + 12)), gather);
+  const __m128i v3 = times3(v1), v9 = times3(v3), v27 = times3(v9), v81 = times3(v27);
+  const __m128i w3 = times3(w1), w9 = times3(w3), w27 = times3(w9), w81 = times3(w27);
+  // word n of the upper half: the qh bytes times 3^n, weights 120 + 2n, 121 + 2n
+  const __m128i h = _mm_blend_epi16(_mm_blend_epi16(w1, w3, 0x20), _mm_blend_epi16(w9, w27, 0x80), 0xC0);
+  const __m128i codes[8] = {
+      v1, v3, v9, v27, v81, _mm_unpacklo_epi64(w1, w3), _mm_unpacklo_epi64(w9, w27), _mm_blend_epi32(w81, h, 0xC)};
+  __m128i q[4];
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    __m256i p[2];
+    __m128i p[2];
 #pragma GCC unroll 2
     for (int c = 0; c < 2; ++c) {
-      const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(y[4 + k].qs + 16 * c),
-                                            reinterpret_cast<const __m128i*>(y[k].qs + 16 * c));
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y[k].qs + 16 * c));
       // Q8_0 values lie in −127..127, so the sign flip never overflows
-      p[c] = _mm256_maddubs_epi16(ones, _mm256_sign_epi8(a, tritSigns(codes[2 * k + c])));
+      p[c] = _mm_maddubs_epi16(ones, _mm_sign_epi8(a, tritSigns(codes[2 * k + c])));
     }
-    q[k] = _mm256_add_epi16(p[0], p[1]);
+    q[k] = _mm_add_epi16(p[0], p[1]);
   }
-  // per lane: the sub-block totals of one block
-  const __m256i sums = subBlockSums(q[0], q[1], q[2], q[3]);
-  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), pairScales(x, y), acc);
+  const __m128i sums = tritSubBlockSums(q[0], q[1], q[2], q[3]);
+  return _mm_fmadd_ps(_mm_cvtepi32_ps(sums), tritBlockScales(x, y), acc);
 }
 
 PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) {
   const auto* x = static_cast<const block_ptq1_0*>(vx);
   const auto* y = static_cast<const block_q8_0*>(vy);
   const int nb = n / QK_PTQ1_0;
-  __m256 acc = _mm256_setzero_ps();
+  // two sums, so that consecutive blocks do not wait on each other's multiply-add
+  __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
   int i = 0;
-  for (; i + 1 < nb; i += 2) acc = pairDot(x + i, y + 4 * i, acc);
-  if (i < nb) {
-    // the last block of an odd count: lane 0 holds qs[0..15] (weights 0..79), lane 1
-    // qs[16..23] (weights 80..119) then the two qh bytes four times (120..127)
-    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  //
-                                            4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
-    const uint8_t* xb = x[i].qs;
-    const __m256i m1 = _mm256_shuffle_epi8(
-        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(xb + 12), reinterpret_cast<const __m128i*>(xb)), gather);
-    const __m256i m3 = times3(m1), m9 = times3(m3), m27 = times3(m9), m81 = times3(m27);
-    // sub-block k as 32 bytes whose top trit is weight 32k + e
-    const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(m1, m3, 0x20), _mm256_blend_epi16(m9, m27, 0x80), 0xC0);
-    const __m256i codes[4] = {
-        _mm256_inserti128_si256(m1, _mm256_castsi256_si128(m3), 1),
-        _mm256_inserti128_si256(m9, _mm256_castsi256_si128(m27), 1),
-        _mm256_blend_epi32(m81, _mm256_unpacklo_epi64(m1, m3), 0xF0),
-        _mm256_permute2x128_si256(_mm256_unpacklo_epi64(m9, m27), _mm256_blend_epi16(h, m81, 0x0F), 0x31),
-    };
-    const block_q8_0* yb = y + 4 * i;
-    __m256i p[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb[k].qs));
-      p[k] = _mm256_maddubs_epi16(_mm256_set1_epi8(1), _mm256_sign_epi8(a, tritSigns(codes[k])));
-    }
-    const __m256i sums = subBlockSums(p[0], p[1], p[2], p[3]);
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), blockScales(f16c(x[i].d), yb), acc);
+  for (; i + 1 < nb; i += 2) {
+    acc0 = tritBlockDot(x + i, y + 4 * i, acc0);
+    acc1 = tritBlockDot(x + i + 1, y + 4 * i + 4, acc1);
   }
-  *s = hsum8(acc);
+  if (i < nb) acc0 = tritBlockDot(x + i, y + 4 * i, acc0);
+  __m128 v = _mm_add_ps(acc0, acc1);
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  *s = _mm_cvtss_f32(v);
 }
 
 // ---------------------------------------------------------------- repacked PQ2_0, vector forms
