@@ -6,6 +6,7 @@
 // sums" is checked by equality; with random scales the forms agree within rounding.
 
 #include "prism/prism_kernels.h"
+#include "prism/prism_trits.h"
 
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
@@ -139,6 +140,55 @@ TEST(PrismKernels, DotProductEdgeBlocks) {
       float s = -1.0f;
       dot(128, &s, 0, c.block, 0, ones, 0, 1);
       EXPECT_EQ(s, c.expected);
+    }
+  }
+}
+
+// Every encoded byte value in every byte slot, so that each trit position meets the
+// values nearest its decoding thresholds (85/86 and 170/171 after the multiplies), with
+// activations at ±127 and odd and even block counts; checked against sums worked out
+// from the trits themselves.
+TEST(PrismKernels, TernaryDotProductIsExactForEveryByteEncoding) {
+  constexpr int kBlocks = 41;  // 41 · 24 qs bytes cover all 243 values, 41 · 2 qh bytes all 81
+  std::vector<block_ptq1_0> w(kBlocks);
+  std::vector<uint8_t> trits(kBlocks * 128);
+  for (int b = 0; b < kBlocks; ++b) {
+    uint8_t* t = &trits[b * 128];
+    for (int e = 0; e < 128; ++e) {
+      const prism::TritSlot slot = prism::tritSlot(e);
+      int value = slot.byte < 24 ? (24 * b + slot.byte) % 243 : (2 * b + slot.byte - 24) % 81;
+      const int digits = slot.byte < 24 ? 5 : 4;
+      for (int d = digits - 1; d > slot.pos; --d) value /= 3;
+      t[e] = static_cast<uint8_t>(value % 3);
+    }
+    prism::packTrits(t, w[b].qs, w[b].qh);
+    w[b].d = lm_ggml_fp32_to_fp16(1.0f);
+  }
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> value(-127, 127);
+  struct Pattern {
+    const char* name;
+    int (*at)(int e, std::mt19937& rng, std::uniform_int_distribution<int>& value);
+  };
+  const Pattern patterns[] = {
+      {"all +127", [](int, std::mt19937&, std::uniform_int_distribution<int>&) { return 127; }},
+      {"all -127", [](int, std::mt19937&, std::uniform_int_distribution<int>&) { return -127; }},
+      {"alternating", [](int e, std::mt19937&, std::uniform_int_distribution<int>&) { return e % 2 ? -127 : 127; }},
+      {"random", [](int, std::mt19937& r, std::uniform_int_distribution<int>& v) { return v(r); }},
+  };
+  for (const Pattern& pattern : patterns) {
+    std::vector<block_q8_0> a(kBlocks * 4);
+    for (int e = 0; e < kBlocks * 128; ++e) a[e / 32].qs[e % 32] = static_cast<int8_t>(pattern.at(e, rng, value));
+    for (block_q8_0& blk : a) blk.d = lm_ggml_fp32_to_fp16(1.0f);
+    for (int n : {128, 256, 384, kBlocks * 128}) {
+      int expected = 0;
+      for (int e = 0; e < n; ++e) expected += (trits[e] - 1) * a[e / 32].qs[e % 32];
+      for (int isa : availableIsas()) {
+        SCOPED_TRACE(std::string(isaName(isa)) + " " + pattern.name + " n=" + std::to_string(n));
+        float s = 0.5f;
+        prism_vec_dot_ptq1_0_q8_0_for(isa)(n, &s, 0, w.data(), 0, a.data(), 0, 1);
+        EXPECT_EQ(s, static_cast<float>(expected));
+      }
     }
   }
 }
