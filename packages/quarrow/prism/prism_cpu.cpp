@@ -255,21 +255,12 @@ PRISM_AVX2 inline __m128 tritBlockScales(const block_ptq1_0* x, const block_q8_0
   return _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(dy))), _mm_set1_ps(f16c(x->d)));
 }
 
-// One block in 16-weight chunks c = 0..7: chunks 0..4 are qs[0..15] at positions
-// 0..4, chunks 5..7 the bytes qs[16..23] and qh, gathered into one vector. Inlined by
-// force: a call per block would reload every constant.
-__attribute__((always_inline)) PRISM_AVX2 inline __m128 tritBlockDot(const block_ptq1_0* x, const block_q8_0* y,
-                                                                     __m128 acc) {
-  const __m128i gather = _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+// One block's dot product from its eight 16-weight chunks c (weights 16c..16c+15),
+// each a vector of encoded bytes whose top trit is that weight's. Inlined by force: a
+// call per block would reload every constant.
+__attribute__((always_inline)) PRISM_AVX2 inline __m128 tritChunksDot(const __m128i codes[8], const block_ptq1_0* x,
+                                                                      const block_q8_0* y, __m128 acc) {
   const __m128i ones = _mm_set1_epi8(1);
-  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs));
-  const __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs + 12)), gather);
-  const __m128i v3 = times3(v1), v9 = times3(v3), v27 = times3(v9), v81 = times3(v27);
-  const __m128i w3 = times3(w1), w9 = times3(w3), w27 = times3(w9), w81 = times3(w27);
-  // word n of the upper half: the qh bytes times 3^n, weights 120 + 2n, 121 + 2n
-  const __m128i h = _mm_blend_epi16(_mm_blend_epi16(w1, w3, 0x20), _mm_blend_epi16(w9, w27, 0x80), 0xC0);
-  const __m128i codes[8] = {
-      v1, v3, v9, v27, v81, _mm_unpacklo_epi64(w1, w3), _mm_unpacklo_epi64(w9, w27), _mm_blend_epi32(w81, h, 0xC)};
   __m128i q[4];
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
@@ -286,6 +277,49 @@ __attribute__((always_inline)) PRISM_AVX2 inline __m128 tritBlockDot(const block
   return _mm_fmadd_ps(_mm_cvtepi32_ps(sums), tritBlockScales(x, y), acc);
 }
 
+// A lone block: chunks 0..4 are qs[0..15] at positions 0..4, chunks 5..7 the bytes
+// qs[16..23] and qh, gathered into one vector.
+__attribute__((always_inline)) PRISM_AVX2 inline __m128 tritBlockDot(const block_ptq1_0* x, const block_q8_0* y,
+                                                                     __m128 acc) {
+  const __m128i gather = _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs));
+  const __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs + 12)), gather);
+  const __m128i v3 = times3(v1), v9 = times3(v3), v27 = times3(v9), v81 = times3(v27);
+  const __m128i w3 = times3(w1), w9 = times3(w3), w27 = times3(w9), w81 = times3(w27);
+  // word n of the upper half: the qh bytes times 3^n, weights 120 + 2n, 121 + 2n
+  const __m128i h = _mm_blend_epi16(_mm_blend_epi16(w1, w3, 0x20), _mm_blend_epi16(w9, w27, 0x80), 0xC0);
+  const __m128i codes[8] = {
+      v1, v3, v9, v27, v81, _mm_unpacklo_epi64(w1, w3), _mm_unpacklo_epi64(w9, w27), _mm_blend_epi32(w81, h, 0xC)};
+  return tritChunksDot(codes, x, y, acc);
+}
+
+// Two blocks A, B whose last 48 weights share one vector, halving those multiplies:
+// qs[16..23] of A then of B, and the qh bytes of A then of B four times each.
+__attribute__((always_inline)) PRISM_AVX2 inline void tritPairDot(const block_ptq1_0* x, const block_q8_0* y,
+                                                                  __m128& accA, __m128& accB) {
+  const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[0].qs));
+  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[1].qs));
+  const __m128i r1 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x[0].qs + 16)),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x[1].qs + 16)));
+  uint16_t qhA, qhB;
+  std::memcpy(&qhA, x[0].qh, sizeof qhA);
+  std::memcpy(&qhB, x[1].qh, sizeof qhB);
+  const __m128i g1 = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(qhA | static_cast<uint32_t>(qhB) << 16)),
+                                      _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
+  const __m128i a3 = times3(a1), a9 = times3(a3), a27 = times3(a9), a81 = times3(a27);
+  const __m128i b3 = times3(b1), b9 = times3(b3), b27 = times3(b9), b81 = times3(b27);
+  const __m128i r3 = times3(r1), r9 = times3(r3), r27 = times3(r9), r81 = times3(r27);
+  const __m128i g3 = times3(g1), g9 = times3(g3), g27 = times3(g9);
+  // words n and 4 + n: the qh bytes of A and of B times 3^n
+  const __m128i h = _mm_blend_epi16(_mm_blend_epi16(g1, g3, 0x22), _mm_blend_epi16(g9, g27, 0x88), 0xCC);
+  const __m128i codesA[8] = {
+      a1, a3, a9, a27, a81, _mm_unpacklo_epi64(r1, r3), _mm_unpacklo_epi64(r9, r27), _mm_unpacklo_epi64(r81, h)};
+  const __m128i codesB[8] = {
+      b1, b3, b9, b27, b81, _mm_unpackhi_epi64(r1, r3), _mm_unpackhi_epi64(r9, r27), _mm_unpackhi_epi64(r81, h)};
+  accA = tritChunksDot(codesA, x, y, accA);
+  accB = tritChunksDot(codesB, x + 1, y + 4, accB);
+}
+
 PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) {
   const auto* x = static_cast<const block_ptq1_0*>(vx);
   const auto* y = static_cast<const block_q8_0*>(vy);
@@ -293,10 +327,7 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
   // two sums, so that consecutive blocks do not wait on each other's multiply-add
   __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
   int i = 0;
-  for (; i + 1 < nb; i += 2) {
-    acc0 = tritBlockDot(x + i, y + 4 * i, acc0);
-    acc1 = tritBlockDot(x + i + 1, y + 4 * i + 4, acc1);
-  }
+  for (; i + 1 < nb; i += 2) tritPairDot(x + i, y + 4 * i, acc0, acc1);
   if (i < nb) acc0 = tritBlockDot(x + i, y + 4 * i, acc0);
   __m128 v = _mm_add_ps(acc0, acc1);
   v = _mm_add_ps(v, _mm_movehl_ps(v, v));
