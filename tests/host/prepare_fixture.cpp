@@ -14,7 +14,9 @@ extern "C" __attribute__((visibility("default"))) void corvelle_app_prepare() {
   prepareCalls.fetch_add(1);
 }
 
-extern "C" __attribute__((visibility("default"))) void corvelle_app_main() { entryAfterPrepare = prepareCalls.load() == 1; }
+extern "C" __attribute__((visibility("default"))) void corvelle_app_main() {
+  entryAfterPrepare = prepareCalls.load() == 1;
+}
 
 extern "C" __attribute__((visibility("default"))) int fixture_prepare_calls() { return prepareCalls.load(); }
 
