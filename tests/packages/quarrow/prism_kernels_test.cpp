@@ -14,6 +14,8 @@
 #include "loaded_cpu_backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -190,6 +192,37 @@ TEST(PrismKernels, TernaryDotProductIsExactForEveryByteEncoding) {
         EXPECT_EQ(s, static_cast<float>(expected));
       }
     }
+  }
+}
+
+// A row and its activations each end right before an unmapped page, so that a read past
+// either end faults; one block, a pair and a pair with a lone block.
+TEST(PrismKernels, TernaryDotProductReadsNothingPastItsRows) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::mt19937 rng(13);
+  for (int n : {128, 256, 384}) {
+    const auto w = randomWeights(LM_GGML_TYPE_PTQ1_0, 1, n, true, rng);
+    const auto a = randomActivation(n, true, rng);
+    const size_t bytes[2] = {w.size(), a.size() * sizeof(block_q8_0)};
+    const void* from[2] = {w.data(), a.data()};
+    void* at[2];
+    void* maps[2];
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_LE(bytes[k], page);
+      maps[k] = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(maps[k], MAP_FAILED);
+      ASSERT_EQ(mprotect(static_cast<char*>(maps[k]) + page, page, PROT_NONE), 0);
+      at[k] = static_cast<char*>(maps[k]) + page - bytes[k];
+      std::memcpy(at[k], from[k], bytes[k]);
+    }
+    float reference = 0;
+    prism_vec_dot_ptq1_0_q8_0_for(PRISM_ISA_GENERIC)(n, &reference, 0, w.data(), 0, a.data(), 0, 1);
+    for (int isa : availableIsas()) {
+      float s = 0;
+      prism_vec_dot_ptq1_0_q8_0_for(isa)(n, &s, 0, at[0], 0, at[1], 0, 1);
+      EXPECT_EQ(s, reference) << isaName(isa) << " n=" << n;
+    }
+    for (void* m : maps) munmap(m, 2 * page);
   }
 }
 
