@@ -111,9 +111,11 @@ TEST(CpuVariants, ChildDecode) {
 }
 
 // The tiny model in Q8_0, and a wider one converted to Q4_0 and to PTQ1_0: every level
-// from AVX2 up multiplies Q4_0 in its interleaved row layout and PTQ1_0 with its vector
-// dot product, and at this width a decode step's rows go to the two threads in pieces
-// that shrink down to the smallest.
+// from AVX2 up multiplies Q4_0 in its interleaved row layout, and at this width a decode
+// step's rows go to the two threads in pieces that shrink down to the smallest. PTQ1_0's
+// dot product is the prism library's, chosen for the processor whatever the level (the
+// prism kernel tests hold each of its forms to the portable one); here the levels differ
+// in everything around it.
 TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("cpu_variants_" + std::to_string(::getpid()));
