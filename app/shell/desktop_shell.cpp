@@ -326,7 +326,9 @@ void DesktopTitlebar::relayout() {
   if (!_center) return;
   // A title placed for a hidden bar's provisional width would move once the bar shows at its
   // own, and be styled again there.
-  const int barWidth = isVisible() || _expectedWidth <= 0 ? width() : _expectedWidth;
+  // It holds only until the bar first shows: a bar hidden later keeps its own width.
+  if (isVisible()) _expectedWidth = 0;
+  const int barWidth = _expectedWidth > 0 ? _expectedWidth : width();
   _centred = barWidth >= kTitlebarBreakpoint;
   if (_centred) {
     if (_center->parentWidget() != this) {

@@ -77,8 +77,8 @@ class DesktopTitlebar : public QWidget {
   explicit DesktopTitlebar(QWidget* parent = nullptr);
   void setCollapsed(bool collapsed);
   void setCenterTitle(QWidget* title);
-  // The width the bar will open at, for placing the centre title while the bar is hidden and
-  // not laid out yet (0: its present width).
+  // The width the bar will first open at, for placing the centre title before it first shows
+  // (0: its present width).
   void setExpectedWidth(int width) { _expectedWidth = width; }
   void setActions(QWidget* actions);
   // Where the actions go: built there, they are not styled again when set.

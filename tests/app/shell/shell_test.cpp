@@ -351,6 +351,20 @@ TEST_F(ShellFixture, HiddenTitlebarPlacesItsTitleForTheWidthItOpensAt) {
       EXPECT_NEAR(title->geometry().center().x(), c.shown / 2, 1);
     }
   }
+  // Once shown, the bar goes by its own width, hidden or not.
+  QWidget holder, window;
+  auto* title = new QLabel(QStringLiteral("Model"), &holder);
+  auto* bar = new DesktopTitlebar(&window);
+  bar->setExpectedWidth(900);
+  bar->setCenterTitle(title);
+  window.resize(900, 44);
+  bar->setGeometry(0, 0, 900, 44);
+  window.show();
+  ASSERT_TRUE(bar->centred());
+  bar->hide();
+  bar->setGeometry(0, 0, 500, 44);
+  bar->show();
+  EXPECT_FALSE(bar->centred());
 }
 
 TEST_F(ShellFixture, FrameFollowsTheWidthAndTheShellSwitch) {
