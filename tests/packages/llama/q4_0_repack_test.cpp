@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -214,16 +215,131 @@ TEST(Q4_0Repack, ProductsMatchTheScalarReference) {
   }
 }
 
+// One activation row through several products in a row, as a layer's query, key and
+// value are: the product after one that read the same row through the same kind of
+// weights takes the 8-bit row (and the PQ2_0 tables) that one left. Each product of the
+// chain must equal the same product computed alone, whether the one before read the
+// same row, another row, or the same row through weights of the other type.
+struct ChainLink {
+  int weights;  // index into the chain's matrices
+  int input;    // 0 or 1
+};
+
+struct ChainMatrix {
+  lm_ggml_type type;
+  std::vector<uint8_t> bytes;
+};
+
+// Random blocks with the scale (the first two bytes of Q4_0 and PQ2_0 blocks alike) in range.
+ChainMatrix randomMatrix(lm_ggml_type type, int n, int rows, std::mt19937& rng) {
+  ChainMatrix m{type, std::vector<uint8_t>(lm_ggml_row_size(type, n) * rows)};
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> scale(0.01f, 2.0f);
+  for (uint8_t& b : m.bytes) b = uint8_t(byte(rng));
+  const size_t blockBytes = lm_ggml_type_size(type);
+  for (size_t at = 0; at < m.bytes.size(); at += blockBytes) {
+    const lm_ggml_fp16_t d = lm_ggml_fp32_to_fp16(scale(rng));
+    std::memcpy(&m.bytes[at], &d, sizeof d);
+  }
+  return m;
+}
+
+// The chain's products in one graph at `threads` threads, each n x rows times one row.
+std::vector<std::vector<float>> chainProducts(const std::vector<ChainMatrix>& matrices,
+                                              const std::vector<std::vector<float>>& inputs,
+                                              const std::vector<ChainLink>& chain, int n, int rows, int threads) {
+  lm_ggml_backend_dev_t cpu = lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU);
+  lm_ggml_backend_buffer_type_t repack = cpu ? repackBufferType(cpu) : nullptr;
+  EXPECT_NE(repack, nullptr);
+  if (!repack) return {};
+  lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
+  auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
+      lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
+  if (setThreads) setThreads(backend, threads);
+  lm_ggml_init_params p{};
+  p.mem_size = 64 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
+  p.no_alloc = true;
+  lm_ggml_context* weights = lm_ggml_init(p);
+  lm_ggml_context* rest = lm_ggml_init(p);
+  std::vector<lm_ggml_tensor*> w, x, y;
+  for (const ChainMatrix& m : matrices) w.push_back(lm_ggml_new_tensor_2d(weights, m.type, n, rows));
+  for (size_t i = 0; i < inputs.size(); ++i) x.push_back(lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, n, 1));
+  lm_ggml_cgraph* gf = lm_ggml_new_graph(rest);
+  for (const ChainLink& link : chain) {
+    y.push_back(lm_ggml_mul_mat(rest, w[size_t(link.weights)], x[size_t(link.input)]));
+    lm_ggml_build_forward_expand(gf, y.back());
+  }
+  lm_ggml_backend_buffer_t wbuf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
+  if (wbuf && std::any_of(w.begin(), w.end(), [](const lm_ggml_tensor* t) { return t->extra == nullptr; })) {
+    // a level without the interleaved layout: plain weights, as the model loader leaves them
+    lm_ggml_backend_buffer_free(wbuf);
+    for (lm_ggml_tensor* t : w) {
+      t->buffer = nullptr;
+      t->data = nullptr;
+    }
+    wbuf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
+  }
+  lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
+  std::vector<std::vector<float>> out;
+  if (wbuf && rbuf) {
+    for (size_t i = 0; i < w.size(); ++i)
+      lm_ggml_backend_tensor_set(w[i], matrices[i].bytes.data(), 0, lm_ggml_nbytes(w[i]));
+    for (size_t i = 0; i < x.size(); ++i) lm_ggml_backend_tensor_set(x[i], inputs[i].data(), 0, lm_ggml_nbytes(x[i]));
+    EXPECT_EQ(lm_ggml_backend_graph_compute(backend, gf), LM_GGML_STATUS_SUCCESS);
+    for (lm_ggml_tensor* t : y) {
+      out.emplace_back(size_t(rows));
+      lm_ggml_backend_tensor_get(t, out.back().data(), 0, size_t(rows) * sizeof(float));
+    }
+  }
+  lm_ggml_backend_buffer_free(wbuf);
+  lm_ggml_backend_buffer_free(rbuf);
+  lm_ggml_free(weights);
+  lm_ggml_free(rest);
+  lm_ggml_backend_free(backend);
+  return out;
+}
+
+TEST(Q4_0Repack, ProductsOfOneRowInAChainMatchEachAlone) {
+  std::mt19937 rng(7);
+  // 5 blocks of 128: shares of whole blocks that some threads go without
+  const int n = 640, rows = 40;
+  const std::vector<ChainMatrix> matrices = {
+      randomMatrix(LM_GGML_TYPE_Q4_0, n, rows, rng), randomMatrix(LM_GGML_TYPE_Q4_0, n, rows, rng),
+      randomMatrix(LM_GGML_TYPE_PQ2_0, n, rows, rng), randomMatrix(LM_GGML_TYPE_PQ2_0, n, rows, rng)};
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::vector<std::vector<float>> inputs(2, std::vector<float>(size_t(n)));
+  for (auto& in : inputs)
+    for (float& v : in) v = value(rng);
+  const std::vector<ChainLink> chain = {
+      {0, 0}, {1, 0},  // the same row, Q4_0 after Q4_0
+      {2, 0}, {3, 0},  // the same row, PQ2_0 after Q4_0, then after PQ2_0
+      {3, 1},          // another row
+      {2, 0},          // the first row again
+      {0, 0},          // Q4_0 after PQ2_0
+  };
+  for (int threads : {1, 2, 3, 4, 7}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    const auto got = chainProducts(matrices, inputs, chain, n, rows, threads);
+    ASSERT_EQ(got.size(), chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const auto alone = chainProducts(matrices, inputs, {chain[i]}, n, rows, threads);
+      ASSERT_EQ(alone.size(), 1u);
+      EXPECT_EQ(got[i], alone[0]) << "product " << i;
+    }
+  }
+}
+
 #if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
 TEST(Q4_0Repack, EveryLevelMatchesTheScalarReference) {
   if (std::getenv("CORVELLE_CPU_VARIANT")) GTEST_SKIP() << "the child runs the table only";
   const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
   ASSERT_FALSE(levels.empty());
   for (const std::string& level : levels) {
-    const auto [status, output] = corvelle::test::runTestAtLevel(level, "Q4_0Repack.ProductsMatchTheScalarReference");
+    const auto [status, output] = corvelle::test::runTestAtLevel(
+        level, "Q4_0Repack.ProductsMatchTheScalarReference:Q4_0Repack.ProductsOfOneRowInAChainMatchEachAlone");
     EXPECT_EQ(status, 0) << level << "\n" << output;
     EXPECT_NE(output.find("level=" + level + "\n"), std::string::npos) << level << "\n" << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << level << "\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << level << "\n" << output;
   }
 }
 #endif
