@@ -329,6 +329,111 @@ TEST(Q4_0Repack, ProductsOfOneRowInAChainMatchEachAlone) {
   }
 }
 
+// Products of one row with other nodes between them, in a graph computed twice with a
+// new row the second time: a view (a node that computes nothing), a plain product of the
+// same row, a fused norm, a softmax that writes the work buffer, and a product left out
+// of the computation. Every computed product equals the same product alone.
+TEST(Q4_0Repack, ProductsOfOneRowAroundOtherNodesMatchEachAlone) {
+  std::mt19937 rng(13);
+  const int n = 512, rows = 24;
+  // 0, 1: PQ2_0; 2: Q4_0 (all repacked); the plain F16 matrix (as a low-rank adapter's
+  // is) leaves its own form of the row in the work buffer
+  const std::vector<ChainMatrix> matrices = {randomMatrix(LM_GGML_TYPE_PQ2_0, n, rows, rng),
+                                             randomMatrix(LM_GGML_TYPE_PQ2_0, n, rows, rng),
+                                             randomMatrix(LM_GGML_TYPE_Q4_0, n, rows, rng)};
+  std::vector<lm_ggml_fp16_t> plain(size_t(n) * rows);
+  std::uniform_real_distribution<float> weight(-1.0f, 1.0f);
+  for (lm_ggml_fp16_t& v : plain) v = lm_ggml_fp32_to_fp16(weight(rng));
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  auto randomRow = [&] {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& e : v) e = value(rng);
+    return v;
+  };
+  const std::vector<std::vector<float>> rowsIn = {randomRow(), randomRow()};
+  const std::vector<float> other = randomRow(), gain = randomRow();
+
+  lm_ggml_backend_dev_t cpu = lm_ggml_backend_dev_by_type(LM_GGML_BACKEND_DEVICE_TYPE_CPU);
+  lm_ggml_backend_buffer_type_t repack = cpu ? repackBufferType(cpu) : nullptr;
+  ASSERT_NE(repack, nullptr);
+  for (int threads : {1, 3, 8, 15}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
+    auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
+        lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
+    if (setThreads) setThreads(backend, threads);
+    lm_ggml_init_params p{};
+    p.mem_size = 64 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
+    p.no_alloc = true;
+    lm_ggml_context* weights = lm_ggml_init(p);
+    lm_ggml_context* rest = lm_ggml_init(p);
+    std::vector<lm_ggml_tensor*> w;
+    for (const ChainMatrix& m : matrices) w.push_back(lm_ggml_new_tensor_2d(weights, m.type, n, rows));
+    lm_ggml_tensor* wp = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F16, n, rows);
+    lm_ggml_tensor* x = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, n, 1);
+    lm_ggml_tensor* x2 = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, n, 1);
+    lm_ggml_tensor* g = lm_ggml_new_tensor_1d(rest, LM_GGML_TYPE_F32, n);
+    lm_ggml_cgraph* gf = lm_ggml_new_graph(rest);
+    std::vector<std::pair<int, lm_ggml_tensor*>> checked;  // matrix, product
+    auto product = [&](int m) {
+      lm_ggml_tensor* y = lm_ggml_mul_mat(rest, w[size_t(m)], x);
+      lm_ggml_build_forward_expand(gf, y);
+      checked.emplace_back(m, y);
+      return y;
+    };
+    lm_ggml_tensor* y0 = product(0);
+    lm_ggml_build_forward_expand(gf, lm_ggml_reshape_1d(rest, y0, rows));
+    product(1);
+    lm_ggml_build_forward_expand(gf, lm_ggml_mul_mat(rest, wp, x));
+    product(0);
+    lm_ggml_build_forward_expand(gf, lm_ggml_mul(rest, lm_ggml_rms_norm(rest, x2, 1e-6f), g));
+    product(1);
+    lm_ggml_build_forward_expand(gf, lm_ggml_soft_max(rest, x2));
+    product(0);
+    lm_ggml_tensor* skipped = lm_ggml_mul_mat(rest, w[2], x);
+    lm_ggml_build_forward_expand(gf, skipped);
+    skipped->flags &= ~LM_GGML_TENSOR_FLAG_COMPUTE;
+    product(1);
+    product(2);
+    product(2);
+
+    lm_ggml_backend_buffer_t wbuf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
+    if (wbuf && std::any_of(w.begin(), w.end(), [](const lm_ggml_tensor* t) { return t->extra == nullptr; })) {
+      // a level without the interleaved layout: plain weights, as chainProducts does
+      lm_ggml_backend_buffer_free(wbuf);
+      for (lm_ggml_tensor* t : w) {
+        t->buffer = nullptr;
+        t->data = nullptr;
+      }
+      wbuf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
+    }
+    lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
+    ASSERT_TRUE(wbuf && rbuf);
+    for (size_t i = 0; i < w.size(); ++i)
+      lm_ggml_backend_tensor_set(w[i], matrices[i].bytes.data(), 0, lm_ggml_nbytes(w[i]));
+    lm_ggml_backend_tensor_set(wp, plain.data(), 0, lm_ggml_nbytes(wp));
+    lm_ggml_backend_tensor_set(x2, other.data(), 0, lm_ggml_nbytes(x2));
+    lm_ggml_backend_tensor_set(g, gain.data(), 0, lm_ggml_nbytes(g));
+    for (size_t round = 0; round < rowsIn.size(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      lm_ggml_backend_tensor_set(x, rowsIn[round].data(), 0, lm_ggml_nbytes(x));
+      ASSERT_EQ(lm_ggml_backend_graph_compute(backend, gf), LM_GGML_STATUS_SUCCESS);
+      for (size_t i = 0; i < checked.size(); ++i) {
+        std::vector<float> got(static_cast<size_t>(rows));
+        lm_ggml_backend_tensor_get(checked[i].second, got.data(), 0, got.size() * sizeof(float));
+        const auto alone = chainProducts(matrices, {rowsIn[round]}, {{checked[i].first, 0}}, n, rows, threads);
+        ASSERT_EQ(alone.size(), 1u);
+        EXPECT_EQ(got, alone[0]) << "product " << i;
+      }
+    }
+    lm_ggml_backend_buffer_free(wbuf);
+    lm_ggml_backend_buffer_free(rbuf);
+    lm_ggml_free(weights);
+    lm_ggml_free(rest);
+    lm_ggml_backend_free(backend);
+  }
+}
+
 #if defined(__x86_64__) && defined(CORVELLE_TEST_CPU_VARIANTS)
 TEST(Q4_0Repack, EveryLevelMatchesTheScalarReference) {
   if (std::getenv("CORVELLE_CPU_VARIANT")) GTEST_SKIP() << "the child runs the table only";
@@ -336,10 +441,10 @@ TEST(Q4_0Repack, EveryLevelMatchesTheScalarReference) {
   ASSERT_FALSE(levels.empty());
   for (const std::string& level : levels) {
     const auto [status, output] = corvelle::test::runTestAtLevel(
-        level, "Q4_0Repack.ProductsMatchTheScalarReference:Q4_0Repack.ProductsOfOneRowInAChainMatchEachAlone");
+        level, "Q4_0Repack.ProductsMatchTheScalarReference:Q4_0Repack.ProductsOfOneRow*");
     EXPECT_EQ(status, 0) << level << "\n" << output;
     EXPECT_NE(output.find("level=" + level + "\n"), std::string::npos) << level << "\n" << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << level << "\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << level << "\n" << output;
   }
 }
 #endif
