@@ -110,12 +110,13 @@ TEST(CpuVariants, ChildDecode) {
   std::printf("\n%s\n", out.c_str());
 }
 
-// The tiny model in Q8_0, and a wider one converted to Q4_0 and to PTQ1_0: every level
-// from AVX2 up multiplies Q4_0 in its interleaved row layout, and at this width a decode
-// step's rows go to the two threads in pieces that shrink down to the smallest. PTQ1_0's
-// dot product is the prism library's, chosen for the processor whatever the level (the
-// prism kernel tests hold each of its forms to the portable one); here the levels differ
-// in everything around it.
+// The tiny model in Q8_0, and a wider one converted to Q4_0, to PTQ1_0 and to PQ2_0
+// (plain and folded): every level from AVX2 up multiplies Q4_0 and PQ2_0 in their
+// interleaved row layouts, and at this width a decode step's rows go to the two threads
+// in pieces that shrink down to the smallest. PTQ1_0's and PQ2_0's kernels are the prism
+// library's, chosen for the processor whatever the level (the prism kernel tests hold
+// each of their forms to the portable one); here the levels differ in everything around
+// them.
 TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("cpu_variants_" + std::to_string(::getpid()));
@@ -124,7 +125,8 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   opts.tensorType = corvelle::test::TinyTensorType::Q8_0;
   std::string error;
   const std::string q8 = (dir / "tiny.gguf").string(), wide = (dir / "wide.gguf").string(),
-                    q4 = (dir / "wide-q4_0.gguf").string(), ternary = (dir / "wide-ptq1_0.gguf").string();
+                    q4 = (dir / "wide-q4_0.gguf").string(), ternary = (dir / "wide-ptq1_0.gguf").string(),
+                    pq2 = (dir / "wide-pq2_0.gguf").string(), pq2Folded = (dir / "wide-pq2_0-folded.gguf").string();
   ASSERT_TRUE(corvelle::test::writeTinyGguf(q8, opts, &error)) << error;
   corvelle::test::TinyGgufOptions wideOpts = opts;
   wideOpts.embeddingWidth = 1024;
@@ -135,9 +137,16 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   ASSERT_TRUE(quarrow::tools::convertGguf(wide, q4, convert, &error)) << error;
   convert.weightType = quarrow::tools::WeightType::PTQ1_0;
   ASSERT_TRUE(quarrow::tools::convertGguf(wide, ternary, convert, &error)) << error;
+  // PQ2_0 in the interleaved layout, whose decode shares one row's tables between the
+  // products of that row; folded, the products read the row's rotation instead
+  convert.weightType = quarrow::tools::WeightType::PQ2_0;
+  ASSERT_TRUE(quarrow::tools::convertGguf(wide, pq2, convert, &error)) << error;
+  convert.fold.blockSize = 128;
+  convert.fold.explicitSigns = true;
+  ASSERT_TRUE(quarrow::tools::convertGguf(wide, pq2Folded, convert, &error)) << error;
   const auto levels = corvelle::llama_cpu::usableVariants(corvelle::llama_cpu::detectCpuFeatures());
   ASSERT_FALSE(levels.empty());
-  for (const std::string& model : {q8, q4, ternary}) {
+  for (const std::string& model : {q8, q4, ternary, pq2, pq2Folded}) {
     SCOPED_TRACE(model);
     std::string reference;
     for (auto it = levels.rbegin(); it != levels.rend(); ++it) {  // the baseline first
