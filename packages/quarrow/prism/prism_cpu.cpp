@@ -369,9 +369,9 @@ PRISM_AVX2 inline int activationSum(const Act& blk, int ar) {
 
 // Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
 // offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k undoes where the kernel leaves bit pair k:
-// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). A decode works them out
-// once a row for all its matrices; the other callers once a call. With vector sums and
-// F16C rather than what the library's baseline flags give.
+// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). Every matrix-vector call
+// works them out again (a decode splits each matrix into several calls a thread), so
+// with vector sums and F16C rather than what the library's baseline flags give.
 constexpr float kInPlace[4] = {1.0f, 1.0f / 4, 1.0f / 16, 1.0f / 64};
 constexpr float kAvx2Steps[4] = {1.0f, 1.0f / 4, 1.0f, 1.0f / 4};
 
@@ -548,25 +548,8 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
 }
 
 // The matrix-vector and matrix-matrix forms around a group kernel, stamped out per
-// instruction set (a target attribute cannot depend on a template argument). A decode
-// works out one activation row's tables once (TABLES, each thread its share of the
-// blocks) for every matrix of that row (GEMV_TABLES: scale, 4 floats a block, then
-// offset, 1 a block); GEMV works them out itself.
-#define PRISM_GEMX(ATTR, GEMV, GEMV_TABLES, TABLES, GEMM, GROUP, STEPS)                                                \
-  ATTR void TABLES(int n, const void* vy, int b0, int b1, float* tables) {                                             \
-    const int nb = n / QK_PQ2_0;                                                                                       \
-    activationTables(static_cast<const block_q8_0*>(vy) + 4 * b0, 0, b1 - b0, STEPS, tables + 4 * b0,                  \
-                     tables + 4 * nb + b0);                                                                            \
-  }                                                                                                                    \
-  ATTR void GEMV_TABLES(int n, float* s, const void* vx, const void* vy, const float* tables, int nc) {                \
-    const int nb = n / QK_PQ2_0;                                                                                       \
-    const auto* y = static_cast<const block_q8_0*>(vy);                                                                \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
-    const uintptr_t end = reinterpret_cast<uintptr_t>(vx) + static_cast<size_t>(nc / 8) * nb * sizeof *w;              \
-    prefetchHead(w, end);                                                                                              \
-    for (int j = 0; j < nc / 8; ++j)                                                                                   \
-      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tables, tables + 4 * nb, end));     \
-  }                                                                                                                    \
+// instruction set (a target attribute cannot depend on a template argument).
+#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, STEPS)                                                                     \
   ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                            \
     const int nb = n / QK_PQ2_0;                                                                                       \
     const auto* y = static_cast<const block_q8_0*>(vy);                                                                \
@@ -595,8 +578,8 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
     }                                                                                                                  \
   }
 
-PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemvTablesPq2Avx2, tablesPq2Avx2, gemmPq2Avx2, groupAvx2, kAvx2Steps)
-PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemvTablesPq2Avx512, tablesPq2Avx512, gemmPq2Avx512, groupAvx512, kInPlace)
+PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, kAvx2Steps)
+PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, groupAvx512, kInPlace)
 #undef PRISM_GEMX
 #pragma GCC diagnostic pop
 
@@ -654,30 +637,18 @@ bool cpuHasAvx512Vnni() { return false; }
 using VecDot = void (*)(int, float*, const void*, const void*);
 using Gemv = void (*)(int, float*, const void*, const void*, int);
 using Gemm = void (*)(int, float*, size_t, const void*, const void*, int, int);
-using GemvTables = void (*)(int, float*, const void*, const void*, const float*, int);
-using ActTables = void (*)(int, const void*, int, int, float*);
-
-// The portable form works out what it needs as it goes.
-void tablesPq2Generic(int, const void*, int, int, float*) {}
-void gemvTablesPq2Generic(int n, float* s, const void* vx, const void* vy, const float*, int nc) {
-  gemvPq2Generic(n, s, vx, vy, nc);
-}
 
 struct Kernels {
   VecDot pq2;
   VecDot ptq1;
   Gemv gemv;
   Gemm gemm;
-  ActTables tables;
-  GemvTables gemvTables;
 };
 
-constexpr Kernels kGeneric{vecDotPq2Generic, vecDotPtq1Generic, gemvPq2Generic,
-                           gemmPq2Generic,   tablesPq2Generic,  gemvTablesPq2Generic};
+constexpr Kernels kGeneric{vecDotPq2Generic, vecDotPtq1Generic, gemvPq2Generic, gemmPq2Generic};
 #if PRISM_HAVE_X86
-constexpr Kernels kAvx2{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx2, gemmPq2Avx2, tablesPq2Avx2, gemvTablesPq2Avx2};
-constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, vecDotPtq1Avx2,  gemvPq2Avx512,
-                              gemmPq2Avx512, tablesPq2Avx512, gemvTablesPq2Avx512};
+constexpr Kernels kAvx2{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx2, gemmPq2Avx2};
+constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx512, gemmPq2Avx512};
 #endif
 
 bool supported(int isa) {
@@ -787,15 +758,6 @@ void lm_ggml_gemm_pq2_0_8x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, co
   active().gemm(n, s, bs, vx, vy, nr, nc);
 }
 
-void lm_ggml_pq2_0_q8_0_tables(int n, const void* LM_GGML_RESTRICT vy, int b0, int b1, float* LM_GGML_RESTRICT tables) {
-  active().tables(n, vy, b0, b1, tables);
-}
-
-void lm_ggml_gemv_pq2_0_8x8_q8_0_tables(int n, float* LM_GGML_RESTRICT s, const void* LM_GGML_RESTRICT vx,
-                                        const void* LM_GGML_RESTRICT vy, const float* LM_GGML_RESTRICT tables, int nc) {
-  active().gemvTables(n, s, vx, vy, tables, nc);
-}
-
 void lm_ggml_gemv_pq2_0_8x8_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
                                          const void* LM_GGML_RESTRICT vy, int, int nc) {
   gemvPq2Generic(n, s, vx, vy, nc);
@@ -880,16 +842,6 @@ prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa) {
     default:
       return nullptr;
   }
-}
-
-prism_tables_fn prism_pq2_0_q8_0_tables_for(int isa) {
-  const Kernels* k = kernelsFor(isa);
-  return k ? k->tables : nullptr;
-}
-
-prism_gemv_tables_fn prism_gemv_pq2_0_8x8_q8_0_tables_for(int isa) {
-  const Kernels* k = kernelsFor(isa);
-  return k ? k->gemvTables : nullptr;
 }
 
 prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa) {

@@ -33,17 +33,6 @@ prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa);
 prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa);
 prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa);
 
-// A decode's one activation row feeds several matrices: the repacked PQ2_0 product can
-// take the row's tables worked out once. tables holds PRISM_PQ2_0_TABLE_FLOATS(n) floats
-// for a row of n values; the tables form fills those of 128-value blocks [b0, b1), so
-// threads can share the work; the product then reads them all. The portable level
-// needs none (its tables form writes nothing).
-#define PRISM_PQ2_0_TABLE_FLOATS(n) (5 * ((n) / 128))
-typedef void (*prism_tables_fn)(int n, const void* vy, int b0, int b1, float* tables);
-typedef void (*prism_gemv_tables_fn)(int n, float* s, const void* vx, const void* vy, const float* tables, int nc);
-prism_tables_fn prism_pq2_0_q8_0_tables_for(int isa);
-prism_gemv_tables_fn prism_gemv_pq2_0_8x8_q8_0_tables_for(int isa);
-
 // Q8_0 activations, bit for bit as quantize_row_q8_0_ref, with the AVX2 form where the
 // CPU has it. The dependency's baseline build quantises every activation through it.
 void prism_quantize_row_q8_0(const float* x, void* y, int64_t k);

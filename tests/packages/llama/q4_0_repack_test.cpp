@@ -215,11 +215,10 @@ TEST(Q4_0Repack, ProductsMatchTheScalarReference) {
   }
 }
 
-// One activation row through several products in a row, as a layer's query, key and
-// value are: the product after one that read the same row through the same kind of
-// weights takes the 8-bit row (and the PQ2_0 tables) that one left. Each product of the
-// chain must equal the same product computed alone, whether the one before read the
-// same row, another row, or the same row through weights of the other type.
+// One activation row through several repacked products in a row, as a layer's query, key
+// and value are, sharing one work buffer. Each product of the chain must equal the same
+// product computed alone, whether the one before read the same row, another row, or the
+// same row through weights of the other type.
 struct ChainLink {
   int weights;  // index into the chain's matrices
   int input;    // 0 or 1

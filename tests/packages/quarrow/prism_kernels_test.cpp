@@ -17,7 +17,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -328,43 +327,6 @@ TEST(PrismKernels, RepackedGemvAndGemmMatchTheReferenceDotProduct) {
           else
             EXPECT_NEAR(out[i], expected[i], tolerance(expected[i])) << i;
         }
-      }
-    }
-  }
-}
-
-// A decode works out one activation row's tables once, each thread its share of the
-// blocks, for every matrix of that row: the products over those tables are bit for bit
-// the ones that work them out themselves, for any split of the blocks and any piece of
-// the row groups.
-TEST(PrismKernels, GemvOverSharedTablesMatchesItsOwn) {
-  std::mt19937 rng(13);
-  const int nrows = 24;
-  for (int n : {128, 640, 4096, 128 * 257}) {
-    const auto w = randomWeights(LM_GGML_TYPE_PQ2_0, nrows, n, false, rng);
-    std::vector<uint8_t> packed(w.size());
-    ASSERT_EQ(prism_repack_pq2_0_rows(w.data(), packed.data(), nrows, n), 0);
-    const auto act = randomActivation(n, false, rng);
-    const int nb = n / 128;
-    for (int isa : availableIsas()) {
-      std::vector<float> own(nrows);
-      prism_gemv_pq2_0_8x8_q8_0_for(isa)(n, own.data(), 0, packed.data(), act.data(), 1, nrows);
-      for (int threads = 1; threads <= 7; ++threads) {
-        SCOPED_TRACE("n=" + std::to_string(n) + " " + isaName(isa) + " threads=" + std::to_string(threads));
-        std::vector<float> tables(PRISM_PQ2_0_TABLE_FLOATS(n), std::nanf(""));
-        const int per = (nb + threads - 1) / threads;
-        for (int t = 0; t < threads; ++t) {
-          const int b0 = std::min(nb, t * per), b1 = std::min(nb, b0 + per);
-          if (b0 < b1) prism_pq2_0_q8_0_tables_for(isa)(n, act.data(), b0, b1, tables.data());
-        }
-        // all groups, then the last two alone
-        std::vector<float> shared(nrows, -7.0f);
-        prism_gemv_pq2_0_8x8_q8_0_tables_for(isa)(n, shared.data(), packed.data(), act.data(), tables.data(), nrows);
-        EXPECT_EQ(shared, own);
-        std::vector<float> tail(16, -7.0f);
-        prism_gemv_pq2_0_8x8_q8_0_tables_for(isa)(n, tail.data(), packed.data() + packed.size() / 3, act.data(),
-                                                  tables.data(), 16);
-        EXPECT_EQ(tail, std::vector<float>(own.begin() + 8, own.end()));
       }
     }
   }
