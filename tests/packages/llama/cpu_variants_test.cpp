@@ -137,8 +137,7 @@ TEST(CpuVariants, EveryLevelGivesTheSameGreedyTokens) {
   ASSERT_TRUE(quarrow::tools::convertGguf(wide, q4, convert, &error)) << error;
   convert.weightType = quarrow::tools::WeightType::PTQ1_0;
   ASSERT_TRUE(quarrow::tools::convertGguf(wide, ternary, convert, &error)) << error;
-  // PQ2_0 in the interleaved layout, whose decode shares one row's tables between the
-  // products of that row; folded, the products read the row's rotation instead
+  // PQ2_0 in the interleaved layout; folded, the products read the row's rotation instead
   convert.weightType = quarrow::tools::WeightType::PQ2_0;
   ASSERT_TRUE(quarrow::tools::convertGguf(wide, pq2, convert, &error)) << error;
   convert.fold.blockSize = 128;

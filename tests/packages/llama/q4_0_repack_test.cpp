@@ -300,7 +300,7 @@ std::vector<std::vector<float>> chainProducts(const std::vector<ChainMatrix>& ma
 
 TEST(Q4_0Repack, ProductsOfOneRowInAChainMatchEachAlone) {
   std::mt19937 rng(7);
-  // 5 blocks of 128: shares of whole blocks that some threads go without
+  // 5 blocks of 128 and 5 groups of 8 rows: at 7 threads some threads get no group
   const int n = 640, rows = 40;
   const std::vector<ChainMatrix> matrices = {
       randomMatrix(LM_GGML_TYPE_Q4_0, n, rows, rng), randomMatrix(LM_GGML_TYPE_Q4_0, n, rows, rng),
