@@ -114,6 +114,35 @@ lm_ggml_backend_buffer_type_t repackBufferType(lm_ggml_backend_dev_t cpu) {
   return nullptr;
 }
 
+// The CPU back end at `threads` threads.
+lm_ggml_backend_t cpuBackend(lm_ggml_backend_dev_t cpu, int threads) {
+  lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
+  auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
+      lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
+  if (setThreads) setThreads(backend, threads);
+  return backend;
+}
+
+// The buffer of the weights `w` of context `weights`: the repacked one, or on a level
+// without the interleaved layout a plain one, the weights as the model loader leaves
+// them. *repacked tells which.
+lm_ggml_backend_buffer_t weightBuffer(lm_ggml_context* weights, const std::vector<lm_ggml_tensor*>& w,
+                                      lm_ggml_backend_buffer_type_t repack, lm_ggml_backend_t backend,
+                                      bool* repacked = nullptr) {
+  lm_ggml_backend_buffer_t buf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
+  const bool all = buf && std::all_of(w.begin(), w.end(), [](const lm_ggml_tensor* t) { return t->extra != nullptr; });
+  if (repacked) *repacked = all;
+  if (buf && !all) {
+    lm_ggml_backend_buffer_free(buf);
+    for (lm_ggml_tensor* t : w) {
+      t->buffer = nullptr;
+      t->data = nullptr;
+    }
+    buf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
+  }
+  return buf;
+}
+
 // The back end's product of the case's weights (in the repacked buffer) and activations;
 // *repacked tells whether the back end took the weights into its interleaved layout.
 std::vector<float> backendProduct(const Case& c, const Data& d, bool* repacked) {
@@ -123,10 +152,7 @@ std::vector<float> backendProduct(const Case& c, const Data& d, bool* repacked) 
   lm_ggml_backend_buffer_type_t repack = repackBufferType(cpu);
   EXPECT_NE(repack, nullptr);
   if (!repack) return {};
-  lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
-  auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
-      lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
-  if (setThreads) setThreads(backend, c.threads);
+  lm_ggml_backend_t backend = cpuBackend(cpu, c.threads);
 
   lm_ggml_init_params p{};
   p.mem_size = 8 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
@@ -136,16 +162,7 @@ std::vector<float> backendProduct(const Case& c, const Data& d, bool* repacked) 
   lm_ggml_tensor* w = lm_ggml_new_tensor_2d(weights, LM_GGML_TYPE_Q4_0, c.n, c.rows);
   lm_ggml_tensor* x = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, c.n, c.tokens);
   lm_ggml_tensor* y = lm_ggml_mul_mat(rest, w, x);
-  lm_ggml_backend_buffer_t wbuf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
-  *repacked = wbuf && w->extra != nullptr;
-  if (wbuf && !*repacked) {
-    // a level without the interleaved layout: the weights stay as they are, as the
-    // model loader leaves them
-    lm_ggml_backend_buffer_free(wbuf);
-    w->buffer = nullptr;
-    w->data = nullptr;
-    wbuf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
-  }
+  lm_ggml_backend_buffer_t wbuf = weightBuffer(weights, {w}, repack, backend, repacked);
   lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
   std::vector<float> out;
   if (wbuf && rbuf) {
@@ -251,10 +268,7 @@ std::vector<std::vector<float>> chainProducts(const std::vector<ChainMatrix>& ma
   lm_ggml_backend_buffer_type_t repack = cpu ? repackBufferType(cpu) : nullptr;
   EXPECT_NE(repack, nullptr);
   if (!repack) return {};
-  lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
-  auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
-      lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
-  if (setThreads) setThreads(backend, threads);
+  lm_ggml_backend_t backend = cpuBackend(cpu, threads);
   lm_ggml_init_params p{};
   p.mem_size = 64 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
   p.no_alloc = true;
@@ -268,16 +282,7 @@ std::vector<std::vector<float>> chainProducts(const std::vector<ChainMatrix>& ma
     y.push_back(lm_ggml_mul_mat(rest, w[size_t(link.weights)], x[size_t(link.input)]));
     lm_ggml_build_forward_expand(gf, y.back());
   }
-  lm_ggml_backend_buffer_t wbuf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
-  if (wbuf && std::any_of(w.begin(), w.end(), [](const lm_ggml_tensor* t) { return t->extra == nullptr; })) {
-    // a level without the interleaved layout: plain weights, as the model loader leaves them
-    lm_ggml_backend_buffer_free(wbuf);
-    for (lm_ggml_tensor* t : w) {
-      t->buffer = nullptr;
-      t->data = nullptr;
-    }
-    wbuf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
-  }
+  lm_ggml_backend_buffer_t wbuf = weightBuffer(weights, w, repack, backend);
   lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
   std::vector<std::vector<float>> out;
   if (wbuf && rbuf) {
@@ -357,10 +362,7 @@ TEST(Q4_0Repack, ProductsOfOneRowAroundOtherNodesMatchEachAlone) {
   ASSERT_NE(repack, nullptr);
   for (int threads : {1, 3, 8, 15}) {
     SCOPED_TRACE("threads=" + std::to_string(threads));
-    lm_ggml_backend_t backend = lm_ggml_backend_dev_init(cpu, nullptr);
-    auto setThreads = reinterpret_cast<lm_ggml_backend_set_n_threads_t>(
-        lm_ggml_backend_reg_get_proc_address(lm_ggml_backend_dev_backend_reg(cpu), "lm_ggml_backend_set_n_threads"));
-    if (setThreads) setThreads(backend, threads);
+    lm_ggml_backend_t backend = cpuBackend(cpu, threads);
     lm_ggml_init_params p{};
     p.mem_size = 64 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
     p.no_alloc = true;
@@ -396,16 +398,7 @@ TEST(Q4_0Repack, ProductsOfOneRowAroundOtherNodesMatchEachAlone) {
     product(2);
     product(2);
 
-    lm_ggml_backend_buffer_t wbuf = lm_ggml_backend_alloc_ctx_tensors_from_buft(weights, repack);
-    if (wbuf && std::any_of(w.begin(), w.end(), [](const lm_ggml_tensor* t) { return t->extra == nullptr; })) {
-      // a level without the interleaved layout: plain weights, as chainProducts does
-      lm_ggml_backend_buffer_free(wbuf);
-      for (lm_ggml_tensor* t : w) {
-        t->buffer = nullptr;
-        t->data = nullptr;
-      }
-      wbuf = lm_ggml_backend_alloc_ctx_tensors(weights, backend);
-    }
+    lm_ggml_backend_buffer_t wbuf = weightBuffer(weights, w, repack, backend);
     lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
     ASSERT_TRUE(wbuf && rbuf);
     for (size_t i = 0; i < w.size(); ++i)
