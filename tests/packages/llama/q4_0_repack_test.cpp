@@ -143,6 +143,32 @@ lm_ggml_backend_buffer_t weightBuffer(lm_ggml_context* weights, const std::vecto
   return buf;
 }
 
+// A CPU back end at `threads` threads and two tensor contexts: the weights (placed by
+// weightBuffer) and the rest (activations, products, the graph). All freed at the end.
+struct ProductGraph {
+  lm_ggml_backend_t backend;
+  lm_ggml_context* weights;
+  lm_ggml_context* rest;
+  lm_ggml_backend_buffer_t wbuf = nullptr;
+  lm_ggml_backend_buffer_t rbuf = nullptr;
+  ProductGraph(lm_ggml_backend_dev_t cpu, int threads, size_t tensors) : backend(cpuBackend(cpu, threads)) {
+    lm_ggml_init_params p{};
+    p.mem_size = tensors * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
+    p.no_alloc = true;
+    weights = lm_ggml_init(p);
+    rest = lm_ggml_init(p);
+  }
+  ProductGraph(const ProductGraph&) = delete;
+  ProductGraph& operator=(const ProductGraph&) = delete;
+  ~ProductGraph() {
+    lm_ggml_backend_buffer_free(wbuf);
+    lm_ggml_backend_buffer_free(rbuf);
+    lm_ggml_free(weights);
+    lm_ggml_free(rest);
+    lm_ggml_backend_free(backend);
+  }
+};
+
 // The back end's product of the case's weights (in the repacked buffer) and activations;
 // *repacked tells whether the back end took the weights into its interleaved layout.
 std::vector<float> backendProduct(const Case& c, const Data& d, bool* repacked) {
@@ -152,33 +178,22 @@ std::vector<float> backendProduct(const Case& c, const Data& d, bool* repacked) 
   lm_ggml_backend_buffer_type_t repack = repackBufferType(cpu);
   EXPECT_NE(repack, nullptr);
   if (!repack) return {};
-  lm_ggml_backend_t backend = cpuBackend(cpu, c.threads);
-
-  lm_ggml_init_params p{};
-  p.mem_size = 8 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
-  p.no_alloc = true;
-  lm_ggml_context* weights = lm_ggml_init(p);
-  lm_ggml_context* rest = lm_ggml_init(p);
-  lm_ggml_tensor* w = lm_ggml_new_tensor_2d(weights, LM_GGML_TYPE_Q4_0, c.n, c.rows);
-  lm_ggml_tensor* x = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, c.n, c.tokens);
-  lm_ggml_tensor* y = lm_ggml_mul_mat(rest, w, x);
-  lm_ggml_backend_buffer_t wbuf = weightBuffer(weights, {w}, repack, backend, repacked);
-  lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
+  ProductGraph g(cpu, c.threads, 8);
+  lm_ggml_tensor* w = lm_ggml_new_tensor_2d(g.weights, LM_GGML_TYPE_Q4_0, c.n, c.rows);
+  lm_ggml_tensor* x = lm_ggml_new_tensor_2d(g.rest, LM_GGML_TYPE_F32, c.n, c.tokens);
+  lm_ggml_tensor* y = lm_ggml_mul_mat(g.rest, w, x);
+  g.wbuf = weightBuffer(g.weights, {w}, repack, g.backend, repacked);
+  g.rbuf = lm_ggml_backend_alloc_ctx_tensors(g.rest, g.backend);
   std::vector<float> out;
-  if (wbuf && rbuf) {
+  if (g.wbuf && g.rbuf) {
     lm_ggml_backend_tensor_set(w, d.weights.data(), 0, lm_ggml_nbytes(w));
     lm_ggml_backend_tensor_set(x, d.x.data(), 0, lm_ggml_nbytes(x));
-    lm_ggml_cgraph* gf = lm_ggml_new_graph(rest);
+    lm_ggml_cgraph* gf = lm_ggml_new_graph(g.rest);
     lm_ggml_build_forward_expand(gf, y);
-    EXPECT_EQ(lm_ggml_backend_graph_compute(backend, gf), LM_GGML_STATUS_SUCCESS);
+    EXPECT_EQ(lm_ggml_backend_graph_compute(g.backend, gf), LM_GGML_STATUS_SUCCESS);
     out.resize(size_t(c.rows) * c.tokens);
     lm_ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   }
-  lm_ggml_backend_buffer_free(wbuf);
-  lm_ggml_backend_buffer_free(rbuf);
-  lm_ggml_free(weights);
-  lm_ggml_free(rest);
-  lm_ggml_backend_free(backend);
   return out;
 }
 
@@ -268,38 +283,28 @@ std::vector<std::vector<float>> chainProducts(const std::vector<ChainMatrix>& ma
   lm_ggml_backend_buffer_type_t repack = cpu ? repackBufferType(cpu) : nullptr;
   EXPECT_NE(repack, nullptr);
   if (!repack) return {};
-  lm_ggml_backend_t backend = cpuBackend(cpu, threads);
-  lm_ggml_init_params p{};
-  p.mem_size = 64 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
-  p.no_alloc = true;
-  lm_ggml_context* weights = lm_ggml_init(p);
-  lm_ggml_context* rest = lm_ggml_init(p);
+  ProductGraph g(cpu, threads, 64);
   std::vector<lm_ggml_tensor*> w, x, y;
-  for (const ChainMatrix& m : matrices) w.push_back(lm_ggml_new_tensor_2d(weights, m.type, n, rows));
-  for (size_t i = 0; i < inputs.size(); ++i) x.push_back(lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, n, 1));
-  lm_ggml_cgraph* gf = lm_ggml_new_graph(rest);
+  for (const ChainMatrix& m : matrices) w.push_back(lm_ggml_new_tensor_2d(g.weights, m.type, n, rows));
+  for (size_t i = 0; i < inputs.size(); ++i) x.push_back(lm_ggml_new_tensor_2d(g.rest, LM_GGML_TYPE_F32, n, 1));
+  lm_ggml_cgraph* gf = lm_ggml_new_graph(g.rest);
   for (const ChainLink& link : chain) {
-    y.push_back(lm_ggml_mul_mat(rest, w[size_t(link.weights)], x[size_t(link.input)]));
+    y.push_back(lm_ggml_mul_mat(g.rest, w[size_t(link.weights)], x[size_t(link.input)]));
     lm_ggml_build_forward_expand(gf, y.back());
   }
-  lm_ggml_backend_buffer_t wbuf = weightBuffer(weights, w, repack, backend);
-  lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
+  g.wbuf = weightBuffer(g.weights, w, repack, g.backend);
+  g.rbuf = lm_ggml_backend_alloc_ctx_tensors(g.rest, g.backend);
   std::vector<std::vector<float>> out;
-  if (wbuf && rbuf) {
+  if (g.wbuf && g.rbuf) {
     for (size_t i = 0; i < w.size(); ++i)
       lm_ggml_backend_tensor_set(w[i], matrices[i].bytes.data(), 0, lm_ggml_nbytes(w[i]));
     for (size_t i = 0; i < x.size(); ++i) lm_ggml_backend_tensor_set(x[i], inputs[i].data(), 0, lm_ggml_nbytes(x[i]));
-    EXPECT_EQ(lm_ggml_backend_graph_compute(backend, gf), LM_GGML_STATUS_SUCCESS);
+    EXPECT_EQ(lm_ggml_backend_graph_compute(g.backend, gf), LM_GGML_STATUS_SUCCESS);
     for (lm_ggml_tensor* t : y) {
       out.emplace_back(size_t(rows));
       lm_ggml_backend_tensor_get(t, out.back().data(), 0, size_t(rows) * sizeof(float));
     }
   }
-  lm_ggml_backend_buffer_free(wbuf);
-  lm_ggml_backend_buffer_free(rbuf);
-  lm_ggml_free(weights);
-  lm_ggml_free(rest);
-  lm_ggml_backend_free(backend);
   return out;
 }
 
@@ -362,54 +367,49 @@ TEST(Q4_0Repack, ProductsOfOneRowAroundOtherNodesMatchEachAlone) {
   ASSERT_NE(repack, nullptr);
   for (int threads : {1, 3, 8, 15}) {
     SCOPED_TRACE("threads=" + std::to_string(threads));
-    lm_ggml_backend_t backend = cpuBackend(cpu, threads);
-    lm_ggml_init_params p{};
-    p.mem_size = 64 * lm_ggml_tensor_overhead() + lm_ggml_graph_overhead();
-    p.no_alloc = true;
-    lm_ggml_context* weights = lm_ggml_init(p);
-    lm_ggml_context* rest = lm_ggml_init(p);
+    ProductGraph g(cpu, threads, 64);
     std::vector<lm_ggml_tensor*> w;
-    for (const ChainMatrix& m : matrices) w.push_back(lm_ggml_new_tensor_2d(weights, m.type, n, rows));
-    lm_ggml_tensor* wp = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F16, n, rows);
-    lm_ggml_tensor* x = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, n, 1);
-    lm_ggml_tensor* x2 = lm_ggml_new_tensor_2d(rest, LM_GGML_TYPE_F32, n, 1);
-    lm_ggml_tensor* g = lm_ggml_new_tensor_1d(rest, LM_GGML_TYPE_F32, n);
-    lm_ggml_cgraph* gf = lm_ggml_new_graph(rest);
+    for (const ChainMatrix& m : matrices) w.push_back(lm_ggml_new_tensor_2d(g.weights, m.type, n, rows));
+    lm_ggml_tensor* wp = lm_ggml_new_tensor_2d(g.rest, LM_GGML_TYPE_F16, n, rows);
+    lm_ggml_tensor* x = lm_ggml_new_tensor_2d(g.rest, LM_GGML_TYPE_F32, n, 1);
+    lm_ggml_tensor* x2 = lm_ggml_new_tensor_2d(g.rest, LM_GGML_TYPE_F32, n, 1);
+    lm_ggml_tensor* scale = lm_ggml_new_tensor_1d(g.rest, LM_GGML_TYPE_F32, n);
+    lm_ggml_cgraph* gf = lm_ggml_new_graph(g.rest);
     std::vector<std::pair<int, lm_ggml_tensor*>> checked;  // matrix, product
     auto product = [&](int m) {
-      lm_ggml_tensor* y = lm_ggml_mul_mat(rest, w[size_t(m)], x);
+      lm_ggml_tensor* y = lm_ggml_mul_mat(g.rest, w[size_t(m)], x);
       lm_ggml_build_forward_expand(gf, y);
       checked.emplace_back(m, y);
       return y;
     };
     lm_ggml_tensor* y0 = product(0);
-    lm_ggml_build_forward_expand(gf, lm_ggml_reshape_1d(rest, y0, rows));
+    lm_ggml_build_forward_expand(gf, lm_ggml_reshape_1d(g.rest, y0, rows));
     product(1);
-    lm_ggml_build_forward_expand(gf, lm_ggml_mul_mat(rest, wp, x));
+    lm_ggml_build_forward_expand(gf, lm_ggml_mul_mat(g.rest, wp, x));
     product(0);
-    lm_ggml_build_forward_expand(gf, lm_ggml_mul(rest, lm_ggml_rms_norm(rest, x2, 1e-6f), g));
+    lm_ggml_build_forward_expand(gf, lm_ggml_mul(g.rest, lm_ggml_rms_norm(g.rest, x2, 1e-6f), scale));
     product(1);
-    lm_ggml_build_forward_expand(gf, lm_ggml_soft_max(rest, x2));
+    lm_ggml_build_forward_expand(gf, lm_ggml_soft_max(g.rest, x2));
     product(0);
-    lm_ggml_tensor* skipped = lm_ggml_mul_mat(rest, w[2], x);
+    lm_ggml_tensor* skipped = lm_ggml_mul_mat(g.rest, w[2], x);
     lm_ggml_build_forward_expand(gf, skipped);
     skipped->flags &= ~LM_GGML_TENSOR_FLAG_COMPUTE;
     product(1);
     product(2);
     product(2);
 
-    lm_ggml_backend_buffer_t wbuf = weightBuffer(weights, w, repack, backend);
-    lm_ggml_backend_buffer_t rbuf = lm_ggml_backend_alloc_ctx_tensors(rest, backend);
-    ASSERT_TRUE(wbuf && rbuf);
+    g.wbuf = weightBuffer(g.weights, w, repack, g.backend);
+    g.rbuf = lm_ggml_backend_alloc_ctx_tensors(g.rest, g.backend);
+    ASSERT_TRUE(g.wbuf && g.rbuf);
     for (size_t i = 0; i < w.size(); ++i)
       lm_ggml_backend_tensor_set(w[i], matrices[i].bytes.data(), 0, lm_ggml_nbytes(w[i]));
     lm_ggml_backend_tensor_set(wp, plain.data(), 0, lm_ggml_nbytes(wp));
     lm_ggml_backend_tensor_set(x2, other.data(), 0, lm_ggml_nbytes(x2));
-    lm_ggml_backend_tensor_set(g, gain.data(), 0, lm_ggml_nbytes(g));
+    lm_ggml_backend_tensor_set(scale, gain.data(), 0, lm_ggml_nbytes(scale));
     for (size_t round = 0; round < rowsIn.size(); ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       lm_ggml_backend_tensor_set(x, rowsIn[round].data(), 0, lm_ggml_nbytes(x));
-      ASSERT_EQ(lm_ggml_backend_graph_compute(backend, gf), LM_GGML_STATUS_SUCCESS);
+      ASSERT_EQ(lm_ggml_backend_graph_compute(g.backend, gf), LM_GGML_STATUS_SUCCESS);
       for (size_t i = 0; i < checked.size(); ++i) {
         std::vector<float> got(static_cast<size_t>(rows));
         lm_ggml_backend_tensor_get(checked[i].second, got.data(), 0, got.size() * sizeof(float));
@@ -418,11 +418,6 @@ TEST(Q4_0Repack, ProductsOfOneRowAroundOtherNodesMatchEachAlone) {
         EXPECT_EQ(got, alone[0]) << "product " << i;
       }
     }
-    lm_ggml_backend_buffer_free(wbuf);
-    lm_ggml_backend_buffer_free(rbuf);
-    lm_ggml_free(weights);
-    lm_ggml_free(rest);
-    lm_ggml_backend_free(backend);
   }
 }
 
