@@ -548,37 +548,45 @@ QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
   if (response.status < 200 || response.status > 299)
     throw AgentToolError(QStringLiteral("download_file: HTTP %1 for ").arg(response.status) + url);
 
-  const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
-  ScopedFd folder = scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
-  const QByteArray temp = ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
-  ScopedFd out(::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) scoped_fs::throwErrno(errno, target.path);
-  const qint64 total = response.body.size();
+  // Up to the size ceiling of bytes to write and sync: on the worker, not the window's thread.
+  const QByteArray body = response.body;
   const bool truncated = response.truncated;
-  try {
-    for (qint64 done = 0; done < total;) {
-      const ssize_t n = ::write(out.get(), response.body.constData() + done, size_t(total - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) scoped_fs::throwErrno(errno, target.path);
-      done += n;
+  auto saving = runFsWork([target, targetName, body](const FsWorkStop&) {
+    const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
+    ScopedFd folder =
+        scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
+    const QByteArray temp =
+        ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
+    ScopedFd out(::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) scoped_fs::throwErrno(errno, target.path);
+    const qint64 total = body.size();
+    try {
+      for (qint64 done = 0; done < total;) {
+        const ssize_t n = ::write(out.get(), body.constData() + done, size_t(total - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) scoped_fs::throwErrno(errno, target.path);
+        done += n;
+      }
+      if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
+      // A file that appeared since the judgement is not replaced unasked.
+      if (::renameat2(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData(),
+                      target.exists ? 0 : RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) scoped_fs::throwFs(QStringLiteral("File exists (ifExists=fail)"), target.path);
+        scoped_fs::throwErrno(errno, target.path);
+      }
+    } catch (...) {
+      // Nothing half-written stays behind.
+      ::unlinkat(folder.get(), temp.constData(), 0);
+      throw;
     }
-    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
-    // A file that appeared since the judgement is not replaced unasked.
-    if (::renameat2(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData(),
-                    target.exists ? 0 : RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) scoped_fs::throwFs(QStringLiteral("File exists (ifExists=fail)"), target.path);
-      scoped_fs::throwErrno(errno, target.path);
-    }
-  } catch (...) {
-    // Nothing half-written stays behind.
-    ::unlinkat(folder.get(), temp.constData(), 0);
-    throw;
-  }
-  ::fsync(folder.get());
+    ::fsync(folder.get());
+    return QString();
+  });
+  co_await std::move(saving);
   Json result;
   result["url"] = utf8s(url);
   result["path"] = utf8s(target.path);
-  result["bytes"] = total;
+  result["bytes"] = qint64(body.size());
   result["truncated"] = truncated;
   if (!cuts.isEmpty()) result["note"] = utf8s(cuts.join(QStringLiteral("; ")));
   co_return jsonText(result);
