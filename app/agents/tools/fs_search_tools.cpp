@@ -261,6 +261,35 @@ QRegularExpression grepBudgeted(const QString& source, int groups) {
   return {};
 }
 
+// Whether the expression holds a "(*" verb or option outside a class: one that ends the whole
+// match early (COMMIT, PRUNE, SKIP, ACCEPT) would make a plain miss look like a budget spent,
+// and one that sets a limit could raise the budget. ECMAScript patterns hold none.
+bool grepHasVerb(const QString& source) {
+  bool inClass = false;
+  for (qsizetype i = 0; i < source.size(); ++i) {
+    const QChar c = source.at(i);
+    if (c == u'\\') {
+      // A quoted stretch reads literally up to its end.
+      if (i + 1 < source.size() && source.at(i + 1) == u'Q') {
+        const qsizetype end = source.indexOf(QStringLiteral("\\E"), i + 2);
+        if (end < 0) return false;
+        i = end + 1;
+      } else {
+        ++i;
+      }
+    } else if (inClass) {
+      if (c == u']') inClass = false;
+    } else if (c == u'[') {
+      inClass = true;
+      if (i + 1 < source.size() && source.at(i + 1) == u'^') ++i;
+      if (i + 1 < source.size() && source.at(i + 1) == u']') ++i;
+    } else if (c == u'(' && i + 1 < source.size() && source.at(i + 1) == u'*') {
+      return true;
+    }
+  }
+  return false;
+}
+
 enum class GrepHit { no, yes, tooComplex };
 
 GrepHit grepMatch(const QRegularExpression& expression, int sentinel, QStringView text) {
@@ -282,6 +311,9 @@ QString grepNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& st
   if (!plain.isValid())
     throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
                          QStringLiteral(" \u2014 ") + plain.errorString());
+  if (grepHasVerb(source))
+    throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
+                         QStringLiteral(" \u2014 (*\u2026) verbs are not supported"));
   const QRegularExpression expression = grepBudgeted(source, plain.captureCount());
   if (!expression.isValid())
     throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +

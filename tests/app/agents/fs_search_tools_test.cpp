@@ -136,6 +136,12 @@ TEST_F(SearchToolsTest, GrepTooComplexPatternIsSaidAndNeverHoldsTheWindow) {
   EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "\\Qa(b"}})["fileCount"], 1);
   EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "(?x) price # the word"}})["fileCount"], 1);
   EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "absent"}})["fileCount"], 0);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "a[(*]b"}})["fileCount"], 1);
+  // A verb that ends the whole match early, or one that would raise the budget, is refused.
+  for (const char* verb : {"a(*COMMIT)x", "(*LIMIT_MATCH=999999999)a"})
+    EXPECT_TRUE(failure(tool("grep"), {{"path", s(root)}, {"pattern", verb}})
+                    .startsWith(R"(Invalid argument(s): grep: invalid regex ")"))
+        << verb;
 }
 
 TEST_F(SearchToolsTest, EditFilePicksOccurrences) {
