@@ -334,13 +334,16 @@ QString grepNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& st
   qint64 read = 0;
   bool readCut = false;
   // One budget for the whole call: each match may take only so many steps, and all of them
-  // together only so long, however many lines and files there are.
-  QElapsedTimer spent;
-  spent.start();
+  // together only so long, however many lines and files there are. Reading files is not
+  // counted, so a slow disk is not taken for a costly pattern.
+  qint64 matchingNs = 0;
+  QElapsedTimer clock;
   const auto hit = [&](QStringView text) {
     stop.check();
-    if (spent.elapsed() > FsSearchTools::kGrepMatchBudget.count()) throw tooComplex();
+    if (matchingNs > std::chrono::nanoseconds(FsSearchTools::kGrepMatchBudget).count()) throw tooComplex();
+    clock.start();
     const GrepHit h = grepMatch(expression, sentinel, text);
+    matchingNs += clock.nsecsElapsed();
     if (h == GrepHit::tooComplex) throw tooComplex();
     return h == GrepHit::yes;
   };
