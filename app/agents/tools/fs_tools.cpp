@@ -321,27 +321,30 @@ QCoro::Task<QString> FsTools::readFile(FsScope scope, ToolArgs args) {
 }
 
 QCoro::Task<QString> FsTools::statFile(FsScope scope, ToolArgs args) {
-  const QString path = required(args, "path", QStringLiteral("stat_file"));
-  const ScopeDecision d = judge(scope, path, FsOperation::stat);
-  if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
-  mode_t kind = 0;
-  if (d.entry == d.path) {
-    kind = statOf(d).st_mode;
-  } else {
-    QString name;
-    ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
-    struct stat lst {};
-    if (::fstatat(folder.get(), QFile::encodeName(name).constData(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
-      scoped_fs::throwFs(QStringLiteral("Not found"), path);
-    kind = lst.st_mode;
-  }
-  const struct stat st = statOf(d);
-  Json out;
-  out["path"] = u8(path);
-  out["type"] = u8(entryType(kind));
-  out["size"] = qint64(st.st_size);
-  out["modified"] = u8(isoTime(st.st_mtim));
-  co_return jsonText(out);
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+    const QString path = required(args, "path", QStringLiteral("stat_file"));
+    const ScopeDecision d = judge(scope, path, FsOperation::stat);
+    if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
+    mode_t kind = 0;
+    if (d.entry == d.path) {
+      kind = statOf(d).st_mode;
+    } else {
+      QString name;
+      ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
+      struct stat lst {};
+      if (::fstatat(folder.get(), QFile::encodeName(name).constData(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        scoped_fs::throwFs(QStringLiteral("Not found"), path);
+      kind = lst.st_mode;
+    }
+    const struct stat st = statOf(d);
+    Json out;
+    out["path"] = u8(path);
+    out["type"] = u8(entryType(kind));
+    out["size"] = qint64(st.st_size);
+    out["modified"] = u8(isoTime(st.st_mtim));
+    return jsonText(out);
+  });
+  co_return co_await std::move(running);
 }
 
 namespace {
@@ -377,28 +380,31 @@ QCoro::Task<QString> FsTools::createFile(FsScope scope, ToolArgs args) {
 }
 
 QCoro::Task<QString> FsTools::mkdir(FsScope scope, ToolArgs args) {
-  const QString path = required(args, "path", QStringLiteral("mkdir"));
-  const bool recursive = optBool(args, "recursive", true);
-  const ScopeDecision d = judge(scope, path, FsOperation::mkdir);
-  if (recursive) {
-    scoped_fs::makeFolders(d.pathRoot, d.path);
-  } else {
-    QString name;
-    ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
-    if (::mkdirat(folder.get(), QFile::encodeName(name).constData(), 0755) != 0) {
-      const int error = errno;
-      struct stat st {};
-      const bool isFolder =
-          error == EEXIST &&
-          ::fstatat(folder.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode);
-      if (!isFolder) scoped_fs::throwErrno(error, path);
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+    const QString path = required(args, "path", QStringLiteral("mkdir"));
+    const bool recursive = optBool(args, "recursive", true);
+    const ScopeDecision d = judge(scope, path, FsOperation::mkdir);
+    if (recursive) {
+      scoped_fs::makeFolders(d.pathRoot, d.path);
+    } else {
+      QString name;
+      ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
+      if (::mkdirat(folder.get(), QFile::encodeName(name).constData(), 0755) != 0) {
+        const int error = errno;
+        struct stat st {};
+        const bool isFolder =
+            error == EEXIST &&
+            ::fstatat(folder.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode);
+        if (!isFolder) scoped_fs::throwErrno(error, path);
+      }
     }
-  }
-  Json out;
-  out["path"] = u8(path);
-  out["created"] = true;
-  co_return jsonText(out);
+    Json out;
+    out["path"] = u8(path);
+    out["created"] = true;
+    return jsonText(out);
+  });
+  co_return co_await std::move(running);
 }
 
 namespace {
@@ -421,25 +427,31 @@ void renameEntry(const FsScope& scope, const QString& from, const QString& to, F
 }  // namespace
 
 QCoro::Task<QString> FsTools::rename(FsScope scope, ToolArgs args) {
-  const QString from = required(args, "from", QStringLiteral("rename"));
-  const QString to = required(args, "to", QStringLiteral("rename"));
-  renameEntry(scope, from, to, FsOperation::rename);
-  Json out;
-  out["from"] = u8(from);
-  out["to"] = u8(to);
-  co_return jsonText(out);
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+    const QString from = required(args, "from", QStringLiteral("rename"));
+    const QString to = required(args, "to", QStringLiteral("rename"));
+    renameEntry(scope, from, to, FsOperation::rename);
+    Json out;
+    out["from"] = u8(from);
+    out["to"] = u8(to);
+    return jsonText(out);
+  });
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::move(FsScope scope, ToolArgs args) {
-  const QString from = required(args, "from", QStringLiteral("move"));
-  const QString toDir = required(args, "toDir", QStringLiteral("move"));
-  const QString to =
-      childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
-  renameEntry(scope, from, to, FsOperation::move);
-  Json out;
-  out["from"] = u8(from);
-  out["to"] = u8(to);
-  co_return jsonText(out);
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+    const QString from = required(args, "from", QStringLiteral("move"));
+    const QString toDir = required(args, "toDir", QStringLiteral("move"));
+    const QString to =
+        childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
+    renameEntry(scope, from, to, FsOperation::move);
+    Json out;
+    out["from"] = u8(from);
+    out["to"] = u8(to);
+    return jsonText(out);
+  });
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::remove(FsScope scope, ToolArgs args) {
