@@ -2,6 +2,7 @@
 
 #include "agents/tools/url_guard.h"
 #include "common/http_peer.h"
+#include "tools/tool_http.h"
 
 #include <QHostAddress>
 #include <QSet>
@@ -142,6 +143,19 @@ TEST_F(SearchToolsTest, GrepTooComplexPatternIsSaidAndNeverHoldsTheWindow) {
     EXPECT_TRUE(failure(tool("grep"), {{"path", s(root)}, {"pattern", verb}})
                     .startsWith(R"(Invalid argument(s): grep: invalid regex ")"))
         << verb;
+}
+
+// The walk and the matching stop once the call's cancel token fires, before or during the work.
+TEST_F(SearchToolsTest, SearchesStopWhenTheCallIsCancelled) {
+  for (int i = 0; i < 3000; ++i) write(root + "/t/f" + QString::number(i) + ".txt", "needle\n");
+  const auto token = std::make_shared<app::ToolCancelToken>();
+  QTimer::singleShot(0, token.get(), [token] { token->cancel(); });
+  {
+    app::ToolCancelToken::Scope current(token);
+    EXPECT_EQ(failure(tool("grep"), {{"path", s(root)}, {"pattern", "needle"}, {"withLines", true}}), "Cancelled");
+    EXPECT_EQ(failure(tool("list_dir"), {{"path", s(root)}, {"recursive", true}}), "Cancelled");
+  }
+  EXPECT_EQ(run(tool("find_files"), {{"path", s(root)}, {"glob", "*.txt"}})["count"], 200);
 }
 
 TEST_F(SearchToolsTest, EditFilePicksOccurrences) {
