@@ -12,6 +12,7 @@
 #include "agents/tools/tool_budget.h"
 #include "agents/tools/url_guard.h"
 #include "agents/tools/web_tools.h"
+#include "agents/untrusted_content.h"
 #include "tools/builtin/calculator_tool.h"
 #include "tools/builtin/datetime_tool.h"
 #include "tools/builtin/mem0.h"
@@ -153,6 +154,11 @@ void registryThrowInBandFailure(const QString& output) {
   throw AgentToolError(output);
 }
 
+// Tools whose answer is an outside server's body as it came.
+bool registryReturnsOutsideBody(const QString& name) {
+  return name == u"read_url" || name == u"http_get" || name == u"http_post";
+}
+
 FsScope registryScopeOf(const AgentTask& task) {
   try {
     return FsScope::fromJson(task.scope);
@@ -173,6 +179,7 @@ const QStringList& AgentToolRegistry::outwardTools() {
                                  QStringLiteral("web_search"),
                                  QStringLiteral("http_post"),
                                  QStringLiteral("download_file"),
+                                 QStringLiteral("open_url"),
                                  QStringLiteral("mem0_add_memory"),
                                  QStringLiteral("mem0_delete_memory"),
                                  QStringLiteral("schedule_reminder")};
@@ -353,6 +360,16 @@ QCoro::Task<std::optional<QString>> AgentToolRegistry::refusalFor(const ToolCall
       if (!d.allowed) co_return QStringLiteral("Destination out of scope: ") + d.reason.value_or(QString());
     }
   }
+  // A download onto a file that is there replaces it: judged as the overwrite it is.
+  if (n == u"download_file" && *decision) {
+    if (const auto target = FsSearchTools::downloadTarget(a)) {
+      const ScopeDecision file = _scope.resolve(*target, FsOperation::create);
+      if (file.allowed && file.exists) {
+        (*decision)->tier = RiskTier::destructive;
+        (*decision)->reason = QStringLiteral("overwrite");
+      }
+    }
+  }
   if (n == u"write_file" && *decision) {
     ScopeDecision& d = **decision;
     if (!d.exists) {
@@ -381,7 +398,10 @@ QString AgentToolRegistry::approvalReason(const QString& name, RiskTier risk) co
       QStringLiteral("send_email"),  QStringLiteral("send_sms_intent"),       QStringLiteral("create_contact"),
       QStringLiteral("show_on_map"), QStringLiteral("create_calendar_event"), QStringLiteral("set_ringer_mode")};
   if (systemApps.contains(name)) return QStringLiteral("This will open a system app on your device.");
-  if (name == u"download_file") return QStringLiteral("This will download a file from the web into your folder.");
+  if (name == u"download_file")
+    return risk == RiskTier::destructive ? QStringLiteral("Overwrites existing data.")
+                                         : QStringLiteral("This will download a file from the web into your folder.");
+  if (name == u"open_url") return QStringLiteral("This will open a web address in your browser.");
   if (name == u"mem0_add_memory") return QStringLiteral("This will store a memory on your Mem0 account.");
   if (name == u"mem0_delete_memory") return QStringLiteral("This will delete a memory from your Mem0 account.");
   if (name == u"delete") return QStringLiteral("Delete always requires confirmation.");
@@ -464,10 +484,21 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
   try {
     auto running = dispatch(n, call.arguments, decision);
     text = co_await std::move(running);
-    registryThrowInBandFailure(text);
+    // A fetched body is the page's data, whatever it says of itself; it reaches the model fenced.
+    if (!registryReturnsOutsideBody(n)) registryThrowInBandFailure(text);
   } catch (...) {
     success = false;
     text = registryFailureText(std::current_exception());
+    // A failure of a tool that brings in outside or file text may carry that text (a page's
+    // error object, a file's name): fenced like its output, so it cannot pass as instructions.
+    // Cut first, so the transcript's own cut never takes the closing marker away.
+    if (UntrustedContent::isUntrusted(n)) {
+      constexpr qsizetype kFencedFailureChars = 3000;
+      if (text.size() > kFencedFailureChars)
+        text = agentTextPrefix(text, kFencedFailureChars) + QStringLiteral("\n[truncated \u2014 ") +
+               QString::number(text.size()) + QStringLiteral(" chars total]");
+      text = UntrustedContent::wrap(n, text);
+    }
   }
   if (success && _contextWindow) {
     if (const auto limit = ToolBudget::observationCharsFor(_contextWindow); limit && text.size() > *limit)

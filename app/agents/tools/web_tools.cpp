@@ -85,7 +85,8 @@ QCoro::Task<QString> WebTools::readUrl(ToolArgs args) {
   request.url = base + url;
   request.headers = {{"Accept", "text/plain"}};
   request.limit = std::chrono::seconds(20);
-  request.guarded = false;  // the reader is the person's chosen service
+  // The reader and every hop it redirects to pass the guard like any address: a reader that
+  // answers with a redirect to this machine or its network reaches nothing there.
   auto fetching = webFetchText(std::move(request), kReadUrlCap);
   const QString text = co_await std::move(fetching);
   if (text.size() <= kReadUrlCap) co_return text;

@@ -2,9 +2,11 @@
 
 #include "agents/tools/url_guard.h"
 #include "common/http_peer.h"
+#include "tools/tool_http.h"
 
 #include <QHostAddress>
 #include <QSet>
+#include <QTimer>
 
 namespace corvelle::test {
 namespace {
@@ -102,11 +104,6 @@ TEST_F(SearchToolsTest, GrepPatternsLinesAndLimits) {
   EXPECT_EQ(lines["matches"][2]["line"], 3);
   EXPECT_EQ(lines["matches"][2]["text"], "hit 3");
 
-  // A pattern that backtracks without end gives up on that text instead of holding the app.
-  write(root + "/long.txt", QByteArray(40, 'a') + "!");
-  const Json slow = run(tool("grep"), {{"path", s(root)}, {"pattern", "^(a+)+$"}, {"glob", "long.txt"}});
-  EXPECT_EQ(slow["fileCount"], 0);
-
   // However large the model makes maxResults, the lines gathered stop near a megabyte.
   const QByteArray line = QByteArray(1000, 'w') + "\n";
   for (int f = 0; f < 4; ++f) write(root + "/big" + QString::number(f) + ".txt", line.repeated(1000));
@@ -115,6 +112,50 @@ TEST_F(SearchToolsTest, GrepPatternsLinesAndLimits) {
           {{"path", s(root)}, {"pattern", "w"}, {"withLines", true}, {"maxResults", 1000000}, {"glob", "big*.txt"}});
   EXPECT_LE(big["matches"].size(), 1100u);
   EXPECT_GE(big["matches"].size(), 1000u);
+  EXPECT_EQ(big["truncated"], true);
+  EXPECT_EQ(big["note"], "maxResults 1000000 is over this tool's limit; 1000 was used");
+}
+
+// A pattern that backtracks without end spends the call's match budget and is said to be too
+// complex, never "no match"; the search runs off the UI thread, whose timer keeps firing.
+TEST_F(SearchToolsTest, GrepTooComplexPatternIsSaidAndNeverHoldsTheWindow) {
+  write(root + "/long.txt", QByteArray("hello world\n").repeated(200000) + QByteArray(40, 'a') + "!\n");
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(1);
+  QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+  timer.start();
+  for (const bool withLines : {true, false}) {
+    SCOPED_TRACE(withLines);
+    const QString error = failure(tool("grep"), {{"path", s(root)}, {"pattern", "(a+)+$"}, {"withLines", withLines}});
+    EXPECT_TRUE(error.startsWith(R"(Invalid argument(s): grep: pattern too complex )")) << s(error);
+  }
+  EXPECT_GT(ticks, 0);
+  // A pattern that only looks odd still answers: an open \Q quotes to its end, and a comment
+  // of the (?x) mode ends with the pattern.
+  write(root + "/q.txt", "price a(b\n");
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "\\Qa(b"}})["fileCount"], 1);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "(?x) price # the word"}})["fileCount"], 1);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "absent"}})["fileCount"], 0);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "a[(*]b"}})["fileCount"], 1);
+  // A verb that ends the whole match early, or one that would raise the budget, is refused.
+  for (const char* verb : {"a(*COMMIT)x", "(*LIMIT_MATCH=999999999)a"})
+    EXPECT_TRUE(failure(tool("grep"), {{"path", s(root)}, {"pattern", verb}})
+                    .startsWith(R"(Invalid argument(s): grep: invalid regex ")"))
+        << verb;
+}
+
+// The walk and the matching stop once the call's cancel token fires, before or during the work.
+TEST_F(SearchToolsTest, SearchesStopWhenTheCallIsCancelled) {
+  for (int i = 0; i < 3000; ++i) write(root + "/t/f" + QString::number(i) + ".txt", "needle\n");
+  const auto token = std::make_shared<app::ToolCancelToken>();
+  QTimer::singleShot(0, token.get(), [token] { token->cancel(); });
+  {
+    app::ToolCancelToken::Scope current(token);
+    EXPECT_EQ(failure(tool("grep"), {{"path", s(root)}, {"pattern", "needle"}, {"withLines", true}}), "Cancelled");
+    EXPECT_EQ(failure(tool("list_dir"), {{"path", s(root)}, {"recursive", true}}), "Cancelled");
+  }
+  EXPECT_EQ(run(tool("find_files"), {{"path", s(root)}, {"glob", "*.txt"}})["count"], 200);
 }
 
 TEST_F(SearchToolsTest, EditFilePicksOccurrences) {
@@ -215,6 +256,21 @@ TEST_F(DownloadTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
   EXPECT_EQ(whole["bytes"], 5000);
   EXPECT_EQ(whole["truncated"], false);
   EXPECT_EQ(read(root + "/dl/report.txt"), QByteArray(5000, 'r'));
+
+  // A file that is there is replaced only when the call says so; a larger size than the tool
+  // allows is cut to its ceiling, and the answer says so.
+  write(root + "/dl/report.txt", "mine");
+  EXPECT_TRUE(failure(tool("download_file"), {{"url", at("/files/report.txt")}, {"dir", s(root + "/dl")}})
+                  .startsWith("File exists (ifExists=fail): " + root + "/dl/report.txt"));
+  EXPECT_EQ(read(root + "/dl/report.txt"), "mine");
+  const Json replaced = run(tool("download_file"), {{"url", at("/files/report.txt")},
+                                                    {"dir", s(root + "/dl")},
+                                                    {"ifExists", "overwrite"},
+                                                    {"maxBytes", 4000000000LL}});
+  EXPECT_EQ(replaced["bytes"], 5000);
+  EXPECT_EQ(replaced["note"], "maxBytes 4000000000 is over this tool's limit; 104857600 was used");
+  EXPECT_EQ(read(root + "/dl/report.txt"), QByteArray(5000, 'r'));
+  EXPECT_EQ(QDir(root + "/dl").entryList(QDir::Files | QDir::Hidden), QStringList{"report.txt"});
 
   const Json cut =
       run(tool("download_file"),
