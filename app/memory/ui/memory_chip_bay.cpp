@@ -1,6 +1,7 @@
 #include "memory/ui/memory_chip_bay.h"
 
 #include "memory/memory_manager.h"
+#include "memory/memory_secrets.h"
 #include "memory/ui/memory_chip.h"
 #include "platform/detach.h"
 
@@ -61,6 +62,7 @@ void MemoryChipBay::setChatId(std::optional<QString> chatId) {
 }
 
 void MemoryChipBay::show(const PendingChip& chip) {
+  if (memoryTextHoldsSecret(chip.candidate.text)) return;
   std::optional<QString> previous;
   if (chip.candidate.replacesId)
     if (const auto old = MemoryManager::instance().getById(*chip.candidate.replacesId)) previous = old->content;
