@@ -1,3 +1,4 @@
+#include "characters/character_import.h"
 #include "characters/character_manager.h"
 #include "characters/ui/character_avatar.h"
 #include "characters/ui/character_mascot.h"
@@ -19,11 +20,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 using namespace corvelle::app;
 using corvelle::test::TempHome;
@@ -148,6 +152,14 @@ TEST(CharacterScreens, GreetingChooserStartsWithTheChosenGreeting) {
   ASSERT_TRUE(waitUntil([] { return openDialog("characterGreetingChooser") != nullptr; }));
   auto* chooser = openDialog("characterGreetingChooser");
   EXPECT_EQ(chooser->findChildren<QPushButton*>().size(), 3);
+  // Every row shows its greeting's whole line: the label inside gets the height it needs.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser));
+  for (auto* option : chooser->findChildren<QPushButton*>()) {
+    auto* text = option->findChild<QLabel*>();
+    ASSERT_TRUE(text);
+    EXPECT_GE(text->height(), text->fontMetrics().lineSpacing()) << option->objectName().toStdString();
+    EXPECT_LE(text->geometry().bottom(), option->height()) << option->objectName().toStdString();
+  }
   chooser->findChild<QPushButton*>(QStringLiteral("characterGreeting_2"))->click();
   ASSERT_TRUE(waitUntil([&] { return done; }));
   ASSERT_EQ(home.chats.size(), 1);
@@ -337,4 +349,45 @@ TEST(CharacterScreens, EditorFieldsFitTheirLinesUnderTheAppStyle) {
   }
   qApp->setStyleSheet(QString());
   AppTheme::resetForTesting();
+}
+
+// Import from the screen reads on a thread of its own and never waits on a pipe; a card file
+// the store cannot read is listed, and deleted only after a question.
+TEST(CharacterScreens, ImportOfAPipeAndUnreadableFiles) {
+  ScreenHome home;
+  corvelle::platform::Preferences::instance().setBool(QString::fromLatin1(CharacterImport::kDisclaimerKey), true);
+  auto& dialogs = CharacterFileDialogs::instance();
+  const auto saved = dialogs;
+  const QString fifo = home.home.file(QStringLiteral("pipe.json"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  dialogs.pickImportFile = [&](QWidget*) { return fifo; };
+  {
+    QFile odd(CharacterManager::charactersDir() + QStringLiteral("/odd.json"));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write("{\"app\":");
+  }
+  CharacterManager::initialize();
+  ScreenCharacters screen;
+  bool done = false;
+  auto run = [&]() -> QCoro::Task<> {
+    co_await screen.importCard();
+    done = true;
+  };
+  auto task = run();
+  EXPECT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_TRUE(CharacterManager::customs().isEmpty());
+
+  auto* row = screen.findChild<QWidget*>(QStringLiteral("characterUnreadable"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("characterUnreadableName"))->textFormat(), Qt::PlainText);
+  row->findChild<QPushButton*>(QStringLiteral("characterUnreadableDelete"))->click();
+  QMessageBox* ask = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    ask = screen.findChild<QMessageBox*>(QStringLiteral("characterUnreadableAsk"));
+    return ask && ask->isVisible();
+  }));
+  ask->findChild<QPushButton*>(QStringLiteral("characterUnreadableConfirm"))->click();
+  EXPECT_TRUE(waitUntil([&] { return CharacterManager::unreadableFiles().isEmpty(); }));
+  EXPECT_FALSE(QFile::exists(CharacterManager::charactersDir() + QStringLiteral("/odd.json")));
+  dialogs = saved;
 }
