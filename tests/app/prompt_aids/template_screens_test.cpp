@@ -6,6 +6,7 @@
 #include "prompt_aids/ui/template_picker_sheet.h"
 #include "prompt_aids/ui/template_variables_dialog.h"
 #include "settings/ui/desktop_settings_dialog.h"
+#include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -18,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -344,4 +346,32 @@ TEST(ClipboardActions, EntryTrimsTheClipboardOrSaysItIsEmpty) {
   named<QToolButton>(sheet, T("clipAction_translate"))->click();
   EXPECT_TRUE(corvelle::test::runTask(std::move(task)));
   EXPECT_EQ(sent, QStringList{T("Translate this to English:\n\ncopied text")});
+}
+
+// Under the app's style, a one-line field of either form shows its whole line: the text's
+// height, its document margins and no scroll bar over it.
+TEST(TemplatesScreen, OneLineFieldsShowTheirWholeLine) {
+  TempHome home;
+  Preferences::instance();
+  AppTheme::apply();
+  PromptTemplate tpl;
+  tpl.id = T("range");
+  tpl.name = T("Range");
+  tpl.templateText = T("Give me {count} ideas about {topic}");
+  tpl.variables = TemplateManager::extractVariables(tpl.templateText);
+  for (const bool screenStyle : {true, false}) {
+    TemplateVariablesDialog::Options options;
+    options.screenStyle = screenStyle;
+    TemplateVariablesDialog dialog(tpl, {{T("count"), T("3-5")}}, options);
+    dialog.resize(520, 480);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* field = dialog.findChild<QPlainTextEdit*>(T("field_count"));
+    ASSERT_TRUE(field);
+    const int needed = field->fontMetrics().lineSpacing() + int(2 * field->document()->documentMargin());
+    EXPECT_GE(field->viewport()->height(), needed) << screenStyle;
+    EXPECT_FALSE(field->horizontalScrollBar()->isVisible());
+  }
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
 }
