@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvelle::app {
@@ -155,15 +156,16 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
     field->ensurePolished();
     const QFontMetrics fm(field->font());
     const QMargins margins = field->contentsMargins();
-    const int chrome = int(std::ceil(2 * field->document()->documentMargin())) + 2 * field->frameWidth() +
-                       margins.top() + margins.bottom();
+    // A style sheet's border and padding come as contents margins and replace the frame.
+    const int chrome = int(std::ceil(2 * field->document()->documentMargin())) +
+                       std::max(margins.top() + margins.bottom(), 2 * field->frameWidth());
     if (!multi) {
       field->setLineWrapMode(QPlainTextEdit::NoWrap);
       // A scroll bar would take the one line's room.
       field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
       field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     }
-    field->setFixedHeight(lines * fm.lineSpacing() + chrome + 4);
+    field->setFixedHeight(lines * fm.lineSpacing() + chrome + 2);
     bv->addWidget(field);
     _fields.insert(name, field);
 

@@ -7,6 +7,7 @@
 #include "characters/ui/screen_characters.h"
 #include "characters/user_persona.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 
@@ -23,6 +24,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
@@ -390,4 +393,60 @@ TEST(CharacterScreens, ImportOfAPipeAndUnreadableFiles) {
   EXPECT_TRUE(waitUntil([&] { return CharacterManager::unreadableFiles().isEmpty(); }));
   EXPECT_FALSE(QFile::exists(CharacterManager::charactersDir() + QStringLiteral("/odd.json")));
   dialogs = saved;
+}
+
+// Under Xvfb with CORVELLE_SCREENSHOT_DIR set: the grid with an unreadable file and the
+// greeting chooser, light, dark and Arabic.
+TEST(CharacterScreens, ScreenshotsInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  ScreenHome home;
+  {
+    QFile odd(CharacterManager::charactersDir() + QStringLiteral("/broken-card.json"));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write("{");
+  }
+  auto card = greeter();
+  card.alternateGreetings = {QStringLiteral("3-5 short lines, then a longer one that wraps onto a second line and "
+                                            "a third line, so the row has to grow to show it all"),
+                             QStringLiteral("مرحبا بك في الرحلة")};
+  CharacterManager::save(card);
+  CharacterManager::initialize();
+  auto& prefs = corvelle::platform::Preferences::instance();
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    prefs.setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    ScreenCharacters screen;
+    screen.resize(760, 640);
+    screen.setAutoFillBackground(true);
+    screen.show();
+    screen.rebuild();
+    QTest::qWait(50);
+    screen.grab().save(dir + QStringLiteral("/characters_grid_%1.png").arg(QString::fromLatin1(look.name)));
+    auto* scroll = screen.findChild<QScrollArea*>();
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(50);
+    screen.grab().save(dir + QStringLiteral("/characters_grid_end_%1.png").arg(QString::fromLatin1(look.name)));
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<> {
+      co_await screen.start(card);
+      done = true;
+    };
+    auto task = run();
+    ASSERT_TRUE(waitUntil([] { return openDialog("characterGreetingChooser") != nullptr; }));
+    auto* chooser = openDialog("characterGreetingChooser");
+    QTest::qWait(50);
+    chooser->grab().save(dir + QStringLiteral("/characters_greetings_%1.png").arg(QString::fromLatin1(look.name)));
+    chooser->reject();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
 }

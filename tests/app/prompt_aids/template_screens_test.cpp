@@ -1,4 +1,5 @@
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "prompt_aids/template_manager.h"
 #include "prompt_aids/ui/clipboard_actions_sheet.h"
@@ -372,6 +373,42 @@ TEST(TemplatesScreen, OneLineFieldsShowTheirWholeLine) {
     EXPECT_GE(field->viewport()->height(), needed) << screenStyle;
     EXPECT_FALSE(field->horizontalScrollBar()->isVisible());
   }
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
+}
+
+// Under Xvfb with CORVELLE_SCREENSHOT_DIR set: both variable forms, light, dark and Arabic.
+TEST(TemplatesScreen, VariableFormScreenshotsInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  TempHome home;
+  auto& prefs = Preferences::instance();
+  PromptTemplate tpl;
+  tpl.id = T("range");
+  tpl.name = T("Range <b>ideas</b>");
+  tpl.templateText = T("Give me {count} ideas about {topic} for {text}");
+  tpl.variables = TemplateManager::extractVariables(tpl.templateText);
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    prefs.setString(T("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    for (const bool screenStyle : {true, false}) {
+      TemplateVariablesDialog::Options options;
+      options.screenStyle = screenStyle;
+      TemplateVariablesDialog dialog(tpl, {{T("count"), T("3-5")}, {T("topic"), T("gardens")}}, options);
+      dialog.resize(520, 560);
+      dialog.show();
+      QTest::qWait(50);
+      dialog.grab().save(dir + T("/template_variables_%1_%2.png")
+                                   .arg(QString::fromLatin1(look.name), screenStyle ? T("screen") : T("picker")));
+    }
+  }
+  Localization::instance().apply(QLocale(T("en")));
   qApp->setStyleSheet(QString());
   AppTheme::resetForTesting();
 }
