@@ -211,6 +211,8 @@ TEST(CharacterImport, AcceptedCardsComeBackAfterARestart) {
   CharacterManager::initialize();
   ASSERT_TRUE(CharacterManager::getById(bigCard.id));
   EXPECT_EQ(CharacterManager::getById(bigCard.id)->raw["character_book"]["entries"].size(), 200u);
+  // Lookups hand out the card's extra data without copying it.
+  EXPECT_EQ(&CharacterManager::getById(bigCard.id)->raw.json(), &CharacterManager::getById(bigCard.id)->raw.json());
   EXPECT_TRUE(CharacterManager::getById(deepCard.id));
   EXPECT_EQ(CharacterManager::customs().size(), 2);
   EXPECT_EQ(CharacterManager::unreadableFiles(), QStringList{QStringLiteral("odd.json")});
