@@ -1,6 +1,7 @@
 #include "memory/memory_manager.h"
 
 #include "cloud_providers/sqlite_database.h"
+#include "memory/memory_secrets.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
 #include "platform/unreadable_store.h"
@@ -71,6 +72,11 @@ void MemoryManager::ensureLoaded() {
   if (_db) moveListFromPreferences();
   if (_db) loadRows();
   migrateLegacy();
+  try {
+    if (_db) persist();
+  } catch (const MemoryError& e) {
+    qWarning().noquote() << "MemoryManager:" << e.what();
+  }
 }
 
 void MemoryManager::openFile() {
@@ -79,6 +85,8 @@ void MemoryManager::openFile() {
     _db->exec(
         "PRAGMA journal_mode=WAL;"
         "PRAGMA synchronous=NORMAL;"
+        // A deleted fact's text must not linger in free pages of the file.
+        "PRAGMA secure_delete=ON;"
         "CREATE TABLE IF NOT EXISTS facts(slot INTEGER PRIMARY KEY, body TEXT NOT NULL);");
   } catch (const SqliteError& e) {
     _openError = QString::fromUtf8(e.what());
@@ -141,6 +149,15 @@ void MemoryManager::loadRows() {
     const auto element =
         row["body"].is_string() ? decode(QString::fromStdString(row["body"].get<std::string>())) : std::nullopt;
     if (element) r.fact = MemoryFact::fromJson(*element);
+    if (r.fact && !r.fact->isCurrent() && r.fact->supersededBy && r.fact->supersededBy->isEmpty() &&
+        (!r.fact->content.isEmpty() || !r.fact->tags.isEmpty() || r.fact->embedding)) {
+      // Deleted by an older build, which kept its words: they go now.
+      r.fact->content.clear();
+      r.fact->tags.clear();
+      r.fact->embedding.reset();
+      _dirty.insert(r.slot);
+      _wiped = true;
+    }
     if (r.fact) {
       // A repeated id: the later value takes the first place, and its own row goes.
       if (const int at = indexOf(r.fact->id); at >= 0) {
@@ -273,9 +290,19 @@ void MemoryManager::persist() {
   } catch (const SqliteError& e) {
     throw MemoryError(QStringLiteral("the memories could not be saved: ") + QString::fromUtf8(e.what()));
   }
+  const bool wiped = _clearPending || _wiped;
   _clearPending = false;
+  _wiped = false;
   _dirty.clear();
   _deleted.clear();
+  // The old pages of a wiped text stay in the write-ahead log until it is folded back.
+  if (wiped) {
+    try {
+      _db->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    } catch (const SqliteError& e) {
+      qWarning().noquote() << "MemoryManager: the log could not be folded back -" << e.what();
+    }
+  }
 }
 
 QList<MemoryFact> MemoryManager::getCurrentFacts() {
@@ -315,19 +342,32 @@ QCoro::Task<std::optional<QVector<double>>> MemoryManager::embedText(QString tex
   co_return vector;
 }
 
+QString MemoryManager::comparable(const QString& text) {
+  QString out = text.toLower().simplified();
+  while (!out.isEmpty() && (out.back().isPunct() || out.back().isSpace())) out.chop(1);
+  return out;
+}
+
+std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text,
+                                                          const std::optional<QString>& scope) const {
+  const QString key = comparable(text);
+  for (const Row& row : std::as_const(_rows)) {
+    if (!row.fact || !row.fact->isCurrent()) continue;
+    // A fact without a scope belongs to every scope; one of another scope is not the same fact.
+    if (row.fact->sourcePersonaId && row.fact->sourcePersonaId != scope) continue;
+    if (comparable(row.fact->content) == key) return row.fact;
+  }
+  return std::nullopt;
+}
+
 QCoro::Task<std::optional<MemoryFact>> MemoryManager::add(QString text, double importance, QStringList tags,
                                                           std::optional<QString> sourceChatUuid,
                                                           std::optional<QString> sourcePersonaId) {
   ensureLoaded();
   const QString trimmed = text.trimmed();
   std::optional<MemoryFact> out;
-  if (trimmed.isEmpty()) co_return out;
-  const QString lowered = trimmed.toLower();
-  for (const Row& row : std::as_const(_rows))
-    if (row.fact && row.fact->isCurrent() && row.fact->content.toLower() == lowered) {
-      out = row.fact;
-      co_return out;
-    }
+  if (trimmed.isEmpty() || memoryTextHoldsSecret(trimmed)) co_return out;
+  if ((out = currentDuplicate(trimmed, sourcePersonaId))) co_return out;
   const QString id = newId();
   const QDateTime created = now();
   std::optional<QVector<double>> vector;
@@ -335,6 +375,8 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::add(QString text, double i
     auto embedding = embedText(trimmed);
     vector = co_await std::move(embedding);
   }
+  // Another keep of the same text may have landed while the vector was made.
+  if ((out = currentDuplicate(trimmed, sourcePersonaId))) co_return out;
   MemoryFact fact = MemoryFact::create(trimmed, id, sourceChatUuid, sourcePersonaId, tags, importance, created);
   fact.embedding = vector;
   put(fact);
@@ -352,7 +394,7 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   const QString trimmed = newText.trimmed();
   std::optional<MemoryFact> out;
   const std::optional<MemoryFact> old = getById(oldId);
-  if (!old || !old->isCurrent() || trimmed.isEmpty()) co_return out;
+  if (!old || !old->isCurrent() || trimmed.isEmpty() || memoryTextHoldsSecret(trimmed)) co_return out;
   const QString id = newId();
   const QDateTime created = now();
   std::optional<QVector<double>> vector;
@@ -377,7 +419,16 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
 
 void MemoryManager::retire(int index, const QString& supersededBy) {
   Row& row = _rows[index];
-  row.fact = row.fact->copyWith({.invalidAt = now(), .supersededBy = supersededBy});
+  MemoryFact retired = row.fact->copyWith({.invalidAt = now(), .supersededBy = supersededBy});
+  if (supersededBy.isEmpty()) {
+    // Deleted, not replaced: only the record that a fact went stays; its words (and the
+    // vector and tags made from them) leave the store.
+    retired.content.clear();
+    retired.tags.clear();
+    retired.embedding.reset();
+    _wiped = true;
+  }
+  row.fact = retired;
   _dirty.insert(row.slot);
 }
 

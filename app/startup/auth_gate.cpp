@@ -312,9 +312,13 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("characters"),
                       {step(QStringLiteral("character wiring"), []() { wireCharacters(); }),
                        step(QStringLiteral("characters"), []() { CharacterManager::initialize(); }),
-                       LoadStep{QStringLiteral("characters flag"), []() -> QCoro::Task<> {
+                       LoadStep{QStringLiteral("characters flag"), [self]() -> QCoro::Task<> {
+                                  const bool shown = CharacterFeature::enabled();
                                   auto refreshing = CharacterFeature::refresh();
                                   co_await std::move(refreshing);
+                                  // The sidebar was built before the flag came: its entry follows now.
+                                  if (self && self->_main && CharacterFeature::enabled() != shown)
+                                    self->_main->refresh();
                                 }}}};
   groups << LoadGroup{QStringLiteral("remote switches"),
                       {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {

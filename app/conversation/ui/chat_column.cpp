@@ -245,6 +245,8 @@ void ChatColumn::ensureDraftBar() {
   draftTitle->setObjectName(QStringLiteral("templateDraftTitle"));
   _draftText = new QLabel(_draftBar);
   _draftText->setObjectName(QStringLiteral("templateDraftText"));
+  // The filled template holds what the person typed: shown as written.
+  _draftText->setTextFormat(Qt::PlainText);
   _draftText->setWordWrap(true);
   draftColumn->addWidget(draftTitle);
   draftColumn->addWidget(_draftText);
@@ -255,7 +257,8 @@ void ChatColumn::ensureDraftBar() {
     b->setObjectName(QLatin1String(name));
     b->setToolTip(tip);
     b->setAutoRaise(true);
-    b->setProperty("icon", static_cast<int>(icon));
+    // Not "icon": that is the button's own icon property, which the int would overwrite.
+    b->setProperty("draftIcon", static_cast<int>(icon));
     connect(b, &QToolButton::clicked, this, std::move(action));
     draftRow->addWidget(b);
   };
@@ -281,8 +284,8 @@ void ChatColumn::applyDraftBarTheme() {
   if (auto* icon = _draftBar->findChild<QLabel*>(QStringLiteral("templateDraftIcon")))
     icon->setPixmap(conversationPixmap(ConversationIcon::Note, _theme.onPrimaryContainer, 20));
   for (auto* b : _draftBar->findChildren<QToolButton*>())
-    b->setIcon(
-        conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), _theme.onPrimaryContainer, 18));
+    b->setIcon(conversationIcon(static_cast<ConversationIcon>(b->property("draftIcon").toInt()),
+                                _theme.onPrimaryContainer, 18));
 }
 
 void ChatColumn::ensureAttachmentBar() {

@@ -23,7 +23,10 @@ namespace corvelle::app {
 namespace {
 
 QLabel* smallLabel(const QString& text, QWidget* parent, qreal points = 11) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new QLabel(parent);
+  // Tags come from a model and facts quote the person: shown as written, never as markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   QFont font = label->font();
   font.setPointSizeF(points * 0.75 + 1);
   label->setFont(font);
@@ -271,6 +274,8 @@ void ScreenMemorySettings::rebuildHistory() {
     QFont struck = content->font();
     struck.setStrikeOut(true);
     content->setFont(struck);
+    // A deleted fact keeps no words; only its line of state is left.
+    content->setVisible(!fact.content.isEmpty());
     texts->addWidget(content);
     const bool superseded = fact.supersededBy && !fact.supersededBy->isEmpty();
     auto* when = smallLabel(

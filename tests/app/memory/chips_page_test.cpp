@@ -266,6 +266,7 @@ TEST_F(MemoryPage, ScreenshotsInEachLook) {
   resultOf(m.store().add(QString(40, u'w') + QStringLiteral(" ") + QStringLiteral("long fact ").repeated(30), 0.8));
   resultOf(m.store().add(QStringLiteral("Runs marathons"), 1.0));
   resultOf(m.store().supersede(QStringLiteral("أحب القهوة"), {}, tea.id, 0.5));
+  m.store().softDelete(resultOf(m.store().add(QStringLiteral("Was deleted"), 0.5))->id);
   struct Look {
     const char* name;
     const char* brightness;
