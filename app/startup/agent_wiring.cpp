@@ -29,6 +29,28 @@ constexpr int kAllowOnce = 10;
 constexpr int kAllowAll = 11;
 constexpr int kAllowAlways = 12;
 
+// The arguments as the dialog shows them: what the call acts on first (the runtime ordered
+// them so), and a long value (a file's whole content) cut, so the target is always in sight.
+QString approvalArgumentsText(const ToolArgs& arguments) {
+  constexpr qsizetype kShownChars = 40;
+  auto cut = [](QString text) {
+    if (text.size() <= kShownChars) return text;
+    qsizetype at = kShownChars;
+    if (text.at(at - 1).isHighSurrogate()) --at;
+    return text.left(at) + QChar(0x2026);
+  };
+  if (!arguments.is_object()) return cut(QString::fromStdString(arguments.dump()));
+  ToolArgs shown = ToolArgs::object();
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const QString text = QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
+    if (text.size() <= kShownChars)
+      shown[it.key()] = it.value();
+    else
+      shown[it.key()] = cut(text).toStdString();
+  }
+  return QString::fromStdString(shown.dump());
+}
+
 QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
   const auto& texts = AppLocalizations::current();
   auto* dialog = new QDialog(parent);
@@ -41,7 +63,8 @@ QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
   bold.setBold(true);
   if (bold.pointSizeF() > 0) bold.setPointSizeF(bold.pointSizeF() * 1.2);
   title->setFont(bold);
-  const QString arguments = QString::fromStdString(pending.call.arguments.dump());
+  const QString arguments =
+      approvalArgumentsText(pending.arguments.is_null() ? pending.call.arguments : pending.arguments);
   auto* body = new QLabel(
       pending.reason + QLatin1Char('\n') + texts.agentApprovalTool(pending.call.toolName, arguments), dialog);
   body->setObjectName(QStringLiteral("agentApprovalText"));
@@ -60,14 +83,13 @@ QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
     row->addWidget(button);
     return button;
   };
-  addButton(texts.agentApprovalDeny(), "agentApprovalDeny", QDialog::Rejected);
+  // Enter, or a stray key press, denies: a call runs only when the person picks an Allow.
+  auto* deny = addButton(texts.agentApprovalDeny(), "agentApprovalDeny", QDialog::Rejected);
+  deny->setDefault(true);
+  deny->setFocus();
   addButton(texts.agentApprovalAllowAll(), "agentApprovalAllowAll", kAllowAll);
   addButton(texts.agentApprovalAlwaysAllow(), "agentApprovalAlwaysAllow", kAllowAlways);
-  auto* allow = addButton(texts.agentApprovalAllow(), "agentApprovalAllow", kAllowOnce);
-  allow->setDefault(true);
-  allow->setStyleSheet(
-      QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); "
-                     "border-radius: 4px; padding: 4px 14px; }"));
+  addButton(texts.agentApprovalAllow(), "agentApprovalAllow", kAllowOnce);
   layout->addLayout(row);
   dialog->setMinimumWidth(420);
   return dialog;

@@ -317,17 +317,32 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
     bool overflow = false;
     QString overflowMessage;
     bool stateError = false;
+    std::optional<AgentRunStopped::Why> stopped;
     try {
       LiteRTToolCallAdapter adapter;
       auto asking = adapter.nextStep(std::move(stepRequest));
       items = co_await std::move(asking);
     } catch (const AgentParseException&) {
       formatFailure = true;
+    } catch (const AgentRunStopped& stop) {
+      stopped = stop.why;
     } catch (const std::exception& e) {
       if (!isContextOverflow(e)) throw;
       overflow = true;
       overflowMessage = QString::fromUtf8(e.what());
       stateError = dynamic_cast<const AgentInvokerError*>(&e) != nullptr;
+    }
+
+    if (stopped) {
+      // The model was still answering when the task was cancelled or ran out of time.
+      AgentStep step =
+          *stopped == AgentRunStopped::Why::cancelled
+              ? AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")})
+              : AgentStep::make(
+                    task.id, index++,
+                    ErrorStep{QStringLiteral("Time budget exhausted (%1s).").arg(task.timeBudgetSeconds), false});
+      co_yield step;
+      co_return;
     }
 
     if (overflow) {
@@ -400,6 +415,11 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
       }
       auto evaluating = GoalEvaluator::evaluate(task.goal, evidence, judge);
       QList<CriterionStatus> statuses = co_await std::move(evaluating);
+      if (_context.isCancelled && _context.isCancelled()) {
+        AgentStep step = AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")});
+        co_yield step;
+        co_return;
+      }
       if (lenient)
         for (int i = 0; i < statuses.size(); ++i)
           if (std::holds_alternative<CustomLlmCheck>(task.goal.criteria[i].kind)) statuses[i].passed = true;
@@ -445,6 +465,12 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
     }
 
     for (const auto& call : calls) {
+      // A cancel (during an approval of an earlier call, say) runs none of the calls left.
+      if (_context.isCancelled && _context.isCancelled()) {
+        AgentStep step = AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")});
+        co_yield step;
+        co_return;
+      }
       if (actions >= task.stepBudget) {
         AgentStep step = AgentStep::make(task.id, index++, ErrorStep{stepBudgetText, false});
         co_yield step;
@@ -453,8 +479,19 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
       const ToolArgs arguments = call.arguments.is_object() ? call.arguments : json::object();
       session.appendAssistant(QStringLiteral("Action: ") + call.toolName + QLatin1Char('(') + reactJson(arguments) +
                               QLatin1Char(')'));
-      auto executing = gate.execute(ToolCall{call.id, call.toolName, arguments}, index);
-      const QList<AgentStep> steps = co_await std::move(executing);
+      QList<AgentStep> steps;
+      bool cancelledInCall = false;
+      try {
+        auto executing = gate.execute(ToolCall{call.id, call.toolName, arguments}, index);
+        steps = co_await std::move(executing);
+      } catch (const AgentRunStopped&) {
+        cancelledInCall = true;
+      }
+      if (cancelledInCall) {
+        AgentStep step = AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")});
+        co_yield step;
+        co_return;
+      }
       std::optional<ToolResult> observation;
       for (const auto& s : steps) {
         AgentStep step = s;

@@ -18,6 +18,7 @@
 #include "tools/builtin/mem0.h"
 #include "tools/builtin/search_tool.h"
 #include "tools/builtin/weather_tool.h"
+#include "tools/tool_http.h"
 #include "tools/tool_prefs.h"
 #include "tools/tool_schemas.h"
 
@@ -451,6 +452,8 @@ QCoro::Task<QString> AgentToolRegistry::dispatch(const QString& name, ToolArgs a
 }
 
 QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firstIndex) {
+  // The run's token is current only as this call starts: kept here and handed to the tool.
+  const std::shared_ptr<ToolCancelToken> cancel = ToolCancelToken::current();
   const QString n = call.toolName;
   const bool miniApp = looksLikeMiniAppTool(n);
   std::optional<ScopeDecision> decision;
@@ -463,8 +466,9 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
   if (needsApproval(n, risk)) {
     auto flag = ToolApprovalPrefs::isAlwaysAllowed(n);
     if (!co_await std::move(flag)) {
-      steps.append(AgentStep::make(_task.id, next++, ApprovalStep{call, approvalReason(n, risk)}));
-      auto asking = _requestApproval(call);
+      const QString reason = approvalReason(n, risk);
+      steps.append(AgentStep::make(_task.id, next++, ApprovalStep{call, reason}));
+      auto asking = _requestApproval(call, reason);
       const ApprovalOutcome outcome = co_await std::move(asking);
       if (outcome == ApprovalOutcome::deny) {
         steps.append(observation(call, next, false, QStringLiteral("Denied by user.")));
@@ -479,11 +483,21 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
     }
   }
 
+  // A task cancelled while its question was open runs nothing.
+  if (cancel && cancel->isCancelled()) {
+    steps.append(observation(call, next, false, QStringLiteral("Cancelled")));
+    co_return steps;
+  }
   bool success = true;
   QString text;
   try {
-    auto running = dispatch(n, call.arguments, decision);
-    text = co_await std::move(running);
+    std::optional<QCoro::Task<QString>> running;
+    {
+      // Current only while the tool starts, so nothing else that runs meanwhile takes it.
+      ToolCancelToken::Scope current(cancel);
+      running.emplace(dispatch(n, call.arguments, decision));
+    }
+    text = co_await std::move(*running);
     // A fetched body is the page's data, whatever it says of itself; it reaches the model fenced.
     if (!registryReturnsOutsideBody(n)) registryThrowInBandFailure(text);
   } catch (...) {

@@ -1,6 +1,7 @@
 // The agent tool gate over real files in a temporary home: what it refuses and in which
 // order, when it asks, what an approval leaves behind, and how tool answers become steps.
 
+#include "agent_core_support.h"
 #include "agents/agent_runtime.h"
 #include "agents/agent_session.h"
 #include "agents/tools/agent_tool_registry.h"
@@ -44,8 +45,9 @@ class RegistryTest : public FilesTest {
   std::unique_ptr<AgentToolRegistry> registry(QStringList allowlist, bool supervised = false,
                                               std::optional<int> contextWindow = std::nullopt) {
     return std::make_unique<AgentToolRegistry>(
-        [this](ToolCall call) -> QCoro::Task<ApprovalOutcome> {
+        [this](ToolCall call, QString reason) -> QCoro::Task<ApprovalOutcome> {
           asked.append(call.toolName);
+          reasons.append(reason);
           co_return answers.isEmpty() ? ApprovalOutcome::deny : answers.takeFirst();
         },
         task(std::move(allowlist), supervised), contextWindow);
@@ -62,6 +64,7 @@ class RegistryTest : public FilesTest {
   }
 
   QList<QString> asked;
+  QList<QString> reasons;  // what the gate handed the runtime's question with each call
   QList<ApprovalOutcome> answers;
 };
 
@@ -206,6 +209,9 @@ TEST_F(RegistryTest, ApprovalTable) {
   EXPECT_EQ(steps[2].index, 12);
   EXPECT_TRUE(observationOf(steps).success);
   EXPECT_EQ(asked, (QList<QString>{"write_file", "delete", "http_post", "calculator"}));
+  EXPECT_EQ(reasons,
+            (QList<QString>{"Overwrites existing data.", "Delete always requires confirmation.",
+                            "This will send data to an external server.", "Supervised-first-run of this task."}));
 
   // "Always allow" is stored and spares a later run the question.
   answers = {ApprovalOutcome::allowAlways};
@@ -216,6 +222,39 @@ TEST_F(RegistryTest, ApprovalTable) {
   steps = exec(*later, "read_file", {{"path", s(root + "/old.txt")}});
   ASSERT_EQ(steps.size(), 2);
   EXPECT_TRUE(observationOf(steps).success);
+}
+
+// What the runtime hands the person's dialog for an overwrite the model wrote content-first:
+// the gate's reason, the path as the target, and the path first among the arguments.
+TEST_F(RegistryTest, TheQuestionForALongOverwriteNamesItsPathAndReason) {
+  const QString target = root + "/thesis.md";
+  write(target, "draft");
+  const json args = {{"content", std::string(20000, 'x')}, {"ifExists", "overwrite"}, {"path", s(target)}};
+  AgentRuntime runtime;
+  std::optional<PendingApproval> shown;
+  runtime.configure(
+      [&runtime, &shown](QString taskId, int index) -> QCoro::Task<ApprovalOutcome> {
+        shown = runtime.pendingApprovalFor(taskId, index);
+        co_return ApprovalOutcome::deny;
+      },
+      [](QString, json, std::optional<QString>, std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> {
+        co_return QString();
+      });
+  runtime.setDriverFactory([args](AgentDriverContext context) {
+    return std::make_unique<ScriptedDriver>(QList<ScriptLine>{CallTool{"write_file", args}, Finish{"done"}},
+                                            std::move(context));
+  });
+  AgentToolRegistry::install(runtime);
+  const AgentTask launched = resultOf(runtime.launchAdHoc(Goal{"Rewrite the thesis", {}, {}, {}}, "m",
+                                                          "Rewrite the thesis", scope().toJson(), {"write_file"}));
+  ASSERT_TRUE(waitUntil([&] { return !runtime.isActive(launched.id); }));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->reason, QStringLiteral("Overwrites existing data."));
+  EXPECT_EQ(shown->target, target);
+  ASSERT_TRUE(shown->arguments.is_object());
+  EXPECT_EQ(shown->arguments.begin().key(), "path");
+  EXPECT_EQ(shown->arguments.size(), args.size());
+  EXPECT_EQ(read(target), "draft");  // denied
 }
 
 TEST_F(RegistryTest, SwitchesStoredBeforeStartUpLoadStillHold) {
