@@ -60,6 +60,9 @@ constexpr auto kWholeReplyTimeout = 60s;
 // When every slot is taken, a connection whose reply has not moved for this long gives its
 // slot to a new one.
 constexpr auto kStalledWriterGrace = 1s;
+// A connection not yet answered is not given up this soon after it came: a real client
+// sends its request at once, and newcomers pushing each other out would starve them all.
+constexpr auto kNewcomerGrace = 250ms;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -398,7 +401,8 @@ void Loop::resumeAccepting() {
 // that is lingering, then one idle between requests, then one waiting for the UI thread
 // or trickling a request, then one waiting for the model; the oldest of its kind first.
 // A connection that has had a reply is given up before one that has not yet had its first
-// turn, so a newcomer is not pushed out by a crowd that reconnects as fast as it is cut.
+// turn, and a newcomer not at all for a moment, so it is not pushed out by a crowd that
+// reconnects as fast as it is cut.
 // A client that reads none of its replies gives up its slot once that has lasted a moment.
 bool Loop::evictOne() {
   const auto now = Clock::now();
@@ -428,8 +432,11 @@ bool Loop::evictOne() {
         break;
     }
     if (rank < 0) continue;
-    // Not yet served: only after every served one.
-    if (c.answered == 0 && c.phase != Connection::Phase::Lingering) rank += 4;
+    // Not yet served: only after every served one, and not while it is new.
+    if (c.answered == 0 && c.phase != Connection::Phase::Lingering) {
+      if (now - c.acceptedAt < kNewcomerGrace) continue;
+      rank += 4;
+    }
     if (!chosen || rank < chosenRank || (rank == chosenRank && since < chosenSince)) {
       chosen = &c;
       chosenRank = rank;

@@ -6,13 +6,15 @@
 #include "local_api/api_http_server.h"
 #include "local_api/local_api_handlers.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <map>
@@ -343,34 +345,41 @@ TEST_F(HostileRequestsTest, IdleAndTricklingConnectionsDoNotLockOthersOut) {
 }
 
 // Every slot taken by clients that keep their connections busy: a newcomer's health check,
-// model list and root are still answered within the client's own one-second limit.
+// model list and root are still answered within the client's own one-second limit. The
+// plain load is wrk's, whose 300 connections reconnect as fast as they are let go.
 TEST_F(HostileRequestsTest, ANewcomerIsAnsweredUnderAFloodOfBusyConnections) {
   const int p = port;
-  struct Load {
-    const char* name;
-    int connections;
-    bool pipelining;
-  };
-  for (const Load& load :
-       {Load{"256 pipelining connections", int(app::local_api::ApiHttpServer::kMaxConnections), true},
-        Load{"300 connections asking one after another", 300, false}}) {
-    SCOPED_TRACE(load.name);
-    Flood flood(p, load.connections, load.pipelining);
-    ASSERT_TRUE(waitUntil([&]() { return flood.replies() > 2000; }, 30000)) << "the flood did not get going";
+  const auto probe = [p]() {
     const int probes = 12;
-    const int answered = offThread(
-        [p]() {
-          int count = 0;
-          for (int i = 0; i < probes; ++i) {
-            const std::string path = i % 3 == 0 ? "/" : i % 3 == 1 ? "/v1/models" : "/health";
-            const auto replies = exchangeAll(
-                p, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false, 1000);
-            if (replies.size() == 1 && replies.front().status == (i % 3 == 2 ? 404 : 200)) ++count;
-          }
-          return count;
-        },
-        60000);
-    EXPECT_EQ(answered, probes) << flood.replies() << " flood replies, " << flood.reconnects() << " reconnects";
+    int count = 0;
+    for (int i = 0; i < probes; ++i) {
+      const std::string path = i % 3 == 0 ? "/" : i % 3 == 1 ? "/v1/models" : "/health";
+      const auto replies =
+          exchangeAll(p, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false, 1000);
+      if (replies.size() == 1 && replies.front().status == (i % 3 == 2 ? 404 : 200)) ++count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return count;
+  };
+  {
+    SCOPED_TRACE("256 pipelining connections");
+    Flood flood(p, int(app::local_api::ApiHttpServer::kMaxConnections), true);
+    ASSERT_TRUE(waitUntil([&]() { return flood.replies() > 2000; }, 30000)) << "the flood did not get going";
+    EXPECT_EQ(offThread(probe, 60000), 12)
+        << flood.replies() << " flood replies, " << flood.reconnects() << " reconnects";
+  }
+  {
+    SCOPED_TRACE("wrk -c300");
+    const QString wrk = QStandardPaths::findExecutable(QStringLiteral("wrk"));
+    ASSERT_FALSE(wrk.isEmpty()) << "wrk is not installed (scripts/bootstrap installs it)";
+    QProcess load;
+    load.start(wrk, {QStringLiteral("-t4"), QStringLiteral("-c300"), QStringLiteral("-d60s"),
+                     QStringLiteral("http://127.0.0.1:%1/").arg(p)});
+    ASSERT_TRUE(load.waitForStarted());
+    waitUntil([]() { return false; }, 1000);  // every slot taken
+    EXPECT_EQ(offThread(probe, 60000), 12);
+    load.kill();
+    load.waitForFinished();
   }
   EXPECT_EQ(health(), 200);
 }
