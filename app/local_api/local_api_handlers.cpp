@@ -225,8 +225,12 @@ ApiReply serverBusy() {
 // body, which the caller keeps while they are used.
 std::optional<ApiReply> admitGeneration(const LocalApiHandlers& handlers, ApiRequest& request, bool chat,
                                         ParsedBody& body, GenerationFields& fields) {
+  // Held from the start, so that a refusal before it is read still frees it off this thread.
+  ParsedBody unread;
+  unread.owner = std::move(request.parsed);
   if (auto notReady = handlers.readinessGate()) return notReady;
   if (handlers.queueIsFull()) return serverBusy();
+  request.parsed = std::move(unread.owner);
   body = parseObject(request);
   if (body.refusal) return body.refusal;
   try {
@@ -654,7 +658,10 @@ ApiReply LocalApiHandlers::handleEmbeddings() const {
 
 QCoro::Task<ApiReply> LocalApiHandlers::handleTokenize(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
+  ParsedBody unread;
+  unread.owner = std::move(request.parsed);
   if (!engine->isModelLoaded()) co_return noModelResponse();
+  request.parsed = std::move(unread.owner);
   const ParsedBody body = parseObject(request);
   if (body.refusal) co_return *body.refusal;
   QString prompt;
