@@ -175,6 +175,40 @@ TEST_F(LocalApiRealModelTest, TheTokenLimitEndsTheReplyAndIsCountedExactly) {
   }
 }
 
+// The model unloaded while a reply is generated: the client is told to come back, not
+// handed the cut reply as a whole one, and not a server failure.
+TEST_F(LocalApiRealModelTest, AModelUnloadedDuringTheRequestIsA503) {
+  const int p = port;
+  auto reply = std::async(std::launch::async, [p]() {
+    return rawExchange(
+        p,
+        request("POST", "/v1/completions", {},
+                json{{"prompt", "Once upon a time"}, {"max_tokens", 400}, {"temperature", 0}, {"stop", json::array()}}
+                    .dump()));
+  });
+  ASSERT_TRUE(waitUntil([]() { return LocalInference::instance().generationQueue()->isBusy(); }, kTimeout));
+  runTask(LocalInference::instance().unloadModel(), kTimeout);
+  ASSERT_TRUE(
+      waitUntil([&]() { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kTimeout));
+  const RawResponse r = reply.get();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "5");
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["error"]["code"], "model_unloaded") << r.body;
+}
+
+// A prompt longer than the loaded context is the client's to shorten: 400, streamed or not.
+TEST_F(LocalApiRealModelTest, APromptBeyondTheContextIsA400) {
+  std::string prompt;
+  while (prompt.size() < 20000) prompt += "the cat saw the dog ";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "whole");
+    const RawResponse r = post("/v1/completions", json{{"prompt", prompt}, {"max_tokens", 4}, {"stream", stream}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false)["error"]["code"], "context_length_exceeded") << r.body;
+  }
+  EXPECT_EQ(post("/v1/completions", json{{"prompt", "Once"}, {"max_tokens", 2}}).status, 200);
+}
+
 TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
   const std::string promptA = "The quick brown fox";
   const std::string promptB = "Lorem ipsum dolor sit amet";
