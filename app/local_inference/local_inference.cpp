@@ -524,7 +524,7 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
       else
         tokens = estimatedTokenCount(record.content);
       counted = std::max(counted, record.cumulativeTokenCount);
-      LocalStreamRecord out{record.content, tokens};
+      LocalStreamRecord out{record.content, tokens, record.promptTokens};
       co_yield out;
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 #include "widgets/start_aligned_labels.h"
 
 #include "app_services/secure_storage_manager.h"
+#include "local_api/api_http_server.h"
+#include "local_api/local_api_handlers.h"
 #include "local_api/local_api_key.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -381,6 +383,12 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   auto* footnote = new QLabel(T().localApiNoHttps(), body);
   footnote->setObjectName(QStringLiteral("footnote"));
   column->addWidget(footnote);
+  auto* limits = new QLabel(T().localApiLimits(int(local_api::ApiHttpServer::kMaxConnections),
+                                               int(local_api::LocalApiHandlers::kMaxWaitingGenerations)),
+                            body);
+  limits->setObjectName(QStringLiteral("limitsNote"));
+  limits->setWordWrap(true);
+  column->addWidget(limits);
   column->addStretch(1);
   alignLabelsToStart(body);
 }

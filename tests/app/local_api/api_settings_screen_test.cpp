@@ -1,8 +1,10 @@
 #include "server_fixture.h"
 
 #include "l10n/localization.h"
+#include "local_api/api_http_server.h"
 #include "local_api/local_api_key.h"
 #include "local_api/ui/screen_local_api_settings.h"
+#include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -270,6 +272,50 @@ TEST_F(ApiSettingsScreenTest, FitsTheSettingsPaneInArabicAndPersian) {
       if (!button->isVisibleTo(page)) continue;
       EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
     }
+  }
+}
+
+// The page says how many connections and waiting requests the server keeps, in each theme
+// and reading direction; the end of the page is shot when CORVELLE_SCREENSHOT_DIR is set.
+TEST_F(ApiSettingsScreenTest, StatesTheServersLimits) {
+  struct Restore {
+    ~Restore() {
+      platform::Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+      app::AppTheme::apply();
+      qApp->setStyleSheet(QString());
+      app::AppTheme::resetForTesting();
+      app::Localization::instance().apply(QLocale(QStringLiteral("en")));
+    }
+  } restore;
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    SCOPED_TRACE(look.name);
+    platform::Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    app::AppTheme::apply();
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    QWidget frame;
+    frame.setLayoutDirection(look.locale == std::string("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* column = new QVBoxLayout(&frame);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ScreenLocalApiSettings(&frame);
+    column->addWidget(page);
+    ASSERT_TRUE(waitUntil([&]() { return !page->isLoading(); }));
+    frame.resize(700, 560);
+    frame.show();
+    auto* limits = page->findChild<QLabel*>(QStringLiteral("limitsNote"));
+    ASSERT_TRUE(limits);
+    EXPECT_TRUE(limits->text().contains(QString::number(app::local_api::ApiHttpServer::kMaxConnections)));
+    EXPECT_TRUE(limits->text().contains(QString::number(app::local_api::LocalApiHandlers::kMaxWaitingGenerations)));
+    for (QScrollArea* area : page->findChildren<QScrollArea*>()) area->verticalScrollBar()->setValue(1 << 20);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(limits->isVisibleTo(page));
+    if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+      frame.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                        QStringLiteral("/local_api_limits_%1.png").arg(QString::fromLatin1(look.name)));
   }
 }
 

@@ -122,9 +122,91 @@ TEST_F(LocalApiRealModelTest, TheOfficialOpenAiClientWorksAgainstTheServer) {
   EXPECT_FALSE(whole.empty()) << report.dump();
   EXPECT_EQ(report["completionStream"]["text"], whole) << report.dump();
   EXPECT_NE(std::find(endings.begin(), endings.end(), report["completionStream"]["finish"]), endings.end());
+  // The stream helper of the client assembles and checks the whole message.
+  EXPECT_EQ(report["streamHelper"]["role"], "assistant") << report.dump();
+  EXPECT_EQ(report["streamHelper"]["content"], chatWhole);
+  EXPECT_EQ(report["streamHelper"]["deltas"], chatWhole);
+  EXPECT_EQ(report["streamHelper"]["finish"], report["chat"]["finish"]);
+  EXPECT_EQ(report["streamHelper"]["usage"], report["chat"]["usage"]);
+  EXPECT_EQ(report["requiredTool"]["status"], 400);
+  EXPECT_EQ(report["requiredTool"]["code"], "unsupported_parameter");
+  EXPECT_NE(report["requiredTool"]["message"].get<std::string>().find("tool_choice"), std::string::npos);
   EXPECT_EQ(report["embeddings"]["status"], 501);
   EXPECT_EQ(report["embeddings"]["type"], "not_implemented");
   EXPECT_EQ(report["wrongKey"]["status"], 401);
+}
+
+// The engine counts tokens, not the text pieces it hands on (a piece that completes a
+// character may be several): a reply cut by max_tokens says so and counts exactly that.
+TEST_F(LocalApiRealModelTest, TheTokenLimitEndsTheReplyAndIsCountedExactly) {
+  for (const int limit : {4, 8, 16}) {
+    for (const bool chat : {false, true}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::to_string(limit) + (chat ? " chat" : " completions") + (stream ? " stream" : ""));
+        json body = {{"max_tokens", limit}, {"temperature", 0}, {"stream", stream}, {"stop", json::array()}};
+        if (stream) body["stream_options"] = {{"include_usage", true}};
+        if (chat)
+          body["messages"] = json::array({json{{"role", "user"}, {"content", "Once upon a time"}}});
+        else
+          body["prompt"] = "Once upon a time";
+        const RawResponse r = post(chat ? "/v1/chat/completions" : "/v1/completions", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        json usage;
+        std::string finish;
+        if (stream) {
+          for (const auto& data : sseData(r.body)) {
+            if (data == "[DONE]") continue;
+            const json event = json::parse(data);
+            if (event.contains("usage")) usage = event["usage"];
+            if (!event["choices"].empty() && !event["choices"][0]["finish_reason"].is_null())
+              finish = event["choices"][0]["finish_reason"];
+          }
+        } else {
+          const json reply = json::parse(r.body);
+          usage = reply["usage"];
+          finish = reply["choices"][0]["finish_reason"];
+        }
+        EXPECT_EQ(finish, "length");
+        EXPECT_EQ(usage["completion_tokens"], limit) << usage.dump();
+        EXPECT_GT(usage["prompt_tokens"].get<int>(), 0);
+        EXPECT_EQ(usage["total_tokens"].get<int>(), usage["prompt_tokens"].get<int>() + limit);
+      }
+    }
+  }
+}
+
+// The model unloaded while a reply is generated: the client is told to come back, not
+// handed the cut reply as a whole one, and not a server failure.
+TEST_F(LocalApiRealModelTest, AModelUnloadedDuringTheRequestIsA503) {
+  const int p = port;
+  auto reply = std::async(std::launch::async, [p]() {
+    return rawExchange(
+        p,
+        request("POST", "/v1/completions", {},
+                json{{"prompt", "Once upon a time"}, {"max_tokens", 400}, {"temperature", 0}, {"stop", json::array()}}
+                    .dump()));
+  });
+  ASSERT_TRUE(waitUntil([]() { return LocalInference::instance().generationQueue()->isBusy(); }, kTimeout));
+  runTask(LocalInference::instance().unloadModel(), kTimeout);
+  ASSERT_TRUE(
+      waitUntil([&]() { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kTimeout));
+  const RawResponse r = reply.get();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "5");
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["error"]["code"], "model_unloaded") << r.body;
+}
+
+// A prompt longer than the loaded context is the client's to shorten: 400, streamed or not.
+TEST_F(LocalApiRealModelTest, APromptBeyondTheContextIsA400) {
+  std::string prompt;
+  while (prompt.size() < 20000) prompt += "the cat saw the dog ";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "whole");
+    const RawResponse r = post("/v1/completions", json{{"prompt", prompt}, {"max_tokens", 4}, {"stream", stream}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false)["error"]["code"], "context_length_exceeded") << r.body;
+  }
+  EXPECT_EQ(post("/v1/completions", json{{"prompt", "Once"}, {"max_tokens", 2}}).status, 200);
 }
 
 TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
