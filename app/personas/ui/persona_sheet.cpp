@@ -108,11 +108,13 @@ class PersonaCard : public QAbstractButton {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* name = new QLabel(persona.name, this);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName(QStringLiteral("personaCardName"));
     QFont nameFont = name->font();
     nameFont.setWeight(QFont::DemiBold);
     name->setFont(nameFont);
     auto* description = new QLabel(persona.description, this);
+    description->setTextFormat(Qt::PlainText);
     description->setObjectName(QStringLiteral("personaCardDescription"));
     description->setWordWrap(true);
     description->setProperty("textStyle", QStringLiteral("bodySmall"));

@@ -288,6 +288,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   texts->setSpacing(4);
   auto* titleRow = new QHBoxLayout;
   auto* name = new QLabel(tpl.name, card);
+  name->setTextFormat(Qt::PlainText);
   name->setStyleSheet(QStringLiteral("font-weight:600;font-size:11pt;background:transparent;"));
   name->setAttribute(Qt::WA_TransparentForMouseEvents);
   titleRow->addWidget(name, 1);
@@ -319,6 +320,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   texts->addLayout(meta);
   if (!tpl.description.isEmpty()) {
     auto* description = new QLabel(tpl.description, card);
+    description->setTextFormat(Qt::PlainText);
     description->setWordWrap(true);
     description->setMaximumHeight(2 * description->fontMetrics().lineSpacing() + 2);
     description->setStyleSheet(QStringLiteral("background:transparent;"));
@@ -358,6 +360,7 @@ void ScreenTemplates::confirmDelete(const PromptTemplate& tpl) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, l.templatesDeleteTitle(), l.templatesDeleteConfirm(tpl.name),
                               QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("deleteTemplateDialog"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->addButton(l.templatesCancel(), QMessageBox::RejectRole)->setObjectName(QStringLiteral("deleteCancel"));
   auto* confirm = box->addButton(l.templatesDelete(), QMessageBox::AcceptRole);

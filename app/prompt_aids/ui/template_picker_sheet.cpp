@@ -231,6 +231,7 @@ QWidget* TemplatesBottomSheet::buildPromptTab() {
       auto* texts = new QVBoxLayout;
       texts->setSpacing(0);
       auto* name = new QLabel(tpl.name, row);
+      name->setTextFormat(Qt::PlainText);
       name->setStyleSheet(QStringLiteral("font-weight:600;"));
       auto* description = new QLabel(row);
       description->setStyleSheet(QStringLiteral("font-size:9pt;"));

@@ -64,6 +64,7 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
 
   auto* head = new QHBoxLayout;
   auto* title = new QLabel(tpl.name, this);
+  title->setTextFormat(Qt::PlainText);
   title->setObjectName(QStringLiteral("variablesTitle"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:13pt;"));
   title->setWordWrap(true);
@@ -104,6 +105,7 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
     bv->addWidget(heading);
   } else if (!tpl.description.isEmpty()) {
     auto* description = new QLabel(tpl.description, body);
+    description->setTextFormat(Qt::PlainText);
     description->setWordWrap(true);
     bv->addWidget(description);
   }
