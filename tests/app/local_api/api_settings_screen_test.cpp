@@ -292,7 +292,7 @@ TEST_F(ApiSettingsScreenTest, APortStoredAsTextIsReadOrReported) {
   Preferences::instance().setBool(QStringLiteral("local_api_enabled"), true);
   ASSERT_TRUE(runTask(server().start()));
   EXPECT_EQ(server().state(), LocalApiServerState::Running);
-  EXPECT_EQ(send(request("GET", "/health")).status, 200);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
   ASSERT_TRUE(runTask(server().stop()));
 
   Preferences::instance().setString(QStringLiteral("local_api_port"), QStringLiteral("eleven"));

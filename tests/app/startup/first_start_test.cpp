@@ -573,6 +573,7 @@ TEST(FirstStartChild, RepliesUntilKilled) {
   if (home.isEmpty()) GTEST_SKIP() << "run by FirstStart.AReplyKilledMidWayAsksNothingAtTheNextStart";
   qputenv("CORVELLE_HOME", home);
   Preferences::resetForTesting();
+  Preferences::setPrefix(qEnvironmentVariable("CORVELLE_KILLED_REPLY_PREFIX"));
   resetSessionForTesting();
   corvelle::test::resetLocalInference();
   session().sharedPrefs = &Preferences::instance();
@@ -609,6 +610,7 @@ TEST_F(FirstStart, AReplyKilledMidWayAsksNothingAtTheNextStart) {
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("CORVELLE_KILLED_REPLY_HOME"), home.path());
+  env.insert(QStringLiteral("CORVELLE_KILLED_REPLY_PREFIX"), Preferences::prefix());
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::SeparateChannels);

@@ -344,8 +344,8 @@ void MessageItem::rebuildChrome() {
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(MessageColors::from(this).error.name()));
-    h->addStretch(1);
-    h->addWidget(label, 0);
+    label->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    h->addWidget(label, 1);
     auto* retry = new QPushButton(QStringLiteral("↻ ") + l.chatMessageRetrySave(), notSaved);
     retry->setObjectName(QStringLiteral("notSavedRetry"));
     retry->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
