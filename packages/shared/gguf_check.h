@@ -303,8 +303,8 @@ inline Result parse(std::FILE* f, uint64_t fileSize, Parsed& out) {
       t.dims.push_back(dim);
     }
     if (!r.get(t.type) || !r.get(t.offset)) return fail(Problem::Truncated);
-    // Every tensor type the engine knows is numbered below this.
-    if (t.type >= 64) return fail(Problem::TensorShape, t.name);
+    // Every tensor type of the engines is numbered far below this (the library checks the rest).
+    if (t.type >= 65536) return fail(Problem::TensorShape, t.name);
     out.tensors.push_back(std::move(t));
   }
   const uint64_t al = out.alignment;
@@ -396,7 +396,11 @@ inline Result checkModel(const Parsed& p) {
   if (Result r = intOf(p, k + "block_count", blocks); !r.ok()) return r;
   if (!blocks) return fail(Problem::OutOfRange, k + "block_count", "");
   if (*blocks < 1 || *blocks > kMaxLayers) return fail(Problem::OutOfRange, k + "block_count", num(*blocks));
-  if (maxBlock >= 0 && *blocks > maxBlock + 1) return fail(Problem::Layers, num(*blocks), num(maxBlock + 1));
+  // One file of a split model holds only some of the layers.
+  std::optional<int64_t> splits;
+  if (Result r = intOf(p, "split.count", splits); !r.ok()) return r;
+  if (splits.value_or(1) <= 1 && maxBlock >= 0 && *blocks > maxBlock + 1)
+    return fail(Problem::Layers, num(*blocks), num(maxBlock + 1));
 
   std::optional<int64_t> embd, ctx, experts, used, groups, groupsUsed;
   for (auto [key, out] :

@@ -172,6 +172,11 @@ TEST(ModelFileCheck, SoundFilesPass) {
   QTemporaryDir dir;
   EXPECT_TRUE(gc::checkFile(writeFile(dir, "base", Crafted().encode()).toStdString()).ok());
   EXPECT_TRUE(gc::checkFile(writeFile(dir, "three", Crafted(3).encode()).toStdString()).ok());
+  // The first file of a split model holds only its own layers.
+  Crafted split;
+  split.set(u32("llama.block_count", 3));
+  split.set({"split.count", 2, std::string("\x02\x00", 2)});  // a 16-bit count
+  EXPECT_TRUE(gc::checkFile(writeFile(dir, "split", split.encode()).toStdString()).ok());
   // The real models the engine tests load.
   const gc::Result tiny = gc::checkFile(corvelle::test::tinyGgufPath());
   EXPECT_TRUE(tiny.ok()) << gc::describe(tiny);

@@ -48,7 +48,8 @@ ModelPtr loadModel(const std::string& path, int gpuLayers, bool vocabOnly, std::
   params.load_mode = LLAMA_LOAD_MODE_MMAP;
   // The loader aborts the process on some out-of-range header values: refused here first.
   if (const auto check = corvelle::gguf_check::checkFile(path); corvelle::gguf_check::refuse(check)) {
-    if (error) *error = "Model file refused: " + corvelle::gguf_check::describe(check);
+    if (error)
+      *error = "Failed to load model from " + path + ": model file refused: " + corvelle::gguf_check::describe(check);
     return nullptr;
   }
   ModelPtr model(llama_model_load_from_file(path.c_str(), params));
