@@ -398,6 +398,12 @@ bool ChatListStore::indexMessages(qint64 slot, const QString& text, const ordere
   return true;
 }
 
+bool ChatListStore::setFullForTesting(bool full) {
+  if (!isOpen()) return false;
+  // The limit cannot go below the file's size: 1 means "as big as it is now".
+  return _db.exec(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823");
+}
+
 bool ChatListStore::notSaved() const {
   qWarning().noquote() << "ChatListStore: could not write -" << _db.lastError();
   platform::reportStoreProblem(platform::StoreProblem::NotSaved, _db.lastError());

@@ -92,15 +92,26 @@ QByteArray SqliteStatement::bytes(int column) const {
 
 SqliteTransaction::SqliteTransaction(SqliteDb& db) : _db(db) { _begun = db.exec("BEGIN IMMEDIATE"); }
 
+namespace {
+// After a failed statement SQLite may have rolled the transaction back itself (a full disk
+// does); a second rollback would only put its own complaint over the reason.
+void rollBack(SqliteDb& db) {
+  if (!db.handle() || sqlite3_get_autocommit(db.handle())) return;
+  const QString reason = db.lastError();
+  db.exec("ROLLBACK");
+  db.setError(reason);
+}
+}  // namespace
+
 SqliteTransaction::~SqliteTransaction() {
-  if (_begun && !_done) _db.exec("ROLLBACK");
+  if (_begun && !_done) rollBack(_db);
 }
 
 bool SqliteTransaction::commit() {
   if (!_begun || _done) return false;
   _done = true;
   if (_db.exec("COMMIT")) return true;
-  _db.exec("ROLLBACK");
+  rollBack(_db);
   return false;
 }
 

@@ -14,7 +14,6 @@
 #include "local_inference/inference_manager.h"
 #include "model_library/local_model_manager.h"
 #include "platform/preferences.h"
-#include "telemetry/crash_sentinel.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "usage/usage_stats.h"
 
@@ -46,30 +45,6 @@ QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 const QString kEndMarker = QStringLiteral("\n=== END ATTACHED CONTEXT ===");
 const QString kStartMarker = QStringLiteral("=== ATTACHED CONTEXT");
-
-qint64 availableMemoryMb() {
-  QFile meminfo(QStringLiteral("/proc/meminfo"));
-  if (!meminfo.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : meminfo.readAll().split('\n')) {
-    if (!line.startsWith("MemAvailable:")) continue;
-    return line.mid(13).trimmed().split(' ').value(0).toLongLong() / 1024;
-  }
-  return 0;
-}
-
-// The crash marker around the engine work: cleared when the turn leaves by any path.
-struct CrashMark {
-  bool set = false;
-  void start(const QString& model) {
-    CrashSentinel::markStart(model, availableMemoryMb());
-    set = true;
-  }
-  void end() {
-    if (set) CrashSentinel::markEnd();
-    set = false;
-  }
-  ~CrashMark() { end(); }
-};
 
 std::optional<LocalModel> selectedModel() {
   if (!prefs()) return std::nullopt;
@@ -343,7 +318,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   const bool continuing = state.continueMessageId.has_value();
   if (!continuing) {
     prompt.append({QStringLiteral("user"), trimmed});
-    addUserMessage(trimmed);
+    if (!addUserMessage(trimmed)) co_return endUnsavedTurn(request);
   } else {
     prompt.append({QStringLiteral("user"), QString::fromLatin1(kContinueText)});
   }
@@ -361,12 +336,10 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   // One generation at a time on the loaded model, shared with the local API.
   auto acquiring = facade.generationQueue()->acquire(nullptr);
   auto turn = co_await std::move(acquiring);
-  CrashMark crash;
   std::optional<QString> failure;
   QString result;
   bool finished = false;
   try {
-    crash.start(modelId);
     const bool thinking = thinkingFlag();
     CompleteStreamOptions options = sampling(config, request.sampling);
     Generated generated{prior, 0, preDetected, false};
@@ -447,7 +420,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         writer.writeFinal(tool->text, metadata);
         request.view.refresh();
         request.stream(tool->text, true);
-        crash.end();
         result = tool->text;
         finished = true;
         // The model is free again: the follow-up suggestions take a turn of their own.
@@ -495,7 +467,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         }
         request.view.refresh();
         request.stream(text, true);
-        crash.end();
         result = text;
         finished = true;
         turn.reset();
@@ -507,7 +478,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  crash.end();
   if (failure) {
     writer.endFailed(localEngineFailureText(*failure));
     state.lastPromptTokens.reset();
@@ -548,9 +518,7 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   bool stopped = false;
   auto acquiring = facade.generationQueue()->acquire(nullptr);
   [[maybe_unused]] const auto turn = co_await std::move(acquiring);
-  CrashMark crash;
   try {
-    crash.start(facade.loadedModelId().value_or(QStringLiteral("unknown")));
     auto counting = facade.tokenize(prompt);
     const qint64 promptTokens = (co_await std::move(counting)).size();
     const qint64 maxTokens = std::max<qint64>(1, config.maxTokens);
@@ -566,7 +534,6 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  crash.end();
   std::optional<TurnSnackBar> failed;
   if (failure)
     failed =

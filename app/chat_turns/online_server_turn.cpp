@@ -216,7 +216,7 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
   const QStringList turnImages = sender::images();
   if (!continuing) {
     history.append({QStringLiteral("user"), trimmed, turnImages});
-    addUserMessage(trimmed);
+    if (!addUserMessage(trimmed)) co_return endUnsavedTurn(request);
   } else {
     history.append({QStringLiteral("user"), QString::fromLatin1(kContinueText), turnImages});
   }

@@ -64,12 +64,26 @@ void createChatRecord() {
   auto* p = prefs();
   if (!p) return;
   p->setBool(thinkingEnabledKey(uuid), state.chatThinkingEnabled);
+  storeChatRecord(uuid);
+}
+
+namespace {
+bool& recordFailed() {
+  static bool failed = false;
+  return failed;
+}
+}  // namespace
+
+bool chatRecordFailed() { return recordFailed(); }
+
+bool storeChatRecord(const QString& uuid) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["title"] = AppLocalizations::current().newChatTitle().toStdString();
   record["uuid"] = uuid.toStdString();
   record["messages"] = nlohmann::ordered_json::array();
   record["createdAt"] = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
-  ChatListStore::instance().append(QString::fromStdString(record.dump()));
+  recordFailed() = !ChatListStore::instance().append(QString::fromStdString(record.dump()));
+  return !recordFailed();
 }
 
 namespace {

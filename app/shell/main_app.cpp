@@ -385,7 +385,9 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   // The first frame names the stored model, as the start-up's first rebuild after it does;
   // after a crash nothing is chosen before the person answered whether to use safe mode.
   if (auto* p = session().sharedPrefs;
-      p && !session().currentModelName && !p->containsKey(QLatin1String(CrashSentinel::kModelKey))) {
+      p && !session().currentModelName &&
+      !(p->containsKey(QLatin1String(CrashSentinel::kModelKey)) &&
+        p->getString(QLatin1String(CrashSentinel::kPhaseKey)) == crashPhaseName(CrashPhase::load))) {
     session().currentModelName = p->getString(QStringLiteral("model"));
     session().currentModelMultimodal = p->getBool(QStringLiteral("multimodal"), false);
   }
@@ -987,9 +989,14 @@ QCoro::Task<> MainApp::startup() {
   }
 
   initializeSlashCommands();
-  if (auto crash = CrashSentinel::consumePending()) {
+  const auto crash = CrashSentinel::consumePending();
+  if (crash) {
     FirebaseAnalyticsManager::instance().logLocalModelNativeCrash(crash->availMb, crash->modelName,
                                                                   crashPhaseName(crash->phase));
+  }
+  // Only a load proves the model brought the process down; a marker of a reply (an older
+  // run wrote those) may as well be a kill or a closed session, and asks nothing.
+  if (crash && crash->phase == CrashPhase::load) {
     // The model is chosen only once the person answered, so that a load already runs in
     // safe mode when they asked for it.
     askCrashDialog(*crash, [self](bool enable) {
@@ -1029,6 +1036,7 @@ void MainApp::askCrashDialog(const PendingCrash& crash, std::function<void(bool)
   const auto texts = crashDialogTexts(crash);
   auto* box = new QMessageBox(QMessageBox::Warning, texts.title, texts.text, QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("crashDialog"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   auto* notNow = box->addButton(shellTexts().notNow, QMessageBox::RejectRole);
   auto* enable = box->addButton(shellTexts().enableSafeMode, QMessageBox::AcceptRole);

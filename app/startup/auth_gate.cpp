@@ -367,6 +367,7 @@ void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& 
   auto* row = new QHBoxLayout(_snackBar);
   row->setContentsMargins(16, 10, 10, 10);
   auto* label = new QLabel(text, _snackBar);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
   label->setMaximumWidth(std::max(200, width() - 120));

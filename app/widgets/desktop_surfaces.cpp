@@ -143,6 +143,7 @@ void showInWindow(QWidget* window, const SnackBar& bar, int durationMs) {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(16, 10, 10, 10);
   auto* label = new QLabel(bar.text, box);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
   label->setMaximumWidth(std::max(160, window->width() - 120));

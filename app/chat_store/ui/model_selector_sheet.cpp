@@ -151,12 +151,14 @@ void ModelSelectorSheet::rebuild() {
       layout->addWidget(avatar(row.color, row.icon, w));
       auto* texts = new QVBoxLayout();
       auto* title = new QLabel(row.label, w);
+      title->setTextFormat(Qt::PlainText);
       title->setStyleSheet(QStringLiteral("font-weight:600;"));
       texts->addWidget(title);
       if (row.subtitle || row.formatLabel || row.isReasoning || row.isGpu || row.supportsVision) {
         auto* line = new QHBoxLayout();
         if (row.subtitle) {
           auto* s = new QLabel(*row.subtitle, w);
+          s->setTextFormat(Qt::PlainText);
           s->setStyleSheet(QStringLiteral("font-size:11px;color:grey;"));
           line->addWidget(s);
         }
@@ -192,6 +194,7 @@ void ModelSelectorSheet::rebuild() {
     auto* layout = new QHBoxLayout(w);
     layout->addWidget(avatar(QColor(0x19, 0x76, 0xD2), std::nullopt, w));
     auto* l = new QLabel(*_data.activeLabel, w);
+    l->setTextFormat(Qt::PlainText);
     l->setStyleSheet(QStringLiteral("font-weight:bold;color:palette(highlight);"));
     layout->addWidget(l, 1);
     auto* dot = new QLabel(QStringLiteral("●"), w);

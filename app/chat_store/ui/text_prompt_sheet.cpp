@@ -44,6 +44,7 @@ TextPromptSheet::TextPromptSheet(const QString& title, const QString& initialTex
   layout->setContentsMargins(16, 16, 16, 12);
   if (!title.isEmpty()) {
     auto* heading = new QLabel(title, this);
+    heading->setTextFormat(Qt::PlainText);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);

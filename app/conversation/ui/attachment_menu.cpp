@@ -101,6 +101,7 @@ void errorDialog(QWidget* parent, const QString& title, const QString& message) 
   auto* box = new QMessageBox(QMessageBox::Critical, title, QString(message).remove(QStringLiteral("Exception: ")),
                               QMessageBox::Ok, parent);
   box->setObjectName(QStringLiteral("attachmentError"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
 }

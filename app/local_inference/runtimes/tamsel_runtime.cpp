@@ -1,4 +1,5 @@
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "local_inference/model_file_check.h"
 
 #include "platform/stream_channel.h"
 
@@ -238,6 +239,7 @@ QCoro::Task<bool> TamselRuntime::loadModel(QString path, RuntimeConfig config) {
   // The engine keeps every model it loaded until it is told to free it: the one held
   // now goes first, also when its own load failed or a new file comes.
   releaseHeldModel();
+  refuseDamagedModelFile(path);
   _path = path;
   _config = config;
   if (shouldSkipWarmup(config.options)) {

@@ -324,6 +324,7 @@ void ScreenLocalModels::buildBody() {
   layout->setSpacing(10);
   if (!_startupErrors.isEmpty()) {
     _error = new QLabel(_startupErrors.join(QLatin1Char('\n')), _body);
+    _error->setTextFormat(Qt::PlainText);
     _error->setObjectName(QStringLiteral("startupError"));
     _error->setWordWrap(true);
     _error->setStyleSheet(QStringLiteral("QLabel{background:#FDECEA;color:#B71C1C;border-radius:8px;padding:8px;}"));
@@ -649,6 +650,7 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
   auto* main = new QVBoxLayout();
   auto* title = new QHBoxLayout();
   auto* name = new QLabel(m.name, card);
+  name->setTextFormat(Qt::PlainText);
   QFont f = name->font();
   f.setBold(true);
   name->setFont(f);
@@ -754,6 +756,7 @@ QWidget* ScreenLocalModels::makerBanner(const QList<LocalModel>& models) {
     auto* texts = new QVBoxLayout();
     auto* nameRow = new QHBoxLayout();
     auto* name = new QLabel(m.name, strip);
+    name->setTextFormat(Qt::PlainText);
     QFont f = name->font();
     f.setBold(true);
     name->setFont(f);
@@ -815,6 +818,7 @@ QWidget* ScreenLocalModels::downloadedCard(const LocalModel& m) {
   auto* main = new QVBoxLayout();
   auto* title = new QHBoxLayout();
   auto* name = new QLabel(m.name, card);
+  name->setTextFormat(Qt::PlainText);
   QFont f = name->font();
   f.setBold(loaded);
   f.setWeight(loaded ? QFont::Bold : QFont::Medium);

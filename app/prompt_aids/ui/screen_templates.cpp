@@ -365,6 +365,7 @@ void ScreenTemplates::confirmDelete(const PromptTemplate& tpl) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, l.templatesDeleteTitle(), l.templatesDeleteConfirm(tpl.name),
                               QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("deleteTemplateDialog"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->addButton(l.templatesCancel(), QMessageBox::RejectRole)->setObjectName(QStringLiteral("deleteCancel"));
   auto* confirm = box->addButton(l.templatesDelete(), QMessageBox::AcceptRole);

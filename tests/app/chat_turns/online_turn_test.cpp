@@ -9,17 +9,27 @@
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_store/stored_chats.h"
 #include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
+#include "conversation/ui/message/message_item.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
+#include "platform/atomic_file.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
+#include "shell/themes/app_theme.h"
 
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
+
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -489,6 +499,84 @@ TEST_F(OnlineTurnTest, AnEmptyAnswerToAnImageSaysWhatToTryInThePersonsLanguage) 
   EXPECT_TRUE(note.startsWith("⚠️ **Problem bei der Bildverarbeitung**\n")) << note.toStdString();
   EXPECT_TRUE(note.contains("\n**Aktuelles Modell:** llava:7b\n")) << note.toStdString();
   EXPECT_EQ(head().text, note);
+}
+
+// A full disk at the send: the person's message stays in the chat marked "Not saved" with the
+// reason and a Retry, no reply is asked for and nothing speaks of a crash marker; once there is
+// room again Retry stores it, and it is there after a restart.
+TEST_F(OnlineTurnTest, AFullDiskKeepsTheMessageAsNotSavedUntilRetried) {
+  peer.stream = {{OllamaPeer::line("Hello")}, {OllamaPeer::doneLine()}};
+  send("First");
+  ASSERT_TRUE(session().currentChatUuid.has_value());
+  const QString uuid = *session().currentChatUuid;
+  const size_t asked = peer.requests().size();
+
+  ASSERT_TRUE(ChatListStore::instance().setFullForTesting(true));
+  platform::setAtomicWriteLimitForTesting(10);
+  const QString text = QString(40000, QLatin1Char('x')) + QStringLiteral(" and the question");
+  snacks.clear();
+  EXPECT_EQ(send(text), QString());
+  ASSERT_FALSE(messages().isEmpty());
+  EXPECT_EQ(head().text, text);
+  EXPECT_EQ(session().unsavedMessages.value(head().id), QStringLiteral("Not enough storage space available."));
+  EXPECT_EQ(peer.requests().size(), asked);
+  EXPECT_TRUE(session().replyIdle);
+  for (const QString& snack : snacks) EXPECT_FALSE(snack.contains(QStringLiteral("marker"))) << snack.toStdString();
+
+  // The bubble says so and offers Retry; on a disk still full it stays.
+  MessageItem item;
+  item.setMessage(head(), {});
+  auto* notice = item.findChild<QLabel*>(QStringLiteral("notSavedText"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), QStringLiteral("Not saved: Not enough storage space available."));
+  auto* retry = item.findChild<QPushButton*>(QStringLiteral("notSavedRetry"));
+  ASSERT_NE(retry, nullptr);
+  if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) {
+    struct Restore {
+      ~Restore() {
+        Preferences::instance().remove(QStringLiteral("brightness"));
+        AppTheme::apply();
+        Localization::instance().apply(QLocale(QStringLiteral("en")));
+      }
+    } restore;
+    ChatMessage shortOne = head();
+    shortOne.text = QStringLiteral("Plan a day in Lisbon");
+    session().unsavedMessages.insert(shortOne.id, session().unsavedMessages.value(head().id));
+    for (const auto& [name, dark, locale] :
+         {std::tuple{"light", false, "en"}, std::tuple{"dark", true, "en"}, std::tuple{"arabic", false, "ar"}}) {
+      Preferences::instance().setString(QStringLiteral("brightness"),
+                                        dark ? QStringLiteral("dark") : QStringLiteral("light"));
+      AppTheme::apply();
+      Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+      session().unsavedMessages[shortOne.id] = storeFailureReason(QStringLiteral("database or disk is full"));
+      MessageItem shown;
+      shown.setLayoutDirection(QString::fromLatin1(locale) == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+      shown.setMessage(shortOne, {});
+      shown.resize(640, shown.sizeHint().height());
+      shown.show();
+      QCoreApplication::processEvents();
+      shown.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                        QStringLiteral("/not_saved_%1.png").arg(QString::fromLatin1(name)));
+    }
+  }
+  retry->click();
+  EXPECT_TRUE(session().unsavedMessages.contains(head().id));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // Room again: Retry stores it and the notice goes.
+  ASSERT_TRUE(ChatListStore::instance().setFullForTesting(false));
+  platform::setAtomicWriteLimitForTesting(-1);
+  item.findChild<QPushButton*>(QStringLiteral("notSavedRetry"))->click();
+  EXPECT_TRUE(session().unsavedMessages.isEmpty());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(item.findChild<QLabel*>(QStringLiteral("notSavedText")), nullptr);
+
+  // A restart finds it.
+  ChatListStore::resetForTesting();
+  resetSessionForTesting();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_FALSE(messages().isEmpty());
+  EXPECT_EQ(messages().first().text, text);
 }
 
 }  // namespace

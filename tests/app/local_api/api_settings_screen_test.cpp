@@ -3,6 +3,7 @@
 #include "l10n/localization.h"
 #include "local_api/api_http_server.h"
 #include "local_api/local_api_key.h"
+#include "local_api/stored_port.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
@@ -18,6 +19,8 @@
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QVBoxLayout>
+
+#include <tuple>
 
 namespace corvelle::test {
 namespace {
@@ -316,6 +319,62 @@ TEST_F(ApiSettingsScreenTest, StatesTheServersLimits) {
     if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
       frame.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
                         QStringLiteral("/local_api_limits_%1.png").arg(QString::fromLatin1(look.name)));
+  }
+}
+
+// A port stored as text: a number is read and served on; anything else is logged, the page
+// says the stored port was not valid and the server uses the default.
+TEST_F(ApiSettingsScreenTest, APortStoredAsTextIsReadOrReported) {
+  Preferences::instance().setString(QStringLiteral("local_api_port"), QString::number(port));
+  EXPECT_EQ(app::readStoredPort().port, port);
+  EXPECT_FALSE(app::readStoredPort().invalid.has_value());
+  {
+    ScreenLocalApiSettings page(host.get());
+    ASSERT_TRUE(waitUntil([&]() { return !page.isLoading(); }));
+    EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("portField"))->text(), QString::number(port));
+    EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("storedPortInvalid")), nullptr);
+  }
+  Preferences::instance().setBool(QStringLiteral("local_api_enabled"), true);
+  ASSERT_TRUE(runTask(server().start()));
+  EXPECT_EQ(server().state(), LocalApiServerState::Running);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
+  ASSERT_TRUE(runTask(server().stop()));
+
+  Preferences::instance().setString(QStringLiteral("local_api_port"), QStringLiteral("eleven"));
+  EXPECT_EQ(app::readStoredPort().port, LocalApiServer::kDefaultPort);
+  EXPECT_EQ(app::readStoredPort().invalid, QStringLiteral("eleven"));
+  ScreenLocalApiSettings page(host.get());
+  ASSERT_TRUE(waitUntil([&]() { return !page.isLoading(); }));
+  EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("portField"))->text(), QStringLiteral("11434"));
+  auto* notice = page.findChild<QLabel*>(QStringLiteral("storedPortInvalid"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), QStringLiteral("The stored port was not a valid number; port 11434 is shown. Apply a "
+                                           "port to store it again."));
+  if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
+  struct Restore {
+    ~Restore() {
+      Preferences::instance().remove(QStringLiteral("brightness"));
+      app::AppTheme::apply();
+      app::Localization::instance().apply(QLocale(QStringLiteral("en")));
+    }
+  } restore;
+  for (const auto& [name, dark, locale] :
+       {std::tuple{"light", false, "en"}, std::tuple{"dark", true, "en"}, std::tuple{"arabic", false, "ar"}}) {
+    Preferences::instance().setString(QStringLiteral("brightness"),
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    app::AppTheme::apply();
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    QWidget frame;
+    frame.setLayoutDirection(QString::fromLatin1(locale) == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* column = new QVBoxLayout(&frame);
+    auto* shown = new ScreenLocalApiSettings(&frame);
+    column->addWidget(shown);
+    ASSERT_TRUE(waitUntil([&]() { return !shown->isLoading(); }));
+    frame.resize(700, 660);
+    frame.show();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    frame.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                      QStringLiteral("/local_api_port_invalid_%1.png").arg(QString::fromLatin1(name)));
   }
 }
 

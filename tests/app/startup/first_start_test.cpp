@@ -40,6 +40,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -48,6 +49,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -561,4 +563,82 @@ TEST_F(FirstStart, AnInterruptedDownloadIsListedAfterARestartWithResume) {
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(ranges.first(), QStringLiteral("bytes=%1-").arg(expected / 4 + 1));
   ModelHub::setBaseUrl(QString());
+}
+
+// The half of the next test that runs in a child process: the main screen in the parent's
+// home loads the model and starts a reply, which blocks in its first piece until the parent
+// kills the process.
+TEST(FirstStartChild, RepliesUntilKilled) {
+  const QByteArray home = qgetenv("CORVELLE_KILLED_REPLY_HOME");
+  if (home.isEmpty()) GTEST_SKIP() << "run by FirstStart.AReplyKilledMidWayAsksNothingAtTheNextStart";
+  qputenv("CORVELLE_HOME", home);
+  Preferences::resetForTesting();
+  Preferences::setPrefix(qEnvironmentVariable("CORVELLE_KILLED_REPLY_PREFIX"));
+  resetSessionForTesting();
+  corvelle::test::resetLocalInference();
+  session().sharedPrefs = &Preferences::instance();
+  InferenceManager::instance().resetForTesting();
+  LocalModelManager::instance().resetForTesting();
+  MainApp screen;
+  QSignalSpy finished(&screen, &MainApp::startupFinished);
+  screen.show();
+  ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, kLoad));
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  SendOptions options;
+  options.onStream = [](const QString&, bool done) {
+    if (done) return;
+    std::fputs("replying\n", stdout);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  corvelle::platform::detach(sender::send(QStringLiteral("Tell me a long story"), {}, options), "child send");
+  waitUntil([] { return false; }, kLoad);
+  FAIL() << "the reply never streamed";
+}
+
+// A process killed in the middle of a reply is no crash of the model: the next start asks
+// nothing and loads the model.
+TEST_F(FirstStart, AReplyKilledMidWayAsksNothingAtTheNextStart) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  InferenceConfig config = corvelle::test::tinyModelConfig();
+  config.maxTokens = 400;
+  config.mode = InferenceMode::Offline;
+  ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
+
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("CORVELLE_KILLED_REPLY_HOME"), home.path());
+  env.insert(QStringLiteral("CORVELLE_KILLED_REPLY_PREFIX"), Preferences::prefix());
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::SeparateChannels);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=FirstStartChild.*")});
+  ASSERT_TRUE(child.waitForStarted());
+  QByteArray out;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        out += child.readAllStandardOutput();
+        return out.contains("replying\n") || child.state() == QProcess::NotRunning;
+      },
+      kLoad))
+      << out.toStdString();
+  ASSERT_TRUE(out.contains("replying\n")) << out.toStdString() << child.readAllStandardError().toStdString();
+  child.kill();
+  ASSERT_TRUE(child.waitForFinished());
+
+  // The next start reads what the killed run left.
+  Preferences::resetForTesting();
+  session().sharedPrefs = &Preferences::instance();
+  InferenceManager::instance().resetForTesting();
+  LocalModelManager::instance().resetForTesting();
+  auto screen = std::make_unique<MainApp>();
+  QSignalSpy finished(screen.get(), &MainApp::startupFinished);
+  screen->show();
+  ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, kLoad));
+  auto* box = screen->findChild<QMessageBox*>(QStringLiteral("crashDialog"));
+  EXPECT_TRUE(box == nullptr || !box->isVisible());
+  EXPECT_TRUE(LocalInference::instance().isModelLoaded());
+  EXPECT_FALSE(prefs().getBool(QStringLiteral("safe_mode_enabled"), false));
 }

@@ -25,6 +25,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace corvelle::app {
 
@@ -97,10 +99,21 @@ HighlightedCodeView::HighlightedCodeView(const QString& language, bool dark, QWi
 
 void HighlightedCodeView::setCode(const QString& code) {
   const int first = _highlighter.update(code);
+  _codeSize = code.size();
+  renderPiece(std::min(first, _renderedLines));
+}
+
+void HighlightedCodeView::renderPiece(int keep) {
   const auto& lines = _highlighter.lines();
+  // A long code goes in in pieces, one an event-loop turn, so that the screen answers
+  // while a megabyte of it is classed, inserted and laid out; a short one at once.
+  int end = keep;
+  qsizetype chars = 0;
+  const qsizetype piece = _codeSize <= 64 * 1024 ? std::numeric_limits<qsizetype>::max() : 16 * 1024;
+  while (end < int(lines.size()) && (end == keep || chars < piece)) chars += lines[size_t(end++)].text.size() + 1;
+  _highlighter.tokenizeTo(end);
   QTextCursor cursor(document());
   cursor.beginEditBlock();
-  const int keep = std::min(first, _renderedLines);
   // The lines before the last kept one stay as they were drawn (that one is laid out again).
   _unchangedAbove = 0;
   if (keep > 1 && !_full) {
@@ -110,7 +123,7 @@ void HighlightedCodeView::setCode(const QString& code) {
   }
   // The first changed line's block stays (emptied) when there is one: the edit then starts on
   // it, and the line before it is not laid out again.
-  const bool reuseBlock = keep > 0 && keep < document()->blockCount() && keep < int(lines.size());
+  const bool reuseBlock = keep > 0 && keep < document()->blockCount() && keep < end;
   if (keep == 0) {
     cursor.select(QTextCursor::Document);
     cursor.removeSelectedText();
@@ -127,7 +140,7 @@ void HighlightedCodeView::setCode(const QString& code) {
   }
   QTextBlockFormat lineFormat;
   lineFormat.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
-  for (int i = keep; i < int(lines.size()); ++i) {
+  for (int i = keep; i < end; ++i) {
     if (i > 0 && !(reuseBlock && i == keep))
       cursor.insertBlock(lineFormat);
     else
@@ -158,20 +171,27 @@ void HighlightedCodeView::setCode(const QString& code) {
   // piece, and shaping the lines in view each time cost more than drawing them. Not for a
   // block of many thousand lines, where the glyphs would take tens of megabytes, nor for a few
   // very long lines (kept glyphs take about 34 bytes a character: 70 MB for a 2 MB line).
-  if (lines.size() <= 4000 && code.size() <= 256 * 1024) {
+  if (lines.size() <= 4000 && _codeSize <= 256 * 1024) {
     for (QTextBlock block = document()->findBlockByNumber(std::max(0, keep - 1)); block.isValid(); block = block.next())
       block.layout()->setCacheEnabled(true);
   }
   cursor.endEditBlock();
-  _renderedLines = int(lines.size());
+  _renderedLines = end;
   updateGeometry();
   if (!_full) {
     setFixedHeight(sizeHint().height());
-  } else {
+  } else if (keep == 0) {
     // Typing moved the view's own cursor to the end: start at the top left.
     setTextCursor(QTextCursor(document()));
     horizontalScrollBar()->setValue(0);
     verticalScrollBar()->setValue(0);
+  }
+  if (end < int(lines.size()) && !_pieceQueued) {
+    _pieceQueued = true;
+    QTimer::singleShot(0, this, [this]() {
+      _pieceQueued = false;
+      if (isPending()) renderPiece(_renderedLines);
+    });
   }
 }
 
@@ -250,6 +270,7 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
   auto* headerRow = new QHBoxLayout(headerWidget);
   headerRow->setContentsMargins(12, 4, 6, 4);
   _languageLabel = new QLabel(displayLanguage(), headerWidget);
+  _languageLabel->setTextFormat(Qt::PlainText);
   _languageLabel->setObjectName(QStringLiteral("codeLanguage"));
   _languageLabel->setStyleSheet(QStringLiteral("color: %1; font-family: '%2'; font-size: 12px; font-weight: 600;")
                                     .arg(c.primary.name(), monoFamily()));
@@ -471,12 +492,15 @@ QCoro::Task<bool> CodeRunPanel::askConsent(const QString& language) {
   dialog->setWindowTitle(t.runTitle.arg(language));
   auto* layout = new QVBoxLayout(dialog);
   auto* title = new QLabel(t.runTitle.arg(language), dialog);
+  title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
   layout->addWidget(title);
   auto* body = new QLabel(t.runBody.arg(language), dialog);
+  body->setTextFormat(Qt::PlainText);
   body->setWordWrap(true);
   layout->addWidget(body);
   auto* preview = new QLabel(runPreviewText(_code), dialog);
+  preview->setTextFormat(Qt::PlainText);
   preview->setObjectName(QStringLiteral("runPreview"));
   preview->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 12px; padding: 8px; border-radius: 8px; "
                                         "background: rgba(127,127,127,40);")

@@ -10,6 +10,7 @@
 #include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
+#include "chat_turns/turn_completion.h"
 #include "chat_turns/ui/turn_view.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
@@ -280,7 +281,8 @@ void MessageItem::rebuildChrome() {
   key << QString::number(int(_message.metadata.value(QStringLiteral("is_orvik_tool")).toBool()))
       << QString::number(int(currentStats().isEmpty()))
       << QString::number(int(_message.metadata.value(QStringLiteral("failed")).toBool()))
-      << _message.metadata.value(QStringLiteral("error")).toString();
+      << _message.metadata.value(QStringLiteral("error")).toString()
+      << st.unsavedMessages.value(_message.id, QStringLiteral("-"));
   const QString chromeKey = key.join(QLatin1Char('|'));
   if (_chrome && chromeKey == _chromeKey) {
     if (_stats) _stats->setText(currentStats());
@@ -327,6 +329,29 @@ void MessageItem::rebuildChrome() {
     connect(retry, &QPushButton::clicked, this, &MessageItem::regenerate);
     h->addWidget(retry);
     col->addWidget(failed);
+  }
+
+  if (const auto unsaved = s.unsavedMessages.constFind(_message.id); unsaved != s.unsavedMessages.cend()) {
+    // The person's message could not be stored: it stays here, says why and can be stored again.
+    auto* notSaved = new QWidget(_chrome);
+    notSaved->setObjectName(QStringLiteral("notSavedMessage"));
+    auto* h = new QHBoxLayout(notSaved);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    const auto& l = AppLocalizations::current();
+    auto* label = new QLabel(l.chatMessageNotSavedReason(*unsaved), notSaved);
+    label->setObjectName(QStringLiteral("notSavedText"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(MessageColors::from(this).error.name()));
+    label->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    h->addWidget(label, 1);
+    auto* retry = new QPushButton(QStringLiteral("↻ ") + l.chatMessageRetrySave(), notSaved);
+    retry->setObjectName(QStringLiteral("notSavedRetry"));
+    retry->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(retry, &QPushButton::clicked, this, &MessageItem::retrySave);
+    h->addWidget(retry);
+    col->addWidget(notSaved);
   }
 
   if (assistantReply && !_context.characterChat && !meta.value(QStringLiteral("is_orvik_tool")).toBool()) {
@@ -493,6 +518,12 @@ void MessageItem::copyMessage() {
   QApplication::clipboard()->setText(content());
   auto* button = findChild<QToolButton*>(QStringLiteral("actionCopy"));
   showCopiedBubble(button ? static_cast<QWidget*>(button) : this, messageTexts().messageCopied);
+}
+
+void MessageItem::retrySave() {
+  retryUnsavedMessages();
+  rebuildChrome();
+  Q_EMIT changed();
 }
 
 void MessageItem::regenerate() {
