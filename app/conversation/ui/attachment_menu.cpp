@@ -254,8 +254,13 @@ QCoro::Task<> attachDocumentFile(QPointer<QWidget> context, QString path, Attach
   } catch (const KnowledgeError& e) {
     error = e.message();
   }
-  if (busy) busy->close();
-  if (!context || cancel->load()) co_return;
+  // Read before closing: closing the dialog counts as its Cancel.
+  const bool cancelled = cancel->load();
+  if (busy) {
+    busy->disconnect(busy, &QProgressDialog::canceled, nullptr, nullptr);
+    busy->close();
+  }
+  if (!context || cancelled) co_return;
   if (error) {
     errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *error);
     co_return;
