@@ -218,8 +218,18 @@ QList<Note> NoteStore::recoverRecordings() const {
     const QString target = audio.filePath(stem + QStringLiteral(".wav"));
     if (entry.size() <= 44 || QFileInfo::exists(target)) {
       // Nothing recorded, or the finished file is there already: the part holds nothing to keep.
-      if (!QFile::remove(entry.absoluteFilePath()))
+      if (!QFile::remove(entry.absoluteFilePath())) {
         qWarning().noquote() << "[notes] cannot remove" << entry.absoluteFilePath();
+        continue;
+      }
+      // A note written when the recording began keeps no path to audio that never came.
+      if (note && slug(note->id) == stem && note->audioPath && !QFileInfo::exists(*note->audioPath)) {
+        try {
+          write(note->copyWith({.clearAudioPath = true}));
+        } catch (const std::exception& e) {
+          qWarning().noquote() << "[notes] cannot write the recovered note" << note->id << "-" << e.what();
+        }
+      }
       continue;
     }
     WavFormat format;

@@ -157,6 +157,11 @@ TEST_F(CaptureControllerTest, ARecordingCutByACrashIsListedWithItsAudio) {
   put(part, left);
   put(audio.filePath(QStringLiteral("note-5000.wav.x1y2z3.part")), left.left(44) + QByteArray(32'000, '\1'));
   put(audio.filePath(QStringLiteral("note-6000.wav.q9.part")), left.left(44));
+  Note silent;
+  silent.id = QStringLiteral("note_6000");
+  silent.title = QStringLiteral("Recording");
+  silent.audioPath = store.audioFileFor(silent.id);
+  store.write(silent);
 
   // A recording under way now in this process.
   test::ScriptedRecorder other;
@@ -182,14 +187,16 @@ TEST_F(CaptureControllerTest, ARecordingCutByACrashIsListedWithItsAudio) {
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->durationMs, 1000);
   EXPECT_TRUE(QFile::exists(restarted.audioFileFor(QStringLiteral("note_5000"))));
-  EXPECT_FALSE(restarted.read(QStringLiteral("note_6000")));
+  const auto silentBack = restarted.read(QStringLiteral("note_6000"));
+  ASSERT_TRUE(silentBack) << "a note written at start stays";
+  EXPECT_FALSE(silentBack->audioPath) << "but names no audio that never came";
 
   const QStringList still = audio.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
   ASSERT_EQ(still.size(), 1) << "only the recording under way keeps its part";
   EXPECT_TRUE(still[0].startsWith(QStringLiteral("note-7000000.wav.")));
-  EXPECT_EQ(restarted.list().size(), 3);
+  EXPECT_EQ(restarted.list().size(), 4);
   running.cancel();
-  EXPECT_EQ(restarted.list().size(), 2) << "a discarded recording takes its note with it";
+  EXPECT_EQ(restarted.list().size(), 3) << "a discarded recording takes its note with it";
 }
 
 // What follows a stop, for each answer of the transcription services.
