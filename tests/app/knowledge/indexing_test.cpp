@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace corvelle::app;
 using corvelle::test::finish;
 using corvelle::test::resultOf;
@@ -174,6 +176,47 @@ TEST_F(Indexing, SearchSkipsUnindexedDocumentsAndSeesNewSnippets) {
   const auto withModel = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("rivers sea"), 3, 0.0001));
   ASSERT_FALSE(withModel.isEmpty());
   EXPECT_EQ(withModel[0].chunk.documentId, document.id);
+}
+
+// With vectors, a passage below the chat's relevance floor is not sent: one as near as the
+// question passes, one barely related (cosine 0.2, which the 10 % cut alone keeps) does not,
+// and a base with nothing near gives nothing.
+TEST_F(Indexing, PassagesBelowTheRelevanceFloorAreNotSent) {
+  installModel();
+  const QString question = QStringLiteral("zzqx");
+  const auto q = resultOf(RagEmbeddingManager::embed(question, EmbeddingTaskType::Query));
+  ASSERT_TRUE(q && !q->isEmpty());
+  const auto unit = [](QVector<double> v) {
+    double n = 0;
+    for (double x : v) n += x * x;
+    for (double& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  const QVector<double> along = unit(*q);
+  QVector<double> other(along.size());
+  for (qsizetype i = 0; i < other.size(); ++i) other[i] = (i % 3) - 1.0;
+  double dot = 0;
+  for (qsizetype i = 0; i < other.size(); ++i) dot += other[i] * along[i];
+  for (qsizetype i = 0; i < other.size(); ++i) other[i] -= dot * along[i];
+  other = unit(other);
+  QVector<double> faint(along.size());
+  for (qsizetype i = 0; i < faint.size(); ++i) faint[i] = 0.2 * along[i] + std::sqrt(1 - 0.04) * other[i];
+
+  const auto near = add(file(QStringLiteral("near.txt"), "Harbour lanterns."));
+  const auto far = add(file(QStringLiteral("far.txt"), "Mountain goats."));
+  for (const auto& d : {near, far}) ASSERT_EQ(index(d.id), QString());
+  RagEmbeddingManager::saveEmbeddings(near.id, {along});
+  RagEmbeddingManager::saveEmbeddings(far.id, {faint});
+  const auto unfloored = resultOf(RAGManager::semanticSearch(base.id, question, 3, 0.0001));
+  EXPECT_EQ(unfloored.size(), 2);
+  const auto sent = resultOf(RAGManager::semanticSearch(base.id, question, 3, 0.0001, RAGManager::kChatRelevanceFloor));
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].chunk.documentId, near.id);
+
+  RagEmbeddingManager::saveEmbeddings(near.id, {other});
+  EXPECT_TRUE(
+      resultOf(RAGManager::semanticSearch(base.id, question, 3, 0.0001, RAGManager::kChatRelevanceFloor)).isEmpty());
+  EXPECT_TRUE(RAGManager::buildRAGContext({}).isEmpty());
 }
 
 // Words of every script are words: a Russian and an Arabic base find their own words.
