@@ -133,6 +133,7 @@ class ChatListStore {
   qint64 _nextSlot = 1;
   quint64 _revision = 0;
   bool _everyChatRead = true;
+  bool _openFoundDamage = false;  // the last open found the file not a database or damaged
 };
 
 }  // namespace corvelle::app

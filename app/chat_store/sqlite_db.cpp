@@ -18,6 +18,12 @@ bool SqliteDb::open(const QString& path, bool readOnly) {
   return true;
 }
 
+void SqliteDb::setError(const QString& error) {
+  _error = error;
+  const int primary = _db ? sqlite3_errcode(_db) & 0xff : 0;
+  _damaged = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 void SqliteDb::close() {
   if (_db) sqlite3_close_v2(_db);
   _db = nullptr;
@@ -26,7 +32,7 @@ void SqliteDb::close() {
 bool SqliteDb::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    _error = QString::fromUtf8(message ? message : sqlite3_errmsg(_db));
+    setError(QString::fromUtf8(message ? message : sqlite3_errmsg(_db)));
     sqlite3_free(message);
     return false;
   }

@@ -81,13 +81,14 @@ void MemoryManager::ensureLoaded() {
 
 void MemoryManager::openFile() {
   try {
-    _db = std::make_unique<SqliteDatabase>(databasePath());
-    _db->exec(
-        "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;"
-        // A deleted fact's text must not linger in free pages of the file.
-        "PRAGMA secure_delete=ON;"
-        "CREATE TABLE IF NOT EXISTS facts(slot INTEGER PRIMARY KEY, body TEXT NOT NULL);");
+    _db = SqliteDatabase::openStore(databasePath(), QStringLiteral("MemoryManager"), [](SqliteDatabase& db) {
+      db.exec(
+          "PRAGMA journal_mode=WAL;"
+          "PRAGMA synchronous=NORMAL;"
+          // A deleted fact's text must not linger in free pages of the file.
+          "PRAGMA secure_delete=ON;"
+          "CREATE TABLE IF NOT EXISTS facts(slot INTEGER PRIMARY KEY, body TEXT NOT NULL);");
+    });
   } catch (const SqliteError& e) {
     _openError = QString::fromUtf8(e.what());
     qWarning().noquote() << "MemoryManager: cannot open" << databasePath() << "-" << _openError;

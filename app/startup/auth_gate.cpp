@@ -99,6 +99,9 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
       case platform::StoreProblem::ReadOnly:
         text = catalogue.storesChatUnreadable();
         break;
+      case platform::StoreProblem::KeptAside:
+        text = catalogue.storesKeptAside().arg(reason);
+        break;
     }
     gate->showSnackBar(text, 8000, QString(), {});
   });

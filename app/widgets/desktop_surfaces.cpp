@@ -6,12 +6,14 @@
 #include "widgets/navigator.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -59,6 +61,55 @@ QCoro::Task<QVariant> runModal(QDialog* dialog) {
   if (guard) guard->deleteLater();
   co_return value;
 }
+// Sizes a surface from what its sheet holds, once it has filled and again whenever its layout
+// grows (a list filled later): a scroll area alone would answer with its own small hint. The
+// dialog is as wide as the sheet asks (up to its maximum) and as tall as the sheet is at that
+// width; it never shrinks while open, so it does not jump under the pointer.
+class SurfaceFitter : public QObject {
+ public:
+  SurfaceFitter(QDialog* dialog, QScrollArea* scroll, bool asDialog)
+      : QObject(dialog), _dialog(dialog), _scroll(scroll), _asDialog(asDialog) {
+    if (QWidget* content = scroll->widget()) content->installEventFilter(this);
+  }
+  void fit() {
+    QWidget* content = _scroll->widget();
+    if (!content) return;
+    QWidget* window = _dialog->parentWidget() ? _dialog->parentWidget()->window() : nullptr;
+    const QSize max = _dialog->maximumSize();
+    const int bar = _scroll->verticalScrollBar() ? _scroll->verticalScrollBar()->sizeHint().width() : 0;
+    const QSize hint = content->sizeHint().expandedTo(content->minimumSizeHint()).expandedTo(content->minimumSize());
+    int width = _asDialog ? std::clamp(hint.width() + bar, std::min(360, max.width()), max.width())
+                          : (window ? window->width() : hint.width());
+    int height = content->hasHeightForWidth() ? content->heightForWidth(width - bar) : hint.height();
+    height = std::min(std::max(height, hint.height()), max.height());
+    if (_dialog->isVisible()) {
+      width = std::max(width, _dialog->width());
+      height = std::max(height, _dialog->height());
+    }
+    if (QSize(width, height) == _dialog->size()) return;
+    _dialog->resize(width, height);
+    if (!_asDialog && window) _dialog->move(window->mapToGlobal(QPoint(0, window->height() - _dialog->height())));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest && !_pending) {
+      _pending = true;
+      QTimer::singleShot(0, this, [this]() {
+        _pending = false;
+        fit();
+      });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QDialog* _dialog;
+  QScrollArea* _scroll;
+  bool _asDialog;
+  bool _pending = false;
+};
+
 }  // namespace
 
 void closeSurface(QDialog* surface, const QVariant& value) {
@@ -86,14 +137,15 @@ QCoro::Task<QVariant> showDesktopSheetOrDialog(QWidget* context, SurfaceBuilder 
   dialog->setProperty("surfaceKind", asDialog ? QStringLiteral("dialog") : QStringLiteral("sheet"));
   scroll->setWidget(builder(dialog));
   const QSize windowSize = window ? window->size() : QSize(0, 0);
+  auto* fitter = new SurfaceFitter(dialog, scroll, asDialog);
   if (asDialog) {
     dialog->setMaximumSize(560, std::max(0, int(windowSize.height() * 0.8)));
+    fitter->fit();
   } else {
     // A sheet spans the window's width, sits at its bottom and may take its full height.
     if (window) {
       dialog->setMaximumSize(windowSize);
-      dialog->resize(windowSize.width(), std::min(dialog->sizeHint().height(), windowSize.height()));
-      dialog->move(window->mapToGlobal(QPoint(0, windowSize.height() - dialog->height())));
+      fitter->fit();
     }
     QString style;
     if (!options.backgroundColor.isEmpty()) style += QStringLiteral("background:%1;").arg(options.backgroundColor);

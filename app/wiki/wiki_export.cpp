@@ -438,13 +438,39 @@ QStringList anchors(const std::vector<WikiPage>& pages) {
   return out;
 }
 
-QHash<QString, QString> resolver(const std::vector<WikiPage>& pages, const QStringList& values) {
-  QHash<QString, QString> map;
-  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
-    for (const QString& key : {WikiStore::looseKey(pages[i].title), WikiStore::looseKey(stemOfPath(pages[i].path))})
-      if (!map.contains(key)) map.insert(key, values[qsizetype(i)]);
+std::optional<QString> Resolver::find(const QString& target) const {
+  {
+    for (const auto& [map, key] :
+         {std::pair{&exact, target}, std::pair{&folded, target.toLower()}, std::pair{&slugs, WikiStore::slug(target)},
+          std::pair{&loose, WikiStore::looseKey(target)}}) {
+      const auto found = map->constFind(key);
+      if (found != map->constEnd()) return *found;
+    }
   }
-  return map;
+  return std::nullopt;
+}
+
+Resolver resolver(const std::vector<WikiPage>& pages, const QStringList& values) {
+  Resolver r;
+  const auto add = [](QHash<QString, QString>& map, const QString& key, const QString& value) {
+    if (!map.contains(key)) map.insert(key, value);
+  };
+  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
+    const QString& value = values[qsizetype(i)];
+    add(r.exact, pages[i].title, value);
+    add(r.folded, pages[i].title.toLower(), value);
+  }
+  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
+    const QString& value = values[qsizetype(i)];
+    add(r.slugs, WikiStore::slug(pages[i].title), value);
+    add(r.slugs, stemOfPath(pages[i].path), value);
+  }
+  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
+    const QString& value = values[qsizetype(i)];
+    for (const QString& key : {WikiStore::looseKey(pages[i].title), WikiStore::looseKey(stemOfPath(pages[i].path))})
+      add(r.loose, key, value);
+  }
+  return r;
 }
 
 QString withHeading(const WikiPage& page) {
@@ -675,11 +701,7 @@ QString wikiShareText(const QString& content) { return flattenLinks(content).tri
 QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
   const QStringList ids = anchors(pages);
   const auto map = resolver(pages, ids);
-  const Resolve resolve = [&map](const QString& target) -> std::optional<QString> {
-    const auto found = map.constFind(WikiStore::looseKey(target));
-    if (found == map.constEnd()) return std::nullopt;
-    return *found;
-  };
+  const Resolve resolve = [&map](const QString& target) -> std::optional<QString> { return map.find(target); };
   // A right-to-left document would set every page and title in its direction, an English
   // sentence's full stop on the left; each takes its own from its first letters instead.
   const QString ownDirection =
@@ -726,8 +748,8 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
       return replaceLinks(stretch, [&map](const QRegularExpressionMatch& m) {
         const QString target = m.captured(1).trimmed();
         if (!target.contains(QLatin1Char('|'))) {
-          const auto found = map.constFind(WikiStore::looseKey(target));
-          if (found != map.constEnd() && *found != target)
+          const auto found = map.find(target);
+          if (found && *found != target)
             return QStringLiteral("[[") + *found + QLatin1Char('|') + target + QStringLiteral("]]");
         }
         return m.captured(0);

@@ -244,14 +244,22 @@ WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const Q
   if (!lead.startsWith(QLatin1Char('#'))) text = QStringLiteral("# ") + oneLine + QStringLiteral("\n\n") + content;
 
   // Overwrite only a page that is this title: its heading matches loosely, or it has no
-  // heading and its file is this title's slug. Anything else gets a numbered file beside it.
+  // heading and its file is this title's slug, or (content that brings its own heading) it is
+  // this title's file, or a numbered one beside it, under that same heading: the file an
+  // earlier write of this content made. Anything else gets a numbered file beside it.
   const QString s = slug(title);
+  const auto brought = ownTitle(text);
+  static const QRegularExpression kNumbered(QStringLiteral("^(.+)-\\d+$"));
   std::optional<QString> target;
   for (const QFileInfo& f : pageFiles(dir)) {
     const auto old = readText(f.filePath());
     if (!old) continue;
     const auto own = ownTitle(*old);
-    const bool same = own ? sameTitle(*own, oneLine) : sameTitle(stemOf(f), oneLine) || stemOf(f) == s;
+    const QString stem = stemOf(f);
+    const auto numbered = kNumbered.match(stem);
+    const bool titleFile = stem == s || (numbered.hasMatch() && numbered.captured(1) == s);
+    const bool same = own ? sameTitle(*own, oneLine) || (brought && titleFile && *own == *brought)
+                          : sameTitle(stem, oneLine) || stem == s;
     if (!same) continue;
     if (!target || f.fileName() == s + QStringLiteral(".md")) target = f.filePath();
   }
@@ -315,11 +323,28 @@ bool WikiStore::deletePage(const QString& wiki, const QString& title) {
 
 std::vector<WikiLink> WikiStore::graph(const QString& wiki) const {
   const auto all = pages(wiki);
-  std::set<QString> slugs;
-  for (const WikiPage& p : all) slugs.insert(slug(p.title));
+  // A link resolves when a page's title has its slug; it reaches the page of its exact title
+  // first, then of its title in any case, then the first of that slug: "C" and "C++" share
+  // a slug but are two pages.
+  const auto reach = [&all](const QString& to) -> const WikiPage* {
+    const QString key = slug(to);
+    const WikiPage* bySlug = nullptr;
+    const WikiPage* byCase = nullptr;
+    for (const WikiPage& p : all) {
+      if (slug(p.title) != key) continue;
+      if (p.title == to) return &p;
+      if (!byCase && p.title.toLower() == to.toLower()) byCase = &p;
+      if (!bySlug) bySlug = &p;
+    }
+    return byCase ? byCase : bySlug;
+  };
   std::vector<WikiLink> out;
   for (const WikiPage& p : all)
-    for (const QString& to : extractLinks(p.content)) out.push_back({p.title, to, slugs.count(slug(to)) > 0});
+    for (const QString& to : extractLinks(p.content)) {
+      const WikiPage* target = reach(to);
+      out.push_back(
+          {p.title, to, target != nullptr, target ? target->title : QString(), target ? target->path : QString()});
+    }
   return out;
 }
 

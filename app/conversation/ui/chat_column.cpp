@@ -124,7 +124,8 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   routes.searchKnowledgeBase = [](QString baseId, QString query) -> QCoro::Task<KnowledgeSearchOutcome> {
     KnowledgeSearchOutcome outcome;
     try {
-      auto search = RAGManager::semanticSearch(std::move(baseId), std::move(query), 3, 0.0001);
+      auto search =
+          RAGManager::semanticSearch(std::move(baseId), std::move(query), 3, 0.0001, RAGManager::kChatRelevanceFloor);
       const QList<SearchResult> results = co_await std::move(search);
       outcome.passagesBlock = RAGManager::buildRAGContext(results);
     } catch (const std::exception& e) {

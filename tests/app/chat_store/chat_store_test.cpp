@@ -10,6 +10,7 @@
 #include "chat_store/stored_chats.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -322,6 +323,30 @@ TEST_F(ChatStoreTest, UnreadableStoredRecordsAreSkippedAndKept) {
     c.use();
     EXPECT_FALSE(prefs().containsKey(key + QStringLiteral("_unreadable_2")));
   }
+}
+
+// A chats file that is not a database is moved aside whole, the person told where, and a fresh
+// store takes the next chat.
+TEST_F(ChatStoreTest, ADamagedChatsFileIsKeptAsideAndSaid) {
+  QString told;
+  platform::setStoreProblemHandler([&told](platform::StoreProblem kind, const QString& reason) {
+    if (kind == platform::StoreProblem::KeptAside) told = reason;
+  });
+  const QByteArray garbage = QByteArray("not a database ").repeated(300);
+  {
+    QFile f(ChatListStore::databasePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(garbage);
+  }
+  restart();
+  newChat(QStringLiteral("fresh-1"));
+  EXPECT_TRUE(told.startsWith(ChatListStore::databasePath() + QStringLiteral(".corrupt-"))) << told.toStdString();
+  QFile kept(told);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), garbage);
+  restart();
+  EXPECT_EQ(store().count(), 1);
+  platform::setStoreProblemHandler({});
 }
 
 TEST_F(ChatStoreTest, TagCleanUpRunsOnlyWhenEveryChatDecodes) {

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,10 @@ class Reader : public ::testing::Test {
     }
     return QStringLiteral("no failure");
   }
-  void TearDown() override { PDFExtractor::setPageFailureForTesting({}); }
+  void TearDown() override {
+    PDFExtractor::setPageFailureForTesting({});
+    PDFExtractor::setBudgetForTesting(std::nullopt);
+  }
 };
 
 }  // namespace
@@ -104,4 +108,37 @@ TEST(PdfModule, LoadFailuresSayWhy) {
   QTemporaryDir empty;
   EXPECT_EQ(pdf_module::loadIn(empty.path(), &error), nullptr);
   EXPECT_TRUE(error.contains(empty.path())) << error.toStdString();
+}
+
+// A PDF built to run long is stopped at its budget with a message that says so; Cancel ends
+// the reader at once; a normal PDF still reads under the same budget.
+TEST_F(Reader, APdfPastItsBudgetIsRefusedAndCancelEndsIt) {
+  PdfBudget budget;
+  budget.timeMs = 2'000;
+  PDFExtractor::setBudgetForTesting(budget);
+  const QString slow = file(QStringLiteral("slow.pdf"), corvelle::test::slowPdf(3'000'000));
+  const QString message = failure(slow);
+  EXPECT_TRUE(message.contains(QStringLiteral("longer than 2 seconds")) ||
+              message.contains(QStringLiteral("more than")))
+      << message.toStdString();
+
+  budget.timeMs = 600'000;
+  PDFExtractor::setBudgetForTesting(budget);
+  const PdfCancel cancel = std::make_shared<std::atomic<bool>>(false);
+  QTimer::singleShot(300, [cancel]() { cancel->store(true); });
+  try {
+    resultOf(PDFExtractor::extractText(slow, cancel));
+    ADD_FAILURE() << "the cancelled PDF was read";
+  } catch (const KnowledgeError& e) {
+    EXPECT_TRUE(e.message().endsWith(QStringLiteral("Reading the PDF was cancelled."))) << e.message().toStdString();
+  }
+
+  budget.textChars = 10;
+  PDFExtractor::setBudgetForTesting(budget);
+  const QString path = home.file(QStringLiteral("two.pdf"));
+  corvelle::test::writePdf(path, {QStringLiteral("Alpha page one."), QStringLiteral("Beta page two.")});
+  EXPECT_TRUE(failure(path).endsWith(QStringLiteral("more than 10 characters of text and was refused.")))
+      << failure(path).toStdString();
+  PDFExtractor::setBudgetForTesting(std::nullopt);
+  EXPECT_TRUE(read(path).endsWith(QStringLiteral("Beta page two.")));
 }

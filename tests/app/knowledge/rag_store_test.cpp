@@ -6,8 +6,11 @@
 #include "knowledge/knowledge_store.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
+#include "memory/memory_manager.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -202,4 +205,51 @@ TEST_F(Store, CapturedSnippets) {
     EXPECT_EQ(e.message(), QStringLiteral("Knowledge base \"nope\" not found."));
   }
   EXPECT_EQ(RAGManager::getKnowledgeBases().size(), 1);
+}
+
+// A store file that is not a database (or a damaged one) is moved aside whole, the person is
+// told where it went, and a fresh store takes new records; the bytes moved aside are the
+// person's, unchanged.
+TEST_F(Store, DamagedStoreFilesAreKeptAsideAndSaid) {
+  QList<QString> told;
+  corvelle::platform::setStoreProblemHandler([&](corvelle::platform::StoreProblem kind, const QString& reason) {
+    if (kind == corvelle::platform::StoreProblem::KeptAside) told.append(reason);
+  });
+  const QByteArray garbage = QByteArray("not a database at all ").repeated(400);
+  const auto damage = [&](const QString& path) {
+    store.resetForTesting();
+    MemoryManager::resetForTesting();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(garbage);
+  };
+  const auto keptAside = [&](const QString& path) {
+    ASSERT_EQ(told.size(), 1) << path.toStdString();
+    EXPECT_TRUE(told[0].startsWith(path + QStringLiteral(".corrupt-")));
+    QFile kept(told[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    told.clear();
+  };
+
+  damage(KnowledgeStore::databasePath());
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("Fresh"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#000000"));
+  keptAside(KnowledgeStore::databasePath());
+  store.resetForTesting();
+  ASSERT_EQ(RAGManager::getKnowledgeBases().size(), 1);
+  EXPECT_EQ(RAGManager::getKnowledgeBases()[0].id, base.id);
+  EXPECT_TRUE(told.isEmpty());
+
+  damage(MemoryManager::databasePath());
+  auto& memory = MemoryManager::instance();
+  EXPECT_TRUE(memory.getCurrentFacts().isEmpty());
+  keptAside(MemoryManager::databasePath());
+  ASSERT_TRUE(
+      corvelle::test::runTask([&]() -> QCoro::Task<> { co_await memory.add(QStringLiteral("Likes tea"), 0.5); }()));
+  MemoryManager::resetForTesting();
+  ASSERT_EQ(MemoryManager::instance().getCurrentFacts().size(), 1);
+  MemoryManager::resetForTesting();
+  corvelle::platform::setStoreProblemHandler({});
 }

@@ -169,7 +169,7 @@ TEST_F(Screens, BannersFollowTheModelState) {
 }
 
 TEST_F(Screens, DownloadShowsProgressAndInstallsTheModel) {
-  const std::string body(300000, 'm');
+  const std::string body = "GGUF" + std::string(300000 - 4, 'm');
   std::atomic<bool> release{false};
   HttpPeer hub;
   hub.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -359,6 +359,26 @@ TEST_F(Screens, ADownloadCutShortKeepsTheInstalledModel) {
   ModelHub::setBaseUrl(QString());
 }
 
+// A download that is not a GGUF model (a sign-in page served with 200) is said and removed,
+// never taken as the model.
+TEST_F(Screens, ADownloadThatIsNotAModelIsRefused) {
+  HttpPeer hub;
+  hub.server.Get(R"(/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>please sign in</html>", "text/html");
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  const QString target = home.file(QStringLiteral("model.gguf"));
+  std::optional<QString> failure;
+  corvelle::test::finish(
+      RagEmbeddingManager::downloadModel(target, {}, [&](std::optional<QString> error) { failure = error; }));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, QStringLiteral("The downloaded file is not a valid embedding model (GGUF) and was removed."));
+  EXPECT_FALSE(QFileInfo::exists(target));
+  EXPECT_FALSE(RagEmbeddingManager::isAvailable());
+  ModelHub::setBaseUrl(QString());
+}
+
 // A store that refuses writes: the screens stay up, claim nothing, and a document that could not
 // be taken off its list keeps its chunks and vectors.
 TEST_F(Screens, AStoreThatRefusesWritesLosesNothing) {
@@ -415,7 +435,7 @@ TEST_F(Screens, AStoreThatRefusesWritesLosesNothing) {
 // The screen left and opened again while the model downloads: the new one follows the transfer
 // under way instead of starting a second one into the same file.
 TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
-  const std::string body(200000, 'm');
+  const std::string body = "GGUF" + std::string(200000 - 4, 'm');
   std::atomic<bool> release{false};
   std::atomic<int> requests{0};
   HttpPeer hub;

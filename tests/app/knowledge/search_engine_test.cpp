@@ -41,9 +41,13 @@ TEST_F(Ranking, QueryTerms) {
     QStringList terms;
   };
   const Case cases[] = {
-      {"Café menu", {"caf", "menu"}},
+      {"Café menu", {"café", "menu"}},
       {"the is it an be ok go", {}},
-      {"日本語のテキスト", {}},
+      // Words of every script are words; a script without spaces is one run.
+      {"日本語のテキスト", {"日本語のテキスト"}},
+      {"Ледники тают, реки ТЕКУТ", {"ледники", "тают", "реки", "текут"}},
+      {"الأنهار الجليدية", {"الأنهار", "الجليدية"}},
+      {"हिन्दी भाषा", {"हिन्दी", "भाषा"}},
       {"Rust_lang v2.0 and C++20 compilers", {"rust_lang", "compilers"}},
       {"ship ship SHIP", {"ship", "ship", "ship"}},
   };

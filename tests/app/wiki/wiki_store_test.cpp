@@ -134,6 +134,27 @@ TEST_F(WikiStoreFiles, CollidingAndNonLatinTitlesNeverOverwrite) {
   EXPECT_EQ(store.writePage("Langs", "Two\nLines\r\u2028here", "two").path, broken.path);
 }
 
+// Content that brings its own heading (not the title's) is rewritten in place, however often;
+// and the graph tells "C" from "C++" by file though they share a slug.
+TEST_F(WikiStoreFiles, RewritesKeepOneFileAndTheGraphKnowsPagesByFile) {
+  const WikiPage first = store.writePage("db", "Schema", "# Database schema\n\nv1");
+  EXPECT_EQ(first.path, wikis() + "/db/schema.md");
+  EXPECT_EQ(store.writePage("db", "Schema", "# Database schema\n\nv2").path, first.path);
+  EXPECT_EQ(store.writePage("db", "Schema", "# Database schema\n\nv3").path, first.path);
+  EXPECT_EQ(QDir(wikis() + "/db").entryList(QDir::Files).size(), 1);
+  EXPECT_EQ(read(first.path), "# Database schema\n\nv3");
+
+  const WikiPage c = store.writePage("langs", "C", "[[C++]]");
+  const WikiPage cpp = store.writePage("langs", "C++", "# C++\n\n[[C]]");
+  EXPECT_EQ(store.writePage("langs", "C++", "# C++\n\n[[C]] again").path, cpp.path);
+  EXPECT_EQ(read(c.path), "# C\n\n[[C++]]");
+  for (const WikiLink& l : store.graph("langs")) {
+    ASSERT_TRUE(l.resolved) << l.to.toStdString();
+    EXPECT_EQ(l.toTitle, l.to);
+    EXPECT_EQ(l.toFile, l.to == "C" ? c.path : cpp.path);
+  }
+}
+
 TEST_F(WikiStoreFiles, GraphAndOrphans) {
   store.writePage("g", "My Page", "[[my page]] [[MyPage]] ```[[Code]]```");
   store.writePage("g", "Other", "[[beta]] [[Alpha]] [[Beta]] [[beta]] [[My Page]]");
