@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -111,6 +112,13 @@ AgentApprovalPresenter agentApprovalPresenter() {
     const auto pending = AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex);
     if (!pending) co_return ApprovalOutcome::deny;
     QDialog* dialog = approvalDialog(root->window(), *pending);
+    // A question the runtime no longer waits for (its task was cancelled) closes by itself.
+    auto* withdrawn = new QTimer(dialog);
+    QObject::connect(withdrawn, &QTimer::timeout, dialog, [dialog, taskId, approvalIndex]() {
+      if (!AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex)) dialog->reject();
+    });
+    QObject::connect(dialog, &QDialog::finished, withdrawn, &QTimer::stop);
+    withdrawn->start(200);
     dialog->open();
     // Deleted only after the answer arrived: a dialog gone first would never deliver it.
     const int result = co_await qCoro(dialog, &QDialog::finished);

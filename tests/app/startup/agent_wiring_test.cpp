@@ -215,7 +215,8 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
   // content-first (CORVELLE_SCREENSHOT_DIR). The path leads, the content is cut.
   const QString shots = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (!shots.isEmpty()) {
-    const ToolArgs write{{"content", std::string(3000, 'x')}, {"path", "/home/me/thesis.docx"}};
+    const ToolArgs write{{"content", std::string(3000, 'x')},
+                         {"path", "/home/me/Documents/University/2026/Final submission/thesis.docx"}};
     runtime.setDriverFactory([write](AgentDriverContext context) {
       return std::make_unique<corvelle::test::ScriptedDriver>(
           QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"calculator", write}}, std::move(context));
