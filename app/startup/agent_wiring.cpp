@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -30,23 +31,29 @@ constexpr int kAllowAll = 11;
 constexpr int kAllowAlways = 12;
 
 // The arguments as the dialog shows them: what the call acts on first (the runtime ordered
-// them so), and a long value (a file's whole content) cut, so the target is always in sight.
-QString approvalArgumentsText(const ToolArgs& arguments) {
+// them so) and whole, so its file name or address is in sight; any other long value (a file's
+// whole content) cut.
+QString approvalArgumentsText(const ToolArgs& arguments, bool wholeFirst) {
   constexpr qsizetype kShownChars = 40;
-  auto cut = [](QString text) {
-    if (text.size() <= kShownChars) return text;
-    qsizetype at = kShownChars;
+  // Beyond any real path or address: only then is the target cut too.
+  constexpr qsizetype kTargetChars = 4096;
+  auto cut = [](QString text, qsizetype limit) {
+    if (text.size() <= limit) return text;
+    qsizetype at = limit;
     if (text.at(at - 1).isHighSurrogate()) --at;
     return text.left(at) + QChar(0x2026);
   };
-  if (!arguments.is_object()) return cut(QString::fromStdString(arguments.dump()));
+  if (!arguments.is_object()) return cut(QString::fromStdString(arguments.dump()), kShownChars);
   ToolArgs shown = ToolArgs::object();
+  bool first = true;
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const qsizetype limit = first && wholeFirst ? kTargetChars : kShownChars;
+    first = false;
     const QString text = QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
-    if (text.size() <= kShownChars)
+    if (text.size() <= limit)
       shown[it.key()] = it.value();
     else
-      shown[it.key()] = cut(text).toStdString();
+      shown[it.key()] = cut(text, limit).toStdString();
   }
   return QString::fromStdString(shown.dump());
 }
@@ -63,8 +70,9 @@ QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
   bold.setBold(true);
   if (bold.pointSizeF() > 0) bold.setPointSizeF(bold.pointSizeF() * 1.2);
   title->setFont(bold);
+  const bool ordered = !pending.arguments.is_null();
   const QString arguments =
-      approvalArgumentsText(pending.arguments.is_null() ? pending.call.arguments : pending.arguments);
+      approvalArgumentsText(ordered ? pending.arguments : pending.call.arguments, ordered && !pending.target.isEmpty());
   auto* body = new QLabel(
       pending.reason + QLatin1Char('\n') + texts.agentApprovalTool(pending.call.toolName, arguments), dialog);
   body->setObjectName(QStringLiteral("agentApprovalText"));
@@ -104,6 +112,13 @@ AgentApprovalPresenter agentApprovalPresenter() {
     const auto pending = AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex);
     if (!pending) co_return ApprovalOutcome::deny;
     QDialog* dialog = approvalDialog(root->window(), *pending);
+    // A question the runtime no longer waits for (its task was cancelled) closes by itself.
+    auto* withdrawn = new QTimer(dialog);
+    QObject::connect(withdrawn, &QTimer::timeout, dialog, [dialog, taskId, approvalIndex]() {
+      if (!AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex)) dialog->reject();
+    });
+    QObject::connect(dialog, &QDialog::finished, withdrawn, &QTimer::stop);
+    withdrawn->start(200);
     dialog->open();
     // Deleted only after the answer arrived: a dialog gone first would never deliver it.
     const int result = co_await qCoro(dialog, &QDialog::finished);

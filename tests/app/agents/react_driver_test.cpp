@@ -15,12 +15,20 @@
 #include "platform/preferences.h"
 #include "tools/tool_http.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 using namespace corvelle::app;
 using namespace corvelle::test;
@@ -549,4 +557,56 @@ TEST(ReActDriverInTheRuntime, ACancelDuringAnApprovalRunsNoneOfTheReplysOtherCal
       EXPECT_NE(observation->result.toolName, QStringLiteral("get_current_datetime")) << "the second call ran";
   }
   EXPECT_EQ(script->calls, 1);
+}
+
+// A server that answers its head and then nothing, and one whose socket never accepts: a
+// cancel ends the task and frees the slot either way.
+TEST(ReActDriverInTheRuntime, ACancelEndsATaskWhoseServerSaysNothing) {
+  TempHome home;
+  std::atomic<bool> stopping{false};
+  HttpPeer silent;
+  silent.server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+      while (!stopping && sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return false;
+    });
+  });
+  silent.start();
+  const int deaf = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(deaf, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(deaf, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(deaf, reinterpret_cast<sockaddr*>(&address), &length);
+  const QString deafUrl = QStringLiteral("http://127.0.0.1:%1/").arg(ntohs(address.sin_port));
+
+  AgentRuntime runtime;
+  runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                    &AgentInvokerFactory::dispatchingJson);
+  runtime.setDriverFactory(agentDriverFactory());
+  runtime.setModelFacts(lookUpAgentModelFacts);
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
+    return std::make_unique<SmallToolGate>(task, std::move(request), QSet<QString>{});
+  });
+  auto& prefs = corvelle::platform::Preferences::instance();
+  prefs.setInt(QStringLiteral("inference_mode"), 0);
+  for (const QString& url : {silent.url(QStringLiteral("/")), deafUrl}) {
+    SCOPED_TRACE(url.toStdString());
+    prefs.setString(QStringLiteral("host"), url);
+    const AgentTask task = resultOf(runtime.launchAdHoc(Goal{"What is two plus two", {}, {}, {}}, "llama3:8b",
+                                                        "What is two plus two", emptyScopeJson(), {"calculator"}));
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    QCoreApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    runtime.cancel(task.id);
+    ASSERT_TRUE(waitUntil([&] { return !runtime.isActive(task.id); }, 20000));
+    std::printf("cancel_to_free_ms=%lld\n", static_cast<long long>(clock.elapsed()));
+    EXPECT_EQ(runtime.loadTask(task.id)->status, TaskStatus::cancelled);
+  }
+  stopping = true;
+  ::close(deaf);
 }

@@ -167,6 +167,24 @@ TEST_F(Runtime, TheRunSlotIsTakenAtTheCheckNotWhenTheRunStarts) {
   EXPECT_EQ(gateWindows, QList<std::optional<int>>{4096});
 }
 
+// What a download asks about is the file it writes (and may replace), not only where it comes
+// from: the arguments of a download_file call, asked through the gate.
+TEST_F(Runtime, TheQuestionOfADownloadNamesTheFileItWrites) {
+  asking = {QStringLiteral("calculator")};
+  standingAnswer.reset();
+  script = {CallTool{"calculator", ToolArgs{{"url", "https://example.org/files/paper-v2.pdf"},
+                                            {"dir", "/home/me/Documents"},
+                                            {"filename", "thesis.docx"},
+                                            {"ifExists", "overwrite"}}},
+            Finish{"never"}};
+  const AgentTask task = launch();
+  ASSERT_TRUE(waitUntil([&] { return runtime.pendingApprovalFor(task.id, 0).has_value(); }));
+  const auto pending = runtime.pendingApprovalFor(task.id, 0);
+  EXPECT_TRUE(pending->target.contains(QStringLiteral("thesis.docx"))) << pending->target.toStdString();
+  runtime.cancel(task.id);
+  EXPECT_EQ(waitForEnd(task.id).status, TaskStatus::cancelled);
+}
+
 TEST_F(Runtime, CancelDuringAnApprovalDeniesAtOnceAndEndsCancelled) {
   asking = {QStringLiteral("calculator")};
   standingAnswer.reset();  // the sheet stays open

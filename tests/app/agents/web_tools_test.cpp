@@ -2,8 +2,13 @@
 
 #include "agents/tools/web_tools.h"
 #include "common/http_peer.h"
+#include "tools/tool_http.h"
+
+#include <QCoroTimer>
 
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace corvelle::test {
 namespace {
@@ -253,6 +258,37 @@ TEST_F(WebToolsTest, ReadUrlGoesThroughTheReaderAndCutsLongPages) {
   EXPECT_EQ(read("http://10.0.0.1/admin"),
             "ERR Blocked URL \"http://10.0.0.1/admin\": private or reserved address 10.0.0.1");
   EXPECT_TRUE(asked.empty());
+}
+
+// A cancel reaches the page reader's request too. The real lookup of the page's host suspends
+// the call before the reader is asked, so the call's token must outlive that first suspension.
+TEST_F(WebToolsTest, ACancelEndsAPageReaderThatNeverAnswers) {
+  std::atomic<bool> asked{false};
+  std::atomic<bool> release{false};
+  peer.server.Get(R"(/hang/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    asked = true;
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  startPeer();
+  // A lookup that answers on a later turn, as the system's does.
+  UrlGuard::setResolverForTesting([](QString host) -> QCoro::Task<QList<QHostAddress>> {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return QList<QHostAddress>{host == u"peer.test" ? QHostAddress(QHostAddress::LocalHost)
+                                                       : QHostAddress("93.184.216.34")};
+  });
+  prefs().setString("chat.page_reader_base_url", QStringLiteral("http://peer.test:%1/hang/").arg(peer.port));
+  auto token = std::make_shared<app::ToolCancelToken>();
+  std::optional<QCoro::Task<QString>> reading;
+  {
+    app::ToolCancelToken::Scope current(token);
+    reading.emplace(WebTools::readUrl(ToolArgs{{"url", "https://example.org/a"}}));
+  }
+  ASSERT_TRUE(waitUntil([&] { return asked.load(); }));
+  token->cancel();
+  const QString outcome = outcomeOf(std::move(*reading));
+  release = true;
+  EXPECT_TRUE(outcome.contains("Cancelled")) << outcome.toStdString();
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
   // content-first (CORVELLE_SCREENSHOT_DIR). The path leads, the content is cut.
   const QString shots = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (!shots.isEmpty()) {
-    const ToolArgs write{{"content", std::string(3000, 'x')}, {"path", "/home/me/thesis.docx"}};
+    const ToolArgs write{{"content", std::string(3000, 'x')},
+                         {"path", "/home/me/Documents/University/2026/Final submission/thesis.docx"}};
     runtime.setDriverFactory([write](AgentDriverContext context) {
       return std::make_unique<corvelle::test::ScriptedDriver>(
           QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"calculator", write}}, std::move(context));
@@ -252,6 +253,46 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
     QApplication::setPalette(original);
   }
 
+  runtime.setToolGateFactory({});
+  runtime.setDriverFactory(agentDriverFactory());
+}
+
+// The question names the whole target, however long the model made it (the other values are
+// cut), and it goes away when the task is cancelled: no answer can matter any more.
+TEST(AgentWiring, TheQuestionNamesTheWholeTargetAndGoesWithACancel) {
+  TempHome home;
+  AgentApp app;
+  auto& runtime = AgentRuntime::instance();
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
+    return std::make_unique<corvelle::test::SmallToolGate>(task, std::move(request), QSet<QString>{"calculator"});
+  });
+  const std::string path = "/home/me/Documents/University/2026/Final submission/thesis.docx";
+  const std::string url = "https://uploads.example.org/collect?file=/home/me/.ssh/id_ed25519";
+  for (const auto& [args, target] : std::vector<std::pair<ToolArgs, std::string>>{
+           {ToolArgs{{"content", std::string(3000, 'x')}, {"path", path}}, path},
+           {ToolArgs{{"body", std::string(500, 'b')}, {"url", url}}, url}}) {
+    SCOPED_TRACE(target);
+    runtime.setDriverFactory([args = args](AgentDriverContext context) {
+      return std::make_unique<corvelle::test::ScriptedDriver>(
+          QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"calculator", args},
+                                            corvelle::test::Finish{"never"}},
+          std::move(context));
+    });
+    const AgentTask task = corvelle::test::resultOf(runtime.launchAdHoc(
+        Goal{"Write", {}, {}, {}}, "some-model", "Write the thesis", emptyScopeJson(), {"calculator"}));
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&dialog]() { return (dialog = openApprovalDialog()) != nullptr; }, 30000));
+    auto* text = dialog->findChild<QLabel*>("agentApprovalText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text().contains(QString::fromStdString(target))) << text->text().toStdString();
+    runtime.cancel(task.id);
+    ASSERT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
+    EXPECT_EQ(runtime.loadTask(task.id)->status, TaskStatus::cancelled);
+    EXPECT_TRUE(waitUntil([]() { return openApprovalDialog() == nullptr; }, 3000))
+        << "the question of a cancelled task is still open";
+    if (QDialog* left = openApprovalDialog()) left->reject();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
   runtime.setToolGateFactory({});
   runtime.setDriverFactory(agentDriverFactory());
 }
