@@ -188,6 +188,22 @@ std::optional<std::string> agentApprovalTargetKey(const ToolArgs& arguments) {
 ToolArgs agentTargetFirst(const ToolArgs& arguments, QString* target) {
   if (!arguments.is_object()) return arguments;
   ToolArgs out = ToolArgs::object();
+  // A call that writes a named file into a folder (a download) acts on that file, not on the
+  // address it reads from: the file it may replace is what the question names first.
+  if (const auto name = arguments.find("filename"); name != arguments.end() && name->is_string()) {
+    QString file = QString::fromStdString(name->get<std::string>());
+    if (const auto dir = arguments.find("dir"); dir != arguments.end() && dir->is_string()) {
+      out["dir"] = *dir;
+      QString folder = QString::fromStdString(dir->get<std::string>());
+      if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+      file = folder + file;
+    }
+    out["filename"] = *name;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it)
+      if (!out.contains(it.key())) out[it.key()] = it.value();
+    *target = file;
+    return out;
+  }
   for (const char* key : kAgentTargetKeys)
     if (const auto it = arguments.find(key); it != arguments.end() && !it->is_null()) out[key] = *it;
   for (auto it = arguments.begin(); it != arguments.end(); ++it)

@@ -73,8 +73,20 @@ QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
   const bool ordered = !pending.arguments.is_null();
   const QString arguments =
       approvalArgumentsText(ordered ? pending.arguments : pending.call.arguments, ordered && !pending.target.isEmpty());
-  auto* body = new QLabel(
-      pending.reason + QLatin1Char('\n') + texts.agentApprovalTool(pending.call.toolName, arguments), dialog);
+  // The target on a line of its own, whole, with direction controls shown as code points so
+  // a model-written name cannot reorder how the line reads.
+  QString target;
+  for (const QChar c : pending.target.left(4096)) {
+    const ushort u = c.unicode();
+    if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F)
+      target += QStringLiteral("<U+%1>").arg(u, 4, 16, QLatin1Char('0')).toUpper();
+    else
+      target += c;
+  }
+  auto* body =
+      new QLabel(pending.reason + QLatin1Char('\n') + (target.isEmpty() ? QString() : target + QLatin1Char('\n')) +
+                     texts.agentApprovalTool(pending.call.toolName, arguments),
+                 dialog);
   body->setObjectName(QStringLiteral("agentApprovalText"));
   body->setTextFormat(Qt::PlainText);
   body->setWordWrap(true);
