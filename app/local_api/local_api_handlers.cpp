@@ -441,6 +441,7 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   GenerationOutcome outcome;
   StopScanner scanner(stops);
   const qint64 limit = request.maxTokens;
+  const std::optional<qint64> context = engine->contextSize();
   request.cancel = cancel;
   auto pieces = engine->completeStream(std::move(request));
   auto it = co_await pieces.begin();
@@ -461,7 +462,10 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   }
   const QString rest = scanner.finish();
   if (!rest.isEmpty()) sink(rest);
-  outcome.length = outcome.tokens >= limit;
+  // A reply that filled the context was cut as surely as one that reached the limit.
+  const bool contextFull =
+      context && *context > 0 && outcome.promptTokens && *outcome.promptTokens + outcome.tokens + 1 >= *context;
+  outcome.length = outcome.tokens >= limit || contextFull;
   co_return outcome;
 }
 
