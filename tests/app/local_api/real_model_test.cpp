@@ -349,6 +349,54 @@ TEST_F(LocalApiRealModelTest, ANewcomerCostsOneIdleConnection) {
   EXPECT_EQ(closed, 1);
 }
 
+// A stream whose model is unloaded never ends as a whole answer: before its first piece it
+// is a 503 with Retry-After, after it an error event with no [DONE]; queued behind the
+// app's own turn, or running.
+TEST_F(LocalApiRealModelTest, AStreamWhoseModelIsUnloadedEndsAsAFailure) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "running");
+    if (!LocalInference::instance().isModelLoaded()) {
+      const auto error = loadIntoFacade(modelPath(), tinyModelConfig(), kTimeout);
+      ASSERT_FALSE(error) << error->toStdString();
+    }
+    std::optional<decltype(resultOf(server().handlers()->turns()->acquire(nullptr)))> turn;
+    if (queued) turn = resultOf(server().handlers()->turns()->acquire(nullptr));
+    const int p = port;
+    auto reply = std::async(std::launch::async, [p]() {
+      return rawExchange(p, request("POST", "/v1/chat/completions", {},
+                                    json{{"messages", json::array({json{{"role", "user"}, {"content", "Hi"}}})},
+                                         {"max_tokens", 480},
+                                         {"temperature", 0},
+                                         {"stop", json::array()},
+                                         {"stream", true}}
+                                        .dump()));
+    });
+    ASSERT_TRUE(waitUntil(
+        [&]() {
+          return queued ? server().handlers()->turns()->waitingCount() == 1
+                        : LocalInference::instance().generationQueue()->isBusy();
+        },
+        kTimeout));
+    if (!queued) waitUntil([]() { return false; }, 20);
+    auto unloading = LocalInference::instance().unloadModel();
+    turn.reset();
+    runTask(std::move(unloading), kTimeout);
+    ASSERT_TRUE(
+        waitUntil([&]() { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, kTimeout));
+    const RawResponse r = reply.get();
+    if (r.status == 503) {
+      EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "5");
+      EXPECT_EQ(json::parse(r.body, nullptr, false)["error"]["code"], "model_unloaded") << r.body;
+    } else {
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto events = sseData(r.body);
+      ASSERT_FALSE(events.empty());
+      EXPECT_NE(events.back(), "[DONE]") << r.body.substr(r.body.size() > 400 ? r.body.size() - 400 : 0);
+      EXPECT_TRUE(json::parse(events.back(), nullptr, false).contains("error")) << events.back();
+    }
+  }
+}
+
 TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
   const std::string promptA = "The quick brown fox";
   const std::string promptB = "Lorem ipsum dolor sit amet";
