@@ -397,6 +397,39 @@ TEST_F(LocalApiRealModelTest, AStreamWhoseModelIsUnloadedEndsAsAFailure) {
   }
 }
 
+// Asking for what the server does not do, through the older names of the same asks too, is
+// refused with the field named rather than answered as if it had been done.
+TEST_F(LocalApiRealModelTest, FieldsAskingForWhatIsNotDoneAreRefusedByName) {
+  const json messages = json::array({json{{"role", "user"}, {"content", "Hi"}}});
+  const json function = {{"name", "lookup"}, {"parameters", {{"type", "object"}}}};
+  const std::vector<std::tuple<const char*, json, const char*>> cases = {
+      {"/v1/chat/completions",
+       {{"messages", messages}, {"functions", json::array({function})}, {"function_call", {{"name", "lookup"}}}},
+       "function_call"},
+      {"/v1/chat/completions", {{"messages", messages}, {"n", 0}}, "\"n\""},
+      {"/v1/completions", {{"prompt", "Once"}, {"echo", true}}, "echo"},
+      {"/v1/completions", {{"prompt", "Once"}, {"best_of", 3}}, "best_of"},
+  };
+  for (const auto& [path, body, name] : cases) {
+    SCOPED_TRACE(body.dump());
+    json asked = body;
+    asked["max_tokens"] = 2;
+    const RawResponse r = post(path, asked);
+    EXPECT_EQ(r.status, 400) << r.body;
+    const json reply = json::parse(r.body, nullptr, false);
+    const json error = reply.is_object() && reply.contains("error") ? reply["error"] : json::object();
+    EXPECT_EQ(error.value("code", json()), "unsupported_parameter") << r.body;
+    EXPECT_NE(error.value("message", json()).dump().find(name), std::string::npos) << r.body;
+  }
+  // What asks for nothing more is answered.
+  for (const json& body : {json{{"messages", messages}, {"function_call", "auto"}, {"n", 1}},
+                           json{{"prompt", "Once"}, {"echo", false}, {"best_of", 1}}}) {
+    json asked = body;
+    asked["max_tokens"] = 2;
+    EXPECT_EQ(post(body.contains("prompt") ? "/v1/completions" : "/v1/chat/completions", asked).status, 200);
+  }
+}
+
 TEST_F(LocalApiRealModelTest, ConcurrentStreamsGetTheTextTheyGetAlone) {
   const std::string promptA = "The quick brown fox";
   const std::string promptB = "Lorem ipsum dolor sit amet";
