@@ -419,7 +419,7 @@ TEST_F(LocalApiRealModelTest, FieldsAskingForWhatIsNotDoneAreRefusedByName) {
     const json reply = json::parse(r.body, nullptr, false);
     const json error = reply.is_object() && reply.contains("error") ? reply["error"] : json::object();
     EXPECT_EQ(error.value("code", json()), "unsupported_parameter") << r.body;
-    EXPECT_NE(error.value("message", json()).dump().find(name), std::string::npos) << r.body;
+    EXPECT_NE(error.value("message", std::string()).find(name), std::string::npos) << r.body;
   }
   // What asks for nothing more is answered.
   for (const json& body : {json{{"messages", messages}, {"function_call", "auto"}, {"n", 1}},
