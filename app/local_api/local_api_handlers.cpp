@@ -125,9 +125,16 @@ std::optional<ApiReply> refuseUnsupported(const json& body, bool chat) {
           QStringLiteral("\"tool_choice\": this server does not call tools, so it cannot be made to "
                          "call one (only \"auto\" and \"none\" are accepted)."));
   }
+  // The older name of the same ask.
+  if (const json* call = field(body, "function_call")) {
+    if (!(call->is_string() && (*call == "auto" || *call == "none")))
+      return unsupported(
+          QStringLiteral("\"function_call\": this server does not call functions (only \"auto\" and \"none\" "
+                         "are accepted)."));
+  }
   if (const json* n = field(body, "n")) {
     if (!n->is_number()) throw FieldTypeError("\"n\" must be a number");
-    if (n->get<double>() > 1)
+    if (n->get<double>() != 1)
       return unsupported(QStringLiteral("\"n\": this server generates one choice per request (n must be 1)."));
   }
   if (const json* logprobs = field(body, "logprobs")) {
@@ -137,6 +144,10 @@ std::optional<ApiReply> refuseUnsupported(const json& body, bool chat) {
       throw FieldTypeError(chat ? "\"logprobs\" must be a boolean" : "\"logprobs\" must be a number");
     if (asked) return unsupported(QStringLiteral("\"logprobs\": this server does not return log probabilities."));
   }
+  if (const json* echo = field(body, "echo"); echo && !chat && echo->is_boolean() && echo->get<bool>())
+    return unsupported(QStringLiteral("\"echo\": this server does not repeat the prompt in the reply."));
+  if (const json* best = field(body, "best_of"); best && !chat && best->is_number() && best->get<double>() > 1)
+    return unsupported(QStringLiteral("\"best_of\": this server generates one candidate per request."));
   if (const json* format = field(body, "response_format")) {
     if (!format->is_object()) throw FieldTypeError("\"response_format\" must be an object");
     const json* type = field(*format, "type");
