@@ -14,6 +14,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -354,9 +355,15 @@ void Loop::acceptAll() {
   for (int accepted = 0; accepted < 256; ++accepted) {
     // A slot is made before the connection is taken, so while none can be made the
     // newcomers wait in the system's queue instead of being accepted and dropped.
-    if (_connections.size() >= ApiHttpServer::kMaxConnections && !evictOne()) {
-      pauseAccepting();
-      return;
+    if (_connections.size() >= ApiHttpServer::kMaxConnections) {
+      // Room is made only for a newcomer that is there: one more connection is not given
+      // up for nothing when the queue is empty.
+      pollfd pending{_core.listenFd, POLLIN, 0};
+      if (::poll(&pending, 1, 0) <= 0) return;
+      if (!evictOne()) {
+        pauseAccepting();
+        return;
+      }
     }
     const int fd = ::accept4(_core.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -399,7 +406,7 @@ void Loop::resumeAccepting() {
 
 // When every slot is taken, gives up the connection that costs others least to lose: one
 // that is lingering, then one idle between requests, then one waiting for the UI thread
-// or trickling a request, then one waiting for the model; the oldest of its kind first.
+// or trickling a request, then a writer whose reader stalled; the oldest of its kind first.
 // A connection that has had a reply is given up before one that has not yet had its first
 // turn, and a newcomer not at all for a moment, so it is not pushed out by a crowd that
 // reconnects as fast as it is cut.
@@ -421,7 +428,10 @@ bool Loop::evictOne() {
         rank = c.reader.started() ? 2 : 1;
         break;
       case Connection::Phase::Waiting:
-        rank = c.cancel ? 3 : 2;
+        // One waiting for the model keeps its place, as giving it up throws its answer
+        // away; only kMaxWaitingRequests of them can wait at once.
+        if (c.cancel) break;
+        rank = 2;
         break;
       case Connection::Phase::Writing:
       case Connection::Phase::Streaming:

@@ -125,9 +125,16 @@ std::optional<ApiReply> refuseUnsupported(const json& body, bool chat) {
           QStringLiteral("\"tool_choice\": this server does not call tools, so it cannot be made to "
                          "call one (only \"auto\" and \"none\" are accepted)."));
   }
+  // The older name of the same ask.
+  if (const json* call = field(body, "function_call")) {
+    if (!(call->is_string() && (*call == "auto" || *call == "none")))
+      return unsupported(
+          QStringLiteral("\"function_call\": this server does not call functions (only \"auto\" and \"none\" "
+                         "are accepted)."));
+  }
   if (const json* n = field(body, "n")) {
     if (!n->is_number()) throw FieldTypeError("\"n\" must be a number");
-    if (n->get<double>() > 1)
+    if (n->get<double>() != 1)
       return unsupported(QStringLiteral("\"n\": this server generates one choice per request (n must be 1)."));
   }
   if (const json* logprobs = field(body, "logprobs")) {
@@ -137,6 +144,10 @@ std::optional<ApiReply> refuseUnsupported(const json& body, bool chat) {
       throw FieldTypeError(chat ? "\"logprobs\" must be a boolean" : "\"logprobs\" must be a number");
     if (asked) return unsupported(QStringLiteral("\"logprobs\": this server does not return log probabilities."));
   }
+  if (const json* echo = field(body, "echo"); echo && !chat && echo->is_boolean() && echo->get<bool>())
+    return unsupported(QStringLiteral("\"echo\": this server does not repeat the prompt in the reply."));
+  if (const json* best = field(body, "best_of"); best && !chat && best->is_number() && best->get<double>() > 1)
+    return unsupported(QStringLiteral("\"best_of\": this server generates one candidate per request."));
   if (const json* format = field(body, "response_format")) {
     if (!format->is_object()) throw FieldTypeError("\"response_format\" must be an object");
     const json* type = field(*format, "type");
@@ -441,6 +452,7 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   GenerationOutcome outcome;
   StopScanner scanner(stops);
   const qint64 limit = request.maxTokens;
+  const std::optional<qint64> context = engine->contextSize();
   request.cancel = cancel;
   auto pieces = engine->completeStream(std::move(request));
   auto it = co_await pieces.begin();
@@ -461,7 +473,10 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   }
   const QString rest = scanner.finish();
   if (!rest.isEmpty()) sink(rest);
-  outcome.length = outcome.tokens >= limit;
+  // A reply that filled the context was cut as surely as one that reached the limit.
+  const bool contextFull =
+      context && *context > 0 && outcome.promptTokens && *outcome.promptTokens + outcome.tokens + 1 >= *context;
+  outcome.length = outcome.tokens >= limit || contextFull;
   co_return outcome;
 }
 
