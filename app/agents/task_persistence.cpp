@@ -65,7 +65,9 @@ SqliteDatabase& TaskPersistence::db() {
   _db.reset();
   _pending.clear();
   _db = SqliteDatabase::openStore(path, QStringLiteral("TaskPersistence"), [](SqliteDatabase& db) {
-    db.exec("PRAGMA journal_mode=WAL;");
+    // As the chat store: a step survives the app being killed; only a power cut may lose the
+    // last ones, and the file stays whole either way.
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     db.exec(
         "CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS steps (seq INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL,"
