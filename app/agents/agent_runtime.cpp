@@ -606,8 +606,9 @@ void AgentRuntime::cancel(const QString& taskId) {
   // The driver stops waiting on its model or tool call now (on the next turn of the event
   // loop); the calls themselves are told to stop and end on their own.
   run->stops->stopAll(AgentRunStopped::Why::cancelled);
+  // The token stops this run's own local generation, if it has one; the person's chat reply
+  // or an API request on the engine goes on.
   agentCancelLater(run->cancelToken);
-  LocalInference::instance().stopActiveInference();
 }
 
 std::optional<PendingApproval> AgentRuntime::pendingApprovalFor(const QString& taskId, int approvalIndex) const {

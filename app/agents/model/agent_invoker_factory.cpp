@@ -16,6 +16,7 @@
 #include "tools/tool_http.h"
 
 #include <QHash>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <exception>
@@ -88,9 +89,11 @@ QCoro::Task<QString> localCall(LocalTarget target, LocalTurnParams params, qint6
   // One generation at a time on the loaded model, shared with chat turns and the local API.
   auto waiting = takeTurn();
   const auto turn = co_await std::move(waiting);
+  // A call cancelled while it waited for its turn never loads a model (which would replace the
+  // chat's) and never starts generating.
+  if (cancel && cancel->isCancelled()) throw AgentInvokerError(QStringLiteral("Cancelled"));
   auto loading = ensureLoaded(target);
   co_await std::move(loading);
-  // A call cancelled while it waited for its turn never starts generating.
   if (cancel && cancel->isCancelled()) throw AgentInvokerError(QStringLiteral("Cancelled"));
   auto& engine = LocalInference::instance();
   auto formatting = engine.formatChatPrompt(promptMessages(messages), params.thinking);
@@ -115,6 +118,13 @@ QCoro::Task<QString> localCall(LocalTarget target, LocalTurnParams params, qint6
   options.penaltyRepeat = params.penaltyRepeat;
   options.stopSequences = params.stopSequences;
   options.grammar = grammar.value_or(QString());
+  // This call holds the turn, so the engine's generation is this call's: a cancel stops it,
+  // and nothing else.
+  QMetaObject::Connection stopping;
+  if (cancel)
+    stopping = QObject::connect(cancel.get(), &ToolCancelToken::cancelled, cancel.get(),
+                                [] { LocalInference::instance().stopActiveInference(); });
+  const auto disconnect = qScopeGuard([&stopping] { QObject::disconnect(stopping); });
   auto completing = engine.complete(prompt, reserve, options);
   co_return co_await std::move(completing);
 }
