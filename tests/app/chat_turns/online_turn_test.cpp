@@ -123,7 +123,9 @@ TEST_F(OnlineTurnTest, SingleRequestAnswersWithoutStreamCallbacks) {
   Preferences::instance().setString("requestType", "single");
   EXPECT_EQ(send("Hello"), "One reply.");
   EXPECT_EQ(head().text, "One reply.");
-  EXPECT_TRUE(head().metadata.isEmpty());
+  // The reply's own figures go with it, so that a later reply never shows them.
+  EXPECT_NEAR(head().metadata.value("tokensPerSecond").toDouble(), 2.0, 1e-9);
+  EXPECT_EQ(head().metadata.value("tokenCount").toLongLong(), 4);
   EXPECT_TRUE(streamed.isEmpty());
   EXPECT_EQ(session().lastCompletionTokens, 4);
   EXPECT_NEAR(*session().lastTokensPerSecond, 2.0, 1e-9);
@@ -238,7 +240,8 @@ TEST_F(OnlineTurnTest, StopKeepsThePartialReplyWithoutFinalFigures) {
   EXPECT_EQ(send("Go"), "");
   ASSERT_EQ(messages().size(), 2);
   EXPECT_EQ(head().text, "First second");
-  EXPECT_FALSE(head().metadata.contains("stopReason"));
+  EXPECT_EQ(head().metadata.value("stopReason").toString(), "Stopped");
+  EXPECT_FALSE(head().metadata.contains("tokensPerSecond"));
   EXPECT_FALSE(StreamResumeManager::instance().hasInterruptedStream());
 
   // Interrupted by the app leaving: the partial reply is kept for resuming on this back end.
