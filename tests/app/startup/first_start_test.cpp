@@ -5,6 +5,7 @@
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/model_picker.h"
+#include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
@@ -25,6 +26,7 @@
 #include "platform/preferences.h"
 #include "shell/main_app.h"
 #include "shell/page_frame.h"
+#include "startup/app_quit.h"
 #include "startup/auth_gate.h"
 #include "startup/page_context_wiring.h"
 #include "telemetry/crash_sentinel.h"
@@ -561,4 +563,35 @@ TEST_F(FirstStart, AnInterruptedDownloadIsListedAfterARestartWithResume) {
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(ranges.first(), QStringLiteral("bytes=%1-").arg(expected / 4 + 1));
   ModelHub::setBaseUrl(QString());
+}
+
+// Closing the main window while a reply streams: the reply is stopped as the stop button does,
+// the chat is stored with it marked "Stopped", and the event loop is told to end.
+TEST_F(FirstStart, QuittingWithAReplyInFlightStoresItAsStopped) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  // The window is closed as the first piece of the reply arrives.
+  bool quit = false;
+  bool closing = false;
+  SendOptions options;
+  options.onStream = [&](const QString&, bool done) {
+    if (done || closing) return;
+    closing = true;
+    corvelle::platform::detach(AppQuit::stopSaveAndQuit([&quit] { quit = true; }), "test quit");
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  ASSERT_TRUE(waitUntil([&] { return quit; }, kLoad));
+  EXPECT_TRUE(session().replyIdle);
+  EXPECT_FALSE(LocalInference::instance().generationQueue()->isBusy());
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_FALSE(messages()[0].text.isEmpty());
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
 }
