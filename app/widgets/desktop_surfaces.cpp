@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -46,6 +47,11 @@ bool desktopLayoutNotRequired(const QWidget* c) { return desktopLayoutNotRequire
 namespace {
 constexpr const char* kValueProperty = "corvelleSurfaceValue";
 
+std::function<void()>& surfaceClosedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 QCoro::Task<QVariant> runModal(QDialog* dialog) {
   QPointer<QDialog> guard(dialog);
   auto awaiter = platform::awaitCallback<bool>([guard](std::function<void(bool)> done) {
@@ -57,9 +63,12 @@ QCoro::Task<QVariant> runModal(QDialog* dialog) {
   co_await awaiter;
   QVariant value = guard ? guard->property(kValueProperty) : QVariant();
   if (guard) guard->deleteLater();
+  if (surfaceClosedHook() && !QApplication::activeModalWidget()) surfaceClosedHook()();
   co_return value;
 }
 }  // namespace
+
+void setSurfaceClosedHook(std::function<void()> hook) { surfaceClosedHook() = std::move(hook); }
 
 void closeSurface(QDialog* surface, const QVariant& value) {
   if (!surface) return;

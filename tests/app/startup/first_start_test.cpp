@@ -31,6 +31,7 @@
 #include "startup/page_context_wiring.h"
 #include "telemetry/crash_sentinel.h"
 #include "tiny_model_facade.h"
+#include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
 #include <QAbstractButton>
@@ -42,6 +43,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -594,4 +596,26 @@ TEST_F(FirstStart, QuittingWithAReplyInFlightStoresItAsStopped) {
   ASSERT_EQ(messages().size(), 2);
   EXPECT_FALSE(messages()[0].text.isEmpty());
   EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+}
+
+// Typing after the start, and after a sheet was closed, goes to the composer.
+TEST_F(FirstStart, TheComposerHasTheFocusAfterTheStartAndAfterASheet) {
+  auto screen = start();
+  auto* composer = screen->chatColumn()->composer();
+  auto inComposer = [&] {
+    QWidget* focus = screen->window()->focusWidget();
+    return focus && composer->isAncestorOf(focus) && qobject_cast<QPlainTextEdit*>(focus);
+  };
+  EXPECT_TRUE(inComposer());
+  screen->findChild<QWidget*>(QStringLiteral("modelSelector"))->setFocus();
+  auto shown = showDesktopSheetOrDialog(screen.get(), [](QDialog*) -> QWidget* { return new QLabel("sheet"); });
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) sheet = d;
+    return sheet != nullptr;
+  }));
+  sheet->reject();
+  ASSERT_TRUE(runTask([&]() -> QCoro::Task<> { co_await std::move(shown); }()));
+  EXPECT_TRUE(inComposer());
 }
