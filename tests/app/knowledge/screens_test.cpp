@@ -15,8 +15,8 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
-#include "widgets/desktop_surfaces.h"
 #include "tiny_gguf.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -25,9 +25,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 

@@ -431,8 +431,8 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   const auto rows = more->findChildren<QPushButton*>();
   QStringList names;
   for (auto* b : rows) names << b->objectName();
-  EXPECT_EQ(names,
-            (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_share", "moreOptions_restart"}));
+  EXPECT_EQ(names, (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_share", "moreOptions_restart",
+                                "moreOptions_quit"}));
   keepScreenshot(more, QStringLiteral("more_options.png"));
   more->reject();
   QApplication::processEvents();
