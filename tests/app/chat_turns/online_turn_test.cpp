@@ -372,7 +372,7 @@ TEST_F(OnlineTurnTest, AContinueThatDidNotRunLeavesTheNextQuestionItsOwn) {
   session().continueMessageId = replyId;
   session().ollamaHost.reset();
   EXPECT_EQ(send("<continue>"), "");
-  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(snacks.last(), "Choose a model to chat with");
   EXPECT_EQ(session().continuableMessageId, replyId);  // the chip comes back
 
   session().ollamaHost = peer.url();
@@ -417,7 +417,7 @@ TEST_F(OnlineTurnTest, GateAdmitsOneTurnAndGuardsRefuse) {
   streamed.clear();
   session().ollamaHost.reset();
   EXPECT_EQ(send("three"), "");
-  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(snacks.last(), "Choose a model to chat with");
   EXPECT_EQ(streamed, (QList<QPair<QString, bool>>{{"", true}}));
   EXPECT_FALSE(sender::sendGate().held());
 }

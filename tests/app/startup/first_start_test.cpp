@@ -315,7 +315,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   EXPECT_FALSE(session().currentChatUuid.has_value());
   auto* bar = gate.findChild<QLabel*>(QStringLiteral("snackBarText"));
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->text(), QStringLiteral("No host selected, open setting to set one"));
+  EXPECT_EQ(bar->text(), QStringLiteral("Choose a model to chat with"));
   auto* action = gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
   ASSERT_NE(action, nullptr);
   EXPECT_EQ(action->text(), QStringLiteral("Select Model"));
@@ -401,8 +401,7 @@ TEST(SendRefusal, EachBackEndSaysWhatIsMissing) {
   EXPECT_EQ(local->actionLabel, QStringLiteral("Select Model"));
   local->action();
   EXPECT_TRUE(opened);
-  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text,
-            QStringLiteral("No host selected, open setting to set one"));
+  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("Choose a model to chat with"));
   session().ollamaHost = QStringLiteral("http://127.0.0.1:1");
   EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("No model selected"));
   session().currentModelName = QStringLiteral("llama3");
