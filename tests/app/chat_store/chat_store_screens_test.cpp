@@ -386,6 +386,7 @@ TEST_F(ChatStoreScreensTest, OneLineFieldsShowAWholeLineAtEveryFontScale) {
     ASSERT_TRUE(field);
     EXPECT_GE(field->viewport()->height(),
               field->fontMetrics().lineSpacing() + 2 * int(field->document()->documentMargin()));
+    saveShot(sheet, scale > 1.2 ? "name_prompt_130.png" : "name_prompt_100.png");
   }
   platform::Preferences::instance().setDouble(QStringLiteral("fontScale"), 1.0);
   AppTheme::resetForTesting();
