@@ -235,6 +235,23 @@ struct Generated {
 
 }  // namespace
 
+namespace {
+// The figures of a reply from its clock and the tokens it has so far.
+ReplyFigures figuresSoFar(const ReplyClock& clock, qint64 tokens) {
+  ReplyFigures figures;
+  const qint64 totalMs = clock.elapsedMs();
+  const double seconds = double(totalMs - clock.firstPieceMs().value_or(0)) / 1000.0;
+  if (seconds >= 0.02 && tokens > 1) {
+    figures.tokensPerSecond = double(tokens) / seconds;
+    figures.msPerToken = seconds * 1000.0 / double(tokens);
+  }
+  figures.ttftMs = clock.firstPieceMs();
+  figures.tokenCount = tokens;
+  figures.totalTimeMs = totalMs;
+  return figures;
+}
+}  // namespace
+
 QCoro::Task<QString> sendOffline(TurnRequest request) {
   auto& state = session();
   auto& facade = LocalInference::instance();
@@ -380,7 +397,11 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
           }
           writer.writeStreaming(local_chat_history::restoreOpenThinking(generated.text, reasoningOpen));
           if (state.replyIdle) {
-            if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("offline"), trimmed);
+            if (state.replyInterrupted) {
+              writer.endInterrupted(QStringLiteral("offline"), trimmed);
+            } else {
+              writer.endStopped(figuresSoFar(clock, generated.count));
+            }
             request.view.refresh();
             generated.stopped = true;
             break;
@@ -432,30 +453,24 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
           generated.count = tool->tokenCount;
         }
         // End steps.
-        const qint64 totalMs = clock.elapsedMs();
         QString text = cleanStopSequences(generated.text, facade.getStopSequences());
         if (!toolTurn) text = local_chat_history::restoreOpenThinking(text, reasoningOpen);
         const qint64 c = generated.count;
-        ReplyFigures figures;
-        const double seconds = double(totalMs - clock.firstPieceMs().value_or(0)) / 1000.0;
-        if (seconds >= 0.02 && c > 1) {
-          figures.tokensPerSecond = double(c) / seconds;
-          figures.msPerToken = seconds * 1000.0 / double(c);
-        }
-        figures.ttftMs = clock.firstPieceMs();
-        figures.tokenCount = c;
-        figures.totalTimeMs = totalMs;
+        const ReplyFigures figures = figuresSoFar(clock, c);
         state.lastPromptTokens = 0;
         state.lastCompletionTokens = c;
         state.lastTokensPerSecond = figures.tokensPerSecond;
         state.lastMsPerToken = figures.msPerToken;
         state.lastTimeToFirstTokenMs = figures.ttftMs;
+        const qint64 totalMs = *figures.totalTimeMs;
         const bool cutOff = isCutOff(text, c, maxTokens);
         QVariantMap extra;
         if (facade.formatLabel()) extra.insert(QStringLiteral("runtimeLabel"), *facade.formatLabel());
-        writer.writeFinal(
-            text, replyMetadata(text, figures,
-                                friendlyStopReason(cutOff ? QStringLiteral("length") : QStringLiteral("stop")), extra));
+        // A stop that came as the engine ended the reply is still the person's stop.
+        const QString reason = state.replyIdle ? QStringLiteral("stopped")
+                               : cutOff        ? QStringLiteral("length")
+                                               : QStringLiteral("stop");
+        writer.writeFinal(text, replyMetadata(text, figures, friendlyStopReason(reason), extra));
         if (figures.tokensPerSecond) {
           AnalyticsManager::recordUsage(QStringLiteral("Local (Offline)"), 0, c, *figures.tokensPerSecond);
           FirebaseAnalyticsManager::instance().logMessageReceived(totalMs, modelId, QStringLiteral("offline"), c,

@@ -17,6 +17,7 @@ QString friendlyStopReason(const std::optional<QString>& raw) {
   if (r == QLatin1String("length") || r == QLatin1String("max_tokens")) return QStringLiteral("Length limit reached");
   if (r == QLatin1String("tool_calls") || r == QLatin1String("tool_use")) return QStringLiteral("Tool call");
   if (r == QLatin1String("content_filter")) return QStringLiteral("Content filtered");
+  if (r == QLatin1String("stopped")) return QStringLiteral("Stopped");
   return r;
 }
 
@@ -176,7 +177,15 @@ void ReplyWriter::remove() {
   if (at >= 0) messages().removeAt(at);
 }
 
-void ReplyWriter::endStopped() { restoreText(); }
+void ReplyWriter::endStopped(const ReplyFigures& figures) {
+  restoreText();
+  const qsizetype at = indexOfReply();
+  if (at < 0 || _text.trimmed().isEmpty()) return;
+  QVariantMap metadata = messages()[at].metadata;
+  const QVariantMap own = replyMetadata(_text, figures, friendlyStopReason(QStringLiteral("stopped")));
+  for (auto it = own.cbegin(); it != own.cend(); ++it) metadata.insert(it.key(), it.value());
+  messages()[at].metadata = metadata;
+}
 
 void ReplyWriter::endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory) {
   restoreText();

@@ -77,7 +77,9 @@ class ReplyWriter {
   // partial reply for resuming (`backend` is the resume path: "online" or "offline", the
   // history a copy of the server history, empty for the local turn). Failed: marks the
   // partial reply or removes an empty one, keeps the user's message, saves the chat.
-  void endStopped();
+  // A stop: the partial reply stays as last written, its figures so far and the reason
+  // "Stopped" in its metadata (nothing is saved).
+  void endStopped(const ReplyFigures& figures = {});
   void endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory = {});
   void endFailed(const QString& errorText);
 

@@ -91,7 +91,7 @@ namespace {
 QCoro::Task<QString> refuseOnlineTurn(const TurnRequest& request) {
   auto& state = session();
   if (!state.ollamaHost) {
-    request.view.snack(TurnSnackBar{AppLocalizations::current().noHostSelected()});
+    request.view.snack(TurnSnackBar{AppLocalizations::current().sendChooseModel()});
   } else if (!state.currentModelName) {
     request.view.snack(TurnSnackBar{AppLocalizations::current().noModelSelected()});
   }
@@ -189,7 +189,7 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
       break;
     case TurnBackend::OnlineServer:
       if (!state.ollamaHost || state.ollamaHost->isEmpty())
-        why = t.noHostSelected();
+        why = t.sendChooseModel();
       else if (noModel)
         why = t.noModelSelected();
       break;
@@ -212,6 +212,8 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
   if (const auto& open = setupOpener()) {
     bar.actionLabel = t.serversSelectModel();
     bar.action = open;
+    // The way out stays on screen until the person takes it or sends again.
+    bar.durationMs = 24 * 3600 * 1000;
   }
   return bar;
 }

@@ -17,6 +17,7 @@
 #include "chat_turns/ui/turn_view.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/context_usage_indicator.h"
+#include "conversation/ui/message_input_area.h"
 #include "l10n/localization.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
@@ -269,6 +270,10 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   };
   // A send that no back end can take offers the picker.
   sender::setBackendSetupOpener(openPicker);
+  // Typing goes to the composer again once a sheet or dialog is closed.
+  setSurfaceClosedHook([self = QPointer<MainApp>(this)]() {
+    if (self && self->_column && self->isVisible()) self->_column->composer()->focusField();
+  });
   _chatActions = new QWidget(this);
   _chatActions->setObjectName(QStringLiteral("chatActions"));
   auto* actionsRow = new QHBoxLayout(_chatActions);
@@ -1020,6 +1025,8 @@ QCoro::Task<> MainApp::chooseModel() {
   s.replyIdle = true;
   s.currentModelMultimodal = p.getBool(QStringLiteral("multimodal"), false);
   refresh();
+  // What is typed from the first frame on goes to the composer, not to the model picker.
+  if (_column) _column->composer()->focusField();
   if (s.currentModelName) {
     auto names = loadModelDisplayName(sources(), mounted);
     co_await std::move(names);
@@ -1028,6 +1035,7 @@ QCoro::Task<> MainApp::chooseModel() {
   co_await std::move(select);
   if (self) {
     refresh();
+    if (_column && !QApplication::activeModalWidget()) _column->composer()->focusField();
     Q_EMIT startupFinished();
   }
 }

@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QFrame>
@@ -48,6 +49,11 @@ bool desktopLayoutNotRequired(const QWidget* c) { return desktopLayoutNotRequire
 namespace {
 constexpr const char* kValueProperty = "corvelleSurfaceValue";
 
+std::function<void()>& surfaceClosedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 QCoro::Task<QVariant> runModal(QDialog* dialog) {
   QPointer<QDialog> guard(dialog);
   auto awaiter = platform::awaitCallback<bool>([guard](std::function<void(bool)> done) {
@@ -59,6 +65,7 @@ QCoro::Task<QVariant> runModal(QDialog* dialog) {
   co_await awaiter;
   QVariant value = guard ? guard->property(kValueProperty) : QVariant();
   if (guard) guard->deleteLater();
+  if (surfaceClosedHook() && !QApplication::activeModalWidget()) surfaceClosedHook()();
   co_return value;
 }
 // Sizes a surface from what its sheet holds, once it has filled and again whenever its layout
@@ -111,6 +118,8 @@ class SurfaceFitter : public QObject {
 };
 
 }  // namespace
+
+void setSurfaceClosedHook(std::function<void()> hook) { surfaceClosedHook() = std::move(hook); }
 
 void closeSurface(QDialog* surface, const QVariant& value) {
   if (!surface) return;

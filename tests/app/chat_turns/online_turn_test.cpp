@@ -133,7 +133,9 @@ TEST_F(OnlineTurnTest, SingleRequestAnswersWithoutStreamCallbacks) {
   Preferences::instance().setString("requestType", "single");
   EXPECT_EQ(send("Hello"), "One reply.");
   EXPECT_EQ(head().text, "One reply.");
-  EXPECT_TRUE(head().metadata.isEmpty());
+  // The reply's own figures go with it, so that a later reply never shows them.
+  EXPECT_NEAR(head().metadata.value("tokensPerSecond").toDouble(), 2.0, 1e-9);
+  EXPECT_EQ(head().metadata.value("tokenCount").toLongLong(), 4);
   EXPECT_TRUE(streamed.isEmpty());
   EXPECT_EQ(session().lastCompletionTokens, 4);
   EXPECT_NEAR(*session().lastTokensPerSecond, 2.0, 1e-9);
@@ -248,7 +250,8 @@ TEST_F(OnlineTurnTest, StopKeepsThePartialReplyWithoutFinalFigures) {
   EXPECT_EQ(send("Go"), "");
   ASSERT_EQ(messages().size(), 2);
   EXPECT_EQ(head().text, "First second");
-  EXPECT_FALSE(head().metadata.contains("stopReason"));
+  EXPECT_EQ(head().metadata.value("stopReason").toString(), "Stopped");
+  EXPECT_FALSE(head().metadata.contains("tokensPerSecond"));
   EXPECT_FALSE(StreamResumeManager::instance().hasInterruptedStream());
 
   // Interrupted by the app leaving: the partial reply is kept for resuming on this back end.
@@ -379,7 +382,7 @@ TEST_F(OnlineTurnTest, AContinueThatDidNotRunLeavesTheNextQuestionItsOwn) {
   session().continueMessageId = replyId;
   session().ollamaHost.reset();
   EXPECT_EQ(send("<continue>"), "");
-  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(snacks.last(), "Choose a model to chat with");
   EXPECT_EQ(session().continuableMessageId, replyId);  // the chip comes back
 
   session().ollamaHost = peer.url();
@@ -424,7 +427,7 @@ TEST_F(OnlineTurnTest, GateAdmitsOneTurnAndGuardsRefuse) {
   streamed.clear();
   session().ollamaHost.reset();
   EXPECT_EQ(send("three"), "");
-  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(snacks.last(), "Choose a model to chat with");
   EXPECT_EQ(streamed, (QList<QPair<QString, bool>>{{"", true}}));
   EXPECT_FALSE(sender::sendGate().held());
 }

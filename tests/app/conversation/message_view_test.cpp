@@ -511,7 +511,7 @@ class SnackWindow : public QWidget, public SnackBarHost {
 
 }  // namespace
 
-TEST(MessageView, BranchOpenWaitsWhileAReplyStreams) {
+TEST(MessageView, ABranchOpensAtOnceUnlessAReplyStreams) {
   TempHome home;
   resetSessionForTesting();
   ConversationBranchManager::resetForTesting();
@@ -531,27 +531,29 @@ TEST(MessageView, BranchOpenWaitsWhileAReplyStreams) {
   item->setMessage(answer, {});
   window.show();
 
-  item->quickActionChosen(S("branch"), true);
-  QDialog* dialog = openDialog("messageEditDialog");
-  ASSERT_TRUE(dialog);
-  auto* sheet = dialog->findChild<TextPromptSheet*>();
-  ASSERT_TRUE(sheet);
-  sheet->setText(S("Side path"));
-  sheet->save();
-  corvelle::test::waitUntil([&] { return bool(window.lastAction); }, 15000);
-  ASSERT_TRUE(window.lastAction);
-  const auto branches = ConversationBranchManager::getBranchesForChat(S("chat-1"));
-  ASSERT_EQ(branches.size(), 1);
-
-  // A reply streams: "Open" leaves the chat as it is.
+  // A reply streams: the branch is made, the chat stays as it is.
+  auto makeBranch = [&](const QString& name) {
+    item->quickActionChosen(S("branch"), true);
+    QDialog* dialog = openDialog("messageEditDialog");
+    ASSERT_TRUE(dialog);
+    auto* sheet = dialog->findChild<TextPromptSheet*>();
+    ASSERT_TRUE(sheet);
+    sheet->setText(name);
+    sheet->save();
+  };
   session().replyIdle = false;
-  window.lastAction();
+  makeBranch(S("Side path"));
+  ASSERT_TRUE(corvelle::test::waitUntil(
+      [&] { return ConversationBranchManager::getBranchesForChat(S("chat-1")).size() == 1; }, 15000));
   EXPECT_EQ(session().currentChatUuid, S("chat-1"));
   EXPECT_EQ(messages().size(), 2);
-  // Idle again, it opens the branch.
+  // Idle: the new branch opens at once, with its messages.
   session().replyIdle = true;
-  window.lastAction();
-  EXPECT_NE(session().currentChatUuid, S("chat-1"));
+  makeBranch(S("Other path"));
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return session().currentChatUuid != S("chat-1"); }, 15000));
+  EXPECT_EQ(ConversationBranchManager::getBranchesForChat(S("chat-1")).size(), 2);
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages().at(0).text, S("an answer"));
   messages().clear();
 }
 

@@ -16,6 +16,7 @@
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 #include "tiny_gguf.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -24,8 +25,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -469,4 +472,33 @@ TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(QFileInfo(*RagEmbeddingManager::modelPath()).size(), qint64(body.size()));
   ModelHub::setBaseUrl(QString());
+}
+
+// The documents page open inside the screen dialog (after a cancelled file pick), then the
+// dialog closed with Esc: both screens go with it, and neither is rebuilt while it is destroyed.
+TEST_F(Screens, TheScreenDialogClosesWithADocumentsPageOpen) {
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("Docs"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#4A90E2"));
+  QWidget window;
+  window.resize(1280, 800);
+  window.show();
+  auto opening = showDesktopScreenDialog(&window, [](QDialog*) -> QWidget* { return new ScreenKnowledgeBases(); });
+  settle();
+  QDialog* dialog = openDialog("desktopScreenDialog");
+  ASSERT_TRUE(dialog);
+  auto* screen = dialog->findChild<ScreenKnowledgeBases*>();
+  ASSERT_TRUE(screen);
+  corvelle::platform::detach(screen->viewKnowledgeBase(base), "test view");
+  settle();
+  auto* documents = dialog->findChild<ScreenKnowledgeBaseDocuments*>();
+  ASSERT_TRUE(documents);
+  ScreenKnowledgeBaseDocuments::setFilePickerForTesting([] { return QString(); });
+  documents->addDocument();
+  QPointer<QDialog> guard(dialog);
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  corvelle::test::resultOf(std::move(opening));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  settle();
+  EXPECT_TRUE(guard.isNull());
+  EXPECT_FALSE(openDialog("desktopScreenDialog"));
 }

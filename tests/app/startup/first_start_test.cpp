@@ -5,6 +5,7 @@
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/model_picker.h"
+#include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
@@ -25,10 +26,12 @@
 #include "platform/preferences.h"
 #include "shell/main_app.h"
 #include "shell/page_frame.h"
+#include "startup/app_quit.h"
 #include "startup/auth_gate.h"
 #include "startup/page_context_wiring.h"
 #include "telemetry/crash_sentinel.h"
 #include "tiny_model_facade.h"
+#include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
 #include <QAbstractButton>
@@ -40,6 +43,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -313,7 +317,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   EXPECT_FALSE(session().currentChatUuid.has_value());
   auto* bar = gate.findChild<QLabel*>(QStringLiteral("snackBarText"));
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->text(), QStringLiteral("No host selected, open setting to set one"));
+  EXPECT_EQ(bar->text(), QStringLiteral("Choose a model to chat with"));
   auto* action = gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
   ASSERT_NE(action, nullptr);
   EXPECT_EQ(action->text(), QStringLiteral("Select Model"));
@@ -399,8 +403,7 @@ TEST(SendRefusal, EachBackEndSaysWhatIsMissing) {
   EXPECT_EQ(local->actionLabel, QStringLiteral("Select Model"));
   local->action();
   EXPECT_TRUE(opened);
-  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text,
-            QStringLiteral("No host selected, open setting to set one"));
+  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("Choose a model to chat with"));
   session().ollamaHost = QStringLiteral("http://127.0.0.1:1");
   EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("No model selected"));
   session().currentModelName = QStringLiteral("llama3");
@@ -641,4 +644,57 @@ TEST_F(FirstStart, AReplyKilledMidWayAsksNothingAtTheNextStart) {
   EXPECT_TRUE(box == nullptr || !box->isVisible());
   EXPECT_TRUE(LocalInference::instance().isModelLoaded());
   EXPECT_FALSE(prefs().getBool(QStringLiteral("safe_mode_enabled"), false));
+}
+
+// Closing the main window while a reply streams: the reply is stopped as the stop button does,
+// the chat is stored with it marked "Stopped", and the event loop is told to end.
+TEST_F(FirstStart, QuittingWithAReplyInFlightStoresItAsStopped) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  // The window is closed as the first piece of the reply arrives.
+  bool quit = false;
+  bool closing = false;
+  SendOptions options;
+  options.onStream = [&](const QString&, bool done) {
+    if (done || closing) return;
+    closing = true;
+    corvelle::platform::detach(AppQuit::stopSaveAndQuit([&quit] { quit = true; }), "test quit");
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  ASSERT_TRUE(waitUntil([&] { return quit; }, kLoad));
+  EXPECT_TRUE(session().replyIdle);
+  EXPECT_FALSE(LocalInference::instance().generationQueue()->isBusy());
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_FALSE(messages()[0].text.isEmpty());
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+}
+
+// Typing after the start, and after a sheet was closed, goes to the composer.
+TEST_F(FirstStart, TheComposerHasTheFocusAfterTheStartAndAfterASheet) {
+  auto screen = start();
+  auto* composer = screen->chatColumn()->composer();
+  auto inComposer = [&] {
+    QWidget* focus = screen->window()->focusWidget();
+    return focus && composer->isAncestorOf(focus) && qobject_cast<QPlainTextEdit*>(focus);
+  };
+  EXPECT_TRUE(inComposer());
+  screen->findChild<QWidget*>(QStringLiteral("modelSelector"))->setFocus();
+  auto shown = showDesktopSheetOrDialog(screen.get(), [](QDialog*) -> QWidget* { return new QLabel("sheet"); });
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) sheet = d;
+    return sheet != nullptr;
+  }));
+  sheet->reject();
+  ASSERT_TRUE(runTask([&]() -> QCoro::Task<> { co_await std::move(shown); }()));
+  EXPECT_TRUE(inComposer());
 }

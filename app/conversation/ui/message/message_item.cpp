@@ -501,17 +501,10 @@ void MessageItem::rebuildChrome() {
 }
 
 QString MessageItem::currentStats() const {
-  // The running turn's figures for the newest reply that has none of its own.
-  const auto& s = session();
-  const QVariantMap& meta = _message.metadata;
-  QVariantMap metrics = meta;
-  // While it streams, the last figures are still the previous reply's: none are shown.
-  if (_context.newest && s.replyIdle && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
-    metrics.insert(QStringLiteral("msPerToken"), *s.lastMsPerToken);
-    if (s.lastTokensPerSecond) metrics.insert(QStringLiteral("tokensPerSecond"), *s.lastTokensPerSecond);
-    if (s.lastTimeToFirstTokenMs) metrics.insert(QStringLiteral("ttftMs"), *s.lastTimeToFirstTokenMs);
-  }
-  return statsLine(metrics, _context.desktopLayout);
+  // Only the reply's own figures: a streaming, stopped-before-any-figure, failed or greeting
+  // reply has none, and the session's last figures belong to another reply.
+  if (_context.newest && !session().replyIdle) return {};
+  return statsLine(_message.metadata, _context.desktopLayout);
 }
 
 void MessageItem::copyMessage() {
