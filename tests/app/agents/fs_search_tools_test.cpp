@@ -356,6 +356,17 @@ TEST_F(SearchToolsTest, GrepVerbsAreRefusedWhereverTheyHide) {
   EXPECT_TRUE(error.startsWith(R"(Invalid argument(s): grep: invalid regex ")")) << s(error);
 }
 
+// A file grep leaves out for its size is a cut like any other: the answer says so, so a miss
+// is not read as "the text is nowhere in the folder".
+TEST_F(SearchToolsTest, GrepSaysItLeftOutALargeFile) {
+  QByteArray big(app::FsSearchTools::kMaxSearchedFileBytes + 1, 'x');
+  big.prepend("needle\n");
+  write(root + "/big.log", big);
+  const Json out = run(tool("grep"), {{"path", s(root)}, {"pattern", "needle"}});
+  EXPECT_EQ(out["fileCount"], 0);
+  EXPECT_EQ(out.value("truncated", false), true) << out.dump();
+}
+
 // A name that appears at the target while the body is fetched is not replaced, nor is a link
 // followed when the folder is swapped for one during the fetch.
 TEST_F(DownloadTest, DownloadRacesDuringTheFetchReachNothing) {

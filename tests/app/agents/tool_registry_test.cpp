@@ -1,6 +1,7 @@
 // The agent tool gate over real files in a temporary home: what it refuses and in which
 // order, when it asks, what an approval leaves behind, and how tool answers become steps.
 
+#include "agent_core_support.h"
 #include "agents/agent_runtime.h"
 #include "agents/agent_session.h"
 #include "agents/tools/agent_tool_registry.h"
@@ -11,9 +12,12 @@
 #include "platform/preferences.h"
 #include "tools/tool_prefs.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QRegularExpression>
+
+#include <cstdio>
 
 namespace corvelle::test {
 namespace {
@@ -444,6 +448,38 @@ TEST_F(RegistryTest, LookalikeEndMarkersDoNotCloseTheFence) {
     seen = seen.normalized(QString::NormalizationForm_KC);
     EXPECT_EQ(seen.count(QStringLiteral("[END UNTRUSTED]")), 1) << s(seen);
   }
+}
+
+// Cancel while a grep runs one long match (a lookbehind before two stacked repeats on lines of
+// one letter): the task is stored "cancelled" and its run slot is free within a second, not when
+// the match budget of the search runs out.
+TEST_F(RegistryTest, CancelDuringALongGrepFreesTheRunSlotAtOnce) {
+  write(root + "/run.txt", (QByteArray(4000, 'a') + "\n").repeated(4));
+  AgentRuntime runtime;
+  runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                    [](QString, json, std::optional<QString>) -> QCoro::Task<QString> { co_return QString(); });
+  const QList<ScriptLine> script{
+      CallTool{"grep", ToolArgs{{"path", s(root)}, {"pattern", "(?<=a)a*a*[bc]"}, {"withLines", true}}},
+      Finish{"done"}};
+  runtime.setDriverFactory(
+      [script](AgentDriverContext context) { return std::make_unique<ScriptedDriver>(script, std::move(context)); });
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int> window) {
+    return std::make_unique<AgentToolRegistry>(std::move(request), task, window);
+  });
+  const AgentTask task = resultOf(runtime.launchAdHoc(Goal{}, QStringLiteral("m"), QStringLiteral("find it"),
+                                                      scope().toJson(), {QStringLiteral("grep")}, {}));
+  // The grep's steps come only once it answers: let it get going first.
+  QElapsedTimer started;
+  started.start();
+  waitUntil([&] { return started.elapsed() > 300; });
+  ASSERT_TRUE(runtime.isActive(task.id));
+  QElapsedTimer clock;
+  clock.start();
+  runtime.cancel(task.id);
+  EXPECT_TRUE(waitUntil([&] { return !runtime.isActive(task.id); }, 1000))
+      << "still running " << clock.elapsed() << " ms after Cancel";
+  EXPECT_TRUE(waitUntil([&] { return !runtime.isActive(task.id); }, 30000));
+  std::printf("the run slot was free %lld ms after Cancel\n", (long long)clock.elapsed());
 }
 
 }  // namespace
