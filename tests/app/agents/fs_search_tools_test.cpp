@@ -367,6 +367,21 @@ TEST_F(SearchToolsTest, GrepSaysItLeftOutALargeFile) {
   EXPECT_EQ(out.value("truncated", false), true) << out.dump();
 }
 
+// An overwrite replaces the person's file with the whole download or not at all: a body cut at
+// the model's maxBytes is a part of the file, and the old file stays as it was.
+TEST_F(DownloadTest, AnOverwriteNeverLeavesACutDownloadInPlaceOfTheFile) {
+  peer.server.Get("/thesis.docx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 't'), "application/octet-stream");
+  });
+  startPeer();
+  write(root + "/thesis.docx", "my whole thesis");
+  const QString error =
+      failure(tool("download_file"),
+              {{"url", at("/thesis.docx")}, {"dir", s(root)}, {"ifExists", "overwrite"}, {"maxBytes", 1000}});
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(read(root + "/thesis.docx"), "my whole thesis");
+}
+
 // A name that appears at the target while the body is fetched is not replaced, nor is a link
 // followed when the folder is swapped for one during the fetch.
 TEST_F(DownloadTest, DownloadRacesDuringTheFetchReachNothing) {
