@@ -26,7 +26,8 @@ class FsWorkStop {
 };
 
 // Runs `work` on a worker and answers its text; an exception it throws is rethrown here, on
-// the caller's thread. The cancel token current when this is called stops the work.
+// the caller's thread. The cancel token current when this is called stops the work, and its
+// cancel answers "Cancelled" at once: a worker still inside one step finishes on its own.
 QCoro::Task<QString> runFsWork(std::function<QString(const FsWorkStop& stop)> work);
 
 }  // namespace corvelle::app
