@@ -495,7 +495,8 @@ TEST_F(RegistryTest, CancelDuringALongGrepFreesTheRunSlotAtOnce) {
   write(root + "/run.txt", (QByteArray(4000, 'a') + "\n").repeated(4));
   AgentRuntime runtime;
   runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
-                    [](QString, json, std::optional<QString>) -> QCoro::Task<QString> { co_return QString(); });
+                    [](QString, json, std::optional<QString>,
+                       std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); });
   const QList<ScriptLine> script{
       CallTool{"grep", ToolArgs{{"path", s(root)}, {"pattern", "(?<=a)a*a*[bc]"}, {"withLines", true}}},
       Finish{"done"}};
