@@ -161,7 +161,8 @@ QString ReActDriver::toolLogLine(const QString& tool, const ToolArgs& arguments,
   // The judge reads outside text only inside a whole fence: an existing fence is taken off
   // before the cut and put back round what is left, so the cut never drops its end.
   static const QString endMarker = QStringLiteral("[END UNTRUSTED]");
-  if (UntrustedContent::isUntrusted(tool) || said.contains(QStringLiteral("[UNTRUSTED"))) {
+  // (A failure of such a tool comes fenced from the registry already; its output does not.)
+  if ((observation.success && UntrustedContent::isUntrusted(tool)) || said.contains(QStringLiteral("[UNTRUSTED"))) {
     QString body = said.trimmed();
     if (body.startsWith(QStringLiteral("[UNTRUSTED ")) && body.endsWith(endMarker)) {
       const qsizetype headerEnd = body.indexOf(QLatin1Char('\n'));

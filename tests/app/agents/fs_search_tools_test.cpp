@@ -411,3 +411,21 @@ TEST_F(DownloadTest, DownloadRacesDuringTheFetchReachNothing) {
 
 }  // namespace
 }  // namespace corvelle::test
+
+namespace corvelle::test {
+namespace {
+
+// The call's time budget holds inside one match too: a match that never reaches the step limit
+// (its cost grows with the line's length) ends as "pattern too complex", not minutes later.
+TEST_F(SearchToolsTest, OneLongMatchEndsWithTheCallsBudget) {
+  write(root + "/run.txt", QByteArray(30000, 'a') + "\n");
+  QElapsedTimer clock;
+  clock.start();
+  const QString error = failure(tool("grep"), {{"path", s(root)}, {"pattern", "(?<=a)a*a*[bc]"}});
+  std::printf("grep answered after %lld ms with a budget of %lld ms\n", (long long)clock.elapsed(),
+              (long long)app::FsSearchTools::kGrepMatchBudget.count());
+  EXPECT_TRUE(error.startsWith(R"(Invalid argument(s): grep: pattern too complex )")) << s(error);
+}
+
+}  // namespace
+}  // namespace corvelle::test
