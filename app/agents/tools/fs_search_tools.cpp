@@ -531,9 +531,9 @@ QString editWith(const FsScope& scope, const ToolArgs& args, const QString& tool
 }  // namespace
 
 QCoro::Task<QString> FsSearchTools::editFile(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    return editWith(scope, args, QStringLiteral("edit_file"));
-  });
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](
+                               const FsWorkStop&) { return editWith(scope, args, QStringLiteral("edit_file")); },
+                           FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
@@ -594,7 +594,8 @@ QString applyPatchNow(const FsScope& scope, const ToolArgs& args) {
 
 QCoro::Task<QString> FsSearchTools::applyPatch(FsScope scope, ToolArgs args) {
   auto running = runFsWork(
-      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) { return applyPatchNow(scope, args); });
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) { return applyPatchNow(scope, args); },
+      FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
@@ -667,37 +668,40 @@ QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
                          QStringLiteral(" was not replaced. Pass a larger \"maxBytes\" (at most %1) or another "
                                         "\"filename\".")
                              .arg(kMaxDownloadBytes));
-  auto saving = runFsWork([target, targetName, body](const FsWorkStop&) {
-    const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
-    ScopedFd folder =
-        scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
-    const QByteArray temp =
-        ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
-    ScopedFd out(::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) scoped_fs::throwErrno(errno, target.path);
-    const qint64 total = body.size();
-    try {
-      for (qint64 done = 0; done < total;) {
-        const ssize_t n = ::write(out.get(), body.constData() + done, size_t(total - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) scoped_fs::throwErrno(errno, target.path);
-        done += n;
-      }
-      if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
-      // A file that appeared since the judgement is not replaced unasked.
-      if (::renameat2(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData(),
-                      target.exists ? 0 : RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) scoped_fs::throwFs(QStringLiteral("File exists (ifExists=fail)"), target.path);
-        scoped_fs::throwErrno(errno, target.path);
-      }
-    } catch (...) {
-      // Nothing half-written stays behind.
-      ::unlinkat(folder.get(), temp.constData(), 0);
-      throw;
-    }
-    ::fsync(folder.get());
-    return QString();
-  });
+  auto saving = runFsWork(
+      [target, targetName, body](const FsWorkStop&) {
+        const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
+        ScopedFd folder =
+            scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
+        const QByteArray temp =
+            ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
+        ScopedFd out(
+            ::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out) scoped_fs::throwErrno(errno, target.path);
+        const qint64 total = body.size();
+        try {
+          for (qint64 done = 0; done < total;) {
+            const ssize_t n = ::write(out.get(), body.constData() + done, size_t(total - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) scoped_fs::throwErrno(errno, target.path);
+            done += n;
+          }
+          if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
+          // A file that appeared since the judgement is not replaced unasked.
+          if (::renameat2(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData(),
+                          target.exists ? 0 : RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) scoped_fs::throwFs(QStringLiteral("File exists (ifExists=fail)"), target.path);
+            scoped_fs::throwErrno(errno, target.path);
+          }
+        } catch (...) {
+          // Nothing half-written stays behind.
+          ::unlinkat(folder.get(), temp.constData(), 0);
+          throw;
+        }
+        ::fsync(folder.get());
+        return QString();
+      },
+      FsWorkKind::changes);
   co_await std::move(saving);
   Json result;
   result["url"] = utf8s(url);

@@ -30,7 +30,7 @@ struct FsWorkOutcome {
 
 }  // namespace
 
-QCoro::Task<QString> runFsWork(std::function<QString(const FsWorkStop& stop)> work) {
+QCoro::Task<QString> runFsWork(std::function<QString(const FsWorkStop& stop)> work, FsWorkKind kind) {
   // The flag is owned jointly by the call, its cancel token's connections and the worker, so
   // whichever goes first, the others still read it.
   const FsWorkStop stop;
@@ -48,20 +48,22 @@ QCoro::Task<QString> runFsWork(std::function<QString(const FsWorkStop& stop)> wo
     if (token) {
       if (token->isCancelled()) {
         stop.request();
-        return done({std::nullopt, failed()});
+        if (kind == FsWorkKind::reads) return done({std::nullopt, failed()});
       }
       // Cancel answers at once, even while the worker is still inside one read or match: its
       // result is dropped. The answer is posted, so the caller never resumes inside the
       // token's own signal.
-      connections << QObject::connect(token.get(), &ToolCancelToken::cancelled, token.get(), [stop, done, failed] {
-        stop.request();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [done, failed] {
-              done({std::nullopt, failed()});
-            },
-            Qt::QueuedConnection);
-      });
+      connections << QObject::connect(token.get(), &ToolCancelToken::cancelled, token.get(),
+                                      [stop, done, failed, kind] {
+                                        stop.request();
+                                        if (kind == FsWorkKind::changes) return;
+                                        QMetaObject::invokeMethod(
+                                            QCoreApplication::instance(),
+                                            [done, failed] {
+                                              done({std::nullopt, failed()});
+                                            },
+                                            Qt::QueuedConnection);
+                                      });
       // The call going away takes its token with it: the work stops too.
       connections << QObject::connect(token.get(), &QObject::destroyed, QCoreApplication::instance(),
                                       [stop] { stop.request(); });
