@@ -7,6 +7,7 @@
 #include "agents/model/agent_remote_invoker.h"
 #include "agents/model/agent_system_prompt.h"
 #include "agents/model/react_grammar.h"
+#include "agents/untrusted_content.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -154,11 +155,25 @@ QString ReActDriver::writeTarget(const QString& tool, const ToolArgs& arguments)
 
 QString ReActDriver::toolLogLine(const QString& tool, const ToolArgs& arguments, const ToolResult& observation) {
   const QString args = reactOneLine(reactJson(reactWithoutBulky(arguments)), 100);
-  if (observation.success)
-    return QStringLiteral("- ") + tool + QLatin1Char(' ') + args + QStringLiteral(" -> succeeded: ") +
-           reactOneLine(observation.result, 120);
-  return QStringLiteral("- ") + tool + QLatin1Char(' ') + args + QStringLiteral(" -> FAILED: ") +
-         reactOneLine(observation.error.value_or(QString()), 140);
+  const QString said = observation.success ? observation.result : observation.error.value_or(QString());
+  const qsizetype limit = observation.success ? 120 : 140;
+  QString shown;
+  // The judge reads outside text only inside a whole fence: an existing fence is taken off
+  // before the cut and put back round what is left, so the cut never drops its end.
+  static const QString endMarker = QStringLiteral("[END UNTRUSTED]");
+  // (A failure of such a tool comes fenced from the registry already; its output does not.)
+  if ((observation.success && UntrustedContent::isUntrusted(tool)) || said.contains(QStringLiteral("[UNTRUSTED"))) {
+    QString body = said.trimmed();
+    if (body.startsWith(QStringLiteral("[UNTRUSTED ")) && body.endsWith(endMarker)) {
+      const qsizetype headerEnd = body.indexOf(QLatin1Char('\n'));
+      body = headerEnd < 0 ? QString() : body.mid(headerEnd + 1, body.size() - endMarker.size() - headerEnd - 1);
+    }
+    shown = reactOneLine(UntrustedContent::wrap(tool, reactOneLine(body, limit)), limit + 200);
+  } else {
+    shown = reactOneLine(said, limit);
+  }
+  return QStringLiteral("- ") + tool + QLatin1Char(' ') + args +
+         (observation.success ? QStringLiteral(" -> succeeded: ") : QStringLiteral(" -> FAILED: ")) + shown;
 }
 
 QString ReActDriver::stripWrapperTags(const QString& text) {

@@ -383,7 +383,12 @@ QCoro::Task<std::optional<QString>> AgentToolRegistry::refusalFor(const ToolCall
   co_return std::nullopt;
 }
 
+bool AgentToolRegistry::isOverwriteForm(const QString& name, RiskTier risk) {
+  return risk == RiskTier::destructive && (name == u"download_file" || name == u"write_file");
+}
+
 bool AgentToolRegistry::needsApproval(const QString& name, RiskTier risk) const {
+  if (isOverwriteForm(name, risk)) return !_approvedOverwrites.contains(name);
   if (_approvedTools.contains(name)) return false;
   if (outwardTools().contains(name)) return true;
   if (risk == RiskTier::destructive) return true;
@@ -464,8 +469,12 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
   QList<AgentStep> steps{AgentStep::make(_task.id, firstIndex, ActionStep{call, riskTierName(risk)})};
   int next = firstIndex + 1;
   if (needsApproval(n, risk)) {
+    // The stored flag is kept per tool and was most likely given to its plain form: a call that
+    // replaces a person's file asks whatever it says.
+    const bool overwrite = isOverwriteForm(n, risk);
     auto flag = ToolApprovalPrefs::isAlwaysAllowed(n);
-    if (!co_await std::move(flag)) {
+    const bool alwaysAllowed = co_await std::move(flag);
+    if (overwrite || !alwaysAllowed) {
       const QString reason = approvalReason(n, risk);
       steps.append(AgentStep::make(_task.id, next++, ApprovalStep{call, reason}));
       auto asking = _requestApproval(call, reason);
@@ -475,7 +484,7 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
         co_return steps;
       }
       if (outcome == ApprovalOutcome::allowAllInTask || outcome == ApprovalOutcome::allowAlways)
-        _approvedTools.insert(n);
+        (overwrite ? _approvedOverwrites : _approvedTools).insert(n);
       if (outcome == ApprovalOutcome::allowAlways) {
         auto storing = ToolApprovalPrefs::setAlwaysAllow(n, true);
         co_await std::move(storing);

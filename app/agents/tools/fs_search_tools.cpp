@@ -24,6 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+
 namespace corvelle::app {
 
 using Json = nlohmann::ordered_json;
@@ -248,23 +251,21 @@ QString findFilesNow(const FsScope& scope, const ToolArgs& args, const FsWorkSto
   return jsonText(out);
 }
 
-// The model's expression, with a way to tell a miss from a match the engine gave up on: the
-// sentinel group after it takes part only when the expression matched, and the "\z" branch
-// makes a miss a match at the end; no match at all means the match limit was hit.
-QRegularExpression grepBudgeted(const QString& source, int groups) {
-  // "\E" ends a "\Q" left open; the second form ends a "#" comment of the (?x) mode first.
-  for (const QString& close : {QStringLiteral("\\E)()|\\z"), QStringLiteral("\\E\n)()|\\z")}) {
-    QRegularExpression wrapped(QStringLiteral("(*LIMIT_MATCH=%1)(?:").arg(FsSearchTools::kGrepMatchLimit) + source +
-                               close);
-    if (wrapped.isValid() && wrapped.captureCount() == groups + 1) return wrapped;
-  }
-  return {};
-}
-
 // Whether the expression holds a "(*" verb or option outside a class: one that ends the whole
-// match early (COMMIT, PRUNE, SKIP, ACCEPT) would make a plain miss look like a budget spent,
-// and one that sets a limit could raise the budget. ECMAScript patterns hold none.
+// match early (COMMIT, PRUNE, SKIP, ACCEPT) or sets limits or newline rules of its own.
+// ECMAScript patterns hold none. Where the pattern turns on the (?x) mode anywhere, "#" opens
+// a comment that a class reading would take for text: there an unescaped "(*" anywhere counts.
 bool grepHasVerb(const QString& source) {
+  static const QRegularExpression extended(QStringLiteral(R"(\(\?[a-zA-Z^]*x)"));
+  if (source.contains(extended)) {
+    for (qsizetype at = source.indexOf(QStringLiteral("(*")); at >= 0;
+         at = source.indexOf(QStringLiteral("(*"), at + 1)) {
+      qsizetype slashes = 0;
+      while (at - slashes - 1 >= 0 && source.at(at - slashes - 1) == u'\\') ++slashes;
+      if (slashes % 2 == 0 || (slashes == 1 && at >= 3 && source.at(at - 2) == u'c' && source.at(at - 3) == u'\\'))
+        return true;
+    }
+  }
   bool inClass = false;
   for (qsizetype i = 0; i < source.size(); ++i) {
     const QChar c = source.at(i);
@@ -275,7 +276,8 @@ bool grepHasVerb(const QString& source) {
         if (end < 0) return false;
         i = end + 1;
       } else {
-        ++i;
+        // "\c" takes the character after it, a backslash included.
+        i += i + 1 < source.size() && source.at(i + 1) == u'c' ? 2 : 1;
       }
     } else if (inClass) {
       if (c == u']') inClass = false;
@@ -290,13 +292,83 @@ bool grepHasVerb(const QString& source) {
   return false;
 }
 
-enum class GrepHit { no, yes, tooComplex };
+enum class GrepHit { no, yes, tooComplex, cancelled };
 
-GrepHit grepMatch(const QRegularExpression& expression, int sentinel, QStringView text) {
-  const QRegularExpressionMatch m = expression.match(text);
-  if (!m.hasMatch()) return GrepHit::tooComplex;
-  return m.capturedStart(sentinel) >= 0 ? GrepHit::yes : GrepHit::no;
-}
+// The model's expression on the engine itself, so one match is bounded too: a callout before
+// every item of the pattern reads the stop flag and the call's clock, and the step, depth and
+// heap limits hold what the clock cannot. A match whose cost grows with the line's length
+// (one that never reaches the step limit) still ends within one item's scan of the line.
+class GrepMatcher {
+ public:
+  GrepMatcher(const QString& source, const FsWorkStop& stop, qint64 budgetNs) : _stop(stop), _budgetNs(budgetNs) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    _code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.utf16()), PCRE2_SIZE(source.size()),
+                          PCRE2_UTF | PCRE2_AUTO_CALLOUT, &error, &offset, nullptr);
+    if (!_code) {
+      PCRE2_UCHAR text[256];
+      const int n = pcre2_get_error_message(error, text, 256);
+      _error = n > 0 ? QString::fromUtf16(reinterpret_cast<const char16_t*>(text), n) : QString();
+      return;
+    }
+    _context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(_context, FsSearchTools::kGrepMatchLimit);
+    pcre2_set_depth_limit(_context, FsSearchTools::kGrepMatchLimit);
+    pcre2_set_heap_limit(_context, kHeapLimitKiB);
+    pcre2_set_callout(_context, &GrepMatcher::callout, this);
+    _data = pcre2_match_data_create(1, nullptr);
+  }
+  ~GrepMatcher() {
+    pcre2_match_data_free(_data);
+    pcre2_match_context_free(_context);
+    pcre2_code_free(_code);
+  }
+  GrepMatcher(const GrepMatcher&) = delete;
+  GrepMatcher& operator=(const GrepMatcher&) = delete;
+
+  bool isValid() const { return _code && _context && _data; }
+  QString errorString() const { return _error; }
+
+  GrepHit match(QStringView text) {
+    if (_stop.requested()) return GrepHit::cancelled;
+    if (_spentNs > _budgetNs) return GrepHit::tooComplex;
+    _clock.start();
+    _callouts = 0;
+    const int rc =
+        pcre2_match(_code, reinterpret_cast<PCRE2_SPTR>(text.utf16()), PCRE2_SIZE(text.size()), 0, 0, _data, _context);
+    _spentNs += _clock.nsecsElapsed();
+    if (rc >= 0) return GrepHit::yes;
+    if (rc == kCancelled) return GrepHit::cancelled;
+    // Text that is not valid UTF-16 (a lone surrogate) holds no match of a text pattern.
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL ||
+        (rc <= PCRE2_ERROR_UTF16_ERR1 && rc >= PCRE2_ERROR_UTF16_ERR3))
+      return GrepHit::no;
+    return GrepHit::tooComplex;
+  }
+
+ private:
+  static constexpr int kCancelled = -1001;
+  static constexpr int kOverBudget = -1002;
+  static constexpr uint32_t kHeapLimitKiB = 64 * 1024;
+
+  static int callout(pcre2_callout_block*, void* self) {
+    auto* m = static_cast<GrepMatcher*>(self);
+    if (m->_stop.requested()) return kCancelled;
+    // The clock is read now and then; the flag, a relaxed load, every time.
+    if ((++m->_callouts & 0xff) == 0 && m->_spentNs + m->_clock.nsecsElapsed() > m->_budgetNs) return kOverBudget;
+    return 0;
+  }
+
+  const FsWorkStop& _stop;
+  const qint64 _budgetNs;
+  pcre2_code* _code = nullptr;
+  pcre2_match_context* _context = nullptr;
+  pcre2_match_data* _data = nullptr;
+  QString _error;
+  QElapsedTimer _clock;
+  qint64 _spentNs = 0;
+  quint32 _callouts = 0;
+};
 
 QString grepNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& stop) {
   const QString path = required(args, "path", QStringLiteral("grep"));
@@ -307,18 +379,18 @@ QString grepNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& st
   QStringList cuts;
   const qint64 max = capped(optInt(args, "maxResults", 200), FsSearchTools::kMaxSearchResults, "maxResults", &cuts);
   const QString source = literal ? QRegularExpression::escape(pattern) : pattern;
+  const auto invalid = [&](const QString& why) {
+    return AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
+                          QStringLiteral(" \u2014 ") + why);
+  };
   const QRegularExpression plain(source);
-  if (!plain.isValid())
-    throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
-                         QStringLiteral(" \u2014 ") + plain.errorString());
-  if (grepHasVerb(source))
-    throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
-                         QStringLiteral(" \u2014 (*\u2026) verbs are not supported"));
-  const QRegularExpression expression = grepBudgeted(source, plain.captureCount());
-  if (!expression.isValid())
-    throw AgentToolError(QStringLiteral("Invalid argument(s): grep: invalid regex ") + quoted(pattern) +
-                         QStringLiteral(" \u2014 it cannot be searched as one expression"));
-  const int sentinel = plain.captureCount() + 1;
+  if (!plain.isValid()) throw invalid(plain.errorString());
+  if (grepHasVerb(source)) throw invalid(QStringLiteral("(*\u2026) verbs are not supported"));
+  // One budget for the whole call: each match may take only so many steps, and all of them
+  // together only so long, however many lines and files there are. Reading files is not
+  // counted, so a slow disk is not taken for a costly pattern.
+  GrepMatcher matcher(source, stop, std::chrono::nanoseconds(FsSearchTools::kGrepMatchBudget).count());
+  if (!matcher.isValid()) throw invalid(matcher.errorString());
   const auto tooComplex = [&] {
     return AgentToolError(QStringLiteral("Invalid argument(s): grep: pattern too complex \u2014 ") + quoted(pattern) +
                           QStringLiteral(" used up this search's match budget. Simplify it, or pass ") +
@@ -333,25 +405,23 @@ QString grepNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& st
   qint64 gathered = 0;
   qint64 read = 0;
   bool readCut = false;
-  // One budget for the whole call: each match may take only so many steps, and all of them
-  // together only so long, however many lines and files there are. Reading files is not
-  // counted, so a slow disk is not taken for a costly pattern.
-  qint64 matchingNs = 0;
-  QElapsedTimer clock;
+  qint64 leftOutLarge = 0;
   const auto hit = [&](QStringView text) {
     stop.check();
-    if (matchingNs > std::chrono::nanoseconds(FsSearchTools::kGrepMatchBudget).count()) throw tooComplex();
-    clock.start();
-    const GrepHit h = grepMatch(expression, sentinel, text);
-    matchingNs += clock.nsecsElapsed();
-    if (h == GrepHit::tooComplex) throw tooComplex();
+    const GrepHit h = matcher.match(text);
+    if (h == GrepHit::cancelled) stop.check();
+    if (h == GrepHit::tooComplex || h == GrepHit::cancelled) throw tooComplex();
     return h == GrepHit::yes;
   };
   TreeWalk walk(scope, stop, [&](const WalkedFile& file) {
     if (glob && !globRe.match(file.name).hasMatch()) return true;
     struct stat st {};
     ScopedFd fd = openWalked(file, &st);
-    if (!fd || st.st_size > FsSearchTools::kMaxSearchedFileBytes) return true;
+    if (!fd) return true;
+    if (st.st_size > FsSearchTools::kMaxSearchedFileBytes) {
+      ++leftOutLarge;
+      return true;
+    }
     if (read + st.st_size > FsSearchTools::kMaxGrepReadBytes) {
       readCut = true;
       return false;
@@ -383,6 +453,10 @@ QString grepNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& st
            gathered < FsSearchTools::kMaxGrepGatheredChars;
   });
   walk.run(root, path);
+  if (leftOutLarge)
+    cuts.append(QStringLiteral("%1 file(s) over %2 MB were not searched")
+                    .arg(leftOutLarge)
+                    .arg(FsSearchTools::kMaxSearchedFileBytes >> 20));
   if (readCut)
     cuts.append(QStringLiteral("the search stopped after reading %1 MB").arg(FsSearchTools::kMaxGrepReadBytes >> 20));
   Json out;
@@ -457,9 +531,9 @@ QString editWith(const FsScope& scope, const ToolArgs& args, const QString& tool
 }  // namespace
 
 QCoro::Task<QString> FsSearchTools::editFile(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    return editWith(scope, args, QStringLiteral("edit_file"));
-  });
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](
+                               const FsWorkStop&) { return editWith(scope, args, QStringLiteral("edit_file")); },
+                           FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
@@ -520,7 +594,8 @@ QString applyPatchNow(const FsScope& scope, const ToolArgs& args) {
 
 QCoro::Task<QString> FsSearchTools::applyPatch(FsScope scope, ToolArgs args) {
   auto running = runFsWork(
-      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) { return applyPatchNow(scope, args); });
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) { return applyPatchNow(scope, args); },
+      FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
@@ -586,37 +661,47 @@ QCoro::Task<QString> FsSearchTools::downloadFile(FsScope scope, ToolArgs args) {
   // Up to the size ceiling of bytes to write and sync: on the worker, not the window's thread.
   const QByteArray body = response.body;
   const bool truncated = response.truncated;
-  auto saving = runFsWork([target, targetName, body](const FsWorkStop&) {
-    const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
-    ScopedFd folder =
-        scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
-    const QByteArray temp =
-        ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
-    ScopedFd out(::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) scoped_fs::throwErrno(errno, target.path);
-    const qint64 total = body.size();
-    try {
-      for (qint64 done = 0; done < total;) {
-        const ssize_t n = ::write(out.get(), body.constData() + done, size_t(total - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) scoped_fs::throwErrno(errno, target.path);
-        done += n;
-      }
-      if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
-      // A file that appeared since the judgement is not replaced unasked.
-      if (::renameat2(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData(),
-                      target.exists ? 0 : RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) scoped_fs::throwFs(QStringLiteral("File exists (ifExists=fail)"), target.path);
-        scoped_fs::throwErrno(errno, target.path);
-      }
-    } catch (...) {
-      // Nothing half-written stays behind.
-      ::unlinkat(folder.get(), temp.constData(), 0);
-      throw;
-    }
-    ::fsync(folder.get());
-    return QString();
-  });
+  // A cut body is a part of the file: it may start a new file, never replace a person's one.
+  if (truncated && target.exists)
+    throw AgentToolError(QStringLiteral("download_file: the download was cut at %1 bytes, so ").arg(body.size()) +
+                         targetPath +
+                         QStringLiteral(" was not replaced. Pass a larger \"maxBytes\" (at most %1) or another "
+                                        "\"filename\".")
+                             .arg(kMaxDownloadBytes));
+  auto saving = runFsWork(
+      [target, targetName, body](const FsWorkStop&) {
+        const qsizetype slash = target.path.lastIndexOf(QLatin1Char('/'));
+        ScopedFd folder =
+            scoped_fs::makeFolders(target.pathRoot, slash <= 0 ? QStringLiteral("/") : target.path.left(slash));
+        const QByteArray temp =
+            ".corvelle-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16) + ".download";
+        ScopedFd out(
+            ::openat(folder.get(), temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out) scoped_fs::throwErrno(errno, target.path);
+        const qint64 total = body.size();
+        try {
+          for (qint64 done = 0; done < total;) {
+            const ssize_t n = ::write(out.get(), body.constData() + done, size_t(total - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) scoped_fs::throwErrno(errno, target.path);
+            done += n;
+          }
+          if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) scoped_fs::throwErrno(errno, target.path);
+          // A file that appeared since the judgement is not replaced unasked.
+          if (::renameat2(folder.get(), temp.constData(), folder.get(), QFile::encodeName(targetName).constData(),
+                          target.exists ? 0 : RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) scoped_fs::throwFs(QStringLiteral("File exists (ifExists=fail)"), target.path);
+            scoped_fs::throwErrno(errno, target.path);
+          }
+        } catch (...) {
+          // Nothing half-written stays behind.
+          ::unlinkat(folder.get(), temp.constData(), 0);
+          throw;
+        }
+        ::fsync(folder.get());
+        return QString();
+      },
+      FsWorkKind::changes);
   co_await std::move(saving);
   Json result;
   result["url"] = utf8s(url);

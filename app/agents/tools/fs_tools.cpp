@@ -366,44 +366,48 @@ QString writeWith(const FsScope& scope, const ToolArgs& args, const QString& too
 }  // namespace
 
 QCoro::Task<QString> FsTools::writeFile(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    return writeWith(scope, args, QStringLiteral("write_file"), false);
-  });
+  auto running =
+      runFsWork([scope = std::move(scope), args = std::move(args)](
+                    const FsWorkStop&) { return writeWith(scope, args, QStringLiteral("write_file"), false); },
+                FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::createFile(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    return writeWith(scope, args, QStringLiteral("create_file"), true);
-  });
+  auto running =
+      runFsWork([scope = std::move(scope), args = std::move(args)](
+                    const FsWorkStop&) { return writeWith(scope, args, QStringLiteral("create_file"), true); },
+                FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::mkdir(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    const QString path = required(args, "path", QStringLiteral("mkdir"));
-    const bool recursive = optBool(args, "recursive", true);
-    const ScopeDecision d = judge(scope, path, FsOperation::mkdir);
-    if (recursive) {
-      scoped_fs::makeFolders(d.pathRoot, d.path);
-    } else {
-      QString name;
-      ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
-      if (::mkdirat(folder.get(), QFile::encodeName(name).constData(), 0755) != 0) {
-        const int error = errno;
-        struct stat st {};
-        const bool isFolder =
-            error == EEXIST &&
-            ::fstatat(folder.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(st.st_mode);
-        if (!isFolder) scoped_fs::throwErrno(error, path);
-      }
-    }
-    Json out;
-    out["path"] = u8(path);
-    out["created"] = true;
-    return jsonText(out);
-  });
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString path = required(args, "path", QStringLiteral("mkdir"));
+        const bool recursive = optBool(args, "recursive", true);
+        const ScopeDecision d = judge(scope, path, FsOperation::mkdir);
+        if (recursive) {
+          scoped_fs::makeFolders(d.pathRoot, d.path);
+        } else {
+          QString name;
+          ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
+          if (::mkdirat(folder.get(), QFile::encodeName(name).constData(), 0755) != 0) {
+            const int error = errno;
+            struct stat st {};
+            const bool isFolder =
+                error == EEXIST &&
+                ::fstatat(folder.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode);
+            if (!isFolder) scoped_fs::throwErrno(error, path);
+          }
+        }
+        Json out;
+        out["path"] = u8(path);
+        out["created"] = true;
+        return jsonText(out);
+      },
+      FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
@@ -427,48 +431,54 @@ void renameEntry(const FsScope& scope, const QString& from, const QString& to, F
 }  // namespace
 
 QCoro::Task<QString> FsTools::rename(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    const QString from = required(args, "from", QStringLiteral("rename"));
-    const QString to = required(args, "to", QStringLiteral("rename"));
-    renameEntry(scope, from, to, FsOperation::rename);
-    Json out;
-    out["from"] = u8(from);
-    out["to"] = u8(to);
-    return jsonText(out);
-  });
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString from = required(args, "from", QStringLiteral("rename"));
+        const QString to = required(args, "to", QStringLiteral("rename"));
+        renameEntry(scope, from, to, FsOperation::rename);
+        Json out;
+        out["from"] = u8(from);
+        out["to"] = u8(to);
+        return jsonText(out);
+      },
+      FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::move(FsScope scope, ToolArgs args) {
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    const QString from = required(args, "from", QStringLiteral("move"));
-    const QString toDir = required(args, "toDir", QStringLiteral("move"));
-    const QString to =
-        childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
-    renameEntry(scope, from, to, FsOperation::move);
-    Json out;
-    out["from"] = u8(from);
-    out["to"] = u8(to);
-    return jsonText(out);
-  });
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString from = required(args, "from", QStringLiteral("move"));
+        const QString toDir = required(args, "toDir", QStringLiteral("move"));
+        const QString to =
+            childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
+        renameEntry(scope, from, to, FsOperation::move);
+        Json out;
+        out["from"] = u8(from);
+        out["to"] = u8(to);
+        return jsonText(out);
+      },
+      FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::remove(FsScope scope, ToolArgs args) {
   // A recursive delete of a large tree takes a while: on the worker too.
-  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
-    const QString path = required(args, "path", QStringLiteral("delete"));
-    const bool recursive = optBool(args, "recursive", false);
-    const ScopeDecision d = judge(scope, path, FsOperation::remove);
-    if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
-    QString name;
-    ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
-    scoped_fs::removeEntry(folder.get(), name, recursive, path);
-    Json out;
-    out["path"] = u8(path);
-    out["deleted"] = true;
-    return jsonText(out);
-  });
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString path = required(args, "path", QStringLiteral("delete"));
+        const bool recursive = optBool(args, "recursive", false);
+        const ScopeDecision d = judge(scope, path, FsOperation::remove);
+        if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
+        QString name;
+        ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
+        scoped_fs::removeEntry(folder.get(), name, recursive, path);
+        Json out;
+        out["path"] = u8(path);
+        out["deleted"] = true;
+        return jsonText(out);
+      },
+      FsWorkKind::changes);
   co_return co_await std::move(running);
 }
 

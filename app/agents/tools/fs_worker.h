@@ -26,7 +26,12 @@ class FsWorkStop {
 };
 
 // Runs `work` on a worker and answers its text; an exception it throws is rethrown here, on
-// the caller's thread. The cancel token current when this is called stops the work.
-QCoro::Task<QString> runFsWork(std::function<QString(const FsWorkStop& stop)> work);
+// the caller's thread. The cancel token current when this is called stops the work, and its
+// cancel answers "Cancelled" at once: a worker still inside one step finishes on its own.
+// Work that changes files (`FsWorkKind::changes`) is waited for even after a cancel, so the
+// answer says what was done; the stop flag is raised all the same.
+enum class FsWorkKind { reads, changes };
+QCoro::Task<QString> runFsWork(std::function<QString(const FsWorkStop& stop)> work,
+                               FsWorkKind kind = FsWorkKind::reads);
 
 }  // namespace corvelle::app
