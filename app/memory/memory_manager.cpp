@@ -360,13 +360,22 @@ std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text,
   return std::nullopt;
 }
 
+namespace {
+
+// A fact's tags are stored and shown with it: a secret in one is as kept as in the text.
+bool holdsSecret(const QString& text, const QStringList& tags) {
+  return memoryTextHoldsSecret(text) || std::any_of(tags.begin(), tags.end(), memoryTextHoldsSecret);
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<MemoryFact>> MemoryManager::add(QString text, double importance, QStringList tags,
                                                           std::optional<QString> sourceChatUuid,
                                                           std::optional<QString> sourcePersonaId) {
   ensureLoaded();
   const QString trimmed = text.trimmed();
   std::optional<MemoryFact> out;
-  if (trimmed.isEmpty() || memoryTextHoldsSecret(trimmed)) co_return out;
+  if (trimmed.isEmpty() || holdsSecret(trimmed, tags)) co_return out;
   if ((out = currentDuplicate(trimmed, sourcePersonaId))) co_return out;
   const QString id = newId();
   const QDateTime created = now();
@@ -394,7 +403,7 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   const QString trimmed = newText.trimmed();
   std::optional<MemoryFact> out;
   const std::optional<MemoryFact> old = getById(oldId);
-  if (!old || !old->isCurrent() || trimmed.isEmpty() || memoryTextHoldsSecret(trimmed)) co_return out;
+  if (!old || !old->isCurrent() || trimmed.isEmpty() || holdsSecret(trimmed, tags)) co_return out;
   const QString id = newId();
   const QDateTime created = now();
   std::optional<QVector<double>> vector;

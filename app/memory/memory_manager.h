@@ -47,7 +47,7 @@ class MemoryManager {
   QList<MemoryFact> getAllFactsIncludingHistory();
   std::optional<MemoryFact> getById(const QString& id);
 
-  // None for an empty text and for one that holds a secret; a current fact of the same scope
+  // None for an empty text and for one whose text or tags hold a secret; a current fact of the same scope
   // (or of none) whose text is the same after comparable() is returned unchanged. Throws MemoryError when the change
   // could not be written (it stays in memory).
   QCoro::Task<std::optional<MemoryFact>> add(QString text, double importance, QStringList tags = {},
