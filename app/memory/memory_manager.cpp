@@ -436,6 +436,18 @@ void MemoryManager::retire(int index, const QString& supersededBy) {
     retired.tags.clear();
     retired.embedding.reset();
     _wiped = true;
+    // Its earlier versions (an update, a pin) are the same fact in older words: they go too.
+    std::optional<QString> previous = retired.replacesId;
+    for (qsizetype steps = 0; previous && steps < _rows.size(); ++steps) {
+      const int at = indexOf(*previous);
+      if (at < 0 || at == index || !_rows[at].fact || _rows[at].fact->isCurrent()) break;
+      MemoryFact& older = *_rows[at].fact;
+      older.content.clear();
+      older.tags.clear();
+      older.embedding.reset();
+      _dirty.insert(_rows[at].slot);
+      previous = older.replacesId;
+    }
   }
   row.fact = retired;
   _dirty.insert(row.slot);
