@@ -11,6 +11,7 @@
 #include "memory/ui/screen_memory_settings.h"
 #include "memory_home.h"
 
+#include <QCoroTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
@@ -175,4 +176,32 @@ TEST(MemoryAttack, AnAttachmentTitleIsNeverThePersonsWords) {
                             QStringLiteral("body"), QStringLiteral("https://example.test/"));
   const QString sent = attachmentLines({page}) + QStringLiteral("\n\nsummarise please");
   EXPECT_EQ(MemoryExtractor::ownWords(sent), QStringLiteral("summarise please"));
+}
+
+// A keep and an update of the same new text, both waiting for their vectors, store it once:
+// the update does not look again for the text once its vector is back.
+TEST(MemoryAttack, AKeepAndAnUpdateRacingStoreOne) {
+  corvelle::test::MemoryHome m;
+  auto& store = m.store();
+  const auto paris = *resultOf(store.add(QStringLiteral("Lives in Paris"), 0.8));
+  store.setEmbedder([](QString) -> QCoro::Task<std::optional<QVector<double>>> {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    co_return QVector<double>{1.0, 0.0};
+  });
+  int done = 0;
+  auto keep = [&]() -> QCoro::Task<> {
+    co_await store.add(QStringLiteral("Lives in Berlin"), 0.8);
+    ++done;
+  };
+  auto update = [&]() -> QCoro::Task<> {
+    co_await store.supersede(QStringLiteral("Lives in Berlin"), {}, paris.id, 0.8);
+    ++done;
+  };
+  auto a = keep();
+  auto b = update();
+  ASSERT_TRUE(waitUntil([&]() { return done == 2; }));
+  int berlin = 0;
+  for (const auto& fact : store.getCurrentFacts()) berlin += fact.content == QStringLiteral("Lives in Berlin");
+  EXPECT_EQ(berlin, 1);
+  store.setEmbedder({});
 }
