@@ -348,11 +348,11 @@ QString MemoryManager::comparable(const QString& text) {
   return out;
 }
 
-std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text,
-                                                          const std::optional<QString>& scope) const {
+std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text, const std::optional<QString>& scope,
+                                                          const QString& except) const {
   const QString key = comparable(text);
   for (const Row& row : std::as_const(_rows)) {
-    if (!row.fact || !row.fact->isCurrent()) continue;
+    if (!row.fact || !row.fact->isCurrent() || row.fact->id == except) continue;
     // A fact without a scope belongs to every scope; one of another scope is not the same fact.
     if (row.fact->sourcePersonaId && row.fact->sourcePersonaId != scope) continue;
     if (comparable(row.fact->content) == key) return row.fact;
@@ -414,6 +414,14 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   // The old fact may have been retired while the vector was made.
   const int at = indexOf(oldId);
   if (at < 0 || !_rows[at].fact->isCurrent()) co_return out;
+  // The same text may have been kept while the vector was made: the old fact gives way to
+  // that one, not to a second copy of it.
+  if (const auto same = currentDuplicate(trimmed, sourcePersonaId ? sourcePersonaId : old->sourcePersonaId, oldId)) {
+    retire(at, same->id);
+    persist();
+    out = same;
+    co_return out;
+  }
   MemoryFact fact =
       MemoryFact::create(trimmed, id, sourceChatUuid ? sourceChatUuid : old->sourceChatUuid,
                          sourcePersonaId ? sourcePersonaId : old->sourcePersonaId, tags, importance, created, oldId);

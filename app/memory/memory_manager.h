@@ -98,7 +98,8 @@ class MemoryManager {
   QDateTime now() const;
   QCoro::Task<std::optional<QVector<double>>> embedText(QString text);
   int indexOf(const QString& id) const;
-  std::optional<MemoryFact> currentDuplicate(const QString& text, const std::optional<QString>& scope) const;
+  std::optional<MemoryFact> currentDuplicate(const QString& text, const std::optional<QString>& scope,
+                                             const QString& except = {}) const;
   void put(const MemoryFact& fact);  // replaces in place, or appends
   void retire(int index, const QString& supersededBy);
   void enforceSoftCap();
