@@ -12,12 +12,15 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QTest>
+
+#include <nlohmann/json.hpp>
 
 using namespace corvelle::app;
 using corvelle::test::TempHome;
@@ -110,4 +113,36 @@ TEST(CharacterAttack, ASavedCardImportsAgain) {
   }
   const QByteArray exported = CharacterImport::exportToJsonString(card).toUtf8();
   EXPECT_NO_THROW(CharacterImport::importFile(QStringLiteral("long.json"), exported));
+}
+
+// The screen closes while its import still parses a card of megabytes: nothing resumes into
+// the closed screen, and no half-imported card or avatar is left.
+TEST(CharacterAttack, ClosingTheScreenDuringAnImport) {
+  AttackHome home;
+  corvelle::platform::Preferences::instance().setBool(QString::fromLatin1(CharacterImport::kDisclaimerKey), true);
+  nlohmann::ordered_json book = nlohmann::ordered_json::array();
+  for (int i = 0; i < 150; ++i) book.push_back({{"keys", {"k"}}, {"content", std::string(90'000, 'x')}});
+  const nlohmann::ordered_json big = {{"spec", "chara_card_v2"},
+                                      {"data", {{"name", "Big"}, {"character_book", {{"entries", book}}}}}};
+  const QString path = home.home.file(QStringLiteral("big.json"));
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(big.dump()));
+  }
+  auto& dialogs = CharacterFileDialogs::instance();
+  const auto saved = dialogs;
+  dialogs.pickImportFile = [&](QWidget*) { return path; };
+  auto screen = std::make_unique<ScreenCharacters>();
+  bool done = false;
+  auto run = [&](ScreenCharacters* s) -> QCoro::Task<> {
+    co_await s->importCard();
+    done = true;
+  };
+  auto task = run(screen.get());
+  screen.reset();
+  ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+  EXPECT_TRUE(CharacterManager::customs().isEmpty());
+  EXPECT_TRUE(QDir(CharacterManager::charactersDir()).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
+  dialogs = saved;
 }
