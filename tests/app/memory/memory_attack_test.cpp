@@ -124,7 +124,7 @@ TEST(MemoryAttack, DeletingAnUpdatedFactLeavesNoEarlierWords) {
 }
 
 // A file an older build wrote (no secure delete) holds the old copies of a row in its free
-// space; the wipe at load must not leave the words there.
+// pages; the wipe at load must not leave the words there.
 TEST(MemoryAttack, AnOlderFileLosesTheWordsOfItsDeletedFacts) {
   corvelle::test::MemoryHome m;
   MemoryManager::resetForTesting();
@@ -132,8 +132,9 @@ TEST(MemoryAttack, AnOlderFileLosesTheWordsOfItsDeletedFacts) {
     SqliteDatabase db(MemoryManager::databasePath());
     db.exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS facts(slot INTEGER PRIMARY KEY, body TEXT NOT NULL);");
     const QDateTime at = *m.clock;
-    MemoryFact fact = MemoryFact::create(QStringLiteral("Owes Marguerite money"), QStringLiteral("1_7"), std::nullopt,
-                                         std::nullopt, {}, 0.5, at);
+    // A long fact (a tool may keep one): the row spills into overflow pages, which a rewrite frees whole.
+    MemoryFact fact = MemoryFact::create(QStringLiteral("Owes Marguerite money. ").repeated(300), QStringLiteral("1_7"),
+                                         std::nullopt, std::nullopt, {}, 0.5, at);
     const auto body = [](const MemoryFact& f) { return QString::fromStdString(f.toJson().dump()); };
     db.exec("PRAGMA secure_delete=OFF;");
     db.run("INSERT OR REPLACE INTO facts(slot, body) VALUES(?, ?)", {qint64(1), body(fact)});
