@@ -71,11 +71,17 @@ void MemoryManager::ensureLoaded() {
   openFile();
   if (_db) moveListFromPreferences();
   if (_db) loadRows();
+  const bool wipedAtLoad = _wiped;
   migrateLegacy();
   try {
     if (_db) persist();
+    // An older build freed pages without clearing them, so copies of the words wiped just now
+    // may still sit in them: the file is rewritten once.
+    if (_db && wipedAtLoad) _db->exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
   } catch (const MemoryError& e) {
     qWarning().noquote() << "MemoryManager:" << e.what();
+  } catch (const SqliteError& e) {
+    qWarning().noquote() << "MemoryManager: the file could not be rewritten -" << e.what();
   }
 }
 
