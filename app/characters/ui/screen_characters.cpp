@@ -272,9 +272,11 @@ QCoro::Task<> ScreenCharacters::deleteUnreadable(QString fileName) {
                       QMessageBox::NoButton, this);
   ask->setObjectName(QStringLiteral("characterUnreadableAsk"));
   ask->setTextFormat(Qt::PlainText);
-  ask->addButton(l10n.charactersCancel(), QMessageBox::RejectRole);
+  QPushButton* no = ask->addButton(l10n.charactersCancel(), QMessageBox::RejectRole);
   QAbstractButton* yes = ask->addButton(l10n.charactersDelete(), QMessageBox::DestructiveRole);
   yes->setObjectName(QStringLiteral("characterUnreadableConfirm"));
+  // Enter keeps the file: deleting takes a deliberate click.
+  ask->setDefaultButton(no);
   ask->open();
   co_await qCoro(ask.data(), &QMessageBox::finished);
   const bool confirmed = ask && ask->clickedButton() == yes;
