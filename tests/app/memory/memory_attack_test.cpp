@@ -52,6 +52,10 @@ TEST(MemoryAttack, SecretsInTheirUsualWordings) {
       "**Password**: hunter2",
       "Card number ۴۱۱۱ ۱۱۱۱ ۱۱۱۱ ۱۱۱۱",
       "Card 4111.1111.1111.1111",
+      "Şifrem: abc123xyz",
+      "La contraseña del wifi es Gato2024",
+      "मेरा पासवर्ड abc12345 है",
+      "PIN 4921",
   };
   for (const char* text : secrets) EXPECT_TRUE(memoryTextHoldsSecret(QString::fromUtf8(text))) << text;
 }
@@ -65,6 +69,9 @@ TEST(MemoryAttack, HarmlessFactsAreNotSecrets) {
       "Says the secret is practising daily",
       "Their lapel pin is enamel",
       "Opened their account on 2015-06-01",
+      "Keeps password-protected files on a USB stick",
+      "Uses a password manager, which is great",
+      "Collects enamel pins from 2019 tours",
   };
   for (const char* text : harmless) EXPECT_FALSE(memoryTextHoldsSecret(QString::fromUtf8(text))) << text;
 }
