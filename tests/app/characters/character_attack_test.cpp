@@ -68,6 +68,10 @@ TEST(CharacterAttack, AGreetingChooserOfEveryGreetingFitsTheScreen) {
   const QRect room = chooser->screen()->availableGeometry();
   EXPECT_TRUE(chooser->height() <= room.height() || chooser->findChild<QScrollArea*>())
       << chooser->height() << " px tall on a screen of " << room.height();
+  if (const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    QTest::qWait(50);
+    chooser->grab().save(dir + QStringLiteral("/characters_greetings_many.png"));
+  }
   chooser->reject();
 }
 
