@@ -15,6 +15,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,9 @@ TEST(MemoryAttack, DeletingAPinnedFactLeavesNoWords) {
     return row() && row()->findChild<QToolButton*>(QStringLiteral("memoryPin"))->toolTip() != QStringLiteral("Pin");
   }));
   row()->findChild<QToolButton*>(QStringLiteral("memoryDelete"))->click();
+  page.findChild<QMessageBox*>(QStringLiteral("memoryDeleteAsk"))
+      ->findChild<QPushButton*>(QStringLiteral("memoryDeleteConfirm"))
+      ->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   ASSERT_TRUE(m.store().getCurrentFacts().isEmpty());
   for (auto* label : page.findChildren<QLabel*>(QStringLiteral("memoryHistoryContent")))
