@@ -133,7 +133,7 @@ TEST(CharacterScreens, HugeCardTextsAreShownByTheirHead) {
   card.firstMes = QString(2'000'000, QLatin1Char('f'));
   card.creator = card.name;
   card.tags = {card.name};
-  CharacterManager::save(card);
+  // Past the bounds save() keeps now, as a card an older build stored may be: shown directly.
   ScreenCharacters screen;
   auto* sheet = screen.openDetail(card);
   for (QLabel* label : screen.findChildren<QLabel*>() + sheet->findChildren<QLabel*>())

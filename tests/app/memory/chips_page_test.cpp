@@ -314,6 +314,17 @@ TEST_F(MemoryPage, ScreenshotsInEachLook) {
     chips.QWidget::show();
     QTest::qWait(50);
     chips.grab().save(dir + QStringLiteral("/memory_chips_%1.png").arg(QString::fromLatin1(look.name)));
+    // A chip edited into a secret, Keep pressed: it says why it is not kept.
+    MemoryChip refused(
+        QStringLiteral("Has a cat"), std::nullopt, [](QString) {}, []() {}, 60000);
+    refused.resize(560, 80);
+    refused.show();
+    refused.startEditing();
+    refused.findChild<QLineEdit*>(QStringLiteral("memoryChipEdit"))->setText(QStringLiteral("PIN is 4921"));
+    refused.keep();
+    refused.resize(560, refused.sizeHint().height());
+    QTest::qWait(50);
+    refused.grab().save(dir + QStringLiteral("/memory_chip_refused_%1.png").arg(QString::fromLatin1(look.name)));
   }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
