@@ -53,7 +53,7 @@ const char* reasonText(Reason reason) {
     case Reason::ImageTooLarge:
       return "PNG image is too large";
     case Reason::TextTooLong:
-      return "A text in this character card is too long";
+      return CharacterManager::kTextTooLong;
     case Reason::NotAFile:
       return "This is not a regular file";
   }
@@ -87,17 +87,6 @@ std::optional<ojson> parseBounded(std::string_view text, bool* tooDeep) {
   auto json = ojson::parse(text, nullptr, false);
   if (json.is_discarded()) return std::nullopt;
   return json;
-}
-
-// Whether any text inside the extra data runs past the text bound (depth is bounded already).
-bool rawTextTooLong(const ojson& value) {
-  if (value.is_string())
-    return qsizetype(value.get_ref<const std::string&>().size()) > kCharacterTextMax &&
-           QString::fromStdString(value.get<std::string>()).size() > kCharacterTextMax;
-  if (value.is_object() || value.is_array())
-    for (const auto& element : value)
-      if (rawTextTooLong(element)) return true;
-  return false;
 }
 
 }  // namespace
@@ -204,15 +193,7 @@ CharacterCard CharacterImport::cardFromJson(const ojson& json, const std::option
 }
 
 void CharacterImport::checkBounds(const CharacterCard& card) {
-  bool tooLong = card.name.size() > kCharacterNameMax;
-  for (const QString* text : {&card.description, &card.personality, &card.scenario, &card.firstMes, &card.mesExample,
-                              &card.creator, &card.creatorNotes, &card.systemPrompt})
-    tooLong = tooLong || text->size() > kCharacterTextMax;
-  for (const QStringList* list : {&card.alternateGreetings, &card.tags}) {
-    tooLong = tooLong || list->size() > kCharacterListMax;
-    for (const QString& text : *list) tooLong = tooLong || text.size() > kCharacterTextMax;
-  }
-  if (tooLong || rawTextTooLong(card.raw.json())) refuse(Reason::TextTooLong);
+  if (!CharacterManager::textsWithinBounds(card)) refuse(Reason::TextTooLong);
   const QByteArray stored = CharacterManager::fileBytes(card);
   if (stored.size() > CharacterManager::kMaxCardFileBytes) refuse(Reason::TooLarge);
   if (!CharacterManager::readableFile(stored)) refuse(Reason::TooDeep);

@@ -157,6 +157,35 @@ bool CharacterManager::readableFile(const QByteArray& bytes) {
          !platform::jsonNestsDeeperThan(std::string_view(bytes.constData(), size_t(bytes.size())), kMaxCardDepth);
 }
 
+namespace {
+
+// Whether any text inside the extra data runs past the text bound (its depth is bounded by
+// the parse that made it).
+bool rawTextTooLong(const ojson& value) {
+  if (value.is_string())
+    return qsizetype(value.get_ref<const std::string&>().size()) > kCharacterTextMax &&
+           QString::fromStdString(value.get<std::string>()).size() > kCharacterTextMax;
+  if (value.is_object() || value.is_array())
+    for (const auto& element : value)
+      if (rawTextTooLong(element)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CharacterManager::textsWithinBounds(const CharacterCard& card) {
+  if (card.name.size() > kCharacterNameMax) return false;
+  for (const QString* text : {&card.description, &card.personality, &card.scenario, &card.firstMes, &card.mesExample,
+                              &card.creator, &card.creatorNotes, &card.systemPrompt})
+    if (text->size() > kCharacterTextMax) return false;
+  for (const QStringList* list : {&card.alternateGreetings, &card.tags}) {
+    if (list->size() > kCharacterListMax) return false;
+    for (const QString& text : *list)
+      if (text.size() > kCharacterTextMax) return false;
+  }
+  return !rawTextTooLong(card.raw.json());
+}
+
 QByteArray CharacterManager::fileBytes(const CharacterCard& card) {
   return QByteArray::fromStdString(card.toAppJson().dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
@@ -165,6 +194,7 @@ void CharacterManager::save(const CharacterCard& card) {
   auto& s = state();
   if (!s.initialized) throw CharacterStoreError("the characters folder is not ready");
   if (!isSafeId(card.id)) throw CharacterStoreError("the character's id cannot name a file");
+  if (!textsWithinBounds(card)) throw CharacterStoreError(kTextTooLong);
   const QByteArray bytes = fileBytes(card);
   // A file the next start could not read back would make the card vanish then.
   if (!readableFile(bytes)) throw CharacterStoreError("the character is too large or too deeply nested to store");

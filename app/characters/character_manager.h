@@ -55,6 +55,10 @@ class CharacterManager {
   // load applies.
   static QByteArray fileBytes(const CharacterCard& card);
   static bool readableFile(const QByteArray& bytes);
+  // Whether the name, every text, list and text of the extra data are inside the bounds an
+  // import applies: save() refuses a card past them, so what it writes imports again.
+  static bool textsWithinBounds(const CharacterCard& card);
+  static constexpr const char* kTextTooLong = "A text in this character card is too long";
   // ".json" files of the folder that gave no card at the last initialize(), by file name,
   // and their removal (throws when the file cannot be removed).
   static QStringList unreadableFiles();

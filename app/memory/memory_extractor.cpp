@@ -106,8 +106,11 @@ MemoryExtractor::ConflictOutcome MemoryExtractor::classify(const ExtractedCandid
                                                            const QList<MemoryFact>& facts) {
   const QString text = norm(candidate.text);
   if (text.isEmpty()) return {};
-  for (const MemoryFact& fact : facts) {
+  // The same fact anywhere is a confirmation, even after a related one: an update to that
+  // one would store this text twice.
+  for (const MemoryFact& fact : facts)
     if (norm(fact.content) == text) return {ConflictKind::confirmation, fact};
+  for (const MemoryFact& fact : facts) {
     if (!candidate.tags.isEmpty() && !fact.tags.isEmpty() && tagOverlap(fact.tags, candidate.tags) &&
         looksSemanticallyRelated(candidate.text, fact.content))
       return {ConflictKind::supersede, fact};

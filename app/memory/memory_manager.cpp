@@ -71,11 +71,17 @@ void MemoryManager::ensureLoaded() {
   openFile();
   if (_db) moveListFromPreferences();
   if (_db) loadRows();
+  const bool wipedAtLoad = _wiped;
   migrateLegacy();
   try {
     if (_db) persist();
+    // An older build freed pages without clearing them, so copies of the words wiped just now
+    // may still sit in them: the file is rewritten once.
+    if (_db && wipedAtLoad) _db->exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
   } catch (const MemoryError& e) {
     qWarning().noquote() << "MemoryManager:" << e.what();
+  } catch (const SqliteError& e) {
+    qWarning().noquote() << "MemoryManager: the file could not be rewritten -" << e.what();
   }
 }
 
@@ -349,11 +355,11 @@ QString MemoryManager::comparable(const QString& text) {
   return out;
 }
 
-std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text,
-                                                          const std::optional<QString>& scope) const {
+std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text, const std::optional<QString>& scope,
+                                                          const QString& except) const {
   const QString key = comparable(text);
   for (const Row& row : std::as_const(_rows)) {
-    if (!row.fact || !row.fact->isCurrent()) continue;
+    if (!row.fact || !row.fact->isCurrent() || row.fact->id == except) continue;
     // A fact without a scope belongs to every scope; one of another scope is not the same fact.
     if (row.fact->sourcePersonaId && row.fact->sourcePersonaId != scope) continue;
     if (comparable(row.fact->content) == key) return row.fact;
@@ -361,13 +367,22 @@ std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text,
   return std::nullopt;
 }
 
+namespace {
+
+// A fact's tags are stored and shown with it: a secret in one is as kept as in the text.
+bool holdsSecret(const QString& text, const QStringList& tags) {
+  return memoryTextHoldsSecret(text) || std::any_of(tags.begin(), tags.end(), memoryTextHoldsSecret);
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<MemoryFact>> MemoryManager::add(QString text, double importance, QStringList tags,
                                                           std::optional<QString> sourceChatUuid,
                                                           std::optional<QString> sourcePersonaId) {
   ensureLoaded();
   const QString trimmed = text.trimmed();
   std::optional<MemoryFact> out;
-  if (trimmed.isEmpty() || memoryTextHoldsSecret(trimmed)) co_return out;
+  if (trimmed.isEmpty() || holdsSecret(trimmed, tags)) co_return out;
   if ((out = currentDuplicate(trimmed, sourcePersonaId))) co_return out;
   const QString id = newId();
   const QDateTime created = now();
@@ -395,7 +410,7 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   const QString trimmed = newText.trimmed();
   std::optional<MemoryFact> out;
   const std::optional<MemoryFact> old = getById(oldId);
-  if (!old || !old->isCurrent() || trimmed.isEmpty() || memoryTextHoldsSecret(trimmed)) co_return out;
+  if (!old || !old->isCurrent() || trimmed.isEmpty() || holdsSecret(trimmed, tags)) co_return out;
   const QString id = newId();
   const QDateTime created = now();
   std::optional<QVector<double>> vector;
@@ -406,6 +421,14 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   // The old fact may have been retired while the vector was made.
   const int at = indexOf(oldId);
   if (at < 0 || !_rows[at].fact->isCurrent()) co_return out;
+  // The same text may have been kept while the vector was made: the old fact gives way to
+  // that one, not to a second copy of it.
+  if (const auto same = currentDuplicate(trimmed, sourcePersonaId ? sourcePersonaId : old->sourcePersonaId, oldId)) {
+    retire(at, same->id);
+    persist();
+    out = same;
+    co_return out;
+  }
   MemoryFact fact =
       MemoryFact::create(trimmed, id, sourceChatUuid ? sourceChatUuid : old->sourceChatUuid,
                          sourcePersonaId ? sourcePersonaId : old->sourcePersonaId, tags, importance, created, oldId);
@@ -428,6 +451,18 @@ void MemoryManager::retire(int index, const QString& supersededBy) {
     retired.tags.clear();
     retired.embedding.reset();
     _wiped = true;
+    // Its earlier versions (an update, a pin) are the same fact in older words: they go too.
+    std::optional<QString> previous = retired.replacesId;
+    for (qsizetype steps = 0; previous && steps < _rows.size(); ++steps) {
+      const int at = indexOf(*previous);
+      if (at < 0 || at == index || !_rows[at].fact || _rows[at].fact->isCurrent()) break;
+      MemoryFact& older = *_rows[at].fact;
+      older.content.clear();
+      older.tags.clear();
+      older.embedding.reset();
+      _dirty.insert(_rows[at].slot);
+      previous = older.replacesId;
+    }
   }
   row.fact = retired;
   _dirty.insert(row.slot);

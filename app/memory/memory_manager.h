@@ -47,7 +47,7 @@ class MemoryManager {
   QList<MemoryFact> getAllFactsIncludingHistory();
   std::optional<MemoryFact> getById(const QString& id);
 
-  // None for an empty text and for one that holds a secret; a current fact of the same scope
+  // None for an empty text and for one whose text or tags hold a secret; a current fact of the same scope
   // (or of none) whose text is the same after comparable() is returned unchanged. Throws MemoryError when the change
   // could not be written (it stays in memory).
   QCoro::Task<std::optional<MemoryFact>> add(QString text, double importance, QStringList tags = {},
@@ -98,7 +98,8 @@ class MemoryManager {
   QDateTime now() const;
   QCoro::Task<std::optional<QVector<double>>> embedText(QString text);
   int indexOf(const QString& id) const;
-  std::optional<MemoryFact> currentDuplicate(const QString& text, const std::optional<QString>& scope) const;
+  std::optional<MemoryFact> currentDuplicate(const QString& text, const std::optional<QString>& scope,
+                                             const QString& except = {}) const;
   void put(const MemoryFact& fact);  // replaces in place, or appends
   void retire(int index, const QString& supersededBy);
   void enforceSoftCap();

@@ -22,12 +22,15 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -272,9 +275,11 @@ QCoro::Task<> ScreenCharacters::deleteUnreadable(QString fileName) {
                       QMessageBox::NoButton, this);
   ask->setObjectName(QStringLiteral("characterUnreadableAsk"));
   ask->setTextFormat(Qt::PlainText);
-  ask->addButton(l10n.charactersCancel(), QMessageBox::RejectRole);
+  QPushButton* no = ask->addButton(l10n.charactersCancel(), QMessageBox::RejectRole);
   QAbstractButton* yes = ask->addButton(l10n.charactersDelete(), QMessageBox::DestructiveRole);
   yes->setObjectName(QStringLiteral("characterUnreadableConfirm"));
+  // Enter keeps the file: deleting takes a deliberate click.
+  ask->setDefaultButton(no);
   ask->open();
   co_await qCoro(ask.data(), &QMessageBox::finished);
   const bool confirmed = ask && ask->clickedButton() == yes;
@@ -402,9 +407,19 @@ QCoro::Task<std::optional<QString>> chooseGreeting(QWidget* context, CharacterCa
   title->setFont(bold);
   column->addWidget(title);
   auto chosen = std::make_shared<std::optional<QString>>();
+  // A card may carry hundreds of greetings: the rows scroll below the title, and the sheet
+  // never grows past the screen.
+  auto* scroll = new QScrollArea(sheet);
+  scroll->setObjectName(QStringLiteral("characterGreetingScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* rows = new QWidget(scroll);
+  auto* rowsColumn = new QVBoxLayout(rows);
+  rowsColumn->setContentsMargins(0, 0, 0, 0);
   const QStringList greetings = QStringList{card.firstMes} + card.alternateGreetings;
   for (int i = 0; i < greetings.size(); ++i) {
-    auto* option = new QPushButton(sheet);
+    auto* option = new QPushButton(rows);
     option->setObjectName(QStringLiteral("characterGreeting_%1").arg(i));
     auto* layout = new QVBoxLayout(option);
     auto* text = new QLabel(shown(greetings[i], 4), option);
@@ -426,8 +441,22 @@ QCoro::Task<std::optional<QString>> chooseGreeting(QWidget* context, CharacterCa
       *chosen = greeting;
       sheet->accept();
     });
-    column->addWidget(option);
+    rowsColumn->addWidget(option);
   }
+  rowsColumn->addStretch();
+  scroll->setWidget(rows);
+  column->addWidget(scroll, 1);
+  const int rowsHeight = rows->sizeHint().height();
+  scroll->setMinimumWidth(rows->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+  const QScreen* screen = context && context->screen() ? context->screen() : QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().height() : 768;
+  const QMargins margins = column->contentsMargins();
+  const int chrome = title->sizeHint().height() + column->spacing() + margins.top() + margins.bottom();
+  // The sheet's frame takes some of the room as well.
+  const int most = std::max(room * 9 / 10 - chrome, title->fontMetrics().lineSpacing() * 4);
+  scroll->setMinimumHeight(std::min(rowsHeight, most));
+  sheet->setMaximumHeight(room);
+  sheet->resize(sheet->sizeHint().width(), std::min(sheet->sizeHint().height(), room * 9 / 10));
   sheet->open();
   co_await qCoro(sheet.data(), &QDialog::finished);
   if (sheet) sheet->deleteLater();

@@ -124,7 +124,17 @@ void MemoryChip::startEditing() {
 void MemoryChip::keep() {
   if (_resolved) return;
   if (memoryTextHoldsSecret(_edit->text())) {
-    discard();
+    // Said, not silently dropped: the person may still change the text before the time is up.
+    if (!_refused) {
+      _refused = new QLabel(AppLocalizations::current().memoryChipSecretRefused(), this);
+      _refused->setObjectName(QStringLiteral("memoryChipRefused"));
+      _refused->setWordWrap(true);
+      _refused->setFont(_label->font());
+      _refused->setStyleSheet(QStringLiteral("color:#d32f2f;"));
+      static_cast<QVBoxLayout*>(layout())->insertWidget(1, _refused);
+    }
+    _refused->show();
+    startEditing();
     return;
   }
   _resolved = true;

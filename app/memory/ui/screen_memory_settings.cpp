@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -236,12 +237,29 @@ void ScreenMemorySettings::rebuildCurrent() {
     remove->setAutoRaise(true);
     remove->setText(QStringLiteral("🗑"));
     remove->setToolTip(t.memoryDelete());
-    connect(remove, &QToolButton::clicked, this, [this, id = fact.id]() {
-      try {
-        MemoryManager::instance().softDelete(id);
-      } catch (const std::exception&) {
-      }
-      reload();
+    connect(remove, &QToolButton::clicked, this, [this, id = fact.id, content = fact.content]() {
+      const auto& l10n = AppLocalizations::current();
+      // A deleted fact loses its words for good: asked first, with Cancel the default.
+      auto* ask = new QMessageBox(QMessageBox::Question, l10n.memoryDelete(),
+                                  l10n.memoryDeleteQuestion(content.size() > 200 ? content.left(200) + u'…' : content),
+                                  QMessageBox::NoButton, this);
+      ask->setObjectName(QStringLiteral("memoryDeleteAsk"));
+      ask->setTextFormat(Qt::PlainText);
+      ask->setAttribute(Qt::WA_DeleteOnClose);
+      QPushButton* no = ask->addButton(l10n.memoryCancel(), QMessageBox::RejectRole);
+      QPushButton* yes = ask->addButton(l10n.memoryDelete(), QMessageBox::DestructiveRole);
+      yes->setObjectName(QStringLiteral("memoryDeleteConfirm"));
+      ask->setDefaultButton(no);
+      ask->setEscapeButton(no);
+      connect(ask, &QMessageBox::finished, this, [this, ask, yes, id]() {
+        if (ask->clickedButton() != yes) return;
+        try {
+          MemoryManager::instance().softDelete(id);
+        } catch (const std::exception&) {
+        }
+        reload();
+      });
+      ask->open();
     });
     line->addWidget(remove);
     _currentList->addWidget(row);

@@ -133,7 +133,7 @@ TEST(CharacterScreens, HugeCardTextsAreShownByTheirHead) {
   card.firstMes = QString(2'000'000, QLatin1Char('f'));
   card.creator = card.name;
   card.tags = {card.name};
-  CharacterManager::save(card);
+  // Past the bounds save() keeps now, as a card an older build stored may be: shown directly.
   ScreenCharacters screen;
   auto* sheet = screen.openDetail(card);
   for (QLabel* label : screen.findChildren<QLabel*>() + sheet->findChildren<QLabel*>())
@@ -433,6 +433,17 @@ TEST(CharacterScreens, ScreenshotsInEachLook) {
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     QTest::qWait(50);
     screen.grab().save(dir + QStringLiteral("/characters_grid_end_%1.png").arg(QString::fromLatin1(look.name)));
+    // The question before the unreadable file goes, with Cancel as its default.
+    screen.findChild<QPushButton*>(QStringLiteral("characterUnreadableDelete"))->click();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      ask = screen.findChild<QMessageBox*>(QStringLiteral("characterUnreadableAsk"));
+      return ask && ask->isVisible();
+    }));
+    QTest::qWait(50);
+    ask->grab().save(dir + QStringLiteral("/characters_unreadable_ask_%1.png").arg(QString::fromLatin1(look.name)));
+    ask->reject();
+    QTest::qWait(20);
     bool done = false;
     auto run = [&]() -> QCoro::Task<> {
       co_await screen.start(card);

@@ -3,6 +3,7 @@
 // scope, and the text the app brought into a message.
 
 #include "common/await_result.h"
+#include "l10n/gen/app_localizations.h"
 #include "memory/memory_chip_controller.h"
 #include "memory/memory_secrets.h"
 #include "memory/ui/memory_chip.h"
@@ -11,6 +12,7 @@
 
 #include <QCoroTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
 
@@ -114,6 +116,20 @@ TEST_F(KeepRules, SecretsAreNeverKept) {
   chip.findChild<QLineEdit*>(QStringLiteral("memoryChipEdit"))->setText(QStringLiteral("PIN is 4921"));
   ASSERT_TRUE(waitUntil([&]() { return chip.isResolved(); }));
   EXPECT_EQ(kept, 0);
+  EXPECT_EQ(discarded, 1);
+  // Keep pressed on one says why it is not kept, and the chip stays to be mended.
+  MemoryChip edited(
+      QStringLiteral("Has a cat"), std::nullopt, [&](QString) { ++kept; }, [&]() { ++discarded; }, 60000);
+  edited.startEditing();
+  edited.findChild<QLineEdit*>(QStringLiteral("memoryChipEdit"))->setText(QStringLiteral("PIN is 4921"));
+  edited.findChild<QToolButton*>(QStringLiteral("memoryChipKeep"))->click();
+  EXPECT_FALSE(edited.isResolved());
+  auto* why = edited.findChild<QLabel*>(QStringLiteral("memoryChipRefused"));
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->text(), AppLocalizations::current().memoryChipSecretRefused());
+  edited.findChild<QLineEdit*>(QStringLiteral("memoryChipEdit"))->setText(QStringLiteral("Has two cats"));
+  edited.keep();
+  EXPECT_EQ(kept, 1);
   EXPECT_EQ(discarded, 1);
 
   // The store refuses a secret from the tools and commands as well.
