@@ -751,3 +751,30 @@ TEST_F(FirstStart, QuittingWithAnOnlineReplyInFlightStoresItAsStopped) {
   release = true;
   runTask(std::move(sending), kLoad);
 }
+
+// Stop pressed while a local reply streams: the stopped reply, as far as it came, is in the
+// store, so that opening another chat (which loads it without saving this one) keeps it.
+TEST_F(FirstStart, AStoppedLocalReplyIsStored) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  SendOptions options;
+  // The stop button's own step, at the first piece.
+  options.onStream = [&](const QString&, bool done) {
+    if (!done) session().replyIdle = true;
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  ASSERT_EQ(messages().size(), 2);
+  const QString shown = messages()[0].text;
+  ASSERT_FALSE(shown.isEmpty());
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2) << "the stopped reply is not in the store";
+  EXPECT_EQ(messages()[0].text, shown);
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+}
