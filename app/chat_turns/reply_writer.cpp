@@ -185,6 +185,8 @@ void ReplyWriter::endStopped(const ReplyFigures& figures) {
   const QVariantMap own = replyMetadata(_text, figures, friendlyStopReason(QStringLiteral("stopped")));
   for (auto it = own.cbegin(); it != own.cend(); ++it) metadata.insert(it.key(), it.value());
   messages()[at].metadata = metadata;
+  // Stored now: opening another chat loads it without saving this one first.
+  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
 }
 
 void ReplyWriter::endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory) {

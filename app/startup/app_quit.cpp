@@ -10,8 +10,7 @@
 #include <QCloseEvent>
 #include <QCoroTimer>
 #include <QElapsedTimer>
-#include <QKeySequence>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QWidget>
 
 #include <chrono>
@@ -33,10 +32,9 @@ bool localGenerationBusy() {
 
 AppQuit::AppQuit(QWidget* window) : QObject(window), _window(window) {
   window->installEventFilter(this);
-  // Ctrl+Q wherever the focus is in the app, a dialog of it included.
-  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window);
-  quit->setContext(Qt::ApplicationShortcut);
-  connect(quit, &QShortcut::activated, window, [window]() { window->close(); });
+  // Ctrl+Q wherever the focus is in the app, a modal dialog of it included: a shortcut of the
+  // main window would be shadowed by any modal dialog open over it.
+  qApp->installEventFilter(this);
 }
 
 void AppQuit::install(QWidget* window) {
@@ -51,6 +49,13 @@ void AppQuit::install(QWidget* window) {
 }
 
 bool AppQuit::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_Q) && _window) {
+      _window->close();
+      return true;
+    }
+  }
   if (watched == _window && event->type() == QEvent::Close && !_quitting) {
     _quitting = true;
     platform::detach(stopSaveAndQuit(), "quit");

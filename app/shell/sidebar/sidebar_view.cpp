@@ -290,7 +290,9 @@ void SidebarChatListView::keyPressEvent(QKeyEvent* event) {
     Q_EMIT rowTapped(currentIndex());
     return;
   }
-  if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier && currentIndex().isValid()) {
+  // The keypad's Delete (number lock off) is the same key.
+  if (event->key() == Qt::Key_Delete && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+      currentIndex().isValid()) {
     const QString uuid = currentIndex().data(SidebarChatListModel::UuidRole).toString();
     if (!uuid.isEmpty()) {
       Q_EMIT deleteRequested(uuid);

@@ -52,6 +52,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -697,4 +698,83 @@ TEST_F(FirstStart, TheComposerHasTheFocusAfterTheStartAndAfterASheet) {
   sheet->reject();
   ASSERT_TRUE(runTask([&]() -> QCoro::Task<> { co_await std::move(shown); }()));
   EXPECT_TRUE(inComposer());
+}
+
+// The same quit while an online server's reply streams (one piece, then the server is slow):
+// the chat is stored with the reply marked "Stopped", as it is for a local reply.
+TEST_F(FirstStart, QuittingWithAnOnlineReplyInFlightStoresItAsStopped) {
+  HttpPeer server;
+  std::atomic<bool> release{false};
+  server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"alpha:latest"}]})", "application/json");
+  });
+  server.server.Post("/api/chat", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [&release](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string piece = R"({"message":{"role":"assistant","content":"Once upon"},"done":false})"
+                                  "\n";
+        sink.write(piece.data(), piece.size());
+        return true;
+      }
+      for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  prefs().setInt(QStringLiteral("inference_mode"), 0);
+  prefs().setString(QStringLiteral("defaultOnlineModel"), QStringLiteral("alpha:latest"));
+  session().ollamaHost = server.url();
+  auto screen = start();
+  ASSERT_EQ(session().currentModelName, QStringLiteral("alpha:latest"));
+  bool quit = false;
+  bool closing = false;
+  SendOptions options;
+  options.onStream = [&](const QString&, bool done) {
+    if (done || closing) return;
+    closing = true;
+    corvelle::platform::detach(AppQuit::stopSaveAndQuit([&quit] { quit = true; }), "test quit");
+  };
+  auto sending = [&]() -> QCoro::Task<> {
+    co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options);
+  }();
+  ASSERT_TRUE(waitUntil([&] { return quit; }, kLoad));
+  // What is stored when the app has been told to end is what the next start shows.
+  const QString uuid = *session().currentChatUuid;
+  const QList<ChatMessage> shown = messages();
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, QStringLiteral("Once upon"));
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+  messages() = shown;
+  release = true;
+  runTask(std::move(sending), kLoad);
+}
+
+// Stop pressed while a local reply streams: the stopped reply, as far as it came, is in the
+// store, so that opening another chat (which loads it without saving this one) keeps it.
+TEST_F(FirstStart, AStoppedLocalReplyIsStored) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  SendOptions options;
+  // The stop button's own step, at the first piece.
+  options.onStream = [&](const QString&, bool done) {
+    if (!done) session().replyIdle = true;
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  ASSERT_EQ(messages().size(), 2);
+  const QString shown = messages()[0].text;
+  ASSERT_FALSE(shown.isEmpty());
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2) << "the stopped reply is not in the store";
+  EXPECT_EQ(messages()[0].text, shown);
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
 }
