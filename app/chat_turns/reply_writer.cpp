@@ -39,13 +39,30 @@ QVariantMap replyMetadata(const QString& text, const ReplyFigures& figures, cons
   return metadata;
 }
 
+namespace {
+// The writers of replies in flight, for a quit.
+QList<ReplyWriter*>& liveReplyWriters() {
+  static QList<ReplyWriter*> writers;
+  return writers;
+}
+}  // namespace
+
 ReplyWriter::ReplyWriter(QString replyId, bool continuing, QString priorText)
     : _replyId(std::move(replyId)),
       _continuing(continuing),
       _priorText(std::move(priorText)),
       _text(_priorText),
       _answerLength(_priorText.size()),
-      _mayHaveMarker(_priorText.contains(QLatin1Char('<'))) {}
+      _mayHaveMarker(_priorText.contains(QLatin1Char('<'))) {
+  liveReplyWriters().append(this);
+}
+
+ReplyWriter::~ReplyWriter() { liveReplyWriters().removeOne(this); }
+
+void ReplyWriter::stopAllForQuit() {
+  for (ReplyWriter* writer : QList<ReplyWriter*>(liveReplyWriters()))
+    if (writer->written()) writer->endStopped({});
+}
 
 qsizetype ReplyWriter::indexOfReply() const {
   const auto& list = messages();

@@ -45,6 +45,12 @@ class ReplyWriter {
  public:
   // `priorText` is the text of the continued reply (empty for a new one).
   ReplyWriter(QString replyId, bool continuing, QString priorText = {});
+  ~ReplyWriter();
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+  // Ends every reply still being written as stopped (its text so far, saved), for a quit
+  // that cannot wait for a remote back end's next piece.
+  static void stopAllForQuit();
 
   const QString& replyId() const { return _replyId; }
   bool continuing() const { return _continuing; }

@@ -2,6 +2,7 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/stored_chats.h"
+#include "chat_turns/reply_writer.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/local_inference.h"
 #include "platform/detach.h"
@@ -73,6 +74,9 @@ QCoro::Task<> AppQuit::stopSaveAndQuit(std::function<void()> quit) {
     waited.start();
     while (localGenerationBusy() && waited.elapsed() < kStopWaitMs) co_await QCoro::sleepFor(20ms);
     co_await QCoro::sleepFor(0ms);
+    // A remote back end notices the stop only at its next piece, which may never come
+    // before the app is gone.
+    ReplyWriter::stopAllForQuit();
   }
   if (s.currentChatUuid) saveChat(*s.currentChatUuid);
   if (quit) {
