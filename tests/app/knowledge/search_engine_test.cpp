@@ -155,3 +155,17 @@ TEST_F(Ranking, HybridMixesCosineAndKeywords) {
   EXPECT_DOUBLE_EQ(RAGSearchEngine::cosineSimilarityVec({}, {}), 0.0);
   EXPECT_DOUBLE_EQ(RAGSearchEngine::cosineSimilarityVec({0, 0}, {1, 1}), 0.0);
 }
+
+// A Chinese or Japanese question finds the passage that holds its words: those scripts put no
+// spaces between words, so a whole sentence is not one word to be matched whole.
+TEST_F(Ranking, WordsOfAScriptWithoutSpacesAreFound) {
+  const auto prepared = RAGSearchEngine::prepare(
+      {chunk(QStringLiteral("zh"), QStringLiteral("机器学习是人工智能的一个分支，研究计算机怎样学习。")),
+       chunk(QStringLiteral("ja"), QStringLiteral("東京は日本の首都であり、人口が最も多い都市です。")),
+       chunk(QStringLiteral("en"), QStringLiteral("Glaciers are melting across the Alps."))});
+  for (const auto& [query, id] : {std::pair{QStringLiteral("机器学习"), QStringLiteral("zh")},
+                                  std::pair{QStringLiteral("日本の首都"), QStringLiteral("ja")}}) {
+    const auto results = RAGSearchEngine::rank(*prepared, query, std::nullopt, 3, 0.0001);
+    EXPECT_EQ(ids(results), QStringList{id}) << query.toStdString();
+  }
+}

@@ -155,6 +155,24 @@ TEST_F(WikiStoreFiles, RewritesKeepOneFileAndTheGraphKnowsPagesByFile) {
   }
 }
 
+// Two pages whose titles share a slug ("C++", "C#") and whose content opens with the same
+// section heading: writing one never overwrites the other.
+TEST_F(WikiStoreFiles, PagesSharingASlugAndAHeadingStayTwoPages) {
+  store.writePage("langs", "C", "# C\n\nthe language");
+  const WikiPage cpp = store.writePage("langs", "C++", "# Overview\n\ntemplates");
+  const WikiPage csharp = store.writePage("langs", "C#", "# Overview\n\ngarbage collected");
+  EXPECT_NE(csharp.path, cpp.path) << "C#'s write replaced the C++ page";
+  EXPECT_EQ(read(cpp.path), "# Overview\n\ntemplates");
+}
+
+// The same title typed in its composed and its decomposed form is one page.
+TEST_F(WikiStoreFiles, ATitleInEitherUnicodeFormIsOnePage) {
+  const WikiPage composed = store.writePage("food", QString::fromUtf8("Caf\u00e9"), "one");
+  const WikiPage decomposed = store.writePage("food", QString::fromUtf8("Cafe\u0301"), "two");
+  EXPECT_EQ(decomposed.path, composed.path);
+  EXPECT_EQ(QDir(wikis() + "/food").entryList(QDir::Files).size(), 1);
+}
+
 TEST_F(WikiStoreFiles, GraphAndOrphans) {
   store.writePage("g", "My Page", "[[my page]] [[MyPage]] ```[[Code]]```");
   store.writePage("g", "Other", "[[beta]] [[Alpha]] [[Beta]] [[beta]] [[My Page]]");
