@@ -163,6 +163,12 @@ TEST_F(WikiStoreFiles, PagesSharingASlugAndAHeadingStayTwoPages) {
   const WikiPage csharp = store.writePage("langs", "C#", "# Overview\n\ngarbage collected");
   EXPECT_NE(csharp.path, cpp.path) << "C#'s write replaced the C++ page";
   EXPECT_EQ(read(cpp.path), "# Overview\n\ntemplates");
+  // Each title finds the file last written for it, to read and to write again.
+  EXPECT_EQ(store.writePage("langs", "C++", "# Overview\n\nconcepts").path, cpp.path);
+  EXPECT_EQ(store.page("langs", "C++")->path, cpp.path);
+  EXPECT_EQ(store.page("langs", "C#")->path, csharp.path);
+  EXPECT_EQ(read(csharp.path), "# Overview\n\ngarbage collected");
+  EXPECT_EQ(store.pages("langs").size(), 3u);
 }
 
 // The same title typed in its composed and its decomposed form is one page.
