@@ -43,8 +43,11 @@ TEST_F(Ranking, QueryTerms) {
   const Case cases[] = {
       {"Café menu", {"café", "menu"}},
       {"the is it an be ok go", {}},
-      // Words of every script are words; a script without spaces is one run.
-      {"日本語のテキスト", {"日本語のテキスト"}},
+      // Words of every script are words. Chinese and Japanese put no spaces between words, so
+      // a run is cut into overlapping pairs that match a word inside it; one character stays one.
+      {"日本語のテキスト", {"日本", "本語", "語の", "のテ", "テキ", "キス", "スト"}},
+      {"東 京都 ok Tokyo東京", {"東", "京都", "tokyo", "東京"}},
+      {"สวัสดี", {"สวั", "วัส", "สดี"}},
       {"Ледники тают, реки ТЕКУТ", {"ледники", "тают", "реки", "текут"}},
       {"الأنهار الجليدية", {"الأنهار", "الجليدية"}},
       {"हिन्दी भाषा", {"हिन्दी", "भाषा"}},
