@@ -179,6 +179,16 @@ TEST_F(WikiStoreFiles, ATitleInEitherUnicodeFormIsOnePage) {
   EXPECT_EQ(QDir(wikis() + "/food").entryList(QDir::Files).size(), 1);
 }
 
+// A wiki folder named in the decomposed form keeps its name and its pages; the composed name
+// reaches it, and no second folder is made beside it.
+TEST_F(WikiStoreFiles, AWikiFolderInTheOtherUnicodeFormKeepsItsPages) {
+  ASSERT_TRUE(QDir().mkpath(wikis() + QString::fromUtf8("/cafe\u0301")));
+  const WikiPage menu = store.writePage(QString::fromUtf8("Caf\u00e9"), "Menu", "soup");
+  EXPECT_EQ(menu.path, wikis() + QString::fromUtf8("/cafe\u0301/menu.md"));
+  EXPECT_EQ(store.pages(QString::fromUtf8("Caf\u00e9")).size(), 1u);
+  EXPECT_EQ(store.listWikis(), QStringList{QString::fromUtf8("cafe\u0301")});
+}
+
 TEST_F(WikiStoreFiles, GraphAndOrphans) {
   store.writePage("g", "My Page", "[[my page]] [[MyPage]] ```[[Code]]```");
   store.writePage("g", "Other", "[[beta]] [[Alpha]] [[Beta]] [[beta]] [[My Page]]");
