@@ -13,6 +13,7 @@ QString pdfTooLarge(qint64 megabytes) { return l().knowledgePdfTooLarge(QString:
 QString pdfTooMuchText(qint64 characters) { return l().knowledgePdfTooMuchText(QString::number(characters)); }
 QString pdfFileTooLarge(qint64 megabytes) { return l().knowledgePdfFileTooLarge(QString::number(megabytes)); }
 QString pdfCancelled() { return l().knowledgePdfCancelled(); }
+QString pdfReaderMissing() { return l().knowledgePdfReaderMissing(); }
 QString embeddedNone() { return l().knowledgeEmbeddedNone(); }
 QString embeddingNotGguf() { return l().knowledgeEmbeddingNotGguf(); }
 

@@ -11,6 +11,7 @@ QString pdfTooLarge(qint64 megabytes);
 QString pdfTooMuchText(qint64 characters);
 QString pdfFileTooLarge(qint64 megabytes);
 QString pdfCancelled();
+QString pdfReaderMissing();
 QString embeddedNone();
 QString embeddingNotGguf();
 

@@ -39,6 +39,7 @@ constexpr const char* kPastMemory = "pdf-budget:memory";
 constexpr const char* kPastText = "pdf-budget:text";
 constexpr const char* kPastInput = "pdf-budget:input";
 constexpr const char* kCancelled = "pdf-budget:cancelled";
+constexpr const char* kNoReader = "pdf-reader:missing";
 
 // The pages the reader process gave back.
 class ReadPages final : public PdfDocument {
@@ -64,7 +65,7 @@ std::unique_ptr<PdfDocument> openDocument(const QByteArray& bytes, const PdfCanc
     // Said as the module's own loading failure.
     QString error;
     if (!pdf_module::shared(&error)) throw std::runtime_error(error.toStdString());
-    throw std::runtime_error("the PDF reader program is missing");
+    throw std::runtime_error(kNoReader);
   }
   QProcess reader;
   reader.setProcessChannelMode(QProcess::SeparateChannels);
@@ -213,6 +214,7 @@ QCoro::Task<QString> runPdfWork(std::function<QString()> work) {
     if (e == QLatin1String(kPastText)) throw KnowledgeError(knowledge_texts::pdfTooMuchText(budget.textChars));
     if (e == QLatin1String(kPastInput)) throw KnowledgeError(knowledge_texts::pdfFileTooLarge(budget.inputBytes >> 20));
     if (e == QLatin1String(kCancelled)) throw KnowledgeError(knowledge_texts::pdfCancelled());
+    if (e == QLatin1String(kNoReader)) throw KnowledgeError(knowledge_texts::pdfReaderMissing());
     throw KnowledgeError(e);
   }
   co_return *result.value;

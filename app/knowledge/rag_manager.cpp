@@ -614,11 +614,13 @@ QCoro::Task<int> RAGManager::reindexEmbeddings(QString documentId) {
     const auto vectors = co_await std::move(embedding);
     // Deleted meanwhile: nothing is written for it.
     deleted = !documentExists(document->knowledgeBaseId, documentId);
-    if (!deleted) {
+    for (const EmbeddingVector& vector : vectors)
+      if (vector) ++count;
+    // A refresh that embedded nothing keeps the vectors the document had: a model that
+    // fails to load must not wipe the ones an earlier model made.
+    if (!deleted && count > 0) {
       RagEmbeddingManager::saveEmbeddings(documentId, vectors);
       RAGSearchEngine::invalidateCache(document->knowledgeBaseId);
-      for (const EmbeddingVector& vector : vectors)
-        if (vector) ++count;
     }
   } catch (...) {
     RagEmbeddingManager::freeModel();

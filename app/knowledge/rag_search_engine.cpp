@@ -25,6 +25,28 @@ bool isStopWord(const QString& token) {
 
 }  // namespace
 
+namespace {
+
+// Scripts written without spaces between words: a run of them is no one word, so it is cut
+// into overlapping pairs of characters, which find a word of any length inside a sentence.
+enum class Run { none, cjk, thai };
+
+Run unspacedRun(char32_t code) {
+  if (code == 0x30FC || code == 0xFF70) return Run::cjk;  // the long-vowel mark counts as kana
+  switch (QChar::script(code)) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+      return Run::cjk;
+    case QChar::Script_Thai:
+      return QChar::isLetterOrNumber(code) || QChar::isMark(code) ? Run::thai : Run::none;
+    default:
+      return Run::none;
+  }
+}
+
+}  // namespace
+
 QStringList RAGSearchEngine::tokenize(const QString& lowerText) {
   QStringList tokens;
   QString current;
@@ -32,30 +54,49 @@ QStringList RAGSearchEngine::tokenize(const QString& lowerText) {
     if (current.size() >= 3 && !isStopWord(current)) tokens.append(current);
     current.clear();
   };
+  // The characters of an unspaced run, each with the marks that follow it.
+  QStringList run;
+  Run runKind = Run::none;
+  auto finishRun = [&] {
+    if (run.size() == 1) tokens.append(run.front());
+    for (qsizetype i = 0; i + 1 < run.size(); ++i) tokens.append(run.at(i) + run.at(i + 1));
+    run.clear();
+    runKind = Run::none;
+  };
   // Words of every script: letters, digits and their combining marks (Arabic vowel signs,
   // Devanagari matras) belong to the word; surrogate pairs stay whole.
   for (qsizetype i = 0; i < lowerText.size(); ++i) {
     const QChar c = lowerText.at(i);
+    char32_t code = c.unicode();
+    qsizetype width = 1;
     if (c.isHighSurrogate() && i + 1 < lowerText.size() && lowerText.at(i + 1).isLowSurrogate()) {
-      const char32_t code = QChar::surrogateToUcs4(c, lowerText.at(i + 1));
-      if (QChar::isLetterOrNumber(code) || QChar::isMark(code)) {
-        current.append(c);
-        current.append(lowerText.at(++i));
-      } else {
-        finish();
-        ++i;
-      }
+      code = QChar::surrogateToUcs4(c, lowerText.at(i + 1));
+      width = 2;
+    }
+    const QString piece = lowerText.mid(i, width);
+    i += width - 1;
+    if (QChar::isMark(code) && !run.isEmpty()) {
+      run.last().append(piece);
       continue;
     }
-    const bool word = c.isLetterOrNumber() || c.isMark() || c == QLatin1Char('_');
-    if (word) {
-      current.append(c);
+    const Run kind = unspacedRun(code);
+    if (kind != Run::none) {
+      finish();
+      if (kind != runKind) finishRun();
+      runKind = kind;
+      run.append(piece);
+      continue;
+    }
+    finishRun();
+    if (QChar::isLetterOrNumber(code) || QChar::isMark(code) || code == U'_') {
+      current.append(piece);
     } else {
       // Any other character, white space or not, ends the token.
       finish();
     }
   }
   finish();
+  finishRun();
   return tokens;
 }
 

@@ -49,6 +49,8 @@ class RAGSearchEngine {
   static double cosineSimilarityVec(const QVector<double>& a, const QVector<double>& b);
   static void invalidateCache(const QString& cacheKey);
 
+  // Words of 3 or more characters, stop words left out; Chinese, Japanese and Thai runs as
+  // overlapping pairs of characters (a run of one as itself).
   static QStringList tokenize(const QString& lowerText);
 
  private:

@@ -438,8 +438,10 @@ QStringList anchors(const std::vector<WikiPage>& pages) {
   return out;
 }
 
-std::optional<QString> Resolver::find(const QString& target) const {
+std::optional<QString> Resolver::find(const QString& link) const {
   {
+    // Titles and targets meet in their composed form: "Café" typed either way is one page.
+    const QString target = link.normalized(QString::NormalizationForm_C);
     for (const auto& [map, key] :
          {std::pair{&exact, target}, std::pair{&folded, target.toLower()}, std::pair{&slugs, WikiStore::slug(target)},
           std::pair{&loose, WikiStore::looseKey(target)}}) {
@@ -457,13 +459,14 @@ Resolver resolver(const std::vector<WikiPage>& pages, const QStringList& values)
   };
   for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
     const QString& value = values[qsizetype(i)];
-    add(r.exact, pages[i].title, value);
-    add(r.folded, pages[i].title.toLower(), value);
+    const QString title = pages[i].title.normalized(QString::NormalizationForm_C);
+    add(r.exact, title, value);
+    add(r.folded, title.toLower(), value);
   }
   for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
     const QString& value = values[qsizetype(i)];
     add(r.slugs, WikiStore::slug(pages[i].title), value);
-    add(r.slugs, stemOfPath(pages[i].path), value);
+    add(r.slugs, stemOfPath(pages[i].path).normalized(QString::NormalizationForm_C), value);
   }
   for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
     const QString& value = values[qsizetype(i)];

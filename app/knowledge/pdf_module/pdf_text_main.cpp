@@ -12,10 +12,12 @@
 #include <QDataStream>
 #include <QFile>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,8 @@ int run(int argc, char** argv) {
   const long long inputLimit = std::atoll(argv[2]);
   const long long textLimit = std::atoll(argv[3]);
   if (memoryLimit <= 0 || inputLimit <= 0 || textLimit <= 0) return 2;
+  // Only the app holds it to its time: when the app dies (a crash, kill -9) the reader goes too.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The data limit covers the heap and private mappings, where a runaway page grows.
   const rlimit limit{rlim_t(memoryLimit), rlim_t(memoryLimit)};
   setrlimit(RLIMIT_DATA, &limit);

@@ -60,7 +60,8 @@ std::optional<quint32> WavWriter::recoverPart(const QString& partPath, const QSt
   const qint64 held = std::min<qint64>(file.size() - 44, maxDataBytes);
   const quint32 data = quint32(held - held % read.blockAlign());
   if (!file.resize(44 + qint64(data))) return std::nullopt;
-  if (data & 1u) file.write("\0", 1);
+  // The pad byte goes after the samples, not over the first one.
+  if ((data & 1u) && (!file.seek(44 + qint64(data)) || file.write("\0", 1) != 1)) return std::nullopt;
   const QByteArray patched = header(read, data);
   if (!file.seek(0) || file.write(patched) != patched.size() || !file.flush()) return std::nullopt;
   file.close();

@@ -1,6 +1,7 @@
 // Attachments read as text: types by extension, PDFs page by page with their header.
 
 #include "knowledge/document_reader.h"
+#include "app_services/lazy_library.h"
 #include "common/await_result.h"
 #include "common/pdf_fixture.h"
 #include "knowledge/knowledge_records.h"
@@ -9,10 +10,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 using namespace corvelle::app;
 using corvelle::test::resultOf;
@@ -141,4 +146,36 @@ TEST_F(Reader, APdfPastItsBudgetIsRefusedAndCancelEndsIt) {
       << failure(path).toStdString();
   PDFExtractor::setBudgetForTesting(std::nullopt);
   EXPECT_TRUE(read(path).endsWith(QStringLiteral("Beta page two.")));
+}
+
+// The app is killed while a slow PDF is read: its reader goes with it instead of reading on
+// alone, unbounded in time, with nobody left to end it.
+TEST_F(Reader, TheReaderEndsWithTheProcessThatStartedIt) {
+  const QString slow = file(QStringLiteral("slow.pdf"), corvelle::test::slowPdf(3'000'000));
+  const QString program = QDir(lazy_library::appFolder()).filePath(QStringLiteral("corvelle-pdf-text"));
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  QProcess parent;
+  parent.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"), QStringLiteral("\"$0\" 805306368 268435456 16000000 < \"$1\" & echo $!; wait"),
+                program, slow});
+  ASSERT_TRUE(parent.waitForReadyRead(5'000));
+  const pid_t reader = pid_t(parent.readAllStandardOutput().trimmed().toLongLong());
+  ASSERT_GT(reader, 0);
+  QThread::msleep(300);  // reading by now
+  ::kill(pid_t(parent.processId()), SIGKILL);
+  parent.waitForFinished(5'000);
+  const auto running = [reader]() {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(reader));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) != "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    gone = !running();
+    if (!gone) QThread::msleep(50);
+  }
+  if (!gone) ::kill(reader, SIGKILL);
+  EXPECT_TRUE(gone) << "the reader still runs 3 s after the process that started it was killed";
 }

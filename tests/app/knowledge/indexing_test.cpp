@@ -157,6 +157,23 @@ TEST_F(Indexing, WithoutAModelKeywordsOnlyThenRefresh) {
   EXPECT_FALSE(RAGManager::documentNeedsEmbeddingRefresh(document.id));
 }
 
+// A refresh whose model gives no vector at all (a file that is no model) fails and leaves the
+// vectors of the earlier model in place.
+TEST_F(Indexing, ARefreshThatEmbedsNothingKeepsTheOldVectors) {
+  installModel();
+  const auto document = add(file(QStringLiteral("reef.txt"), "Corals build reefs in warm shallow seas."));
+  EXPECT_EQ(index(document.id), QString());
+  const auto before = RagEmbeddingManager::loadEmbeddings(document.id);
+  ASSERT_TRUE(before && before->size() == 1 && before->front());
+  RagEmbeddingManager::setModelPath(file(QStringLiteral("not-a-model.gguf"), "this is no model"));
+  try {
+    resultOf(RAGManager::reindexEmbeddings(document.id));
+    FAIL() << "a refresh that embedded nothing was a success";
+  } catch (const KnowledgeError&) {
+  }
+  EXPECT_EQ(RagEmbeddingManager::loadEmbeddings(document.id), before);
+}
+
 TEST_F(Indexing, SearchSkipsUnindexedDocumentsAndSeesNewSnippets) {
   const auto pending = add(file(QStringLiteral("p.txt"), "Pending words."));
   EXPECT_TRUE(resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("pending"), 3, 0.0)).isEmpty());

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace corvelle::app;
@@ -251,5 +253,30 @@ TEST_F(Store, DamagedStoreFilesAreKeptAsideAndSaid) {
   MemoryManager::resetForTesting();
   ASSERT_EQ(MemoryManager::instance().getCurrentFacts().size(), 1);
   MemoryManager::resetForTesting();
+  corvelle::platform::setStoreProblemHandler({});
+}
+
+// A store whose first page reads but whose records were cut (a crash that lost the end of the
+// file): the person hears of it and a new base made now is there after a restart.
+TEST_F(Store, AStoreCutShortIsSaidAndTakesNewRecords) {
+  QList<corvelle::platform::StoreProblem> told;
+  corvelle::platform::setStoreProblemHandler(
+      [&](corvelle::platform::StoreProblem kind, const QString&) { told.append(kind); });
+  for (int i = 0; i < 40; ++i)
+    RAGManager::createKnowledgeBase(QStringLiteral("Base %1").arg(i), QString(2'000, QLatin1Char('d')),
+                                    QStringLiteral("📚"), QStringLiteral("#000000"));
+  store.resetForTesting();
+  {
+    QFile f(KnowledgeStore::databasePath());
+    ASSERT_GT(f.size(), 3 * 4096);
+    ASSERT_TRUE(f.resize(2 * 4096));
+  }
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("After"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#000000"));
+  EXPECT_FALSE(told.isEmpty()) << "nothing was said of the damaged store";
+  store.resetForTesting();
+  const auto bases = RAGManager::getKnowledgeBases();
+  EXPECT_TRUE(std::any_of(bases.begin(), bases.end(), [&](const auto& b) { return b.id == base.id; }))
+      << "the base made after the damage is gone";
   corvelle::platform::setStoreProblemHandler({});
 }

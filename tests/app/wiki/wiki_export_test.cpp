@@ -233,6 +233,12 @@ TEST(WikiExport, CAndCppKeepTheirOwnLinks) {
   EXPECT_EQ(map.find("C"), "first");
   EXPECT_EQ(map.find("C++"), "second");
   EXPECT_EQ(map.find("c++"), "second");
+  // A title typed in its decomposed form reaches the page of its composed one, not the first
+  // page of its slug.
+  const auto accents = resolver(
+      {pageOf(QString::fromUtf8("Caf\u00e9"), "cafe.md", ""), pageOf(QString::fromUtf8("Caf\u00e9!"), "cafe-2.md", "")},
+      {"first", "second"});
+  EXPECT_EQ(accents.find(QString::fromUtf8("Cafe\u0301!")), "second");
   const QString html = buildWikiHtml("Langs", pages);
   const QStringList ids = anchors(pages);
   ASSERT_EQ(ids, QStringList({"c", "c-2"}));
