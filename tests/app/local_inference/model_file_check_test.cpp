@@ -341,7 +341,20 @@ Crafted completeModel() {
   c.set(u32("llama.attention.head_count", 4));
   c.set(u32("llama.attention.head_count_kv", 2));
   c.set({"llama.attention.layer_norm_rms_epsilon", F32, Bytes().u32(0x3727c5acu).b});  // 1e-5
-  c.tensors = {{"token_embd.weight", {64, 3}}, {"output_norm.weight", {64}}, {"output.weight", {64, 3}}};
+  // The byte pieces too, so that any text tokenises.
+  std::vector<std::string> tokens{"<unk>", "<s>", "</s>"};
+  std::vector<uint32_t> types{2, 3, 3};
+  for (int b = 0; b < 256; ++b) {
+    char piece[8];
+    std::snprintf(piece, sizeof piece, "<0x%02X>", b);
+    tokens.push_back(piece);
+    types.push_back(6);
+  }
+  c.set(strings("tokenizer.ggml.tokens", tokens));
+  c.set(list("tokenizer.ggml.scores", F32, std::vector<uint32_t>(tokens.size(), 0)));
+  c.set(list("tokenizer.ggml.token_type", I32, types));
+  const uint64_t vocab = tokens.size();
+  c.tensors = {{"token_embd.weight", {64, vocab}}, {"output_norm.weight", {64}}, {"output.weight", {64, vocab}}};
   for (int i = 0; i < 2; ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
     for (const auto& [name, dims] :
