@@ -114,7 +114,10 @@ class Reader {
   }
   bool skip(uint64_t n) {
     if (n > left()) return false;
-    if (n && std::fseek(_f, long(_pos + n), SEEK_SET) != 0) return false;
+    // A short skip reads through the stream's buffer: a seek for each of a vocabulary's
+    // hundreds of thousands of strings is a system call each.
+    if (n <= sizeof(_scratch)) return bytes(_scratch, n);
+    if (std::fseek(_f, long(_pos + n), SEEK_SET) != 0) return false;
     _pos += n;
     return true;
   }
@@ -132,6 +135,7 @@ class Reader {
   std::FILE* _f;
   uint64_t _size;
   uint64_t _pos = 0;
+  unsigned char _scratch[4096];
 };
 
 inline int64_t asSigned(uint32_t type, uint64_t raw, bool* negative) {
