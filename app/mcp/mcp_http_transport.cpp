@@ -160,7 +160,9 @@ QCoro::Task<> SseTransport::open(int timeoutMs) {
 
 void SseTransport::event(const QString& name, const QByteArray& data) {
   if (_closed) return;
-  _reconnects = 0;
+  // Only a message is progress: every reopened stream names its endpoint again, and a server
+  // that ends each stream after that would otherwise be reopened without end.
+  if (name != QLatin1String("endpoint")) _reconnects = 0;
   if (name == QLatin1String("endpoint")) {
     const QUrl endpoint = _url.resolved(QUrl(QString::fromUtf8(data.trimmed())));
     // Messages carry tool arguments; they go only where the stream itself came from.

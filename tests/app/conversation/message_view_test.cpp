@@ -870,3 +870,19 @@ TEST(MessageView, ClosingABlockMidRunStopsTheProgramAndRemovesItsFolder) {
   CodeBlockWidget::setConsentForTesting({});
   setCodeRunSupport({});
 }
+
+TEST(MessageView, ALongCodeLineGoesInInPiecesToo) {
+  // A megabyte of minified code on one line: the first turn of the loop classes and inserts
+  // one piece of it, not the whole line, and the rest follows turn by turn.
+  TempHome home;
+  const QString line = S("var a=1;").repeated(128 * 1024);  // 1 MB
+  HighlightedCodeView view(S("javascript"), false);
+  view.resize(800, 400);
+  QElapsedTimer clock;
+  clock.start();
+  view.setCode(line);
+  std::fprintf(stderr, "first setCode: %lld ms for %lld characters\n", static_cast<long long>(clock.elapsed()),
+               static_cast<long long>(line.size()));
+  EXPECT_LE(view.document()->characterCount(), 64 * 1024);
+  EXPECT_TRUE(view.isPending());
+}

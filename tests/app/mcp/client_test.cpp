@@ -560,3 +560,33 @@ TEST(McpClient, AStreamEndedBeforeTheAnswerIsResumed) {
     EXPECT_TRUE(e.message().contains(QStringLiteral("ended the event stream"))) << e.message().toStdString();
   }
 }
+
+// A server whose event stream names its endpoint and ends, every time, with `retry: 0`: the
+// older transport opens the stream again only a few times and then closes, instead of
+// reconnecting without end as fast as the loop turns.
+TEST(McpClient, AServerThatEndsEveryStreamIsNotReconnectedWithoutEnd) {
+  TempHome home;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int gets = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&gets, socket] {
+        if (!socket->readAll().startsWith("GET ")) return;
+        ++gets;
+        const QByteArray body = "retry: 0\nid: e" + QByteArray::number(gets) + "\nevent: endpoint\ndata: /messages\n\n";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  SseTransport transport(QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(server.serverPort())));
+  bool closed = false;
+  QObject::connect(&transport, &McpTransport::closed, [&](const QString&) { closed = true; });
+  finish(transport.open(5000));
+  waitUntil([&] { return closed; }, 3000);
+  EXPECT_LE(gets, 4) << "the stream was opened " << gets << " times in 3 s";
+  EXPECT_TRUE(closed);
+  transport.close();
+}
