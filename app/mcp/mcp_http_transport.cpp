@@ -101,7 +101,9 @@ SseTransport::SseTransport(QUrl url, QObject* parent, MCPHeaders headers)
       _url(std::move(url)),
       _headers(std::move(headers)),
       _network(OllamaHttpOverrides::createHttpClient(this)),
-      _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {}
+      _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {
+  _clock.start();
+}
 
 SseTransport::~SseTransport() {
   _closed = true;
@@ -141,8 +143,18 @@ void SseTransport::streamEnded() {
     fail(reason);
     return;
   }
+  // A server may send a message before each end, which counts as progress: all the reopens of
+  // a while are bounded too, and the calls still owed fail now instead of at their time-outs.
+  const qint64 now = _clock.elapsed();
+  while (!_reopens.empty() && now - _reopens.front() > kReopenWindowMs) _reopens.pop_front();
+  if (int(_reopens.size()) >= kMaxReopens) {
+    fail(QStringLiteral("The server ended the event stream before answering"));
+    return;
+  }
+  _reopens.push_back(now);
   ++_reconnects;
-  const int wait = std::min(_reader.retryMs(), 3000) + 100 * (_reconnects - 1);
+  // Never at once, whatever `retry` the server asked for.
+  const int wait = std::max(kMinReopenWaitMs, std::min(_reader.retryMs(), 3000) + 100 * (_reconnects - 1));
   QTimer::singleShot(wait, this, [this]() {
     if (!_closed) startStream();
   });
