@@ -157,6 +157,10 @@ void HighlightedCodeView::renderPiece(int keep) {
     text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
     cursor.insertText(text, format);
   };
+  // Each piece of a long line lays the whole line out again: a piece as long as what is in
+  // keeps every turn at about one layout of the line, with a few turns in all, not hundreds.
+  // The lines after it keep the usual piece.
+  const qsizetype resumed = resume ? std::max(piece, resumeFrom) : piece;
   int end = keep;
   qsizetype chars = 0;
   while (end < int(lines.size()) && (end == keep || chars < piece)) {
@@ -170,8 +174,9 @@ void HighlightedCodeView::renderPiece(int keep) {
         cursor.setBlockFormat(lineFormat);
     }
     qsizetype to = line.text.size();
-    if (line.text.size() > CodeHighlighter::kLongLine && to - from > piece - chars) {
-      to = from + std::max<qsizetype>(1, piece - chars);
+    const qsizetype budget = end == keep ? resumed : piece;
+    if (line.text.size() > CodeHighlighter::kLongLine && to - from > budget - chars) {
+      to = from + std::max<qsizetype>(1, budget - chars);
       // Never between the halves of a surrogate pair.
       if (line.text.at(to - 1).isHighSurrogate() && line.text.at(to).isLowSurrogate()) to += to - 1 > from ? -1 : 1;
     }
