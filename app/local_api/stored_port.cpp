@@ -18,8 +18,9 @@ StoredPort readStoredPort() {
   if (const auto text = prefs.getString(key)) {
     bool ok = false;
     const qint64 n = text->trimmed().toLongLong(&ok);
-    if (ok) return {n, std::nullopt};
-    qWarning().noquote() << "Local API: the stored port is not a number; the default port is used";
+    if (ok && n >= 1 && n <= 65535) return {n, std::nullopt};
+    qWarning().noquote() << (ok ? "Local API: the stored port is outside 1-65535; the default port is used"
+                                : "Local API: the stored port is not a number; the default port is used");
     return {LocalApiServer::kDefaultPort, text->left(40)};
   }
   if (prefs.containsKey(key)) {

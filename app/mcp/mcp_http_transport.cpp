@@ -101,7 +101,9 @@ SseTransport::SseTransport(QUrl url, QObject* parent, MCPHeaders headers)
       _url(std::move(url)),
       _headers(std::move(headers)),
       _network(OllamaHttpOverrides::createHttpClient(this)),
-      _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {}
+      _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {
+  _clock.start();
+}
 
 SseTransport::~SseTransport() {
   _closed = true;
@@ -141,8 +143,18 @@ void SseTransport::streamEnded() {
     fail(reason);
     return;
   }
+  // A server may send a message before each end, which counts as progress: all the reopens of
+  // a while are bounded too, and the calls still owed fail now instead of at their time-outs.
+  const qint64 now = _clock.elapsed();
+  while (!_reopens.empty() && now - _reopens.front() > kReopenWindowMs) _reopens.pop_front();
+  if (int(_reopens.size()) >= kMaxReopens) {
+    fail(QStringLiteral("The server ended the event stream before answering"));
+    return;
+  }
+  _reopens.push_back(now);
   ++_reconnects;
-  const int wait = std::min(_reader.retryMs(), 3000) + 100 * (_reconnects - 1);
+  // Never at once, whatever `retry` the server asked for.
+  const int wait = std::max(kMinReopenWaitMs, std::min(_reader.retryMs(), 3000) + 100 * (_reconnects - 1));
   QTimer::singleShot(wait, this, [this]() {
     if (!_closed) startStream();
   });
@@ -160,7 +172,9 @@ QCoro::Task<> SseTransport::open(int timeoutMs) {
 
 void SseTransport::event(const QString& name, const QByteArray& data) {
   if (_closed) return;
-  _reconnects = 0;
+  // Only a message is progress: every reopened stream names its endpoint again, and a server
+  // that ends each stream after that would otherwise be reopened without end.
+  if (name != QLatin1String("endpoint")) _reconnects = 0;
   if (name == QLatin1String("endpoint")) {
     const QUrl endpoint = _url.resolved(QUrl(QString::fromUtf8(data.trimmed())));
     // Messages carry tool arguments; they go only where the stream itself came from.

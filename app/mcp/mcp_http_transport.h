@@ -4,11 +4,13 @@
 #include "mcp/mcp_transport.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -71,6 +73,12 @@ class SseTransport : public McpTransport {
   QString _openError;
   bool _closed = false;
   int _reconnects = 0;  // in a row, without an event in between
+  // When the stream was opened again, over the last window.
+  static constexpr int kMaxReopens = 10;
+  static constexpr qint64 kReopenWindowMs = 60'000;
+  static constexpr int kMinReopenWaitMs = 250;
+  std::deque<qint64> _reopens;
+  QElapsedTimer _clock;
 };
 
 // Streamable HTTP: each message is a POST; the answer is JSON or a short event stream.

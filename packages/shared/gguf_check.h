@@ -114,7 +114,10 @@ class Reader {
   }
   bool skip(uint64_t n) {
     if (n > left()) return false;
-    if (n && std::fseek(_f, long(_pos + n), SEEK_SET) != 0) return false;
+    // A short skip reads through the stream's buffer: a seek for each of a vocabulary's
+    // hundreds of thousands of strings is a system call each.
+    if (n <= sizeof(_scratch)) return bytes(_scratch, n);
+    if (std::fseek(_f, long(_pos + n), SEEK_SET) != 0) return false;
     _pos += n;
     return true;
   }
@@ -132,6 +135,7 @@ class Reader {
   std::FILE* _f;
   uint64_t _size;
   uint64_t _pos = 0;
+  unsigned char _scratch[4096];
 };
 
 inline int64_t asSigned(uint32_t type, uint64_t raw, bool* negative) {
@@ -448,6 +452,9 @@ inline Result checkModel(const Parsed& p) {
     if (h > 0 && kvh < 1) return fail(Problem::OutOfRange, k + "attention.head_count_kv", num(kvh));
     if (kvh > h && h > 0)
       return fail(Problem::Mismatch, k + "attention.head_count_kv", num(kvh), k + "attention.head_count", num(h));
+    // Each key-value head serves the same number of query heads (the engine asserts on it).
+    if (h > 0 && kvh > 0 && h % kvh != 0)
+      return fail(Problem::Mismatch, k + "attention.head_count", num(h), k + "attention.head_count_kv", num(kvh));
     maxHeads = std::max(maxHeads, h);
   }
   if (!heads && attentionEverywhere(arch)) return fail(Problem::OutOfRange, k + "attention.head_count", "");
@@ -459,7 +466,25 @@ inline Result checkModel(const Parsed& p) {
       return fail(Problem::OutOfRange, k + "attention.key_length", num(*keyLength));
     if (valueLength && (*valueLength < 1 || *valueLength > kMaxEmbedding))
       return fail(Problem::OutOfRange, k + "attention.value_length", num(*valueLength));
+    // The rotary embedding turns pairs of a head's values: an odd count, or more than the
+    // head holds, aborts the engine's kernel at the first decode.
+    const int64_t h0 = (*heads)[0];
+    if (attentionEverywhere(arch) && h0 > 0) {
+      std::optional<int64_t> rot;
+      if (Result r = intOf(p, k + "rope.dimension_count", rot); !r.ok()) return r;
+      const int64_t width = keyLength ? *keyLength : embd ? *embd / h0 : 0;
+      const int64_t dims = rot.value_or(width);
+      if (dims % 2 != 0 || (width > 0 && dims > width))
+        return fail(Problem::OutOfRange, k + "rope.dimension_count", num(dims));
+    }
   }
+  // Values the engine reads with one fixed type and asserts on any other.
+  if (const Value* v = find(p, k + "rope.scaling.type"); v && v->type == STRING) {
+    static const std::set<std::string> known{"none", "linear", "yarn", "longrope"};
+    if (!known.count(v->text)) return fail(Problem::OutOfRange, k + "rope.scaling.type", v->text.substr(0, 64));
+  }
+  if (const Value* v = find(p, k + "classifier.output_labels"); v && (v->type != ARRAY || v->elementType != STRING))
+    return fail(Problem::BadType, k + "classifier.output_labels");
   for (int64_t layer = 0; ff && layer < *blocks; ++layer) {
     const int64_t w = (*ff)[size_t(layer)];
     if (w > kMaxDimension) return fail(Problem::OutOfRange, k + "feed_forward_length", num(w));
@@ -478,6 +503,13 @@ inline Result checkModel(const Parsed& p) {
   }
   if (const Value* m = find(p, "tokenizer.ggml.merges"); m && (m->type != ARRAY || m->elementType != STRING))
     return fail(Problem::BadType, "tokenizer.ggml.merges");
+  // Read as 32-bit ids, and as bytes.
+  if (const Value* v = find(p, "tokenizer.ggml.suppress_tokens");
+      v && (v->type != ARRAY || (v->elementType != I32 && v->elementType != U32)))
+    return fail(Problem::BadType, "tokenizer.ggml.suppress_tokens");
+  if (const Value* v = find(p, "tokenizer.ggml.precompiled_charsmap");
+      v && (v->type != ARRAY || (v->elementType != U8 && v->elementType != I8)))
+    return fail(Problem::BadType, "tokenizer.ggml.precompiled_charsmap");
   return {};
 }
 

@@ -441,7 +441,10 @@ void CodeHighlighter::tokenizeTo(int end) {
     HighlightedLine& line = _lines[size_t(i)];
     line.runs.clear();
     line.stateIn = state;
-    if (_language >= 0) state = tokenizeLine(languages()[size_t(_language)], line.text, state, line.runs);
+    // A very long line (minified code) stays plain and keeps the state it starts with: classing
+    // it word by word would hold the screen for seconds, and its view puts it in in pieces.
+    if (_language >= 0 && line.text.size() <= kLongLine)
+      state = tokenizeLine(languages()[size_t(_language)], line.text, state, line.runs);
     line.stateOut = state;
   }
   _tokenized = std::max(_tokenized, end);

@@ -31,6 +31,9 @@ class CodeHighlighter {
  public:
   explicit CodeHighlighter(const QString& language);
 
+  // Lines longer than this (in UTF-16 units) come out plain.
+  static constexpr qsizetype kLongLine = 16 * 1024;
+
   // The code with tabs as four blanks. Returns the first line that changed. A long code is
   // split into lines at once but classed only as far as tokenizeTo asks (a short one whole).
   int update(const QString& code);

@@ -1052,10 +1052,11 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
   });
   menu->addAction(T().reportModel, this, [this, copy]() { showReportDialog(this, copy.fileName); });
   menu->addAction(T().remove, this, [this, copy]() {
-    if (QMessageBox::question(this, T().deleteCustomTitle, L().modelLibRemoveCustomConfirm(copy.fileName)) !=
-        QMessageBox::Yes) {
-      return;
-    }
+    // The file name is the person's own: shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Question, T().deleteCustomTitle, L().modelLibRemoveCustomConfirm(copy.fileName),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    if (box.exec() != QMessageBox::Yes) return;
     CustomModelManager::instance().removeCustomModel(copy.filePath);
     updateStorageInfo();
     refresh();
@@ -1343,6 +1344,8 @@ QCoro::Task<> ScreenLocalModels::deleteModel(LocalModel model, bool confirm) {
   if (confirm) {
     QMessageBox box(QMessageBox::Question, T().deleteModelTitle,
                     L().modelLibDeleteConfirm(model.name, model.sizeFormatted()), QMessageBox::NoButton, this);
+    // A model's name comes from its file or its catalogue: never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.addButton(T().cancel, QMessageBox::RejectRole);
     auto* del = box.addButton(T().deleteLabel, QMessageBox::DestructiveRole);
     box.exec();

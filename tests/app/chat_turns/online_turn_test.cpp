@@ -25,11 +25,15 @@
 #include "shell/themes/app_theme.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include <tuple>
+
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -580,6 +584,68 @@ TEST_F(OnlineTurnTest, AFullDiskKeepsTheMessageAsNotSavedUntilRetried) {
   ASSERT_TRUE(loadChat(uuid));
   ASSERT_FALSE(messages().isEmpty());
   EXPECT_EQ(messages().first().text, text);
+}
+
+}  // namespace
+}  // namespace corvelle::test
+
+namespace corvelle::test {
+namespace {
+
+// A home on a small real file system (run with TMPDIR on a tmpfs of a few megabytes): the
+// disk is filled for real. At the send the message stays "Not saved"; when the disk fills
+// during the reply, the reply is either stored or said not to be, never lost in silence.
+TEST_F(OnlineTurnTest, ARealFullDiskLosesNeitherTheMessageNorTheReplyInSilence) {
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(QDir::tempPath().toLocal8Bit().constData(), &fs), 0);
+  if (uint64_t(fs.f_bavail) * fs.f_frsize > 64 * 1048576)
+    GTEST_SKIP() << "needs TMPDIR on a file system of under 64 MB";
+  const QString filler = QDir::temp().filePath(QStringLiteral("filler"));
+  const auto fill = [&] {
+    QFile f(filler);
+    f.open(QIODevice::Append);
+    const QByteArray block(65536, 'f');
+    while (f.write(block) == block.size() && f.flush()) {
+    }
+    const QByteArray one(1, 'f');
+    while (f.write(one) == 1 && f.flush()) {
+    }
+  };
+  peer.stream = {{OllamaPeer::line("Hello")}, {OllamaPeer::doneLine()}};
+  send("First");
+  ASSERT_TRUE(session().currentChatUuid.has_value());
+  const QString uuid = *session().currentChatUuid;
+  const size_t asked = peer.requests().size();
+
+  fill();
+  const QString text = QString(40000, QLatin1Char('x')) + QStringLiteral(" and the question");
+  send(text);
+  ASSERT_FALSE(messages().isEmpty());
+  EXPECT_EQ(head().text, text);
+  EXPECT_EQ(session().unsavedMessages.value(head().id), QStringLiteral("Not enough storage space available."));
+  EXPECT_EQ(peer.requests().size(), asked);
+
+  QFile::remove(filler);
+  EXPECT_TRUE(retryUnsavedMessages());
+
+  // The disk fills while the reply streams.
+  peer.stream = {
+      {OllamaPeer::line("A reply "), 30}, {OllamaPeer::line("that fills the disk"), 300}, {OllamaPeer::doneLine()}};
+  options.onStream = [&](const QString&, bool done) {
+    if (!done && !QFile::exists(filler)) fill();
+  };
+  send(QStringLiteral("Second"));
+  const QString replyId = head().id;
+  const bool said = session().unsavedMessages.contains(replyId);
+  QFile::remove(filler);
+  ChatListStore::resetForTesting();
+  resetSessionForTesting();
+  ASSERT_TRUE(loadChat(uuid));
+  const bool stored = std::any_of(messages().begin(), messages().end(), [](const ChatMessage& m) {
+    return m.text.contains(QStringLiteral("fills the disk"));
+  });
+  EXPECT_TRUE(stored || said) << "the reply was not stored and nothing said so";
+  EXPECT_TRUE(std::any_of(messages().begin(), messages().end(), [&](const ChatMessage& m) { return m.text == text; }));
 }
 
 }  // namespace

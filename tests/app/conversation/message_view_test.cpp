@@ -870,3 +870,48 @@ TEST(MessageView, ClosingABlockMidRunStopsTheProgramAndRemovesItsFolder) {
   CodeBlockWidget::setConsentForTesting({});
   setCodeRunSupport({});
 }
+
+TEST(MessageView, ALongCodeLineGoesInInPiecesToo) {
+  // A megabyte of minified code on one line: the first turn of the loop classes and inserts
+  // one piece of it, not the whole line, and the rest follows turn by turn.
+  TempHome home;
+  const QString line = S("var a=1;").repeated(128 * 1024);  // 1 MB
+  HighlightedCodeView view(S("javascript"), false);
+  view.resize(800, 400);
+  QElapsedTimer clock;
+  clock.start();
+  view.setCode(line);
+  std::fprintf(stderr, "first setCode: %lld ms for %lld characters\n", static_cast<long long>(clock.elapsed()),
+               static_cast<long long>(line.size()));
+  EXPECT_LE(view.document()->characterCount(), 64 * 1024);
+  EXPECT_TRUE(view.isPending());
+  // The rest follows turn by turn, and the line is whole at the end, one block as before.
+  qint64 slowest = 0;
+  while (view.isPending()) {
+    clock.restart();
+    QCoreApplication::processEvents();
+    slowest = std::max<qint64>(slowest, clock.elapsed());
+  }
+  std::fprintf(stderr, "slowest later turn: %lld ms\n", static_cast<long long>(slowest));
+  EXPECT_EQ(view.document()->blockCount(), 1);
+  EXPECT_EQ(view.document()->toPlainText(), line);
+
+  // A line that grows as it streams goes on from where it was, and no piece ends between the
+  // halves of a surrogate pair (every piece boundary here would fall in one).
+  const QString emoji = S("a") + S("\U0001F600").repeated(200 * 1024);
+  HighlightedCodeView streamed(S("javascript"), false);
+  for (const qsizetype size : {qsizetype(100 * 1024 + 1), qsizetype(250 * 1024 + 1), emoji.size()}) {
+    streamed.setCode(emoji.left(size));
+    for (int turn = 0; turn < 3 && streamed.isPending(); ++turn) {
+      const QString in = streamed.document()->toPlainText();
+      ASSERT_FALSE(in.isEmpty());
+      EXPECT_FALSE(in.back().isHighSurrogate()) << "a piece ended inside a pair at " << in.size();
+      QCoreApplication::processEvents();
+    }
+  }
+  while (streamed.isPending()) {
+    EXPECT_FALSE(streamed.document()->toPlainText().back().isHighSurrogate());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(streamed.document()->toPlainText(), emoji);
+}

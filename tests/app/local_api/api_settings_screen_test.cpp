@@ -340,16 +340,21 @@ TEST_F(ApiSettingsScreenTest, APortStoredAsTextIsReadOrReported) {
   EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
   ASSERT_TRUE(runTask(server().stop()));
 
+  // A word, and numbers in text that no port can be: the server would refuse each.
+  for (const char* stored : {"99999", "0", "-5", "eleven"}) {
+    SCOPED_TRACE(stored);
+    Preferences::instance().setString(QStringLiteral("local_api_port"), QString::fromLatin1(stored));
+    EXPECT_EQ(app::readStoredPort().port, LocalApiServer::kDefaultPort);
+    EXPECT_EQ(app::readStoredPort().invalid, QString::fromLatin1(stored));
+    ScreenLocalApiSettings page(host.get());
+    ASSERT_TRUE(waitUntil([&]() { return !page.isLoading(); }));
+    EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("portField"))->text(), QStringLiteral("11434"));
+    auto* notice = page.findChild<QLabel*>(QStringLiteral("storedPortInvalid"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), QStringLiteral("The stored port was not a valid number; port 11434 is shown. Apply a "
+                                             "port to store it again."));
+  }
   Preferences::instance().setString(QStringLiteral("local_api_port"), QStringLiteral("eleven"));
-  EXPECT_EQ(app::readStoredPort().port, LocalApiServer::kDefaultPort);
-  EXPECT_EQ(app::readStoredPort().invalid, QStringLiteral("eleven"));
-  ScreenLocalApiSettings page(host.get());
-  ASSERT_TRUE(waitUntil([&]() { return !page.isLoading(); }));
-  EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("portField"))->text(), QStringLiteral("11434"));
-  auto* notice = page.findChild<QLabel*>(QStringLiteral("storedPortInvalid"));
-  ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->text(), QStringLiteral("The stored port was not a valid number; port 11434 is shown. Apply a "
-                                           "port to store it again."));
   if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
   struct Restore {
     ~Restore() {

@@ -12,10 +12,13 @@
 #include "shared/gguf_check.h"
 #include "tiny_model_facade.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -326,4 +329,136 @@ TEST(ModelFileCheck, TheLoadPathsRefuseADamagedFile) {
   EXPECT_TRUE(LocalInference::instance().isModelLoaded());
   corvelle::test::finish(LocalInference::instance().unloadModel());
   RuntimeRegistry::instance().clearForTesting();
+}
+
+namespace {
+
+// A complete llama model of zero weights (width 64, four heads over two key-value heads),
+// which the engine loads and decodes; each case below changes one header value or shape.
+Crafted completeModel() {
+  Crafted c(0);
+  c.set(u32("llama.block_count", 2));
+  c.set(u32("llama.attention.head_count", 4));
+  c.set(u32("llama.attention.head_count_kv", 2));
+  c.set({"llama.attention.layer_norm_rms_epsilon", F32, Bytes().u32(0x3727c5acu).b});  // 1e-5
+  // The byte pieces too, so that any text tokenises.
+  std::vector<std::string> tokens{"<unk>", "<s>", "</s>"};
+  std::vector<uint32_t> types{2, 3, 3};
+  for (int b = 0; b < 256; ++b) {
+    char piece[8];
+    std::snprintf(piece, sizeof piece, "<0x%02X>", b);
+    tokens.push_back(piece);
+    types.push_back(6);
+  }
+  c.set(strings("tokenizer.ggml.tokens", tokens));
+  c.set(list("tokenizer.ggml.scores", F32, std::vector<uint32_t>(tokens.size(), 0)));
+  c.set(list("tokenizer.ggml.token_type", I32, types));
+  const uint64_t vocab = tokens.size();
+  c.tensors = {{"token_embd.weight", {64, vocab}}, {"output_norm.weight", {64}}, {"output.weight", {64, vocab}}};
+  for (int i = 0; i < 2; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    for (const auto& [name, dims] :
+         std::vector<std::pair<std::string, std::vector<uint64_t>>>{{"attn_norm.weight", {64}},
+                                                                    {"attn_q.weight", {64, 64}},
+                                                                    {"attn_k.weight", {64, 32}},
+                                                                    {"attn_v.weight", {64, 32}},
+                                                                    {"attn_output.weight", {64, 64}},
+                                                                    {"ffn_norm.weight", {64}},
+                                                                    {"ffn_gate.weight", {64, 128}},
+                                                                    {"ffn_up.weight", {64, 128}},
+                                                                    {"ffn_down.weight", {128, 64}}})
+      c.tensors.push_back({p + name, dims});
+  }
+  c.padTo = 2 * 1048576;  // over the facade's size floor
+  return c;
+}
+
+Tensor* tensorNamed(Crafted& c, const std::string& name) {
+  for (auto& t : c.tensors)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+// The child half of the next test: the app's load path and a short reply on the file the
+// parent names. A refusal or a load error is a normal end; only an abort kills the child.
+TEST(ModelFileCheckChild, LoadsAndReplies) {
+  const QString path = qEnvironmentVariable("CORVELLE_ENGINE_PROBE_FILE");
+  if (path.isEmpty()) GTEST_SKIP() << "run by ModelFileCheck.FilesThatPassTheCheckDoNotAbortTheEngine";
+  corvelle::platform::Preferences::setPrefix(QStringLiteral("ollama."));
+  corvelle::test::resetLocalInference();
+  try {
+    corvelle::test::finish(LocalInference::instance().loadModel(path, corvelle::test::tinyModelConfig()), 60000);
+    std::fputs("loaded\n", stdout);
+    std::fflush(stdout);
+    const QString reply = corvelle::test::resultOf(LocalInference::instance().complete(QStringLiteral("Hi"), 4), 60000);
+    std::fputs("replied\n", stdout);
+  } catch (const InferenceError& e) {
+    std::fprintf(stdout, "error: %s\n", e.message().toStdString().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stdout, "error: %s\n", e.what());
+  }
+  std::fflush(stdout);
+  corvelle::test::finish(LocalInference::instance().unloadModel());
+}
+
+// Header values the check lets through must never bring the engine down: each file is
+// either refused by the check or loaded and answered by the real engine in a child process.
+TEST(ModelFileCheck, FilesThatPassTheCheckDoNotAbortTheEngine) {
+  const std::vector<std::pair<const char*, std::function<void(Crafted&)>>> cases = {
+      {"sound", [](Crafted&) {}},
+      {"unknown rope scaling type", [](Crafted& c) { c.set(text("llama.rope.scaling.type", "bogus")); }},
+      {"classifier labels as numbers", [](Crafted& c) { c.set(list("llama.classifier.output_labels", U32, {1})); }},
+      {"suppressed tokens as texts", [](Crafted& c) { c.set(strings("tokenizer.ggml.suppress_tokens", {"a"})); }},
+      {"charsmap of 32-bit numbers",
+       [](Crafted& c) {
+         c.set(text("tokenizer.ggml.model", "t5"));
+         c.set(list("tokenizer.ggml.precompiled_charsmap", U32, {8, 0, 0}));
+       }},
+      {"rwkv tokenizer without a newline", [](Crafted& c) { c.set(text("tokenizer.ggml.model", "rwkv")); }},
+      {"heads of width one (odd rope)",
+       [](Crafted& c) {
+         c.set(u32("llama.attention.head_count", 64));
+         c.set(u32("llama.attention.head_count_kv", 32));
+       }},
+      {"heads not a multiple of the key-value heads",
+       [](Crafted& c) {
+         c.set(u32("llama.attention.head_count_kv", 3));
+         for (int i = 0; i < 2; ++i) {
+           tensorNamed(c, "blk." + std::to_string(i) + ".attn_k.weight")->dims = {64, 48};
+           tensorNamed(c, "blk." + std::to_string(i) + ".attn_v.weight")->dims = {64, 48};
+         }
+       }},
+  };
+  QTemporaryDir dir;
+  int n = 0;
+  std::vector<std::string> aborted;
+  for (const auto& [name, change] : cases) {
+    Crafted crafted = completeModel();
+    change(crafted);
+    const QString path = writeFile(dir, "engine" + std::to_string(n++), crafted.encode());
+    const gc::Result check = gc::checkFile(path.toStdString());
+    if (!check.ok()) {
+      EXPECT_STRNE(name, "sound") << gc::describe(check);
+      continue;  // refused before the engine sees it
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("CORVELLE_ENGINE_PROBE_FILE"), path);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ModelFileCheckChild.*")});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(180000)) << name;
+    const QByteArray out = child.readAllStandardOutput();
+    if (std::string(name) == "sound") {
+      EXPECT_TRUE(out.contains("replied\n")) << out.toStdString();
+    }
+    if (child.exitStatus() == QProcess::CrashExit) aborted.push_back(name);
+  }
+  EXPECT_TRUE(aborted.empty()) << [&] {
+    std::string all;
+    for (const auto& a : aborted) all += "\n  passed the check, then the engine aborted: " + a;
+    return all;
+  }();
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <signal.h>
@@ -559,4 +560,75 @@ TEST(McpClient, AStreamEndedBeforeTheAnswerIsResumed) {
   } catch (const McpClientError& e) {
     EXPECT_TRUE(e.message().contains(QStringLiteral("ended the event stream"))) << e.message().toStdString();
   }
+}
+
+// A server whose event stream names its endpoint and ends, every time, with `retry: 0`: the
+// older transport opens the stream again only a few times and then closes, instead of
+// reconnecting without end as fast as the loop turns.
+TEST(McpClient, AServerThatEndsEveryStreamIsNotReconnectedWithoutEnd) {
+  TempHome home;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int gets = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&gets, socket] {
+        if (!socket->readAll().startsWith("GET ")) return;
+        ++gets;
+        const QByteArray body = "retry: 0\nid: e" + QByteArray::number(gets) + "\nevent: endpoint\ndata: /messages\n\n";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  SseTransport transport(QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(server.serverPort())));
+  bool closed = false;
+  QObject::connect(&transport, &McpTransport::closed, [&](const QString&) { closed = true; });
+  finish(transport.open(5000));
+  waitUntil([&] { return closed; }, 3000);
+  EXPECT_LE(gets, 4) << "the stream was opened " << gets << " times in 3 s";
+  EXPECT_TRUE(closed);
+  transport.close();
+}
+
+// A server that sends a message before each end (the message counts as progress) with
+// `retry: 0`: the stream is opened again only a bounded number of times in all, and the
+// transport then closes with the reason the calls still owed fail with.
+TEST(McpClient, AServerThatSendsAMessageBeforeEveryEndIsNotReconnectedWithoutEnd) {
+  TempHome home;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int gets = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&gets, socket] {
+        if (!socket->readAll().startsWith("GET ")) return;
+        ++gets;
+        const QByteArray body = "retry: 0\nid: e" + QByteArray::number(gets) +
+                                "\nevent: endpoint\ndata: /messages\n\nevent: message\ndata: "
+                                R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+                                "\n\n";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  SseTransport transport(QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(server.serverPort())));
+  int messages = 0;
+  QObject::connect(&transport, &McpTransport::messageReceived, [&](const QByteArray&) { ++messages; });
+  std::optional<QString> closed;
+  QObject::connect(&transport, &McpTransport::closed, [&](const QString& reason) { closed = reason; });
+  finish(transport.open(5000));
+  waitUntil([&] { return closed.has_value(); }, 20000);
+  ASSERT_TRUE(closed.has_value()) << "still open after " << gets << " streams";
+  EXPECT_EQ(*closed, QStringLiteral("The server ended the event stream before answering"));
+  EXPECT_LE(gets, 11) << "the stream was opened " << gets << " times";
+  EXPECT_GE(messages, 2);
+  // Closed stays closed: nothing opens the stream again.
+  const int seen = gets;
+  waitUntil([] { return false; }, 600);
+  EXPECT_EQ(gets, seen);
+  transport.close();
 }

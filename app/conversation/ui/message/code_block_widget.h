@@ -50,6 +50,9 @@ class HighlightedCodeView : public QTextEdit {
   qsizetype _codeSize = 0;
   bool _pieceQueued = false;
   int _renderedLines = 0;
+  // How much of line `_renderedLines` is in when a very long line is partly in, and its text.
+  qsizetype _partial = 0;
+  QString _partialLine;
   int _unchangedAbove = 0;
   bool _full = false;
   int _spacing = 12;
