@@ -7,6 +7,7 @@
 #include "chat_store/model_picker.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
 #include "cloud_providers/cloud_inference.h"
@@ -15,8 +16,12 @@
 #include "common/gzip_body.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
+#include "conversation/message_list_model.h"
 #include "conversation/ui/chat_column.h"
+#include "conversation/ui/message/message_item.h"
+#include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_input_area.h"
+#include "conversation/ui/message_item_painter.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
@@ -24,10 +29,12 @@
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "shell/keyboard_shortcuts.h"
 #include "shell/main_app.h"
 #include "shell/page_frame.h"
 #include "startup/app_quit.h"
 #include "startup/auth_gate.h"
+#include "startup/message_rendering_wiring.h"
 #include "startup/page_context_wiring.h"
 #include "telemetry/crash_sentinel.h"
 #include "tiny_model_facade.h"
@@ -48,6 +55,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -697,4 +705,106 @@ TEST_F(FirstStart, TheComposerHasTheFocusAfterTheStartAndAfterASheet) {
   sheet->reject();
   ASSERT_TRUE(runTask([&]() -> QCoro::Task<> { co_await std::move(shown); }()));
   EXPECT_TRUE(inComposer());
+}
+
+// Regenerate from the reply's own button: the new reply streams into the reply's row while it
+// is written, the earlier reply stays as a version behind ‹ ›, and Escape stops a reply.
+TEST_F(FirstStart, RegenerateStreamsInPlaceAndKeepsTheEarlierReplyAsAVersion) {
+  // The replies as the app draws them: the rich item with its action row.
+  RichMessagePainter::install();
+  wireMessageRendering();
+  struct PlainAgain {
+    ~PlainAgain() { setTextMessagePainterFactory({}); }
+  } plainAgain;
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  auto* column = screen->chatColumn();
+  column->composer()->setText(QStringLiteral("Hello"));
+  column->composer()->sendCurrent();
+  ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
+  const ChatMessage first = messages()[0];
+  ASSERT_FALSE(first.text.isEmpty());
+
+  auto itemOf = [](const QString& id) -> MessageItem* {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* item = qobject_cast<MessageItem*>(w); item && item->message().id == id) return item;
+    return nullptr;
+  };
+  auto buttonOf = [&](const QString& id, const char* name) -> QToolButton* {
+    QToolButton* found = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          MessageItem* item = itemOf(id);
+          found = item ? item->findChild<QToolButton*>(QLatin1String(name)) : nullptr;
+          return found != nullptr;
+        },
+        kUi));
+    return found;
+  };
+
+  // What the list shows while the reply is written.
+  auto* model = column->model();
+  bool streamedInPlace = false;
+  int mostRows = 0;
+  bool escapeSent = false;
+  bool pressEscape = false;
+  auto watch = [&] {
+    mostRows = std::max(mostRows, model->rowCount());
+    if (session().replyIdle || model->rowCount() != 2) return;
+    const ChatMessage& newest = model->messageAt(1);
+    if (newest.authorId != assistant().id || newest.id == first.id || newest.text.isEmpty()) return;
+    streamedInPlace = true;
+    if (pressEscape && !escapeSent) {
+      escapeSent = true;
+      QTimer::singleShot(0, screen.get(), [&] { screen->trigger(ShortcutAction::CloseDialogs); });
+    }
+  };
+  QObject::connect(model, &QAbstractItemModel::dataChanged, model, watch);
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, model, watch);
+  QObject::connect(model, &QAbstractItemModel::modelReset, model, watch);
+
+  QToolButton* regenerate = buttonOf(first.id, "actionRegenerate");
+  ASSERT_NE(regenerate, nullptr);
+  regenerate->click();
+  ASSERT_TRUE(
+      waitUntil([&] { return session().replyIdle && messages().size() == 2 && messages()[0].id != first.id; }, kLoad));
+  EXPECT_TRUE(streamedInPlace);
+  EXPECT_LE(mostRows, 2);
+  ChatMessage second = messages()[0];
+  ASSERT_EQ(regenerate::replyVersionCount(second), 2);
+  EXPECT_EQ(regenerate::replyVersionIndex(second), 1);
+  shoot(screen.get(), "regenerate-1-versions");
+
+  // The versions are stored with the chat, and ‹ shows the earlier reply in the same row.
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  screen->refresh();
+  ASSERT_EQ(regenerate::replyVersionCount(messages()[0]), 2);
+  QToolButton* previous = buttonOf(second.id, "actionVersionPrevious");
+  ASSERT_NE(previous, nullptr);
+  previous->click();
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, first.text);
+  EXPECT_EQ(regenerate::replyVersionIndex(messages()[0]), 0);
+  EXPECT_EQ(model->messageAt(1).text, first.text);
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  EXPECT_EQ(messages()[0].text, first.text);
+  screen->refresh();
+
+  // Escape while the next one is written stops it as the stop button does; it joins the versions.
+  pressEscape = true;
+  streamedInPlace = false;
+  QToolButton* again = buttonOf(second.id, "actionRegenerate");
+  ASSERT_NE(again, nullptr);
+  again->click();
+  ASSERT_TRUE(waitUntil([&] { return escapeSent && session().replyIdle; }, kLoad));
+  ASSERT_TRUE(waitUntil([&] { return !sender::sendGate().held(); }, kLoad));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+  EXPECT_EQ(regenerate::replyVersionCount(messages()[0]), 3);
 }
