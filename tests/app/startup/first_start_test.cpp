@@ -48,6 +48,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -377,7 +378,8 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
 
   // The kept text now goes through and is answered.
   ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }, kUi));
-  EXPECT_EQ(title->text(), QStringLiteral("my-tiny.gguf"));
+  // The model's own name, never the file's.
+  EXPECT_EQ(title->text(), QStringLiteral("corvelle-tiny"));
   composer->sendCurrent();
   ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
   EXPECT_EQ(messages().last().text, QStringLiteral("Hello there"));
@@ -807,4 +809,91 @@ TEST_F(FirstStart, RegenerateStreamsInPlaceAndKeepsTheEarlierReplyAsAVersion) {
   ASSERT_EQ(messages().size(), 2);
   EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
   EXPECT_EQ(regenerate::replyVersionCount(messages()[0]), 3);
+}
+
+// The title opens one popup picker: it lists an imported model by the model's own name, its
+// search field has the focus, it stays inside a 1024×700 window, a second click on the title
+// and Escape close it, and the imported model loads from its row, marked as loaded after.
+TEST_F(FirstStart, AnImportedModelIsListedInThePopupPickerAndLoadsFromIt) {
+  auto screen = start();
+  screen->resize(1024, 700);
+  QApplication::processEvents();
+  CustomModelManager::acceptTerms();
+  const QString file = home.file(QStringLiteral("my-tiny.gguf"));
+  corvelle::test::TinyGgufOptions wide;
+  wide.embeddingWidth = 256;
+  wide.feedForwardWidth = 1536;
+  wide.name = "Tiny Imported";
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(file.toStdString(), wide, &error)) << error;
+  bool added = false;
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
+  ASSERT_TRUE(added);
+  const QString path = CustomModelManager::instance().customModels().front().filePath;
+  const QString rowId = importedRowId(path);
+
+  auto* selector = screen->findChild<QWidget*>(QStringLiteral("modelSelector"));
+  auto pickers = [] {
+    QList<QWidget*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible()) shown << w;
+    return shown;
+  };
+  auto openPicker = [&]() -> ModelSelectorSheet* {
+    QTest::qWait(350);  // past the guard of the click that closed the last one
+    QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+    ModelSelectorSheet* sheet = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto shown = pickers();
+          sheet = shown.size() == 1 ? shown.front()->findChild<ModelSelectorSheet*>() : nullptr;
+          return sheet && sheet->shownEntries().contains(rowId);
+        },
+        kUi));
+    return sheet;
+  };
+
+  ModelSelectorSheet* sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* popup = sheet->window();
+  const QRect inside(screen->mapToGlobal(QPoint(0, 0)), screen->size());
+  EXPECT_TRUE(inside.contains(popup->frameGeometry())) << popup->frameGeometry().y() << " " << inside.bottom();
+  auto* search = sheet->findChild<QLineEdit*>(QStringLiteral("modelSearchField"));
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->hasFocus());
+  const auto row = std::find_if(sheet->data().localRows.begin(), sheet->data().localRows.end(),
+                                [&](const ModelRow& r) { return r.id == rowId; });
+  ASSERT_NE(row, sheet->data().localRows.end());
+  EXPECT_EQ(row->label, QStringLiteral("Tiny Imported"));
+  shoot(popup, "picker-1-imported");
+  // A second click on the title closes it and opens no second one.
+  QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+  QTest::qWait(400);
+  EXPECT_TRUE(pickers().isEmpty());
+  // Escape closes it.
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+
+  // The row loads the file, and the title shows the model's name.
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  sheet->onSelect(rowId);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return LocalInference::instance().isModelLoaded() && LocalInference::instance().loadedModelPath() == path;
+      },
+      kLoad));
+  EXPECT_EQ(prefs().getInt(QStringLiteral("inference_mode"), 0), 1);
+  auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Tiny Imported"); }, kUi));
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  for (const ModelRow& r : sheet->data().localRows)
+    if (r.id == rowId) EXPECT_EQ(r.color, QColor(0x38, 0x8E, 0x3C));
+  sheet->window()->close();
 }
