@@ -22,6 +22,8 @@
 #include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_input_area.h"
 #include "conversation/ui/message_item_painter.h"
+#include "l10n/gen/app_localizations.h"
+#include "l10n/localization.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
@@ -29,6 +31,7 @@
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
 #include "shell/keyboard_shortcuts.h"
 #include "shell/main_app.h"
 #include "shell/page_frame.h"
@@ -49,6 +52,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -894,6 +898,44 @@ TEST_F(FirstStart, AnImportedModelIsListedInThePopupPickerAndLoadsFromIt) {
   sheet = openPicker();
   ASSERT_NE(sheet, nullptr);
   for (const ModelRow& r : sheet->data().localRows)
-    if (r.id == rowId) EXPECT_EQ(r.color, QColor(0x38, 0x8E, 0x3C));
+    if (r.id == rowId) {
+      EXPECT_EQ(r.color, QColor(0x38, 0x8E, 0x3C));
+    }
   sheet->window()->close();
+}
+
+// A switch of the language while Settings is open retexts it at once: its title, its section
+// list and the page it shows.
+TEST_F(FirstStart, ASwitchToArabicRetextsAnOpenSettingsWindow) {
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  ASSERT_TRUE(waitUntil([&gate] { return gate.loadReport().has_value(); }, kLoad));
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  QDialog* surface = showDesktopSettingsDialog(gate.mainScreen(), {});
+  ASSERT_NE(surface, nullptr);
+  auto* list = surface->findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(list->item(0)->text().endsWith(QStringLiteral("Interface")));
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  const auto& ar = AppLocalizations::current();
+  ASSERT_NE(ar.settingsTitleInterface(), QStringLiteral("Interface"));
+  EXPECT_TRUE(list->item(0)->text().endsWith(ar.settingsTitleInterface()));
+  EXPECT_EQ(surface->windowTitle(), ar.shellSettings());
+  // The page is made again in Arabic.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        bool arabic = false;
+        for (auto* label : surface->findChildren<QLabel*>()) {
+          if (!label->isVisibleTo(surface)) continue;
+          if (label->text() == QStringLiteral("Interface")) return false;
+          arabic = arabic || label->text() == ar.settingsTitleInterface();
+        }
+        return arabic;
+      },
+      kUi));
+  shoot(surface, "settings-arabic");
+  surface->close();
 }
