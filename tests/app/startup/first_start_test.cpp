@@ -924,6 +924,11 @@ TEST_F(FirstStart, ASwitchToArabicRetextsAnOpenSettingsWindow) {
   ASSERT_NE(ar.settingsTitleInterface(), QStringLiteral("Interface"));
   EXPECT_TRUE(list->item(0)->text().endsWith(ar.settingsTitleInterface()));
   EXPECT_EQ(surface->windowTitle(), ar.shellSettings());
+  // The figures under a reply speak the new language too, its stored stop reason included.
+  const QString stats = MessageItem::statsLine(
+      {{QStringLiteral("tokensPerSecond"), 7.5}, {QStringLiteral("stopReason"), QStringLiteral("Stopped")}}, true);
+  EXPECT_EQ(stats, ar.chatStatsTokensPerSecond(QStringLiteral("7.50")) + QStringLiteral(" · ") + ar.chatStopStopped());
+  EXPECT_FALSE(stats.contains(QStringLiteral("tok/s")));
   // The page is made again in Arabic.
   ASSERT_TRUE(waitUntil(
       [&] {

@@ -34,6 +34,7 @@
 #include <QCoroSignal>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -132,16 +133,27 @@ QString MessageItem::toolStatusName(const QVariant& toolName) {
 }
 
 QString MessageItem::statsLine(const QVariantMap& m, bool desktopLayout) {
+  const auto& l = AppLocalizations::current();
   QStringList parts;
   if (m.contains(QStringLiteral("msPerToken")))
-    parts << QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0) + QStringLiteral("ms/token");
+    parts << l.chatStatsMsPerToken(QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0));
   if (m.contains(QStringLiteral("tokensPerSecond")))
-    parts << QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2) + QStringLiteral(" tok/s");
+    parts << l.chatStatsTokensPerSecond(QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2));
   if (m.contains(QStringLiteral("ttftMs")))
-    parts << QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1) + QStringLiteral("s TTFT");
+    parts << l.chatStatsFirstToken(QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1));
   if (parts.isEmpty()) return {};
+  // The stored reason is a fixed English name; it is shown in the app's language.
   const QString stop = m.value(QStringLiteral("stopReason")).toString();
-  if (!stop.isEmpty()) parts << stop;
+  static const QHash<QString, QString (AppLocalizations::*)() const> reasons{
+      {QStringLiteral("EOS Token Found"), &AppLocalizations::chatStopEndOfText},
+      {QStringLiteral("Length limit reached"), &AppLocalizations::chatStopLength},
+      {QStringLiteral("Tool call"), &AppLocalizations::chatStopToolCall},
+      {QStringLiteral("Content filtered"), &AppLocalizations::chatStopFiltered},
+      {QStringLiteral("Stopped"), &AppLocalizations::chatStopStopped}};
+  if (const auto known = reasons.find(stop); known != reasons.end())
+    parts << (l.*(known.value()))();
+  else if (!stop.isEmpty())
+    parts << stop;
   const QString runtime = m.value(QStringLiteral("runtimeLabel")).toString();
   if (!runtime.isEmpty()) parts << runtime;
   return parts.join(desktopLayout ? QStringLiteral(" · ") : QStringLiteral(", "));
