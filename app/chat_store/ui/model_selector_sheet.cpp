@@ -323,7 +323,8 @@ ModelPickerSession* ModelPickerSession::open(QWidget* context, std::function<voi
   // A popup: a press outside or Escape closes it, and it opens over its window only.
   dialog->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   dialog->setAttribute(Qt::WA_StyledBackground, true);
-  dialog->setStyleSheet(QStringLiteral("QDialog#modelPickerDialog { border: 1px solid palette(mid); }"));
+  dialog->setStyleSheet(
+      QStringLiteral("QDialog#modelPickerDialog { background: palette(window); border: 1px solid palette(mid); }"));
   dialog->setGeometry(pickerGeometry(window, QSize(420, 560)));
   openSession() = session_;
   auto* column = new QVBoxLayout(dialog);
