@@ -64,4 +64,15 @@ void refuseDamagedModelFile(const QString& path) {
   if (auto refusal = modelFileRefusal(path)) throw InferenceError(*refusal);
 }
 
+std::optional<QString> ggufModelName(const QString& path) {
+  const auto name = gc::modelName(QFile::encodeName(path).toStdString());
+  if (!name) return std::nullopt;
+  QString text = QString::fromUtf8(*name);
+  // A name is shown in one line as written: no controls that reorder or hide what follows.
+  text.removeIf([](QChar c) { return c.category() == QChar::Other_Format || c.category() == QChar::Other_Control; });
+  text = text.simplified();
+  if (text.isEmpty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace corvelle::app

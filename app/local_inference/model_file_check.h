@@ -14,4 +14,8 @@ std::optional<QString> modelFileRefusal(const QString& path);
 // Throws InferenceError with the refusal when there is one.
 void refuseDamagedModelFile(const QString& path);
 
+// The name a GGUF file gives its model (`general.name`, trimmed, direction controls left out),
+// or none.
+std::optional<QString> ggufModelName(const QString& path);
+
 }  // namespace corvelle::app

@@ -344,6 +344,10 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
     if (update) update();
     if (self) self->refresh();
   };
+  // The message actions (regenerate, continue, branch) stream into this screen's list.
+  session().mainChatSetState = [self]() {
+    if (self) self->refresh();
+  };
   ScheduledPromptManager::setScheduledPromptHook([self](const ScheduledPrompt& prompt) {
     if (self) self->onScheduledPromptDue(prompt);
   });
@@ -401,6 +405,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
 
 MainApp::~MainApp() {
   session().mainScreenRefresh = nullptr;
+  session().mainChatSetState = nullptr;
   ScheduledPromptManager::setScheduledPromptHook(nullptr);
   ScheduledPromptManager::dispose();
   destinations() = {};
@@ -943,8 +948,13 @@ bool MainApp::trigger(ShortcutAction action) {
         setDrawerOpen(false);
         return true;
       }
-      Navigator::of(this).pop();
-      return true;
+      if (Navigator::of(this).pop()) return true;
+      // With nothing to close, Escape stops the reply as the stop button does.
+      if (!s.replyIdle && _column) {
+        _column->router().stop();
+        return true;
+      }
+      return false;
   }
   return false;
 }

@@ -205,7 +205,8 @@ struct Parsed {
 
 // Keys whose values the checks below read; other values are only walked over.
 inline bool keepValue(const std::string& key) {
-  if (key.rfind("general.", 0) == 0) return key == "general.architecture" || key == "general.alignment";
+  if (key.rfind("general.", 0) == 0)
+    return key == "general.architecture" || key == "general.alignment" || key == "general.name";
   if (key.rfind("tokenizer.", 0) == 0) return false;  // lengths only (below)
   return true;
 }
@@ -535,6 +536,23 @@ inline Result checkFile(const std::string& path) {
   std::fclose(f);
   if (!out.ok()) return out;
   return detail::checkModel(parsed);
+}
+
+// The model's own name (`general.name`, at most 4096 bytes), or none when the file has none
+// or cannot be read as GGUF.
+inline std::optional<std::string> modelName(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  long end = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  std::rewind(f);
+  detail::Parsed parsed;
+  const bool read = end >= 0 && detail::parse(f, uint64_t(end), parsed).ok();
+  std::fclose(f);
+  if (!read) return std::nullopt;
+  const detail::Value* v = detail::find(parsed, "general.name");
+  if (!v || v->type != detail::STRING || v->text.empty()) return std::nullopt;
+  return v->text;
 }
 
 // Whether the engine must not be given the file: a damaged GGUF file. A file that is no GGUF

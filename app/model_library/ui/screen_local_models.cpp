@@ -1039,7 +1039,7 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
         prefs().setInt(QStringLiteral("inference_mode"), static_cast<int>(InferenceMode::Offline));
         prefs().setBool(QStringLiteral("multimodal"), false);
         session().currentModelName = meta.fileName;
-        session().currentModelDisplayName = meta.fileName;
+        session().currentModelDisplayName = importedModelName(meta);
         session().currentModelMultimodal = false;
         session().replyIdle = true;
         if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});

@@ -360,7 +360,10 @@ TEST_F(OnlineTurnTest, RegenerateWhileTheGateIsHeldLosesNothing) {
   EXPECT_EQ(messages()[1].text, "Write");
   EXPECT_EQ(peer.requests().back()["messages"].back()["content"], "Write");
   EXPECT_TRUE(storedEntry().contains("Fresh."));
-  EXPECT_FALSE(storedEntry().contains("First."));
+  // The reply it replaced is kept as its earlier version, stored with it.
+  EXPECT_EQ(regenerate::replyVersionCount(head()), 2);
+  EXPECT_EQ(regenerate::replyVersionIndex(head()), 1);
+  EXPECT_TRUE(storedEntry().contains("First."));
 
   // A new reply that comes back empty gives way to the one it was to improve, on screen and stored.
   const QString freshId = head().id;

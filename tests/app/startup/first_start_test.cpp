@@ -7,6 +7,7 @@
 #include "chat_store/model_picker.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
 #include "cloud_providers/cloud_inference.h"
@@ -15,8 +16,14 @@
 #include "common/gzip_body.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
+#include "conversation/message_list_model.h"
 #include "conversation/ui/chat_column.h"
+#include "conversation/ui/message/message_item.h"
+#include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_input_area.h"
+#include "conversation/ui/message_item_painter.h"
+#include "l10n/gen/app_localizations.h"
+#include "l10n/localization.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
@@ -24,10 +31,13 @@
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
+#include "shell/keyboard_shortcuts.h"
 #include "shell/main_app.h"
 #include "shell/page_frame.h"
 #include "startup/app_quit.h"
 #include "startup/auth_gate.h"
+#include "startup/message_rendering_wiring.h"
 #include "startup/page_context_wiring.h"
 #include "telemetry/crash_sentinel.h"
 #include "tiny_model_facade.h"
@@ -41,6 +51,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -48,6 +60,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -370,7 +383,8 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
 
   // The kept text now goes through and is answered.
   ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }, kUi));
-  EXPECT_EQ(title->text(), QStringLiteral("my-tiny.gguf"));
+  // The model's own name, never the file's.
+  EXPECT_EQ(title->text(), QStringLiteral("corvelle-tiny"));
   composer->sendCurrent();
   ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
   EXPECT_EQ(messages().last().text, QStringLiteral("Hello there"));
@@ -777,4 +791,236 @@ TEST_F(FirstStart, AStoppedLocalReplyIsStored) {
   ASSERT_EQ(messages().size(), 2) << "the stopped reply is not in the store";
   EXPECT_EQ(messages()[0].text, shown);
   EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+}
+
+// Regenerate from the reply's own button: the new reply streams into the reply's row while it
+// is written, the earlier reply stays as a version behind ‹ ›, and Escape stops a reply.
+TEST_F(FirstStart, RegenerateStreamsInPlaceAndKeepsTheEarlierReplyAsAVersion) {
+  // The replies as the app draws them: the rich item with its action row.
+  RichMessagePainter::install();
+  wireMessageRendering();
+  struct PlainAgain {
+    ~PlainAgain() { setTextMessagePainterFactory({}); }
+  } plainAgain;
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  auto* column = screen->chatColumn();
+  column->composer()->setText(QStringLiteral("Hello"));
+  column->composer()->sendCurrent();
+  ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
+  const ChatMessage first = messages()[0];
+  ASSERT_FALSE(first.text.isEmpty());
+
+  auto itemOf = [](const QString& id) -> MessageItem* {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* item = qobject_cast<MessageItem*>(w); item && item->message().id == id) return item;
+    return nullptr;
+  };
+  auto buttonOf = [&](const QString& id, const char* name) -> QToolButton* {
+    QToolButton* found = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          MessageItem* item = itemOf(id);
+          found = item ? item->findChild<QToolButton*>(QLatin1String(name)) : nullptr;
+          return found != nullptr;
+        },
+        kUi));
+    return found;
+  };
+
+  // What the list shows while the reply is written.
+  auto* model = column->model();
+  bool streamedInPlace = false;
+  int mostRows = 0;
+  bool escapeSent = false;
+  bool pressEscape = false;
+  auto watch = [&] {
+    mostRows = std::max(mostRows, model->rowCount());
+    if (session().replyIdle || model->rowCount() != 2) return;
+    const ChatMessage& newest = model->messageAt(1);
+    if (newest.authorId != assistant().id || newest.id == first.id || newest.text.isEmpty()) return;
+    streamedInPlace = true;
+    if (pressEscape && !escapeSent) {
+      escapeSent = true;
+      QTimer::singleShot(0, screen.get(), [&] { screen->trigger(ShortcutAction::CloseDialogs); });
+    }
+  };
+  QObject::connect(model, &QAbstractItemModel::dataChanged, model, watch);
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, model, watch);
+  QObject::connect(model, &QAbstractItemModel::modelReset, model, watch);
+
+  QToolButton* regenerate = buttonOf(first.id, "actionRegenerate");
+  ASSERT_NE(regenerate, nullptr);
+  regenerate->click();
+  ASSERT_TRUE(
+      waitUntil([&] { return session().replyIdle && messages().size() == 2 && messages()[0].id != first.id; }, kLoad));
+  EXPECT_TRUE(streamedInPlace);
+  EXPECT_LE(mostRows, 2);
+  ChatMessage second = messages()[0];
+  ASSERT_EQ(regenerate::replyVersionCount(second), 2);
+  EXPECT_EQ(regenerate::replyVersionIndex(second), 1);
+  shoot(screen.get(), "regenerate-1-versions");
+
+  // The versions are stored with the chat, and ‹ shows the earlier reply in the same row.
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  screen->refresh();
+  ASSERT_EQ(regenerate::replyVersionCount(messages()[0]), 2);
+  QToolButton* previous = buttonOf(second.id, "actionVersionPrevious");
+  ASSERT_NE(previous, nullptr);
+  previous->click();
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, first.text);
+  EXPECT_EQ(regenerate::replyVersionIndex(messages()[0]), 0);
+  EXPECT_EQ(model->messageAt(1).text, first.text);
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  EXPECT_EQ(messages()[0].text, first.text);
+  screen->refresh();
+
+  // Escape while the next one is written stops it as the stop button does; it joins the versions.
+  pressEscape = true;
+  streamedInPlace = false;
+  QToolButton* again = buttonOf(second.id, "actionRegenerate");
+  ASSERT_NE(again, nullptr);
+  again->click();
+  ASSERT_TRUE(waitUntil([&] { return escapeSent && session().replyIdle; }, kLoad));
+  ASSERT_TRUE(waitUntil([&] { return !sender::sendGate().held(); }, kLoad));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+  EXPECT_EQ(regenerate::replyVersionCount(messages()[0]), 3);
+}
+
+// The title opens one popup picker: it lists an imported model by the model's own name, its
+// search field has the focus, it stays inside a 1024×700 window, a second click on the title
+// and Escape close it, and the imported model loads from its row, marked as loaded after.
+TEST_F(FirstStart, AnImportedModelIsListedInThePopupPickerAndLoadsFromIt) {
+  auto screen = start();
+  screen->resize(1024, 700);
+  QApplication::processEvents();
+  CustomModelManager::acceptTerms();
+  const QString file = home.file(QStringLiteral("my-tiny.gguf"));
+  corvelle::test::TinyGgufOptions wide;
+  wide.embeddingWidth = 256;
+  wide.feedForwardWidth = 1536;
+  wide.name = "Tiny Imported";
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(file.toStdString(), wide, &error)) << error;
+  bool added = false;
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
+  ASSERT_TRUE(added);
+  const QString path = CustomModelManager::instance().customModels().front().filePath;
+  const QString rowId = importedRowId(path);
+
+  auto* selector = screen->findChild<QWidget*>(QStringLiteral("modelSelector"));
+  auto pickers = [] {
+    QList<QWidget*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible()) shown << w;
+    return shown;
+  };
+  auto openPicker = [&]() -> ModelSelectorSheet* {
+    QTest::qWait(350);  // past the guard of the click that closed the last one
+    QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+    ModelSelectorSheet* sheet = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto shown = pickers();
+          sheet = shown.size() == 1 ? shown.front()->findChild<ModelSelectorSheet*>() : nullptr;
+          return sheet && sheet->shownEntries().contains(rowId);
+        },
+        kUi));
+    return sheet;
+  };
+
+  ModelSelectorSheet* sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* popup = sheet->window();
+  const QRect inside(screen->mapToGlobal(QPoint(0, 0)), screen->size());
+  EXPECT_TRUE(inside.contains(popup->frameGeometry())) << popup->frameGeometry().y() << " " << inside.bottom();
+  auto* search = sheet->findChild<QLineEdit*>(QStringLiteral("modelSearchField"));
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->hasFocus());
+  const auto row = std::find_if(sheet->data().localRows.begin(), sheet->data().localRows.end(),
+                                [&](const ModelRow& r) { return r.id == rowId; });
+  ASSERT_NE(row, sheet->data().localRows.end());
+  EXPECT_EQ(row->label, QStringLiteral("Tiny Imported"));
+  shoot(popup, "picker-1-imported");
+  // A second click on the title closes it and opens no second one.
+  QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+  QTest::qWait(400);
+  EXPECT_TRUE(pickers().isEmpty());
+  // Escape closes it.
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+
+  // The row loads the file, and the title shows the model's name.
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  sheet->onSelect(rowId);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return LocalInference::instance().isModelLoaded() && LocalInference::instance().loadedModelPath() == path;
+      },
+      kLoad));
+  EXPECT_EQ(prefs().getInt(QStringLiteral("inference_mode"), 0), 1);
+  auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Tiny Imported"); }, kUi));
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  for (const ModelRow& r : sheet->data().localRows)
+    if (r.id == rowId) {
+      EXPECT_EQ(r.color, QColor(0x38, 0x8E, 0x3C));
+    }
+  sheet->window()->close();
+}
+
+// A switch of the language while Settings is open retexts it at once: its title, its section
+// list and the page it shows.
+TEST_F(FirstStart, ASwitchToArabicRetextsAnOpenSettingsWindow) {
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  ASSERT_TRUE(waitUntil([&gate] { return gate.loadReport().has_value(); }, kLoad));
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  QDialog* surface = showDesktopSettingsDialog(gate.mainScreen(), {});
+  ASSERT_NE(surface, nullptr);
+  auto* list = surface->findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(list->item(0)->text().endsWith(QStringLiteral("Interface")));
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  const auto& ar = AppLocalizations::current();
+  ASSERT_NE(ar.settingsTitleInterface(), QStringLiteral("Interface"));
+  EXPECT_TRUE(list->item(0)->text().endsWith(ar.settingsTitleInterface()));
+  EXPECT_EQ(surface->windowTitle(), ar.shellSettings());
+  // The figures under a reply speak the new language too, its stored stop reason included.
+  const QString stats = MessageItem::statsLine(
+      {{QStringLiteral("tokensPerSecond"), 7.5}, {QStringLiteral("stopReason"), QStringLiteral("Stopped")}}, true);
+  EXPECT_EQ(stats, ar.chatStatsTokensPerSecond(QStringLiteral("7.50")) + QStringLiteral(" · ") + ar.chatStopStopped());
+  EXPECT_FALSE(stats.contains(QStringLiteral("tok/s")));
+  // The page is made again in Arabic.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        bool arabic = false;
+        for (auto* label : surface->findChildren<QLabel*>()) {
+          if (!label->isVisibleTo(surface)) continue;
+          if (label->text() == QStringLiteral("Interface")) return false;
+          arabic = arabic || label->text() == ar.settingsTitleInterface();
+        }
+        return arabic;
+      },
+      kUi));
+  shoot(surface, "settings-arabic");
+  surface->close();
 }

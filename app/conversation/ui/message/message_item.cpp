@@ -34,6 +34,7 @@
 #include <QCoroSignal>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -132,16 +133,27 @@ QString MessageItem::toolStatusName(const QVariant& toolName) {
 }
 
 QString MessageItem::statsLine(const QVariantMap& m, bool desktopLayout) {
+  const auto& l = AppLocalizations::current();
   QStringList parts;
   if (m.contains(QStringLiteral("msPerToken")))
-    parts << QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0) + QStringLiteral("ms/token");
+    parts << l.chatStatsMsPerToken(QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0));
   if (m.contains(QStringLiteral("tokensPerSecond")))
-    parts << QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2) + QStringLiteral(" tok/s");
+    parts << l.chatStatsTokensPerSecond(QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2));
   if (m.contains(QStringLiteral("ttftMs")))
-    parts << QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1) + QStringLiteral("s TTFT");
+    parts << l.chatStatsFirstToken(QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1));
   if (parts.isEmpty()) return {};
+  // The stored reason is a fixed English name; it is shown in the app's language.
   const QString stop = m.value(QStringLiteral("stopReason")).toString();
-  if (!stop.isEmpty()) parts << stop;
+  static const QHash<QString, QString (AppLocalizations::*)() const> reasons{
+      {QStringLiteral("EOS Token Found"), &AppLocalizations::chatStopEndOfText},
+      {QStringLiteral("Length limit reached"), &AppLocalizations::chatStopLength},
+      {QStringLiteral("Tool call"), &AppLocalizations::chatStopToolCall},
+      {QStringLiteral("Content filtered"), &AppLocalizations::chatStopFiltered},
+      {QStringLiteral("Stopped"), &AppLocalizations::chatStopStopped}};
+  if (const auto known = reasons.find(stop); known != reasons.end())
+    parts << (l.*(known.value()))();
+  else if (!stop.isEmpty())
+    parts << stop;
   const QString runtime = m.value(QStringLiteral("runtimeLabel")).toString();
   if (!runtime.isEmpty()) parts << runtime;
   return parts.join(desktopLayout ? QStringLiteral(" · ") : QStringLiteral(", "));
@@ -282,7 +294,9 @@ void MessageItem::rebuildChrome() {
       << QString::number(int(currentStats().isEmpty()))
       << QString::number(int(_message.metadata.value(QStringLiteral("failed")).toBool()))
       << _message.metadata.value(QStringLiteral("error")).toString()
-      << st.unsavedMessages.value(_message.id, QStringLiteral("-"));
+      << st.unsavedMessages.value(_message.id, QStringLiteral("-"))
+      << QString::number(regenerate::replyVersionCount(_message))
+      << QString::number(regenerate::replyVersionIndex(_message));
   const QString chromeKey = key.join(QLatin1Char('|'));
   if (_chrome && chromeKey == _chromeKey) {
     if (_stats) _stats->setText(currentStats());
@@ -292,6 +306,8 @@ void MessageItem::rebuildChrome() {
   _stats = nullptr;
   if (_chrome) {
     _layout->removeWidget(_chrome);
+    // Hidden at once: until it is deleted it would be drawn under the new one.
+    _chrome->hide();
     _chrome->deleteLater();
   }
   _chrome = new QWidget(this);
@@ -372,6 +388,25 @@ void MessageItem::rebuildChrome() {
         connect(save, &QToolButton::clicked, this, [this, files] { messageActionHooks().exportFiles(this, files); });
         h->addWidget(save);
       }
+    }
+    if (const int versions = regenerate::replyVersionCount(_message); versions > 1) {
+      // The earlier replies of a regenerated turn: ‹ shown / all ›, pointing as the row reads.
+      const auto& l = AppLocalizations::current();
+      const int shown = regenerate::replyVersionIndex(_message);
+      const bool rtl = row->isRightToLeft();
+      auto* previous = actionButton(rtl ? QStringLiteral("›") : QStringLiteral("‹"), l.chatReplyVersionPrevious(),
+                                    QStringLiteral("actionVersionPrevious"), row, compact);
+      previous->setEnabled(shown > 0);
+      connect(previous, &QToolButton::clicked, this, [this, shown] { showVersion(shown - 1); });
+      h->addWidget(previous);
+      auto* label = new QLabel(l.chatReplyVersionOf(QString::number(shown + 1), QString::number(versions)), row);
+      label->setObjectName(QStringLiteral("versionLabel"));
+      h->addWidget(label);
+      auto* next = actionButton(rtl ? QStringLiteral("‹") : QStringLiteral("›"), l.chatReplyVersionNext(),
+                                QStringLiteral("actionVersionNext"), row, compact);
+      next->setEnabled(shown + 1 < versions);
+      connect(next, &QToolButton::clicked, this, [this, shown] { showVersion(shown + 1); });
+      h->addWidget(next);
     }
     auto* regen = actionButton(QStringLiteral("↻"), t.regenerate, QStringLiteral("actionRegenerate"), row, compact);
     connect(regen, &QToolButton::clicked, this, &MessageItem::regenerate);
@@ -531,6 +566,22 @@ void MessageItem::regenerate() {
                              makeTurnView(context ? context->window() : nullptr, session().mainChatSetState), [self] {
                                if (self) Q_EMIT self->changed();
                              });
+}
+
+void MessageItem::showVersion(int index) {
+  // The shown reply is what the next turn reads, so no switch under a streaming reply.
+  if (!regenerate::canStartTurn()) {
+    snack(this, messageTexts().waitForResponse, 2000);
+    return;
+  }
+  for (ChatMessage& m : messages()) {
+    if (m.id != _message.id) continue;
+    if (!regenerate::showReplyVersion(m, index)) return;
+    if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+    break;
+  }
+  Q_EMIT changed();
+  if (session().mainChatSetState) session().mainChatSetState();
 }
 
 void MessageItem::readAloud() {

@@ -51,6 +51,7 @@ class MessageItem : public QWidget, public DrawnElsewhere {
   void copyMessage();
   void readAloud();
   void regenerate();
+  void showVersion(int index);
   // Stores the open chat again when this message could not be stored.
   void retrySave();
   void quickActionChosen(const QString& key, bool fromLongPress);
