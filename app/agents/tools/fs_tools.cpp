@@ -428,6 +428,15 @@ void renameEntry(const FsScope& scope, const QString& from, const QString& to, F
     scoped_fs::throwErrno(errno, from);
   }
 }
+// Renames or moves `from` to `to` and answers both paths.
+QString renamedAnswer(const FsScope& scope, const QString& from, const QString& to, FsOperation operation) {
+  renameEntry(scope, from, to, operation);
+  Json out;
+  out["from"] = u8(from);
+  out["to"] = u8(to);
+  return jsonText(out);
+}
+
 }  // namespace
 
 QCoro::Task<QString> FsTools::rename(FsScope scope, ToolArgs args) {
@@ -435,11 +444,7 @@ QCoro::Task<QString> FsTools::rename(FsScope scope, ToolArgs args) {
       [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
         const QString from = required(args, "from", QStringLiteral("rename"));
         const QString to = required(args, "to", QStringLiteral("rename"));
-        renameEntry(scope, from, to, FsOperation::rename);
-        Json out;
-        out["from"] = u8(from);
-        out["to"] = u8(to);
-        return jsonText(out);
+        return renamedAnswer(scope, from, to, FsOperation::rename);
       },
       FsWorkKind::changes);
   co_return co_await std::move(running);
@@ -452,11 +457,7 @@ QCoro::Task<QString> FsTools::move(FsScope scope, ToolArgs args) {
         const QString toDir = required(args, "toDir", QStringLiteral("move"));
         const QString to =
             childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
-        renameEntry(scope, from, to, FsOperation::move);
-        Json out;
-        out["from"] = u8(from);
-        out["to"] = u8(to);
-        return jsonText(out);
+        return renamedAnswer(scope, from, to, FsOperation::move);
       },
       FsWorkKind::changes);
   co_return co_await std::move(running);
