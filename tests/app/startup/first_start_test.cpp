@@ -669,12 +669,12 @@ TEST_F(FirstStart, QuittingWithAReplyInFlightStoresItAsStopped) {
   prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
   auto screen = start();
   ASSERT_TRUE(LocalInference::instance().isModelLoaded());
-  // The window is closed as the first piece of the reply arrives.
+  // The window is closed as the first piece of the reply with text in it arrives.
   bool quit = false;
   bool closing = false;
   SendOptions options;
-  options.onStream = [&](const QString&, bool done) {
-    if (done || closing) return;
+  options.onStream = [&](const QString& text, bool done) {
+    if (done || closing || text.trimmed().isEmpty()) return;
     closing = true;
     corvelle::platform::detach(AppQuit::stopSaveAndQuit([&quit] { quit = true; }), "test quit");
   };
