@@ -184,7 +184,8 @@ std::optional<std::string> agentApprovalTargetKey(const ToolArgs& arguments) {
   return std::nullopt;
 }
 
-// The call's arguments with every argument that names a target first, in the order above.
+}  // namespace
+
 ToolArgs agentTargetFirst(const ToolArgs& arguments, QString* target) {
   if (!arguments.is_object()) return arguments;
   ToolArgs out = ToolArgs::object();
@@ -224,8 +225,6 @@ ToolArgs agentTargetFirst(const ToolArgs& arguments, QString* target) {
   }
   return out;
 }
-
-}  // namespace
 
 struct AgentRuntime::ActiveRun {
   AgentTask task;

@@ -74,6 +74,10 @@ struct PendingApproval {
   ToolArgs arguments;
 };
 
+// The call's arguments with every argument that names a target (a path, an address, a
+// recipient) first; `target` gets that target as one text (empty when there is none).
+ToolArgs agentTargetFirst(const ToolArgs& arguments, QString* target);
+
 struct AgentAdHocOptions {
   std::optional<QString> chatId;
   std::optional<QString> scheduledConfigId;

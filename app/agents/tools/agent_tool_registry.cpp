@@ -227,6 +227,26 @@ void AgentToolRegistry::resetFamiliesForTesting() {
   registryWikiPageExists() = nullptr;
 }
 
+QStringList AgentToolRegistry::installedToolNames() {
+  QSet<QString> names;
+  // An own name counts only when the registry itself runs it: wiki, notes and the like are
+  // known names too, but only their family can run them.
+  for (const QString& name : registryOwnToolNames()) {
+    const bool own = name == kRegistryLoadToolDetails || registryBuiltinTools().count(name) > 0 ||
+                     FsTools::handler(name, FsScope::empty()) || FsSearchTools::handler(name, FsScope::empty()) ||
+                     DocTools::handlerFor(name).has_value() || conversionToolHandlerFor(name).has_value() ||
+                     WebTools::handlerFor(name).has_value() || DeviceTools::handlerFor(name).has_value() ||
+                     DeviceActionsChannel::handlerFor(name).has_value();
+    if (own) names.insert(name);
+  }
+  for (const auto& [id, family] : registryFamilies())
+    if (family.dispatch)
+      for (const QString& name : family.names) names.insert(name);
+  QStringList sorted(names.begin(), names.end());
+  sorted.sort();
+  return sorted;
+}
+
 void AgentToolRegistry::install(AgentRuntime& runtime) {
   runtime.setToolGateFactory(
       [](const AgentTask& task, AgentApprovalRequest requestApproval, std::optional<int> contextWindow) {

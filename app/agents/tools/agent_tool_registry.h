@@ -61,6 +61,10 @@ class AgentToolRegistry : public AgentToolGate {
   static void setWikiPageExists(std::function<QCoro::Task<bool>(QString wiki, QString title)> pageExists);
   static void resetFamiliesForTesting();
 
+  // The tools a run can dispatch now: the registry's own plus those of the installed families,
+  // sorted. A family not installed yet (mini apps, skills, schedules…) adds none of its names.
+  static QStringList installedToolNames();
+
   // Start-up: every run of the runtime gets a registry over its task, and downloads pass the
   // web tools' URL guard on every hop.
   static void install(AgentRuntime& runtime);

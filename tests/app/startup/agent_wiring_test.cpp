@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -77,9 +78,9 @@ AgentTask runAskingTask(const std::function<void(QDialog*)>& answer) {
   QDialog* dialog = nullptr;
   EXPECT_TRUE(waitUntil([&dialog]() { return (dialog = openApprovalDialog()) != nullptr; }, 30000));
   if (dialog) {
-    auto* text = dialog->findChild<QLabel*>("agentApprovalText");
-    EXPECT_EQ(text ? text->text() : QString(),
-              "Approval required for calculator\nTool: calculator({\"expression\":\"2+2\"})");
+    auto* text = dialog->findChild<QTextEdit*>("agentApprovalText");
+    EXPECT_EQ(text ? text->toPlainText() : QString(),
+              "Approval required for calculator\nTool: calculator\nArgs: {expression: 2+2}");
     // Deny, never an Allow, is what Enter presses.
     auto* deny = dialog->findChild<QPushButton*>("agentApprovalDeny");
     EXPECT_TRUE(deny && deny->isDefault());
@@ -282,9 +283,9 @@ TEST(AgentWiring, TheQuestionNamesTheWholeTargetAndGoesWithACancel) {
         Goal{"Write", {}, {}, {}}, "some-model", "Write the thesis", emptyScopeJson(), {"calculator"}));
     QDialog* dialog = nullptr;
     ASSERT_TRUE(waitUntil([&dialog]() { return (dialog = openApprovalDialog()) != nullptr; }, 30000));
-    auto* text = dialog->findChild<QLabel*>("agentApprovalText");
+    auto* text = dialog->findChild<QTextEdit*>("agentApprovalText");
     ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(text->text().contains(QString::fromStdString(target))) << text->text().toStdString();
+    EXPECT_TRUE(text->toPlainText().contains(QString::fromStdString(target))) << text->toPlainText().toStdString();
     runtime.cancel(task.id);
     ASSERT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
     EXPECT_EQ(runtime.loadTask(task.id)->status, TaskStatus::cancelled);
