@@ -140,7 +140,10 @@ QDialog* buildApprovalDialog(QWidget* parent, const ToolCall& call, const QStrin
   cursor.insertText(toolLine.left(at), plain);
   cursor.insertText(toolName, bold);
   cursor.insertText(toolLine.mid(at + 1), plain);
-  cursor.insertBlock(spaced);
+  // Code reads left to right in every language: braces and paths keep their places.
+  QTextBlockFormat codeBlock = spaced;
+  codeBlock.setLayoutDirection(Qt::LeftToRight);
+  cursor.insertBlock(codeBlock);
   QTextCharFormat code;
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   const qreal basePoints = body->font().pointSizeF() > 0 ? body->font().pointSizeF() : 10;
@@ -159,7 +162,8 @@ QDialog* buildApprovalDialog(QWidget* parent, const ToolCall& call, const QStrin
   layout->addWidget(body, 1);
 
   auto addButton = [dialog](const QString& text, const char* name, ApprovalOutcome outcome) {
-    auto* button = new QPushButton(text, dialog);
+    // An "&" the text holds is a character, not a shortcut mark.
+    auto* button = new QPushButton(QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")), dialog);
     button->setObjectName(QLatin1String(name));
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, dialog,

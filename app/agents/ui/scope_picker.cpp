@@ -123,10 +123,12 @@ void ScopePicker::refresh() {
   const bool offerLast = _lastPath && *_lastPath != root;
   _useLast->setVisible(offerLast);
   if (offerLast) {
-    _useLast->setText(texts.agentScopeUseLast(lastComponent(*_lastPath)));
+    _useLast->setText(
+        texts.agentScopeUseLast(lastComponent(*_lastPath)).replace(QLatin1Char('&'), QStringLiteral("&&")));
     _useLast->setToolTip(*_lastPath);
   }
-  _choose->setText(root.isEmpty() ? texts.agentScopeChoose() : texts.agentScopeChange());
+  _choose->setText((root.isEmpty() ? texts.agentScopeChoose() : texts.agentScopeChange())
+                       .replace(QLatin1Char('&'), QStringLiteral("&&")));
 }
 
 QCoro::Task<> ScopePicker::loadLastPath() {

@@ -41,6 +41,9 @@ QPlainTextEdit* threeLineField(const QString& text, QWidget* parent) {
   return field;
 }
 
+// A button's text as written: an "&" in it is a character, not a shortcut mark.
+QString asButtonText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QLabel* sheetTitle(const QString& text, QWidget* parent) {
   auto* title = new QLabel(text, parent);
   QFont font = title->font();
@@ -156,7 +159,7 @@ TaskLaunchSheet::TaskLaunchSheet(TaskLaunchConfig config, QDialog* surface, QWid
   _goalLabel->setObjectName(QStringLiteral("agentLaunchGoal"));
   _goalLabel->setTextFormat(Qt::PlainText);
   _goalLabel->setWordWrap(true);
-  _extract = new QPushButton(texts.agentLaunchExtract(), this);
+  _extract = new QPushButton(asButtonText(texts.agentLaunchExtract()), this);
   _extract->setObjectName(QStringLiteral("agentLaunchExtract"));
   _extract->setFlat(true);
   _extract->setAutoDefault(false);
@@ -204,10 +207,10 @@ TaskLaunchSheet::TaskLaunchSheet(TaskLaunchConfig config, QDialog* surface, QWid
   layout->addStretch(1);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(texts.agentLaunchCancel(), this);
+  auto* cancel = new QPushButton(asButtonText(texts.agentLaunchCancel()), this);
   cancel->setObjectName(QStringLiteral("agentLaunchCancel"));
   cancel->setAutoDefault(false);
-  _run = new QPushButton(texts.agentLaunchRun(), this);
+  _run = new QPushButton(asButtonText(texts.agentLaunchRun()), this);
   _run->setObjectName(QStringLiteral("agentLaunchRun"));
   _run->setProperty("filled", true);
   _run->setAutoDefault(false);
@@ -361,10 +364,10 @@ GoalConfirmSheet::GoalConfirmSheet(Goal goal, QDialog* surface, QWidget* parent)
   layout->addStretch(1);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(texts.agentLaunchCancel(), this);
+  auto* cancel = new QPushButton(asButtonText(texts.agentLaunchCancel()), this);
   cancel->setObjectName(QStringLiteral("agentGoalCancel"));
   cancel->setAutoDefault(false);
-  auto* confirm = new QPushButton(texts.agentGoalConfirm(), this);
+  auto* confirm = new QPushButton(asButtonText(texts.agentGoalConfirm()), this);
   confirm->setObjectName(QStringLiteral("agentGoalConfirm"));
   confirm->setProperty("filled", true);
   confirm->setAutoDefault(false);
