@@ -11,6 +11,7 @@
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "l10n/localization.h"
+#include "model_library/local_model_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "tools/tool_prefs.h"
@@ -303,6 +304,28 @@ TEST_F(LaunchSheet, NoModelsNoRunAndALastFolderIsOffered) {
   QTest::keyClick(sheet->window(), Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }));
   EXPECT_FALSE(result->value().has_value());
+}
+
+// The opener the tasks screen calls: the models the app offers, and Escape leaves.
+TEST_F(LaunchSheet, TheAppsOpenerOffersTheAppsModels) {
+  LocalModelManager::instance().resetForTesting();
+  auto run = [](QWidget* context, std::shared_ptr<std::optional<std::optional<QString>>> out) -> QCoro::Task<> {
+    auto showing = runTaskLaunchSheet(context);
+    *out = co_await std::move(showing);
+  };
+  corvelle::platform::detach(run(&window.widget, result), "test launch sheet");
+  TaskLaunchSheet* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&sheet]() { return (sheet = shown<TaskLaunchSheet>("agentLaunchSheet")) != nullptr; }, 30000));
+  // A fresh home offers the app's own cloud model; nothing is sent, as nothing runs without a goal.
+  auto* models = sheet->findChild<QComboBox*>("agentLaunchModels");
+  ASSERT_NE(models, nullptr);
+  EXPECT_TRUE(models->currentData().toString().startsWith(QLatin1String("cloud:")))
+      << models->currentText().toStdString();
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("agentLaunchRun")->isEnabled());
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }));
+  EXPECT_FALSE(result->value().has_value());
+  LocalModelManager::instance().resetForTesting();
 }
 
 TEST_F(LaunchSheet, ARefusedLaunchKeepsTheSheetOpenAndSaysWhy) {
