@@ -314,8 +314,16 @@ QCoro::Task<std::optional<QString>> showTaskLaunchSheet(QWidget* context, TaskLa
 }
 
 QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context) {
+  auto running = runTaskLaunchSheet(context, TaskLaunchPrefill{});
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLaunchPrefill prefill) {
   QPointer<QWidget> guard(context);
   TaskLaunchConfig config;
+  config.initialRequest = std::move(prefill.request);
+  config.initialGoal = std::move(prefill.goal);
+  config.initialScope = std::move(prefill.scope);
   try {
     auto loading = AgentModelCatalog::load();
     config.options = co_await std::move(loading);

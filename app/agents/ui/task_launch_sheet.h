@@ -29,6 +29,14 @@ class ScopePicker;
 // task it started, or nothing when the person left it.
 QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context);
 
+// What a re-run starts from: the old task's request, goal and folders.
+struct TaskLaunchPrefill {
+  QString request;
+  std::optional<Goal> goal;
+  std::optional<FsScope> scope;
+};
+QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLaunchPrefill prefill);
+
 // What Run hands to the launch step.
 struct TaskLaunchRequest {
   Goal goal;

@@ -306,22 +306,25 @@ TEST_F(LaunchSheet, NoModelsNoRunAndALastFolderIsOffered) {
   EXPECT_FALSE(result->value().has_value());
 }
 
-// The opener the tasks screen calls: the models the app offers, and Escape leaves.
-TEST_F(LaunchSheet, TheAppsOpenerOffersTheAppsModels) {
+// The opener the tasks screen calls for a re-run: the models the app offers, the old goal, and
+// Escape leaves.
+TEST_F(LaunchSheet, TheRerunOpenerStartsFromTheOldGoal) {
   LocalModelManager::instance().resetForTesting();
   auto run = [](QWidget* context, std::shared_ptr<std::optional<std::optional<QString>>> out) -> QCoro::Task<> {
-    auto showing = runTaskLaunchSheet(context);
+    auto showing = runTaskLaunchSheet(context, TaskLaunchPrefill{"Sum again", Goal{"Sum", {}, {}, {}}, std::nullopt});
     *out = co_await std::move(showing);
   };
   corvelle::platform::detach(run(&window.widget, result), "test launch sheet");
   TaskLaunchSheet* sheet = nullptr;
   ASSERT_TRUE(waitUntil([&sheet]() { return (sheet = shown<TaskLaunchSheet>("agentLaunchSheet")) != nullptr; }, 30000));
-  // A fresh home offers the app's own cloud model; nothing is sent, as nothing runs without a goal.
+  // A fresh home offers the app's own cloud model; nothing is sent, as Run is never pressed.
   auto* models = sheet->findChild<QComboBox*>("agentLaunchModels");
   ASSERT_NE(models, nullptr);
   EXPECT_TRUE(models->currentData().toString().startsWith(QLatin1String("cloud:")))
       << models->currentText().toStdString();
-  EXPECT_FALSE(sheet->findChild<QPushButton*>("agentLaunchRun")->isEnabled());
+  // A re-run starts from the old request and goal, ready to run.
+  EXPECT_EQ(sheet->findChild<QPlainTextEdit*>("agentLaunchRequest")->toPlainText(), QStringLiteral("Sum again"));
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("agentLaunchRun")->isEnabled());
   QTest::keyClick(sheet->window(), Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }));
   EXPECT_FALSE(result->value().has_value());
