@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -516,6 +517,65 @@ TEST_F(ApprovalDialog, ArgumentsAreShownBoundedTargetFirstAndWithoutHiddenDirect
     d->reject();
     ASSERT_TRUE(waitUntil([answer]() { return answer->has_value(); }));
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A task on the app's runtime with the real tool gate overwrites a real file only when the
+// person allows it in the dialog; a denial leaves the file as it was.
+TEST_F(ApprovalDialog, AnOverwriteOnTheRealRuntimeRunsOnlyWhenAllowed) {
+  QTemporaryDir folder;
+  const QString path = QDir(folder.path()).filePath("notes.txt");
+  auto& runtime = AgentRuntime::instance();
+  QWidget* context = &window.widget;
+  runtime.configure(
+      [context](QString taskId, int index) -> QCoro::Task<ApprovalOutcome> {
+        const auto pending = AgentRuntime::instance().pendingApprovalFor(taskId, index);
+        if (!pending) co_return ApprovalOutcome::deny;
+        auto asking = showApprovalDialog(context, pending->call, pending->reason);
+        co_return co_await std::move(asking);
+      },
+      [](QString, nlohmann::ordered_json, std::optional<QString>,
+         std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); });
+  AgentToolRegistry::install(runtime);
+  const ToolArgs overwrite{{"content", "new text"}, {"ifExists", "overwrite"}, {"path", path.toStdString()}};
+  runtime.setDriverFactory([overwrite](AgentDriverContext driver) {
+    return std::make_unique<corvelle::test::ScriptedDriver>(
+        QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"write_file", overwrite},
+                                          corvelle::test::Finish{"Done."}},
+        std::move(driver));
+  });
+  auto readBack = [&path]() {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  };
+  for (const char* button : {"agentApprovalDeny", "agentApprovalAllow"}) {
+    SCOPED_TRACE(button);
+    {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write("old text");
+    }
+    const AgentTask task = resultOf(runtime.launchAdHoc(Goal{"Rewrite", {}, {}, {}}, "some-model", "Rewrite my notes",
+                                                        FsScope({folder.path()}).toJson(), {"write_file"}));
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&dialog]() { return (dialog = shown<QDialog>("agentApprovalDialog")) != nullptr; }, 30000));
+    EXPECT_TRUE(
+        text(dialog).startsWith(QStringLiteral("Overwrites existing data.\nTool: write_file\nArgs: {path: ") + path))
+        << text(dialog).toStdString();
+    QTest::mouseClick(dialog->findChild<QPushButton*>(button), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
+    const bool allowed = QString::fromLatin1(button) == u"agentApprovalAllow";
+    EXPECT_EQ(readBack(), allowed ? QStringLiteral("new text") : QStringLiteral("old text"));
+    QString observed;
+    for (const auto& step : runtime.persistence().loadSteps(task.id))
+      if (const auto* o = step.as<ObservationStep>()) observed = o->result.error.value_or(QString());
+    EXPECT_EQ(observed, allowed ? QString() : QStringLiteral("Denied by user."));
+  }
+  runtime.setToolGateFactory({});
+  runtime.setDriverFactory({});
 }
 
 }  // namespace
