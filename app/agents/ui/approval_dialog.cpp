@@ -171,7 +171,7 @@ QDialog* buildApprovalDialog(QWidget* parent, const ToolCall& call, const QStrin
     return button;
   };
   auto* once = addButton(texts.agentApprovalAllow(), "agentApprovalAllow", ApprovalOutcome::allowOnce);
-  once->setProperty("filled", true);
+  once->setProperty("emphasis", QStringLiteral("primary"));
   once->setMinimumHeight(34);
   layout->addWidget(once);
   auto* always = addButton(texts.agentApprovalAlwaysAllow(), "agentApprovalAlwaysAllow", ApprovalOutcome::allowAlways);
@@ -185,7 +185,14 @@ QDialog* buildApprovalDialog(QWidget* parent, const ToolCall& call, const QStrin
   QFont small = note->font();
   if (small.pointSizeF() > 0) small.setPointSizeF(small.pointSizeF() * 0.85);
   note->setFont(small);
-  note->setForegroundRole(QPalette::PlaceholderText);
+  // Quieter than the text around it, in whatever colours the theme gives.
+  QPalette quiet = note->palette();
+  const QColor text = quiet.color(QPalette::WindowText);
+  const QColor back = quiet.color(QPalette::Window);
+  quiet.setColor(QPalette::WindowText,
+                 QColor::fromRgbF(text.redF() * 0.7f + back.redF() * 0.3f, text.greenF() * 0.7f + back.greenF() * 0.3f,
+                                  text.blueF() * 0.7f + back.blueF() * 0.3f));
+  note->setPalette(quiet);
   layout->addWidget(note);
   auto* row = new QHBoxLayout();
   // Enter, or a stray key press, denies: a call runs only when the person picks an Allow.

@@ -212,7 +212,7 @@ TaskLaunchSheet::TaskLaunchSheet(TaskLaunchConfig config, QDialog* surface, QWid
   cancel->setAutoDefault(false);
   _run = new QPushButton(asButtonText(texts.agentLaunchRun()), this);
   _run->setObjectName(QStringLiteral("agentLaunchRun"));
-  _run->setProperty("filled", true);
+  _run->setProperty("emphasis", QStringLiteral("primary"));
   _run->setAutoDefault(false);
   buttons->addWidget(cancel);
   buttons->addWidget(_run);
@@ -377,7 +377,7 @@ GoalConfirmSheet::GoalConfirmSheet(Goal goal, QDialog* surface, QWidget* parent)
   cancel->setAutoDefault(false);
   auto* confirm = new QPushButton(asButtonText(texts.agentGoalConfirm()), this);
   confirm->setObjectName(QStringLiteral("agentGoalConfirm"));
-  confirm->setProperty("filled", true);
+  confirm->setProperty("emphasis", QStringLiteral("primary"));
   confirm->setAutoDefault(false);
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
