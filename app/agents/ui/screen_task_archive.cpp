@@ -33,6 +33,7 @@ QLabel* archiveOneLine(const QString& text, const char* style, QWidget* parent) 
   auto* label = styled(text, style, parent);
   label->setWordWrap(false);
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  startAligned(label);
   return label;
 }
 

@@ -27,6 +27,13 @@ namespace corvelle::app {
 using knowledge_ui::plain;
 using knowledge_ui::styled;
 
+// The person's text starts at the layout's start edge whatever its own script: a Latin title
+// in a right-to-left screen lines up with the Arabic lines around it.
+void startAligned(QLabel* label) {
+  const bool rtl = label->layoutDirection() == Qt::RightToLeft;
+  label->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft));
+}
+
 namespace {
 
 const AppLocalizations& cardTexts() { return AppLocalizations::current(); }
@@ -153,6 +160,7 @@ QLabel* cardMutedLabel(const QString& text, const char* style, QWidget* parent) 
   pal.setColor(QPalette::WindowText, pal.color(QPalette::PlaceholderText));
   label->setPalette(pal);
   label->setWordWrap(false);
+  startAligned(label);
   return label;
 }
 
@@ -163,6 +171,7 @@ class TaskElidedLabel : public QLabel {
     setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setWordWrap(lines > 1);
+    startAligned(this);
     setToolTip(_full.size() > 80 ? _full.left(400) : QString());
   }
   QSize minimumSizeHint() const override { return {0, fontMetrics().lineSpacing() * _lines}; }

@@ -27,6 +27,9 @@ QCoro::Task<bool> confirmTaskDelete(QWidget* context, QString taskId);
 // Pushes the task's detail over `context` (nothing once `context` is gone).
 void openTaskDetailFrom(QWidget* context, const QString& taskId);
 
+// Sets a label of the person's text to start at the layout's start edge.
+void startAligned(QLabel* label);
+
 // Calls `onUpdate` on the next turn of the event loop after each task update (several in one
 // turn make one call) while `owner` lives and the handle is kept.
 std::shared_ptr<void> followTaskUpdates(QObject* owner, std::function<void()> onUpdate);

@@ -514,7 +514,7 @@ void SidebarView::retext() {
                   "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
-  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes, _tasks})
+  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes, _wiki, _tasks})
     setSheet(b, rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());

@@ -20,6 +20,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
@@ -258,6 +259,17 @@ TEST_F(TasksScreen, ACardDeletesOnlyAfterTheQuestion) {
   screen.resize(480, 640);
   screen.show();
   ASSERT_TRUE(card(screen, id));
+  // The menu key opens the card's menu at the card, with the finished task's entries on.
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), card(screen, id)->mapToGlobal(QPoint()));
+  QApplication::sendEvent(card(screen, id), &key);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("taskCardMenu") && w->isVisible()) menu = qobject_cast<QMenu*>(w);
+    return menu != nullptr;
+  }));
+  EXPECT_TRUE(menu->findChild<QAction*>(QStringLiteral("taskCardDelete"))->isEnabled());
+  menu->close();
   card(screen, id)->setFocus();
   QTest::keyClick(card(screen, id), Qt::Key_Delete);
   ASSERT_TRUE(answer(false));
