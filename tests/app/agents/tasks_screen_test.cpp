@@ -306,6 +306,22 @@ TEST_F(TasksScreen, Screenshots) {
       {TaskStatus::cancelled, {}, "Clean up the Desktop folder", "qwen3-1.7b", 9, "Cancelled."},
       {TaskStatus::interrupted, {}, "Translate the README into German", "qwen3-1.7b", 12, "Stopped at step 4."},
   };
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  const auto shoot = [&](QWidget& w, const QString& name) {
+    w.show();
+    waitUntil([] { return false; }, 200);
+    if (!dir.isEmpty()) w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+  };
+  corvelle::platform::Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  AppTheme::apply();
+  {
+    ScreenTasks empty;
+    empty.resize(520, 600);
+    shoot(empty, QStringLiteral("tasks_screen_empty"));
+    ScreenTaskArchive emptyArchive;
+    emptyArchive.resize(520, 400);
+    shoot(emptyArchive, QStringLiteral("task_archive_empty"));
+  }
   QStringList ids;
   int n = 0;
   // Stored oldest first, as they were made: the history lists the index from its end.
@@ -329,12 +345,6 @@ TEST_F(TasksScreen, Screenshots) {
     const char* name;
     const char* brightness;
     const char* locale;
-  };
-  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
-  const auto shoot = [&](QWidget& w, const QString& name) {
-    w.show();
-    waitUntil([] { return false; }, 200);
-    if (!dir.isEmpty()) w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
   };
   for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
     corvelle::platform::Preferences::instance().setString(QStringLiteral("brightness"),
