@@ -6,6 +6,7 @@
 #include "model_library/model_family_icons.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace corvelle::app {
 
@@ -132,7 +133,9 @@ QString localeHourMinuteFormat(const QLocale& locale) {
     return field.startsWith(u'a') || field.startsWith(u'A') || field.startsWith(u't') || field.startsWith(u's') ||
            field.startsWith(u'z');
   });
-  format.replace(u'h', u'H');
+  // A 12-hour clock's hours become the 24-hour clock's, two digits as that clock is written.
+  static const QRegularExpression twelveHour(QStringLiteral("h+"));
+  format.replace(twelveHour, QStringLiteral("HH"));
   return format.isEmpty() ? QStringLiteral("HH:mm") : format;
 }
 

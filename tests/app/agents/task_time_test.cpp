@@ -70,10 +70,10 @@ TEST_F(TaskTime, CardTimeDayGroupsAndClockChanges) {
     const char* label;
     const char* group;
   } cases[] = {
-      {"2026-03-29T00:05:00", "2026-03-29T23:55:00", "0:05", "Today"},
+      {"2026-03-29T00:05:00", "2026-03-29T23:55:00", "00:05", "Today"},
       {"2026-03-28T23:50:00", "2026-03-29T00:10:00", "23:50", "Yesterday"},
       {"2026-03-28T12:00:00", "2026-03-30T11:00:00", "Sat", "This week"},
-      {"2026-10-24T00:30:00", "2026-10-25T23:30:00", "0:30", "Yesterday"},
+      {"2026-10-24T00:30:00", "2026-10-25T23:30:00", "00:30", "Yesterday"},
       {"2026-10-19T08:00:00", "2026-10-25T23:59:00", "Mon", "This week"},
       {"2026-10-18T08:00:00", "2026-10-25T00:01:00", "Oct 18", "Earlier"},
       {"2026-06-10T12:00:00", "2026-06-10T08:00:00", "12:00", "Today"},  // a clock that went back
@@ -102,9 +102,9 @@ TEST_F(TaskTime, LocaleFormsOfTheLabels) {
     const char* hourMinute;
     const char* monthDay;
   } cases[] = {
-      {"en_US", "H:mm", "MMM d"},  {"de_DE", "HH:mm", "d. MMM"}, {"fr_FR", "HH:mm", "d MMM"},
-      {"ja_JP", "H:mm", "M月d日"}, {"ko_KR", "H:mm", "M월 d일"}, {"es_ES", "H:mm", "d 'de' MMM"},
-      {"ru_RU", "HH:mm", "d MMM"}, {"zh_CN", "HH:mm", "M月d日"}, {"ar_EG", "H:mm", "d MMM"},
+      {"en_US", "HH:mm", "MMM d"}, {"de_DE", "HH:mm", "d. MMM"},  {"fr_FR", "HH:mm", "d MMM"},
+      {"ja_JP", "H:mm", "M月d日"}, {"ko_KR", "HH:mm", "M월 d일"}, {"es_ES", "H:mm", "d 'de' MMM"},
+      {"ru_RU", "HH:mm", "d MMM"}, {"zh_CN", "HH:mm", "M月d日"},  {"ar_EG", "HH:mm", "d MMM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
