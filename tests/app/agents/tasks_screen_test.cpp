@@ -211,8 +211,23 @@ TEST_F(TasksScreen, ArchiveThenDeleteAndClearAllAskFirst) {
   screen.show();
   ASSERT_TRUE(card(screen, ids[0]) && card(screen, ids[2]));
 
+  // A drag towards the end edge archives at once; a short one does nothing.
+  TaskCard* dragged = card(screen, ids[0]);
+  const int y = dragged->height() / 2;
+  QTest::mousePress(dragged, Qt::LeftButton, {}, QPoint(40, y));
+  QTest::mouseMove(dragged, QPoint(70, y));
+  QTest::mouseRelease(dragged, Qt::LeftButton, {}, QPoint(70, y));
+  QApplication::processEvents();
+  EXPECT_FALSE(AgentRuntime::instance().loadTask(ids[0])->archived);
+  QTest::mousePress(dragged, Qt::LeftButton, {}, QPoint(40, y));
+  QTest::mouseMove(dragged, QPoint(120, y));
+  QTest::mouseMove(dragged, QPoint(40 + dragged->width() / 2, y));
+  QTest::mouseRelease(dragged, Qt::LeftButton, {}, QPoint(40 + dragged->width() / 2, y));
+  EXPECT_TRUE(AgentRuntime::instance().loadTask(ids[0])->archived);
+  ASSERT_TRUE(waitUntil([&] { return !card(screen, ids[0]); }));
+
   // Archive from the menu: at once, no question; the card leaves the history.
-  for (const QString& id : ids) {
+  for (const QString& id : ids.mid(1)) {
     std::unique_ptr<QMenu> menu(card(screen, id)->buildMenu(&screen));
     menu->findChild<QAction*>(QStringLiteral("taskCardArchive"))->trigger();
   }
