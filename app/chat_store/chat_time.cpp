@@ -8,6 +8,10 @@
 
 namespace corvelle::app {
 
+qint64 calendarDaysBetween(const QDateTime& time, const QDateTime& now) {
+  return time.toLocalTime().date().daysTo(now.toLocalTime().date());
+}
+
 QString isoLocal(const QDateTime& local, int microsOfMilli) { return isoDigits(local.toLocalTime(), microsOfMilli); }
 
 QString isoDigits(const QDateTime& t, int microsOfMilli) {

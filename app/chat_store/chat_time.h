@@ -19,6 +19,10 @@ QString isoDigits(const QDateTime& time, int microsOfMilli = 0);
 // any length, "Z" or an offset). Times without a zone are local.
 std::optional<QDateTime> parseIsoDateTime(const QString& text);
 
+// Calendar days from the local day of `time` to the local day of `now` (negative when `time`
+// lies on a later day). Counted on the calendar, so a 23- or 25-hour day still counts as one.
+qint64 calendarDaysBetween(const QDateTime& time, const QDateTime& now);
+
 // A new random version-4 uuid in its 36-character lower-case form.
 QString newUuid();
 

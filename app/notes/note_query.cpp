@@ -12,10 +12,6 @@ const QStringList& noteCategories() {
   return categories;
 }
 
-qint64 calendarDaysBetween(const QDateTime& time, const QDateTime& now) {
-  return time.toLocalTime().date().daysTo(now.toLocalTime().date());
-}
-
 NoteDay noteDayOf(const QDateTime& createdAt, const QDateTime& now) {
   const qint64 days = calendarDaysBetween(createdAt, now);
   if (days <= 0) return NoteDay::today;

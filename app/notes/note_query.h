@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat_store/chat_time.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -14,10 +16,6 @@ enum class NoteDay { today, yesterday, thisWeek, earlier };
 
 // The fixed category vocabulary, in the order the chips and the rename dialog show it.
 const QStringList& noteCategories();
-
-// Calendar days from the local day of `time` to the local day of `now` (negative when `time`
-// lies on a later day). Counted on the calendar, so a 23- or 25-hour day still counts as one.
-qint64 calendarDaysBetween(const QDateTime& time, const QDateTime& now);
 
 // The heading a note made at `createdAt` falls under: today (also a later day), yesterday,
 // this week (2 to 7 days back) or earlier.

@@ -1,5 +1,6 @@
 #include "shell/sidebar/sidebar_view.h"
 
+#include "agents/ui/screen_tasks.h"
 #include "app_services/desktop_mode.h"
 #include "characters/character_manager.h"
 #include "characters/ui/screen_characters.h"
@@ -446,6 +447,12 @@ void SidebarView::buildHead() {
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
     platform::detach(openWikiScreen(this), "wiki");
   });
+  _tasks = navEntry(QStringLiteral("tasksAgent"));
+  connect(_tasks, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    platform::detach(openTasksScreen(this), "agent tasks");
+  });
   auto* line = new QWidget(this);
   line->setObjectName(QStringLiteral("sidebarListDivider"));
   line->setFixedHeight(1);
@@ -489,6 +496,7 @@ void SidebarView::retext() {
   _characters->setVisible(CharacterFeature::enabled());
   _notes->setText(plain(l10n.notesListSidebarEntry()));
   _wiki->setText(plain(l10n.wikiTitle()));
+  _tasks->setText(plain(l10n.tasksAgent()));
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
@@ -506,7 +514,7 @@ void SidebarView::retext() {
                   "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
-  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes})
+  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes, _wiki, _tasks})
     setSheet(b, rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
   _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
   _folders->setIcon(QIcon());

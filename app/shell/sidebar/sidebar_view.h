@@ -107,6 +107,7 @@ class SidebarView : public QWidget {
   QPushButton* _characters;
   QPushButton* _notes;
   QPushButton* _wiki;
+  QPushButton* _tasks;
   QLabel* _noChats;
   QLabel* _tips;
   SidebarChatListModel* _model;

@@ -181,7 +181,24 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "local_inference_texts",
                            "sidebar",
                            "chat_turns",
-                           "agent_approval"}) {
+                           "agent_approval",
+                           "characters",
+                           "knowledge",
+                           "memory",
+                           "notes_ai",
+                           "notes_capture",
+                           "notes_core",
+                           "notes_models",
+                           "notes_screens",
+                           "personas",
+                           "templates",
+                           "wiki",
+                           "skills",
+                           "media",
+                           "polish",
+                           "export_polish",
+                           "message_polish",
+                           "agents"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;

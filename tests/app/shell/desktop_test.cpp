@@ -1,5 +1,7 @@
 // The main window driven as a desktop user drives it: right-click menus, the context-menu
 // key, every listed shortcut, and buttons that always answer.
+#include "agents/ui/screen_task_archive.h"
+#include "agents/ui/screen_tasks.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
@@ -28,6 +30,7 @@
 #include "settings/ui/interface_basics.h"
 #include "shell/keyboard_shortcuts.h"
 #include "shell/main_app.h"
+#include "shell/page_frame.h"
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
@@ -770,4 +773,40 @@ TEST_F(DesktopFixture, TheMenusNameWhatTheyActOnAndOfferEditBranchAndTags) {
       EXPECT_TRUE(actionNames(menu).contains(QLatin1String(entry))) << entry;
     menu->close();
   }
+}
+
+// The sidebar's "Agent" entry opens the tasks screen over the window; its history page has a
+// way back, and Escape leaves the page, then the screen.
+TEST_F(DesktopFixture, TheAgentEntryOpensTheTasksScreenAndEscapeLeavesEachPage) {
+  Navigator::setPageFrame([](QWidget* page, std::function<void()> back, bool root) -> QWidget* {
+    return new PageFrame(page, std::move(back), root);
+  });
+  Window window;
+  window.build();
+  ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
+  window.screen->refresh();
+  auto* entry = window.findChild<QPushButton*>(QStringLiteral("tasksAgent"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->text(), QStringLiteral("Agent"));
+  entry->click();
+  QWidget* surface = nullptr;
+  ASSERT_TRUE(waitUntil([&]() { return (surface = shownTopLevel(QStringLiteral("screenTasks"))) != nullptr; }));
+  auto* tasks = surface->findChild<ScreenTasks*>();
+  ASSERT_TRUE(tasks);
+  tasks->findChild<QToolButton*>(QStringLiteral("tasksHistory"))->click();
+  ScreenTaskArchive* archive = nullptr;
+  ASSERT_TRUE(waitUntil([&]() {
+    archive = surface->findChild<ScreenTaskArchive*>();
+    return archive && archive->isVisible();
+  }));
+  auto* frame = qobject_cast<PageFrame*>(archive->parentWidget());
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->findChild<QWidget*>(QStringLiteral("pageBack")));
+  QPointer<ScreenTaskArchive> page(archive);
+  QTest::keyClick(archive, Qt::Key_Escape);
+  // The page leaves at once; it is deleted once the modal surface's loop comes round.
+  ASSERT_TRUE(waitUntil([&]() { return (!page || !page->isVisible()) && tasks->isVisible(); }));
+  QTest::keyClick(tasks, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&]() { return shownTopLevel(QStringLiteral("screenTasks")) == nullptr; }));
+  Navigator::setPageFrame(nullptr);
 }
