@@ -2,6 +2,7 @@
 
 #include "agents/agent_runtime.h"
 #include "agents/task_time.h"
+#include "agents/tools/fs_scope.h"
 #include "agents/ui/screen_task_archive.h"
 #include "agents/ui/task_card.h"
 #include "agents/ui/task_detail_screen.h"
@@ -46,7 +47,18 @@ QLabel* tasksCentredLabel(const QString& text, const char* name, QWidget* parent
 }  // namespace
 
 TasksScreenSeams& tasksScreenSeams() {
-  static TasksScreenSeams seams;
+  static TasksScreenSeams seams = []() {
+    TasksScreenSeams made;
+    // A re-run opens the launch sheet on the old task's request, goal and folders.
+    made.rerun = [](QWidget* context, AgentTask task) -> QCoro::Task<> {
+      QPointer<QWidget> guard(context);
+      TaskLaunchPrefill prefill{task.goal.statement, task.goal, FsScope::fromJson(task.scope)};
+      auto sheet = runTaskLaunchSheet(context, std::move(prefill));
+      const std::optional<QString> started = co_await std::move(sheet);
+      if (started && guard) co_await openTaskDetail(guard, *started);
+    };
+    return made;
+  }();
   return seams;
 }
 
