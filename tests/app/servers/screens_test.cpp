@@ -376,6 +376,7 @@ TEST_F(ServerScreensTest, AKeyWhoseCheckFailsCanBeSavedUncheckedAndIsCheckedLate
       EXPECT_EQ(dialog->result(), false);
       saveWasOff = !dialog->saveButton()->isEnabled();
       EXPECT_TRUE(dialog->saveUncheckedButton()->isEnabled());
+      if (base == refused) screenshot(*dialog, "api_key_dialog_unchecked", {460, 520});
       dialog->saveUncheckedButton()->click();
     });
     finish(screen._showApiKeyDialog(openai));

@@ -603,6 +603,8 @@ TEST_F(SidebarFixture, DeleteOffersUndoThatBringsTheChatBackWhole) {
     ChatListStore::instance().replaceAll({});
     Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
     const bool arabic = QLatin1String(look.locale) == QLatin1String("ar");
+    // The root resolves the language again as it loads: the person's own choice holds.
+    Preferences::instance().setString(QStringLiteral("app_locale"), QString::fromLatin1(look.locale));
     Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
     QApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
     storeChat(QStringLiteral("other"), QStringLiteral("Groceries"));
@@ -642,6 +644,9 @@ TEST_F(SidebarFixture, DeleteOffersUndoThatBringsTheChatBackWhole) {
       }));
       if (!asked) return;
       EXPECT_TRUE(asked->findChild<QLabel*>(QStringLiteral("deleteChatName"))->text().contains(u"Budget 2026"));
+      if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+        asked->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                           QStringLiteral("/delete_question_%1.png").arg(QLatin1String(look.name)));
       asked->findChild<QPushButton*>(QStringLiteral("deleteChatConfirm"))->click();
     };
     deleteRow();
@@ -687,5 +692,6 @@ TEST_F(SidebarFixture, DeleteOffersUndoThatBringsTheChatBackWhole) {
   Localization::instance().apply(QLocale(QStringLiteral("en")));
   QApplication::setLayoutDirection(Qt::LeftToRight);
   Preferences::instance().remove(QStringLiteral("brightness"));
+  Preferences::instance().remove(QStringLiteral("app_locale"));
   AppTheme::apply();
 }
