@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -489,6 +490,55 @@ bool ChatListStore::removeAt(int index) {
   SqliteTransaction tx(_db);
   if (!tx.begun() || !deleteRow(_rows.at(index).slot) || !tx.commit()) return notSaved();
   _rows.removeAt(index);
+  _revision = nextStamp();
+  return true;
+}
+
+bool ChatListStore::removeEntries(const QStringList& uuids, QList<RemovedEntry>* removed) {
+  if (!isOpen()) return notSaved();
+  QList<int> doomed;
+  for (int i = 0; i < _rows.size(); ++i) {
+    const auto& uuid = _rows.at(i).info.uuid;
+    if (uuid && uuids.contains(*uuid)) doomed.append(i);
+  }
+  if (doomed.isEmpty()) return true;
+  // Read first: an entry that cannot be read back is not removed, as it could not be restored.
+  QList<RemovedEntry> taken;
+  for (int i : doomed) {
+    taken.append({_rows.at(i).pos, entryAt(i)});
+    if (taken.last().text.isEmpty()) return notSaved();
+  }
+  SqliteTransaction tx(_db);
+  if (!tx.begun()) return notSaved();
+  for (int i : doomed)
+    if (!deleteRow(_rows.at(i).slot)) return notSaved();
+  if (!tx.commit()) return notSaved();
+  for (int k = int(doomed.size()) - 1; k >= 0; --k) _rows.removeAt(doomed.at(k));
+  _revision = nextStamp();
+  if (removed) *removed += taken;
+  return true;
+}
+
+bool ChatListStore::restoreEntries(const QList<RemovedEntry>& entries) {
+  if (!isOpen()) return notSaved();
+  if (entries.isEmpty()) return true;
+  QList<Row> added;
+  qint64 slot = _nextSlot;
+  SqliteTransaction tx(_db);
+  if (!tx.begun()) return notSaved();
+  for (const RemovedEntry& e : entries) {
+    const ChatEntryInfo info = ChatEntryInfo::of(e.text);
+    if (!writeRow(slot, e.pos, e.text, info, true)) return notSaved();
+    added.append({slot++, e.pos, info});
+  }
+  if (!tx.commit()) return notSaved();
+  _nextSlot = slot;
+  for (Row& row : added) {
+    row.rev = nextStamp();
+    // After rows of the same place, as the file orders them.
+    auto at = std::upper_bound(_rows.begin(), _rows.end(), row.pos, [](qint64 p, const Row& r) { return p < r.pos; });
+    _rows.insert(at, row);
+  }
   _revision = nextStamp();
   return true;
 }

@@ -93,6 +93,17 @@ class ChatListStore {
   bool moveToHead(int index, const QString& text, const nlohmann::ordered_json& entry,
                   const nlohmann::ordered_json& messages);
   bool removeAt(int index);
+  // An entry taken out by removeEntries(), with its place in the list, to put it back.
+  struct RemovedEntry {
+    qint64 pos = 0;
+    QString text;
+  };
+  // Removes every entry whose uuid is one of `uuids` in one transaction, so a chat never goes
+  // without its branches or the other way round; the removed entries go to `removed` in list
+  // order. False (and nothing changed) when it failed.
+  bool removeEntries(const QStringList& uuids, QList<RemovedEntry>* removed);
+  // Puts removed entries back at their places (search index included) in one transaction.
+  bool restoreEntries(const QList<RemovedEntry>& entries);
   // The whole list at once (import, restore): the old list stays until the new one is in.
   bool replaceAll(const QStringList& texts);
 

@@ -192,6 +192,21 @@ void ChatTagsManager::deleteTagsForChat(const QString& chatId) {
   saveTags();
 }
 
+void ChatTagsManager::restoreTagsForChat(const QString& chatId, const QStringList& tags) {
+  if (tags.isEmpty()) return;
+  auto& s = state();
+  for (const auto& tag : tags) {
+    const QString t = normalise(tag);
+    if (t.isEmpty()) continue;
+    if (QStringList* own = tagsOf(chatId))
+      addUnique(*own, t);
+    else
+      s.chatTags.append({chatId, {t}});
+    addUnique(s.allTags, t);
+  }
+  saveTags();
+}
+
 QStringList ChatTagsManager::getTagsForChat(const QString& chatId) {
   const QStringList* tags = tagsOf(chatId);
   return tags ? *tags : QStringList();

@@ -31,6 +31,8 @@ class ChatTagsManager {
   static void addTag(const QString& chatId, const QString& tag);
   static void removeTag(const QString& chatId, const QString& tag);
   static void deleteTagsForChat(const QString& chatId);
+  // Gives a chat these tags again (after an undone deletion), in one write.
+  static void restoreTagsForChat(const QString& chatId, const QStringList& tags);
 
   static QStringList getTagsForChat(const QString& chatId);
   static QStringList getChatsWithTag(const QString& tag);

@@ -33,8 +33,6 @@ State& state() {
   return s;
 }
 
-QString recordKey(const QString& uuid) { return QStringLiteral("chat-") + uuid; }
-
 std::optional<ConversationBranch> branchFromJson(const ordered_json& j) {
   auto id = textMember(j, "id"), parent = textMember(j, "parentChatId"), from = textMember(j, "branchFromMessageId"),
        name = textMember(j, "name"), createdAt = textMember(j, "createdAt");
@@ -163,6 +161,38 @@ void ConversationBranchManager::deleteBranchesForChat(const QString& parentChatI
   state().registry.removeIf([&](const auto& e) { return e.first == parentChatId; });
   saveRegistry();
 }
+
+std::optional<QPair<ConversationBranch, int>> ConversationBranchManager::branchRecordOf(const QString& chatUuid) {
+  for (const auto& [parent, branches] : state().registry)
+    for (int i = 0; i < branches.size(); ++i)
+      if (branches.at(i).id == chatUuid) return QPair<ConversationBranch, int>{branches.at(i), i};
+  return std::nullopt;
+}
+
+bool ConversationBranchManager::restoreBranch(const ConversationBranch& branch, int position) {
+  if (isBranch(branch.id)) return true;
+  auto& registry = state().registry;
+  auto it =
+      std::find_if(registry.begin(), registry.end(), [&](const auto& e) { return e.first == branch.parentChatId; });
+  if (it == registry.end())
+    registry.append({branch.parentChatId, {branch}});
+  else
+    it->second.insert(std::clamp(position, 0, int(it->second.size())), branch);
+  return saveRegistry();
+}
+
+bool ConversationBranchManager::restoreBranchesForChat(const QString& parentChatId,
+                                                       const QList<ConversationBranch>& branches) {
+  if (branches.isEmpty()) return true;
+  auto& registry = state().registry;
+  auto it = std::find_if(registry.begin(), registry.end(), [&](const auto& e) { return e.first == parentChatId; });
+  if (it == registry.end()) it = registry.insert(registry.end(), {parentChatId, {}});
+  for (const auto& b : branches)
+    if (!isBranch(b.id)) it->second.append(b);
+  return saveRegistry();
+}
+
+QString ConversationBranchManager::recordKey(const QString& branchUuid) { return QStringLiteral("chat-") + branchUuid; }
 
 ordered_json ConversationBranchManager::branchMessages(const QList<ChatMessage>& newestFirst,
                                                        const QString& messageId) {

@@ -36,6 +36,15 @@ class ConversationBranchManager {
   static bool isBranch(const QString& chatUuid);
   static void deleteBranch(const QString& chatUuid);
   static void deleteBranchesForChat(const QString& parentChatId);
+  // The chat's own record as a branch and its place among its parent's branches; nullopt when
+  // it is no branch.
+  static std::optional<QPair<ConversationBranch, int>> branchRecordOf(const QString& chatUuid);
+  // Puts back what deleteBranch() and deleteBranchesForChat() took from the registry (the
+  // branch chats' entries and records are the caller's). Returns whether the registry was written.
+  static bool restoreBranch(const ConversationBranch& branch, int position);
+  static bool restoreBranchesForChat(const QString& parentChatId, const QList<ConversationBranch>& branches);
+  // Preference key of a branch chat's record.
+  static QString recordKey(const QString& branchUuid);
 
   // The open chat's text messages from the oldest up to and including `messageId`, as branch
   // record elements (id, role, content, createdAt in ms or null); empty when the message is

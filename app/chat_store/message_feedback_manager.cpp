@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace corvelle::app {
@@ -158,6 +159,27 @@ void MessageFeedbackManager::clearFeedbackForChat(const QString& chatId) {
   saveFeedback();
 }
 
+QList<MessageFeedback> MessageFeedbackManager::feedbackForChat(const QString& chatId) {
+  QList<MessageFeedback> out;
+  for (const auto& [id, f] : state().feedback)
+    if (f.chatId == chatId) out.append(f);
+  return out;
+}
+
+void MessageFeedbackManager::restoreFeedback(const QList<MessageFeedback>& records) {
+  if (records.isEmpty()) return;
+  auto& s = state();
+  for (const auto& f : records) {
+    const bool known =
+        std::any_of(s.feedback.begin(), s.feedback.end(), [&](const auto& e) { return e.first == f.messageId; });
+    if (known) continue;
+    s.feedback.append({f.messageId, f});
+    if (f.type == FeedbackType::helpful) ++s.totalHelpful;
+    if (f.type == FeedbackType::notHelpful) ++s.totalNotHelpful;
+  }
+  saveFeedback();
+}
+
 qint64 MessageFeedbackManager::totalHelpful() { return state().totalHelpful; }
 qint64 MessageFeedbackManager::totalNotHelpful() { return state().totalNotHelpful; }
 
@@ -281,6 +303,8 @@ bool saveReactions(const QString& chatUuid) {
   }
   return platform::Preferences::instance().setString(reactionsKey(chatUuid), chatReactions().toJsonText());
 }
+
+QString storageKey(const QString& chatUuid) { return reactionsKey(chatUuid); }
 
 void clearReactions(const QString& chatUuid) {
   platform::Preferences::instance().remove(reactionsKey(chatUuid));

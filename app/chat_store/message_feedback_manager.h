@@ -34,6 +34,9 @@ class MessageFeedbackManager {
   static void recordFeedback(const QString& chatId, const QString& messageId, FeedbackType type);
   static std::optional<MessageFeedback> getFeedback(const QString& messageId);
   static void clearFeedbackForChat(const QString& chatId);
+  // The chat's ratings, and putting them back as they were (after an undone deletion).
+  static QList<MessageFeedback> feedbackForChat(const QString& chatId);
+  static void restoreFeedback(const QList<MessageFeedback>& records);
   static qint64 totalHelpful();
   static qint64 totalNotHelpful();
 
@@ -70,6 +73,8 @@ MessageReactions& chatReactions();
 void loadReactions(const QString& chatUuid);
 bool saveReactions(const QString& chatUuid);
 void clearReactions(const QString& chatUuid);
+// Preference key of a chat's stored reactions.
+QString storageKey(const QString& chatUuid);
 }  // namespace reactions
 
 }  // namespace corvelle::app

@@ -1,6 +1,7 @@
 #include "chat_store/stored_chats.h"
 
 #include "characters/character_manager.h"
+#include "characters/character_relationship.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_folder_manager.h"
@@ -342,15 +343,55 @@ bool isChatArchived(const QString& entryText) {
   return entry && flagMember(*entry, "archived");
 }
 
-bool deleteChat(const QString& uuid) {
+struct DeletedChat {
+  QString uuid;
+  QString title;
+  QList<ChatListStore::RemovedEntry> entries;  // the chat's and its branches', in list order
+  std::optional<QString> folderId;
+  QStringList tags;
+  QList<ConversationBranch> branches;                      // made from this chat
+  std::optional<QPair<ConversationBranch, int>> asBranch;  // its own link to its parent
+  QList<MessageFeedback> feedback;
+  std::vector<std::pair<QString, ordered_json>> values;  // stored values keyed by the chat
+  bool wasOpen = false;
+};
+
+namespace {
+
+// Stored values that belong to one chat alone.
+QStringList chatValueKeys(const QString& uuid) {
+  return {reactions::storageKey(uuid), thinkingEnabledKey(uuid), CharacterManager::bindingKey(uuid),
+          CharacterRelationshipStore::prefsKey(uuid)};
+}
+
+}  // namespace
+
+std::shared_ptr<const DeletedChat> deleteChatKeepingUndo(const QString& uuid) {
   auto& store = ChatListStore::instance();
-  const int index = store.firstIndexOf(uuid);
-  bool removed = false;
-  if (index >= 0) {
-    if (!store.removeAt(index)) {
+  auto& prefs = platform::Preferences::instance();
+  std::shared_ptr<DeletedChat> deleted;
+  if (store.firstIndexOf(uuid) >= 0) {
+    auto kept = std::make_shared<DeletedChat>();
+    kept->uuid = uuid;
+    kept->title = store.infoAt(store.firstIndexOf(uuid)).title.value_or(QString());
+    kept->folderId = ChatFolderManager::getFolderForChat(uuid);
+    kept->tags = ChatTagsManager::getTagsForChat(uuid);
+    kept->branches = ConversationBranchManager::getBranchesForChat(uuid);
+    kept->asBranch = ConversationBranchManager::branchRecordOf(uuid);
+    kept->feedback = MessageFeedbackManager::feedbackForChat(uuid);
+    QStringList keys = chatValueKeys(uuid);
+    QStringList uuids{uuid};
+    for (const auto& b : kept->branches) {
+      keys.append(ConversationBranchManager::recordKey(b.id));
+      uuids.append(b.id);
+    }
+    for (const auto& key : keys)
+      if (auto value = prefs.getJson(key)) kept->values.emplace_back(key, std::move(*value));
+    // The chat and its branches leave the list together or not at all.
+    if (!store.removeEntries(uuids, &kept->entries)) {
       qWarning().noquote() << "ChatStore: could not delete the chat -" << store.lastError();
     } else {
-      removed = true;
+      deleted = kept;
       reactions::clearReactions(uuid);
       ChatFolderManager::removeChatFromFolder(uuid);
       ChatTagsManager::deleteTagsForChat(uuid);
@@ -358,16 +399,43 @@ bool deleteChat(const QString& uuid) {
       ConversationBranchManager::deleteBranch(uuid);
       MessageFeedbackManager::clearFeedbackForChat(uuid);
       MemoryExtractor::clearChatCache(uuid);
-      platform::Preferences::instance().remove(thinkingEnabledKey(uuid));
+      prefs.remove(thinkingEnabledKey(uuid));
       CharacterManager::forgetChat(uuid);
     }
   }
   auto& s = session();
   if (s.currentChatUuid == uuid) {
+    if (deleted) deleted->wasOpen = true;
     messages() = {};
     s.currentChatUuid.reset();
   }
-  return removed;
+  return deleted;
 }
+
+bool deleteChat(const QString& uuid) { return deleteChatKeepingUndo(uuid) != nullptr; }
+
+bool restoreDeletedChat(const DeletedChat& deleted) {
+  auto& store = ChatListStore::instance();
+  for (const auto& e : deleted.entries) {
+    const auto id = ChatEntryInfo::of(e.text).uuid;
+    if (id && store.firstIndexOf(*id) >= 0) return false;
+  }
+  if (!store.restoreEntries(deleted.entries)) return false;
+  auto& prefs = platform::Preferences::instance();
+  if (!deleted.values.empty() && !prefs.setMany(deleted.values))
+    qWarning().noquote() << "ChatStore: could not put back the values of the restored chat";
+  if (deleted.folderId && ChatFolderManager::getFolderById(*deleted.folderId))
+    ChatFolderManager::assignChatToFolder(deleted.uuid, *deleted.folderId);
+  ChatTagsManager::restoreTagsForChat(deleted.uuid, deleted.tags);
+  ConversationBranchManager::restoreBranchesForChat(deleted.uuid, deleted.branches);
+  if (deleted.asBranch) ConversationBranchManager::restoreBranch(deleted.asBranch->first, deleted.asBranch->second);
+  MessageFeedbackManager::restoreFeedback(deleted.feedback);
+  auto& s = session();
+  if (deleted.wasOpen && !s.currentChatUuid && messages().isEmpty() && loadChat(deleted.uuid))
+    s.currentChatUuid = deleted.uuid;
+  return true;
+}
+
+QString deletedChatTitle(const DeletedChat& deleted) { return deleted.title; }
 
 }  // namespace corvelle::app

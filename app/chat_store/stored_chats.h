@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace corvelle::app {
 
@@ -39,6 +40,19 @@ bool isChatArchived(const QString& entryText);
 // branch, feedback and thinking switch; clears the open conversation when it is that chat.
 // Returns whether an entry was removed.
 bool deleteChat(const QString& uuid);
+
+// What a deletion took away, held in memory only: the deletion itself is finished at once, so
+// a quit or a crash before an undo leaves the chat deleted, never half deleted.
+struct DeletedChat;
+// Deletes as deleteChat() does and keeps what it removed; null when no entry was removed.
+std::shared_ptr<const DeletedChat> deleteChatKeepingUndo(const QString& uuid);
+// Puts the chat back as it was: its entry and its branches' entries at their places (one
+// transaction, search index included), its tags, folder, branch links both ways, ratings,
+// reactions, thinking switch and character; reopens it when it was open and nothing else
+// was opened since. False when it cannot be put back (it is back already, or the store
+// could not write; then nothing of it was restored).
+bool restoreDeletedChat(const DeletedChat& deleted);
+QString deletedChatTitle(const DeletedChat& deleted);
 
 // The start-up step of the chat stores: opens the chat list (moving a `chats` preference
 // into it), loads tags (with the clean-up of tags of deleted chats), branches and feedback.

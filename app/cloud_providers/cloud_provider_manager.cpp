@@ -99,22 +99,42 @@ std::optional<QString> CloudProviderManager::getApiKey(const QString& id) const 
   return SecureStorageManager::get(cloud_api_key_storage::getKeyForProvider(id));
 }
 
-void CloudProviderManager::setApiKey(const QString& id, const QString& key) {
+namespace {
+
+// Only a flag: the key itself stays in the credential store.
+QString uncheckedKey(const QString& id) { return QStringLiteral("cloud_") + id + QStringLiteral("_key_unchecked"); }
+
+}  // namespace
+
+void CloudProviderManager::setApiKey(const QString& id, const QString& key, bool checked) {
   if (id == QLatin1String("managed")) return;
   SecureStorageManager::set(cloud_api_key_storage::getKeyForProvider(id), key);
+  if (checked)
+    Preferences::instance().remove(uncheckedKey(id));
+  else
+    Preferences::instance().setBool(uncheckedKey(id), true);
 }
 
 void CloudProviderManager::deleteApiKey(const QString& id) {
   if (id == QLatin1String("managed")) return;
   SecureStorageManager::remove(cloud_api_key_storage::getKeyForProvider(id));
+  Preferences::instance().remove(uncheckedKey(id));
+}
+
+bool CloudProviderManager::isApiKeyChecked(const QString& id) const {
+  return !Preferences::instance().getBool(uncheckedKey(id), false);
 }
 
 QCoro::Task<ApiKeyValidationResult> CloudProviderManager::validateApiKey(QString id, QString key) {
   auto* provider = getProvider(id);
   if (!provider)
     co_return ApiKeyValidationResult::invalid(QStringLiteral("Unknown provider"), QStringLiteral("unknown_provider"));
+  const QString tested = key;
   auto check = provider->validateApiKey(std::move(key));
-  co_return co_await std::move(check);
+  ApiKeyValidationResult result = co_await std::move(check);
+  if (result.isValid && !isApiKeyChecked(id) && getApiKey(id) == tested)
+    Preferences::instance().remove(uncheckedKey(id));
+  co_return result;
 }
 
 std::optional<QString> CloudProviderManager::getSelectedModel(const QString& id) const {

@@ -48,9 +48,13 @@ class CloudProviderManager {
   bool isCloudReady() const;
   bool hasApiKey(const QString& id) const;
   std::optional<QString> getApiKey(const QString& id) const;
-  // Throws SecureStorageError when the store cannot write.
-  void setApiKey(const QString& id, const QString& key);
+  // Throws SecureStorageError when the store cannot write. `checked` false keeps a key whose
+  // test failed or could not run (offline): it is used as any key, but listed as not checked
+  // until a test of it passes.
+  void setApiKey(const QString& id, const QString& key, bool checked = true);
   void deleteApiKey(const QString& id);
+  bool isApiKeyChecked(const QString& id) const;
+  // A passing test of the stored key marks it checked.
   QCoro::Task<ApiKeyValidationResult> validateApiKey(QString id, QString key);
   std::optional<QString> getSelectedModel(const QString& id) const;
   void setSelectedModel(const QString& id, const QString& modelId);

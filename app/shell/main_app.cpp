@@ -30,6 +30,7 @@
 #include "personas/persona_manager.h"
 #include "personas/ui/persona_indicator.h"
 #include "personas/ui/persona_sheet.h"
+#include "platform/app_paths.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "schedules/scheduled_prompt_manager.h"
@@ -1004,6 +1005,12 @@ QCoro::Task<> MainApp::startup() {
   }
 
   initializeSlashCommands();
+  // A fault outside engine work (a screen) asks nothing: the person is only told.
+  if (const auto fault = CrashSentinel::consumeFault(platform::AppPaths::dataDir())) {
+    const QString where = fault->isEmpty() ? QStringLiteral("(unknown)") : *fault;
+    qWarning().noquote() << "Main screen: the last run died of a fault on the screen" << where;
+    showSnackBarIfPossible(this, SnackBar{AppLocalizations::current().crashFaultNotice(), 8000, {}, {}});
+  }
   const auto crash = CrashSentinel::consumePending();
   if (crash) {
     FirebaseAnalyticsManager::instance().logLocalModelNativeCrash(crash->availMb, crash->modelName,

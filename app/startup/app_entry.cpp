@@ -10,6 +10,7 @@
 #include "local_api/local_api_server.h"
 #include "local_inference/local_llm_kv_cache.h"
 #include "personas/persona_manager.h"
+#include "platform/app_paths.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
@@ -17,6 +18,7 @@
 #include "startup/app_quit.h"
 #include "startup/auth_gate.h"
 #include "startup/frameless_window.h"
+#include "telemetry/crash_sentinel.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -102,6 +104,8 @@ void prepareOffUiThread() {
 }
 
 QCoro::Task<> appMain() {
+  // First, so that a fault anywhere later is known at the next start.
+  CrashSentinel::installFaultHandler(platform::AppPaths::dataDir());
   Preferences::setPrefix(QStringLiteral("ollama."));
   auto& s = session();
   if (!s.sharedPrefs) s.sharedPrefs = &Preferences::instance();

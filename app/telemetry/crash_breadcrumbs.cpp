@@ -1,10 +1,12 @@
 #include "telemetry/crash_breadcrumbs.h"
 
+#include "telemetry/crash_sentinel.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 namespace corvelle::app {
 
 void trackScreenForCrashes(const QString& screenName) {
+  CrashSentinel::noteScreen(screenName);
   auto& analytics = FirebaseAnalyticsManager::instance();
   analytics.setCustomKey(QStringLiteral("current_screen"), screenName);
   analytics.logScreenView(screenName);

@@ -34,6 +34,18 @@ class CrashSentinel {
   // The marker of the last run, removed once read; none when there is none.
   static std::optional<PendingCrash> consumePending();
 
+  // A fault outside engine work (a fault in a screen) kills the process before anything can
+  // be saved the usual way: the handler installed here writes the file kFaultFile in
+  // `folder` with plain system calls, naming the screen the person was on, and then lets the
+  // process die as it would have. Installed once; later calls do nothing.
+  static constexpr const char* kFaultFile = "crash_marker";
+  static void installFaultHandler(const QString& folder);
+  // The screen named in the crash breadcrumbs, kept where the handler can read it.
+  static void noteScreen(const QString& screenName);
+  // The last run died of a fault: the screen it was on (empty when unknown). The file is
+  // removed once read.
+  static std::optional<QString> consumeFault(const QString& folder);
+
  private:
   static void _mark(const QString& modelName, CrashPhase phase, qint64 availMb);
 };

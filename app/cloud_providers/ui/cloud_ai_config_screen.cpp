@@ -220,6 +220,13 @@ QWidget* CloudAIConfigScreen::buildHero(QWidget* parent) {
   nameRow->addWidget(
       label(L().cloudActiveBadge(), card,
             QStringLiteral("background:#4CAF50;color:white;border-radius:4px;padding:1px 6px;font-size:10px;")));
+  if (!provider->usesServerAddress() && _manager.hasApiKey(provider->providerId()) &&
+      !_manager.isApiKeyChecked(provider->providerId())) {
+    auto* unchecked =
+        label(L().cloudKeyNotChecked(), card, QStringLiteral("font-style:italic;"), QStringLiteral("keyNotChecked"));
+    unchecked->setToolTip(L().cloudKeyNotCheckedHint());
+    nameRow->addWidget(unchecked);
+  }
   nameRow->addStretch();
   texts->addLayout(nameRow);
   texts->addWidget(label(L().cloudHeroSubtitle(displayModelText(), shortest(_temperature)), card,
@@ -270,7 +277,12 @@ QWidget* CloudAIConfigScreen::buildProviderTile(CloudProvider* provider, QWidget
   const bool server = provider->usesServerAddress();
   auto* chip = new QPushButton(tile);
   chip->setObjectName(QStringLiteral("tileChip"));
-  if (configured) {
+  if (configured && !server && !_manager.isApiKeyChecked(id)) {
+    auto* unchecked =
+        label(L().cloudKeyNotChecked(), tile, QStringLiteral("font-style:italic;"), QStringLiteral("keyNotChecked"));
+    unchecked->setToolTip(L().cloudKeyNotCheckedHint());
+    row->addWidget(unchecked);
+  } else if (configured) {
     row->addWidget(label(QStringLiteral("✔"), tile, QStringLiteral("color:#4CAF50;")));
     chip->setText(L().cloudUse());
     connect(chip, &QPushButton::clicked, this,
@@ -536,10 +548,15 @@ QCoro::Task<> CloudAIConfigScreen::_showApiKeyDialog(CloudProvider* provider) {
   const auto stored = _manager.getApiKey(provider->providerId());
   ApiKeyDialog dialog(provider, stored, _getProviderDescription(provider), this);
   connect(&dialog, &ApiKeyDialog::openUrlRequested, this, [this](const QString& url) { _openApiKeyUrl(url); });
-  if (dialog.exec() != QDialog::Accepted || !self) co_return;
+  const int answer = dialog.exec();
+  if (!self) co_return;
   const auto key = dialog.keyToStore();
-  if (!key) co_return;
-  _manager.setApiKey(provider->providerId(), *key);
+  if (answer != QDialog::Accepted || !key) {
+    // A test of the stored key may have checked it.
+    rebuild();
+    co_return;
+  }
+  _manager.setApiKey(provider->providerId(), *key, dialog.keyChecked());
   if (!_manager.activeProviderId()) _manager.setActiveProvider(provider->providerId());
   cloud_analytics::logCloudProviderConfigured(provider->providerId());
   platform::detach(_loadConfiguration(), "cloud configuration load");

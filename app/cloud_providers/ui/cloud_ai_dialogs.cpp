@@ -47,7 +47,7 @@ void styleStatus(QLabel* status, const QString& message, std::optional<bool> res
 
 ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> storedKey, QString description,
                            QWidget* parent)
-    : QDialog(parent), _provider(provider) {
+    : QDialog(parent), _provider(provider), _storedKey(storedKey) {
   setObjectName(QStringLiteral("apiKeyDialog"));
   setWindowTitle(L().cloudApiKeyTitle(provider->providerName()));
   setMinimumWidth(420);
@@ -61,7 +61,11 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
   _field->setObjectName(QStringLiteral("apiKeyField"));
   _field->setPlaceholderText(L().cloudApiKeyPlaceholder());
   _field->setEchoMode(QLineEdit::Password);
-  if (storedKey && !storedKey->isEmpty()) _field->setText(QStringLiteral("••••••••") + storedKey->right(4));
+  if (storedKey && !storedKey->isEmpty()) {
+    _field->setText(QStringLiteral("••••••••") + storedKey->right(4));
+    // A key saved without a passing check can be checked as it stands.
+    _testAllowed = !CloudProviderManager::instance().isApiKeyChecked(provider->providerId());
+  }
   _field->installEventFilter(this);
   QPixmap eyePixmap(20, 20);
   eyePixmap.fill(Qt::transparent);
@@ -98,6 +102,10 @@ ApiKeyDialog::ApiKeyDialog(CloudProvider* provider, std::optional<QString> store
   column->addWidget(link);
   auto* buttons = new QDialogButtonBox(this);
   _cancel = buttons->addButton(L().cloudCancel(), QDialogButtonBox::RejectRole);
+  _saveUnchecked = buttons->addButton(L().cloudKeySaveUnchecked(), QDialogButtonBox::ActionRole);
+  _saveUnchecked->setObjectName(QStringLiteral("saveUncheckedButton"));
+  _saveUnchecked->setToolTip(L().cloudKeyNotCheckedHint());
+  connect(_saveUnchecked, &QPushButton::clicked, this, &QDialog::accept);
   _save = buttons->addButton(L().cloudSave(), QDialogButtonBox::AcceptRole);
   _save->setObjectName(QStringLiteral("saveButton"));
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -124,6 +132,11 @@ std::optional<QString> ApiKeyDialog::keyToStore() const {
   return key;
 }
 
+QString ApiKeyDialog::keyToTest() const {
+  if (const auto typed = keyToStore()) return *typed;
+  return _storedKey.value_or(QString());
+}
+
 QCoro::Task<> ApiKeyDialog::testConnection() {
   if (_testing || !_testAllowed) co_return;
   QPointer<ApiKeyDialog> self(this);
@@ -131,7 +144,7 @@ QCoro::Task<> ApiKeyDialog::testConnection() {
   _result.reset();
   _message = L().cloudTestingConnection();
   refresh();
-  auto checking = CloudProviderManager::instance().validateApiKey(_provider->providerId(), _field->text().trimmed());
+  auto checking = CloudProviderManager::instance().validateApiKey(_provider->providerId(), keyToTest());
   const ApiKeyValidationResult r = co_await std::move(checking);
   if (!self) co_return;
   _testing = false;
@@ -145,7 +158,8 @@ void ApiKeyDialog::refresh() {
   _test->setEnabled(!_testing && _testAllowed);
   _test->setText(_testing ? L().cloudTesting() : L().cloudTestConnection());
   _cancel->setEnabled(!_testing);
-  _save->setEnabled(!_testing && _result == true);
+  _save->setEnabled(!_testing && _result == true && keyToStore());
+  _saveUnchecked->setEnabled(!_testing && _result != true && keyToStore());
   styleStatus(_status, _message, _result);
 }
 

@@ -15,8 +15,9 @@ namespace corvelle::app {
 
 class VeroVizoProvider;
 
-// Takes in a provider key and stores it only after a live check of exactly the text in
-// the field has succeeded.
+// Takes in a provider key. "Save" follows a live check of exactly the text in the field;
+// "Save unchecked" keeps a key whose check failed or could not run (offline), and the key
+// is then listed as not checked. A stored key that is not checked yet can be tested as it is.
 class ApiKeyDialog : public QDialog {
   Q_OBJECT
  public:
@@ -26,10 +27,13 @@ class ApiKeyDialog : public QDialog {
   QLineEdit* keyField() const { return _field; }
   QPushButton* testButton() const { return _test; }
   QPushButton* saveButton() const { return _save; }
+  QPushButton* saveUncheckedButton() const { return _saveUnchecked; }
   const QString& message() const { return _message; }
   std::optional<bool> result() const { return _result; }
   // The trimmed key to store after "Save"; none when nothing new was typed.
   std::optional<QString> keyToStore() const;
+  // The key to store passed its check (else it was saved unchecked).
+  bool keyChecked() const { return _result == true; }
   QCoro::Task<> testConnection();
 
  Q_SIGNALS:
@@ -40,7 +44,9 @@ class ApiKeyDialog : public QDialog {
 
  private:
   void refresh();
+  QString keyToTest() const;
   CloudProvider* _provider;
+  std::optional<QString> _storedKey;
   bool _testing = false;
   std::optional<bool> _result;
   QString _message;
@@ -48,6 +54,7 @@ class ApiKeyDialog : public QDialog {
   QLineEdit* _field = nullptr;
   QPushButton* _test = nullptr;
   QPushButton* _save = nullptr;
+  QPushButton* _saveUnchecked = nullptr;
   QPushButton* _cancel = nullptr;
   QLabel* _status = nullptr;
 };

@@ -223,7 +223,11 @@ ScreenNoteDetail::ScreenNoteDetail(Note note, NoteDetailServices services, QWidg
   platform::detach(_model->loadActiveModel(), "note active model");
 }
 
-ScreenNoteDetail::~ScreenNoteDetail() { releasePlayer(); }
+ScreenNoteDetail::~ScreenNoteDetail() {
+  // As the list's: the model outlives this part of the screen.
+  _model->disconnect(this);
+  releasePlayer();
+}
 
 void ScreenNoteDetail::attachPlayer() {
   // The player exists only for a recording that is there now.

@@ -232,6 +232,10 @@ ScreenNotes::ScreenNotes(NotesListSource source, QWidget* parent)
   _model->reload();
 }
 
+// The model outlives this part of the screen (QWidget deletes its children last): a change it
+// announced from then on would rebuild a screen that is no more.
+ScreenNotes::~ScreenNotes() { _model->disconnect(this); }
+
 void ScreenNotes::retext() {
   _title->setText(l10n().notesTitle());
   _sort->setToolTip(l10n().commonSort());

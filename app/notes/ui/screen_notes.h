@@ -25,6 +25,7 @@ class ScreenNotes : public QWidget {
   Q_OBJECT
  public:
   explicit ScreenNotes(NotesListSource source = NotesListSource::documents(), QWidget* parent = nullptr);
+  ~ScreenNotes() override;
 
   NotesListModel& model() { return *_model; }
 

@@ -128,6 +128,14 @@ ScreenWiki::ScreenWiki(QWidget* parent) : QWidget(parent), _model(new WikiListMo
   platform::detach(_model->load(), "wiki list load");
 }
 
+// The model outlives this part of the screen (QWidget deletes its children last): a change it
+// announced from then on would rebuild a screen that is no more.
+ScreenWiki::~ScreenWiki() {
+  _model->disconnect(this);
+  _model->notice = {};
+  _model->confirm = {};
+}
+
 void ScreenWiki::say(const QString& text) {
   _lastMessage = text;
   showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}});
@@ -282,6 +290,13 @@ ScreenWikiPages::ScreenWikiPages(WikiStore store, QString wiki, QWidget* parent)
     platform::detach(showWikiExportSheet(this, _model->store(), _model->wiki()), "wiki export");
   });
   _model->load();
+}
+
+// As ScreenWiki's: nothing the model announces reaches the screen once it is going.
+ScreenWikiPages::~ScreenWikiPages() {
+  _model->disconnect(this);
+  _model->notice = {};
+  _model->confirm = {};
 }
 
 void ScreenWikiPages::say(const QString& text) {

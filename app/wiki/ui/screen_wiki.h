@@ -21,6 +21,7 @@ class ScreenWiki : public QWidget {
   Q_OBJECT
  public:
   explicit ScreenWiki(QWidget* parent = nullptr);
+  ~ScreenWiki() override;
 
   WikiListModel* model() const { return _model; }
   WikiSearchBar* searchBar() const { return _search; }
@@ -53,6 +54,7 @@ class ScreenWikiPages : public QWidget {
   Q_OBJECT
  public:
   ScreenWikiPages(WikiStore store, QString wiki, QWidget* parent = nullptr);
+  ~ScreenWikiPages() override;
 
   WikiPagesModel* model() const { return _model; }
   WikiSearchBar* searchBar() const { return _search; }

@@ -2,6 +2,7 @@
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_folder_manager.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_store/chat_searcher.h"
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/chat_tags_manager.h"
 #include "chat_store/conversation_branch_manager.h"
@@ -409,6 +410,97 @@ TEST_F(ChatStoreTest, DeleteClearsEverythingHungOnTheChat) {
   EXPECT_TRUE(ChatTagsManager::allTags().isEmpty());
   EXPECT_FALSE(MessageFeedbackManager::getFeedback(QStringLiteral("r")));
   EXPECT_EQ(MessageFeedbackManager::totalNotHelpful(), 0);
+}
+
+// Undo after a delete puts back the chat whole, in its place: the entry byte for byte (message
+// versions and metadata), tags, folder, ratings, reactions, thinking switch, its branches with
+// their records and its own link as a branch, and its messages in the search index; all of it
+// still there at the next start. Without Undo the chat stays deleted at the next start.
+TEST_F(ChatStoreTest, DeleteThenUndoPutsTheChatBackWholeAndWithoutUndoItStaysGone) {
+  newChat(QStringLiteral("before"));
+  const QString uuid = newChat(QStringLiteral("kept"));
+  newChat(QStringLiteral("after"));
+  session().currentChatUuid = uuid;
+  ChatMessage reply = text(QStringLiteral("r"), false, QStringLiteral("the zanzibar itinerary"));
+  reply.metadata = {{QStringLiteral("versions"), QVariantList{QStringLiteral("an older reply")}},
+                    {QStringLiteral("tokensPerSecond"), 12.5}};
+  messages() = {reply, text(QStringLiteral("q"), true, QStringLiteral("plan the trip"))};
+  ASSERT_TRUE(saveChat(uuid));
+  const int place = store().firstIndexOf(uuid);
+  const QString entryText = store().entryAt(place);
+  prefs().setBool(thinkingEnabledKey(uuid), true);
+  reactions::chatReactions().addReaction(QStringLiteral("r"), QStringLiteral("👍"));
+  reactions::saveReactions(uuid);
+  const auto folder = ChatFolderManager::createFolder("#FF6B6B", "📁", "Travel");
+  ChatFolderManager::assignChatToFolder(uuid, folder.id);
+  ChatTagsManager::addTag(uuid, QStringLiteral("trip"));
+  ChatTagsManager::addTag(uuid, QStringLiteral("work"));
+  MessageFeedbackManager::recordFeedback(uuid, QStringLiteral("r"), FeedbackType::helpful);
+  const auto branch = ConversationBranchManager::createBranch(
+      uuid, QStringLiteral("r"), QStringLiteral("Branch 1"),
+      ConversationBranchManager::branchMessages(messages(), QStringLiteral("r")));
+  ASSERT_TRUE(branch);
+  // The chat is itself a branch of another chat.
+  const QString grand = newChat(QStringLiteral("grand"));
+  const auto sibling = ConversationBranchManager::createBranch(grand, QStringLiteral("x"), QStringLiteral("Sibling"),
+                                                               ordered_json::array());
+  ASSERT_TRUE(sibling);
+  ConversationBranchManager::restoreBranch(
+      {uuid, grand, QStringLiteral("x"), QStringLiteral("Kept"), QStringLiteral("2026-04-01T10:00:00.000")}, 0);
+  const auto branchesBefore = ConversationBranchManager::getBranchesForChat(grand);
+  const QStringList orderBefore = store().entries();
+
+  auto deleted = deleteChatKeepingUndo(uuid);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deletedChatTitle(*deleted), QStringLiteral("Unnamed Chat"));
+  EXPECT_LT(store().firstIndexOf(uuid), 0);
+  EXPECT_LT(store().firstIndexOf(*branch), 0);
+  EXPECT_FALSE(session().currentChatUuid);
+  EXPECT_TRUE(ChatSearcher::searchNow(QStringLiteral("zanzibar")).isEmpty());
+
+  ASSERT_TRUE(restoreDeletedChat(*deleted));
+  // A second Undo has nothing left to do and says so.
+  EXPECT_FALSE(restoreDeletedChat(*deleted));
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(store().entries(), orderBefore);
+    EXPECT_EQ(store().entryAt(store().firstIndexOf(uuid)), entryText);
+    EXPECT_EQ(ChatTagsManager::getTagsForChat(uuid), (QStringList{"trip", "work"}));
+    EXPECT_EQ(ChatFolderManager::getFolderForChat(uuid), folder.id);
+    ASSERT_EQ(ConversationBranchManager::getBranchesForChat(uuid).size(), 1);
+    EXPECT_EQ(ConversationBranchManager::getBranchesForChat(uuid).at(0).id, *branch);
+    EXPECT_EQ(ConversationBranchManager::recordMessages(*branch).size(), 2u);
+    EXPECT_EQ(ConversationBranchManager::getBranchesForChat(grand), branchesBefore);
+    EXPECT_EQ(MessageFeedbackManager::getFeedback(QStringLiteral("r"))->type, FeedbackType::helpful);
+    EXPECT_EQ(MessageFeedbackManager::totalHelpful(), 1);
+    EXPECT_TRUE(prefs().getBool(thinkingEnabledKey(uuid), false));
+    EXPECT_TRUE(prefs().containsKey(QStringLiteral("chat_reactions_") + uuid));
+    const auto hits = ChatSearcher::searchNow(QStringLiteral("zanzibar"));
+    ASSERT_EQ(hits.size(), 1);
+    EXPECT_EQ(hits.at(0).uuid, uuid);
+  };
+  check("after Undo");
+  // It was the open chat and nothing else was opened: it is open again.
+  EXPECT_EQ(session().currentChatUuid, uuid);
+  EXPECT_EQ(messages().size(), 2);
+
+  restart();
+  ChatTagsManager::initialize();
+  ConversationBranchManager::initialize();
+  MessageFeedbackManager::initialize();
+  check("at the next start");
+
+  // Deleted again and never undone: gone for good, the next start included.
+  ASSERT_TRUE(deleteChatKeepingUndo(uuid));
+  restart();
+  ChatTagsManager::initialize();
+  ConversationBranchManager::initialize();
+  EXPECT_LT(store().firstIndexOf(uuid), 0);
+  EXPECT_LT(store().firstIndexOf(*branch), 0);
+  EXPECT_TRUE(ChatTagsManager::getTagsForChat(uuid).isEmpty());
+  EXPECT_FALSE(ChatFolderManager::getFolderForChat(uuid));
+  EXPECT_FALSE(ConversationBranchManager::isBranch(uuid));
+  EXPECT_TRUE(ChatSearcher::searchNow(QStringLiteral("zanzibar")).isEmpty());
 }
 
 }  // namespace

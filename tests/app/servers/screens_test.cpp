@@ -9,14 +9,20 @@
 #include "cloud_providers/ui/cloud_ai_sheets.h"
 #include "cloud_providers/verovizo_provider.h"
 #include "l10n/localization.h"
+#include "platform/detach.h"
 #include "servers/ui/ollama_models_settings.h"
 #include "servers/ui/screen_model_profiles.h"
 #include "servers/ui/screen_ollama_server_profiles.h"
+#include "shell/themes/app_theme.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -301,6 +307,135 @@ TEST_F(ServerScreensTest, GatewayTestLeavesTheStoredAddressAlone) {
   EXPECT_EQ(dialog.result(), true) << dialog.message().toStdString();
   EXPECT_EQ(prefs().getString(QStringLiteral("cloud.verovizo_base_url")), QStringLiteral("http://old.lan:18789"));
   screenshot(dialog, "gateway_dialog", {460, 480});
+}
+
+// Once a key dialog is shown (inside the screen's own wait for it), `act` answers it. The
+// timer lives as long as `owner`: the answer's coroutine runs on in the closure it holds.
+void whenKeyDialogShows(QObject* owner, std::function<QCoro::Task<>(ApiKeyDialog*)> act) {
+  auto* poll = new QTimer(owner);
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, act]() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dialog = qobject_cast<ApiKeyDialog*>(w);
+      if (!dialog || !dialog->isVisible()) continue;
+      poll->stop();
+      platform::detach(act(dialog), "test answers the key dialog");
+      return;
+    }
+  });
+  poll->start();
+}
+
+// The provider is the active one (its first key), so it is listed in the top card.
+QWidget* keyMark(CloudAIConfigScreen& screen) {
+  auto* card = screen.findChild<QWidget*>(QStringLiteral("heroCard"));
+  return card ? card->findChild<QLabel*>(QStringLiteral("keyNotChecked")) : nullptr;
+}
+
+// Offline, or with a service that fails the check, a typed key can still be saved: it lands in
+// the credential store (never in the preferences file or on the screen) and the provider's
+// tile says "not checked" until a later check of the stored key passes.
+TEST_F(ServerScreensTest, AKeyWhoseCheckFailsCanBeSavedUncheckedAndIsCheckedLater) {
+  QString refused;
+  {
+    HttpPeer gone;
+    gone.start();
+    refused = gone.url();
+  }
+  HttpPeer failing;
+  failing.server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":{"message":"service unavailable"}})", "application/json");
+  });
+  failing.start();
+  std::atomic<bool> accept{false};
+  HttpPeer passing;
+  passing.server.Get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = accept && req.get_header_value("Authorization") == "Bearer sk-unchecked-0042" ? 200 : 401;
+    res.set_content(R"({"data":[]})", "application/json");
+  });
+  passing.start();
+  auto& manager = CloudProviderManager::instance();
+  auto* openai = manager.getProvider(QStringLiteral("openai"));
+  ASSERT_TRUE(openai);
+  const QString key = QStringLiteral("sk-unchecked-0042");
+  for (const QString& base : {refused, failing.url()}) {
+    SCOPED_TRACE(base.toStdString());
+    manager.resetForTesting();
+    manager.deleteApiKey(QStringLiteral("openai"));
+    prefs().setString(QStringLiteral("cloud.openai_base_url"), base);
+    CloudAIConfigScreen screen;
+    ASSERT_TRUE(waitUntil([&] { return !screen.loading(); }));
+    bool saveWasOff = false;
+    whenKeyDialogShows(&screen, [&](ApiKeyDialog* dialog) -> QCoro::Task<> {
+      QPointer<ApiKeyDialog> guard(dialog);
+      QTest::keyClicks(dialog->keyField(), key);
+      EXPECT_FALSE(dialog->saveButton()->isEnabled());
+      co_await dialog->testConnection();
+      if (!guard) co_return;
+      EXPECT_EQ(dialog->result(), false);
+      saveWasOff = !dialog->saveButton()->isEnabled();
+      EXPECT_TRUE(dialog->saveUncheckedButton()->isEnabled());
+      if (base == refused) screenshot(*dialog, "api_key_dialog_unchecked", {460, 520});
+      dialog->saveUncheckedButton()->click();
+    });
+    finish(screen._showApiKeyDialog(openai));
+    EXPECT_TRUE(saveWasOff);
+    EXPECT_EQ(manager.getApiKey(QStringLiteral("openai")), key);
+    EXPECT_FALSE(manager.isApiKeyChecked(QStringLiteral("openai")));
+    ASSERT_TRUE(waitUntil([&] { return keyMark(screen) != nullptr; }));
+    EXPECT_EQ(static_cast<QLabel*>(keyMark(screen))->text(), AppLocalizations::current().cloudKeyNotChecked());
+    for (auto* label : screen.findChildren<QLabel*>()) EXPECT_FALSE(label->text().contains(key));
+    QFile file(Preferences::instance().filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains(key.toUtf8()));
+  }
+
+  // Light, dark and Arabic.
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    for (const char* look : {"light", "dark", "arabic"}) {
+      prefs().setString(QStringLiteral("brightness"),
+                        QString::fromLatin1(QLatin1String(look) == QLatin1String("dark") ? "dark" : "light"));
+      AppTheme::apply();
+      const bool arabic = QLatin1String(look) == QLatin1String("arabic");
+      Localization::instance().apply(QLocale(arabic ? QStringLiteral("ar") : QStringLiteral("en")));
+      QApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+      CloudAIConfigScreen shown;
+      ASSERT_TRUE(waitUntil([&] { return !shown.loading(); }));
+      screenshot(shown, (std::string("cloud_key_not_checked_") + look).c_str(), {560, 900});
+    }
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    prefs().remove(QStringLiteral("brightness"));
+    AppTheme::apply();
+  }
+
+  // Later, online: the stored key is tested as it stands; once it passes it is checked.
+  prefs().setString(QStringLiteral("cloud.openai_base_url"), passing.url());
+  CloudAIConfigScreen screen;
+  ASSERT_TRUE(waitUntil([&] { return !screen.loading() && keyMark(screen); }));
+  for (bool passes : {false, true}) {
+    accept = passes;
+    whenKeyDialogShows(&screen, [&](ApiKeyDialog* dialog) -> QCoro::Task<> {
+      QPointer<ApiKeyDialog> guard(dialog);
+      EXPECT_TRUE(dialog->testButton()->isEnabled());
+      co_await dialog->testConnection();
+      if (!guard) co_return;
+      EXPECT_EQ(dialog->result(), passes);
+      // Nothing new was typed: there is nothing to save, only to close.
+      EXPECT_FALSE(dialog->saveButton()->isEnabled());
+      EXPECT_FALSE(dialog->saveUncheckedButton()->isEnabled());
+      dialog->reject();
+    });
+    finish(screen._showApiKeyDialog(openai));
+    EXPECT_EQ(manager.isApiKeyChecked(QStringLiteral("openai")), passes);
+    EXPECT_EQ(keyMark(screen) == nullptr, passes);
+  }
+  EXPECT_EQ(manager.getApiKey(QStringLiteral("openai")), key);
+  manager.deleteApiKey(QStringLiteral("openai"));
+  prefs().remove(QStringLiteral("cloud.openai_base_url"));
+  manager.resetForTesting();
 }
 
 TEST_F(ServerScreensTest, TopModelsSummary) {

@@ -7,6 +7,7 @@
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/chat_tags_manager.h"
 #include "chat_store/chat_time.h"
+#include "chat_store/conversation_branch_manager.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
 #include "common/temp_home.h"
@@ -22,6 +23,7 @@
 #include "shell/sidebar/chat_search_dialog.h"
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
+#include "startup/auth_gate.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -583,3 +585,113 @@ TEST_F(SidebarFixture, RestartAsksBeforeItDeletesTheStoredChat) {
 }
 
 }  // namespace
+
+// Deleting a row (Delete key, the question names the chat) shows "Deleted <title>" with Undo
+// in the window's bar; Undo brings back its tags, folder and branch, in the list at once. Left
+// alone, the bar goes after 5 s and the chat stays deleted. Light, dark and Arabic.
+TEST_F(SidebarFixture, DeleteOffersUndoThatBringsTheChatBackWhole) {
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    SCOPED_TRACE(look.name);
+    resetChatStoresForTesting();
+    resetSessionForTesting();
+    session().sharedPrefs = &Preferences::instance();
+    ChatListStore::instance().replaceAll({});
+    Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    const bool arabic = QLatin1String(look.locale) == QLatin1String("ar");
+    // The root resolves the language again as it loads: the person's own choice holds.
+    Preferences::instance().setString(QStringLiteral("app_locale"), QString::fromLatin1(look.locale));
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    QApplication::setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    storeChat(QStringLiteral("other"), QStringLiteral("Groceries"));
+    storeChat(QStringLiteral("doomed"), QStringLiteral("Budget 2026"));
+    ChatTagsManager::addTag(QStringLiteral("doomed"), QStringLiteral("work"));
+    const auto folder = ChatFolderManager::createFolder("#FF6B6B", "📁", "Money");
+    ChatFolderManager::assignChatToFolder(QStringLiteral("doomed"), folder.id);
+    const auto branch = ConversationBranchManager::createBranch(
+        QStringLiteral("doomed"), QStringLiteral("m1"), QStringLiteral("Budget, cheaper"),
+        nlohmann::ordered_json::array(
+            {{{"id", "m1"}, {"role", "user"}, {"content", "Hello"}, {"createdAt", nullptr}}}));
+    ASSERT_TRUE(branch);
+
+    // The app's own root: its main screen, and the bar over it.
+    AuthGate gate;
+    gate.resize(1280, 820);
+    gate.show();
+    auto* screen = gate.mainScreen();
+    ASSERT_TRUE(corvelle::test::waitUntil(
+        [&]() { return gate.loadReport().has_value() && screen->frameMode() == FrameMode::Shell; }));
+    auto* sidebar = gate.findChild<SidebarView*>();
+    ASSERT_NE(sidebar, nullptr);
+    auto* model = sidebar->model();
+    const auto rowOf = [&](const QString& uuid) {
+      for (int i = 0; i < model->rowCount(); ++i)
+        if (model->index(i).data(SidebarChatListModel::UuidRole) == uuid) return i;
+      return -1;
+    };
+    const auto deleteRow = [&]() {
+      sidebar->list()->setCurrentIndex(model->index(rowOf(QStringLiteral("doomed"))));
+      QTest::keyClick(sidebar->list(), Qt::Key_Delete);
+      QDialog* asked = nullptr;
+      EXPECT_TRUE(corvelle::test::waitUntil([&]() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->objectName() == QLatin1String("deleteChatDialog") && w->isVisible()) asked = qobject_cast<QDialog*>(w);
+        return asked != nullptr;
+      }));
+      if (!asked) return;
+      EXPECT_TRUE(asked->findChild<QLabel*>(QStringLiteral("deleteChatName"))->text().contains(u"Budget 2026"));
+      if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+        asked->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                           QStringLiteral("/delete_question_%1.png").arg(QLatin1String(look.name)));
+      asked->findChild<QPushButton*>(QStringLiteral("deleteChatConfirm"))->click();
+    };
+    deleteRow();
+    QWidget* bar = nullptr;
+    ASSERT_TRUE(
+        corvelle::test::waitUntil([&]() { return (bar = gate.findChild<QWidget*>(QStringLiteral("snackBar"))); }));
+    EXPECT_EQ(bar->findChild<QLabel*>(QStringLiteral("snackBarText"))->text(),
+              AppLocalizations::current().chatDeletedUndoText(QStringLiteral("Budget 2026")));
+    auto* undo = bar->findChild<QPushButton*>(QStringLiteral("snackBarAction"));
+    ASSERT_NE(undo, nullptr);
+    EXPECT_EQ(undo->text(), AppLocalizations::current().chatDeletedUndo());
+    EXPECT_LT(rowOf(QStringLiteral("doomed")), 0);
+    EXPECT_LT(ChatListStore::instance().firstIndexOf(*branch), 0);
+    if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+      gate.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                       QStringLiteral("/undo_bar_%1.png").arg(QLatin1String(look.name)));
+
+    undo->click();
+    QApplication::processEvents();
+    EXPECT_GE(rowOf(QStringLiteral("doomed")), 0);
+    EXPECT_GE(rowOf(*branch), 0);
+    EXPECT_EQ(ChatTagsManager::getTagsForChat(QStringLiteral("doomed")), QStringList{QStringLiteral("work")});
+    EXPECT_EQ(ChatFolderManager::getFolderForChat(QStringLiteral("doomed")), folder.id);
+    ASSERT_EQ(ConversationBranchManager::getBranchesForChat(QStringLiteral("doomed")).size(), 1);
+    EXPECT_EQ(ConversationBranchManager::recordMessages(*branch).size(), 1u);
+
+    if (QLatin1String(look.name) != QLatin1String("light")) continue;
+    // No Undo this time: the bar goes by itself and the chat is gone, for the next start too.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    deleteRow();
+    ASSERT_TRUE(corvelle::test::waitUntil([&]() { return gate.findChild<QWidget*>(QStringLiteral("snackBar")); }));
+    ASSERT_TRUE(corvelle::test::waitUntil(
+        [&]() {
+          QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+          return !gate.findChild<QWidget*>(QStringLiteral("snackBar"));
+        },
+        8000));
+    resetChatStoresForTesting();
+    EXPECT_LT(ChatListStore::instance().firstIndexOf(QStringLiteral("doomed")), 0);
+    EXPECT_LT(ChatListStore::instance().firstIndexOf(*branch), 0);
+    EXPECT_GE(ChatListStore::instance().firstIndexOf(QStringLiteral("other")), 0);
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  Preferences::instance().remove(QStringLiteral("brightness"));
+  Preferences::instance().remove(QStringLiteral("app_locale"));
+  AppTheme::apply();
+}

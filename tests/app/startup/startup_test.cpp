@@ -1,13 +1,18 @@
 #include "app_services/http_client.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "local_inference/runtimes/runtime_registry.h"
+#include "platform/app_paths.h"
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
 #include "shell/main_app.h"
 #include "startup/app_entry.h"
 #include "startup/auth_gate.h"
+#include "telemetry/crash_sentinel.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
@@ -114,6 +119,31 @@ TEST_F(StartupFixture, MaximisesUnlessThePersonSaidNo) {
   chrome.maximised = false;
   placeWindow(chrome);
   EXPECT_TRUE(chrome.maximised);
+}
+
+// A run that died of a fault on a screen left its marker: the next start tells the person once
+// and removes it.
+TEST_F(StartupFixture, AFaultOfTheLastRunIsToldAtTheNextStart) {
+  const QString marker =
+      QDir(corvelle::platform::AppPaths::dataDir()).filePath(QString::fromLatin1(CrashSentinel::kFaultFile));
+  {
+    QFile file(marker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("KnowledgeBasesScreen");
+  }
+  ASSERT_TRUE(runTask(appMain()));
+  auto* gate = dynamic_cast<AuthGate*>(chrome.content);
+  ASSERT_NE(gate, nullptr);
+  // The recording window shows nothing itself; the main screen starts once it is on screen.
+  gate->resize(1280, 820);
+  gate->show();
+  const QString notice = AppLocalizations::current().crashFaultNotice();
+  EXPECT_TRUE(waitUntil([&] {
+    for (auto* label : gate->findChildren<QLabel*>(QStringLiteral("snackBarText")))
+      if (label->text() == notice) return true;
+    return false;
+  }));
+  EXPECT_FALSE(QFile::exists(marker));
 }
 
 TEST_F(StartupFixture, ShowsTheWindowOnceEvenWhenNeverPlaced) {

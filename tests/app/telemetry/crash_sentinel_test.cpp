@@ -1,8 +1,14 @@
 #include "telemetry/crash_sentinel.h"
 #include "common/temp_home.h"
+#include "platform/app_paths.h"
 #include "platform/preferences.h"
+#include "telemetry/crash_breadcrumbs.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
+
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -64,4 +70,57 @@ TEST_F(CrashSentinelTest, CleanRunsAndOddMarkers) {
   prefs.setString(QStringLiteral("inference_in_progress_phase"), QStringLiteral("load"));
   EXPECT_FALSE(CrashSentinel::consumePending().has_value());
   EXPECT_TRUE(prefs.containsKey(QStringLiteral("inference_in_progress_phase")));
+}
+
+namespace {
+
+constexpr const char* kFaultChildSwitch = "CORVELLE_FAULT_CHILD";
+
+// Runs this test binary again as a child with `mode` ("segv", "abort" or "clean").
+QProcess::ExitStatus runChild(const QString& home, const QString& mode) {
+  QProcess child;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(kFaultChildSwitch), mode);
+  env.insert(QStringLiteral("CORVELLE_HOME"), home);
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=FaultChild.*")});
+  if (!child.waitForStarted(10000) || !child.waitForFinished(30000)) {
+    child.kill();
+    child.waitForFinished();
+  }
+  return child.exitStatus();
+}
+
+}  // namespace
+
+// The child: a screen is open when the process faults, as a screen's fault would.
+TEST(FaultChild, DiesOnAScreen) {
+  const QByteArray mode = qgetenv(kFaultChildSwitch);
+  if (mode.isEmpty()) GTEST_SKIP() << "runs only as the child of FaultMarker";
+  CrashSentinel::installFaultHandler(corvelle::platform::AppPaths::dataDir());
+  trackScreenForCrashes(QStringLiteral("KnowledgeBasesScreen"));
+  if (mode == "segv") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  } else if (mode == "abort") {
+    std::abort();
+  }
+}
+
+TEST(FaultMarker, AFaultOnAScreenIsKnownAtTheNextStart) {
+  if (qEnvironmentVariableIsSet(kFaultChildSwitch)) GTEST_SKIP();
+  corvelle::test::TempHome home;
+  const QString folder = corvelle::platform::AppPaths::dataDir();
+  for (const char* mode : {"segv", "abort"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(runChild(home.path(), QString::fromLatin1(mode)), QProcess::CrashExit);
+    const auto fault = CrashSentinel::consumeFault(folder);
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(*fault, QStringLiteral("KnowledgeBasesScreen"));
+    // Read once.
+    EXPECT_FALSE(CrashSentinel::consumeFault(folder).has_value());
+  }
+  // A run that ends well leaves nothing to report.
+  EXPECT_EQ(runChild(home.path(), QStringLiteral("clean")), QProcess::NormalExit);
+  EXPECT_FALSE(CrashSentinel::consumeFault(folder).has_value());
 }
