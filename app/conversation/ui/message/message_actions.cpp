@@ -140,7 +140,12 @@ std::vector<MessageActionEntry> messageActionEntries(bool fullList) {
 
 QString messageActionContent(const ChatMessage& message) {
   const QStringList images = message.metadata.value(QStringLiteral("generatedImages")).toStringList();
-  if (message.text.trimmed().isEmpty() && images.isEmpty()) return messageTexts().emptyResponse;
+  if (message.text.trimmed().isEmpty() && images.isEmpty()) {
+    // A reply stopped before its first word is the stop, not an empty answer.
+    if (message.metadata.value(QStringLiteral("stopReason")).toString() == QStringLiteral("Stopped"))
+      return messageTexts().stopped;
+    return messageTexts().emptyResponse;
+  }
   return message.text;
 }
 
