@@ -85,8 +85,13 @@ QCoro::Task<> branchFromHere(QPointer<QWidget> context, QString messageId, std::
   std::function<void()> open = [id] {
     // Switching chats under a streaming reply would let the reply land in the branch.
     if (!session().replyIdle) return;
+    // The branch goes on with the model the chat had: its stub names none.
+    const auto model = session().currentModelName;
     loadChat(id, session().mainChatSetState);
     session().currentChatUuid = id;
+    if (!session().currentModelName) session().currentModelName = model;
+    // Stored with its messages at once, so that its row and a search show them.
+    saveChat(id);
     if (session().mainChatSetState) session().mainChatSetState();
   };
   showSnackBarIfPossible(context, {t.branchCreated.arg(*name), 4000, {}, {}});
