@@ -180,6 +180,10 @@ QCoro::Task<> editMessage(QPointer<QWidget> context, QString messageId, QString 
     replaced.authorId = m.authorId;
     replaced.createdAt = m.createdAt;
     replaced.text = edited;
+    // What belonged to the old text (its reasoning, figures) goes; the reply's earlier versions
+    // are the person's and stay.
+    for (const QString& key : {QStringLiteral("replyVersions"), QStringLiteral("replyVersionIndex")})
+      if (m.metadata.contains(key)) replaced.metadata.insert(key, m.metadata.value(key));
     m = replaced;
     found = true;
     break;
