@@ -99,6 +99,12 @@ void shoot(QWidget* widget, const char* name) {
   widget->grab().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }
 
+// Whether typing goes to the composer of the main screen.
+bool inComposer(MainApp* screen) {
+  QWidget* focus = screen->window()->focusWidget();
+  return focus && screen->chatColumn()->composer()->isAncestorOf(focus) && qobject_cast<QPlainTextEdit*>(focus);
+}
+
 struct FirstStart : ::testing::Test {
   TempHome home;
   void SetUp() override {
@@ -1086,6 +1092,7 @@ TEST_F(FirstStart, ABranchInANewChatHoldsItsMessages) {
   EXPECT_EQ(messages()[0].text, reply.text);
   EXPECT_EQ(messages()[1].text, question.text);
   screen->refresh();
+  EXPECT_TRUE(waitUntil([&] { return inComposer(screen.get()); }, kUi)) << "typing after the sheet is lost";
   shoot(screen.get(), "branch-3-opened");
 
   // Listed first under today's heading, dated as a chat is.
@@ -1218,7 +1225,9 @@ TEST_F(FirstStart, EditSavesAndSaveAndRegenerateWritesTheReplyAgain) {
   };
   auto typeInto = [](QDialog* dialog, const QString& text) { dialog->findChild<TextPromptSheet*>()->setText(text); };
 
-  // A reply offers no regenerate from itself; Escape cancels.
+  // A reply offers no regenerate from itself; Escape cancels, and typing goes to the composer
+  // again wherever the focus was before.
+  screen->findChild<QWidget*>(QStringLiteral("modelSelector"))->setFocus();
   QDialog* dialog = openEdit(reply.id);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("editSaveRegenerate")), nullptr);
@@ -1226,6 +1235,7 @@ TEST_F(FirstStart, EditSavesAndSaveAndRegenerateWritesTheReplyAgain) {
   QTest::keyClick(dialog, Qt::Key_Escape);
   ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }, kUi));
   EXPECT_EQ(messages()[0].text, reply.text);
+  EXPECT_TRUE(waitUntil([&] { return inComposer(screen.get()); }, kUi)) << "typing after the sheet is lost";
 
   // Save: the new text is in the store and the search, the reply stays.
   dialog = openEdit(questionId);

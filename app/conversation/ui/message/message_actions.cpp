@@ -59,6 +59,8 @@ QCoro::Task<std::optional<QString>> promptOrDismiss(QWidget* context, QString ti
   dialog->open();
   co_await qCoro(dialog.data(), &QDialog::finished);
   if (dialog) dialog->deleteLater();
+  // Typing goes to the composer again, as after any sheet.
+  surfaceClosed();
   co_return *result;
 }
 
@@ -161,6 +163,8 @@ QCoro::Task<std::pair<EditChoice, QString>> askEdit(QWidget* context, QString in
   dialog->open();
   co_await qCoro(dialog.data(), &QDialog::finished);
   if (dialog) dialog->deleteLater();
+  // Typing goes to the composer again, as after any sheet.
+  surfaceClosed();
   co_return *result;
 }
 
