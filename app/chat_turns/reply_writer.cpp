@@ -197,7 +197,16 @@ void ReplyWriter::remove() {
 void ReplyWriter::endStopped(const ReplyFigures& figures) {
   restoreText();
   const qsizetype at = indexOfReply();
-  if (at < 0 || _text.trimmed().isEmpty()) return;
+  if (at < 0) return;
+  if (_text.trimmed().isEmpty() && !_continuing) {
+    // Stopped before any text: the row stays as the stop itself, marked so that it shows and
+    // is stored as "Stopped" and not as an empty reply; the figures of no text are none.
+    messages()[at].text.clear();
+    messages()[at].metadata = {{QStringLiteral("stopReason"), friendlyStopReason(QStringLiteral("stopped"))}};
+    if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+    return;
+  }
+  if (_text.trimmed().isEmpty()) return;
   QVariantMap metadata = messages()[at].metadata;
   const QVariantMap own = replyMetadata(_text, figures, friendlyStopReason(QStringLiteral("stopped")));
   for (auto it = own.cbegin(); it != own.cend(); ++it) metadata.insert(it.key(), it.value());

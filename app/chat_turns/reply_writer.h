@@ -84,7 +84,8 @@ class ReplyWriter {
   // history a copy of the server history, empty for the local turn). Failed: marks the
   // partial reply or removes an empty one, keeps the user's message, saves the chat.
   // A stop: the partial reply stays as last written, its figures so far and the reason
-  // "Stopped" in its metadata, and the chat is saved.
+  // "Stopped" in its metadata, and the chat is saved. Stopped before any text, the row stays
+  // empty with that reason alone, shown and stored as the stop.
   void endStopped(const ReplyFigures& figures = {});
   void endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory = {});
   void endFailed(const QString& errorText);

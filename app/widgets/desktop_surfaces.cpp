@@ -121,6 +121,10 @@ class SurfaceFitter : public QObject {
 
 void setSurfaceClosedHook(std::function<void()> hook) { surfaceClosedHook() = std::move(hook); }
 
+void surfaceClosed() {
+  if (surfaceClosedHook() && !QApplication::activeModalWidget()) surfaceClosedHook()();
+}
+
 void closeSurface(QDialog* surface, const QVariant& value) {
   if (!surface) return;
   surface->setProperty(kValueProperty, value);

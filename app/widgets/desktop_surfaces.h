@@ -38,6 +38,8 @@ void closeSurface(QDialog* surface, const QVariant& value);
 // Runs whenever a sheet or dialog of the app closed and no other modal one is open: the main
 // screen gives the focus back to its composer there.
 void setSurfaceClosedHook(std::function<void()> hook);
+// Tells that hook that a dialog the app opened on its own (not through the calls below) closed.
+void surfaceClosed();
 
 struct SheetOptions {
   QString backgroundColor;  // a CSS colour; empty for the theme's

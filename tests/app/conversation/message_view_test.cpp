@@ -1,6 +1,7 @@
 #include "chat_session/session_state.h"
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
@@ -493,6 +494,46 @@ TEST(MessageView, DismissingEditOrBranchChangesNothing) {
   branch->reject();
   QApplication::processEvents();
   EXPECT_TRUE(ConversationBranchManager::getBranchesForChat(S("chat-1")).isEmpty());
+  messages().clear();
+}
+
+// An edited reply takes the new text and drops what belonged to the old one (its reasoning),
+// while its earlier versions stay behind ‹ ›.
+TEST(MessageView, AnEditedReplyKeepsItsVersions) {
+  TempHome home;
+  resetSessionForTesting();
+  ChatMessage question;
+  question.id = S("q1");
+  question.authorId = user().id;
+  question.text = S("a question");
+  ChatMessage reply = question;
+  reply.id = S("a1");
+  reply.authorId = assistant().id;
+  reply.text = S("second answer");
+  reply.metadata.insert(QStringLiteral("thinking"), S("old reasoning"));
+  ChatMessage earlier = reply;
+  earlier.text = S("first answer");
+  earlier.metadata.clear();
+  regenerate::keepEarlierVersions(reply, earlier);
+  ASSERT_EQ(regenerate::replyVersionCount(reply), 2);
+  messages() = {reply, question};
+  QWidget window;
+  auto* item = new MessageItem(&window);
+  item->setMessage(reply, {});
+  window.show();
+
+  item->quickActionChosen(S("edit"), true);
+  QDialog* edit = openDialog("messageEditDialog");
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(edit->findChild<QPushButton*>(QStringLiteral("editSaveRegenerate")), nullptr);
+  edit->findChild<TextPromptSheet*>()->setText(S("edited answer"));
+  edit->findChild<QPushButton*>(QStringLiteral("editSave"))->click();
+  corvelle::test::waitUntil([] { return messages().front().text == S("edited answer"); }, 15000);
+  const ChatMessage& edited = messages().front();
+  EXPECT_EQ(edited.text, S("edited answer"));
+  EXPECT_FALSE(edited.metadata.contains(QStringLiteral("thinking")));
+  EXPECT_EQ(regenerate::replyVersionCount(edited), 2);
+  EXPECT_EQ(regenerate::replyVersionIndex(edited), 1);
   messages().clear();
 }
 

@@ -6,10 +6,12 @@
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_store_testing.h"
+#include "chat_store/conversation_branch_manager.h"
 #include "chat_store/model_picker.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
+#include "chat_store/ui/text_prompt_sheet.h"
 #include "chat_turns/reply_writer.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
@@ -50,6 +52,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
@@ -649,6 +652,79 @@ TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInEachLook) {
     closeOthers(&window);
   }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
+// The edit sheet with its three buttons and the branch flow (name, opened branch), and a reply
+// stopped before any text, in light, dark and Arabic: only when CORVELLE_SCREENSHOT_DIR names a
+// folder.
+TEST_F(DesktopFixture, ScreenshotsOfTheEditSheetAndTheBranchFlowInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    resetChatStoresForTesting();
+    // Each look starts from the one chat: the last look's branch goes.
+    while (ChatListStore::instance().count() > 0) ChatListStore::instance().removeAt(0);
+    storeChat(QStringLiteral("c1"), QStringLiteral("Garden plans for spring"));
+    session().currentChatUuid = QStringLiteral("c1");
+    ChatMessage stopped = text(QStringLiteral("a2"), false, QString(), 4000);
+    stopped.metadata.insert(QStringLiteral("stopReason"), QStringLiteral("Stopped"));
+    messages() = {stopped, text(QStringLiteral("u2"), true, QStringLiteral("And the peppers?"), 3000),
+                  text(QStringLiteral("a1"), false, QStringLiteral("Plant the tomatoes after the last frost."), 2000),
+                  text(QStringLiteral("u1"), true, QStringLiteral("When should I plant tomatoes?"), 1000)};
+    Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    Window window;
+    window.build();
+    ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
+    window.screen->refresh();
+    QTest::qWait(400);
+    const QString prefix = dir + QStringLiteral("/edit62_") + QLatin1String(look.name);
+    window.grab().save(prefix + QStringLiteral("_stopped.png"));
+    auto* list = window.findChild<ChatListView*>();
+    list->layoutNow();
+    auto dialogOf = [](const char* name) -> QDialog* {
+      QDialog* found = nullptr;
+      waitUntil([&] { return (found = qobject_cast<QDialog*>(shownTopLevel(QLatin1String(name)))) != nullptr; });
+      return found;
+    };
+    // The oldest message, the first question: its edit sheet offers Save and regenerate.
+    rightClick(list, list->rowRect(0).center());
+    QMenu* menu = shownMenu(QStringLiteral("messageContextMenu"));
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>(QStringLiteral("quick_edit"))->trigger();
+    QDialog* edit = dialogOf("messageEditDialog");
+    ASSERT_NE(edit, nullptr);
+    EXPECT_NE(edit->findChild<QPushButton*>(QStringLiteral("editSaveRegenerate")), nullptr);
+    QTest::qWait(200);
+    edit->grab().save(prefix + QStringLiteral("_edit.png"));
+    QTest::keyClick(edit, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !edit->isVisible(); }));
+    // Branch from the first reply: the name, then the branch, open.
+    rightClick(list, list->rowRect(1).center());
+    menu = shownMenu(QStringLiteral("messageContextMenu"));
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>(QStringLiteral("quick_branch"))->trigger();
+    QDialog* name = dialogOf("messageEditDialog");
+    ASSERT_NE(name, nullptr);
+    QTest::qWait(200);
+    name->grab().save(prefix + QStringLiteral("_branch_name.png"));
+    name->findChild<TextPromptSheet*>()->save();
+    ASSERT_TRUE(waitUntil([&] { return session().currentChatUuid != QStringLiteral("c1"); }));
+    EXPECT_EQ(messages().size(), 2);
+    window.screen->refresh();
+    QTest::qWait(400);
+    window.grab().save(prefix + QStringLiteral("_branch_open.png"));
+    closeOthers(&window);
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  AppTheme::apply();
 }
 
 TEST_F(DesktopFixture, TabRunsThroughTheTitleBarSidebarMessagesAndComposerWithARing) {

@@ -4,9 +4,13 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_store/chat_searcher.h"
+#include "chat_store/conversation_branch_manager.h"
 #include "chat_store/model_picker.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "chat_store/ui/sidebar_chat_list_model.h"
+#include "chat_store/ui/text_prompt_sheet.h"
 #include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
@@ -18,6 +22,8 @@
 #include "common/temp_home.h"
 #include "conversation/message_list_model.h"
 #include "conversation/ui/chat_column.h"
+#include "conversation/ui/chat_list_view.h"
+#include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message/message_item.h"
 #include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_input_area.h"
@@ -46,6 +52,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -90,6 +97,12 @@ void shoot(QWidget* widget, const char* name) {
   QDir().mkpath(folder);
   QApplication::processEvents();
   widget->grab().save(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+// Whether typing goes to the composer of the main screen.
+bool inComposer(MainApp* screen) {
+  QWidget* focus = screen->window()->focusWidget();
+  return focus && screen->chatColumn()->composer()->isAncestorOf(focus) && qobject_cast<QPlainTextEdit*>(focus);
 }
 
 struct FirstStart : ::testing::Test {
@@ -1023,4 +1036,238 @@ TEST_F(FirstStart, ASwitchToArabicRetextsAnOpenSettingsWindow) {
       kUi));
   shoot(surface, "settings-arabic");
   surface->close();
+}
+
+// Branch from here in a chat just begun, at once after its first reply: the branch holds the
+// messages up to the reply, opens at once and is listed under today's heading.
+TEST_F(FirstStart, ABranchInANewChatHoldsItsMessages) {
+  RichMessagePainter::install();
+  wireMessageRendering();
+  struct PlainAgain {
+    ~PlainAgain() { setTextMessagePainterFactory({}); }
+  } plainAgain;
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  auto* column = screen->chatColumn();
+  column->composer()->setText(QStringLiteral("Hello"));
+  column->composer()->sendCurrent();
+  ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
+  const QString parent = *session().currentChatUuid;
+  const ChatMessage reply = messages()[0];
+  const ChatMessage question = messages()[1];
+
+  // The context-menu key on the chat, as a person at the keyboard asks for the newest reply's menu.
+  auto* view = screen->findChild<ChatListView*>();
+  ASSERT_NE(view, nullptr);
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(10, 10), view->mapToGlobal(QPoint(10, 10)));
+  QApplication::sendEvent(view, &key);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible() && m->objectName() == "messageContextMenu") menu = m;
+    return menu != nullptr;
+  }));
+  shoot(menu, "branch-1-menu");
+  menu->findChild<QAction*>(QStringLiteral("quick_branch"))->trigger();
+  QDialog* name = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->objectName() == "messageEditDialog")
+            name = d;
+        return name != nullptr;
+      },
+      kUi));
+  shoot(name, "branch-2-name");
+  name->findChild<TextPromptSheet*>()->save();
+  ASSERT_TRUE(waitUntil([&] { return session().currentChatUuid && *session().currentChatUuid != parent; }, kUi));
+  const QString branch = *session().currentChatUuid;
+  EXPECT_TRUE(ConversationBranchManager::isBranch(branch));
+  // It goes on with the model the chat had.
+  EXPECT_EQ(session().currentModelName, QStringLiteral("gemma-3-270m-q4"));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, reply.text);
+  EXPECT_EQ(messages()[1].text, question.text);
+  screen->refresh();
+  EXPECT_TRUE(waitUntil([&] { return inComposer(screen.get()); }, kUi)) << "typing after the sheet is lost";
+  shoot(screen.get(), "branch-3-opened");
+
+  // Listed first under today's heading, dated as a chat is.
+  SidebarChatListModel list;
+  list.refresh({});
+  ASSERT_GE(list.rowCount(), 2);
+  EXPECT_EQ(list.items()[0].kind, SidebarListItem::Kind::TodayHeader);
+  EXPECT_EQ(list.data(list.index(1), SidebarChatListModel::UuidRole).toString(), branch);
+  EXPECT_TRUE(list.data(list.index(1), SidebarChatListModel::BranchRole).toBool());
+  // Its row shows its last message, not "No messages yet".
+  const QString preview = list.data(list.index(1), SidebarChatListModel::PreviewRole).toString();
+  EXPECT_FALSE(preview.isEmpty());
+  EXPECT_NE(preview, AppLocalizations::current().sidebarNoMessagesYet());
+  // Stored: it opens again with its messages.
+  messages().clear();
+  ASSERT_TRUE(loadChat(branch));
+  EXPECT_EQ(messages().size(), 2);
+}
+
+// Stop pressed before the online server sent any text: the reply's row is the stop, shown and
+// stored alike as "Stopped", not an empty reply (and not lost at the next open).
+TEST_F(FirstStart, AReplyStoppedBeforeAnyTextIsStoredAndShownAsStopped) {
+  RichMessagePainter::install();
+  wireMessageRendering();
+  struct PlainAgain {
+    ~PlainAgain() { setTextMessagePainterFactory({}); }
+  } plainAgain;
+  HttpPeer server;
+  server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"alpha:latest"}]})", "application/json");
+  });
+  server.server.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [](size_t offset, httplib::DataSink& sink) {
+      const std::string empty = R"({"message":{"role":"assistant","content":""},"done":false})"
+                                "\n";
+      if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      sink.write(empty.data(), empty.size());
+      if (offset > 0) sink.done();
+      return true;
+    });
+  });
+  server.start();
+  prefs().setInt(QStringLiteral("inference_mode"), 0);
+  prefs().setString(QStringLiteral("defaultOnlineModel"), QStringLiteral("alpha:latest"));
+  session().ollamaHost = server.url();
+  auto screen = start();
+  ASSERT_EQ(session().currentModelName, QStringLiteral("alpha:latest"));
+  SendOptions options;
+  options.onStream = [&](const QString&, bool done) {
+    if (!done) session().replyIdle = true;  // the stop button's own step
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  auto isStopRow = [](const ChatMessage& m) {
+    return m.authorId == assistant().id && m.text.isEmpty() &&
+           m.metadata == QVariantMap{{QStringLiteral("stopReason"), QStringLiteral("Stopped")}};
+  };
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_TRUE(isStopRow(messages()[0]));
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2) << "the stopped reply is not in the store";
+  EXPECT_TRUE(isStopRow(messages()[0]));
+  EXPECT_EQ(messages()[1].text, QStringLiteral("Tell me a story"));
+  // Shown as the stop, with its actions (Regenerate) under it.
+  screen->refresh();
+  MessageItem* item = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::allWidgets())
+          if (auto* i = qobject_cast<MessageItem*>(w); i && i->message().id == messages()[0].id) item = i;
+        return item && item->findChild<QToolButton*>(QStringLiteral("actionRegenerate"));
+      },
+      kUi));
+  EXPECT_EQ(messageActionContent(messages()[0]), AppLocalizations::current().chatStopStopped());
+  shoot(screen.get(), "stopped-before-text");
+}
+
+// Editing the person's message: Escape leaves it as it was; Save stores the text (the search
+// finds it); Save and regenerate also writes the reply again, streaming into the reply's row
+// with the earlier reply kept as a version.
+TEST_F(FirstStart, EditSavesAndSaveAndRegenerateWritesTheReplyAgain) {
+  RichMessagePainter::install();
+  wireMessageRendering();
+  struct PlainAgain {
+    ~PlainAgain() { setTextMessagePainterFactory({}); }
+  } plainAgain;
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  auto* column = screen->chatColumn();
+  column->composer()->setText(QStringLiteral("Hello"));
+  column->composer()->sendCurrent();
+  ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
+  ASSERT_TRUE(waitUntil([] { return !sender::sendGate().held(); }, kLoad));
+  const QString uuid = *session().currentChatUuid;
+  const ChatMessage reply = messages()[0];
+  const QString questionId = messages()[1].id;
+
+  auto openEdit = [&](const QString& id) -> QDialog* {
+    column->showMessageMenu(id, screen->mapToGlobal(QPoint(200, 200)));
+    QMenu* menu = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* m = qobject_cast<QMenu*>(w); m && m->isVisible() && m->objectName() == "messageContextMenu") menu = m;
+      return menu != nullptr;
+    }));
+    if (!menu) return nullptr;
+    menu->findChild<QAction*>(QStringLiteral("quick_edit"))->trigger();
+    QDialog* dialog = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->objectName() == "messageEditDialog")
+              dialog = d;
+          return dialog != nullptr;
+        },
+        kUi));
+    return dialog;
+  };
+  auto press = [](QDialog* dialog, const char* name) {
+    auto* button = dialog->findChild<QPushButton*>(QLatin1String(name));
+    ASSERT_NE(button, nullptr) << name;
+    ASSERT_TRUE(button->isVisible()) << name;
+    button->click();
+  };
+  auto typeInto = [](QDialog* dialog, const QString& text) { dialog->findChild<TextPromptSheet*>()->setText(text); };
+
+  // A reply offers no regenerate from itself; Escape cancels, and typing goes to the composer
+  // again wherever the focus was before.
+  screen->findChild<QWidget*>(QStringLiteral("modelSelector"))->setFocus();
+  QDialog* dialog = openEdit(reply.id);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("editSaveRegenerate")), nullptr);
+  typeInto(dialog, QStringLiteral("not kept"));
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !dialog->isVisible(); }, kUi));
+  EXPECT_EQ(messages()[0].text, reply.text);
+  EXPECT_TRUE(waitUntil([&] { return inComposer(screen.get()); }, kUi)) << "typing after the sheet is lost";
+
+  // Save: the new text is in the store and the search, the reply stays.
+  dialog = openEdit(questionId);
+  ASSERT_NE(dialog, nullptr);
+  shoot(dialog, "edit-1-bar");
+  typeInto(dialog, QStringLiteral("Greetings wanderer"));
+  press(dialog, "editSave");
+  ASSERT_TRUE(waitUntil([&] { return messages()[1].text == QStringLiteral("Greetings wanderer"); }, kUi));
+  EXPECT_EQ(messages()[0].text, reply.text);
+  const auto hits = ChatSearcher::searchNow(QStringLiteral("wanderer"));
+  ASSERT_EQ(hits.size(), 1);
+  EXPECT_EQ(hits[0].uuid, uuid);
+  EXPECT_TRUE(hits[0].isUserMessage);
+
+  // Save and regenerate: the reply is written again, in its row.
+  auto* model = column->model();
+  int mostRows = 0;
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, model,
+                   [&] { mostRows = std::max(mostRows, model->rowCount()); });
+  dialog = openEdit(messages()[1].id);
+  ASSERT_NE(dialog, nullptr);
+  typeInto(dialog, QStringLiteral("Hello again"));
+  press(dialog, "editSaveRegenerate");
+  ASSERT_TRUE(
+      waitUntil([&] { return session().replyIdle && messages().size() == 2 && messages()[0].id != reply.id; }, kLoad));
+  ASSERT_TRUE(waitUntil([] { return !sender::sendGate().held(); }, kLoad));
+  EXPECT_LE(mostRows, 2);
+  EXPECT_EQ(messages()[1].text, QStringLiteral("Hello again"));
+  EXPECT_EQ(regenerate::replyVersionCount(messages()[0]), 2);
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[1].text, QStringLiteral("Hello again"));
+  EXPECT_EQ(regenerate::replyVersionCount(messages()[0]), 2);
 }

@@ -5,6 +5,7 @@
 #include "chat_store/conversation_branch_manager.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/text_prompt_sheet.h"
+#include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/ui/turn_view.h"
 #include "conversation/rendering/message_hooks.h"
@@ -20,8 +21,10 @@
 #include <QClipboard>
 #include <QCoroSignal>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +59,8 @@ QCoro::Task<std::optional<QString>> promptOrDismiss(QWidget* context, QString ti
   dialog->open();
   co_await qCoro(dialog.data(), &QDialog::finished);
   if (dialog) dialog->deleteLater();
+  // Typing goes to the composer again, as after any sheet.
+  surfaceClosed();
   co_return *result;
 }
 
@@ -85,8 +90,13 @@ QCoro::Task<> branchFromHere(QPointer<QWidget> context, QString messageId, std::
   std::function<void()> open = [id] {
     // Switching chats under a streaming reply would let the reply land in the branch.
     if (!session().replyIdle) return;
+    // The branch goes on with the model the chat had: its stub names none.
+    const auto model = session().currentModelName;
     loadChat(id, session().mainChatSetState);
     session().currentChatUuid = id;
+    if (!session().currentModelName) session().currentModelName = model;
+    // Stored with its messages at once, so that its row and a search show them.
+    saveChat(id);
     if (session().mainChatSetState) session().mainChatSetState();
   };
   showSnackBarIfPossible(context, {t.branchCreated.arg(*name), 4000, {}, {}});
@@ -95,11 +105,77 @@ QCoro::Task<> branchFromHere(QPointer<QWidget> context, QString messageId, std::
   open();
 }
 
+// The reply a person's message was answered with (the next newer message), which "Save and
+// regenerate" writes again; none for a reply or a message without an answer yet.
+std::optional<QString> replyAfter(const QString& messageId) {
+  const auto& list = messages();
+  for (qsizetype i = 1; i < list.size(); ++i) {
+    if (list[i].id != messageId) continue;
+    const ChatMessage& newer = list[i - 1];
+    if (list[i].authorId != user().id || newer.kind != ChatMessage::Kind::Text || newer.authorId != assistant().id ||
+        newer.metadata.value(QStringLiteral("is_tool_status")).toBool())
+      return std::nullopt;
+    return newer.id;
+  }
+  return std::nullopt;
+}
+
+enum class EditChoice { Cancel, Save, SaveAndRegenerate };
+
+// The edit sheet with its three ways out: Save, Save and regenerate (where a reply follows),
+// Cancel. Escape and closing the window cancel.
+QCoro::Task<std::pair<EditChoice, QString>> askEdit(QWidget* context, QString initial, int lines, bool canRegenerate) {
+  const auto& l = AppLocalizations::current();
+  QPointer<QDialog> dialog = new QDialog(context ? context->window() : nullptr);
+  dialog->setObjectName(QStringLiteral("messageEditDialog"));
+  dialog->setWindowTitle(l.dialogEditMessageTitle());
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(0, 0, 0, 12);
+  auto* sheet = new TextPromptSheet(l.dialogEditMessageTitle(), initial, true, lines, std::nullopt, dialog);
+  // The buttons below say what saving does; the sheet's own save icon would be a fourth way.
+  if (auto* own = sheet->findChild<QWidget*>(QStringLiteral("promptSave"))) own->hide();
+  layout->addWidget(sheet);
+  auto* buttons = new QDialogButtonBox(dialog);
+  buttons->setContentsMargins(16, 0, 16, 0);
+  auto* cancel = buttons->addButton(l.editMessageCancel(), QDialogButtonBox::RejectRole);
+  cancel->setObjectName(QStringLiteral("editCancel"));
+  QPushButton* regenerate = nullptr;
+  if (canRegenerate) {
+    regenerate = buttons->addButton(l.editMessageSaveRegenerate(), QDialogButtonBox::AcceptRole);
+    regenerate->setObjectName(QStringLiteral("editSaveRegenerate"));
+  }
+  auto* save = buttons->addButton(l.editMessageSave(), QDialogButtonBox::AcceptRole);
+  save->setObjectName(QStringLiteral("editSave"));
+  save->setDefault(true);
+  layout->addWidget(buttons);
+  dialog->setMinimumWidth(520);
+  auto result = std::make_shared<std::pair<EditChoice, QString>>(EditChoice::Cancel, QString());
+  auto finish = [dialog, sheet, result](EditChoice choice) {
+    *result = {choice, sheet->text()};
+    dialog->accept();
+  };
+  // Ctrl+Enter in the field saves, as the Save button does.
+  QObject::connect(sheet, &TextPromptSheet::saved, dialog, [finish] { finish(EditChoice::Save); });
+  QObject::connect(save, &QPushButton::clicked, dialog, [finish] { finish(EditChoice::Save); });
+  if (regenerate)
+    QObject::connect(regenerate, &QPushButton::clicked, dialog, [finish] { finish(EditChoice::SaveAndRegenerate); });
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  dialog->open();
+  co_await qCoro(dialog.data(), &QDialog::finished);
+  if (dialog) dialog->deleteLater();
+  // Typing goes to the composer again, as after any sheet.
+  surfaceClosed();
+  co_return *result;
+}
+
 QCoro::Task<> editMessage(QPointer<QWidget> context, QString messageId, QString text, std::function<void()> changed) {
   const int lines = text.size() < 50 ? 3 : text.size() < 100 ? 5 : 10;
-  auto ask = promptOrDismiss(context, AppLocalizations::current().dialogEditMessageTitle(), text, lines);
-  const std::optional<QString> edited = co_await std::move(ask);
-  if (!context || !edited || edited->isEmpty()) co_return;
+  const auto chat = session().currentChatUuid;
+  auto ask = askEdit(context, text, lines, replyAfter(messageId).has_value());
+  const auto [choice, edited] = co_await std::move(ask);
+  // The chat it was asked in must still be the open one: another chat's ids never match.
+  if (!context || choice == EditChoice::Cancel || edited.isEmpty() || session().currentChatUuid != chat) co_return;
+  bool found = false;
   for (auto& m : messages()) {
     if (m.id != messageId) continue;
     ChatMessage replaced;
@@ -107,12 +183,25 @@ QCoro::Task<> editMessage(QPointer<QWidget> context, QString messageId, QString 
     replaced.id = m.id;
     replaced.authorId = m.authorId;
     replaced.createdAt = m.createdAt;
-    replaced.text = *edited;
+    replaced.text = edited;
+    // What belonged to the old text (its reasoning, figures) goes; the reply's earlier versions
+    // are the person's and stay.
+    for (const QString& key : {QStringLiteral("replyVersions"), QStringLiteral("replyVersionIndex")})
+      if (m.metadata.contains(key)) replaced.metadata.insert(key, m.metadata.value(key));
     m = replaced;
+    found = true;
     break;
   }
-  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+  if (!found) co_return;
+  if (chat) saveChat(*chat);
   if (changed) changed();
+  if (choice != EditChoice::SaveAndRegenerate) co_return;
+  // The reply is written again from the edited text, streaming in its place as Regenerate does.
+  const auto reply = replyAfter(messageId);
+  if (!reply) co_return;
+  QWidget* screen = context->window();
+  if (!regenerate::regenerateTurn(*reply, makeTurnView(screen, session().mainChatSetState), changed))
+    snack(context, messageTexts().waitForResponse, 2000);
 }
 
 }  // namespace
@@ -140,7 +229,12 @@ std::vector<MessageActionEntry> messageActionEntries(bool fullList) {
 
 QString messageActionContent(const ChatMessage& message) {
   const QStringList images = message.metadata.value(QStringLiteral("generatedImages")).toStringList();
-  if (message.text.trimmed().isEmpty() && images.isEmpty()) return messageTexts().emptyResponse;
+  if (message.text.trimmed().isEmpty() && images.isEmpty()) {
+    // A reply stopped before its first word is the stop, not an empty answer.
+    if (message.metadata.value(QStringLiteral("stopReason")).toString() == QStringLiteral("Stopped"))
+      return messageTexts().stopped;
+    return messageTexts().emptyResponse;
+  }
   return message.text;
 }
 

@@ -20,6 +20,7 @@ const MessageTexts& messageTexts() {
   t.messageCopied = l.conversationMsgMessageCopied();
   t.copiedShareUnavailable = l.conversationMsgCopiedShareUnavailable();
   t.emptyResponse = l.conversationMsgEmptyResponse();
+  t.stopped = l.chatStopStopped();
   t.thinking = l.conversationMsgThinking();
   t.run = l.conversationMsgRun();
   t.stop = l.conversationMsgStop();

@@ -20,6 +20,7 @@ struct MessageTexts {
   QString messageCopied;
   QString copiedShareUnavailable;
   QString emptyResponse;
+  QString stopped;  // a reply stopped before any text
   QString thinking;
   QString run;
   QString stop;
