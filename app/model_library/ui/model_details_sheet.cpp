@@ -168,7 +168,9 @@ QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
   }
   if (!m.supportedTasks.isEmpty()) {
     v->addWidget(wrapped(QStringLiteral("<b>☰ %1</b>").arg(L().modelLibSupportedTasks().toHtmlEscaped()), page));
-    v->addWidget(wrapped(m.supportedTasks.join(QStringLiteral("  ·  ")), page, QStringLiteral("color:palette(dark);")));
+    auto* tasks = wrapped(m.supportedTasks.join(QStringLiteral("  ·  ")), page);
+    tasks->setForegroundRole(QPalette::PlaceholderText);
+    v->addWidget(tasks);
   }
   // Technical details, collapsed.
   auto* toggle = new QToolButton(page);
@@ -181,7 +183,8 @@ QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
   rows << L().modelLibDetailAttribution(m.requiresAttribution ? QStringLiteral("yes") : QStringLiteral("no"));
   if (m.contextLength) rows << L().modelLibDetailContext(*m.contextLength);
   if (m.isDownloaded && m.filePath) rows << L().modelLibDetailPath(*m.filePath);
-  auto* details = wrapped(rows.join(QLatin1Char('\n')), page, QStringLiteral("color:palette(dark);"));
+  auto* details = wrapped(rows.join(QLatin1Char('\n')), page);
+  details->setForegroundRole(QPalette::PlaceholderText);
   details->setObjectName(QStringLiteral("technicalDetails"));
   details->setVisible(false);
   QObject::connect(toggle, &QToolButton::toggled, details, &QWidget::setVisible);
