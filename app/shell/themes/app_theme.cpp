@@ -230,9 +230,11 @@ QString styleSheetFor(const ResolvedTheme& theme) {
                .arg(QLatin1String(textRoleName(static_cast<TextRole>(i))), px(style.size))
                .arg(style.weight);
   }
+  // The border is there but unseen until the field has the focus: a border that only the focus
+  // adds makes the focused field taller than the row the layout gave it, and its line is cut.
   css += QStringLiteral(
              "QLineEdit,QTextEdit,QPlainTextEdit,QSpinBox,QDoubleSpinBox,QComboBox{background:%1;color:%2;"
-             "border:none;border-radius:%3px;padding:%4px %5px;}\n"
+             "border:1px solid transparent;border-radius:%3px;padding:%4px %5px;}\n"
              "QLineEdit:focus,QTextEdit:focus,QPlainTextEdit:focus{background:%1;border:1px solid %6;}\n")
              .arg(cssColor(theme.dark ? 0xFF2C2C2E : 0xFFF0F0F5), onSurface)
              .arg(fieldRadius)
