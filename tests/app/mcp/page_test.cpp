@@ -354,6 +354,10 @@ TEST_F(McpPageTest, ASwitchToGermanShowsTheQuickAddAndCustomServerTextsInGerman)
   auto* addDialog = waitFor<QDialog>("mcpCustomDialog");
   ASSERT_NE(addDialog, nullptr);
   EXPECT_EQ(addDialog->windowTitle(), AppLocalizations::current().mcpCustomTitle());
+  // The remote server's headers too.
+  QStringList buttons;
+  for (auto* button : addDialog->findChildren<QPushButton*>()) buttons << button->text();
+  EXPECT_TRUE(buttons.contains(QStringLiteral("Header hinzufügen"))) << buttons.join(u'|').toStdString();
   shot(addDialog, "mcp_add_de");
   addDialog->reject();
   finish(std::move(again));
