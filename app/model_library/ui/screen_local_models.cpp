@@ -1016,9 +1016,9 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
   auto* v = new QVBoxLayout();
   auto* name = new QLabel(QStringLiteral("<b>%1</b>").arg(m.fileName.toHtmlEscaped()), card);
   v->addWidget(name);
-  auto* meta = new QLabel(
-      L().modelLibCustomMeta(m.sizeFormatted(), m.quantization, formatDate(m.addedAt, QDateTime::currentDateTime())),
-      card);
+  auto* meta = new QLabel(L().modelLibCustomMeta(m.sizeFormatted(), ModelDetailsSheet::shownRecordValue(m.quantization),
+                                                 formatDate(m.addedAt, QDateTime::currentDateTime())),
+                          card);
   meta->setForegroundRole(QPalette::PlaceholderText);
   meta->setStyleSheet(QStringLiteral("font-size:11px;"));
   v->addWidget(meta);
