@@ -698,7 +698,7 @@ ChatColumnTheme MainApp::columnTheme() const {
   t.dark = theme.dark;
   t.surface = QColor::fromRgba(sc.surface);
   t.onSurface = QColor::fromRgba(sc.onSurface);
-  t.onSurfaceVariant = QColor::fromRgba(sc.onSurfaceVariant);
+  t.onSurfaceVariant = secondaryTextColor(theme);
   t.primary = QColor::fromRgba(sc.primary);
   t.onPrimary = QColor::fromRgba(sc.onPrimary);
   t.primaryContainer = QColor::fromRgba(sc.primaryContainer);

@@ -141,6 +141,41 @@ void draw(QPainter& p, ShellIcon icon, qreal s) {
       p.drawLine(QPointF(lens.center().x() + d, lens.center().y() + d), box.bottomRight());
       break;
     }
+    case ShellIcon::Folder: {
+      const qreal tab = box.height() * 0.18;
+      p.drawPolygon(QPolygonF({QPointF(box.left(), box.top() + box.height() * 0.1),
+                               QPointF(box.left() + box.width() * 0.4, box.top() + box.height() * 0.1),
+                               QPointF(box.left() + box.width() * 0.5, box.top() + box.height() * 0.1 + tab),
+                               QPointF(box.right(), box.top() + box.height() * 0.1 + tab),
+                               QPointF(box.right(), box.bottom() - box.height() * 0.1),
+                               QPointF(box.left(), box.bottom() - box.height() * 0.1)}));
+      break;
+    }
+    case ShellIcon::Person:
+      p.drawEllipse(QRectF(box.left() + box.width() * 0.3, box.top(), box.width() * 0.4, box.height() * 0.4));
+      p.drawArc(QRectF(box.left() + box.width() * 0.05, box.top() + box.height() * 0.52, box.width() * 0.9,
+                       box.height() * 0.96),
+                0, 180 * 16);
+      break;
+    case ShellIcon::Microphone:
+      p.drawRoundedRect(QRectF(box.left() + box.width() * 0.32, box.top(), box.width() * 0.36, box.height() * 0.6),
+                        box.width() * 0.18, box.width() * 0.18);
+      p.drawArc(QRectF(box.left() + box.width() * 0.15, box.top() + box.height() * 0.2, box.width() * 0.7,
+                       box.height() * 0.6),
+                180 * 16, 180 * 16);
+      p.drawLine(QPointF(box.center().x(), box.top() + box.height() * 0.8), QPointF(box.center().x(), box.bottom()));
+      break;
+    case ShellIcon::Page: {
+      const qreal fold = box.width() * 0.3;
+      const QRectF page = box.adjusted(box.width() * 0.1, 0, -box.width() * 0.1, 0);
+      p.drawPolygon(QPolygonF({page.topLeft(), QPointF(page.right() - fold, page.top()),
+                               QPointF(page.right(), page.top() + fold), page.bottomRight(), page.bottomLeft()}));
+      for (int i = 0; i < 3; ++i) {
+        const qreal y = page.top() + page.height() * (0.42 + 0.2 * i);
+        p.drawLine(QPointF(page.left() + page.width() * 0.2, y), QPointF(page.right() - page.width() * 0.2, y));
+      }
+      break;
+    }
   }
 }
 

@@ -27,6 +27,10 @@ enum class ShellIcon {
   Settings,
   Book,
   Search,
+  Folder,
+  Person,
+  Microphone,
+  Page,
 };
 
 QPixmap shellPixmap(ShellIcon icon, const QColor& color, int size, qreal devicePixelRatio = 1.0);

@@ -29,7 +29,7 @@ QString statBulbTooltip(const ReplyStats& stats) {
 DesktopStatPills::DesktopStatPills(const ReplyStats& stats, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("desktopStatPills"));
   const auto& s = AppTheme::current().scheme;
-  const QColor muted = withAlpha(s.onSurface, 150);
+  const QColor muted = secondaryTextColor(AppTheme::current());
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 10, 0, 0);
   row->setSpacing(8);

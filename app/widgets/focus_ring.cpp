@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QList>
 #include <QPainter>
 #include <QPointer>
 #include <QWidget>
@@ -25,13 +26,23 @@ class Ring : public QWidget {
   }
 
   void follow(QWidget* target) {
-    if (_target) _target->removeEventFilter(this);
+    for (const auto& watched : _watched)
+      if (watched) watched->removeEventFilter(this);
+    _watched.clear();
+    QObject::disconnect(_targetGone);
     _target = target;
     if (!target) {
       hide();
       return;
     }
-    target->installEventFilter(this);
+    // A screen rebuilt (after a language switch, say) deletes the widget the ring was around.
+    _targetGone = connect(target, &QObject::destroyed, this, [this]() { hide(); });
+    // The target and its parents up to the window: a parent that moves (a sidebar collapsing,
+    // the layout mirrored for another language) moves the target without telling it.
+    for (QWidget* w = target; w && !w->isWindow(); w = w->parentWidget()) {
+      w->installEventFilter(this);
+      _watched << w;
+    }
     place();
   }
   QWidget* target() const { return _target; }
@@ -52,19 +63,20 @@ class Ring : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == _target) {
-      switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show:
-          place();
-          break;
-        case QEvent::Hide:
-          hide();
-          break;
-        default:
-          break;
-      }
+    if (!_target) return false;
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+        place();
+        break;
+      case QEvent::Show:
+        if (watched == _target) place();
+        break;
+      case QEvent::Hide:
+        if (watched == _target) hide();
+        break;
+      default:
+        break;
     }
     return false;
   }
@@ -81,6 +93,8 @@ class Ring : public QWidget {
 
  private:
   QPointer<QWidget> _target;
+  QList<QPointer<QWidget>> _watched;
+  QMetaObject::Connection _targetGone;
 };
 
 class FocusWatcher : public QObject {

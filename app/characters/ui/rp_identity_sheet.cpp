@@ -4,6 +4,7 @@
 #include "l10n/gen/app_localizations.h"
 #include "telemetry/analytics_events.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "widgets/text_fields.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -53,7 +54,7 @@ RpIdentitySheet::RpIdentitySheet(const QString& name, const QString& description
   _description->setAcceptRichText(false);
   _description->setPlainText(description);
   _description->setPlaceholderText(l10n.charactersIdentityDescriptionHint());
-  _description->setFixedHeight(_description->fontMetrics().lineSpacing() * 2 + 16);
+  fitTextEditToLines(_description, 2);
   column->addWidget(_description);
   auto* buttons = new QDialogButtonBox(this);
   auto* dismiss = buttons->addButton(dismissLabel, QDialogButtonBox::RejectRole);

@@ -255,10 +255,8 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
   const QPalette& pal = option.palette;
   const QColor text = pal.color(QPalette::Text);
   const QColor primary = pal.color(QPalette::Highlight);
-  QColor muted = text;
-  muted.setAlpha(150);
-  QColor faint = text;
-  faint.setAlpha(110);
+  // The theme's secondary text colour reads at 4.5:1; the text faded by alpha did not.
+  const QColor muted = pal.color(QPalette::PlaceholderText);
   // Positions are mirrored by hand; text alignment is mirrored by the painter itself.
   const bool rtl = option.direction == Qt::RightToLeft;
   const QRect r = option.rect.adjusted(8, 1, -8, -1);
@@ -418,7 +416,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
   if (wide) {
     const QFont previewFont = scaled(option.font, 0.85);
     p->setFont(previewFont);
-    p->setPen(faint);
+    p->setPen(muted);
     const QString preview = index.data(SidebarChatListModel::PreviewRole).toString();
     QRect previewRect(content.left(), titleTop + line + 1, content.width(), QFontMetrics(previewFont).height());
     drawTextLine(p, previewRect, elidedOnce(previewFont, preview, content.width()), rtl);

@@ -17,11 +17,8 @@ namespace corvelle::app {
 
 namespace {
 
-QString muted(const QColor& c) {
-  QColor m = c;
-  m.setAlphaF(0.6);
-  return m.name(QColor::HexArgb);
-}
+// The secondary text colour: the text faded by alpha fell below a readable contrast.
+QString muted(const QColor& c) { return c.name(QColor::HexArgb); }
 
 }  // namespace
 
@@ -83,7 +80,7 @@ void EmptyChatView::refresh() {
     auto* label = new QLabel(
         modelLoadingText(s.currentModelDisplayName.value_or(QString()), s.currentModelName.value_or(QString())), this);
     label->setObjectName(QStringLiteral("modelLoadingText"));
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:14pt;").arg(muted(_theme.onSurface)));
+    label->setStyleSheet(QStringLiteral("color:%1;font-size:14pt;").arg(muted(_theme.onSurfaceVariant)));
     _content->addWidget(spinner, 0, Qt::AlignHCenter);
     _content->addSpacing(16);
     _content->addWidget(label, 0, Qt::AlignHCenter);
@@ -115,7 +112,7 @@ void EmptyChatView::refresh() {
   if (!selected) {
     auto* greeting = new QLabel(l.chatHomeGreeting(), this);
     greeting->setObjectName(QStringLiteral("chatHomeGreeting"));
-    greeting->setStyleSheet(QStringLiteral("color:%1;font-size:14pt;").arg(muted(_theme.onSurface)));
+    greeting->setStyleSheet(QStringLiteral("color:%1;font-size:14pt;").arg(muted(_theme.onSurfaceVariant)));
     _content->addWidget(greeting, 0, Qt::AlignHCenter);
     _content->addSpacing(12);
     // Two rows of two keep the chips centred at any width the column has.

@@ -10,6 +10,7 @@
 #include "telemetry/crash_breadcrumbs.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "widgets/text_fields.h"
 
 #include <QButtonGroup>
 #include <QCoroSignal>
@@ -263,7 +264,7 @@ QCoro::Task<> ScreenKnowledgeBases::showBaseDialog(std::optional<KnowledgeBase> 
   auto* description = new QPlainTextEdit(dialog);
   description->setObjectName(QStringLiteral("knowledgeBaseDescriptionField"));
   description->setPlaceholderText(l10n().knowledgeDescriptionHint());
-  description->setFixedHeight(description->fontMetrics().lineSpacing() * 2 + 16);
+  fitTextEditToLines(description, 2);
   column->addWidget(description);
 
   // What is chosen; an edited base whose icon or colour is not in a palette keeps it unless another is picked.

@@ -166,14 +166,15 @@ MCPServersPage::MCPServersPage(MCPManager* manager, QWidget* parent)
     : QWidget(parent), _manager(manager ? manager : &MCPManager::instance()) {
   setObjectName(QStringLiteral("mcpServersPage"));
   _frame = std::make_unique<SettingsPageFrame>(this, l10n().mcpPageTitle());
-  auto* badge = chip(l10n().mcpNewBadge(), QStringLiteral("#7E57C2"), this, QStringLiteral("mcpNewBadge"));
-  _frame->titleBar()->addWidget(badge);
+  _badge = chip(l10n().mcpNewBadge(), QStringLiteral("#7E57C2"), this, QStringLiteral("mcpNewBadge"));
+  _frame->titleBar()->addWidget(_badge);
   _frame->titleBar()->addStretch();
   auto* add = new QToolButton(this);
+  _addButton = add;
   add->setObjectName(QStringLiteral("mcpAddCustomButton"));
   add->setText(QStringLiteral("+"));
-  add->setToolTip(l10n().mcpAddCustomServerTooltip());
   _frame->titleBar()->addWidget(add);
+  retextTitle();
   connect(add, &QToolButton::clicked, this,
           [this]() { platform::detach(showCustomServerDialog(), "MCPServersPage.customServer"); });
   _folderPicker = [](QWidget* parentWidget) -> std::optional<QString> {
@@ -193,6 +194,86 @@ QString MCPServersPage::keyLabel(const QString& key) {
     words << word.left(1).toUpper() + word.mid(1).toLower();
   }
   return words.join(QLatin1Char(' '));
+}
+
+void MCPServersPage::retextTitle() {
+  _frame->title()->setText(l10n().mcpPageTitle());
+  _badge->setText(l10n().mcpNewBadge());
+  _addButton->setToolTip(l10n().mcpAddCustomServerTooltip());
+  _addButton->setAccessibleName(l10n().mcpAddCustomServerTooltip());
+}
+
+void MCPServersPage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  retextTitle();
+  // The cards are made again in the new language; while loading there are none yet.
+  rebuild();
+}
+
+const QString& MCPServersPage::customDescriptionFallback() {
+  // Stored in English whatever the language, so that it can be shown in the current one.
+  static const QString text = QStringLiteral("Custom MCP server");
+  return text;
+}
+
+QString MCPServersPage::shownDescription(const MCPServerConfig& config) {
+  using Text = QString (AppLocalizations::*)() const;
+  static const std::pair<const char*, Text> presets[] = {
+      {"brave-search", &AppLocalizations::mcpPresetDescBraveSearch},
+      {"github", &AppLocalizations::mcpPresetDescGithub},
+      {"google-drive", &AppLocalizations::mcpPresetDescGoogleDrive},
+      {"slack", &AppLocalizations::mcpPresetDescSlack},
+      {"postgres", &AppLocalizations::mcpPresetDescPostgres},
+      {"puppeteer", &AppLocalizations::mcpPresetDescPuppeteer},
+      {"sentry", &AppLocalizations::mcpPresetDescSentry},
+      {"supabase", &AppLocalizations::mcpPresetDescSupabase},
+      {"notion", &AppLocalizations::mcpPresetDescNotion},
+      {"exa", &AppLocalizations::mcpPresetDescExa},
+      {"linear", &AppLocalizations::mcpPresetDescLinear},
+      {"todoist", &AppLocalizations::mcpPresetDescTodoist},
+      {"filesystem", &AppLocalizations::mcpPresetDescFilesystem},
+      {"memory", &AppLocalizations::mcpPresetDescMemory},
+      {"fetch", &AppLocalizations::mcpPresetDescFetch},
+      {"sqlite", &AppLocalizations::mcpPresetDescSqlite},
+      {"git", &AppLocalizations::mcpPresetDescGit},
+      {"time", &AppLocalizations::mcpPresetDescTime},
+      {"sequential-thinking", &AppLocalizations::mcpPresetDescSequentialThinking},
+  };
+  if (config.isPreset) {
+    // Only the preset's own line: a stored description that differs is shown as stored.
+    for (const auto* list : {&MCPPresets::requiresApiKey(), &MCPPresets::noConfigRequired()})
+      for (const auto& preset : *list) {
+        if (preset.id != config.id || preset.description != config.description) continue;
+        for (const auto& [id, text] : presets)
+          if (config.id == QLatin1String(id)) return (l10n().*text)();
+      }
+    return config.description;
+  }
+  // The stand-in, stored in English (or, by earlier versions, in the language of the day).
+  if (config.description == customDescriptionFallback() || config.description == l10n().mcpCustomServerDescription())
+    return l10n().mcpCustomServerDescription();
+  return config.description;
+}
+
+QString MCPServersPage::categoryText(const std::optional<QString>& category) {
+  using Text = QString (AppLocalizations::*)() const;
+  static const std::pair<const char*, Text> names[] = {
+      {"search", &AppLocalizations::mcpCategorySearch},
+      {"development", &AppLocalizations::mcpCategoryDevelopment},
+      {"filesystem", &AppLocalizations::mcpCategoryFilesystem},
+      {"communication", &AppLocalizations::mcpCategoryCommunication},
+      {"database", &AppLocalizations::mcpCategoryDatabase},
+      {"automation", &AppLocalizations::mcpCategoryAutomation},
+      {"productivity", &AppLocalizations::mcpCategoryProductivity},
+      {"utility", &AppLocalizations::mcpCategoryUtility},
+      {"custom", &AppLocalizations::mcpCategoryCustom},
+  };
+  if (!category || category->isEmpty()) return l10n().mcpCategoryOther();
+  for (const auto& [id, text] : names)
+    if (*category == QLatin1String(id)) return (l10n().*text)();
+  // A category written by hand in the stored list is shown as it is.
+  return *category;
 }
 
 QString MCPServersPage::statusText(std::optional<MCPServerStatus> status) {
@@ -337,7 +418,7 @@ QWidget* MCPServersPage::buildServerCard(const MCPServerConfig& config, QWidget*
   name->setTextFormat(Qt::PlainText);
   name->setProperty("textStyle", QStringLiteral("titleSmall"));
   texts->addWidget(name);
-  texts->addWidget(oneLine(config.description, card));
+  texts->addWidget(oneLine(shownDescription(config), card));
   const auto state = _manager->state(config.id);
   const std::optional<MCPServerStatus> status = state ? std::optional(state->status) : std::nullopt;
   const auto look = statusLook(status);
@@ -385,7 +466,7 @@ QWidget* MCPServersPage::buildPresetCard(const MCPServerConfig& preset, bool nee
   auto* name = new QLabel(preset.name, card);
   name->setProperty("textStyle", QStringLiteral("titleSmall"));
   row->addWidget(name);
-  row->addWidget(oneLine(preset.description, card), 1);
+  row->addWidget(oneLine(shownDescription(preset), card), 1);
   bool added = false;
   for (const auto& s : _manager->servers()) added |= s.id == preset.id;
   if (added) {
@@ -534,7 +615,7 @@ QCoro::Task<> MCPServersPage::showApiKeyDialog(MCPServerConfig config) {
   dialog->setObjectName(QStringLiteral("mcpApiKeyDialog"));
   dialog->setWindowTitle(config.iconEmoji + QStringLiteral(" ") + l10n().mcpConfigureTitle(config.name));
   auto* column = new QVBoxLayout(dialog);
-  auto* description = new QLabel(config.description, dialog);
+  auto* description = new QLabel(shownDescription(config), dialog);
   description->setTextFormat(Qt::PlainText);
   description->setWordWrap(true);
   column->addWidget(description);
@@ -595,7 +676,7 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(config->iconEmoji + QStringLiteral(" ") + config->name);
   auto* column = new QVBoxLayout(dialog);
-  auto* description = new QLabel(config->description, dialog);
+  auto* description = new QLabel(shownDescription(*config), dialog);
   description->setTextFormat(Qt::PlainText);
   description->setWordWrap(true);
   column->addWidget(description);
@@ -608,7 +689,7 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
   };
   addRow(l10n().mcpDetailStatus(), statusText(state ? std::optional(state->status) : std::nullopt), "mcpDetailStatus");
   addRow(l10n().mcpDetailTransport(), mcpTransportName(config->transportType).toUpper(), "mcpDetailTransport");
-  addRow(l10n().mcpDetailCategory(), config->category.value_or(l10n().mcpCategoryOther()), "mcpDetailCategory");
+  addRow(l10n().mcpDetailCategory(), categoryText(config->category), "mcpDetailCategory");
   if (state && !state->availableTools.isEmpty()) {
     addRow(l10n().mcpDetailTools(), l10n().mcpToolsAvailable(state->availableTools.size()), "mcpDetailTools");
   }
@@ -767,7 +848,7 @@ QCoro::Task<> MCPServersPage::showCustomServerDialog() {
   // Names that differ only in case would share an id and replace each other.
   config.id = _manager->uniqueCustomId(typedName);
   config.name = typedName;
-  config.description = typedDescription.isEmpty() ? l10n().mcpCustomServerDescription() : typedDescription;
+  config.description = typedDescription.isEmpty() ? customDescriptionFallback() : typedDescription;
   config.transportType = type;
   if (type == MCPTransportType::stdio) {
     QStringList pieces = typedTarget.split(QLatin1Char(' '));

@@ -11,6 +11,8 @@
 #include <optional>
 
 class QDialog;
+class QLabel;
+class QToolButton;
 class QVBoxLayout;
 
 namespace corvelle::app {
@@ -39,6 +41,13 @@ class MCPServersPage : public QWidget {
   static QString keyLabel(const QString& key);
   // The chip text of a status; "Unknown" for none.
   static QString statusText(std::optional<MCPServerStatus> status);
+  // What the page shows as a server's description: a preset's own line and the stand-in of a
+  // custom server without one in the current language; anything typed as it was typed.
+  static QString shownDescription(const MCPServerConfig& config);
+  // A category in the current language; "Other" for none.
+  static QString categoryText(const std::optional<QString>& category);
+  // The stand-in stored for a custom server added without a description.
+  static const QString& customDescriptionFallback();
   // The menu entries ("connect", "details", ...) offered for a status.
   static QStringList menuValues(MCPServerStatus status);
 
@@ -53,6 +62,7 @@ class MCPServersPage : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QCoro::Task<> load();
@@ -62,6 +72,7 @@ class MCPServersPage : public QWidget {
   // because the keyring cannot be reached (the server then stays on the page for this run).
   QCoro::Task<bool> storeServer(MCPServerConfig config);
   void rebuild();
+  void retextTitle();
   QWidget* buildServerCard(const MCPServerConfig& config, QWidget* parent);
   QWidget* buildPresetCard(const MCPServerConfig& preset, bool needsKeys, QWidget* parent);
   void notify(const QString& text, int durationMs = 4000);
@@ -74,6 +85,8 @@ class MCPServersPage : public QWidget {
   bool _loadStarted = false;
   QMetaObject::Connection _subscription;
   FolderPicker _folderPicker;
+  QLabel* _badge = nullptr;
+  QToolButton* _addButton = nullptr;
   QString _lastNotice;
 };
 

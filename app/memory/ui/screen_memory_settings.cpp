@@ -219,7 +219,7 @@ void ScreenMemorySettings::rebuildCurrent() {
             ? new QLabel(t.memoryImportance(importanceText(fact.importance)), row)
             : smallLabel(QStringLiteral("  ") + t.memoryImportance(importanceText(fact.importance)), row);
     importance->setObjectName(QStringLiteral("memoryFactImportance"));
-    importance->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    importance->setForegroundRole(QPalette::PlaceholderText);
     subtitle->addWidget(importance);
     subtitle->addStretch();
     texts->addLayout(subtitle);

@@ -72,7 +72,13 @@ QString ModelDetailsSheet::shortLicenseName(const QString& license) {
     return QStringLiteral("Llama");
   if (l == QLatin1String("gemma")) return QStringLiteral("Gemma");
   if (l == QLatin1String("lfm-open-v1.0")) return QStringLiteral("LFM Open");
-  return license;
+  return shownRecordValue(license);
+}
+
+QString ModelDetailsSheet::shownRecordValue(const QString& value) {
+  // The records keep the English stand-in: stored files and the catalogue's data rely on it.
+  if (value == QLatin1String("Unknown")) return L().modelLibValueUnknown();
+  return value;
 }
 
 QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
@@ -168,20 +174,23 @@ QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
   }
   if (!m.supportedTasks.isEmpty()) {
     v->addWidget(wrapped(QStringLiteral("<b>☰ %1</b>").arg(L().modelLibSupportedTasks().toHtmlEscaped()), page));
-    v->addWidget(wrapped(m.supportedTasks.join(QStringLiteral("  ·  ")), page, QStringLiteral("color:palette(dark);")));
+    auto* tasks = wrapped(m.supportedTasks.join(QStringLiteral("  ·  ")), page);
+    tasks->setForegroundRole(QPalette::PlaceholderText);
+    v->addWidget(tasks);
   }
   // Technical details, collapsed.
   auto* toggle = new QToolButton(page);
   toggle->setText(L().modelLibTechnicalDetails());
   toggle->setAutoRaise(true);
   toggle->setCheckable(true);
-  QStringList rows = {L().modelLibDetailQuantization(m.quantization)};
+  QStringList rows = {L().modelLibDetailQuantization(shownRecordValue(m.quantization))};
   if (m.supportsMtp) rows << L().modelLibDetailMtp();
-  rows << L().modelLibDetailLicense(m.license);
+  rows << L().modelLibDetailLicense(shownRecordValue(m.license));
   rows << L().modelLibDetailAttribution(m.requiresAttribution ? QStringLiteral("yes") : QStringLiteral("no"));
   if (m.contextLength) rows << L().modelLibDetailContext(*m.contextLength);
   if (m.isDownloaded && m.filePath) rows << L().modelLibDetailPath(*m.filePath);
-  auto* details = wrapped(rows.join(QLatin1Char('\n')), page, QStringLiteral("color:palette(dark);"));
+  auto* details = wrapped(rows.join(QLatin1Char('\n')), page);
+  details->setForegroundRole(QPalette::PlaceholderText);
   details->setObjectName(QStringLiteral("technicalDetails"));
   details->setVisible(false);
   QObject::connect(toggle, &QToolButton::toggled, details, &QWidget::setVisible);

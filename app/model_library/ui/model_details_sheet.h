@@ -14,6 +14,9 @@ class ModelDetailsSheet {
   static QWidget* build(const LocalModel& model, QWidget* parent);
   static QString formatContextLength(qint64 n);
   static QString shortLicenseName(const QString& license);
+  // A record's stand-in "Unknown" (a licence or quantization the file did not name) in the
+  // current language; any other value as it is.
+  static QString shownRecordValue(const QString& value);
 };
 
 }  // namespace corvelle::app

@@ -479,7 +479,8 @@ void ScreenLocalModels::rebuildList() {
     auto* empty = new QLabel(filtered ? T().noMatch : T().noModels, _list);
     empty->setObjectName(QStringLiteral("emptyState"));
     empty->setAlignment(Qt::AlignCenter);
-    empty->setStyleSheet(QStringLiteral("color:#9E9E9E;padding:24px;"));
+    empty->setForegroundRole(QPalette::PlaceholderText);
+    empty->setStyleSheet(QStringLiteral("padding:24px;"));
     _listLayout->addWidget(empty);
     if (filtered) {
       auto* clear = new QPushButton(T().clearFilters, _list);
@@ -604,7 +605,7 @@ QWidget* ScreenLocalModels::sizeAndFormatRow(const LocalModel& m, QWidget* paren
   const qint64 size = m.sizeForFormat(shown).value_or(m.sizeBytes);
   auto* text = new QLabel(L().modelLibSizeLine(formatByteSize(size), m.quantizationForFormat(shown)), w);
   text->setObjectName(QStringLiteral("sizeLine"));
-  text->setStyleSheet(QStringLiteral("color:palette(dark);"));
+  text->setForegroundRole(QPalette::PlaceholderText);
   row->addWidget(text);
   QString label = modelFormatDisplayName(shown);
   if (!m.isDownloaded && !m.formatVariants.empty()) {
@@ -699,7 +700,7 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
   auto* desc = new QLabel(m.description, card);
   desc->setWordWrap(true);
   desc->setMaximumHeight(desc->fontMetrics().lineSpacing() * 2 + 4);
-  desc->setStyleSheet(QStringLiteral("color:palette(dark);"));
+  desc->setForegroundRole(QPalette::PlaceholderText);
   main->addWidget(desc);
   main->addWidget(sizeAndFormatRow(m, card));
   if (active || paused || failed) {
@@ -872,7 +873,7 @@ QWidget* ScreenLocalModels::downloadedCard(const LocalModel& m) {
   }
   auto* desc = new QLabel(m.description, card);
   desc->setWordWrap(true);
-  desc->setStyleSheet(QStringLiteral("color:palette(dark);"));
+  desc->setForegroundRole(QPalette::PlaceholderText);
   main->addWidget(desc);
   main->addWidget(sizeAndFormatRow(m, card));
   if (needsMtpRedownload(m)) {
@@ -931,7 +932,8 @@ QWidget* ScreenLocalModels::performanceSection(const LocalModel& m, QWidget* par
     connect(c, &QCheckBox::toggled, this, [change](bool on) { change(on); });
     v->addWidget(c);
     auto* s = new QLabel(subtitle, box);
-    s->setStyleSheet(QStringLiteral("color:palette(dark);font-size:11px;margin-left:22px;"));
+    s->setForegroundRole(QPalette::PlaceholderText);
+    s->setStyleSheet(QStringLiteral("font-size:11px;margin-left:22px;"));
     v->addWidget(s);
   };
   toggle(L().modelLibFastLoad(), L().modelLibFastLoadHelp(), fast, [this, id](bool on) {
@@ -976,7 +978,8 @@ QWidget* ScreenLocalModels::performanceSection(const LocalModel& m, QWidget* par
     v->addWidget(t);
     auto* e = new QLabel(L().modelLibStreamExpertsHelp(), box);
     e->setWordWrap(true);
-    e->setStyleSheet(QStringLiteral("color:palette(dark);font-size:11px;"));
+    e->setForegroundRole(QPalette::PlaceholderText);
+    e->setStyleSheet(QStringLiteral("font-size:11px;"));
     v->addWidget(e);
     auto* row = new QHBoxLayout();
     const QString current = _moeModes.value(id, QStringLiteral("auto"));
@@ -1013,10 +1016,11 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
   auto* v = new QVBoxLayout();
   auto* name = new QLabel(QStringLiteral("<b>%1</b>").arg(m.fileName.toHtmlEscaped()), card);
   v->addWidget(name);
-  auto* meta = new QLabel(
-      L().modelLibCustomMeta(m.sizeFormatted(), m.quantization, formatDate(m.addedAt, QDateTime::currentDateTime())),
-      card);
-  meta->setStyleSheet(QStringLiteral("color:palette(dark);font-size:11px;"));
+  auto* meta = new QLabel(L().modelLibCustomMeta(m.sizeFormatted(), ModelDetailsSheet::shownRecordValue(m.quantization),
+                                                 formatDate(m.addedAt, QDateTime::currentDateTime())),
+                          card);
+  meta->setForegroundRole(QPalette::PlaceholderText);
+  meta->setStyleSheet(QStringLiteral("font-size:11px;"));
   v->addWidget(meta);
   h->addLayout(v, 1);
   auto* more = new QToolButton(card);

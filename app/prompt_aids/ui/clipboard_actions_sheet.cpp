@@ -4,6 +4,7 @@
 #include "prompt_aids/template_autofill.h"
 #include "widgets/chip_flow_layout.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/text_fields.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -107,7 +108,7 @@ ClipboardActionsSheet::ClipboardActionsSheet(const QString& clipboardText, std::
   _field = new QPlainTextEdit(clipboardText, this);
   _field->setObjectName(QStringLiteral("clipboardField"));
   _field->setPlaceholderText(l.templatesClipboardHint());
-  _field->setFixedHeight(3 * _field->fontMetrics().lineSpacing() + 14);
+  fitTextEditToLines(_field, 3);
   auto* send = new QToolButton(this);
   send->setObjectName(QStringLiteral("clipboardSend"));
   send->setText(QStringLiteral("↑"));

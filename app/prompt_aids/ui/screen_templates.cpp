@@ -9,6 +9,7 @@
 #include "widgets/chip_flow_layout.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "widgets/text_fields.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -76,7 +77,7 @@ QPlainTextEdit* textArea(QWidget* parent, const char* name, int lines) {
   auto* e = new QPlainTextEdit(parent);
   e->setObjectName(QLatin1String(name));
   e->setTabChangesFocus(true);
-  e->setFixedHeight(lines * QFontMetrics(e->font()).lineSpacing() + 14);
+  fitTextEditToLines(e, lines);
   return e;
 }
 

@@ -326,6 +326,69 @@ void SidebarChatListView::mouseReleaseEvent(QMouseEvent* event) {
   Q_EMIT rowTapped(index);
 }
 
+// ---- the head's entries ----
+
+SidebarEntry::SidebarEntry(QWidget* parent) : QPushButton(parent) {
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+}
+
+void SidebarEntry::setLabel(const QString& label) {
+  _label = label;
+  setAccessibleName(label);
+  fit();
+}
+
+QRect SidebarEntry::contentsBox() const {
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  return style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+}
+
+QRect SidebarEntry::labelRect() const {
+  QRect box = contentsBox();
+  if (!icon().isNull()) {
+    const int taken = iconSize().width() + kIconGap;
+    if (isRightToLeft())
+      box.setRight(box.right() - taken);
+    else
+      box.setLeft(box.left() + taken);
+  }
+  const int width =
+      std::min(box.width(), fontMetrics().horizontalAdvance(text().replace(QStringLiteral("&&"), QStringLiteral("&"))));
+  return QStyle::visualRect(layoutDirection(), box, QRect(box.left(), box.top(), width, box.height()));
+}
+
+QSize SidebarEntry::minimumSizeHint() const {
+  // Any width: the label is cut to what the sidebar gives.
+  return QSize(contentsRect().width() - contentsBox().width() + iconSize().width(), sizeHint().height());
+}
+
+void SidebarEntry::fit() {
+  ensurePolished();
+  int room = contentsBox().width();
+  if (!icon().isNull()) room -= iconSize().width() + kIconGap;
+  const QString shown = fontMetrics().elidedText(_label, Qt::ElideRight, std::max(0, room));
+  const QString text = plain(shown);
+  if (text != QPushButton::text()) QPushButton::setText(text);
+  const QString tip = shown == _label ? QString() : _label;
+  if (toolTip() != tip) setToolTip(tip);
+}
+
+void SidebarEntry::resizeEvent(QResizeEvent* event) {
+  QPushButton::resizeEvent(event);
+  fit();
+}
+
+void SidebarEntry::changeEvent(QEvent* event) {
+  QPushButton::changeEvent(event);
+  // A new style sheet or font changes the room and the width of the label.
+  if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange ||
+      event->type() == QEvent::LayoutDirectionChange)
+    fit();
+}
+
 // ---- the sidebar ----
 
 SidebarView::SidebarView(QWidget* parent) : QWidget(parent), _tipIndex(int(QRandomGenerator::global()->bounded(5))) {
@@ -361,13 +424,11 @@ SidebarView::SidebarView(QWidget* parent) : QWidget(parent), _tipIndex(int(QRand
   refresh();
 }
 
-QPushButton* SidebarView::navEntry(const QString& name) {
-  auto* button = new QPushButton(this);
-  button->setObjectName(name);
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  _column->addWidget(button);
-  return button;
+SidebarEntry* SidebarView::navEntry(const QString& name) {
+  auto* entry = new SidebarEntry(this);
+  entry->setObjectName(name);
+  _column->addWidget(entry);
+  return entry;
 }
 
 void SidebarView::buildHead() {
@@ -388,7 +449,7 @@ void SidebarView::buildHead() {
     refreshList();
   });
   _searchInMessages = navEntry(QStringLiteral("sidebarSearchInMessages"));
-  connect(_searchInMessages, &QPushButton::clicked, this, [this]() {
+  connect(_searchInMessages, &SidebarEntry::clicked, this, [this]() {
     lightHaptic();
     platform::detach(showMessageSearch(), "message search");
   });
@@ -484,19 +545,11 @@ void SidebarView::buildHead() {
 void SidebarView::retext() {
   const auto& l10n = AppLocalizations::current();
   const auto& scheme = AppTheme::current().scheme;
-  const QColor muted = QColor::fromRgba(scheme.onSurfaceVariant);
+  const QColor muted = secondaryTextColor(AppTheme::current());
   const QColor primary = QColor::fromRgba(scheme.primary);
   _search->setPlaceholderText(l10n.drawerSearchChatsHint());
-  _searchInMessages->setText(plain(l10n.drawerSearchInMessages()));
-  _newChat->setText(plain(l10n.optionNewChat()));
-  _settings->setText(plain(l10n.optionSettings()));
-  _folders->setText(plain(l10n.drawerManageFolders()));
-  _knowledgeBases->setText(plain(l10n.knowledgeBasesTitle()));
-  _characters->setText(plain(l10n.drawerCharacters()));
   _characters->setVisible(CharacterFeature::enabled());
-  _notes->setText(plain(l10n.notesListSidebarEntry()));
-  _wiki->setText(plain(l10n.wikiTitle()));
-  _tasks->setText(plain(l10n.tasksAgent()));
+  _tasks->setLabel(l10n.tasksAgent());
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
   QString tip = l10n.tipPrefix() + tips[_tipIndex];
@@ -514,11 +567,17 @@ void SidebarView::retext() {
                   "QPushButton:hover{background:%3;border-radius:8px;}");
   const QString hover = cssColor(withAlpha(scheme.onSurface, 14).rgba());
   const QString size = _wide ? QStringLiteral("10") : QStringLiteral("11");
-  for (QPushButton* b : {_settings, _folders, _knowledgeBases, _characters, _notes, _wiki, _tasks})
-    setSheet(b, rowStyle.arg(cssColor(_wide ? muted.rgba() : scheme.onSurface), size, hover));
-  _settings->setIcon(shellIcon(ShellIcon::Settings, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
-  _folders->setIcon(QIcon());
-  _knowledgeBases->setIcon(shellIcon(ShellIcon::Book, _wide ? muted : QColor::fromRgba(scheme.onSurface), 16));
+  // The navigation entries: one style, each with its icon, in the order they are listed.
+  const QColor entryColor = _wide ? muted : QColor::fromRgba(scheme.onSurface);
+  const std::pair<SidebarEntry*, ShellIcon> entries[] = {
+      {_settings, ShellIcon::Settings}, {_folders, ShellIcon::Folder},   {_knowledgeBases, ShellIcon::Book},
+      {_characters, ShellIcon::Person}, {_notes, ShellIcon::Microphone}, {_wiki, ShellIcon::Page},
+      {_tasks, ShellIcon::Sparkle}};
+  for (const auto& [entry, icon] : entries) {
+    setSheet(entry, rowStyle.arg(cssColor(entryColor.rgba()), size, hover));
+    entry->setIcon(shellIcon(icon, entryColor, 16));
+    entry->setIconSize(QSize(16, 16));
+  }
   setSheet(
       _searchInMessages,
       QStringLiteral(
@@ -529,6 +588,7 @@ void SidebarView::retext() {
   _searchInMessages->setIcon(shellIcon(ShellIcon::Search, primary, 12));
   _searchInMessages->setIconSize(QSize(12, 12));
   _newChat->setIcon(plusIcon(primary));
+  _newChat->setIconSize(QSize(16, 16));
   setSheet(_newChat,
            _wide
                ? QStringLiteral("QPushButton{text-align:left;margin:6px 10px;padding:7px 10px;color:%1;font-weight:600;"
@@ -536,6 +596,15 @@ void SidebarView::retext() {
                      .arg(cssColor(primary.rgba()), cssColor(withAlpha(scheme.primary, 22).rgba()),
                           cssColor(withAlpha(scheme.primary, 40).rgba()))
                : rowStyle.arg(cssColor(scheme.onSurface), size, hover));
+  // Labels last: each is cut to the room its style and icon leave.
+  _searchInMessages->setLabel(l10n.drawerSearchInMessages());
+  _newChat->setLabel(l10n.optionNewChat());
+  _settings->setLabel(l10n.optionSettings());
+  _folders->setLabel(l10n.drawerManageFolders());
+  _knowledgeBases->setLabel(l10n.knowledgeBasesTitle());
+  _characters->setLabel(l10n.drawerCharacters());
+  _notes->setLabel(l10n.notesListSidebarEntry());
+  _wiki->setLabel(l10n.wikiTitle());
   setSheet(_noChats, QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
   setSheet(_tips, QStringLiteral("color:%1;background:transparent;").arg(cssColor(muted.rgba())));
   static_cast<TipLabel*>(_tips)->setBulbColor(muted);
@@ -775,7 +844,8 @@ void SidebarFooter::refresh() {
   _help->setStyleSheet(
       QStringLiteral("QPushButton{text-align:left;padding:8px 12px;border:none;color:%1;background:transparent;}"
                      "QPushButton:hover{background:%2;border-radius:8px;}")
-          .arg(cssColor(scheme.onSurfaceVariant), cssColor(withAlpha(scheme.onSurface, 14).rgba())));
+          .arg(cssColor(secondaryTextColor(AppTheme::current()).rgba()),
+               cssColor(withAlpha(scheme.onSurface, 14).rgba())));
   findChild<QWidget*>(QStringLiteral("sidebarFooterDivider"))
       ->setStyleSheet(QStringLiteral("background:%1;").arg(cssColor(withAlpha(scheme.onSurface, 13).rgba())));
 }

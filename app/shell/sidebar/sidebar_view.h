@@ -3,13 +3,13 @@
 #include <QCoroTask>
 #include <QListView>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -58,6 +58,32 @@ class SidebarChatListView : public QListView {
   int _height = 0;
 };
 
+// One row of the sidebar's head (New Chat, the message search link, the navigation
+// entries): an icon and a label that is cut with an ellipsis to the row's width, in either
+// direction, so a long label never widens the sidebar or runs under its neighbours. The
+// whole label is the tooltip while it is cut.
+class SidebarEntry : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit SidebarEntry(QWidget* parent = nullptr);
+  void setLabel(const QString& label);
+  QString label() const { return _label; }
+  // Where the label's text is drawn, in the entry's coordinates.
+  QRect labelRect() const;
+  QSize minimumSizeHint() const override;
+  // The style's fixed gap between a button's icon and its text.
+  static constexpr int kIconGap = 4;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void fit();
+  QRect contentsBox() const;
+  QString _label;
+};
+
 // The sidebar's items: the search field, the message search link, the folder and tag
 // filters, New Chat, the navigation entries, the no-chats row, the tips and the chat list.
 // Its filters and the open chat are values of the chat session; refresh() shows them again.
@@ -92,22 +118,22 @@ class SidebarView : public QWidget {
   void rebuildFilters();
   void retext();
   void onRowTapped(const QModelIndex& index);
-  QPushButton* navEntry(const QString& name);
+  SidebarEntry* navEntry(const QString& name);
 
   QVBoxLayout* _column;
   QWidget* _divider;
   QLineEdit* _search;
-  QPushButton* _searchInMessages;
+  SidebarEntry* _searchInMessages;
   QWidget* _folderRow;
   QWidget* _tagRow;
-  QPushButton* _newChat;
-  QPushButton* _settings;
-  QPushButton* _folders;
-  QPushButton* _knowledgeBases;
-  QPushButton* _characters;
-  QPushButton* _notes;
-  QPushButton* _wiki;
-  QPushButton* _tasks;
+  SidebarEntry* _newChat;
+  SidebarEntry* _settings;
+  SidebarEntry* _folders;
+  SidebarEntry* _knowledgeBases;
+  SidebarEntry* _characters;
+  SidebarEntry* _notes;
+  SidebarEntry* _wiki;
+  SidebarEntry* _tasks;
   QLabel* _noChats;
   QLabel* _tips;
   SidebarChatListModel* _model;

@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <cmath>
 #include <cstring>
 
 namespace corvelle::app {
@@ -141,13 +142,54 @@ QColor withAlpha(QRgb rgb, int alpha) {
   return color;
 }
 
+double contrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+QRgb fieldFill(const ResolvedTheme& theme) { return theme.dark ? 0xFF2C2C2E : 0xFFF0F0F5; }
+}  // namespace
+
+QList<QColor> secondaryTextBackgrounds(const ResolvedTheme& theme) {
+  const auto& s = theme.scheme;
+  QList<QColor> backgrounds;
+  for (QRgb c : {s.surface, fieldFill(theme), s.surfaceContainerLow, s.surfaceContainerHigh, s.surfaceVariant})
+    backgrounds << QColor::fromRgb(c);
+  return backgrounds;
+}
+
+QColor secondaryTextColor(const ResolvedTheme& theme) {
+  const QColor muted = QColor::fromRgb(theme.scheme.onSurfaceVariant);
+  const QColor text = QColor::fromRgb(theme.scheme.onSurface);
+  const QList<QColor> backgrounds = secondaryTextBackgrounds(theme);
+  // A little above 4.5 so that rounding to whole channels never lands below it.
+  auto readable = [&backgrounds](const QColor& c) {
+    for (const QColor& b : backgrounds)
+      if (contrastRatio(c, b) < 4.6) return false;
+    return true;
+  };
+  for (int step = 0; step <= 20; ++step) {
+    const double t = step / 20.0;
+    const QColor c = QColor::fromRgbF(float(muted.redF() + (text.redF() - muted.redF()) * t),
+                                      float(muted.greenF() + (text.greenF() - muted.greenF()) * t),
+                                      float(muted.blueF() + (text.blueF() - muted.blueF()) * t));
+    if (readable(c)) return c;
+  }
+  return text;
+}
+
 QPalette paletteFor(const ResolvedTheme& theme) {
   const auto& s = theme.scheme;
   QPalette p;
   auto all = [&p](QPalette::ColorRole role, QColor color) { p.setColor(QPalette::All, role, color); };
   all(QPalette::Window, QColor::fromRgba(s.surface));
   all(QPalette::WindowText, QColor::fromRgba(s.onSurface));
-  all(QPalette::Base, QColor::fromRgba(theme.dark ? 0xFF2C2C2E : 0xFFF0F0F5));
+  all(QPalette::Base, QColor::fromRgba(fieldFill(theme)));
   all(QPalette::AlternateBase, QColor::fromRgba(s.surfaceVariant));
   all(QPalette::Text, QColor::fromRgba(s.onSurface));
   all(QPalette::Button, QColor::fromRgba(s.surfaceContainerHigh));
@@ -159,7 +201,7 @@ QPalette paletteFor(const ResolvedTheme& theme) {
   all(QPalette::LinkVisited, QColor::fromRgba(s.tertiary));
   all(QPalette::ToolTipBase, QColor::fromRgba(s.surfaceContainerHigh));
   all(QPalette::ToolTipText, QColor::fromRgba(s.onSurface));
-  all(QPalette::PlaceholderText, QColor::fromRgba(s.onSurfaceVariant));
+  all(QPalette::PlaceholderText, secondaryTextColor(theme));
   all(QPalette::Light, QColor::fromRgba(s.surfaceContainerHighest));
   all(QPalette::Midlight, QColor::fromRgba(s.surfaceContainerHigh));
   all(QPalette::Mid, QColor::fromRgba(s.outline));
@@ -188,9 +230,11 @@ QString styleSheetFor(const ResolvedTheme& theme) {
                .arg(QLatin1String(textRoleName(static_cast<TextRole>(i))), px(style.size))
                .arg(style.weight);
   }
+  // The border is there but unseen until the field has the focus: a border that only the focus
+  // adds makes the focused field taller than the row the layout gave it, and its line is cut.
   css += QStringLiteral(
              "QLineEdit,QTextEdit,QPlainTextEdit,QSpinBox,QDoubleSpinBox,QComboBox{background:%1;color:%2;"
-             "border:none;border-radius:%3px;padding:%4px %5px;}\n"
+             "border:1px solid transparent;border-radius:%3px;padding:%4px %5px;}\n"
              "QLineEdit:focus,QTextEdit:focus,QPlainTextEdit:focus{background:%1;border:1px solid %6;}\n")
              .arg(cssColor(theme.dark ? 0xFF2C2C2E : 0xFFF0F0F5), onSurface)
              .arg(fieldRadius)

@@ -2,6 +2,7 @@
 
 #include "shell/themes/theme_catalogue.h"
 
+#include <QList>
 #include <QObject>
 #include <QPalette>
 #include <QString>
@@ -53,6 +54,16 @@ struct ResolvedTheme {
 // Reads the preferences and the catalogue afresh. There is no platform source of dynamic
 // colours on this desktop, so `useDeviceTheme` falls back to the catalogue's schemes.
 ResolvedTheme resolveTheme(bool systemDark);
+
+// WCAG contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// The backgrounds secondary text sits on: the window, the fields' fill, cards and raised
+// surfaces (buttons, menus) and the alternate rows.
+QList<QColor> secondaryTextBackgrounds(const ResolvedTheme& theme);
+// The one colour of secondary text (hints, descriptions, catalogue rows, timestamps): the
+// scheme's muted text, moved towards the text colour until it reads at 4.5:1 on each of
+// those backgrounds. Also the palette's placeholder colour.
+QColor secondaryTextColor(const ResolvedTheme& theme);
 
 QPalette paletteFor(const ResolvedTheme& theme);
 QString styleSheetFor(const ResolvedTheme& theme);

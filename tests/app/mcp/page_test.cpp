@@ -291,3 +291,76 @@ TEST_F(McpPageTest, ASaveTheKeyringRefusesIsShownAndKeepsTheServer) {
   finish(std::move(puppeteer));
   EXPECT_TRUE(prefs.getString(QStringLiteral("mcp_server_configs"), QString()).contains(QStringLiteral("Notes")));
 }
+
+// The texts the page builds from its data are the catalogue's: after a switch to German the
+// quick-add lines, a custom server's stand-in description, a category and the status of a
+// server without a state are German, while the stored description stays the English stand-in.
+TEST_F(McpPageTest, ASwitchToGermanShowsTheQuickAddAndCustomServerTextsInGerman) {
+  auto adding = page->showCustomServerDialog();
+  auto* dialog = waitFor<QDialog>("mcpCustomDialog");
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomName"))->setText(QStringLiteral("Local tools"));
+  dialog->findChild<QLineEdit*>(QStringLiteral("mcpCustomTarget"))->setText(QStringLiteral("http://127.0.0.1:9/mcp"));
+  dialog->findChild<QPushButton*>(QStringLiteral("mcpCustomAdd"))->click();
+  finish(std::move(adding));
+  ASSERT_EQ(manager.servers().size(), 1);
+  const MCPServerConfig custom = manager.servers()[0];
+  EXPECT_EQ(custom.description, QStringLiteral("Custom MCP server"));
+
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  QEvent change(QEvent::LanguageChange);
+  QApplication::sendEvent(page.get(), &change);
+  const auto shownLine = [&](const QString& text) {
+    return waitUntil([&] {
+      for (auto* label : page->findChildren<QLabel*>())
+        if (label->isVisible() && label->toolTip() == text) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(shownLine(QStringLiteral("Dauerhaftes Gedächtnis mit Wissensgraphen")));  // Memory
+  EXPECT_TRUE(shownLine(QStringLiteral("Websuche mit Fokus auf Datenschutz")));         // Brave Search
+  EXPECT_TRUE(shownLine(QStringLiteral("Eigener MCP-Server")));
+  bool retitled = false;
+  for (auto* label : page->findChildren<QLabel*>(QStringLiteral("title"))) retitled |= label->text() == "MCP-Server";
+  EXPECT_TRUE(retitled);
+  EXPECT_EQ(page->findChild<QToolButton*>(QStringLiteral("mcpAddCustomButton"))->toolTip(),
+            QStringLiteral("Eigenen Server hinzufügen"));
+  EXPECT_EQ(MCPServersPage::statusText(std::nullopt), QStringLiteral("Unbekannt"));
+  EXPECT_EQ(MCPServersPage::categoryText(custom.category), QStringLiteral("Eigene"));
+  EXPECT_EQ(MCPServersPage::categoryText(std::nullopt), QStringLiteral("Sonstiges"));
+  // Every preset's line is translated, and none is left as the English of its data.
+  for (const auto* list : {&MCPPresets::requiresApiKey(), &MCPPresets::noConfigRequired()})
+    for (const auto& preset : *list) {
+      SCOPED_TRACE(preset.id.toStdString());
+      EXPECT_NE(MCPServersPage::shownDescription(preset), preset.description);
+      EXPECT_FALSE(MCPServersPage::shownDescription(preset).isEmpty());
+    }
+  // What a person typed, and a preset's line changed in the stored list, are shown as stored.
+  MCPServerConfig typed = custom;
+  typed.description = QStringLiteral("My notes over HTTP");
+  EXPECT_EQ(MCPServersPage::shownDescription(typed), QStringLiteral("My notes over HTTP"));
+  MCPServerConfig edited = MCPPresets::noConfigRequired()[1];
+  edited.description = QStringLiteral("Graph memory, my way");
+  EXPECT_EQ(MCPServersPage::shownDescription(edited), QStringLiteral("Graph memory, my way"));
+
+  page->showDetailsDialog(custom.id);
+  auto* details = waitFor<QDialog>("mcpDetailsDialog");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->findChild<QLabel*>(QStringLiteral("mcpDetailCategory"))->text(), QStringLiteral("Eigene"));
+  shot(details, "mcp_details_de");
+  details->close();
+  shot(page.get(), "mcp_page_de");
+  auto again = page->showCustomServerDialog();
+  auto* addDialog = waitFor<QDialog>("mcpCustomDialog");
+  ASSERT_NE(addDialog, nullptr);
+  EXPECT_EQ(addDialog->windowTitle(), AppLocalizations::current().mcpCustomTitle());
+  // The remote server's headers too.
+  QStringList buttons;
+  for (auto* button : addDialog->findChildren<QPushButton*>()) buttons << button->text();
+  EXPECT_TRUE(buttons.contains(QStringLiteral("Header hinzufügen"))) << buttons.join(u'|').toStdString();
+  shot(addDialog, "mcp_add_de");
+  addDialog->reject();
+  finish(std::move(again));
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  QApplication::sendEvent(page.get(), &change);
+}

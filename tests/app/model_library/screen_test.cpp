@@ -273,6 +273,12 @@ TEST(ScreenTexts, FormattersMatchTheirTables) {
   EXPECT_EQ(ModelDetailsSheet::formatContextLength(999), "999");
   EXPECT_EQ(ModelDetailsSheet::formatContextLength(32768), "33K");
   EXPECT_EQ(ModelDetailsSheet::shortLicenseName(QStringLiteral("APACHE-2.0")), "Apache 2.0");
+  // An imported file's licence and quantization stand-in is shown in the app's language.
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  EXPECT_EQ(ModelDetailsSheet::shortLicenseName(QStringLiteral("Unknown")), "Unbekannt");
+  EXPECT_EQ(ModelDetailsSheet::shownRecordValue(QStringLiteral("Unknown")), "Unbekannt");
+  EXPECT_EQ(ModelDetailsSheet::shownRecordValue(QStringLiteral("Q4_K_M")), "Q4_K_M");
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
   const QDateTime now(QDate(2026, 5, 14), QTime(12, 0));
   EXPECT_EQ(ScreenLocalModels::formatDate(now.addDays(-6), now), "6 days ago");
   EXPECT_EQ(ScreenLocalModels::formatDate(QDateTime(QDate(2026, 5, 6), QTime(12, 0)), now), "5/6/2026");

@@ -93,6 +93,33 @@ TEST_F(ShellFixture, ResolvedThemeTakesTheSchemeOfTheBrightnessInEffect) {
   EXPECT_EQ(palette.color(QPalette::Highlight).rgba(), 0xFFC15F3Cu);
 }
 
+// Secondary text (hints, descriptions, catalogue rows, timestamps) reads at 4.5:1 or more on
+// the window, the fields, cards and raised surfaces, in every catalogue theme, light and dark;
+// the palette's placeholder colour is that colour.
+TEST_F(ShellFixture, SecondaryTextMeetsTheContrastRatioOnEveryThemeAndBrightness) {
+  EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
+  EXPECT_NEAR(contrastRatio(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01);
+  EXPECT_NEAR(contrastRatio(Qt::red, Qt::red), 1.0, 1e-9);
+  for (const auto& catalogueTheme : PremiumThemes::all()) {
+    prefs().setString(QStringLiteral("premium_theme_id"), catalogueTheme.id);
+    for (const char* brightness : {"light", "dark"}) {
+      SCOPED_TRACE((catalogueTheme.id + QLatin1Char(' ') + QLatin1String(brightness)).toStdString());
+      prefs().setString(QStringLiteral("brightness"), QLatin1String(brightness));
+      const ResolvedTheme theme = resolveTheme(false);
+      const QColor secondary = secondaryTextColor(theme);
+      const QPalette palette = paletteFor(theme);
+      EXPECT_EQ(palette.color(QPalette::PlaceholderText), secondary);
+      for (const QColor& background :
+           {palette.color(QPalette::Window), palette.color(QPalette::Base), palette.color(QPalette::AlternateBase),
+            palette.color(QPalette::Button), QColor::fromRgb(theme.scheme.surfaceContainerLow)})
+        EXPECT_GE(contrastRatio(secondary, background), 4.5) << background.name().toStdString();
+      // Still secondary: never as strong as the text itself on the window.
+      EXPECT_LE(contrastRatio(secondary, palette.color(QPalette::Window)),
+                contrastRatio(palette.color(QPalette::Text), palette.color(QPalette::Window)) + 1e-9);
+    }
+  }
+}
+
 // The default theme asks for an interface family this machine may not have. Missing, it is left
 // out of the application font, which keeps the system's family alone (listed, it would be
 // matched through the system's substitutes, with fallback fonts looked up for every font).

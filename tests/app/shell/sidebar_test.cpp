@@ -32,10 +32,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -491,6 +494,118 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   window.findChild<QToolButton*>(QStringLiteral("sidebarToggle"))->click();
   EXPECT_FALSE(sidebar->list()->rowDelegate()->wide);
   keepScreenshot(&window, QStringLiteral("sidebar_narrow.png"));
+}
+
+// Every pixel a delegate paints for `index`, drawn into a margin around its row, lies inside
+// the row.
+bool paintsInsideItsRow(SidebarChatListView* list, const QModelIndex& index, Qt::LayoutDirection direction) {
+  QStyleOptionViewItem option;
+  option.initFrom(list->viewport());
+  option.font = list->font();
+  option.fontMetrics = QFontMetrics(list->font());
+  option.direction = direction;
+  option.state |= QStyle::State_MouseOver;
+  const QSize hint = list->rowDelegate()->sizeHint(option, index);
+  option.rect = QRect(40, 40, list->viewport()->width(), hint.height());
+  QImage image(option.rect.width() + 80, option.rect.height() + 80, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    list->rowDelegate()->paint(&p, option, index);
+  }
+  int inside = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) == 0) continue;
+      if (!option.rect.contains(x, y)) return false;
+      ++inside;
+    }
+  return inside > 0;
+}
+
+// The head's entries are made one way: the same class, one style for the navigation entries
+// and an icon on each, the Wiki's among them. A label or a chat title far longer than the
+// sidebar is cut inside its own row at each window size, left to right and mirrored.
+TEST_F(SidebarFixture, EntriesShareOneStyleAndLongTextsStayInsideTheirRows) {
+  const QString longTitle = QStringLiteral("A very long chat title that goes on and on ").repeated(6);
+  storeChat(QStringLiteral("long"), longTitle);
+  storeChat(QStringLiteral("long-ar"), QStringLiteral("عنوان محادثة طويل جدا يستمر ويستمر ").repeated(6));
+  AppTheme::apply();
+  QWidget window;
+  auto* screen = showMainApp(window);
+  ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
+  auto* sidebar = window.findChild<SidebarView*>();
+  ASSERT_NE(sidebar, nullptr);
+
+  const char* navigation[] = {"sidebarSettings",   "sidebarFolders", "sidebarKnowledgeBases",
+                              "sidebarCharacters", "sidebarNotes",   "sidebarWiki"};
+  QString style;
+  for (const char* name : navigation) {
+    SCOPED_TRACE(name);
+    auto* entry = sidebar->findChild<SidebarEntry*>(QLatin1String(name));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_FALSE(entry->icon().isNull());
+    EXPECT_FALSE(entry->styleSheet().isEmpty());
+    if (style.isEmpty()) style = entry->styleSheet();
+    EXPECT_EQ(entry->styleSheet(), style);
+  }
+  // Every button of the head is an entry: none is a plain push button of the default style.
+  for (auto* button : sidebar->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly))
+    EXPECT_NE(qobject_cast<SidebarEntry*>(button), nullptr) << button->objectName().toStdString();
+
+  auto* wiki = sidebar->findChild<SidebarEntry*>(QStringLiteral("sidebarWiki"));
+  const QString longLabel = QStringLiteral("Wiki of everything this person ever wrote down somewhere");
+  const struct Size {
+    int width, height;
+    const char* name;
+  } sizes[] = {{1024, 700, "1024"}, {1440, 900, "1440"}, {1920, 1080, "1920"}};
+  for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    const bool rtl = direction == Qt::RightToLeft;
+    if (rtl) {
+      Localization::instance().apply(QLocale(QStringLiteral("ar")));
+      QApplication::setLayoutDirection(Qt::RightToLeft);
+      QEvent change(QEvent::LanguageChange);
+      QApplication::sendEvent(sidebar, &change);
+    }
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(std::string(size.name) + (rtl ? " rtl" : " ltr"));
+      window.resize(size.width, size.height);
+      QApplication::processEvents();
+      wiki->setLabel(longLabel);
+      QApplication::processEvents();
+      for (auto* entry : sidebar->findChildren<SidebarEntry*>()) {
+        if (!entry->isVisible()) continue;
+        SCOPED_TRACE(entry->objectName().toStdString());
+        const QRect label = entry->labelRect();
+        EXPECT_TRUE(entry->rect().contains(label)) << label.x() << "," << label.width();
+        EXPECT_LE(entry->fontMetrics().horizontalAdvance(entry->text()), label.width() + 1);
+        EXPECT_LE(entry->mapTo(sidebar, QPoint(entry->width(), 0)).x(), sidebar->width());
+        EXPECT_GE(entry->mapTo(sidebar, QPoint(0, 0)).x(), 0);
+      }
+      EXPECT_NE(wiki->text(), longLabel);
+      EXPECT_EQ(wiki->toolTip(), longLabel);
+      auto* model = sidebar->model();
+      for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row, 0);
+        if (index.data(SidebarChatListModel::UuidRole).toString().isEmpty()) continue;
+        SCOPED_TRACE(index.data(SidebarChatListModel::UuidRole).toString().toStdString());
+        EXPECT_TRUE(paintsInsideItsRow(sidebar->list(), index, direction));
+      }
+      keepScreenshot(&window, QStringLiteral("sidebar_entries_%1_%2.png")
+                                  .arg(QLatin1String(size.name), rtl ? QStringLiteral("ar") : QStringLiteral("light")));
+    }
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("dark"));
+  AppTheme::apply();
+  for (const auto& size : sizes) {
+    window.resize(size.width, size.height);
+    QApplication::processEvents();
+    keepScreenshot(&window, QStringLiteral("sidebar_entries_%1_dark.png").arg(QLatin1String(size.name)));
+  }
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  AppTheme::apply();
 }
 
 TEST_F(SidebarFixture, EmptySidebarWrapsItsTipInsideItsWidth) {

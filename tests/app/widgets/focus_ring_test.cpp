@@ -39,3 +39,32 @@ TEST(FocusRing, FollowsTheKeyboardFocusAroundStyledWidgetsAndHidesOnAClick) {
   EXPECT_EQ(QApplication::focusWidget(), button);
   EXPECT_EQ(shownFocusRing(), nullptr);
 }
+
+// A parent that moves takes the ring along with the widget it surrounds; a deleted widget leaves
+// no ring behind.
+TEST(FocusRing, FollowsAWidgetWhoseParentMovesAndGoesWithIt) {
+  installFocusRing();
+  QWidget window;
+  window.resize(400, 200);
+  auto* panel = new QWidget(&window);
+  panel->setGeometry(0, 0, 200, 200);
+  auto* first = new QLineEdit(panel);
+  first->setGeometry(10, 10, 150, 30);
+  auto* second = new QLineEdit(panel);
+  second->setGeometry(10, 60, 150, 30);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  first->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(first, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), second);
+  ASSERT_NE(shownFocusRing(), nullptr);
+  panel->move(200, 0);  // as a mirrored layout puts the sidebar on the other side
+  QWidget* ring = shownFocusRing();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_TRUE(ring->geometry().contains(QRect(second->mapTo(&window, QPoint(0, 0)), second->size())))
+      << ring->geometry().x();
+  // Deleted (a screen rebuilt), the widget takes the ring with it.
+  delete second;
+  EXPECT_EQ(shownFocusRing(), nullptr);
+}
