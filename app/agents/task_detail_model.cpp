@@ -168,6 +168,7 @@ void StepDigest::add(const AgentStep& step) {
     _openAction.reset();
   } else if (const auto* progress = step.as<GoalProgressStep>()) {
     _statuses = progress->statuses;
+    ++_statusesRevision;
   } else if (const auto* complete = step.as<CompleteStep>()) {
     _complete = *complete;
   }

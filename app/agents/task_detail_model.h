@@ -47,6 +47,8 @@ class StepDigest {
   int turnCount() const { return _turns; }
   const QStringList& toolsUsed() const { return _tools; }
   const QList<CriterionStatus>& latestStatuses() const { return _statuses; }
+  // Moves with every goal-progress step, so a view redraws the criteria only then.
+  int statusesRevision() const { return _statusesRevision; }
   const std::optional<CompleteStep>& lastComplete() const { return _complete; }
   // The tool of the last action that has no observation after it, while the task runs.
   std::optional<QString> activeToolName(TaskStatus status) const;
@@ -56,6 +58,7 @@ class StepDigest {
   QStringList _tools;
   QSet<QString> _seenTools;
   QList<CriterionStatus> _statuses;
+  int _statusesRevision = 0;
   std::optional<CompleteStep> _complete;
   std::optional<QString> _openAction;
 };

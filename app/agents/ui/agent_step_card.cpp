@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -180,6 +181,26 @@ QWidget* draftCards(const QString& summary) {
   return box;
 }
 
+// A rounded box: filled (the label chip) or outlined (the body).
+class RoundedFrame : public QFrame {
+ public:
+  RoundedFrame(QColor fill, QColor stroke, QWidget* parent) : QFrame(parent), _fill(fill), _stroke(stroke) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(_stroke.isValid() ? QPen(_stroke, 1) : Qt::NoPen);
+    painter.setBrush(_fill.isValid() ? QBrush(_fill) : Qt::NoBrush);
+    painter.drawRoundedRect(box, 6, 6);
+  }
+
+ private:
+  QColor _fill;
+  QColor _stroke;
+};
+
 QString countHint(qsizetype chars) { return cardTexts().agentStepChars(int(std::min<qsizetype>(chars, INT_MAX))); }
 
 }  // namespace
@@ -196,15 +217,15 @@ StepBlock::StepBlock(const QString& label, StepLabelVariant variant, QWidget* bo
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  _chip = new QFrame(this);
-  _chip->setObjectName(QStringLiteral("agentStepChip"));
+  // Painted rather than styled: a style sheet per card makes a long run slow to show.
   const LabelColours colours = coloursFor(variant, cardIsDark(parent));
   QColor faint = colours.text;
   faint.setAlphaF(0.7);
-  _chip->setStyleSheet(QStringLiteral("#agentStepChip{background:%1;border-radius:6px;}"
-                                      "#agentStepChip QLabel{color:%2;background:transparent;}"
-                                      "#agentStepChip QLabel#agentStepHint{color:%3;}")
-                           .arg(colours.background.name(), colours.text.name(), faint.name(QColor::HexArgb)));
+  _chip = new RoundedFrame(colours.background, QColor(), this);
+  _chip->setObjectName(QStringLiteral("agentStepChip"));
+  QPalette chipPalette = _chip->palette();
+  chipPalette.setColor(QPalette::WindowText, colours.text);
+  _chip->setPalette(chipPalette);
   auto* row = new QHBoxLayout(_chip);
   row->setContentsMargins(8, 3, 8, 3);
   row->setSpacing(8);
@@ -220,6 +241,9 @@ StepBlock::StepBlock(const QString& label, StepLabelVariant variant, QWidget* bo
   QFont hintFont = small;
   hintFont.setBold(false);
   _hint->setFont(hintFont);
+  QPalette hintPalette = chipPalette;
+  hintPalette.setColor(QPalette::WindowText, faint);
+  _hint->setPalette(hintPalette);
   row->addWidget(_hint);
   if (!hint) _hint->setVisible(false);
   _chevron = new QLabel(_chip);
@@ -228,10 +252,9 @@ StepBlock::StepBlock(const QString& label, StepLabelVariant variant, QWidget* bo
   _chevron->setVisible(collapsible);
   column->addWidget(_chip, 0, Qt::AlignLeading);
 
-  auto* frame = new QFrame(this);
+  auto* frame =
+      new RoundedFrame(QColor(), cardIsDark(parent) ? QColor(0x44, 0x47, 0x4E) : QColor(0xD4, 0xD6, 0xDE), this);
   frame->setObjectName(QStringLiteral("agentStepBody"));
-  frame->setStyleSheet(QStringLiteral("#agentStepBody{border:1px solid %1;border-radius:6px;}")
-                           .arg(cardIsDark(parent) ? QStringLiteral("#44474E") : QStringLiteral("#D4D6DE")));
   auto* inner = new QVBoxLayout(frame);
   inner->setContentsMargins(10, 8, 10, 8);
   body->setParent(frame);

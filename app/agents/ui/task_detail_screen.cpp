@@ -14,8 +14,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -40,6 +42,7 @@ const AppLocalizations& detailTexts() { return AppLocalizations::current(); }
 
 constexpr int kCardGap = 8;
 constexpr int kBottomSlack = 80;
+constexpr qint64 kFrameMs = 16;
 
 QColor statusColour(TaskStatus status) {
   switch (status) {
@@ -91,6 +94,12 @@ QString elapsedText(qint64 seconds) {
 }
 
 bool detailIsDark(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
+
+// Style sheets are set only when they change: setting one restyles the widget, which a rebuild
+// for every arriving step cannot afford.
+void restyle(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
 
 QLabel* pill(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
@@ -145,6 +154,8 @@ class StepColumn : public QWidget {
     card->setGeometry(0, top, w, h);
     card->show();
     _height = top + h;
+    for (auto it = _totals.begin(); it != _totals.end(); ++it)
+      it.value() += cardHeight(card, it.key()) + (_cards.size() > 1 ? kCardGap : 0);
     updateGeometry();
   }
 
@@ -157,10 +168,15 @@ class StepColumn : public QWidget {
   QSize sizeHint() const override { return {200, _height}; }
   QSize minimumSizeHint() const override { return {0, 0}; }
   bool hasHeightForWidth() const override { return true; }
+  // Layouts ask at a few widths (with and without the scroll bar); each total is kept and
+  // grown card by card, so asking again costs nothing.
   int heightForWidth(int w) const override {
     if (w == _laidWidth || _cards.empty()) return _height;
+    if (const auto it = _totals.find(w); it != _totals.end()) return it.value();
     int total = 0;
     for (size_t i = 0; i < _cards.size(); ++i) total += cardHeight(_cards[i], w) + (i ? kCardGap : 0);
+    if (_totals.size() > 8) _totals.clear();
+    _totals.insert(w, total);
     return total;
   }
 
@@ -180,6 +196,7 @@ class StepColumn : public QWidget {
   }
   void layoutFrom(int index, int w) {
     w = std::max(1, w);
+    _totals.clear();
     _laidWidth = w;
     int top = index > 0 ? _tops[size_t(index - 1)] + _heights[size_t(index - 1)] + kCardGap : 0;
     for (size_t i = size_t(index); i < _cards.size(); ++i) {
@@ -201,6 +218,7 @@ class StepColumn : public QWidget {
   std::vector<int> _heights;
   int _height = 0;
   int _laidWidth = -1;
+  mutable QHash<int, int> _totals;
 };
 
 TaskDetailSeams& taskDetailSeams() {
@@ -418,13 +436,6 @@ QCoro::Task<> TaskDetailScreen::followTask(std::shared_ptr<platform::StreamChann
 
 void TaskDetailScreen::receive(AgentStep step) {
   _digest.add(step);
-  if (QWidget* card = makeAgentStepCard(step, _task.skillId, nullptr, [this](QWidget* changed) {
-        QPointer<TaskDetailScreen> self(this);
-        QTimer::singleShot(0, this, [self, changed]() {
-          if (self) self->_column->changed(changed);
-        });
-      }))
-    _column->append(card);
   _steps.append(std::move(step));
   scheduleRebuild();
   Q_EMIT stepsChanged();
@@ -433,7 +444,9 @@ void TaskDetailScreen::receive(AgentStep step) {
 void TaskDetailScreen::scheduleRebuild() {
   if (_rebuildPending) return;
   _rebuildPending = true;
-  QTimer::singleShot(0, this, [this]() {
+  // At most one rebuild a frame: steps that arrive faster are shown together.
+  const qint64 since = _lastRebuild.isValid() ? _lastRebuild.elapsed() : kFrameMs;
+  QTimer::singleShot(int(std::max<qint64>(0, kFrameMs - since)), this, [this]() {
     if (_rebuildPending) rebuild();
   });
 }
@@ -442,8 +455,22 @@ void TaskDetailScreen::flushForTesting() {
   if (_rebuildPending) rebuild();
 }
 
+void TaskDetailScreen::addCards() {
+  for (; _shownSteps < _steps.size(); ++_shownSteps) {
+    QPointer<TaskDetailScreen> self(this);
+    auto changed = [self](QWidget* card) {
+      QTimer::singleShot(0, self, [self, card]() {
+        if (self) self->_column->changed(card);
+      });
+    };
+    if (QWidget* card = makeAgentStepCard(_steps[_shownSteps], _task.skillId, nullptr, changed)) _column->append(card);
+  }
+}
+
 void TaskDetailScreen::rebuild() {
   _rebuildPending = false;
+  _lastRebuild.start();
+  addCards();
   rebuildHeader();
   rebuildSections();
   rebuildDone();
@@ -466,14 +493,14 @@ void TaskDetailScreen::rebuildHeader() {
   _menu->setAccessibleName(t.agentDetailMore());
 
   const QString colour = statusColour(_task.status).name();
-  _statusDot->setStyleSheet(QStringLiteral("color:%1;").arg(colour));
+  restyle(_statusDot, QStringLiteral("color:%1;").arg(colour));
   _status->setText(statusText(_task.status));
-  _status->setStyleSheet(QStringLiteral("color:%1;font-weight:600;").arg(colour));
+  restyle(_status, QStringLiteral("color:%1;font-weight:600;").arg(colour));
   const bool dark = detailIsDark(this);
   _model->setText(shortModelRef(_task.modelRef));
-  _model->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:8px;padding:1px 8px;")
-                            .arg(dark ? QStringLiteral("#3C4458") : QStringLiteral("#DAE2F9"),
-                                 dark ? QStringLiteral("#DAE2F9") : QStringLiteral("#131C2B")));
+  restyle(_model, QStringLiteral("background:%1;color:%2;border-radius:8px;padding:1px 8px;")
+                      .arg(dark ? QStringLiteral("#3C4458") : QStringLiteral("#DAE2F9"),
+                           dark ? QStringLiteral("#DAE2F9") : QStringLiteral("#131C2B")));
   if (_task.startedAt) {
     const QDateTime end = _task.finishedAt ? _task.finishedAt->local : QDateTime::currentDateTime();
     _elapsed->setText(elapsedText(_task.startedAt->local.secsTo(end)));
@@ -482,18 +509,18 @@ void TaskDetailScreen::rebuildHeader() {
     _elapsed->hide();
   }
   _turns->setText(t.agentDetailTurns(_digest.turnCount()));
-  _turns->setStyleSheet(QStringLiteral("background:%1;border-radius:8px;padding:1px 8px;")
-                            .arg(dark ? QStringLiteral("#33353A") : QStringLiteral("#E2E2E6")));
+  restyle(_turns, QStringLiteral("background:%1;border-radius:8px;padding:1px 8px;")
+                      .arg(dark ? QStringLiteral("#33353A") : QStringLiteral("#E2E2E6")));
   _request->setText(_task.goal.statement);
   auto* tag = _content->findChild<QLabel*>(QStringLiteral("agentDetailRequestTag"));
   tag->setText(t.agentDetailRequest());
-  tag->setStyleSheet(QStringLiteral("background:%1;color:%2;border-top-left-radius:6px;border-top-right-radius:6px;"
-                                    "padding:1px 8px;font-weight:700;font-size:11px;")
-                         .arg(dark ? QStringLiteral("#1E3A66") : QStringLiteral("#D6E3FF"),
-                              dark ? QStringLiteral("#D6E3FF") : QStringLiteral("#0B2E5C")));
-  _content->findChild<QFrame*>(QStringLiteral("agentDetailRequestBox"))
-      ->setStyleSheet(QStringLiteral("#agentDetailRequestBox{border:1px solid %1;border-radius:6px;}")
-                          .arg(dark ? QStringLiteral("#44474E") : QStringLiteral("#C4C6D0")));
+  restyle(tag, QStringLiteral("background:%1;color:%2;border-top-left-radius:6px;border-top-right-radius:6px;"
+                              "padding:1px 8px;font-weight:700;font-size:11px;")
+                   .arg(dark ? QStringLiteral("#1E3A66") : QStringLiteral("#D6E3FF"),
+                        dark ? QStringLiteral("#D6E3FF") : QStringLiteral("#0B2E5C")));
+  restyle(_content->findChild<QFrame*>(QStringLiteral("agentDetailRequestBox")),
+          QStringLiteral("#agentDetailRequestBox{border:1px solid %1;border-radius:6px;}")
+              .arg(dark ? QStringLiteral("#44474E") : QStringLiteral("#C4C6D0")));
 }
 
 void TaskDetailScreen::rebuildSections() {
@@ -518,9 +545,12 @@ void TaskDetailScreen::rebuildSections() {
 
   const QList<CriterionStatus>& statuses = _digest.latestStatuses();
   auto* criteria = static_cast<QVBoxLayout*>(_criteria->layout());
-  clearLayout(criteria);
-  _criteria->setVisible(!statuses.isEmpty());
-  if (!statuses.isEmpty()) {
+  if (_criteriaBuiltFor != _digest.statusesRevision()) {
+    _criteriaBuiltFor = _digest.statusesRevision();
+    clearLayout(criteria);
+    _criteria->setVisible(!statuses.isEmpty());
+  }
+  if (!statuses.isEmpty() && criteria->count() == 0) {
     const int passed = int(std::count_if(statuses.begin(), statuses.end(), [](const auto& s) { return s.passed; }));
     const int total = int(statuses.size());
     auto* row = new QHBoxLayout;
@@ -556,7 +586,7 @@ void TaskDetailScreen::rebuildSections() {
   _activity->setVisible(active.has_value());
   if (active) {
     _activityText->setText(activityPhaseForTool(*active));
-    _activityText->setStyleSheet(QStringLiteral("color:palette(highlight);font-weight:600;"));
+    restyle(_activityText, QStringLiteral("color:palette(highlight);font-weight:600;"));
   }
 }
 

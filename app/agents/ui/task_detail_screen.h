@@ -5,6 +5,7 @@
 #include "agents/task_detail_model.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -65,6 +66,7 @@ class TaskDetailScreen : public QWidget {
   QCoro::Task<> followTask(std::shared_ptr<platform::StreamChannel<AgentTask>> updates);
   void receive(AgentStep step);
   void scheduleRebuild();
+  void addCards();
   void rebuild();
   void rebuildHeader();
   void rebuildSections();
@@ -82,7 +84,10 @@ class TaskDetailScreen : public QWidget {
   QList<AgentStep> _steps;
   StepDigest _digest;
   bool _rebuildPending = false;
+  qsizetype _shownSteps = 0;
+  QElapsedTimer _lastRebuild;
   bool _atBottom = false;
+  int _criteriaBuiltFor = -1;
   int _doneBuiltFor = -2;  // -1: built for a task that is not done
   std::shared_ptr<platform::StreamChannel<AgentStep>> _stepChannel;
   std::shared_ptr<platform::StreamChannel<AgentTask>> _updateChannel;
