@@ -424,6 +424,7 @@ TEST_F(LiveDetail, TerminateThenResumeFromTheDetail) {
   const int stored = int(persistence.loadSteps(task.id).size());
   TaskDetailScreen third(*AgentRuntime::instance().loadTask(task.id));
   ASSERT_TRUE(waitUntil([&] { return third.receivedSteps() == stored; }));
+  third.flushForTesting();
   EXPECT_EQ(cardTypes(&third).size(), stored);
   EXPECT_EQ(cardTypes(&third).count("CompleteStep"), 1);
   EXPECT_GE(cardTypes(&third).count("ThoughtStep"), 2);
