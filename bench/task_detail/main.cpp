@@ -5,7 +5,7 @@
 //  - the same run with no screen open, for scale (what the runtime itself costs);
 //  - one build: the screen opened on the finished task, built from its 2,000 stored steps
 //    until every card is in and drawn.
-// Last line: ratio=<live over one build>.
+// Each figure is the median of three rounds. Last line: ratio=<live over one build>.
 #include "agents/agent_runtime.h"
 #include "agents/ui/task_detail_screen.h"
 #include "platform/preferences.h"
@@ -17,9 +17,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <vector>
 
 using namespace corvelle;
 using namespace corvelle::app;
@@ -27,6 +29,12 @@ using namespace corvelle::app;
 namespace {
 
 constexpr int kSteps = 2000;
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 template <typename T>
 T run(QCoro::Task<T> task) {
@@ -118,44 +126,58 @@ int main(int argc, char** argv) {
   runtime.setToolGateFactory(
       [](const AgentTask&, AgentApprovalRequest, std::optional<int>) { return std::make_unique<NoGate>(); });
 
-  // For scale: the same run with nothing following it.
-  QElapsedTimer clock;
-  clock.start();
-  const AgentTask bare = launch(runtime);
-  waitForEnd(runtime, bare.id);
-  const double bareMs = double(clock.nsecsElapsed()) / 1e6;
+  // Each figure is the median of kRounds, the three kinds taken in turn so that a busy
+  // machine weighs on all of them alike.
+  std::vector<double> bareRuns, liveRuns, buildRuns, closeRuns;
+  for (int round = 0; round < kRounds; ++round) {
+    // For scale: the same run with nothing following it.
+    QElapsedTimer clock;
+    clock.start();
+    const AgentTask bare = launch(runtime);
+    waitForEnd(runtime, bare.id);
+    bareRuns.push_back(double(clock.nsecsElapsed()) / 1e6);
 
-  // Live: the screen is open from the launch on and shows each step as it comes.
-  clock.restart();
-  const AgentTask task = launch(runtime);
-  auto* live = new TaskDetailScreen(task);
-  live->resize(900, 1000);
-  live->show();
-  waitForEnd(runtime, task.id);
-  waitUntil([&]() { return live->receivedSteps() == kSteps && live->task().status == TaskStatus::done; });
-  live->flushForTesting();
-  live->repaint();
-  const double liveMs = double(clock.nsecsElapsed()) / 1e6;
-  delete live;
+    // Live: the screen is open from the launch on and shows each step as it comes.
+    clock.restart();
+    const AgentTask task = launch(runtime);
+    auto* live = new TaskDetailScreen(task);
+    live->resize(900, 1000);
+    live->show();
+    waitForEnd(runtime, task.id);
+    waitUntil([&]() { return live->receivedSteps() == kSteps && live->task().status == TaskStatus::done; });
+    live->flushForTesting();
+    live->repaint();
+    liveRuns.push_back(double(clock.nsecsElapsed()) / 1e6);
+    delete live;
 
-  // One build from the 2,000 stored steps.
-  QCoreApplication::processEvents();
-  const AgentTask stored = *runtime.loadTask(task.id);
-  clock.restart();
-  auto* built = new TaskDetailScreen(stored);
-  built->resize(900, 1000);
-  built->show();
-  waitUntil([&]() { return built->receivedSteps() == kSteps; });
-  built->flushForTesting();
-  built->repaint();
-  const double buildMs = double(clock.nsecsElapsed()) / 1e6;
-  delete built;
+    // One build from the 2,000 stored steps.
+    QCoreApplication::processEvents();
+    const AgentTask stored = *runtime.loadTask(task.id);
+    clock.restart();
+    auto* built = new TaskDetailScreen(stored);
+    built->resize(900, 1000);
+    built->show();
+    waitUntil([&]() { return built->receivedSteps() == kSteps; });
+    built->flushForTesting();
+    built->repaint();
+    buildRuns.push_back(double(clock.nsecsElapsed()) / 1e6);
+    // Closing, once the screen has settled as a person would see it.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    clock.restart();
+    delete built;
+    closeRuns.push_back(double(clock.nsecsElapsed()) / 1e6);
+    QCoreApplication::processEvents();
+  }
+  const double bareMs = median(bareRuns);
+  const double liveMs = median(liveRuns);
+  const double buildMs = median(buildRuns);
 
   std::printf("steps=%d\n", kSteps);
   std::printf("run_without_screen_ms=%.1f\n", bareMs);
   std::printf("live_with_screen_ms=%.1f\n", liveMs);
   std::printf("one_build_ms=%.1f\n", buildMs);
   std::printf("screen_cost_live_ms=%.1f\n", liveMs - bareMs);
+  std::printf("close_ms=%.1f\n", median(closeRuns));
   std::printf("ratio=%.2f\n", buildMs > 0 ? liveMs / buildMs : 0.0);
   return 0;
 }
