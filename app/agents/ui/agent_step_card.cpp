@@ -103,7 +103,7 @@ QWidget* argsView(const ToolArgs& args) {
   auto* label = new CopyableLabel(json, nullptr);
   label->setObjectName(QStringLiteral("agentStepArgs"));
   label->setTextFormat(Qt::PlainText);
-  label->setText(json.size() > 4000 ? json.left(4000) + QStringLiteral("…") : json);
+  label->setText(breakLongRuns(json.size() > 4000 ? json.left(4000) + QStringLiteral("…") : json));
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   label->setFont(monospace(label));
@@ -133,7 +133,6 @@ class DraftCard : public QFrame {
     setObjectName(QStringLiteral("agentDraftCard"));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 8);
     auto* title = new QLabel(label, this);
@@ -150,6 +149,17 @@ class DraftCard : public QFrame {
   }
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool dark = cardIsDark(this);
+    painter.setPen(QPen(hasFocus() ? palette().color(QPalette::Highlight)
+                        : dark     ? QColor(0x55, 0x58, 0x60)
+                                   : QColor(0xC4, 0xC6, 0xD0),
+                        1));
+    painter.setBrush(dark ? QColor(0x22, 0x24, 0x29) : QColor(0xFA, 0xFA, 0xFC));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) copy();
     QFrame::mouseReleaseEvent(event);
@@ -204,6 +214,56 @@ class RoundedFrame : public QFrame {
 QString countHint(qsizetype chars) { return cardTexts().agentStepChars(int(std::min<qsizetype>(chars, INT_MAX))); }
 
 }  // namespace
+
+StepLinkLabel::StepLinkLabel(const QString& text, QString target, QWidget* parent)
+    : QLabel(parent), _target(std::move(target)) {
+  setTextFormat(Qt::PlainText);
+  setText(text);
+  setWordWrap(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  QFont underlined = font();
+  underlined.setUnderline(true);
+  setFont(underlined);
+  recolour();
+}
+
+void StepLinkLabel::recolour() {
+  QPalette p = palette();
+  p.setColor(QPalette::WindowText, cardIsDark(this) ? QColor(0x8A, 0xB4, 0xF8) : QColor(0x1A, 0x5F, 0xB4));
+  setPalette(p);
+}
+
+void StepLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT linkActivated(_target);
+  QLabel::mouseReleaseEvent(event);
+}
+
+void StepLinkLabel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
+    return Q_EMIT linkActivated(_target);
+  QLabel::keyPressEvent(event);
+}
+
+void StepLinkLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::ParentChange) recolour();
+}
+
+QString breakLongRuns(const QString& text) {
+  constexpr int kLongestRun = 60;
+  QString out;
+  int run = 0;
+  for (const QChar c : text) {
+    run = c.isSpace() ? 0 : run + 1;
+    if (run > kLongestRun && !c.isLowSurrogate()) {
+      out += QChar(0x200B);
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
 
 StepCardRendering& stepCardRendering() {
   static StepCardRendering rendering;
@@ -316,17 +376,14 @@ StepResultView::StepResultView(QString text, QWidget* parent) : QWidget(parent),
   _short->setFont(monospace(this));
   layout->addWidget(_short);
   if (_text.size() <= kWholeUpTo) {
-    _short->setText(_text);
+    _short->setText(breakLongRuns(_text));
     return;
   }
   QString head = _text.left(kHeadChars);
   if (head.back().isHighSurrogate()) head.chop(1);
-  _short->setText(head + QStringLiteral("…"));
-  _action = new QLabel(this);
+  _short->setText(breakLongRuns(head) + QStringLiteral("…"));
+  _action = new StepLinkLabel(QString(), QString(), this);
   _action->setObjectName(QStringLiteral("agentStepShowFull"));
-  _action->setTextFormat(Qt::RichText);
-  _action->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  _action->setFocusPolicy(Qt::StrongFocus);
   connect(_action, &QLabel::linkActivated, this, [this]() { setExpanded(!_expanded); });
   layout->addWidget(_action);
   setExpanded(false);
@@ -351,7 +408,7 @@ void StepResultView::setExpanded(bool expanded) {
   _short->setVisible(!expanded);
   if (_full) _full->setVisible(expanded);
   const QString text = expanded ? cardTexts().agentStepCollapse() : cardTexts().agentStepShowFull(int(_text.size()));
-  _action->setText(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()));
+  _action->setText(text);
   if (changed) Q_EMIT heightChanged();
 }
 

@@ -7,12 +7,12 @@
 #include "agents/agent_step.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
-class QLabel;
 class QUrl;
 
 namespace corvelle::app {
@@ -29,6 +29,28 @@ struct StepCardRendering {
   std::function<void(QWidget* context, const QUrl& url)> openLink;
 };
 StepCardRendering& stepCardRendering();
+
+// A link drawn as plain underlined text in the link colour: it follows the layout direction
+// like any label, and a click, Enter or Space emits `linkActivated` with its target.
+class StepLinkLabel : public QLabel {
+  Q_OBJECT
+ public:
+  StepLinkLabel(const QString& text, QString target, QWidget* parent = nullptr);
+  void setTarget(QString target) { _target = std::move(target); }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void recolour();
+  QString _target;
+};
+
+// Text with a break opportunity inside every run of more than 60 characters without one, so a
+// long token (a path, an address, encoded data) wraps instead of running off the card.
+QString breakLongRuns(const QString& text);
 
 enum class StepLabelVariant { neutral, primary, secondary, success, error, warning };
 

@@ -515,7 +515,7 @@ void TaskDetailScreen::rebuildHeader() {
   auto* tag = _content->findChild<QLabel*>(QStringLiteral("agentDetailRequestTag"));
   tag->setText(t.agentDetailRequest());
   restyle(tag, QStringLiteral("background:%1;color:%2;border-top-left-radius:6px;border-top-right-radius:6px;"
-                              "padding:1px 8px;font-weight:700;font-size:11px;")
+                              "padding:2px 8px;font-weight:700;font-size:11px;")
                    .arg(dark ? QStringLiteral("#1E3A66") : QStringLiteral("#D6E3FF"),
                         dark ? QStringLiteral("#D6E3FF") : QStringLiteral("#0B2E5C")));
   restyle(_content->findChild<QFrame*>(QStringLiteral("agentDetailRequestBox")),
@@ -577,6 +577,8 @@ void TaskDetailScreen::rebuildSections() {
       line->setTextFormat(Qt::PlainText);
       line->setWordWrap(true);
       line->setText((status.passed ? QStringLiteral("✔ ") : QStringLiteral("○ ")) + status.description);
+      line->setAlignment((layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
+                         Qt::AlignVCenter);
       line->setStyleSheet(status.passed ? QStringLiteral("color:#2E7D32;") : QString());
       criteria->addWidget(line);
     }
@@ -606,23 +608,24 @@ void TaskDetailScreen::rebuildDone() {
     layout->addWidget(smallTag(t.agentDetailSources(), _done));
     for (int i = 0; i < sources.size(); ++i) {
       const AgentSource& source = sources[i];
-      auto* line = new QLabel(_done);
-      line->setObjectName(QStringLiteral("agentDetailSource"));
       const QString text = t.agentDetailSourceLine(i + 1, source.label);
+      QLabel* line = nullptr;
       if (source.url) {
-        line->setTextFormat(Qt::RichText);
-        QUrl href(*source.url);
-        line->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                          .arg(href.toString(QUrl::FullyEncoded).toHtmlEscaped(), text.toHtmlEscaped()));
-        line->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-        line->setToolTip(*source.url);
-        connect(line, &QLabel::linkActivated, this, [this](const QString& link) {
-          if (const auto& open = stepCardRendering().openLink) open(this, QUrl(link));
+        auto* link = new StepLinkLabel(text, *source.url, _done);
+        link->setToolTip(*source.url);
+        connect(link, &QLabel::linkActivated, this, [this](const QString& target) {
+          if (const auto& open = stepCardRendering().openLink) open(this, QUrl(target));
         });
+        line = link;
       } else {
+        line = new QLabel(_done);
         line->setTextFormat(Qt::PlainText);
         line->setText(text);
       }
+      line->setObjectName(QStringLiteral("agentDetailSource"));
+      // A numbered list follows the layout's side whatever script a source's name is in.
+      line->setAlignment((layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute |
+                         Qt::AlignVCenter);
       layout->addWidget(line);
     }
   }

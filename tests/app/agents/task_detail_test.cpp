@@ -505,7 +505,8 @@ TEST_F(LiveDetail, EveryStepKindHasItsCard) {
   EXPECT_EQ(blocks[6]->findChild<QLabel*>("agentStepHint")->text(), "0 chars");
   auto* response = blocks[3]->findChild<StepResultView*>();
   ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->findChild<QLabel*>("agentStepResultText")->text(), QString(300, QLatin1Char('r')) + "…");
+  EXPECT_EQ(response->findChild<QLabel*>("agentStepResultText")->text().remove(QChar(0x200B)),
+            QString(300, QLatin1Char('r')) + "…");
 
   TaskDetailScreen live(running);
   live.resize(760, 900);
@@ -542,9 +543,9 @@ TEST_F(LiveDetail, EveryStepKindHasItsCard) {
       shown.resize(760, task.id == done.id ? 1700 : 900);
       shown.show();
       ASSERT_TRUE(waitUntil([&] { return shown.receivedSteps() == (task.id == done.id ? 13 : 5); }));
+      shown.flushForTesting();
       for (auto* block : shown.findChildren<StepBlock*>()) block->setCollapsed(false);
       for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-      shown.flushForTesting();
       shown.grab().save(shots + QStringLiteral("/agent_task_detail_%1_%2.png").arg(task.id, name));
     }
   }
