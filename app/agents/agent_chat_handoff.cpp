@@ -4,6 +4,7 @@
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_time.h"
+#include "chat_store/conversation_branch_manager.h"
 #include "platform/preferences.h"
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,9 @@ QString AgentChatHandoff::sendToChat(const QString& assistantText, const std::op
   if (!entry || messagesUnreadable(*entry)) return newChat(store, assistantText, userText, model);
 
   ordered_json messages = storedMessages(*entry);
+  // A branch that was never saved keeps its messages in its branch record.
+  if (!entry->contains("messages") && flagMember(*entry, "isBranch"))
+    messages = ConversationBranchManager::recordMessages(*chatId);
   messages.push_back(message("assistant", assistantText, true));
   (*entry)["messages"] = messages.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   if (!store.replaceAt(index, encodeCompact(*entry)))

@@ -10,6 +10,7 @@
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_searcher.h"
+#include "chat_store/conversation_branch_manager.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "conversation/ui/message/markdown_body.h"
@@ -230,6 +231,22 @@ TEST_F(Handoff, ExistingChatGainsTheReplyInPlaceAndUnreadableEntriesArePassedOve
   const QString fresh = AgentChatHandoff::sendToChat("r", QStringLiteral("chat-3"), "q");
   EXPECT_NE(fresh, "chat-3");
   EXPECT_EQ(entry(1)["messages"], "{oops");
+}
+
+TEST_F(Handoff, UnsavedBranchKeepsItsRecordedMessages) {
+  ConversationBranchManager::resetForTesting();
+  auto& store = ChatListStore::instance();
+  ASSERT_TRUE(store.insertAtHead(R"({"title":"Parent","uuid":"parent","messages":"[]"})"));
+  const ordered_json recorded =
+      ordered_json::array({{{"id", "m1"}, {"role", "user"}, {"content", "hi"}, {"createdAt", nullptr}}});
+  const auto branch = ConversationBranchManager::createBranch("parent", "m1", "Branch", recorded);
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(AgentChatHandoff::sendToChat("reply", *branch, "ignored"), *branch);
+  const ordered_json messages = storedMessages(entry(store.firstIndexOf(*branch)));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["content"], "hi");
+  EXPECT_EQ(messages[1]["content"], "reply");
+  ConversationBranchManager::resetForTesting();
 }
 
 TEST_F(Handoff, DeletedChatGivesANewChat) {
