@@ -261,8 +261,9 @@ TaskDetailScreen::TaskDetailScreen(AgentTask task, QWidget* parent) : QWidget(pa
         auto resuming = AgentRuntime::instance().resume(id);
         co_await std::move(resuming);
       } catch (const std::exception& e) {
-        // The runtime's refusal (another task runs) is the person's to read.
-        if (self) self->say(QString::fromUtf8(e.what()));
+        // Refused (another task runs, or the task can no longer run); the change never came.
+        qWarning("Agent task detail: resume refused - %s", e.what());
+        if (self) self->say(detailTexts().agentDetailResumeFailed());
       }
     };
     platform::detach(resume(self, _task.id), "agent task resume");

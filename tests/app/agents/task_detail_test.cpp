@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
 
@@ -569,4 +570,42 @@ TEST_F(LiveDetail, EveryStepKindHasItsCard) {
   Localization::instance().apply(QLocale(QStringLiteral("en")));
   QApplication::setLayoutDirection(Qt::LeftToRight);
   QApplication::setPalette(original);
+}
+
+TEST_F(LiveDetail, JumpToResultOnlyForALongEndedTaskNotAtItsEnd) {
+  auto& persistence = AgentRuntime::instance().persistence();
+  const auto stored = [&persistence](const QString& id, int thoughts, TaskStatus status) {
+    AgentTask task;
+    task.id = id;
+    task.title = task.goal.statement = "Long";
+    task.status = status;
+    persistence.saveTask(task);
+    for (int i = 0; i < thoughts; ++i)
+      persistence.appendStep(AgentStep::make(id, i, ThoughtStep{QString(400, QLatin1Char('w')).replace(7, 1, " ")}));
+    persistence.flush();
+    return task;
+  };
+  struct Case {
+    const char* name;
+    int steps;
+    TaskStatus status;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{"three steps", 3, TaskStatus::done, false}, Case{"many, done", 30, TaskStatus::done, true},
+        Case{"many, error", 30, TaskStatus::error, true}, Case{"many, cancelled", 30, TaskStatus::cancelled, false}}) {
+    TaskDetailScreen screen(stored(QString::fromLatin1(c.name), c.steps, c.status));
+    screen.resize(500, 400);
+    screen.show();
+    ASSERT_TRUE(waitUntil([&] { return screen.receivedSteps() == c.steps; }));
+    screen.flushForTesting();
+    QCoreApplication::processEvents();
+    auto* jump = child<QToolButton>(&screen, "agentDetailJump");
+    EXPECT_EQ(jump->isVisible(), c.shown) << c.name;
+    if (!c.shown) continue;
+    jump->click();
+    auto* bar = child<QScrollArea>(&screen, "agentDetailScroll")->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }, 3000)) << c.name;
+    EXPECT_FALSE(jump->isVisible()) << c.name;
+  }
 }
