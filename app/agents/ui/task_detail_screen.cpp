@@ -764,7 +764,13 @@ void TaskDetailScreen::leaveToMainChat() {
 void TaskDetailScreen::say(const QString& text) { showSnackBarIfPossible(this, SnackBar{text, 4000, {}, {}}); }
 
 QCoro::Task<> openTaskDetail(QWidget* context, QString taskId) {
-  auto task = AgentRuntime::instance().loadTask(taskId);
+  std::optional<AgentTask> task;
+  try {
+    task = AgentRuntime::instance().loadTask(taskId);
+  } catch (const std::exception& e) {
+    // A record that cannot be read stays as stored; there is nothing to show.
+    qWarning("Agent task detail: task %s cannot be read - %s", qUtf8Printable(taskId), e.what());
+  }
   if (!task) {
     showSnackBarIfPossible(context, SnackBar{detailTexts().agentDetailNotFound(), 4000, {}, {}});
     co_return;
