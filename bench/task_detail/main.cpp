@@ -5,7 +5,7 @@
 //  - the same run with no screen open, for scale (what the runtime itself costs);
 //  - one build: the screen opened on the finished task, built from its 2,000 stored steps
 //    until every card is in and drawn.
-// Each figure is the median of three rounds. Last line: ratio=<live over one build>.
+// Each figure is the median of five rounds. Last line: ratio=<live over one build>.
 #include "agents/agent_runtime.h"
 #include "agents/ui/task_detail_screen.h"
 #include "platform/preferences.h"
@@ -29,7 +29,7 @@ using namespace corvelle::app;
 namespace {
 
 constexpr int kSteps = 2000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

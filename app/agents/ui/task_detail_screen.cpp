@@ -145,17 +145,15 @@ class StepColumn : public QWidget {
   void append(QWidget* card) {
     card->setParent(this);
     card->ensurePolished();
-    const int w = std::max(1, width());
     const int top = _tops.empty() ? 0 : _tops.back() + _heights.back() + kCardGap;
-    const int h = cardHeight(card, w);
+    // Before the column has a width, the first resize lays every card out at once.
+    const int h = _laidWidth > 0 ? cardHeight(card, _laidWidth) : 0;
     _cards.push_back(card);
     _tops.push_back(top);
     _heights.push_back(h);
-    card->setGeometry(0, top, w, h);
+    card->setGeometry(0, top, std::max(1, _laidWidth), h);
     card->show();
     _height = top + h;
-    for (auto it = _totals.begin(); it != _totals.end(); ++it)
-      it.value() += cardHeight(card, it.key()) + (_cards.size() > 1 ? kCardGap : 0);
     updateGeometry();
   }
 
@@ -168,26 +166,26 @@ class StepColumn : public QWidget {
   QSize sizeHint() const override { return {200, _height}; }
   QSize minimumSizeHint() const override { return {0, 0}; }
   bool hasHeightForWidth() const override { return true; }
-  // Layouts ask at a few widths (with and without the scroll bar); each total is kept and
-  // grown card by card, so asking again costs nothing.
+  // Exact at the width the cards are laid out at. Asked at another width (a layout trying
+  // with and without the scroll bar), the laid-out height stands: measuring every card again
+  // at each width would cost a text layout per card per frame; a resize to that width lays
+  // the cards out at it and the answer is exact again.
   int heightForWidth(int w) const override {
-    if (w == _laidWidth || _cards.empty()) return _height;
-    if (const auto it = _totals.find(w); it != _totals.end()) return it.value();
+    if (_laidWidth > 0 || _cards.empty()) return _height;
     int total = 0;
     for (size_t i = 0; i < _cards.size(); ++i) total += cardHeight(_cards[i], w) + (i ? kCardGap : 0);
-    if (_totals.size() > 8) _totals.clear();
-    _totals.insert(w, total);
     return total;
   }
 
  protected:
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    if (width() != _laidWidth) layoutFrom(0, width());
+    if (width() > 0 && width() != _laidWidth) layoutFrom(0, width());
   }
   void changeEvent(QEvent* event) override {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) layoutFrom(0, width());
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && width() > 0)
+      layoutFrom(0, width());
   }
 
  private:
@@ -196,7 +194,6 @@ class StepColumn : public QWidget {
   }
   void layoutFrom(int index, int w) {
     w = std::max(1, w);
-    _totals.clear();
     _laidWidth = w;
     int top = index > 0 ? _tops[size_t(index - 1)] + _heights[size_t(index - 1)] + kCardGap : 0;
     for (size_t i = size_t(index); i < _cards.size(); ++i) {
@@ -218,7 +215,6 @@ class StepColumn : public QWidget {
   std::vector<int> _heights;
   int _height = 0;
   int _laidWidth = -1;
-  mutable QHash<int, int> _totals;
 };
 
 TaskDetailSeams& taskDetailSeams() {
