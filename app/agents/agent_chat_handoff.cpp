@@ -1,6 +1,7 @@
 #include "agents/agent_chat_handoff.h"
 
 #include "agents/model/agent_model_ref.h"
+#include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_time.h"
@@ -82,6 +83,10 @@ QString AgentChatHandoff::sendToChat(const QString& assistantText, const std::op
   if (index >= 0) entry = decodeJsonObject(store.entryBytesAt(index));
   // A chat whose messages cannot be read is never written over: the exchange goes to a new one.
   if (!entry || messagesUnreadable(*entry)) return newChat(store, assistantText, userText, model);
+  // The open chat with a reply on its way is saved from the screen's messages when the reply
+  // ends, which would drop a message added to its entry now: the exchange goes to a new chat.
+  if (session().currentChatUuid == chatId && !session().replyIdle)
+    return newChat(store, assistantText, userText, model);
 
   ordered_json messages = storedMessages(*entry);
   // A branch that was never saved keeps its messages in its branch record.

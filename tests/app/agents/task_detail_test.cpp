@@ -7,6 +7,7 @@
 #include "agents/task_detail_model.h"
 #include "agents/ui/agent_step_card.h"
 #include "agents/ui/task_detail_screen.h"
+#include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_searcher.h"
@@ -226,6 +227,16 @@ TEST_F(Handoff, ExistingChatGainsTheReplyInPlaceAndUnreadableEntriesArePassedOve
   EXPECT_TRUE(messages[1].contains("id"));
   after["messages"] = before["messages"];
   EXPECT_EQ(after, before);  // every other key as it was, in its place
+
+  // The open chat with a reply streaming would be saved over the added message: a new chat.
+  session().currentChatUuid = QStringLiteral("chat-2");
+  session().replyIdle = false;
+  const QString aside = AgentChatHandoff::sendToChat("later", QStringLiteral("chat-2"), "q");
+  session().replyIdle = true;
+  session().currentChatUuid.reset();
+  EXPECT_NE(aside, "chat-2");
+  EXPECT_EQ(storedMessages(entry(store.firstIndexOf("chat-2"))).size(), 2u);
+  EXPECT_EQ(store.count(), 4);
 
   // A chat whose messages cannot be read is not written over: the reply opens a new chat.
   ASSERT_TRUE(store.insertAtHead(R"({"title":"Odd","uuid":"chat-3","messages":"{oops"})"));
