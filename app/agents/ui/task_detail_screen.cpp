@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -126,6 +127,40 @@ QLabel* smallTag(const QString& text, QWidget* parent) {
   tag->setForegroundRole(QPalette::PlaceholderText);
   return tag;
 }
+
+// A small turning arc while a tool runs; it turns only while shown.
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("agentDetailSpinner"));
+    setFixedSize(14, 14);
+    _timer.setInterval(80);
+    QObject::connect(&_timer, &QTimer::timeout, this, [this]() {
+      _angle = (_angle + 30) % 360;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QWidget::showEvent(event);
+    _timer.start();
+  }
+  void hideEvent(QHideEvent* event) override {
+    QWidget::hideEvent(event);
+    _timer.stop();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -_angle * 16, 270 * 16);
+  }
+
+ private:
+  QTimer _timer;
+  int _angle = 0;
+};
 
 }  // namespace
 
@@ -343,9 +378,13 @@ TaskDetailScreen::TaskDetailScreen(AgentTask task, QWidget* parent) : QWidget(pa
   auto* activity = new QVBoxLayout(_activity);
   activity->setContentsMargins(0, 0, 0, 0);
   activity->setSpacing(4);
+  auto* phase = new QHBoxLayout;
+  phase->setSpacing(8);
+  phase->addWidget(new Spinner(_activity));
   _activityText = new QLabel(_activity);
   _activityText->setObjectName(QStringLiteral("agentDetailActivityText"));
-  activity->addWidget(_activityText);
+  phase->addWidget(_activityText, 1);
+  activity->addLayout(phase);
   auto* busy = new QProgressBar(_activity);
   busy->setRange(0, 0);
   busy->setTextVisible(false);
