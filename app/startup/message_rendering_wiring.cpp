@@ -1,11 +1,14 @@
 #include "startup/message_rendering_wiring.h"
 
+#include "agents/ui/agent_step_card.h"
 #include "chat_session/session_state.h"
 #include "chat_store/message_feedback_manager.h"
 #include "chat_store/ui/reaction_picker.h"
 #include "chat_turns/turn_completion.h"
 #include "conversation/rendering/inferred_files_cache.h"
+#include "conversation/rendering/markdown_sanitize.h"
 #include "conversation/rendering/message_hooks.h"
+#include "conversation/ui/message/markdown_body.h"
 #include "export/code_file_naming.h"
 #include "export/ui/file_export_sheet.h"
 #include "prompt_aids/chat_suggestion_manager.h"
@@ -59,6 +62,16 @@ void wireMessageRendering() {
     dialog->open();
   };
   setMessageActionHooks(std::move(hooks));
+  // Agent step cards draw a task's summary as a reply is drawn, and open its links as a reply does.
+  auto& steps = stepCardRendering();
+  steps.sanitize = [](const QString& text) { return sanitizeMarkdown(text); };
+  steps.markdownView = [](const QString& markdown, QWidget* parent) -> QWidget* {
+    auto* body = new MarkdownBody(parent);
+    body->setLivePreviews(false);
+    body->setMarkdown(markdown);
+    return body;
+  };
+  steps.openLink = [](QWidget* context, const QUrl& url) { openReplyLink(context, url); };
   TurnHooks::instance().lastInteraction = []() -> QCoro::Task<> {
     auto updating = HomeWidgetManager::updateLastInteraction();
     co_await std::move(updating);
