@@ -1,5 +1,7 @@
 #include "chat_store/chat_entry.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -258,6 +260,22 @@ class Scanner {
     }
   }
 
+  // A number as number() accepts it; `text` gets its characters, `integer` whether it has no
+  // fraction.
+  bool number(std::string_view* text, bool* integer) {
+    skipSpace();
+    const char* start = _p;
+    if (!number()) return false;
+    *text = std::string_view(start, size_t(_p - start));
+    *integer = text->find('.') == std::string_view::npos;
+    return true;
+  }
+
+  bool null() {
+    skipSpace();
+    return literal("null");
+  }
+
   // A literal true or false; `value` gets it. Fails for anything else.
   bool boolean(bool* value) {
     skipSpace();
@@ -471,6 +489,52 @@ std::optional<StoredChatFields> scanStoredChat(const QByteArray& utf8) {
   }
   if (!s.atEnd()) return std::nullopt;
   return fields;
+}
+
+std::optional<QVariantMap> scanFlatObject(std::string_view text) {
+  if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) return std::nullopt;  // a BOM
+  Scanner s(text.data(), text.data() + text.size());
+  if (!s.consume('{')) return std::nullopt;
+  QVariantMap map;
+  if (!s.consume('}')) {
+    std::string key, value;
+    do {
+      key.clear();
+      if (!s.string(&key) || !s.consume(':')) return std::nullopt;
+      QVariant v;
+      if (s.peek('"')) {
+        value.clear();
+        if (!s.string(&value)) return std::nullopt;
+        v = fromStd(value);
+      } else if (s.peek('t') || s.peek('f')) {
+        bool flag = false;
+        if (!s.boolean(&flag)) return std::nullopt;
+        v = flag;
+      } else if (s.peek('n')) {
+        if (!s.null()) return std::nullopt;
+        v = QVariant::fromValue(nullptr);
+      } else {
+        std::string_view number;
+        bool integer = false;
+        if (!s.number(&number, &integer)) return std::nullopt;
+        if (integer) {
+          qlonglong n = 0;
+          const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+          if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+          v = QVariant::fromValue(n);
+        } else {
+          double d = 0;
+          const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
+          if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+          v = d;
+        }
+      }
+      map.insert(fromStd(key), v);
+    } while (s.consume(','));
+    if (!s.consume('}')) return std::nullopt;
+  }
+  if (!s.atEnd()) return std::nullopt;
+  return map;
 }
 
 bool scanStoredMessages(std::string_view text, const std::function<void(const StoredMessageFields&)>& visit) {

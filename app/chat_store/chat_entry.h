@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QVariantMap>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -64,6 +65,9 @@ struct StoredMessageFields {
 // Calls `visit` for each element of the JSON array `text`, in order; false (after some
 // calls, maybe) when `text` is not a plain valid JSON array as above.
 bool scanStoredMessages(std::string_view text, const std::function<void(const StoredMessageFields&)>& visit);
+// The JSON object `text` whose members are all texts, numbers, true, false or null, as
+// jsonToVariant gives it; nullopt for anything else (the full decoder decides then).
+std::optional<QVariantMap> scanFlatObject(std::string_view text);
 
 }  // namespace corvelle::app
 

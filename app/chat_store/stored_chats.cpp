@@ -135,8 +135,13 @@ ChatMessage messageFromFields(const StoredMessageFields& e) {
     m.kind = ChatMessage::Kind::Text;
     m.text = text(e.content);
     if (!e.metadata.empty()) {
-      const auto meta = ordered_json::parse(e.metadata, nullptr, false);
-      if (meta.is_object()) m.metadata = jsonToVariant(meta).toMap();
+      // Most metadata is one flat object of figures and names: read without building a document.
+      if (auto flat = scanFlatObject(e.metadata)) {
+        m.metadata = std::move(*flat);
+      } else {
+        const auto meta = ordered_json::parse(e.metadata, nullptr, false);
+        if (meta.is_object()) m.metadata = jsonToVariant(meta).toMap();
+      }
     }
     if (!e.createdAt.empty()) {
       const auto created = ordered_json::parse(e.createdAt, nullptr, false);

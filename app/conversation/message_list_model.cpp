@@ -39,8 +39,13 @@ void MessageListModel::sync(const QList<ChatMessage>& newestFirst) {
   if (common == 0 && oldCount > 0 && newCount > 0) {
     beginResetModel();
     _rows.clear();
+    _times.clear();
     _rows.reserve(newCount);
-    for (int row = 0; row < newCount; ++row) _rows.append(incoming(row));
+    _times.reserve(newCount);
+    for (int row = 0; row < newCount; ++row) {
+      _rows.append(incoming(row));
+      _times.append(_rows.back().createdAt.toMSecsSinceEpoch());
+    }
     endResetModel();
     return;
   }
@@ -51,6 +56,7 @@ void MessageListModel::sync(const QList<ChatMessage>& newestFirst) {
     const bool changed = row < common && !unchanged(_rows.at(row), incoming(row));
     if (changed) {
       _rows[row] = incoming(row);
+      _times[row] = _rows[row].createdAt.toMSecsSinceEpoch();
       if (runStart < 0) runStart = row;
     } else if (runStart >= 0) {
       Q_EMIT dataChanged(index(runStart), index(row - 1));
@@ -61,11 +67,15 @@ void MessageListModel::sync(const QList<ChatMessage>& newestFirst) {
   if (common < oldCount) {
     beginRemoveRows({}, common, oldCount - 1);
     _rows.erase(_rows.begin() + common, _rows.end());
+    _times.erase(_times.begin() + common, _times.end());
     endRemoveRows();
   }
   if (common < newCount) {
     beginInsertRows({}, common, newCount - 1);
-    for (int row = common; row < newCount; ++row) _rows.append(incoming(row));
+    for (int row = common; row < newCount; ++row) {
+      _rows.append(incoming(row));
+      _times.append(_rows.back().createdAt.toMSecsSinceEpoch());
+    }
     endInsertRows();
   }
 }
@@ -80,15 +90,14 @@ bool MessageListModel::fromUser(int row) const { return _rows.at(row).authorId =
 
 bool MessageListModel::dateHeaderAbove(int row) const {
   if (row == 0) return !_rows.isEmpty();
-  return needsDateHeader(_rows.at(row - 1).createdAt.toMSecsSinceEpoch(), _rows.at(row).createdAt.toMSecsSinceEpoch());
+  return needsDateHeader(_times.at(row - 1), _times.at(row));
 }
 
 bool MessageListModel::groupedWithPrevious(int row) const {
   if (row == 0) return false;
   const auto& older = _rows.at(row - 1);
   const auto& newer = _rows.at(row);
-  return sameGroup(older.authorId, older.createdAt.toMSecsSinceEpoch(), newer.authorId,
-                   newer.createdAt.toMSecsSinceEpoch());
+  return sameGroup(older.authorId, _times.at(row - 1), newer.authorId, _times.at(row));
 }
 
 int MessageListModel::rowCount(const QModelIndex& parent) const {

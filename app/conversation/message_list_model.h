@@ -41,6 +41,9 @@ class MessageListModel : public QAbstractListModel {
 
  private:
   QList<ChatMessage> _rows;  // oldest first
+  // Each row's time in ms since the epoch: read for every row drawn, where converting the
+  // local time each time cost more than the rest of the row's context.
+  QList<qint64> _times;
   QString _localAuthor;
 };
 

@@ -125,5 +125,40 @@ TEST(StoredEntryScan, EntriesReadAsTheDecoderReadsThem) {
   }
 }
 
+TEST(StoredEntryScan, FlatMetadataReadsAsTheDecoderReadsIt) {
+  struct Case {
+    std::string text;
+    bool scanned;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tokensPerSecond":31.5,"runtime":"tamsel","ttftMs":412,"failed":false,"stop":null})", true},
+      {R"( { "a" : -0 , "b" : -0.0 , "c" : 0.1 , "d" : 12345678901234567 , "e" : true } )", true},
+      {R"({"k":"a \"q\" \u00e9 \ud83d\ude00 é","k":"last"})", true},
+      {"{}", true},
+      {R"({"n":1e5})", false},
+      {R"({"n":123456789012345678})", false},
+      {R"({"list":[1,2]})", false},
+      {R"({"o":{"a":1}})", false},
+      {R"({"a":01})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":"\ud800"})", false},
+      {"{\"a\":\"\xC3\"}", false},
+      {"\xEF\xBB\xBF{}", false},
+      {R"({"a":1} x)", false},
+      {R"([1])", false},
+  };
+  for (const auto& c : cases) {
+    const auto scanned = scanFlatObject(c.text);
+    EXPECT_EQ(scanned.has_value(), c.scanned) << c.text;
+    if (!scanned) continue;
+    const auto decoded = ordered_json::parse(c.text, nullptr, false);
+    ASSERT_TRUE(decoded.is_object()) << c.text;
+    const QVariantMap expected = jsonToVariant(decoded).toMap();
+    EXPECT_EQ(*scanned, expected) << c.text;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+      EXPECT_EQ(scanned->value(it.key()).metaType(), it.value().metaType()) << c.text << " " << it.key().toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace corvelle::app

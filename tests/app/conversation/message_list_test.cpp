@@ -1,4 +1,5 @@
 #include "chat_session/session_state.h"
+#include "conversation/chat_column_layout.h"
 #include "conversation/message_list_model.h"
 #include "conversation/ui/chat_list_view.h"
 #include "conversation/ui/plain_message_painter.h"
@@ -69,6 +70,43 @@ TEST(MessageListModel, SyncSignalsOnlyWhatChanged) {
 
   model.sync(chat(3).mid(0, 1));  // another chat
   EXPECT_EQ(reset.size(), 1);
+}
+
+TEST(MessageListModel, DateHeadersAndGroupsFollowEverySync) {
+  // The model keeps each row's time: after each kind of sync its headers and groups are the
+  // ones the messages' own times give.
+  MessageListModel model;
+  model.setLocalAuthorId(QStringLiteral("me"));
+  const auto check = [&model](const QList<ChatMessage>& newestFirst, const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(model.rowCount(), newestFirst.size());
+    const auto at = [&](int row) -> const ChatMessage& { return newestFirst.at(newestFirst.size() - 1 - row); };
+    for (int row = 1; row < model.rowCount(); ++row) {
+      const qint64 older = at(row - 1).createdAt.toMSecsSinceEpoch();
+      const qint64 newer = at(row).createdAt.toMSecsSinceEpoch();
+      EXPECT_EQ(model.dateHeaderAbove(row), needsDateHeader(older, newer)) << row;
+      EXPECT_EQ(model.groupedWithPrevious(row), sameGroup(at(row - 1).authorId, older, at(row).authorId, newer)) << row;
+    }
+  };
+  auto list = chat(6);
+  model.sync(list);
+  check(list, "first sync");
+  list[2].createdAt = list[2].createdAt.addDays(3);  // a row's time changes in place
+  list[1].createdAt = list[2].createdAt.addSecs(20);
+  list[0].createdAt = list[1].createdAt.addSecs(20);
+  model.sync(list);
+  check(list, "changed times");
+  ChatMessage later = textMessage(9, QStringLiteral("bot"));
+  later.createdAt = list[0].createdAt.addDays(2);
+  list.prepend(later);
+  model.sync(list);
+  check(list, "inserted");
+  list.erase(list.begin(), list.begin() + 2);
+  model.sync(list);
+  check(list, "removed");
+  const auto other = chat(3);
+  model.sync(other);
+  check(other, "another chat");
 }
 
 TEST(ChatListView, MeasuresOnlyVisibleRowsAndFollowsTheBottom) {

@@ -60,8 +60,16 @@ TextBlockView::TextBlockView(QWidget* parent) : QTextBrowser(parent) {
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0px; margin: 0px; }"));
+  // Inside a reply's body the body's own sheet does this once for all its blocks: a sheet of
+  // each block's own was parsed and given a style of its own for every block of every reply.
+  bool inBody = false;
+  for (QWidget* w = parent; w && !inBody; w = w->parentWidget()) inBody = qobject_cast<MarkdownBody*>(w) != nullptr;
+  if (!inBody) setStyleSheet(plainFrameRule());
   document()->setDocumentMargin(0);
+}
+
+QString TextBlockView::plainFrameRule() {
+  return QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0px; margin: 0px; }");
 }
 
 void TextBlockView::setBlockHtml(const QString& html) {
@@ -261,6 +269,8 @@ MarkdownBody::MarkdownBody(QWidget* parent) : QWidget(parent), _layout(new QVBox
   _layout->setContentsMargins(0, 0, 0, 0);
   _layout->setSpacing(6);
   setObjectName(QStringLiteral("markdownBody"));
+  // Its text blocks keep no frame or padding from the app's style, so their last line is not cut.
+  setStyleSheet(TextBlockView::plainFrameRule());
 }
 
 void MarkdownBody::setLinkOpenerForTesting(std::function<void(const QUrl&)> opener) {

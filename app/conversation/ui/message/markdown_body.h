@@ -31,6 +31,8 @@ class TextBlockView : public QTextBrowser {
   Q_OBJECT
  public:
   explicit TextBlockView(QWidget* parent = nullptr);
+  // The rule that keeps the app's style from giving a block a frame, padding or background.
+  static QString plainFrameRule();
   void setBlockHtml(const QString& html);
   // Renders a markdown node; a node that only grew at its end is appended.
   void setBlockNode(const MdNode& root, const MarkdownStyle& style);

@@ -182,8 +182,13 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
     });
   }
   if (ctx.view) static_cast<ItemHost*>(item->parentWidget())->view = ctx.view;
-  _recent.remove(message.id);
-  _recent.push_front(message.id);
+  // Moved to the front in place: each row drawn looked for its id through the whole list.
+  if (const auto at = _recentAt.find(message.id); at != _recentAt.end()) {
+    _recent.splice(_recent.begin(), _recent, at->second);
+  } else {
+    _recent.push_front(message.id);
+    _recentAt.emplace(message.id, _recent.begin());
+  }
   while (_recent.size() > kMaxItems) {
     auto it = _items.find(_recent.back());
     if (it != _items.end()) {
@@ -194,6 +199,7 @@ MessageItem* RichMessagePainter::itemFor(const MessageItemContext& ctx, int widt
     _rows.erase(_recent.back());
     _drawn.erase(_recent.back());
     _changing.erase(_recent.back());
+    _recentAt.erase(_recent.back());
     _recent.pop_back();
   }
   _rows[message.id] = ctx.row;

@@ -55,6 +55,7 @@ class RichMessagePainter : public PlainMessagePainter {
 
   std::unordered_map<QString, MessageItem*> _items;
   std::list<QString> _recent;  // most recent first; at most a few hundred items are kept
+  std::unordered_map<QString, std::list<QString>::iterator> _recentAt;  // each id's place in _recent
   std::unordered_map<QString, int> _rows;
   // Each item's last setting, and its last drawing: a row in view is drawn again only when
   // what it shows changed, its own widgets changed, or the mouse used it.
