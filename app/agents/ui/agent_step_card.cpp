@@ -26,7 +26,7 @@ namespace corvelle::app {
 
 namespace {
 
-const AppLocalizations& cardTexts() { return AppLocalizations::current(); }
+const AppLocalizations& stepCardTexts() { return AppLocalizations::current(); }
 
 bool cardIsDark(const QWidget* widget) {
   const QPalette p = widget ? widget->palette() : QApplication::palette();
@@ -88,7 +88,7 @@ class CopyableLabel : public QLabel {
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override {
     QMenu menu(this);
-    menu.addAction(cardTexts().agentDetailCopy(), this, [this]() { QApplication::clipboard()->setText(_copied); });
+    menu.addAction(stepCardTexts().agentDetailCopy(), this, [this]() { QApplication::clipboard()->setText(_copied); });
     menu.exec(event->globalPos());
   }
 
@@ -97,7 +97,7 @@ class CopyableLabel : public QLabel {
 };
 
 QWidget* argsView(const ToolArgs& args) {
-  if (!args.is_object() || args.empty()) return bodyText(cardTexts().agentStepNoArguments());
+  if (!args.is_object() || args.empty()) return bodyText(stepCardTexts().agentStepNoArguments());
   const QString json =
       QString::fromStdString(args.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   auto* label = new CopyableLabel(json, nullptr);
@@ -145,7 +145,7 @@ class DraftCard : public QFrame {
     body->setText(draft);
     body->setWordWrap(true);
     layout->addWidget(body);
-    setToolTip(cardTexts().agentDetailCopy());
+    setToolTip(stepCardTexts().agentDetailCopy());
   }
 
  protected:
@@ -172,7 +172,7 @@ class DraftCard : public QFrame {
  private:
   void copy() {
     QApplication::clipboard()->setText(_draft);
-    showCopiedBubble(this, cardTexts().agentStepDraftCopied(_label));
+    showCopiedBubble(this, stepCardTexts().agentStepDraftCopied(_label));
   }
   QString _label;
   QString _draft;
@@ -180,8 +180,8 @@ class DraftCard : public QFrame {
 
 QWidget* draftCards(const QString& summary) {
   const auto drafts = splitOnLabels(summary);
-  const QString labels[3] = {cardTexts().agentStepDraftTerse(), cardTexts().agentStepDraftFriendly(),
-                             cardTexts().agentStepDraftFormal()};
+  const QString labels[3] = {stepCardTexts().agentStepDraftTerse(), stepCardTexts().agentStepDraftFriendly(),
+                             stepCardTexts().agentStepDraftFormal()};
   auto* box = new QWidget;
   box->setObjectName(QStringLiteral("agentDraftCards"));
   auto* layout = new QVBoxLayout(box);
@@ -211,7 +211,7 @@ class RoundedFrame : public QFrame {
   QColor _stroke;
 };
 
-QString countHint(qsizetype chars) { return cardTexts().agentStepChars(int(std::min<qsizetype>(chars, INT_MAX))); }
+QString countHint(qsizetype chars) { return stepCardTexts().agentStepChars(int(std::min<qsizetype>(chars, INT_MAX))); }
 
 }  // namespace
 
@@ -407,7 +407,8 @@ void StepResultView::setExpanded(bool expanded) {
   }
   _short->setVisible(!expanded);
   if (_full) _full->setVisible(expanded);
-  const QString text = expanded ? cardTexts().agentStepCollapse() : cardTexts().agentStepShowFull(int(_text.size()));
+  const QString text =
+      expanded ? stepCardTexts().agentStepCollapse() : stepCardTexts().agentStepShowFull(int(_text.size()));
   _action->setText(text);
   if (changed) Q_EMIT heightChanged();
 }
@@ -415,13 +416,13 @@ void StepResultView::setExpanded(bool expanded) {
 void StepResultView::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   // The whole response, never the shortened form.
-  menu.addAction(cardTexts().agentDetailCopy(), this, [this]() { QApplication::clipboard()->setText(_text); });
+  menu.addAction(stepCardTexts().agentDetailCopy(), this, [this]() { QApplication::clipboard()->setText(_text); });
   menu.exec(event->globalPos());
 }
 
 QWidget* makeAgentStepCard(const AgentStep& step, const std::optional<QString>& skillId, QWidget* parent,
                            std::function<void(QWidget*)> changed) {
-  const auto& t = cardTexts();
+  const auto& t = stepCardTexts();
   QString label;
   StepLabelVariant variant = StepLabelVariant::neutral;
   QWidget* body = nullptr;
