@@ -2,6 +2,7 @@
 
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
+#include "widgets/file_pick.h"
 
 #include <QApplication>
 #include <QDir>
@@ -10,13 +11,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QPromise>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QVBoxLayout>
-
-#include <QCoroFuture>
 
 #include <memory>
 
@@ -183,29 +181,13 @@ QCoro::Task<> ScopePicker::pick(std::optional<QString> folder) {
 }
 
 QCoro::Task<std::optional<QString>> ScopePicker::chooseWithDialog(QWidget* parent, QString startIn) {
-  QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : QApplication::activeWindow(),
-                                                 AppLocalizations::current().agentScopeChooserTitle(), startIn);
+  auto* dialog = new QFileDialog(parent ? parent->window() : QApplication::activeWindow(),
+                                 AppLocalizations::current().agentScopeChooserTitle(), startIn);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
-  // Ends when the dialog does or when it goes with its window, so the pick never waits forever.
-  auto promise = std::make_shared<QPromise<std::optional<QString>>>();
-  promise->start();
-  QFuture<std::optional<QString>> picked = promise->future();
-  const auto settle = [promise](std::optional<QString> path) {
-    if (promise->future().isFinished()) return;
-    promise->addResult(std::move(path));
-    promise->finish();
-  };
-  QObject::connect(dialog, &QDialog::finished, qApp, [dialog, settle](int result) {
-    std::optional<QString> path;
-    if (dialog && result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
-      path = QDir::cleanPath(dialog->selectedFiles().constFirst());
-    settle(path);
-    if (dialog) dialog->deleteLater();
-  });
-  QObject::connect(dialog, &QObject::destroyed, qApp, [settle] { settle(std::nullopt); });
-  dialog->open();
-  co_return co_await picked;
+  const std::optional<QString> picked = co_await awaitFilePick(dialog);
+  if (!picked) co_return std::nullopt;
+  co_return QDir::cleanPath(*picked);
 }
 
 }  // namespace corvelle::app
