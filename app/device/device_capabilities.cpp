@@ -107,7 +107,7 @@ DeviceCapabilities DeviceCapabilityDetector::detectWith(const DeviceProbe& probe
   const QString gpu = probe.gpuName();
   c.gpuName = gpu.isEmpty() ? fallback.gpuName : gpu;
   c.gpuAcceleration = probe.engineHasVulkan() ? QStringLiteral("Vulkan") : QStringLiteral("CPU");
-  const QString kernel = probe.kernelVersion();
+  const QString kernel = probe.kernelVersion().simplified().left(64);
   c.osVersion = kernel.isEmpty() ? QStringLiteral("Linux") : QStringLiteral("Linux ") + kernel;
   if (arch == QLatin1String("arm64"))
     c.architecture = QStringLiteral("ARM64");
