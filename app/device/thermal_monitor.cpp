@@ -2,6 +2,8 @@
 
 #include "device/device_probe.h"
 
+#include <QMetaMethod>
+
 #include <algorithm>
 #include <optional>
 
@@ -71,7 +73,29 @@ QString thermalStatusName(ThermalStatus status) {
   return QStringLiteral("unknown");
 }
 
-ThermalMonitor::ThermalMonitor(QString root) : _root(std::move(root)) {}
+ThermalMonitor::ThermalMonitor(QString root, int pollMs, QObject* parent) : QObject(parent), _root(std::move(root)) {
+  _timer.setInterval(std::max(pollMs, 10));
+  connect(&_timer, &QTimer::timeout, this, &ThermalMonitor::poll);
+}
+
+void ThermalMonitor::connectNotify(const QMetaMethod& signal) {
+  if (signal != QMetaMethod::fromSignal(&ThermalMonitor::statusChanged) || _timer.isActive()) return;
+  // Changes count from the state when the first listener came.
+  _last = current();
+  _timer.start();
+}
+
+void ThermalMonitor::disconnectNotify(const QMetaMethod& signal) {
+  if (signal.isValid() && signal != QMetaMethod::fromSignal(&ThermalMonitor::statusChanged)) return;
+  if (!isSignalConnected(QMetaMethod::fromSignal(&ThermalMonitor::statusChanged))) _timer.stop();
+}
+
+void ThermalMonitor::poll() {
+  const ThermalStatus now = current();
+  if (now == _last) return;
+  _last = now;
+  Q_EMIT statusChanged(now);
+}
 
 ThermalMonitor& ThermalMonitor::instance() {
   static ThermalMonitor monitor;

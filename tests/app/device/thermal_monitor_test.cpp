@@ -2,6 +2,8 @@
 
 #include "canned_tree.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,4 +55,22 @@ TEST(ThermalStatus, NamesAndSeverityOrder) {
   EXPECT_EQ(all[all.size() - 2], ThermalStatus::emergency);
   EXPECT_EQ(thermalStatusName(ThermalStatus::unknown), QStringLiteral("unknown"));
   EXPECT_EQ(thermalStatusName(ThermalStatus::moderate), QStringLiteral("moderate"));
+}
+
+TEST(ThermalMonitor, AnnouncesEachChangeWhileSomethingListens) {
+  CannedTree t;
+  const QString zone = QStringLiteral("sys/class/thermal/thermal_zone0/");
+  t.write(zone + QStringLiteral("temp"), "40000\n");
+  t.write(zone + QStringLiteral("trip_point_0_type"), "passive\n");
+  t.write(zone + QStringLiteral("trip_point_0_temp"), "80000\n");
+  ThermalMonitor monitor(t.root(), 20);
+  QSignalSpy changes(&monitor, &ThermalMonitor::statusChanged);
+  t.write(zone + QStringLiteral("temp"), "85000\n");
+  ASSERT_TRUE(changes.wait(2000));
+  EXPECT_EQ(changes.takeFirst().at(0).value<ThermalStatus>(), ThermalStatus::moderate);
+  // The same state again is no change.
+  EXPECT_FALSE(changes.wait(200));
+  t.write(zone + QStringLiteral("temp"), "40000\n");
+  ASSERT_TRUE(changes.wait(2000));
+  EXPECT_EQ(changes.takeFirst().at(0).value<ThermalStatus>(), ThermalStatus::none);
 }
