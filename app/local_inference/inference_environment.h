@@ -15,15 +15,16 @@
 
 namespace corvelle::app {
 
-// The device facts the engines are configured from.
+// The device facts the engines are configured from (the detected device capabilities by
+// default); the rules are the device capabilities' own.
 struct DeviceProfile {
   qint64 totalMemoryMB = 0;
   qint64 availableMemoryMB = 0;
-  qint64 cpuCores = 0;          // logical CPUs the process may use
-  qint64 performanceCores = 0;  // physical (performance) cores among them; 0 when not known
+  qint64 cpuCores = 0;          // logical processors of the machine
+  qint64 performanceCores = 0;  // the performance CPUs of a hybrid processor; 0 when not known
   QString gpuAcceleration = QStringLiteral("CPU");
 
-  // 16384 above 63,999 MB, 8192 above 15,999 MB, 2048 below 8,000 MB, else 4096.
+  // 16384 from 64,000 MB, 8192 from 16,000 MB, 4096 from 8,000 MB, else 2048.
   qint64 recommendedContextSize() const;
   // The performance cores when known, else ceil(2 × cores / 3) within 4..12.
   qint64 recommendedThreads() const;
@@ -42,7 +43,7 @@ struct DownloadedModelInfo {
 };
 
 struct InferenceEnvironment {
-  // This machine's profile (physical memory, 70 % of it as available, usable and physical cores).
+  // This machine's profile, from the one shared device detection.
   std::function<DeviceProfile()> deviceProfile;
   // The base address of the active online server; empty for none.
   std::function<QString()> ollamaHost;

@@ -1,5 +1,6 @@
 #include "model_library/model_device.h"
 
+#include "device/device_capabilities.h"
 #include "local_inference/inference_environment.h"
 
 #include <QSysInfo>
@@ -7,7 +8,12 @@
 namespace corvelle::app {
 
 ModelDevice currentModelDevice() {
+  const DeviceCapabilities& caps = DeviceCapabilityDetector::instance().detect();
   ModelDevice d;
+  d.totalMemoryMB = caps.totalMemoryMB;
+  d.cpuCores = caps.cpuCores;
+  d.gpuAcceleration = caps.gpuAcceleration;
+  // The inference core's profile is the detected one unless something installed its own.
   const auto& env = InferenceEnvironment::instance();
   if (env.deviceProfile) {
     const DeviceProfile p = env.deviceProfile();
@@ -16,8 +22,10 @@ ModelDevice currentModelDevice() {
     d.gpuAcceleration = p.gpuAcceleration;
   }
   d.architecture = QSysInfo::currentCpuArchitecture();
-  d.isHighEndDevice = d.architecture == QLatin1String("arm64") || d.totalMemoryMB >= 8000;
+  d.isHighEndDevice = DeviceCapabilities::isHighEnd(d.architecture, caps.deviceModel, d.totalMemoryMB);
   d.isMidRangeDevice = !d.isHighEndDevice;
+  d.isUnifiedMemory = caps.isUnifiedMemory;
+  d.androidSdkVersion = int(caps.androidSdkVersion);
   return d;
 }
 

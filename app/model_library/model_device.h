@@ -17,7 +17,8 @@ struct ModelDevice {
   int androidSdkVersion = 0;
 };
 
-// High-end from 8000 MB of memory or on arm64; mid-range otherwise.
+// From the shared device detection: high-end from 8000 MB of memory, on arm64 or on a Mac
+// board; mid-range otherwise.
 ModelDevice currentModelDevice();
 
 }  // namespace corvelle::app
