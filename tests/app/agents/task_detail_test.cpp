@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -448,6 +449,11 @@ TEST_F(LiveDetail, TerminateThenResumeFromTheDetail) {
   ASSERT_TRUE(waitUntil([&] { return second.task().status == TaskStatus::done && ended(task.id); }));
   second.flushForTesting();
   EXPECT_FALSE(child<QToolButton>(&second, "agentDetailResume")->isVisible());
+  // The resumed run's steps join the open screen, each once.
+  ASSERT_TRUE(waitUntil([&] { return second.receivedSteps() == int(persistence.loadSteps(task.id).size()); }));
+  second.flushForTesting();
+  EXPECT_EQ(cardTypes(&second).size(), persistence.loadSteps(task.id).size());
+  EXPECT_EQ(cardTypes(&second).count("CompleteStep"), 1);
 
   // Opened again: both runs, each step a row of its own although indexes repeat.
   const int stored = int(persistence.loadSteps(task.id).size());
