@@ -21,6 +21,8 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <memory>
 
 namespace corvelle::app {
@@ -333,6 +335,10 @@ QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLau
   }
   auto current = AgentModelCatalog::currentModelRef();
   config.initialModelRef = co_await std::move(current);
+  if (!prefill.modelRef.isEmpty() &&
+      std::any_of(config.options.cbegin(), config.options.cend(),
+                  [&](const AgentModelOption& option) { return option.ref == prefill.modelRef; }))
+    config.initialModelRef = prefill.modelRef;
   auto prefs = AgentToolPrefs::ensureLoaded();
   co_await std::move(prefs);
   if (!guard) co_return std::nullopt;

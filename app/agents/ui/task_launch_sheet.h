@@ -34,6 +34,8 @@ struct TaskLaunchPrefill {
   QString request;
   std::optional<Goal> goal;
   std::optional<FsScope> scope;
+  // The model to select when it is still offered; the current model otherwise.
+  QString modelRef;
 };
 QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLaunchPrefill prefill);
 
