@@ -44,6 +44,7 @@ const AppLocalizations& detailTexts() { return AppLocalizations::current(); }
 constexpr int kCardGap = 8;
 constexpr int kBottomSlack = 80;
 constexpr qint64 kFrameMs = 16;
+constexpr qsizetype kCardsPerFrame = 100;
 
 QColor statusColour(TaskStatus status) {
   switch (status) {
@@ -497,11 +498,13 @@ void TaskDetailScreen::scheduleRebuild() {
 }
 
 void TaskDetailScreen::flushForTesting() {
-  if (_rebuildPending) rebuild();
+  while (_rebuildPending) rebuild();
 }
 
 void TaskDetailScreen::addCards() {
-  for (; _shownSteps < _steps.size(); ++_shownSteps) {
+  // A long history is built a batch a frame, so the window answers while it fills.
+  const qsizetype last = std::min<qsizetype>(_steps.size(), _shownSteps + kCardsPerFrame);
+  for (; _shownSteps < last; ++_shownSteps) {
     QPointer<TaskDetailScreen> self(this);
     auto changed = [self](QWidget* card) {
       QTimer::singleShot(0, self, [self, card]() {
@@ -516,6 +519,7 @@ void TaskDetailScreen::rebuild() {
   _rebuildPending = false;
   _lastRebuild.start();
   addCards();
+  if (_shownSteps < _steps.size()) scheduleRebuild();
   rebuildHeader();
   rebuildSections();
   rebuildDone();
