@@ -38,6 +38,9 @@ struct TaskLaunchPrefill {
   QString modelRef;
 };
 QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLaunchPrefill prefill);
+// The model the sheet starts on: `wanted` (a re-run's own model) while it is still offered,
+// else the current one.
+QString launchInitialModelRef(const QList<AgentModelOption>& options, const QString& current, const QString& wanted);
 
 // What Run hands to the launch step.
 struct TaskLaunchRequest {
