@@ -764,6 +764,9 @@ void TaskDetailScreen::archive() {
   if (_task.status == TaskStatus::running || _task.status == TaskStatus::queued)
     return say(detailTexts().agentDetailStopFirst());
   AgentRuntime::instance().archiveTask(_task.id);
+  // The runtime refuses a task that started again meanwhile, without a word: say so and stay.
+  if (const auto kept = AgentRuntime::instance().loadTask(_task.id); kept && !kept->archived)
+    return say(detailTexts().agentDetailStopFirst());
   Navigator::of(this).pop();
 }
 
@@ -779,6 +782,7 @@ void TaskDetailScreen::removeTask() {
   box.exec();
   if (box.clickedButton() != yes) return;
   AgentRuntime::instance().deleteTask(_task.id);
+  if (AgentRuntime::instance().loadTask(_task.id)) return say(t.agentDetailStopFirst());
   Navigator::of(this).pop();
 }
 
