@@ -129,6 +129,11 @@ class AgentRuntime {
   void cancel(const QString& taskId);
 
   std::optional<PendingApproval> pendingApprovalFor(const QString& taskId, int approvalIndex) const;
+  // Whether the question is still asked, without copying the call: an open dialog asks often.
+  bool hasPendingApproval(const QString& taskId, int approvalIndex) const {
+    const auto task = _pendingApprovals.find(taskId);
+    return task != _pendingApprovals.end() && task->second.count(approvalIndex) > 0;
+  }
   bool isActive(const QString& taskId) const { return _active.count(taskId) > 0; }
 
   // Snapshots published from now on (launch, resume, end of run, archive, delete); no replay.

@@ -25,7 +25,7 @@ AgentApprovalPresenter agentApprovalPresenter() {
     ApprovalDialogOptions options;
     // A question the runtime no longer waits for (its task was cancelled) closes by itself.
     options.stillAsked = [taskId, approvalIndex]() {
-      return AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex).has_value();
+      return AgentRuntime::instance().hasPendingApproval(taskId, approvalIndex);
     };
     auto asking = showApprovalDialog(root->window(), pending->call, pending->reason, std::move(options));
     co_return co_await std::move(asking);

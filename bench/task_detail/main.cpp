@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
   // Each figure is the median of kRounds, the three kinds taken in turn so that a busy
   // machine weighs on all of them alike.
   std::vector<double> bareRuns, liveRuns, buildRuns, closeRuns;
+  QString storedId;
   for (int round = 0; round < kRounds; ++round) {
     // For scale: the same run with nothing following it.
     QElapsedTimer clock;
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
     // One build from the 2,000 stored steps.
     QCoreApplication::processEvents();
     const AgentTask stored = *runtime.loadTask(task.id);
+    storedId = stored.id;
     clock.restart();
     auto* built = new TaskDetailScreen(stored);
     built->resize(900, 1000);
@@ -168,6 +170,23 @@ int main(int argc, char** argv) {
     closeRuns.push_back(double(clock.nsecsElapsed()) / 1e6);
     QCoreApplication::processEvents();
   }
+  // How long the window stops answering while a stored history fills the screen by itself:
+  // the longest single pass of the event loop from opening to two seconds after the last step.
+  qint64 longestPassMs = 0;
+  {
+    auto* opened = new TaskDetailScreen(*runtime.loadTask(storedId));
+    opened->resize(900, 1000);
+    opened->show();
+    QElapsedTimer settled;
+    while (!settled.isValid() || settled.elapsed() < 2000) {
+      QElapsedTimer pass;
+      pass.start();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      longestPassMs = std::max(longestPassMs, pass.elapsed());
+      if (!settled.isValid() && opened->receivedSteps() == kSteps) settled.start();
+    }
+    delete opened;
+  }
   const double bareMs = median(bareRuns);
   const double liveMs = median(liveRuns);
   const double buildMs = median(buildRuns);
@@ -178,6 +197,7 @@ int main(int argc, char** argv) {
   std::printf("one_build_ms=%.1f\n", buildMs);
   std::printf("screen_cost_live_ms=%.1f\n", liveMs - bareMs);
   std::printf("close_ms=%.1f\n", median(closeRuns));
+  std::printf("longest_pass_opening_stored_ms=%lld\n", static_cast<long long>(longestPassMs));
   std::printf("ratio=%.2f\n", buildMs > 0 ? liveMs / buildMs : 0.0);
   return 0;
 }

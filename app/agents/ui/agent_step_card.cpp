@@ -362,6 +362,30 @@ bool StepBlock::eventFilter(QObject* watched, QEvent* event) {
   return QFrame::eventFilter(watched, event);
 }
 
+namespace {
+
+// A line of a million characters is laid out whole on every show; lines of at most a thousand
+// are laid out only when they scroll into view. Copy still takes the text as it came.
+QString stepResultViewLines(const QString& text) {
+  constexpr qsizetype kLongestLine = 1000;
+  QString out;
+  out.reserve(text.size() + text.size() / kLongestLine + 1);
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    if (c == QLatin1Char('\n')) {
+      run = 0;
+    } else if (++run > kLongestLine && !c.isLowSurrogate()) {
+      out += QLatin1Char('\n');
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 StepResultView::StepResultView(QString text, QWidget* parent) : QWidget(parent), _text(std::move(text)) {
   setObjectName(QStringLiteral("agentStepResult"));
   auto* layout = new QVBoxLayout(this);
@@ -398,7 +422,7 @@ void StepResultView::setExpanded(bool expanded) {
     auto* full = new QPlainTextEdit(this);
     full->setObjectName(QStringLiteral("agentStepResultFull"));
     full->setReadOnly(true);
-    full->setPlainText(_text);
+    full->setPlainText(stepResultViewLines(_text));
     full->setFont(monospace(this));
     full->setFixedHeight(320);
     full->setContextMenuPolicy(Qt::NoContextMenu);

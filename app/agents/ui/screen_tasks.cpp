@@ -49,10 +49,10 @@ QLabel* tasksCentredLabel(const QString& text, const char* name, QWidget* parent
 TasksScreenSeams& tasksScreenSeams() {
   static TasksScreenSeams seams = []() {
     TasksScreenSeams made;
-    // A re-run opens the launch sheet on the old task's request, goal and folders.
+    // A re-run opens the launch sheet on the old task's request, goal, folders and model.
     made.rerun = [](QWidget* context, AgentTask task) -> QCoro::Task<> {
       QPointer<QWidget> guard(context);
-      TaskLaunchPrefill prefill{task.goal.statement, task.goal, FsScope::fromJson(task.scope)};
+      TaskLaunchPrefill prefill{task.goal.statement, task.goal, FsScope::fromJson(task.scope), task.modelRef};
       auto sheet = runTaskLaunchSheet(context, std::move(prefill));
       const std::optional<QString> started = co_await std::move(sheet);
       if (started && guard) co_await openTaskDetail(guard, *started);

@@ -324,13 +324,21 @@ std::shared_ptr<void> followTaskUpdates(QObject* owner, std::function<void()> on
   return follower;
 }
 
-QCoro::Task<bool> askTaskQuestion(QWidget* context, QString title, QString body, QString confirmText) {
+QCoro::Task<bool> askTaskQuestion(QWidget* context, QString title, QString body, QString confirmText, QString subject) {
   auto* dialog = new QDialog(context ? context->window() : nullptr);
   dialog->setObjectName(QStringLiteral("taskQuestion"));
   dialog->setWindowTitle(title);
   auto* column = new QVBoxLayout(dialog);
   column->setContentsMargins(24, 20, 24, 16);
   column->addWidget(styled(title, "titleLarge", dialog));
+  if (!subject.isEmpty()) {
+    auto* named = styled(subject.left(200), "bodyMedium", dialog);
+    named->setObjectName(QStringLiteral("taskQuestionSubject"));
+    QFont bold = named->font();
+    bold.setBold(true);
+    named->setFont(bold);
+    column->addWidget(named);
+  }
   column->addWidget(styled(body, "bodyMedium", dialog));
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
@@ -367,12 +375,20 @@ bool taskMayLeave(QWidget* context, const AgentTask& task) {
 
 QCoro::Task<bool> confirmTaskDelete(QWidget* context, QString taskId) {
   QPointer<QWidget> guard(context);
+  // The question names the task: in a list of look-alike rows the one asked about is not
+  // always the one in mind.
+  QString subject;
+  if (const auto stored = AgentRuntime::instance().loadTask(taskId))
+    subject = stored->title.trimmed().isEmpty() ? stored->goal.statement.simplified() : stored->title.simplified();
   auto asking = askTaskQuestion(context, cardTexts().agentsDeleteTaskTitle(), cardTexts().agentsCannotBeUndone(),
-                                cardTexts().agentsDelete());
+                                cardTexts().agentsDelete(), subject);
   const bool yes = co_await std::move(asking);
   if (!yes || !guard) co_return false;
+  // The task may have started again while the question was open; the runtime would refuse it.
+  if (const auto stored = AgentRuntime::instance().loadTask(taskId); stored && !taskMayLeave(guard, *stored))
+    co_return false;
   AgentRuntime::instance().deleteTask(taskId);
-  co_return true;
+  co_return !AgentRuntime::instance().loadTask(taskId).has_value();
 }
 
 TaskCard::TaskCard(AgentTask task, Actions actions, QDateTime now, QWidget* parent)
@@ -537,9 +553,10 @@ QMenu* TaskCard::buildMenu(QWidget* parent) {
   const bool live = taskIsLive(stored.value_or(_task)) || AgentRuntime::instance().isActive(_task.id);
   QPointer<TaskCard> self(this);
   if (_actions.rerun) {
-    menu->addAction(plain(cardTexts().agentsCardRerun()), this, [self]() {
+    QAction* rerun = menu->addAction(plain(cardTexts().agentsCardRerun()), this, [self]() {
       if (self) self->_actions.rerun(self->_task);
     });
+    rerun->setObjectName(QStringLiteral("taskCardRerun"));
   }
   if (_actions.schedule) {
     menu->addAction(plain(cardTexts().agentsCardSchedule()), this, [self]() {

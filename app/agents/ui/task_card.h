@@ -14,8 +14,10 @@ class QLabel;
 
 namespace corvelle::app {
 
-// Asks a yes/no question over `context`'s window; true only for the red confirm button.
-QCoro::Task<bool> askTaskQuestion(QWidget* context, QString title, QString body, QString confirmText);
+// Asks a yes/no question over `context`'s window; true only for the red confirm button. A
+// `subject` names what the answer acts on, on its own line under the title.
+QCoro::Task<bool> askTaskQuestion(QWidget* context, QString title, QString body, QString confirmText,
+                                  QString subject = {});
 
 // Before a running or queued task is archived or deleted: the stop message for 4 s; true
 // when the task may go.

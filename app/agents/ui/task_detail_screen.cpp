@@ -2,6 +2,7 @@
 
 #include "agents/agent_chat_handoff.h"
 #include "agents/agent_runtime.h"
+#include "agents/task_time.h"
 #include "agents/ui/agent_step_card.h"
 #include "l10n/localization.h"
 #include "platform/detach.h"
@@ -33,7 +34,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <climits>
 
 namespace corvelle::app {
 
@@ -44,6 +44,7 @@ const AppLocalizations& detailTexts() { return AppLocalizations::current(); }
 constexpr int kCardGap = 8;
 constexpr int kBottomSlack = 80;
 constexpr qint64 kFrameMs = 16;
+constexpr qsizetype kCardsPerFrame = 100;
 
 QColor statusColour(TaskStatus status) {
   switch (status) {
@@ -83,15 +84,6 @@ QString statusText(TaskStatus status) {
       return t.agentDetailStatusInterrupted();
   }
   return {};
-}
-
-// Under a minute, whole minutes, or hours and minutes.
-QString elapsedText(qint64 seconds) {
-  if (seconds < 60) return detailTexts().agentDetailUnderAMinute();
-  const qint64 minutes = seconds / 60;
-  const qint64 hours = minutes / 60;
-  if (hours == 0) return detailTexts().agentDetailMinutes(int(minutes));
-  return detailTexts().agentDetailHoursMinutes(int(std::min<qint64>(hours, INT_MAX)), int(minutes % 60));
 }
 
 bool detailIsDark(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
@@ -286,16 +278,21 @@ TaskDetailScreen::TaskDetailScreen(AgentTask task, QWidget* parent) : QWidget(pa
   _resume->setStyleSheet(QStringLiteral("QToolButton{color:#2E7D32;font-size:16px;}"));
   _resume->setAutoRaise(true);
   connect(_resume, &QToolButton::clicked, this, [this]() {
+    // A second click before the button hides would follow the same run twice.
+    if (_resuming || AgentRuntime::instance().isActive(_task.id)) return;
+    _resuming = true;
     QPointer<TaskDetailScreen> self(this);
     auto resume = [](QPointer<TaskDetailScreen> self, QString id) -> QCoro::Task<> {
       try {
         auto resuming = AgentRuntime::instance().resume(id);
         co_await std::move(resuming);
+        if (self) self->followResumedRun();
       } catch (const std::exception& e) {
         // Refused (another task runs, or the task can no longer run); the change never came.
         qWarning("Agent task detail: resume refused - %s", e.what());
         if (self) self->say(detailTexts().agentDetailResumeFailed());
       }
+      if (self) self->_resuming = false;
     };
     platform::detach(resume(self, _task.id), "agent task resume");
   });
@@ -422,8 +419,8 @@ TaskDetailScreen::TaskDetailScreen(AgentTask task, QWidget* parent) : QWidget(pa
   connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, &TaskDetailScreen::updateAtBottom);
 
   rebuild();
-  // Subscribed once: a task that was not running shows its stored steps; a run resumed from
-  // here is followed through the task updates until the screen is opened again.
+  // A task that was not running shows its stored steps; a run resumed from here is followed
+  // from the resume on.
   _updateChannel = AgentRuntime::instance().taskUpdates();
   _stepChannel = AgentRuntime::instance().stepsFor(_task.id);
   platform::detach(followTask(_updateChannel), "agent task detail updates");
@@ -436,7 +433,16 @@ TaskDetailScreen::~TaskDetailScreen() {
   if (_updateChannel) _updateChannel->close();
 }
 
-QCoro::Task<> TaskDetailScreen::followSteps(std::shared_ptr<platform::StreamChannel<AgentStep>> steps) {
+void TaskDetailScreen::followResumedRun() {
+  // The first subscription ended with the earlier run. A run still going hands over its own
+  // steps only; one already over hands over every stored step, the shown ones first.
+  const bool running = AgentRuntime::instance().isActive(_task.id);
+  if (_stepChannel) _stepChannel->close();
+  _stepChannel = AgentRuntime::instance().stepsFor(_task.id);
+  platform::detach(followSteps(_stepChannel, running ? 0 : _steps.size()), "agent task detail resumed steps");
+}
+
+QCoro::Task<> TaskDetailScreen::followSteps(std::shared_ptr<platform::StreamChannel<AgentStep>> steps, qsizetype skip) {
   QPointer<TaskDetailScreen> self(this);
   while (true) {
     std::optional<AgentStep> step;
@@ -448,6 +454,10 @@ QCoro::Task<> TaskDetailScreen::followSteps(std::shared_ptr<platform::StreamChan
       co_return;
     }
     if (!step || !self) co_return;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
     self->receive(std::move(*step));
   }
 }
@@ -488,11 +498,13 @@ void TaskDetailScreen::scheduleRebuild() {
 }
 
 void TaskDetailScreen::flushForTesting() {
-  if (_rebuildPending) rebuild();
+  while (_rebuildPending) rebuild();
 }
 
 void TaskDetailScreen::addCards() {
-  for (; _shownSteps < _steps.size(); ++_shownSteps) {
+  // A long history is built a batch a frame, so the window answers while it fills.
+  const qsizetype last = std::min<qsizetype>(_steps.size(), _shownSteps + kCardsPerFrame);
+  for (; _shownSteps < last; ++_shownSteps) {
     QPointer<TaskDetailScreen> self(this);
     auto changed = [self](QWidget* card) {
       QTimer::singleShot(0, self, [self, card]() {
@@ -507,6 +519,7 @@ void TaskDetailScreen::rebuild() {
   _rebuildPending = false;
   _lastRebuild.start();
   addCards();
+  if (_shownSteps < _steps.size()) scheduleRebuild();
   rebuildHeader();
   rebuildSections();
   rebuildDone();
@@ -539,7 +552,7 @@ void TaskDetailScreen::rebuildHeader() {
                            dark ? QStringLiteral("#DAE2F9") : QStringLiteral("#131C2B")));
   if (_task.startedAt) {
     const QDateTime end = _task.finishedAt ? _task.finishedAt->local : QDateTime::currentDateTime();
-    _elapsed->setText(elapsedText(_task.startedAt->local.secsTo(end)));
+    _elapsed->setText(formatDuration(_task.startedAt->local.secsTo(end)));
     _elapsed->show();
   } else {
     _elapsed->hide();
@@ -751,6 +764,9 @@ void TaskDetailScreen::archive() {
   if (_task.status == TaskStatus::running || _task.status == TaskStatus::queued)
     return say(detailTexts().agentDetailStopFirst());
   AgentRuntime::instance().archiveTask(_task.id);
+  // The runtime refuses a task that started again meanwhile, without a word: say so and stay.
+  if (const auto kept = AgentRuntime::instance().loadTask(_task.id); kept && !kept->archived)
+    return say(detailTexts().agentDetailStopFirst());
   Navigator::of(this).pop();
 }
 
@@ -766,6 +782,7 @@ void TaskDetailScreen::removeTask() {
   box.exec();
   if (box.clickedButton() != yes) return;
   AgentRuntime::instance().deleteTask(_task.id);
+  if (AgentRuntime::instance().loadTask(_task.id)) return say(t.agentDetailStopFirst());
   Navigator::of(this).pop();
 }
 

@@ -62,7 +62,9 @@ class TaskDetailScreen : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QCoro::Task<> followSteps(std::shared_ptr<platform::StreamChannel<AgentStep>> steps);
+  QCoro::Task<> followSteps(std::shared_ptr<platform::StreamChannel<AgentStep>> steps, qsizetype skip = 0);
+  // After a resume from this screen: the new run's steps join the ones shown.
+  void followResumedRun();
   QCoro::Task<> followTask(std::shared_ptr<platform::StreamChannel<AgentTask>> updates);
   void receive(AgentStep step);
   void scheduleRebuild();
@@ -85,6 +87,7 @@ class TaskDetailScreen : public QWidget {
   StepDigest _digest;
   bool _rebuildPending = false;
   qsizetype _shownSteps = 0;
+  bool _resuming = false;
   QElapsedTimer _lastRebuild;
   bool _atBottom = false;
   int _criteriaBuiltFor = -1;

@@ -21,6 +21,8 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <memory>
 
 namespace corvelle::app {
@@ -313,6 +315,12 @@ QCoro::Task<std::optional<QString>> showTaskLaunchSheet(QWidget* context, TaskLa
   co_return result.toString();
 }
 
+QString launchInitialModelRef(const QList<AgentModelOption>& options, const QString& current, const QString& wanted) {
+  const bool offered = std::any_of(options.cbegin(), options.cend(),
+                                   [&](const AgentModelOption& option) { return option.ref == wanted; });
+  return !wanted.isEmpty() && offered ? wanted : current;
+}
+
 QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context) {
   auto running = runTaskLaunchSheet(context, TaskLaunchPrefill{});
   co_return co_await std::move(running);
@@ -332,7 +340,8 @@ QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLau
     config.options.clear();
   }
   auto current = AgentModelCatalog::currentModelRef();
-  config.initialModelRef = co_await std::move(current);
+  const QString currentRef = co_await std::move(current);
+  config.initialModelRef = launchInitialModelRef(config.options, currentRef, prefill.modelRef);
   auto prefs = AgentToolPrefs::ensureLoaded();
   co_await std::move(prefs);
   if (!guard) co_return std::nullopt;

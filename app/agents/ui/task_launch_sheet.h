@@ -34,8 +34,13 @@ struct TaskLaunchPrefill {
   QString request;
   std::optional<Goal> goal;
   std::optional<FsScope> scope;
+  // The model to select when it is still offered; the current model otherwise.
+  QString modelRef;
 };
 QCoro::Task<std::optional<QString>> runTaskLaunchSheet(QWidget* context, TaskLaunchPrefill prefill);
+// The model the sheet starts on: `wanted` (a re-run's own model) while it is still offered,
+// else the current one.
+QString launchInitialModelRef(const QList<AgentModelOption>& options, const QString& current, const QString& wanted);
 
 // What Run hands to the launch step.
 struct TaskLaunchRequest {

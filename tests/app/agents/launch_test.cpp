@@ -307,6 +307,23 @@ TEST_F(LaunchSheet, NoModelsNoRunAndALastFolderIsOffered) {
   EXPECT_FALSE(result->value().has_value());
 }
 
+// A re-run starts on the task's own model while it is offered, else on the current one.
+TEST(LaunchModel, ARerunStartsOnItsOwnModelWhileItIsOffered) {
+  const QList<AgentModelOption> options{
+      AgentModelOption{"cloud:acme/big", "Big", "Acme", AgentModelTier::agentCapable},
+      AgentModelOption{"cloud:acme/small", "Small", "Acme", AgentModelTier::agentCapable}};
+  struct Case {
+    const char* wanted;
+    const char* starts;
+  };
+  for (const Case& c : {Case{"cloud:acme/small", "cloud:acme/small"}, Case{"cloud:gone/old", "cloud:acme/big"},
+                        Case{"", "cloud:acme/big"}}) {
+    SCOPED_TRACE(c.wanted);
+    EXPECT_EQ(launchInitialModelRef(options, "cloud:acme/big", QString::fromLatin1(c.wanted)),
+              QString::fromLatin1(c.starts));
+  }
+}
+
 // The opener the tasks screen calls for a re-run: the models the app offers, the old goal, and
 // Escape leaves.
 TEST_F(LaunchSheet, TheRerunOpenerStartsFromTheOldGoal) {

@@ -20,11 +20,14 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
 
@@ -448,6 +451,11 @@ TEST_F(LiveDetail, TerminateThenResumeFromTheDetail) {
   ASSERT_TRUE(waitUntil([&] { return second.task().status == TaskStatus::done && ended(task.id); }));
   second.flushForTesting();
   EXPECT_FALSE(child<QToolButton>(&second, "agentDetailResume")->isVisible());
+  // The resumed run's steps join the open screen, each once.
+  ASSERT_TRUE(waitUntil([&] { return second.receivedSteps() == int(persistence.loadSteps(task.id).size()); }));
+  second.flushForTesting();
+  EXPECT_EQ(cardTypes(&second).size(), persistence.loadSteps(task.id).size());
+  EXPECT_EQ(cardTypes(&second).count("CompleteStep"), 1);
 
   // Opened again: both runs, each step a row of its own although indexes repeat.
   const int stored = int(persistence.loadSteps(task.id).size());
@@ -487,6 +495,21 @@ QList<AgentStepKind> everyKind() {
 }
 
 }  // namespace
+
+// A response of one very long line opens in lines short enough to lay out as they scroll into
+// view (one line of megabytes froze the window for half a minute); Copy takes it as it came.
+TEST(StepCard, AFullResponseOfOneLongLineOpensInShortLinesAndCopiesWhole) {
+  const QString line = QString(150'000, QLatin1Char('x')) + QString::fromUtf8("😀") + QString(150'000, QLatin1Char('y'));
+  StepResultView view(line);
+  view.setExpanded(true);
+  auto* full = view.findChild<QPlainTextEdit*>(QStringLiteral("agentStepResultFull"));
+  ASSERT_TRUE(full);
+  EXPECT_GE(full->blockCount(), 300);
+  for (QTextBlock block = full->document()->begin(); block.isValid(); block = block.next())
+    ASSERT_LE(block.length(), 1001);
+  EXPECT_EQ(full->toPlainText().remove(QLatin1Char('\n')), line);
+  EXPECT_EQ(view.text(), line);
+}
 
 TEST_F(LiveDetail, EveryStepKindHasItsCard) {
   stepCardRendering().markdownView = [](const QString& markdown, QWidget* parent) -> QWidget* {

@@ -6,6 +6,7 @@
 
 #include "agent_core_support.h"
 #include "agents/agent_runtime.h"
+#include "agents/model/agent_model_ref.h"
 #include "agents/ui/screen_task_archive.h"
 #include "agents/ui/screen_tasks.h"
 #include "agents/ui/task_card.h"
@@ -20,10 +21,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -287,12 +290,108 @@ TEST_F(TasksScreen, ACardDeletesOnlyAfterTheQuestion) {
   menu->close();
   card(screen, id)->setFocus();
   QTest::keyClick(card(screen, id), Qt::Key_Delete);
+  // The question names the task it deletes.
+  QLabel* subject = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("taskQuestion") && w->isVisible())
+        subject = w->findChild<QLabel*>(QStringLiteral("taskQuestionSubject"));
+    return subject != nullptr;
+  }));
+  EXPECT_EQ(subject->text(), QStringLiteral("Delete me"));
+  EXPECT_EQ(subject->textFormat(), Qt::PlainText);
   ASSERT_TRUE(answer(false));
   EXPECT_TRUE(AgentRuntime::instance().loadTask(id));
   QTest::keyClick(card(screen, id), Qt::Key_Delete);
   ASSERT_TRUE(answer(true));
   ASSERT_TRUE(waitUntil([&] { return !card(screen, id); }));
   EXPECT_FALSE(AgentRuntime::instance().loadTask(id));
+}
+
+// The empty archive's hint names the way a card archives: rightwards left to right, leftwards
+// in Arabic.
+TEST_F(TasksScreen, TheEmptyArchiveHintNamesTheWayACardArchives) {
+  struct Case {
+    const char* locale;
+    Qt::LayoutDirection direction;
+    QString word;
+  };
+  script = {Finish{"done"}};
+  for (const Case& c : {Case{"en_US", Qt::LeftToRight, QStringLiteral("right")},
+                        Case{"ar_EG", Qt::RightToLeft, QStringLiteral("اليسار")}}) {
+    SCOPED_TRACE(c.locale);
+    Localization::instance().apply(QLocale(QLatin1String(c.locale)));
+    ScreenTaskArchive archive;
+    archive.setLayoutDirection(c.direction);
+    archive.show();
+    EXPECT_TRUE(archive.findChild<QLabel*>(QStringLiteral("archiveEmptyHint"))->text().contains(c.word));
+
+    const QString id = launch(QStringLiteral("Swipe me")).id;
+    waitForEnd(id);
+    ScreenTasks screen;
+    screen.setLayoutDirection(c.direction);
+    screen.resize(480, 640);
+    screen.show();
+    TaskCard* dragged = card(screen, id);
+    ASSERT_TRUE(dragged);
+    const int y = dragged->height() / 2;
+    const bool rtl = c.direction == Qt::RightToLeft;
+    const int from = rtl ? dragged->width() - 40 : 40;
+    const int to = rtl ? from - dragged->width() / 2 : from + dragged->width() / 2;
+    QTest::mousePress(dragged, Qt::LeftButton, {}, QPoint(from, y));
+    QTest::mouseMove(dragged, QPoint((from + to) / 2, y));
+    QTest::mouseMove(dragged, QPoint(to, y));
+    QTest::mouseRelease(dragged, Qt::LeftButton, {}, QPoint(to, y));
+    EXPECT_TRUE(AgentRuntime::instance().loadTask(id)->archived);
+    AgentRuntime::instance().deleteTask(id);
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en_US")));
+}
+
+// Rerun opens the launch sheet on the old task: its goal as the request and the goal, and its
+// model when that is still offered.
+TEST_F(TasksScreen, RerunOpensTheLaunchSheetOnTheTasksGoal) {
+  const QList<AgentModelOption> options = resultOf(AgentModelCatalog::load());
+  ASSERT_FALSE(options.isEmpty());
+  script = {Finish{"done"}};
+  const QString model = options.last().ref;
+  const AgentTask task = resultOf(AgentRuntime::instance().launchAdHoc(
+      Goal{QStringLiteral("Sum the invoices"), {}, {}, {}}, model, QStringLiteral("Add up what I owe"),
+      emptyScopeJson(), {QStringLiteral("calculator")}));
+  waitForEnd(task.id);
+  ScreenTasks screen;
+  screen.resize(480, 640);
+  screen.show();
+  ASSERT_TRUE(card(screen, task.id));
+  std::unique_ptr<QMenu> menu(card(screen, task.id)->buildMenu(&screen));
+  QAction* rerun = menu->findChild<QAction*>(QStringLiteral("taskCardRerun"));
+  ASSERT_TRUE(rerun);
+  rerun->trigger();
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* found = w->findChild<QWidget*>(QStringLiteral("agentLaunchSheet")); found && found->isVisible())
+            sheet = found;
+        return sheet != nullptr;
+      },
+      30000));
+  EXPECT_EQ(sheet->findChild<QPlainTextEdit*>(QStringLiteral("agentLaunchRequest"))->toPlainText(),
+            QStringLiteral("Sum the invoices"));
+  EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("agentLaunchGoal"))->text(),
+            QStringLiteral("Goal: Sum the invoices"));
+  auto* models = sheet->findChild<QComboBox*>(QStringLiteral("agentLaunchModels"));
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->currentData().toString(), model);
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* found = w->findChild<QWidget*>(QStringLiteral("agentLaunchSheet")); found && found->isVisible())
+        return false;
+    return true;
+  }));
+  // Nothing was started.
+  EXPECT_EQ(AgentRuntime::instance().listTasks().size(), 1);
 }
 
 // Tasks in every status, written as the runtime stores them, on both screens.
