@@ -4,6 +4,7 @@
 #include "agents/agent_runtime.h"
 #include "agents/task_time.h"
 #include "agents/ui/agent_step_card.h"
+#include "agents/ui/task_card.h"
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/stream_channel.h"
@@ -21,7 +22,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPropertyAnimation>
@@ -771,19 +771,17 @@ void TaskDetailScreen::archive() {
 }
 
 void TaskDetailScreen::removeTask() {
-  const auto& t = detailTexts();
-  if (_task.status == TaskStatus::running || _task.status == TaskStatus::queued) return say(t.agentDetailStopFirst());
-  QMessageBox box(QMessageBox::Question, t.agentDetailDeleteQuestion(), t.agentDetailDeleteBody(),
-                  QMessageBox::NoButton, this);
-  QPushButton* yes = box.addButton(t.agentDetailDelete(), QMessageBox::DestructiveRole);
-  QPushButton* no = box.addButton(t.agentDetailCancel(), QMessageBox::RejectRole);
-  box.setDefaultButton(no);
-  box.setEscapeButton(no);
-  box.exec();
-  if (box.clickedButton() != yes) return;
-  AgentRuntime::instance().deleteTask(_task.id);
-  if (AgentRuntime::instance().loadTask(_task.id)) return say(t.agentDetailStopFirst());
-  Navigator::of(this).pop();
+  if (_task.status == TaskStatus::running || _task.status == TaskStatus::queued)
+    return say(detailTexts().agentDetailStopFirst());
+  // The card's question, naming the task; asked without a nested event loop, so the screen
+  // may close while it is open.
+  platform::detach(
+      [](QPointer<TaskDetailScreen> self, QString taskId) -> QCoro::Task<> {
+        auto asking = confirmTaskDelete(self, std::move(taskId));
+        const bool gone = co_await std::move(asking);
+        if (gone && self) Navigator::of(self).pop();
+      }(this, _task.id),
+      "task delete");
 }
 
 void TaskDetailScreen::continueInChat() {

@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
@@ -642,4 +643,54 @@ TEST_F(LiveDetail, JumpToResultOnlyForALongEndedTaskNotAtItsEnd) {
     ASSERT_TRUE(waitUntil([&] { return bar->value() == bar->maximum(); }, 3000)) << c.name;
     EXPECT_FALSE(jump->isVisible()) << c.name;
   }
+}
+
+TEST_F(LiveDetail, DeleteFromTheDetailAsksNamingTheTaskAndCancelKeepsIt) {
+  AgentTask task;
+  task.id = QStringLiteral("budget");
+  task.title = task.goal.statement = QStringLiteral("Budget report");
+  task.status = TaskStatus::done;
+  task.createdAt = AgentTime::now();
+  auto& persistence = AgentRuntime::instance().persistence();
+  persistence.saveTask(task);
+  persistence.flush();
+  TaskDetailScreen screen(task);
+  screen.show();
+  const auto deleteThroughTheMenu = [&screen]() {
+    QTimer::singleShot(50, []() {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+        for (QAction* entry : menu->actions())
+          if (entry->objectName() == QLatin1String("agentDetailDelete")) {
+            menu->close();
+            entry->trigger();
+          }
+    });
+    child<QToolButton>(&screen, "agentDetailMenu")->click();
+  };
+  const auto question = []() {
+    QDialog* dialog = nullptr;
+    waitUntil([&dialog] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("taskQuestion") && w->isVisible()) dialog = qobject_cast<QDialog*>(w);
+      return dialog != nullptr;
+    });
+    return dialog;
+  };
+  for (const bool confirm : {false, true}) {
+    deleteThroughTheMenu();
+    QDialog* dialog = question();
+    ASSERT_NE(dialog, nullptr);
+    auto* subject = dialog->findChild<QLabel*>(QStringLiteral("taskQuestionSubject"));
+    ASSERT_NE(subject, nullptr);
+    EXPECT_TRUE(subject->text().contains(QStringLiteral("Budget report")));
+    dialog
+        ->findChild<QPushButton*>(confirm ? QStringLiteral("taskQuestionConfirm")
+                                          : QStringLiteral("taskQuestionCancel"))
+        ->click();
+    if (!confirm) {
+      QApplication::processEvents();
+      EXPECT_TRUE(AgentRuntime::instance().loadTask(task.id)) << "Cancel deleted the task";
+    }
+  }
+  EXPECT_TRUE(waitUntil([&] { return !AgentRuntime::instance().loadTask(task.id); }));
 }
