@@ -84,7 +84,7 @@ QCoro::Task<bool> deleteChatDialog(QWidget* context, std::function<void()> refre
     auto* body = new QLabel(chat_store_texts::deleteDialogDescription(), dialog);
     body->setWordWrap(true);
     auto* buttons = new QDialogButtonBox(dialog);
-    auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    auto* cancel = buttons->addButton(chat_store_texts::cancel(), QDialogButtonBox::RejectRole);
     auto* remove = buttons->addButton(chat_store_texts::deleteDialogDelete(), QDialogButtonBox::AcceptRole);
     cancel->setObjectName(QStringLiteral("deleteChatCancel"));
     remove->setObjectName(QStringLiteral("deleteChatConfirm"));
