@@ -375,7 +375,8 @@ std::shared_ptr<const DeletedChat> deleteChatKeepingUndo(const QString& uuid) {
   auto& store = ChatListStore::instance();
   auto& prefs = platform::Preferences::instance();
   std::shared_ptr<DeletedChat> deleted;
-  if (store.firstIndexOf(uuid) >= 0) {
+  const bool stored = store.firstIndexOf(uuid) >= 0;
+  if (stored) {
     auto kept = std::make_shared<DeletedChat>();
     kept->uuid = uuid;
     kept->title = store.infoAt(store.firstIndexOf(uuid)).title.value_or(QString());
@@ -409,7 +410,8 @@ std::shared_ptr<const DeletedChat> deleteChatKeepingUndo(const QString& uuid) {
     }
   }
   auto& s = session();
-  if (s.currentChatUuid == uuid) {
+  // A stored chat that could not be removed stays open as it is.
+  if (s.currentChatUuid == uuid && (deleted || !stored)) {
     if (deleted) deleted->wasOpen = true;
     messages() = {};
     s.currentChatUuid.reset();

@@ -6,6 +6,8 @@
 #include "local_inference/generation_queue.h"
 #include "local_inference/local_inference.h"
 #include "platform/detach.h"
+#include "platform/preferences.h"
+#include "telemetry/crash_sentinel.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -79,6 +81,10 @@ QCoro::Task<> AppQuit::stopSaveAndQuit(std::function<void()> quit) {
     ReplyWriter::stopAllForQuit();
   }
   if (s.currentChatUuid) saveChat(*s.currentChatUuid);
+  // A load still running is left by the quit, not brought down by its model: its marker would
+  // make the next start ask about a crash that never happened. A fault after this point
+  // leaves the fault marker instead.
+  if (platform::Preferences::instance().containsKey(QLatin1String(CrashSentinel::kModelKey))) CrashSentinel::markEnd();
   if (quit) {
     quit();
   } else {

@@ -26,6 +26,9 @@ char faultPath[4096] = {0};
 char faultScreen[256] = {0};
 std::array<struct sigaction, std::size(kFaultSignals)> previousActions{};
 bool faultHandlerInstalled = false;
+// A stack overflow leaves no stack for the handler: it runs on this one instead (the thread
+// that installs it, the UI thread, where input decides how deep parsing and layout go).
+alignas(16) char faultStack[64 * 1024];
 
 void writeAll(int fd, const char* text, size_t length) {
   while (length > 0) {
@@ -57,10 +60,17 @@ void CrashSentinel::installFaultHandler(const QString& folder) {
   if (path.isEmpty() || size_t(path.size()) >= sizeof faultPath) return;
   std::memcpy(faultPath, path.constData(), size_t(path.size()));
   faultPath[path.size()] = 0;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t own{};
+    own.ss_sp = faultStack;
+    own.ss_size = sizeof faultStack;
+    ::sigaltstack(&own, nullptr);
+  }
   struct sigaction action {};
   action.sa_handler = onFault;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (size_t i = 0; i < std::size(kFaultSignals); ++i) ::sigaction(kFaultSignals[i], &action, &previousActions[i]);
   faultHandlerInstalled = true;
 }

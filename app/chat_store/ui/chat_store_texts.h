@@ -21,6 +21,8 @@ inline QString searchNoResults(const QString& query) {
 inline QString deleteDialogTitle() { return AppLocalizations::current().deleteDialogTitle(); }
 inline QString deleteDialogDescription() { return AppLocalizations::current().deleteDialogDescription(); }
 inline QString deleteDialogDelete() { return AppLocalizations::current().deleteDialogDelete(); }
+// The catalogue's word: Qt's own standard Cancel reads as a cut-off word in some languages (Arabic).
+inline QString cancel() { return AppLocalizations::current().columnCancel(); }
 inline QString reactTitle() { return AppLocalizations::current().chatStoreReactTitle(); }
 
 inline QString manageTags() { return AppLocalizations::current().chatStoreManageTags(); }

@@ -51,7 +51,14 @@ void offerUndo(QWidget* context, std::shared_ptr<const DeletedChat> deleted, con
 bool runDelete(QWidget* context, const QString& uuid, bool takeAction, const std::function<void()>& popSidebar,
                const std::function<void()>& refresh) {
   if (!takeAction) return true;
+  const bool stored = ChatListStore::instance().firstIndexOf(uuid) >= 0;
+  const QString title = stored ? chatTitle(uuid) : QString();
   auto deleted = deleteChatKeepingUndo(uuid);
+  if (stored && !deleted) {
+    // Nothing was removed: the person hears so, and the chat stays where it was.
+    showSnackBarIfPossible(context, SnackBar{AppLocalizations::current().wikiDeleteFailed(title), 4000, {}, {}});
+    return false;
+  }
   if (popSidebar) popSidebar();
   offerUndo(context, std::move(deleted), refresh);
   return true;
@@ -84,7 +91,7 @@ QCoro::Task<bool> deleteChatDialog(QWidget* context, std::function<void()> refre
     auto* body = new QLabel(chat_store_texts::deleteDialogDescription(), dialog);
     body->setWordWrap(true);
     auto* buttons = new QDialogButtonBox(dialog);
-    auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    auto* cancel = buttons->addButton(chat_store_texts::cancel(), QDialogButtonBox::RejectRole);
     auto* remove = buttons->addButton(chat_store_texts::deleteDialogDelete(), QDialogButtonBox::AcceptRole);
     cancel->setObjectName(QStringLiteral("deleteChatCancel"));
     remove->setObjectName(QStringLiteral("deleteChatConfirm"));

@@ -262,7 +262,7 @@ FolderDialog* ScreenChatFolders::openFolderDialog(const std::optional<ChatFolder
   auto* editor = new FolderDialog(existing, dialog);
   layout->addWidget(editor);
   auto* buttons = new QDialogButtonBox(dialog);
-  buttons->addButton(QDialogButtonBox::Cancel);
+  buttons->addButton(chat_store_texts::cancel(), QDialogButtonBox::RejectRole);
   buttons->addButton(existing ? chat_store_texts::save() : chat_store_texts::create(), QDialogButtonBox::AcceptRole);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
@@ -283,7 +283,7 @@ void ScreenChatFolders::confirmDelete(const ChatFolder& folder) {
   box->setObjectName(QStringLiteral("deleteFolderDialog"));
   box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->addButton(QMessageBox::Cancel);
+  box->setEscapeButton(box->addButton(chat_store_texts::cancel(), QMessageBox::RejectRole));
   auto* remove = box->addButton(chat_store_texts::deleteDialogDelete(), QMessageBox::DestructiveRole);
   remove->setObjectName(QStringLiteral("deleteFolderConfirm"));
   remove->setStyleSheet(QStringLiteral("background: #D32F2F; color: white;"));

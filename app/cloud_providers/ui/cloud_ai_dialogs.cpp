@@ -32,7 +32,15 @@ QLabel* wrapped(const QString& text, QWidget* parent, const QString& style = {})
   return l;
 }
 
+// A service's error text can quote the key it was sent; the dialog never shows it back.
+QString withoutSecret(QString message, const QString& secret) {
+  if (secret.size() >= 4) message.replace(secret, QStringLiteral("••••"));
+  return message;
+}
+
 void styleStatus(QLabel* status, const QString& message, std::optional<bool> result) {
+  // The message is the service's own text: never read as markup.
+  status->setTextFormat(Qt::PlainText);
   status->setVisible(!message.isEmpty());
   const QString icon = !result ? QStringLiteral("⏳ ") : (*result ? QStringLiteral("✔ ") : QStringLiteral("✖ "));
   status->setText(icon + message);
@@ -144,12 +152,13 @@ QCoro::Task<> ApiKeyDialog::testConnection() {
   _result.reset();
   _message = L().cloudTestingConnection();
   refresh();
-  auto checking = CloudProviderManager::instance().validateApiKey(_provider->providerId(), keyToTest());
+  const QString tested = keyToTest();
+  auto checking = CloudProviderManager::instance().validateApiKey(_provider->providerId(), tested);
   const ApiKeyValidationResult r = co_await std::move(checking);
   if (!self) co_return;
   _testing = false;
   _result = r.isValid;
-  _message = r.message.value_or(QString());
+  _message = withoutSecret(r.message.value_or(QString()), tested);
   refresh();
 }
 
@@ -223,7 +232,8 @@ QCoro::Task<> VeroVizoServerDialog::testConnection() {
   refresh();
   // The typed address is checked as it stands and stored only by Save: chats running
   // meanwhile keep sending the key to the stored one.
-  auto checking = _provider->validateApiKeyAt(url, _token->text().trimmed());
+  const QString token = _token->text().trimmed();
+  auto checking = _provider->validateApiKeyAt(url, token);
   ApiKeyValidationResult r;
   try {
     r = co_await std::move(checking);
@@ -233,7 +243,7 @@ QCoro::Task<> VeroVizoServerDialog::testConnection() {
   if (!self) co_return;
   _testing = false;
   _result = r.isValid;
-  _message = r.message.value_or(QString());
+  _message = withoutSecret(r.message.value_or(QString()), token);
   refresh();
 }
 

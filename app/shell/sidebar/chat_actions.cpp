@@ -183,7 +183,10 @@ QCoro::Task<> restartChat(QWidget* context) {
                                 AppLocalizations::current().sidebarRestartQuestion(), QMessageBox::NoButton,
                                 context ? context->window() : nullptr);
     box->setObjectName(QStringLiteral("restartChatDialog"));
-    box->addButton(QMessageBox::Cancel);
+    // The catalogue's word: Qt's own Cancel reads as a cut-off word in Arabic.
+    auto* cancel = box->addButton(AppLocalizations::current().columnCancel(), QMessageBox::RejectRole);
+    cancel->setObjectName(QStringLiteral("restartChatCancel"));
+    box->setEscapeButton(cancel);
     auto* confirm = box->addButton(AppLocalizations::current().deleteDialogDelete(), QMessageBox::AcceptRole);
     confirm->setObjectName(QStringLiteral("restartChatConfirm"));
     box->open();

@@ -5,6 +5,8 @@
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/chat_tags_manager.h"
 #include "chat_store/message_feedback_manager.h"
+#include "chat_store/sqlite_db.h"
+#include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_search_sheet.h"
 #include "chat_store/ui/delete_chat_dialog.h"
 #include "chat_store/ui/manage_tags_sheet.h"
@@ -271,6 +273,32 @@ TEST_F(ChatStoreScreensTest, DeleteDialogAsksUnlessSwitchedOffAndReactionsShowTh
   picker.findChild<QToolButton*>(QStringLiteral("reaction_🎉"))->click();
   EXPECT_EQ(picked, QStringLiteral("🎉"));
   EXPECT_EQ(closing.size(), 1);
+}
+
+// Another program holds the store's write lock: the delete reports its failure, and the open
+// chat stays open with its messages instead of vanishing from the screen while still stored.
+TEST_F(ChatStoreScreensTest, ADeleteTheStoreRefusesIsReportedAndKeepsTheOpenChat) {
+  session().currentChatUuid = QStringLiteral("d");
+  ASSERT_TRUE(loadChat(QStringLiteral("d")));
+  ASSERT_EQ(messages().size(), 1);
+  SqliteDb other;
+  ASSERT_TRUE(other.open(ChatListStore::databasePath()));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  bool deleted = true;
+  auto run = [&]() -> QCoro::Task<> {
+    deleted = co_await deleteChatDialog(nullptr, {}, QStringLiteral("d"), {}, true, false);
+  };
+  ASSERT_TRUE(test::runTask(run(), 20000));
+  EXPECT_FALSE(deleted);
+  EXPECT_GE(ChatListStore::instance().firstIndexOf(QStringLiteral("d")), 0);
+  EXPECT_EQ(session().currentChatUuid, QStringLiteral("d"));
+  EXPECT_EQ(messages().size(), 1);
+
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  ASSERT_TRUE(test::runTask(run(), 20000));
+  EXPECT_TRUE(deleted);
+  EXPECT_LT(ChatListStore::instance().firstIndexOf(QStringLiteral("d")), 0);
+  EXPECT_FALSE(session().currentChatUuid.has_value());
 }
 
 TEST_F(ChatStoreScreensTest, PromptSavesDismissesAndAsksForATitle) {

@@ -343,9 +343,12 @@ TEST_F(ServerScreensTest, AKeyWhoseCheckFailsCanBeSavedUncheckedAndIsCheckedLate
     refused = gone.url();
   }
   HttpPeer failing;
-  failing.server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+  // Like some services, it quotes the key it was sent, in text that would be markup.
+  failing.server.Get("/v1/models", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 503;
-    res.set_content(R"({"error":{"message":"service unavailable"}})", "application/json");
+    res.set_content(R"({"error":{"message":"<b>service unavailable</b> for )" +
+                        req.get_header_value("Authorization").substr(7) + R"("}})",
+                    "application/json");
   });
   failing.start();
   std::atomic<bool> accept{false};
@@ -376,6 +379,10 @@ TEST_F(ServerScreensTest, AKeyWhoseCheckFailsCanBeSavedUncheckedAndIsCheckedLate
       EXPECT_EQ(dialog->result(), false);
       saveWasOff = !dialog->saveButton()->isEnabled();
       EXPECT_TRUE(dialog->saveUncheckedButton()->isEnabled());
+      for (auto* label : dialog->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains(key)) << label->text().toStdString();
+        if (label->objectName() == QLatin1String("statusBox")) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      }
       if (base == refused) screenshot(*dialog, "api_key_dialog_unchecked", {460, 520});
       dialog->saveUncheckedButton()->click();
     });

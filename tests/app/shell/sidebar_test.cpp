@@ -689,7 +689,7 @@ TEST_F(SidebarFixture, RestartAsksBeforeItDeletesTheStoredChat) {
       if (confirm)
         box->findChild<QPushButton*>(QStringLiteral("restartChatConfirm"))->click();
       else
-        box->button(QMessageBox::Cancel)->click();
+        box->findChild<QPushButton*>(QStringLiteral("restartChatCancel"))->click();
     });
     ASSERT_TRUE(corvelle::test::runTask(std::move(task)));
     ASSERT_NE(box, nullptr);
@@ -759,6 +759,10 @@ TEST_F(SidebarFixture, DeleteOffersUndoThatBringsTheChatBackWhole) {
       }));
       if (!asked) return;
       EXPECT_TRUE(asked->findChild<QLabel*>(QStringLiteral("deleteChatName"))->text().contains(u"Budget 2026"));
+      // Cancel is the catalogue's word (Qt's Arabic one reads as a cut-off word), shown whole.
+      auto* cancel = asked->findChild<QPushButton*>(QStringLiteral("deleteChatCancel"));
+      EXPECT_EQ(cancel->text(), AppLocalizations::current().columnCancel());
+      EXPECT_GE(cancel->width(), cancel->sizeHint().width());
       if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
         asked->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
                            QStringLiteral("/delete_question_%1.png").arg(QLatin1String(look.name)));

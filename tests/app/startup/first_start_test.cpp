@@ -705,6 +705,26 @@ TEST_F(FirstStart, QuittingWithAReplyInFlightStoresItAsStopped) {
   EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
 }
 
+// A quit while a model loads is no crash of that model: the next start asks nothing.
+TEST_F(FirstStart, QuittingWhileAModelLoadsLeavesNoCrashForTheNextStart) {
+  const QString path = seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  bool loaded = false;
+  // No captures: the frame outlives the lambda, so it keeps its own copies.
+  auto load = [](QString file, bool* done) -> QCoro::Task<> {
+    co_await LocalInference::instance().loadModel(file, corvelle::test::tinyModelConfig());
+    *done = true;
+  };
+  corvelle::platform::detach(load(path, &loaded), "test load");
+  ASSERT_FALSE(loaded) << "the load ended before the quit could come during it";
+  ASSERT_TRUE(prefs().containsKey(QLatin1String(CrashSentinel::kModelKey)));
+  bool markerAtQuit = true;
+  ASSERT_TRUE(runTask(
+      AppQuit::stopSaveAndQuit([&] { markerAtQuit = prefs().containsKey(QLatin1String(CrashSentinel::kModelKey)); })));
+  EXPECT_FALSE(markerAtQuit);
+  EXPECT_FALSE(CrashSentinel::consumePending().has_value());
+  ASSERT_TRUE(waitUntil([&] { return loaded; }, kLoad));
+}
+
 // Typing after the start, and after a sheet was closed, goes to the composer.
 TEST_F(FirstStart, TheComposerHasTheFocusAfterTheStartAndAfterASheet) {
   auto screen = start();

@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,16 @@ QProcess::ExitStatus runChild(const QString& home, const QString& mode) {
 
 }  // namespace
 
+// Deep enough to use up the stack; the limit is never reached but keeps the compiler from
+// seeing endless recursion.
+volatile int recursionLimit = std::numeric_limits<int>::max();
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  if (depth >= recursionLimit) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
 // The child: a screen is open when the process faults, as a screen's fault would.
 TEST(FaultChild, DiesOnAScreen) {
   const QByteArray mode = qgetenv(kFaultChildSwitch);
@@ -104,6 +115,8 @@ TEST(FaultChild, DiesOnAScreen) {
     *nowhere = 1;
   } else if (mode == "abort") {
     std::abort();
+  } else if (mode == "overflow") {
+    EXPECT_EQ(recurse(0), 0);
   }
 }
 
@@ -111,7 +124,7 @@ TEST(FaultMarker, AFaultOnAScreenIsKnownAtTheNextStart) {
   if (qEnvironmentVariableIsSet(kFaultChildSwitch)) GTEST_SKIP();
   corvelle::test::TempHome home;
   const QString folder = corvelle::platform::AppPaths::dataDir();
-  for (const char* mode : {"segv", "abort"}) {
+  for (const char* mode : {"segv", "abort", "overflow"}) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(runChild(home.path(), QString::fromLatin1(mode)), QProcess::CrashExit);
     const auto fault = CrashSentinel::consumeFault(folder);
