@@ -6,6 +6,7 @@
 #include "l10n/localization.h"
 #include "model_library/model_family_icons.h"
 #include "platform/detach.h"
+#include "widgets/delete_question.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QCoroSignal>
@@ -325,43 +326,9 @@ std::shared_ptr<void> followTaskUpdates(QObject* owner, std::function<void()> on
 }
 
 QCoro::Task<bool> askTaskQuestion(QWidget* context, QString title, QString body, QString confirmText, QString subject) {
-  auto* dialog = new QDialog(context ? context->window() : nullptr);
-  dialog->setObjectName(QStringLiteral("taskQuestion"));
-  dialog->setWindowTitle(title);
-  auto* column = new QVBoxLayout(dialog);
-  column->setContentsMargins(24, 20, 24, 16);
-  column->addWidget(styled(title, "titleLarge", dialog));
-  if (!subject.isEmpty()) {
-    auto* named = styled(subject.left(200), "bodyMedium", dialog);
-    named->setObjectName(QStringLiteral("taskQuestionSubject"));
-    QFont bold = named->font();
-    bold.setBold(true);
-    named->setFont(bold);
-    column->addWidget(named);
-  }
-  column->addWidget(styled(body, "bodyMedium", dialog));
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(plain(cardTexts().agentsCancel()), dialog);
-  cancel->setObjectName(QStringLiteral("taskQuestionCancel"));
-  auto* confirm = new QPushButton(plain(confirmText), dialog);
-  confirm->setObjectName(QStringLiteral("taskQuestionConfirm"));
-  confirm->setStyleSheet(
-      QStringLiteral("QPushButton{background:#B3261E;color:white;padding:6px 16px;border-radius:4px;}"
-                     "QPushButton:focus{border:2px solid palette(highlight);}"));
-  // Enter answers the safe way: a deletion is never one key press away.
-  cancel->setDefault(true);
-  buttons->addWidget(cancel);
-  buttons->addWidget(confirm);
-  column->addLayout(buttons);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
-  dialog->open();
-  cancel->setFocus();
-  QPointer<QDialog> guard(dialog);
-  const int answer = co_await qCoro(dialog, &QDialog::finished);
-  if (guard) guard->deleteLater();
-  co_return answer == QDialog::Accepted;
+  return askDeleteQuestion(
+      context, DeleteQuestion{std::move(title), std::move(subject), std::move(body), cardTexts().agentsCancel(),
+                              std::move(confirmText), QStringLiteral("taskQuestion"), QStringLiteral("taskQuestion")});
 }
 
 bool taskMayLeave(QWidget* context, const AgentTask& task) {

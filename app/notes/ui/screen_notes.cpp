@@ -4,6 +4,7 @@
 #include "l10n/localization.h"
 #include "notes/ui/screen_note_detail.h"
 #include "platform/detach.h"
+#include "widgets/delete_question.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -99,32 +100,9 @@ QString noteCategoryLabel(const QString& category) {
 }
 
 QCoro::Task<bool> confirmNoteDelete(QWidget* context, QString title, QString body) {
-  auto* dialog = new QDialog(context ? context->window() : nullptr);
-  dialog->setObjectName(QStringLiteral("noteDeleteDialog"));
-  dialog->setWindowTitle(title);
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(styled(title, "titleLarge", dialog));
-  column->addWidget(styled(body, "bodyMedium", dialog));
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(plain(l10n().notesListCancel()), dialog);
-  cancel->setObjectName(QStringLiteral("noteDeleteCancel"));
-  auto* remove = new QPushButton(plain(l10n().notesListDelete()), dialog);
-  remove->setObjectName(QStringLiteral("noteDeleteConfirm"));
-  const QColor error = dialog->palette().color(QPalette::BrightText);
-  remove->setStyleSheet(
-      QStringLiteral("QPushButton{background:%1;color:white;padding:6px 16px;border-radius:4px;}").arg(error.name()));
-  buttons->addWidget(cancel);
-  buttons->addWidget(remove);
-  column->addLayout(buttons);
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  QObject::connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
-  dialog->open();
-  cancel->setFocus();
-  QPointer<QDialog> guard(dialog);
-  const int answer = co_await qCoro(dialog, &QDialog::finished);
-  if (guard) guard->deleteLater();
-  co_return answer == QDialog::Accepted;
+  return askDeleteQuestion(context, DeleteQuestion{std::move(title), QString(), std::move(body),
+                                                   l10n().notesListCancel(), l10n().notesListDelete(),
+                                                   QStringLiteral("noteDeleteDialog"), QStringLiteral("noteDelete")});
 }
 
 ScreenNotes::ScreenNotes(NotesListSource source, QWidget* parent)
