@@ -107,23 +107,9 @@ void TaskArchiveRow::contextMenuEvent(QContextMenuEvent* event) {
 
 ScreenTaskArchive::ScreenTaskArchive(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenTaskArchive"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(16, 10, 8, 6);
-  auto* title = styled(QString(), "titleLarge", this);
-  title->setObjectName(QStringLiteral("archiveScreenTitle"));
-  title->setWordWrap(false);
-  bar->addWidget(title, 1);
-  _clear = new QToolButton(this);
-  _clear->setObjectName(QStringLiteral("archiveClearAll"));
-  _clear->setText(QStringLiteral("🧹"));
-  _clear->setAutoRaise(true);
-  _clear->setFocusPolicy(Qt::StrongFocus);
+  QVBoxLayout* outer = nullptr;
+  _clear = taskScreenColumn(this, &outer, "archiveScreenTitle", "archiveClearAll", QStringLiteral("🧹"));
   connect(_clear, &QToolButton::clicked, this, [this]() { platform::detach(clearAll(), "clear archive"); });
-  bar->addWidget(_clear);
-  outer->addLayout(bar);
 
   _body = new QStackedWidget(this);
   outer->addWidget(_body, 1);

@@ -71,27 +71,12 @@ ScreenTasks::ScreenTasks(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenTasks"));
   installFocusRing();
   installWheelGuard();
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-
-  auto* bar = new QHBoxLayout();
-  bar->setContentsMargins(16, 10, 8, 6);
-  auto* title = styled(QString(), "titleLarge", this);
-  title->setObjectName(QStringLiteral("tasksTitle"));
-  title->setWordWrap(false);
-  bar->addWidget(title, 1);
-  _history = new QToolButton(this);
-  _history->setObjectName(QStringLiteral("tasksHistory"));
-  _history->setText(QStringLiteral("🕘"));
-  _history->setAutoRaise(true);
-  _history->setFocusPolicy(Qt::StrongFocus);
+  QVBoxLayout* outer = nullptr;
+  _history = taskScreenColumn(this, &outer, "tasksTitle", "tasksHistory", QStringLiteral("🕘"));
   connect(_history, &QToolButton::clicked, this, [this]() {
     SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenTaskArchive(); };
     platform::detach(Navigator::of(this).push(builder), "task archive");
   });
-  bar->addWidget(_history);
-  outer->addLayout(bar);
 
   _tabs = new QTabWidget(this);
   _tabs->setObjectName(QStringLiteral("tasksTabs"));

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvelle::app {
@@ -329,6 +330,28 @@ QCoro::Task<bool> askTaskQuestion(QWidget* context, QString title, QString body,
   return askDeleteQuestion(
       context, DeleteQuestion{std::move(title), std::move(subject), std::move(body), cardTexts().agentsCancel(),
                               std::move(confirmText), QStringLiteral("taskQuestion"), QStringLiteral("taskQuestion")});
+}
+
+QToolButton* taskScreenColumn(QWidget* screen, QVBoxLayout** column, const char* titleName, const char* buttonName,
+                              const QString& glyph) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* bar = new QHBoxLayout();
+  bar->setContentsMargins(16, 10, 8, 6);
+  auto* title = styled(QString(), "titleLarge", screen);
+  title->setObjectName(QLatin1String(titleName));
+  title->setWordWrap(false);
+  bar->addWidget(title, 1);
+  auto* button = new QToolButton(screen);
+  button->setObjectName(QLatin1String(buttonName));
+  button->setText(glyph);
+  button->setAutoRaise(true);
+  button->setFocusPolicy(Qt::StrongFocus);
+  bar->addWidget(button);
+  outer->addLayout(bar);
+  *column = outer;
+  return button;
 }
 
 bool taskMayLeave(QWidget* context, const AgentTask& task) {

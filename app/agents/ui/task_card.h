@@ -11,6 +11,8 @@
 #include <memory>
 
 class QLabel;
+class QToolButton;
+class QVBoxLayout;
 
 namespace corvelle::app {
 
@@ -28,6 +30,11 @@ QCoro::Task<bool> confirmTaskDelete(QWidget* context, QString taskId);
 
 // Pushes the task's detail over `context` (nothing once `context` is gone).
 void openTaskDetailFrom(QWidget* context, const QString& taskId);
+
+// A task screen's column: no margins, its title bar (the title label named `titleName`, then
+// a raised tool button named `buttonName` showing `glyph`) on top; the button is returned.
+QToolButton* taskScreenColumn(QWidget* screen, QVBoxLayout** column, const char* titleName, const char* buttonName,
+                              const QString& glyph);
 
 // Sets a label of the person's text to start at the layout's start edge.
 void startAligned(QLabel* label);
