@@ -8,7 +8,7 @@ set(CORVELLE_APP_AREAS
   model_library servers cloud_providers local_api
   tools mcp knowledge memory personas characters prompt_aids
   chat_store
-  chat_turns agents tool_turns tool_routing
+  chat_turns agents tool_routing tool_turns
   conversation notes voice radio image_studio skills schedules mini_apps export wiki benchmarks hub
   settings onboarding
   widgets shell startup)

@@ -43,6 +43,8 @@ void MediaSpeech::setPitch(double pitch) {
   if (_backend) _backend->setPitch(pitch);
 }
 
+void MediaSpeech::setVolume(double) {}
+
 MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
   if (const auto* api = media_module::source(&_error)) {
     media_module::PlayerEvents events;

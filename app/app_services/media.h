@@ -32,6 +32,8 @@ class MediaSpeech : public QObject {
   void setVoice(const QString& name, const QString& localeName);
   void setRate(double rate);
   void setPitch(double pitch);
+  // 0..1; the module's table may not carry it yet, then it is ignored.
+  void setVolume(double volume);
 
  Q_SIGNALS:
   void stateChanged(corvelle::app::media_module::SpeechState state);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "benchmarks/benchmark_runner.h"
+#include "servers/ollama_profiles.h"
+
+#include <optional>
+
+namespace corvelle::app {
+
+class CloudInference;
+
+// Measures a model on a self-hosted server, on the protocol its profile names.
+class OllamaBenchmarkRunner : public BenchmarkRunner {
+ public:
+  OllamaBenchmarkRunner(QString modelName, OllamaProfile profile);
+  QCoro::AsyncGenerator<BenchmarkProgress> run(BenchmarkConfig config, DeviceCapabilities device) override;
+  void cancel() override { _cancelled = true; }
+
+ private:
+  QString _modelName;
+  OllamaProfile _profile;
+  bool _cancelled = false;
+};
+
+// Measures the active cloud provider's chosen model; `modelName` only labels the result.
+class CloudBenchmarkRunner : public BenchmarkRunner {
+ public:
+  CloudBenchmarkRunner(CloudInference& cloudInference, std::optional<QString> modelName);
+  QCoro::AsyncGenerator<BenchmarkProgress> run(BenchmarkConfig config, DeviceCapabilities device) override;
+  void cancel() override { _cancelled = true; }
+
+ private:
+  CloudInference& _cloudInference;
+  std::optional<QString> _modelName;
+  bool _cancelled = false;
+};
+
+}  // namespace corvelle::app

@@ -1,0 +1,8 @@
+# System voices, character voices, the voice picker and the speech recogniser.
+target_sources(corvelle_app_logic PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/worker/tts_voice_quality.h
+  ${CMAKE_CURRENT_LIST_DIR}/worker/tts_voice_quality.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker/tts_voice_apply.h
+  ${CMAKE_CURRENT_LIST_DIR}/worker/tts_voice_apply.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker/character_voice.h
+  ${CMAKE_CURRENT_LIST_DIR}/worker/character_voice.cpp)

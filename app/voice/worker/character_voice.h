@@ -1,0 +1,29 @@
+#pragma once
+
+#include "characters/character_card.h"
+#include "voice/worker/tts_voice_quality.h"
+
+#include <QColor>
+
+namespace corvelle::app {
+
+// The outcome of a voice choice; no name keeps the synthesiser's current voice.
+struct ResolvedVoice {
+  std::optional<QString> name;
+  QString locale;
+  double pitch = 1.0;
+  double rate = 0.5;
+  bool operator==(const ResolvedVoice&) const = default;
+};
+
+namespace character_voice {
+
+quint32 _stableHash(const QString& text);
+CharacterVoice seedVoiceFor(const QString& characterId, const QList<TtsVoiceOption>& voices, const QString& locale);
+ResolvedVoice resolveVoice(const QList<TtsVoiceOption>& voices, const QString& locale,
+                           const std::optional<CharacterVoice>& voice, const std::optional<QString>& characterId);
+QColor accentFor(const QString& characterId, const std::optional<QString>& accent);
+
+}  // namespace character_voice
+
+}  // namespace corvelle::app
