@@ -19,6 +19,8 @@ QCoro::AsyncGenerator<BenchmarkProgress> LocalBenchmarkRunner::run(BenchmarkConf
 
 OllamaBenchmarkRunner::OllamaBenchmarkRunner(QString modelName, OllamaProfile profile)
     : _modelName(std::move(modelName)), _profile(std::move(profile)) {}
+QCoro::Task<> LocalBenchmarkRunner::restorePreviousModel() { co_return; }
+
 QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkConfig, DeviceCapabilities) {
   return notBuilt();
 }

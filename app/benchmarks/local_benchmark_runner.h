@@ -3,6 +3,8 @@
 #include "benchmarks/benchmark_runner.h"
 #include "model_library/local_model.h"
 
+#include <QCoroTask>
+
 namespace corvelle::app {
 
 class LocalInference;
@@ -14,6 +16,8 @@ class LocalBenchmarkRunner : public BenchmarkRunner {
   LocalBenchmarkRunner(LocalModel model, LocalInference& inference);
   QCoro::AsyncGenerator<BenchmarkProgress> run(BenchmarkConfig config, DeviceCapabilities device) override;
   void cancel() override { _cancelled = true; }
+  // Loads again what LocalInference held before the run; nothing when it held nothing.
+  QCoro::Task<> restorePreviousModel();
 
  private:
   LocalModel _model;
