@@ -2,9 +2,17 @@
 
 namespace corvelle::app {
 
-QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::PatternOptions options) {
+namespace {
+
+bool isHex(QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
+}  // namespace
+
+QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::PatternOptions options, EcmaFlags flags) {
   static const QString ws = QStringLiteral(
       "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
+  const bool dollarEndOnly =
+      flags.testFlag(EcmaFlag::DollarEndOnly) && !options.testFlag(QRegularExpression::MultilineOption);
   QString source = pattern;
   source.replace(QLatin1String("[\\s\\S]"), QLatin1String("(?s:.)"));
   QString out;
@@ -13,10 +21,16 @@ QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::Pattern
     const QChar c = source.at(i);
     if (c == QLatin1Char('\\') && i + 1 < source.size()) {
       const QChar n = source.at(i + 1);
-      if (n == QLatin1Char('s'))
+      if (n == QLatin1Char('s')) {
         out += inClass ? ws : QLatin1Char('[') + ws + QLatin1Char(']');
-      else
+      } else if (n == QLatin1Char('u') && i + 5 < source.size() && isHex(source.at(i + 2)) && isHex(source.at(i + 3)) &&
+                 isHex(source.at(i + 4)) && isHex(source.at(i + 5))) {
+        // PCRE2 has no \u escape; \x{…} names the same code unit.
+        out += QStringLiteral("\\x{") + source.mid(i + 2, 4) + QLatin1Char('}');
+        i += 4;
+      } else {
         out += QString(c) + n;
+      }
       ++i;
       continue;
     }
@@ -24,6 +38,10 @@ QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::Pattern
       inClass = true;
     else if (c == QLatin1Char(']') && inClass)
       inClass = false;
+    if (c == QLatin1Char('$') && !inClass && dollarEndOnly) {
+      out += QStringLiteral("\\z");
+      continue;
+    }
     out += c;
   }
   return QRegularExpression(out, options);

@@ -1,14 +1,26 @@
 #pragma once
 
+#include <QFlags>
 #include <QRegularExpression>
 #include <QString>
 
 namespace corvelle::app {
 
+enum class EcmaFlag {
+  none = 0,
+  // "$" outside a class matches only at the very end of the subject, as ECMAScript's does
+  // without the multi-line flag; PCRE2 also matches it before a final line feed.
+  DollarEndOnly = 1,
+};
+Q_DECLARE_FLAGS(EcmaFlags, EcmaFlag)
+Q_DECLARE_OPERATORS_FOR_FLAGS(EcmaFlags)
+
 // A pattern written for ECMAScript, compiled for PCRE2: \s takes ECMAScript's white-space
-// set (PCRE2 without Unicode properties knows only the ASCII blanks) and [\s\S] any
-// character. \w, \d and \b stay ASCII in both.
+// set (PCRE2 without Unicode properties knows only the ASCII blanks), [\s\S] any character
+// and \uXXXX the code unit it names. \w, \d and \b stay ASCII in both; lookahead and
+// lookbehind of a fixed length pass through as written.
 QRegularExpression ecmaRegex(const QString& pattern,
-                             QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption);
+                             QRegularExpression::PatternOptions options = QRegularExpression::NoPatternOption,
+                             EcmaFlags flags = EcmaFlag::none);
 
 }  // namespace corvelle::app

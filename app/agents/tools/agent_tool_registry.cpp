@@ -187,6 +187,20 @@ const QStringList& AgentToolRegistry::outwardTools() {
   return names;
 }
 
+const QStringList& AgentToolRegistry::exfiltrationTools() {
+  static const QStringList names{QStringLiteral("send_email"),      QStringLiteral("send_sms"),
+                                 QStringLiteral("send_sms_intent"), QStringLiteral("http_post"),
+                                 QStringLiteral("share_text"),      QStringLiteral("create_contact")};
+  return names;
+}
+
+QStringList withoutExfiltrationTools(const QStringList& tools) {
+  QStringList kept;
+  for (const QString& tool : tools)
+    if (!AgentToolRegistry::exfiltrationTools().contains(tool)) kept.append(tool);
+  return kept;
+}
+
 AgentToolRegistry::AgentToolRegistry(AgentApprovalRequest requestApproval, AgentTask task,
                                      std::optional<int> contextWindow)
     : _requestApproval(std::move(requestApproval)),

@@ -26,10 +26,16 @@ namespace corvelle::app {
 
 class AgentRuntime;
 
+// The list without the tools that can carry data away, order kept: an unattended task must
+// not be able to send what it reads.
+QStringList withoutExfiltrationTools(const QStringList& tools);
+
 class AgentToolRegistry : public AgentToolGate {
  public:
   // Tools that reach outside the device or open another app: they always ask unless allowed.
   static const QStringList& outwardTools();
+  // Tools that can carry the person's data away (mail, messages, posts, shares, contacts).
+  static const QStringList& exfiltrationTools();
 
   // `contextWindow` (tokens), when known, caps each observation by ToolBudget.
   AgentToolRegistry(AgentApprovalRequest requestApproval, AgentTask task,

@@ -96,6 +96,18 @@ QString parserMessage(const ParserFailure& e) { return e.message; }
 
 }  // namespace
 
+bool calculatorAccepts(const QString& expression) {
+  try {
+    std::map<std::string, double> none;
+    evaluate(expression, none);
+    return true;
+  } catch (const ParserFailure&) {
+    return false;
+  } catch (const ToolError&) {
+    return false;
+  }
+}
+
 QString formatCalculatorValue(double value) {
   if (std::isnan(value)) throw ToolError::general(QStringLiteral("Unsupported operation: NaN"));
   if (std::isinf(value))
