@@ -136,8 +136,8 @@ TEST(SnorrelToolPlannerTest, EmptyReplyWithoutARouteEscalates) {
     EXPECT_EQ(plan.escalation, SnorrelEscalation::emptyCall);
     EXPECT_EQ(plan.reason, QStringLiteral("Snorrel proposed no call"));
     EXPECT_EQ(backend.boundTools.size(), c.binds);
-    EXPECT_EQ(plan.routeNote.startsWith(u"retry after empty"), c.binds == 2);
-    if (c.binds == 1) EXPECT_EQ(plan.routeNote, QStringLiteral("full allowlist"));
+    EXPECT_EQ(plan.routeNote,
+              c.binds == 2 ? QStringLiteral("retry after empty: routed to place") : QStringLiteral("full allowlist"));
     EXPECT_TRUE(plan.calls.isEmpty());
   }
 }
