@@ -24,7 +24,7 @@ std::optional<QDateTime> parseIso(const QString& text) {
   static const QRegularExpression iso =
       ecmaRegex(QStringLiteral(R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"
                                R"(( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"),
-                QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly);
+                QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly);
   const auto m = iso.match(text);
   if (!m.hasMatch()) return std::nullopt;
   const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());

@@ -20,13 +20,13 @@ const QRegularExpression& markerPattern() {
 // An opening fence with its language tag at the very start, or a closing one at the very end.
 const QRegularExpression& fencePattern() {
   static const QRegularExpression re = ecmaRegex(QStringLiteral(R"(^```[A-Za-z]*\s*|\s*```$)"),
-                                                 QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly);
+                                                 QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly);
   return re;
 }
 
 const QRegularExpression& placeholderPattern() {
   static const QRegularExpression re =
-      ecmaRegex(QStringLiteral(R"(^<[^>]*>$)"), QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly);
+      ecmaRegex(QStringLiteral(R"(^<[^>]*>$)"), QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly);
   return re;
 }
 

@@ -15,11 +15,11 @@ namespace {
 using Match = QRegularExpressionMatch;
 
 QRegularExpression tablePattern(const QString& pattern) {
-  return ecmaRegex(pattern, QRegularExpression::CaseInsensitiveOption, EcmaFlag::DollarEndOnly);
+  return ecmaRegex(pattern, QRegularExpression::CaseInsensitiveOption, EcmaFlag::dollarEndOnly);
 }
 
 QRegularExpression textPattern(const QString& pattern) {
-  return ecmaRegex(pattern, QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly);
+  return ecmaRegex(pattern, QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly);
 }
 
 struct Shortcut {

@@ -57,7 +57,7 @@ QString SnorrelToolPlanner::systemFactsFor(const QDateTime& now) {
 
 QString SnorrelToolPlanner::callKey(const QString& tool, const ToolArgs& arguments) {
   static const QRegularExpression tail =
-      ecmaRegex(QStringLiteral(R"([\s.,;:!?]+$)"), QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly);
+      ecmaRegex(QStringLiteral(R"([\s.,;:!?]+$)"), QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly);
   QStringList parts;
   if (arguments.is_object()) {
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {

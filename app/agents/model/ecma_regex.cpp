@@ -12,7 +12,7 @@ QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::Pattern
   static const QString ws = QStringLiteral(
       "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
   const bool dollarEndOnly =
-      flags.testFlag(EcmaFlag::DollarEndOnly) && !options.testFlag(QRegularExpression::MultilineOption);
+      flags.testFlag(EcmaFlag::dollarEndOnly) && !options.testFlag(QRegularExpression::MultilineOption);
   QString source = pattern;
   source.replace(QLatin1String("[\\s\\S]"), QLatin1String("(?s:.)"));
   QString out;

@@ -10,7 +10,7 @@ enum class EcmaFlag {
   none = 0,
   // "$" outside a class matches only at the very end of the subject, as ECMAScript's does
   // without the multi-line flag; PCRE2 also matches it before a final line feed.
-  DollarEndOnly = 1,
+  dollarEndOnly = 1,
 };
 Q_DECLARE_FLAGS(EcmaFlags, EcmaFlag)
 Q_DECLARE_OPERATORS_FOR_FLAGS(EcmaFlags)

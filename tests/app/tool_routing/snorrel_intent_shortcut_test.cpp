@@ -211,18 +211,18 @@ TEST(EcmaRegexTest, LookbehindDollarEndOnlyAndUnicodeEscapes) {
   EXPECT_EQ(grouped, QStringLiteral("1250000 and 3,25"));
 
   EXPECT_TRUE(ecmaRegex(QStringLiteral("^a$")).match(QStringLiteral("a\n")).hasMatch());
-  EXPECT_FALSE(ecmaRegex(QStringLiteral("^a$"), QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly)
+  EXPECT_FALSE(ecmaRegex(QStringLiteral("^a$"), QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly)
                    .match(QStringLiteral("a\n"))
                    .hasMatch());
-  EXPECT_TRUE(ecmaRegex(QStringLiteral("^a$"), QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly)
+  EXPECT_TRUE(ecmaRegex(QStringLiteral("^a$"), QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly)
                   .match(QStringLiteral("a"))
                   .hasMatch());
   // "$" inside a class and an escaped "\$" stay literal.
-  EXPECT_TRUE(ecmaRegex(QStringLiteral(R"(^[$]\$$)"), QRegularExpression::NoPatternOption, EcmaFlag::DollarEndOnly)
+  EXPECT_TRUE(ecmaRegex(QStringLiteral(R"(^[$]\$$)"), QRegularExpression::NoPatternOption, EcmaFlag::dollarEndOnly)
                   .match(QStringLiteral("$$"))
                   .hasMatch());
   // Multi-line "$" still ends every line.
-  EXPECT_TRUE(ecmaRegex(QStringLiteral("^a$"), QRegularExpression::MultilineOption, EcmaFlag::DollarEndOnly)
+  EXPECT_TRUE(ecmaRegex(QStringLiteral("^a$"), QRegularExpression::MultilineOption, EcmaFlag::dollarEndOnly)
                   .match(QStringLiteral("a\nb"))
                   .hasMatch());
   const QRegularExpression quote = ecmaRegex(QStringLiteral(R"(^["\u201c](.+)["\u201d]$)"));
