@@ -6,6 +6,7 @@
 #include "widgets/navigator.h"
 
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +19,10 @@ namespace corvelle::app {
 namespace {
 
 const AppLocalizations& cardTexts() { return AppLocalizations::current(); }
+
+// A text that starts with a name in Latin letters still reads right to left in a
+// right-to-left language.
+QString cardReadingOrder(const QString& text) { return QGuiApplication::isRightToLeft() ? QChar(0x200F) + text : text; }
 
 QString cardDecimal(double value) { return QString::number(value, 'f', 1); }
 
@@ -58,7 +63,9 @@ QWidget* summaryTile(const QString& name, const QString& glyph, const QString& l
     lines = lines.mid(0, 2);
     lines.last() += QStringLiteral("…");
   }
-  auto* text = new QLabel(lines.join(QLatin1Char('\n')), box);
+  QStringList shown;
+  for (const QString& l : lines) shown << cardReadingOrder(l);
+  auto* text = new QLabel(shown.join(QLatin1Char('\n')), box);
   text->setObjectName(QStringLiteral("tileValue"));
   text->setTextFormat(Qt::PlainText);
   QFont bold = text->font();
@@ -69,6 +76,8 @@ QWidget* summaryTile(const QString& name, const QString& glyph, const QString& l
   if (cut) text->setToolTip(value);
   column->addWidget(text);
   row->addLayout(column, 1);
+  // The check and cross glyphs stand taller than the others: the texts keep to the top.
+  row->setAlignment(column, Qt::AlignTop);
   return box;
 }
 
@@ -134,7 +143,7 @@ DeviceHardwareSummary::DeviceHardwareSummary(DeviceCapabilities capabilities, QW
   bold.setBold(true);
   title->setFont(bold);
   texts->addWidget(title);
-  auto* subtitle = new QLabel(subtitleText(_capabilities), _header);
+  auto* subtitle = new QLabel(cardReadingOrder(subtitleText(_capabilities)), _header);
   subtitle->setObjectName(QStringLiteral("deviceSummarySubtitle"));
   subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
   subtitle->setForegroundRole(QPalette::PlaceholderText);

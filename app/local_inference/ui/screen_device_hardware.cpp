@@ -11,6 +11,7 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -41,6 +42,16 @@ QString pageTint(const QString& color, double alpha) {
   const QColor c(color);
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
 }
+
+// The far end of a row whatever script its text is in: a value in Latin letters would
+// otherwise sit by its label in a right-to-left layout.
+Qt::Alignment endOfLine(const QWidget* w) {
+  return (w->isRightToLeft() ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignAbsolute | Qt::AlignVCenter;
+}
+
+// A sentence that starts with a name in Latin letters still reads right to left in a
+// right-to-left language.
+QString pageReadingOrder(const QString& text) { return QGuiApplication::isRightToLeft() ? QChar(0x200F) + text : text; }
 
 QString pageDecimal(double value) { return QString::number(value, 'f', 1); }
 
@@ -239,7 +250,7 @@ void ScreenDeviceHardware::buildBody() {
     auto* shown = pageBold(value, row);
     shown->setObjectName(QStringLiteral("rowValue"));
     shown->setWordWrap(true);
-    shown->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    shown->setAlignment(endOfLine(row));
     if (!valueColor.isEmpty()) shown->setStyleSheet(QStringLiteral("color:%1;").arg(valueColor));
     line->addWidget(shown, 1);
     return std::pair{row, shown};
@@ -359,7 +370,7 @@ void ScreenDeviceHardware::buildBody() {
     auto* percent = new QLabel(pageTexts().deviceMemoryUsed(QString::number(std::lround(used * 100))), card.frame);
     percent->setObjectName(QStringLiteral("deviceMemoryUsed"));
     percent->setForegroundRole(QPalette::PlaceholderText);
-    percent->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    percent->setAlignment(endOfLine(card.frame));
     card.column->addWidget(percent);
     card.column->addStretch(1);
     _cardOrder << card.frame;
@@ -388,7 +399,7 @@ void ScreenDeviceHardware::buildBody() {
     else if (c.gpuAcceleration == QLatin1String("OpenCL"))
       note = pageTexts().deviceNoteQ4Only(c.gpuAcceleration);
     if (!note.isEmpty()) {
-      auto* noteLabel = new QLabel(note, panel);
+      auto* noteLabel = new QLabel(pageReadingOrder(note), panel);
       noteLabel->setObjectName(QStringLiteral("deviceGpuNote"));
       noteLabel->setForegroundRole(QPalette::PlaceholderText);
       noteLabel->setWordWrap(true);

@@ -7,6 +7,7 @@
 #include "l10n/localization.h"
 #include "local_inference/runtimes/engine_backend_info.h"
 #include "local_inference/ui/device_hardware_summary.h"
+#include "local_inference/ui/local_llm_config_settings.h"
 #include "local_inference/ui/screen_device_hardware.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -46,7 +47,7 @@ DeviceCapabilities workstation() {
   c.gpuName = QStringLiteral("Mali-G610");
   c.gpuAcceleration = QStringLiteral("Vulkan");
   c.osVersion = QStringLiteral("Linux 6.8.0");
-  c.architecture = QStringLiteral("ARM64 (Apple Silicon)");
+  c.architecture = QStringLiteral("ARM64 (AArch64)");
   c.storageFreeMB = 123456;
   c.isUnifiedMemory = true;
   c.gpuCores = 10;
@@ -104,7 +105,7 @@ TEST_F(DeviceHardwareScreen, CardsShowTheRecord) {
   EXPECT_EQ(labelText(screen.get(), "deviceTierTitle"), QStringLiteral("High-End Device"));
   EXPECT_EQ(labelText(screen.get(), "deviceCpuBadge"), QStringLiteral("Compatible"));
   EXPECT_EQ(rowValue(screen.get(), "rowCores"), QStringLiteral("20 (8P + 12E)"));
-  EXPECT_EQ(chipTexts(screen.get(), "architectureChip"), (QStringList{"ARM64", "Apple Silicon"}));
+  EXPECT_EQ(chipTexts(screen.get(), "architectureChip"), (QStringList{"ARM64", "AArch64"}));
   EXPECT_EQ(rowValue(screen.get(), "rowThreads"), QStringLiteral("8"));
   EXPECT_EQ(rowValue(screen.get(), "rowTotalRam"), QStringLiteral("65.5 GB"));
   EXPECT_EQ(labelText(screen.get(), "deviceMemoryUsed"), QStringLiteral("30% used"));
@@ -126,6 +127,24 @@ TEST_F(DeviceHardwareScreen, CardsShowTheRecord) {
   EXPECT_EQ(modest->findChild<QLabel*>(QStringLiteral("deviceGpuNote")), nullptr);
   auto bare = open(DeviceCapabilities::fallback());
   EXPECT_EQ(bare->findChild<QWidget*>(QStringLiteral("rowArchitecture")), nullptr);
+}
+
+// A value in Latin letters keeps to the far end of its row in a right-to-left language, as
+// it does in English, rather than beside its label.
+TEST_F(DeviceHardwareScreen, ValuesKeepToTheFarEndInBothDirections) {
+  for (const auto& [locale, end] : {std::pair{"en", Qt::AlignRight}, std::pair{"ar", Qt::AlignLeft}}) {
+    SCOPED_TRACE(locale);
+    Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    auto screen = open();
+    for (const char* row : {"rowChipset", "rowOs", "rowLoadDir"}) {
+      auto* w = screen->findChild<QWidget*>(QLatin1String(row));
+      if (!w) continue;
+      const Qt::Alignment a = w->findChild<QLabel*>(QStringLiteral("rowValue"))->alignment();
+      EXPECT_TRUE(a & end) << row;
+      EXPECT_TRUE(a & Qt::AlignAbsolute) << row;
+    }
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en_US")));
 }
 
 TEST_F(DeviceHardwareScreen, CardsStandTwoAbreastFromAColumnOf600) {
@@ -366,6 +385,16 @@ TEST(DeviceHardwareLooks, ScreenshotsInLightDarkAndArabic) {
       ASSERT_TRUE(waitUntil([&] { return !screen.isLoading(); }));
       waitUntil([] { return false; }, 200);
       screen.grab().save(dir + QStringLiteral("/device_hardware_%1_%2.png").arg(QLatin1String(look.name), suffix));
+    }
+    {
+      // The card where it lives, on the local model settings, over this machine's record.
+      LocalLLMConfigSettings settings;
+      settings.resize(760, 900);
+      settings.show();
+      ASSERT_TRUE(waitUntil([&] { return !settings.isLoading(); }));
+      settings.findChild<DeviceHardwareSummary*>()->setExpanded(true);
+      waitUntil([] { return false; }, 200);
+      settings.grab().save(dir + QStringLiteral("/local_llm_settings_%1.png").arg(QLatin1String(look.name)));
     }
     DeviceHardwareSummary card(workstation());
     card.setExpanded(true);
