@@ -45,6 +45,9 @@ struct DeviceCapabilities {
   QString recommendedModelSize() const;  // "large", "medium" or "small"
   QString performanceTier() const;
   nlohmann::ordered_json toJson() const;
+  // The plain-text device report a person copies for a support request: one fact a line,
+  // each ending in a line feed, numbers with a point whatever the language.
+  QString toCopyableText() const;
 
   // The tier rules, shared with callers that hold only some of the facts.
   static qint64 contextSizeFor(qint64 totalMemoryMB);

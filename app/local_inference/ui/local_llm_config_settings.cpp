@@ -8,6 +8,7 @@
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/safe_mode.h"
+#include "local_inference/ui/device_hardware_summary.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 
@@ -165,6 +166,7 @@ void LocalLLMConfigSettings::buildPage() {
   _hardware = new QLabel(body);
   _hardware->setObjectName(QStringLiteral("hardwareSummary"));
   column->addWidget(_hardware);
+  column->addWidget(new DeviceHardwareSummary(DeviceCapabilityDetector::instance().detect(), body));
   _runtime = new QLabel(body);
   _runtime->setObjectName(QStringLiteral("runtimeLabel"));
   column->addWidget(_runtime);

@@ -8,6 +8,7 @@
 #include "l10n/localization.h"
 #include "local_api/ui/screen_local_api_settings.h"
 #include "local_inference/ui/local_llm_config_settings.h"
+#include "local_inference/ui/screen_device_hardware.h"
 #include "mcp/ui/mcp_servers_page.h"
 #include "memory/ui/screen_memory_settings.h"
 #include "model_library/ui/screen_local_models.h"
@@ -179,7 +180,7 @@ QList<SettingsSection> desktopSettingsSections() {
       {QStringLiteral("speed"), l.settingsTitleBenchmark(),
        pending(l.settingsTitleBenchmark(), l.settingsHoldsBenchmark())},
       {QStringLiteral("memory"), l.settingsTitleDeviceHardware(),
-       pending(l.settingsTitleDeviceHardware(), l.settingsHoldsDeviceHardware())},
+       []() -> QWidget* { return new ScreenDeviceHardware(); }},
       {QStringLiteral("insights"), l.settingsSectionAnalytics(), []() -> QWidget* { return new ScreenAnalytics(); }},
       {QStringLiteral("import_export"), l.settingsTitleExport(),
        []() -> QWidget* { return new ScreenSettingsExport(); }},
