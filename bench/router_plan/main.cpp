@@ -32,9 +32,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Waits on the event loop until `flag` is set.
+// Waits on the event loop until `flag` is set, sleeping in between as the app's loop does
+// (processEvents with a time limit never sleeps, and a spinning thread would slow the decode).
 void waitFor(const bool& flag) {
-  while (!flag) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  while (!flag) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
     std::vector<char> buffer(SnorrelEngineWorker::kReplyBytes);
 
     int plannedCalls = 0;
+    std::vector<double> bindMs, resetMs, completeMs;
+    QElapsedTimer part;
     const auto viaWorker = [&] {
+      part.start();
       bool bound = false, completed = false;
       std::optional<QString> failure;
       backend.bind(facts, tools, [&](std::optional<QString> e) {
@@ -82,15 +86,21 @@ int main(int argc, char** argv) {
         bound = true;
       });
       waitFor(bound);
+      bindMs.push_back(part.nsecsElapsed() / 1e6);
       if (failure) throw std::runtime_error(failure->toStdString());
       bool reset = false;
+      part.start();
       backend.reset([&] { reset = true; });
+      waitFor(reset);
+      resetMs.push_back(part.nsecsElapsed() / 1e6);
+      part.start();
       backend.complete(query, [&](std::optional<SnorrelResponse> r, std::optional<QString> e) {
         failure = e;
         plannedCalls = r ? int(r->calls.size()) : -1;
         completed = true;
       });
       waitFor(completed);
+      completeMs.push_back(part.nsecsElapsed() / 1e6);
       if (!reset || failure) throw std::runtime_error(failure.value_or(QStringLiteral("no reset")).toStdString());
     };
     const auto bare = [&] {
@@ -124,6 +134,8 @@ int main(int argc, char** argv) {
     std::printf("runs=%d reply=%s\n", kRuns, buffer.data());
     std::printf("worker_bind_reset_complete_median_ms=%.3f\n", workerMs);
     std::printf("bare_reset_complete_median_ms=%.3f\n", bareMs);
+    std::printf("worker_bind_median_ms=%.3f worker_reset_median_ms=%.3f worker_complete_median_ms=%.3f\n",
+                median(bindMs), median(resetMs), median(completeMs));
     std::printf("ratio=%.3f\n", workerMs / bareMs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
