@@ -182,6 +182,9 @@ void SnorrelEngine::init(QString facts, std::optional<QString> indexPath, const 
     return;
   }
   const QVariant path = indexPath ? QVariant(*indexPath) : QVariant();
+  // Whatever the engine held is replaced from here on: should this bind fail, the tools bound
+  // before are not to be taken as still there.
+  _lastInitKey.reset();
   _worker.send(QStringLiteral("init"), {facts, toolsJson, path},
                [this, key = std::move(key), done = std::move(done)](const SnorrelEngineWorker::Reply& reply) {
                  if (reply.error) return done(reply.error);

@@ -75,7 +75,9 @@ struct Engine {
 };
 
 std::mutex gMutex;
-Engine gEngine;
+// Never destroyed: at exit the back end's registry may be gone before it, and a worker thread
+// may still be inside a call.
+Engine& gEngine = *new Engine;
 std::once_flag gBackendOnce;
 
 // The log callback is the process's: the chat engine in the same process sets it.
@@ -441,11 +443,17 @@ SNORREL_API int32_t snorrel_probe(void) {
 }
 
 SNORREL_API int32_t snorrel_init(const char* facts, const char* tools_json, const char* index_path) {
-  if (!facts || !tools_json) return kBadArgument;
   try {
     std::lock_guard<std::mutex> lock(gMutex);
+    if (!facts || !tools_json) {
+      unbind(gEngine);
+      return kBadArgument;
+    }
     if (!gEngine.model && !loadFromEnvironment(gEngine)) return kNoModel;
-    return bind(gEngine, facts, tools_json, index_path);
+    // A failed bind leaves no tools bound: queries must not be planned over the ones before.
+    const int32_t bound = bind(gEngine, facts, tools_json, index_path);
+    if (bound < 0) unbind(gEngine);
+    return bound;
   } catch (const std::bad_alloc&) {
     unbind(gEngine);
     return kInternal;

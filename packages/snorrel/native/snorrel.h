@@ -29,7 +29,7 @@ SNORREL_API int32_t snorrel_probe(void);
 // Binds the facts line and the tool schemas (a JSON array of {"name", "description",
 // "parameters"}) and evaluates the prompt they make. `index_path` (or null) names a file
 // that caches the evaluated prompt between runs; a file that does not match is ignored
-// and rewritten. Returns the number of tools bound.
+// and rewritten. Returns the number of tools bound; after a failure no tools are bound.
 SNORREL_API int32_t snorrel_init(const char* facts, const char* tools_json, const char* index_path);
 
 // Plans the query: writes one NUL-terminated JSON object {"function_calls": [...], ...}

@@ -156,6 +156,12 @@ TEST(SnorrelEngine, BindsAgainOnlyWhenTheFactsOrToolsTextChanged) {
   fake.answers(0, 0, "{}");
   EXPECT_EQ(init("12:02", tools({"a"})), std::nullopt);
   EXPECT_EQ(fake.log().count(QStringLiteral("init:12:02")), 2);
+  // After a failed bind of other tools the engine may hold none: the earlier ones go again.
+  fake.answers(-5, 0, "{}");
+  EXPECT_EQ(init("12:02", tools({"a", "b", "c"})), QStringLiteral("snorrel_init failed (-5)"));
+  fake.answers(0, 0, "{}");
+  EXPECT_EQ(init("12:02", tools({"a"})), std::nullopt);
+  EXPECT_EQ(fake.log().count(QStringLiteral("init:12:02")), 4);
 }
 
 TEST(SnorrelEngine, LibraryFailuresReachTheCallerAsErrors) {

@@ -130,6 +130,11 @@ TEST(SnorrelNative, BindingRefusesToolsItCannotRead) {
     wide.push_back({{"name", "tool_" + std::to_string(i)}, {"description", std::string(80, 'd')}});
   EXPECT_EQ(snorrel_init("facts", wide.dump().c_str(), nullptr), -5);
   EXPECT_EQ(snorrel_init("facts", kTools, nullptr), 2);
+  // A refused bind takes the tools before it away too.
+  EXPECT_EQ(snorrel_init("facts", "[1]", nullptr), -2);
+  std::vector<char> out(65536);
+  EXPECT_EQ(snorrel_complete("what time is it", 256, out.data(), 65536), -6);
+  EXPECT_EQ(snorrel_init("facts", kTools, nullptr), 2);
   EXPECT_EQ(snorrel_init("facts", "[]", nullptr), 0);
   // No tools: the only answer is an empty plan.
   EXPECT_EQ(plan("what time is it")["function_calls"].size(), 0u);
