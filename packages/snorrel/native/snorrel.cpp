@@ -70,8 +70,12 @@ struct Engine {
   std::string facts;
   std::string tools;
   std::unique_ptr<llama_sampler, SamplerFree> sampler;
-  std::vector<llama_token> prefix;  // the bound prompt, evaluated in the context
+  std::vector<llama_token> prefix;  // the bound prompt (tools, then facts), evaluated in the context
   size_t evaluated = 0;             // positions of the context that hold the prefix
+  // The tools part of the prompt at the start of the context. It outlives a change of the facts,
+  // which carry the time and so change every minute.
+  std::string toolsPrompt;
+  bool toolsHeld = false;
 };
 
 std::mutex gMutex;
@@ -92,6 +96,8 @@ void unbind(Engine& e) {
   e.sampler.reset();
   e.prefix.clear();
   e.evaluated = 0;
+  e.toolsPrompt.clear();
+  e.toolsHeld = false;
 }
 
 void freeModel(Engine& e) {
@@ -192,15 +198,16 @@ bool decodeFrom(llama_context* ctx, llama_token* tokens, size_t count, size_t at
   return ok;
 }
 
-std::string promptPrefix(const std::string& facts, const nlohmann::json& tools) {
+std::string promptTools(const nlohmann::json& tools) {
   std::string out =
       "You turn the user's request into calls of the tools below. Answer with one JSON object "
       "{\"function_calls\":[{\"name\":...,\"arguments\":{...}}]} and nothing else; an empty list when no tool "
-      "fits.\n";
-  out += "Facts: " + facts + "\nTools:\n";
+      "fits.\nTools:\n";
   for (const auto& tool : tools) out += tool.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return out;
 }
+
+std::string promptFacts(const std::string& facts) { return "Facts: " + facts + "\n"; }
 
 std::string promptQuery(const std::string& query) { return "Request: " + query + "\nAnswer: "; }
 
@@ -226,9 +233,9 @@ struct Reader {
   }
 };
 
-// The prefix's evaluated state from the index file, when the file was written for this
+// The tool prompt's evaluated state from the index file, when the file was written for this
 // model and this very prompt. Anything else leaves the context empty.
-bool loadIndex(Engine& e, const std::string& path, const std::string& prompt) {
+bool loadIndex(Engine& e, const std::string& path, const std::string& prompt, const std::vector<llama_token>& want) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);
@@ -244,9 +251,9 @@ bool loadIndex(Engine& e, const std::string& path, const std::string& prompt) {
   if (!r.text(&fingerprint, kMaxPathBytes * 2) || fingerprint != e.fingerprint) return false;
   if (!r.text(&text, kMaxFactsBytes + kMaxToolsBytes * 2) || text != prompt) return false;
   uint32_t count = 0;
-  if (!r.take(&count, sizeof count) || count != e.prefix.size()) return false;
+  if (!r.take(&count, sizeof count) || count != want.size()) return false;
   std::vector<llama_token> tokens(count);
-  if (!r.take(tokens.data(), size_t(count) * sizeof(llama_token)) || tokens != e.prefix) return false;
+  if (!r.take(tokens.data(), size_t(count) * sizeof(llama_token)) || tokens != want) return false;
   uint64_t stateBytes = 0;
   if (!r.take(&stateBytes, sizeof stateBytes) || stateBytes != data.size() - r.at || stateBytes == 0) return false;
   llama_memory_clear(llama_get_memory(e.ctx), true);
@@ -260,7 +267,8 @@ bool loadIndex(Engine& e, const std::string& path, const std::string& prompt) {
 }
 
 // Written beside the target and renamed over it, so a reader never sees half a file.
-void saveIndex(const Engine& e, const std::string& path, const std::string& prompt) {
+void saveIndex(const Engine& e, const std::string& path, const std::string& prompt,
+               const std::vector<llama_token>& tokens) {
   const size_t stateBytes = llama_state_seq_get_size(e.ctx, 0);
   if (stateBytes == 0 || stateBytes > kMaxIndexBytes) return;
   std::string out(kIndexMagic, sizeof kIndexMagic);
@@ -268,8 +276,8 @@ void saveIndex(const Engine& e, const std::string& path, const std::string& prom
   out += e.fingerprint;
   put32(out, uint32_t(prompt.size()));
   out += prompt;
-  put32(out, uint32_t(e.prefix.size()));
-  out.append(reinterpret_cast<const char*>(e.prefix.data()), e.prefix.size() * sizeof(llama_token));
+  put32(out, uint32_t(tokens.size()));
+  out.append(reinterpret_cast<const char*>(tokens.data()), tokens.size() * sizeof(llama_token));
   put64(out, stateBytes);
   const size_t head = out.size();
   out.resize(head + stateBytes);
@@ -312,7 +320,7 @@ int32_t bind(Engine& e, const char* facts, const char* toolsJson, const char* in
   if (!specs) return kBadArgument;
   if (e.bound && e.facts == facts && e.tools == toolsJson) return int32_t(specs->size());
 
-  unbind(e);
+  e.bound = false;
   const llama_vocab* vocab = llama_model_get_vocab(e.model);
   const std::string grammar = snorrel::buildGrammar(*specs);
   std::unique_ptr<llama_sampler, SamplerFree> chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
@@ -321,21 +329,34 @@ int32_t bind(Engine& e, const char* facts, const char* toolsJson, const char* in
   llama_sampler_chain_add(chain.get(), constrained);
   llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
 
-  const std::string prompt = promptPrefix(facts, tools);
-  std::vector<llama_token> prefix = tokenize(vocab, prompt, true);
-  if (prefix.empty()) return kBadArgument;
+  const std::string toolsPrompt = promptTools(tools);
+  const std::vector<llama_token> toolTokens = tokenize(vocab, toolsPrompt, true);
+  std::vector<llama_token> factTokens = tokenize(vocab, promptFacts(facts), false);
+  if (toolTokens.empty()) return kBadArgument;
   // Room for a query and a whole answer after the prompt.
-  if (prefix.size() + size_t(kMaxTokens) * 2 >= e.nCtx) return kPromptTooLong;
-  e.prefix = std::move(prefix);
-  e.evaluated = 0;
-  const bool cached = indexPath && *indexPath && loadIndex(e, indexPath, prompt);
-  if (cached) {
-    e.evaluated = e.prefix.size();
-  } else if (!rewindToPrefix(e)) {
-    unbind(e);
-    return kDecodeFailed;
+  if (toolTokens.size() + factTokens.size() + size_t(kMaxTokens) * 2 >= e.nCtx) return kPromptTooLong;
+
+  // The tools part stays evaluated while only the facts change; else it comes from the index
+  // file, or is evaluated and written there.
+  llama_memory_t mem = llama_get_memory(e.ctx);
+  const bool kept =
+      e.toolsHeld && e.toolsPrompt == toolsPrompt && llama_memory_seq_rm(mem, 0, llama_pos(toolTokens.size()), -1);
+  if (!kept) {
+    e.toolsHeld = false;
+    e.toolsPrompt.clear();
+    const bool useIndex = indexPath && *indexPath;
+    if (!useIndex || !loadIndex(e, indexPath, toolsPrompt, toolTokens)) {
+      llama_memory_clear(mem, true);
+      if (!decodeFrom(e.ctx, const_cast<llama_token*>(toolTokens.data()), toolTokens.size(), 0)) return kDecodeFailed;
+      if (useIndex) saveIndex(e, indexPath, toolsPrompt, toolTokens);
+    }
+    e.toolsHeld = true;
+    e.toolsPrompt = toolsPrompt;
   }
-  if (!cached && indexPath && *indexPath) saveIndex(e, indexPath, prompt);
+  if (!decodeFrom(e.ctx, factTokens.data(), factTokens.size(), toolTokens.size())) return kDecodeFailed;
+  e.prefix = toolTokens;
+  e.prefix.insert(e.prefix.end(), factTokens.begin(), factTokens.end());
+  e.evaluated = e.prefix.size();
   e.sampler = std::move(chain);
   e.facts = facts;
   e.tools = toolsJson;

@@ -35,7 +35,7 @@ struct RouterModels {
     std::string error;
     if (!corvelle::test::writeTinyGguf(scripted, options, &error)) throw std::runtime_error(error);
     options.script.clear();
-    options.seed = 7;
+    options.seed = 6;  // a model that, for the request below, plans one call
     noise = dir.filePath(QStringLiteral("noise.gguf")).toStdString();
     if (!corvelle::test::writeTinyGguf(noise, options, &error)) throw std::runtime_error(error);
   }
@@ -200,6 +200,27 @@ TEST(SnorrelNative, RepliesAlwaysFitTheBufferAndTheTokenLimit) {
   EXPECT_EQ(snorrel_complete(nullptr, 256, out.data(), 65536), -2);
 }
 
+// The tools part kept in the context across new facts, and read back from the index file,
+// plan as a fresh evaluation does (on a model whose answer depends on what it read).
+TEST(SnorrelNative, AKeptOrCachedToolPromptPlansAsAFreshOne) {
+  QTemporaryDir dir;
+  const std::string index = dir.filePath(QStringLiteral("snorrel_tool_index.bin")).toStdString();
+  useModel(models().noise);
+  ASSERT_EQ(snorrel_init("Time: 12:00", kToolsWithoutClock, nullptr), 1);
+  const auto planned = [] {
+    const auto r = plan("make it dark");
+    return r["function_calls"].dump() + (r.value("success", false) ? " ok" : " failed");
+  };
+  const std::string fresh = planned();
+  ASSERT_EQ(fresh, R"([{"arguments":{"mode":"dark"},"name":"set_mode"}] ok)");
+  ASSERT_EQ(snorrel_init("Time: 12:01", kToolsWithoutClock, index.c_str()), 1);
+  ASSERT_EQ(snorrel_init("Time: 12:00", kToolsWithoutClock, nullptr), 1);
+  EXPECT_EQ(planned(), fresh);
+  useModel(models().noise);  // nothing evaluated
+  ASSERT_EQ(snorrel_init("Time: 12:00", kToolsWithoutClock, index.c_str()), 1);
+  EXPECT_EQ(planned(), fresh);
+}
+
 TEST(SnorrelNative, TheIndexFileIsWrittenWholeAndABadOneIgnored) {
   QTemporaryDir dir;
   const std::string index = dir.filePath(QStringLiteral("snorrel_tool_index.bin")).toStdString();
@@ -237,7 +258,11 @@ TEST(SnorrelNative, TheIndexFileIsWrittenWholeAndABadOneIgnored) {
     EXPECT_EQ(plan("what time is it")["function_calls"].size(), 1u);
     EXPECT_EQ(bytesOf(index), written);
   }
+  // The file holds the tools part alone: a new minute in the facts leaves it as it is.
   ASSERT_EQ(snorrel_init("Time: 12:01", kTools, index.c_str()), 2);
+  EXPECT_EQ(bytesOf(index), written);
+  EXPECT_EQ(plan("what time is it")["function_calls"].size(), 1u);
+  ASSERT_EQ(snorrel_init("Time: 12:01", kToolsWithoutClock, index.c_str()), 1);
   EXPECT_NE(bytesOf(index), written);
   // A folder that cannot be written to costs the cache, not the binding.
   EXPECT_EQ(snorrel_init("Time: 12:02", kTools, "/nowhere/at/all/index.bin"), 2);
