@@ -82,7 +82,13 @@ void SnorrelEngineWorker::send(QString name, QVariantList args, std::function<vo
 }
 
 void SnorrelEngineWorker::run(std::promise<bool> ready) {
-  const std::optional<SnorrelBindings> bindings = SnorrelBindings::resolve(_candidates, true);
+  std::optional<SnorrelBindings> bindings;
+  try {
+    bindings = SnorrelBindings::resolve(_candidates, true);
+  } catch (...) {
+    // A library that throws from its probe is as unusable as one that answers 0.
+    bindings.reset();
+  }
   ready.set_value(bindings.has_value());
   // The one reply buffer, kept for the thread's life.
   std::vector<char> buffer(kReplyBytes, '\0');
@@ -100,6 +106,8 @@ void SnorrelEngineWorker::run(std::promise<bool> ready) {
       reply = serve(bindings, command, buffer.data());
     } catch (const std::exception& e) {
       reply = Reply{QString::fromUtf8(e.what())};
+    } catch (...) {
+      reply = Reply{QStringLiteral("the Snorrel engine failed")};
     }
     QObject* replyTo = command.replyTo;
     QMetaObject::invokeMethod(

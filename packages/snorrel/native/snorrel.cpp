@@ -408,8 +408,15 @@ int32_t plan(Engine& e, const char* query, int32_t maxTokens, char* out, int32_t
     llama_token token = llama_sampler_sample(e.sampler.get(), e.ctx, -1);
     if (llama_vocab_is_eog(vocab, token)) break;
     char piece[256];
-    const int32_t n = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, false);
-    if (n > 0) text.append(piece, size_t(n));
+    int32_t n = llama_token_to_piece(vocab, token, piece, sizeof piece, 0, false);
+    if (n > 0) {
+      text.append(piece, size_t(n));
+    } else if (n < 0) {
+      // A piece longer than the buffer: the engine says how long.
+      std::string longer(size_t(-n), '\0');
+      n = llama_token_to_piece(vocab, token, longer.data(), int32_t(longer.size()), 0, false);
+      if (n > 0) text.append(longer.data(), size_t(n));
+    }
     ++generated;
     // The grammar's object ends with "]}": once it parses, nothing more may follow.
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, "]}") == 0 && nlohmann::json::accept(text)) {
