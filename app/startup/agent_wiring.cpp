@@ -8,6 +8,7 @@
 #include "agents/tools/fs_scope.h"
 #include "agents/ui/approval_dialog.h"
 #include "startup/agent_tools_wiring.h"
+#include "tool_routing/live_snorrel_backend.h"
 #include "widgets/navigator.h"
 
 #include <QDebug>
@@ -55,6 +56,8 @@ void wireAgentRuntime() {
     return narrowAgentGoal(std::move(goal), scope, request);
   });
   wireAgentTools();
+  // Worked out once here, so the router's first bind finds its tool index file.
+  (void)LiveSnorrelBackend::toolIndexPath();
 }
 
 }  // namespace corvelle::app

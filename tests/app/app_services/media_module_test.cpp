@@ -54,7 +54,7 @@ TEST(MediaModule, TheAppLibraryLinksNoLibraryOpenedOnFirstUse) {
   ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Widgets"))) << needed.toStdString();
   for (const char* library :
        {"libQt6Multimedia", "libQt6TextToSpeech", "libpulse", "libsndfile", "libcrypto", "libxml2", "libzip",
-        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime"})
+        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime", "libsnorrel"})
     EXPECT_FALSE(needed.contains(QLatin1String(library))) << library;
 
   QString error;
