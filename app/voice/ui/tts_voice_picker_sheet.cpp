@@ -82,11 +82,26 @@ QLabel* small(const QString& text, int pixels, QWidget* parent) {
   return label;
 }
 
-QLabel* check(QWidget* parent) {
-  auto* mark = new QLabel(QStringLiteral("✓"), parent);
-  mark->setObjectName(QStringLiteral("check"));
+// The end of every row keeps the mark's room, so the preview buttons line up.
+QLabel* check(bool shown, QWidget* parent) {
+  auto* mark = new QLabel(shown ? QStringLiteral("✓") : QString(), parent);
+  if (shown) mark->setObjectName(QStringLiteral("check"));
+  mark->setFixedWidth(20);
+  mark->setAlignment(Qt::AlignCenter);
   mark->setStyleSheet(QStringLiteral("font-size:18px; color:palette(highlight);"));
   return mark;
+}
+
+QLabel* leading(const QString& glyph, QWidget* parent) {
+  auto* icon = new QLabel(glyph, parent);
+  icon->setFixedWidth(22);
+  icon->setAlignment(Qt::AlignCenter);
+  return icon;
+}
+
+// A voice's name is usually Latin: it follows the screen's side, not its own script's.
+void alignWithScreen(QLabel* label) {
+  label->setAlignment((label->isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignVCenter);
 }
 
 }  // namespace
@@ -250,7 +265,7 @@ QWidget* TtsVoicePickerSheet::defaultTile(bool selected) {
   row->setObjectName(QStringLiteral("defaultVoice"));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(8, 6, 8, 6);
-  layout->addWidget(new QLabel(QStringLiteral("⚙"), row));
+  layout->addWidget(leading(QStringLiteral("⚙"), row));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   auto* title = new QLabel(_choice.defaultTitle, row);
@@ -258,7 +273,7 @@ QWidget* TtsVoicePickerSheet::defaultTile(bool selected) {
   texts->addWidget(title);
   texts->addWidget(small(_choice.defaultSubtitle, 12, row));
   layout->addLayout(texts, 1);
-  if (selected) layout->addWidget(check(row));
+  layout->addWidget(check(selected, row));
   return row;
 }
 
@@ -276,7 +291,7 @@ QWidget* TtsVoicePickerSheet::voiceTile(const TtsVoiceOption& voice, const std::
   row->setObjectName(QStringLiteral("voice_") + voice.name);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(8, 6, 8, 6);
-  layout->addWidget(new QLabel(chosen ? QStringLiteral("🗣") : QStringLiteral("👤"), row));
+  layout->addWidget(leading(chosen ? QStringLiteral("🗣") : QStringLiteral("👤"), row));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   auto* name = new QLabel(row);
@@ -284,6 +299,7 @@ QWidget* TtsVoicePickerSheet::voiceTile(const TtsVoiceOption& voice, const std::
   name->setTextFormat(Qt::PlainText);
   name->setText(name->fontMetrics().elidedText(voice.name, Qt::ElideRight, 280));
   name->setToolTip(voice.name);
+  alignWithScreen(name);
   texts->addWidget(name);
   auto* subtitle = new QHBoxLayout;
   subtitle->setSpacing(6);
@@ -317,7 +333,7 @@ QWidget* TtsVoicePickerSheet::voiceTile(const TtsVoiceOption& voice, const std::
   }
   connect(listen, &QToolButton::clicked, this, [this, v]() { preview(v); });
   layout->addWidget(listen);
-  if (chosen) layout->addWidget(check(row));
+  layout->addWidget(check(chosen, row));
   return row;
 }
 
