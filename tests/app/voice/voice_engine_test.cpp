@@ -3,8 +3,12 @@
 // fixture Whisper model.
 #include "app_services/lazy_library.h"
 #include "app_services/media.h"
+#include "characters/ui/screen_character_editor.h"
+#include "notes/capture/wav_writer.h"
 #include "notes/transcription/sherpa_library.h"
+#include "startup/voice_wiring.h"
 #include "voice/speech/local_speech_recognizer.h"
+#include "voice/voice_services.h"
 #include "voice/worker/tts_voice_apply.h"
 #include "voice/worker/tts_voice_quality.h"
 
@@ -13,6 +17,7 @@
 #include "pulse_rig.h"
 
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -124,9 +129,15 @@ TEST_F(WithPulse, RecogniserHearsTheMicrophoneAndEndsWhenSpeechEnds) {
   SpeechRecognizer::Options options;
   options.pauseForMs = 800;
   options.onSoundLevel = [&heard](double db) { heard.levels << db; };
-  // Two seconds of tone, then silence.
+  // A recording of two seconds of tone, then silence, played into the microphone.
   std::vector<std::int16_t> samples = test::sineSamples(220, 0.3, 2.0);
   samples.resize(samples.size() + 16000 * 6, 0);
+  QTemporaryDir dir;
+  WavWriter wav;
+  ASSERT_TRUE(wav.open(dir.filePath("fed.wav")));
+  ASSERT_TRUE(wav.write(reinterpret_cast<const char*>(samples.data()), qint64(samples.size() * 2)));
+  const auto fed = wav.finish();
+  ASSERT_TRUE(fed);
   ASSERT_TRUE(recognizer.listen(options, [&heard](const QString& words, bool final) {
     if (!final) return heard.partials.append(words);
     heard.final = words;
@@ -134,7 +145,7 @@ TEST_F(WithPulse, RecogniserHearsTheMicrophoneAndEndsWhenSpeechEnds) {
   }));
   EXPECT_TRUE(recognizer.isListening());
   EXPECT_FALSE(recognizer.listen(options, [](const QString&, bool) {}));  // one at a time
-  rig->feed(samples, false);
+  ASSERT_TRUE(rig->feedWav(fed->toStdString(), false));
   ASSERT_TRUE(test::waitUntil([&] { return heard.final.has_value(); }, 30000));
   EXPECT_FALSE(recognizer.isListening());
   // A level every 100 ms: loud during the tone, silent after it.
@@ -163,6 +174,20 @@ TEST_F(WithPulse, StopDeliversTheFinalResultAndListeningCanStartAgain) {
   recognizer.stop();
   ASSERT_TRUE(test::waitUntil([&] { return again == 1; }, 30000));
   EXPECT_EQ(finals, 1);
+}
+
+TEST_F(WithPulse, StartUpWithoutASpeechModelSwitchesVoiceModeOff) {
+  test::TempHome home;
+  auto& prefs = platform::Preferences::instance();
+  prefs.setBool(QStringLiteral("voiceModeEnabled"), true);
+  wireVoice();
+  EXPECT_EQ(prefs.getBool(QStringLiteral("voiceModeEnabled")), false);
+  ASSERT_NE(voiceServices().voice, nullptr);
+  ASSERT_NE(voiceServices().speech, nullptr);
+  EXPECT_TRUE(bool(ScreenCharacterEditor::voicePicker()));
+  // flite's voices are all standard: the one automatic choice ran and saved nothing.
+  EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), true);
+  EXPECT_EQ(prefs.getString(QStringLiteral("ttsVoiceName")), std::nullopt);
 }
 
 }  // namespace
