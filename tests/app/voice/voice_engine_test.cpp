@@ -8,6 +8,7 @@
 #include "notes/transcription/sherpa_library.h"
 #include "startup/voice_wiring.h"
 #include "voice/speech/local_speech_recognizer.h"
+#include "voice/ui/tts_voice_picker_sheet.h"
 #include "voice/voice_services.h"
 #include "voice/worker/tts_voice_apply.h"
 #include "voice/worker/tts_voice_quality.h"
@@ -16,7 +17,9 @@
 #include "platform/preferences.h"
 #include "pulse_rig.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -188,6 +191,36 @@ TEST_F(WithPulse, StartUpWithoutASpeechModelSwitchesVoiceModeOff) {
   // flite's voices are all standard: the one automatic choice ran and saved nothing.
   EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), true);
   EXPECT_EQ(prefs.getString(QStringLiteral("ttsVoiceName")), std::nullopt);
+}
+
+TtsVoicePickerSheet* openPicker() {
+  for (QWidget* w : QApplication::allWidgets())
+    if (auto* sheet = qobject_cast<TtsVoicePickerSheet*>(w); sheet && sheet->isVisible()) return sheet;
+  return nullptr;
+}
+
+TEST_F(WithPulse, TheCharacterEditorPicksWithTheVoicePicker) {
+  test::TempHome home;
+  wireVoice();
+  const auto installed = parseVoices(platformVoiceMaps(*voiceServices().voice));
+  ASSERT_FALSE(installed.isEmpty());
+  ScreenCharacterEditor editor(std::nullopt);
+  editor.resize(600, 800);
+  editor.show();
+  editor.findChild<QPushButton*>(QStringLiteral("characterEditorVoice"))->click();
+  ASSERT_TRUE(test::waitUntil([] { return openPicker() != nullptr; }));
+  openPicker()->select(installed.first());
+  ASSERT_TRUE(test::waitUntil([&] { return editor.voice().has_value() && !openPicker(); }));
+  EXPECT_EQ(editor.voice()->name, installed.first().name);
+  EXPECT_EQ(editor.voice()->locale, installed.first().locale);
+  EXPECT_EQ(editor.voice()->pitch, 1.0);
+  // The character's choice is its own: the app's saved voice stays as it was.
+  EXPECT_EQ(platform::Preferences::instance().getString(QStringLiteral("ttsVoiceName")), std::nullopt);
+  // "Automatic" takes the voice away again.
+  editor.findChild<QPushButton*>(QStringLiteral("characterEditorVoice"))->click();
+  ASSERT_TRUE(test::waitUntil([] { return openPicker() != nullptr; }));
+  openPicker()->select(std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return !editor.voice().has_value() && !openPicker(); }));
 }
 
 }  // namespace
