@@ -1,20 +1,42 @@
 #include "app_services/media.h"
 
+#include <QtGlobal>
+
+#include <cmath>
+
 namespace corvelle::app {
 
 MediaSpeech::MediaSpeech(QObject* parent) : QObject(parent) {
   if (const auto* api = media_module::source(&_error))
-    _backend.reset(api->createSpeech([this](State state) { Q_EMIT stateChanged(state); }));
+    _backend.reset(api->createSpeech([this](State state) { onState(state); }));
+}
+
+void MediaSpeech::onState(State state) {
+  Q_EMIT stateChanged(state);
+  if (!_pending) return;
+  if (state == State::Speaking) _heard = true;
+  // A text said over another one may pass through Ready before it starts.
+  if (state == State::Speaking || state == State::Paused || (state == State::Ready && !_heard)) return;
+  _pending = false;
+  Q_EMIT utteranceEnded(state == State::Ready);
 }
 
 MediaSpeech::~MediaSpeech() = default;
 
-void MediaSpeech::say(const QString& text) {
-  if (_backend) _backend->say(text);
+int MediaSpeech::speak(const QString& text) {
+  if (!_backend) return 0;
+  _pending = true;  // before: the engine may report the end inside say()
+  _heard = false;
+  if (_backend->say(text)) return 1;
+  _pending = false;
+  return 0;
 }
 
 void MediaSpeech::stop() {
   if (_backend) _backend->stop();
+  if (!_pending) return;
+  _pending = false;  // a text not started yet sends no Ready of its own
+  Q_EMIT utteranceEnded(true);
 }
 
 MediaSpeech::State MediaSpeech::state() const { return _backend ? _backend->state() : State::Error; }
@@ -35,6 +57,20 @@ void MediaSpeech::setVoice(const QString& name, const QString& localeName) {
   if (_backend) _backend->setVoice(name, localeName);
 }
 
+void MediaSpeech::clearVoice() {
+  if (_backend) _backend->clearVoice();
+}
+
+double MediaSpeech::qtRate(double rate) {
+  if (!std::isfinite(rate)) return 0.0;
+  return qBound(-1.0, (rate - 0.5) * 2.0, 1.0);
+}
+
+double MediaSpeech::qtPitch(double pitch) {
+  if (!std::isfinite(pitch)) return 0.0;
+  return pitch >= 1.0 ? qMin(pitch - 1.0, 1.0) : qMax((pitch - 1.0) / 0.5, -1.0);
+}
+
 void MediaSpeech::setRate(double rate) {
   if (_backend) _backend->setRate(rate);
 }
@@ -43,7 +79,9 @@ void MediaSpeech::setPitch(double pitch) {
   if (_backend) _backend->setPitch(pitch);
 }
 
-void MediaSpeech::setVolume(double) {}
+void MediaSpeech::setVolume(double volume) {
+  if (_backend) _backend->setVolume(std::isfinite(volume) ? qBound(0.0, volume, 1.0) : 0.8);
+}
 
 MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
   if (const auto* api = media_module::source(&_error)) {

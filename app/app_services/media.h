@@ -11,6 +11,10 @@ namespace corvelle::app {
 
 // The speech synthesiser of the audio module, opened when the first one is made. Without the
 // module it speaks nothing, its state is Error and error() says why. UI thread.
+//
+// An utterance accepted by speak() ends with utteranceEnded exactly once: spoken = true when the
+// synthesiser went back to Ready (spoken through, or stopped), false when it went to Error. A
+// caller waiting for the end of what it said connects to it before it speaks.
 class MediaSpeech : public QObject {
   Q_OBJECT
  public:
@@ -23,24 +27,43 @@ class MediaSpeech : public QObject {
   // Why the module could not be opened.
   QString error() const { return _error; }
 
-  void say(const QString& text);
+  // 1 when the text was accepted for speaking, 0 when it was refused (no module, nothing to
+  // speak).
+  int speak(const QString& text);
+  void say(const QString& text) { speak(text); }
   void stop();
   State state() const;
   QList<QLocale> availableLocales() const;
   void setLocale(const QLocale& locale);
   QList<media_module::Voice> availableVoices() const;
+  // The voice of that name and locale ("en_US" and "en-US" alike); nothing changes without one.
   void setVoice(const QString& name, const QString& localeName);
+  // Back to the synthesiser's own default voice.
+  void clearVoice();
+  // Qt's own scales: −1..1, 0 is the engine's normal.
   void setRate(double rate);
   void setPitch(double pitch);
-  // 0..1; the module's table may not carry it yet, then it is ignored.
+  // The app's stored scales: rate 0..1 with 0.5 normal, pitch 0.5..2 with 1 normal; both are
+  // mapped onto Qt's −1..1.
+  void setSpeechRate(double rate) { setRate(qtRate(rate)); }
+  void setSpeechPitch(double pitch) { setPitch(qtPitch(pitch)); }
+  // 0..1, clamped.
   void setVolume(double volume);
+
+  static double qtRate(double rate);
+  static double qtPitch(double pitch);
 
  Q_SIGNALS:
   void stateChanged(corvelle::app::media_module::SpeechState state);
+  void utteranceEnded(bool spoken);
 
  private:
+  void onState(State state);
+
   std::unique_ptr<media_module::Speech> _backend;
   QString _error;
+  bool _pending = false;  // an accepted utterance has not ended yet
+  bool _heard = false;    // it has been Speaking
 };
 
 // One recording played through the audio module. Without the module it plays nothing and

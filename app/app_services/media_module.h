@@ -20,13 +20,16 @@ enum class SpeechState { Ready, Speaking, Paused, Error };
 struct Voice {
   QString name;
   QLocale locale;
+  QString gender;   // "male", "female", or empty when the engine does not say
+  QString quality;  // the engine reports none: always "standard"
 };
 
 // The platform speech synthesiser.
 class Speech {
  public:
   virtual ~Speech() = default;
-  virtual void say(const QString& text) = 0;
+  // False when the text was refused (nothing to speak).
+  virtual bool say(const QString& text) = 0;
   virtual void stop() = 0;
   virtual SpeechState state() const = 0;
   virtual QList<QLocale> availableLocales() const = 0;
@@ -34,8 +37,12 @@ class Speech {
   virtual QList<Voice> availableVoices() const = 0;
   // The synthesiser's voice of that name and locale name; nothing changes when it has none.
   virtual void setVoice(const QString& name, const QString& localeName) = 0;
+  // Back to the voice the synthesiser started with.
+  virtual void clearVoice() = 0;
+  // Qt's scales: rate and pitch −1..1 (0 normal), volume 0..1.
   virtual void setRate(double rate) = 0;
   virtual void setPitch(double pitch) = 0;
+  virtual void setVolume(double volume) = 0;
 };
 
 // Plays one audio file through the default output.
@@ -80,7 +87,7 @@ struct Api {
 using ApiFunction = const Api* (*)();
 // The table's version is in the entry point's name (change both with any change above): a module
 // of another build, left beside the app or installed while it runs, is refused rather than called.
-inline constexpr const char* kApiSymbol = "corvelle_media_api_1";
+inline constexpr const char* kApiSymbol = "corvelle_media_api_2";
 inline constexpr const char* kFileName = "libcorvelle_media.so";
 
 // The module file in `folder`; null with the reason in `error` otherwise.

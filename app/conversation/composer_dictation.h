@@ -7,7 +7,7 @@
 
 namespace corvelle::app {
 
-// The speech recogniser the composer dictates with; none on this platform yet.
+// The speech recogniser the composer dictates with and voice calls listen through.
 class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
@@ -15,7 +15,13 @@ class SpeechRecognizer {
     bool partialResults = true;
     int pauseForMs = 0;   // dictation stops after this much silence (0: no limit)
     int listenForMs = 0;  // a memo stops after this long (0: no limit)
+    QString localeId;     // the language spoken, "en_US"; empty for the recogniser's own
+    // The input level in dB (dBFS, at most 0) every 100 ms while listening.
+    std::function<void(double)> onSoundLevel;
   };
+  // Whether it can listen here at all; answers at once when it already could.
+  virtual bool initialize() { return true; }
+  virtual bool isListening() const { return false; }
   // false when listening could not start. Results arrive on the UI thread.
   virtual bool listen(const Options& options, std::function<void(const QString& words, bool final)> onResult) = 0;
   virtual void stop() = 0;

@@ -42,6 +42,7 @@
 #include "startup/notes_wiring.h"
 #include "startup/page_context_wiring.h"
 #include "startup/persona_wiring.h"
+#include "startup/voice_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "tools/registry_cloud_tool_host.h"
 #include "tools/tools_init.h"
@@ -344,6 +345,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       {step(QStringLiteral("scheduled prompts"), []() { ScheduledPromptManager::initialize(); })}};
   groups << LoadGroup{QStringLiteral("automatic backup"),
                       {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
+  // Last: it opens the audio module to ask for the installed voices.
+  groups << LoadGroup{QStringLiteral("voice"), {step(QStringLiteral("voice"), []() { wireVoice(); })}};
   return groups;
 }
 

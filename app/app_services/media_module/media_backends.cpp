@@ -33,6 +33,17 @@ SpeechState stateOf(QTextToSpeech::State state) {
   }
 }
 
+QString genderOf(QVoice::Gender gender) {
+  switch (gender) {
+    case QVoice::Male:
+      return QStringLiteral("male");
+    case QVoice::Female:
+      return QStringLiteral("female");
+    default:
+      return {};
+  }
+}
+
 bool busy(QTextToSpeech::State state) { return state == QTextToSpeech::Speaking || state == QTextToSpeech::Paused; }
 
 // The synthesiser that was last told to speak, perhaps one deleted and still stopping.
@@ -43,7 +54,8 @@ QPointer<QTextToSpeech>& lastSpeaker() {
 
 class QtSpeech final : public Speech {
  public:
-  explicit QtSpeech(std::function<void(SpeechState)> stateChanged) : _engine(new QTextToSpeech) {
+  explicit QtSpeech(std::function<void(SpeechState)> stateChanged)
+      : _engine(new QTextToSpeech), _startVoice(_engine->voice()) {
     if (stateChanged)
       QObject::connect(
           _engine, &QTextToSpeech::stateChanged, _engine,
@@ -66,10 +78,14 @@ class QtSpeech final : public Speech {
     });
     engine->stop();
   }
-  void say(const QString& text) override {
+  bool say(const QString& text) override {
     _waiting.reset();  // a newer text replaces one still waiting
+    if (text.trimmed().isEmpty()) return false;
     QTextToSpeech* other = lastSpeaker();
-    if (!other || other == _engine || !busy(other->state())) return start(text);
+    if (!other || other == _engine || !busy(other->state())) {
+      start(text);
+      return true;
+    }
     // Two synthesisers speaking at once crash inside the speech library: the other one stops
     // and this one starts once it has.
     _waiting = std::make_unique<QObject>();
@@ -79,6 +95,7 @@ class QtSpeech final : public Speech {
       start(text);
     });
     other->stop();
+    return true;
   }
   void stop() override {
     _waiting.reset();
@@ -89,15 +106,21 @@ class QtSpeech final : public Speech {
   void setLocale(const QLocale& locale) override { _engine->setLocale(locale); }
   QList<Voice> availableVoices() const override {
     QList<Voice> voices;
-    for (const QVoice& voice : _engine->availableVoices()) voices.append({voice.name(), voice.locale()});
+    for (const QVoice& voice : _engine->availableVoices())
+      voices.append({voice.name(), voice.locale(), genderOf(voice.gender()), QStringLiteral("standard")});
     return voices;
   }
   void setVoice(const QString& name, const QString& localeName) override {
+    const QString wanted = QString(localeName).replace(QLatin1Char('-'), QLatin1Char('_')).toLower();
     for (const QVoice& voice : _engine->availableVoices())
-      if (voice.name() == name && voice.locale().name() == localeName) return _engine->setVoice(voice);
+      if (voice.name() == name && voice.locale().name().toLower() == wanted) return _engine->setVoice(voice);
+  }
+  void clearVoice() override {
+    if (!_startVoice.name().isEmpty()) _engine->setVoice(_startVoice);
   }
   void setRate(double rate) override { _engine->setRate(rate); }
   void setPitch(double pitch) override { _engine->setPitch(pitch); }
+  void setVolume(double volume) override { _engine->setVolume(volume); }
 
  private:
   void start(const QString& text) {
@@ -105,7 +128,8 @@ class QtSpeech final : public Speech {
     _engine->say(text);
   }
 
-  QTextToSpeech* _engine;             // deleted by the destructor, at once or once it has stopped
+  QTextToSpeech* _engine;  // deleted by the destructor, at once or once it has stopped
+  QVoice _startVoice;
   std::unique_ptr<QObject> _waiting;  // while a text waits for another synthesiser to stop
 };
 
@@ -179,4 +203,4 @@ const Api kApi{createSpeech, createPlayer, openMicrophone};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api_1() { return &kApi; }
+extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api_2() { return &kApi; }

@@ -320,7 +320,19 @@ MediaSpeech* ScreenCharacterEditor::speech() {
   return _speech;
 }
 
+ScreenCharacterEditor::VoicePicker& ScreenCharacterEditor::voicePicker() {
+  static VoicePicker picker;
+  return picker;
+}
+
 void ScreenCharacterEditor::pickVoice() {
+  if (const VoicePicker& picker = voicePicker()) {
+    QPointer<ScreenCharacterEditor> self(this);
+    picker(this, _voice, [self](std::optional<CharacterVoice> chosen) {
+      if (self) self->setVoice(std::move(chosen));
+    });
+    return;
+  }
   const auto& l10n = AppLocalizations::current();
   QDialog sheet(this);
   sheet.setObjectName(QStringLiteral("characterVoicePicker"));

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QDialog;
@@ -38,6 +39,13 @@ class ScreenCharacterEditor : public QWidget {
   // The speech engine's pitch and rate (−1..1) for the card's values.
   static double enginePitch(double pitch);
   static double engineRate(double rate);
+
+  // The app's voice picker, set at start-up: shown over `context` with the card's voice, it
+  // calls `chosen` with the voice picked (none: chosen automatically). Unset, the editor lists
+  // the engine's voices itself.
+  using VoicePicker = std::function<void(QWidget* context, const std::optional<CharacterVoice>& current,
+                                         std::function<void(std::optional<CharacterVoice>)> chosen)>;
+  static VoicePicker& voicePicker();
 
  private:
   QPlainTextEdit* field(const QString& objectName, const QString& label, int lines, const QString& hint,

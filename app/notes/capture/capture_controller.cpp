@@ -1,7 +1,10 @@
 #include "notes/capture/capture_controller.h"
 
+#include "conversation/composer_dictation.h"
+
 #include <QDebug>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -45,6 +48,38 @@ void CaptureController::start() {
     qWarning().noquote() << "[notes] the recording's note could not be written at start:" << e.what();
   }
   setState(CaptureState::Recording);
+  if (_live && _live->initialize()) listenLive();
+}
+
+void CaptureController::listenLive() {
+  if (!_live || _state != CaptureState::Recording) return;
+  const quint64 run = ++_liveRun;
+  _utteranceMs = elapsedMs();
+  _pending.clear();
+  SpeechRecognizer::Options options;
+  options.pauseForMs = 1500;  // a pause ends one segment
+  QPointer<CaptureController> self(this);
+  const bool listening = _live->listen(options, [self, run](const QString& words, bool final) {
+    if (!self || run != self->_liveRun || self->_state != CaptureState::Recording) return;
+    self->_pending = words.trimmed();
+    if (final) {
+      if (!self->_pending.isEmpty()) self->_segments.append(NoteSegment{self->_utteranceMs, self->_pending});
+      self->_pending.clear();
+      // The next utterance, once the recogniser has left this callback.
+      QTimer::singleShot(0, self, [self, run] {
+        if (self && run == self->_liveRun) self->listenLive();
+      });
+    }
+    Q_EMIT self->changed();
+  });
+  if (!listening) qWarning().noquote() << "[notes] the live transcript did not start";
+}
+
+void CaptureController::endLive() {
+  ++_liveRun;
+  if (_live && _live->isListening()) _live->stop();
+  if (!_pending.isEmpty()) _segments.append(NoteSegment{_utteranceMs, _pending});
+  _pending.clear();
 }
 
 std::optional<Note> CaptureController::stop() {
@@ -52,6 +87,7 @@ std::optional<Note> CaptureController::stop() {
   // Set before anything else, so a second stop (leaving the app while the person presses
   // Stop) finds nothing to do.
   setState(CaptureState::Stopping);
+  endLive();
   const std::optional<QString> audio = _recorder ? _recorder->stop() : std::nullopt;
 
   Note note;
@@ -72,6 +108,7 @@ std::optional<Note> CaptureController::stop() {
 }
 
 void CaptureController::cancel() {
+  endLive();
   if (_recorder) _recorder->cancel();
   // Discarded: the note written at start goes with its recording.
   if (_noteId && _state == CaptureState::Recording) {
@@ -106,6 +143,7 @@ qint64 CaptureController::elapsedMs() const {
 QString CaptureController::liveText() const {
   QStringList texts;
   for (const NoteSegment& s : _segments) texts << s.text;
+  if (!_pending.isEmpty()) texts << _pending;
   return texts.join(QLatin1Char(' ')).trimmed();
 }
 

@@ -13,6 +13,8 @@
 
 namespace corvelle::app {
 
+class SpeechRecognizer;
+
 enum class CaptureState { Idle, Recording, Stopping, Saved, Denied };
 
 // The recording of one note: start, stop (which writes the note without a transcript) and
@@ -27,6 +29,9 @@ class CaptureController : public QObject {
   CaptureController(NoteRecorder* recorder, QString engineId, NoteStore store, QObject* parent = nullptr);
 
   void setClock(Clock clock) { _clock = std::move(clock); }
+  // Words heard while recording become the live text and the note's segments, one per
+  // utterance; none keeps the recording silent until its file is transcribed.
+  void setLiveRecognizer(SpeechRecognizer* recognizer) { _live = recognizer; }
 
   CaptureState state() const { return _state; }
   std::optional<QString> noteId() const { return _noteId; }
@@ -37,7 +42,8 @@ class CaptureController : public QObject {
   // Starts a recording; nothing while recording; state Denied without microphone
   // permission. Errors of the recorder or the store reach the caller.
   void start();
-  // Ends the recording and writes the note (no segments, engine "none", a timestamp title):
+  // Ends the recording and writes the note (the live segments, if any, with engine
+  // "platform_stt", else engine "none"; the title from the live text or the time):
   // the note, or none when nothing was recording. A failed write reaches the caller and
   // leaves the state Stopping with the start time and id kept.
   std::optional<Note> stop();
@@ -63,6 +69,8 @@ class CaptureController : public QObject {
 
  private:
   void setState(CaptureState state);
+  void listenLive();
+  void endLive();
 
   QPointer<NoteRecorder> _recorder;
   QString _engineId;
@@ -72,6 +80,10 @@ class CaptureController : public QObject {
   QList<NoteSegment> _segments;
   std::optional<QString> _noteId;
   std::optional<QDateTime> _startTime;
+  SpeechRecognizer* _live = nullptr;
+  quint64 _liveRun = 0;     // results of an earlier utterance or recording are dropped
+  qint64 _utteranceMs = 0;  // where the utterance being heard began
+  QString _pending;         // its words so far
 };
 
 }  // namespace corvelle::app

@@ -60,6 +60,7 @@ void RecordRecorder::take(const QByteArray& bytes) {
     Q_EMIT failed(_lastError);
     return;
   }
+  Q_EMIT samplesRecorded(bytes);
   _window.append(bytes);
   while (_window.size() >= windowBytes) {
     const auto* samples = reinterpret_cast<const qint16*>(_window.constData());

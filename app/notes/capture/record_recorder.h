@@ -15,7 +15,7 @@ class QIODevice;
 namespace corvelle::app {
 
 // The system's default microphone through the audio module, written by our own WAV writer at
-// 16 kHz mono 16-bit, with the level of every 100 ms of audio. No gain control, echo
+// 16 kHz mono 16-bit, with the level of every 100 ms of audio and the samples as they come. No gain control, echo
 // cancellation or noise suppression is asked for.
 class RecordRecorder : public NoteRecorder {
   Q_OBJECT
@@ -37,6 +37,10 @@ class RecordRecorder : public NoteRecorder {
   QString lastError() const override { return _lastError; }
 
   static WavFormat format() { return {16000, 1, 16}; }
+
+ Q_SIGNALS:
+  // The 16-bit samples just written, for a listener that decodes as it goes.
+  void samplesRecorded(const QByteArray& bytes);
 
  private:
   void drain();

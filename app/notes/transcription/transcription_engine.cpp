@@ -48,6 +48,11 @@ std::shared_ptr<TranscriptionEngine> TranscriptionRegistry::select() const {
   return engines.first();
 }
 
+SpeechRecognizer*& PlatformSttEngine::liveRecognizer() {
+  static SpeechRecognizer* recognizer = nullptr;
+  return recognizer;
+}
+
 void registerPlatformSpeechEngine() {
   TranscriptionRegistry::instance().registerEngine(std::make_shared<PlatformSttEngine>());
 }

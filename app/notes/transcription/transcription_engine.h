@@ -1,8 +1,9 @@
 #pragma once
 
 // Live speech engines by id. The only engine is the platform recogniser, registered at start so
-// the capture screen can tell that speech recognition is there; nothing calls it while
-// recording (notes are transcribed from their WAV file afterwards).
+// the capture screen can tell that speech recognition is there; when the app's recogniser can
+// run, the capture screen shows its words while recording (notes are still transcribed from
+// their WAV file afterwards).
 
 #include <QCoroTask>
 #include <QList>
@@ -12,6 +13,8 @@
 
 namespace corvelle::app {
 
+class SpeechRecognizer;
+
 class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
@@ -20,13 +23,14 @@ class TranscriptionEngine {
   virtual int priority() const { return 0; }
 };
 
-// The operating system's speech recogniser. This build has no live recogniser to drive: the
-// engine is present and available, and is never asked to listen.
+// The operating system's speech recogniser: present and available; the live words come from the
+// app's recogniser when start-up found one that can run (else none).
 class PlatformSttEngine : public TranscriptionEngine {
  public:
   static constexpr const char* kId = "platform_stt";
   QString id() const override { return QLatin1String(kId); }
   bool isAvailable() const override { return true; }
+  static SpeechRecognizer*& liveRecognizer();
 };
 
 class TranscriptionRegistry {

@@ -18,7 +18,12 @@ struct ResolvedVoice {
 
 namespace character_voice {
 
+// 32-bit FNV-1a over the UTF-16 code units.
 quint32 _stableHash(const QString& text);
+// The voices of that gender word (case and spaces ignored); all of them when none has it.
+QList<TtsVoiceOption> _preferGender(const QList<TtsVoiceOption>& voices, const std::optional<QString>& gender);
+// Which of n candidates: the saved voiceIndex, else the id's hash, else the best one.
+int _spreadIndex(const std::optional<CharacterVoice>& voice, const std::optional<QString>& characterId, int n);
 CharacterVoice seedVoiceFor(const QString& characterId, const QList<TtsVoiceOption>& voices, const QString& locale);
 ResolvedVoice resolveVoice(const QList<TtsVoiceOption>& voices, const QString& locale,
                            const std::optional<CharacterVoice>& voice, const std::optional<QString>& characterId);

@@ -1,5 +1,7 @@
 #include "notes/capture/ui/screen_note_capture.h"
 
+#include "notes/transcription/transcription_engine.h"
+
 #include "app_services/wake_lock_guard.h"
 #include "l10n/localization.h"
 #include "platform/app_paths.h"
@@ -213,6 +215,8 @@ void ScreenNoteCapture::setUp() {
       throw std::runtime_error(l.polishRecorderUnavailable().toStdString());
     }
     _controller = new CaptureController(_recorder.get(), *engine, NoteStore(platform::AppPaths::documentsDir()), this);
+    if (*engine == QLatin1String(PlatformSttEngine::kId))
+      _controller->setLiveRecognizer(PlatformSttEngine::liveRecognizer());
     connect(_controller, &CaptureController::changed, this, [this] {
       refresh();
       checkMaxLength();
