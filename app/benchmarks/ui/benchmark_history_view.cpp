@@ -65,7 +65,7 @@ BenchmarkHistoryRow::BenchmarkHistoryRow(BenchmarkResult result, std::function<v
   chip->setObjectName(QStringLiteral("benchmarkRowChip"));
   chip->setTextFormat(Qt::PlainText);
   chip->setStyleSheet(QStringLiteral("border:1px solid palette(mid);border-radius:8px;padding:1px 8px;"));
-  row->addWidget(chip);
+  row->addWidget(chip, 0, Qt::AlignVCenter);
   auto* del = new QToolButton(this);
   del->setObjectName(QStringLiteral("benchmarkRowDelete"));
   del->setText(QStringLiteral("🗑"));
@@ -152,6 +152,9 @@ BenchmarkHistoryView::BenchmarkHistoryView(QList<BenchmarkResult> results, QStri
   heading->addWidget(clear);
   column->addLayout(heading);
 
+  setStyleSheet(
+      QStringLiteral("QPushButton:checked{background:palette(highlight);color:palette(highlighted-text);"
+                     "border:1px solid palette(highlight);}"));
   auto* chips = new QHBoxLayout();
   chips->setSpacing(4);
   auto* group = new QButtonGroup(this);

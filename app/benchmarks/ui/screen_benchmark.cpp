@@ -123,6 +123,10 @@ QWidget* wizardSegments(const QStringList& labels, int current, const char* name
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   auto* group = new QButtonGroup(row);
+  // The chosen segment stands out in every theme.
+  row->setStyleSheet(
+      QStringLiteral("QPushButton:checked{background:palette(highlight);color:palette(highlighted-text);"
+                     "border:1px solid palette(highlight);}"));
   for (int i = 0; i < labels.size(); ++i) {
     auto* b = new QPushButton(wizardButtonText(labels[i]), row);
     b->setObjectName(QStringLiteral("%1_%2").arg(QLatin1String(name)).arg(i));
@@ -731,13 +735,11 @@ QWidget* ScreenBenchmark::buildStep3(QWidget* parent) {
   auto* rep = wizardGreyLabel(QString(), "benchmarkRunRep", view);
   rep->setAlignment(Qt::AlignCenter);
   column->addWidget(rep);
-  auto* figure = wizardLabel(QString(), "benchmarkRunFigure", view, "displaySmall");
+  auto* figure = new QLabel(view);
+  figure->setObjectName(QStringLiteral("benchmarkRunFigure"));
   figure->setAlignment(Qt::AlignCenter);
-  QFont big = figure->font();
-  big.setPointSizeF(big.pointSizeF() * 2.4);
-  big.setBold(true);
-  figure->setFont(big);
-  figure->setStyleSheet(QStringLiteral("color:%1;").arg(palette().color(QPalette::Highlight).name()));
+  figure->setStyleSheet(
+      QStringLiteral("color:%1;font-size:34pt;font-weight:bold;").arg(palette().color(QPalette::Highlight).name()));
   column->addWidget(figure);
   auto* caption = wizardGreyLabel(QString(), "benchmarkRunCaption", view);
   caption->setAlignment(Qt::AlignCenter);
@@ -1036,15 +1038,15 @@ QWidget* ScreenBenchmark::buildHistoryList(QWidget* parent) {
   return list;
 }
 
-void ScreenBenchmark::showHistoryDetail(const BenchmarkResult& result) {
+void ScreenBenchmark::showHistoryDetail(const BenchmarkResult& result, bool withPublish) {
   QPointer<ScreenBenchmark> self(this);
-  SurfaceBuilder builder = [self, result](QDialog* surface) -> QWidget* {
+  SurfaceBuilder builder = [self, result, withPublish](QDialog* surface) -> QWidget* {
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("benchmarkDetail"));
     auto* column = new QVBoxLayout(page);
     auto* card = new BenchmarkShareCard(result, page);
     column->addWidget(card, 0, Qt::AlignHCenter);
-    if (self) column->addWidget(self->buildResultActions(result, card, page, true));
+    if (self) column->addWidget(self->buildResultActions(result, card, page, withPublish));
     auto* close = wizardButton(wizardTexts().benchDone(), "benchmarkDetailClose", page);
     QObject::connect(close, &QPushButton::clicked, page, [surface]() { closeSurface(surface, {}); });
     column->addWidget(close, 0, Qt::AlignRight);
@@ -1058,8 +1060,9 @@ void ScreenBenchmark::showFullHistory() {
   SurfaceBuilder builder = [self](QDialog*) -> QWidget* {
     if (!self) return new QWidget();
     BenchmarkHistoryView::Actions actions;
+    // The full history offers the picture and the text of a result; publishing stays on the result.
     actions.open = [self](const BenchmarkResult& r) {
-      if (self) self->showHistoryDetail(r);
+      if (self) self->showHistoryDetail(r, false);
     };
     actions.remove = [self](const BenchmarkResult& r, QWidget* context) -> QCoro::Task<> {
       if (self) co_await self->deleteResult(r.id, context);

@@ -93,7 +93,7 @@ class ScreenBenchmark : public QWidget {
   QCoro::Task<> deleteResult(QString id, QWidget* context);
   QCoro::Task<bool> clearAll(QWidget* context);
   QCoro::Task<> publishBenchmark(BenchmarkResult result, QWidget* context);
-  void showHistoryDetail(const BenchmarkResult& result);
+  void showHistoryDetail(const BenchmarkResult& result, bool withPublish = true);
   void showFullHistory();
   QCoro::Task<> openLocalModels();
   void updateRunning();

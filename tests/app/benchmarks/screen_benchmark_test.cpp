@@ -12,7 +12,10 @@
 #include "l10n/localization.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
 #include "shell/themes/app_theme.h"
+#include "widgets/navigator.h"
+#include "widgets/wheel_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QSlider>
+#include <QTest>
 #include <QTimer>
 
 using namespace corvelle::app;
@@ -174,6 +178,17 @@ class ScreenBenchmarkFlow : public ::testing::Test {
   }
 };
 
+TEST_F(ScreenBenchmarkFlow, TheSettingsBenchmarkSectionOpensTheWizard) {
+  bool found = false;
+  for (const auto& section : desktopSettingsSections()) {
+    if (section.icon != QStringLiteral("speed")) continue;
+    found = true;
+    std::unique_ptr<QWidget> page(section.builder());
+    EXPECT_NE(qobject_cast<ScreenBenchmark*>(page.get()), nullptr);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(ScreenBenchmarkFlow, AFailingLoadStepStillOpensTheFirstStepAndSaysWhy) {
   benchmarkScreenSeams().initializeModels = []() -> QCoro::Task<> {
     throw std::runtime_error("model folder unreadable");
@@ -270,6 +285,9 @@ TEST_F(ScreenBenchmarkFlow, StandardIgnoresTheCustomValues) {
   shown<QSlider>(screen.get(), "benchmarkRepetitions")->setValue(9);
   EXPECT_EQ(shown<QLabel>(screen.get(), "benchmarkPromptTokensLabel")->text().toStdString(),
             "Prompt Tokens (PP): 2048");
+  // The wheel over an unfocused slider scrolls the page instead of changing the run.
+  EXPECT_TRUE(wheelGoesToPage(shown<QSlider>(screen.get(), "benchmarkGenTokens")));
+  EXPECT_TRUE(wheelGoesToPage(shown<QSlider>(screen.get(), "benchmarkRepetitions")));
   shown(screen.get(), "benchmarkPreset_0")->click();
   shown(screen.get(), "benchmarkRun")->click();
   ASSERT_TRUE(waitUntil([&] { return screen->step() == BenchmarkStep::results; }));
@@ -281,6 +299,9 @@ TEST_F(ScreenBenchmarkFlow, StandardIgnoresTheCustomValues) {
   shown(screen.get(), "benchmarkRunAgain")->click();
   shown(screen.get(), "benchmarkPreset_1")->click();
   EXPECT_EQ(shown<QLabel>(screen.get(), "benchmarkRepetitionsLabel")->text().toStdString(), "Repetitions: 10");
+  // Escape steps back to the first step, as the back arrow does.
+  QTest::keyClick(shown(screen.get(), "benchmarkRun"), Qt::Key_Escape);
+  EXPECT_EQ(screen->step(), BenchmarkStep::selectModel);
 }
 
 TEST_F(ScreenBenchmarkFlow, TheQualityPassSetsTheScoreOnlyWhenComplete) {
