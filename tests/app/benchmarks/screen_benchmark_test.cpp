@@ -9,6 +9,7 @@
 #include "benchmarks/benchmark_results_manager.h"
 #include "benchmarks/ui/benchmark_history_view.h"
 #include "common/await_result.h"
+#include "common/http_peer.h"
 #include "l10n/localization.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
@@ -19,9 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoroTimer>
 #include <QDialog>
@@ -352,6 +357,72 @@ TEST_F(ScreenBenchmarkFlow, OnlineNeedsAServerModelAndTheQualityChoiceOutlastsAM
   shown(screen.get(), "benchmarkMode_0")->click();
   shown(screen.get(), "benchmarkContinue")->click();
   EXPECT_TRUE(shown<QCheckBox>(screen.get(), "benchmarkQuality")->isChecked());
+}
+
+TEST_F(ScreenBenchmarkFlow, ServerModelsComeFromTheProfilesServer) {
+  HttpPeer peer;
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::string>> seen;  // path, Authorization
+  std::atomic<int> status{200};
+  const auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.emplace_back(req.path, req.has_header("Authorization") ? req.get_header_value("Authorization") : "-");
+    }
+    res.status = status;
+    res.set_content(req.path == "/api/tags" ? R"({"models":[{"name":"llama3:8b"},{"name":"qwen3:4b"}]})"
+                                            : R"({"data":[{"id":"mistral-small"}]})",
+                    "application/json");
+  };
+  peer.server.Get("/api/tags", answer);
+  peer.server.Get("/v1/models", answer);
+  peer.start();
+  OllamaProfile ollama;
+  ollama.id = QStringLiteral("p1");
+  ollama.name = QStringLiteral("Home");
+  ollama.host = peer.url();
+  ollama.authValue = QStringLiteral("  ");
+  OllamaProfile compatible = ollama;
+  compatible.id = QStringLiteral("p2");
+  compatible.name = QStringLiteral("Lab");
+  compatible.backendType = OnlineBackendType::openaiCompatible;
+  compatible.authValue = QStringLiteral("sk-test");
+  OllamaProfileManager::saveProfiles({ollama, compatible});
+
+  auto screen = openScreen();
+  shown(screen.get(), "benchmarkMode_1")->click();
+  shown(screen.get(), "benchmarkLoadServerModels")->click();
+  ASSERT_TRUE(waitUntil([&] { return shown<QComboBox>(screen.get(), "benchmarkServerModel") != nullptr; }));
+  EXPECT_EQ(shown<QComboBox>(screen.get(), "benchmarkServerModel")->count(), 2);
+  EXPECT_TRUE(shown(screen.get(), "benchmarkContinue")->isEnabled());
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "/api/tags");
+    EXPECT_EQ(seen[0].second, "-");  // a blank credential sends no header
+  }
+  // The other profile speaks the compatible protocol with its key.
+  auto* profiles = shown<QComboBox>(screen.get(), "benchmarkProfile");
+  profiles->setCurrentIndex(1);
+  Q_EMIT profiles->activated(1);
+  ASSERT_TRUE(waitUntil([&] {
+    auto* models = shown<QComboBox>(screen.get(), "benchmarkServerModel");
+    return models && models->currentText() == QStringLiteral("mistral-small");
+  }));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, "/v1/models");
+    EXPECT_EQ(seen[1].second, "Bearer sk-test");
+  }
+  // A server that refuses: said so, the lists stay.
+  status = 404;
+  profiles = shown<QComboBox>(screen.get(), "benchmarkProfile");
+  profiles->setCurrentIndex(0);
+  Q_EMIT profiles->activated(0);
+  ASSERT_TRUE(waitUntil([&] { return !snack(screen.get()).isEmpty(); }));
+  EXPECT_EQ(snack(screen.get()).toStdString(), "Could not reach server: HTTP 404");
+  EXPECT_FALSE(shown(screen.get(), "benchmarkContinue")->isEnabled());
 }
 
 TEST_F(ScreenBenchmarkFlow, DeletingAndClearingAskFirstThenRefresh) {
