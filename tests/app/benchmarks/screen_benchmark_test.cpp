@@ -32,6 +32,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSlider>
 #include <QTest>
@@ -423,6 +424,37 @@ TEST_F(ScreenBenchmarkFlow, ServerModelsComeFromTheProfilesServer) {
   ASSERT_TRUE(waitUntil([&] { return !snack(screen.get()).isEmpty(); }));
   EXPECT_EQ(snack(screen.get()).toStdString(), "Could not reach server: HTTP 404");
   EXPECT_FALSE(shown(screen.get(), "benchmarkContinue")->isEnabled());
+}
+
+TEST_F(ScreenBenchmarkFlow, PublishAsksWithThePayloadAndShowsTheOutcome) {
+  int calls = 0;
+  QVariantMap sent;
+  benchmarkScreenSeams().publishCall = [&](QString, QVariantMap data) -> QCoro::Task<QVariantMap> {
+    ++calls;
+    sent = data;
+    co_return QVariantMap{{QStringLiteral("published"), true}};
+  };
+  auto screen = openScreen();
+  runFromStart(*screen);
+  ASSERT_TRUE(waitUntil([&] { return screen->step() == BenchmarkStep::results; }));
+  // Dismissed: nothing sent, the button ready again.
+  shown(screen.get(), "benchmarkPublish")->click();
+  QDialog* dialog = question("benchmarkPublishDialog");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(
+      dialog->findChild<QPlainTextEdit*>()->toPlainText().contains(QStringLiteral("\"provenance\": \"community\"")));
+  dialog->reject();
+  waitUntil([] { return false; }, 50);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(shown(screen.get(), "benchmarkPublish")->isEnabled());
+  shown(screen.get(), "benchmarkPublish")->click();
+  answer("benchmarkPublishDialog", "benchmarkPublishConfirm");
+  ASSERT_TRUE(waitUntil([&] { return snack(screen.get()) == QStringLiteral("Published — thank you."); }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sent.value(QStringLiteral("run")).toMap().value(QStringLiteral("run_id")).toString(),
+            QStringLiteral("9001"));
+  EXPECT_EQ(shown(screen.get(), "benchmarkPublish")->text(), QStringLiteral("Publish"));
+  EXPECT_TRUE(shown(screen.get(), "benchmarkPublish")->isEnabled());
 }
 
 TEST_F(ScreenBenchmarkFlow, DeletingAndClearingAskFirstThenRefresh) {
