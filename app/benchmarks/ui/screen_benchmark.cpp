@@ -1197,9 +1197,19 @@ QCoro::Task<> ScreenBenchmark::fetchOllamaModels() {
   QStringList names;
   std::optional<QString> error;
   QNetworkReply* reply = network->get(request);
+  // The server decides the length: past the cap the answer is dropped, not read to its end.
+  auto tooLong = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLong](qint64 received, qint64) {
+    if (received > kMaxServerListBytes && !*tooLong) {
+      *tooLong = true;
+      reply->abort();
+    }
+  });
   co_await qCoro(reply).waitForFinished();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() != QNetworkReply::NoError && status == 0) {
+  if (*tooLong) {
+    error = wizardTexts().benchBadServerAnswer();
+  } else if (reply->error() != QNetworkReply::NoError && status == 0) {
     error = reply->errorString();
   } else if (status != 200) {
     error = wizardTexts().benchHttpStatus(QString::number(status));
