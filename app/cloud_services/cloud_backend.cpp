@@ -10,6 +10,11 @@ CloudBackend*& backendStorage() {
 }
 }  // namespace
 
+QCoro::Task<QVariantMap> CloudBackend::callFunctionForData(QString name, QVariantMap payload) {
+  co_await callFunction(name, payload);
+  co_return QVariantMap{};
+}
+
 CloudBackend* CloudBackend::instance() { return backendStorage(); }
 void CloudBackend::setInstance(CloudBackend* backend) { backendStorage() = backend; }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stdexcept>
 
 namespace corvelle::app {
 
@@ -14,6 +15,18 @@ class AuthBackend;
 
 // Event parameters: text keys to texts or integers, in the order they were added.
 using AnalyticsParams = nlohmann::ordered_json;
+
+// A callable function's own failure: its code ("not-found", "internal", ...) and its message,
+// which may be empty.
+class CloudFunctionError : public std::runtime_error {
+ public:
+  CloudFunctionError(QString code, QString message)
+      : std::runtime_error((message.isEmpty() ? code : message).toStdString()),
+        code(std::move(code)),
+        message(std::move(message)) {}
+  QString code;
+  QString message;
+};
 
 // The analytics back end. Calls hand the data over and may throw; the facade catches.
 class AnalyticsBackend {
@@ -49,6 +62,8 @@ class CloudBackend {
   virtual AuthBackend* auth() = 0;
   // Calls a callable function; throws on any failure. The answer is not read.
   virtual QCoro::Task<> callFunction(const QString& name, const QVariantMap& payload) = 0;
+  // The same, giving the answer's data; a back end that cannot read answers gives none.
+  virtual QCoro::Task<QVariantMap> callFunctionForData(QString name, QVariantMap payload);
 
   static CloudBackend* instance();
   // Not owned; the caller keeps it alive while it is installed.

@@ -1,6 +1,7 @@
 #include "settings/ui/desktop_settings_dialog.h"
 #include "l10n/desktop_texts.h"
 
+#include "benchmarks/ui/screen_benchmark.h"
 #include "characters/ui/rp_identity_sheet.h"
 #include "chat_session/session_state.h"
 #include "cloud_providers/ui/cloud_ai_config_screen.h"
@@ -177,8 +178,7 @@ QList<SettingsSection> desktopSettingsSections() {
       {QStringLiteral("extension"), l.settingsSectionMcpServers(), []() -> QWidget* { return new MCPServersPage(); }},
       {QStringLiteral("api"), l.settingsSectionLocalApi(), []() -> QWidget* { return new ScreenLocalApiSettings(); }},
       {QStringLiteral("description"), l.settingsSectionTemplates(), []() -> QWidget* { return new ScreenTemplates(); }},
-      {QStringLiteral("speed"), l.settingsTitleBenchmark(),
-       pending(l.settingsTitleBenchmark(), l.settingsHoldsBenchmark())},
+      {QStringLiteral("speed"), l.settingsTitleBenchmark(), []() -> QWidget* { return new ScreenBenchmark(); }},
       {QStringLiteral("memory"), l.settingsTitleDeviceHardware(),
        []() -> QWidget* { return new ScreenDeviceHardware(); }},
       {QStringLiteral("insights"), l.settingsSectionAnalytics(), []() -> QWidget* { return new ScreenAnalytics(); }},
