@@ -1,12 +1,13 @@
 // The local benchmark runner's prompt and generation speeds against a bare llama.cpp loop
 // over the same model, prompt, threads and greedy sampling, in the same run: a ~100 M
-// parameter Q8_0 model written here, the standard preset (3 repetitions), then as many
-// rounds of the bare loop, each timing the prompt's evaluation and the decoding.
+// parameter Q8_0 model written here, in alternating rounds of the runner on the standard
+// preset (3 repetitions) and as many repetitions of the bare loop, each timing the prompt's
+// evaluation and the decoding; the best round of each side is compared.
 //
 // Prints pp_ratio= and tg_ratio= (runner over bare loop); last line ratio=<the one farther
 // from 1>.
 //
-//   bench_device_benchmark [--threads N] [--reps N]
+//   bench_device_benchmark [--threads N] [--reps N] [--rounds N]
 
 #include "benchmarks/benchmark_config.h"
 #include "benchmarks/local_benchmark_runner.h"
@@ -30,6 +31,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,10 +166,12 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int threads = std::min(4, corvelle::engine::thisMachine().physical);
   int reps = 3;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
     if (key == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+    if (key == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   QTemporaryDir home;
   qputenv("CORVELLE_HOME", home.path().toLocal8Bit());
@@ -224,46 +228,61 @@ int main(int argc, char** argv) {
   measured.name = QStringLiteral("bench 100M");
   measured.filePath = path;
   measured.sizeBytes = QFileInfo(path).size();
-  LocalBenchmarkRunner runner(measured, LocalInference::instance());
-  const RunnerOutcome outcome = await(runRunner(&runner, config));
-  if (!outcome.result) {
-    std::fprintf(stderr, "the runner failed: %s\n", outcome.error.toUtf8().constData());
-    return 1;
-  }
-  for (const auto& rep : outcome.reps)
-    std::printf("runner rep %d: pp %.1f tok/s, tg %.1f tok/s, ttft %d ms\n", rep.rep + 1, rep.promptTokensPerSecond,
-                rep.generationTokensPerSecond, rep.ttftMs);
-  // The bare loop gets the cores to itself: the engine's copy of the model goes first.
-  await([]() -> QCoro::Task<bool> {
-    auto unload = LocalInference::instance().unloadModel();
-    co_await std::move(unload);
-    co_return true;
-  }());
-
-  Bare bare(path.toStdString(), threads, contextSize);
-  if (!bare.ok()) {
-    std::fprintf(stderr, "the bare loop cannot load the model\n");
-    return 1;
-  }
-  std::vector<double> barePp, bareTg;
-  for (int rep = 0; rep < reps; ++rep) {
-    const Bare::Round r = bare.run(prompt, config.generationTokens);
-    const double pp = r.promptSeconds > 0 ? r.promptTokens / r.promptSeconds : 0.0;
-    // As the runner counts: every token over the time from the first to the last.
-    const double tg = r.decodeSeconds > 0 ? r.generated / r.decodeSeconds : 0.0;
-    std::printf("bare rep %d: %d prompt tokens, pp %.1f tok/s; %d tokens, tg %.1f tok/s\n", rep + 1, r.promptTokens, pp,
-                r.generated, tg);
-    if (r.generated >= 10) {
-      barePp.push_back(pp);
-      bareTg.push_back(tg);
+  // Alternating rounds on a machine that may be shared: the best of each side is compared, as
+  // a burst of other work only ever slows a round down.
+  std::unique_ptr<Bare> bare;
+  double bestRunnerPp = 0, bestRunnerTg = 0, bestBarePp = 0, bestBareTg = 0;
+  int ttftMs = 0, peakMB = 0;
+  for (int round = 0; round < rounds; ++round) {
+    LocalBenchmarkRunner runner(measured, LocalInference::instance());
+    const RunnerOutcome outcome = await(runRunner(&runner, config));
+    if (!outcome.result) {
+      std::fprintf(stderr, "the runner failed: %s\n", outcome.error.toUtf8().constData());
+      return 1;
     }
+    for (const auto& rep : outcome.reps)
+      std::printf("round %d runner rep %d: pp %.1f tok/s, tg %.1f tok/s, ttft %d ms\n", round + 1, rep.rep + 1,
+                  rep.promptTokensPerSecond, rep.generationTokensPerSecond, rep.ttftMs);
+    if (outcome.result->tokenGenerationSpeed > bestRunnerTg) {
+      ttftMs = outcome.result->ttftMs;
+      peakMB = outcome.result->peakMemoryMB;
+    }
+    bestRunnerPp = std::max(bestRunnerPp, outcome.result->promptProcessingSpeed);
+    bestRunnerTg = std::max(bestRunnerTg, outcome.result->tokenGenerationSpeed);
+    // The bare loop gets the cores to itself: the engine's copy of the model goes first.
+    await([]() -> QCoro::Task<bool> {
+      auto unload = LocalInference::instance().unloadModel();
+      co_await std::move(unload);
+      co_return true;
+    }());
+    bare = std::make_unique<Bare>(path.toStdString(), threads, contextSize);
+    if (!bare->ok()) {
+      std::fprintf(stderr, "the bare loop cannot load the model\n");
+      return 1;
+    }
+    std::vector<double> barePp, bareTg;
+    for (int rep = 0; rep < reps; ++rep) {
+      const Bare::Round r = bare->run(prompt, config.generationTokens);
+      const double pp = r.promptSeconds > 0 ? r.promptTokens / r.promptSeconds : 0.0;
+      // As the runner counts: every token over the time from the first to the last.
+      const double tg = r.decodeSeconds > 0 ? r.generated / r.decodeSeconds : 0.0;
+      std::printf("round %d bare rep %d: %d prompt tokens, pp %.1f tok/s; %d tokens, tg %.1f tok/s\n", round + 1,
+                  rep + 1, r.promptTokens, pp, r.generated, tg);
+      if (r.generated >= 10) {
+        barePp.push_back(pp);
+        bareTg.push_back(tg);
+      }
+    }
+    bare.reset();
+    bestBarePp = std::max(bestBarePp, mean(barePp));
+    bestBareTg = std::max(bestBareTg, mean(bareTg));
   }
-  const double bp = mean(barePp), bt = mean(bareTg);
-  const double ppRatio = bp > 0 ? outcome.result->promptProcessingSpeed / bp : 0.0;
-  const double tgRatio = bt > 0 ? outcome.result->tokenGenerationSpeed / bt : 0.0;
-  std::printf("runner: pp %.1f tok/s, tg %.1f tok/s, ttft %d ms, peak %d MiB; bare loop: pp %.1f, tg %.1f\n",
-              outcome.result->promptProcessingSpeed, outcome.result->tokenGenerationSpeed, outcome.result->ttftMs,
-              outcome.result->peakMemoryMB, bp, bt);
+  const double ppRatio = bestBarePp > 0 ? bestRunnerPp / bestBarePp : 0.0;
+  const double tgRatio = bestBareTg > 0 ? bestRunnerTg / bestBareTg : 0.0;
+  std::printf(
+      "best of %d rounds: runner pp %.1f tok/s, tg %.1f tok/s (ttft %d ms, peak %d MiB); bare loop pp %.1f, "
+      "tg %.1f\n",
+      rounds, bestRunnerPp, bestRunnerTg, ttftMs, peakMB, bestBarePp, bestBareTg);
   std::printf("pp_ratio=%.3f\n", ppRatio);
   std::printf("tg_ratio=%.3f\n", tgRatio);
   std::printf("ratio=%.3f\n", std::abs(ppRatio - 1.0) >= std::abs(tgRatio - 1.0) ? ppRatio : tgRatio);
