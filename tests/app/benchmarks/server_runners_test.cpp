@@ -64,6 +64,9 @@ class StreamPeer {
         return true;
       });
     };
+    // One request a connection: a stream the client left early never holds up the next.
+    _peer.server.set_keep_alive_max_count(1);
+    _peer.server.set_read_timeout(1, 0);
     _peer.server.Post(".*", handler);
     _peer.start();
   }
