@@ -2,7 +2,7 @@
 // over the same model, prompt, threads and greedy sampling, in the same run: a ~100 M
 // parameter Q8_0 model written here, in alternating rounds of the runner on the standard
 // preset (3 repetitions) and as many repetitions of the bare loop, each timing the prompt's
-// evaluation and the decoding; the best round of each side is compared.
+// evaluation and the decoding; the best repetition of each side is compared.
 //
 // Prints pp_ratio= and tg_ratio= (runner over bare loop); last line ratio=<the one farther
 // from 1>.
@@ -228,10 +228,11 @@ int main(int argc, char** argv) {
   measured.name = QStringLiteral("bench 100M");
   measured.filePath = path;
   measured.sizeBytes = QFileInfo(path).size();
-  // Alternating rounds on a machine that may be shared: the best of each side is compared, as
-  // a burst of other work only ever slows a round down.
+  // Alternating rounds on a machine that may be shared: the best repetition of each side is
+  // compared, as a burst of other work only ever slows a repetition down.
   std::unique_ptr<Bare> bare;
   double bestRunnerPp = 0, bestRunnerTg = 0, bestBarePp = 0, bestBareTg = 0;
+  std::vector<double> runnerMeanPp, runnerMeanTg, bareMeanPp, bareMeanTg;
   int ttftMs = 0, peakMB = 0;
   for (int round = 0; round < rounds; ++round) {
     LocalBenchmarkRunner runner(measured, LocalInference::instance());
@@ -243,12 +244,14 @@ int main(int argc, char** argv) {
     for (const auto& rep : outcome.reps)
       std::printf("round %d runner rep %d: pp %.1f tok/s, tg %.1f tok/s, ttft %d ms\n", round + 1, rep.rep + 1,
                   rep.promptTokensPerSecond, rep.generationTokensPerSecond, rep.ttftMs);
-    if (outcome.result->tokenGenerationSpeed > bestRunnerTg) {
-      ttftMs = outcome.result->ttftMs;
-      peakMB = outcome.result->peakMemoryMB;
+    ttftMs = std::max(ttftMs, outcome.result->ttftMs);
+    peakMB = std::max(peakMB, outcome.result->peakMemoryMB);
+    for (const auto& rep : outcome.reps) {
+      bestRunnerPp = std::max(bestRunnerPp, rep.promptTokensPerSecond);
+      bestRunnerTg = std::max(bestRunnerTg, rep.generationTokensPerSecond);
     }
-    bestRunnerPp = std::max(bestRunnerPp, outcome.result->promptProcessingSpeed);
-    bestRunnerTg = std::max(bestRunnerTg, outcome.result->tokenGenerationSpeed);
+    runnerMeanPp.push_back(outcome.result->promptProcessingSpeed);
+    runnerMeanTg.push_back(outcome.result->tokenGenerationSpeed);
     // The bare loop gets the cores to itself: the engine's copy of the model goes first.
     await([]() -> QCoro::Task<bool> {
       auto unload = LocalInference::instance().unloadModel();
@@ -271,18 +274,22 @@ int main(int argc, char** argv) {
       if (r.generated >= 10) {
         barePp.push_back(pp);
         bareTg.push_back(tg);
+        bestBarePp = std::max(bestBarePp, pp);
+        bestBareTg = std::max(bestBareTg, tg);
       }
     }
     bare.reset();
-    bestBarePp = std::max(bestBarePp, mean(barePp));
-    bestBareTg = std::max(bestBareTg, mean(bareTg));
+    bareMeanPp.push_back(mean(barePp));
+    bareMeanTg.push_back(mean(bareTg));
   }
   const double ppRatio = bestBarePp > 0 ? bestRunnerPp / bestBarePp : 0.0;
   const double tgRatio = bestBareTg > 0 ? bestRunnerTg / bestBareTg : 0.0;
   std::printf(
-      "best of %d rounds: runner pp %.1f tok/s, tg %.1f tok/s (ttft %d ms, peak %d MiB); bare loop pp %.1f, "
-      "tg %.1f\n",
-      rounds, bestRunnerPp, bestRunnerTg, ttftMs, peakMB, bestBarePp, bestBareTg);
+      "means of the runs: runner pp %.1f tok/s, tg %.1f tok/s (slowest ttft %d ms, peak %d MiB); bare loop pp "
+      "%.1f, tg %.1f\n",
+      mean(runnerMeanPp), mean(runnerMeanTg), ttftMs, peakMB, mean(bareMeanPp), mean(bareMeanTg));
+  std::printf("best repetition of %d rounds: runner pp %.1f tok/s, tg %.1f tok/s; bare loop pp %.1f, tg %.1f\n", rounds,
+              bestRunnerPp, bestRunnerTg, bestBarePp, bestBareTg);
   std::printf("pp_ratio=%.3f\n", ppRatio);
   std::printf("tg_ratio=%.3f\n", tgRatio);
   std::printf("ratio=%.3f\n", std::abs(ppRatio - 1.0) >= std::abs(tgRatio - 1.0) ? ppRatio : tgRatio);
