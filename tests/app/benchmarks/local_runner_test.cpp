@@ -7,6 +7,8 @@
 #include "benchmarks/benchmark_quality_runner.h"
 #include "benchmarks/local_benchmark_runner.h"
 #include "common/await_result.h"
+#include "local_inference/runtimes/local_model_prefs.h"
+#include "local_inference/safe_mode.h"
 #include "model_library/local_model_manager.h"
 #include "runner_events.h"
 #include "tiny_model_facade.h"
@@ -225,6 +227,39 @@ TEST_F(LocalRunnerTest, RestoreLoadsBackWhatTheFacadeHeldBefore) {
   ASSERT_TRUE(runToEnd(fresh, customConfig(40, 32, 1)).result());
   finish(fresh.restorePreviousModel());
   EXPECT_EQ(LocalInference::instance().loadedModelPath(), recitingModel());
+}
+
+// Speculative decoding counts only for a gguf model with a known draft, its switch on, safe
+// mode off and the draft downloaded.
+TEST_F(LocalRunnerTest, SpeculativeDecodingNeedsEveryCondition) {
+  const auto used = [](const app::LocalModel& m, app::ModelFormat format) {
+    return resultOf(
+        LocalBenchmarkRunner::_speculativeDecodingActuallyUsed(m, app::DeviceCapabilities::fallback(), format));
+  };
+  const app::LocalModel target = modelAt(recitingModel(), QStringLiteral("llama-3.2-3b-q4"));
+  app::LocalModelPrefs::setSpecDecEnabled(target.id, true);
+  EXPECT_FALSE(used(target, app::ModelFormat::Gguf));  // the draft is not downloaded
+
+  auto& manager = app::LocalModelManager::instance();
+  finish(manager.initialize());
+  const QString draftPath = manager.getModelsDirectory() + QStringLiteral("/llama-3.2-1b-q4.gguf");
+  QFile::remove(draftPath);
+  ASSERT_TRUE(QFile::copy(recitingModel(), draftPath));
+  app::LocalModel draft = modelAt(draftPath, QStringLiteral("llama-3.2-1b-q4"));
+  draft.isDownloaded = true;
+  draft.downloadedAt = QDateTime::currentDateTime();
+  Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
+                                        {QString::fromStdString(draft.toJson().dump())});
+  manager.resetForTesting();
+  finish(manager.initialize());
+  EXPECT_TRUE(used(target, app::ModelFormat::Gguf));
+  EXPECT_FALSE(used(target, app::ModelFormat::Mlx));
+  EXPECT_FALSE(used(modelAt(recitingModel(), QStringLiteral("no-pair")), app::ModelFormat::Gguf));
+  app::SafeMode::setEnabled(true);
+  EXPECT_FALSE(used(target, app::ModelFormat::Gguf));
+  app::SafeMode::setEnabled(false);
+  app::LocalModelPrefs::setSpecDecEnabled(target.id, false);
+  EXPECT_FALSE(used(target, app::ModelFormat::Gguf));
 }
 
 TEST(PeakRssSampler, ReadsTheProcessResidentSize) {
