@@ -501,6 +501,7 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
   GenerationInputs inputs;
   inputs.images = options.images;
   inputs.audio = options.audio;
+  inputs.freshPrompt = options.freshPrompt;
   // A prompt that opens a thinking block: the reply starts inside it.
   const bool thinkingOpener = prompt.endsWith(QLatin1String("<think>\n"));
   auto runtime = _activeRuntime;
@@ -527,7 +528,7 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
       else
         tokens = estimatedTokenCount(record.content);
       counted = std::max(counted, record.cumulativeTokenCount);
-      LocalStreamRecord out{record.content, tokens, record.promptTokens};
+      LocalStreamRecord out{record.content, tokens, record.promptTokens, record.promptEvaluated, record.promptMs};
       co_yield out;
     }
   } catch (const std::exception& e) {

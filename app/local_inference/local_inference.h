@@ -29,6 +29,10 @@ struct LocalStreamRecord {
   qint64 tokenCount = 0;
   // The prompt's tokens, when the engine reports them.
   std::optional<qint64> promptTokens;
+  // The prompt tokens evaluated for this request (past a reused prefix) and the time that
+  // took, when the engine reports them.
+  std::optional<qint64> promptEvaluated;
+  std::optional<double> promptMs;
 };
 
 struct LoadModelOptions {
@@ -42,6 +46,8 @@ struct LoadModelOptions {
 struct CompleteStreamOptions : InferenceParams {
   QList<QByteArray> audio;
   QList<QByteArray> images;
+  // Evaluate the whole prompt, reusing no cached prefix (every measured run alike).
+  bool freshPrompt = false;
 };
 
 // Sampling values of complete besides its maxTokens argument (minP and the frequency

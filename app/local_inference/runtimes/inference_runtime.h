@@ -67,6 +67,8 @@ struct GenerationInputs {
   qint64 nProbs = 0;
   // Comma-separated candidate texts whose log-probabilities are reported.
   QString probsCandidates;
+  // Evaluate the whole prompt, reusing no cached prefix.
+  bool freshPrompt = false;
 };
 
 // One record of a runtime's stream: the new piece only, and how many pieces or
@@ -78,6 +80,10 @@ struct RuntimeStreamRecord {
   std::optional<qint64> pieceTokens;
   // The prompt's tokens, when the engine reports them.
   std::optional<qint64> promptTokens;
+  // The prompt tokens evaluated for this request (past a reused prefix) and the time that
+  // took, when the engine reports them.
+  std::optional<qint64> promptEvaluated;
+  std::optional<double> promptMs;
 };
 
 // A finished one-shot generation: its text, and the engine's JSON reply (with the

@@ -218,6 +218,7 @@ tamsel::TamselInferenceRequest TamselRuntime::generationRequest(const QString& p
   r.grammar = inputs.grammar;
   r.nProbs = inputs.nProbs;
   r.probsCandidates = inputs.probsCandidates;
+  r.freshPrompt = inputs.freshPrompt;
   return r;
 }
 
@@ -350,6 +351,8 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
   _emittedLength = 0;
   qint64 counter = 0;
   std::optional<qint64> promptTokens;
+  std::optional<qint64> promptEvaluated;
+  std::optional<double> promptMs;
   auto channel = platform::StreamChannel<tamsel::TamselEngineText>::create();
   tamsel::TamselCancelOnDrop guard;
   guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params, inputs),
@@ -371,17 +374,20 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
     // The engine counts tokens; a piece that completes a character may be several of them.
     const tamsel::TamselTokenCounts counts = tamsel::tamselTokenCounts(event->json);
     if (counts.evaluated >= 0) promptTokens = counts.evaluated;
+    if (counts.promptDecoded >= 0) promptEvaluated = counts.promptDecoded;
+    if (counts.promptMicros >= 0) promptMs = double(counts.promptMicros) / 1000.0;
     const auto tokensNow = [&]() {
       return counts.predicted >= 0 ? std::max<qint64>(counts.predicted, counter) : counter + 1;
     };
     if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
       const qint64 total = tokensNow();
-      RuntimeStreamRecord record{*piece, total, total - counter, promptTokens};
+      RuntimeStreamRecord record{*piece, total, total - counter, promptTokens, promptEvaluated, promptMs};
       counter = total;
       co_yield record;
     } else if (event->done && counts.predicted > counter) {
       // Tokens at the end that showed no text still count.
-      RuntimeStreamRecord record{QString(), counts.predicted, counts.predicted - counter, promptTokens};
+      RuntimeStreamRecord record{QString(),    counts.predicted, counts.predicted - counter,
+                                 promptTokens, promptEvaluated,  promptMs};
       counter = counts.predicted;
       co_yield record;
     }

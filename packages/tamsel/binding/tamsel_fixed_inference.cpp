@@ -249,7 +249,7 @@ TamselNativeInferenceRequest* toNativeRequest(int requestId, const TamselInferen
   r->logger = logger;
   r->cache_type_k = int32_t(request.cacheTypeK);
   r->cache_type_v = int32_t(request.cacheTypeV);
-  r->reserved3 = 0;
+  r->fresh_prompt = request.freshPrompt ? 1 : 0;
   r->flash_attn = request.flashAttn ? 1 : 2;
   r->draft_model_path = optionalPointerChar(request.draftModelPath);
   r->draft_num_gpu_layers = int32_t(request.draftNumGpuLayers);
@@ -316,7 +316,8 @@ qint64 countAfter(const QString& json, QLatin1StringView key) {
 TamselTokenCounts tamselTokenCounts(const QString& json) {
   if (json.isEmpty()) return {};
   return {countAfter(json, QLatin1StringView("\"tokens_predicted\":")),
-          countAfter(json, QLatin1StringView("\"tokens_evaluated\":"))};
+          countAfter(json, QLatin1StringView("\"tokens_evaluated\":")),
+          countAfter(json, QLatin1StringView("\"prompt_n\":")), countAfter(json, QLatin1StringView("\"prompt_us\":"))};
 }
 
 }  // namespace corvelle::tamsel

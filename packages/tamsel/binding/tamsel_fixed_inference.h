@@ -39,6 +39,8 @@ struct TamselInferenceRequest {
   qint64 nProbs = 0;
   QString probsCandidates;
   qint64 ctxCheckpoints = 0;
+  // Evaluate the whole prompt, reusing none of the cache (a measurement needs every run alike).
+  bool freshPrompt = false;
   // Called on the UI thread with each non-blank log text until the done response.
   std::function<void(const QString&)> log;
 };
@@ -72,6 +74,9 @@ struct TamselEngineText {
 struct TamselTokenCounts {
   qint64 predicted = -1;
   qint64 evaluated = -1;
+  // The prompt tokens this request evaluated (past a reused prefix) and the microseconds that took.
+  qint64 promptDecoded = -1;
+  qint64 promptMicros = -1;
 };
 TamselTokenCounts tamselTokenCounts(const QString& json);
 

@@ -39,16 +39,30 @@ TEST(TamselBinding, NativeRecordLeavesEmptyTextsNull) {
   EXPECT_EQ(native->flash_attn, 2);
   EXPECT_EQ(native->reserved1, 0u);
   EXPECT_EQ(native->reserved2, 0u);
-  EXPECT_EQ(native->reserved3, 0);
+  EXPECT_EQ(native->fresh_prompt, 0);
   EXPECT_EQ(native->pad0, 0);
   EXPECT_EQ(native->logger, nullptr);
   EXPECT_FLOAT_EQ(native->temperature, 0.25f);
   EXPECT_EQ(native->context_size, 4096);
   freeNativeRequest(native);
   r.flashAttn = true;
+  r.freshPrompt = true;
   native = toNativeRequest(8, r, nullptr);
   EXPECT_EQ(native->flash_attn, 1);
+  EXPECT_EQ(native->fresh_prompt, 1);
   freeNativeRequest(native);
+}
+
+TEST(TamselBinding, TokenCountsReadThePromptFigures) {
+  const auto counts = tamselTokenCounts(
+      QStringLiteral(R"({"tokens_predicted":12,"tokens_evaluated":300,"prompt_n":299,"prompt_us":45210})"));
+  EXPECT_EQ(counts.predicted, 12);
+  EXPECT_EQ(counts.evaluated, 300);
+  EXPECT_EQ(counts.promptDecoded, 299);
+  EXPECT_EQ(counts.promptMicros, 45210);
+  const auto older = tamselTokenCounts(QStringLiteral(R"({"tokens_predicted":3,"tokens_evaluated":9})"));
+  EXPECT_EQ(older.promptDecoded, -1);
+  EXPECT_EQ(older.promptMicros, -1);
 }
 
 TEST(TamselBinding, ReceivedTextsDecodeToTheirLongestValidPrefix) {

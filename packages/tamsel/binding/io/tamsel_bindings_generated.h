@@ -40,7 +40,7 @@ struct TamselNativeInferenceRequest {
   uint64_t reserved2;
   int32_t cache_type_k;
   int32_t cache_type_v;
-  int32_t reserved3;
+  int32_t fresh_prompt;
   int32_t flash_attn;
   char* draft_model_path;
   int32_t draft_num_gpu_layers;
@@ -105,7 +105,7 @@ static_assert(offsetof(TamselNativeInferenceRequest, logger) == 88);
 static_assert(offsetof(TamselNativeInferenceRequest, reserved2) == 96);
 static_assert(offsetof(TamselNativeInferenceRequest, cache_type_k) == 104);
 static_assert(offsetof(TamselNativeInferenceRequest, cache_type_v) == 108);
-static_assert(offsetof(TamselNativeInferenceRequest, reserved3) == 112);
+static_assert(offsetof(TamselNativeInferenceRequest, fresh_prompt) == 112);
 static_assert(offsetof(TamselNativeInferenceRequest, flash_attn) == 116);
 static_assert(offsetof(TamselNativeInferenceRequest, draft_model_path) == 120);
 static_assert(offsetof(TamselNativeInferenceRequest, draft_num_gpu_layers) == 128);

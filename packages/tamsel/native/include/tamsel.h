@@ -30,9 +30,10 @@ extern "C" {
 /* Called with the whole answer generated so far (not a delta), a JSON text and done = 1
  * exactly once, last. Once generation has begun the JSON object holds "tokens_predicted"
  * (tokens generated so far, those of a character not yet complete included) and
- * "tokens_evaluated" (the prompt's tokens); the done call's also holds the request's
- * "choices" with log-probabilities when they were asked for. Empty before generation and
- * on failures. */
+ * "tokens_evaluated" (the prompt's tokens), "prompt_n" (those evaluated for this request,
+ * past any cached prefix) and "prompt_us" (the microseconds that took); the done call's
+ * also holds the request's "choices" with log-probabilities when they were asked for.
+ * Empty before generation and on failures. */
 typedef void (*tamsel_response_callback)(const char* response, const char* json, uint8_t done);
 /* Diagnostic text; one call may hold several lines separated by "[NL]". */
 typedef void (*tamsel_log_callback)(const char* text);
@@ -70,7 +71,7 @@ typedef struct tamsel_inference_request {
   uint64_t reserved2;
   int32_t cache_type_k;
   int32_t cache_type_v;
-  int32_t reserved3;
+  int32_t fresh_prompt;         /* non-zero: the whole prompt is evaluated, no cached prefix reused */
   int32_t flash_attn;           /* TAMSEL_FLASH_ATTN_ON or _OFF; 0 reads as on */
   const char* draft_model_path; /* optional */
   int32_t draft_num_gpu_layers;

@@ -445,6 +445,7 @@ void Engine::run(Job& job) {
       case PromptFit::Failed:
         return fail("the prompt has no tokens");
     }
+    if (job.freshPrompt) slot->cached.clear();
     const size_t keep = reusePrefix(ctx, slot->cached, tokens);
     const int status =
         decodeTokens(ctx, tokens.data() + keep, tokens.size() - keep, int(keep), decodeBatch, &job.cancelled);
@@ -461,6 +462,7 @@ void Engine::run(Job& job) {
     nPast = int(tokens.size());
   }
   const double promptMs = promptTimer.ms();
+  const long long promptUs = std::llround(promptMs * 1000.0);
   const int promptTotal = nPast;
   // The media prompt's positions are not tokens the cache could be matched against.
   const bool trackTokens = !hasMedia;
@@ -478,7 +480,9 @@ void Engine::run(Job& job) {
   // Every call says how many tokens the text so far is: a piece that completes a character
   // may stand for several.
   const auto counts = [&]() {
-    return "\"tokens_predicted\":" + std::to_string(generated) + ",\"tokens_evaluated\":" + std::to_string(promptTotal);
+    return "\"tokens_predicted\":" + std::to_string(generated) +
+           ",\"tokens_evaluated\":" + std::to_string(promptTotal) + ",\"prompt_n\":" + std::to_string(promptTokens) +
+           ",\"prompt_us\":" + std::to_string(promptUs);
   };
   const auto emit = [&](llama_token token) {
     ++generated;

@@ -42,6 +42,7 @@ struct Job {
   int nDraft = 0;
   float draftPMin = 0.0f;
   int nProbs = 0;
+  bool freshPrompt = false;
   std::string probsCandidates;
   tamsel_response_callback callback = nullptr;
   std::atomic<bool> cancelled{false};

@@ -43,6 +43,7 @@ TAMSEL_API void tamsel_inference(tamsel_inference_request request, tamsel_respon
     job->nDraft = request.n_draft;
     job->draftPMin = request.draft_p_min;
     job->nProbs = request.n_probs;
+    job->freshPrompt = request.fresh_prompt != 0;
     job->probsCandidates = text(request.probs_candidates);
     job->callback = callback;
     if (job->modelPath.empty()) {
