@@ -14,3 +14,14 @@ target_sources(corvelle_app_logic PRIVATE
 target_sources(corvelle_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../widgets/voice_waveform.h
   ${CMAKE_CURRENT_LIST_DIR}/../widgets/voice_waveform.cpp)
+target_sources(corvelle_app_logic PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/voice_call_ports.h
+  ${CMAKE_CURRENT_LIST_DIR}/voice_call_ports.cpp)
+target_sources(corvelle_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ui/voice_views.h
+  ${CMAKE_CURRENT_LIST_DIR}/ui/voice_views.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui/screen_voice.h
+  ${CMAKE_CURRENT_LIST_DIR}/ui/screen_voice.cpp)
+target_sources(corvelle_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/../startup/voice_call_wiring.h
+  ${CMAKE_CURRENT_LIST_DIR}/../startup/voice_call_wiring.cpp)
