@@ -119,6 +119,10 @@ QString VoiceCallLoop::buildSystemPrompt() const {
                                               pref(QStringLiteral("voiceLanguage"), QStringLiteral("en_US")));
 }
 
+qint64 VoiceCallLoop::elapsedSeconds() const {
+  return _callStartedAt.isValid() ? std::max<qint64>(0, _callStartedAt.secsTo(_ports.clock->now())) : 0;
+}
+
 void VoiceCallLoop::open() {
   _shown = true;
   _callStartedAt = _ports.clock->now();

@@ -153,6 +153,8 @@ class VoiceCallLoop : public QObject {
   bool isCharacterCall() const { return _callContext && _callContext->isCharacterCall(); }
   const QList<VoiceTranscriptTurn>& transcript() const { return _transcript; }
   QDateTime callStartedAt() const { return _callStartedAt; }
+  // Seconds since the call opened, on the loop's clock.
+  qint64 elapsedSeconds() const;
 
   QString speechTextFor(const QString& text) const;
   QString captionTextFor(const QString& text) const;

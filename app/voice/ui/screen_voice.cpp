@@ -129,6 +129,8 @@ void ScreenVoice::build() {
   _captionScroll->setObjectName(QStringLiteral("voiceCaptionScroll"));
   _captionScroll->setWidgetResizable(true);
   _captionScroll->setFrameShape(QFrame::NoFrame);
+  _captionScroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   _captionScroll->viewport()->setAutoFillBackground(false);
   _caption = new VoiceCaptionPane(_captionScroll);
   _caption->setAutoFillBackground(false);
@@ -242,8 +244,7 @@ void ScreenVoice::refresh() {
   _title->setFont(titleFont);
   _title->setText(_title->fontMetrics().elidedText(name, Qt::ElideRight, std::max(80, _title->width())));
   _title->setToolTip(name);
-  const QDateTime started = call.callStartedAt();
-  _elapsed->setText(clockText(started.isValid() ? started.secsTo(QDateTime::currentDateTimeUtc()) : 0));
+  _elapsed->setText(clockText(call.elapsedSeconds()));
   QPalette dim = _elapsed->palette();
   dim.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
   _elapsed->setPalette(dim);
@@ -258,10 +259,9 @@ void ScreenVoice::refresh() {
   _heard->setText(call.heardText());
   _heard->setPalette(dim);
   _caption->setCaption(call.captionText(), character);
-  const bool noModel = !voiceCallCanListen() || call.notice() == VoiceCallNotice::initFailed;
-  const QString notice = noModel && call.notice() == VoiceCallNotice::initFailed
-                             ? l.voiceCallNoSpeechModel()
-                             : voiceNoticeText(call.notice(), call.noticeDetail());
+  // A recogniser that cannot start means no speech model: say so and offer one.
+  const bool noModel = call.notice() == VoiceCallNotice::initFailed;
+  const QString notice = noModel ? l.voiceCallNoSpeechModel() : voiceNoticeText(call.notice(), call.noticeDetail());
   _error->setText(notice);
   _error->setVisible(!notice.isEmpty());
   QPalette errorPalette = _error->palette();

@@ -216,10 +216,11 @@ QPixmap voiceGlyph(VoiceGlyph glyph, const QColor& color, int size, qreal dpr) {
 
 // --- state ring ---
 
-VoiceStateRing::VoiceStateRing(int size, QWidget* inner, QWidget* parent) : QWidget(parent) {
-  setFixedSize(size, size);
+VoiceStateRing::VoiceStateRing(int size, QWidget* inner, QWidget* parent) : QWidget(parent), _size(size) {
+  // The strokes and the expanding circles reach past the ring's square: room for them.
+  setFixedSize(size + 2 * kOverhang, size + 2 * kOverhang);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setContentsMargins(kOverhang, kOverhang, kOverhang, kOverhang);
   if (inner) layout->addWidget(inner, 0, Qt::AlignCenter);
   _tick.setInterval(16);
   connect(&_tick, &QTimer::timeout, this, qOverload<>(&QWidget::update));
@@ -252,7 +253,8 @@ void VoiceStateRing::hideEvent(QHideEvent* event) {
 void VoiceStateRing::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const VoiceRingGeometry g = voiceRingGeometry(_state, width(), t(), _level);
+  p.translate(kOverhang, kOverhang);
+  const VoiceRingGeometry g = voiceRingGeometry(_state, _size, t(), _level);
   const QColor base = _color.isValid() ? _color : palette().color(QPalette::Highlight);
   p.setBrush(Qt::NoBrush);
   for (const VoiceRingCircle& c : g.circles) {
@@ -783,6 +785,7 @@ void VoiceOnboardingDialog::markDismissed() {
 VoiceOnboardingDialog::VoiceOnboardingDialog(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("voiceOnboardingDialog"));
   setModal(true);
+  setMinimumWidth(320);
   setMaximumWidth(360);
   const auto& l = AppLocalizations::current();
   setWindowTitle(l.voiceOnboardingTitle());

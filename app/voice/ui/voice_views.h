@@ -81,6 +81,8 @@ class VoiceStateRing : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  static constexpr int kOverhang = 24;
+  int _size;
   VoiceCallState _state = VoiceCallState::idle;
   QColor _color;
   double _level = 0;

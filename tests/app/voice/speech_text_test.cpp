@@ -1,4 +1,5 @@
 // Speakable text, captions and their spans, the voice addition to the system prompt.
+#include "conversation/rendering/speech_text.h"
 #include "voice/worker/voice_speech_text.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,45 @@ TEST(VoicePrompt, PartsInOrder) {
       voice_prompt::buildVoiceSystemPrompt(true, false, QStringLiteral("Mode"), QStringLiteral("x"));
   EXPECT_TRUE(character.startsWith(QStringLiteral("This is a spoken conversation. Stay fully in character.")));
   EXPECT_FALSE(character.contains(QStringLiteral("Mode")));
+}
+
+}  // namespace
+
+namespace {
+
+// The replies written to break the renderer, at the sizes its test uses.
+QList<std::pair<const char*, QString>> hostileReplies() {
+  QString table = QStringLiteral("| n | square |\n|---|---|\n");
+  for (int i = 0; i < 10000; ++i) table += QStringLiteral("| %1 | %2 |\n").arg(i).arg(qint64(i) * i);
+  QString code = QStringLiteral("```python\n");
+  for (int i = 0; code.size() < 1024 * 1024; ++i) code += QStringLiteral("value_%1 = compute(%1)  # step\n").arg(i);
+  code += QStringLiteral("```");
+  return {
+      {"nested list markers", QStringLiteral("- ").repeated(1500) + QStringLiteral("x")},
+      {"carets in a formula", QStringLiteral("$") + QString(20000, QLatin1Char('^')) + QStringLiteral("x$")},
+      {"nested quotes", QStringLiteral("> ").repeated(100) + QStringLiteral("deep")},
+      {"nested emphasis",
+       QStringLiteral("*a ").repeated(10000) + QStringLiteral("b") + QString(10000, QLatin1Char('*'))},
+      {"a 1 MB code block", code},
+      {"a 10,000-row table", table},
+      {"a 5 MB line", QStringLiteral("word ").repeated(1024 * 1024)},
+      {"a 5 MB line in bold",
+       QStringLiteral("**") + QStringLiteral("word ").repeated(1024 * 1024) + QStringLiteral("end**")},
+  };
+}
+
+TEST(VoiceSpeechText, HostileRepliesAreCleanedWhole) {
+  for (const auto& [name, text] : hostileReplies()) {
+    SCOPED_TRACE(name);
+    const QString speech = vst::cleanTextForSpeech(text, true);
+    const QString caption = vst::cleanTextForCaption(text);
+    vst::parseCaption(caption);
+    EXPECT_FALSE(cleanTextForSpeech(text).isNull());
+    if (QString(name).startsWith(QStringLiteral("a 5 MB line"))) {
+      EXPECT_TRUE(speech.startsWith(QStringLiteral("word word")));
+      EXPECT_FALSE(speech.contains(QLatin1Char('*')));
+    }
+  }
 }
 
 }  // namespace
