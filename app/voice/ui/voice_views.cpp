@@ -203,6 +203,23 @@ QPixmap voiceGlyph(VoiceGlyph glyph, const QColor& color, int size, qreal dpr) {
       }
       p.drawEllipse(QPointF(12, 12), 6, 6);
       break;
+    case VoiceGlyph::call: {
+      // A handset, ear at the top right.
+      QPainterPath path;
+      path.moveTo(5, 4);
+      path.lineTo(9, 4);
+      path.lineTo(10.5, 8.5);
+      path.lineTo(8.5, 10);
+      path.cubicTo(9.8, 12.8, 11.2, 14.2, 14, 15.5);
+      path.lineTo(15.5, 13.5);
+      path.lineTo(20, 15);
+      path.lineTo(20, 19);
+      path.cubicTo(12, 20, 4, 12, 5, 4);
+      p.setBrush(color);
+      p.setPen(Qt::NoPen);
+      p.drawPath(path);
+      break;
+    }
     case VoiceGlyph::check:
       p.setBrush(color);
       p.setPen(Qt::NoPen);

@@ -58,7 +58,8 @@ enum class VoiceGlyph {
   replay,
   close,
   settings,
-  check
+  check,
+  call
 };
 QPixmap voiceGlyph(VoiceGlyph glyph, const QColor& color, int size, qreal dpr = 1.0);
 

@@ -4,8 +4,10 @@
 #include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "conversation/voice_entry.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "shell/sidebar/chat_actions.h"
 #include "shell/themes/app_theme.h"
 #include "voice/ui/screen_voice.h"
 #include "voice/ui/voice_views.h"
@@ -176,6 +178,29 @@ TEST_F(CallScreenTest, ModeSheetStoresTheChoiceAndCloses) {
   EXPECT_EQ(VoiceEnhancementManager::conversationMode(), VoiceConversationMode::learning);
   EXPECT_EQ(changed, 1);
   EXPECT_TRUE(closedSheet);
+}
+
+TEST_F(CallScreenTest, TheChatsCallButtonCallsItsCharacter) {
+  CharacterManager::initialize();
+  const CharacterCard card = CharacterManager::builtIns().first();
+  ASSERT_TRUE(CharacterManager::bindToChat(QStringLiteral("chat-call"), card.id));
+  QWidget* openedOver = nullptr;
+  conversationVoiceHooks().openCall = [&](QWidget* context, std::function<void()>) { openedOver = context; };
+  session().currentChatUuid = QStringLiteral("chat-call");
+  ChatActions actions;
+  EXPECT_FALSE(actions.callButton()->isHidden());
+  EXPECT_EQ(actions.callButton()->toolTip(), AppLocalizations::current().voiceCallWith(card.name));
+  shoot(actions, QStringLiteral("voice_chat_call_button"));
+  actions.callButton()->click();
+  EXPECT_EQ(openedOver, &actions);
+  EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("voiceModeEnabled"), false));
+  // A chat without a character has no call button.
+  session().currentChatUuid = QStringLiteral("chat-plain");
+  actions.refresh();
+  EXPECT_TRUE(actions.callButton()->isHidden());
+  conversationVoiceHooks() = {};
+  session().currentChatUuid.reset();
+  CharacterManager::resetForTesting();
 }
 
 TEST_F(CallScreenTest, Screenshots) {
