@@ -38,8 +38,8 @@ TEST(VoiceCallEndToEnd, FedWordsAreAnsweredByTheTinyModelAndSpoken) {
   config.mode = InferenceMode::Offline;
   ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
   InferenceManager::instance().setModeSync(InferenceMode::Offline);
-  const auto error = loadIntoFacade(tinyRecitingChatModel(QStringLiteral("corvelle-tiny-mistral.gguf"), "Hi, Sam."),
-                                    config, kTimeout);
+  const auto error =
+      loadIntoFacade(tinyRecitingChatModel(QStringLiteral("corvelle-tiny-mistral.gguf"), "Hi, Sam."), config, kTimeout);
   ASSERT_FALSE(error) << error->toStdString();
 
   FakeRecognizer recognizer;
