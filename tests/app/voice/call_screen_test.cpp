@@ -109,6 +109,21 @@ TEST_F(CallScreenTest, StatesShowOnThePageAndEscapeWaitsForTheReply) {
   EXPECT_FALSE(page.loop().shown());
 }
 
+TEST_F(CallScreenTest, SettingsLeaveTheCallForTheVoiceSection) {
+  Page page;
+  QWidget* settingsOver = nullptr;
+  voiceCallPageHooks().openVoiceSettings = [&](QWidget* context) { settingsOver = context; };
+  settle(*page.screen);
+  page.clock.advance(800);
+  ASSERT_TRUE(page.recognizer.listening);
+  page.screen->findChild<QToolButton*>(QStringLiteral("voiceSettingsButton"))->click();
+  EXPECT_TRUE(page.closed);
+  EXPECT_EQ(settingsOver, page.screen->window());
+  EXPECT_FALSE(page.recognizer.listening);
+  EXPECT_FALSE(page.loop().shown());
+  voiceCallPageHooks() = {};
+}
+
 TEST_F(CallScreenTest, WithoutASpeechModelThePageOffersOne) {
   Page page;
   page.recognizer.ready = false;
