@@ -1,5 +1,6 @@
 // One call turn through the real chat turn pipeline on the tiny model: the fed words become
 // the user message, the recited reply is stored and spoken, and nothing goes to a server.
+#include "app_services/media.h"
 #include "call_fakes.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
@@ -7,6 +8,7 @@
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "pulse_rig.h"
 #include "tiny_model_facade.h"
 #include "voice/voice_call_ports.h"
 #include "voice/worker/voice_enhancement.h"
@@ -78,6 +80,33 @@ TEST(VoiceCallEndToEnd, FedWordsAreAnsweredByTheTinyModelAndSpoken) {
   ChatListStore::resetForTesting();
   VoiceEnhancementManager::resetForTesting();
   resetSessionForTesting();
+}
+
+}  // namespace
+}  // namespace corvelle::test
+
+namespace corvelle::test {
+namespace {
+
+// The app's synthesiser under a private PulseAudio with a null sink: each accepted utterance
+// completes once (the engine decides whether it ended well), and a stopped one never does.
+TEST(VoiceCallEndToEnd, TheAppSynthesiserCompletesEachUtteranceOnce) {
+  std::string whyNot;
+  if (!PulseRig::shared(&whyNot)) GTEST_SKIP() << "no private PulseAudio: " << whyNot;
+  app::MediaSpeech speech;
+  ASSERT_TRUE(speech.available()) << speech.error().toStdString();
+  app::SynthForCall synth(&speech);
+  QList<bool> completions;
+  synth.onComplete = [&](bool ok) { completions << ok; };
+  ASSERT_EQ(synth.speak(QStringLiteral("Hello.")), 1);
+  ASSERT_TRUE(waitUntil([&] { return !completions.isEmpty(); }, 30000));
+  waitUntil([] { return false; }, 500);
+  EXPECT_EQ(completions.size(), 1);
+  if (synth.speak(QStringLiteral("This sentence runs long enough to be stopped in the middle of it.")) == 1) {
+    synth.stop();
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(completions.size(), 1);
+  }
 }
 
 }  // namespace
