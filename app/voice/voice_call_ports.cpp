@@ -71,8 +71,6 @@ QCoro::Task<> generateOnce(QString prompt, qint64 keepAlive, int limitMs,
 
 }  // namespace
 
-bool voiceCallCanListen() { return voiceServices().speech != nullptr; }
-
 RecognizerForCall::~RecognizerForCall() {
   *_alive = false;
   if (_listening && _recognizer) _recognizer->stop();

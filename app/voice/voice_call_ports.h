@@ -61,7 +61,4 @@ struct AppVoiceCall {
 };
 std::unique_ptr<AppVoiceCall> appVoiceCall(const QColor& fallbackAccent);
 
-// Whether the call can hear at all: a recogniser was set up at start-up.
-bool voiceCallCanListen();
-
 }  // namespace corvelle::app
