@@ -17,8 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 
 namespace corvelle::test {
@@ -170,6 +174,36 @@ TEST_F(CallScreenTest, GeometryOfTheRingAndTheWaveform) {
 
   EXPECT_EQ(VoiceAvatarStage::initialFor(QString()), QStringLiteral("?"));
   EXPECT_EQ(VoiceAvatarStage::initialFor(QStringLiteral("nova")), QStringLiteral("N"));
+}
+
+TEST_F(CallScreenTest, CaptionSetsStageDirectionsApartAndTheTranscriptCopies) {
+  VoiceCaptionPane pane;
+  pane.setCaption(QStringLiteral("   "), true);
+  EXPECT_TRUE(pane.html().isEmpty());
+  pane.setCaption(QStringLiteral("*sighs*"), true);
+  EXPECT_EQ(pane.html().count(QStringLiteral("<i ")), 1);
+  EXPECT_TRUE(pane.html().contains(QStringLiteral(">sighs</i>")));
+  // Without a character the asterisks are text, and markup in a reply is never markup here.
+  pane.setCaption(QStringLiteral("a <b>bold</b> *x*"), false);
+  EXPECT_FALSE(pane.html().contains(QStringLiteral("<i ")));
+  EXPECT_TRUE(pane.html().contains(QStringLiteral("&lt;b&gt;")));
+
+  VoiceTranscriptSheet sheet({{QStringLiteral("Hello there"), true}, {QStringLiteral("Hi."), false}}, QColor(Qt::red),
+                             QStringLiteral("Nova"));
+  settle(sheet);
+  const auto texts = sheet.findChildren<QLabel*>(QStringLiteral("voiceTranscriptText"));
+  ASSERT_EQ(texts.size(), 2);
+  // The menu runs its own loop: its first entry is chosen once it shows.
+  QTimer::singleShot(100, [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* menu = qobject_cast<QMenu*>(w); menu && menu->isVisible()) {
+        menu->actions().first()->trigger();
+        menu->close();
+      }
+  });
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(2, 2));
+  QApplication::sendEvent(texts[0], &menuKey);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Hello there"));
 }
 
 TEST_F(CallScreenTest, OnboardingEitherButtonKeepsItAway) {
