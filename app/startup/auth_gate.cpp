@@ -43,6 +43,7 @@
 #include "startup/page_context_wiring.h"
 #include "startup/persona_wiring.h"
 #include "startup/voice_wiring.h"
+#include "startup/voice_call_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "tools/registry_cloud_tool_host.h"
 #include "tools/tools_init.h"
@@ -301,6 +302,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
                       {step(QStringLiteral("knowledge bases"), []() { wireKnowledgeBases(); })}};
   groups << LoadGroup{QStringLiteral("memory"), {step(QStringLiteral("memory"), []() { wireMemory(); })}};
   groups << LoadGroup{QStringLiteral("notes"), {step(QStringLiteral("notes"), []() { wireNotes(); })}};
+  groups << LoadGroup{QStringLiteral("voice call"), {step(QStringLiteral("voice call"), []() { wireVoiceCall(); })}};
   groups << LoadGroup{
       QStringLiteral("engine back ends"),
       {step(QStringLiteral("engine back-end information"), []() { LocalInference::restoreBackendInfo(); })}};

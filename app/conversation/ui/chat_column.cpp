@@ -1,4 +1,5 @@
 #include "conversation/ui/chat_column.h"
+
 #include "l10n/desktop_texts.h"
 
 #include "app_services/crisis_detector.h"
@@ -24,6 +25,7 @@
 #include "conversation/ui/plain_message_painter.h"
 #include "conversation/ui/slash_command_overlay.h"
 #include "conversation/usage_teaser.h"
+#include "conversation/voice_entry.h"
 #include "knowledge/rag_manager.h"
 #include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
@@ -571,8 +573,8 @@ void ChatColumn::updateComposer() {
     SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new LocalLLMConfigSettings(); };
     platform::detach(Navigator::of(_screen).push(std::move(builder)), "local settings");
   };
-  // No speech recogniser on this platform yet, so no microphone.
-  in.speech = nullptr;
+  // The microphone shows only when start-up set up a recogniser.
+  in.speech = conversationVoiceHooks().recognizer ? conversationVoiceHooks().recognizer() : nullptr;
   in.onOpenTemplates = [this]() {
     if (!_screen) return;
     QPointer<ChatColumn> self(this);
@@ -698,7 +700,15 @@ QCoro::Task<> ChatColumn::openAttachmentMenuAsync() {
   AttachmentMenuInputs in;
   in.multimodal = images;
   in.audioCapable = audio;
-  in.voiceModeEnabled = false;  // voice mode is not part of this build
+  in.voiceModeEnabled = static_cast<bool>(conversationVoiceHooks().openCall);
+  in.onVoiceMode = [self]() {
+    if (!self || !self->_screen || !conversationVoiceHooks().openCall) return;
+    // A call opened from here is hands-free: each spoken reply is followed by listening.
+    if (prefs()) prefs()->setBool(QStringLiteral("voiceModeEnabled"), true);
+    conversationVoiceHooks().openCall(self->_screen, [self]() {
+      if (self) self->rebuild();
+    });
+  };
   in.attachmentManager = session().attachmentContext;
   in.onAttachmentAdded = [self](const ChatAttachment& attachment) {
     if (!self) return;

@@ -1,8 +1,10 @@
 #include "shell/sidebar/chat_actions.h"
 
+#include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
+#include "conversation/voice_entry.h"
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -11,6 +13,7 @@
 #include "shell/sidebar/chat_knowledge_base.h"
 #include "shell/sidebar/chat_search_dialog.h"
 #include "shell/themes/app_theme.h"
+#include "voice/ui/voice_views.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QDialog>
@@ -77,16 +80,30 @@ ChatActions::ChatActions(QWidget* parent) : QWidget(parent) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(2);
   _knowledgeBase = new KnowledgeBaseButton(this);
+  _call = new QToolButton(this);
+  _call->setObjectName(QStringLiteral("voiceCallButton"));
+  _call->setAutoRaise(true);
+  _call->setIconSize(QSize(20, 20));
   _more = new QToolButton(this);
   _more->setObjectName(QStringLiteral("moreOptionsButton"));
   _more->setAutoRaise(true);
   _more->setIconSize(QSize(20, 20));
   row->addWidget(_knowledgeBase);
+  row->addWidget(_call);
   row->addWidget(_more);
   QPointer<ChatActions> self(this);
   connect(_knowledgeBase, &QToolButton::clicked, this, [self]() {
     lightHaptic();
     if (self) platform::detach(showRagDocumentsDialog(self), "knowledge base dialog");
+  });
+  connect(_call, &QToolButton::clicked, this, [self]() {
+    if (!self || !conversationVoiceHooks().openCall) return;
+    lightHaptic();
+    // A call opened here is hands-free: each spoken reply is followed by listening.
+    prefs().setBool(QStringLiteral("voiceModeEnabled"), true);
+    conversationVoiceHooks().openCall(self, []() {
+      if (session().appRootRefresh) session().appRootRefresh();
+    });
   });
   connect(_more, &QToolButton::clicked, this, [self]() {
     lightHaptic();
@@ -97,6 +114,18 @@ ChatActions::ChatActions(QWidget* parent) : QWidget(parent) {
 
 void ChatActions::refresh() {
   _knowledgeBase->refresh();
+  const auto& s = session();
+  const auto character = s.currentChatUuid && conversationVoiceHooks().openCall
+                             ? CharacterManager::boundCharacter(*s.currentChatUuid)
+                             : std::nullopt;
+  _call->setVisible(character.has_value());
+  if (character) {
+    const QString tip = AppLocalizations::current().voiceCallWith(character->name.left(300));
+    _call->setToolTip(tip);
+    _call->setAccessibleName(tip);
+    _call->setIcon(
+        voiceGlyph(VoiceGlyph::call, QColor::fromRgba(AppTheme::current().scheme.onSurface), 20, devicePixelRatioF()));
+  }
   _more->setIcon(dotsIcon(QColor::fromRgba(AppTheme::current().scheme.onSurface)));
   _more->setToolTip(AppLocalizations::current().moreOptionsTitle());
 }

@@ -37,6 +37,8 @@ class ChatActions : public QWidget {
 
   KnowledgeBaseButton* knowledgeBaseButton() const { return _knowledgeBase; }
   QToolButton* moreButton() const { return _more; }
+  // Calls the chat's character; shown in a character chat while calls can open.
+  QToolButton* callButton() const { return _call; }
 
   // Opens the main screen's drawer for the "Chat History" row of a narrow window.
   std::function<void()> openDrawer;
@@ -48,6 +50,7 @@ class ChatActions : public QWidget {
 
  private:
   KnowledgeBaseButton* _knowledgeBase;
+  QToolButton* _call;
   QToolButton* _more;
 };
 

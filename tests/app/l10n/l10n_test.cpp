@@ -200,8 +200,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "message_polish",
                            "agents",
                            "device",
-                           "voice_voices",
-                           "benchmarks"}) {
+                           "benchmarks",
+                           "voice"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;

@@ -8,8 +8,10 @@
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
+#include "widgets/voice_waveform.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDialog>
 #include <QFont>
@@ -19,7 +21,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -82,15 +83,9 @@ ScreenNoteCapture::ScreenNoteCapture(CaptureServices services, QWidget* parent)
   auto* column = new QVBoxLayout(main);
   column->setContentsMargins(0, 16, 0, 0);
   column->setSpacing(12);
-  _levelBar = new QProgressBar(main);
+  _levelBar = new VoiceWaveform(160, main);
   _levelBar->setObjectName(QStringLiteral("levelBar"));
-  _levelBar->setRange(0, 1000);
-  _levelBar->setTextVisible(false);
-  _levelBar->setFixedSize(240, 10);
-  _levelBar->setStyleSheet(
-      QStringLiteral("QProgressBar { border: none; border-radius: 5px; background: palette(midlight); }"
-                     "QProgressBar::chunk { border-radius: 5px; background: palette(highlight); }"));
-  column->addSpacing(24);
+  column->addSpacing(8);
   column->addWidget(_levelBar, 0, Qt::AlignHCenter);
   column->addSpacing(12);
   _clock = centredLabel(CaptureController::clockText(0), QStringLiteral("clock"), main);
@@ -258,8 +253,11 @@ void ScreenNoteCapture::refresh() {
   const auto& l = AppLocalizations::current();
   const CaptureState state = _controller ? _controller->state() : CaptureState::Idle;
   const bool recording = state == CaptureState::Recording;
-  _levelBar->setEnabled(recording);
-  _levelBar->setValue(recording ? int(_level * 1000) : 0);
+  // The bars move with each level the recorder reports.
+  _levelBar->setActive(recording);
+  _levelBar->setColor(palette().color(QPalette::Highlight));
+  _levelBar->setLevel(recording ? _level : 0.0);
+  _levelBar->setTimeMs(QDateTime::currentMSecsSinceEpoch() % 4000);
   _clock->setText(CaptureController::clockText(_controller ? _controller->elapsedMs() : 0));
   _permission->setVisible(state == CaptureState::Denied);
   QString text;

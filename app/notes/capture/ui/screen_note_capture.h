@@ -12,11 +12,12 @@
 #include <optional>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
 namespace corvelle::app {
+
+class VoiceWaveform;
 
 // Records a new voice note: a level bar and a running clock while recording, "Stop and save"
 // writes the note and transcribes it, "Discard" throws it away. Closing the screen while
@@ -72,7 +73,7 @@ class ScreenNoteCapture : public QWidget {
   QLabel* _background = nullptr;
   QStackedWidget* _pages = nullptr;
   QLabel* _error = nullptr;
-  QProgressBar* _levelBar = nullptr;
+  VoiceWaveform* _levelBar = nullptr;
   QLabel* _clock = nullptr;
   QLabel* _permission = nullptr;
   QLabel* _transcript = nullptr;

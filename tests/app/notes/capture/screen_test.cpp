@@ -14,8 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
+#include "widgets/voice_waveform.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +226,7 @@ TEST_F(ScreenNoteCaptureRecording, TwoSecondsFromTheMicrophoneBecomeANote) {
   auto* recorder = qobject_cast<RecordRecorder*>(shown.screen->recorder());
   ASSERT_TRUE(recorder);
   ASSERT_TRUE(test::waitUntil([&] { return recorder->recordedBytes() >= 64000; }, 30000));
-  EXPECT_GT(shown.screen->findChild<QProgressBar*>(QStringLiteral("levelBar"))->value(), 700);
+  EXPECT_GT(shown.screen->findChild<VoiceWaveform*>(QStringLiteral("levelBar"))->level().value_or(0), 0.7);
 
   shown.button("stop")->click();
   ASSERT_TRUE(test::waitUntil([&] { return shown.closed; }));
