@@ -199,6 +199,7 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "export_polish",
                            "message_polish",
                            "agents",
+                           "tool_routing",
                            "device"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
