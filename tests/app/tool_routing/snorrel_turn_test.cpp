@@ -3,8 +3,12 @@
 #include "tool_routing/snorrel_intent_shortcut.h"
 
 #include "common/await_result.h"
+#include "common/temp_home.h"
+#include "platform/preferences.h"
 
 #include <QTimer>
+
+#include <cmath>
 
 #include "router_test_support.h"
 
@@ -357,6 +361,40 @@ TEST(SnorrelTurnTest, StreamingGateShowsOnlyANormalAnswer) {
                                                           {QStringLiteral("Sure, Lisbon.\nEnjoy!"), false},
                                                           {QStringLiteral("Sure, Lisbon.\nEnjoy!"), true}}));
   EXPECT_TRUE(rig.asked.isEmpty());
+}
+
+TEST(SnorrelTurnTest, GateLogProbabilitiesCountOnlyWithTheDecisionEngine) {
+  const QString message = QStringLiteral("Could you look up flights to Lisbon for me");
+  const QString answer = QStringLiteral("Sure, here is a thought.\nTOOL: search flights");
+  // "T" at 30% against "N": a weak tool answer.
+  const QString weak = QStringLiteral(R"({"choices":[{"logprobs":{"candidates":{"T":%1,"N":%2}}}]})")
+                           .arg(std::log(0.3), 0, 'g', 17)
+                           .arg(std::log(0.7), 0, 'g', 17);
+  for (const bool engineOn : {false, true}) {
+    SCOPED_TRACE(engineOn);
+    test::TempHome home;
+    platform::Preferences::instance().setBool("decision_engine_enabled", engineOn);
+    TurnRig rig;
+    ChatTurnCallbacks c = rig.callbacks();
+    QList<ChatTurnMessages> gateAsked;
+    c.invokeGateJson = [&](ChatTurnMessages messages) -> QCoro::Task<std::pair<QString, QString>> {
+      gateAsked.append(messages);
+      co_return std::pair{weak, answer};
+    };
+    rig.backend.replies = {callsOf({{"web_search", Json{{"query", "flights Lisbon"}}}})};
+    rig.toolOutputs[QStringLiteral("web_search")] = QStringLiteral("1. A");
+    rig.answers = {QStringLiteral("Found some.")};
+    const auto result = rig.run(rig.input(message, list({"web_search"})), c);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(gateAsked.size(), 1);
+    if (engineOn) {
+      EXPECT_EQ(result->reply, QStringLiteral("Sure, here is a thought."));
+      EXPECT_TRUE(rig.ran.isEmpty());
+    } else {
+      EXPECT_EQ(result->reply, QStringLiteral("Found some."));
+      EXPECT_EQ(rig.ran.size(), 1);
+    }
+  }
 }
 
 TEST(SnorrelTurnTest, PlannerQueryJoinsMessageAndRequest) {
