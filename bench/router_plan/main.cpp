@@ -1,14 +1,15 @@
-// One router query on a tiny router model: LiveSnorrelBackend's bind (same facts and tools, so
-// skipped after the first), reset and complete through the engine's worker thread, against
-// snorrel_reset + snorrel_complete called directly, with the same query and tools, in the
-// same run. The model recites one call of a bound tool, so every query decodes a whole plan.
-// Last line: ratio=<worker path over bare library>.
+// One router plan on a tiny router model: SnorrelToolPlanner::plan through the engine's worker
+// thread (bind, skipped after the first as the facts and tools stay the same, reset, complete,
+// then the plan's checks), against snorrel_reset + snorrel_complete called directly, with the
+// same query and tools, in the same run. The model recites one call of a bound tool, so every
+// query decodes a whole plan. Last line: ratio=<planner over bare library>.
 #include "tiny_gguf.h"
 #include "tool_routing/live_snorrel_backend.h"
 #include "tool_routing/snorrel_engine.h"
-#include "tools/tool_schemas.h"
+#include "tool_routing/snorrel_tool_planner.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -56,9 +58,6 @@ int main(int argc, char** argv) {
     qputenv("SNORREL_MODEL_PATH", QByteArray::fromStdString(model));
 
     const QStringList names = {"memory_list", "memory_search", "memory_remember", "kb_list"};
-    auto tools = nlohmann::ordered_json::array();
-    for (const auto& schema : SnorrelToolSchemas::forTools(names)) tools.push_back(schema);
-    const QString facts = QStringLiteral("Now: 2026-12-19 23:30, Saturday");
     const QString query = QStringLiteral("what do you remember about me");
 
     SnorrelEngine engine({QStringLiteral(SNORREL_LIB)});
@@ -74,34 +73,22 @@ int main(int argc, char** argv) {
     const QByteArray queryBytes = query.toUtf8();
     std::vector<char> buffer(SnorrelEngineWorker::kReplyBytes);
 
+    // The planner's facts carry the minute: one instant for the whole run keeps the bind
+    // skipped after the first, as within one turn.
+    const QDateTime now = QDateTime::currentDateTime();
+    SnorrelToolPlanner planner(backend);
     int plannedCalls = 0;
-    std::vector<double> bindMs, resetMs, completeMs;
-    QElapsedTimer part;
-    const auto viaWorker = [&] {
-      part.start();
-      bool bound = false, completed = false;
-      std::optional<QString> failure;
-      backend.bind(facts, tools, [&](std::optional<QString> e) {
-        failure = e;
-        bound = true;
+    const auto viaPlanner = [&] {
+      bool done = false;
+      std::optional<SnorrelPlan> plan;
+      auto task = planner.plan(names, query, {}, now);
+      task.then([&](SnorrelPlan p) {
+        plan = std::move(p);
+        done = true;
       });
-      waitFor(bound);
-      bindMs.push_back(part.nsecsElapsed() / 1e6);
-      if (failure) throw std::runtime_error(failure->toStdString());
-      bool reset = false;
-      part.start();
-      backend.reset([&] { reset = true; });
-      waitFor(reset);
-      resetMs.push_back(part.nsecsElapsed() / 1e6);
-      part.start();
-      backend.complete(query, [&](std::optional<SnorrelResponse> r, std::optional<QString> e) {
-        failure = e;
-        plannedCalls = r ? int(r->calls.size()) : -1;
-        completed = true;
-      });
-      waitFor(completed);
-      completeMs.push_back(part.nsecsElapsed() / 1e6);
-      if (!reset || failure) throw std::runtime_error(failure.value_or(QStringLiteral("no reset")).toStdString());
+      waitFor(done);
+      if (plan->escalate) throw std::runtime_error(plan->reason.toStdString());
+      plannedCalls = int(plan->calls.size());
     };
     const auto bare = [&] {
       bareReset();
@@ -109,34 +96,32 @@ int main(int argc, char** argv) {
         throw std::runtime_error("snorrel_complete failed");
     };
 
-    viaWorker();  // the first bind evaluates the tools; later ones are skipped as in the planner
+    viaPlanner();  // the first bind evaluates the tools; later ones are skipped
     if (plannedCalls != 1) throw std::runtime_error("the router planned no call");
     bare();
 
     // Alternating order; medians, so that one stall of a busy machine does not decide.
     QElapsedTimer timer;
-    std::vector<double> worker, direct;
+    std::vector<double> planned, direct;
     for (int r = 0; r < kRuns; ++r) {
       for (int side = 0; side < 2; ++side) {
-        const bool throughWorker = (side == 0) == (r % 2 == 0);
+        const bool throughPlanner = (side == 0) == (r % 2 == 0);
         timer.start();
-        if (throughWorker) {
-          viaWorker();
-          worker.push_back(timer.nsecsElapsed() / 1e6);
+        if (throughPlanner) {
+          viaPlanner();
+          planned.push_back(timer.nsecsElapsed() / 1e6);
         } else {
           bare();
           direct.push_back(timer.nsecsElapsed() / 1e6);
         }
       }
     }
-    const double workerMs = median(worker);
+    const double plannerMs = median(planned);
     const double bareMs = median(direct);
     std::printf("runs=%d reply=%s\n", kRuns, buffer.data());
-    std::printf("worker_bind_reset_complete_median_ms=%.3f\n", workerMs);
+    std::printf("planner_plan_median_ms=%.3f\n", plannerMs);
     std::printf("bare_reset_complete_median_ms=%.3f\n", bareMs);
-    std::printf("worker_bind_median_ms=%.3f worker_reset_median_ms=%.3f worker_complete_median_ms=%.3f\n",
-                median(bindMs), median(resetMs), median(completeMs));
-    std::printf("ratio=%.3f\n", workerMs / bareMs);
+    std::printf("ratio=%.3f\n", plannerMs / bareMs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     return 1;
