@@ -199,7 +199,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "export_polish",
                            "message_polish",
                            "agents",
-                           "device"}) {
+                           "device",
+                           "tool_turns"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
