@@ -2,20 +2,63 @@
 
 #include "l10n/gen/app_localizations.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvelle::app {
 namespace {
 
 constexpr int kBarHeight = 3;
+constexpr int kFrameMs = 33;
+constexpr int kSweepMs = 1400;
+
+// A thin line with a segment sweeping across it: the turn has no known end. It only animates
+// while shown.
+class SweepLine : public QWidget {
+ public:
+  explicit SweepLine(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(kBarHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    _frames.setInterval(kFrameMs);
+    connect(&_frames, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+  }
+  void setColor(const QColor& color) {
+    _color = color;
+    update();
+  }
+  QColor color() const { return _color; }
+
+ protected:
+  void showEvent(QShowEvent*) override {
+    _clock.start();
+    _frames.start();
+  }
+  void hideEvent(QHideEvent*) override { _frames.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor track = _color;
+    track.setAlphaF(0.18f);
+    painter.fillRect(rect(), track);
+    const double phase = double(_clock.isValid() ? _clock.elapsed() % kSweepMs : 0) / kSweepMs;
+    const int segment = std::max(24, width() / 3);
+    int x = int(-segment + phase * (width() + segment));
+    if (layoutDirection() == Qt::RightToLeft) x = width() - x - segment;
+    painter.fillRect(QRect(x, 0, segment, height()), _color);
+  }
+
+ private:
+  QTimer _frames;
+  QElapsedTimer _clock;
+  QColor _color;
+};
 
 }  // namespace
 
@@ -25,11 +68,8 @@ OrvikProgressBar::OrvikProgressBar(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(12, 4, 12, 2);
   column->setSpacing(2);
 
-  _bar = new QProgressBar(this);
+  _bar = new SweepLine(this);
   _bar->setObjectName(QStringLiteral("orvikProgressIndicator"));
-  _bar->setRange(0, 0);  // indeterminate: it moves without a known end
-  _bar->setTextVisible(false);
-  _bar->setFixedHeight(kBarHeight);
   column->addWidget(_bar);
 
   auto* row = new QHBoxLayout;
@@ -44,11 +84,12 @@ OrvikProgressBar::OrvikProgressBar(QWidget* parent) : QWidget(parent) {
   _line->setFont(italic);
   row->addWidget(_line, 1);
 
-  _stop = new QPushButton(this);
+  _stop = new QToolButton(this);
   _stop->setObjectName(QStringLiteral("orvikProgressStop"));
-  _stop->setFlat(true);
+  _stop->setAutoRaise(true);
+  _stop->setToolButtonStyle(Qt::ToolButtonTextOnly);
   _stop->setCursor(Qt::PointingHandCursor);
-  connect(_stop, &QPushButton::clicked, this, [this] {
+  connect(_stop, &QToolButton::clicked, this, [this] {
     if (_onStop) _onStop();
   });
   row->addWidget(_stop, 0);
@@ -81,7 +122,8 @@ QString OrvikProgressBar::displayStatus(const QString& status) {
   if (status == u"Wrapping up…") return texts.toolTurnsWrappingUp();
   if (const auto m = thinkingStep.match(status); m.hasMatch())
     return texts.toolTurnsThinkingStep(m.captured(1).toInt());
-  if (const auto m = using_.match(status); m.hasMatch()) return texts.toolTurnsUsing(m.captured(1));
+  if (const auto m = using_.match(status); m.hasMatch())
+    return texts.toolTurnsUsing(QChar(0x2068) + m.captured(1) + QChar(0x2069));
   return status;
 }
 
@@ -107,10 +149,13 @@ void OrvikProgressBar::rebuild() {
   _fullLine = lineFor(*value, QDateTime::currentDateTime());
 
   // The bar takes the primary colour, and a muted one while the turn winds down.
-  QPalette bar = palette();
-  bar.setColor(QPalette::Highlight,
-               value->stopping ? palette().color(QPalette::PlaceholderText) : palette().color(QPalette::Highlight));
-  _bar->setPalette(bar);
+  static_cast<SweepLine*>(_bar)->setColor(value->stopping ? palette().color(QPalette::PlaceholderText)
+                                                          : palette().color(QPalette::Highlight));
+  // Stop reads as an action in the primary colour, and plainly greyed once pressed; the
+  // theme's style sheet would otherwise colour it as any other tool button.
+  _stop->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; font-weight: 600; } QToolButton:disabled { color: %2; }")
+          .arg(palette().color(QPalette::Highlight).name(), palette().color(QPalette::PlaceholderText).name()));
   QPalette muted = palette();
   muted.setColor(QPalette::WindowText, palette().color(QPalette::PlaceholderText));
   _line->setPalette(muted);

@@ -11,8 +11,7 @@
 #include <functional>
 
 class QLabel;
-class QProgressBar;
-class QPushButton;
+class QToolButton;
 class QTimer;
 
 namespace corvelle::app {
@@ -42,9 +41,9 @@ class OrvikProgressBar : public QWidget {
   void showLine();
 
   std::function<void()> _onStop;
-  QProgressBar* _bar = nullptr;
+  QWidget* _bar = nullptr;
   QLabel* _line = nullptr;
-  QPushButton* _stop = nullptr;
+  QToolButton* _stop = nullptr;
   QTimer* _tick = nullptr;
   QString _fullLine;
 };

@@ -10,8 +10,8 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -35,7 +35,8 @@ TEST(OrvikProgressBar, LineShowsStepFromTwoAndElapsedTime) {
   };
   for (const Case& c : {
            Case{progressAt("Thinking…", 1, 42, now), "Thinking…  42s"},
-           Case{progressAt("Using web_search…", 3, 75, now), "Using web_search…  step 3 · 1m 15s"},
+           // A tool name keeps its own direction inside a right-to-left line.
+           Case{progressAt("Using web_search…", 3, 75, now), "Using \u2068web_search\u2069…  step 3 · 1m 15s"},
            Case{progressAt("Wrapping up…", 6, 125, now), "Wrapping up…  step 6 · 2m 05s"},
            Case{progressAt("Thinking…", 2, 0, now).copyWith(std::nullopt, std::nullopt, true), "Stopping…"},
        })
@@ -72,7 +73,7 @@ TEST(OrvikProgressBar, TakesNoSpaceBetweenTurnsAndStopsOnce) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(strip->isVisible());
   auto* line = strip->findChild<QLabel*>("orvikProgressStatus");
-  auto* stop = strip->findChild<QPushButton*>("orvikProgressStop");
+  auto* stop = strip->findChild<QToolButton*>("orvikProgressStop");
   ASSERT_TRUE(line && stop);
   EXPECT_TRUE(line->text().startsWith("Thinking…  step 2 · ")) << line->text().toStdString();
   EXPECT_EQ(stop->text(), "Stop");
