@@ -352,7 +352,9 @@ QCoro::Task<std::optional<QString>> AgentToolRegistry::refusalFor(const ToolCall
           "memory_search / memory_list to look one up.");
   }
 
-  if (n == u"wiki_write" && _task.source == TaskSource::adHoc && !AgentSystemPrompt::asksToAct(_task)) {
+  const bool asksToAct =
+      _request ? AgentPromptBuilder::asksToActText(QString(), *_request, {}) : AgentSystemPrompt::asksToAct(_task);
+  if (n == u"wiki_write" && _task.source == TaskSource::adHoc && !asksToAct) {
     const auto wiki = registryTextArg(a, "wiki");
     const auto title = registryTextArg(a, "title");
     if (wiki && title && registryWikiPageExists()) {

@@ -44,6 +44,9 @@ class AgentToolRegistry : public AgentToolGate {
   QCoro::Task<QList<AgentStep>> execute(ToolCall call, int firstIndex) override;
 
   const AgentTask& task() const { return _task; }
+  // The person's own words when a chat turn backs this registry: its task is made up for the
+  // turn and never asks for anything, so the guards that judge what was asked read these instead.
+  void setRequest(QString request) { _request = std::move(request); }
   const QSet<QString>& approvedTools() const { return _approvedTools; }
 
   // A tool name of one of the person's mini apps: not a known agent tool, and "<slug>_<action>"
@@ -87,6 +90,7 @@ class AgentToolRegistry : public AgentToolGate {
 
   AgentApprovalRequest _requestApproval;
   AgentTask _task;
+  std::optional<QString> _request;
   FsScope _scope;
   std::optional<int> _contextWindow;
   QSet<QString> _approvedTools;

@@ -521,5 +521,41 @@ TEST_F(RegistryTest, CancelDuringALongGrepFreesTheRunSlotAtOnce) {
   std::printf("the run slot was free %lld ms after Cancel\n", (long long)clock.elapsed());
 }
 
+// A chat turn's registry is bound to a made-up conversation task that never asks for anything;
+// the person's own message decides whether overwriting an existing page was asked for.
+TEST_F(RegistryTest, ChatWikiWriteToAnExistingPageFollowsThePersonsMessage) {
+  QStringList written;
+  AgentToolRegistry::installFamily(
+      "wiki", {"wiki_write", "wiki_read"}, [&](QString name, ToolArgs args) -> QCoro::Task<QString> {
+        written.append(name + QLatin1Char(':') + QString::fromStdString(args.value("title", std::string())));
+        co_return QStringLiteral(R"({"title": "Rome"})");
+      });
+  AgentToolRegistry::setWikiPageExists([](QString, QString) -> QCoro::Task<bool> { co_return true; });
+  const json args{{"wiki", "History"}, {"title", "Rome"}, {"content", "# Rome"}};
+  auto chatRegistry = [&](const std::optional<QString>& message) {
+    Goal goal;
+    goal.statement = QStringLiteral("Assist the user in conversation.");
+    auto gate = std::make_unique<AgentToolRegistry>(
+        [](ToolCall, QString) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::allowOnce; },
+        AgentTask::adHoc(QStringLiteral("orvik-chat-c1"), QStringLiteral("Orvik conversation"), goal,
+                         QStringLiteral("c1"), scope().toJson(), {QStringLiteral("wiki_write")}, QString()));
+    if (message) gate->setRequest(*message);
+    return gate;
+  };
+
+  const auto asked = chatRegistry(QStringLiteral("Please update the Rome page in my History wiki"));
+  EXPECT_TRUE(observationOf(exec(*asked, "wiki_write", args)).success);
+  EXPECT_EQ(written, QStringList{QStringLiteral("wiki_write:Rome")});
+
+  // A question still keeps the page as it is, with or without the person's words.
+  for (const auto& message :
+       {std::optional<QString>(QStringLiteral("What does my Rome page say?")), std::optional<QString>()}) {
+    const auto steps = exec(*chatRegistry(message), "wiki_write", args);
+    EXPECT_FALSE(observationOf(steps).success);
+    EXPECT_TRUE(errorOf(steps).contains(QStringLiteral("already exists"))) << errorOf(steps).toStdString();
+  }
+  EXPECT_EQ(written.size(), 1);
+}
+
 }  // namespace
 }  // namespace corvelle::test

@@ -202,7 +202,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "device",
                            "benchmarks",
                            "voice",
-                           "tool_routing"}) {
+                           "tool_routing",
+                           "tool_turns"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
