@@ -117,8 +117,8 @@ TEST_F(SlashCommandsTest, RecognisesSuggestsAndRunsCommands) {
     const char* message;
   };
   const Failure failures[] = {
-      {"/alpah", "Unknown command: /alpah\nDid you mean: alpha?"},
-      {"/boa", "Unknown command: /boa\nDid you mean: beta, boom?"},
+      {"/alpah", "Unknown command: /alpah\nDid you mean: /alpha?"},
+      {"/boa", "Unknown command: /boa\nDid you mean: /boom, /beta?"},
       {"/zzzzzz", "Unknown command: /zzzzzz"},
       {"/boom now", "Error executing /boom: kaput"},
   };
@@ -295,7 +295,7 @@ TEST_F(SlashCommandsTest, ChatColumnRunsCommandsInsteadOfSendingThem) {
   auto* overlay = host.overlay();
   ASSERT_NE(overlay, nullptr);
   ASSERT_TRUE(overlay->isVisible());
-  EXPECT_EQ(overlay->suggestions().size(), 3);
+  EXPECT_EQ(overlay->suggestions().size(), 23);
   shoot(&host, "slash_overlay");
   host.type(QStringLiteral("/TH"));
   ASSERT_EQ(overlay->suggestions().size(), 1);
