@@ -13,10 +13,13 @@
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -341,4 +344,66 @@ TEST_F(SlashCommandsTest, ChatColumnRunsCommandsInsteadOfSendingThem) {
   ASSERT_TRUE(waitUntil([&host]() { return host.sent.size() == 2; }));
   EXPECT_EQ(host.sent.last(), QStringLiteral("2+2?"));
   EXPECT_TRUE(messages().isEmpty());
+}
+
+// The list follows the composer's keys: Up and Down move the highlight, Tab completes, Enter
+// runs the highlighted command, Escape closes; a row's menu runs or completes it.
+TEST_F(SlashCommandsTest, OverlayKeysDriveTheListFromTheComposer) {
+  ColumnHost host;
+  auto* field = host.findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  host.type(QStringLiteral("/s"));
+  auto* overlay = host.overlay();
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->selectedName(), QStringLiteral("settings"));
+  QTest::keyClick(field, Qt::Key_Down);
+  QTest::keyClick(field, Qt::Key_Down);
+  EXPECT_EQ(overlay->selectedName(), QStringLiteral("search"));
+  shoot(&host, "slash_overlay_keys");
+  QTest::keyClick(field, Qt::Key_Up);
+  QTest::keyClick(field, Qt::Key_Up);
+  QTest::keyClick(field, Qt::Key_Up);  // wraps to the last row
+  EXPECT_EQ(overlay->selectedName(), QStringLiteral("skill"));
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/skill "));
+  EXPECT_FALSE(overlay->isVisible());
+
+  // A new list highlights its first row again; Escape closes it and the text stays.
+  host.type(QStringLiteral("/d"));
+  ASSERT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->suggestions().size(), 2);
+  EXPECT_EQ(overlay->suggestions()[0].alias, QStringLiteral("dark"));
+  QTest::keyClick(field, Qt::Key_Down);
+  host.type(QStringLiteral("/th"));
+  EXPECT_EQ(overlay->selectedIndex(), 0);
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_FALSE(overlay->isVisible());
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/th"));
+
+  // Enter runs the highlighted command, not the partial word.
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  host.type(QStringLiteral("/the"));
+  ASSERT_TRUE(overlay->isVisible());
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&host]() { return !host.snacks.isEmpty(); }));
+  EXPECT_EQ(host.snacks.last(), QStringLiteral("Dark theme applied"));
+  EXPECT_TRUE(host.sent.isEmpty());
+
+  // The menu key opens the row's menu; Complete puts the command in the box.
+  host.type(QStringLiteral("/rec"));
+  ASSERT_TRUE(overlay->isVisible());
+  auto* row = overlay->findChild<QPushButton*>(QStringLiteral("slashSuggestion_recall"));
+  ASSERT_NE(row, nullptr);
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4));
+  QApplication::sendEvent(row, &menuKey);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&]() {
+    menu = overlay->findChild<QMenu*>(QStringLiteral("slashSuggestionMenu"));
+    return menu && menu->isVisible();
+  }));
+  ASSERT_EQ(menu->actions().size(), 2);
+  menu->actions().at(1)->trigger();
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/recall "));
 }
