@@ -109,12 +109,15 @@ void SlashCommandOverlay::rebuildRows() {
     lines->setSpacing(0);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
-    auto* name = new QLabel(QStringLiteral("/") + row.name, button);
+    // A left-to-right mark keeps the "/" in front of the word in right-to-left languages.
+    auto* name = new QLabel(QStringLiteral("\u200E/") + row.name, button);
     name->setObjectName(QStringLiteral("slashSuggestionName"));
+    name->setLayoutDirection(Qt::LeftToRight);
     nameRow->addWidget(name);
     if (!row.alias.isEmpty()) {
-      auto* alias = new QLabel(QStringLiteral("/") + row.alias, button);
+      auto* alias = new QLabel(QStringLiteral("\u200E/") + row.alias, button);
       alias->setObjectName(QStringLiteral("slashSuggestionAlias"));
+      alias->setLayoutDirection(Qt::LeftToRight);
       nameRow->addWidget(alias);
     }
     nameRow->addStretch(1);

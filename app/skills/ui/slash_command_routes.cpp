@@ -167,7 +167,8 @@ void helpDialog(QWidget* parent, const QList<SlashCommand>& commands) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* text = new QVBoxLayout;
-    auto* name = new QLabel(QStringLiteral("/") + command.name, row);
+    // A left-to-right mark keeps the "/" in front of the word in right-to-left languages.
+    auto* name = new QLabel(QStringLiteral("\u200E/") + command.name, row);
     QFont bold = name->font();
     bold.setWeight(QFont::DemiBold);
     name->setFont(bold);
@@ -177,7 +178,7 @@ void helpDialog(QWidget* parent, const QList<SlashCommand>& commands) {
     text->addWidget(description);
     line->addLayout(text, 1);
     QStringList aliases;
-    for (const auto& alias : command.aliases) aliases << QStringLiteral("/") + alias;
+    for (const auto& alias : command.aliases) aliases << QStringLiteral("\u200E/") + alias;
     if (!aliases.isEmpty()) {
       auto* small = new QLabel(aliases.join(QStringLiteral(", ")), row);
       small->setEnabled(false);
@@ -203,6 +204,8 @@ void statsDialog(QWidget* parent, const SlashChatStats& stats) {
   auto* layout = new QVBoxLayout(d);
   layout->addWidget(heading(d, l.slashStatsTitle()));
   auto* form = new QFormLayout;
+  // Each value beside its label, also when a number sets its own direction.
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   auto add = [&](const char* id, const QString& label, const QString& value) {
     auto* v = new QLabel(value, d);
     v->setObjectName(QStringLiteral("slashStat_") + QString::fromLatin1(id));

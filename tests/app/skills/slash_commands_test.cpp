@@ -7,6 +7,7 @@
 #include "conversation/ui/slash_command_overlay.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 #include "skills/slash_command_handler.h"
 #include "skills/slash_command_registry.h"
 #include "skills/ui/slash_command_routes.h"
@@ -20,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -280,7 +282,7 @@ class ColumnHost : public QWidget, public SnackBarHost {
 
 // A picture of a widget when CORVELLE_SCREENSHOTS names a folder.
 void shoot(QWidget* widget, const char* name) {
-  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOTS");
+  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (folder.isEmpty()) return;
   QDir().mkpath(folder);
   QApplication::processEvents();
@@ -406,4 +408,74 @@ TEST_F(SlashCommandsTest, OverlayKeysDriveTheListFromTheComposer) {
   ASSERT_EQ(menu->actions().size(), 2);
   menu->actions().at(1)->trigger();
   EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/recall "));
+}
+
+namespace {
+
+ChatColumnTheme appColumnTheme() {
+  const auto& theme = AppTheme::current();
+  const auto& sc = theme.scheme;
+  ChatColumnTheme t;
+  t.dark = theme.dark;
+  t.surface = QColor::fromRgba(sc.surface);
+  t.onSurface = QColor::fromRgba(sc.onSurface);
+  t.onSurfaceVariant = QColor::fromRgba(sc.onSurfaceVariant);
+  t.primary = QColor::fromRgba(sc.primary);
+  t.surfaceContainerHigh = QColor::fromRgba(sc.surfaceContainerHigh);
+  t.surfaceContainerHighest = QColor::fromRgba(sc.surfaceContainerHighest);
+  t.outline = QColor::fromRgba(sc.outline);
+  return t;
+}
+
+// Closes the next dialog the command opens with Escape, first taking its picture.
+void escapeNextDialog(const QString& shot) {
+  QTimer::singleShot(50, [shot]() {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog) return;
+    const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) dialog->grab().save(QDir(folder).filePath(shot + QStringLiteral(".png")));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+}
+
+}  // namespace
+
+// The list and each command's dialog in light, dark and Arabic; Escape closes every dialog.
+TEST_F(SlashCommandsTest, CommandDialogsCloseWithEscapeInEveryLook) {
+  struct Restore {
+    ~Restore() {
+      Preferences::instance().remove(QStringLiteral("brightness"));
+      AppTheme::apply();
+      QApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+  } restore;
+  for (const auto& [name, dark, locale] :
+       {std::tuple{"light", false, "en"}, std::tuple{"dark", true, "en"}, std::tuple{"arabic", false, "ar"}}) {
+    const QString look = QString::fromLatin1(name);
+    Preferences::instance().setString(QStringLiteral("brightness"),
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    QApplication::setLayoutDirection(look == QLatin1String("arabic") ? Qt::RightToLeft : Qt::LeftToRight);
+    ColumnHost host;
+    host.chat->setTheme(appColumnTheme());
+    host.type(QStringLiteral("/"));
+    ASSERT_TRUE(host.overlay() && host.overlay()->isVisible());
+    shoot(&host, ("slash_overlay_" + look.toStdString()).c_str());
+    host.type(QString());
+
+    messages() = {text(QStringLiteral("a1"), assistant(), QStringLiteral("Four.")),
+                  text(QStringLiteral("u1"), user(), QStringLiteral("2+2?"))};
+    session().currentChatUuid = QStringLiteral("open");
+    for (const char* command : {"help", "stats", "export", "delete", "rename", "search"}) {
+      const QString line = QStringLiteral("/") + QString::fromLatin1(command);
+      escapeNextDialog(QStringLiteral("slash_%1_%2").arg(QString::fromLatin1(command), look));
+      const auto outcome = resultOf(host.chat->router().routes().runSlashCommand(line));
+      EXPECT_FALSE(QApplication::activeModalWidget()) << command;
+      // A closed question or dialog changes nothing.
+      EXPECT_EQ(messages().size(), 2) << command;
+      if (QString::fromLatin1(command) == QLatin1String("delete")) EXPECT_FALSE(outcome.success);
+    }
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
