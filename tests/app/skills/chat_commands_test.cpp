@@ -320,6 +320,13 @@ TEST_F(ChatCommandsTest, NewSummarizeAndTheCommandsNotInThisBuild) {
   context.openSettings = [&opened]() { ++opened; };
   EXPECT_TRUE(resultOf(slashCommandHandler().execute(context, QStringLiteral("/prefs"))).success);
   EXPECT_EQ(opened, 1);
+  QStringList requests;
+  context.openAgentSheet = [&requests](QString request) -> QCoro::Task<> {
+    requests << request;
+    co_return;
+  };
+  EXPECT_TRUE(resultOf(slashCommandHandler().execute(context, QStringLiteral("/agent Tidy my downloads"))).success);
+  EXPECT_EQ(requests, QStringList{QStringLiteral("Tidy my downloads")});
   session().currentModelName.reset();
   EXPECT_EQ(run(QStringLiteral("/model")).message,
             QStringLiteral("No server configured. Please set up a server first."));
