@@ -54,6 +54,8 @@ struct ComposerRoutes {
   std::function<QStringList(const QString& text)> slashSuggestions;
   // The line the suggestion list shows under a command's name.
   std::function<QString(const QString& name)> slashCommandDescription;
+  // The command's first alias, empty when it has none.
+  std::function<QString(const QString& name)> slashCommandAlias;
   std::function<std::optional<QString>(const QString& chatId)> knowledgeBaseForChat;
   std::function<QCoro::Task<KnowledgeSearchOutcome>(QString baseId, QString query)> searchKnowledgeBase;
   std::function<QCoro::Task<>(QString baseId, QString chatId)> assignKnowledgeBase;

@@ -3,6 +3,7 @@
 
 #include "accounts/email_preference_service.h"
 #include "agents/agent_chat_handoff.h"
+#include "agents/ui/task_launch_sheet.h"
 #include "app_services/desktop_updater.h"
 #include "app_services/wake_lock_guard.h"
 #include "characters/character_manager.h"
@@ -331,6 +332,17 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   slashContext.systemPrefersDark = []() { return AppTheme::systemPrefersDark(); };
   slashContext.themeChanged = []() {
     if (session().appRootRefresh) session().appRootRefresh();
+  };
+  slashContext.openModelPicker = openPicker;
+  slashContext.openSettings = [self = QPointer<MainApp>(this)]() {
+    if (self) self->openSettings();
+  };
+  slashContext.openAgentSheet = [self = QPointer<MainApp>(this)](QString request) -> QCoro::Task<> {
+    if (!self) co_return;
+    TaskLaunchPrefill prefill;
+    prefill.request = std::move(request);
+    auto sheet = runTaskLaunchSheet(self, std::move(prefill));
+    co_await std::move(sheet);
   };
   installSlashCommandRoutes(*_column, std::move(slashContext));
 

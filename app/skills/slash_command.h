@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,23 @@ struct SlashCommandResult {
   bool showMessage = false;
 };
 
+struct SlashCommand;
+
+// What the export dialog answered.
+enum class SlashExportChoice { Text, Markdown, Share };
+
+// The figures of the statistics dialog.
+struct SlashChatStats {
+  std::optional<QString> model;
+  std::optional<QString> server;
+  int total = 0;
+  int yours = 0;
+  int others = 0;
+  qint64 characters = 0;  // text messages only
+  std::optional<double> tokensPerSecond;
+  std::optional<qint64> timeToFirstTokenMs;
+};
+
 // What the caller gives a command: the services that live above this area.
 struct SlashCommandContext {
   // The preferences store; none: the session's.
@@ -28,6 +46,21 @@ struct SlashCommandContext {
   std::function<bool()> systemPrefersDark;
   // Applies a changed `brightness` preference.
   std::function<void()> themeChanged;
+
+  // The screens a command opens; an unset hook answers "no" or nothing.
+  // A yes/no question with the action's button; true for the action.
+  std::function<bool(const QString& title, const QString& text, const QString& action)> confirm;
+  // One line of text; none when the person cancelled.
+  std::function<std::optional<QString>(const QString& title, const QString& hint, const QString& action)> askText;
+  std::function<std::optional<SlashExportChoice>()> chooseExport;
+  std::function<void(const QList<SlashCommand>& commands)> showHelp;
+  std::function<void(const SlashChatStats& stats)> showStats;
+  // Puts the text on the clipboard; throws when it cannot.
+  std::function<void(const QString& text)> copyText;
+  std::function<void()> openSettings;
+  std::function<void()> openModelPicker;
+  // The agent launch sheet with the request filled in; ends when the sheet closes.
+  std::function<QCoro::Task<>(QString request)> openAgentSheet;
 };
 
 struct SlashCommand {

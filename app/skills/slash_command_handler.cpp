@@ -9,61 +9,70 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-#include <vector>
 
 namespace corvelle::app {
 
 namespace {
 
-// The name after the "/" and the trimmed rest; none when the text does not start with "/".
-struct Parsed {
-  QString name;
-  QString args;
-};
-
-std::optional<Parsed> parse(const QString& text) {
-  const QString trimmed = text.trimmed();
-  if (!trimmed.startsWith(QLatin1Char('/'))) return std::nullopt;
-  const QString body = trimmed.mid(1);
-  qsizetype end = 0;
-  while (end < body.size() && !body.at(end).isSpace()) ++end;
-  return Parsed{body.left(end), body.mid(end).trimmed()};
+// Lower case, trimmed, without one leading "/".
+QString normalised(const QString& text) {
+  QString out = text.toLower().trimmed();
+  if (out.startsWith(QLatin1Char('/'))) out.remove(0, 1);
+  return out;
 }
 
-int editDistance(const QString& a, const QString& b) {
-  std::vector<int> row(static_cast<size_t>(b.size()) + 1);
-  for (size_t j = 0; j < row.size(); ++j) row[j] = static_cast<int>(j);
-  for (qsizetype i = 1; i <= a.size(); ++i) {
-    int diagonal = row[0];
-    row[0] = static_cast<int>(i);
-    for (qsizetype j = 1; j <= b.size(); ++j) {
-      const int above = row[static_cast<size_t>(j)];
-      const int cost = a.at(i - 1) == b.at(j - 1) ? 0 : 1;
-      row[static_cast<size_t>(j)] = std::min({above + 1, row[static_cast<size_t>(j - 1)] + 1, diagonal + cost});
-      diagonal = above;
-    }
+int commonPrefix(const QString& a, const QString& b) {
+  int n = 0;
+  while (n < a.size() && n < b.size() && a.at(n) == b.at(n)) ++n;
+  return n;
+}
+
+// How close a known command is to a name no command has: prefixes either way, the shared
+// start, and the aliases' prefixes.
+int similarity(const QString& typed, const SlashCommand& command) {
+  int score = command.name.startsWith(typed) ? 10 : typed.startsWith(command.name) ? 5 : 0;
+  score += 2 * commonPrefix(typed, command.name);
+  for (const auto& alias : command.aliases) {
+    if (alias.startsWith(typed))
+      score += 8;
+    else if (typed.startsWith(alias))
+      score += 4;
   }
-  return row.back();
-}
-
-// A mistyped name: one starts the other, or they differ in at most two letters.
-bool similar(const QString& typed, const QString& known) {
-  if (typed.isEmpty()) return false;
-  if (known.startsWith(typed) || typed.startsWith(known)) return true;
-  return editDistance(typed, known) <= 2;
+  return score;
 }
 
 }  // namespace
 
+SlashCommandHandler::Parsed SlashCommandHandler::parseInput(const QString& text) {
+  QString body = text.trimmed();
+  if (body.startsWith(QLatin1Char('/'))) body.remove(0, 1);
+  qsizetype end = 0;
+  while (end < body.size() && !body.at(end).isSpace()) ++end;
+  Parsed parsed{body.left(end).toLower(), std::nullopt};
+  if (end < body.size()) {
+    const QString rest = body.mid(end + 1).trimmed();
+    if (!rest.isEmpty()) parsed.argument = rest;
+  }
+  return parsed;
+}
+
+const SlashCommand* SlashCommandHandler::findCommand(const QString& text) const {
+  return _registry.find(normalised(text));
+}
+
 bool SlashCommandHandler::isSlashCommand(const QString& text) const {
-  const auto parsed = parse(text);
-  return parsed && _registry.find(parsed->name) != nullptr;
+  const QString trimmed = text.trimmed();
+  if (!trimmed.startsWith(QLatin1Char('/'))) return false;
+  qsizetype end = 0;
+  while (end < trimmed.size() && !trimmed.at(end).isSpace()) ++end;
+  const QString word = trimmed.left(end).mid(1);
+  return !word.isEmpty() && findCommand(word) != nullptr;
 }
 
 QList<SlashCommand> SlashCommandHandler::getSuggestions(const QString& text) const {
   const QString trimmed = text.trimmed();
   if (!trimmed.startsWith(QLatin1Char('/'))) return {};
-  const QString typed = trimmed.mid(1).trimmed().toLower();
+  const QString typed = normalised(trimmed);
   QList<SlashCommand> found;
   for (const auto& command : _registry.all()) {
     const bool matches =
@@ -74,17 +83,23 @@ QList<SlashCommand> SlashCommandHandler::getSuggestions(const QString& text) con
   return found;
 }
 
+QList<SlashCommand> SlashCommandHandler::similarCommands(const QString& typedName) const {
+  const QString typed = typedName.toLower();
+  QList<std::pair<int, const SlashCommand*>> scored;
+  for (const auto& command : _registry.all())
+    if (const int score = similarity(typed, command); score > 0) scored.append({score, &command});
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  QList<SlashCommand> out;
+  for (qsizetype i = 0; i < scored.size() && i < 3; ++i) out.append(*scored[i].second);
+  return out;
+}
+
 QCoro::Task<SlashCommandResult> SlashCommandHandler::execute(SlashCommandContext context, QString text) {
-  const Parsed parsed = parse(text).value_or(Parsed{text.trimmed(), QString()});
-  const SlashCommand* command = _registry.find(parsed.name);
+  const Parsed parsed = parseInput(text);
+  const SlashCommand* command = findCommand(parsed.name);
   if (!command) {
-    const QString typed = parsed.name.toLower();
     QStringList near;
-    for (const auto& known : _registry.all()) {
-      const bool close = similar(typed, known.name) || std::any_of(known.aliases.begin(), known.aliases.end(),
-                                                                   [&](const QString& a) { return similar(typed, a); });
-      if (close) near.append(known.name);
-    }
+    for (const auto& known : similarCommands(parsed.name)) near.append(QStringLiteral("/") + known.name);
     const auto& l = AppLocalizations::current();
     QString message = l.slashUnknownCommand(parsed.name);
     if (!near.isEmpty()) message += QLatin1Char('\n') + l.slashDidYouMean(near.join(QStringLiteral(", ")));
@@ -96,12 +111,12 @@ QCoro::Task<SlashCommandResult> SlashCommandHandler::execute(SlashCommandContext
   SlashCommandResult result;
   try {
     if (!handler) throw std::runtime_error(AppLocalizations::current().polishSlashNoHandler().toStdString());
-    auto run = handler(std::move(context), parsed.args);
+    auto run = handler(std::move(context), parsed.argument.value_or(QString()));
     result = co_await std::move(run);
   } catch (const std::exception& e) {
     qWarning().noquote() << "Slash command" << name << "failed:" << e.what();
     const QString error = QString::fromUtf8(e.what());
-    result = SlashCommandResult{false, AppLocalizations::current().slashErrorExecuting(parsed.name, error), true};
+    result = SlashCommandResult{false, AppLocalizations::current().slashErrorExecuting(name, error), true};
   }
   FirebaseAnalyticsManager::instance().logSlashCommandUsed(name, result.success);
   co_return result;

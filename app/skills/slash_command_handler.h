@@ -13,6 +13,17 @@ class SlashCommandHandler {
  public:
   explicit SlashCommandHandler(SlashCommandRegistry& registry) : _registry(registry) {}
 
+  struct Parsed {
+    QString name;                     // lower case
+    std::optional<QString> argument;  // trimmed, case and inner line breaks kept; none when empty
+  };
+  // The first word without one leading "/", and the rest.
+  static Parsed parseInput(const QString& text);
+  // By name first, then by alias (any case, one leading "/" ignored).
+  const SlashCommand* findCommand(const QString& text) const;
+  // At most three commands close to a name no command has, closest first.
+  QList<SlashCommand> similarCommands(const QString& typedName) const;
+
   // The trimmed text starts with "/" and its first word names a command or an alias.
   bool isSlashCommand(const QString& text) const;
   // The commands whose name or an alias starts with what follows the "/" (any case); all of

@@ -12,12 +12,10 @@ SlashCommandRegistry& SlashCommandRegistry::instance() {
 void SlashCommandRegistry::registerCommand(SlashCommand command) {
   command.name = command.name.toLower();
   for (auto& alias : command.aliases) alias = alias.toLower();
-  for (auto& existing : _commands) {
-    if (existing.name == command.name) {
-      existing = std::move(command);
-      return;
-    }
-  }
+  // The first registration of a name wins: a command already offered never changes under
+  // the person.
+  for (const auto& existing : _commands)
+    if (existing.name == command.name) return;
   _commands.append(std::move(command));
 }
 

@@ -11,7 +11,7 @@ class SlashCommandRegistry {
  public:
   static SlashCommandRegistry& instance();
 
-  // A command whose name is taken replaces the old one.
+  // A command whose name is taken is dropped; aliases are not compared.
   void registerCommand(SlashCommand command);
   // The command named (name or alias, any case), or none.
   const SlashCommand* find(const QString& nameOrAlias) const;

@@ -26,9 +26,8 @@ void initializeSlashCommands() {
   if (registered()) return;
   registered() = true;
   auto& registry = SlashCommandRegistry::instance();
-  registry.registerCommand(regenerateCommand());
-  registry.registerCommand(searchCommand());
-  registry.registerCommand(themeCommand());
+  for (auto list : {coreSlashCommands(), extendedSlashCommands(), memorySlashCommands()})
+    for (auto& command : list) registry.registerCommand(std::move(command));
 }
 
 void resetSlashCommandsForTesting() { registered() = false; }
@@ -87,9 +86,15 @@ SlashCommand searchCommand() {
   SlashCommand command;
   command.name = QStringLiteral("search");
   command.description = []() { return AppLocalizations::current().slashSearchDescription(); };
-  command.handler = [](SlashCommandContext, QString args) -> QCoro::Task<SlashCommandResult> {
+  command.handler = [](SlashCommandContext context, QString args) -> QCoro::Task<SlashCommandResult> {
     const auto& l = AppLocalizations::current();
-    if (args.isEmpty()) co_return shown(false, l.slashSearchNeedsText());
+    if (args.isEmpty()) {
+      const auto typed = context.askText
+                             ? context.askText(l.slashSearchTitle(), l.slashSearchHint(), l.slashSearchAction())
+                             : std::nullopt;
+      if (!typed || typed->trimmed().isEmpty()) co_return SlashCommandResult{true, std::nullopt, false};
+      args = typed->trimmed();
+    }
     // The list is newest first, so the newest match is found.
     for (const auto& message : messages()) {
       if (!message.text.contains(args, Qt::CaseInsensitive)) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat_session/chat_message.h"
 #include "skills/slash_command.h"
 
 namespace corvelle::app {
@@ -8,6 +9,18 @@ namespace corvelle::app {
 void initializeSlashCommands();
 // Tests only: the next `initializeSlashCommands` registers them again.
 void resetSlashCommandsForTesting();
+
+// The commands in the order they are offered: core, extended, memory.
+QList<SlashCommand> coreSlashCommands();
+QList<SlashCommand> extendedSlashCommands();
+QList<SlashCommand> memorySlashCommands();
+
+// A message as export and share write it: a picture as "[Image: name]", a file by its name.
+QString slashMessageText(const ChatMessage& message, bool preferMetadata);
+// The open chat's figures; characters count text messages only.
+SlashChatStats slashChatStats();
+// Digits with "," between groups of three.
+QString slashFormatNumber(qint64 value);
 
 // "/theme [dark|light|system|auto]": writes the `brightness` preference; without an argument
 // it switches between light and dark.

@@ -40,6 +40,7 @@
 #include <QDebug>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -371,6 +372,49 @@ void ChatColumn::ensureSlashOverlay() {
   _slashOverlay->onSelected = [this](const QString& name) {
     platform::detach(_router->selectSuggestion(name), "slash command suggestion");
   };
+  _slashOverlay->onComplete = [this](const QString& name) { completeSlashCommand(name); };
+}
+
+void ChatColumn::closeSlashOverlay() {
+  session().slashSuggestionsVisible = false;
+  if (_slashOverlay) _slashOverlay->hide();
+}
+
+// The command word and a blank in the composer, ready for its argument.
+void ChatColumn::completeSlashCommand(const QString& name) {
+  _composer->setText(QStringLiteral("/") + name + QLatin1Char(' '));
+  closeSlashOverlay();
+  _composer->focusField();
+}
+
+// While the list is open the composer's keys drive it: Up and Down move the highlight, Tab
+// completes, Enter runs the highlighted command and Escape closes the list.
+bool ChatColumn::handleSlashKey(QKeyEvent* event) {
+  if (!_slashOverlay || _slashOverlay->isHidden() || _slashOverlay->suggestions().isEmpty()) return false;
+  const auto mods = event->modifiers() & ~Qt::KeypadModifier;
+  switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (mods != Qt::NoModifier) return false;
+      _slashOverlay->moveSelection(event->key() == Qt::Key_Up ? -1 : 1);
+      return true;
+    case Qt::Key_Tab:
+      completeSlashCommand(_slashOverlay->selectedName());
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (mods != Qt::NoModifier || event->isAutoRepeat()) return false;
+      // Sent as typed by the person, so a failure keeps the command in the box.
+      _composer->setText(QStringLiteral("/") + _slashOverlay->selectedName());
+      closeSlashOverlay();
+      _composer->sendCurrent();
+      return true;
+    case Qt::Key_Escape:
+      closeSlashOverlay();
+      return true;
+    default:
+      return false;
+  }
 }
 
 void ChatColumn::ensureFetchingRow() {
@@ -462,7 +506,9 @@ void ChatColumn::updateSlashOverlay() {
     ensureSlashOverlay();
     QList<SlashCommandOverlay::Row> rows;
     const auto& describe = _router->routes().slashCommandDescription;
-    for (const auto& name : names) rows.append({name, describe ? describe(name) : QString()});
+    const auto& alias = _router->routes().slashCommandAlias;
+    for (const auto& name : names)
+      rows.append({name, describe ? describe(name) : QString(), alias ? alias(name) : QString()});
     _slashOverlay->setSuggestions(rows);
   }
   _slashOverlay->setVisible(visible);
@@ -560,6 +606,7 @@ void ChatColumn::updateComposer() {
   const QString model = prefs() ? prefs()->getString(QStringLiteral("model"), QString()) : QString();
   in.showThinkToggle = !model.isEmpty() && LocalInference::isReasoningModel(model) && localModeConfigured();
   in.onTextChanged = [this](const QString& text) { _router->textChanged(text); };
+  in.onKey = [this](QKeyEvent* event) { return handleSlashKey(event); };
   const bool voiceMode = prefs() && prefs()->getBool(QStringLiteral("voiceModeEnabled"), false);
   in.attachIcon = s.currentModelMultimodal ? ComposerInputs::AttachIcon::AddPhoto
                   : voiceMode              ? ComposerInputs::AttachIcon::Headphones

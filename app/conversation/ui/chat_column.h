@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class QKeyEvent;
 class QLabel;
 class QStackedWidget;
 class QToolButton;
@@ -76,6 +77,9 @@ class ChatColumn : public QObject {
   void ensurePill();
   void applyPillTheme();
   void ensureSlashOverlay();
+  void closeSlashOverlay();
+  void completeSlashCommand(const QString& name);
+  bool handleSlashKey(QKeyEvent* event);
   void ensureFetchingRow();
   bool eventFilter(QObject* watched, QEvent* event) override;
   QCoro::Task<> openAttachmentMenuAsync();

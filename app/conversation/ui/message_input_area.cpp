@@ -65,6 +65,18 @@ QSize ComposerTextEdit::sizeHint() const {
 
 QSize ComposerTextEdit::minimumSizeHint() const { return sizeHint(); }
 
+// Tab moves the focus before a key press is delivered; the handler may take it first.
+bool ComposerTextEdit::event(QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Tab &&
+        !(key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) && keyHandler &&
+        keyHandler(key))
+      return true;
+  }
+  return QPlainTextEdit::event(event);
+}
+
 void ComposerTextEdit::keyPressEvent(QKeyEvent* event) {
   if (keyHandler && keyHandler(event)) return;
   QPlainTextEdit::keyPressEvent(event);
@@ -224,6 +236,7 @@ void MessageInputArea::sendCurrent() {
 }
 
 bool MessageInputArea::handleKey(QKeyEvent* event) {
+  if (_inputs.onKey && _inputs.onKey(event)) return true;
   if (!composerKeySends(_inputs.shellActive, event->key(), event->modifiers(), event->isAutoRepeat())) return false;
   sendCurrent();
   return true;

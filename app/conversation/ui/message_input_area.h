@@ -34,6 +34,8 @@ struct ComposerInputs {
   std::function<void()> onOpenLocalSettings;
   SpeechRecognizer* speech = nullptr;     // none: no microphone
   std::function<void()> onOpenTemplates;  // none: no templates button
+  // Sees each key press first (Tab included); true when it used the key.
+  std::function<bool(QKeyEvent*)> onKey;
 };
 
 // The field grows from one to six lines and passes Enter to the composer first.
@@ -46,6 +48,7 @@ class ComposerTextEdit : public QPlainTextEdit {
   QSize minimumSizeHint() const override;
 
  protected:
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 };
 

@@ -194,6 +194,7 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "templates",
                            "wiki",
                            "skills",
+                           "skills_commands",
                            "media",
                            "polish",
                            "export_polish",

@@ -7,16 +7,21 @@
 #include "conversation/ui/slash_command_overlay.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 #include "skills/slash_command_handler.h"
 #include "skills/slash_command_registry.h"
 #include "skills/ui/slash_command_routes.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -117,8 +122,8 @@ TEST_F(SlashCommandsTest, RecognisesSuggestsAndRunsCommands) {
     const char* message;
   };
   const Failure failures[] = {
-      {"/alpah", "Unknown command: /alpah\nDid you mean: alpha?"},
-      {"/boa", "Unknown command: /boa\nDid you mean: beta, boom?"},
+      {"/alpah", "Unknown command: /alpah\nDid you mean: /alpha?"},
+      {"/boa", "Unknown command: /boa\nDid you mean: /boom, /beta?"},
       {"/zzzzzz", "Unknown command: /zzzzzz"},
       {"/boom now", "Error executing /boom: kaput"},
   };
@@ -277,7 +282,7 @@ class ColumnHost : public QWidget, public SnackBarHost {
 
 // A picture of a widget when CORVELLE_SCREENSHOTS names a folder.
 void shoot(QWidget* widget, const char* name) {
-  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOTS");
+  const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (folder.isEmpty()) return;
   QDir().mkpath(folder);
   QApplication::processEvents();
@@ -295,7 +300,7 @@ TEST_F(SlashCommandsTest, ChatColumnRunsCommandsInsteadOfSendingThem) {
   auto* overlay = host.overlay();
   ASSERT_NE(overlay, nullptr);
   ASSERT_TRUE(overlay->isVisible());
-  EXPECT_EQ(overlay->suggestions().size(), 3);
+  EXPECT_EQ(overlay->suggestions().size(), 23);
   shoot(&host, "slash_overlay");
   host.type(QStringLiteral("/TH"));
   ASSERT_EQ(overlay->suggestions().size(), 1);
@@ -341,4 +346,136 @@ TEST_F(SlashCommandsTest, ChatColumnRunsCommandsInsteadOfSendingThem) {
   ASSERT_TRUE(waitUntil([&host]() { return host.sent.size() == 2; }));
   EXPECT_EQ(host.sent.last(), QStringLiteral("2+2?"));
   EXPECT_TRUE(messages().isEmpty());
+}
+
+// The list follows the composer's keys: Up and Down move the highlight, Tab completes, Enter
+// runs the highlighted command, Escape closes; a row's menu runs or completes it.
+TEST_F(SlashCommandsTest, OverlayKeysDriveTheListFromTheComposer) {
+  ColumnHost host;
+  auto* field = host.findChild<QPlainTextEdit*>(QStringLiteral("composerField"));
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  host.type(QStringLiteral("/s"));
+  auto* overlay = host.overlay();
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->selectedName(), QStringLiteral("settings"));
+  QTest::keyClick(field, Qt::Key_Down);
+  QTest::keyClick(field, Qt::Key_Down);
+  EXPECT_EQ(overlay->selectedName(), QStringLiteral("search"));
+  shoot(&host, "slash_overlay_keys");
+  QTest::keyClick(field, Qt::Key_Up);
+  QTest::keyClick(field, Qt::Key_Up);
+  QTest::keyClick(field, Qt::Key_Up);  // wraps to the last row
+  EXPECT_EQ(overlay->selectedName(), QStringLiteral("skill"));
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/skill "));
+  EXPECT_FALSE(overlay->isVisible());
+
+  // A new list highlights its first row again; Escape closes it and the text stays.
+  host.type(QStringLiteral("/d"));
+  ASSERT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->suggestions().size(), 2);
+  EXPECT_EQ(overlay->suggestions()[0].alias, QStringLiteral("dark"));
+  QTest::keyClick(field, Qt::Key_Down);
+  host.type(QStringLiteral("/th"));
+  EXPECT_EQ(overlay->selectedIndex(), 0);
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_FALSE(overlay->isVisible());
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/th"));
+
+  // Enter runs the highlighted command, not the partial word.
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  host.type(QStringLiteral("/the"));
+  ASSERT_TRUE(overlay->isVisible());
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&host]() { return !host.snacks.isEmpty(); }));
+  EXPECT_EQ(host.snacks.last(), QStringLiteral("Dark theme applied"));
+  EXPECT_TRUE(host.sent.isEmpty());
+
+  // The menu key opens the row's menu; Complete puts the command in the box.
+  host.type(QStringLiteral("/rec"));
+  ASSERT_TRUE(overlay->isVisible());
+  auto* row = overlay->findChild<QPushButton*>(QStringLiteral("slashSuggestion_recall"));
+  ASSERT_NE(row, nullptr);
+  QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4));
+  QApplication::sendEvent(row, &menuKey);
+  QMenu* menu = nullptr;
+  ASSERT_TRUE(waitUntil([&]() {
+    menu = overlay->findChild<QMenu*>(QStringLiteral("slashSuggestionMenu"));
+    return menu && menu->isVisible();
+  }));
+  ASSERT_EQ(menu->actions().size(), 2);
+  menu->actions().at(1)->trigger();
+  EXPECT_EQ(host.chat->composer()->text(), QStringLiteral("/recall "));
+}
+
+namespace {
+
+ChatColumnTheme appColumnTheme() {
+  const auto& theme = AppTheme::current();
+  const auto& sc = theme.scheme;
+  ChatColumnTheme t;
+  t.dark = theme.dark;
+  t.surface = QColor::fromRgba(sc.surface);
+  t.onSurface = QColor::fromRgba(sc.onSurface);
+  t.onSurfaceVariant = QColor::fromRgba(sc.onSurfaceVariant);
+  t.primary = QColor::fromRgba(sc.primary);
+  t.surfaceContainerHigh = QColor::fromRgba(sc.surfaceContainerHigh);
+  t.surfaceContainerHighest = QColor::fromRgba(sc.surfaceContainerHighest);
+  t.outline = QColor::fromRgba(sc.outline);
+  return t;
+}
+
+// Closes the next dialog the command opens with Escape, first taking its picture.
+void escapeNextDialog(const QString& shot) {
+  QTimer::singleShot(50, [shot]() {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog) return;
+    const QString folder = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) dialog->grab().save(QDir(folder).filePath(shot + QStringLiteral(".png")));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+  });
+}
+
+}  // namespace
+
+// The list and each command's dialog in light, dark and Arabic; Escape closes every dialog.
+TEST_F(SlashCommandsTest, CommandDialogsCloseWithEscapeInEveryLook) {
+  struct Restore {
+    ~Restore() {
+      Preferences::instance().remove(QStringLiteral("brightness"));
+      AppTheme::apply();
+      QApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+  } restore;
+  for (const auto& [name, dark, locale] :
+       {std::tuple{"light", false, "en"}, std::tuple{"dark", true, "en"}, std::tuple{"arabic", false, "ar"}}) {
+    const QString look = QString::fromLatin1(name);
+    Preferences::instance().setString(QStringLiteral("brightness"),
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    QApplication::setLayoutDirection(look == QLatin1String("arabic") ? Qt::RightToLeft : Qt::LeftToRight);
+    ColumnHost host;
+    host.chat->setTheme(appColumnTheme());
+    host.type(QStringLiteral("/"));
+    ASSERT_TRUE(host.overlay() && host.overlay()->isVisible());
+    shoot(&host, ("slash_overlay_" + look.toStdString()).c_str());
+    host.type(QString());
+
+    messages() = {text(QStringLiteral("a1"), assistant(), QStringLiteral("Four.")),
+                  text(QStringLiteral("u1"), user(), QStringLiteral("2+2?"))};
+    session().currentChatUuid = QStringLiteral("open");
+    for (const char* command : {"help", "stats", "export", "delete", "rename", "search"}) {
+      const QString line = QStringLiteral("/") + QString::fromLatin1(command);
+      escapeNextDialog(QStringLiteral("slash_%1_%2").arg(QString::fromLatin1(command), look));
+      const auto outcome = resultOf(host.chat->router().routes().runSlashCommand(line));
+      EXPECT_FALSE(QApplication::activeModalWidget()) << command;
+      // A closed question or dialog changes nothing.
+      EXPECT_EQ(messages().size(), 2) << command;
+      if (QString::fromLatin1(command) == QLatin1String("delete")) EXPECT_FALSE(outcome.success);
+    }
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
