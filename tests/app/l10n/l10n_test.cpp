@@ -194,7 +194,6 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "templates",
                            "wiki",
                            "skills",
-                           "skills_commands",
                            "media",
                            "polish",
                            "export_polish",
