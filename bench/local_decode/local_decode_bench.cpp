@@ -27,8 +27,12 @@
 // attached to the whole process; with --only Q4_0 (or PQ2_0), only that bandwidth share at
 // 4 threads; --no-sweep leaves 1 and 2 out, --no-bandwidth 2.
 //
+// --counts 1,2,15 sweeps those counts instead, --no-stock leaves its stock side out (on a
+// busy machine stock llama.cpp, which spins at every barrier, can take minutes a round at
+// all cores).
+//
 //   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--no-sweep] [--shared N]
-//                [--only facade|bare|Q4_0|PQ2_0]
+//                [--counts N,N...] [--only facade|bare|Q4_0|PQ2_0]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -78,8 +82,10 @@ struct Options {
   int runs = 5;
   bool bandwidth = true;
   bool sweep = true;
-  int shared = 0;    // spinning threads that keep the machine busy
-  std::string only;  // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
+  bool stock = true;        // the sweep's stock llama.cpp side
+  std::vector<int> counts;  // the sweep's thread counts; empty: 1, 4, 8 and all usable cores
+  int shared = 0;           // spinning threads that keep the machine busy
+  std::string only;         // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
 };
 
 Options parse(int argc, char** argv) {
@@ -89,6 +95,10 @@ Options parse(int argc, char** argv) {
     // The one option without a value, anywhere among the others.
     if (key == "--no-bandwidth") {
       o.bandwidth = false;
+      continue;
+    }
+    if (key == "--no-stock") {
+      o.stock = false;
       continue;
     }
     if (key == "--no-sweep") {
@@ -107,6 +117,13 @@ Options parse(int argc, char** argv) {
       o.shared = std::max(0, value);
     else if (key == "--only")
       o.only = argv[i];
+    else if (key == "--counts") {
+      for (const char* c = argv[i]; *c;) {
+        o.counts.push_back(std::max(1, std::atoi(c)));
+        while (*c && *c != ',') ++c;
+        if (*c == ',') ++c;
+      }
+    }
   }
   return o;
 }
@@ -476,10 +493,12 @@ struct SweepType {
 
 // The sweep (see the top). `bestCounts` receives each type's fastest count through
 // LocalInference; false when a model cannot be written or a helper not started.
-bool sweep(const QTemporaryDir& home, int runs, std::map<std::string, int>* bestCounts) {
+bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool withStock,
+           std::map<std::string, int>* bestCounts) {
   const corvelle::engine::CpuCounts cpus = corvelle::engine::thisMachine();
   std::vector<int> counts;
-  for (int n : {1, 4, 8, cpus.physical, cpus.usable}) {
+  if (only.empty()) only = {1, 4, 8, cpus.physical, cpus.usable};
+  for (int n : only) {
     if (n <= cpus.usable && std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
   }
   std::sort(counts.begin(), counts.end());
@@ -522,7 +541,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::map<std::string, int>* best
         continue;
       }
       std::optional<NativeLoop> stock;
-      if (t.stock) {
+      if (t.stock && withStock) {
         stock.emplace(QString::fromStdString(path), n, QStringLiteral("local_decode_stock"));
         if (!stock->ok()) {
           std::fprintf(stderr, "cannot start local_decode_stock (build it: ninja local_decode)\n");
@@ -554,10 +573,8 @@ bool sweep(const QTemporaryDir& home, int runs, std::map<std::string, int>* best
         worst = anyStock ? std::min(worst, r) : r;
         anyStock = true;
       } else {
-        std::printf(
-            "%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f tok/s (medians; no stock"
-            " type)\n",
-            t.label, n, f, b);
+        std::printf("%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f tok/s (medians; %s)\n",
+                    t.label, n, f, b, t.stock ? "stock left out" : "no stock type");
       }
       std::fflush(stdout);
     }
@@ -594,7 +611,7 @@ int main(int argc, char** argv) {
   if (opts.only == "Q4_0" || opts.only == "PQ2_0") return bandwidthShares(home, opts.runs, opts.only, {}) ? 0 : 1;
   if (opts.sweep && opts.shared == 0 && opts.only.empty()) {
     std::map<std::string, int> bestCounts;
-    if (!sweep(home, opts.runs, &bestCounts)) return 1;
+    if (!sweep(home, opts.runs, opts.counts, opts.stock, &bestCounts)) return 1;
     if (opts.bandwidth && !bandwidthShares(home, opts.runs, "", bestCounts)) return 1;
   }
 
