@@ -27,12 +27,11 @@
 // attached to the whole process; with --only Q4_0 (or PQ2_0), only that bandwidth share at
 // 4 threads; --no-sweep leaves 1 and 2 out, --no-bandwidth 2.
 //
-// --counts 1,2,15 sweeps those counts instead, --no-stock leaves its stock side out (on a
-// busy machine stock llama.cpp, which spins at every barrier, can take minutes a round at
-// all cores).
+// --counts 1,2,15 sweeps those counts instead, --types Q4_0,PQ2_0 those types, --no-stock leaves its stock side out (on
+// a busy machine stock llama.cpp, which spins at every barrier, can take minutes a round at all cores).
 //
 //   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--no-sweep] [--shared N]
-//                [--counts N,N...] [--only facade|bare|Q4_0|PQ2_0]
+//                [--counts N,N...] [--types T,T...] [--only facade|bare|Q4_0|PQ2_0]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -83,6 +82,7 @@ struct Options {
   bool bandwidth = true;
   bool sweep = true;
   bool stock = true;        // the sweep's stock llama.cpp side
+  std::string types;        // the sweep's types, comma-separated; empty: all five
   std::vector<int> counts;  // the sweep's thread counts; empty: 1, 4, 8 and all usable cores
   int shared = 0;           // spinning threads that keep the machine busy
   std::string only;         // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
@@ -117,6 +117,8 @@ Options parse(int argc, char** argv) {
       o.shared = std::max(0, value);
     else if (key == "--only")
       o.only = argv[i];
+    else if (key == "--types")
+      o.types = argv[i];
     else if (key == "--counts") {
       for (const char* c = argv[i]; *c;) {
         o.counts.push_back(std::max(1, std::atoi(c)));
@@ -493,7 +495,7 @@ struct SweepType {
 
 // The sweep (see the top). `bestCounts` receives each type's fastest count through
 // LocalInference; false when a model cannot be written or a helper not started.
-bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool withStock,
+bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool withStock, const std::string& onlyTypes,
            std::map<std::string, int>* bestCounts) {
   const corvelle::engine::CpuCounts cpus = corvelle::engine::thisMachine();
   std::vector<int> counts;
@@ -523,6 +525,8 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
                              {"PQ2_0", quarrow::tools::WeightType::PQ2_0, false},
                              {"PTQ1_0", quarrow::tools::WeightType::PTQ1_0, false}};
   for (const SweepType& t : types) {
+    if (!onlyTypes.empty() && ("," + onlyTypes + ",").find("," + std::string(t.label) + ",") == std::string::npos)
+      continue;
     std::string path = source;
     if (t.type != quarrow::tools::WeightType::Q8_0) {
       path = home.filePath(QStringLiteral("sweep-1b-%1.gguf").arg(t.label)).toStdString();
@@ -611,7 +615,7 @@ int main(int argc, char** argv) {
   if (opts.only == "Q4_0" || opts.only == "PQ2_0") return bandwidthShares(home, opts.runs, opts.only, {}) ? 0 : 1;
   if (opts.sweep && opts.shared == 0 && opts.only.empty()) {
     std::map<std::string, int> bestCounts;
-    if (!sweep(home, opts.runs, opts.counts, opts.stock, &bestCounts)) return 1;
+    if (!sweep(home, opts.runs, opts.counts, opts.stock, opts.types, &bestCounts)) return 1;
     if (opts.bandwidth && !bandwidthShares(home, opts.runs, "", bestCounts)) return 1;
   }
 

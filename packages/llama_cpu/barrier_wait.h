@@ -5,15 +5,16 @@
 //
 // A fixed count of spins is wrong at both ends: on idle cores the last of many threads
 // often arrives later than the count lasts, and every barrier then costs a futex sleep
-// and a wake-up (the decode collapses at as many threads as cores), while on cores that
-// other programs keep busy a waiter spins on a core the late thread needs. So the wait is
-// decided by what the pool measures: a waiter spins as long as arrivals keep coming
-// within a few times the barrier's typical span (the time from the first arrival to the
-// pass, learnt over the graph's barriers), and sleeps once the count has stood still
-// longer than that: the late thread has then most likely been descheduled. A waiter that
-// finds itself descheduled while it spins (its clock jumps between two polls) knows the
-// machine has more runnable threads than cores, and for a while every waiter sleeps as
-// soon as a wake-up would cost less than its spin.
+// and a wake-up (the decode collapses at as many threads as cores), while on a busy
+// machine a wake-up means waiting for a core behind other programs, so that a waiter which
+// sleeps early gives up the core it will need a moment later. So the wait is decided by
+// what the pool measures: a waiter spins as long as arrivals keep coming within a few
+// times the barrier's typical span (the time from the first arrival to the pass, learnt
+// over the graph's barriers), and no shorter than twice what a wake-up has lately taken
+// (from the last arrival's wake call to the sleeper running); once the count has stood
+// still longer than that, the late thread has most likely been descheduled, and the
+// waiter sleeps. The cap bounds how long a core is held against a thread the scheduler
+// set aside.
 //
 // Plain C on values the caller reads, so that the thread pool and a test with a fake
 // clock run the same rules.
@@ -21,29 +22,25 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-// About what a futex sleep and wake-up cost: spinning shorter than this never pays.
+// About what a futex sleep and wake-up cost on idle cores: spinning shorter never pays.
 #define CORVELLE_BARRIER_FLOOR_NS 40000
 // Spins longer than this only hold a core against a thread the scheduler set aside.
-#define CORVELLE_BARRIER_CAP_NS 1000000
+#define CORVELLE_BARRIER_CAP_NS 2000000
 // How many typical spans the arrival count may stand still before a waiter sleeps.
 #define CORVELLE_BARRIER_SPANS 4
-// A gap this long between two polls of a spinning waiter: it was descheduled.
-#define CORVELLE_BARRIER_DESCHEDULED_NS 200000
-// After a waiter was descheduled, waits stay short this long.
-#define CORVELLE_BARRIER_CONTENDED_NS 50000000
 // Pauses between two reads of the clock.
 #define CORVELLE_BARRIER_POLL_SPINS 16
 
 // How long the arrival count may stand still before a waiter sleeps.
-static inline int64_t corvelle_barrier_limit_ns(int64_t typical_span_ns, bool contended) {
-  if (contended) return CORVELLE_BARRIER_FLOOR_NS;
+static inline int64_t corvelle_barrier_limit_ns(int64_t typical_span_ns, int64_t typical_wake_ns) {
   int64_t limit = typical_span_ns * CORVELLE_BARRIER_SPANS;
+  if (limit < 2 * typical_wake_ns) limit = 2 * typical_wake_ns;
   if (limit < CORVELLE_BARRIER_FLOOR_NS) limit = CORVELLE_BARRIER_FLOOR_NS;
   if (limit > CORVELLE_BARRIER_CAP_NS) limit = CORVELLE_BARRIER_CAP_NS;
   return limit;
 }
 
-// The typical span after one more barrier's span: a running median, which moves a
+// The typical span (or wake-up, or gap between graphs) after one more: a running median, which moves a
 // thirty-second of itself toward each new span. A span that needed a sleep (a thread
 // descheduled, or one long node) is no sign of the next one: only when most barriers take
 // longer does the figure grow, so that a thread set aside now and then on a busy machine
@@ -63,7 +60,6 @@ struct corvelle_barrier_waiter {
   int64_t last_poll_ns;    // the last read of the clock
   int64_t limit_ns;        // how long the count may stand still
   unsigned seen;           // the arrival count at the last poll
-  bool descheduled;        // the waiter itself was set aside while it spun
 };
 
 static inline void corvelle_barrier_wait_begin(struct corvelle_barrier_waiter* w, int64_t now_ns, unsigned seen,
@@ -72,28 +68,28 @@ static inline void corvelle_barrier_wait_begin(struct corvelle_barrier_waiter* w
   w->last_poll_ns = now_ns;
   w->limit_ns = limit_ns;
   w->seen = seen;
-  w->descheduled = false;
 }
 
-// One poll of a waiter that is still waiting: true when it should sleep now.
+// One poll of a waiter that is still waiting: true when it should sleep now. A waiter
+// that was itself descheduled between two polls has just got its core back, and sleeping
+// at once would give it up again: its window starts afresh.
 static inline bool corvelle_barrier_wait_poll(struct corvelle_barrier_waiter* w, int64_t now_ns, unsigned seen) {
-  if (now_ns - w->last_poll_ns > CORVELLE_BARRIER_DESCHEDULED_NS) w->descheduled = true;
+  if (now_ns - w->last_poll_ns > w->limit_ns) w->last_change_ns = now_ns;
   w->last_poll_ns = now_ns;
   if (seen != w->seen) {
     w->seen = seen;
     w->last_change_ns = now_ns;
   }
-  if (w->descheduled) return true;
   return now_ns - w->last_change_ns > w->limit_ns;
 }
 
 // Between two graphs a pool thread polls for the next one this long, then sleeps on the
 // pool's condition: about twice the typical gap between graphs (the caller sampling a
-// token), and not at all while the machine is contended.
+// token) or a wake-up, whichever is longer, within the same floor and cap.
 #define CORVELLE_IDLE_CAP_NS 2000000
-static inline int64_t corvelle_idle_limit_ns(int64_t typical_gap_ns, bool contended) {
-  if (contended) return 0;
+static inline int64_t corvelle_idle_limit_ns(int64_t typical_gap_ns, int64_t typical_wake_ns) {
   int64_t limit = 2 * typical_gap_ns;
+  if (limit < 2 * typical_wake_ns) limit = 2 * typical_wake_ns;
   if (limit < CORVELLE_BARRIER_FLOOR_NS) limit = CORVELLE_BARRIER_FLOOR_NS;
   if (limit > CORVELLE_IDLE_CAP_NS) limit = CORVELLE_IDLE_CAP_NS;
   return limit;
