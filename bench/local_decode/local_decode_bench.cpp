@@ -568,6 +568,14 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       unloadFacadeModel();
       const double f = medianOf(facade), b = medianOf(appBare), st = medianOf(native);
       facadeAt[n] = f;
+      // The rounds themselves: on a shared machine their spread says more than a median.
+      const auto rounds = [](const std::vector<double>& v) {
+        std::string out;
+        for (double r : v) out += (out.empty() ? "" : "/") + std::to_string(int(r + 0.5));
+        return out;
+      };
+      std::printf("%-6s %2d threads rounds: LocalInference %s | bare %s | stock %s\n", t.label, n,
+                  rounds(facade).c_str(), rounds(appBare).c_str(), stock ? rounds(native).c_str() : "-");
       if (stock) {
         std::printf(
             "%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f | stock native %6.1f tok/s"
