@@ -24,8 +24,9 @@
 
 // About what a futex sleep and wake-up cost on idle cores: spinning shorter never pays.
 #define CORVELLE_BARRIER_FLOOR_NS 40000
-// Spins longer than this only hold a core against a thread the scheduler set aside.
-#define CORVELLE_BARRIER_CAP_NS 2000000
+// Spins longer than this (a couple of scheduler time slices) only hold a core against a
+// thread the scheduler set aside.
+#define CORVELLE_BARRIER_CAP_NS 8000000
 // How many typical spans the arrival count may stand still before a waiter sleeps.
 #define CORVELLE_BARRIER_SPANS 4
 // Pauses between two reads of the clock.

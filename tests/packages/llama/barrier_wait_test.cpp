@@ -41,6 +41,7 @@ int firstAfter(const std::vector<Poll>& polls, int64_t at) {
 
 TEST(BarrierWait, SpinsWhileArrivalsComeAndSleepsWhenTheyStop) {
   const std::vector<Poll> tenMs = still(0, 100 * us, 10000 * us, 3);
+  static_assert(CORVELLE_BARRIER_CAP_NS < 10000 * us, "the polls outlast the cap");
   const std::vector<WaitCase> cases = {
       // 14 threads on idle cores: arrivals every 20 us over 260 us, each within the
       // limit of a 30 us typical span (120 us): no sleep, however long the whole wait.
@@ -115,10 +116,10 @@ TEST(BarrierWait, TheTypicalSpanFollowsMostBarriersButNotOutliers) {
   // Every barrier long (one node per graph that outlasts the others, or a machine busy
   // throughout): the figure follows, up to the cap, and comes back within a token's
   // barriers once they are short again.
-  for (int i = 0; i < 300; ++i) typical = corvelle_barrier_span_update(typical, 5000 * us);
+  for (int i = 0; i < 300; ++i) typical = corvelle_barrier_span_update(typical, 20000 * us);
   EXPECT_EQ(typical, CORVELLE_BARRIER_CAP_NS);
   EXPECT_EQ(corvelle_barrier_limit_ns(typical, 0), CORVELLE_BARRIER_CAP_NS);
-  for (int i = 0; i < 200; ++i) typical = corvelle_barrier_span_update(typical, 20 * us);
+  for (int i = 0; i < 300; ++i) typical = corvelle_barrier_span_update(typical, 20 * us);
   EXPECT_EQ(typical, 20 * us);
   // A clock read across a pass (the next round's first arrival) gives a negative span.
   EXPECT_GE(corvelle_barrier_span_update(0, -5 * us), 0);
