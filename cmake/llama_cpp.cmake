@@ -20,7 +20,9 @@
 # Outputs:
 #   target corvelle_llama, CORVELLE_LLAMA_SOURCE_DIR (the patched tree),
 #   on x86-64 the modules corvelle_cpu_<level> (CORVELLE_LLAMA_CPU_VARIANTS) and the
-#   target corvelle_llama_variants that builds them all
+#   target corvelle_llama_variants that builds them all; for benchmarks the functions
+#   corvelle_add_native_llama (our tree for this machine) and corvelle_add_stock_llama
+#   (the package's sources untouched, for this machine)
 
 include_guard(GLOBAL)
 
