@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QFontDatabase>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QThreadPool>
 
@@ -74,6 +75,15 @@ int main(int argc, char** argv) {
   auto host = corvelle::host::setUpHost();
   QObject::connect(&instance, &corvelle::host::SingleInstance::raiseRequested, &app, [&host]() {
     if (!host || !host->window) return;
+    QWidget* window = host->window.get();
+    // A window left outside every screen (placed by a window manager for a screen since
+    // removed) comes back onto the primary one.
+    bool onScreen = false;
+    for (QScreen* screen : QGuiApplication::screens())
+      onScreen = onScreen || screen->availableGeometry().intersects(window->frameGeometry());
+    if (!onScreen)
+      if (QScreen* primary = QGuiApplication::primaryScreen())
+        window->move(primary->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2));
     host->window->showNormal();
     host->window->raise();
     host->window->activateWindow();

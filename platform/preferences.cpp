@@ -4,6 +4,7 @@
 #include "atomic_file.h"
 #include "json_depth.h"
 #include "store_problems.h"
+#include "unreadable_store.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -89,13 +90,8 @@ void Preferences::load() {
   }
   // Keep the file for the person to recover from and start with an empty store; when it
   // cannot be moved aside, no save may write over it this run.
-  const QString aside =
-      _path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-  QString target = aside;
-  for (int i = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++i)
-    target = aside + QStringLiteral("-%1").arg(i);
-  if (QFile::rename(_path, target)) {
-    qWarning().noquote() << "Preferences: could not read" << _path << "-" << why << "- moved it to" << target;
+  qWarning().noquote() << "Preferences: could not read" << _path << "-" << why;
+  if (const QString target = keepDamagedFileAside(_path, QStringLiteral("Preferences")); !target.isEmpty()) {
     _loadProblem = target;
   } else {
     qWarning().noquote() << "Preferences: could not read" << _path << "-" << why

@@ -13,6 +13,7 @@ enum class StoreProblem {
   NotSaved,    // a change could not be written; it stays in view for this run
   Unreadable,  // a stored record could not be read; it is kept as it was and not written over
   ReadOnly,    // a record that could not be read was opened read-only
+  KeptAside,   // a damaged store file was moved to the path given and a fresh one started
 };
 
 void reportStoreProblem(StoreProblem kind, const QString& reason);

@@ -2,7 +2,10 @@
 
 #include "preferences.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +34,31 @@ QString storedText(const QString& key) {
   if (const auto text = prefs.getString(key)) return *text;
   const auto value = prefs.getJson(key);
   return value && !value->is_null() ? QString::fromStdString(value->dump()) : QString();
+}
+
+QString keepDamagedFileAside(const QString& path, const QString& component) {
+  const QString aside =
+      path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  const auto taken = [](const QString& p) { return QFileInfo::exists(p) || QFileInfo(p).isSymLink(); };
+  QString target = aside;
+  for (int i = 1; taken(target) || taken(target + QStringLiteral("-wal")); ++i)
+    target = aside + QStringLiteral("-%1").arg(i);
+  if (!QFile::rename(path, target)) {
+    qWarning().noquote() << component + QStringLiteral(": could not read") << path
+                         << "and could not move it aside; it stays untouched";
+    return {};
+  }
+  // A journal left beside a fresh file would be replayed into it: it goes with the file it
+  // belongs to.
+  for (const char* suffix : {"-wal", "-journal", "-shm"}) {
+    const QString from = path + QLatin1String(suffix);
+    if (!taken(from) || QFile::rename(from, target + QLatin1String(suffix))) continue;
+    if (QLatin1String(suffix) == QLatin1String("-shm") && QFile::remove(from)) continue;  // rebuilt from the journal
+    qWarning().noquote() << component + QStringLiteral(": moved") << path << "to" << target << "but not its" << suffix;
+    return {};
+  }
+  qWarning().noquote() << component + QStringLiteral(": could not read") << path << "- moved it to" << target;
+  return target;
 }
 
 }  // namespace corvelle::platform

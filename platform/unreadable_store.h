@@ -15,4 +15,11 @@ QString keepUnreadableAside(const QString& key, const QString& text, const QStri
 // save writing over it. Empty when the key is missing.
 QString storedText(const QString& key);
 
+// A store file that cannot be read as what it should be (a database that is not one, or one
+// damaged) is moved to path + ".corrupt-<UTC time>" (numbered when taken), with the journal
+// files beside it, so that the store may start a fresh file and nothing the person had is
+// written over. Returns the path it was moved to, or an empty text when it could not be moved:
+// the store must then stay closed this run.
+QString keepDamagedFileAside(const QString& path, const QString& component);
+
 }  // namespace corvelle::platform

@@ -14,17 +14,31 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace corvelle::app {
 
+class ToolCancelToken;
+
 // A model call: model reference, chat messages ([{"role", "content"}…]), an optional grammar
-// → the whole reply.
-using AgentRunInvoker = std::function<QCoro::Task<QString>(QString modelRef, nlohmann::ordered_json messages,
-                                                           std::optional<QString> grammarJson)>;
+// → the whole reply. `cancel` (may be null) fires when the run no longer wants the reply: the
+// call should stop its generation or request then.
+using AgentRunInvoker =
+    std::function<QCoro::Task<QString>(QString modelRef, nlohmann::ordered_json messages,
+                                       std::optional<QString> grammarJson, std::shared_ptr<ToolCancelToken> cancel)>;
 // Shows the pending approval (task id, approval index) and answers the person's decision.
 using AgentApprovalPresenter = std::function<QCoro::Task<ApprovalOutcome>(QString taskId, int approvalIndex)>;
-// The run's approval bridge as a tool gate sees it.
-using AgentApprovalRequest = std::function<QCoro::Task<ApprovalOutcome>(ToolCall call)>;
+// The run's approval bridge as a tool gate sees it: the call and why it asks.
+using AgentApprovalRequest = std::function<QCoro::Task<ApprovalOutcome>(ToolCall call, QString reason)>;
+
+// A model or tool call the runtime stopped waiting for: the task was cancelled, or its time
+// budget ran out while the call was still going.
+class AgentRunStopped : public std::runtime_error {
+ public:
+  enum class Why { cancelled, timeBudget };
+  AgentRunStopped(Why why, const QString& text) : std::runtime_error(text.toStdString()), why(why) {}
+  Why why;
+};
 
 // The host callbacks one run uses, fixed when it is launched or resumed.
 struct AgentRunCallbacks {
@@ -34,7 +48,9 @@ struct AgentRunCallbacks {
 };
 
 // Runs one tool call of a run and answers its steps: an action step, perhaps an approval step,
-// and one observation. Refusals and tool failures are steps, never exceptions.
+// and one observation. Refusals and tool failures are steps, never exceptions; only a stopped
+// run (AgentRunStopped) throws. The run's ToolCancelToken is current
+// (ToolCancelToken::current()) when `execute` starts.
 class AgentToolGate {
  public:
   virtual ~AgentToolGate() = default;

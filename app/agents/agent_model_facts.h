@@ -8,6 +8,11 @@
 
 namespace corvelle::app {
 
+// The context window of the server or cloud model a reference names, in tokens: the
+// provider's listing, the size a server model's name suggests, or the window such chats assume.
+// (A downloaded model's window is the engine's.)
+qint64 remoteContextWindow(const QString& modelRef);
+
 // Never fails: a lookup that cannot be made answers "not local".
 QCoro::Task<AgentModelFacts> lookUpAgentModelFacts(QString modelRef);
 

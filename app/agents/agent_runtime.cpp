@@ -7,10 +7,13 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "tools/tool_http.h"
 
 #include <QCoroTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <chrono>
 
@@ -27,6 +30,122 @@ const char* const kAlreadyRunning = "Another agent task is already running. Paus
 QString agentRunSkillCountKey(const QString& skillId) { return QStringLiteral("skill_run_count_") + skillId; }
 
 QString agentFailureText(const std::exception& error) { return toolErrorText(error); }
+
+// The arguments that name what a call acts on (a path, an address, a recipient), most telling first.
+const char* const kAgentTargetKeys[] = {"path",  "from",   "url",   "to",  "recipient", "recipients", "phoneNumber",
+                                        "phone", "number", "email", "dir", "toDir",     "address",    "location"};
+
+// The calls a run waits on. A cancel ends every wait at once, whatever the call is doing; the
+// call itself is told to stop through the run's tokens and ends on its own.
+struct AgentRunStops {
+  bool cancelled = false;
+  int nextId = 0;
+  std::map<int, std::function<void(AgentRunStopped::Why)>> waits;
+
+  void stopAll(AgentRunStopped::Why why) {
+    auto all = std::exchange(waits, {});
+    for (auto& [id, stop] : all) stop(why);
+  }
+};
+
+AgentRunStopped agentStopped(AgentRunStopped::Why why, const QString& budgetText) {
+  return AgentRunStopped(why, why == AgentRunStopped::Why::cancelled ? QStringLiteral("cancelled") : budgetText);
+}
+
+template <typename T>
+QCoro::Task<> agentForward(QCoro::Task<T> call, std::shared_ptr<StreamChannel<T>> done) {
+  try {
+    T value = co_await std::move(call);
+    done->add(std::move(value));
+    done->close();
+  } catch (...) {
+    done->addError(std::current_exception());
+  }
+}
+
+// Waits for a call already started, unless the run is cancelled first or, with `left`, that
+// much time passes; then it throws AgentRunStopped and leaves the call to end by itself. After
+// a cancel the call still has `grace` to answer: a tool told to stop, or a question answered
+// `deny`, ends at once, and its steps then stay on the record.
+template <typename T>
+QCoro::Task<T> agentUnlessStopped(std::shared_ptr<AgentRunStops> stops, QCoro::Task<T> call,
+                                  std::optional<std::chrono::milliseconds> left, QString budgetText,
+                                  std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+  auto done = StreamChannel<T>::create();
+  auto why = std::make_shared<AgentRunStopped::Why>(AgentRunStopped::Why::cancelled);
+  platform::detach(agentForward(std::move(call), done), "agent call");
+  auto stop = [done, why, grace](AgentRunStopped::Why reason) {
+    if (done->isClosed()) return;
+    *why = reason;
+    if (reason == AgentRunStopped::Why::cancelled && grace.count() > 0) {
+      QTimer::singleShot(grace, [done] { done->close(); });
+      return;
+    }
+    done->close();
+  };
+  const int id = stops->nextId++;
+  stops->waits[id] = stop;
+  std::unique_ptr<QTimer> timer;
+  if (left) {
+    timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    QObject::connect(timer.get(), &QTimer::timeout, [stop] { stop(AgentRunStopped::Why::timeBudget); });
+    timer->start(std::max(*left, std::chrono::milliseconds(0)));
+  }
+  if (stops->cancelled) stop(AgentRunStopped::Why::cancelled);
+  std::optional<T> value;
+  std::exception_ptr failure;
+  try {
+    auto next = done->next();
+    value = co_await next;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  stops->waits.erase(id);
+  if (failure) std::rethrow_exception(failure);
+  if (!value) throw agentStopped(*why, budgetText);
+  co_return std::move(*value);
+}
+
+// How long a tool call may still take to answer once its task is cancelled.
+constexpr std::chrono::milliseconds kToolGrace{300};
+
+// The run's face of the tool gate: each call starts with the run's cancel token current, and
+// a cancel stops the wait for it, after the short grace above.
+class AgentRunGate : public AgentToolGate {
+ public:
+  AgentRunGate(std::shared_ptr<AgentToolGate> inner, std::shared_ptr<AgentRunStops> stops,
+               std::shared_ptr<ToolCancelToken> token)
+      : _inner(std::move(inner)), _stops(std::move(stops)), _token(std::move(token)) {}
+
+  QCoro::Task<QList<AgentStep>> execute(ToolCall call, int firstIndex) override {
+    if (_stops->cancelled) throw agentStopped(AgentRunStopped::Why::cancelled, {});
+    std::optional<QCoro::Task<QList<AgentStep>>> running;
+    {
+      ToolCancelToken::Scope current(_token);
+      running.emplace(run(_inner, std::move(call), firstIndex));
+    }
+    auto waiting = agentUnlessStopped(_stops, std::move(*running), std::nullopt, {}, kToolGrace);
+    co_return co_await std::move(waiting);
+  }
+
+ private:
+  // Holds the gate for as long as a call it started runs, also after the run has ended.
+  static QCoro::Task<QList<AgentStep>> run(std::shared_ptr<AgentToolGate> gate, ToolCall call, int index) {
+    auto executing = gate->execute(std::move(call), index);
+    co_return co_await std::move(executing);
+  }
+
+  std::shared_ptr<AgentToolGate> _inner;
+  std::shared_ptr<AgentRunStops> _stops;
+  std::shared_ptr<ToolCancelToken> _token;
+};
+
+// Fired on a later turn of the event loop: what it wakes never runs inside the caller.
+void agentCancelLater(const std::shared_ptr<ToolCancelToken>& token) {
+  QMetaObject::invokeMethod(
+      token.get(), [token] { token->cancel(); }, Qt::QueuedConnection);
+}
 
 TaskStatus agentFinalStatus(const QList<AgentStep>& steps) {
   if (steps.isEmpty()) return TaskStatus::error;
@@ -55,13 +174,69 @@ AgentLaunchRejected::AgentLaunchRejected(TierGateDecision decision)
                              .toStdString()),
       _decision(decision) {}
 
+namespace {
+
+// The argument that names what a call acts on, none when it has none.
+std::optional<std::string> agentApprovalTargetKey(const ToolArgs& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  for (const char* key : kAgentTargetKeys)
+    if (const auto it = arguments.find(key); it != arguments.end() && !it->is_null()) return std::string(key);
+  return std::nullopt;
+}
+
+// The call's arguments with every argument that names a target first, in the order above.
+ToolArgs agentTargetFirst(const ToolArgs& arguments, QString* target) {
+  if (!arguments.is_object()) return arguments;
+  ToolArgs out = ToolArgs::object();
+  // A call that writes a named file into a folder (a download) acts on that file, not on the
+  // address it reads from: the file it may replace is what the question names first.
+  if (const auto name = arguments.find("filename"); name != arguments.end() && name->is_string()) {
+    QString file = QString::fromStdString(name->get<std::string>());
+    if (const auto dir = arguments.find("dir"); dir != arguments.end() && dir->is_string()) {
+      out["dir"] = *dir;
+      QString folder = QString::fromStdString(dir->get<std::string>());
+      if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+      file = folder + file;
+    }
+    out["filename"] = *name;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it)
+      if (!out.contains(it.key())) out[it.key()] = it.value();
+    *target = file;
+    return out;
+  }
+  for (const char* key : kAgentTargetKeys)
+    if (const auto it = arguments.find(key); it != arguments.end() && !it->is_null()) out[key] = *it;
+  for (auto it = arguments.begin(); it != arguments.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  if (const auto key = agentApprovalTargetKey(arguments)) {
+    const auto& value = arguments[*key];
+    if (value.is_string()) {
+      *target = QString::fromStdString(value.get<std::string>());
+    } else if (value.is_array()) {
+      QStringList parts;
+      for (const auto& part : value)
+        parts.append(part.is_string() ? QString::fromStdString(part.get<std::string>())
+                                      : QString::fromStdString(part.dump()));
+      *target = parts.join(QStringLiteral(", "));
+    } else {
+      *target = QString::fromStdString(value.dump());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 struct AgentRuntime::ActiveRun {
   AgentTask task;
   AgentRunCallbacks callbacks;
   QList<AgentStep> steps;
   std::vector<std::weak_ptr<StreamChannel<AgentStep>>> listeners;
-  bool cancelled = false;
+  std::shared_ptr<AgentRunStops> stops = std::make_shared<AgentRunStops>();
   std::map<int, std::shared_ptr<StreamChannel<ApprovalOutcome>>> approvals;
+  // Told to the model call and the tool call in flight when the run is cancelled or ends.
+  std::shared_ptr<ToolCancelToken> cancelToken = std::make_shared<ToolCancelToken>();
+  QElapsedTimer clock;  // since the driver started, for the time budget of a model call
 };
 
 QCoro::Task<> AgentNotifications::notifyScheduledCompleted(QString, QString) { co_return; }
@@ -240,14 +415,16 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
       facts = co_await std::move(looking);
     }
     // The model's window, when known, sizes what each tool result may take of it.
-    gate = _gateFactory(
-        task, [this, run](ToolCall call) { return approvalBridge(run, std::move(call)); }, facts.contextWindow);
+    std::shared_ptr<AgentToolGate> inner = _gateFactory(
+        task,
+        [this, run](ToolCall call, QString reason) { return approvalBridge(run, std::move(call), std::move(reason)); },
+        facts.contextWindow);
+    gate = std::make_unique<AgentRunGate>(std::move(inner), run->stops, run->cancelToken);
     AgentDriverContext context;
-    context.invoke = [invoker = run->callbacks.invoker, modelRef = task.modelRef](json messages,
-                                                                                  std::optional<QString> grammarJson) {
-      return invoker(modelRef, std::move(messages), std::move(grammarJson));
+    context.invoke = [run](json messages, std::optional<QString> grammarJson) {
+      return invokeModel(run, std::move(messages), std::move(grammarJson));
     };
-    context.isCancelled = [run] { return run->cancelled; };
+    context.isCancelled = [stops = run->stops] { return stops->cancelled; };
     context.isLiteRT = facts.isLiteRT;
     context.runtimeId = facts.runtimeId;
     if (facts.runtimeId == QLatin1String("tamsel")) context.contextWindow = facts.contextWindow;
@@ -256,6 +433,7 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
     // Keeps the knowledge-base embedder loaded while the task may search.
     RagEmbeddingManager::beginSession();
     embedding = true;
+    run->clock.start();
     auto stream = driver->run(task, session, *gate);
     auto it = co_await stream.begin();
     for (; it != stream.end(); co_await ++it) {
@@ -281,6 +459,15 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
     failed = true;
     failureText = QStringLiteral("Unknown error");
   }
+  // A driver that gives up on a cancelled call ends cancelled, not failed.
+  if (failed && run->stops->cancelled) {
+    failed = false;
+    const AgentStep step = AgentStep::make(task.id, int(run->steps.size()), CancelledStep{QStringLiteral("cancelled")});
+    run->steps.append(step);
+    for (const auto& weak : run->listeners)
+      if (auto listener = weak.lock()) listener->add(step);
+    _persistence.appendStep(step);
+  }
   if (failed) {
     const AgentStep step = AgentStep::make(task.id, int(run->steps.size()), ErrorStep{failureText, false});
     run->steps.append(step);
@@ -297,6 +484,9 @@ QCoro::Task<> AgentRuntime::driveRun(std::shared_ptr<ActiveRun> run, QList<Plann
     completion->close();
   }
   run->approvals.clear();
+  // Whatever the run started and no longer waits for stops now.
+  run->stops->stopAll(AgentRunStopped::Why::cancelled);
+  agentCancelLater(run->cancelToken);
   _active.erase(task.id);
   _pendingApprovals.erase(task.id);
   auto settling = settle(task, failed);
@@ -351,12 +541,29 @@ QCoro::Task<> AgentRuntime::settle(AgentTask launched, bool failed) {
   }
 }
 
-QCoro::Task<ApprovalOutcome> AgentRuntime::approvalBridge(std::shared_ptr<ActiveRun> run, ToolCall call) {
+QCoro::Task<QString> AgentRuntime::invokeModel(std::shared_ptr<ActiveRun> run, json messages,
+                                               std::optional<QString> grammarJson) {
+  if (run->stops->cancelled) throw agentStopped(AgentRunStopped::Why::cancelled, {});
+  // The time budget holds while the model is still answering, not only between turns.
+  const qint64 budget = run->task.timeBudgetSeconds * 1000;
+  const auto left = std::chrono::milliseconds(std::max<qint64>(0, budget - run->clock.elapsed()));
+  auto calling =
+      run->callbacks.invoker(run->task.modelRef, std::move(messages), std::move(grammarJson), run->cancelToken);
+  auto waiting = agentUnlessStopped(run->stops, std::move(calling), left,
+                                    QStringLiteral("Time budget exhausted (%1s).").arg(run->task.timeBudgetSeconds));
+  co_return co_await std::move(waiting);
+}
+
+QCoro::Task<ApprovalOutcome> AgentRuntime::approvalBridge(std::shared_ptr<ActiveRun> run, ToolCall call,
+                                                          QString reason) {
   const QString taskId = run->task.id;
   const int index = int(run->approvals.size());
   auto completion = StreamChannel<ApprovalOutcome>::create();
   run->approvals[index] = completion;
-  _pendingApprovals[taskId][index] = PendingApproval{call, QStringLiteral("Approval required for ") + call.toolName};
+  PendingApproval pending{call, reason.isEmpty() ? QStringLiteral("Approval required for ") + call.toolName : reason,
+                          QString(), ToolArgs()};
+  pending.arguments = agentTargetFirst(call.arguments, &pending.target);
+  _pendingApprovals[taskId][index] = std::move(pending);
   auto ask = [](AgentApprovalPresenter presenter, QString id, int i,
                 std::shared_ptr<StreamChannel<ApprovalOutcome>> done) -> QCoro::Task<> {
     ApprovalOutcome answer = ApprovalOutcome::deny;
@@ -388,7 +595,7 @@ void AgentRuntime::cancel(const QString& taskId) {
   const auto it = _active.find(taskId);
   if (it == _active.end()) return;
   auto run = it->second;
-  run->cancelled = true;
+  run->stops->cancelled = true;
   for (auto& [index, completion] : run->approvals) {
     if (completion->isClosed()) continue;
     completion->add(ApprovalOutcome::deny);
@@ -396,7 +603,12 @@ void AgentRuntime::cancel(const QString& taskId) {
   }
   run->approvals.clear();
   _pendingApprovals.erase(taskId);
-  LocalInference::instance().stopActiveInference();
+  // The driver stops waiting on its model or tool call now (on the next turn of the event
+  // loop); the calls themselves are told to stop and end on their own.
+  run->stops->stopAll(AgentRunStopped::Why::cancelled);
+  // The token stops this run's own local generation, if it has one; the person's chat reply
+  // or an API request on the engine goes on.
+  agentCancelLater(run->cancelToken);
 }
 
 std::optional<PendingApproval> AgentRuntime::pendingApprovalFor(const QString& taskId, int approvalIndex) const {

@@ -64,9 +64,14 @@ struct AgentSkillOptions {
   std::optional<AgentRunCallbacks> callbacks;
 };
 
+// What the person is asked about: the call, the gate's reason ("Overwrites existing data."…),
+// and what it acts on (a path, an address, a recipient; empty when nothing) with the call's
+// arguments reordered so that it comes first whatever order the model wrote them in.
 struct PendingApproval {
   ToolCall call;
-  QString reason;  // "Approval required for " + tool name
+  QString reason;
+  QString target;
+  ToolArgs arguments;
 };
 
 struct AgentAdHocOptions {
@@ -115,7 +120,8 @@ class AgentRuntime {
   static TierGateDecision checkTier(AgentModelTier offered, AgentModelTier required);
   // Runs an interrupted or paused task again (new session; new steps follow the stored ones).
   QCoro::Task<AgentTask> resume(QString taskId, std::optional<AgentRunCallbacks> callbacks = std::nullopt);
-  // Ends the task's run at the driver's next check; open approvals are answered `deny` at once.
+  // Ends the task's run: open approvals are answered `deny`, the model and tool calls in flight
+  // are told to stop and no longer waited for, and the calls still queued never start.
   void cancel(const QString& taskId);
 
   std::optional<PendingApproval> pendingApprovalFor(const QString& taskId, int approvalIndex) const;
@@ -154,7 +160,9 @@ class AgentRuntime {
   std::shared_ptr<ActiveRun> startRun(const AgentTask& running, AgentRunCallbacks callbacks, QList<PlannedAction> plan);
   QCoro::Task<> driveRun(std::shared_ptr<ActiveRun> run, QList<PlannedAction> plan);
   QCoro::Task<> settle(AgentTask launched, bool failed);
-  QCoro::Task<ApprovalOutcome> approvalBridge(std::shared_ptr<ActiveRun> run, ToolCall call);
+  QCoro::Task<ApprovalOutcome> approvalBridge(std::shared_ptr<ActiveRun> run, ToolCall call, QString reason);
+  static QCoro::Task<QString> invokeModel(std::shared_ptr<ActiveRun> run, nlohmann::ordered_json messages,
+                                          std::optional<QString> grammarJson);
   void publish(const AgentTask& task);
 
   TaskPersistence _persistence;

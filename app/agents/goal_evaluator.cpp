@@ -1,19 +1,31 @@
 #include "agents/goal_evaluator.h"
 
 #include "agents/agent_session.h"
+#include "platform/worker_thread.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <stdexcept>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvelle::app {
 
 namespace {
 
 constexpr qint64 kGoalChunkBytes = 64 * 1024;
+// A criterion looks into this much of a file at most.
+constexpr qint64 kGoalMaxFileBytes = 64 * 1024 * 1024;
 
 // Direct file entries of a folder, links not followed (a link is not a file here).
 QStringList goalFolderFiles(const QString& folder) {
@@ -35,45 +47,70 @@ bool GoalEvaluator::matchesPattern(const QString& name, const QString& pattern) 
 }
 
 bool GoalEvaluator::fileContainsText(const QString& path, const QString& substr) {
-  const QFileInfo info(path);
-  if (!info.exists() || info.isDir()) return false;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    throw std::runtime_error(("Cannot read " + path + ": " + file.errorString()).toStdString());
+  const QByteArray name = QFile::encodeName(path);
+  // Without blocking, so a pipe or device named by the goal is never waited on; only a
+  // regular file is read.
+  const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw std::runtime_error(
+        ("Cannot read " + path + ": " + QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+  }
+  const auto closing = qScopeGuard([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const QByteArray needle = substr.toUtf8();
   if (needle.isEmpty()) return true;
   // Keep the last needle-1 bytes of each chunk so a match across two chunks is still seen.
   QByteArray window;
-  while (true) {
-    const QByteArray chunk = file.read(kGoalChunkBytes);
-    if (chunk.isEmpty()) {
-      if (file.error() != QFileDevice::NoError)
-        throw std::runtime_error(("Cannot read " + path + ": " + file.errorString()).toStdString());
-      return false;
-    }
-    window += chunk;
+  QByteArray chunk(kGoalChunkBytes, Qt::Uninitialized);
+  for (qint64 seen = 0; seen < kGoalMaxFileBytes;) {
+    const ssize_t n = ::read(fd, chunk.data(), size_t(std::min(kGoalChunkBytes, kGoalMaxFileBytes - seen)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw std::runtime_error(
+          ("Cannot read " + path + ": " + QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    if (n == 0) return false;
+    seen += n;
+    window.append(chunk.constData(), n);
     if (window.contains(needle)) return true;
     window = window.right(needle.size() - 1);
   }
+  return false;
 }
 
-QCoro::Task<bool> GoalEvaluator::check(SuccessCriterion criterion, std::optional<QString> response, AgentJudge judge) {
-  if (const auto* c = std::get_if<FileExists>(&criterion.kind)) co_return QFileInfo::exists(c->pathGlob);
-  if (const auto* c = std::get_if<FileContainsText>(&criterion.kind)) co_return fileContainsText(c->path, c->substr);
+namespace {
+
+// The file criteria, answered where the file system is touched.
+bool goalCheckFiles(const SuccessCriterion& criterion) {
+  if (const auto* c = std::get_if<FileExists>(&criterion.kind)) return QFileInfo::exists(c->pathGlob);
+  if (const auto* c = std::get_if<FileContainsText>(&criterion.kind))
+    return GoalEvaluator::fileContainsText(c->path, c->substr);
   if (const auto* c = std::get_if<FileCountInFolder>(&criterion.kind)) {
-    if (!goalFolderExists(c->folder)) co_return c->min.value_or(0) == 0 && c->max.value_or(0) == 0;
+    if (!goalFolderExists(c->folder)) return c->min.value_or(0) == 0 && c->max.value_or(0) == 0;
     qint64 count = 0;
     for (const auto& name : goalFolderFiles(c->folder))
-      if (!c->pattern || matchesPattern(name, *c->pattern)) ++count;
-    co_return !((c->min && count < *c->min) || (c->max && count > *c->max));
+      if (!c->pattern || GoalEvaluator::matchesPattern(name, *c->pattern)) ++count;
+    return !((c->min && count < *c->min) || (c->max && count > *c->max));
   }
-  if (const auto* c = std::get_if<AllFilesMoved>(&criterion.kind)) {
-    if (!goalFolderExists(c->fromFolder) || !goalFolderExists(c->toFolder)) co_return false;
-    bool remaining = false;
-    for (const auto& name : goalFolderFiles(c->fromFolder))
-      if (!c->pattern || matchesPattern(name, *c->pattern)) remaining = true;
-    if (remaining) co_return false;
-    co_return !goalFolderFiles(c->toFolder).isEmpty();
+  const auto& c = std::get<AllFilesMoved>(criterion.kind);
+  if (!goalFolderExists(c.fromFolder) || !goalFolderExists(c.toFolder)) return false;
+  for (const auto& name : goalFolderFiles(c.fromFolder))
+    if (!c.pattern || GoalEvaluator::matchesPattern(name, *c.pattern)) return false;
+  return !goalFolderFiles(c.toFolder).isEmpty();
+}
+
+}  // namespace
+
+QCoro::Task<bool> GoalEvaluator::check(SuccessCriterion criterion, std::optional<QString> response, AgentJudge judge) {
+  if (!std::holds_alternative<CustomLlmCheck>(criterion.kind)) {
+    // Off the UI thread: a large folder or file named by a goal never holds the window.
+    auto worker = std::make_unique<platform::WorkerThread>(QStringLiteral("goal-check"));
+    auto running = worker->run<bool>([criterion] { return goalCheckFiles(criterion); }, QCoreApplication::instance());
+    const auto result = co_await std::move(running);
+    worker.reset();
+    if (!result.ok()) throw std::runtime_error(result.error.toStdString());
+    co_return *result.value;
   }
   const auto& custom = std::get<CustomLlmCheck>(criterion.kind);
   if (!judge || !response) co_return false;

@@ -64,14 +64,16 @@ SqliteDatabase& TaskPersistence::db() {
   if (_db && path == _path) return *_db;
   _db.reset();
   _pending.clear();
-  auto db = std::make_unique<SqliteDatabase>(path);
-  db->exec("PRAGMA journal_mode=WAL;");
-  db->exec(
-      "CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS steps (seq INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL,"
-      " value TEXT NOT NULL);"
-      "CREATE INDEX IF NOT EXISTS steps_by_key ON steps (key, seq);");
-  _db = std::move(db);
+  _db = SqliteDatabase::openStore(path, QStringLiteral("TaskPersistence"), [](SqliteDatabase& db) {
+    // As the chat store: a step survives the app being killed; only a power cut may lose the
+    // last ones, and the file stays whole either way.
+    db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS records (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS steps (seq INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL,"
+        " value TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS steps_by_key ON steps (key, seq);");
+  });
   _path = path;
   return *_db;
 }

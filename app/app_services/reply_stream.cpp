@@ -88,6 +88,11 @@ QCoro::Task<> ReplyStream::sendRequest(QByteArray method, QNetworkRequest reques
 
 QNetworkReply* ReplyStream::reply() const { return _reply; }
 
+void ReplyStream::abort() {
+  const QPointer<QNetworkReply> reply = _reply;
+  if (reply && !reply->isFinished()) reply->abort();
+}
+
 int ReplyStream::status() const {
   return _reply ? _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
 }

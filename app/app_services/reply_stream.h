@@ -27,6 +27,9 @@ class ReplyStream {
   ReplyStream& operator=(const ReplyStream&) = delete;
 
   int status() const;
+  // Ends the request now: a wait in progress wakes and fails. The stream may be gone when this
+  // returns (its owner may drop it on waking), so callers touch nothing of it afterwards.
+  void abort();
   // The next piece of the body, none at its end. Throws when no piece arrives within
   // `idleLimit` or the connection broke.
   QCoro::Task<std::optional<QByteArray>> nextPiece(std::optional<std::chrono::milliseconds> idleLimit);

@@ -1,5 +1,7 @@
 #include "characters/character_card.h"
 
+#include "characters/character_relationship.h"
+
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -158,7 +160,7 @@ CharacterCard CharacterCard::fromV2Data(const ojson& data, const QString& id, co
   card.creatorNotes = optionalText(data, "creator_notes").value_or(QString());
   card.systemPrompt = optionalText(data, "system_prompt").value_or(QString());
   for (const auto& [key, value] : data.items())
-    if (!isKnownDataKey(key)) card.raw[key] = value;
+    if (!isKnownDataKey(key)) card.raw.edit()[key] = value;
   card.avatarPath = avatarPath;
   card.modelParams = modelParams;
   return card;
@@ -248,31 +250,35 @@ QString characterTimeText(const QDateTime& time) {
   return time.timeSpec() == Qt::UTC ? base + QLatin1Char('Z') : base;
 }
 
-QString substituteMacros(const QString& text, const QString& charName, const QString& userName, const QDateTime& now) {
+QString substituteMacros(const QString& text, const QString& charName, const QString& userName, const QDateTime& now,
+                         qsizetype maxChars) {
   static const QRegularExpression macro(QStringLiteral("\\{\\{(char|user|time|date)\\}\\}"),
                                         QRegularExpression::CaseInsensitiveOption);
   const QString timeText = now.toString(QStringLiteral("HH:mm"));
   const QString dateText = now.toString(QStringLiteral("yyyy-MM-dd"));
+  const QString character = cutAtCodePoint(charName, kCharacterNameMax);
+  const QString user = cutAtCodePoint(userName, kCharacterNameMax);
+  maxChars = std::max<qsizetype>(0, maxChars);
   QString out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), maxChars));
   qsizetype from = 0;
   auto it = macro.globalMatch(text);
-  while (it.hasNext()) {
+  while (it.hasNext() && out.size() < maxChars) {
     const auto match = it.next();
     out += QStringView(text).mid(from, match.capturedStart() - from);
     const QString which = match.captured(1).toLower();
     if (which == QLatin1String("char"))
-      out += charName;
+      out += character;
     else if (which == QLatin1String("user"))
-      out += userName;
+      out += user;
     else if (which == QLatin1String("time"))
       out += timeText;
     else
       out += dateText;
     from = match.capturedEnd();
   }
-  out += QStringView(text).mid(from);
-  return out;
+  if (out.size() < maxChars) out += QStringView(text).mid(from, maxChars - out.size() + 1);
+  return out.size() > maxChars ? cutAtCodePoint(out, maxChars) : out;
 }
 
 }  // namespace corvelle::app

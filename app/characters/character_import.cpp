@@ -10,6 +10,10 @@
 
 #include <array>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace corvelle::app {
 
 using ojson = nlohmann::ordered_json;
@@ -48,6 +52,10 @@ const char* reasonText(Reason reason) {
       return "Character card is nested too deeply";
     case Reason::ImageTooLarge:
       return "PNG image is too large";
+    case Reason::TextTooLong:
+      return CharacterManager::kTextTooLong;
+    case Reason::NotAFile:
+      return "This is not a regular file";
   }
   return "";
 }
@@ -180,7 +188,40 @@ CharacterCard CharacterImport::cardFromJson(const ojson& json, const std::option
     refuse(Reason::NoName);
   CharacterCard card = CharacterCard::fromV2Data(*data, id, avatarPath, defaultModelParams());
   card.createdAt = QDateTime::currentDateTime();
+  checkBounds(card);
   return card;
+}
+
+void CharacterImport::checkBounds(const CharacterCard& card) {
+  if (!CharacterManager::textsWithinBounds(card)) refuse(Reason::TextTooLong);
+  const QByteArray stored = CharacterManager::fileBytes(card);
+  if (stored.size() > CharacterManager::kMaxCardFileBytes) refuse(Reason::TooLarge);
+  if (!CharacterManager::readableFile(stored)) refuse(Reason::TooDeep);
+}
+
+QByteArray CharacterImport::readPickedFile(const QString& path) {
+  // Opened without blocking, so a pipe with no writer cannot hold the open; then only a
+  // regular file is read.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw CharacterStoreError("the file cannot be opened");
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    refuse(Reason::NotAFile);
+  }
+  if (info.st_size > kMaxFileBytes) {
+    ::close(fd);
+    refuse(Reason::TooLarge);
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    throw CharacterStoreError("the file cannot be read");
+  }
+  // The file may grow after the size was taken: one byte past the bound is enough to refuse.
+  const QByteArray bytes = file.read(kMaxFileBytes + 1);
+  if (bytes.size() > kMaxFileBytes) refuse(Reason::TooLarge);
+  return bytes;
 }
 
 bool CharacterImport::isPngName(const QString& fileName) {
@@ -188,18 +229,30 @@ bool CharacterImport::isPngName(const QString& fileName) {
   return dot >= 0 && fileName.mid(dot + 1).compare(QLatin1String("png"), Qt::CaseInsensitive) == 0;
 }
 
-CharacterCard CharacterImport::importFile(const QString& fileName, const QByteArray& bytes) {
+CharacterImport::Prepared CharacterImport::prepare(const QString& fileName, const QByteArray& bytes,
+                                                   const QString& avatarsDir) {
+  Prepared out;
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   if (!isPngName(fileName)) {
-    const CharacterCard card = cardFromJson(parseCardFromJson(bytes), std::nullopt, id);
+    out.card = cardFromJson(parseCardFromJson(bytes), std::nullopt, id);
+    return out;
+  }
+  const ojson json = parseCardFromPng(bytes);
+  const QString avatar = avatarsDir + QLatin1Char('/') + id + QStringLiteral(".png");
+  out.card = cardFromJson(json, avatar, id);
+  out.avatar = bytes;
+  return out;
+}
+
+CharacterCard CharacterImport::commit(const Prepared& prepared) {
+  const CharacterCard& card = prepared.card;
+  if (!prepared.avatar) {
     CharacterManager::save(card);
     return card;
   }
-  const ojson json = parseCardFromPng(bytes);
-  const QString avatar = CharacterManager::avatarsDir() + QLatin1Char('/') + id + QStringLiteral(".png");
-  const CharacterCard card = cardFromJson(json, avatar, id);
+  const QString avatar = *card.avatarPath;
   QString error;
-  if (!platform::writeFileAtomically(avatar, bytes, &error)) throw CharacterStoreError(error.toStdString());
+  if (!platform::writeFileAtomically(avatar, *prepared.avatar, &error)) throw CharacterStoreError(error.toStdString());
   try {
     CharacterManager::save(card);
   } catch (...) {
@@ -207,6 +260,10 @@ CharacterCard CharacterImport::importFile(const QString& fileName, const QByteAr
     throw;
   }
   return card;
+}
+
+CharacterCard CharacterImport::importFile(const QString& fileName, const QByteArray& bytes) {
+  return commit(prepare(fileName, bytes, CharacterManager::avatarsDir()));
 }
 
 QString CharacterImport::exportToJsonString(const CharacterCard& card) {

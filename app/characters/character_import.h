@@ -1,6 +1,7 @@
 #pragma once
 
 #include "characters/character_card.h"
+#include "characters/character_manager.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,6 +28,8 @@ class CharacterImportError : public std::runtime_error {
     BadChecksum,
     TooDeep,
     ImageTooLarge,
+    TextTooLong,
+    NotAFile,
   };
   explicit CharacterImportError(Reason reason);
   Reason reason() const { return _reason; }
@@ -41,7 +44,7 @@ class CharacterImportError : public std::runtime_error {
 // card) and PNG images whose "chara" text chunk holds the card as Base64 JSON.
 class CharacterImport {
  public:
-  static constexpr qint64 kMaxFileBytes = 20 * 1024 * 1024;
+  static constexpr qint64 kMaxFileBytes = CharacterManager::kMaxCardFileBytes;
   static constexpr qint64 kMaxCharaBytes = 8 * 1024 * 1024;
   static constexpr int kMaxDepth = 32;
   static constexpr qint64 kMaxPixels = 64LL * 1024 * 1024;
@@ -58,6 +61,20 @@ class CharacterImport {
   // (written only once the card is valid). Throws CharacterImportError for an unacceptable
   // file, CharacterStoreError when storing fails.
   static CharacterCard importFile(const QString& fileName, const QByteArray& bytes);
+  // importFile() in two steps: prepare() parses and checks (any thread; nothing is written),
+  // commit() writes the avatar and saves the card (UI thread).
+  struct Prepared {
+    CharacterCard card;
+    std::optional<QByteArray> avatar;  // the PNG's bytes, to become the avatar file
+  };
+  static Prepared prepare(const QString& fileName, const QByteArray& bytes, const QString& avatarsDir);
+  static CharacterCard commit(const Prepared& prepared);
+  // The bytes of a picked file: a regular file only (a pipe or device is refused without
+  // waiting on it), at most kMaxFileBytes. Any thread.
+  static QByteArray readPickedFile(const QString& path);
+  // Throws TextTooLong for a name, text, list or extra text past the card bounds, and
+  // TooLarge or TooDeep for a card whose stored file would not load again.
+  static void checkBounds(const CharacterCard& card);
   static bool isPngName(const QString& fileName);
 
   static QString exportToJsonString(const CharacterCard& card);

@@ -23,15 +23,15 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// A card file bigger than this is not read (cards are a few kilobytes; an avatar is separate).
-constexpr qint64 kMaxCardFile = 8 * 1024 * 1024;
-constexpr int kMaxCardDepth = 32;
+constexpr qint64 kMaxCardFile = CharacterManager::kMaxCardFileBytes;
+constexpr int kMaxCardDepth = CharacterManager::kMaxCardFileDepth;
 
 struct State {
   bool initialized = false;
   QString dir;
   QList<CharacterCard> builtIns;
   QList<CharacterCard> customs;
+  QStringList unreadable;
   CharacterChatLauncher::ChatListWriter chatListWriter;
   CharacterChatLauncher::ChatOpener chatOpener;
   bool featureEnabled = false;
@@ -107,19 +107,24 @@ void CharacterManager::initialize() {
   s.initialized = true;
 
   QList<CharacterCard> customs;
+  QStringList unreadable;
   const auto files = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
   for (const auto& info : files) {
     if (!info.fileName().endsWith(QLatin1String(".json"))) continue;
     QFile file(info.filePath());
-    if (info.size() > kMaxCardFile || !file.open(QIODevice::ReadOnly)) continue;
-    auto card = readCard(file.readAll());
+    std::optional<CharacterCard> card;
+    if (info.size() <= kMaxCardFile && file.open(QIODevice::ReadOnly)) card = readCard(file.read(kMaxCardFile + 1));
     // A card whose id could not name its own file is never taken in: saving or deleting it
-    // would reach outside the folder.
-    if (!card || !isSafeId(card->id)) continue;
+    // would reach outside the folder. A file that gives no card is listed, so it can go.
+    if (!card || !isSafeId(card->id)) {
+      unreadable << info.fileName();
+      continue;
+    }
     customs << *card;
   }
   sortNewestFirst(customs);
   s.customs = customs;
+  s.unreadable = unreadable;
 
   QList<CharacterCard> builtIns;
   for (const auto& name : builtInAssetNames()) {
@@ -146,16 +151,68 @@ std::optional<CharacterCard> CharacterManager::getById(const QString& id) {
   return std::nullopt;
 }
 
+bool CharacterManager::readableFile(const QByteArray& bytes) {
+  // The bounds readCard() applies; the bytes are the store's own dump, so they parse.
+  return bytes.size() <= kMaxCardFile &&
+         !platform::jsonNestsDeeperThan(std::string_view(bytes.constData(), size_t(bytes.size())), kMaxCardDepth);
+}
+
+namespace {
+
+// Whether any text inside the extra data runs past the text bound (its depth is bounded by
+// the parse that made it).
+bool rawTextTooLong(const ojson& value) {
+  if (value.is_string())
+    return qsizetype(value.get_ref<const std::string&>().size()) > kCharacterTextMax &&
+           QString::fromStdString(value.get<std::string>()).size() > kCharacterTextMax;
+  if (value.is_object() || value.is_array())
+    for (const auto& element : value)
+      if (rawTextTooLong(element)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CharacterManager::textsWithinBounds(const CharacterCard& card) {
+  if (card.name.size() > kCharacterNameMax) return false;
+  for (const QString* text : {&card.description, &card.personality, &card.scenario, &card.firstMes, &card.mesExample,
+                              &card.creator, &card.creatorNotes, &card.systemPrompt})
+    if (text->size() > kCharacterTextMax) return false;
+  for (const QStringList* list : {&card.alternateGreetings, &card.tags}) {
+    if (list->size() > kCharacterListMax) return false;
+    for (const QString& text : *list)
+      if (text.size() > kCharacterTextMax) return false;
+  }
+  return !rawTextTooLong(card.raw.json());
+}
+
+QByteArray CharacterManager::fileBytes(const CharacterCard& card) {
+  return QByteArray::fromStdString(card.toAppJson().dump(-1, ' ', false, ojson::error_handler_t::replace));
+}
+
 void CharacterManager::save(const CharacterCard& card) {
   auto& s = state();
   if (!s.initialized) throw CharacterStoreError("the characters folder is not ready");
   if (!isSafeId(card.id)) throw CharacterStoreError("the character's id cannot name a file");
+  if (!textsWithinBounds(card)) throw CharacterStoreError(kTextTooLong);
+  const QByteArray bytes = fileBytes(card);
+  // A file the next start could not read back would make the card vanish then.
+  if (!readableFile(bytes)) throw CharacterStoreError("the character is too large or too deeply nested to store");
   s.customs.removeIf([&](const CharacterCard& c) { return c.id == card.id; });
   s.customs.prepend(card);
   sortNewestFirst(s.customs);
   QString error;
-  if (!platform::writeFileAtomically(cardFile(card.id), QByteArray::fromStdString(card.toAppJson().dump()), &error))
-    throw CharacterStoreError(error.toStdString());
+  if (!platform::writeFileAtomically(cardFile(card.id), bytes, &error)) throw CharacterStoreError(error.toStdString());
+}
+
+QStringList CharacterManager::unreadableFiles() { return state().unreadable; }
+
+void CharacterManager::removeUnreadable(const QString& fileName) {
+  auto& s = state();
+  if (!s.unreadable.contains(fileName)) return;
+  const QString path = s.dir + QLatin1Char('/') + fileName;
+  if (QFile::exists(path) && !QFile::remove(path)) throw CharacterStoreError("could not delete the character file");
+  s.unreadable.removeAll(fileName);
 }
 
 void CharacterManager::remove(const QString& id) {
@@ -210,6 +267,7 @@ void CharacterManager::resetForTesting() {
   s.dir.clear();
   s.builtIns.clear();
   s.customs.clear();
+  s.unreadable.clear();
   s.chatListWriter = {};
   s.chatOpener = {};
   s.featureEnabled = false;

@@ -24,6 +24,12 @@ class CharacterStoreError : public std::runtime_error {
 // binding of chats to characters in the preferences. Process-wide, UI thread only.
 class CharacterManager {
  public:
+  // What a stored card file may be and still be read: import checks a card against the same
+  // bounds through readableFile(), so what it accepts comes back at the next start. The depth
+  // is an imported card's bound plus the wrapper's two levels ("card", "data").
+  static constexpr qint64 kMaxCardFileBytes = 20 * 1024 * 1024;
+  static constexpr int kMaxCardFileDepth = 34;
+
   static const QStringList& builtInAssetNames();
   // The resource that an "assets/..." path names.
   static QString assetResource(const QString& assetPath);
@@ -45,6 +51,18 @@ class CharacterManager {
   // Puts the card in the custom list (by date) and writes its file; throws
   // CharacterStoreError when the id cannot name a file or the write fails.
   static void save(const CharacterCard& card);
+  // The bytes save() writes for the card, and whether such bytes are inside the bounds the
+  // load applies.
+  static QByteArray fileBytes(const CharacterCard& card);
+  static bool readableFile(const QByteArray& bytes);
+  // Whether the name, every text, list and text of the extra data are inside the bounds an
+  // import applies: save() refuses a card past them, so what it writes imports again.
+  static bool textsWithinBounds(const CharacterCard& card);
+  static constexpr const char* kTextTooLong = "A text in this character card is too long";
+  // ".json" files of the folder that gave no card at the last initialize(), by file name,
+  // and their removal (throws when the file cannot be removed).
+  static QStringList unreadableFiles();
+  static void removeUnreadable(const QString& fileName);
   // Drops every custom card with the id, its file and its avatar when that lies in the
   // avatars folder. Throws when the file cannot be removed.
   static void remove(const QString& id);

@@ -33,29 +33,37 @@ QString CharacterPrompt::build(const CharacterCard& card, qint64 contextTokens,
                                const std::optional<RelationshipSummary>& summary,
                                const std::optional<UserPersona>& persona, const QDateTime& now) {
   const qint64 budget = qint64(double(contextTokens) * 0.35 * 4);
+  // Each text is measured as the model gets it, its macros expanded: a short text full of
+  // {{char}} can be long once the name stands in every place.
+  const QString userName = persona ? persona->name : QStringLiteral("User");
+  const auto expand = [&](const QString& text) { return substituteMacros(text, card.name, userName, now); };
 
-  QString head = card.systemPrompt.isEmpty()
-                     ? QStringLiteral(
-                           "You are {{char}}. Stay in character. Write {{char}}'s next reply in this "
-                           "roleplay. Be engaging and consistent with the character.")
-                     : card.systemPrompt;
-  if (!card.description.isEmpty()) head += QStringLiteral("\n\n") + card.description;
-  if (!card.personality.isEmpty()) head += QStringLiteral("\n\n{{char}}'s personality: ") + card.personality;
-  if (summary && !summary->text.isEmpty()) head += QStringLiteral("\n\nWhat has happened so far: ") + summary->text;
+  QString head = expand(card.systemPrompt.isEmpty()
+                            ? QStringLiteral("You are {{char}}. Stay in character. Write {{char}}'s next reply in this "
+                                             "roleplay. Be engaging and consistent with the character.")
+                            : card.systemPrompt);
+  if (!card.description.isEmpty()) head += QStringLiteral("\n\n") + expand(card.description);
+  if (!card.personality.isEmpty())
+    head += expand(QStringLiteral("\n\n{{char}}'s personality: ")) + expand(card.personality);
+  if (summary && !summary->text.isEmpty())
+    head += QStringLiteral("\n\nWhat has happened so far: ") + expand(summary->text);
 
   QString identity;
   if (persona && !persona->name.isEmpty())
-    identity = persona->description.isEmpty() ? QStringLiteral("\n\nThe user is {{user}}.")
-                                              : QStringLiteral("\n\nThe user is {{user}}: ") + persona->description;
-  const QString scenario = card.scenario.isEmpty() ? QString() : QStringLiteral("\n\nScenario: ") + card.scenario;
+    identity = persona->description.isEmpty()
+                   ? expand(QStringLiteral("\n\nThe user is {{user}}."))
+                   : expand(QStringLiteral("\n\nThe user is {{user}}: ")) + expand(persona->description);
+  const QString scenario =
+      card.scenario.isEmpty() ? QString() : QStringLiteral("\n\nScenario: ") + expand(card.scenario);
   const QString example =
-      card.mesExample.isEmpty() ? QString() : QStringLiteral("\n\nExample dialogue:\n") + card.mesExample;
+      card.mesExample.isEmpty() ? QString() : QStringLiteral("\n\nExample dialogue:\n") + expand(card.mesExample);
 
-  QString tail = interactionRules();
-  if (reentryHint) tail += *reentryHint;
+  const QString rules = expand(interactionRules());
+  QString tail = rules;
+  if (reentryHint) tail += expand(*reentryHint);
   qint64 room = budget - tail.size();
   if (reentryHint && room < 120) {
-    tail = interactionRules();
+    tail = rules;
     room = budget - tail.size();
   }
 
@@ -68,9 +76,7 @@ QString CharacterPrompt::build(const CharacterCard& card, qint64 contextTokens,
     body.clear();
   else if (room < body.size())
     body = cutAtCodePoint(body, room);
-
-  const QString userName = persona ? persona->name : QStringLiteral("User");
-  return substituteMacros(body + tail, card.name, userName, now);
+  return body + tail;
 }
 
 QString CharacterPrompt::reentryHintFor(std::chrono::milliseconds gap) {

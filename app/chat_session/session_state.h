@@ -2,6 +2,7 @@
 
 #include "chat_session/chat_message.h"
 
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -53,6 +54,9 @@ struct ChatSessionState {
   QString slashCommandText;
   bool chatAtBottom = true;
   bool newReplyBelow = false;
+  // The person's messages of the open chat that could not be stored: message id -> why.
+  // Their bubbles say "Not saved" and offer Retry; any later save of the chat clears them.
+  QHash<QString, QString> unsavedMessages;
   bool speechAvailable = false;
   bool ttsSpeaking = false;
   std::optional<QString> speakingMessageId;

@@ -145,7 +145,18 @@ ChatListStore& ChatListStore::instance() {
   auto& s = storage();
   if (!s) {
     s.reset(new ChatListStore());
-    if (!s->open(databasePath()))
+    bool opened = s->open(databasePath());
+    if (!opened && s->_openFoundDamage) {
+      // Moved aside, never written over; the person hears where it went and starts afresh.
+      const QString aside = platform::keepDamagedFileAside(databasePath(), QStringLiteral("ChatListStore"));
+      if (aside.isEmpty()) {
+        platform::reportStoreProblem(platform::StoreProblem::Unreadable, databasePath());
+      } else {
+        platform::reportStoreProblem(platform::StoreProblem::KeptAside, aside);
+        opened = s->open(databasePath());
+      }
+    }
+    if (!opened)
       qWarning().noquote() << "ChatListStore: cannot open" << databasePath() << "-" << s->lastError();
     else
       s->migrateFromPreferences();
@@ -161,6 +172,7 @@ bool ChatListStore::nothingStoredYet() {
 void ChatListStore::resetForTesting() { storage().reset(); }
 
 bool ChatListStore::open(const QString& path) {
+  _openFoundDamage = false;
   if (!_db.open(path)) return false;
   const bool schema = _db.exec(
       "PRAGMA journal_mode=WAL;"
@@ -176,6 +188,7 @@ bool ChatListStore::open(const QString& path) {
       "CREATE VIRTUAL TABLE IF NOT EXISTS chat_text USING fts5(content, role UNINDEXED, h UNINDEXED,"
       "  tokenize='trigram');");
   if (!schema || !loadRows()) {
+    _openFoundDamage = _db.lastFailureDamaged();
     qWarning().noquote() << "ChatListStore: cannot prepare" << path << "-" << _db.lastError();
     _db.close();
     _rows.clear();
@@ -396,6 +409,12 @@ bool ChatListStore::indexMessages(qint64 slot, const QString& text, const ordere
     if (!del.run()) return false;
   }
   return true;
+}
+
+bool ChatListStore::setFullForTesting(bool full) {
+  if (!isOpen()) return false;
+  // The limit cannot go below the file's size: 1 means "as big as it is now".
+  return _db.exec(full ? "PRAGMA max_page_count = 1" : "PRAGMA max_page_count = 1073741823");
 }
 
 bool ChatListStore::notSaved() const {

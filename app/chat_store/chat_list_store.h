@@ -51,6 +51,9 @@ class ChatListStore {
   static bool nothingStoredYet();
   // Drops the open instance so the next instance() opens the file again; tests only.
   static void resetForTesting();
+  // Tests: the file cannot grow, so a write that needs room fails as on a full disk (SQLite's
+  // own "database or disk is full"); false lifts it. False when the store is not open.
+  bool setFullForTesting(bool full);
 
   bool isOpen() const { return _db.isOpen(); }
   QString lastError() const { return _db.lastError(); }
@@ -130,6 +133,7 @@ class ChatListStore {
   qint64 _nextSlot = 1;
   quint64 _revision = 0;
   bool _everyChatRead = true;
+  bool _openFoundDamage = false;  // the last open found the file not a database or damaged
 };
 
 }  // namespace corvelle::app

@@ -115,6 +115,9 @@ std::optional<QString> ConversationBranchManager::createBranch(const QString& pa
   stub["title"] = toStd(name);
   stub["isBranch"] = true;
   stub["parentChatId"] = toStd(parentChatId);
+  // Dated as a chat is, so that the list shows it under today's heading.
+  stub["createdAt"] = toStd(now);
+  stub["updatedAt"] = toStd(now);
   if (!ChatListStore::instance().insertAtHead(encodeCompact(stub))) return std::nullopt;
 
   auto& registry = state().registry;

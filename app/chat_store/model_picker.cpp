@@ -16,6 +16,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 namespace corvelle::app {
 
@@ -83,6 +84,12 @@ ParsedModelRowId parseModelRowId(const QString& id) {
     p.kind = special.value(id);
     return p;
   }
+  if (id.startsWith(QLatin1String("imported::"))) {
+    p.kind = ModelRowKind::Imported;
+    p.modelId = id.mid(10);
+    p.displayName = p.modelId;
+    return p;
+  }
   const QStringList parts = id.split(QStringLiteral("::"));
   if (id.startsWith(QLatin1String("cloud::"))) {
     p.kind = ModelRowKind::Cloud;
@@ -107,6 +114,22 @@ QString cloudRowId(const QString& modelId, const QString& displayName) {
 
 QString localRowId(const QString& modelId, const QString& name, const QString& formatName) {
   return modelId + QStringLiteral("::") + name + QStringLiteral("::") + formatName;
+}
+
+QString importedRowId(const QString& filePath) { return QStringLiteral("imported::") + filePath; }
+
+QList<ModelRow> buildImportedRows(const QList<GGUFMetadata>& imported, const std::optional<QString>& loadedPath) {
+  QList<ModelRow> rows;
+  for (const auto& m : imported) {
+    ModelRow row;
+    row.label = importedModelName(m);
+    row.id = importedRowId(m.filePath);
+    row.subtitle = pickerSizeText(m.sizeBytes);
+    row.formatLabel = QStringLiteral("GGUF");
+    row.color = loadedPath && *loadedPath == m.filePath ? kCurrentGreen : kLocalIndigo;
+    rows << row;
+  }
+  return rows;
 }
 
 QString effectiveFormatName(const LocalModel& model) {
@@ -219,7 +242,16 @@ QCoro::Task<QList<ModelRow>> ModelPicker::loadLocal() {
     const auto savedFormat = prefs().getString(QStringLiteral("selected_local_model_format"));
     const auto& loaded = LocalInference::instance();
     const std::optional<QString> loadedName = loaded.isModelLoaded() ? loaded.loadedModelId() : std::nullopt;
-    co_return buildLocalRows(LocalModelManager::instance().downloadedTextModels(), savedId, savedFormat, loadedName);
+    QList<ModelRow> rows =
+        buildLocalRows(LocalModelManager::instance().downloadedTextModels(), savedId, savedFormat, loadedName);
+    // The imported files stand before the library's own action row.
+    auto& imported = CustomModelManager::instance();
+    imported.initialize();
+    const std::optional<QString> loadedPath =
+        loaded.isModelLoaded() ? std::optional<QString>(loaded.loadedModelPath()) : std::nullopt;
+    const QList<ModelRow> importedRows = buildImportedRows(imported.customModels(), loadedPath);
+    for (qsizetype i = 0; i < importedRows.size(); ++i) rows.insert(rows.size() - 1, importedRows[i]);
+    co_return rows;
   } catch (const std::exception& e) {
     qWarning().noquote() << "model picker: local models unavailable -" << e.what();
   }
@@ -452,6 +484,57 @@ QCoro::Task<ModelPicker::LocalLoadResult> ModelPicker::loadLocalAfterSelection(Q
     result.error = QString::fromUtf8(e.what());
   }
   finish();
+  co_return result;
+}
+
+QCoro::Task<ModelPicker::LocalLoadResult> ModelPicker::loadImported(QString filePath) {
+  LocalLoadResult result;
+  auto& s = session();
+  auto& imported = CustomModelManager::instance();
+  imported.initialize();
+  std::optional<GGUFMetadata> meta;
+  for (const auto& m : imported.customModels())
+    if (m.filePath == filePath) meta = m;
+  if (!meta) {
+    result.outcome = LocalLoadResult::Outcome::NotFound;
+    result.error = AppLocalizations::current().serversPickerNoLongerDownloaded(QFileInfo(filePath).fileName());
+    co_return result;
+  }
+  const QString name = importedModelName(*meta);
+  result.modelName = name;
+  auto& engine = LocalInference::instance();
+  if (engine.isModelLoaded() && engine.loadedModelPath() == filePath &&
+      InferenceManager::instance().config().mode == InferenceMode::Offline) {
+    result.outcome = LocalLoadResult::Outcome::AlreadyLoaded;
+    co_return result;
+  }
+  s.modelLoading = true;
+  platform::detach(safeWakelockEnable(QStringLiteral("model_load")), "wake lock");
+  try {
+    auto init = InferenceManager::instance().initialize();
+    co_await std::move(init);
+    InferenceConfig config = InferenceManager::instance().config();
+    config.mmprojPath.reset();
+    auto loading = engine.loadModel(filePath, config);
+    co_await std::move(loading);
+    InferenceManager::instance().setModeSync(InferenceMode::Offline);
+    prefs().setInt(QStringLiteral("inference_mode"), static_cast<int>(InferenceMode::Offline));
+    prefs().setString(QStringLiteral("selected_custom_model_path"), filePath);
+    prefs().setString(QStringLiteral("selected_custom_model_name"), meta->fileName);
+    prefs().setString(QStringLiteral("model"), meta->fileName);
+    prefs().setBool(QStringLiteral("multimodal"), false);
+    s.currentModelName = meta->fileName;
+    s.currentModelDisplayName = name;
+    s.currentModelMultimodal = false;
+    s.replyIdle = true;
+    FirebaseAnalyticsManager::instance().logCustomModelLoaded(meta->fileName);
+    result.outcome = LocalLoadResult::Outcome::Loaded;
+  } catch (const std::exception& e) {
+    result.outcome = LocalLoadResult::Outcome::Failed;
+    result.error = QString::fromUtf8(e.what());
+  }
+  s.modelLoading = false;
+  platform::detach(safeWakelockDisable(QStringLiteral("model_load")), "wake lock");
   co_return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model_library/custom_model_manager.h"
 #include "model_library/local_model.h"
 #include "model_library/model_family_icons.h"
 
@@ -48,7 +49,17 @@ ModelRow actionRow(const QString& id);
 QString pickerSizeText(qint64 bytes);
 
 // What a row id means.
-enum class ModelRowKind { ManageLocal, ConfigureCloud, ConfigureOnline, AddCompat, AddOllama, Cloud, Local, Online };
+enum class ModelRowKind {
+  ManageLocal,
+  ConfigureCloud,
+  ConfigureOnline,
+  AddCompat,
+  AddOllama,
+  Cloud,
+  Local,
+  Imported,
+  Online
+};
 struct ParsedModelRowId {
   ModelRowKind kind = ModelRowKind::Online;
   QString modelId;
@@ -58,6 +69,8 @@ struct ParsedModelRowId {
 ParsedModelRowId parseModelRowId(const QString& id);
 QString cloudRowId(const QString& modelId, const QString& displayName);
 QString localRowId(const QString& modelId, const QString& name, const QString& formatName);
+// An imported model file's row: its path after "imported::".
+QString importedRowId(const QString& filePath);
 
 // What the picker view shows.
 struct ModelSelectorData {
@@ -102,6 +115,8 @@ QList<ModelRow> buildLocalRows(const QList<LocalModel>& downloaded, const std::o
                                const std::optional<QString>& savedFormat, const std::optional<QString>& loadedName);
 QList<ModelRow> buildCloudRows(const QString& providerId, const QList<CloudModel>& models);
 ModelRow onlineModelRow(const QString& name, bool vision);
+// The rows of the imported model files, the loaded one (by path) marked.
+QList<ModelRow> buildImportedRows(const QList<GGUFMetadata>& imported, const std::optional<QString>& loadedPath);
 
 // True for no host, or the standard local Ollama address (with or without "http://",
 // one trailing "/" and any letter case).
@@ -132,6 +147,9 @@ class ModelPicker {
   };
   // Loads a downloaded model. The mode and the preferences are written only after the
   // load succeeded; a model that is gone or fails clears the current model.
+  // Loads an imported model file and makes it the chat's model (the on-device mode), as
+  // the library's card does. A file no longer imported is NotFound.
+  static QCoro::Task<LocalLoadResult> loadImported(QString filePath);
   static QCoro::Task<LocalLoadResult> loadLocalAfterSelection(QString modelId, std::optional<QString> format,
                                                               QString displayName, LocalLoadHooks hooks);
 };

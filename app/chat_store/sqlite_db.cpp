@@ -18,6 +18,12 @@ bool SqliteDb::open(const QString& path, bool readOnly) {
   return true;
 }
 
+void SqliteDb::setError(const QString& error) {
+  _error = error;
+  const int primary = _db ? sqlite3_errcode(_db) & 0xff : 0;
+  _damaged = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 void SqliteDb::close() {
   if (_db) sqlite3_close_v2(_db);
   _db = nullptr;
@@ -26,7 +32,7 @@ void SqliteDb::close() {
 bool SqliteDb::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    _error = QString::fromUtf8(message ? message : sqlite3_errmsg(_db));
+    setError(QString::fromUtf8(message ? message : sqlite3_errmsg(_db)));
     sqlite3_free(message);
     return false;
   }
@@ -92,15 +98,26 @@ QByteArray SqliteStatement::bytes(int column) const {
 
 SqliteTransaction::SqliteTransaction(SqliteDb& db) : _db(db) { _begun = db.exec("BEGIN IMMEDIATE"); }
 
+namespace {
+// After a failed statement SQLite may have rolled the transaction back itself (a full disk
+// does); a second rollback would only put its own complaint over the reason.
+void rollBack(SqliteDb& db) {
+  if (!db.handle() || sqlite3_get_autocommit(db.handle())) return;
+  const QString reason = db.lastError();
+  db.exec("ROLLBACK");
+  db.setError(reason);
+}
+}  // namespace
+
 SqliteTransaction::~SqliteTransaction() {
-  if (_begun && !_done) _db.exec("ROLLBACK");
+  if (_begun && !_done) rollBack(_db);
 }
 
 bool SqliteTransaction::commit() {
   if (!_begun || _done) return false;
   _done = true;
   if (_db.exec("COMMIT")) return true;
-  _db.exec("ROLLBACK");
+  rollBack(_db);
   return false;
 }
 

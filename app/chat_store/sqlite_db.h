@@ -25,12 +25,15 @@ class SqliteDb {
   // Runs statements without results; false with lastError() set on failure.
   bool exec(const char* sql);
   QString lastError() const { return _error; }
+  // The last failure found the file not a database or damaged.
+  bool lastFailureDamaged() const { return _damaged; }
   sqlite3* handle() const { return _db; }
-  void setError(const QString& error) { _error = error; }
+  void setError(const QString& error);
 
  private:
   sqlite3* _db = nullptr;
   QString _error;
+  bool _damaged = false;
 };
 
 class SqliteStatement {

@@ -179,7 +179,7 @@ QString thinkingEnabledKey(const QString& uuid) {
   return QStringLiteral("chat_") + uuid + QStringLiteral("_thinking_enabled");
 }
 
-bool saveChat(const QString& uuid, const std::function<void()>& refresh) {
+bool saveChat(const QString& uuid, const std::function<void()>& refresh, bool* storeFailed) {
   auto& store = ChatListStore::instance();
   const int index = store.lastIndexOf(uuid);
   if (index < 0) return false;
@@ -242,8 +242,11 @@ bool saveChat(const QString& uuid, const std::function<void()>& refresh) {
 
   if (!store.moveToHead(index, encodeCompact(entry), entry, working)) {
     qWarning().noquote() << "ChatStore: could not store the chat -" << store.lastError();
+    if (storeFailed) *storeFailed = true;
     return false;
   }
+  // Whatever of the open chat could not be stored before is stored now.
+  if (s.currentChatUuid == uuid) s.unsavedMessages.clear();
   callRefresh(refresh);
   return true;
 }

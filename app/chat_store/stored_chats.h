@@ -16,8 +16,9 @@ namespace corvelle::app {
 // `parentChatId`, keys of newer versions) are kept after the saved ones. Each message keeps
 // its `id`. An empty open chat is discarded instead. An entry whose `messages` text cannot
 // be read is never written over nor discarded (the person is told). Returns whether the
-// entry was written.
-bool saveChat(const QString& uuid, const std::function<void()>& refresh = {});
+// entry was written; `storeFailed` (when given) says whether the store could not write it
+// (a full disk), as against a save left out on purpose.
+bool saveChat(const QString& uuid, const std::function<void()>& refresh = {}, bool* storeFailed = nullptr);
 
 // Replaces the open conversation with the stored chat (messages keep their stored ids; a
 // branch that was never saved opens with the messages of its branch record). Does not set

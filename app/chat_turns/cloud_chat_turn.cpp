@@ -74,7 +74,7 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   const QList<CloudJson>& requestMessages = opened.requestMessages;
   const bool continuing = state.continueMessageId.has_value();
   const QString trimmed = request.trimmedText();
-  if (!continuing) addUserMessage(trimmed);
+  if (!continuing && !addUserMessage(trimmed)) co_return endUnsavedTurn(request);
   request.view.refresh();
   state.replyIdle = false;
 

@@ -14,7 +14,6 @@
 #include "local_inference/inference_manager.h"
 #include "model_library/local_model_manager.h"
 #include "platform/preferences.h"
-#include "telemetry/crash_sentinel.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "usage/usage_stats.h"
 
@@ -46,30 +45,6 @@ QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
 const QString kEndMarker = QStringLiteral("\n=== END ATTACHED CONTEXT ===");
 const QString kStartMarker = QStringLiteral("=== ATTACHED CONTEXT");
-
-qint64 availableMemoryMb() {
-  QFile meminfo(QStringLiteral("/proc/meminfo"));
-  if (!meminfo.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : meminfo.readAll().split('\n')) {
-    if (!line.startsWith("MemAvailable:")) continue;
-    return line.mid(13).trimmed().split(' ').value(0).toLongLong() / 1024;
-  }
-  return 0;
-}
-
-// The crash marker around the engine work: cleared when the turn leaves by any path.
-struct CrashMark {
-  bool set = false;
-  void start(const QString& model) {
-    CrashSentinel::markStart(model, availableMemoryMb());
-    set = true;
-  }
-  void end() {
-    if (set) CrashSentinel::markEnd();
-    set = false;
-  }
-  ~CrashMark() { end(); }
-};
 
 std::optional<LocalModel> selectedModel() {
   if (!prefs()) return std::nullopt;
@@ -260,6 +235,23 @@ struct Generated {
 
 }  // namespace
 
+namespace {
+// The figures of a reply from its clock and the tokens it has so far.
+ReplyFigures figuresSoFar(const ReplyClock& clock, qint64 tokens) {
+  ReplyFigures figures;
+  const qint64 totalMs = clock.elapsedMs();
+  const double seconds = double(totalMs - clock.firstPieceMs().value_or(0)) / 1000.0;
+  if (seconds >= 0.02 && tokens > 1) {
+    figures.tokensPerSecond = double(tokens) / seconds;
+    figures.msPerToken = seconds * 1000.0 / double(tokens);
+  }
+  figures.ttftMs = clock.firstPieceMs();
+  figures.tokenCount = tokens;
+  figures.totalTimeMs = totalMs;
+  return figures;
+}
+}  // namespace
+
 QCoro::Task<QString> sendOffline(TurnRequest request) {
   auto& state = session();
   auto& facade = LocalInference::instance();
@@ -343,7 +335,7 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   const bool continuing = state.continueMessageId.has_value();
   if (!continuing) {
     prompt.append({QStringLiteral("user"), trimmed});
-    addUserMessage(trimmed);
+    if (!addUserMessage(trimmed)) co_return endUnsavedTurn(request);
   } else {
     prompt.append({QStringLiteral("user"), QString::fromLatin1(kContinueText)});
   }
@@ -361,12 +353,10 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   // One generation at a time on the loaded model, shared with the local API.
   auto acquiring = facade.generationQueue()->acquire(nullptr);
   auto turn = co_await std::move(acquiring);
-  CrashMark crash;
   std::optional<QString> failure;
   QString result;
   bool finished = false;
   try {
-    crash.start(modelId);
     const bool thinking = thinkingFlag();
     CompleteStreamOptions options = sampling(config, request.sampling);
     Generated generated{prior, 0, preDetected, false};
@@ -407,7 +397,11 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
           }
           writer.writeStreaming(local_chat_history::restoreOpenThinking(generated.text, reasoningOpen));
           if (state.replyIdle) {
-            if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("offline"), trimmed);
+            if (state.replyInterrupted) {
+              writer.endInterrupted(QStringLiteral("offline"), trimmed);
+            } else {
+              writer.endStopped(figuresSoFar(clock, generated.count));
+            }
             request.view.refresh();
             generated.stopped = true;
             break;
@@ -447,7 +441,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         writer.writeFinal(tool->text, metadata);
         request.view.refresh();
         request.stream(tool->text, true);
-        crash.end();
         result = tool->text;
         finished = true;
         // The model is free again: the follow-up suggestions take a turn of their own.
@@ -460,30 +453,24 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
           generated.count = tool->tokenCount;
         }
         // End steps.
-        const qint64 totalMs = clock.elapsedMs();
         QString text = cleanStopSequences(generated.text, facade.getStopSequences());
         if (!toolTurn) text = local_chat_history::restoreOpenThinking(text, reasoningOpen);
         const qint64 c = generated.count;
-        ReplyFigures figures;
-        const double seconds = double(totalMs - clock.firstPieceMs().value_or(0)) / 1000.0;
-        if (seconds >= 0.02 && c > 1) {
-          figures.tokensPerSecond = double(c) / seconds;
-          figures.msPerToken = seconds * 1000.0 / double(c);
-        }
-        figures.ttftMs = clock.firstPieceMs();
-        figures.tokenCount = c;
-        figures.totalTimeMs = totalMs;
+        const ReplyFigures figures = figuresSoFar(clock, c);
         state.lastPromptTokens = 0;
         state.lastCompletionTokens = c;
         state.lastTokensPerSecond = figures.tokensPerSecond;
         state.lastMsPerToken = figures.msPerToken;
         state.lastTimeToFirstTokenMs = figures.ttftMs;
+        const qint64 totalMs = *figures.totalTimeMs;
         const bool cutOff = isCutOff(text, c, maxTokens);
         QVariantMap extra;
         if (facade.formatLabel()) extra.insert(QStringLiteral("runtimeLabel"), *facade.formatLabel());
-        writer.writeFinal(
-            text, replyMetadata(text, figures,
-                                friendlyStopReason(cutOff ? QStringLiteral("length") : QStringLiteral("stop")), extra));
+        // A stop that came as the engine ended the reply is still the person's stop.
+        const QString reason = state.replyIdle ? QStringLiteral("stopped")
+                               : cutOff        ? QStringLiteral("length")
+                                               : QStringLiteral("stop");
+        writer.writeFinal(text, replyMetadata(text, figures, friendlyStopReason(reason), extra));
         if (figures.tokensPerSecond) {
           AnalyticsManager::recordUsage(QStringLiteral("Local (Offline)"), 0, c, *figures.tokensPerSecond);
           FirebaseAnalyticsManager::instance().logMessageReceived(totalMs, modelId, QStringLiteral("offline"), c,
@@ -495,7 +482,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
         }
         request.view.refresh();
         request.stream(text, true);
-        crash.end();
         result = text;
         finished = true;
         turn.reset();
@@ -507,7 +493,6 @@ QCoro::Task<QString> sendOffline(TurnRequest request) {
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  crash.end();
   if (failure) {
     writer.endFailed(localEngineFailureText(*failure));
     state.lastPromptTokens.reset();
@@ -548,9 +533,7 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   bool stopped = false;
   auto acquiring = facade.generationQueue()->acquire(nullptr);
   [[maybe_unused]] const auto turn = co_await std::move(acquiring);
-  CrashMark crash;
   try {
-    crash.start(facade.loadedModelId().value_or(QStringLiteral("unknown")));
     auto counting = facade.tokenize(prompt);
     const qint64 promptTokens = (co_await std::move(counting)).size();
     const qint64 maxTokens = std::max<qint64>(1, config.maxTokens);
@@ -566,7 +549,6 @@ QCoro::Task<QString> resumeOffline(TurnView view, QString messageId, QString par
   } catch (const std::exception& error) {
     failure = QString::fromUtf8(error.what());
   }
-  crash.end();
   std::optional<TurnSnackBar> failed;
   if (failure)
     failed =

@@ -3,6 +3,7 @@
 #include "chat_session/session_state.h"
 #include "cloud_providers/cloud_http.h"
 #include "platform/preferences.h"
+#include "tools/tool_http.h"
 
 #include <QUrl>
 
@@ -303,6 +304,17 @@ constexpr qsizetype kSliceBytes = 16 * 1024;
 
 QCoro::AsyncGenerator<QList<OllamaChatChunk>> chatStreamBatches(OnlineChatTarget target, QByteArray body) {
   auto exchange = std::make_unique<CloudHttpExchange>();
+  // A cancel aborts the request, so the wait in progress (head or next piece) fails at once.
+  // The connection goes with the exchange, so it never reaches a stream that has ended.
+  struct CancelHook {
+    QMetaObject::Connection connection;
+    ~CancelHook() { QObject::disconnect(connection); }
+  } hook;
+  if (target.cancel) {
+    if (target.cancel->isCancelled()) throw OnlineServerError("Cancelled");
+    hook.connection = QObject::connect(target.cancel.get(), &ToolCancelToken::cancelled, target.cancel.get(),
+                                       [raw = exchange.get()] { raw->abort(); });
+  }
   try {
     auto sending = exchange->send("POST", chatUrl(target), headersOf(target), body, target.gapTimeout);
     co_await std::move(sending);

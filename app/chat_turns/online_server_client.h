@@ -17,6 +17,8 @@
 
 namespace corvelle::app {
 
+class ToolCancelToken;
+
 // One object of a streamed online-server chat reply.
 struct OllamaChatChunk {
   QString content;
@@ -79,6 +81,8 @@ struct OnlineChatTarget {
   QString baseUrl;                 // the server, without "/api"
   QMap<QString, QString> headers;  // added over "Content-Type"
   std::chrono::milliseconds gapTimeout{30000};
+  // When it fires, a streamed request is aborted at once and the stream fails.
+  std::shared_ptr<ToolCancelToken> cancel;
 };
 
 namespace online_server_client {

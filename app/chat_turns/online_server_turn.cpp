@@ -216,7 +216,7 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
   const QStringList turnImages = sender::images();
   if (!continuing) {
     history.append({QStringLiteral("user"), trimmed, turnImages});
-    addUserMessage(trimmed);
+    if (!addUserMessage(trimmed)) co_return endUnsavedTurn(request);
   } else {
     history.append({QStringLiteral("user"), QString::fromLatin1(kContinueText), turnImages});
   }
@@ -344,7 +344,6 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
         if (content.trimmed().isEmpty() && imagesInTurn)
           content = visionErrorMessage(model, isVisionCapableModel(state.currentModelName));
         reply = prior + content;
-        writer.writeFinal(reply, replyMetadata(reply));
         const auto number = [&](const char* key) -> std::optional<qint64> {
           const auto v = answer.find(key);
           if (v == answer.end() || !v->is_number()) return std::nullopt;
@@ -354,10 +353,16 @@ QCoro::Task<QString> sendOnline(TurnRequest request) {
         state.lastCompletionTokens = number("eval_count");
         const auto evalCount = number("eval_count");
         const auto evalDuration = number("eval_duration");
+        // The reply carries its own figures: the next reply never shows these.
+        ReplyFigures figures;
         if (evalCount && evalDuration && *evalDuration > 0) {
           state.lastTokensPerSecond = double(*evalCount) / (double(*evalDuration) / 1e9);
+          figures.tokensPerSecond = state.lastTokensPerSecond;
+          figures.msPerToken = 1000.0 / *state.lastTokensPerSecond;
+          figures.tokenCount = evalCount;
           if (state.lastPromptTokens) recordUsage(*state.lastPromptTokens, *evalCount, *state.lastTokensPerSecond);
         }
+        writer.writeFinal(reply, replyMetadata(reply, figures));
         request.view.refresh();
       }
     }

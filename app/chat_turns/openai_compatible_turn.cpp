@@ -148,7 +148,7 @@ QCoro::Task<QString> sendOpenAICompat(TurnRequest request) {
   for (const auto& m : opened.requestMessages) requestMessages.push_back(m);
   if (!continuing && !requestMessages.empty())
     requestMessages.back()["content"] = OpenAICompatibleClient::buildUserContent(trimmed, images);
-  if (!continuing) addUserMessage(trimmed);
+  if (!continuing && !addUserMessage(trimmed)) co_return endUnsavedTurn(request);
   request.view.refresh();
   state.replyIdle = false;
   const QString model = *state.currentModelName;

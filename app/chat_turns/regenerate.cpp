@@ -72,7 +72,12 @@ QCoro::Task<> runRegenerate(QString text, ChatMessage old, QList<ChatMessage> be
   if (list.size() <= remaining) {
     list = before;  // the turn wrote nothing: the exchange comes back as it was
   } else if (ChatMessage& newest = list.front(); newest.authorId == assistant().id && newest.id != old.id) {
-    if (!isEmptyReply(newest)) co_return;
+    if (!isEmptyReply(newest)) {
+      keepEarlierVersions(newest, old);
+      if (chat) saveChat(*chat);
+      view.refresh();
+      co_return;
+    }
     newest = old;
   } else if (newest.authorId == user().id && newest.text == text) {
     list.prepend(old);  // the turn ended before a reply was written
@@ -95,6 +100,58 @@ bool regenerateTurn(const QString& aiMessageId, TurnView view, std::function<voi
   const auto old =
       std::find_if(before.begin(), before.end(), [&](const ChatMessage& m) { return m.id == aiMessageId; });
   platform::detach(runRegenerate(*text, *old, before, std::move(view), std::move(changed)), "regenerate turn");
+  return true;
+}
+
+namespace {
+const QString kVersions = QStringLiteral("replyVersions");
+const QString kVersionIndex = QStringLiteral("replyVersionIndex");
+
+QVariantMap versionOf(const ChatMessage& reply) {
+  QVariantMap meta = reply.metadata;
+  meta.remove(kVersions);
+  meta.remove(kVersionIndex);
+  return {{QStringLiteral("text"), reply.text}, {QStringLiteral("metadata"), meta}};
+}
+
+// Every version in order, the shown one in its place.
+QVariantList allVersions(const ChatMessage& reply) {
+  QVariantList list = reply.metadata.value(kVersions).toList();
+  const int at = std::clamp(replyVersionIndex(reply), 0, static_cast<int>(list.size()));
+  list.insert(at, versionOf(reply));
+  return list;
+}
+
+void setVersions(ChatMessage& reply, QVariantList all, int shown) {
+  const QVariantMap picked = all.takeAt(shown).toMap();
+  reply.text = picked.value(QStringLiteral("text")).toString();
+  reply.metadata = picked.value(QStringLiteral("metadata")).toMap();
+  if (all.isEmpty()) return;
+  reply.metadata.insert(kVersions, all);
+  reply.metadata.insert(kVersionIndex, shown);
+}
+}  // namespace
+
+int replyVersionCount(const ChatMessage& reply) {
+  return static_cast<int>(reply.metadata.value(kVersions).toList().size()) + 1;
+}
+
+int replyVersionIndex(const ChatMessage& reply) {
+  const int stored = reply.metadata.value(kVersionIndex).toInt();
+  return std::clamp(stored, 0, replyVersionCount(reply) - 1);
+}
+
+void keepEarlierVersions(ChatMessage& reply, const ChatMessage& old) {
+  QVariantList all = allVersions(old);
+  all.append(versionOf(reply));
+  while (all.size() > kMaxReplyVersions) all.removeFirst();
+  setVersions(reply, all, static_cast<int>(all.size()) - 1);
+}
+
+bool showReplyVersion(ChatMessage& reply, int index) {
+  QVariantList all = allVersions(reply);
+  if (index < 0 || index >= all.size()) return false;
+  setVersions(reply, std::move(all), index);
   return true;
 }
 

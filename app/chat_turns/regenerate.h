@@ -32,4 +32,16 @@ bool canStartTurn();
 // wait for the reply.
 bool regenerateTurn(const QString& aiMessageId, TurnView view, std::function<void()> changed = {});
 
+// The versions of a regenerated reply, kept in its metadata: `replyVersions` holds the other
+// versions (each {text, metadata}) in order and `replyVersionIndex` where the shown one stands
+// among them. A reply never regenerated has one version.
+inline constexpr int kMaxReplyVersions = 20;
+int replyVersionCount(const ChatMessage& reply);
+int replyVersionIndex(const ChatMessage& reply);
+// Makes `old` (with its own earlier versions) the versions before `reply`, which is shown as
+// the newest; the oldest are let go beyond kMaxReplyVersions.
+void keepEarlierVersions(ChatMessage& reply, const ChatMessage& old);
+// Shows version `index` (0 = oldest) in place of the shown one; false when out of range.
+bool showReplyVersion(ChatMessage& reply, int index);
+
 }  // namespace corvelle::app::regenerate

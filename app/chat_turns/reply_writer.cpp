@@ -17,6 +17,7 @@ QString friendlyStopReason(const std::optional<QString>& raw) {
   if (r == QLatin1String("length") || r == QLatin1String("max_tokens")) return QStringLiteral("Length limit reached");
   if (r == QLatin1String("tool_calls") || r == QLatin1String("tool_use")) return QStringLiteral("Tool call");
   if (r == QLatin1String("content_filter")) return QStringLiteral("Content filtered");
+  if (r == QLatin1String("stopped")) return QStringLiteral("Stopped");
   return r;
 }
 
@@ -38,13 +39,30 @@ QVariantMap replyMetadata(const QString& text, const ReplyFigures& figures, cons
   return metadata;
 }
 
+namespace {
+// The writers of replies in flight, for a quit.
+QList<ReplyWriter*>& liveReplyWriters() {
+  static QList<ReplyWriter*> writers;
+  return writers;
+}
+}  // namespace
+
 ReplyWriter::ReplyWriter(QString replyId, bool continuing, QString priorText)
     : _replyId(std::move(replyId)),
       _continuing(continuing),
       _priorText(std::move(priorText)),
       _text(_priorText),
       _answerLength(_priorText.size()),
-      _mayHaveMarker(_priorText.contains(QLatin1Char('<'))) {}
+      _mayHaveMarker(_priorText.contains(QLatin1Char('<'))) {
+  liveReplyWriters().append(this);
+}
+
+ReplyWriter::~ReplyWriter() { liveReplyWriters().removeOne(this); }
+
+void ReplyWriter::stopAllForQuit() {
+  for (ReplyWriter* writer : QList<ReplyWriter*>(liveReplyWriters()))
+    if (writer->written()) writer->endStopped({});
+}
 
 qsizetype ReplyWriter::indexOfReply() const {
   const auto& list = messages();
@@ -176,7 +194,17 @@ void ReplyWriter::remove() {
   if (at >= 0) messages().removeAt(at);
 }
 
-void ReplyWriter::endStopped() { restoreText(); }
+void ReplyWriter::endStopped(const ReplyFigures& figures) {
+  restoreText();
+  const qsizetype at = indexOfReply();
+  if (at < 0 || _text.trimmed().isEmpty()) return;
+  QVariantMap metadata = messages()[at].metadata;
+  const QVariantMap own = replyMetadata(_text, figures, friendlyStopReason(QStringLiteral("stopped")));
+  for (auto it = own.cbegin(); it != own.cend(); ++it) metadata.insert(it.key(), it.value());
+  messages()[at].metadata = metadata;
+  // Stored now: opening another chat loads it without saving this one first.
+  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+}
 
 void ReplyWriter::endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory) {
   restoreText();

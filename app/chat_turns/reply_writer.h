@@ -45,6 +45,12 @@ class ReplyWriter {
  public:
   // `priorText` is the text of the continued reply (empty for a new one).
   ReplyWriter(QString replyId, bool continuing, QString priorText = {});
+  ~ReplyWriter();
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+  // Ends every reply still being written as stopped (its text so far, saved), for a quit
+  // that cannot wait for a remote back end's next piece.
+  static void stopAllForQuit();
 
   const QString& replyId() const { return _replyId; }
   bool continuing() const { return _continuing; }
@@ -77,7 +83,9 @@ class ReplyWriter {
   // partial reply for resuming (`backend` is the resume path: "online" or "offline", the
   // history a copy of the server history, empty for the local turn). Failed: marks the
   // partial reply or removes an empty one, keeps the user's message, saves the chat.
-  void endStopped();
+  // A stop: the partial reply stays as last written, its figures so far and the reason
+  // "Stopped" in its metadata, and the chat is saved.
+  void endStopped(const ReplyFigures& figures = {});
   void endInterrupted(const QString& backend, const QString& userText, const QVariantList& serverHistory = {});
   void endFailed(const QString& errorText);
 

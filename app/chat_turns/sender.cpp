@@ -64,12 +64,26 @@ void createChatRecord() {
   auto* p = prefs();
   if (!p) return;
   p->setBool(thinkingEnabledKey(uuid), state.chatThinkingEnabled);
+  storeChatRecord(uuid);
+}
+
+namespace {
+bool& recordFailed() {
+  static bool failed = false;
+  return failed;
+}
+}  // namespace
+
+bool chatRecordFailed() { return recordFailed(); }
+
+bool storeChatRecord(const QString& uuid) {
   nlohmann::ordered_json record = nlohmann::ordered_json::object();
   record["title"] = AppLocalizations::current().newChatTitle().toStdString();
   record["uuid"] = uuid.toStdString();
   record["messages"] = nlohmann::ordered_json::array();
   record["createdAt"] = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
-  ChatListStore::instance().append(QString::fromStdString(record.dump()));
+  recordFailed() = !ChatListStore::instance().append(QString::fromStdString(record.dump()));
+  return !recordFailed();
 }
 
 namespace {
@@ -77,7 +91,7 @@ namespace {
 QCoro::Task<QString> refuseOnlineTurn(const TurnRequest& request) {
   auto& state = session();
   if (!state.ollamaHost) {
-    request.view.snack(TurnSnackBar{AppLocalizations::current().noHostSelected()});
+    request.view.snack(TurnSnackBar{AppLocalizations::current().sendChooseModel()});
   } else if (!state.currentModelName) {
     request.view.snack(TurnSnackBar{AppLocalizations::current().noModelSelected()});
   }
@@ -175,7 +189,7 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
       break;
     case TurnBackend::OnlineServer:
       if (!state.ollamaHost || state.ollamaHost->isEmpty())
-        why = t.noHostSelected();
+        why = t.sendChooseModel();
       else if (noModel)
         why = t.noModelSelected();
       break;
@@ -198,6 +212,8 @@ std::optional<TurnSnackBar> refusalFor(TurnBackend backend) {
   if (const auto& open = setupOpener()) {
     bar.actionLabel = t.serversSelectModel();
     bar.action = open;
+    // The way out stays on screen until the person takes it or sends again.
+    bar.durationMs = 24 * 3600 * 1000;
   }
   return bar;
 }

@@ -66,6 +66,10 @@ void setBackendSetupOpener(std::function<void()> opener);
 // end of the chat list, with the chat's thinking switch. For back ends reached without the
 // dispatcher.
 void createChatRecord();
+// Stores an empty record for the chat `uuid`; false when the store could not write it.
+bool storeChatRecord(const QString& uuid);
+// Whether the last record the store was given could not be written.
+bool chatRecordFailed();
 
 // Images waiting to go with the next user message (base64 texts); every history walk
 // rebuilds it.

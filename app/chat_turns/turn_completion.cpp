@@ -2,13 +2,17 @@
 
 #include "app_services/review_manager.h"
 #include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
 #include "chat_turns/chat_titles.h"
+#include "chat_turns/sender.h"
 #include "chat_turns/stream_resume_manager.h"
+#include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "telemetry/firebase_analytics_manager.h"
 
+#include <QDebug>
 #include <QUuid>
 
 namespace corvelle::app {
@@ -18,14 +22,70 @@ TurnHooks& TurnHooks::instance() {
   return hooks;
 }
 
-void addUserMessage(const QString& text) {
+QString storeFailureReason(const QString& error) {
+  const QString e = error.toLower();
+  const AppLocalizations& l = AppLocalizations::current();
+  if (e.contains(QLatin1String("full")) || e.contains(QLatin1String("no space")) || e.contains(QLatin1String("quota")))
+    return l.sidebarErrorNoSpace();
+  if (e.contains(QLatin1String("read-only")) || e.contains(QLatin1String("readonly"))) return l.sidebarErrorReadOnly();
+  if (e.contains(QLatin1String("permission")) || e.contains(QLatin1String("access"))) return l.sidebarErrorPermission();
+  return error.isEmpty() ? l.chatMessageNotSaved() : error;
+}
+
+bool addUserMessage(const QString& text) {
   ChatMessage message;
   message.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   message.authorId = user().id;
   message.createdAt = QDateTime::currentDateTime();
   message.text = text;
   messages().prepend(message);
-  if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+  auto& s = session();
+  bool storeFailed = false;
+  if (s.currentChatUuid) {
+    if (saveChat(*s.currentChatUuid, {}, &storeFailed)) {
+      s.unsavedMessages.clear();
+      return true;
+    }
+    // A new chat whose record the store could not write has nothing to save into.
+    if (sender::chatRecordFailed() && ChatListStore::instance().lastIndexOf(*s.currentChatUuid) < 0) storeFailed = true;
+  }
+  // Not saved for a reason of its own (no chat yet, an attachment that cannot be read): the
+  // turn goes on as it always did.
+  if (!storeFailed) return true;
+  // Kept in the open chat, marked: the bubble says so, the text is not lost, and no reply is
+  // asked for a message that would be gone after a restart.
+  const QString reason = storeFailureReason(ChatListStore::instance().lastError());
+  qWarning().noquote() << "Chat: the message could not be stored -" << ChatListStore::instance().lastError();
+  s.unsavedMessages.insert(message.id, reason);
+  return false;
+}
+
+QString endUnsavedTurn(const TurnRequest& request) {
+  request.stream(QString(), true);
+  session().replyIdle = true;
+  request.view.refresh();
+  return QString();
+}
+
+bool retryUnsavedMessages() {
+  auto& s = session();
+  if (s.unsavedMessages.isEmpty()) return true;
+  // A chat whose record could not be made at the send gets it now.
+  if (!s.currentChatUuid || ChatListStore::instance().lastIndexOf(*s.currentChatUuid) < 0) {
+    if (!s.currentChatUuid) return false;
+    if (!sender::storeChatRecord(*s.currentChatUuid)) {
+      const QString reason = storeFailureReason(ChatListStore::instance().lastError());
+      for (auto it = s.unsavedMessages.begin(); it != s.unsavedMessages.end(); ++it) it.value() = reason;
+      return false;
+    }
+  }
+  if (saveChat(*s.currentChatUuid)) {
+    s.unsavedMessages.clear();
+    return true;
+  }
+  const QString reason = storeFailureReason(ChatListStore::instance().lastError());
+  for (auto it = s.unsavedMessages.begin(); it != s.unsavedMessages.end(); ++it) it.value() = reason;
+  return false;
 }
 
 QString textOfMessage(const QString& id) {

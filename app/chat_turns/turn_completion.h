@@ -28,8 +28,14 @@ QCoro::Task<> completeTurn(const TurnRequest& request, QString reply, TurnComple
 
 // The opening steps of every back end: the person's message of a new turn put at the head of
 // the open chat and the chat saved; the text a continued reply starts from (empty when the
-// message is gone).
-void addUserMessage(const QString& text);
+// message is gone). False when the message could not be stored: it stays in the chat marked
+// as not saved (with the reason) and the turn goes no further (endUnsavedTurn).
+bool addUserMessage(const QString& text);
+QString endUnsavedTurn(const TurnRequest& request);
+// Stores the open chat again for a bubble's Retry: true when it was written (the marks go).
+bool retryUnsavedMessages();
+// Why a store write failed, for the person: a full disk, a read-only or forbidden folder.
+QString storeFailureReason(const QString& error);
 QString textOfMessage(const QString& id);
 
 // The steps of a resumed reply, shared by the back ends that resume. A streamed piece shown:

@@ -109,24 +109,24 @@ QString CloudUsageTracker::databasePath() {
 
 void CloudUsageTracker::initialize() {
   if (_db) return;
-  auto db = std::make_unique<SqliteDatabase>(databasePath());
-  if (db->userVersion() < 1) {
-    db->exec(
-        "CREATE TABLE IF NOT EXISTS cloud_usage ("
-        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "timestamp INTEGER NOT NULL, "
-        "provider TEXT NOT NULL, "
-        "model TEXT NOT NULL, "
-        "input_tokens INTEGER NOT NULL, "
-        "output_tokens INTEGER NOT NULL, "
-        "estimated_cost REAL, "
-        "latency_ms INTEGER, "
-        "chat_id TEXT);"
-        "CREATE INDEX IF NOT EXISTS idx_usage_timestamp ON cloud_usage (timestamp);"
-        "CREATE INDEX IF NOT EXISTS idx_usage_provider ON cloud_usage (provider);"
-        "PRAGMA user_version = 1;");
-  }
-  _db = std::move(db);
+  _db = SqliteDatabase::openStore(databasePath(), QStringLiteral("CloudUsageTracker"), [](SqliteDatabase& db) {
+    if (db.userVersion() < 1) {
+      db.exec(
+          "CREATE TABLE IF NOT EXISTS cloud_usage ("
+          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "timestamp INTEGER NOT NULL, "
+          "provider TEXT NOT NULL, "
+          "model TEXT NOT NULL, "
+          "input_tokens INTEGER NOT NULL, "
+          "output_tokens INTEGER NOT NULL, "
+          "estimated_cost REAL, "
+          "latency_ms INTEGER, "
+          "chat_id TEXT);"
+          "CREATE INDEX IF NOT EXISTS idx_usage_timestamp ON cloud_usage (timestamp);"
+          "CREATE INDEX IF NOT EXISTS idx_usage_provider ON cloud_usage (provider);"
+          "PRAGMA user_version = 1;");
+    }
+  });
 }
 
 SqliteDatabase& CloudUsageTracker::db() {

@@ -1,10 +1,42 @@
 #include "cloud_providers/sqlite_database.h"
 
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
+
 #include <sqlite3.h>
 
 #include <memory>
 
 namespace corvelle::app {
+
+bool isDamagedDatabaseCode(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool SqliteError::damaged() const { return isDamagedDatabaseCode(_code); }
+
+std::unique_ptr<SqliteDatabase> SqliteDatabase::openStore(const QString& path, const QString& component,
+                                                          const std::function<void(SqliteDatabase&)>& prepare) {
+  try {
+    auto db = std::make_unique<SqliteDatabase>(path);
+    // The header is read here: a file that is not a database fails now, not at the first write.
+    db->query("SELECT count(*) FROM sqlite_master");
+    if (prepare) prepare(*db);
+    return db;
+  } catch (const SqliteError& e) {
+    if (!e.damaged()) throw;
+  }
+  const QString aside = platform::keepDamagedFileAside(path, component);
+  if (aside.isEmpty()) {
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, path);
+    throw SqliteError("the damaged file could not be moved aside", SQLITE_CORRUPT);
+  }
+  platform::reportStoreProblem(platform::StoreProblem::KeptAside, aside);
+  auto db = std::make_unique<SqliteDatabase>(path);
+  if (prepare) prepare(*db);
+  return db;
+}
 
 SqliteDatabase::SqliteDatabase(const QString& path) {
   if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -12,21 +44,23 @@ SqliteDatabase::SqliteDatabase(const QString& path) {
     const std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";
     sqlite3_close(_db);
     _db = nullptr;
-    throw SqliteError("cannot open the database: " + message);
+    throw SqliteError("cannot open the database: " + message, SQLITE_CANTOPEN);
   }
   sqlite3_busy_timeout(_db, 2000);
 }
 
 SqliteDatabase::~SqliteDatabase() { sqlite3_close(_db); }
 
-void SqliteDatabase::fail(const char* what) { throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(_db)); }
+void SqliteDatabase::fail(const char* what) {
+  throw SqliteError(std::string(what) + ": " + sqlite3_errmsg(_db), sqlite3_errcode(_db));
+}
 
 void SqliteDatabase::exec(const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
     const std::string message = error ? error : "unknown error";
     sqlite3_free(error);
-    throw SqliteError("statement failed: " + message);
+    throw SqliteError("statement failed: " + message, rc);
   }
 }
 

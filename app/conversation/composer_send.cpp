@@ -22,7 +22,8 @@ QString leftWhole(const QString& text, qsizetype n) {
 
 QString attachmentLines(const QList<ChatAttachment>& attachments) {
   QStringList lines;
-  for (const auto& a : attachments) lines << QStringLiteral("📎 ") + a.title;
+  // One line each: a page title may hold line breaks, and a second line would read as typed.
+  for (const auto& a : attachments) lines << QStringLiteral("📎 ") + a.title.simplified();
   return lines.join(QLatin1Char('\n'));
 }
 

@@ -121,7 +121,9 @@ QString contextTooltip(const ContextStats& s) {
   const double p = clampPercentage(s.percentage);
   const auto& l = AppLocalizations::current();
   const QString used = formatTokenCount(s.used);
-  const QString available = formatTokenCount(s.available);
+  // A window smaller than the reply's reserve leaves nothing "available": the window itself is
+  // the total then, never a negative count.
+  const QString available = formatTokenCount(s.available > 0 ? s.available : std::max<qint64>(0, s.limit));
   const QString percent = QString::number(std::llround(p));
   if (s.systemTokenOverhead.value_or(0) >= 1) return l.columnContextTooltipWithAttachments(used, available, percent);
   return l.columnContextTooltip(used, available, percent);

@@ -51,7 +51,7 @@ QCoro::Task<QString> DocumentReader::readTextFile(QString path) {
   co_return text;
 }
 
-QCoro::Task<QString> DocumentReader::readPdf(QString path) {
+QCoro::Task<QString> DocumentReader::readPdf(QString path, PdfCancel cancel) {
   const QString name = path.section(QLatin1Char('/'), -1);
   QString result;
   QString failure;
@@ -59,11 +59,12 @@ QCoro::Task<QString> DocumentReader::readPdf(QString path) {
     if (!QFileInfo(path).isFile()) throw KnowledgeError(QStringLiteral("PDF file not found: ") + path);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw KnowledgeError(file.errorString());
-    const QByteArray bytes = file.readAll();
+    // One byte past the budget is enough for the reader to refuse the file.
+    const QByteArray bytes = file.read(PDFExtractor::budget().inputBytes + 1);
     const QString size = sizeText(bytes.size());
     int pages = 0;
-    auto running = runPdfWork([bytes, &pages]() {
-      const auto paged = PDFExtractor::extractPaged(bytes);
+    auto running = runPdfWork([bytes, &pages, cancel]() {
+      const auto paged = PDFExtractor::extractPaged(bytes, cancel);
       pages = paged.pageCount;
       return paged.text;
     });

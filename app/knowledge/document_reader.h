@@ -1,5 +1,7 @@
 #pragma once
 
+#include "knowledge/pdf_extractor.h"
+
 #include <QCoroTask>
 #include <QString>
 
@@ -11,7 +13,8 @@ class DocumentReader {
  public:
   static QCoro::Task<QString> readDocument(QString path);
   static QCoro::Task<QString> readTextFile(QString path);
-  static QCoro::Task<QString> readPdf(QString path);
+  // Setting `cancel` ends the reading at once (it then fails).
+  static QCoro::Task<QString> readPdf(QString path, PdfCancel cancel = {});
 };
 
 }  // namespace corvelle::app

@@ -21,6 +21,7 @@ QString KnowledgeStore::databasePath() {
 }
 
 void KnowledgeStore::resetForTesting() {
+  ++_revision;
   _db.reset();
   _path.clear();
   _held.clear();
@@ -31,10 +32,11 @@ SqliteDatabase* KnowledgeStore::db() {
   if (_db && path == _path) return _db.get();
   _db.reset();
   _held.clear();
+  ++_revision;
   try {
-    auto db = std::make_unique<SqliteDatabase>(path);
-    db->exec("CREATE TABLE IF NOT EXISTS lists (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);");
-    _db = std::move(db);
+    _db = SqliteDatabase::openStore(path, QStringLiteral("KnowledgeStore"), [](SqliteDatabase& db) {
+      db.exec("CREATE TABLE IF NOT EXISTS lists (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);");
+    });
     _path = path;
   } catch (const SqliteError& e) {
     qWarning().noquote() << "[knowledge] cannot open" << path << e.what();
@@ -58,6 +60,7 @@ std::optional<QString> KnowledgeStore::text(const QString& key) {
 void KnowledgeStore::setText(const QString& key, const QString& text) {
   auto* d = db();
   if (!d) return;
+  ++_revision;
   d->run("INSERT INTO lists (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
          {key, text});
 }
@@ -70,7 +73,10 @@ bool KnowledgeStore::write(const QString& key, const nlohmann::ordered_json& val
   }
   try {
     setText(key, QString::fromStdString(value.dump()));
-    return _db != nullptr;
+    if (_db) return true;
+    // No file could be opened: the change must not look kept.
+    platform::reportStoreProblem(platform::StoreProblem::NotSaved, databasePath());
+    return false;
   } catch (const SqliteError& e) {
     qWarning().noquote() << "[knowledge] write failed:" << e.what();
     platform::reportStoreProblem(platform::StoreProblem::NotSaved, QString::fromUtf8(e.what()));
@@ -83,6 +89,7 @@ bool KnowledgeStore::remove(const QString& key) {
   auto* d = db();
   if (!d) return false;
   try {
+    ++_revision;
     d->run("DELETE FROM lists WHERE key = ?", {key});
     return true;
   } catch (const SqliteError& e) {

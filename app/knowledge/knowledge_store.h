@@ -36,6 +36,10 @@ class KnowledgeStore {
   bool keepAside(const QString& key, const QString& text);
   bool isHeld(const QString& key) const { return _held.count(key) > 0; }
 
+  // Grows with every change (and with a reopened file), so what is built from the lists can
+  // tell it is out of date.
+  quint64 revision() const { return _revision; }
+
   static QString databasePath();
   // Drops the open file (tests switch homes).
   void resetForTesting();
@@ -48,6 +52,7 @@ class KnowledgeStore {
   std::unique_ptr<SqliteDatabase> _db;
   QString _path;
   std::set<QString> _held;
+  quint64 _revision = 0;
 };
 
 }  // namespace corvelle::app

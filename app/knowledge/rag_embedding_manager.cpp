@@ -1,6 +1,7 @@
 #include "knowledge/rag_embedding_manager.h"
 
 #include "knowledge/knowledge_records.h"
+#include "knowledge/knowledge_texts.h"
 #include "model_library/download_engine.h"
 #include "model_library/model_hub.h"
 #include "platform/app_paths.h"
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstring>
 
 namespace corvelle::app {
@@ -27,6 +29,10 @@ const QString kDefaultRepo = QStringLiteral("google/embeddinggemma-300m-qat-q8_0
 
 int sessions = 0;
 int freeRequests = 0;
+quint64 vectorsRevision = 0;
+
+// Wider than any embedding model gives: a file that says so is damaged.
+constexpr qint32 kMaxVectorWidth = 1 << 16;
 
 // Who follows the one model download under way.
 struct Followers {
@@ -43,6 +49,11 @@ void requestFree() {
   } catch (const std::exception& e) {
     qDebug().noquote() << "[embedding] free failed:" << e.what();
   }
+}
+
+bool isGgufFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) && file.read(4) == QByteArrayLiteral("GGUF");
 }
 
 QString embDir() {
@@ -129,25 +140,37 @@ std::optional<QList<EmbeddingVector>> RagEmbeddingManager::decodeEmbeddings(cons
   while (bytes.size() - offset >= 4) {
     const qint32 n = qFromLittleEndian<qint32>(data + offset);
     offset += 4;
-    if (n < 0) return std::nullopt;
+    if (n < 0 || n > kMaxVectorWidth) return std::nullopt;
     if (n == 0) {
       out.append(std::nullopt);
       continue;
     }
     if ((bytes.size() - offset) / 4 < n) break;
     QVector<double> vector(n);
-    for (qint32 i = 0; i < n; ++i) vector[i] = double(qFromLittleEndian<float>(data + offset + 4 * qsizetype(i)));
+    bool finite = true;
+    for (qint32 i = 0; i < n; ++i) {
+      vector[i] = double(qFromLittleEndian<float>(data + offset + 4 * qsizetype(i)));
+      finite = finite && std::isfinite(vector[i]);
+    }
     offset += 4 * qsizetype(n);
-    out.append(std::move(vector));
+    // A NaN or infinite value would make every score it touches NaN: such a vector is refused
+    // and its chunk is found by its words alone.
+    if (finite)
+      out.append(std::move(vector));
+    else
+      out.append(std::nullopt);
   }
   return out;
 }
 
 void RagEmbeddingManager::saveEmbeddings(const QString& id, const QList<EmbeddingVector>& vectors) {
   QString error;
+  ++vectorsRevision;
   if (!platform::writeFileAtomically(embeddingPath(id), encodeEmbeddings(vectors), &error))
     throw KnowledgeError(QStringLiteral("Failed to save embeddings: ") + error);
 }
+
+quint64 RagEmbeddingManager::revision() { return vectorsRevision; }
 
 std::optional<QList<EmbeddingVector>> RagEmbeddingManager::loadEmbeddings(const QString& id) {
   QFile file(embeddingPath(id));
@@ -155,7 +178,10 @@ std::optional<QList<EmbeddingVector>> RagEmbeddingManager::loadEmbeddings(const 
   return decodeEmbeddings(file.readAll());
 }
 
-void RagEmbeddingManager::deleteEmbeddings(const QString& id) { QFile::remove(embeddingPath(id)); }
+void RagEmbeddingManager::deleteEmbeddings(const QString& id) {
+  ++vectorsRevision;
+  QFile::remove(embeddingPath(id));
+}
 
 void RagEmbeddingManager::beginSession() { ++sessions; }
 
@@ -212,6 +238,12 @@ QCoro::Task<> RagEmbeddingManager::downloadModel(QString destination, std::funct
     if (result.httpStatus >= 300) error = QStringLiteral("HTTP ") + QString::number(result.httpStatus);
     if (error.isEmpty()) error = QStringLiteral("Download canceled");
     finish(error);
+    co_return;
+  }
+  if (!isGgufFile(destination)) {
+    // Whatever came (a sign-in page, an error text) is no model: never taken as one.
+    QFile::remove(destination);
+    finish(knowledge_texts::embeddingNotGguf());
     co_return;
   }
   setModelPath(destination);

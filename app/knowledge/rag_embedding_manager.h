@@ -37,6 +37,8 @@ class RagEmbeddingManager {
   static void saveEmbeddings(const QString& id, const QList<EmbeddingVector>& vectors);
   static std::optional<QList<EmbeddingVector>> loadEmbeddings(const QString& id);
   static void deleteEmbeddings(const QString& id);
+  // Grows with every save or delete of vectors, so a base's prepared search sees the change.
+  static quint64 revision();
   static QString embeddingPath(const QString& id);
   // The file's bytes for these vectors, and the vectors a file's bytes hold (none when unreadable).
   static QByteArray encodeEmbeddings(const QList<EmbeddingVector>& vectors);

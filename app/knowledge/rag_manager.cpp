@@ -3,13 +3,16 @@
 #include "cloud_providers/sqlite_database.h"
 #include "knowledge/document_chunker.h"
 #include "knowledge/knowledge_store.h"
+#include "knowledge/knowledge_texts.h"
 #include "knowledge/pdf_extractor.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_search_engine.h"
 #include "platform/preferences.h"
+#include "platform/worker_thread.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/firebase_analytics_manager.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -17,6 +20,7 @@
 #include <QSet>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvelle::app {
@@ -453,42 +457,116 @@ QCoro::Task<> RAGManager::indexDocument(QString documentId) {
   }
 }
 
-QCoro::Task<QList<SearchResult>> RAGManager::semanticSearch(QString knowledgeBaseId, QString query, int topK,
-                                                            double minScore) {
-  QList<DocumentChunk> chunks;
-  QList<QPair<QString, QList<DocumentChunk>>> perDocument;
-  for (const RagDocument& document : getDocuments(knowledgeBaseId)) {
-    if (document.status != QLatin1String("indexed")) continue;
-    const auto own = getChunks(document.id);
-    chunks.append(own);
-    perDocument.append({document.id, own});
-  }
-  if (chunks.isEmpty()) co_return QList<SearchResult>{};
+namespace {
 
-  auto embedding = RagEmbeddingManager::embed(query, EmbeddingTaskType::Query);
-  const EmbeddingVector queryVector = co_await std::move(embedding);
-  QList<SearchResult> results;
-  if (!queryVector) {
-    results = RAGSearchEngine::search(chunks, knowledgeBaseId, query, topK, minScore);
-  } else {
-    try {
-      ChunkVectors vectors;
-      QSet<QString> seen;
-      for (const auto& [id, own] : perDocument) {
-        if (seen.contains(id)) continue;
-        seen.insert(id);
-        const auto stored = RagEmbeddingManager::loadEmbeddings(id);
-        if (!stored) continue;
+// One base's chunks prepared for ranking, kept until the store or the vectors change.
+struct PreparedBase {
+  quint64 storeRevision = 0;
+  quint64 vectorsRevision = 0;
+  bool withVectors = false;
+  std::shared_ptr<const PreparedChunks> prepared;
+};
+
+QHash<QString, PreparedBase>& preparedBases() {
+  static QHash<QString, PreparedBase> bases;
+  return bases;
+}
+
+struct BuiltBase {
+  std::shared_ptr<const PreparedChunks> prepared;
+  QStringList incompleteKeys;  // lists that did not decode in full, to keep aside
+};
+
+// Decodes the stored chunk lists, reads the vector files and prepares the whole; runs on the
+// search worker and touches nothing shared.
+BuiltBase buildBase(const QList<QPair<QString, QString>>& lists, bool withVectors) {
+  BuiltBase out;
+  QList<DocumentChunk> chunks;
+  ChunkVectors vectors;
+  QSet<QString> seen;
+  for (const auto& [documentId, text] : lists) {
+    QList<DocumentChunk> own;
+    if (!text.isEmpty()) {
+      const json parsed = json::parse(text.toStdString(), nullptr, false);
+      bool incomplete = !parsed.is_array();
+      if (!incomplete) {
+        own.reserve(qsizetype(parsed.size()));
+        for (const json& item : parsed) {
+          if (auto record = DocumentChunk::fromJson(item))
+            own.append(std::move(*record));
+          else
+            incomplete = true;
+        }
+      }
+      if (incomplete) out.incompleteKeys.append(chunksKey(documentId));
+    }
+    if (withVectors && !seen.contains(documentId)) {
+      seen.insert(documentId);
+      if (const auto stored = RagEmbeddingManager::loadEmbeddings(documentId)) {
         const qsizetype n = std::min(own.size(), stored->size());
         for (qsizetype i = 0; i < n; ++i) vectors.insert(own.at(i).id, stored->at(i));
       }
-      results = RAGSearchEngine::hybridSearch(vectors, chunks, knowledgeBaseId, query, *queryVector, topK, minScore);
-    } catch (...) {
-      RagEmbeddingManager::freeModel();
-      throw;
     }
-    RagEmbeddingManager::freeModel();
+    chunks.append(std::move(own));
   }
+  out.prepared = RAGSearchEngine::prepare(std::move(chunks), vectors);
+  return out;
+}
+
+// Runs a search step on a worker started for it and ended after it, so that a large base never
+// holds up the UI thread (and no thread outlives the app).
+template <typename R>
+QCoro::Task<R> onSearchWorker(std::function<R()> work) {
+  auto worker = std::make_unique<platform::WorkerThread>(QStringLiteral("kb-search"));
+  auto running = worker->run<R>(std::move(work), QCoreApplication::instance());
+  auto result = co_await std::move(running);
+  worker.reset();
+  if (!result.ok()) throw KnowledgeError(result.error);
+  co_return std::move(*result.value);
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<const PreparedChunks>> RAGManager::preparedChunks(QString knowledgeBaseId) {
+  const quint64 storeRevision = KnowledgeStore::instance().revision();
+  const quint64 vectorsRevision = RagEmbeddingManager::revision();
+  const bool withVectors = RagEmbeddingManager::isAvailable();
+  const auto cached = preparedBases().constFind(knowledgeBaseId);
+  if (cached != preparedBases().constEnd() && cached->storeRevision == storeRevision &&
+      cached->vectorsRevision == vectorsRevision && cached->withVectors == withVectors)
+    co_return cached->prepared;
+  // Only the raw texts are read here; decoding and preparing them is the worker's.
+  QList<QPair<QString, QString>> lists;
+  for (const RagDocument& document : getDocuments(knowledgeBaseId)) {
+    if (document.status != QLatin1String("indexed")) continue;
+    lists.append({document.id, KnowledgeStore::instance().text(chunksKey(document.id)).value_or(QString())});
+  }
+  auto building = onSearchWorker<BuiltBase>([lists, withVectors]() { return buildBase(lists, withVectors); });
+  BuiltBase built = co_await std::move(building);
+  // A list that did not decode in full is kept aside as a read on this thread does it.
+  for (const QString& key : built.incompleteKeys) readRecords<DocumentChunk>(key);
+  if (KnowledgeStore::instance().revision() == storeRevision && RagEmbeddingManager::revision() == vectorsRevision)
+    preparedBases().insert(knowledgeBaseId, {storeRevision, vectorsRevision, withVectors, built.prepared});
+  co_return built.prepared;
+}
+
+QCoro::Task<QList<SearchResult>> RAGManager::semanticSearch(QString knowledgeBaseId, QString query, int topK,
+                                                            double minScore, double vectorFloor) {
+  auto preparing = preparedChunks(knowledgeBaseId);
+  const std::shared_ptr<const PreparedChunks> prepared = co_await std::move(preparing);
+  if (!prepared || prepared->chunks.isEmpty()) co_return QList<SearchResult>{};
+
+  auto embedding = RagEmbeddingManager::embed(query, EmbeddingTaskType::Query);
+  EmbeddingVector queryVector = co_await std::move(embedding);
+  if (queryVector && std::any_of(queryVector->begin(), queryVector->end(), [](double v) { return !std::isfinite(v); }))
+    queryVector.reset();
+  const bool hybrid = queryVector.has_value();
+  if (hybrid) RagEmbeddingManager::freeModel();
+  const double floor = hybrid ? std::max(minScore, vectorFloor) : minScore;
+  auto ranking = onSearchWorker<QList<SearchResult>>([prepared, query, queryVector, topK, floor]() {
+    return RAGSearchEngine::rank(*prepared, query, queryVector, topK, floor);
+  });
+  QList<SearchResult> results = co_await std::move(ranking);
   logEvent(QStringLiteral("rag_search_performed"), json{{"result_count", qint64(results.size())}});
   co_return results;
 }
@@ -536,11 +614,13 @@ QCoro::Task<int> RAGManager::reindexEmbeddings(QString documentId) {
     const auto vectors = co_await std::move(embedding);
     // Deleted meanwhile: nothing is written for it.
     deleted = !documentExists(document->knowledgeBaseId, documentId);
-    if (!deleted) {
+    for (const EmbeddingVector& vector : vectors)
+      if (vector) ++count;
+    // A refresh that embedded nothing keeps the vectors the document had: a model that
+    // fails to load must not wipe the ones an earlier model made.
+    if (!deleted && count > 0) {
       RagEmbeddingManager::saveEmbeddings(documentId, vectors);
       RAGSearchEngine::invalidateCache(document->knowledgeBaseId);
-      for (const EmbeddingVector& vector : vectors)
-        if (vector) ++count;
     }
   } catch (...) {
     RagEmbeddingManager::freeModel();
@@ -548,6 +628,8 @@ QCoro::Task<int> RAGManager::reindexEmbeddings(QString documentId) {
   }
   RagEmbeddingManager::freeModel();
   if (deleted) throw KnowledgeError(QStringLiteral("Document not found."));
+  // Not one vector from a model that loaded: the model is what failed, never a success.
+  if (count == 0) throw KnowledgeError(knowledge_texts::embeddedNone());
   co_return count;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "knowledge/knowledge_records.h"
+#include "knowledge/rag_search_engine.h"
 
 #include <QCoroTask>
 #include <QHash>
@@ -39,8 +40,16 @@ class RAGManager {
   static QString addCapturedChunk(const QString& content, const QString& knowledgeBaseId, const QStringList& tags);
 
   static QCoro::Task<> indexDocument(QString documentId);
+  // Ranks on the search worker over the base's prepared chunks (built once, until the store or
+  // the vectors change). With vectors, passages below `vectorFloor` are dropped too: a base
+  // with nothing near the question gives none.
   static QCoro::Task<QList<SearchResult>> semanticSearch(QString knowledgeBaseId, QString query, int topK,
-                                                         double minScore);
+                                                         double minScore, double vectorFloor = 0);
+  static QCoro::Task<std::shared_ptr<const PreparedChunks>> preparedChunks(QString knowledgeBaseId);
+  // The least mixed score (0.7 of the cosine, 0.3 of the keyword share) a passage needs to be
+  // sent with a chat message: the best keyword match always passes, a passage without the
+  // question's words needs a cosine of about 0.43.
+  static constexpr double kChatRelevanceFloor = 0.3;
   static QString buildRAGContext(const QList<SearchResult>& results);
   static bool documentNeedsEmbeddingRefresh(const QString& documentId);
   static QCoro::Task<int> reindexEmbeddings(QString documentId);

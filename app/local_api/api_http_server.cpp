@@ -14,6 +14,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -60,6 +61,9 @@ constexpr auto kWholeReplyTimeout = 60s;
 // When every slot is taken, a connection whose reply has not moved for this long gives its
 // slot to a new one.
 constexpr auto kStalledWriterGrace = 1s;
+// A connection not yet answered is not given up this soon after it came: a real client
+// sends its request at once, and newcomers pushing each other out would starve them all.
+constexpr auto kNewcomerGrace = 250ms;
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -228,6 +232,8 @@ struct Connection {
   std::size_t lingered = 0;
   std::size_t bodyCounted = 0;  // of this connection's body, what the shared budget holds
   bool holdsWaitSlot = false;   // its request counts against kMaxWaitingRequests
+  Clock::time_point acceptedAt;
+  std::uint64_t answered = 0;  // replies written whole on this connection
 };
 
 class Loop {
@@ -237,6 +243,8 @@ class Loop {
 
  private:
   void acceptAll();
+  void pauseAccepting();
+  void resumeAccepting();
   bool evictOne();
   void onEvents(Connection& c, std::uint32_t events);
   void readFrom(Connection& c);
@@ -265,6 +273,7 @@ class Loop {
   std::size_t _bufferedBodies = 0;
   std::size_t _waitingRequests = 0;
   bool _acceptPaused = false;
+  bool _stopping = false;
   Clock::time_point _acceptPausedUntil;
   Clock::time_point _lastSweep;
   std::vector<std::string> _own;
@@ -296,6 +305,11 @@ platform::WorkerThread& preparationWorker() {
 }
 
 }  // namespace
+
+void releaseOffUiThread(std::shared_ptr<ParsedJsonBody> body) {
+  if (!body) return;
+  preparationWorker().post([body = std::move(body)]() mutable { body.reset(); });
+}
 
 void ApiHttpServer::Core::run() {
   Loop loop(*this);
@@ -339,6 +353,18 @@ void Loop::run() {
 void Loop::acceptAll() {
   // A bounded number at a time, so a storm of connections cannot hold the thread.
   for (int accepted = 0; accepted < 256; ++accepted) {
+    // A slot is made before the connection is taken, so while none can be made the
+    // newcomers wait in the system's queue instead of being accepted and dropped.
+    if (_connections.size() >= ApiHttpServer::kMaxConnections) {
+      // Room is made only for a newcomer that is there: one more connection is not given
+      // up for nothing when the queue is empty.
+      pollfd pending{_core.listenFd, POLLIN, 0};
+      if (::poll(&pending, 1, 0) <= 0) return;
+      if (!evictOne()) {
+        pauseAccepting();
+        return;
+      }
+    }
     const int fd = ::accept4(_core.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
@@ -346,51 +372,89 @@ void Loop::acceptAll() {
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         if (evictOne()) continue;
         // Nothing to give up: stop accepting for a moment instead of spinning.
-        ::epoll_ctl(_core.epollFd, EPOLL_CTL_DEL, _core.listenFd, nullptr);
-        _acceptPaused = true;
-        _acceptPausedUntil = Clock::now() + kAcceptPause;
+        pauseAccepting();
       }
       return;  // EAGAIN, or an error that the next connection may not have
-    }
-    if (_connections.size() >= ApiHttpServer::kMaxConnections && !evictOne()) {
-      ::close(fd);
-      continue;
     }
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto connection = std::make_unique<Connection>();
     connection->id = ++_nextId;
     connection->fd = fd;
-    connection->phaseSince = connection->lastInput = connection->lastOutput = Clock::now();
+    connection->acceptedAt = connection->phaseSince = connection->lastInput = connection->lastOutput = Clock::now();
     Connection& c = *connection;
     _connections.emplace(c.id, std::move(connection));
     updateInterest(c);
   }
 }
 
-// Gives up the connection that has waited longest without a whole request (idle,
-// trickling its head or body, or lingering), so such clients never lock others out.
+void Loop::pauseAccepting() {
+  if (_acceptPaused) return;
+  ::epoll_ctl(_core.epollFd, EPOLL_CTL_DEL, _core.listenFd, nullptr);
+  _acceptPaused = true;
+  _acceptPausedUntil = Clock::now() + kAcceptPause;
+}
+
+void Loop::resumeAccepting() {
+  if (!_acceptPaused) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  ::epoll_ctl(_core.epollFd, EPOLL_CTL_ADD, _core.listenFd, &event);
+  _acceptPaused = false;
+}
+
+// When every slot is taken, gives up the connection that costs others least to lose: one
+// that is lingering, then one idle between requests, then one waiting for the UI thread
+// or trickling a request, then a writer whose reader stalled; the oldest of its kind first.
+// A connection that has had a reply is given up before one that has not yet had its first
+// turn, and a newcomer not at all for a moment, so it is not pushed out by a crowd that
+// reconnects as fast as it is cut.
+// A client that reads none of its replies gives up its slot once that has lasted a moment.
 bool Loop::evictOne() {
-  Connection* oldest = nullptr;
+  const auto now = Clock::now();
+  Connection* chosen = nullptr;
+  int chosenRank = 0;
+  Clock::time_point chosenSince;
   for (auto& [id, connection] : _connections) {
-    const auto phase = connection->phase;
-    if (phase != Connection::Phase::Reading && phase != Connection::Phase::Lingering) continue;
-    if (!oldest || connection->phaseSince < oldest->phaseSince) oldest = connection.get();
-  }
-  if (!oldest) {
-    // A client that sends requests but reads none of the replies holds its slot only
-    // while nobody else needs it.
-    const auto now = Clock::now();
-    for (auto& [id, connection] : _connections) {
-      const auto phase = connection->phase;
-      if (phase != Connection::Phase::Writing && phase != Connection::Phase::Streaming) continue;
-      if (connection->outputSent >= connection->output.size()) continue;
-      if (now - connection->lastOutput < kStalledWriterGrace) continue;
-      if (!oldest || connection->lastOutput < oldest->lastOutput) oldest = connection.get();
+    Connection& c = *connection;
+    int rank = -1;
+    Clock::time_point since = c.phaseSince;
+    switch (c.phase) {
+      case Connection::Phase::Lingering:
+        rank = 0;
+        break;
+      case Connection::Phase::Reading:
+        rank = c.reader.started() ? 2 : 1;
+        break;
+      case Connection::Phase::Waiting:
+        // One waiting for the model keeps its place, as giving it up throws its answer
+        // away; only kMaxWaitingRequests of them can wait at once.
+        if (c.cancel) break;
+        rank = 2;
+        break;
+      case Connection::Phase::Writing:
+      case Connection::Phase::Streaming:
+        if (c.outputSent < c.output.size() && now - c.lastOutput >= kStalledWriterGrace) {
+          rank = 3;
+          since = c.lastOutput;
+        }
+        break;
+    }
+    if (rank < 0) continue;
+    // Not yet served: only after every served one, and not while it is new.
+    if (c.answered == 0 && c.phase != Connection::Phase::Lingering) {
+      if (now - c.acceptedAt < kNewcomerGrace) continue;
+      rank += 4;
+    }
+    if (!chosen || rank < chosenRank || (rank == chosenRank && since < chosenSince)) {
+      chosen = &c;
+      chosenRank = rank;
+      chosenSince = since;
     }
   }
-  if (!oldest) return false;
-  close(*oldest);
+  if (!chosen) return false;
+  close(*chosen);
   return true;
 }
 
@@ -429,9 +493,12 @@ void Loop::close(Connection& c) {
   ::epoll_ctl(_core.epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   _connections.erase(c.id);  // destroys `c`
+  // A slot is free: the newcomers that waited in the system's queue come in.
+  if (_acceptPaused && !_stopping) resumeAccepting();
 }
 
 void Loop::closeAll() {
+  _stopping = true;
   while (!_connections.empty()) close(*_connections.begin()->second);
 }
 
@@ -858,6 +925,7 @@ void Loop::flush(Connection& c) {
 
 void Loop::afterReply(Connection& c) {
   c.cancel.reset();
+  ++c.answered;
   if (c.closeAfterReply) {
     if (c.unreadBody && !c.peerClosed) {
       ::shutdown(c.fd, SHUT_WR);
@@ -886,13 +954,7 @@ void Loop::afterReply(Connection& c) {
 void Loop::sweep() {
   const auto now = Clock::now();
   _lastSweep = now;
-  if (_acceptPaused && now >= _acceptPausedUntil) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = 0;
-    ::epoll_ctl(_core.epollFd, EPOLL_CTL_ADD, _core.listenFd, &event);
-    _acceptPaused = false;
-  }
+  if (_acceptPaused && now >= _acceptPausedUntil) resumeAccepting();
   std::vector<std::uint64_t> expired;
   std::vector<std::uint64_t> timedOut;
   for (auto& [id, connection] : _connections) {

@@ -23,8 +23,12 @@ namespace corvelle::app::local_api {
 // here to be written. Requests on one connection are answered in order.
 class ApiHttpServer final {
  public:
-  // Open connections at most; a new one beyond it replaces the oldest that has not yet
-  // sent a whole request.
+  // Open connections at most, counted before any check of the request. A new one beyond
+  // it replaces the oldest that is idle, lingering, waiting for the UI thread or trickling
+  // a request (served connections before ones still waiting for their first reply, and
+  // those only once they are a quarter second old); while none can go, newcomers wait in
+  // the system's queue. A connection has one request in flight; what it pipelines behind
+  // it is read only once that one is answered.
   static constexpr std::size_t kMaxConnections = 256;
   // Requests waiting for the model or the tokenizer at once (running, queued or being
   // prepared); past it a new one is answered 503 with Retry-After at once, so waiting

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace corvelle::app::local_api {
@@ -34,5 +35,9 @@ struct ParsedJsonBody {
   JsonReadStatus status = JsonReadStatus::Invalid;
   nlohmann::json value;
 };
+
+// Hands a parsed body to the server's worker to be freed there: a large tree takes a while
+// to free, which the UI thread does not spend. Called with the last reference.
+void releaseOffUiThread(std::shared_ptr<ParsedJsonBody> body);
 
 }  // namespace corvelle::app::local_api

@@ -35,6 +35,8 @@ struct GenerationRequest : InferenceParams {
 struct GeneratedPiece {
   QString text;
   qint64 tokens = 1;
+  // The prompt's tokens, when the engine reports them.
+  std::optional<qint64> promptTokens;
 };
 
 // What the local API needs of the engine facade that owns the loaded model. UI thread

@@ -3,6 +3,7 @@
 #include "local_api/json_depth.h"
 #include "local_api/message_formatter.h"
 #include "local_api/stop_scanner.h"
+#include "platform/callback_awaiter.h"
 
 #include <QDateTime>
 #include <QStringDecoder>
@@ -32,6 +33,8 @@ struct GenerationFields {
   double repeatPenalty = 1.1;
   std::optional<QStringList> stop;
   bool stream = false;
+  // A stream ends with one more event that carries the usage.
+  bool includeUsage = false;
 };
 
 const json* field(const json& body, const char* key) {
@@ -98,12 +101,88 @@ GenerationFields readFields(const json& body, bool chat) {
     if (!stream->is_boolean()) throw FieldTypeError("\"stream\" must be a boolean");
     f.stream = stream->get<bool>();
   }
+  if (const json* options = field(body, "stream_options")) {
+    if (!options->is_object()) throw FieldTypeError("\"stream_options\" must be an object");
+    if (const json* include = field(*options, "include_usage")) {
+      if (!include->is_boolean()) throw FieldTypeError("\"stream_options.include_usage\" must be a boolean");
+      f.includeUsage = include->get<bool>();
+    }
+  }
   return f;
 }
 
-// The body as a JSON object, or the 400 reply that refuses it.
+ApiReply unsupported(const QString& message) {
+  return errorResponse(400, message, QStringLiteral("invalid_request_error"), QStringLiteral("unsupported_parameter"));
+}
+
+// Fields asking for what this server does not do are refused, never silently ignored. A
+// tool list the model may leave unused ("auto", "none") is answered without tools.
+std::optional<ApiReply> refuseUnsupported(const json& body, bool chat) {
+  if (const json* choice = field(body, "tool_choice")) {
+    const bool optional = choice->is_string() && (*choice == "auto" || *choice == "none");
+    if (!optional)
+      return unsupported(
+          QStringLiteral("\"tool_choice\": this server does not call tools, so it cannot be made to "
+                         "call one (only \"auto\" and \"none\" are accepted)."));
+  }
+  // The older name of the same ask.
+  if (const json* call = field(body, "function_call")) {
+    if (!(call->is_string() && (*call == "auto" || *call == "none")))
+      return unsupported(
+          QStringLiteral("\"function_call\": this server does not call functions (only \"auto\" and \"none\" "
+                         "are accepted)."));
+  }
+  if (const json* n = field(body, "n")) {
+    if (!n->is_number()) throw FieldTypeError("\"n\" must be a number");
+    if (n->get<double>() != 1)
+      return unsupported(QStringLiteral("\"n\": this server generates one choice per request (n must be 1)."));
+  }
+  if (const json* logprobs = field(body, "logprobs")) {
+    const bool asked = logprobs->is_boolean() ? logprobs->get<bool>()
+                                              : (logprobs->is_number() && !chat && logprobs->get<double>() > 0);
+    if (!logprobs->is_boolean() && !logprobs->is_number())
+      throw FieldTypeError(chat ? "\"logprobs\" must be a boolean" : "\"logprobs\" must be a number");
+    if (asked) return unsupported(QStringLiteral("\"logprobs\": this server does not return log probabilities."));
+  }
+  if (const json* echo = field(body, "echo"); echo && !chat && echo->is_boolean() && echo->get<bool>())
+    return unsupported(QStringLiteral("\"echo\": this server does not repeat the prompt in the reply."));
+  if (const json* best = field(body, "best_of"); best && !chat && best->is_number() && best->get<double>() > 1)
+    return unsupported(QStringLiteral("\"best_of\": this server generates one candidate per request."));
+  if (const json* format = field(body, "response_format")) {
+    if (!format->is_object()) throw FieldTypeError("\"response_format\" must be an object");
+    const json* type = field(*format, "type");
+    if (!type || !type->is_string() || *type != "text")
+      return unsupported(
+          QStringLiteral("\"response_format\": only the type \"text\" is supported; this server "
+                         "does not constrain replies to JSON."));
+  }
+  return std::nullopt;
+}
+
+// The body as a JSON object, or the 400 reply that refuses it. The tree is freed on the
+// server's worker, whenever the handler lets go of it.
 struct ParsedBody {
-  json value;
+  ParsedBody() = default;
+  ParsedBody(const ParsedBody&) = delete;
+  ParsedBody& operator=(const ParsedBody&) = delete;
+  ParsedBody& operator=(ParsedBody&& other) noexcept {
+    release();
+    owner = std::move(other.owner);
+    refusal = std::move(other.refusal);
+    value = other.value;
+    other.value = nullptr;
+    return *this;
+  }
+  ParsedBody(ParsedBody&& other) noexcept { *this = std::move(other); }
+  ~ParsedBody() { release(); }
+  void release() {
+    value = nullptr;
+    releaseOffUiThread(std::move(owner));
+  }
+
+  std::shared_ptr<ParsedJsonBody> owner;
+  // Into `owner`; null once released.
+  json* value = nullptr;
   std::optional<ApiReply> refusal;
 };
 
@@ -111,20 +190,22 @@ ApiReply invalidJson() {
   return errorResponse(400, QStringLiteral("Invalid JSON body"), QStringLiteral("invalid_request_error"));
 }
 
-ParsedBody parseObject(const ApiRequest& request) {
+// Takes the request's parsed body (the request keeps no reference to it).
+ParsedBody parseObject(ApiRequest& request) {
   ParsedBody parsed;
-  JsonReadStatus status;
   if (request.parsed) {
-    status = request.parsed->status;
-    parsed.value = std::move(request.parsed->value);
+    parsed.owner = std::move(request.parsed);
   } else {
-    status = parseJsonWithin(bodyAsUtf8(request), kMaxJsonDepth, parsed.value);
+    parsed.owner = std::make_shared<ParsedJsonBody>();
+    parsed.owner->status = parseJsonWithin(bodyAsUtf8(request), kMaxJsonDepth, parsed.owner->value);
   }
+  parsed.value = &parsed.owner->value;
+  const JsonReadStatus status = parsed.owner->status;
   if (status == JsonReadStatus::TooDeep) {
     parsed.refusal =
         errorResponse(400, QStringLiteral("The JSON body is nested deeper than %1 levels.").arg(kMaxJsonDepth),
                       QStringLiteral("invalid_request_error"), QStringLiteral("json_too_deep"));
-  } else if (status != JsonReadStatus::Ok || !parsed.value.is_object()) {
+  } else if (status != JsonReadStatus::Ok || !parsed.value->is_object()) {
     parsed.refusal = invalidJson();
   }
   return parsed;
@@ -153,14 +234,19 @@ ApiReply serverBusy() {
 // The checks every generation request passes first: the model ready, room in the queue,
 // the body read into its fields. The reply refusing it, or none. The fields point into the
 // body, which the caller keeps while they are used.
-std::optional<ApiReply> admitGeneration(const LocalApiHandlers& handlers, const ApiRequest& request, bool chat,
+std::optional<ApiReply> admitGeneration(const LocalApiHandlers& handlers, ApiRequest& request, bool chat,
                                         ParsedBody& body, GenerationFields& fields) {
+  // Held from the start, so that a refusal before it is read still frees it off this thread.
+  ParsedBody unread;
+  unread.owner = std::move(request.parsed);
   if (auto notReady = handlers.readinessGate()) return notReady;
   if (handlers.queueIsFull()) return serverBusy();
+  request.parsed = std::move(unread.owner);
   body = parseObject(request);
   if (body.refusal) return body.refusal;
   try {
-    fields = readFields(body.value, chat);
+    if (auto refusal = refuseUnsupported(*body.value, chat)) return refusal;
+    fields = readFields(*body.value, chat);
   } catch (const FieldTypeError& error) {
     return fieldTypeRefusal(error);
   }
@@ -235,10 +321,50 @@ std::string endEvent(const ReplyIdentity& identity, Shape shape, bool length) {
   return sseEvent(event);
 }
 
-std::string failureEvent(const std::exception& error) {
+// What ended a generation badly, as the API reports it.
+struct Failure {
+  int status = 500;
+  QString message;
+  QString type;
+  std::optional<QString> code;
+  bool retryLater = false;
+  bool engineNotReady = false;
+};
+
+Failure modelUnloaded() {
+  return {503, QStringLiteral("The model was unloaded during the request, try again once one is loaded"),
+          QStringLiteral("service_unavailable"), QStringLiteral("model_unloaded"), true};
+}
+
+// A prompt the loaded model's context cannot hold is the client's to shorten.
+bool isContextExceeded(const std::exception& error) {
+  return apiErrorText(error).contains(QLatin1String("does not fit the context size"));
+}
+
+Failure failureOf(const std::exception& error, const std::optional<qint64>& context) {
+  // The stream's event carries the engine's own text; a reply says to wait for the load.
+  if (isEngineNotReady(error))
+    return {503, apiErrorText(error), QStringLiteral("service_unavailable"), std::nullopt, false, true};
+  if (isContextExceeded(error)) {
+    const QString message =
+        context ? QStringLiteral("The prompt does not fit the model's context of %1 tokens; shorten it.").arg(*context)
+                : QStringLiteral("The prompt does not fit the model's context; shorten it.");
+    return {400, message, QStringLiteral("invalid_request_error"), QStringLiteral("context_length_exceeded"), false};
+  }
+  return {500, apiErrorText(error), QStringLiteral("internal_error"), std::nullopt, false};
+}
+
+ApiReply failureReply(const Failure& failure) {
+  if (failure.engineNotReady) return engineNotReadyResponse();
+  ApiReply reply = errorResponse(failure.status, failure.message, failure.type, failure.code);
+  if (failure.retryLater) reply.headers.emplace_back("Retry-After", "5");
+  return reply;
+}
+
+std::string failureEvent(const Failure& failure) {
   ojson inner = ojson::object();
-  inner["message"] = apiErrorText(error).toStdString();
-  inner["type"] = isEngineNotReady(error) ? "service_unavailable" : "internal_error";
+  inner["message"] = failure.message.toStdString();
+  inner["type"] = failure.type.toStdString();
   return sseEvent(ojson{{"error", inner}});
 }
 
@@ -251,18 +377,49 @@ ApiReply streamingReply(std::shared_ptr<SseStream> stream) {
   return reply;
 }
 
-ojson usage(const QString& prompt, const QString& reply) {
-  const qint64 promptTokens = estimateTokens(prompt);
-  const qint64 completionTokens = estimateTokens(reply);
+struct GenerationOutcome {
+  bool length = false;     // the token limit ended the reply
+  bool cancelled = false;  // the client went away first
+  qint64 tokens = 0;       // generated, as the engine counts them
+  std::optional<qint64> promptTokens;
+};
+
+// The engine's counts where it gave them; the length estimate of the prompt otherwise.
+ojson usage(const QString& prompt, const GenerationOutcome& outcome) {
+  const qint64 promptTokens = outcome.promptTokens.value_or(estimateTokens(prompt));
   ojson u = ojson::object();
   u["prompt_tokens"] = promptTokens;
-  u["completion_tokens"] = completionTokens;
-  u["total_tokens"] = promptTokens + completionTokens;
+  u["completion_tokens"] = outcome.tokens;
+  u["total_tokens"] = promptTokens + outcome.tokens;
   return u;
 }
 
+// The last event of a stream that asked for usage: no choices, the counts.
+std::string usageEvent(const ReplyIdentity& identity, Shape shape, const QString& prompt,
+                       const GenerationOutcome& outcome) {
+  ojson event = eventHead(identity, shape);
+  event["choices"] = ojson::array();
+  event["usage"] = usage(prompt, outcome);
+  return sseEvent(event);
+}
+
+// The chat stream's first event: the role of the message the deltas build.
+std::string roleEvent(const ReplyIdentity& identity) {
+  ojson event = eventHead(identity, Shape::Chat);
+  ojson choice = ojson::object();
+  choice["index"] = 0;
+  ojson delta = ojson::object();
+  delta["role"] = "assistant";
+  delta["content"] = "";
+  choice["delta"] = delta;
+  choice["finish_reason"] = nullptr;
+  event["choices"] = ojson::array({choice});
+  return sseEvent(event);
+}
+
 // The JSON of a whole reply; its usage counts the prompt and the reply.
-ojson wholeReply(const ReplyIdentity& identity, Shape shape, const QString& text, bool length, const QString& prompt) {
+ojson wholeReply(const ReplyIdentity& identity, Shape shape, const QString& text, const GenerationOutcome& outcome,
+                 const QString& prompt) {
   ojson choice = ojson::object();
   if (shape == Shape::Chat) {
     ojson message = ojson::object();
@@ -274,37 +431,28 @@ ojson wholeReply(const ReplyIdentity& identity, Shape shape, const QString& text
     choice["text"] = text.toStdString();
     choice["index"] = 0;
   }
-  choice["finish_reason"] = finishReason(length);
+  choice["finish_reason"] = finishReason(outcome.length);
   ojson reply = ojson::object();
   reply["id"] = identity.id;
   reply["object"] = shape == Shape::Chat ? "chat.completion" : "text_completion";
   reply["created"] = identity.created;
   reply["model"] = identity.model;
   reply["choices"] = ojson::array({choice});
-  reply["usage"] = usage(prompt, text);
+  reply["usage"] = usage(prompt, outcome);
   return reply;
 }
 
-ApiReply generationError(const std::exception& error) {
-  if (isEngineNotReady(error)) return engineNotReadyResponse();
-  return errorResponse(500, apiErrorText(error), QStringLiteral("internal_error"));
-}
-
-struct GenerationOutcome {
-  bool length = false;     // the token limit ended the reply
-  bool cancelled = false;  // the client went away first
-};
-
 // Runs one generation, handing on its text as it becomes safe to send: up to the first
 // stop string, which ends it. Destroying the engine's generator (leaving this scope)
-// stops a generation that is cut short.
+// stops a generation that is cut short. The tokens are the engine's own count, so the
+// limit is told apart from a natural end however the pieces fall.
 QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, GenerationRequest request,
                                         QStringList stops, std::shared_ptr<CancelToken> cancel,
                                         std::function<void(const QString&)> sink) {
   GenerationOutcome outcome;
   StopScanner scanner(stops);
   const qint64 limit = request.maxTokens;
-  qint64 tokens = 0;
+  const std::optional<qint64> context = engine->contextSize();
   request.cancel = cancel;
   auto pieces = engine->completeStream(std::move(request));
   auto it = co_await pieces.begin();
@@ -313,7 +461,8 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
       outcome.cancelled = true;
       co_return outcome;
     }
-    tokens += (*it).tokens;
+    outcome.tokens += (*it).tokens;
+    if ((*it).promptTokens) outcome.promptTokens = (*it).promptTokens;
     sink(scanner.feed((*it).text));
     if (scanner.stopped()) co_return outcome;
     co_await ++it;
@@ -324,39 +473,81 @@ QCoro::Task<GenerationOutcome> generate(std::shared_ptr<LocalApiEngine> engine, 
   }
   const QString rest = scanner.finish();
   if (!rest.isEmpty()) sink(rest);
-  outcome.length = tokens >= limit;
+  // A reply that filled the context was cut as surely as one that reached the limit.
+  const bool contextFull =
+      context && *context > 0 && outcome.promptTokens && *outcome.promptTokens + outcome.tokens + 1 >= *context;
+  outcome.length = outcome.tokens >= limit || contextFull;
   co_return outcome;
 }
 
+// The model the request was admitted for is no longer the one loaded.
+struct ModelWatch {
+  std::shared_ptr<LocalApiEngine> engine;
+  std::optional<QString> path;
+  bool gone() const { return !engine->isModelLoaded() || engine->loadedModelPath() != path; }
+};
+
+// Called once: with none when the stream has begun (its first events are written), or
+// with the reply that answers the request instead (it failed, or its client left, first).
+using StreamStart = std::function<void(std::optional<ApiReply>)>;
+
 // Writes one generation into the reply as events, holding the model's turn while it
-// runs. Everything is held by value: the handler has long returned.
+// runs. Everything is held by value: the handler has long returned. Until the engine
+// gives its first piece nothing is sent, so a refusal (a prompt too long, the model gone)
+// is still a reply with its own status.
 QCoro::Task<> runStream(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<GenerationQueue> turns,
                         std::shared_ptr<SseStream> sse, GenerationRequest request, QStringList stops,
-                        ReplyIdentity identity, Shape shape) {
+                        ReplyIdentity identity, Shape shape, bool includeUsage, StreamStart started) {
+  const ModelWatch watch{engine, engine->loadedModelPath()};
+  const std::optional<qint64> context = engine->contextSize();
+  const QString prompt = request.prompt;
+  auto begun = std::make_shared<bool>(false);
+  const auto begin = [begun, started, sse, identity, shape]() {
+    if (*begun) return;
+    *begun = true;
+    if (shape == Shape::Chat) sse->write(roleEvent(identity));
+    started(std::nullopt);
+  };
   auto acquiring = turns->acquire(sse->cancelToken());
   auto turn = co_await std::move(acquiring);
   if (!turn) {
     sse->finish();
+    started(abandoned());
     co_return;
   }
-  std::optional<std::string> failure;
+  std::optional<Failure> failure;
   GenerationOutcome outcome;
   try {
-    std::function<void(const QString&)> sink = [sse, identity, shape](const QString& text) {
+    std::function<void(const QString&)> sink = [sse, identity, shape, begin](const QString& text) {
+      begin();
       sse->write(pieceEvent(identity, shape, text));
     };
     auto running = generate(engine, std::move(request), stops, sse->cancelToken(), sink);
     outcome = co_await std::move(running);
   } catch (const std::exception& error) {
-    failure = failureEvent(error);
+    failure = failureOf(error, context);
   } catch (...) {
-    failure = failureEvent(std::runtime_error("Unknown error"));
+    failure = failureOf(std::runtime_error("Unknown error"), context);
+  }
+  const bool cancelled = outcome.cancelled || sse->isCancelled();
+  // A reply the unload cut short is not a whole one.
+  if (!cancelled && watch.gone()) failure = modelUnloaded();
+  if (failure && !*begun) {
+    *begun = true;
+    sse->finish();
+    started(failureReply(*failure));
+    co_return;
   }
   if (failure) {
-    sse->write(*failure);
-  } else if (!outcome.cancelled && !sse->isCancelled()) {
+    sse->write(failureEvent(*failure));
+  } else if (!cancelled) {
+    begin();
     sse->write(endEvent(identity, shape, outcome.length));
+    if (includeUsage) sse->write(usageEvent(identity, shape, prompt, outcome));
     sse->write("data: [DONE]\n\n");
+  } else if (!*begun) {
+    *begun = true;
+    started(abandoned());
   }
   sse->finish();
 }
@@ -389,16 +580,25 @@ GenerationRequest generationFor(const GenerationFields& fields, QString prompt, 
 }
 
 // Answers a generation request: as events on a stream that runs on after the handler
-// returns, or once the model's turn came and the whole reply is written.
+// returns (once its first piece is there), or once the whole reply is written.
 QCoro::Task<ApiReply> answer(std::shared_ptr<LocalApiEngine> engine, std::shared_ptr<GenerationQueue> turns,
                              GenerationRequest generation, QStringList stops, ReplyIdentity identity, Shape shape,
-                             bool stream, std::shared_ptr<CancelToken> cancel) {
-  if (stream) {
+                             const GenerationFields& fields, std::shared_ptr<CancelToken> cancel) {
+  if (fields.stream) {
     auto sse = std::make_shared<SseStream>(cancel ? cancel : CancelToken::create());
-    runStream(engine, turns, sse, std::move(generation), stops, identity, shape);
+    const bool includeUsage = fields.includeUsage;
+    auto starting =
+        platform::awaitCallback<std::optional<ApiReply>>([&](std::function<void(std::optional<ApiReply>)> started) {
+          runStream(engine, turns, sse, std::move(generation), stops, identity, shape, includeUsage,
+                    std::move(started));
+        });
+    std::optional<ApiReply> instead = co_await starting;
+    if (instead) co_return std::move(*instead);
     co_return streamingReply(sse);
   }
 
+  const ModelWatch watch{engine, engine->loadedModelPath()};
+  const std::optional<qint64> context = engine->contextSize();
   const QString prompt = generation.prompt;
   PlainReply result;
   try {
@@ -408,10 +608,11 @@ QCoro::Task<ApiReply> answer(std::shared_ptr<LocalApiEngine> engine, std::shared
     auto running = generatePlain(engine, std::move(generation), stops, cancel);
     result = co_await std::move(running);
   } catch (const std::exception& error) {
-    co_return generationError(error);
+    co_return failureReply(watch.gone() ? modelUnloaded() : failureOf(error, context));
   }
   if (result.outcome.cancelled) co_return abandoned();
-  co_return jsonReply(200, wholeReply(identity, shape, result.text, result.outcome.length, prompt));
+  if (watch.gone()) co_return failureReply(modelUnloaded());
+  co_return jsonReply(200, wholeReply(identity, shape, result.text, result.outcome, prompt));
 }
 
 }  // namespace
@@ -472,11 +673,14 @@ ApiReply LocalApiHandlers::handleEmbeddings() const {
 
 QCoro::Task<ApiReply> LocalApiHandlers::handleTokenize(ApiRequest request, std::shared_ptr<CancelToken> cancel) {
   auto engine = _engine;
+  ParsedBody unread;
+  unread.owner = std::move(request.parsed);
   if (!engine->isModelLoaded()) co_return noModelResponse();
+  request.parsed = std::move(unread.owner);
   const ParsedBody body = parseObject(request);
   if (body.refusal) co_return *body.refusal;
   QString prompt;
-  if (const json* value = field(body.value, "prompt")) {
+  if (const json* value = field(*body.value, "prompt")) {
     if (!value->is_string()) co_return fieldTypeRefusal(FieldTypeError("\"prompt\" must be a string"));
     prompt = QString::fromStdString(value->get<std::string>());
   }
@@ -515,10 +719,11 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleCompletions(ApiRequest request, st
   ParsedBody body;
   GenerationFields fields;
   if (auto refusal = admitGeneration(*this, request, false, body, fields)) co_return *refusal;
+  body.release();  // the fields hold what is needed
   const ReplyIdentity identity = makeIdentity("cmpl-", engine->loadedModelId());
   const QStringList stop = fields.stop ? *fields.stop : engine->stopSequences();
   auto answering = answer(engine, turns, generationFor(fields, fields.prompt, engine->contextSize()), stop, identity,
-                          Shape::Completion, fields.stream, cancel);
+                          Shape::Completion, fields, cancel);
   co_return co_await std::move(answering);
 }
 
@@ -558,8 +763,11 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
   } catch (const ApiRequestException& error) {
     refusal = errorResponse(400, error.message(), QStringLiteral("invalid_request_error"), error.code());
   } catch (const std::exception& error) {
-    refusal = errorResponse(500, apiErrorText(error), QStringLiteral("internal_error"));
+    // The prompt is built from the loaded model: one unloaded meanwhile is no fault of the request.
+    refusal = failureReply(engine->isModelLoaded() ? failureOf(error, engine->contextSize()) : modelUnloaded());
   }
+  fields.messages = nullptr;
+  body.release();  // the prompt holds what is needed
   if (refusal) co_return *refusal;
   if (cancel && cancel->isCancelled()) co_return abandoned();
 
@@ -568,7 +776,7 @@ QCoro::Task<ApiReply> LocalApiHandlers::handleChatCompletions(ApiRequest request
   GenerationRequest generation = generationFor(fields, prompt, engine->contextSize());
   generation.images = images;
   generation.audio = audio;
-  auto answering = answer(engine, turns, std::move(generation), stop, identity, Shape::Chat, fields.stream, cancel);
+  auto answering = answer(engine, turns, std::move(generation), stop, identity, Shape::Chat, fields, cancel);
   co_return co_await std::move(answering);
 }
 

@@ -4,6 +4,7 @@
 #include "local_api/local_api_handlers.h"
 #include "local_api/local_api_key.h"
 #include "local_api/local_inference_api_engine.h"
+#include "local_api/stored_port.h"
 #include "local_inference/generation_queue.h"
 
 #include "app_services/secure_storage_manager.h"
@@ -127,7 +128,7 @@ void LocalApiServer::startNow() {
   _errorMessage.reset();
 
   auto& prefs = platform::Preferences::instance();
-  const qint64 port = prefs.getInt(QString::fromLatin1(kPortKey), kDefaultPort);
+  const qint64 port = readStoredPort().port;
   const bool lan = prefs.getBool(QString::fromLatin1(kLanAccessKey), false);
   const auto fail = [this](const QString& message, const QString& detail) {
     _errorMessage = message;

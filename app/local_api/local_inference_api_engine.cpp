@@ -59,7 +59,7 @@ class LocalInferenceApiEngine final : public LocalApiEngine {
     auto records = facade().completeStream(request.prompt, request.maxTokens, request.temperature, std::move(options));
     auto it = co_await records.begin();
     while (it != records.end()) {
-      GeneratedPiece piece{(*it).content, (*it).tokenCount};
+      GeneratedPiece piece{(*it).content, (*it).tokenCount, (*it).promptTokens};
       co_yield std::move(piece);
       co_await ++it;
     }

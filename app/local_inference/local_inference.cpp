@@ -3,6 +3,7 @@
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_llm_kv_cache.h"
+#include "local_inference/model_file_check.h"
 #include "local_inference/safe_mode.h"
 
 #include "cloud_services/remote_config_gate.h"
@@ -263,6 +264,8 @@ QCoro::Task<> LocalInference::loadSteps(QString path, InferenceConfig config, Lo
       throw InferenceError(
           texts().localInferenceFileTooSmall(QString::number(double(info.size()) / 1048576.0, 'f', 1)));
     }
+    // Before any engine or probe reads it: the engine aborts on some damaged headers.
+    refuseDamagedModelFile(path);
   }
 
   // 4–5. One model at a time (a runtime left over from a failed load counts too).
@@ -524,7 +527,7 @@ QCoro::AsyncGenerator<LocalStreamRecord> LocalInference::completeStream(QString 
       else
         tokens = estimatedTokenCount(record.content);
       counted = std::max(counted, record.cumulativeTokenCount);
-      LocalStreamRecord out{record.content, tokens};
+      LocalStreamRecord out{record.content, tokens, record.promptTokens};
       co_yield out;
     }
   } catch (const std::exception& e) {

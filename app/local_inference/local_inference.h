@@ -27,6 +27,8 @@ struct DownloadedModelInfo;
 struct LocalStreamRecord {
   QString content;
   qint64 tokenCount = 0;
+  // The prompt's tokens, when the engine reports them.
+  std::optional<qint64> promptTokens;
 };
 
 struct LoadModelOptions {

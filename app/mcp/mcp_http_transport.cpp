@@ -8,8 +8,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace corvelle::app {
 
@@ -43,6 +48,7 @@ void SseEventReader::feed(const QByteArray& bytes) {
 
 void SseEventReader::line(QByteArrayView text) {
   if (text.isEmpty()) {
+    _lastEventId = _idBuffer;
     if (_hasData) {
       const QString name = _event.isEmpty() ? QStringLiteral("message") : _event;
       const QByteArray data = _data;
@@ -66,6 +72,12 @@ void SseEventReader::line(QByteArrayView text) {
     if (_hasData) _data.append('\n');
     _data.append(value);
     _hasData = true;
+  } else if (field == "id") {
+    if (!value.contains('\0') && value.size() <= 1024) _idBuffer = value.toByteArray();
+  } else if (field == "retry") {
+    bool ok = false;
+    const int ms = QByteArray(value.data(), value.size()).toInt(&ok);
+    if (ok && ms >= 0) _retryMs = ms;
   }
 }
 
@@ -89,7 +101,9 @@ SseTransport::SseTransport(QUrl url, QObject* parent, MCPHeaders headers)
       _url(std::move(url)),
       _headers(std::move(headers)),
       _network(OllamaHttpOverrides::createHttpClient(this)),
-      _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {}
+      _reader([this](const QString& name, const QByteArray& data) { event(name, data); }) {
+  _clock.start();
+}
 
 SseTransport::~SseTransport() {
   _closed = true;
@@ -99,24 +113,55 @@ SseTransport::~SseTransport() {
   }
 }
 
-QCoro::Task<> SseTransport::open(int timeoutMs) {
+void SseTransport::startStream() {
   QNetworkRequest request = serverRequest(_url, _headers);
   request.setRawHeader("Accept", "text/event-stream");
   request.setRawHeader("Cache-Control", "no-cache");
+  if (!_reader.lastEventId().isEmpty()) request.setRawHeader("Last-Event-ID", _reader.lastEventId());
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   _stream = _network->get(request);
   connect(_stream, &QNetworkReply::readyRead, this, [this]() {
     if (_stream) _reader.feed(_stream->readAll());
   });
-  connect(_stream, &QNetworkReply::finished, this, [this]() {
-    QNetworkReply* reply = _stream;
-    if (!reply) return;
-    const QString reason =
-        reply->error() != QNetworkReply::NoError ? httpError(reply) : QStringLiteral("Server closed the event stream");
-    reply->deleteLater();
-    _stream = nullptr;
+  connect(_stream, &QNetworkReply::finished, this, &SseTransport::streamEnded);
+}
+
+void SseTransport::streamEnded() {
+  QNetworkReply* reply = _stream;
+  if (!reply) return;
+  const bool cleanEnd =
+      reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::RemoteHostClosedError;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QString reason = reply->error() != QNetworkReply::NoError && !(cleanEnd && status == 200)
+                             ? httpError(reply)
+                             : QStringLiteral("Server closed the event stream");
+  reply->deleteLater();
+  _stream = nullptr;
+  // A stream that was open (its endpoint known) and ended is opened again, as event streams
+  // are: answers still owed arrive on the new one. Refused or failed reconnections close.
+  if (_closed || !_endpoint.isValid() || !cleanEnd || status != 200 || _reconnects >= 3) {
     fail(reason);
+    return;
+  }
+  // A server may send a message before each end, which counts as progress: all the reopens of
+  // a while are bounded too, and the calls still owed fail now instead of at their time-outs.
+  const qint64 now = _clock.elapsed();
+  while (!_reopens.empty() && now - _reopens.front() > kReopenWindowMs) _reopens.pop_front();
+  if (int(_reopens.size()) >= kMaxReopens) {
+    fail(QStringLiteral("The server ended the event stream before answering"));
+    return;
+  }
+  _reopens.push_back(now);
+  ++_reconnects;
+  // Never at once, whatever `retry` the server asked for.
+  const int wait = std::max(kMinReopenWaitMs, std::min(_reader.retryMs(), 3000) + 100 * (_reconnects - 1));
+  QTimer::singleShot(wait, this, [this]() {
+    if (!_closed) startStream();
   });
+}
+
+QCoro::Task<> SseTransport::open(int timeoutMs) {
+  startStream();
   auto waiting = qCoro(this, &SseTransport::endpointKnown, std::chrono::milliseconds(timeoutMs));
   const auto got = co_await std::move(waiting);
   if (_endpoint.isValid()) co_return;
@@ -127,6 +172,9 @@ QCoro::Task<> SseTransport::open(int timeoutMs) {
 
 void SseTransport::event(const QString& name, const QByteArray& data) {
   if (_closed) return;
+  // Only a message is progress: every reopened stream names its endpoint again, and a server
+  // that ends each stream after that would otherwise be reopened without end.
+  if (name != QLatin1String("endpoint")) _reconnects = 0;
   if (name == QLatin1String("endpoint")) {
     const QUrl endpoint = _url.resolved(QUrl(QString::fromUtf8(data.trimmed())));
     // Messages carry tool arguments; they go only where the stream itself came from.
@@ -179,6 +227,49 @@ void SseTransport::close() {
 
 // ---- Streamable HTTP ----
 
+namespace {
+
+// The id of a JSON-RPC request (a message with a method and an id), as its JSON text; empty
+// for notifications and answers.
+QByteArray requestIdOf(const QByteArray& message) {
+  const auto j = nlohmann::json::parse(message.constData(), message.constData() + message.size(), nullptr, false);
+  if (!j.is_object() || !j.contains("method") || !j.contains("id") || j["id"].is_null()) return {};
+  return QByteArray::fromStdString(j["id"].dump());
+}
+
+// Whether `data` is the answer (a result or an error) to the request `id`.
+bool answers(const QByteArray& data, const QByteArray& id) {
+  const auto j = nlohmann::json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+  const auto one = [&id](const nlohmann::json& m) {
+    return m.is_object() && m.contains("id") && !m.contains("method") &&
+           QByteArray::fromStdString(m["id"].dump()) == id;
+  };
+  if (j.is_array()) {
+    for (const auto& m : j)
+      if (one(m)) return true;
+    return false;
+  }
+  return one(j);
+}
+
+}  // namespace
+
+// One POST's event stream (and the streams that resume it): its events and whether the
+// request's answer has come.
+struct StreamableHttpTransport::PostStream {
+  PostStream(StreamableHttpTransport* owner, QByteArray id)
+      : requestId(std::move(id)), reader([this, owner](const QString& name, const QByteArray& data) {
+          if (owner->_closed || name != QLatin1String("message")) return;
+          if (!requestId.isEmpty() && answers(data, requestId)) answered = true;
+          Q_EMIT owner->messageReceived(data);
+        }) {}
+  bool awaiting() const { return !requestId.isEmpty() && !answered; }
+
+  QByteArray requestId;
+  bool answered = false;
+  SseEventReader reader;
+};
+
 StreamableHttpTransport::StreamableHttpTransport(QUrl url, QObject* parent, MCPHeaders headers)
     : McpTransport(parent),
       _url(std::move(url)),
@@ -202,19 +293,17 @@ void StreamableHttpTransport::send(const QByteArray& message) {
   if (!_protocolVersion.isEmpty()) request.setRawHeader("MCP-Protocol-Version", _protocolVersion.toUtf8());
   QNetworkReply* reply = _network->post(request, message);
   // An event-stream answer is read as it arrives; a JSON answer when it is complete.
-  auto reader = std::make_shared<SseEventReader>([this](const QString& name, const QByteArray& data) {
-    if (!_closed && name == QLatin1String("message")) Q_EMIT messageReceived(data);
-  });
-  connect(reply, &QNetworkReply::readyRead, this, [this, reply, reader]() {
+  auto stream = std::make_shared<PostStream>(this, requestIdOf(message));
+  connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream]() {
     // The session id must be known before the first event is handed on: the answer to
     // "initialize" makes the client send its next request at once.
     keepSession(reply);
     if (reply->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(QLatin1String("text/event-stream"))) {
-      reader->feed(reply->readAll());
+      stream->reader.feed(reply->readAll());
     }
   });
   connect(reply, &QNetworkReply::finished, this,
-          [this, reply, message, reader]() { finished(reply, message, reader.get()); });
+          [this, reply, message, stream]() { finished(reply, message, stream); });
 }
 
 void StreamableHttpTransport::keepSession(QNetworkReply* reply) {
@@ -222,11 +311,23 @@ void StreamableHttpTransport::keepSession(QNetworkReply* reply) {
   if (!session.isEmpty() && _sessionId.isEmpty()) _sessionId = session;
 }
 
-void StreamableHttpTransport::finished(QNetworkReply* reply, const QByteArray& message, SseEventReader* reader) {
+void StreamableHttpTransport::finished(QNetworkReply* reply, const QByteArray& message,
+                                       const std::shared_ptr<PostStream>& stream) {
   reply->deleteLater();
   if (_closed) return;
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   keepSession(reply);
+  const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+  const bool eventStream = type.startsWith(QLatin1String("text/event-stream"));
+  // An event stream that the server (or the way) ended early is no failure yet: its answer
+  // may still come on a resumed stream.
+  if (eventStream && status == 200 &&
+      (reply->error() == QNetworkReply::NoError || reply->error() == QNetworkReply::RemoteHostClosedError)) {
+    stream->reader.feed(reply->readAll());
+    stream->reader.feed("\n\n");
+    if (stream->awaiting()) resume(message, stream, 0);
+    return;
+  }
   if (reply->error() != QNetworkReply::NoError || status >= 400) {
     if (status == 404 && !_sessionId.isEmpty()) {
       // The server forgot the session (it restarted): the connection is over.
@@ -238,17 +339,69 @@ void StreamableHttpTransport::finished(QNetworkReply* reply, const QByteArray& m
     Q_EMIT sendFailed(message, httpError(reply));
     return;
   }
-  const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-  if (type.startsWith(QLatin1String("text/event-stream"))) {
-    reader->feed(reply->readAll());
-    reader->feed("\n\n");
-  } else if (type.startsWith(QLatin1String("application/json"))) {
+  if (type.startsWith(QLatin1String("application/json"))) {
     const QByteArray body = reply->readAll();
     if (!body.trimmed().isEmpty()) Q_EMIT messageReceived(body);
   }
 }
 
+void StreamableHttpTransport::resume(const QByteArray& message, const std::shared_ptr<PostStream>& stream,
+                                     int attempt) {
+  if (_closed) return;
+  // Without an event id the server cannot say where to go on from; after a few tries it
+  // evidently will not answer. Either way the request ends now.
+  if (stream->reader.lastEventId().isEmpty() || attempt >= 3) {
+    Q_EMIT sendFailed(message, QStringLiteral("The server ended the event stream before answering"));
+    return;
+  }
+  const int wait = std::min(stream->reader.retryMs(), 3000) + 100 * attempt;
+  QTimer::singleShot(wait, this, [this, message, stream, attempt]() {
+    if (_closed) return;
+    QNetworkRequest request = serverRequest(_url, _headers);
+    request.setRawHeader("Accept", "text/event-stream");
+    request.setRawHeader("Last-Event-ID", stream->reader.lastEventId());
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    if (!_sessionId.isEmpty()) request.setRawHeader("Mcp-Session-Id", _sessionId);
+    if (!_protocolVersion.isEmpty()) request.setRawHeader("MCP-Protocol-Version", _protocolVersion.toUtf8());
+    QNetworkReply* reply = _network->get(request);
+    _resumes.removeAll(nullptr);
+    _resumes.append(reply);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, stream]() {
+      if (!reply->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(QLatin1String("text/event-stream")))
+        return;
+      stream->reader.feed(reply->readAll());
+      // The answer came: this stream has done its work.
+      if (!stream->awaiting()) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, message, stream, attempt]() {
+      reply->deleteLater();
+      _resumes.removeAll(reply);
+      if (_closed || !stream->awaiting()) return;
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const bool eventStream =
+          reply->header(QNetworkRequest::ContentTypeHeader).toString().startsWith(QLatin1String("text/event-stream"));
+      if (status != 200 || !eventStream ||
+          (reply->error() != QNetworkReply::NoError && reply->error() != QNetworkReply::RemoteHostClosedError)) {
+        Q_EMIT sendFailed(message, status == 405 || status == 0 || eventStream
+                                       ? QStringLiteral("The server ended the event stream before answering")
+                                       : httpError(reply));
+        return;
+      }
+      stream->reader.feed(reply->readAll());
+      stream->reader.feed("\n\n");
+      if (stream->awaiting()) resume(message, stream, attempt + 1);
+    });
+  });
+}
+
 void StreamableHttpTransport::close() {
+  for (const QPointer<QNetworkReply>& reply : std::exchange(_resumes, {})) {
+    if (reply) {
+      reply->disconnect(this);
+      reply->abort();
+      reply->deleteLater();
+    }
+  }
   if (_closed) return;
   _closed = true;
   if (_sessionId.isEmpty()) return;

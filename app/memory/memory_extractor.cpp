@@ -1,6 +1,7 @@
 #include "memory/memory_extractor.h"
 
 #include "memory/memory_manager.h"
+#include "memory/memory_secrets.h"
 
 #include <QRegularExpression>
 
@@ -50,6 +51,35 @@ QString MemoryExtractor::norm(const QString& text) {
   return out.trimmed();
 }
 
+namespace {
+
+// Cuts every block that opens with `open` through the last `close` after it (a page or file
+// may itself hold the closing line; what follows the last one is the person's again). An
+// unclosed block runs to the end.
+QString withoutBlocks(QString text, QStringView open, QStringView close) {
+  for (qsizetype start = text.indexOf(open); start >= 0; start = text.indexOf(open, start)) {
+    const qsizetype end = text.lastIndexOf(close);
+    if (end < start) {
+      text.truncate(start);
+      break;
+    }
+    text.remove(start, end + close.size() - start);
+  }
+  return text;
+}
+
+}  // namespace
+
+QString MemoryExtractor::ownWords(const QString& userText) {
+  QString text = withoutBlocks(userText, u"[Context from ", u"[End context]");
+  text = withoutBlocks(text, u"=== ATTACHED CONTEXT", u"=== END ATTACHED CONTEXT ===");
+  text = withoutBlocks(text, u"--- Attached Context ---", u"--- End Context ---");
+  // The lines naming attached files are the app's, not the person's.
+  QStringList lines = text.split(u'\n');
+  lines.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("📎 ")); });
+  return lines.join(u'\n').trimmed();
+}
+
 std::optional<QString> MemoryExtractor::preFilter(const QString& userText) {
   static const QRegularExpression pureCode(QStringLiteral("^```[\\s\\S]*```$"));
   static const QRegularExpression transient(
@@ -76,8 +106,11 @@ MemoryExtractor::ConflictOutcome MemoryExtractor::classify(const ExtractedCandid
                                                            const QList<MemoryFact>& facts) {
   const QString text = norm(candidate.text);
   if (text.isEmpty()) return {};
-  for (const MemoryFact& fact : facts) {
+  // The same fact anywhere is a confirmation, even after a related one: an update to that
+  // one would store this text twice.
+  for (const MemoryFact& fact : facts)
     if (norm(fact.content) == text) return {ConflictKind::confirmation, fact};
+  for (const MemoryFact& fact : facts) {
     if (!candidate.tags.isEmpty() && !fact.tags.isEmpty() && tagOverlap(fact.tags, candidate.tags) &&
         looksSemanticallyRelated(candidate.text, fact.content))
       return {ConflictKind::supersede, fact};
@@ -88,6 +121,8 @@ MemoryExtractor::ConflictOutcome MemoryExtractor::classify(const ExtractedCandid
 QCoro::Task<ExtractionResult> MemoryExtractor::extract(QString chatId, FactSource source, QString assistantText,
                                                        QString userText) {
   ExtractionResult result;
+  // Only what the person typed speaks for them: a fetched page or an attached file does not.
+  userText = ownWords(userText);
   if (preFilter(userText)) {
     result.skipped = true;
     co_return result;
@@ -117,12 +152,19 @@ QCoro::Task<ExtractionResult> MemoryExtractor::extract(QString chatId, FactSourc
   s.consecutiveFailures = 0;
   const QSet<QString> negatives = s.negativeCache.value(chatId);
   const QList<MemoryFact> current = MemoryManager::instance().getCurrentFacts();
+  // One reply that states a fact twice proposes or confirms it once.
+  QSet<QString> seenTexts, seenFacts;
   for (const ExtractedCandidate& candidate : proposed) {
     if (const QString n = norm(candidate.text); !n.isEmpty() && negatives.contains(n)) continue;
+    // A secret is never offered, so no chip can keep it.
+    if (memoryTextHoldsSecret(candidate.text)) continue;
+    if (seenTexts.contains(MemoryManager::comparable(candidate.text))) continue;
+    seenTexts.insert(MemoryManager::comparable(candidate.text));
     const auto outcome = classify(candidate, current);
     switch (outcome.kind) {
       case ConflictKind::confirmation:
-        result.confirmations << *outcome.fact;
+        if (!seenFacts.contains(outcome.fact->id)) result.confirmations << *outcome.fact;
+        seenFacts.insert(outcome.fact->id);
         break;
       case ConflictKind::supersede: {
         ExtractedCandidate replacing = candidate;

@@ -65,6 +65,9 @@ class MemoryExtractor {
   // The proposals of a model reply; empty for anything unreadable.
   static QList<ExtractedCandidate> parseFacts(const QString& reply);
 
+  // The person's own words of a sent text: the blocks the app brought in (a fetched page, an
+  // attached file's context) and the lines naming attachments are left out.
+  static QString ownWords(const QString& userText);
   // Why an exchange is not worth a model call, or none.
   static std::optional<QString> preFilter(const QString& userText);
   static QString norm(const QString& text);

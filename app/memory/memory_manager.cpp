@@ -1,6 +1,7 @@
 #include "memory/memory_manager.h"
 
 #include "cloud_providers/sqlite_database.h"
+#include "memory/memory_secrets.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
 #include "platform/unreadable_store.h"
@@ -70,16 +71,30 @@ void MemoryManager::ensureLoaded() {
   openFile();
   if (_db) moveListFromPreferences();
   if (_db) loadRows();
+  const bool wipedAtLoad = _wiped;
   migrateLegacy();
+  try {
+    if (_db) persist();
+    // An older build freed pages without clearing them, so copies of the words wiped just now
+    // may still sit in them: the file is rewritten once.
+    if (_db && wipedAtLoad) _db->exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+  } catch (const MemoryError& e) {
+    qWarning().noquote() << "MemoryManager:" << e.what();
+  } catch (const SqliteError& e) {
+    qWarning().noquote() << "MemoryManager: the file could not be rewritten -" << e.what();
+  }
 }
 
 void MemoryManager::openFile() {
   try {
-    _db = std::make_unique<SqliteDatabase>(databasePath());
-    _db->exec(
-        "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;"
-        "CREATE TABLE IF NOT EXISTS facts(slot INTEGER PRIMARY KEY, body TEXT NOT NULL);");
+    _db = SqliteDatabase::openStore(databasePath(), QStringLiteral("MemoryManager"), [](SqliteDatabase& db) {
+      db.exec(
+          "PRAGMA journal_mode=WAL;"
+          "PRAGMA synchronous=NORMAL;"
+          // A deleted fact's text must not linger in free pages of the file.
+          "PRAGMA secure_delete=ON;"
+          "CREATE TABLE IF NOT EXISTS facts(slot INTEGER PRIMARY KEY, body TEXT NOT NULL);");
+    });
   } catch (const SqliteError& e) {
     _openError = QString::fromUtf8(e.what());
     qWarning().noquote() << "MemoryManager: cannot open" << databasePath() << "-" << _openError;
@@ -141,6 +156,15 @@ void MemoryManager::loadRows() {
     const auto element =
         row["body"].is_string() ? decode(QString::fromStdString(row["body"].get<std::string>())) : std::nullopt;
     if (element) r.fact = MemoryFact::fromJson(*element);
+    if (r.fact && !r.fact->isCurrent() && r.fact->supersededBy && r.fact->supersededBy->isEmpty() &&
+        (!r.fact->content.isEmpty() || !r.fact->tags.isEmpty() || r.fact->embedding)) {
+      // Deleted by an older build, which kept its words: they go now.
+      r.fact->content.clear();
+      r.fact->tags.clear();
+      r.fact->embedding.reset();
+      _dirty.insert(r.slot);
+      _wiped = true;
+    }
     if (r.fact) {
       // A repeated id: the later value takes the first place, and its own row goes.
       if (const int at = indexOf(r.fact->id); at >= 0) {
@@ -273,9 +297,19 @@ void MemoryManager::persist() {
   } catch (const SqliteError& e) {
     throw MemoryError(QStringLiteral("the memories could not be saved: ") + QString::fromUtf8(e.what()));
   }
+  const bool wiped = _clearPending || _wiped;
   _clearPending = false;
+  _wiped = false;
   _dirty.clear();
   _deleted.clear();
+  // The old pages of a wiped text stay in the write-ahead log until it is folded back.
+  if (wiped) {
+    try {
+      _db->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    } catch (const SqliteError& e) {
+      qWarning().noquote() << "MemoryManager: the log could not be folded back -" << e.what();
+    }
+  }
 }
 
 QList<MemoryFact> MemoryManager::getCurrentFacts() {
@@ -315,19 +349,41 @@ QCoro::Task<std::optional<QVector<double>>> MemoryManager::embedText(QString tex
   co_return vector;
 }
 
+QString MemoryManager::comparable(const QString& text) {
+  QString out = text.toLower().simplified();
+  while (!out.isEmpty() && (out.back().isPunct() || out.back().isSpace())) out.chop(1);
+  return out;
+}
+
+std::optional<MemoryFact> MemoryManager::currentDuplicate(const QString& text, const std::optional<QString>& scope,
+                                                          const QString& except) const {
+  const QString key = comparable(text);
+  for (const Row& row : std::as_const(_rows)) {
+    if (!row.fact || !row.fact->isCurrent() || row.fact->id == except) continue;
+    // A fact without a scope belongs to every scope; one of another scope is not the same fact.
+    if (row.fact->sourcePersonaId && row.fact->sourcePersonaId != scope) continue;
+    if (comparable(row.fact->content) == key) return row.fact;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A fact's tags are stored and shown with it: a secret in one is as kept as in the text.
+bool holdsSecret(const QString& text, const QStringList& tags) {
+  return memoryTextHoldsSecret(text) || std::any_of(tags.begin(), tags.end(), memoryTextHoldsSecret);
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<MemoryFact>> MemoryManager::add(QString text, double importance, QStringList tags,
                                                           std::optional<QString> sourceChatUuid,
                                                           std::optional<QString> sourcePersonaId) {
   ensureLoaded();
   const QString trimmed = text.trimmed();
   std::optional<MemoryFact> out;
-  if (trimmed.isEmpty()) co_return out;
-  const QString lowered = trimmed.toLower();
-  for (const Row& row : std::as_const(_rows))
-    if (row.fact && row.fact->isCurrent() && row.fact->content.toLower() == lowered) {
-      out = row.fact;
-      co_return out;
-    }
+  if (trimmed.isEmpty() || holdsSecret(trimmed, tags)) co_return out;
+  if ((out = currentDuplicate(trimmed, sourcePersonaId))) co_return out;
   const QString id = newId();
   const QDateTime created = now();
   std::optional<QVector<double>> vector;
@@ -335,6 +391,8 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::add(QString text, double i
     auto embedding = embedText(trimmed);
     vector = co_await std::move(embedding);
   }
+  // Another keep of the same text may have landed while the vector was made.
+  if ((out = currentDuplicate(trimmed, sourcePersonaId))) co_return out;
   MemoryFact fact = MemoryFact::create(trimmed, id, sourceChatUuid, sourcePersonaId, tags, importance, created);
   fact.embedding = vector;
   put(fact);
@@ -352,7 +410,7 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   const QString trimmed = newText.trimmed();
   std::optional<MemoryFact> out;
   const std::optional<MemoryFact> old = getById(oldId);
-  if (!old || !old->isCurrent() || trimmed.isEmpty()) co_return out;
+  if (!old || !old->isCurrent() || trimmed.isEmpty() || holdsSecret(trimmed, tags)) co_return out;
   const QString id = newId();
   const QDateTime created = now();
   std::optional<QVector<double>> vector;
@@ -363,6 +421,14 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
   // The old fact may have been retired while the vector was made.
   const int at = indexOf(oldId);
   if (at < 0 || !_rows[at].fact->isCurrent()) co_return out;
+  // The same text may have been kept while the vector was made: the old fact gives way to
+  // that one, not to a second copy of it.
+  if (const auto same = currentDuplicate(trimmed, sourcePersonaId ? sourcePersonaId : old->sourcePersonaId, oldId)) {
+    retire(at, same->id);
+    persist();
+    out = same;
+    co_return out;
+  }
   MemoryFact fact =
       MemoryFact::create(trimmed, id, sourceChatUuid ? sourceChatUuid : old->sourceChatUuid,
                          sourcePersonaId ? sourcePersonaId : old->sourcePersonaId, tags, importance, created, oldId);
@@ -377,7 +443,28 @@ QCoro::Task<std::optional<MemoryFact>> MemoryManager::supersede(QString newText,
 
 void MemoryManager::retire(int index, const QString& supersededBy) {
   Row& row = _rows[index];
-  row.fact = row.fact->copyWith({.invalidAt = now(), .supersededBy = supersededBy});
+  MemoryFact retired = row.fact->copyWith({.invalidAt = now(), .supersededBy = supersededBy});
+  if (supersededBy.isEmpty()) {
+    // Deleted, not replaced: only the record that a fact went stays; its words (and the
+    // vector and tags made from them) leave the store.
+    retired.content.clear();
+    retired.tags.clear();
+    retired.embedding.reset();
+    _wiped = true;
+    // Its earlier versions (an update, a pin) are the same fact in older words: they go too.
+    std::optional<QString> previous = retired.replacesId;
+    for (qsizetype steps = 0; previous && steps < _rows.size(); ++steps) {
+      const int at = indexOf(*previous);
+      if (at < 0 || at == index || !_rows[at].fact || _rows[at].fact->isCurrent()) break;
+      MemoryFact& older = *_rows[at].fact;
+      older.content.clear();
+      older.tags.clear();
+      older.embedding.reset();
+      _dirty.insert(_rows[at].slot);
+      previous = older.replacesId;
+    }
+  }
+  row.fact = retired;
   _dirty.insert(row.slot);
 }
 

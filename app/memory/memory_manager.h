@@ -47,8 +47,9 @@ class MemoryManager {
   QList<MemoryFact> getAllFactsIncludingHistory();
   std::optional<MemoryFact> getById(const QString& id);
 
-  // None for an empty text; a current fact with the same text (ignoring case) is returned
-  // unchanged. Throws MemoryError when the change could not be written (it stays in memory).
+  // None for an empty text and for one whose text or tags hold a secret; a current fact of the same scope
+  // (or of none) whose text is the same after comparable() is returned unchanged. Throws MemoryError when the change
+  // could not be written (it stays in memory).
   QCoro::Task<std::optional<MemoryFact>> add(QString text, double importance, QStringList tags = {},
                                              std::optional<QString> sourceChatUuid = std::nullopt,
                                              std::optional<QString> sourcePersonaId = std::nullopt);
@@ -58,6 +59,7 @@ class MemoryManager {
   QCoro::Task<std::optional<MemoryFact>> supersede(QString newText, QStringList tags, QString oldId, double importance,
                                                    std::optional<QString> sourceChatUuid = std::nullopt,
                                                    std::optional<QString> sourcePersonaId = std::nullopt);
+  // Retires a current fact; its text, tags and vector are wiped from the store and the file.
   void softDelete(const QString& id);
   void clearAll();
   void bumpUsage(const QStringList& ids);
@@ -65,6 +67,9 @@ class MemoryManager {
 
   void setEmbedder(Embedder embedder) { _embedder = std::move(embedder); }
   bool hasEmbedder() const { return bool(_embedder); }
+
+  // A fact's text as facts are compared: lower case, blanks collapsed, final punctuation gone.
+  static QString comparable(const QString& text);
 
   // The stored elements in order, as the file holds them (unreadable ones included).
   QStringList storedElements();
@@ -93,6 +98,8 @@ class MemoryManager {
   QDateTime now() const;
   QCoro::Task<std::optional<QVector<double>>> embedText(QString text);
   int indexOf(const QString& id) const;
+  std::optional<MemoryFact> currentDuplicate(const QString& text, const std::optional<QString>& scope,
+                                             const QString& except = {}) const;
   void put(const MemoryFact& fact);  // replaces in place, or appends
   void retire(int index, const QString& supersededBy);
   void enforceSoftCap();
@@ -106,6 +113,7 @@ class MemoryManager {
   QSet<qint64> _dirty;
   QList<qint64> _deleted;
   bool _clearPending = false;
+  bool _wiped = false;
   qint64 _nextSlot = 1;
   qint64 _counter = 0;
   Embedder _embedder;

@@ -8,6 +8,7 @@
 
 #include "app_services/secure_storage_manager.h"
 #include "l10n/gen/app_localizations.h"
+#include "local_inference/model_file_check.h"
 #include "local_inference/runtimes/mlx_runtime.h"
 #include "telemetry/firebase_analytics_manager.h"
 
@@ -532,6 +533,11 @@ bool CustomModelManager::hasAcceptedTerms() { return prefs().getBool(kTermsKey, 
 void CustomModelManager::acceptTerms() {
   prefs().setBool(kTermsKey, true);
   prefs().setString(QStringLiteral("custom_model_terms_accepted_date"), isoLocalDateTime(QDateTime::currentDateTime()));
+}
+
+QString importedModelName(const GGUFMetadata& model) {
+  if (auto name = ggufModelName(model.filePath)) return *name;
+  return QFileInfo(model.fileName).completeBaseName();
 }
 
 }  // namespace corvelle::app

@@ -22,6 +22,10 @@ struct GGUFMetadata {
   QString sizeFormatted() const;
 };
 
+// The name an imported file's model goes by: its own `general.name`, else the file's name
+// without its extension. Reads the file's header.
+QString importedModelName(const GGUFMetadata& model);
+
 struct ValidationResult {
   bool isValid = false;
   std::optional<QString> errorMessage;

@@ -2,6 +2,8 @@
 
 #include "knowledge/rag_embedding_manager.h"
 #include "l10n/gen/app_localizations.h"
+#include "notes/capture/capture_controller.h"
+#include "notes/capture/wav_writer.h"
 #include "notes/note_index.h"
 #include "notes/note_languages.h"
 #include "platform/app_paths.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -190,6 +193,74 @@ QList<Note> NoteStore::list() const {
     return a.createdAt.microsSinceEpoch() > b.createdAt.microsSinceEpoch();
   });
   return notes;
+}
+
+QList<Note> NoteStore::recoverRecordings() const {
+  QList<Note> recovered;
+  const QDir audio(QDir(notesDir()).filePath(QStringLiteral("audio")));
+  if (!audio.exists()) return recovered;
+  static const QRegularExpression partName(QStringLiteral("^(.+)\\.wav\\.[A-Za-z0-9]+\\.part$"));
+  const auto entries = audio.entryInfoList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+  for (const QFileInfo& entry : entries) {
+    if (entry.isSymLink() || WavWriter::isWriting(entry.absoluteFilePath())) continue;
+    const auto match = partName.match(entry.fileName());
+    if (!match.hasMatch()) continue;
+    const QString stem = match.captured(1);
+    if (slug(stem) != stem) continue;
+    // The note the recording belongs to: its sidecar is named by the same slug.
+    std::optional<Note> note;
+    try {
+      note = read(stem);
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "[notes] cannot read the note of" << entry.fileName() << "-" << e.what();
+      continue;
+    }
+    const QString target = audio.filePath(stem + QStringLiteral(".wav"));
+    if (entry.size() <= 44 || QFileInfo::exists(target)) {
+      // Nothing recorded, or the finished file is there already: the part holds nothing to keep.
+      if (!QFile::remove(entry.absoluteFilePath())) {
+        qWarning().noquote() << "[notes] cannot remove" << entry.absoluteFilePath();
+        continue;
+      }
+      // A note written when the recording began keeps no path to audio that never came.
+      if (note && slug(note->id) == stem && note->audioPath && !QFileInfo::exists(*note->audioPath)) {
+        try {
+          write(note->copyWith({.clearAudioPath = true}));
+        } catch (const std::exception& e) {
+          qWarning().noquote() << "[notes] cannot write the recovered note" << note->id << "-" << e.what();
+        }
+      }
+      continue;
+    }
+    WavFormat format;
+    const auto bytes = WavWriter::recoverPart(entry.absoluteFilePath(), target, &format);
+    if (!bytes) {
+      qWarning().noquote() << "[notes] cannot recover the recording" << entry.absoluteFilePath();
+      continue;
+    }
+    Note fixed;
+    if (note && slug(note->id) == stem) {
+      fixed = *note;
+    } else {
+      // A recording whose note was never written: made from its name ("note-<ms>").
+      bool isTime = false;
+      const qint64 ms = stem.startsWith(QStringLiteral("note-")) ? stem.mid(5).toLongLong(&isTime) : 0;
+      const QDateTime started = isTime ? QDateTime::fromMSecsSinceEpoch(ms) : entry.lastModified();
+      fixed.id = isTime ? QStringLiteral("note_") + QString::number(ms) : stem;
+      fixed.title = CaptureController::titleFrom(QString(), started);
+      fixed.createdAt = NoteTime::local(started);
+      fixed.engineId = QStringLiteral("none");
+      fixed.titleSource = TitleSource::Auto;
+    }
+    fixed.audioPath = target;
+    fixed.durationMs = format.byteRate() > 0 ? qint64(*bytes) * 1000 / format.byteRate() : 0;
+    try {
+      recovered.append(write(fixed));
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "[notes] cannot write the recovered note" << fixed.id << "-" << e.what();
+    }
+  }
+  return recovered;
 }
 
 bool NoteStore::deleteNote(const QString& id) const {

@@ -37,6 +37,14 @@ class NoteStore {
   // Removes the recording and writes the note without its audio path; false without a note.
   bool deleteAudio(const QString& id) const;
 
+  // Completes the recordings a crash left unfinished ("audio/<slug>.wav.<tag>.part"): each is
+  // given its header and renamed to its note's audio file, and its note (written when the
+  // recording began, or made now for a recording without one) gets the audio path and the
+  // duration of the samples kept. A part with no samples, or one whose audio file already
+  // exists, is removed. The recording under way in this process is left alone. Returns the
+  // notes that got their recording back.
+  QList<Note> recoverRecordings() const;
+
   QString audioFileFor(const QString& id) const;
   // The audio file after creating its folder; throws NoteError when that fails.
   QString prepareAudioFile(const QString& id) const;

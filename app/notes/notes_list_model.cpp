@@ -76,7 +76,12 @@ QString noteDayLabel(NoteDay day) {
 
 NotesListSource NotesListSource::documents() {
   NotesListSource source;
-  source.list = []() { return NoteStore::documents().list(); };
+  source.list = []() {
+    // A recording a crash left unfinished is completed and listed with its note.
+    const NoteStore store = NoteStore::documents();
+    store.recoverRecordings();
+    return store.list();
+  };
   source.remove = [](const QString& id) { return NoteStore::documents().deleteNote(id); };
   source.engineLabel = [](const QString& engineId) { return noteEngineLabel(engineId); };
   return source;

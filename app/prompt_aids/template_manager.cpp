@@ -218,17 +218,24 @@ QStringList TemplateManager::extractVariables(const QString& text) {
 QString TemplateManager::fillTemplate(const QString& text, const TemplateValues& values) {
   QString out;
   out.reserve(text.size());
+  // A name longer than every key cannot match, so it is never copied out; and the "}" after a
+  // "{" is searched once for the whole run of "{" before it. A text full of unmatched "{"
+  // then fills in one pass.
+  qsizetype longestKey = 0;
+  for (auto it = values.constBegin(); it != values.constEnd(); ++it) longestKey = std::max(longestKey, it.key().size());
   qsizetype pos = 0;
+  qsizetype close = -1;
   while (pos < text.size()) {
     const qsizetype open = text.indexOf(u'{', pos);
     if (open < 0) break;
     out += QStringView(text).mid(pos, open - pos);
-    const qsizetype close = text.indexOf(u'}', open + 1);
+    if (close <= open) close = text.indexOf(u'}', open + 1);
     if (close < 0) {
       pos = open;
       break;
     }
-    auto it = close > open + 1 ? values.constFind(text.mid(open + 1, close - open - 1)) : values.constEnd();
+    const qsizetype length = close - open - 1;
+    auto it = length > 0 && length <= longestKey ? values.constFind(text.mid(open + 1, length)) : values.constEnd();
     if (it != values.constEnd()) {
       out += *it;
       pos = close + 1;

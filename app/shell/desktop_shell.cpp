@@ -180,6 +180,7 @@ DesktopSidebar::DesktopSidebar(const QString& title, QWidget* parent)
   _logo->setFixedSize(22, 22);
   _logo->setAttribute(Qt::WA_TransparentForMouseEvents);
   _title = new QLabel(title, header);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("appTitle"));
   _title->setAttribute(Qt::WA_TransparentForMouseEvents);
   headerRow->addWidget(_logo);

@@ -17,6 +17,7 @@
 #include "chat_turns/ui/turn_view.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/context_usage_indicator.h"
+#include "conversation/ui/message_input_area.h"
 #include "l10n/localization.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/inference_manager.h"
@@ -269,6 +270,10 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   };
   // A send that no back end can take offers the picker.
   sender::setBackendSetupOpener(openPicker);
+  // Typing goes to the composer again once a sheet or dialog is closed.
+  setSurfaceClosedHook([self = QPointer<MainApp>(this)]() {
+    if (self && self->_column && self->isVisible()) self->_column->composer()->focusField();
+  });
   _chatActions = new QWidget(this);
   _chatActions->setObjectName(QStringLiteral("chatActions"));
   auto* actionsRow = new QHBoxLayout(_chatActions);
@@ -339,6 +344,10 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
     if (update) update();
     if (self) self->refresh();
   };
+  // The message actions (regenerate, continue, branch) stream into this screen's list.
+  session().mainChatSetState = [self]() {
+    if (self) self->refresh();
+  };
   ScheduledPromptManager::setScheduledPromptHook([self](const ScheduledPrompt& prompt) {
     if (self) self->onScheduledPromptDue(prompt);
   });
@@ -385,7 +394,9 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   // The first frame names the stored model, as the start-up's first rebuild after it does;
   // after a crash nothing is chosen before the person answered whether to use safe mode.
   if (auto* p = session().sharedPrefs;
-      p && !session().currentModelName && !p->containsKey(QLatin1String(CrashSentinel::kModelKey))) {
+      p && !session().currentModelName &&
+      !(p->containsKey(QLatin1String(CrashSentinel::kModelKey)) &&
+        p->getString(QLatin1String(CrashSentinel::kPhaseKey)) == crashPhaseName(CrashPhase::load))) {
     session().currentModelName = p->getString(QStringLiteral("model"));
     session().currentModelMultimodal = p->getBool(QStringLiteral("multimodal"), false);
   }
@@ -394,6 +405,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
 
 MainApp::~MainApp() {
   session().mainScreenRefresh = nullptr;
+  session().mainChatSetState = nullptr;
   ScheduledPromptManager::setScheduledPromptHook(nullptr);
   ScheduledPromptManager::dispose();
   destinations() = {};
@@ -936,8 +948,13 @@ bool MainApp::trigger(ShortcutAction action) {
         setDrawerOpen(false);
         return true;
       }
-      Navigator::of(this).pop();
-      return true;
+      if (Navigator::of(this).pop()) return true;
+      // With nothing to close, Escape stops the reply as the stop button does.
+      if (!s.replyIdle && _column) {
+        _column->router().stop();
+        return true;
+      }
+      return false;
   }
   return false;
 }
@@ -987,9 +1004,14 @@ QCoro::Task<> MainApp::startup() {
   }
 
   initializeSlashCommands();
-  if (auto crash = CrashSentinel::consumePending()) {
+  const auto crash = CrashSentinel::consumePending();
+  if (crash) {
     FirebaseAnalyticsManager::instance().logLocalModelNativeCrash(crash->availMb, crash->modelName,
                                                                   crashPhaseName(crash->phase));
+  }
+  // Only a load proves the model brought the process down; a marker of a reply (an older
+  // run wrote those) may as well be a kill or a closed session, and asks nothing.
+  if (crash && crash->phase == CrashPhase::load) {
     // The model is chosen only once the person answered, so that a load already runs in
     // safe mode when they asked for it.
     askCrashDialog(*crash, [self](bool enable) {
@@ -1013,6 +1035,8 @@ QCoro::Task<> MainApp::chooseModel() {
   s.replyIdle = true;
   s.currentModelMultimodal = p.getBool(QStringLiteral("multimodal"), false);
   refresh();
+  // What is typed from the first frame on goes to the composer, not to the model picker.
+  if (_column) _column->composer()->focusField();
   if (s.currentModelName) {
     auto names = loadModelDisplayName(sources(), mounted);
     co_await std::move(names);
@@ -1021,6 +1045,7 @@ QCoro::Task<> MainApp::chooseModel() {
   co_await std::move(select);
   if (self) {
     refresh();
+    if (_column && !QApplication::activeModalWidget()) _column->composer()->focusField();
     Q_EMIT startupFinished();
   }
 }
@@ -1029,6 +1054,7 @@ void MainApp::askCrashDialog(const PendingCrash& crash, std::function<void(bool)
   const auto texts = crashDialogTexts(crash);
   auto* box = new QMessageBox(QMessageBox::Warning, texts.title, texts.text, QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("crashDialog"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   auto* notNow = box->addButton(shellTexts().notNow, QMessageBox::RejectRole);
   auto* enable = box->addButton(shellTexts().enableSafeMode, QMessageBox::AcceptRole);

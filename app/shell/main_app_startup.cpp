@@ -268,7 +268,11 @@ QCoro::Task<> loadModelDisplayName(ModelSources& sources, std::function<bool()> 
       if (!loaded) co_return;
       const QString custom = prefs().getString(QStringLiteral("selected_custom_model_name"), QString());
       if (!custom.isEmpty()) {
-        if (mounted()) s.currentModelDisplayName = custom;
+        // The model's own name, as the picker shows it; the file's name only without one.
+        GGUFMetadata imported;
+        imported.fileName = custom;
+        imported.filePath = prefs().getString(QStringLiteral("selected_custom_model_path"), QString());
+        if (mounted()) s.currentModelDisplayName = importedModelName(imported);
         co_return;
       }
       auto listTask = sources.downloadedModels();

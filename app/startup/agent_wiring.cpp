@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -29,6 +30,34 @@ constexpr int kAllowOnce = 10;
 constexpr int kAllowAll = 11;
 constexpr int kAllowAlways = 12;
 
+// The arguments as the dialog shows them: what the call acts on first (the runtime ordered
+// them so) and whole, so its file name or address is in sight; any other long value (a file's
+// whole content) cut.
+QString approvalArgumentsText(const ToolArgs& arguments, bool wholeFirst) {
+  constexpr qsizetype kShownChars = 40;
+  // Beyond any real path or address: only then is the target cut too.
+  constexpr qsizetype kTargetChars = 4096;
+  auto cut = [](QString text, qsizetype limit) {
+    if (text.size() <= limit) return text;
+    qsizetype at = limit;
+    if (text.at(at - 1).isHighSurrogate()) --at;
+    return text.left(at) + QChar(0x2026);
+  };
+  if (!arguments.is_object()) return cut(QString::fromStdString(arguments.dump()), kShownChars);
+  ToolArgs shown = ToolArgs::object();
+  bool first = true;
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const qsizetype limit = first && wholeFirst ? kTargetChars : kShownChars;
+    first = false;
+    const QString text = QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
+    if (text.size() <= limit)
+      shown[it.key()] = it.value();
+    else
+      shown[it.key()] = cut(text, limit).toStdString();
+  }
+  return QString::fromStdString(shown.dump());
+}
+
 QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
   const auto& texts = AppLocalizations::current();
   auto* dialog = new QDialog(parent);
@@ -41,9 +70,23 @@ QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
   bold.setBold(true);
   if (bold.pointSizeF() > 0) bold.setPointSizeF(bold.pointSizeF() * 1.2);
   title->setFont(bold);
-  const QString arguments = QString::fromStdString(pending.call.arguments.dump());
-  auto* body = new QLabel(
-      pending.reason + QLatin1Char('\n') + texts.agentApprovalTool(pending.call.toolName, arguments), dialog);
+  const bool ordered = !pending.arguments.is_null();
+  const QString arguments =
+      approvalArgumentsText(ordered ? pending.arguments : pending.call.arguments, ordered && !pending.target.isEmpty());
+  // The target on a line of its own, whole, with direction controls shown as code points so
+  // a model-written name cannot reorder how the line reads.
+  QString target;
+  for (const QChar c : pending.target.left(4096)) {
+    const ushort u = c.unicode();
+    if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F)
+      target += QStringLiteral("<U+%1>").arg(u, 4, 16, QLatin1Char('0')).toUpper();
+    else
+      target += c;
+  }
+  auto* body =
+      new QLabel(pending.reason + QLatin1Char('\n') + (target.isEmpty() ? QString() : target + QLatin1Char('\n')) +
+                     texts.agentApprovalTool(pending.call.toolName, arguments),
+                 dialog);
   body->setObjectName(QStringLiteral("agentApprovalText"));
   body->setTextFormat(Qt::PlainText);
   body->setWordWrap(true);
@@ -60,14 +103,13 @@ QDialog* approvalDialog(QWidget* parent, const PendingApproval& pending) {
     row->addWidget(button);
     return button;
   };
-  addButton(texts.agentApprovalDeny(), "agentApprovalDeny", QDialog::Rejected);
+  // Enter, or a stray key press, denies: a call runs only when the person picks an Allow.
+  auto* deny = addButton(texts.agentApprovalDeny(), "agentApprovalDeny", QDialog::Rejected);
+  deny->setDefault(true);
+  deny->setFocus();
   addButton(texts.agentApprovalAllowAll(), "agentApprovalAllowAll", kAllowAll);
   addButton(texts.agentApprovalAlwaysAllow(), "agentApprovalAlwaysAllow", kAllowAlways);
-  auto* allow = addButton(texts.agentApprovalAllow(), "agentApprovalAllow", kAllowOnce);
-  allow->setDefault(true);
-  allow->setStyleSheet(
-      QStringLiteral("QPushButton { background: palette(highlight); color: palette(highlighted-text); "
-                     "border-radius: 4px; padding: 4px 14px; }"));
+  addButton(texts.agentApprovalAllow(), "agentApprovalAllow", kAllowOnce);
   layout->addLayout(row);
   dialog->setMinimumWidth(420);
   return dialog;
@@ -82,6 +124,13 @@ AgentApprovalPresenter agentApprovalPresenter() {
     const auto pending = AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex);
     if (!pending) co_return ApprovalOutcome::deny;
     QDialog* dialog = approvalDialog(root->window(), *pending);
+    // A question the runtime no longer waits for (its task was cancelled) closes by itself.
+    auto* withdrawn = new QTimer(dialog);
+    QObject::connect(withdrawn, &QTimer::timeout, dialog, [dialog, taskId, approvalIndex]() {
+      if (!AgentRuntime::instance().pendingApprovalFor(taskId, approvalIndex)) dialog->reject();
+    });
+    QObject::connect(dialog, &QDialog::finished, withdrawn, &QTimer::stop);
+    withdrawn->start(200);
     dialog->open();
     // Deleted only after the answer arrived: a dialog gone first would never deliver it.
     const int result = co_await qCoro(dialog, &QDialog::finished);

@@ -14,6 +14,7 @@
 #include "platform/preferences.h"
 #include "platform/window_chrome.h"
 #include "servers/ollama_profiles.h"
+#include "startup/app_quit.h"
 #include "startup/auth_gate.h"
 #include "startup/frameless_window.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -141,6 +142,7 @@ QCoro::Task<> appMain() {
   if (auto* chrome = WindowChrome::instance()) {
     // The desktop draws its own title bar and window buttons.
     if (desktopFeature() && chrome->window()) FramelessWindow::install(chrome->window()->window());
+    if (chrome->window()) AppQuit::install(chrome->window()->window());
     // Built inside the window: moving a built view into it would style it all again.
     chrome->setContentView(new AuthGate(chrome->contentParent()));
   }

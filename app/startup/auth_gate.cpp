@@ -99,6 +99,9 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
       case platform::StoreProblem::ReadOnly:
         text = catalogue.storesChatUnreadable();
         break;
+      case platform::StoreProblem::KeptAside:
+        text = catalogue.storesKeptAside().arg(reason);
+        break;
     }
     gate->showSnackBar(text, 8000, QString(), {});
   });
@@ -312,9 +315,13 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("characters"),
                       {step(QStringLiteral("character wiring"), []() { wireCharacters(); }),
                        step(QStringLiteral("characters"), []() { CharacterManager::initialize(); }),
-                       LoadStep{QStringLiteral("characters flag"), []() -> QCoro::Task<> {
+                       LoadStep{QStringLiteral("characters flag"), [self]() -> QCoro::Task<> {
+                                  const bool shown = CharacterFeature::enabled();
                                   auto refreshing = CharacterFeature::refresh();
                                   co_await std::move(refreshing);
+                                  // The sidebar was built before the flag came: its entry follows now.
+                                  if (self && self->_main && CharacterFeature::enabled() != shown)
+                                    self->_main->refresh();
                                 }}}};
   groups << LoadGroup{QStringLiteral("remote switches"),
                       {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {
@@ -363,6 +370,7 @@ void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& 
   auto* row = new QHBoxLayout(_snackBar);
   row->setContentsMargins(16, 10, 10, 10);
   auto* label = new QLabel(text, _snackBar);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
   label->setMaximumWidth(std::max(200, width() - 120));

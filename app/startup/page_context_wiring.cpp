@@ -47,7 +47,10 @@ QCoro::Task<std::optional<QString>> fetchPageContext(QString url) {
   // Unpacked here, under the page cap, whatever the reader sends.
   request.setRawHeader("Accept-Encoding", "identity");
   request.setTransferTimeout(pageTimeoutMs);
-  std::unique_ptr<QNetworkReply> reply(httpClient().get(request));
+  // Freed from the event loop: an abort below can finish the reply, and so resume and end this
+  // coroutine, from inside the reply's own readyRead or the deadline's timeout.
+  const auto later = [](QNetworkReply* r) { r->deleteLater(); };
+  std::unique_ptr<QNetworkReply, decltype(later)> reply(httpClient().get(request), later);
   // The transfer time-out restarts with every byte: a reader that trickles would hold the turn
   // for as long as it likes, so the whole answer has one deadline.
   bool late = false;

@@ -4,8 +4,6 @@
 
 #include <QDebug>
 
-#include <stdexcept>
-
 namespace corvelle::app {
 
 using platform::Preferences;
@@ -32,7 +30,9 @@ void CrashSentinel::_mark(const QString& modelName, CrashPhase phase, qint64 ava
   bool ok = prefs.setString(key(kModelKey), modelName);
   ok = ok && prefs.setString(key(kPhaseKey), crashPhaseName(phase));
   ok = ok && (availMb < 1 ? prefs.remove(key(kAvailMbKey)) : prefs.setInt(key(kAvailMbKey), availMb));
-  if (!ok) throw std::runtime_error("CrashSentinel: the crash marker could not be saved");
+  // A full disk must not stop the work the marker guards: the marker only helps the next
+  // start explain a crash, so its loss is logged and the work goes on.
+  if (!ok) qWarning().noquote() << "CrashSentinel: the crash marker could not be saved";
 }
 
 bool CrashSentinel::markEnd() {

@@ -16,7 +16,7 @@ struct PendingCrash {
   std::optional<qint64> availMb;
 };
 
-// A marker in the preferences store around every model load and local turn. Each mark is
+// A marker in the preferences store around every model load. Each mark is
 // in the preferences file before the call returns, so when the native engine kills the
 // process the next start finds it. UI thread only.
 class CrashSentinel {
@@ -25,8 +25,8 @@ class CrashSentinel {
   static constexpr const char* kPhaseKey = "inference_in_progress_phase";
   static constexpr const char* kAvailMbKey = "inference_in_progress_avail_mb";
 
-  // Write the marker; throw std::runtime_error when it did not reach the file, so that
-  // the caller fails before any native work starts.
+  // Write the marker; when it did not reach the file (a full disk) that is logged and the
+  // caller goes on.
   static void markLoadStart(const QString& modelName, qint64 availMb);
   static void markStart(const QString& modelName, qint64 availMb);
   // Removes the marker; false (logged) when the removal did not reach the file.

@@ -16,6 +16,7 @@ QLabel* placeBubble(QWidget* window, const QRect& target, const QRect& bounds, c
   const QString name = QStringLiteral("copiedBubble");
   for (QLabel* old : window->findChildren<QLabel*>(name, Qt::FindDirectChildrenOnly)) delete old;
   auto* bubble = new QLabel(text, window);
+  bubble->setTextFormat(Qt::PlainText);
   bubble->setObjectName(name);
   bubble->setAttribute(Qt::WA_TransparentForMouseEvents);
   // The page's text colour as the background stands out in light and dark themes alike.

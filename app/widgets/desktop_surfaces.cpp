@@ -5,13 +5,16 @@
 #include "platform/preferences.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -46,6 +49,11 @@ bool desktopLayoutNotRequired(const QWidget* c) { return desktopLayoutNotRequire
 namespace {
 constexpr const char* kValueProperty = "corvelleSurfaceValue";
 
+std::function<void()>& surfaceClosedHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 QCoro::Task<QVariant> runModal(QDialog* dialog) {
   QPointer<QDialog> guard(dialog);
   auto awaiter = platform::awaitCallback<bool>([guard](std::function<void(bool)> done) {
@@ -57,9 +65,61 @@ QCoro::Task<QVariant> runModal(QDialog* dialog) {
   co_await awaiter;
   QVariant value = guard ? guard->property(kValueProperty) : QVariant();
   if (guard) guard->deleteLater();
+  if (surfaceClosedHook() && !QApplication::activeModalWidget()) surfaceClosedHook()();
   co_return value;
 }
+// Sizes a surface from what its sheet holds, once it has filled and again whenever its layout
+// grows (a list filled later): a scroll area alone would answer with its own small hint. The
+// dialog is as wide as the sheet asks (up to its maximum) and as tall as the sheet is at that
+// width; it never shrinks while open, so it does not jump under the pointer.
+class SurfaceFitter : public QObject {
+ public:
+  SurfaceFitter(QDialog* dialog, QScrollArea* scroll, bool asDialog)
+      : QObject(dialog), _dialog(dialog), _scroll(scroll), _asDialog(asDialog) {
+    if (QWidget* content = scroll->widget()) content->installEventFilter(this);
+  }
+  void fit() {
+    QWidget* content = _scroll->widget();
+    if (!content) return;
+    QWidget* window = _dialog->parentWidget() ? _dialog->parentWidget()->window() : nullptr;
+    const QSize max = _dialog->maximumSize();
+    const int bar = _scroll->verticalScrollBar() ? _scroll->verticalScrollBar()->sizeHint().width() : 0;
+    const QSize hint = content->sizeHint().expandedTo(content->minimumSizeHint()).expandedTo(content->minimumSize());
+    int width = _asDialog ? std::clamp(hint.width() + bar, std::min(360, max.width()), max.width())
+                          : (window ? window->width() : hint.width());
+    int height = content->hasHeightForWidth() ? content->heightForWidth(width - bar) : hint.height();
+    height = std::min(std::max(height, hint.height()), max.height());
+    if (_dialog->isVisible()) {
+      width = std::max(width, _dialog->width());
+      height = std::max(height, _dialog->height());
+    }
+    if (QSize(width, height) == _dialog->size()) return;
+    _dialog->resize(width, height);
+    if (!_asDialog && window) _dialog->move(window->mapToGlobal(QPoint(0, window->height() - _dialog->height())));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest && !_pending) {
+      _pending = true;
+      QTimer::singleShot(0, this, [this]() {
+        _pending = false;
+        fit();
+      });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QDialog* _dialog;
+  QScrollArea* _scroll;
+  bool _asDialog;
+  bool _pending = false;
+};
+
 }  // namespace
+
+void setSurfaceClosedHook(std::function<void()> hook) { surfaceClosedHook() = std::move(hook); }
 
 void closeSurface(QDialog* surface, const QVariant& value) {
   if (!surface) return;
@@ -86,14 +146,15 @@ QCoro::Task<QVariant> showDesktopSheetOrDialog(QWidget* context, SurfaceBuilder 
   dialog->setProperty("surfaceKind", asDialog ? QStringLiteral("dialog") : QStringLiteral("sheet"));
   scroll->setWidget(builder(dialog));
   const QSize windowSize = window ? window->size() : QSize(0, 0);
+  auto* fitter = new SurfaceFitter(dialog, scroll, asDialog);
   if (asDialog) {
     dialog->setMaximumSize(560, std::max(0, int(windowSize.height() * 0.8)));
+    fitter->fit();
   } else {
     // A sheet spans the window's width, sits at its bottom and may take its full height.
     if (window) {
       dialog->setMaximumSize(windowSize);
-      dialog->resize(windowSize.width(), std::min(dialog->sizeHint().height(), windowSize.height()));
-      dialog->move(window->mapToGlobal(QPoint(0, windowSize.height() - dialog->height())));
+      fitter->fit();
     }
     QString style;
     if (!options.backgroundColor.isEmpty()) style += QStringLiteral("background:%1;").arg(options.backgroundColor);
@@ -143,6 +204,7 @@ void showInWindow(QWidget* window, const SnackBar& bar, int durationMs) {
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(16, 10, 10, 10);
   auto* label = new QLabel(bar.text, box);
+  label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
   label->setMaximumWidth(std::max(160, window->width() - 120));

@@ -35,6 +35,9 @@ bool desktopLayoutNotRequired(const QWidget* context);
 // A surface's content closes it with a value through this.
 using SurfaceBuilder = std::function<QWidget*(QDialog* surface)>;
 void closeSurface(QDialog* surface, const QVariant& value);
+// Runs whenever a sheet or dialog of the app closed and no other modal one is open: the main
+// screen gives the focus back to its composer there.
+void setSurfaceClosedHook(std::function<void()> hook);
 
 struct SheetOptions {
   QString backgroundColor;  // a CSS colour; empty for the theme's

@@ -20,8 +20,15 @@ Navigator::PageFrame& frameStorage() {
 Navigator::Navigator(QWidget* parent) : QStackedWidget(parent) { setObjectName(QStringLiteral("navigator")); }
 
 Navigator::~Navigator() {
-  // Whoever still waits on a page gets "dismissed".
+  // The pages go first, top one first: a screen that waits on a page it pushed resumes only once
+  // it is gone itself, so it never rebuilds inside a window that is being torn down. Then whoever
+  // still waits on a page gets "dismissed".
   auto completions = std::move(_completions);
+  while (count() > 0) {
+    QWidget* page = widget(count() - 1);
+    removeWidget(page);
+    delete page;
+  }
   for (auto& done : completions) done(QVariant());
 }
 

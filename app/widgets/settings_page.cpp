@@ -14,6 +14,7 @@ SettingsPageFrame::SettingsPageFrame(QWidget* page, const QString& title) : _pag
   auto* layout = new QVBoxLayout(page);
   _titleBar = new QHBoxLayout();
   _title = new QLabel(title, page);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("title"));
   QFont titleFont = _title->font();
   titleFont.setBold(true);

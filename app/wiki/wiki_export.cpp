@@ -438,13 +438,42 @@ QStringList anchors(const std::vector<WikiPage>& pages) {
   return out;
 }
 
-QHash<QString, QString> resolver(const std::vector<WikiPage>& pages, const QStringList& values) {
-  QHash<QString, QString> map;
-  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
-    for (const QString& key : {WikiStore::looseKey(pages[i].title), WikiStore::looseKey(stemOfPath(pages[i].path))})
-      if (!map.contains(key)) map.insert(key, values[qsizetype(i)]);
+std::optional<QString> Resolver::find(const QString& link) const {
+  {
+    // Titles and targets meet in their composed form: "Café" typed either way is one page.
+    const QString target = link.normalized(QString::NormalizationForm_C);
+    for (const auto& [map, key] :
+         {std::pair{&exact, target}, std::pair{&folded, target.toLower()}, std::pair{&slugs, WikiStore::slug(target)},
+          std::pair{&loose, WikiStore::looseKey(target)}}) {
+      const auto found = map->constFind(key);
+      if (found != map->constEnd()) return *found;
+    }
   }
-  return map;
+  return std::nullopt;
+}
+
+Resolver resolver(const std::vector<WikiPage>& pages, const QStringList& values) {
+  Resolver r;
+  const auto add = [](QHash<QString, QString>& map, const QString& key, const QString& value) {
+    if (!map.contains(key)) map.insert(key, value);
+  };
+  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
+    const QString& value = values[qsizetype(i)];
+    const QString title = pages[i].title.normalized(QString::NormalizationForm_C);
+    add(r.exact, title, value);
+    add(r.folded, title.toLower(), value);
+  }
+  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
+    const QString& value = values[qsizetype(i)];
+    add(r.slugs, WikiStore::slug(pages[i].title), value);
+    add(r.slugs, stemOfPath(pages[i].path).normalized(QString::NormalizationForm_C), value);
+  }
+  for (size_t i = 0; i < pages.size() && qsizetype(i) < values.size(); ++i) {
+    const QString& value = values[qsizetype(i)];
+    for (const QString& key : {WikiStore::looseKey(pages[i].title), WikiStore::looseKey(stemOfPath(pages[i].path))})
+      add(r.loose, key, value);
+  }
+  return r;
 }
 
 QString withHeading(const WikiPage& page) {
@@ -675,11 +704,7 @@ QString wikiShareText(const QString& content) { return flattenLinks(content).tri
 QString buildWikiHtml(const QString& name, const std::vector<WikiPage>& pages) {
   const QStringList ids = anchors(pages);
   const auto map = resolver(pages, ids);
-  const Resolve resolve = [&map](const QString& target) -> std::optional<QString> {
-    const auto found = map.constFind(WikiStore::looseKey(target));
-    if (found == map.constEnd()) return std::nullopt;
-    return *found;
-  };
+  const Resolve resolve = [&map](const QString& target) -> std::optional<QString> { return map.find(target); };
   // A right-to-left document would set every page and title in its direction, an English
   // sentence's full stop on the left; each takes its own from its first letters instead.
   const QString ownDirection =
@@ -726,8 +751,8 @@ QByteArray buildWikiMarkdownZip(const QString& name, const std::vector<WikiPage>
       return replaceLinks(stretch, [&map](const QRegularExpressionMatch& m) {
         const QString target = m.captured(1).trimmed();
         if (!target.contains(QLatin1Char('|'))) {
-          const auto found = map.constFind(WikiStore::looseKey(target));
-          if (found != map.constEnd() && *found != target)
+          const auto found = map.find(target);
+          if (found && *found != target)
             return QStringLiteral("[[") + *found + QLatin1Char('|') + target + QStringLiteral("]]");
         }
         return m.captured(0);

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace corvelle::app {
@@ -28,8 +29,15 @@ namespace wiki_export {
 QString fileStem(const QString& text);
 QStringList uniqueStems(const std::vector<WikiPage>& pages);
 QStringList anchors(const std::vector<WikiPage>& pages);
-// Loose key of each title, then of each file name, to the value of the first page that has it.
-QHash<QString, QString> resolver(const std::vector<WikiPage>& pages, const QStringList& values);
+// Link targets to the values of their pages: the exact title first, then the title without
+// regard to case, then the slug of the title or file, and the loose key only last, so that
+// "C" and "C++" (one loose key, one slug) each keep their own page. In each tier the first
+// page that has the key wins.
+struct Resolver {
+  QHash<QString, QString> exact, folded, slugs, loose;
+  std::optional<QString> find(const QString& target) const;
+};
+Resolver resolver(const std::vector<WikiPage>& pages, const QStringList& values);
 QString withHeading(const WikiPage& page);
 QString outsideFences(const QString& text, const std::function<QString(const QString&)>& transform);
 // `transform` applied to each stretch of `text` outside fenced code blocks and inline code

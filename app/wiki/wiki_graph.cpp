@@ -48,8 +48,13 @@ std::vector<QLineF> wikiGraphEdges(const WikiGraphLayout& layout, const QStringL
   for (const WikiLink& l : links) {
     const auto from = byName.constFind(l.from);
     if (from == byName.constEnd()) continue;
-    const auto to = l.resolved ? pageBySlug.constFind(WikiStore::slug(l.to)) : byName.constFind(l.to);
-    if (to == (l.resolved ? pageBySlug.constEnd() : byName.constEnd())) continue;
+    // A resolved link goes to the page it reached (by file, so "C" and "C++" stay apart);
+    // the slug is only for links made without that.
+    const bool reached = l.resolved && !l.toTitle.isEmpty() && pages.contains(l.toTitle);
+    const auto to = reached      ? byName.constFind(l.toTitle)
+                    : l.resolved ? pageBySlug.constFind(WikiStore::slug(l.to))
+                                 : byName.constFind(l.to);
+    if (to == (l.resolved && !reached ? pageBySlug.constEnd() : byName.constEnd())) continue;
     out.emplace_back(*from, *to);
   }
   return out;

@@ -2,9 +2,13 @@
 
 #include "platform/atomic_file.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -61,6 +65,37 @@ std::optional<QString> ownTitle(const QString& content) {
 
 bool lowerLess(const QString& a, const QString& b) { return a.toLower() < b.toLower(); }
 
+QString nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
+
+// Which title each page file was last written under, kept beside the pages: content that
+// brings its own heading ("# Overview") leaves the title in no page, and two titles that
+// share a slug ("C++", "C#") must still find their own files. Not a ".md" file, so never a page.
+const QString kTitlesFile = QStringLiteral(".page-titles.json");
+constexpr qint64 kTitlesFileCap = 4 * 1024 * 1024;
+
+QHash<QString, QString> writtenTitles(const QString& dir) {
+  QHash<QString, QString> out;
+  const QString path = QDir(dir).filePath(kTitlesFile);
+  const QFileInfo info(path);
+  if (info.isSymLink() || !info.isFile() || info.size() > kTitlesFileCap) return out;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  const QJsonObject o = QJsonDocument::fromJson(f.read(kTitlesFileCap)).object();
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (it.value().isString()) out.insert(it.key(), it.value().toString());
+  return out;
+}
+
+void saveWrittenTitles(const QString& dir, const QHash<QString, QString>& titles) {
+  QJsonObject o;
+  for (auto it = titles.begin(); it != titles.end(); ++it)
+    if (QFileInfo::exists(QDir(dir).filePath(it.key()))) o.insert(it.key(), it.value());
+  const QByteArray bytes = QJsonDocument(o).toJson(QJsonDocument::Compact);
+  QString error;
+  if (bytes.size() > kTitlesFileCap || !platform::writeFileAtomically(QDir(dir).filePath(kTitlesFile), bytes, &error))
+    qWarning().noquote() << "Wiki: could not record the page titles in" << dir << ":" << error;
+}
+
 // A folder name as listed: one path component, never "." or "..".
 bool plainComponent(const QString& name) {
   return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
@@ -76,7 +111,8 @@ QString WikiStore::wikisDir() const { return QDir(_root).filePath(QStringLiteral
 QString WikiStore::slug(const QString& text) {
   QString out;
   bool pendingDash = false;
-  const auto points = text.toLower().toUcs4();
+  // Composed and decomposed forms of one title give one slug.
+  const auto points = nfc(text).toLower().toUcs4();
   for (const char32_t c : points) {
     const bool keep = QChar::isLetterOrNumber(c) || QChar::isMark(c);
     const bool dash = c == U'-' || c == U'_' || QChar::isSpace(c);
@@ -95,8 +131,8 @@ QString WikiStore::looseKey(const QString& text) { return slug(text).remove(QLat
 
 bool WikiStore::sameTitle(const QString& a, const QString& b) {
   static const QRegularExpression kGaps(QStringLiteral("[\\s_\\-]+"));
-  QString x = a.toLower();
-  QString y = b.toLower();
+  QString x = nfc(a).toLower();
+  QString y = nfc(b).toLower();
   x.remove(kGaps);
   y.remove(kGaps);
   return x == y;
@@ -123,7 +159,15 @@ QStringList WikiStore::extractLinks(const QString& markdown) {
   return out;
 }
 
-QString WikiStore::wikiDir(const QString& wiki) const { return QDir(wikisDir()).filePath(slug(wiki)); }
+QString WikiStore::wikiDir(const QString& wiki) const {
+  const QString s = slug(wiki);
+  const QString dir = QDir(wikisDir()).filePath(s);
+  if (QFileInfo(dir).exists() || QFileInfo(dir).isSymLink()) return dir;
+  // A folder made before names were composed keeps its name and stays this wiki's.
+  for (const QString& name : listWikis())
+    if (nfc(name) == s) return QDir(wikisDir()).filePath(name);
+  return dir;
+}
 
 QString WikiStore::readDir(const QString& wiki) const {
   if (plainComponent(wiki) && listWikis().contains(wiki)) return QDir(wikisDir()).filePath(wiki);
@@ -186,23 +230,30 @@ std::vector<WikiPageInWiki> WikiStore::allPages() const {
 }
 
 std::optional<QString> WikiStore::pageFile(const QString& wiki, const QString& title) const {
-  const auto files = pageFiles(readDir(wiki));
+  const QString dir = readDir(wiki);
+  const auto files = pageFiles(dir);
   if (files.empty()) return std::nullopt;
   const QString slugName = slug(title) + QStringLiteral(".md");
+  const auto written = writtenTitles(dir);
   std::vector<std::optional<QString>> titles;
   titles.reserve(files.size());
   for (const QFileInfo& f : files) {
     const auto text = readText(f.filePath());
     titles.push_back(text ? std::optional<QString>(titleOf(*text, stemOf(f))) : std::nullopt);
   }
+  const auto isSlugFile = [&](const QFileInfo& f) { return nfc(f.fileName()) == slugName; };
   // A page whose own title matches wins over one that only shares the loose key, so "C"
-  // never answers for "C++" while "C++" has a page.
+  // never answers for "C++" while "C++" has a page; then the file last written for it.
   for (size_t i = 0; i < files.size(); ++i)
-    if (files[i].fileName() == slugName && titles[i] && sameTitle(*titles[i], title)) return files[i].filePath();
+    if (isSlugFile(files[i]) && titles[i] && sameTitle(*titles[i], title)) return files[i].filePath();
   for (size_t i = 0; i < files.size(); ++i)
     if (titles[i] && sameTitle(*titles[i], title)) return files[i].filePath();
+  for (const QFileInfo& f : files) {
+    const auto w = written.constFind(f.fileName());
+    if (w != written.constEnd() && sameTitle(*w, title)) return f.filePath();
+  }
   for (const QFileInfo& f : files)
-    if (f.fileName() == slugName) return f.filePath();
+    if (isSlugFile(f)) return f.filePath();
   const QString key = looseKey(title);
   for (const QFileInfo& f : files)
     if (looseKey(stemOf(f)) == key) return f.filePath();
@@ -243,17 +294,24 @@ WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const Q
   const QString lead = content.trimmed();
   if (!lead.startsWith(QLatin1Char('#'))) text = QStringLiteral("# ") + oneLine + QStringLiteral("\n\n") + content;
 
-  // Overwrite only a page that is this title: its heading matches loosely, or it has no
-  // heading and its file is this title's slug. Anything else gets a numbered file beside it.
+  // Overwrite only a page that is this title: its heading names it, or it was last written
+  // under it, or it has neither and its file is this title's slug. A page written under
+  // another title is never this one, however alike the two slugs and headings are; anything
+  // else gets a numbered file beside it.
   const QString s = slug(title);
+  auto written = writtenTitles(dir);
   std::optional<QString> target;
   for (const QFileInfo& f : pageFiles(dir)) {
     const auto old = readText(f.filePath());
     if (!old) continue;
     const auto own = ownTitle(*old);
-    const bool same = own ? sameTitle(*own, oneLine) : sameTitle(stemOf(f), oneLine) || stemOf(f) == s;
+    const auto w = written.constFind(f.fileName());
+    const bool recorded = w != written.constEnd();
+    const QString stem = nfc(stemOf(f));
+    const bool same = (own && sameTitle(*own, oneLine)) || (recorded && sameTitle(*w, oneLine)) ||
+                      (!own && !recorded && (sameTitle(stem, oneLine) || stem == s));
     if (!same) continue;
-    if (!target || f.fileName() == s + QStringLiteral(".md")) target = f.filePath();
+    if (!target || stem == s) target = f.filePath();
   }
   if (!target) {
     for (int n = 1;; ++n) {
@@ -269,6 +327,11 @@ WikiPage WikiStore::writePage(const QString& wiki, const QString& title, const Q
   QString error;
   if (!platform::writeFileAtomically(*target, text.toUtf8(), &error))
     throw WikiError(QStringLiteral("Could not write %1: %2").arg(*target, error).toStdString());
+  const QString name = QFileInfo(*target).fileName();
+  if (written.value(name) != oneLine) {
+    written.insert(name, oneLine);
+    saveWrittenTitles(dir, written);
+  }
   return WikiPage{title, *target, text, std::nullopt};
 }
 
@@ -305,7 +368,11 @@ bool WikiStore::deletePageFile(const QString& path) {
   const QString wikiFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
   const QString base = QFileInfo(wikisDir()).canonicalFilePath();
   if (wikiFolder.isEmpty() || base.isEmpty() || QFileInfo(wikiFolder).absolutePath() != base) return false;
-  return QFile::remove(info.absoluteFilePath());
+  if (!QFile::remove(info.absoluteFilePath())) return false;
+  // The record goes with the page, so a new file of that name starts as nobody's.
+  auto written = writtenTitles(info.absolutePath());
+  if (written.remove(info.fileName()) > 0) saveWrittenTitles(info.absolutePath(), written);
+  return true;
 }
 
 bool WikiStore::deletePage(const QString& wiki, const QString& title) {
@@ -315,11 +382,30 @@ bool WikiStore::deletePage(const QString& wiki, const QString& title) {
 
 std::vector<WikiLink> WikiStore::graph(const QString& wiki) const {
   const auto all = pages(wiki);
-  std::set<QString> slugs;
-  for (const WikiPage& p : all) slugs.insert(slug(p.title));
+  // A link resolves when a page's title has its slug; it reaches the page of its exact title
+  // first, then of its title in any case, then the first of that slug: "C" and "C++" share
+  // a slug but are two pages.
+  const auto reach = [&all](const QString& link) -> const WikiPage* {
+    const QString to = nfc(link);
+    const QString key = slug(to);
+    const WikiPage* bySlug = nullptr;
+    const WikiPage* byCase = nullptr;
+    for (const WikiPage& p : all) {
+      if (slug(p.title) != key) continue;
+      const QString title = nfc(p.title);
+      if (title == to) return &p;
+      if (!byCase && title.toLower() == to.toLower()) byCase = &p;
+      if (!bySlug) bySlug = &p;
+    }
+    return byCase ? byCase : bySlug;
+  };
   std::vector<WikiLink> out;
   for (const WikiPage& p : all)
-    for (const QString& to : extractLinks(p.content)) out.push_back({p.title, to, slugs.count(slug(to)) > 0});
+    for (const QString& to : extractLinks(p.content)) {
+      const WikiPage* target = reach(to);
+      out.push_back(
+          {p.title, to, target != nullptr, target ? target->title : QString(), target ? target->path : QString()});
+    }
   return out;
 }
 

@@ -26,6 +26,8 @@ struct WikiLink {
   QString from;
   QString to;
   bool resolved = false;
+  QString toTitle;  // the title of the page it reaches, when resolved
+  QString toFile;   // and that page's file: pages are told apart by file, never by slug
 };
 
 struct WikiEntry {

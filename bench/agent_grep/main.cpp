@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       app::AgentTask::adHoc(QStringLiteral("bench"), QStringLiteral("grep"), app::Goal{}, std::nullopt,
                             app::FsScope({canonical}).toJson(), {QStringLiteral("grep")}, QStringLiteral("none"));
   app::AgentToolRegistry gate(
-      [](app::ToolCall) -> QCoro::Task<app::ApprovalOutcome> { co_return app::ApprovalOutcome::deny; }, task);
+      [](app::ToolCall, QString) -> QCoro::Task<app::ApprovalOutcome> { co_return app::ApprovalOutcome::deny; }, task);
   app::ToolArgs args = {{"path", canonical.toStdString()}, {"pattern", kPattern}, {"maxResults", 100000}};
   const QRegularExpression re(QString::fromLatin1(kPattern));
 

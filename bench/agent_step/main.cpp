@@ -1,7 +1,8 @@
 // One agent step on the tiny model: render the session, the grammar-constrained local call
-// through the agent invoker (its generation-queue turn included), the parse, one tool call
-// and its steps stored, against a bare LocalInference::complete of the same prompt with the
-// same grammar, token cap and temperature 0, in the same run.
+// through the agent invoker (its generation-queue turn included), the parse, the tool call run
+// through the agent tool gate (allowlist, switches, scope, the real date tool) and its steps
+// stored, against a bare LocalInference::complete of the same prompt with the same grammar,
+// token cap and temperature 0, in the same run.
 // The model recites one call, so every step runs the tool.
 // Last line: ratio=<step time over bare complete time>.
 #include "agents/agent_session.h"
@@ -13,6 +14,7 @@
 #include "agents/model/agent_system_prompt.h"
 #include "agents/model/react_grammar.h"
 #include "agents/task_persistence.h"
+#include "agents/tools/agent_tool_registry.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
@@ -111,14 +113,18 @@ AgentTask benchTask() {
   task.goal.statement = QStringLiteral("Tell the current time");
   task.goal.criteria = {SuccessCriterion{CustomLlmCheck{QStringLiteral("Does the response give the time?")}}};
   task.modelRef = kModelId;
+  task.toolAllowlist = {kTool};
   return task;
 }
 
-// The step: model call and parse, the tool run, its observation and steps stored.
-// Milliseconds of each step's store write, for the figures.
+// The step: model call and parse, the tool run through the gate, its observation and steps
+// stored. Milliseconds of each step's store write, for the figures.
 std::vector<double> flushTimes;
+// Milliseconds of each step's model call and parse, and of its tool calls through the gate.
+std::vector<double> modelTimes;
+std::vector<double> gateTimes;
 
-QCoro::Task<int> agentStep(AgentSession session, AgentModelCall invoke, TaskPersistence* store, QString taskId,
+QCoro::Task<int> agentStep(AgentSession session, AgentModelCall invoke, AgentToolGate* gate, TaskPersistence* store,
                            int index) {
   AgentStepRequest request;
   request.invoke = std::move(invoke);
@@ -126,23 +132,30 @@ QCoro::Task<int> agentStep(AgentSession session, AgentModelCall invoke, TaskPers
   request.tools = {kTool};
   request.renderAsMessages = [&session] { return agentMessagesFromJson(session.renderAsMessages()); };
   request.renderForModel = [&session] { return session.renderForModel(); };
+  QElapsedTimer part;
+  part.start();
   auto stepping = LiteRTToolCallAdapter().nextStep(std::move(request));
   const QList<AgentModelOutput> items = co_await std::move(stepping);
+  modelTimes.push_back(part.nsecsElapsed() / 1e6);
+  part.restart();
   int calls = 0;
   for (const auto& item : items) {
     const auto* call = std::get_if<ToolCallOutput>(&item);
     if (!call) continue;
-    ToolResult result;
-    result.toolName = call->toolName;
-    result.arguments = call->arguments;
-    result.result =
-        QStringLiteral("{\"now\":\"") + QDateTime::currentDateTime().toString(Qt::ISODate) + QStringLiteral("\"}");
-    session.appendObservation(result);
-    store->appendStep(AgentStep::make(
-        taskId, index++, ActionStep{ToolCall{call->id, call->toolName, call->arguments}, QStringLiteral("readOnly")}));
-    store->appendStep(AgentStep::make(taskId, index++, ObservationStep{result, true}));
+    auto executing = gate->execute(ToolCall{call->id, call->toolName, call->arguments}, index);
+    const QList<AgentStep> steps = co_await std::move(executing);
+    for (const auto& step : steps) {
+      const auto* observation = step.as<ObservationStep>();
+      if (observation && !observation->success)
+        throw std::runtime_error("the tool call failed: " +
+                                 observation->result.error.value_or(QString()).toStdString());
+      if (observation) session.appendObservation(observation->result);
+      store->appendStep(step);
+      ++index;
+    }
     ++calls;
   }
+  gateTimes.push_back(part.nsecsElapsed() / 1e6);
   QElapsedTimer flushing;
   flushing.start();
   store->flush();
@@ -179,13 +192,16 @@ int main(int argc, char** argv) {
     const AgentTask task = benchTask();
     TaskPersistence store;
     store.saveTask(task);
+    // The gate a run's calls pass; nothing here asks, so no question is ever put.
+    AgentToolRegistry gate([](ToolCall, QString) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                           task, int(config.contextSize));
     AgentSession session;
     session.appendSystem(AgentSystemPrompt::build(task, {kTool}, false, {}));
     session.appendSystem(QStringLiteral("Begin."));
 
     // The bare call: the same prompt, grammar, cap and sampling, straight to the engine.
     auto& engine = LocalInference::instance();
-    const int warmCalls = run(agentStep(session, invoke, &store, task.id, 0));  // loads the model
+    const int warmCalls = run(agentStep(session, invoke, &gate, &store, 0));  // loads the model
     if (warmCalls != 1) throw std::runtime_error("the model's step made no tool call");
     QList<ChatPromptMessage> promptMessages;
     for (const auto& m : agentMessagesFromJson(session.renderAsMessages())) promptMessages.append({m.role, m.content});
@@ -209,7 +225,7 @@ int main(int argc, char** argv) {
         const bool step = (side == 0) == (r % 2 == 0);
         timer.start();
         if (step) {
-          run(agentStep(session, invoke, &store, task.id, index));
+          run(agentStep(session, invoke, &gate, &store, index));
           index += 2;
           ours.push_back(timer.nsecsElapsed() / 1e6);
         } else {
@@ -218,12 +234,17 @@ int main(int argc, char** argv) {
         }
       }
     }
-    flushTimes.erase(flushTimes.begin());  // the warm-up step's
+    // The warm-up step's.
+    flushTimes.erase(flushTimes.begin());
+    modelTimes.erase(modelTimes.begin());
+    gateTimes.erase(gateTimes.begin());
     const double stepMs = median(ours);
     const double bareMs = median(plain);
     std::printf("runs=%d reply=\"%s\"\n", kRuns, bareReply.toUtf8().constData());
     std::printf("agent_step_median_ms=%.2f\n", stepMs);
     std::printf("bare_complete_median_ms=%.2f\n", bareMs);
+    std::printf("step_model_call_median_ms=%.2f\n", median(modelTimes));
+    std::printf("step_tool_gate_median_ms=%.2f\n", median(gateTimes));
     std::printf("step_store_flush_median_ms=%.2f\n", median(flushTimes));
     std::printf("ratio=%.3f\n", stepMs / bareMs);
   } catch (const std::exception& e) {

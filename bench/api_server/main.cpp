@@ -2,7 +2,8 @@
 // and for a bare cpp-httplib server answering the same bytes, then tokens per second of
 // a streamed completion through the API and straight from the local inference facade.
 // Also the time per byte of reading a request body of small JSON objects at 32 MiB over
-// that at 2 MiB (json_linearity, 1 when the reading is linear).
+// that at 2 MiB (json_linearity, 1 when the reading is linear), and the longest the UI
+// thread stalls while 32 clients send a 4 MiB body each at once (ui_longest_stall_ms).
 // The last line is "ratio=<streamed over direct>".
 
 #include "local_api/json_depth.h"
@@ -92,6 +93,50 @@ int freePort() {
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
   return probe.serverPort();
+}
+
+// The longest the UI thread went without turning its event loop while `clients` send a
+// large body of small objects each at once (parsed and freed off the UI thread), in ms.
+double longestUiStallMs(int port, int clients, std::size_t bytes) {
+  std::string body = R"({"prompt":"x","max_tokens":1,"extra":[)";
+  while (body.size() + 16 < bytes) body += R"({"a":1},)";
+  body += R"({"a":1}]})";
+  const std::string request =
+      "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::future<void>> sent;
+  for (int i = 0; i < clients; ++i) {
+    sent.push_back(std::async(std::launch::async, [port, &request]() {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        for (std::size_t at = 0; at < request.size();) {
+          const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          at += std::size_t(n);
+        }
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+        }
+      }
+      ::close(fd);
+    }));
+  }
+  QElapsedTimer gap;
+  gap.start();
+  qint64 longest = 0;
+  pump([&]() {
+    longest = std::max(longest, gap.nsecsElapsed());
+    gap.restart();
+    for (auto& f : sent)
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    return true;
+  });
+  return double(longest) / 1e6;
 }
 
 // Requests per second that wrk reports; the event loop turns meanwhile.
@@ -272,6 +317,8 @@ int main(int argc, char** argv) {
   const double small = secondsToReadSmallObjects(2u << 20);
   const double large = secondsToReadSmallObjects(32u << 20);
   std::printf("json_2mib_s=%.3f\njson_32mib_s=%.3f\njson_linearity=%.2f\n", small, large, (large / 16.0) / small);
+
+  std::printf("ui_longest_stall_ms=%.1f\n", longestUiStallMs(apiPort, 32, 4u << 20));
 
   awaitVoid(server.stop());
   awaitVoid(LocalInference::instance().unloadModel());

@@ -3,7 +3,12 @@
 // vectors read from the store and the vector files, hybrid ranking, top 3) against the bare
 // work in the same run: the same engine call, then TF-IDF and cosine over the same texts and
 // vectors held in memory, top 3.
-// Last line: ratio=<ours over bare>.
+// Then a base holding one 20 MB document (20,000 chunks of about 1,000 characters, stored as
+// one chunk list) without vectors: RAGManager::semanticSearch once its prepared chunks are
+// built (the query still embedded) against one in-memory scan of the same texts (the query
+// embedded, then every chunk lower-cased and searched for each query word), top 3.
+// Last line: ratio=<ours over the one scan> for the 20 MB base; ratio_10k= before it for the
+// first case.
 #include "kb_bench.h"
 #include "knowledge/knowledge_store.h"
 #include "knowledge/rag_embedding_manager.h"
@@ -168,6 +173,71 @@ int main(int argc, char** argv) {
   std::printf("chunks=%d width=%d runs=%d\n", kDocuments * kChunksPerDocument, kWidth, kRuns);
   std::printf("semanticSearch_ms=%.2f\n", ours);
   std::printf("bare_embed_tfidf_cosine_ms=%.2f\n", bare);
-  std::printf("ratio=%.3f\n", ours / bare);
+  std::printf("ratio_10k=%.3f\n", ours / bare);
+
+  // The 20 MB base: one document, its chunks in one stored list, no vectors.
+  const KnowledgeBase big =
+      RAGManager::createKnowledgeBase(QStringLiteral("Big"), QString(), QStringLiteral("📚"), QStringLiteral("#4A90E2"));
+  RagDocument document;
+  document.id = QStringLiteral("big");
+  document.knowledgeBaseId = big.id;
+  document.fileName = QStringLiteral("big.txt");
+  document.filePath = home.filePath(document.fileName);
+  document.fileType = QStringLiteral("txt");
+  document.createdAt = document.indexedAt = QDateTime::currentDateTime();
+  document.status = QStringLiteral("indexed");
+  nlohmann::ordered_json bigChunks = nlohmann::ordered_json::array();
+  QStringList texts;
+  qint64 characters = 0;
+  for (int c = 0; characters < 20'000'000; ++c) {
+    DocumentChunk chunk;
+    chunk.id = document.id + QStringLiteral("_chunk_") + QString::number(c);
+    chunk.documentId = document.id;
+    chunk.content = text(rng, 170);
+    chunk.chunkIndex = c;
+    chunk.endIndex = chunk.content.size();
+    chunk.metadata = {{"fileName", document.fileName.toStdString()}};
+    characters += chunk.content.size();
+    texts.append(chunk.content);
+    bigChunks.push_back(chunk.toJson());
+  }
+  document.chunkCount = int(texts.size());
+  KnowledgeStore::instance().write(QStringLiteral("rag_chunks_big"), bigChunks);
+  KnowledgeStore::instance().write(QStringLiteral("rag_documents_") + big.id,
+                                   nlohmann::ordered_json::array({document.toJson()}));
+  // Warm: the first search prepares the base's chunks on the search worker.
+  timer.start();
+  run(RAGManager::semanticSearch(big.id, query, 3, 0.0001));
+  const double prepareMs = timer.nsecsElapsed() / 1e6;
+
+  double oursBig = 0, scan = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    timer.start();
+    const auto results = run(RAGManager::semanticSearch(big.id, query, 3, 0.0001));
+    oursBig += timer.nsecsElapsed() / 1e6;
+    if (results.size() != 3) std::fprintf(stderr, "20 MB search gave %d results\n", int(results.size()));
+
+    timer.start();
+    const auto vector = run(corvelle::tamsel::tamselEmbedding(
+        model, RagEmbeddingManager::applyTaskPrefix(query, EmbeddingTaskType::Query)));
+    corvelle::tamsel::tamselEmbeddingFree();
+    QList<QPair<int, int>> hits;  // (words found, chunk)
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+      const QString lower = texts[i].toLower();
+      int found = 0;
+      for (const QString& term : queryTerms) found += lower.contains(term) ? 1 : 0;
+      if (found) hits.append({found, int(i)});
+    }
+    std::partial_sort(hits.begin(), hits.begin() + std::min<qsizetype>(3, hits.size()), hits.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    scan += timer.nsecsElapsed() / 1e6;
+    if (!vector || hits.size() < 3) std::fprintf(stderr, "the scan found %d chunks\n", int(hits.size()));
+  }
+  oursBig /= kRuns;
+  scan /= kRuns;
+  std::printf("big_chunks=%d big_chars=%lld prepare_ms=%.2f\n", int(texts.size()), characters, prepareMs);
+  std::printf("semanticSearch_20mb_ms=%.2f\n", oursBig);
+  std::printf("one_scan_ms=%.2f\n", scan);
+  std::printf("ratio=%.3f\n", oursBig / scan);
   return 0;
 }

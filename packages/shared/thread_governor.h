@@ -183,7 +183,9 @@ class RunQueueWait {
 
   int64_t nanoseconds() {
 #if defined(__linux__)
-    if (std::this_thread::get_id() != _owner) {
+    // By the kernel's id: a later thread often gets an ended one's library id (and so this
+    // would read the ended thread's figures), hardly ever its kernel id.
+    if (std::this_thread::get_id() != _owner || ::gettid() != _tid) {
       close();
       open();
       return -1;
@@ -210,6 +212,7 @@ class RunQueueWait {
   void open() {
     _owner = std::this_thread::get_id();
 #if defined(__linux__)
+    _tid = ::gettid();
     _fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
 #endif
   }
@@ -222,6 +225,9 @@ class RunQueueWait {
 
   int _fd = -1;
   std::thread::id _owner;
+#if defined(__linux__)
+  pid_t _tid = 0;
+#endif
 };
 
 // Time so far of a set of CPUs, in the kernel's ticks, as /proc/stat gives it.

@@ -106,6 +106,7 @@ QCoro::Task<std::optional<QString>> promptForPassword(QWidget* context, std::opt
   layout->addWidget(field);
   if (errorText) {
     auto* error = new QLabel(*errorText, dialog);
+    error->setTextFormat(Qt::PlainText);
     error->setObjectName(QStringLiteral("passwordError"));
     error->setStyleSheet(QStringLiteral("color:#b3261e;"));
     layout->addWidget(error);

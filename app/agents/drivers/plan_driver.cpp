@@ -89,6 +89,12 @@ QCoro::AsyncGenerator<AgentStep> PlanDriver::run(AgentTask task, AgentSession& s
     }
     co_return;
   }
+  // A cancel while the last call ran, answered within its grace, still ends the plan cancelled.
+  if (_isCancelled && _isCancelled()) {
+    AgentStep cancelled = AgentStep::make(task.id, index, CancelledStep{QStringLiteral("cancelled")});
+    co_yield cancelled;
+    co_return;
+  }
   auto evaluating = GoalEvaluator::evaluate(task.goal);
   const QList<CriterionStatus> statuses = co_await std::move(evaluating);
   AgentStep progress = AgentStep::make(task.id, index++, GoalProgressStep{statuses});

@@ -7,6 +7,7 @@
 #include "agents/model/agent_remote_invoker.h"
 #include "agents/model/agent_system_prompt.h"
 #include "agents/model/react_grammar.h"
+#include "agents/untrusted_content.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -154,11 +155,25 @@ QString ReActDriver::writeTarget(const QString& tool, const ToolArgs& arguments)
 
 QString ReActDriver::toolLogLine(const QString& tool, const ToolArgs& arguments, const ToolResult& observation) {
   const QString args = reactOneLine(reactJson(reactWithoutBulky(arguments)), 100);
-  if (observation.success)
-    return QStringLiteral("- ") + tool + QLatin1Char(' ') + args + QStringLiteral(" -> succeeded: ") +
-           reactOneLine(observation.result, 120);
-  return QStringLiteral("- ") + tool + QLatin1Char(' ') + args + QStringLiteral(" -> FAILED: ") +
-         reactOneLine(observation.error.value_or(QString()), 140);
+  const QString said = observation.success ? observation.result : observation.error.value_or(QString());
+  const qsizetype limit = observation.success ? 120 : 140;
+  QString shown;
+  // The judge reads outside text only inside a whole fence: an existing fence is taken off
+  // before the cut and put back round what is left, so the cut never drops its end.
+  static const QString endMarker = QStringLiteral("[END UNTRUSTED]");
+  // (A failure of such a tool comes fenced from the registry already; its output does not.)
+  if ((observation.success && UntrustedContent::isUntrusted(tool)) || said.contains(QStringLiteral("[UNTRUSTED"))) {
+    QString body = said.trimmed();
+    if (body.startsWith(QStringLiteral("[UNTRUSTED ")) && body.endsWith(endMarker)) {
+      const qsizetype headerEnd = body.indexOf(QLatin1Char('\n'));
+      body = headerEnd < 0 ? QString() : body.mid(headerEnd + 1, body.size() - endMarker.size() - headerEnd - 1);
+    }
+    shown = reactOneLine(UntrustedContent::wrap(tool, reactOneLine(body, limit)), limit + 200);
+  } else {
+    shown = reactOneLine(said, limit);
+  }
+  return QStringLiteral("- ") + tool + QLatin1Char(' ') + args +
+         (observation.success ? QStringLiteral(" -> succeeded: ") : QStringLiteral(" -> FAILED: ")) + shown;
 }
 
 QString ReActDriver::stripWrapperTags(const QString& text) {
@@ -317,17 +332,32 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
     bool overflow = false;
     QString overflowMessage;
     bool stateError = false;
+    std::optional<AgentRunStopped::Why> stopped;
     try {
       LiteRTToolCallAdapter adapter;
       auto asking = adapter.nextStep(std::move(stepRequest));
       items = co_await std::move(asking);
     } catch (const AgentParseException&) {
       formatFailure = true;
+    } catch (const AgentRunStopped& stop) {
+      stopped = stop.why;
     } catch (const std::exception& e) {
       if (!isContextOverflow(e)) throw;
       overflow = true;
       overflowMessage = QString::fromUtf8(e.what());
       stateError = dynamic_cast<const AgentInvokerError*>(&e) != nullptr;
+    }
+
+    if (stopped) {
+      // The model was still answering when the task was cancelled or ran out of time.
+      AgentStep step =
+          *stopped == AgentRunStopped::Why::cancelled
+              ? AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")})
+              : AgentStep::make(
+                    task.id, index++,
+                    ErrorStep{QStringLiteral("Time budget exhausted (%1s).").arg(task.timeBudgetSeconds), false});
+      co_yield step;
+      co_return;
     }
 
     if (overflow) {
@@ -400,6 +430,11 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
       }
       auto evaluating = GoalEvaluator::evaluate(task.goal, evidence, judge);
       QList<CriterionStatus> statuses = co_await std::move(evaluating);
+      if (_context.isCancelled && _context.isCancelled()) {
+        AgentStep step = AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")});
+        co_yield step;
+        co_return;
+      }
       if (lenient)
         for (int i = 0; i < statuses.size(); ++i)
           if (std::holds_alternative<CustomLlmCheck>(task.goal.criteria[i].kind)) statuses[i].passed = true;
@@ -445,6 +480,12 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
     }
 
     for (const auto& call : calls) {
+      // A cancel (during an approval of an earlier call, say) runs none of the calls left.
+      if (_context.isCancelled && _context.isCancelled()) {
+        AgentStep step = AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")});
+        co_yield step;
+        co_return;
+      }
       if (actions >= task.stepBudget) {
         AgentStep step = AgentStep::make(task.id, index++, ErrorStep{stepBudgetText, false});
         co_yield step;
@@ -453,8 +494,19 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
       const ToolArgs arguments = call.arguments.is_object() ? call.arguments : json::object();
       session.appendAssistant(QStringLiteral("Action: ") + call.toolName + QLatin1Char('(') + reactJson(arguments) +
                               QLatin1Char(')'));
-      auto executing = gate.execute(ToolCall{call.id, call.toolName, arguments}, index);
-      const QList<AgentStep> steps = co_await std::move(executing);
+      QList<AgentStep> steps;
+      bool cancelledInCall = false;
+      try {
+        auto executing = gate.execute(ToolCall{call.id, call.toolName, arguments}, index);
+        steps = co_await std::move(executing);
+      } catch (const AgentRunStopped&) {
+        cancelledInCall = true;
+      }
+      if (cancelledInCall) {
+        AgentStep step = AgentStep::make(task.id, index++, CancelledStep{QStringLiteral("cancelled")});
+        co_yield step;
+        co_return;
+      }
       std::optional<ToolResult> observation;
       for (const auto& s : steps) {
         AgentStep step = s;

@@ -13,8 +13,10 @@
 #include "servers/ollama_profiles.h"
 #include "servers/openai_compatible_client.h"
 #include "tamsel/binding/io/tamsel_io_tokenize.h"
+#include "tools/tool_http.h"
 
 #include <QHash>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <exception>
@@ -83,12 +85,16 @@ QCoro::Task<std::shared_ptr<GenerationQueue::Turn>> takeTurn() {
 }
 
 QCoro::Task<QString> localCall(LocalTarget target, LocalTurnParams params, qint64 outputTokens, AgentMessages messages,
-                               std::optional<QString> grammar) {
+                               std::optional<QString> grammar, std::shared_ptr<ToolCancelToken> cancel) {
   // One generation at a time on the loaded model, shared with chat turns and the local API.
   auto waiting = takeTurn();
   const auto turn = co_await std::move(waiting);
+  // A call cancelled while it waited for its turn never loads a model (which would replace the
+  // chat's) and never starts generating.
+  if (cancel && cancel->isCancelled()) throw AgentInvokerError(QStringLiteral("Cancelled"));
   auto loading = ensureLoaded(target);
   co_await std::move(loading);
+  if (cancel && cancel->isCancelled()) throw AgentInvokerError(QStringLiteral("Cancelled"));
   auto& engine = LocalInference::instance();
   auto formatting = engine.formatChatPrompt(promptMessages(messages), params.thinking);
   const QString prompt = co_await std::move(formatting);
@@ -112,6 +118,13 @@ QCoro::Task<QString> localCall(LocalTarget target, LocalTurnParams params, qint6
   options.penaltyRepeat = params.penaltyRepeat;
   options.stopSequences = params.stopSequences;
   options.grammar = grammar.value_or(QString());
+  // This call holds the turn, so the engine's generation is this call's: a cancel stops it,
+  // and nothing else.
+  QMetaObject::Connection stopping;
+  if (cancel)
+    stopping = QObject::connect(cancel.get(), &ToolCancelToken::cancelled, cancel.get(),
+                                [] { LocalInference::instance().stopActiveInference(); });
+  const auto disconnect = qScopeGuard([&stopping] { QObject::disconnect(stopping); });
   auto completing = engine.complete(prompt, reserve, options);
   co_return co_await std::move(completing);
 }
@@ -173,10 +186,14 @@ QCoro::Task<GateReply> gateCall(LocalTarget target, LocalTurnParams params, qint
   co_return GateReply{*json, text};
 }
 
-QCoro::Task<QString> ollamaCall(QString host, std::optional<HeaderMap> headers, QString model, AgentMessages messages) {
-  const OnlineChatTarget target = AgentRemoteInvoker::chatTarget(host, headers);
+QCoro::Task<QString> ollamaCall(QString host, std::optional<HeaderMap> headers, QString model, qint64 outputTokens,
+                                AgentMessages messages, std::shared_ptr<ToolCancelToken> cancel) {
+  OnlineChatTarget target = AgentRemoteInvoker::chatTarget(host, headers);
+  target.cancel = std::move(cancel);
+  // The server is held to the call's output limit, as the other back ends are.
+  const nlohmann::ordered_json options = {{"num_predict", outputTokens}};
   const QByteArray body = online_server_client::chatBody(
-      model, agentMessagesToJson(AgentRemoteInvoker::ensureUserTurn(messages)), true, std::nullopt, std::nullopt);
+      model, agentMessagesToJson(AgentRemoteInvoker::ensureUserTurn(messages)), true, options, std::nullopt);
   QString reply;
   auto stream = online_server_client::chatStream(target, body);
   auto it = co_await stream.begin();
@@ -200,25 +217,31 @@ QCoro::Task<QString> compatCall(QString host, HeaderMap headers, QString model, 
   co_return QString::fromStdString(message["content"].get<std::string>());
 }
 
-QCoro::Task<QString> cloudCall(QString model, AgentMessages messages) {
+QCoro::Task<QString> cloudCall(QString model, qint64 outputTokens, AgentMessages messages,
+                               std::shared_ptr<ToolCancelToken> cancel) {
   QList<CloudJson> wire;
   for (const auto& message : AgentRemoteInvoker::ensureUserTurn(messages)) {
     wire.append(CloudJson{{"role", agentRoleOf(message).toStdString()}, {"content", message.content.toStdString()}});
   }
   CloudStreamRequest request;
   request.modelOverride = model;
+  request.maxTokensOverride = outputTokens;
   QString reply;
   auto stream = CloudInference::instance().completeStream(std::move(wire), std::move(request));
   auto it = co_await stream.begin();
   while (it != stream.end()) {
     reply += (*it).content;
+    // Leaving the loop drops the stream, which ends the provider's request.
+    if (cancel && cancel->isCancelled()) throw AgentInvokerError(QStringLiteral("Cancelled"));
     co_await ++it;
   }
   co_return reply;
 }
 
-QCoro::Task<QString> remoteCall(QString ref, AgentMessages messages, qint64 outputTokens) {
-  auto calling = AgentRemoteInvoker::invoke(AgentModelRef::parse(ref), std::move(messages), outputTokens);
+QCoro::Task<QString> remoteCall(QString ref, AgentMessages messages, qint64 outputTokens,
+                                std::shared_ptr<ToolCancelToken> cancel) {
+  auto calling =
+      AgentRemoteInvoker::invoke(AgentModelRef::parse(ref), std::move(messages), outputTokens, std::move(cancel));
   co_return co_await std::move(calling);
 }
 
@@ -250,19 +273,20 @@ LocalTurnParams AgentInvokerFactory::localTurnParams(bool toolLoop, const Json& 
 }
 
 QCoro::Task<std::optional<AgentInvoker>> AgentInvokerFactory::build(QString ref, Json modelParams, qint64 outputTokens,
-                                                                    bool toolLoop) {
+                                                                    bool toolLoop,
+                                                                    std::shared_ptr<ToolCancelToken> cancel) {
   if (AgentModelRef::parse(ref).kind != AgentModelKind::local) {
-    co_return AgentInvoker([outputTokens](QString modelRef, AgentMessages messages, std::optional<QString>) {
-      return remoteCall(std::move(modelRef), std::move(messages), outputTokens);
+    co_return AgentInvoker([outputTokens, cancel](QString modelRef, AgentMessages messages, std::optional<QString>) {
+      return remoteCall(std::move(modelRef), std::move(messages), outputTokens, cancel);
     });
   }
   auto finding = findLocal(ref);
   if (const std::optional<LocalTarget> target = co_await std::move(finding)) {
     const LocalTurnParams params = localTurnParams(toolLoop && !target->litert(), modelParams);
-    co_return AgentInvoker(
-        [target = *target, params, outputTokens](QString, AgentMessages messages, std::optional<QString> grammar) {
-          return localCall(target, params, outputTokens, std::move(messages), std::move(grammar));
-        });
+    co_return AgentInvoker([target = *target, params, outputTokens, cancel](QString, AgentMessages messages,
+                                                                            std::optional<QString> grammar) {
+      return localCall(target, params, outputTokens, std::move(messages), std::move(grammar), cancel);
+    });
   }
 
   bool cloudReady = false;
@@ -302,21 +326,24 @@ QCoro::Task<std::optional<AgentInvoker>> AgentInvokerFactory::build(QString ref,
   if (!backend) co_return std::nullopt;
 
   if (*backend == AgentBackend::cloud) {
-    co_return AgentInvoker([model = ref](QString, AgentMessages messages, std::optional<QString>) {
-      return cloudCall(model, std::move(messages));
-    });
+    co_return AgentInvoker(
+        [model = ref, outputTokens, cancel](QString, AgentMessages messages, std::optional<QString>) {
+          return cloudCall(model, outputTokens, std::move(messages), cancel);
+        });
   }
   const HeaderMap active = OllamaProfileManager::getActiveHeaders();
   if (profile && profile->backendType == OnlineBackendType::openaiCompatible) {
-    const int limit = profile->maxTokens.value_or(2048);
+    const int limit = profile->maxTokens.value_or(int(outputTokens));
     co_return AgentInvoker([host, active, limit, model = ref](QString, AgentMessages messages, std::optional<QString>) {
       return compatCall(host, active, model, limit, std::move(messages));
     });
   }
   const std::optional<HeaderMap> headers = active.isEmpty() ? std::nullopt : std::optional<HeaderMap>(active);
-  co_return AgentInvoker([host, headers, model = ref](QString, AgentMessages messages, std::optional<QString>) {
-    return ollamaCall(host, headers, model, std::move(messages));
-  });
+  const qint64 limit = profile && profile->maxTokens ? qint64(*profile->maxTokens) : outputTokens;
+  co_return AgentInvoker(
+      [host, headers, limit, cancel, model = ref](QString, AgentMessages messages, std::optional<QString>) {
+        return ollamaCall(host, headers, model, limit, std::move(messages), cancel);
+      });
 }
 
 QCoro::Task<std::optional<AgentStreamInvoker>> AgentInvokerFactory::buildStream(QString ref, Json modelParams,
@@ -388,20 +415,24 @@ QCoro::Task<QString> AgentInvokerFactory::runtimeIdFor(QString ref) {
 }
 
 QCoro::Task<QString> AgentInvokerFactory::dispatching(QString ref, AgentMessages messages,
-                                                      std::optional<QString> grammarJson) {
-  auto building = build(ref);
+                                                      std::optional<QString> grammarJson,
+                                                      std::shared_ptr<ToolCancelToken> cancel) {
+  auto building = build(ref, {}, kDefaultOutputTokens, false, cancel);
   const std::optional<AgentInvoker> invoker = co_await std::move(building);
   if (!invoker)
     throw AgentInvokerError(QStringLiteral("No backend available for model \"") + ref +
                             QStringLiteral("\". Check the model is downloaded, or that the selected inference mode has "
                                            "a configured cloud provider or online server."));
+  if (cancel && cancel->isCancelled()) throw AgentInvokerError(QStringLiteral("Cancelled"));
   auto calling = (*invoker)(ref, std::move(messages), std::move(grammarJson));
   co_return co_await std::move(calling);
 }
 
 QCoro::Task<QString> AgentInvokerFactory::dispatchingJson(QString ref, Json messages,
-                                                          std::optional<QString> grammarJson) {
-  auto calling = dispatching(std::move(ref), agentMessagesFromJson(messages), std::move(grammarJson));
+                                                          std::optional<QString> grammarJson,
+                                                          std::shared_ptr<ToolCancelToken> cancel) {
+  auto calling =
+      dispatching(std::move(ref), agentMessagesFromJson(messages), std::move(grammarJson), std::move(cancel));
   co_return co_await std::move(calling);
 }
 

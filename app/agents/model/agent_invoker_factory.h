@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace corvelle::app {
+
+class ToolCancelToken;
 
 // Sampling of a local agent turn.
 struct LocalTurnParams {
@@ -40,10 +43,12 @@ class AgentInvokerFactory {
  public:
   static constexpr qint64 kDefaultOutputTokens = 2048;
 
-  // None when no back end can serve the reference.
+  // None when no back end can serve the reference. `cancel`, when given, stops a server or
+  // cloud call of the invoker (a local one stops with the engine's generation).
   static QCoro::Task<std::optional<AgentInvoker>> build(QString ref, nlohmann::ordered_json modelParams = {},
                                                         qint64 outputTokens = kDefaultOutputTokens,
-                                                        bool toolLoop = false);
+                                                        bool toolLoop = false,
+                                                        std::shared_ptr<ToolCancelToken> cancel = nullptr);
   static QCoro::Task<std::optional<AgentStreamInvoker>> buildStream(QString ref, nlohmann::ordered_json modelParams,
                                                                     qint64 outputTokens);
   // None also on any failure while building.
@@ -55,11 +60,13 @@ class AgentInvokerFactory {
   // The runtime that would run a downloaded local model; empty otherwise.
   static QCoro::Task<QString> runtimeIdFor(QString ref);
   // Builds afresh for the reference on every call.
-  static QCoro::Task<QString> dispatching(QString ref, AgentMessages messages, std::optional<QString> grammarJson);
+  static QCoro::Task<QString> dispatching(QString ref, AgentMessages messages, std::optional<QString> grammarJson,
+                                          std::shared_ptr<ToolCancelToken> cancel = nullptr);
 
   // dispatching for callers that hold their messages as a JSON list of role/content objects.
   static QCoro::Task<QString> dispatchingJson(QString ref, nlohmann::ordered_json messages,
-                                              std::optional<QString> grammarJson);
+                                              std::optional<QString> grammarJson,
+                                              std::shared_ptr<ToolCancelToken> cancel = nullptr);
 
   // The output reserve of a local turn for a context size.
   static qint64 reserveFor(qint64 contextSize, qint64 outputTokens);

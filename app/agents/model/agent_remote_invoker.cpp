@@ -32,9 +32,10 @@ OnlineChatTarget AgentRemoteInvoker::chatTarget(const QString& host, const std::
   return target;
 }
 
-QCoro::Task<QString> AgentRemoteInvoker::invoke(AgentModelRef ref, AgentMessages messages, qint64 outputTokens) {
+QCoro::Task<QString> AgentRemoteInvoker::invoke(AgentModelRef ref, AgentMessages messages, qint64 outputTokens,
+                                                std::shared_ptr<ToolCancelToken> cancel) {
   if (ref.kind == AgentModelKind::online) {
-    auto calling = invokeOnline(ref, std::move(messages), outputTokens);
+    auto calling = invokeOnline(ref, std::move(messages), outputTokens, std::move(cancel));
     co_return co_await std::move(calling);
   }
   if (ref.kind == AgentModelKind::cloud) {
@@ -45,7 +46,8 @@ QCoro::Task<QString> AgentRemoteInvoker::invoke(AgentModelRef ref, AgentMessages
                           QStringLiteral("\"."));
 }
 
-QCoro::Task<QString> AgentRemoteInvoker::invokeOnline(AgentModelRef ref, AgentMessages messages, qint64 outputTokens) {
+QCoro::Task<QString> AgentRemoteInvoker::invokeOnline(AgentModelRef ref, AgentMessages messages, qint64 outputTokens,
+                                                      std::shared_ptr<ToolCancelToken> cancel) {
   std::optional<OllamaProfile> profile;
   for (const auto& candidate : OllamaProfileManager::getProfiles()) {
     if (candidate.id == ref.id.value_or(QString())) {
@@ -61,7 +63,8 @@ QCoro::Task<QString> AgentRemoteInvoker::invokeOnline(AgentModelRef ref, AgentMe
 
   if (profile->backendType != OnlineBackendType::openaiCompatible) {
     const nlohmann::ordered_json options = {{"temperature", 0.0}, {"num_predict", outputTokens}};
-    const OnlineChatTarget target = chatTarget(profile->host, headers);
+    OnlineChatTarget target = chatTarget(profile->host, headers);
+    target.cancel = std::move(cancel);
     const QByteArray body = online_server_client::chatBody(ref.model, wire, true, options, std::nullopt);
     QString reply;
     auto stream = online_server_client::chatStream(target, body);

@@ -26,8 +26,11 @@ class AgentInvokerError : public std::runtime_error {
 // names, whatever the current inference mode: temperature 0 and the given token limit.
 class AgentRemoteInvoker {
  public:
-  static QCoro::Task<QString> invoke(AgentModelRef ref, AgentMessages messages, qint64 outputTokens);
-  static QCoro::Task<QString> invokeOnline(AgentModelRef ref, AgentMessages messages, qint64 outputTokens);
+  // `cancel`, when given, ends a streamed server call at once.
+  static QCoro::Task<QString> invoke(AgentModelRef ref, AgentMessages messages, qint64 outputTokens,
+                                     std::shared_ptr<ToolCancelToken> cancel = nullptr);
+  static QCoro::Task<QString> invokeOnline(AgentModelRef ref, AgentMessages messages, qint64 outputTokens,
+                                           std::shared_ptr<ToolCancelToken> cancel = nullptr);
   static QCoro::Task<QString> invokeCloud(AgentModelRef ref, AgentMessages messages, qint64 outputTokens);
   // A list made only of system messages gets its last one turned into a user message.
   static AgentMessages ensureUserTurn(const AgentMessages& messages);

@@ -12,11 +12,13 @@
 #include "agents/tools/tool_budget.h"
 #include "agents/tools/url_guard.h"
 #include "agents/tools/web_tools.h"
+#include "agents/untrusted_content.h"
 #include "tools/builtin/calculator_tool.h"
 #include "tools/builtin/datetime_tool.h"
 #include "tools/builtin/mem0.h"
 #include "tools/builtin/search_tool.h"
 #include "tools/builtin/weather_tool.h"
+#include "tools/tool_http.h"
 #include "tools/tool_prefs.h"
 #include "tools/tool_schemas.h"
 
@@ -153,6 +155,11 @@ void registryThrowInBandFailure(const QString& output) {
   throw AgentToolError(output);
 }
 
+// Tools whose answer is an outside server's body as it came.
+bool registryReturnsOutsideBody(const QString& name) {
+  return name == u"read_url" || name == u"http_get" || name == u"http_post";
+}
+
 FsScope registryScopeOf(const AgentTask& task) {
   try {
     return FsScope::fromJson(task.scope);
@@ -173,6 +180,7 @@ const QStringList& AgentToolRegistry::outwardTools() {
                                  QStringLiteral("web_search"),
                                  QStringLiteral("http_post"),
                                  QStringLiteral("download_file"),
+                                 QStringLiteral("open_url"),
                                  QStringLiteral("mem0_add_memory"),
                                  QStringLiteral("mem0_delete_memory"),
                                  QStringLiteral("schedule_reminder")};
@@ -353,6 +361,16 @@ QCoro::Task<std::optional<QString>> AgentToolRegistry::refusalFor(const ToolCall
       if (!d.allowed) co_return QStringLiteral("Destination out of scope: ") + d.reason.value_or(QString());
     }
   }
+  // A download onto a file that is there replaces it: judged as the overwrite it is.
+  if (n == u"download_file" && *decision) {
+    if (const auto target = FsSearchTools::downloadTarget(a)) {
+      const ScopeDecision file = _scope.resolve(*target, FsOperation::create);
+      if (file.allowed && file.exists) {
+        (*decision)->tier = RiskTier::destructive;
+        (*decision)->reason = QStringLiteral("overwrite");
+      }
+    }
+  }
   if (n == u"write_file" && *decision) {
     ScopeDecision& d = **decision;
     if (!d.exists) {
@@ -365,7 +383,12 @@ QCoro::Task<std::optional<QString>> AgentToolRegistry::refusalFor(const ToolCall
   co_return std::nullopt;
 }
 
+bool AgentToolRegistry::isOverwriteForm(const QString& name, RiskTier risk) {
+  return risk == RiskTier::destructive && (name == u"download_file" || name == u"write_file");
+}
+
 bool AgentToolRegistry::needsApproval(const QString& name, RiskTier risk) const {
+  if (isOverwriteForm(name, risk)) return !_approvedOverwrites.contains(name);
   if (_approvedTools.contains(name)) return false;
   if (outwardTools().contains(name)) return true;
   if (risk == RiskTier::destructive) return true;
@@ -381,7 +404,10 @@ QString AgentToolRegistry::approvalReason(const QString& name, RiskTier risk) co
       QStringLiteral("send_email"),  QStringLiteral("send_sms_intent"),       QStringLiteral("create_contact"),
       QStringLiteral("show_on_map"), QStringLiteral("create_calendar_event"), QStringLiteral("set_ringer_mode")};
   if (systemApps.contains(name)) return QStringLiteral("This will open a system app on your device.");
-  if (name == u"download_file") return QStringLiteral("This will download a file from the web into your folder.");
+  if (name == u"download_file")
+    return risk == RiskTier::destructive ? QStringLiteral("Overwrites existing data.")
+                                         : QStringLiteral("This will download a file from the web into your folder.");
+  if (name == u"open_url") return QStringLiteral("This will open a web address in your browser.");
   if (name == u"mem0_add_memory") return QStringLiteral("This will store a memory on your Mem0 account.");
   if (name == u"mem0_delete_memory") return QStringLiteral("This will delete a memory from your Mem0 account.");
   if (name == u"delete") return QStringLiteral("Delete always requires confirmation.");
@@ -431,6 +457,8 @@ QCoro::Task<QString> AgentToolRegistry::dispatch(const QString& name, ToolArgs a
 }
 
 QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firstIndex) {
+  // The run's token is current only as this call starts: kept here and handed to the tool.
+  const std::shared_ptr<ToolCancelToken> cancel = ToolCancelToken::current();
   const QString n = call.toolName;
   const bool miniApp = looksLikeMiniAppTool(n);
   std::optional<ScopeDecision> decision;
@@ -441,17 +469,22 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
   QList<AgentStep> steps{AgentStep::make(_task.id, firstIndex, ActionStep{call, riskTierName(risk)})};
   int next = firstIndex + 1;
   if (needsApproval(n, risk)) {
+    // The stored flag is kept per tool and was most likely given to its plain form: a call that
+    // replaces a person's file asks whatever it says.
+    const bool overwrite = isOverwriteForm(n, risk);
     auto flag = ToolApprovalPrefs::isAlwaysAllowed(n);
-    if (!co_await std::move(flag)) {
-      steps.append(AgentStep::make(_task.id, next++, ApprovalStep{call, approvalReason(n, risk)}));
-      auto asking = _requestApproval(call);
+    const bool alwaysAllowed = co_await std::move(flag);
+    if (overwrite || !alwaysAllowed) {
+      const QString reason = approvalReason(n, risk);
+      steps.append(AgentStep::make(_task.id, next++, ApprovalStep{call, reason}));
+      auto asking = _requestApproval(call, reason);
       const ApprovalOutcome outcome = co_await std::move(asking);
       if (outcome == ApprovalOutcome::deny) {
         steps.append(observation(call, next, false, QStringLiteral("Denied by user.")));
         co_return steps;
       }
       if (outcome == ApprovalOutcome::allowAllInTask || outcome == ApprovalOutcome::allowAlways)
-        _approvedTools.insert(n);
+        (overwrite ? _approvedOverwrites : _approvedTools).insert(n);
       if (outcome == ApprovalOutcome::allowAlways) {
         auto storing = ToolApprovalPrefs::setAlwaysAllow(n, true);
         co_await std::move(storing);
@@ -459,15 +492,36 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
     }
   }
 
+  // A task cancelled while its question was open runs nothing.
+  if (cancel && cancel->isCancelled()) {
+    steps.append(observation(call, next, false, QStringLiteral("Cancelled")));
+    co_return steps;
+  }
   bool success = true;
   QString text;
   try {
-    auto running = dispatch(n, call.arguments, decision);
-    text = co_await std::move(running);
-    registryThrowInBandFailure(text);
+    std::optional<QCoro::Task<QString>> running;
+    {
+      // Current only while the tool starts, so nothing else that runs meanwhile takes it.
+      ToolCancelToken::Scope current(cancel);
+      running.emplace(dispatch(n, call.arguments, decision));
+    }
+    text = co_await std::move(*running);
+    // A fetched body is the page's data, whatever it says of itself; it reaches the model fenced.
+    if (!registryReturnsOutsideBody(n)) registryThrowInBandFailure(text);
   } catch (...) {
     success = false;
     text = registryFailureText(std::current_exception());
+    // A failure of a tool that brings in outside or file text may carry that text (a page's
+    // error object, a file's name): fenced like its output, so it cannot pass as instructions.
+    // Cut first, so the transcript's own cut never takes the closing marker away.
+    if (UntrustedContent::isUntrusted(n)) {
+      constexpr qsizetype kFencedFailureChars = 3000;
+      if (text.size() > kFencedFailureChars)
+        text = agentTextPrefix(text, kFencedFailureChars) + QStringLiteral("\n[truncated \u2014 ") +
+               QString::number(text.size()) + QStringLiteral(" chars total]");
+      text = UntrustedContent::wrap(n, text);
+    }
   }
   if (success && _contextWindow) {
     if (const auto limit = ToolBudget::observationCharsFor(_contextWindow); limit && text.size() > *limit)

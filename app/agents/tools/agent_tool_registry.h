@@ -71,6 +71,7 @@ class AgentToolRegistry : public AgentToolGate {
   QCoro::Task<QString> dispatch(const QString& name, ToolArgs args, const std::optional<ScopeDecision>& decision);
   QList<AgentStep> refuse(const ToolCall& call, int index, const QString& message) const;
   bool needsApproval(const QString& name, RiskTier risk) const;
+  static bool isOverwriteForm(const QString& name, RiskTier risk);
   QString approvalReason(const QString& name, RiskTier risk) const;
   AgentStep observation(const ToolCall& call, int index, bool success, const QString& text) const;
 
@@ -79,6 +80,9 @@ class AgentToolRegistry : public AgentToolGate {
   FsScope _scope;
   std::optional<int> _contextWindow;
   QSet<QString> _approvedTools;
+  // Tools whose overwriting form was allowed for the task: an answer to a plain call of a tool
+  // whose risk depends on its arguments is no answer to the call that replaces a file.
+  QSet<QString> _approvedOverwrites;
 };
 
 }  // namespace corvelle::app

@@ -1,5 +1,7 @@
 #include "agents/tools/device_tools.h"
 
+#include "agents/tools/url_guard.h"
+
 #include "platform/preferences.h"
 #include "tools/builtin/tool_args.h"
 #include "tools/tool_http.h"
@@ -177,6 +179,15 @@ QCoro::Task<QString> DeviceTools::openUrl(ToolArgs args) {
   if (!url.isValid() || (scheme != u"http" && scheme != u"https" && scheme != u"mailto"))
     throw AgentToolError(
         ToolError::argument(QStringLiteral("only http, https and mailto addresses can be opened")).textForm());
+  // The browser would reach the person's own machine and network as readily as the web tools.
+  if (scheme != u"mailto") {
+    try {
+      auto validating = UrlGuard::validate(text);
+      co_await std::move(validating);
+    } catch (const UrlGuardException& e) {
+      throw AgentToolError(e.displayText());
+    }
+  }
   co_return QString::fromLatin1(openAddress(url) ? kLaunched : kUrlError);
 }
 

@@ -1,6 +1,7 @@
 #include "agents/tools/doc_tools.h"
 
 #include "agents/tools/fs_scope.h"
+#include "agents/tools/fs_worker.h"
 #include "knowledge/knowledge_records.h"
 #include "knowledge/pdf_extractor.h"
 #include "tools/builtin/conversion_tools.h"
@@ -68,6 +69,8 @@ DocBytes docReadBytes(const QString& path, const std::optional<ScopeDecision>& j
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw AgentToolError(QStringLiteral("File not found: ") + path);
+  // A second name raced in after the check would bring an outside file's text in.
+  if (st.st_nlink > 1) throw AgentToolError(QStringLiteral("Out of scope: hard-linked file"));
   char buffer[65536];
   // One byte past the limit tells whether the file goes on.
   while (out.bytes.size() <= limit) {
@@ -130,6 +133,17 @@ QCoro::Task<QString> docPdfText(QByteArray bytes) {
   co_return text;
 }
 
+// The read on the file tools' worker, so a large file never holds the window.
+QCoro::Task<DocBytes> docReadOffThread(QString path, std::optional<ScopeDecision> judged, qint64 limit) {
+  auto read = std::make_shared<DocBytes>();
+  auto running = runFsWork([path, judged, limit, read](const FsWorkStop&) {
+    *read = docReadBytes(path, judged, limit);
+    return QString();
+  });
+  co_await std::move(running);
+  co_return std::move(*read);
+}
+
 AgentToolHandler wrapToolErrors(QCoro::Task<QString> (*run)(ToolArgs)) {
   return [run](const ToolArgs& args) -> QCoro::Task<QString> {
     try {
@@ -160,7 +174,8 @@ QCoro::Task<QString> DocTools::extractText(ToolArgs args, std::optional<ScopeDec
   QString text;
   bool cut = false;
   if (format == u"pdf") {
-    const DocBytes read = docReadBytes(path, judged, kDocPdfCap);
+    auto reading = docReadOffThread(path, judged, kDocPdfCap);
+    const DocBytes read = co_await std::move(reading);
     if (read.cut)
       throw AgentToolError(QStringLiteral("File too large: %1 is over %2 MB; PDFs up to that size are read")
                                .arg(path)
@@ -173,7 +188,8 @@ QCoro::Task<QString> DocTools::extractText(ToolArgs args, std::optional<ScopeDec
       if (text.back().isHighSurrogate()) text.chop(1);
     }
   } else {
-    DocBytes read = docReadBytes(path, judged, kDocTextCap);
+    auto reading = docReadOffThread(path, judged, kDocTextCap);
+    DocBytes read = co_await std::move(reading);
     cut = read.cut;
     if (cut) docDropPartialUtf8(read.bytes);
     text = docDecodeText(read.bytes, path);

@@ -1,5 +1,7 @@
 #include "agents/tools/fs_tools.h"
 
+#include "agents/tools/fs_worker.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
@@ -73,6 +75,16 @@ std::optional<QString> optText(const ToolArgs& args, const char* name) {
   return QString::fromStdString(args.at(name).get<std::string>());
 }
 
+qint64 capped(qint64 asked, qint64 ceiling, const char* name, QStringList* cuts) {
+  if (asked <= ceiling) return asked;
+  if (cuts)
+    cuts->append(QStringLiteral("%1 %2 is over this tool's limit; %3 was used")
+                     .arg(QString::fromLatin1(name))
+                     .arg(asked)
+                     .arg(ceiling));
+  return ceiling;
+}
+
 ScopeDecision judge(const FsScope& scope, const QString& path, FsOperation op, const QString& refusalPrefix) {
   ScopeDecision d = scope.resolve(path, op);
   if (!d.allowed) throw AgentToolError(refusalPrefix + d.reason.value_or(QString()));
@@ -134,8 +146,21 @@ struct stat statOf(const ScopeDecision& d) {
 
 // Lists `folder` (and below it with `recursive`), never following a link and leaving out what
 // the scope denies. Answers false once `max` entries are kept.
-bool listInto(const FsScope& scope, int folder, const QString& folderPath, bool recursive,
-              const std::optional<QString>& pattern, qint64 max, Json& entries) {
+struct ListWalk {
+  const FsScope& scope;
+  bool recursive;
+  const std::optional<QString>& pattern;
+  qint64 max;
+  const FsWorkStop& stop;
+  int listed = 0;
+  bool cut = false;  // stopped by the walk or depth limit, not by maxResults
+};
+
+bool listInto(ListWalk& walk, int folder, const QString& folderPath, int depth, Json& entries) {
+  const FsScope& scope = walk.scope;
+  const bool recursive = walk.recursive;
+  const std::optional<QString>& pattern = walk.pattern;
+  const qint64 max = walk.max;
   const int copy = ::dup(folder);
   if (copy < 0) scoped_fs::throwErrno(errno, folderPath);
   DIR* dir = ::fdopendir(copy);
@@ -148,6 +173,11 @@ bool listInto(const FsScope& scope, int folder, const QString& folderPath, bool 
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names << QByteArray(e->d_name);
   ::closedir(dir);
   for (const QByteArray& raw : names) {
+    walk.stop.check();
+    if (++walk.listed > FsTools::kListWalkLimit) {
+      walk.cut = true;
+      return false;
+    }
     const QString name = QFile::decodeName(raw);
     const QString path = childPath(folderPath, name);
     if (scope.isDenied(path)) continue;
@@ -175,13 +205,17 @@ bool listInto(const FsScope& scope, int folder, const QString& folderPath, bool 
       if (qint64(entries.size()) >= max) return false;
     }
     if (recursive && S_ISDIR(lst.st_mode)) {
+      if (depth + 1 > FsTools::kListDepthLimit) {
+        walk.cut = true;
+        continue;
+      }
       ScopedFd sub;
       try {
         sub = scoped_fs::openChild(folder, name, O_RDONLY | O_DIRECTORY, path);
       } catch (const AgentToolError&) {
         continue;
       }
-      if (!listInto(scope, sub.get(), path, recursive, pattern, max, entries)) return false;
+      if (!listInto(walk, sub.get(), path, depth + 1, entries)) return false;
     }
   }
   return true;
@@ -206,11 +240,15 @@ QByteArray readBounded(int fd, qint64 limit, const QString& path) {
 
 }  // namespace
 
-QCoro::Task<QString> FsTools::listDir(FsScope scope, ToolArgs args) {
+namespace {
+
+QString listDirNow(const FsScope& scope, const ToolArgs& args, const FsWorkStop& stop) {
   const QString path = required(args, "path", QStringLiteral("list_dir"));
   const bool recursive = optBool(args, "recursive", false);
   const auto pattern = optText(args, "pattern");
-  const qint64 max = std::max<qint64>(1, optInt(args, "maxResults", 500));
+  QStringList cuts;
+  const qint64 max =
+      capped(std::max<qint64>(1, optInt(args, "maxResults", 500)), FsTools::kMaxListResults, "maxResults", &cuts);
   const ScopeDecision d = judge(scope, path, FsOperation::list);
   if (!d.exists) scoped_fs::throwFs(QStringLiteral("Directory not found"), path);
   ScopedFd folder;
@@ -220,17 +258,28 @@ QCoro::Task<QString> FsTools::listDir(FsScope scope, ToolArgs args) {
     scoped_fs::throwFs(QStringLiteral("Directory not found"), path);
   }
   Json entries = Json::array();
-  listInto(scope, folder.get(), d.path, recursive, pattern, max, entries);
+  ListWalk walk{scope, recursive, pattern, max, stop};
+  listInto(walk, folder.get(), d.path, 0, entries);
+  if (walk.cut)
+    cuts.append(QStringLiteral("the listing stopped after %1 entries or %2 folder levels")
+                    .arg(FsTools::kListWalkLimit)
+                    .arg(FsTools::kListDepthLimit));
   Json out;
   out["path"] = u8(path);
   out["count"] = entries.size();
+  if (!cuts.isEmpty()) {
+    out["truncated"] = true;
+    out["note"] = u8(cuts.join(QStringLiteral("; ")));
+  }
   out["entries"] = std::move(entries);
-  co_return jsonText(out);
+  return jsonText(out);
 }
 
-QCoro::Task<QString> FsTools::readFile(FsScope scope, ToolArgs args) {
+QString readFileNow(const FsScope& scope, const ToolArgs& args) {
   const QString path = required(args, "path", QStringLiteral("read_file"));
-  const qint64 maxBytes = std::max<qint64>(0, optInt(args, "maxBytes", 1048576));
+  QStringList cuts;
+  const qint64 maxBytes =
+      capped(std::max<qint64>(0, optInt(args, "maxBytes", 1048576)), FsTools::kMaxReadBytes, "maxBytes", &cuts);
   const QString encoding = optText(args, "encoding").value_or(QStringLiteral("utf8"));
   const ScopeDecision d = judge(scope, path, FsOperation::read);
   if (!d.exists) scoped_fs::throwFs(QStringLiteral("File not found"), path);
@@ -250,33 +299,52 @@ QCoro::Task<QString> FsTools::readFile(FsScope scope, ToolArgs args) {
   out["path"] = u8(path);
   out["bytes"] = qint64(st.st_size);
   out["truncated"] = qint64(st.st_size) > maxBytes;
+  if (!cuts.isEmpty()) out["note"] = u8(cuts.join(QStringLiteral("; ")));
   out["encoding"] = u8(encoding);
   out["content"] = encoding == QLatin1String("utf8") ? u8(QString::fromUtf8(bytes)) : bytes.toBase64().toStdString();
-  co_return jsonText(out);
+  return jsonText(out);
+}
+
+}  // namespace
+
+QCoro::Task<QString> FsTools::listDir(FsScope scope, ToolArgs args) {
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop& stop) {
+    return listDirNow(scope, args, stop);
+  });
+  co_return co_await std::move(running);
+}
+
+QCoro::Task<QString> FsTools::readFile(FsScope scope, ToolArgs args) {
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) { return readFileNow(scope, args); });
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::statFile(FsScope scope, ToolArgs args) {
-  const QString path = required(args, "path", QStringLiteral("stat_file"));
-  const ScopeDecision d = judge(scope, path, FsOperation::stat);
-  if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
-  mode_t kind = 0;
-  if (d.entry == d.path) {
-    kind = statOf(d).st_mode;
-  } else {
-    QString name;
-    ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
-    struct stat lst {};
-    if (::fstatat(folder.get(), QFile::encodeName(name).constData(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
-      scoped_fs::throwFs(QStringLiteral("Not found"), path);
-    kind = lst.st_mode;
-  }
-  const struct stat st = statOf(d);
-  Json out;
-  out["path"] = u8(path);
-  out["type"] = u8(entryType(kind));
-  out["size"] = qint64(st.st_size);
-  out["modified"] = u8(isoTime(st.st_mtim));
-  co_return jsonText(out);
+  auto running = runFsWork([scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+    const QString path = required(args, "path", QStringLiteral("stat_file"));
+    const ScopeDecision d = judge(scope, path, FsOperation::stat);
+    if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
+    mode_t kind = 0;
+    if (d.entry == d.path) {
+      kind = statOf(d).st_mode;
+    } else {
+      QString name;
+      ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
+      struct stat lst {};
+      if (::fstatat(folder.get(), QFile::encodeName(name).constData(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+        scoped_fs::throwFs(QStringLiteral("Not found"), path);
+      kind = lst.st_mode;
+    }
+    const struct stat st = statOf(d);
+    Json out;
+    out["path"] = u8(path);
+    out["type"] = u8(entryType(kind));
+    out["size"] = qint64(st.st_size);
+    out["modified"] = u8(isoTime(st.st_mtim));
+    return jsonText(out);
+  });
+  co_return co_await std::move(running);
 }
 
 namespace {
@@ -298,36 +366,49 @@ QString writeWith(const FsScope& scope, const ToolArgs& args, const QString& too
 }  // namespace
 
 QCoro::Task<QString> FsTools::writeFile(FsScope scope, ToolArgs args) {
-  co_return writeWith(scope, args, QStringLiteral("write_file"), false);
+  auto running =
+      runFsWork([scope = std::move(scope), args = std::move(args)](
+                    const FsWorkStop&) { return writeWith(scope, args, QStringLiteral("write_file"), false); },
+                FsWorkKind::changes);
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::createFile(FsScope scope, ToolArgs args) {
-  co_return writeWith(scope, args, QStringLiteral("create_file"), true);
+  auto running =
+      runFsWork([scope = std::move(scope), args = std::move(args)](
+                    const FsWorkStop&) { return writeWith(scope, args, QStringLiteral("create_file"), true); },
+                FsWorkKind::changes);
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::mkdir(FsScope scope, ToolArgs args) {
-  const QString path = required(args, "path", QStringLiteral("mkdir"));
-  const bool recursive = optBool(args, "recursive", true);
-  const ScopeDecision d = judge(scope, path, FsOperation::mkdir);
-  if (recursive) {
-    scoped_fs::makeFolders(d.pathRoot, d.path);
-  } else {
-    QString name;
-    ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
-    if (::mkdirat(folder.get(), QFile::encodeName(name).constData(), 0755) != 0) {
-      const int error = errno;
-      struct stat st {};
-      const bool isFolder =
-          error == EEXIST &&
-          ::fstatat(folder.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(st.st_mode);
-      if (!isFolder) scoped_fs::throwErrno(error, path);
-    }
-  }
-  Json out;
-  out["path"] = u8(path);
-  out["created"] = true;
-  co_return jsonText(out);
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString path = required(args, "path", QStringLiteral("mkdir"));
+        const bool recursive = optBool(args, "recursive", true);
+        const ScopeDecision d = judge(scope, path, FsOperation::mkdir);
+        if (recursive) {
+          scoped_fs::makeFolders(d.pathRoot, d.path);
+        } else {
+          QString name;
+          ScopedFd folder = scoped_fs::openParent(d.pathRoot, d.path, &name);
+          if (::mkdirat(folder.get(), QFile::encodeName(name).constData(), 0755) != 0) {
+            const int error = errno;
+            struct stat st {};
+            const bool isFolder =
+                error == EEXIST &&
+                ::fstatat(folder.get(), QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode);
+            if (!isFolder) scoped_fs::throwErrno(error, path);
+          }
+        }
+        Json out;
+        out["path"] = u8(path);
+        out["created"] = true;
+        return jsonText(out);
+      },
+      FsWorkKind::changes);
+  co_return co_await std::move(running);
 }
 
 namespace {
@@ -347,42 +428,59 @@ void renameEntry(const FsScope& scope, const QString& from, const QString& to, F
     scoped_fs::throwErrno(errno, from);
   }
 }
+// Renames or moves `from` to `to` and answers both paths.
+QString renamedAnswer(const FsScope& scope, const QString& from, const QString& to, FsOperation operation) {
+  renameEntry(scope, from, to, operation);
+  Json out;
+  out["from"] = u8(from);
+  out["to"] = u8(to);
+  return jsonText(out);
+}
+
 }  // namespace
 
 QCoro::Task<QString> FsTools::rename(FsScope scope, ToolArgs args) {
-  const QString from = required(args, "from", QStringLiteral("rename"));
-  const QString to = required(args, "to", QStringLiteral("rename"));
-  renameEntry(scope, from, to, FsOperation::rename);
-  Json out;
-  out["from"] = u8(from);
-  out["to"] = u8(to);
-  co_return jsonText(out);
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString from = required(args, "from", QStringLiteral("rename"));
+        const QString to = required(args, "to", QStringLiteral("rename"));
+        return renamedAnswer(scope, from, to, FsOperation::rename);
+      },
+      FsWorkKind::changes);
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::move(FsScope scope, ToolArgs args) {
-  const QString from = required(args, "from", QStringLiteral("move"));
-  const QString toDir = required(args, "toDir", QStringLiteral("move"));
-  const QString to =
-      childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
-  renameEntry(scope, from, to, FsOperation::move);
-  Json out;
-  out["from"] = u8(from);
-  out["to"] = u8(to);
-  co_return jsonText(out);
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString from = required(args, "from", QStringLiteral("move"));
+        const QString toDir = required(args, "toDir", QStringLiteral("move"));
+        const QString to =
+            childPath(toDir.size() > 1 && toDir.endsWith(QLatin1Char('/')) ? toDir.chopped(1) : toDir, baseName(from));
+        return renamedAnswer(scope, from, to, FsOperation::move);
+      },
+      FsWorkKind::changes);
+  co_return co_await std::move(running);
 }
 
 QCoro::Task<QString> FsTools::remove(FsScope scope, ToolArgs args) {
-  const QString path = required(args, "path", QStringLiteral("delete"));
-  const bool recursive = optBool(args, "recursive", false);
-  const ScopeDecision d = judge(scope, path, FsOperation::remove);
-  if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
-  QString name;
-  ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
-  scoped_fs::removeEntry(folder.get(), name, recursive, path);
-  Json out;
-  out["path"] = u8(path);
-  out["deleted"] = true;
-  co_return jsonText(out);
+  // A recursive delete of a large tree takes a while: on the worker too.
+  auto running = runFsWork(
+      [scope = std::move(scope), args = std::move(args)](const FsWorkStop&) {
+        const QString path = required(args, "path", QStringLiteral("delete"));
+        const bool recursive = optBool(args, "recursive", false);
+        const ScopeDecision d = judge(scope, path, FsOperation::remove);
+        if (!d.exists) scoped_fs::throwFs(QStringLiteral("Not found"), path);
+        QString name;
+        ScopedFd folder = scoped_fs::openParent(d.entryRoot, d.entry, &name);
+        scoped_fs::removeEntry(folder.get(), name, recursive, path);
+        Json out;
+        out["path"] = u8(path);
+        out["deleted"] = true;
+        return jsonText(out);
+      },
+      FsWorkKind::changes);
+  co_return co_await std::move(running);
 }
 
 AgentToolHandler FsTools::handler(const QString& toolName, const FsScope& scope) {

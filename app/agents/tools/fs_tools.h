@@ -15,6 +15,13 @@ namespace corvelle::app {
 
 class FsTools {
  public:
+  // The tools' own ceilings: a larger figure from the model is cut to these, and the answer
+  // says so. A listing counts every entry it meets against the walk limit, kept or not.
+  static constexpr qint64 kMaxReadBytes = 1024 * 1024;
+  static constexpr qint64 kMaxListResults = 5000;
+  static constexpr int kListWalkLimit = 5000;
+  static constexpr int kListDepthLimit = 32;
+
   static QCoro::Task<QString> listDir(FsScope scope, ToolArgs args);
   static QCoro::Task<QString> readFile(FsScope scope, ToolArgs args);
   static QCoro::Task<QString> statFile(FsScope scope, ToolArgs args);
@@ -37,6 +44,8 @@ bool optBool(const ToolArgs& args, const char* name, bool fallback);
 qint64 optInt(const ToolArgs& args, const char* name, qint64 fallback);
 std::optional<qint64> optIntOrNone(const ToolArgs& args, const char* name);
 std::optional<QString> optText(const ToolArgs& args, const char* name);
+// A model's figure cut to the tool's ceiling; `cut` names it in the answer when it was cut.
+qint64 capped(qint64 asked, qint64 ceiling, const char* name, QStringList* cuts);
 // The decision for `path`, or AgentToolError("Out of scope: " + reason).
 ScopeDecision judge(const FsScope& scope, const QString& path, FsOperation op,
                     const QString& refusalPrefix = QStringLiteral("Out of scope: "));

@@ -3,8 +3,12 @@
 #include "agents/tools/guarded_http.h"
 #include "agents/tools/url_guard.h"
 #include "platform/preferences.h"
+#include "tools/tool_http.h"
 
 #include <QRegularExpression>
+
+#include <memory>
+#include <optional>
 
 namespace corvelle::app {
 
@@ -69,6 +73,8 @@ QCoro::Task<QString> webFetchText(GuardedHttpRequest request, qsizetype cap) {
 }  // namespace
 
 QCoro::Task<QString> WebTools::readUrl(ToolArgs args) {
+  // The call's token is current only until the lookup below suspends: kept for the request.
+  const std::shared_ptr<ToolCancelToken> cancel = ToolCancelToken::current();
   const QString url = webUrlArgument(args);
   try {
     auto validating = UrlGuard::validate(url);
@@ -85,9 +91,14 @@ QCoro::Task<QString> WebTools::readUrl(ToolArgs args) {
   request.url = base + url;
   request.headers = {{"Accept", "text/plain"}};
   request.limit = std::chrono::seconds(20);
-  request.guarded = false;  // the reader is the person's chosen service
-  auto fetching = webFetchText(std::move(request), kReadUrlCap);
-  const QString text = co_await std::move(fetching);
+  // The reader and every hop it redirects to pass the guard like any address: a reader that
+  // answers with a redirect to this machine or its network reaches nothing there.
+  std::optional<QCoro::Task<QString>> fetching;
+  {
+    ToolCancelToken::Scope current(cancel);
+    fetching.emplace(webFetchText(std::move(request), kReadUrlCap));
+  }
+  const QString text = co_await std::move(*fetching);
   if (text.size() <= kReadUrlCap) co_return text;
   co_return webCut(text, kReadUrlCap) + QStringLiteral("\n\n[Content truncated]");
 }

@@ -21,6 +21,13 @@ QCache<QString, QImage>& imageCache() {
   return cache;
 }
 
+// Drawn avatars by look: rows repaint often, and scaling an image for each paint costs more
+// than the paint. An avatar file's name changes with its picture, so the path is the key.
+QCache<QString, QPixmap>& avatarCache() {
+  static QCache<QString, QPixmap> cache(256);
+  return cache;
+}
+
 }  // namespace
 
 bool CharacterImages::exists(const QString& path) { return !path.isEmpty() && QFileInfo(resolved(path)).isFile(); }
@@ -43,7 +50,10 @@ QImage CharacterImages::load(const QString& path) {
   return image;
 }
 
-void CharacterImages::clearCache() { imageCache().clear(); }
+void CharacterImages::clearCache() {
+  imageCache().clear();
+  avatarCache().clear();
+}
 
 QString characterInitial(const QString& name) {
   if (name.isEmpty()) return QStringLiteral("?");
@@ -52,6 +62,16 @@ QString characterInitial(const QString& name) {
 }
 
 QPixmap characterAvatar(const CharacterCard& card, int radius, qreal dpr, const QColor& fill, const QColor& ink) {
+  const QString key = (card.avatarPath ? *card.avatarPath : QString()) + u'|' + characterInitial(card.name) + u'|' +
+                      QString::number(radius) + u'|' + QString::number(dpr) + u'|' + QString::number(fill.rgba()) +
+                      u'|' + QString::number(ink.rgba());
+  if (const QPixmap* cached = avatarCache().object(key)) return *cached;
+  QPixmap drawn = drawCharacterAvatar(card, radius, dpr, fill, ink);
+  avatarCache().insert(key, new QPixmap(drawn));
+  return drawn;
+}
+
+QPixmap drawCharacterAvatar(const CharacterCard& card, int radius, qreal dpr, const QColor& fill, const QColor& ink) {
   const int side = radius * 2;
   QPixmap pixmap(QSize(side, side) * dpr);
   pixmap.setDevicePixelRatio(dpr);

@@ -26,6 +26,8 @@ class CharacterImages {
 
 // The circular avatar of a card: its picture, or its initial in upper case ("?" without a name).
 QPixmap characterAvatar(const CharacterCard& card, int radius, qreal dpr, const QColor& fill, const QColor& ink);
+// characterAvatar() without its cache of drawn avatars.
+QPixmap drawCharacterAvatar(const CharacterCard& card, int radius, qreal dpr, const QColor& fill, const QColor& ink);
 QString characterInitial(const QString& name);
 
 }  // namespace corvelle::app

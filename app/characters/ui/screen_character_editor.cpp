@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
+#include <QTextCursor>
 #include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -109,6 +110,8 @@ ScreenCharacterEditor::ScreenCharacterEditor(std::optional<CharacterCard> card, 
   column->addWidget(new QLabel(l10n.charactersFieldName(), body));
   _name = new QLineEdit(_card ? _card->name : QString(), body);
   _name->setObjectName(QStringLiteral("characterEditorName"));
+  // The import's bounds: what the editor saves must import again.
+  _name->setMaxLength(int(kCharacterNameMax));
   column->addWidget(_name);
   _nameError = new QLabel(l10n.charactersNameRequired(), body);
   _nameError->setObjectName(QStringLiteral("characterEditorNameError"));
@@ -236,6 +239,18 @@ QPlainTextEdit* ScreenCharacterEditor::field(const QString& objectName, const QS
   edit->setPlainText(text);
   edit->setPlaceholderText(hint);
   edit->setTabChangesFocus(true);
+  // The import's bound on a text; the greetings field holds one greeting a line, each bounded
+  // on its own when saved.
+  const qsizetype cap =
+      objectName == u"characterEditorAlternates" ? kCharacterTextMax * kCharacterListMax : kCharacterTextMax;
+  connect(edit, &QPlainTextEdit::textChanged, edit, [edit, cap]() {
+    // characterCount() counts the final paragraph's end too.
+    if (edit->document()->characterCount() - 1 <= cap) return;
+    QTextCursor cursor(edit->document());
+    cursor.setPosition(int(cap));
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  });
   // The styled padding and the document's margin count too, or a one-line field clips its text.
   edit->ensurePolished();
   const QMargins margins = edit->contentsMargins();

@@ -22,15 +22,21 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <qcorosignal.h>
+#include <QCoroThread>
 
 namespace corvelle::app {
 
@@ -68,6 +74,10 @@ QString importMessage(CharacterImportError::Reason reason) {
       return l.charactersImportTooDeep();
     case R::ImageTooLarge:
       return l.charactersImportImageTooLarge();
+    case R::TextTooLong:
+      return l.charactersImportTextTooLong();
+    case R::NotAFile:
+      return l.charactersImportNotAFile();
   }
   return l.charactersImportFailed();
 }
@@ -222,11 +232,65 @@ void ScreenCharacters::rebuild() {
     _gridLayout->addWidget(tile(cards[i]), i / columns, i % columns);
     _shown << cards[i].id;
   }
-  _gridLayout->setRowStretch(int(cards.size() + columns - 1) / columns, 1);
+  int nextRow = int(cards.size() + columns - 1) / columns;
+  // Files that gave no card are listed, so a card that cannot load does not just vanish.
+  const QStringList unreadable =
+      _search->text().trimmed().isEmpty() ? CharacterManager::unreadableFiles() : QStringList();
+  for (const QString& file : unreadable) _gridLayout->addWidget(unreadableRow(file), nextRow++, 0, 1, columns);
+  _gridLayout->setRowStretch(nextRow, 1);
   _gridLayout->setColumnStretch(columns, 1);
   _scroll->setWidget(_grid);
-  _scroll->setVisible(!cards.isEmpty());
-  _empty->setVisible(cards.isEmpty());
+  const bool any = !cards.isEmpty() || !unreadable.isEmpty();
+  _scroll->setVisible(any);
+  _empty->setVisible(!any);
+}
+
+QWidget* ScreenCharacters::unreadableRow(const QString& fileName) {
+  const auto& l10n = AppLocalizations::current();
+  auto* row = new QFrame(_grid);
+  row->setObjectName(QStringLiteral("characterUnreadable"));
+  row->setFrameShape(QFrame::StyledPanel);
+  auto* line = new QHBoxLayout(row);
+  auto* label = new QLabel(row);
+  label->setObjectName(QStringLiteral("characterUnreadableName"));
+  label->setTextFormat(Qt::PlainText);
+  label->setText(l10n.charactersUnreadableFile(fileName));
+  label->setWordWrap(true);
+  line->addWidget(label, 1);
+  auto* remove = new QPushButton(l10n.charactersDelete(), row);
+  remove->setObjectName(QStringLiteral("characterUnreadableDelete"));
+  QPointer<ScreenCharacters> self(this);
+  connect(remove, &QPushButton::clicked, this, [self, fileName]() {
+    if (self) platform::detach(self->deleteUnreadable(fileName), "character file delete");
+  });
+  line->addWidget(remove);
+  return row;
+}
+
+QCoro::Task<> ScreenCharacters::deleteUnreadable(QString fileName) {
+  QPointer<ScreenCharacters> self(this);
+  const auto& l10n = AppLocalizations::current();
+  QPointer<QMessageBox> ask =
+      new QMessageBox(QMessageBox::Question, l10n.charactersDelete(), l10n.charactersUnreadableDeleteQuestion(fileName),
+                      QMessageBox::NoButton, this);
+  ask->setObjectName(QStringLiteral("characterUnreadableAsk"));
+  ask->setTextFormat(Qt::PlainText);
+  QPushButton* no = ask->addButton(l10n.charactersCancel(), QMessageBox::RejectRole);
+  QAbstractButton* yes = ask->addButton(l10n.charactersDelete(), QMessageBox::DestructiveRole);
+  yes->setObjectName(QStringLiteral("characterUnreadableConfirm"));
+  // Enter keeps the file: deleting takes a deliberate click.
+  ask->setDefaultButton(no);
+  ask->open();
+  co_await qCoro(ask.data(), &QMessageBox::finished);
+  const bool confirmed = ask && ask->clickedButton() == yes;
+  if (ask) ask->deleteLater();
+  if (!confirmed || !self) co_return;
+  try {
+    CharacterManager::removeUnreadable(fileName);
+  } catch (const std::exception&) {
+    showMessage(l10n.charactersImportFailed(), 4000);
+  }
+  rebuild();
 }
 
 void ScreenCharacters::resizeEvent(QResizeEvent* event) {
@@ -343,9 +407,19 @@ QCoro::Task<std::optional<QString>> chooseGreeting(QWidget* context, CharacterCa
   title->setFont(bold);
   column->addWidget(title);
   auto chosen = std::make_shared<std::optional<QString>>();
+  // A card may carry hundreds of greetings: the rows scroll below the title, and the sheet
+  // never grows past the screen.
+  auto* scroll = new QScrollArea(sheet);
+  scroll->setObjectName(QStringLiteral("characterGreetingScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* rows = new QWidget(scroll);
+  auto* rowsColumn = new QVBoxLayout(rows);
+  rowsColumn->setContentsMargins(0, 0, 0, 0);
   const QStringList greetings = QStringList{card.firstMes} + card.alternateGreetings;
   for (int i = 0; i < greetings.size(); ++i) {
-    auto* option = new QPushButton(sheet);
+    auto* option = new QPushButton(rows);
     option->setObjectName(QStringLiteral("characterGreeting_%1").arg(i));
     auto* layout = new QVBoxLayout(option);
     auto* text = new QLabel(shown(greetings[i], 4), option);
@@ -354,15 +428,35 @@ QCoro::Task<std::optional<QString>> chooseGreeting(QWidget* context, CharacterCa
     text->setMaximumHeight(text->fontMetrics().lineSpacing() * 4 + 4);
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(text);
-    option->setMinimumHeight(text->fontMetrics().lineSpacing() + 20);
+    // A button sizes itself by its own text, not by the label laid inside it: the row takes
+    // the label's wrapped height (at most four lines) and the layout's margins.
     option->setMinimumWidth(360);
+    const QMargins margins = layout->contentsMargins();
+    const int textWidth = 360 - margins.left() - margins.right();
+    const int textHeight = std::min(text->heightForWidth(textWidth), text->maximumHeight());
+    option->setMinimumHeight(std::max(textHeight, text->fontMetrics().lineSpacing()) + margins.top() +
+                             margins.bottom());
     const QString greeting = greetings[i];
     QObject::connect(option, &QPushButton::clicked, sheet, [sheet, chosen, greeting]() {
       *chosen = greeting;
       sheet->accept();
     });
-    column->addWidget(option);
+    rowsColumn->addWidget(option);
   }
+  rowsColumn->addStretch();
+  scroll->setWidget(rows);
+  column->addWidget(scroll, 1);
+  const int rowsHeight = rows->sizeHint().height();
+  scroll->setMinimumWidth(rows->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+  const QScreen* screen = context && context->screen() ? context->screen() : QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().height() : 768;
+  const QMargins margins = column->contentsMargins();
+  const int chrome = title->sizeHint().height() + column->spacing() + margins.top() + margins.bottom();
+  // The sheet's frame takes some of the room as well.
+  const int most = std::max(room * 9 / 10 - chrome, title->fontMetrics().lineSpacing() * 4);
+  scroll->setMinimumHeight(std::min(rowsHeight, most));
+  sheet->setMaximumHeight(room);
+  sheet->resize(sheet->sizeHint().width(), std::min(sheet->sizeHint().height(), room * 9 / 10));
   sheet->open();
   co_await qCoro(sheet.data(), &QDialog::finished);
   if (sheet) sheet->deleteLater();
@@ -429,13 +523,34 @@ QCoro::Task<> ScreenCharacters::importCard() {
   if (path.isEmpty() || !self) co_return;
   const QString source = CharacterImport::isPngName(path) ? QStringLiteral("png") : QStringLiteral("json");
   try {
-    QFile file(path);
-    if (QFileInfo(path).size() > CharacterImport::kMaxFileBytes)
-      throw CharacterImportError(CharacterImportError::Reason::TooLarge);
-    if (!file.open(QIODevice::ReadOnly)) throw CharacterStoreError("unreadable");
-    const QByteArray bytes = file.readAll();
-    if (bytes.isEmpty()) co_return;
-    CharacterImport::importFile(QFileInfo(path).fileName(), bytes);
+    // Reading and parsing a card of megabytes happens on a thread of its own; only the save
+    // comes back here.
+    struct Outcome {
+      std::optional<CharacterImport::Prepared> prepared;
+      std::optional<CharacterImportError::Reason> refused;
+      bool failed = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const QString fileName = QFileInfo(path).fileName();
+    const QString avatars = CharacterManager::avatarsDir();
+    std::unique_ptr<QThread> worker(QThread::create([outcome, path, fileName, avatars] {
+      try {
+        const QByteArray bytes = CharacterImport::readPickedFile(path);
+        if (!bytes.isEmpty()) outcome->prepared = CharacterImport::prepare(fileName, bytes, avatars);
+      } catch (const CharacterImportError& e) {
+        outcome->refused = e.reason();
+      } catch (const std::exception&) {
+        outcome->failed = true;
+      }
+    }));
+    worker->start();
+    auto finished = qCoro(worker.get()).waitForFinished();
+    co_await std::move(finished);
+    if (!self) co_return;
+    if (outcome->refused) throw CharacterImportError(*outcome->refused);
+    if (outcome->failed) throw CharacterStoreError("unreadable");
+    if (!outcome->prepared) co_return;
+    CharacterImport::commit(*outcome->prepared);
     logEvent(analytics_events::characterImported(source, true));
     rebuild();
   } catch (const CharacterImportError& e) {

@@ -42,6 +42,7 @@ class ScreenCharacters : public QWidget {
   QDialog* openDetail(const CharacterCard& card);
   QCoro::Task<> start(CharacterCard card);
   QCoro::Task<> importCard();
+  QCoro::Task<> deleteUnreadable(QString fileName);
   bool exportCard(const CharacterCard& card);
   QCoro::Task<> openEditor(std::optional<CharacterCard> card);
 
@@ -53,6 +54,7 @@ class ScreenCharacters : public QWidget {
 
  private:
   QWidget* tile(const CharacterCard& card);
+  QWidget* unreadableRow(const QString& fileName);
   void showMessage(const QString& text, int durationMs);
 
   QPointer<QDialog> _surface;

@@ -57,6 +57,7 @@ QCoro::Task<int> chooseRow(QWidget* context, QString heading, QList<SheetRow> ro
     column->setSpacing(8);
     if (!heading.isEmpty()) {
       auto* title = new QLabel(heading, page);
+      title->setTextFormat(Qt::PlainText);
       QFont f = title->font();
       f.setPointSizeF(13.5);
       f.setBold(true);

@@ -12,11 +12,13 @@
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +27,8 @@
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvelle::app {
 
@@ -111,6 +115,8 @@ void ModelSelectorSheet::setData(const ModelSelectorData& data) {
 
 void ModelSelectorSheet::setQuery(const QString& text) { _search->setText(text); }
 
+void ModelSelectorSheet::focusSearch() { _search->setFocus(Qt::PopupFocusReason); }
+
 void ModelSelectorSheet::rebuild() {
   _shown.clear();
   auto* body = new QWidget();
@@ -151,12 +157,14 @@ void ModelSelectorSheet::rebuild() {
       layout->addWidget(avatar(row.color, row.icon, w));
       auto* texts = new QVBoxLayout();
       auto* title = new QLabel(row.label, w);
+      title->setTextFormat(Qt::PlainText);
       title->setStyleSheet(QStringLiteral("font-weight:600;"));
       texts->addWidget(title);
       if (row.subtitle || row.formatLabel || row.isReasoning || row.isGpu || row.supportsVision) {
         auto* line = new QHBoxLayout();
         if (row.subtitle) {
           auto* s = new QLabel(*row.subtitle, w);
+          s->setTextFormat(Qt::PlainText);
           s->setStyleSheet(QStringLiteral("font-size:11px;color:grey;"));
           line->addWidget(s);
         }
@@ -192,6 +200,7 @@ void ModelSelectorSheet::rebuild() {
     auto* layout = new QHBoxLayout(w);
     layout->addWidget(avatar(QColor(0x19, 0x76, 0xD2), std::nullopt, w));
     auto* l = new QLabel(*_data.activeLabel, w);
+    l->setTextFormat(Qt::PlainText);
     l->setStyleSheet(QStringLiteral("font-weight:bold;color:palette(highlight);"));
     layout->addWidget(l, 1);
     auto* dot = new QLabel(QStringLiteral("●"), w);
@@ -265,15 +274,59 @@ ModelPickerSession::Openers& ModelPickerSession::openers() {
 ModelPickerSession::ModelPickerSession(QWidget* context, std::function<void()> setState)
     : QObject(nullptr), _context(context), _setState(std::move(setState)) {}
 
+namespace {
+QPointer<ModelPickerSession>& openSession() {
+  static QPointer<ModelPickerSession> open;
+  return open;
+}
+// When a press outside last closed the picker: that press then lands on the title that
+// opened it, which must not open it again.
+QElapsedTimer& lastClose() {
+  static QElapsedTimer timer;
+  return timer;
+}
+constexpr qint64 kReopenGuardMs = 300;
+
+// Under the model title of `window`, inside the window.
+QRect pickerGeometry(QWidget* window, QSize wanted) {
+  if (!window) return QRect(QPoint(0, 0), wanted);
+  const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+  QPoint top = inside.topLeft() + QPoint((inside.width() - wanted.width()) / 2, 48);
+  if (auto* title = window->findChild<QWidget*>(QStringLiteral("modelSelector")); title && title->isVisible())
+    top = title->mapToGlobal(QPoint(title->width() / 2 - wanted.width() / 2, title->height() + 4));
+  const int margin = 8;
+  const int width = std::min(wanted.width(), inside.width() - 2 * margin);
+  const int height = std::min(wanted.height(), inside.bottom() - margin - top.y());
+  const int x = std::clamp(top.x(), inside.left() + margin, inside.right() - margin - width);
+  const int y =
+      std::clamp(top.y(), inside.top() + margin, std::max(inside.top() + margin, inside.bottom() - margin - height));
+  return QRect(x, y, width, std::max(height, 160));
+}
+}  // namespace
+
+ModelPickerSession* ModelPickerSession::current() { return openSession().data(); }
+
 ModelPickerSession* ModelPickerSession::open(QWidget* context, std::function<void()> setState) {
+  if (ModelPickerSession* open = openSession().data(); open && open->_dialog) {
+    open->_dialog->close();
+    return nullptr;
+  }
+  if (lastClose().isValid() && lastClose().elapsed() < kReopenGuardMs) return nullptr;
   auto* session_ = new ModelPickerSession(context, std::move(setState));
   session().modelSelectorShown = false;
   if (session_->_setState) session_->_setState();
-  auto* dialog = new QDialog(context ? context->window() : nullptr);
+  QWidget* window = context ? context->window() : nullptr;
+  auto* dialog = new QDialog(window);
   dialog->setObjectName(QStringLiteral("modelPickerDialog"));
   dialog->setWindowTitle(AppLocalizations::current().serversSelectModel());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->resize(420, 560);
+  // A popup: a press outside or Escape closes it, and it opens over its window only.
+  dialog->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+  dialog->setAttribute(Qt::WA_StyledBackground, true);
+  dialog->setStyleSheet(
+      QStringLiteral("QDialog#modelPickerDialog { background: palette(window); border: 1px solid palette(mid); }"));
+  dialog->setGeometry(pickerGeometry(window, QSize(420, 560)));
+  openSession() = session_;
   auto* column = new QVBoxLayout(dialog);
   session_->_stack = new QStackedWidget(dialog);
   auto* spinner = new QProgressBar(session_->_stack);
@@ -293,9 +346,25 @@ ModelPickerSession* ModelPickerSession::open(QWidget* context, std::function<voi
   session_->_dialog = dialog;
   session_->setParent(dialog);
   connect(dialog, &QDialog::finished, session_, [session_]() { session_->close(); });
+  dialog->installEventFilter(session_);
   dialog->show();
+  session_->_sheet->focusSearch();
   platform::detach(session_->gather(), "model picker");
   return session_;
+}
+
+bool ModelPickerSession::eventFilter(QObject* watched, QEvent* event) {
+  // The press outside that closes the popup; the title under it then must not reopen it.
+  if (watched == _dialog && event->type() == QEvent::MouseButtonPress &&
+      !_dialog->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
+    lastClose().start();
+  if (watched == _dialog && event->type() == QEvent::Hide) {
+    // A popup closed from outside is hidden without finishing: it is done all the same.
+    close();
+    // Hidden by a press outside: nothing else deletes it.
+    if (_dialog && !_dialog->isVisible()) _dialog->deleteLater();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void ModelPickerSession::close() {
@@ -318,6 +387,7 @@ QCoro::Task<> ModelPickerSession::gather() {
   _data = data;
   _sheet->setData(data.value_or(ModelSelectorData{}));
   _stack->setCurrentWidget(_sheet);
+  _sheet->focusSearch();
   if (data) {
     auto online = loadOnlineInBackground();
     co_await std::move(online);
@@ -462,6 +532,24 @@ void ModelPickerSession::handleSelect(const QString& id) {
           "local model load");
       break;
     }
+    case ModelRowKind::Imported:
+      platform::detach(
+          [](QString path, QPointer<QWidget> ctx, std::function<void()> refresh) -> QCoro::Task<> {
+            auto loading = ModelPicker::loadImported(path);
+            const auto result = co_await std::move(loading);
+            if (refresh) refresh();
+            if (!ctx) co_return;
+            using O = ModelPicker::LocalLoadResult::Outcome;
+            const auto& l = AppLocalizations::current();
+            if (result.outcome == O::Loaded)
+              showSnackBarIfPossible(ctx, SnackBar{l.serversPickerLoaded(result.modelName), 2000, {}, {}});
+            else if (result.outcome == O::Failed)
+              showSnackBarIfPossible(ctx, SnackBar{l.serversPickerLoadFailed(result.error), 5000, {}, {}});
+            else if (result.outcome == O::NotFound)
+              showSnackBarIfPossible(ctx, SnackBar{result.error, 5000, {}, {}});
+          }(parsed.modelId, context, setState),
+          "imported model load");
+      break;
     case ModelRowKind::Online:
       ModelPicker::applyOnline(parsed.modelId, data);
       if (setState) setState();

@@ -26,6 +26,7 @@ class ModelSelectorSheet : public QWidget {
   void setData(const ModelSelectorData& data);
   const ModelSelectorData& data() const { return _data; }
   void setQuery(const QString& text);
+  void focusSearch();
   // The row ids and section headings shown now, top to bottom (for tests and screenshots).
   QStringList shownEntries() const { return _shown; }
 
@@ -47,7 +48,11 @@ class ModelSelectorSheet : public QWidget {
 class ModelPickerSession : public QObject {
   Q_OBJECT
  public:
+  // Opens the picker as a popup under the window's model title. While one is open (or it
+  // was closed by this very click) a second call closes it instead and answers none.
   static ModelPickerSession* open(QWidget* context, std::function<void()> setState);
+  // The open picker's session, or none.
+  static ModelPickerSession* current();
 
   QDialog* dialog() const { return _dialog; }
   ModelSelectorSheet* sheet() const { return _sheet; }
@@ -75,6 +80,7 @@ class ModelPickerSession : public QObject {
   QCoro::Task<> loadOnlineInBackground();
   QCoro::Task<> loadLocal(ParsedModelRowId parsed);
   void close();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   QPointer<QWidget> _context;
   std::function<void()> _setState;

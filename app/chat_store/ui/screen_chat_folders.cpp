@@ -23,6 +23,7 @@ namespace {
 
 QLabel* badge(const ChatFolder& folder, QWidget* parent) {
   auto* b = new QLabel(folder.icon, parent);
+  b->setTextFormat(Qt::PlainText);
   b->setAlignment(Qt::AlignCenter);
   b->setFixedSize(44, 44);
   b->setStyleSheet(QStringLiteral("background: %1; border-radius: 22px; font-size: 20px;").arg(folder.color));
@@ -194,6 +195,7 @@ QWidget* ScreenChatFolders::folderCard(const ChatFolder& folder, int chats) {
   row->addWidget(badge(folder, card));
   auto* texts = new QVBoxLayout();
   auto* name = new QLabel(folder.name, card);
+  name->setTextFormat(Qt::PlainText);
   QFont semi = name->font();
   semi.setWeight(QFont::DemiBold);
   name->setFont(semi);
@@ -279,6 +281,7 @@ void ScreenChatFolders::confirmDelete(const ChatFolder& folder) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, chat_store_texts::deleteFolderTitle(),
                               chat_store_texts::deleteFolderText(folder.name), QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("deleteFolderDialog"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->addButton(QMessageBox::Cancel);
   auto* remove = box->addButton(chat_store_texts::deleteDialogDelete(), QMessageBox::DestructiveRole);

@@ -12,6 +12,7 @@
 #include "platform/preferences.h"
 
 #include <QApplication>
+#include <QCache>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextOption>
@@ -24,6 +25,21 @@ namespace {
 SidebarChatListModel::CharacterLookup& characterLookup() {
   static SidebarChatListModel::CharacterLookup lookup;
   return lookup;
+}
+
+// Rows repaint on every hover and scroll; a title or preview is elided once per font and
+// width, not at each paint.
+QString elidedOnce(const QFont& font, const QString& full, int width) {
+  static QCache<QString, QString> cache(2048);
+  // No row is a thousand characters wide: the rest of a long text never shows.
+  qsizetype head = std::min<qsizetype>(full.size(), 1000);
+  if (head < full.size() && full.at(head - 1).isHighSurrogate()) --head;
+  const QString text = full.left(head) + (head < full.size() ? QStringLiteral("…") : QString());
+  const QString key = font.key() + u'|' + QString::number(width) + u'|' + text;
+  if (const QString* hit = cache.object(key)) return *hit;
+  const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, width);
+  cache.insert(key, new QString(shown));
+  return shown;
 }
 
 // Fonts set in pixels by the style sheet have no point size.
@@ -361,7 +377,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
   p->setFont(titleFont);
   QColor titleColor = open ? primary : QColor(text.red(), text.green(), text.blue(), 200);
   p->setPen(titleColor);
-  const QString shownTitle = tm.elidedText(title, Qt::ElideRight, titleWidth);
+  const QString shownTitle = elidedOnce(titleFont, title, titleWidth);
   const int used = tm.horizontalAdvance(shownTitle);
   QRect titleRect(rtl ? content.right() - used : x, titleTop, used, titleHeight);
   drawTextLine(p, titleRect, shownTitle, rtl);
@@ -405,7 +421,7 @@ void SidebarChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& opti
     p->setPen(faint);
     const QString preview = index.data(SidebarChatListModel::PreviewRole).toString();
     QRect previewRect(content.left(), titleTop + line + 1, content.width(), QFontMetrics(previewFont).height());
-    drawTextLine(p, previewRect, QFontMetrics(previewFont).elidedText(preview, Qt::ElideRight, content.width()), rtl);
+    drawTextLine(p, previewRect, elidedOnce(previewFont, preview, content.width()), rtl);
   }
   p->restore();
 }

@@ -18,6 +18,7 @@
 #include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include <QCoroSignal>
 
@@ -44,6 +45,7 @@ TextPromptSheet::TextPromptSheet(const QString& title, const QString& initialTex
   layout->setContentsMargins(16, 16, 16, 12);
   if (!title.isEmpty()) {
     auto* heading = new QLabel(title, this);
+    heading->setTextFormat(Qt::PlainText);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
@@ -116,7 +118,13 @@ void TextPromptSheet::fitField() {
     lines += std::max(n, 1);
   }
   const int shown = std::clamp(lines, _fewestLines, _mostLines);
-  const int height = QFontMetrics(_field->font()).lineSpacing() * shown + 14;
+  // The field's own padding and frame (the app's style gives fields a generous padding) come
+  // on top of the lines and the document's margins, or the line shows cut in half.
+  _field->ensurePolished();
+  const int chrome = _field->height() - _field->contentsRect().height();
+  const int margins = 2 * qCeil(_field->document()->documentMargin());
+  // A few pixels spare: the last line's descent is drawn below its line spacing.
+  const int height = QFontMetrics(_field->font()).lineSpacing() * shown + margins + chrome + 4;
   if (height == _field->height()) return;
   _field->setFixedHeight(height);
   // The dialog around the sheet follows, without empty space above or below the field.

@@ -66,6 +66,7 @@ ToolConfirmationDialog::ToolConfirmationDialog(const QString& toolName, const QV
   auto* toolIcon = new QLabel(toolBox);
   toolIcon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(18, 18));
   auto* name = new QLabel(displayName(toolName), toolBox);
+  name->setTextFormat(Qt::PlainText);
   name->setObjectName(QStringLiteral("toolConfirmationName"));
   QFont bold = name->font();
   bold.setBold(true);
@@ -78,6 +79,7 @@ ToolConfirmationDialog::ToolConfirmationDialog(const QString& toolName, const QV
   if (!parameters.isEmpty()) {
     layout->addWidget(new QLabel(AppLocalizations::current().chatTurnsToolWithParameters(), this));
     auto* params = new QLabel(parameters, this);
+    params->setTextFormat(Qt::PlainText);
     params->setObjectName(QStringLiteral("toolConfirmationParameters"));
     params->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     params->setTextInteractionFlags(Qt::TextSelectableByMouse);

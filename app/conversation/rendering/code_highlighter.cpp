@@ -412,7 +412,7 @@ int CodeHighlighter::update(const QString& rawCode) {
   const QStringList parts = code.split(QLatin1Char('\n'));
   int first = base;
   const int count = base + int(parts.size());
-  while (first < count && first < int(_lines.size()) && _lines[size_t(first)].text == parts.at(first - base)) ++first;
+  while (first < count && first < _tokenized && _lines[size_t(first)].text == parts.at(first - base)) ++first;
   _raw = rawCode;
   _starts.resize(size_t(base));
   for (qsizetype at = restStart;;) {
@@ -423,21 +423,37 @@ int CodeHighlighter::update(const QString& rawCode) {
   }
   // A line that changed may change how every later line starts.
   _lines.resize(size_t(first));
-  int state = first == 0 ? Normal : _lines.back().stateOut;
+  _tokenized = first;
   for (int i = first; i < count; ++i) {
     HighlightedLine line;
     line.text = parts.at(i - base);
-    line.stateIn = state;
-    if (_language >= 0) state = tokenizeLine(languages()[size_t(_language)], line.text, state, line.runs);
-    line.stateOut = state;
     _lines.push_back(std::move(line));
   }
+  // Classing a long code at once would hold the screen: its viewer asks for it in pieces.
+  if (rawCode.size() <= 64 * 1024) tokenizeTo(count);
   return first;
+}
+
+void CodeHighlighter::tokenizeTo(int end) {
+  end = std::min(end, int(_lines.size()));
+  int state = _tokenized == 0 ? Normal : _lines[size_t(_tokenized - 1)].stateOut;
+  for (int i = _tokenized; i < end; ++i) {
+    HighlightedLine& line = _lines[size_t(i)];
+    line.runs.clear();
+    line.stateIn = state;
+    // A very long line (minified code) stays plain and keeps the state it starts with: classing
+    // it word by word would hold the screen for seconds, and its view puts it in in pieces.
+    if (_language >= 0 && line.text.size() <= kLongLine)
+      state = tokenizeLine(languages()[size_t(_language)], line.text, state, line.runs);
+    line.stateOut = state;
+  }
+  _tokenized = std::max(_tokenized, end);
 }
 
 std::vector<std::vector<TokenRun>> CodeHighlighter::highlight(const QString& language, const QString& code) {
   CodeHighlighter h(language);
   h.update(code);
+  h.tokenizeTo(int(h.lines().size()));
   std::vector<std::vector<TokenRun>> out;
   for (const auto& l : h.lines()) out.push_back(l.runs);
   return out;

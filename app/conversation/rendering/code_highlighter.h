@@ -31,8 +31,15 @@ class CodeHighlighter {
  public:
   explicit CodeHighlighter(const QString& language);
 
-  // The code with tabs as four blanks. Returns the first line that changed.
+  // Lines longer than this (in UTF-16 units) come out plain.
+  static constexpr qsizetype kLongLine = 16 * 1024;
+
+  // The code with tabs as four blanks. Returns the first line that changed. A long code is
+  // split into lines at once but classed only as far as tokenizeTo asks (a short one whole).
   int update(const QString& code);
+  // Classes the lines before `end` (the runs and states of the others may still be missing).
+  void tokenizeTo(int end);
+  int tokenizedLines() const { return _tokenized; }
   const std::vector<HighlightedLine>& lines() const { return _lines; }
   bool knowsLanguage() const { return _language >= 0; }
 
@@ -42,6 +49,7 @@ class CodeHighlighter {
  private:
   int _language = -1;
   std::vector<HighlightedLine> _lines;
+  int _tokenized = 0;              // lines with their runs and states
   QString _raw;                    // the code of the last update, as given
   std::vector<qsizetype> _starts;  // where each of its lines starts in `_raw`
 };

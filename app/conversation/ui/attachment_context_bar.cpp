@@ -204,6 +204,7 @@ void AttachmentContextBar::showDetails(const ChatAttachment& a) {
   auto* kind = new QLabel(typeName(a.type), dialog);
   kind->setStyleSheet(QStringLiteral("color:%1;font-weight:600;").arg(attachmentTypeColor(a.type).name()));
   auto* title = new QLabel(a.title, dialog);
+  title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
   title->setStyleSheet(QStringLiteral("font-weight:bold;"));
   v->addWidget(kind);

@@ -101,6 +101,7 @@ void errorDialog(QWidget* parent, const QString& title, const QString& message) 
   auto* box = new QMessageBox(QMessageBox::Critical, title, QString(message).remove(QStringLiteral("Exception: ")),
                               QMessageBox::Ok, parent);
   box->setObjectName(QStringLiteral("attachmentError"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
 }
@@ -236,22 +237,31 @@ QCoro::Task<> attachDocumentFile(QPointer<QWidget> context, QString path, Attach
     co_return;
   }
   QPointer<QProgressDialog> busy =
-      new QProgressDialog(AppLocalizations::current().knowledgeReadingDocument(), QString(), 0, 0, context->window());
+      new QProgressDialog(AppLocalizations::current().knowledgeReadingDocument(),
+                          AppLocalizations::current().knowledgeCancel(), 0, 0, context->window());
   busy->setObjectName(QStringLiteral("readingDocument"));
   busy->setAttribute(Qt::WA_DeleteOnClose);
   busy->setWindowModality(Qt::WindowModal);
   busy->setMinimumDuration(0);
+  // Cancel (or Escape) ends the reader process; nothing is attached.
+  const PdfCancel cancel = std::make_shared<std::atomic<bool>>(false);
+  QObject::connect(busy, &QProgressDialog::canceled, busy, [cancel]() { cancel->store(true); });
   busy->show();
   QString text;
   std::optional<QString> error;
   try {
-    auto reading = DocumentReader::readPdf(path);
+    auto reading = DocumentReader::readPdf(path, cancel);
     text = co_await std::move(reading);
   } catch (const KnowledgeError& e) {
     error = e.message();
   }
-  if (busy) busy->close();
-  if (!context) co_return;
+  // Read before closing: closing the dialog counts as its Cancel.
+  const bool cancelled = cancel->load();
+  if (busy) {
+    busy->disconnect(busy, &QProgressDialog::canceled, nullptr, nullptr);
+    busy->close();
+  }
+  if (!context || cancelled) co_return;
   if (error) {
     errorDialog(context->window(), AppLocalizations::current().columnFailedToReadDocument(), *error);
     co_return;

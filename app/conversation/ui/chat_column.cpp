@@ -124,7 +124,8 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
   routes.searchKnowledgeBase = [](QString baseId, QString query) -> QCoro::Task<KnowledgeSearchOutcome> {
     KnowledgeSearchOutcome outcome;
     try {
-      auto search = RAGManager::semanticSearch(std::move(baseId), std::move(query), 3, 0.0001);
+      auto search =
+          RAGManager::semanticSearch(std::move(baseId), std::move(query), 3, 0.0001, RAGManager::kChatRelevanceFloor);
       const QList<SearchResult> results = co_await std::move(search);
       outcome.passagesBlock = RAGManager::buildRAGContext(results);
     } catch (const std::exception& e) {
@@ -245,6 +246,8 @@ void ChatColumn::ensureDraftBar() {
   draftTitle->setObjectName(QStringLiteral("templateDraftTitle"));
   _draftText = new QLabel(_draftBar);
   _draftText->setObjectName(QStringLiteral("templateDraftText"));
+  // The filled template holds what the person typed: shown as written.
+  _draftText->setTextFormat(Qt::PlainText);
   _draftText->setWordWrap(true);
   draftColumn->addWidget(draftTitle);
   draftColumn->addWidget(_draftText);
@@ -255,7 +258,8 @@ void ChatColumn::ensureDraftBar() {
     b->setObjectName(QLatin1String(name));
     b->setToolTip(tip);
     b->setAutoRaise(true);
-    b->setProperty("icon", static_cast<int>(icon));
+    // Not "icon": that is the button's own icon property, which the int would overwrite.
+    b->setProperty("draftIcon", static_cast<int>(icon));
     connect(b, &QToolButton::clicked, this, std::move(action));
     draftRow->addWidget(b);
   };
@@ -281,8 +285,8 @@ void ChatColumn::applyDraftBarTheme() {
   if (auto* icon = _draftBar->findChild<QLabel*>(QStringLiteral("templateDraftIcon")))
     icon->setPixmap(conversationPixmap(ConversationIcon::Note, _theme.onPrimaryContainer, 20));
   for (auto* b : _draftBar->findChildren<QToolButton*>())
-    b->setIcon(
-        conversationIcon(static_cast<ConversationIcon>(b->property("icon").toInt()), _theme.onPrimaryContainer, 18));
+    b->setIcon(conversationIcon(static_cast<ConversationIcon>(b->property("draftIcon").toInt()),
+                                _theme.onPrimaryContainer, 18));
 }
 
 void ChatColumn::ensureAttachmentBar() {

@@ -168,6 +168,7 @@ void EmptyChatView::refresh() {
     card->setMaximumWidth(280);
     card->setMinimumWidth(240);
     auto* text = new QLabel(prompts.at(i), card);
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     text->setAttribute(Qt::WA_TransparentForMouseEvents);

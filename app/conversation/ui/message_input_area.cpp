@@ -198,6 +198,8 @@ void MessageInputArea::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) updateControls();
 }
 
+void MessageInputArea::focusField() { _field->setFocus(Qt::OtherFocusReason); }
+
 QString MessageInputArea::text() const { return _field->toPlainText(); }
 void MessageInputArea::setText(const QString& text) { _field->setPlainText(text); }
 void MessageInputArea::setTemplatesOpen(bool open) {

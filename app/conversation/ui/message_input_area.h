@@ -63,6 +63,8 @@ class MessageInputArea : public QWidget {
 
   QString text() const;
   void setText(const QString& text);
+  // Puts the keyboard focus into the text field.
+  void focusField();
   bool sendable() const;
   // The one path by which typed text leaves the composer.
   void sendCurrent();

@@ -68,6 +68,7 @@ void SlashCommandOverlay::rebuildRows() {
     auto* name = new QLabel(QStringLiteral("/") + row.name, button);
     name->setObjectName(QStringLiteral("slashSuggestionName"));
     auto* description = new QLabel(row.description, button);
+    description->setTextFormat(Qt::PlainText);
     description->setObjectName(QStringLiteral("slashSuggestionDescription"));
     for (auto* label : {name, description}) {
       label->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -44,6 +44,7 @@ ScreenPodcastExport::ScreenPodcastExport(const QString& title, const QList<ChatM
   layout->addLayout(top);
 
   auto* name = new QLabel(title, this);
+  name->setTextFormat(Qt::PlainText);
   name->setObjectName(QStringLiteral("chatTitle"));
   name->setWordWrap(true);
   name->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold;"));

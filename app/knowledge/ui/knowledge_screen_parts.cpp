@@ -18,6 +18,8 @@ QString plain(QString text) { return text.replace(QLatin1Char('&'), QStringLiter
 
 QLabel* styled(const QString& text, const char* textStyle, QWidget* parent) {
   auto* label = new QLabel(text, parent);
+  // Names, descriptions and file names are the person's text: never read as markup.
+  label->setTextFormat(Qt::PlainText);
   label->setProperty("textStyle", QString::fromLatin1(textStyle));
   label->setWordWrap(true);
   return label;

@@ -44,6 +44,7 @@ using knowledge_ui::styled;
 QLabel* iconCircle(const KnowledgeBase& base, QWidget* parent) {
   auto* circle = new QLabel(base.icon, parent);
   circle->setObjectName(QStringLiteral("knowledgeBaseIcon"));
+  circle->setTextFormat(Qt::PlainText);
   circle->setAlignment(Qt::AlignCenter);
   circle->setFixedSize(44, 44);
   const QColor colour = knowledgeBaseColor(base.color);
@@ -201,6 +202,7 @@ QWidget* ScreenKnowledgeBases::buildRow(const KnowledgeBase& base) {
   if (!base.description.isEmpty()) {
     auto* description = new QLabel(card);
     description->setObjectName(QStringLiteral("knowledgeBaseDescription"));
+    description->setTextFormat(Qt::PlainText);
     description->setText(description->fontMetrics().elidedText(base.description, Qt::ElideRight, 420));
     texts->addWidget(description);
   }

@@ -5,7 +5,10 @@
 #include "widgets/start_aligned_labels.h"
 
 #include "app_services/secure_storage_manager.h"
+#include "local_api/api_http_server.h"
+#include "local_api/local_api_handlers.h"
 #include "local_api/local_api_key.h"
+#include "local_api/stored_port.h"
 #include "widgets/desktop_surfaces.h"
 
 #include "l10n/localization.h"
@@ -28,6 +31,8 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace corvelle::app {
 
@@ -192,8 +197,8 @@ QCoro::Task<> ScreenLocalApiSettings::_load() {
   QPointer<ScreenLocalApiSettings> self(this);
   auto& prefs = Preferences::instance();
   const bool enabled = prefs.getBool(QString::fromLatin1(LocalApiServer::kEnabledKey), false);
-  const int port =
-      static_cast<int>(prefs.getInt(QString::fromLatin1(LocalApiServer::kPortKey), LocalApiServer::kDefaultPort));
+  const StoredPort stored = readStoredPort();
+  const int port = static_cast<int>(std::clamp<qint64>(stored.port, 0, 65535));
   const bool lan = prefs.getBool(QString::fromLatin1(LocalApiServer::kLanAccessKey), false);
   const QString key = SecureStorageManager::get(QString::fromLatin1(LocalApiKey::kEntry)).value_or(QString());
   // The page shows its spinner for at least one turn of the event loop.
@@ -202,6 +207,7 @@ QCoro::Task<> ScreenLocalApiSettings::_load() {
   if (!self) co_return;  // closed while loading: nothing changes
   _enabled = enabled;
   _port = port;
+  _storedPortInvalid = stored.invalid;
   _lanAccess = lan;
   _apiKey = key;
   _loading = false;
@@ -264,6 +270,14 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   connect(apply, &QPushButton::clicked, this, [this]() { platform::detach(_applyPort(), "local API port"); });
   portRow->addWidget(apply);
   column->addLayout(portRow);
+  if (_storedPortInvalid) {
+    auto* notice = new QLabel(T().apiStoredPortInvalid(QString::number(_port)), body);
+    notice->setObjectName(QStringLiteral("storedPortInvalid"));
+    notice->setTextFormat(Qt::PlainText);
+    notice->setWordWrap(true);
+    notice->setProperty("tone", QStringLiteral("error"));
+    column->addWidget(notice);
+  }
 
   // 5–6. Network.
   column->addWidget(caption(T().localApiNetwork(), body));
@@ -381,6 +395,12 @@ void ScreenLocalApiSettings::buildPage(QWidget* body) {
   auto* footnote = new QLabel(T().localApiNoHttps(), body);
   footnote->setObjectName(QStringLiteral("footnote"));
   column->addWidget(footnote);
+  auto* limits = new QLabel(T().localApiLimits(int(local_api::ApiHttpServer::kMaxConnections),
+                                               int(local_api::LocalApiHandlers::kMaxWaitingGenerations)),
+                            body);
+  limits->setObjectName(QStringLiteral("limitsNote"));
+  limits->setWordWrap(true);
+  column->addWidget(limits);
   column->addStretch(1);
   alignLabelsToStart(body);
 }

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QLabel;
@@ -59,6 +60,8 @@ class ScreenLocalApiSettings : public QWidget {
 
   bool _enabled = false;
   int _port = LocalApiServer::kDefaultPort;
+  // What "local_api_port" held when it was no number (the page says so).
+  std::optional<QString> _storedPortInvalid;
   bool _lanAccess = false;
   QString _apiKey;
   bool _loading = true;

@@ -1,4 +1,5 @@
 #include "local_inference/runtimes/haldrin_runtime.h"
+#include "local_inference/model_file_check.h"
 
 #include "tamsel/binding/io/tamsel_io_haldrin.h"
 #include "tamsel/binding/io/tamsel_io_tokenize.h"
@@ -35,6 +36,7 @@ RuntimeCapabilities HaldrinRuntime::capabilities() const {
 QCoro::Task<bool> HaldrinRuntime::loadModel(QString path, RuntimeConfig config) {
   // The open session keeps the options it was opened with.
   if (_handle > 0 && _path == path) co_return true;
+  refuseDamagedModelFile(path);
   auto unload = unloadModel();
   co_await std::move(unload);
 

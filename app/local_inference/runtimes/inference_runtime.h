@@ -76,6 +76,8 @@ struct RuntimeStreamRecord {
   qint64 cumulativeTokenCount = 0;
   // The tokens this piece is, when the engine knows; otherwise the facade estimates.
   std::optional<qint64> pieceTokens;
+  // The prompt's tokens, when the engine reports them.
+  std::optional<qint64> promptTokens;
 };
 
 // A finished one-shot generation: its text, and the engine's JSON reply (with the

@@ -1,4 +1,5 @@
 #include "local_inference/runtimes/prism_runtime.h"
+#include "local_inference/model_file_check.h"
 
 #include "local_inference/inference_environment.h"
 #include "local_inference/runtimes/runtime_registry.h"
@@ -26,6 +27,7 @@ QCoro::Task<bool> PrismRuntime::loadModel(QString path, RuntimeConfig config) {
     throw InferenceError(QStringLiteral("PrismML engine unavailable: ") +
                          PrismEngine::unavailableReason().value_or(QStringLiteral("not present")));
   if (_engine->handle() > 0 && _loadedPath == path) co_return true;
+  refuseDamagedModelFile(path);
 
   // The old session goes before the new file is probed, so a refused file leaves nothing loaded.
   auto unloading = unloadModel();

@@ -1,4 +1,5 @@
 #include "local_inference/runtimes/tamsel_runtime.h"
+#include "local_inference/model_file_check.h"
 
 #include "platform/stream_channel.h"
 
@@ -238,6 +239,7 @@ QCoro::Task<bool> TamselRuntime::loadModel(QString path, RuntimeConfig config) {
   // The engine keeps every model it loaded until it is told to free it: the one held
   // now goes first, also when its own load failed or a new file comes.
   releaseHeldModel();
+  refuseDamagedModelFile(path);
   _path = path;
   _config = config;
   if (shouldSkipWarmup(config.options)) {
@@ -347,11 +349,12 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
   if (!_loaded || _path.isEmpty() || !_config) throw InferenceError(QStringLiteral("No model loaded in TamselRuntime"));
   _emittedLength = 0;
   qint64 counter = 0;
+  std::optional<qint64> promptTokens;
   auto channel = platform::StreamChannel<tamsel::TamselEngineText>::create();
   tamsel::TamselCancelOnDrop guard;
   guard.id = tamsel::tamselInferenceFixed(generationRequest(prompt, params, inputs),
-                                          [channel](const QString& text, const QString&, bool done) {
-                                            channel->add(tamsel::TamselEngineText{text, done});
+                                          [channel](const QString& text, const QString& json, bool done) {
+                                            channel->add(tamsel::TamselEngineText{text, done, json});
                                           });
   _running.append(guard.id);
   RunningRequest forget{&_running, guard.id};
@@ -365,8 +368,21 @@ QCoro::AsyncGenerator<RuntimeStreamRecord> TamselRuntime::inferStream(QString pr
       throw InferenceError(event->text);
     }
     if (!event->text.isEmpty()) previous = event->text;
+    // The engine counts tokens; a piece that completes a character may be several of them.
+    const tamsel::TamselTokenCounts counts = tamsel::tamselTokenCounts(event->json);
+    if (counts.evaluated >= 0) promptTokens = counts.evaluated;
+    const auto tokensNow = [&]() {
+      return counts.predicted >= 0 ? std::max<qint64>(counts.predicted, counter) : counter + 1;
+    };
     if (auto piece = tamsel::takeNewText(event->text, _emittedLength)) {
-      RuntimeStreamRecord record{*piece, ++counter, 1};
+      const qint64 total = tokensNow();
+      RuntimeStreamRecord record{*piece, total, total - counter, promptTokens};
+      counter = total;
+      co_yield record;
+    } else if (event->done && counts.predicted > counter) {
+      // Tokens at the end that showed no text still count.
+      RuntimeStreamRecord record{QString(), counts.predicted, counts.predicted - counter, promptTokens};
+      counter = counts.predicted;
       co_yield record;
     }
     if (event->done) {

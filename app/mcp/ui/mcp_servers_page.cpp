@@ -334,6 +334,7 @@ QWidget* MCPServersPage::buildServerCard(const MCPServerConfig& config, QWidget*
   row->addWidget(icon);
   auto* texts = new QVBoxLayout();
   auto* name = new QLabel(config.name, card);
+  name->setTextFormat(Qt::PlainText);
   name->setProperty("textStyle", QStringLiteral("titleSmall"));
   texts->addWidget(name);
   texts->addWidget(oneLine(config.description, card));
@@ -408,9 +409,11 @@ QCoro::Task<bool> MCPServersPage::approveCommand(const MCPServerConfig& config) 
   dialog->setWindowTitle(l10n().mcpApproveTitle());
   auto* column = new QVBoxLayout(dialog);
   auto* text = new QLabel(l10n().mcpApproveText(config.name), dialog);
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   column->addWidget(text);
   auto* command = new QLabel(MCPManager::commandLine(config), dialog);
+  command->setTextFormat(Qt::PlainText);
   command->setObjectName(QStringLiteral("mcpApproveCommand"));
   command->setTextInteractionFlags(Qt::TextSelectableByMouse);
   command->setWordWrap(true);
@@ -532,6 +535,7 @@ QCoro::Task<> MCPServersPage::showApiKeyDialog(MCPServerConfig config) {
   dialog->setWindowTitle(config.iconEmoji + QStringLiteral(" ") + l10n().mcpConfigureTitle(config.name));
   auto* column = new QVBoxLayout(dialog);
   auto* description = new QLabel(config.description, dialog);
+  description->setTextFormat(Qt::PlainText);
   description->setWordWrap(true);
   column->addWidget(description);
   auto* form = new QFormLayout();
@@ -592,11 +596,13 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
   dialog->setWindowTitle(config->iconEmoji + QStringLiteral(" ") + config->name);
   auto* column = new QVBoxLayout(dialog);
   auto* description = new QLabel(config->description, dialog);
+  description->setTextFormat(Qt::PlainText);
   description->setWordWrap(true);
   column->addWidget(description);
   auto* grid = new QFormLayout();
   auto addRow = [&](const QString& label, const QString& value, const char* name) {
     auto* v = new QLabel(value, dialog);
+    v->setTextFormat(Qt::PlainText);
     v->setObjectName(QString::fromLatin1(name));
     grid->addRow(QStringLiteral("<b>%1</b>").arg(label.toHtmlEscaped()), v);
   };
@@ -613,6 +619,7 @@ void MCPServersPage::showDetailsDialog(const QString& serverId) {
   column->addLayout(grid);
   if (state && state->errorMessage) {
     auto* error = new QLabel(*state->errorMessage, dialog);
+    error->setTextFormat(Qt::PlainText);
     error->setObjectName(QStringLiteral("mcpDetailError"));
     error->setWordWrap(true);
     error->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -1,6 +1,7 @@
 #include "memory/ui/memory_chip.h"
 
 #include "l10n/gen/app_localizations.h"
+#include "memory/memory_secrets.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -97,7 +98,12 @@ QString MemoryChip::label() const {
 void MemoryChip::tick() {
   const qint64 done = _elapsed.elapsed();
   _bar->setValue(int(std::min<qint64>(1000, done * 1000 / std::max(1, _timeoutMs))));
-  if (done >= _timeoutMs) keep();
+  if (done < _timeoutMs) return;
+  // Left alone, a chip keeps itself, but never a text that holds a secret.
+  if (memoryTextHoldsSecret(_edit->text()))
+    discard();
+  else
+    keep();
 }
 
 bool MemoryChip::eventFilter(QObject* watched, QEvent* event) {
@@ -117,6 +123,20 @@ void MemoryChip::startEditing() {
 
 void MemoryChip::keep() {
   if (_resolved) return;
+  if (memoryTextHoldsSecret(_edit->text())) {
+    // Said, not silently dropped: the person may still change the text before the time is up.
+    if (!_refused) {
+      _refused = new QLabel(AppLocalizations::current().memoryChipSecretRefused(), this);
+      _refused->setObjectName(QStringLiteral("memoryChipRefused"));
+      _refused->setWordWrap(true);
+      _refused->setFont(_label->font());
+      _refused->setStyleSheet(QStringLiteral("color:#d32f2f;"));
+      static_cast<QVBoxLayout*>(layout())->insertWidget(1, _refused);
+    }
+    _refused->show();
+    startEditing();
+    return;
+  }
   _resolved = true;
   _ticker->stop();
   if (_onKeep) _onKeep(_edit->text().trimmed());

@@ -44,6 +44,7 @@ class MemoryChip : public QFrame {
   int _timeoutMs;
   bool _resolved = false;
   QLabel* _label;
+  QLabel* _refused = nullptr;
   QLineEdit* _edit;
   QToolButton* _keep;
   QToolButton* _discard;

@@ -1,6 +1,7 @@
 #include "memory/ui/memory_chip_bay.h"
 
 #include "memory/memory_manager.h"
+#include "memory/memory_secrets.h"
 #include "memory/ui/memory_chip.h"
 #include "platform/detach.h"
 
@@ -61,9 +62,12 @@ void MemoryChipBay::setChatId(std::optional<QString> chatId) {
 }
 
 void MemoryChipBay::show(const PendingChip& chip) {
+  if (memoryTextHoldsSecret(chip.candidate.text)) return;
   std::optional<QString> previous;
   if (chip.candidate.replacesId)
-    if (const auto old = MemoryManager::instance().getById(*chip.candidate.replacesId)) previous = old->content;
+    // A fact deleted meanwhile keeps no words to show: the chip reads as a new fact.
+    if (const auto old = MemoryManager::instance().getById(*chip.candidate.replacesId); old && !old->content.isEmpty())
+      previous = old->content;
   auto holder = std::make_shared<MemoryChip*>(nullptr);
   auto* view = new MemoryChip(
       chip.candidate.text, previous, [this, chip, holder](QString text) { onKeep(chip, *holder, text); },

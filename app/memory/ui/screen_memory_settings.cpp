@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -23,7 +24,10 @@ namespace corvelle::app {
 namespace {
 
 QLabel* smallLabel(const QString& text, QWidget* parent, qreal points = 11) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new QLabel(parent);
+  // Tags come from a model and facts quote the person: shown as written, never as markup.
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   QFont font = label->font();
   font.setPointSizeF(points * 0.75 + 1);
   label->setFont(font);
@@ -233,12 +237,29 @@ void ScreenMemorySettings::rebuildCurrent() {
     remove->setAutoRaise(true);
     remove->setText(QStringLiteral("🗑"));
     remove->setToolTip(t.memoryDelete());
-    connect(remove, &QToolButton::clicked, this, [this, id = fact.id]() {
-      try {
-        MemoryManager::instance().softDelete(id);
-      } catch (const std::exception&) {
-      }
-      reload();
+    connect(remove, &QToolButton::clicked, this, [this, id = fact.id, content = fact.content]() {
+      const auto& l10n = AppLocalizations::current();
+      // A deleted fact loses its words for good: asked first, with Cancel the default.
+      auto* ask = new QMessageBox(QMessageBox::Question, l10n.memoryDelete(),
+                                  l10n.memoryDeleteQuestion(content.size() > 200 ? content.left(200) + u'…' : content),
+                                  QMessageBox::NoButton, this);
+      ask->setObjectName(QStringLiteral("memoryDeleteAsk"));
+      ask->setTextFormat(Qt::PlainText);
+      ask->setAttribute(Qt::WA_DeleteOnClose);
+      QPushButton* no = ask->addButton(l10n.memoryCancel(), QMessageBox::RejectRole);
+      QPushButton* yes = ask->addButton(l10n.memoryDelete(), QMessageBox::DestructiveRole);
+      yes->setObjectName(QStringLiteral("memoryDeleteConfirm"));
+      ask->setDefaultButton(no);
+      ask->setEscapeButton(no);
+      connect(ask, &QMessageBox::finished, this, [this, ask, yes, id]() {
+        if (ask->clickedButton() != yes) return;
+        try {
+          MemoryManager::instance().softDelete(id);
+        } catch (const std::exception&) {
+        }
+        reload();
+      });
+      ask->open();
     });
     line->addWidget(remove);
     _currentList->addWidget(row);
@@ -271,6 +292,8 @@ void ScreenMemorySettings::rebuildHistory() {
     QFont struck = content->font();
     struck.setStrikeOut(true);
     content->setFont(struck);
+    // A deleted fact keeps no words; only its line of state is left.
+    content->setVisible(!fact.content.isEmpty());
     texts->addWidget(content);
     const bool superseded = fact.supersededBy && !fact.supersededBy->isEmpty();
     auto* when = smallLabel(

@@ -86,6 +86,7 @@ QWidget* ModelDetailsSheet::build(const LocalModel& m, QWidget* parent) {
   auto* names = new QVBoxLayout();
   auto* nameRow = new QHBoxLayout();
   auto* name = new QLabel(m.name, page);
+  name->setTextFormat(Qt::PlainText);
   QFont f = name->font();
   f.setBold(true);
   f.setPointSize(f.pointSize() + 4);

@@ -324,6 +324,7 @@ void ScreenLocalModels::buildBody() {
   layout->setSpacing(10);
   if (!_startupErrors.isEmpty()) {
     _error = new QLabel(_startupErrors.join(QLatin1Char('\n')), _body);
+    _error->setTextFormat(Qt::PlainText);
     _error->setObjectName(QStringLiteral("startupError"));
     _error->setWordWrap(true);
     _error->setStyleSheet(QStringLiteral("QLabel{background:#FDECEA;color:#B71C1C;border-radius:8px;padding:8px;}"));
@@ -649,6 +650,7 @@ QWidget* ScreenLocalModels::availableCard(const LocalModel& m) {
   auto* main = new QVBoxLayout();
   auto* title = new QHBoxLayout();
   auto* name = new QLabel(m.name, card);
+  name->setTextFormat(Qt::PlainText);
   QFont f = name->font();
   f.setBold(true);
   name->setFont(f);
@@ -754,6 +756,7 @@ QWidget* ScreenLocalModels::makerBanner(const QList<LocalModel>& models) {
     auto* texts = new QVBoxLayout();
     auto* nameRow = new QHBoxLayout();
     auto* name = new QLabel(m.name, strip);
+    name->setTextFormat(Qt::PlainText);
     QFont f = name->font();
     f.setBold(true);
     name->setFont(f);
@@ -815,6 +818,7 @@ QWidget* ScreenLocalModels::downloadedCard(const LocalModel& m) {
   auto* main = new QVBoxLayout();
   auto* title = new QHBoxLayout();
   auto* name = new QLabel(m.name, card);
+  name->setTextFormat(Qt::PlainText);
   QFont f = name->font();
   f.setBold(loaded);
   f.setWeight(loaded ? QFont::Bold : QFont::Medium);
@@ -1035,7 +1039,7 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
         prefs().setInt(QStringLiteral("inference_mode"), static_cast<int>(InferenceMode::Offline));
         prefs().setBool(QStringLiteral("multimodal"), false);
         session().currentModelName = meta.fileName;
-        session().currentModelDisplayName = meta.fileName;
+        session().currentModelDisplayName = importedModelName(meta);
         session().currentModelMultimodal = false;
         session().replyIdle = true;
         if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});
@@ -1048,10 +1052,11 @@ QWidget* ScreenLocalModels::customCard(const GGUFMetadata& m) {
   });
   menu->addAction(T().reportModel, this, [this, copy]() { showReportDialog(this, copy.fileName); });
   menu->addAction(T().remove, this, [this, copy]() {
-    if (QMessageBox::question(this, T().deleteCustomTitle, L().modelLibRemoveCustomConfirm(copy.fileName)) !=
-        QMessageBox::Yes) {
-      return;
-    }
+    // The file name is the person's own: shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Question, T().deleteCustomTitle, L().modelLibRemoveCustomConfirm(copy.fileName),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    if (box.exec() != QMessageBox::Yes) return;
     CustomModelManager::instance().removeCustomModel(copy.filePath);
     updateStorageInfo();
     refresh();
@@ -1339,6 +1344,8 @@ QCoro::Task<> ScreenLocalModels::deleteModel(LocalModel model, bool confirm) {
   if (confirm) {
     QMessageBox box(QMessageBox::Question, T().deleteModelTitle,
                     L().modelLibDeleteConfirm(model.name, model.sizeFormatted()), QMessageBox::NoButton, this);
+    // A model's name comes from its file or its catalogue: never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.addButton(T().cancel, QMessageBox::RejectRole);
     auto* del = box.addButton(T().deleteLabel, QMessageBox::DestructiveRole);
     box.exec();

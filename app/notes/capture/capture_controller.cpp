@@ -30,6 +30,20 @@ void CaptureController::start() {
   _recorder->start(path);
   _noteId = id;
   _startTime = now;
+  // The note exists from the first sample: after a crash the next start finds its sidecar
+  // beside the unfinished recording and completes both (NoteStore::recoverRecordings).
+  Note started;
+  started.id = id;
+  started.title = titleFrom(QString(), now);
+  started.createdAt = NoteTime::local(now);
+  started.audioPath = path;
+  started.engineId = QStringLiteral("none");
+  started.titleSource = TitleSource::Auto;
+  try {
+    _store.write(started);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "[notes] the recording's note could not be written at start:" << e.what();
+  }
   setState(CaptureState::Recording);
 }
 
@@ -59,6 +73,14 @@ std::optional<Note> CaptureController::stop() {
 
 void CaptureController::cancel() {
   if (_recorder) _recorder->cancel();
+  // Discarded: the note written at start goes with its recording.
+  if (_noteId && _state == CaptureState::Recording) {
+    try {
+      _store.deleteNote(*_noteId);
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "[notes] the discarded recording's note could not be removed:" << e.what();
+    }
+  }
   _segments.clear();
   _startTime.reset();
   _noteId.reset();

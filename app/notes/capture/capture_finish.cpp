@@ -39,7 +39,7 @@ CaptureServices withAppServices(CaptureServices given) {
 }
 
 QCoro::Task<CaptureOutcome> finishCapture(Note note, CaptureServices services, NoteStore store,
-                                          std::function<void()> transcribing) {
+                                          std::function<void()> transcribing, std::shared_ptr<QString> failure) {
   const qint64 seconds = note.durationMs / 1000;
   auto log = [&services, seconds](const QString& outcome) {
     if (services.logRecorded) services.logRecorded(seconds, outcome);
@@ -64,6 +64,9 @@ QCoro::Task<CaptureOutcome> finishCapture(Note note, CaptureServices services, N
   } catch (const std::exception& e) {
     // A failed transcription leaves the note as saved; it can be transcribed again later.
     qWarning().noquote() << "transcribing" << note.id << "failed:" << e.what();
+    if (failure) *failure = QString::fromUtf8(e.what());
+    log(QStringLiteral("failed"));
+    co_return CaptureOutcome::Failed;
   }
 
   if (transcript.segments.isEmpty()) {

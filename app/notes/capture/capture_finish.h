@@ -42,14 +42,16 @@ struct CaptureServices {
   std::function<void(qint64, const QString&)> logRecorded;
 };
 
-enum class CaptureOutcome { NoSpeechModel, NoSpeech, Transcribed };
+enum class CaptureOutcome { NoSpeechModel, NoSpeech, Transcribed, Failed };
 
 // After a recording was saved: finds a model, transcribes the audio and, when there was
 // speech, writes the note again with the transcript, the engine's id and a new automatic
 // title (a title the person typed stays). `transcribing` is called just before the
-// transcription starts. A failure to write passes to the caller.
+// transcription starts. A transcription that failed (a model that did not load) is Failed
+// with its reason in `failure`. A failure to write passes to the caller.
 QCoro::Task<CaptureOutcome> finishCapture(Note note, CaptureServices services, NoteStore store,
-                                          std::function<void()> transcribing = {});
+                                          std::function<void()> transcribing = {},
+                                          std::shared_ptr<QString> failure = {});
 
 // `given` with every service it leaves unset taken from the app: the transcription registry's
 // engine, the speech models in the documents folder and the file transcriber, the automatic

@@ -5,8 +5,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QtEndian>
+
+#include <algorithm>
 
 namespace corvelle::app {
 
@@ -24,9 +27,49 @@ void put16(QByteArray& out, quint16 value) {
   out.append(bytes, 2);
 }
 
+QSet<QString>& writing() {
+  static QSet<QString> paths;
+  return paths;
+}
+
 }  // namespace
 
 WavWriter::~WavWriter() { cancel(); }
+
+bool WavWriter::isWriting(const QString& partPath) {
+  return writing().contains(QFileInfo(partPath).absoluteFilePath());
+}
+
+std::optional<quint32> WavWriter::recoverPart(const QString& partPath, const QString& target, WavFormat* format) {
+  if (isWriting(partPath) || QFileInfo::exists(target) || QFileInfo(target).isSymLink()) return std::nullopt;
+  QFile file(partPath);
+  if (!file.open(QIODevice::ReadWrite)) return std::nullopt;
+  const QByteArray head = file.read(44);
+  // Only the header open() writes: RIFF, WAVE, a 16-byte linear PCM "fmt " and "data".
+  if (head.size() != 44 || !head.startsWith("RIFF") || head.mid(8, 8) != "WAVEfmt " || head.mid(36, 4) != "data" ||
+      qFromLittleEndian<quint32>(head.constData() + 16) != 16 || qFromLittleEndian<quint16>(head.constData() + 20) != 1)
+    return std::nullopt;
+  WavFormat read;
+  read.channels = qFromLittleEndian<quint16>(head.constData() + 22);
+  read.sampleRate = int(qFromLittleEndian<quint32>(head.constData() + 24));
+  read.bitsPerSample = qFromLittleEndian<quint16>(head.constData() + 34);
+  if (read.channels < 1 || read.channels > 8 || read.sampleRate < 1000 || read.sampleRate > 384000 ||
+      (read.bitsPerSample != 8 && read.bitsPerSample != 16 && read.bitsPerSample != 32))
+    return std::nullopt;
+  // Whole sample frames only: the last one may have been cut by the crash.
+  const qint64 held = std::min<qint64>(file.size() - 44, maxDataBytes);
+  const quint32 data = quint32(held - held % read.blockAlign());
+  if (!file.resize(44 + qint64(data))) return std::nullopt;
+  // The pad byte goes after the samples, not over the first one.
+  if ((data & 1u) && (!file.seek(44 + qint64(data)) || file.write("\0", 1) != 1)) return std::nullopt;
+  const QByteArray patched = header(read, data);
+  if (!file.seek(0) || file.write(patched) != patched.size() || !file.flush()) return std::nullopt;
+  file.close();
+  QString why;
+  if (!platform::replaceFileAtomically(partPath, target, &why)) return std::nullopt;
+  if (format) *format = read;
+  return data;
+}
 
 QByteArray WavWriter::header(const WavFormat& format, quint32 dataBytes) {
   // A chunk of odd size is followed by a pad byte, which the RIFF size counts.
@@ -71,7 +114,8 @@ bool WavWriter::open(const QString& path, const WavFormat& format) {
     return fail(_file.errorString());
   }
   const QByteArray head = header(format, 0);
-  if (_file.write(head) != head.size()) return fail(_file.errorString());
+  if (_file.write(head) != head.size() || !_file.flush()) return fail(_file.errorString());
+  writing().insert(QFileInfo(tempName).absoluteFilePath());
   return true;
 }
 
@@ -118,6 +162,7 @@ std::optional<QString> WavWriter::finish() {
   }
   const QString temp = _file.fileName();
   _file.close();
+  writing().remove(QFileInfo(temp).absoluteFilePath());
   if (_file.error() != QFileDevice::NoError) {
     fail(_file.errorString());
     return std::nullopt;
@@ -135,6 +180,7 @@ void WavWriter::cancel() {
   if (!_file.isOpen()) return;
   const QString temp = _file.fileName();
   _file.close();
+  writing().remove(QFileInfo(temp).absoluteFilePath());
   QFile::remove(temp);
 }
 

@@ -53,6 +53,14 @@ class WavWriter {
   // A write failed: the file holds what came before.
   bool isFull() const { return _full; }
 
+  // The temporary file of a recording under way in this process, which recovery leaves alone.
+  static bool isWriting(const QString& partPath);
+  // Completes the temporary file of a recording that never finished (the app ended while
+  // recording): its header gets the sizes of the whole samples it holds and it is renamed
+  // to `target`. The sample bytes it holds, or none (the file is then left as it is) when it
+  // is not a recording this writer began or `target` exists.
+  static std::optional<quint32> recoverPart(const QString& partPath, const QString& target, WavFormat* format);
+
  private:
   bool fail(const QString& message);
 

@@ -17,7 +17,6 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -117,40 +116,8 @@ QString safeRelativeName(const QString& name) {
   return kept.join(QLatin1Char('/'));
 }
 
-// Moves every file below `from` to the same place below `to`, replacing files already there.
-bool moveTree(const QString& from, const QString& to, QString* error) {
-  namespace fs = std::filesystem;
-  const QDir source(from);
-  for (QDirIterator it = filesBelow(from); it.hasNext();) {
-    const QString path = it.next();
-    const QString target = QDir(to).filePath(source.relativeFilePath(path));
-    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-      if (error) *error = QStringLiteral("Cannot create the folder of %1").arg(target);
-      return false;
-    }
-    std::error_code ec;
-    fs::rename(fs::path(path.toStdString()), fs::path(target.toStdString()), ec);
-    if (ec) {
-      if (error) *error = QStringLiteral("Cannot move %1: %2").arg(target, QString::fromStdString(ec.message()));
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-AsrModelStore::AsrModelStore(QString documentsDir)
-    : _storeDir(QDir(documentsDir).filePath(QLatin1String(kFolderName))) {}
-
-QString AsrModelStore::dirFor(const AsrModel& model) const { return QDir(_storeDir).filePath(model.folderName); }
-
-QString AsrModelStore::archivePathFor(const AsrModel& model) const {
-  return QFileInfo(QDir(_storeDir).filePath(model.id + QLatin1String(kArchiveSuffix))).absoluteFilePath();
-}
-
-std::optional<AsrModelFiles> AsrModelStore::filesFor(const AsrModel& model) const {
-  const QString dir = dirFor(model);
+// The model files in `dir`, as filesFor finds them.
+std::optional<AsrModelFiles> modelFilesIn(const QString& dir) {
   if (!QFileInfo(dir).isDir()) return std::nullopt;
   QString encoder;
   QString decoder;
@@ -172,6 +139,46 @@ std::optional<AsrModelFiles> AsrModelStore::filesFor(const AsrModel& model) cons
   }
   if (encoder.isEmpty() || decoder.isEmpty() || tokens.isEmpty()) return std::nullopt;
   return AsrModelFiles{decoder, encoder, tokens};
+}
+
+// Moves the model's own folder out of the staging folder into the store, whole and by one
+// rename, and only when it holds a complete model. Whatever else the archive held (another
+// model's folder, loose files) stays in staging and goes with it: one model's archive never
+// writes into another model's folder.
+bool moveModelIn(const QString& stagingDir, const QString& folderName, const QString& storeDir, QString* error) {
+  const QString from = QDir(stagingDir).filePath(folderName);
+  if (QFileInfo(from).isSymLink() || !modelFilesIn(from)) {
+    if (error) *error = QStringLiteral("The archive holds no complete model in %1").arg(folderName);
+    return false;
+  }
+  const QString to = QDir(storeDir).filePath(folderName);
+  const QString old = QDir(stagingDir).filePath(QStringLiteral(".replaced"));
+  const QFileInfo existing(to);
+  if (existing.isSymLink() ? !QFile::remove(to) : (existing.exists() && !QDir().rename(to, old))) {
+    if (error) *error = QStringLiteral("Cannot replace %1").arg(to);
+    return false;
+  }
+  if (!QDir().rename(from, to)) {
+    if (QFileInfo::exists(old)) QDir().rename(old, to);
+    if (error) *error = QStringLiteral("Cannot move the model into %1").arg(to);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AsrModelStore::AsrModelStore(QString documentsDir)
+    : _storeDir(QDir(documentsDir).filePath(QLatin1String(kFolderName))) {}
+
+QString AsrModelStore::dirFor(const AsrModel& model) const { return QDir(_storeDir).filePath(model.folderName); }
+
+QString AsrModelStore::archivePathFor(const AsrModel& model) const {
+  return QFileInfo(QDir(_storeDir).filePath(model.id + QLatin1String(kArchiveSuffix))).absoluteFilePath();
+}
+
+std::optional<AsrModelFiles> AsrModelStore::filesFor(const AsrModel& model) const {
+  return modelFilesIn(dirFor(model));
 }
 
 QStringList AsrModelStore::downloadedIds() const {
@@ -351,10 +358,10 @@ QCoro::Task<bool> AsrModelStore::download(AsrModel model, std::function<void(dou
   {
     platform::WorkerThread worker(QStringLiteral("asr-unpack"));
     QObject receiver;
-    std::function<bool()> work = [archive, stagingDir, storeDir]() {
+    std::function<bool()> work = [archive, stagingDir, storeDir, folder = model.folderName]() {
       QString error;
       if (!extract(archive, stagingDir, &error)) throw std::runtime_error(error.toStdString());
-      if (!moveTree(stagingDir, storeDir, &error)) throw std::runtime_error(error.toStdString());
+      if (!moveModelIn(stagingDir, folder, storeDir, &error)) throw std::runtime_error(error.toStdString());
       return true;
     };
     auto running = worker.run<bool>(std::move(work), &receiver);

@@ -1,5 +1,7 @@
 #include "notes/transcription/sherpa_transcriber.h"
 
+#include "l10n/gen/app_localizations.h"
+
 #include "notes/transcription/offline_asr.h"
 #include "notes/transcription/wav_reader.h"
 
@@ -93,8 +95,9 @@ QCoro::Task<QList<NoteSegment>> SherpaTranscriber::transcribe(std::optional<AsrM
   auto task = OfflineAsr::run<QList<NoteSegment>>(std::move(work));
   auto result = co_await std::move(task);
   if (!result.ok()) {
+    // A model that does not load is said as such: never taken for a recording without speech.
     qWarning().noquote() << "transcription of" << wavPath << "failed:" << result.error;
-    co_return QList<NoteSegment>{};
+    throw std::runtime_error(AppLocalizations::current().notesModelLoadFailed(result.error).toStdString());
   }
   QList<NoteSegment> segments = std::move(*result.value);
   co_return segments;

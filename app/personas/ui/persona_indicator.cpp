@@ -155,12 +155,14 @@ PersonaIndicator::PersonaIndicator(QWidget* parent) : QAbstractButton(parent) {
   row->setSpacing(2);
   _emoji = new EmojiLabel(this);
   _emoji->setObjectName(QStringLiteral("personaIndicatorEmoji"));
+  _emoji->setTextFormat(Qt::PlainText);
   QFont font = _emoji->font();
   font.setPixelSize(16);
   font.setFamilies(emojiLabelFamilies(font.family()));
   _emoji->setFont(font);
   _emojiFont = font;
   _arrow = new QLabel(this);
+  _arrow->setTextFormat(Qt::PlainText);
   for (auto* label : {_emoji, _arrow}) {
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(label);

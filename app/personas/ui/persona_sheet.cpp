@@ -98,6 +98,7 @@ class PersonaCard : public QAbstractButton {
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
     auto* emoji = new QLabel(persona.emoji, this);
+    emoji->setTextFormat(Qt::PlainText);
     emoji->setObjectName(QStringLiteral("personaCardEmoji"));
     emoji->setFixedSize(48, 48);
     emoji->setAlignment(Qt::AlignCenter);
@@ -108,11 +109,13 @@ class PersonaCard : public QAbstractButton {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* name = new QLabel(persona.name, this);
+    name->setTextFormat(Qt::PlainText);
     name->setObjectName(QStringLiteral("personaCardName"));
     QFont nameFont = name->font();
     nameFont.setWeight(QFont::DemiBold);
     name->setFont(nameFont);
     auto* description = new QLabel(persona.description, this);
+    description->setTextFormat(Qt::PlainText);
     description->setObjectName(QStringLiteral("personaCardDescription"));
     description->setWordWrap(true);
     description->setProperty("textStyle", QStringLiteral("bodySmall"));
@@ -120,6 +123,7 @@ class PersonaCard : public QAbstractButton {
     texts->addWidget(name);
     texts->addWidget(description);
     _check = new QLabel(this);
+    _check->setTextFormat(Qt::PlainText);
     _check->setObjectName(QStringLiteral("personaCardCheck"));
     _check->setFixedSize(24, 24);
     row->addWidget(emoji);
@@ -199,6 +203,7 @@ PersonaSheet::PersonaSheet(QWidget* parent) : QWidget(parent) {
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
   auto* icon = new QLabel(this);
+  icon->setTextFormat(Qt::PlainText);
   icon->setPixmap(headWithGearIcon(palette().color(QPalette::Highlight), 26, devicePixelRatioF()));
   auto* title = new QLabel(l.personasTitle(), this);
   title->setObjectName(QStringLiteral("personaSheetTitle"));

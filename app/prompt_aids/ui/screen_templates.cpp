@@ -36,6 +36,7 @@ Preferences* appPrefs() { return Preferences::isOpen() ? &Preferences::instance(
 
 QLabel* centred(const QString& text, QWidget* parent, const char* name) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setObjectName(QLatin1String(name));
   l->setAlignment(Qt::AlignCenter);
   l->setWordWrap(true);
@@ -52,6 +53,7 @@ void dropLater(QWidget* w) {
 
 QLabel* tag(const QString& text, QWidget* parent, bool mono = false) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setStyleSheet(QStringLiteral("background:palette(button);border-radius:6px;padding:1px 6px;font-size:9pt;%1")
                        .arg(mono ? QStringLiteral("font-family:monospace;") : QString()));
   return l;
@@ -211,6 +213,7 @@ void ScreenTemplates::rebuildChips() {
 
 QWidget* ScreenTemplates::sectionHeading(const QString& icon, const QString& text, QWidget* parent) {
   auto* l = new QLabel(icon.isEmpty() ? text : icon + QStringLiteral("  ") + text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setStyleSheet(QStringLiteral("font-weight:bold;font-size:12pt;padding-top:8px;"));
   return l;
 }
@@ -276,6 +279,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   auto* h = new QHBoxLayout(card);
   h->setContentsMargins(12, 10, 8, 10);
   auto* badge = new QLabel(tpl.isBuiltIn ? QStringLiteral("📄") : QStringLiteral("📝"), card);
+  badge->setTextFormat(Qt::PlainText);
   badge->setFixedSize(36, 36);
   badge->setAlignment(Qt::AlignCenter);
   badge->setStyleSheet(
@@ -288,6 +292,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   texts->setSpacing(4);
   auto* titleRow = new QHBoxLayout;
   auto* name = new QLabel(tpl.name, card);
+  name->setTextFormat(Qt::PlainText);
   name->setStyleSheet(QStringLiteral("font-weight:600;font-size:11pt;background:transparent;"));
   name->setAttribute(Qt::WA_TransparentForMouseEvents);
   titleRow->addWidget(name, 1);
@@ -311,6 +316,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   const int uses = TemplateManager::getUseCount(tpl.id);
   if (uses > 0) {
     auto* used = new QLabel(uses == 1 ? l.templatesUsedOnce() : l.templatesUsedTimes(uses), card);
+    used->setTextFormat(Qt::PlainText);
     used->setObjectName(QStringLiteral("useCount"));
     used->setStyleSheet(QStringLiteral("font-size:9pt;background:transparent;"));
     meta->addWidget(used);
@@ -319,6 +325,7 @@ QWidget* ScreenTemplates::card(const PromptTemplate& tpl, QWidget* parent) {
   texts->addLayout(meta);
   if (!tpl.description.isEmpty()) {
     auto* description = new QLabel(tpl.description, card);
+    description->setTextFormat(Qt::PlainText);
     description->setWordWrap(true);
     description->setMaximumHeight(2 * description->fontMetrics().lineSpacing() + 2);
     description->setStyleSheet(QStringLiteral("background:transparent;"));
@@ -358,6 +365,7 @@ void ScreenTemplates::confirmDelete(const PromptTemplate& tpl) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, l.templatesDeleteTitle(), l.templatesDeleteConfirm(tpl.name),
                               QMessageBox::NoButton, this);
   box->setObjectName(QStringLiteral("deleteTemplateDialog"));
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->addButton(l.templatesCancel(), QMessageBox::RejectRole)->setObjectName(QStringLiteral("deleteCancel"));
   auto* confirm = box->addButton(l.templatesDelete(), QMessageBox::AcceptRole);
@@ -416,6 +424,7 @@ void ScreenTemplates::openCreateDialog() {
   v->addWidget(title);
   const auto label = [&](const QString& text) {
     auto* lab = new QLabel(text, d);
+    lab->setTextFormat(Qt::PlainText);
     lab->setStyleSheet(QStringLiteral("font-size:9pt;font-weight:600;"));
     v->addWidget(lab);
   };

@@ -24,6 +24,7 @@ namespace {
 
 QLabel* heading(const QString& text, QWidget* parent, int size = 12) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   l->setStyleSheet(QStringLiteral("font-weight:bold;font-size:%1pt;").arg(size));
   return l;
 }
@@ -63,6 +64,7 @@ QWidget* emptyState(QWidget* parent, const QString& icon, const QString& title, 
   for (const QString& text : {icon, title, line}) {
     if (text.isEmpty()) continue;
     auto* l = new QLabel(text, box);
+    l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);
     if (text == icon) l->setStyleSheet(QStringLiteral("font-size:28pt;"));
@@ -227,12 +229,15 @@ QWidget* TemplatesBottomSheet::buildPromptTab() {
       auto* h = new QHBoxLayout(row);
       h->setContentsMargins(6, 4, 6, 4);
       auto* icon = new QLabel(templateCategoryIcon(tpl.category), row);
+      icon->setTextFormat(Qt::PlainText);
       icon->setFixedWidth(28);
       auto* texts = new QVBoxLayout;
       texts->setSpacing(0);
       auto* name = new QLabel(tpl.name, row);
+      name->setTextFormat(Qt::PlainText);
       name->setStyleSheet(QStringLiteral("font-weight:600;"));
       auto* description = new QLabel(row);
+      description->setTextFormat(Qt::PlainText);
       description->setStyleSheet(QStringLiteral("font-size:9pt;"));
       description->setText(description->fontMetrics().elidedText(tpl.description, Qt::ElideRight, 420));
       texts->addWidget(name);

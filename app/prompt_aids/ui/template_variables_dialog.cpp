@@ -13,6 +13,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace corvelle::app {
 
 namespace {
@@ -64,10 +67,12 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
 
   auto* head = new QHBoxLayout;
   auto* title = new QLabel(tpl.name, this);
+  title->setTextFormat(Qt::PlainText);
   title->setObjectName(QStringLiteral("variablesTitle"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:13pt;"));
   title->setWordWrap(true);
   _badge = new QLabel(this);
+  _badge->setTextFormat(Qt::PlainText);
   _badge->setObjectName(QStringLiteral("autoFilledBadge"));
   _badge->setStyleSheet(
       QStringLiteral("background:palette(highlight);color:palette(highlighted-text);"
@@ -89,6 +94,7 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
       box->setFrameShape(QFrame::StyledPanel);
       auto* av = new QVBoxLayout(box);
       auto* attached = new QLabel(box);
+      attached->setTextFormat(Qt::PlainText);
       attached->setObjectName(QStringLiteral("attachedTitle"));
       const QString full = QStringLiteral("📎 ") + l.templatesAttached(*options.attachmentTitle);
       attached->setText(attached->fontMetrics().elidedText(full, Qt::ElideRight, 380));
@@ -104,6 +110,7 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
     bv->addWidget(heading);
   } else if (!tpl.description.isEmpty()) {
     auto* description = new QLabel(tpl.description, body);
+    description->setTextFormat(Qt::PlainText);
     description->setWordWrap(true);
     bv->addWidget(description);
   }
@@ -133,6 +140,7 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
     bv->addWidget(sourceRow);
 
     auto* label = new QLabel(variableLabel(name, options.screenStyle), body);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("font-size:9pt;font-weight:600;"));
     bv->addWidget(label);
     auto* field = new QPlainTextEdit(proposal, body);
@@ -143,9 +151,21 @@ TemplateVariablesDialog::TemplateVariablesDialog(const PromptTemplate& tpl, cons
                            ? nameHasAny(name, {"text", "code", "notes", "points", "content", "input", "data"})
                            : nameHasAny(name.toLower(), {"text", "code", "content", "input", "data", "notes"});
     const int lines = multi ? (options.screenStyle ? 5 : 4) : 1;
+    // The height is the lines plus the field's own frame, margins and padding as its style
+    // gives them, so a one-line field shows its whole line.
+    field->ensurePolished();
     const QFontMetrics fm(field->font());
-    field->setFixedHeight(lines * fm.lineSpacing() + 14);
-    if (!multi) field->setLineWrapMode(QPlainTextEdit::NoWrap);
+    const QMargins margins = field->contentsMargins();
+    // A style sheet's border and padding come as contents margins and replace the frame.
+    const int chrome = int(std::ceil(2 * field->document()->documentMargin())) +
+                       std::max(margins.top() + margins.bottom(), 2 * field->frameWidth());
+    if (!multi) {
+      field->setLineWrapMode(QPlainTextEdit::NoWrap);
+      // A scroll bar would take the one line's room.
+      field->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    field->setFixedHeight(lines * fm.lineSpacing() + chrome + 2);
     bv->addWidget(field);
     _fields.insert(name, field);
 

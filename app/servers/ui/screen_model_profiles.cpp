@@ -276,6 +276,7 @@ QWidget* ScreenModelProfiles::profileCard(int index) {
   auto* texts = new QVBoxLayout();
   auto* titleRow = new QHBoxLayout();
   auto* name = new QLabel(p.name, card);
+  name->setTextFormat(Qt::PlainText);
   name->setObjectName(QStringLiteral("profileName"));
   if (active) name->setStyleSheet(QStringLiteral("font-weight:bold;"));
   titleRow->addWidget(name);

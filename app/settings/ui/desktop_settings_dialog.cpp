@@ -31,8 +31,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -225,6 +227,26 @@ void DesktopSettingsDialog::changeEvent(QEvent* event) {
   // A new theme arrives as a palette change; only the children are restyled here, so the
   // change does not come back to this widget.
   if (event->type() == QEvent::PaletteChange && !_restyling) restyle();
+  if (event->type() == QEvent::LanguageChange) retext();
+}
+
+void DesktopSettingsDialog::retext() {
+  // The section titles and the open page are built from the catalogue: both are made again
+  // in the new language (the page is made anew, as its widgets keep the texts they got).
+  const auto sections = desktopSettingsSections();
+  for (int i = 0; i < _list->count() && i < sections.size(); ++i) {
+    _list->item(i)->setText(iconGlyph(sections[i].icon) + QStringLiteral("   ") + sections[i].title);
+    _list->item(i)->setData(Qt::UserRole, sections[i].title);
+  }
+  if (QWidget* surface = window(); surface && surface != this)
+    surface->setWindowTitle(AppLocalizations::current().shellSettings());
+  const int shown = _selectedIndex;
+  _selectedIndex = -1;
+  // After the change has reached the old page: its own handlers may still be running.
+  QPointer<DesktopSettingsDialog> self(this);
+  QTimer::singleShot(0, this, [self, shown] {
+    if (self && self->_selectedIndex == -1) self->select(shown);
+  });
 }
 
 void DesktopSettingsDialog::restyle() {

@@ -50,6 +50,7 @@ class DesktopSettingsDialog : public QWidget {
 
  private:
   void restyle();
+  void retext();
   QListWidget* _list;
   QWidget* _separator;
   bool _restyling = false;

@@ -121,6 +121,7 @@ QCoro::Task<> ChatActions::showMoreOptions() {
   rows.append({l10n.moreOptionsSummarize(), l10n.moreOptionsSummarizeSubtitle(), QStringLiteral("summary")});
   rows.append({l10n.moreOptionsShareExport(), l10n.moreOptionsShareExportSubtitle(), QStringLiteral("share")});
   rows.append({l10n.moreOptionsRestartChat(), l10n.moreOptionsRestartChatSubtitle(), QStringLiteral("restart")});
+  if (!narrow) rows.append({l10n.moreOptionsQuit(), l10n.moreOptionsQuitSubtitle(), QStringLiteral("quit")});
 
   QPointer<ChatActions> self(this);
   auto* dialog = new QDialog(window());
@@ -164,6 +165,9 @@ QCoro::Task<> ChatActions::showMoreOptions() {
   } else if (action == QLatin1String("restart")) {
     auto run = restartChat(self);
     co_await std::move(run);
+  } else if (action == QLatin1String("quit")) {
+    // Closing the main window is what quits the app.
+    if (QWidget* main = self->window()) main->close();
   }
 }
 

@@ -240,6 +240,8 @@ QCoro::Task<> summarizeChat(QWidget* context) {
   title->setProperty("textStyle", QStringLiteral("titleLarge"));
   auto* text = new QLabel(summary->isEmpty() ? AppLocalizations::current().sidebarSummaryEmpty() : *summary, dialog);
   text->setObjectName(QStringLiteral("chatSummaryText"));
+  // Model text: markup in it is shown as typed, never rendered or followed.
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* scroll = new QScrollArea(dialog);

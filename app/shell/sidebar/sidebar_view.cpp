@@ -10,6 +10,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/chat_search_sheet.h"
+#include "chat_store/ui/delete_chat_dialog.h"
 #include "chat_store/ui/screen_chat_folders.h"
 #include "chat_store/ui/screen_chat_history.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
@@ -289,6 +290,15 @@ void SidebarChatListView::keyPressEvent(QKeyEvent* event) {
     Q_EMIT rowTapped(currentIndex());
     return;
   }
+  // The keypad's Delete (number lock off) is the same key.
+  if (event->key() == Qt::Key_Delete && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+      currentIndex().isValid()) {
+    const QString uuid = currentIndex().data(SidebarChatListModel::UuidRole).toString();
+    if (!uuid.isEmpty()) {
+      Q_EMIT deleteRequested(uuid);
+      return;
+    }
+  }
   QListView::keyPressEvent(event);
 }
 
@@ -342,6 +352,10 @@ SidebarView::SidebarView(QWidget* parent) : QWidget(parent), _tipIndex(int(QRand
   });
   connect(_list, &SidebarChatListView::menuRequested, this, [this](const QString& uuid, const QPoint& at) {
     popupChatItemMenu(ChatItemHost{this, refreshMain, {}}, uuid, at);
+  });
+  // The same question as the menu's "Delete…".
+  connect(_list, &SidebarChatListView::deleteRequested, this, [this](const QString& uuid) {
+    platform::detach(deleteChatDialog(this, refreshMain, uuid, {}), "delete chat");
   });
   refresh();
 }

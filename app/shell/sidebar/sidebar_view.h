@@ -34,6 +34,8 @@ class SidebarChatListView : public QListView {
   void optionsRequested(const QString& uuid, bool longPress);
   // A right-click on a row, or the context-menu key on the current row.
   void menuRequested(const QString& uuid, const QPoint& globalPos);
+  // The Delete key on the current row.
+  void deleteRequested(const QString& uuid);
 
  protected:
   void mouseMoveEvent(QMouseEvent* event) override;

@@ -1,5 +1,6 @@
 #include "tools/builtin/mem0.h"
 
+#include "app_services/secret_text.h"
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "platform/keychain.h"
@@ -303,6 +304,11 @@ std::shared_ptr<Tool> createMem0AddMemoryTool() {
     const QString content = tool_args::optionalString(args, "content").value_or(QString());
     if (content.trimmed().isEmpty()) throw ToolError::argument(QStringLiteral("Content cannot be empty"));
     const auto category = tool_args::optionalString(args, "category");
+    // The service keeps what it is sent and hands it back into later prompts: a key, password
+    // or card number must never leave for it.
+    if (textHoldsSecret(content) || (category && textHoldsSecret(*category)))
+      throw ToolError::argument(
+          QStringLiteral("Not stored: the content holds a password, key or card number, which is never remembered"));
     auto work = [content, category]() -> QCoro::Task<QString> {
       std::optional<ToolArgs> metadata;
       if (category) metadata = ToolArgs{{"category", category->toStdString()}};

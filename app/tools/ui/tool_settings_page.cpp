@@ -333,6 +333,7 @@ QWidget* ToolSettingsPage::buildToolRow(QWidget* parent, const QString& toolName
   auto* col = new QVBoxLayout();
   col->setSpacing(1);
   auto* title = new QLabel(toolName, row);
+  title->setTextFormat(Qt::PlainText);
   auto* subtitle = muted(QString(), row, "toolRowDescription");
   // At most two lines, cut with an ellipsis.
   const QString description = descriptionOf(toolName);

@@ -365,6 +365,7 @@ void ScreenWikiPages::rebuild() {
           row->addWidget(icon);
           auto* text = new QLabel(target, orphan);
           text->setTextFormat(Qt::PlainText);
+          text->setTextFormat(Qt::PlainText);
           text->setStyleSheet(wikiMutedCss(this));
           row->addWidget(text, 1);
           _column->addWidget(orphan);

@@ -48,6 +48,7 @@ ScreenWikiPage::ScreenWikiPage(WikiStore store, QString wiki, WikiPage page, QWi
   auto* bar = new QHBoxLayout();
   bar->setContentsMargins(16, 8, 8, 8);
   _title = new QLabel(_page.title, this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("title"));
   _title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
   _share = new QToolButton(this);

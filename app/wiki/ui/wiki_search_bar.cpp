@@ -118,11 +118,13 @@ WikiRow::WikiRow(const QIcon& icon, const QString& title, const QString& subtitl
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   _title = new QLabel(title, this);
+  _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(QStringLiteral("wikiRowTitle"));
   _title->setTextFormat(Qt::PlainText);
   _title->setStyleSheet(QStringLiteral("font-weight:600;"));
   texts->addWidget(_title);
   _subtitle = new QLabel(subtitle, this);
+  _subtitle->setTextFormat(Qt::PlainText);
   _subtitle->setObjectName(QStringLiteral("wikiRowSubtitle"));
   _subtitle->setTextFormat(Qt::PlainText);
   _subtitle->setStyleSheet(wikiMutedCss(this));

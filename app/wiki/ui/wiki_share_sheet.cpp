@@ -85,6 +85,7 @@ WikiShareSheet::WikiShareSheet(const QString& title, bool single, QWidget* paren
   setObjectName(QStringLiteral("wikiShareSheet"));
   auto* outer = new QVBoxLayout(this);
   auto* heading = new QLabel(title, this);
+  heading->setTextFormat(Qt::PlainText);
   heading->setObjectName(QStringLiteral("title"));
   heading->setWordWrap(true);
   heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));

@@ -5,6 +5,7 @@
 #include "quarrow.h"
 #include "compute_pool.h"
 #include "cpu_topology.h"
+#include "gguf_check.h"
 #include "quarrow_utf8.h"
 #include "thread_governor.h"
 #include "utf8_stream.h"
@@ -246,6 +247,11 @@ QUARROW_API int32_t quarrow_probe_model(const char* path, char* arch_buf, int32_
     initBackend();
     llama_model_params mp = llama_model_default_params();
     mp.vocab_only = true;
+    if (const auto check = corvelle::gguf_check::checkFile(path); corvelle::gguf_check::refuse(check)) {
+      recordError(0, std::string("probe: cannot open ") + path +
+                         ": model file refused: " + corvelle::gguf_check::describe(check));
+      return kNotCreated;
+    }
     llama_model* model = llama_model_load_from_file(path, mp);
     if (!model) {
       recordError(0, std::string("probe: cannot open ") + path);
@@ -284,6 +290,11 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = params->n_gpu_layers;
     mp.load_mode = params->use_mmap ? LLAMA_LOAD_MODE_MMAP : LLAMA_LOAD_MODE_NONE;
+    if (const auto check = corvelle::gguf_check::checkFile(params->model_path); corvelle::gguf_check::refuse(check)) {
+      recordError(0, std::string("open: load failed for ") + params->model_path +
+                         ": model file refused: " + corvelle::gguf_check::describe(check));
+      return kNotCreated;
+    }
     llama_model* model = llama_model_load_from_file(params->model_path, mp);
     if (!model) {
       recordError(0, std::string("open: load failed for ") + params->model_path);

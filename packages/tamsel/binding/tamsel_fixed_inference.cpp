@@ -294,4 +294,29 @@ void tamselCancelInferenceFixed(int requestId) {
   });
 }
 
+namespace {
+
+// The whole number after `"key":` in the engine's flat JSON, or -1.
+qint64 countAfter(const QString& json, QLatin1StringView key) {
+  const qsizetype at = json.indexOf(key);
+  if (at < 0) return -1;
+  qsizetype i = at + key.size();
+  qint64 value = 0;
+  bool any = false;
+  // The engine's counts fit an int; more digits than that is not its text.
+  for (int digits = 0; i < json.size() && json[i].isDigit() && digits < 10; ++i, ++digits) {
+    value = value * 10 + json[i].digitValue();
+    any = true;
+  }
+  return any ? value : -1;
+}
+
+}  // namespace
+
+TamselTokenCounts tamselTokenCounts(const QString& json) {
+  if (json.isEmpty()) return {};
+  return {countAfter(json, QLatin1StringView("\"tokens_predicted\":")),
+          countAfter(json, QLatin1StringView("\"tokens_evaluated\":"))};
+}
+
 }  // namespace corvelle::tamsel

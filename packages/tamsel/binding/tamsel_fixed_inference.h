@@ -64,7 +64,16 @@ void freeNativeRequest(TamselNativeInferenceRequest* record);
 struct TamselEngineText {
   QString text;
   bool done = false;
+  // The response's JSON: the token counts so far (and, when done, any log-probabilities).
+  QString json;
 };
+
+// The token counts a response's JSON reports; -1 where it gives none.
+struct TamselTokenCounts {
+  qint64 predicted = -1;
+  qint64 evaluated = -1;
+};
+TamselTokenCounts tamselTokenCounts(const QString& json);
 
 // Cancels a request whose stream is dropped before the engine finished it.
 struct TamselCancelOnDrop {

@@ -46,7 +46,7 @@ class SmallToolGate : public AgentToolGate {
     if (_asking.contains(name) && !_approved.contains(name)) {
       steps.append(
           AgentStep::make(_task.id, index++, ApprovalStep{call, QStringLiteral("Approval required for ") + name}));
-      auto asking = _requestApproval(call);
+      auto asking = _requestApproval(call, QStringLiteral("Approval required for ") + name);
       const ApprovalOutcome answer = co_await std::move(asking);
       if (answer == ApprovalOutcome::deny) {
         steps.append(observation(index, ToolResult::failure(name, call.arguments, QStringLiteral("Denied by user."))));

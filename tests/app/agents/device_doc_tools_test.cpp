@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 
+#include <unistd.h>
+
 namespace corvelle::test {
 namespace {
 
@@ -18,10 +20,11 @@ using app::DeviceActionsChannel;
 using app::DeviceTools;
 using app::ToolArgs;
 
-// Addresses are recorded, never opened.
-class DeviceToolsTest : public ::testing::Test {
+// Addresses are recorded, never opened; web addresses pass the guard with the test resolver.
+class DeviceToolsTest : public WebToolTest {
  protected:
   void SetUp() override {
+    WebToolTest::SetUp();
     DeviceTools::setUrlOpenerForTesting([this](const QUrl& url) {
       opened << QString::fromLatin1(url.toEncoded());
       return openerAnswers;
@@ -32,6 +35,7 @@ class DeviceToolsTest : public ::testing::Test {
   void TearDown() override {
     DeviceTools::setUrlOpenerForTesting({});
     DeviceTools::setHost({});
+    WebToolTest::TearDown();
   }
   QString run(const char* tool, ToolArgs args = ToolArgs::object()) {
     auto handler = DeviceTools::handlerFor(tool);
@@ -92,6 +96,13 @@ TEST_F(DeviceToolsTest, SmsAndOpenUrl) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(run("open_url", {{"url", refused}}),
               "ERR Invalid argument(s): only http, https and mailto addresses can be opened");
+  }
+  // The browser would reach this machine and its network too: such an address is never opened.
+  for (const char* local : {"http://127.0.0.1:8080/admin", "http://localhost/", "https://[::1]/", "http://10.0.0.1/",
+                            "http://loop.test/"}) {
+    SCOPED_TRACE(local);
+    EXPECT_TRUE(run("open_url", {{"url", local}}).startsWith(QStringLiteral("ERR Blocked URL \"") + local))
+        << run("open_url", {{"url", local}}).toStdString();
   }
   EXPECT_EQ(opened, QStringList({"sms:%2B1%20555%200100?body=", "sms:555%3Fbody%3Dpay%26x%3D1?body=Hi%2C%20caf%C3%A9",
                                  "https://example.org/a%20b", "mailto:ana@example.org"}));
@@ -239,7 +250,12 @@ TEST_F(DocToolsTest, JudgedFileIsReadAsJudgedNotThroughALinkSwappedInAfterwards)
   EXPECT_EQ(ToolArgs::parse(extractJudged(md).toStdString())["text"], "inside text");
   EXPECT_NE(extractJudged(pdf).indexOf("Judged pages"), -1);
 
-  // The file itself swapped for a link.
+  // The file itself swapped for a second name of the outside file, then for a link.
+  QFile::remove(root + "/dir/notes.md");
+  ASSERT_EQ(::link(QFile::encodeName(outside + "/notes.md").constData(),
+                   QFile::encodeName(root + "/dir/notes.md").constData()),
+            0);
+  EXPECT_EQ(extractJudged(md), "ERR Out of scope: hard-linked file");
   QFile::remove(root + "/dir/notes.md");
   ASSERT_TRUE(QFile::link(outside + "/notes.md", root + "/dir/notes.md"));
   EXPECT_EQ(extractJudged(md), "ERR File not found: " + md.path);

@@ -2,9 +2,14 @@
 
 #include "agents/tools/url_guard.h"
 #include "common/http_peer.h"
+#include "tools/tool_http.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSet>
+#include <QTimer>
+
+#include <cstdio>
 
 namespace corvelle::test {
 namespace {
@@ -102,11 +107,6 @@ TEST_F(SearchToolsTest, GrepPatternsLinesAndLimits) {
   EXPECT_EQ(lines["matches"][2]["line"], 3);
   EXPECT_EQ(lines["matches"][2]["text"], "hit 3");
 
-  // A pattern that backtracks without end gives up on that text instead of holding the app.
-  write(root + "/long.txt", QByteArray(40, 'a') + "!");
-  const Json slow = run(tool("grep"), {{"path", s(root)}, {"pattern", "^(a+)+$"}, {"glob", "long.txt"}});
-  EXPECT_EQ(slow["fileCount"], 0);
-
   // However large the model makes maxResults, the lines gathered stop near a megabyte.
   const QByteArray line = QByteArray(1000, 'w') + "\n";
   for (int f = 0; f < 4; ++f) write(root + "/big" + QString::number(f) + ".txt", line.repeated(1000));
@@ -115,6 +115,50 @@ TEST_F(SearchToolsTest, GrepPatternsLinesAndLimits) {
           {{"path", s(root)}, {"pattern", "w"}, {"withLines", true}, {"maxResults", 1000000}, {"glob", "big*.txt"}});
   EXPECT_LE(big["matches"].size(), 1100u);
   EXPECT_GE(big["matches"].size(), 1000u);
+  EXPECT_EQ(big["truncated"], true);
+  EXPECT_EQ(big["note"], "maxResults 1000000 is over this tool's limit; 1000 was used");
+}
+
+// A pattern that backtracks without end spends the call's match budget and is said to be too
+// complex, never "no match"; the search runs off the UI thread, whose timer keeps firing.
+TEST_F(SearchToolsTest, GrepTooComplexPatternIsSaidAndNeverHoldsTheWindow) {
+  write(root + "/long.txt", QByteArray("hello world\n").repeated(200000) + QByteArray(40, 'a') + "!\n");
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(1);
+  QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+  timer.start();
+  for (const bool withLines : {true, false}) {
+    SCOPED_TRACE(withLines);
+    const QString error = failure(tool("grep"), {{"path", s(root)}, {"pattern", "(a+)+$"}, {"withLines", withLines}});
+    EXPECT_TRUE(error.startsWith(R"(Invalid argument(s): grep: pattern too complex )")) << s(error);
+  }
+  EXPECT_GT(ticks, 0);
+  // A pattern that only looks odd still answers: an open \Q quotes to its end, and a comment
+  // of the (?x) mode ends with the pattern.
+  write(root + "/q.txt", "price a(b\n");
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "\\Qa(b"}})["fileCount"], 1);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "(?x) price # the word"}})["fileCount"], 1);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "absent"}})["fileCount"], 0);
+  EXPECT_EQ(run(tool("grep"), {{"path", s(root)}, {"pattern", "a[(*]b"}})["fileCount"], 1);
+  // A verb that ends the whole match early, or one that would raise the budget, is refused.
+  for (const char* verb : {"a(*COMMIT)x", "(*LIMIT_MATCH=999999999)a"})
+    EXPECT_TRUE(failure(tool("grep"), {{"path", s(root)}, {"pattern", verb}})
+                    .startsWith(R"(Invalid argument(s): grep: invalid regex ")"))
+        << verb;
+}
+
+// The walk and the matching stop once the call's cancel token fires, before or during the work.
+TEST_F(SearchToolsTest, SearchesStopWhenTheCallIsCancelled) {
+  for (int i = 0; i < 3000; ++i) write(root + "/t/f" + QString::number(i) + ".txt", "needle\n");
+  const auto token = std::make_shared<app::ToolCancelToken>();
+  QTimer::singleShot(0, token.get(), [token] { token->cancel(); });
+  {
+    app::ToolCancelToken::Scope current(token);
+    EXPECT_EQ(failure(tool("grep"), {{"path", s(root)}, {"pattern", "needle"}, {"withLines", true}}), "Cancelled");
+    EXPECT_EQ(failure(tool("list_dir"), {{"path", s(root)}, {"recursive", true}}), "Cancelled");
+  }
+  EXPECT_EQ(run(tool("find_files"), {{"path", s(root)}, {"glob", "*.txt"}})["count"], 200);
 }
 
 TEST_F(SearchToolsTest, EditFilePicksOccurrences) {
@@ -216,6 +260,21 @@ TEST_F(DownloadTest, DownloadJudgesTheFileWritesWholeOrNothingAndCaps) {
   EXPECT_EQ(whole["truncated"], false);
   EXPECT_EQ(read(root + "/dl/report.txt"), QByteArray(5000, 'r'));
 
+  // A file that is there is replaced only when the call says so; a larger size than the tool
+  // allows is cut to its ceiling, and the answer says so.
+  write(root + "/dl/report.txt", "mine");
+  EXPECT_TRUE(failure(tool("download_file"), {{"url", at("/files/report.txt")}, {"dir", s(root + "/dl")}})
+                  .startsWith("File exists (ifExists=fail): " + root + "/dl/report.txt"));
+  EXPECT_EQ(read(root + "/dl/report.txt"), "mine");
+  const Json replaced = run(tool("download_file"), {{"url", at("/files/report.txt")},
+                                                    {"dir", s(root + "/dl")},
+                                                    {"ifExists", "overwrite"},
+                                                    {"maxBytes", 4000000000LL}});
+  EXPECT_EQ(replaced["bytes"], 5000);
+  EXPECT_EQ(replaced["note"], "maxBytes 4000000000 is over this tool's limit; 104857600 was used");
+  EXPECT_EQ(read(root + "/dl/report.txt"), QByteArray(5000, 'r'));
+  EXPECT_EQ(QDir(root + "/dl").entryList(QDir::Files | QDir::Hidden), QStringList{"report.txt"});
+
   const Json cut =
       run(tool("download_file"),
           {{"url", at("/files/report.txt")}, {"dir", s(root)}, {"filename", "../../x.txt"}, {"maxBytes", 1000}});
@@ -262,6 +321,110 @@ TEST_F(DownloadTest, DownloadKeepsToTheAddressThatWasChecked) {
   EXPECT_EQ(read(root + "/a.bin"), QByteArray(300, 'a'));
   EXPECT_EQ(host, "peer.test:" + std::to_string(peer.port));
   EXPECT_EQ(lookups, 1);
+}
+
+}  // namespace
+}  // namespace corvelle::test
+
+namespace corvelle::test {
+namespace {
+
+// One match may run far past the call's budget without reaching the step limit (a lookbehind
+// before two stacked repeats is cubic on a run of one letter), and the stop flag is read only
+// between matches: a call cancelled while that match runs answers a plain miss, long after the
+// cancel, instead of "Cancelled".
+TEST_F(SearchToolsTest, GrepCancelledDuringOneLongMatchIsNeverAMiss) {
+  write(root + "/run.txt", QByteArray(4000, 'a') + "\n");
+  const auto token = std::make_shared<app::ToolCancelToken>();
+  QTimer::singleShot(200, token.get(), [token] { token->cancel(); });
+  QElapsedTimer clock;
+  clock.start();
+  QString error;
+  {
+    app::ToolCancelToken::Scope current(token);
+    error = failure(tool("grep"), {{"path", s(root)}, {"pattern", "(?<=a)a*a*[bc]"}});
+  }
+  std::printf("grep answered %lld ms after the start, cancelled at 200 ms\n", (long long)clock.elapsed());
+  EXPECT_EQ(error, "Cancelled");
+}
+
+// A verb hidden where the verb check reads a class, though the engine does not: "#[" opens a
+// comment in the (?x) mode. (*COMMIT) then turns a plain miss into "pattern too complex".
+TEST_F(SearchToolsTest, GrepVerbsAreRefusedWhereverTheyHide) {
+  write(root + "/a.txt", "say zzz\n");
+  const QString error = failure(tool("grep"), {{"path", s(root)}, {"pattern", "(?x)#[\n(*COMMIT)zzz"}});
+  EXPECT_TRUE(error.startsWith(R"(Invalid argument(s): grep: invalid regex ")")) << s(error);
+}
+
+// A file grep leaves out for its size is a cut like any other: the answer says so, so a miss
+// is not read as "the text is nowhere in the folder".
+TEST_F(SearchToolsTest, GrepSaysItLeftOutALargeFile) {
+  QByteArray big(app::FsSearchTools::kMaxSearchedFileBytes + 1, 'x');
+  big.prepend("needle\n");
+  write(root + "/big.log", big);
+  const Json out = run(tool("grep"), {{"path", s(root)}, {"pattern", "needle"}});
+  EXPECT_EQ(out["fileCount"], 0);
+  EXPECT_EQ(out.value("truncated", false), true) << out.dump();
+}
+
+// An overwrite replaces the person's file with the whole download or not at all: a body cut at
+// the model's maxBytes is a part of the file, and the old file stays as it was.
+TEST_F(DownloadTest, AnOverwriteNeverLeavesACutDownloadInPlaceOfTheFile) {
+  peer.server.Get("/thesis.docx", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 't'), "application/octet-stream");
+  });
+  startPeer();
+  write(root + "/thesis.docx", "my whole thesis");
+  const QString error =
+      failure(tool("download_file"),
+              {{"url", at("/thesis.docx")}, {"dir", s(root)}, {"ifExists", "overwrite"}, {"maxBytes", 1000}});
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(read(root + "/thesis.docx"), "my whole thesis");
+}
+
+// A name that appears at the target while the body is fetched is not replaced, nor is a link
+// followed when the folder is swapped for one during the fetch.
+TEST_F(DownloadTest, DownloadRacesDuringTheFetchReachNothing) {
+  QString raced;
+  std::function<void()> race;
+  peer.server.Get("/files/r.txt", [&race](const httplib::Request&, httplib::Response& res) {
+    if (race) race();
+    res.set_content(std::string(100, 'r'), "text/plain");
+  });
+  startPeer();
+  QDir().mkpath(root + "/dl");
+  race = [this] { write(root + "/dl/r.txt", "appeared"); };
+  EXPECT_TRUE(failure(tool("download_file"), {{"url", at("/files/r.txt")}, {"dir", s(root + "/dl")}})
+                  .startsWith("File exists (ifExists=fail)"));
+  EXPECT_EQ(read(root + "/dl/r.txt"), "appeared");
+  EXPECT_EQ(QDir(root + "/dl").entryList(QDir::Files | QDir::Hidden), QStringList{"r.txt"});
+
+  QDir().mkpath(root + "/dl2");
+  race = [this] {
+    QDir(root + "/dl2").removeRecursively();
+    QFile::link(outside, root + "/dl2");
+  };
+  const QString error = failure(tool("download_file"), {{"url", at("/files/r.txt")}, {"dir", s(root + "/dl2")}});
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_TRUE(QDir(outside).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+}  // namespace
+}  // namespace corvelle::test
+
+namespace corvelle::test {
+namespace {
+
+// The call's time budget holds inside one match too: a match that never reaches the step limit
+// (its cost grows with the line's length) ends as "pattern too complex", not minutes later.
+TEST_F(SearchToolsTest, OneLongMatchEndsWithTheCallsBudget) {
+  write(root + "/run.txt", QByteArray(30000, 'a') + "\n");
+  QElapsedTimer clock;
+  clock.start();
+  const QString error = failure(tool("grep"), {{"path", s(root)}, {"pattern", "(?<=a)a*a*[bc]"}});
+  std::printf("grep answered after %lld ms with a budget of %lld ms\n", (long long)clock.elapsed(),
+              (long long)app::FsSearchTools::kGrepMatchBudget.count());
+  EXPECT_TRUE(error.startsWith(R"(Invalid argument(s): grep: pattern too complex )")) << s(error);
 }
 
 }  // namespace

@@ -28,6 +28,16 @@ TEST_F(FsToolsTest, ListDirKeepsPatternAndLimit) {
   EXPECT_EQ(one["count"], 1);
   EXPECT_EQ(one["entries"].size(), 1u);
   EXPECT_EQ(failure(tool("list_dir"), {{"path", s(root + "/none")}}), "Directory not found: " + root + "/none");
+
+  // A recursive listing counts what it meets, kept or not: the walk limit ends it, and says so.
+  for (int i = 0; i < 5001; ++i) write(root + "/many/f" + QString::number(i), "");
+  const Json walked =
+      run(tool("list_dir"), {{"path", s(root)}, {"recursive", true}, {"pattern", "*.none"}, {"maxResults", 900000}});
+  EXPECT_EQ(walked["count"], 0);
+  EXPECT_EQ(walked["truncated"], true);
+  EXPECT_EQ(walked["note"],
+            "maxResults 900000 is over this tool's limit; 5000 was used; the listing stopped after 5000 entries or 32 "
+            "folder levels");
 }
 
 TEST_F(FsToolsTest, ReadFileIsBoundedAndEncodes) {
@@ -38,6 +48,11 @@ TEST_F(FsToolsTest, ReadFileIsBoundedAndEncodes) {
   EXPECT_EQ(out["bytes"], 2097152);
   EXPECT_EQ(out["truncated"], true);
   EXPECT_EQ(out["content"].get<std::string>(), std::string(1048576, 'a'));
+  // The model's figure never goes past the tool's own ceiling, and the answer says so.
+  const Json asked = run(tool("read_file"), {{"path", s(root + "/big.txt")}, {"maxBytes", 4000000000LL}});
+  EXPECT_EQ(asked["content"].get<std::string>().size(), 1048576u);
+  EXPECT_EQ(asked["truncated"], true);
+  EXPECT_EQ(asked["note"], "maxBytes 4000000000 is over this tool's limit; 1048576 was used");
 
   write(root + "/bin", QByteArray("\x00\xff", 2));
   const Json b64 = run(tool("read_file"), {{"path", s(root + "/bin")}, {"encoding", "base64"}});

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace corvelle::app;
 using corvelle::test::resultOf;
 
@@ -95,6 +97,11 @@ TEST_F(Goals, TextIsFoundAcrossChunkBoundariesOfALargeFile) {
   EXPECT_TRUE(passes({FileContainsText{path("tail.txt"), QStringLiteral("bEND")}}));
   EXPECT_FALSE(passes({FileContainsText{path("nothing.txt"), QStringLiteral("x")}}));
   EXPECT_FALSE(passes({FileContainsText{path("tail.txt"), QStringLiteral("end")}}));  // case-sensitive
+  // Only a regular file is opened: a pipe named by a goal is not waited on, nor is a folder.
+  ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0);
+  EXPECT_FALSE(passes({FileContainsText{path("pipe"), QStringLiteral("x")}}));
+  mkdir("folder");
+  EXPECT_FALSE(passes({FileContainsText{path("folder"), QStringLiteral("x")}}));
 }
 
 TEST_F(Goals, EvaluateGivesOneStatusPerCriterionAndAsksTheJudgeWithTheTrimmedResponse) {

@@ -3,8 +3,13 @@
 
 #include "agents/drivers/plan_driver.h"
 #include "agent_core_support.h"
+#include "agents/agent_runtime.h"
 #include "common/await_result.h"
+#include "common/temp_home.h"
+#include "tools/tool_http.h"
 
+#include <QCoroTimer>
+#include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -98,4 +103,55 @@ TEST(PlanDriverRuns, SummaryOfALongResult) {
             QStringLiteral("Plan completed. ") + QString(200, QLatin1Char('r')) + QChar(0x2026));
   result.result = QStringLiteral(" \n ");
   EXPECT_EQ(PlanDriver::summary(result), QStringLiteral("Plan completed."));
+}
+
+namespace {
+
+// A gate whose call takes a moment and then succeeds, as a quick real tool does.
+class MomentGate : public AgentToolGate {
+ public:
+  MomentGate(AgentTask task, std::shared_ptr<int> entered) : _task(std::move(task)), _entered(std::move(entered)) {}
+  QCoro::Task<QList<AgentStep>> execute(ToolCall call, int index) override {
+    ++*_entered;
+    const AgentTask task = _task;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    ToolResult result{call.toolName, call.arguments, QStringLiteral("Result: 4"),
+                      true,          std::nullopt,   QDateTime::currentDateTime()};
+    co_return QList<AgentStep>{AgentStep::make(task.id, index, ActionStep{call, QStringLiteral("readOnly")}),
+                               AgentStep::make(task.id, index + 1, ObservationStep{result, true})};
+  }
+
+ private:
+  AgentTask _task;
+  std::shared_ptr<int> _entered;
+};
+
+}  // namespace
+
+// A cancel while the plan's last call runs ends the task cancelled, even when that call still
+// answers within its grace: the plan does not go on to call itself complete.
+TEST(PlanDriverRuns, ACancelDuringTheLastCallEndsThePlanCancelled) {
+  TempHome home;
+  AgentRuntime runtime;
+  runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                    [](QString, nlohmann::ordered_json, std::optional<QString>,
+                       std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); });
+  runtime.setDriverFactory(agentDriverFactory());
+  auto entered = std::make_shared<int>(0);
+  runtime.setToolGateFactory([entered](const AgentTask& task, AgentApprovalRequest, std::optional<int>) {
+    return std::make_unique<MomentGate>(task, entered);
+  });
+  const AgentSkillLaunch skill{"sum", "Sum", {"calculator"}, 10, 600, std::nullopt, false};
+  AgentSkillOptions options;
+  options.boundPlan = {action("calculator", ToolArgs{{"expression", "2+2"}})};
+  const AgentTask task =
+      resultOf(runtime.launchSkill(Goal{"Sum", {}, {}, {}}, emptyScopeJson(), "m", skill, false, options));
+  ASSERT_TRUE(waitUntil([&] { return *entered > 0; }));
+  runtime.cancel(task.id);
+  ASSERT_TRUE(waitUntil([&] { return !runtime.isActive(task.id); }));
+  ASSERT_TRUE(waitUntil([&] { return runtime.loadTask(task.id)->status != TaskStatus::running; }));
+  EXPECT_EQ(runtime.loadTask(task.id)->status, TaskStatus::cancelled);
+  const auto steps = runtime.persistence().loadSteps(task.id);
+  ASSERT_FALSE(steps.isEmpty());
+  EXPECT_FALSE(steps.last().is<CompleteStep>()) << "a cancelled plan was stored complete";
 }

@@ -9,6 +9,7 @@
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "knowledge/rag_embedding_manager.h"
+#include "local_inference/inference_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ class Runtime : public ::testing::Test {
           co_await waiting;
           co_return ApprovalOutcome::allowOnce;
         },
-        [](QString, nlohmann::ordered_json, std::optional<QString>) -> QCoro::Task<QString> { co_return QString(); });
+        [](QString, nlohmann::ordered_json, std::optional<QString>,
+           std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); });
     runtime.setDriverFactory(
         [this](AgentDriverContext context) { return std::make_unique<ScriptedDriver>(script, std::move(context)); });
     runtime.setToolGateFactory(
@@ -165,6 +167,24 @@ TEST_F(Runtime, TheRunSlotIsTakenAtTheCheckNotWhenTheRunStarts) {
   EXPECT_EQ(gateWindows, QList<std::optional<int>>{4096});
 }
 
+// What a download asks about is the file it writes (and may replace), not only where it comes
+// from: the arguments of a download_file call, asked through the gate.
+TEST_F(Runtime, TheQuestionOfADownloadNamesTheFileItWrites) {
+  asking = {QStringLiteral("calculator")};
+  standingAnswer.reset();
+  script = {CallTool{"calculator", ToolArgs{{"url", "https://example.org/files/paper-v2.pdf"},
+                                            {"dir", "/home/me/Documents"},
+                                            {"filename", "thesis.docx"},
+                                            {"ifExists", "overwrite"}}},
+            Finish{"never"}};
+  const AgentTask task = launch();
+  ASSERT_TRUE(waitUntil([&] { return runtime.pendingApprovalFor(task.id, 0).has_value(); }));
+  const auto pending = runtime.pendingApprovalFor(task.id, 0);
+  EXPECT_TRUE(pending->target.contains(QStringLiteral("thesis.docx"))) << pending->target.toStdString();
+  runtime.cancel(task.id);
+  EXPECT_EQ(waitForEnd(task.id).status, TaskStatus::cancelled);
+}
+
 TEST_F(Runtime, CancelDuringAnApprovalDeniesAtOnceAndEndsCancelled) {
   asking = {QStringLiteral("calculator")};
   standingAnswer.reset();  // the sheet stays open
@@ -190,12 +210,12 @@ TEST_F(Runtime, ApprovalCallbacksGivenForOneLaunchStayWithThatRun) {
   asking = {QStringLiteral("calculator")};
   script = {CallTool{"calculator", sum()}, Finish{"done"}};
   int unattendedCalls = 0;
-  AgentRunCallbacks approveAll{
-      [&](QString, int) -> QCoro::Task<ApprovalOutcome> {
-        ++unattendedCalls;
-        co_return ApprovalOutcome::allowAllInTask;
-      },
-      [](QString, nlohmann::ordered_json, std::optional<QString>) -> QCoro::Task<QString> { co_return QString(); }};
+  AgentRunCallbacks approveAll{[&](QString, int) -> QCoro::Task<ApprovalOutcome> {
+                                 ++unattendedCalls;
+                                 co_return ApprovalOutcome::allowAllInTask;
+                               },
+                               [](QString, nlohmann::ordered_json, std::optional<QString>,
+                                  std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); }};
   const AgentTask unattended = launch(QStringLiteral("scheduled"), {.callbacks = approveAll});
   waitForEnd(unattended.id);
   EXPECT_EQ(unattendedCalls, 1);
@@ -259,9 +279,9 @@ TEST_F(Runtime, ResumeRulesAndARunThatSurvivesARestart) {
   runtime.persistence().flush();
 
   AgentRuntime restarted;
-  restarted.configure(
-      [](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
-      [](QString, nlohmann::ordered_json, std::optional<QString>) -> QCoro::Task<QString> { co_return QString(); });
+  restarted.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                      [](QString, nlohmann::ordered_json, std::optional<QString>,
+                         std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); });
   auto hold = StreamChannel<int>::create();
   script = {Hold{hold}, CallTool{"calculator", sum()}, Finish{"resumed"}};
   restarted.setDriverFactory(
@@ -381,6 +401,19 @@ TEST(AgentRuntimeRules, ModelFactsOfAReferenceNoDownloadedModelHas) {
   EXPECT_FALSE(facts.isLocal);
   EXPECT_FALSE(facts.isLiteRT);
   EXPECT_TRUE(facts.runtimeId.isEmpty());
+  // A server or cloud model's window is its own, whatever the local engine is set to.
+  InferenceConfig small;
+  small.contextSize = 2048;
+  ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(small), 10000));
+  struct Case {
+    const char* ref;
+    int window;
+  };
+  for (const Case& c : {Case{"cloud:openai/gpt-5", 400000}, Case{"online:p1/llama3:70b", 16384},
+                        Case{"online:p1/some-model", 131072}}) {
+    SCOPED_TRACE(c.ref);
+    EXPECT_EQ(resultOf(lookUpAgentModelFacts(QString::fromLatin1(c.ref))).contextWindow, c.window);
+  }
   EXPECT_FALSE(
       AgentRuntime::applyOnDeviceBudgets(AgentTask::adHoc("i", "t", Goal{}, std::nullopt, emptyScopeJson(), {}, "m"),
                                          facts.isLiteRT, facts.isLocal)

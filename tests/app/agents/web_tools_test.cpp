@@ -2,8 +2,13 @@
 
 #include "agents/tools/web_tools.h"
 #include "common/http_peer.h"
+#include "tools/tool_http.h"
+
+#include <QCoroTimer>
 
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace corvelle::test {
 namespace {
@@ -205,6 +210,7 @@ TEST_F(WebToolsTest, ReadUrlGoesThroughTheReaderAndCutsLongPages) {
   std::string asked;
   std::string accept;
   std::atomic<int> length{9000};
+  std::atomic<int> secretHits{0};
   peer.server.Get(R"(/reader/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     asked = req.matches[1];
     accept = req.get_header_value("Accept");
@@ -214,25 +220,75 @@ TEST_F(WebToolsTest, ReadUrlGoesThroughTheReaderAndCutsLongPages) {
     res.status = 302;
     res.set_header("Location", "file:///etc/hostname");
   });
+  peer.server.Get(R"(/to-local/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://127.0.0.1:" + std::to_string(peer.port) + "/secret");
+  });
+  peer.server.Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+    ++secretHits;
+    res.set_content("admin page", "text/plain");
+  });
   startPeer();
   const auto read = [](const char* url) { return outcomeOf(WebTools::readUrl(ToolArgs{{"url", url}})); };
+  const auto reader = [&](const char* path) {
+    prefs().setString("chat.page_reader_base_url", QStringLiteral("http://peer.test:%1%2").arg(peer.port).arg(path));
+  };
   // No reader chosen: nothing is sent.
   EXPECT_EQ(read("https://example.org/a"), "ERR Exception: No page reader service is set up");
-  prefs().setString("chat.page_reader_base_url", QStringLiteral("http://127.0.0.1:%1/reader/").arg(peer.port));
+  reader("/reader/");
   EXPECT_EQ(read("https://example.org/a?b=1"), QString(4000, u'p') + "\n\n[Content truncated]");
   EXPECT_EQ(asked, "https://example.org/a");
   EXPECT_EQ(accept, "text/plain");
   length = 4000;
   EXPECT_EQ(read("https://example.org/a"), QString(4000, u'p'));
-  // Not even the chosen reader can lead to a local file.
-  prefs().setString("chat.page_reader_base_url", QStringLiteral("http://127.0.0.1:%1/to-file/").arg(peer.port));
-  EXPECT_EQ(read("https://example.org/a"), "ERR Exception: Only http and https addresses can be fetched");
+  // The reader is guarded like any address: neither it nor a hop it redirects to reaches this
+  // machine, and it cannot lead to a local file.
+  reader("/to-local/");
+  EXPECT_EQ(read("https://example.org/a"),
+            QStringLiteral("ERR Blocked URL \"http://127.0.0.1:%1/secret\": private or reserved address 127.0.0.1")
+                .arg(peer.port));
+  EXPECT_EQ(secretHits, 0);
   prefs().setString("chat.page_reader_base_url", QStringLiteral("http://127.0.0.1:%1/reader/").arg(peer.port));
+  EXPECT_TRUE(read("https://example.org/a").startsWith("ERR Blocked URL \"http://127.0.0.1:"));
+  reader("/to-file/");
+  EXPECT_TRUE(read("https://example.org/a").startsWith("ERR Blocked URL \"file:///etc/hostname\""));
+  reader("/reader/");
   // The page's own address is judged first.
   asked.clear();
   EXPECT_EQ(read("http://10.0.0.1/admin"),
             "ERR Blocked URL \"http://10.0.0.1/admin\": private or reserved address 10.0.0.1");
   EXPECT_TRUE(asked.empty());
+}
+
+// A cancel reaches the page reader's request too. The real lookup of the page's host suspends
+// the call before the reader is asked, so the call's token must outlive that first suspension.
+TEST_F(WebToolsTest, ACancelEndsAPageReaderThatNeverAnswers) {
+  std::atomic<bool> asked{false};
+  std::atomic<bool> release{false};
+  peer.server.Get(R"(/hang/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+    asked = true;
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  startPeer();
+  // A lookup that answers on a later turn, as the system's does.
+  UrlGuard::setResolverForTesting([](QString host) -> QCoro::Task<QList<QHostAddress>> {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return QList<QHostAddress>{host == u"peer.test" ? QHostAddress(QHostAddress::LocalHost)
+                                                       : QHostAddress("93.184.216.34")};
+  });
+  prefs().setString("chat.page_reader_base_url", QStringLiteral("http://peer.test:%1/hang/").arg(peer.port));
+  auto token = std::make_shared<app::ToolCancelToken>();
+  std::optional<QCoro::Task<QString>> reading;
+  {
+    app::ToolCancelToken::Scope current(token);
+    reading.emplace(WebTools::readUrl(ToolArgs{{"url", "https://example.org/a"}}));
+  }
+  ASSERT_TRUE(waitUntil([&] { return asked.load(); }));
+  token->cancel();
+  const QString outcome = outcomeOf(std::move(*reading));
+  release = true;
+  EXPECT_TRUE(outcome.contains("Cancelled")) << outcome.toStdString();
 }
 
 }  // namespace

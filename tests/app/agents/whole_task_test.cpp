@@ -97,10 +97,11 @@ class WholeTaskTest : public test::CloudTest {
     auto grammars = std::make_shared<QList<std::optional<QString>>>();
     AgentRuntime runtime;
     runtime.configure([](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
-                      [grammars](QString ref, Json messages, std::optional<QString> grammar) {
+                      [grammars](QString ref, Json messages, std::optional<QString> grammar,
+                                 std::shared_ptr<ToolCancelToken> cancel) {
                         grammars->append(grammar);
                         return AgentInvokerFactory::dispatchingJson(std::move(ref), std::move(messages),
-                                                                    std::move(grammar));
+                                                                    std::move(grammar), std::move(cancel));
                       });
     runtime.setDriverFactory(agentDriverFactory());
     runtime.setModelFacts(lookUpAgentModelFacts);

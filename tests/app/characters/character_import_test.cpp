@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QtEndian>
+
+#include <sys/stat.h>
 
 using namespace corvelle::app;
 using corvelle::test::TempHome;
@@ -163,4 +166,83 @@ TEST(CharacterImport, ExportNameIsSafe) {
   EXPECT_EQ(CharacterImport::exportFileName(card), QStringLiteral("Tom _ Jerry_s.json"));
   card.name = QStringLiteral("../etc/x");
   EXPECT_EQ(CharacterImport::exportFileName(card), QStringLiteral("___etc_x.json"));
+}
+
+namespace {
+
+// A bare card whose extra data nests `depth` levels in all, the card object counted.
+QByteArray nestedCard(int depth) {
+  std::string inner = "1";
+  for (int i = 0; i < depth - 1; ++i) inner = "{\"a\":" + inner + "}";
+  return QByteArray::fromStdString(R"({"name":"Deep","extensions":)" + inner + "}");
+}
+
+}  // namespace
+
+// What import accepts comes back at the next start: a card of 12 MB and one nested as deep
+// as import allows load again; deeper is refused at import, and a file the store cannot
+// read is listed as unreadable until it is deleted.
+TEST(CharacterImport, AcceptedCardsComeBackAfterARestart) {
+  TempHome home;
+  CharacterManager::resetForTesting();
+  CharacterManager::initialize();
+  ojson book = ojson::array();
+  const std::string entry(60'000, 'x');
+  for (int i = 0; i < 200; ++i) book.push_back({{"keys", {"k"}}, {"content", entry}});
+  const ojson big = {{"spec", "chara_card_v2"}, {"data", {{"name", "Big"}, {"character_book", {{"entries", book}}}}}};
+  const QByteArray bigBytes = QByteArray::fromStdString(big.dump());
+  ASSERT_GT(bigBytes.size(), 12'000'000);
+  const auto bigCard = CharacterImport::importFile(QStringLiteral("big.json"), bigBytes);
+  const auto deepCard =
+      CharacterImport::importFile(QStringLiteral("deep.json"), nestedCard(CharacterImport::kMaxDepth));
+  try {
+    CharacterImport::importFile(QStringLiteral("deeper.json"), nestedCard(CharacterImport::kMaxDepth + 1));
+    ADD_FAILURE() << "imported";
+  } catch (const CharacterImportError& e) {
+    EXPECT_EQ(e.reason(), Reason::TooDeep);
+  }
+  {
+    QFile odd(CharacterManager::charactersDir() + QStringLiteral("/odd.json"));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write("[1, 2");
+  }
+
+  CharacterManager::resetForTesting();
+  CharacterManager::initialize();
+  ASSERT_TRUE(CharacterManager::getById(bigCard.id));
+  EXPECT_EQ(CharacterManager::getById(bigCard.id)->raw["character_book"]["entries"].size(), 200u);
+  // Lookups hand out the card's extra data without copying it.
+  EXPECT_EQ(&CharacterManager::getById(bigCard.id)->raw.json(), &CharacterManager::getById(bigCard.id)->raw.json());
+  EXPECT_TRUE(CharacterManager::getById(deepCard.id));
+  EXPECT_EQ(CharacterManager::customs().size(), 2);
+  EXPECT_EQ(CharacterManager::unreadableFiles(), QStringList{QStringLiteral("odd.json")});
+  CharacterManager::removeUnreadable(QStringLiteral("odd.json"));
+  EXPECT_FALSE(QFile::exists(CharacterManager::charactersDir() + QStringLiteral("/odd.json")));
+  EXPECT_TRUE(CharacterManager::unreadableFiles().isEmpty());
+  CharacterManager::resetForTesting();
+}
+
+// A picked path that is a pipe is refused at once, not waited on; a regular file reads.
+TEST(CharacterImport, ReadsRegularFilesOnly) {
+  TempHome home;
+  const QString fifo = home.file(QStringLiteral("card.json"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  try {
+    CharacterImport::readPickedFile(fifo);
+    ADD_FAILURE() << "read a pipe";
+  } catch (const CharacterImportError& e) {
+    EXPECT_EQ(e.reason(), Reason::NotAFile);
+  }
+  try {
+    CharacterImport::readPickedFile(home.file(QString()));
+    ADD_FAILURE() << "read a folder";
+  } catch (const CharacterImportError& e) {
+    EXPECT_EQ(e.reason(), Reason::NotAFile);
+  }
+  const QString plain = home.file(QStringLiteral("ada.json"));
+  QFile file(plain);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"name":"Ada"})");
+  file.close();
+  EXPECT_EQ(CharacterImport::readPickedFile(plain), QByteArray(R"({"name":"Ada"})"));
 }

@@ -63,18 +63,19 @@ TEST(CharacterPrompt, BudgetsAndCutOrder) {
   const QString tight = CharacterPrompt::build(rich, 2200, std::nullopt, std::nullopt, kim);  // budget 3080
   EXPECT_FALSE(tight.contains(QStringLiteral("The user is")));
   EXPECT_FALSE(tight.contains(QStringLiteral("Scenario")));
-  // Lengths count before the macros are replaced: two {{char}} in the role line, five {{user}} in the rules.
-  EXPECT_EQ(tight.size(), 3080 - 2 * 5 - 5 * 5);
+  // Lengths count the texts as the model gets them, macros replaced: the cut fills the budget.
+  EXPECT_EQ(tight.size(), 3080);
 }
 
 TEST(CharacterPrompt, CutNeverSplitsAnEmoji) {
   auto card = promptCard();
   card.systemPrompt = QStringLiteral("S");
-  // budget 1400, room 623: the emoji's first half would be the 623rd unit.
-  card.description = QString(619, QLatin1Char('x')) + QStringLiteral("😀tail");
+  // budget 1400, room 643 (the rules with "User" are 757 long): the emoji's first half would be
+  // the 643rd unit.
+  card.description = QString(639, QLatin1Char('x')) + QStringLiteral("😀tail");
   const QString prompt = CharacterPrompt::build(card, 1000, std::nullopt, std::nullopt, std::nullopt);
   const QString body = prompt.left(prompt.size() - rulesFor("User").size());
-  EXPECT_EQ(body, QStringLiteral("S\n\n") + QString(619, QLatin1Char('x')));
+  EXPECT_EQ(body, QStringLiteral("S\n\n") + QString(639, QLatin1Char('x')));
   EXPECT_FALSE(QStringView(prompt).toUtf8().isEmpty());
   EXPECT_EQ(QString::fromUtf8(prompt.toUtf8()), prompt);
 }

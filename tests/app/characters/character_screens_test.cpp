@@ -1,3 +1,4 @@
+#include "characters/character_import.h"
 #include "characters/character_manager.h"
 #include "characters/ui/character_avatar.h"
 #include "characters/ui/character_mascot.h"
@@ -6,6 +7,7 @@
 #include "characters/ui/screen_characters.h"
 #include "characters/user_persona.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 
@@ -19,11 +21,16 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 using namespace corvelle::app;
 using corvelle::test::TempHome;
@@ -126,7 +133,7 @@ TEST(CharacterScreens, HugeCardTextsAreShownByTheirHead) {
   card.firstMes = QString(2'000'000, QLatin1Char('f'));
   card.creator = card.name;
   card.tags = {card.name};
-  CharacterManager::save(card);
+  // Past the bounds save() keeps now, as a card an older build stored may be: shown directly.
   ScreenCharacters screen;
   auto* sheet = screen.openDetail(card);
   for (QLabel* label : screen.findChildren<QLabel*>() + sheet->findChildren<QLabel*>())
@@ -148,6 +155,14 @@ TEST(CharacterScreens, GreetingChooserStartsWithTheChosenGreeting) {
   ASSERT_TRUE(waitUntil([] { return openDialog("characterGreetingChooser") != nullptr; }));
   auto* chooser = openDialog("characterGreetingChooser");
   EXPECT_EQ(chooser->findChildren<QPushButton*>().size(), 3);
+  // Every row shows its greeting's whole line: the label inside gets the height it needs.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(chooser));
+  for (auto* option : chooser->findChildren<QPushButton*>()) {
+    auto* text = option->findChild<QLabel*>();
+    ASSERT_TRUE(text);
+    EXPECT_GE(text->height(), text->fontMetrics().lineSpacing()) << option->objectName().toStdString();
+    EXPECT_LE(text->geometry().bottom(), option->height()) << option->objectName().toStdString();
+  }
   chooser->findChild<QPushButton*>(QStringLiteral("characterGreeting_2"))->click();
   ASSERT_TRUE(waitUntil([&] { return done; }));
   ASSERT_EQ(home.chats.size(), 1);
@@ -335,6 +350,114 @@ TEST(CharacterScreens, EditorFieldsFitTheirLinesUnderTheAppStyle) {
     const int needed = personality->fontMetrics().lineSpacing() + int(2 * personality->document()->documentMargin());
     EXPECT_GE(personality->viewport()->height(), needed);
   }
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
+}
+
+// Import from the screen reads on a thread of its own and never waits on a pipe; a card file
+// the store cannot read is listed, and deleted only after a question.
+TEST(CharacterScreens, ImportOfAPipeAndUnreadableFiles) {
+  ScreenHome home;
+  corvelle::platform::Preferences::instance().setBool(QString::fromLatin1(CharacterImport::kDisclaimerKey), true);
+  auto& dialogs = CharacterFileDialogs::instance();
+  const auto saved = dialogs;
+  const QString fifo = home.home.file(QStringLiteral("pipe.json"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  dialogs.pickImportFile = [&](QWidget*) { return fifo; };
+  {
+    QFile odd(CharacterManager::charactersDir() + QStringLiteral("/odd.json"));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write("{\"app\":");
+  }
+  CharacterManager::initialize();
+  ScreenCharacters screen;
+  bool done = false;
+  auto run = [&]() -> QCoro::Task<> {
+    co_await screen.importCard();
+    done = true;
+  };
+  auto task = run();
+  EXPECT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_TRUE(CharacterManager::customs().isEmpty());
+
+  auto* row = screen.findChild<QWidget*>(QStringLiteral("characterUnreadable"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("characterUnreadableName"))->textFormat(), Qt::PlainText);
+  row->findChild<QPushButton*>(QStringLiteral("characterUnreadableDelete"))->click();
+  QMessageBox* ask = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    ask = screen.findChild<QMessageBox*>(QStringLiteral("characterUnreadableAsk"));
+    return ask && ask->isVisible();
+  }));
+  ask->findChild<QPushButton*>(QStringLiteral("characterUnreadableConfirm"))->click();
+  EXPECT_TRUE(waitUntil([&] { return CharacterManager::unreadableFiles().isEmpty(); }));
+  EXPECT_FALSE(QFile::exists(CharacterManager::charactersDir() + QStringLiteral("/odd.json")));
+  dialogs = saved;
+}
+
+// Under Xvfb with CORVELLE_SCREENSHOT_DIR set: the grid with an unreadable file and the
+// greeting chooser, light, dark and Arabic.
+TEST(CharacterScreens, ScreenshotsInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  ScreenHome home;
+  {
+    QFile odd(CharacterManager::charactersDir() + QStringLiteral("/broken-card.json"));
+    ASSERT_TRUE(odd.open(QIODevice::WriteOnly));
+    odd.write("{");
+  }
+  auto card = greeter();
+  card.alternateGreetings = {QStringLiteral("3-5 short lines, then a longer one that wraps onto a second line and "
+                                            "a third line, so the row has to grow to show it all"),
+                             QStringLiteral("مرحبا بك في الرحلة")};
+  CharacterManager::save(card);
+  CharacterManager::initialize();
+  auto& prefs = corvelle::platform::Preferences::instance();
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    prefs.setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    ScreenCharacters screen;
+    screen.resize(760, 640);
+    screen.setAutoFillBackground(true);
+    screen.show();
+    screen.rebuild();
+    QTest::qWait(50);
+    screen.grab().save(dir + QStringLiteral("/characters_grid_%1.png").arg(QString::fromLatin1(look.name)));
+    auto* scroll = screen.findChild<QScrollArea*>();
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(50);
+    screen.grab().save(dir + QStringLiteral("/characters_grid_end_%1.png").arg(QString::fromLatin1(look.name)));
+    // The question before the unreadable file goes, with Cancel as its default.
+    screen.findChild<QPushButton*>(QStringLiteral("characterUnreadableDelete"))->click();
+    QMessageBox* ask = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      ask = screen.findChild<QMessageBox*>(QStringLiteral("characterUnreadableAsk"));
+      return ask && ask->isVisible();
+    }));
+    QTest::qWait(50);
+    ask->grab().save(dir + QStringLiteral("/characters_unreadable_ask_%1.png").arg(QString::fromLatin1(look.name)));
+    ask->reject();
+    QTest::qWait(20);
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<> {
+      co_await screen.start(card);
+      done = true;
+    };
+    auto task = run();
+    ASSERT_TRUE(waitUntil([] { return openDialog("characterGreetingChooser") != nullptr; }));
+    auto* chooser = openDialog("characterGreetingChooser");
+    QTest::qWait(50);
+    chooser->grab().save(dir + QStringLiteral("/characters_greetings_%1.png").arg(QString::fromLatin1(look.name)));
+    chooser->reject();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
   qApp->setStyleSheet(QString());
   AppTheme::resetForTesting();
 }

@@ -1,10 +1,13 @@
 #include "startup/character_wiring.h"
+#include "characters/character_import.h"
 #include "characters/character_manager.h"
+#include "characters/character_prompt.h"
 #include "characters/character_relationship.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/chat_store_testing.h"
 #include "chat_store/stored_chats.h"
+#include "chat_turns/context_manager.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_completion.h"
 #include "common/temp_home.h"
@@ -13,6 +16,8 @@
 #include "startup/persona_wiring.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 using namespace corvelle::app;
 using corvelle::test::TempHome;
@@ -91,4 +96,55 @@ TEST(CharacterWiring, ReentryHintOncePerRun) {
   session().currentChatUuid = QStringLiteral("old-chat");
   EXPECT_TRUE(promptOfOpenChat().contains(QStringLiteral("Time has passed since you last spoke (a few days)")));
   EXPECT_FALSE(promptOfOpenChat().contains(QStringLiteral("Time has passed")));
+}
+
+namespace {
+
+// A card whose name and texts are full of macros: imported, a chat started with it, the
+// prompt of its first turn.
+QByteArray macroBomb(qsizetype nameChars, qsizetype textChars) {
+  const std::string name(size_t(nameChars), 'N');
+  std::string text;
+  while (qsizetype(text.size()) + 8 <= textChars) text += "{{char}}";
+  nlohmann::ordered_json data = {{"name", name},      {"description", text}, {"personality", text},  {"scenario", text},
+                                 {"first_mes", text}, {"mes_example", text}, {"system_prompt", text}};
+  return QByteArray::fromStdString(nlohmann::ordered_json{{"spec", "chara_card_v2"}, {"data", data}}.dump());
+}
+
+}  // namespace
+
+// Each text's macros expand only to its bound, and the prompt is measured as the model gets
+// it: the greeting and the first turn's prompt stay small however the card multiplies.
+TEST(CharacterWiring, MacroBombStaysUnderItsBounds) {
+  WiredHome home;
+  const auto card =
+      CharacterImport::importFile(QStringLiteral("bomb.json"), macroBomb(kCharacterNameMax, kCharacterTextMax));
+  const QString chatId = CharacterChatLauncher::startChat(card, std::nullopt);
+  const QString messages = QString::fromStdString(
+      nlohmann::ordered_json::parse(ChatListStore::instance().entryAt(0).toStdString())["messages"].get<std::string>());
+  const QString greeting =
+      QString::fromStdString(nlohmann::ordered_json::parse(messages.toStdString())[0]["content"].get<std::string>());
+  EXPECT_EQ(greeting.size(), kCharacterTextMax);
+  EXPECT_TRUE(greeting.startsWith(QString(kCharacterNameMax, u'N')));
+
+  session().currentChatUuid = chatId;
+  const QString prompt = promptOfOpenChat();
+  const qint64 budget = qint64(double(ContextManager::getContextLimit()) * 0.35 * 4);
+  const auto own = CharacterPrompt::forChat(chatId, std::nullopt, std::nullopt, ContextManager::getContextLimit());
+  ASSERT_TRUE(own);
+  EXPECT_LE(own->size(), budget);
+  EXPECT_TRUE(prompt.startsWith(*own));
+  EXPECT_LT(prompt.size(), 2 * budget);
+  EXPECT_TRUE(prompt.contains(QStringLiteral("Interaction rules")));
+  EXPECT_FALSE(prompt.contains(QStringLiteral("{{char}}")));
+
+  // A name or a text past its bound is refused at import.
+  for (const auto& bytes : {macroBomb(kCharacterNameMax + 1, 10), macroBomb(10, kCharacterTextMax + 8)}) {
+    try {
+      CharacterImport::importFile(QStringLiteral("long.json"), bytes);
+      ADD_FAILURE() << "imported";
+    } catch (const CharacterImportError& e) {
+      EXPECT_EQ(e.reason(), CharacterImportError::Reason::TextTooLong);
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include "chat_store/ui/text_prompt_sheet.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -26,6 +27,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QToolButton>
 
@@ -349,4 +351,45 @@ TEST_F(ChatStoreScreensTest, TheRenameFieldShowsItsWholeText) {
 }
 
 }  // namespace
+namespace {
+// A line edit that hands out its own style option, to ask the style where its text goes.
+struct ProbedLineEdit : QLineEdit {
+  QRect textRect() {
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    return style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
+  }
+};
+}  // namespace
+
+// The app's field style at 100 % and 130 %: a one-line field (rename, branch name, template
+// fields, search) and the name prompt's field have room for a whole line of their font.
+TEST_F(ChatStoreScreensTest, OneLineFieldsShowAWholeLineAtEveryFontScale) {
+  session().sharedPrefs = &platform::Preferences::instance();
+  for (const double scale : {1.0, 1.3}) {
+    SCOPED_TRACE(scale);
+    platform::Preferences::instance().setDouble(QStringLiteral("fontScale"), scale);
+    AppTheme::resetForTesting();
+    AppTheme::apply();
+    ProbedLineEdit line;
+    line.setText(QStringLiteral("Branch 2 Ágy"));
+    line.resize(line.sizeHint());
+    line.show();
+    QApplication::processEvents();
+    EXPECT_GE(line.textRect().height(), line.fontMetrics().height());
+
+    TextPromptSheet sheet(QStringLiteral("Branch name"), QStringLiteral("Branch 2 Ágy"), true, 1, std::nullopt);
+    sheet.resize(420, sheet.sizeHint().height());
+    sheet.show();
+    QApplication::processEvents();
+    auto* field = sheet.findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(field);
+    EXPECT_GE(field->viewport()->height(),
+              field->fontMetrics().lineSpacing() + 2 * int(field->document()->documentMargin()));
+    saveShot(sheet, scale > 1.2 ? "name_prompt_130.png" : "name_prompt_100.png");
+  }
+  platform::Preferences::instance().setDouble(QStringLiteral("fontScale"), 1.0);
+  AppTheme::resetForTesting();
+}
+
 }  // namespace corvelle::app

@@ -10,6 +10,7 @@
 #include "chat_store/stored_chats.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -211,7 +212,7 @@ TEST_F(ChatStoreTest, BranchOpensWithItsMessagesAndKeepsItsMarksWhenSaved) {
   ASSERT_TRUE(saveChat(*branch));
   const ordered_json saved = entry(0);
   EXPECT_EQ(keys(saved), (std::vector<std::string>{"title", "uuid", "model", "messages", "pinned", "archived",
-                                                   "updatedAt", "isBranch", "parentChatId"}));
+                                                   "createdAt", "updatedAt", "isBranch", "parentChatId"}));
   EXPECT_EQ(saved["title"], "Branch 1");
   EXPECT_EQ(messagesOf(saved).size(), 4u);  // system entry and three messages
 
@@ -220,6 +221,28 @@ TEST_F(ChatStoreTest, BranchOpensWithItsMessagesAndKeepsItsMarksWhenSaved) {
   EXPECT_EQ(store().count(), 0);
   EXPECT_FALSE(prefs().containsKey(QStringLiteral("chat-") + *branch));
   EXPECT_TRUE(ConversationBranchManager::getBranchesForChat(parent).isEmpty());
+}
+
+// A branch of a chat that was never saved (its first turn just ended), opened at once: it holds
+// the messages up to the chosen one and has a date to be listed under.
+TEST_F(ChatStoreTest, ABranchOfANewChatOpensAtOnceWithItsMessagesAndDate) {
+  const QString parent = newChat(QStringLiteral("fresh"));
+  session().currentChatUuid = parent;
+  messages() = {text(QStringLiteral("r1"), false, QStringLiteral("reply")),
+                text(QStringLiteral("u1"), true, QStringLiteral("question"))};
+  const ordered_json picked = ConversationBranchManager::branchMessages(messages(), QStringLiteral("r1"));
+  ASSERT_EQ(picked.size(), 2u);
+  const auto branch =
+      ConversationBranchManager::createBranch(parent, QStringLiteral("r1"), QStringLiteral("Branch 1"), picked);
+  ASSERT_TRUE(branch);
+  const ordered_json listed = entry(0);
+  EXPECT_TRUE(listed.contains("createdAt"));
+  EXPECT_TRUE(listed.contains("updatedAt"));
+  EXPECT_EQ(store().infoAt(0).uuid, *branch);
+  ASSERT_TRUE(loadChat(*branch));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages().at(0).text, QStringLiteral("reply"));
+  EXPECT_EQ(messages().at(1).text, QStringLiteral("question"));
 }
 
 TEST_F(ChatStoreTest, EmptyOpenChatIsDiscardedOtherEmptyChatIsSaved) {
@@ -322,6 +345,30 @@ TEST_F(ChatStoreTest, UnreadableStoredRecordsAreSkippedAndKept) {
     c.use();
     EXPECT_FALSE(prefs().containsKey(key + QStringLiteral("_unreadable_2")));
   }
+}
+
+// A chats file that is not a database is moved aside whole, the person told where, and a fresh
+// store takes the next chat.
+TEST_F(ChatStoreTest, ADamagedChatsFileIsKeptAsideAndSaid) {
+  QString told;
+  platform::setStoreProblemHandler([&told](platform::StoreProblem kind, const QString& reason) {
+    if (kind == platform::StoreProblem::KeptAside) told = reason;
+  });
+  const QByteArray garbage = QByteArray("not a database ").repeated(300);
+  {
+    QFile f(ChatListStore::databasePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(garbage);
+  }
+  restart();
+  newChat(QStringLiteral("fresh-1"));
+  EXPECT_TRUE(told.startsWith(ChatListStore::databasePath() + QStringLiteral(".corrupt-"))) << told.toStdString();
+  QFile kept(told);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), garbage);
+  restart();
+  EXPECT_EQ(store().count(), 1);
+  platform::setStoreProblemHandler({});
 }
 
 TEST_F(ChatStoreTest, TagCleanUpRunsOnlyWhenEveryChatDecodes) {

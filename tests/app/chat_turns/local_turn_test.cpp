@@ -133,6 +133,12 @@ TEST_F(LocalTurnTest, WaitsForTheModelsGenerationTurnAndStops) {
   EXPECT_TRUE(session().replyIdle);
   EXPECT_FALSE(Preferences::instance().containsKey(CrashSentinel::kModelKey));
   EXPECT_FALSE(queue->isBusy());
+  // The stopped reply says so, with its own figures: never "EOS Token Found".
+  ASSERT_FALSE(messages().isEmpty());
+  const ChatMessage& stopped = messages().front();
+  ASSERT_EQ(stopped.authorId, assistant().id);
+  EXPECT_EQ(stopped.metadata.value("stopReason").toString(), QStringLiteral("Stopped"));
+  EXPECT_GE(stopped.metadata.value("tokenCount").toLongLong(), 1);
 }
 
 // The tiny model's vocabulary is bytes: a text has about four times the tokens that the

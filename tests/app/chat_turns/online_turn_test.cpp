@@ -9,17 +9,31 @@
 #include "app_services/wake_lock_guard.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_store/stored_chats.h"
 #include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/stream_resume_manager.h"
+#include "chat_turns/turn_completion.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
+#include "conversation/ui/message/message_item.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
+#include "platform/atomic_file.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
+#include "shell/themes/app_theme.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
+
+#include <tuple>
+
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -123,7 +137,9 @@ TEST_F(OnlineTurnTest, SingleRequestAnswersWithoutStreamCallbacks) {
   Preferences::instance().setString("requestType", "single");
   EXPECT_EQ(send("Hello"), "One reply.");
   EXPECT_EQ(head().text, "One reply.");
-  EXPECT_TRUE(head().metadata.isEmpty());
+  // The reply's own figures go with it, so that a later reply never shows them.
+  EXPECT_NEAR(head().metadata.value("tokensPerSecond").toDouble(), 2.0, 1e-9);
+  EXPECT_EQ(head().metadata.value("tokenCount").toLongLong(), 4);
   EXPECT_TRUE(streamed.isEmpty());
   EXPECT_EQ(session().lastCompletionTokens, 4);
   EXPECT_NEAR(*session().lastTokensPerSecond, 2.0, 1e-9);
@@ -238,7 +254,8 @@ TEST_F(OnlineTurnTest, StopKeepsThePartialReplyWithoutFinalFigures) {
   EXPECT_EQ(send("Go"), "");
   ASSERT_EQ(messages().size(), 2);
   EXPECT_EQ(head().text, "First second");
-  EXPECT_FALSE(head().metadata.contains("stopReason"));
+  EXPECT_EQ(head().metadata.value("stopReason").toString(), "Stopped");
+  EXPECT_FALSE(head().metadata.contains("tokensPerSecond"));
   EXPECT_FALSE(StreamResumeManager::instance().hasInterruptedStream());
 
   // Interrupted by the app leaving: the partial reply is kept for resuming on this back end.
@@ -343,7 +360,10 @@ TEST_F(OnlineTurnTest, RegenerateWhileTheGateIsHeldLosesNothing) {
   EXPECT_EQ(messages()[1].text, "Write");
   EXPECT_EQ(peer.requests().back()["messages"].back()["content"], "Write");
   EXPECT_TRUE(storedEntry().contains("Fresh."));
-  EXPECT_FALSE(storedEntry().contains("First."));
+  // The reply it replaced is kept as its earlier version, stored with it.
+  EXPECT_EQ(regenerate::replyVersionCount(head()), 2);
+  EXPECT_EQ(regenerate::replyVersionIndex(head()), 1);
+  EXPECT_TRUE(storedEntry().contains("First."));
 
   // A new reply that comes back empty gives way to the one it was to improve, on screen and stored.
   const QString freshId = head().id;
@@ -369,7 +389,7 @@ TEST_F(OnlineTurnTest, AContinueThatDidNotRunLeavesTheNextQuestionItsOwn) {
   session().continueMessageId = replyId;
   session().ollamaHost.reset();
   EXPECT_EQ(send("<continue>"), "");
-  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(snacks.last(), "Choose a model to chat with");
   EXPECT_EQ(session().continuableMessageId, replyId);  // the chip comes back
 
   session().ollamaHost = peer.url();
@@ -414,7 +434,7 @@ TEST_F(OnlineTurnTest, GateAdmitsOneTurnAndGuardsRefuse) {
   streamed.clear();
   session().ollamaHost.reset();
   EXPECT_EQ(send("three"), "");
-  EXPECT_EQ(snacks.last(), "No host selected, open setting to set one");
+  EXPECT_EQ(snacks.last(), "Choose a model to chat with");
   EXPECT_EQ(streamed, (QList<QPair<QString, bool>>{{"", true}}));
   EXPECT_FALSE(sender::sendGate().held());
 }
@@ -489,6 +509,146 @@ TEST_F(OnlineTurnTest, AnEmptyAnswerToAnImageSaysWhatToTryInThePersonsLanguage) 
   EXPECT_TRUE(note.startsWith("⚠️ **Problem bei der Bildverarbeitung**\n")) << note.toStdString();
   EXPECT_TRUE(note.contains("\n**Aktuelles Modell:** llava:7b\n")) << note.toStdString();
   EXPECT_EQ(head().text, note);
+}
+
+// A full disk at the send: the person's message stays in the chat marked "Not saved" with the
+// reason and a Retry, no reply is asked for and nothing speaks of a crash marker; once there is
+// room again Retry stores it, and it is there after a restart.
+TEST_F(OnlineTurnTest, AFullDiskKeepsTheMessageAsNotSavedUntilRetried) {
+  peer.stream = {{OllamaPeer::line("Hello")}, {OllamaPeer::doneLine()}};
+  send("First");
+  ASSERT_TRUE(session().currentChatUuid.has_value());
+  const QString uuid = *session().currentChatUuid;
+  const size_t asked = peer.requests().size();
+
+  ASSERT_TRUE(ChatListStore::instance().setFullForTesting(true));
+  platform::setAtomicWriteLimitForTesting(10);
+  const QString text = QString(40000, QLatin1Char('x')) + QStringLiteral(" and the question");
+  snacks.clear();
+  EXPECT_EQ(send(text), QString());
+  ASSERT_FALSE(messages().isEmpty());
+  EXPECT_EQ(head().text, text);
+  EXPECT_EQ(session().unsavedMessages.value(head().id), QStringLiteral("Not enough storage space available."));
+  EXPECT_EQ(peer.requests().size(), asked);
+  EXPECT_TRUE(session().replyIdle);
+  for (const QString& snack : snacks) EXPECT_FALSE(snack.contains(QStringLiteral("marker"))) << snack.toStdString();
+
+  // The bubble says so and offers Retry; on a disk still full it stays.
+  MessageItem item;
+  item.setMessage(head(), {});
+  auto* notice = item.findChild<QLabel*>(QStringLiteral("notSavedText"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text(), QStringLiteral("Not saved: Not enough storage space available."));
+  auto* retry = item.findChild<QPushButton*>(QStringLiteral("notSavedRetry"));
+  ASSERT_NE(retry, nullptr);
+  if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) {
+    struct Restore {
+      ~Restore() {
+        Preferences::instance().remove(QStringLiteral("brightness"));
+        AppTheme::apply();
+        Localization::instance().apply(QLocale(QStringLiteral("en")));
+      }
+    } restore;
+    ChatMessage shortOne = head();
+    shortOne.text = QStringLiteral("Plan a day in Lisbon");
+    session().unsavedMessages.insert(shortOne.id, session().unsavedMessages.value(head().id));
+    for (const auto& [name, dark, locale] :
+         {std::tuple{"light", false, "en"}, std::tuple{"dark", true, "en"}, std::tuple{"arabic", false, "ar"}}) {
+      Preferences::instance().setString(QStringLiteral("brightness"),
+                                        dark ? QStringLiteral("dark") : QStringLiteral("light"));
+      AppTheme::apply();
+      Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+      session().unsavedMessages[shortOne.id] = storeFailureReason(QStringLiteral("database or disk is full"));
+      MessageItem shown;
+      shown.setLayoutDirection(QString::fromLatin1(locale) == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+      shown.setMessage(shortOne, {});
+      shown.resize(640, shown.sizeHint().height());
+      shown.show();
+      QCoreApplication::processEvents();
+      shown.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                        QStringLiteral("/not_saved_%1.png").arg(QString::fromLatin1(name)));
+    }
+  }
+  retry->click();
+  EXPECT_TRUE(session().unsavedMessages.contains(head().id));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // Room again: Retry stores it and the notice goes.
+  ASSERT_TRUE(ChatListStore::instance().setFullForTesting(false));
+  platform::setAtomicWriteLimitForTesting(-1);
+  item.findChild<QPushButton*>(QStringLiteral("notSavedRetry"))->click();
+  EXPECT_TRUE(session().unsavedMessages.isEmpty());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(item.findChild<QLabel*>(QStringLiteral("notSavedText")), nullptr);
+
+  // A restart finds it.
+  ChatListStore::resetForTesting();
+  resetSessionForTesting();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_FALSE(messages().isEmpty());
+  EXPECT_EQ(messages().first().text, text);
+}
+
+}  // namespace
+}  // namespace corvelle::test
+
+namespace corvelle::test {
+namespace {
+
+// A home on a small real file system (run with TMPDIR on a tmpfs of a few megabytes): the
+// disk is filled for real. At the send the message stays "Not saved"; when the disk fills
+// during the reply, the reply is either stored or said not to be, never lost in silence.
+TEST_F(OnlineTurnTest, ARealFullDiskLosesNeitherTheMessageNorTheReplyInSilence) {
+  struct statvfs fs {};
+  ASSERT_EQ(statvfs(QDir::tempPath().toLocal8Bit().constData(), &fs), 0);
+  if (uint64_t(fs.f_bavail) * fs.f_frsize > 64 * 1048576)
+    GTEST_SKIP() << "needs TMPDIR on a file system of under 64 MB";
+  const QString filler = QDir::temp().filePath(QStringLiteral("filler"));
+  const auto fill = [&] {
+    QFile f(filler);
+    f.open(QIODevice::Append);
+    const QByteArray block(65536, 'f');
+    while (f.write(block) == block.size() && f.flush()) {
+    }
+    const QByteArray one(1, 'f');
+    while (f.write(one) == 1 && f.flush()) {
+    }
+  };
+  peer.stream = {{OllamaPeer::line("Hello")}, {OllamaPeer::doneLine()}};
+  send("First");
+  ASSERT_TRUE(session().currentChatUuid.has_value());
+  const QString uuid = *session().currentChatUuid;
+  const size_t asked = peer.requests().size();
+
+  fill();
+  const QString text = QString(40000, QLatin1Char('x')) + QStringLiteral(" and the question");
+  send(text);
+  ASSERT_FALSE(messages().isEmpty());
+  EXPECT_EQ(head().text, text);
+  EXPECT_EQ(session().unsavedMessages.value(head().id), QStringLiteral("Not enough storage space available."));
+  EXPECT_EQ(peer.requests().size(), asked);
+
+  QFile::remove(filler);
+  EXPECT_TRUE(retryUnsavedMessages());
+
+  // The disk fills while the reply streams.
+  peer.stream = {
+      {OllamaPeer::line("A reply "), 30}, {OllamaPeer::line("that fills the disk"), 300}, {OllamaPeer::doneLine()}};
+  options.onStream = [&](const QString&, bool done) {
+    if (!done && !QFile::exists(filler)) fill();
+  };
+  send(QStringLiteral("Second"));
+  const QString replyId = head().id;
+  const bool said = session().unsavedMessages.contains(replyId);
+  QFile::remove(filler);
+  ChatListStore::resetForTesting();
+  resetSessionForTesting();
+  ASSERT_TRUE(loadChat(uuid));
+  const bool stored = std::any_of(messages().begin(), messages().end(), [](const ChatMessage& m) {
+    return m.text.contains(QStringLiteral("fills the disk"));
+  });
+  EXPECT_TRUE(stored || said) << "the reply was not stored and nothing said so";
+  EXPECT_TRUE(std::any_of(messages().begin(), messages().end(), [&](const ChatMessage& m) { return m.text == text; }));
 }
 
 }  // namespace

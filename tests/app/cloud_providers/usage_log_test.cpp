@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -148,17 +149,15 @@ TEST_F(UsageLogTest, DashboardShowsTheLog) {
 
 TEST_F(UsageLogTest, AFailedLoadOffersRetry) {
   CloudUsageTracker::instance().resetForTesting();
-  {
-    QFile file(CloudUsageTracker::databasePath());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(4096, 'x'));
-  }
+  // A folder where the file should be: it cannot be opened (a damaged file would be moved
+  // aside and a fresh one started instead).
+  ASSERT_TRUE(QDir().mkpath(CloudUsageTracker::databasePath()));
   CloudUsageDashboardScreen screen;
   auto* body = screen.findChild<QStackedWidget*>();
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->currentWidget()->objectName(), QStringLiteral("cloudUsageError"));
   EXPECT_FALSE(screen.isLoading());
-  ASSERT_TRUE(QFile::remove(CloudUsageTracker::databasePath()));
+  ASSERT_TRUE(QDir(CloudUsageTracker::databasePath()).removeRecursively());
   CloudUsageTracker::instance().resetForTesting();
   screen.findChild<QPushButton*>(QStringLiteral("cloudUsageRetry"))->click();
   EXPECT_EQ(body->currentWidget()->objectName(), QStringLiteral("cloudUsageContent"));

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -75,4 +76,25 @@ TEST(AttachDocumentFile, UnreadablePdfShowsAnErrorAndAddsNothing) {
   EXPECT_EQ(error->text(), QStringLiteral("Failed to read PDF: The PDF could not be opened"));
   EXPECT_TRUE(t.added.empty());
   error->close();
+}
+
+// Cancel on the busy dialog ends the reading at once: nothing is attached and no error shows.
+TEST(AttachDocumentFile, CancelOnTheBusyDialogEndsTheReading) {
+  PickedDocument t;
+  const QString path = t.home.file(QStringLiteral("slow.pdf"));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(corvelle::test::slowPdf(3'000'000));
+  f.close();
+  QTimer::singleShot(300, [] {
+    auto* busy = qobject_cast<QProgressDialog*>(shownWindow(QStringLiteral("readingDocument")));
+    ASSERT_NE(busy, nullptr);
+    auto* button = busy->findChild<QPushButton*>();
+    ASSERT_NE(button, nullptr);
+    button->click();
+  });
+  t.pick(path);
+  EXPECT_EQ(shownWindow(QStringLiteral("attachmentPreview")), nullptr);
+  EXPECT_EQ(shownWindow(QStringLiteral("attachmentError")), nullptr);
+  EXPECT_TRUE(t.added.empty());
 }

@@ -11,12 +11,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -267,6 +269,15 @@ TEST_F(ChatColumnWidgetTest, DraftBarAndNewMessagePill) {
   EXPECT_TRUE(bar->isVisible());
   EXPECT_EQ(host.find<QLabel>(QStringLiteral("templateDraftText"))->text(),
             QString(150, QLatin1Char('d')) + QStringLiteral("..."));
+  // Each of the three buttons shows its own picture.
+  QSet<QByteArray> pictures;
+  for (const char* name : {"templateDraftEdit", "templateDraftSend", "templateDraftDiscard"}) {
+    const QIcon icon = host.find<QToolButton>(QLatin1String(name))->icon();
+    ASSERT_FALSE(icon.isNull()) << name;
+    const QImage image = icon.pixmap(18, 18).toImage();
+    pictures.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+  }
+  EXPECT_EQ(pictures.size(), 3);
   host.find<QToolButton>(QStringLiteral("templateDraftDiscard"))->click();
   EXPECT_FALSE(session().templateDraft.has_value());
   EXPECT_FALSE(bar->isVisible());

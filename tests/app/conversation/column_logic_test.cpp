@@ -352,6 +352,12 @@ TEST(ContextMeter, LevelsFormattingTooltipAndNotices) {
             QStringLiteral("Large context window (128K tokens). Plenty of room for extended conversations."));
   const ContextStats empty = contextStatsFromMap({{QStringLiteral("percentage"), QStringLiteral("n/a")}});
   EXPECT_EQ(contextTooltip(empty), QStringLiteral("Context: 0 / 0 tokens (0%)"));
+  // A 512-token window is smaller than the reply's reserve: the total is the window, not -512.
+  const ContextStats tiny = contextStatsFromMap({{QStringLiteral("limit"), 512},
+                                                 {QStringLiteral("used"), 695},
+                                                 {QStringLiteral("available"), -512},
+                                                 {QStringLiteral("percentage"), 100.0}});
+  EXPECT_EQ(contextTooltip(tiny), QStringLiteral("Context: 695 / 512 tokens (100%)"));
 }
 
 TEST(UsageTeaser, Text) {

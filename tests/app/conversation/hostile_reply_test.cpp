@@ -200,17 +200,26 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     EXPECT_GT(item->height(), 20);
     // A text too long for one frame is drawn part by part: the parts in view at once, the
     // others while the list answers, each at its own height in the end.
+    const qint64 firstFrameMs = clock.elapsed();
     const auto views = item->findChildren<TextBlockView*>();
+    const auto codeViews = item->findChildren<HighlightedCodeView*>();
     const auto anyPending = [&] {
-      return std::any_of(views.begin(), views.end(), [](auto* v) { return v->isPending(); });
+      return std::any_of(views.begin(), views.end(), [](auto* v) { return v->isPending(); }) ||
+             std::any_of(codeViews.begin(), codeViews.end(), [](auto* v) { return v->isPending(); });
     };
     if (c.drawnInParts) {
       EXPECT_GT(views.size(), 10);
       EXPECT_TRUE(anyPending());
     }
+    // A long code block goes in piece by piece too, each turn of the loop a short one.
+    if (QByteArray(c.name).contains("code block")) EXPECT_TRUE(anyPending());
+    qint64 longestTurnMs = 0;
     while (anyPending()) {
+      QElapsedTimer turn;
+      turn.start();
       QApplication::processEvents(QEventLoop::WaitForMoreEvents);
       chat.frame();
+      longestTurnMs = std::max(longestTurnMs, turn.elapsed());
     }
     QApplication::processEvents();
     chat.frame();
@@ -231,7 +240,9 @@ TEST(HostileReply, EachRendersInTheRealListAndTheListStaysUsable) {
     EXPECT_TRUE(chat.view.viewport()->rect().intersects(chat.view.rowRect(chat.model.rowCount() - 1)));
     list.clear();
     // For the reader of the log, never judged.
-    std::fprintf(stderr, "%s: %lld ms\n", c.name, static_cast<long long>(clock.elapsed()));
+    std::fprintf(stderr, "%s: %lld ms, first frame %lld ms, longest later turn %lld ms\n", c.name,
+                 static_cast<long long>(clock.elapsed()), static_cast<long long>(firstFrameMs),
+                 static_cast<long long>(longestTurnMs));
   }
 }
 

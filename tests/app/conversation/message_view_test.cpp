@@ -511,7 +511,7 @@ class SnackWindow : public QWidget, public SnackBarHost {
 
 }  // namespace
 
-TEST(MessageView, BranchOpenWaitsWhileAReplyStreams) {
+TEST(MessageView, ABranchOpensAtOnceUnlessAReplyStreams) {
   TempHome home;
   resetSessionForTesting();
   ConversationBranchManager::resetForTesting();
@@ -531,27 +531,29 @@ TEST(MessageView, BranchOpenWaitsWhileAReplyStreams) {
   item->setMessage(answer, {});
   window.show();
 
-  item->quickActionChosen(S("branch"), true);
-  QDialog* dialog = openDialog("messageEditDialog");
-  ASSERT_TRUE(dialog);
-  auto* sheet = dialog->findChild<TextPromptSheet*>();
-  ASSERT_TRUE(sheet);
-  sheet->setText(S("Side path"));
-  sheet->save();
-  corvelle::test::waitUntil([&] { return bool(window.lastAction); }, 15000);
-  ASSERT_TRUE(window.lastAction);
-  const auto branches = ConversationBranchManager::getBranchesForChat(S("chat-1"));
-  ASSERT_EQ(branches.size(), 1);
-
-  // A reply streams: "Open" leaves the chat as it is.
+  // A reply streams: the branch is made, the chat stays as it is.
+  auto makeBranch = [&](const QString& name) {
+    item->quickActionChosen(S("branch"), true);
+    QDialog* dialog = openDialog("messageEditDialog");
+    ASSERT_TRUE(dialog);
+    auto* sheet = dialog->findChild<TextPromptSheet*>();
+    ASSERT_TRUE(sheet);
+    sheet->setText(name);
+    sheet->save();
+  };
   session().replyIdle = false;
-  window.lastAction();
+  makeBranch(S("Side path"));
+  ASSERT_TRUE(corvelle::test::waitUntil(
+      [&] { return ConversationBranchManager::getBranchesForChat(S("chat-1")).size() == 1; }, 15000));
   EXPECT_EQ(session().currentChatUuid, S("chat-1"));
   EXPECT_EQ(messages().size(), 2);
-  // Idle again, it opens the branch.
+  // Idle: the new branch opens at once, with its messages.
   session().replyIdle = true;
-  window.lastAction();
-  EXPECT_NE(session().currentChatUuid, S("chat-1"));
+  makeBranch(S("Other path"));
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return session().currentChatUuid != S("chat-1"); }, 15000));
+  EXPECT_EQ(ConversationBranchManager::getBranchesForChat(S("chat-1")).size(), 2);
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages().at(0).text, S("an answer"));
   messages().clear();
 }
 
@@ -867,4 +869,49 @@ TEST(MessageView, ClosingABlockMidRunStopsTheProgramAndRemovesItsFolder) {
   EXPECT_TRUE(corvelle::test::waitUntil([&] { return !QDir(folder).exists(); }, 10000)) << folder.toStdString();
   CodeBlockWidget::setConsentForTesting({});
   setCodeRunSupport({});
+}
+
+TEST(MessageView, ALongCodeLineGoesInInPiecesToo) {
+  // A megabyte of minified code on one line: the first turn of the loop classes and inserts
+  // one piece of it, not the whole line, and the rest follows turn by turn.
+  TempHome home;
+  const QString line = S("var a=1;").repeated(128 * 1024);  // 1 MB
+  HighlightedCodeView view(S("javascript"), false);
+  view.resize(800, 400);
+  QElapsedTimer clock;
+  clock.start();
+  view.setCode(line);
+  std::fprintf(stderr, "first setCode: %lld ms for %lld characters\n", static_cast<long long>(clock.elapsed()),
+               static_cast<long long>(line.size()));
+  EXPECT_LE(view.document()->characterCount(), 64 * 1024);
+  EXPECT_TRUE(view.isPending());
+  // The rest follows turn by turn, and the line is whole at the end, one block as before.
+  qint64 slowest = 0;
+  while (view.isPending()) {
+    clock.restart();
+    QCoreApplication::processEvents();
+    slowest = std::max<qint64>(slowest, clock.elapsed());
+  }
+  std::fprintf(stderr, "slowest later turn: %lld ms\n", static_cast<long long>(slowest));
+  EXPECT_EQ(view.document()->blockCount(), 1);
+  EXPECT_EQ(view.document()->toPlainText(), line);
+
+  // A line that grows as it streams goes on from where it was, and no piece ends between the
+  // halves of a surrogate pair (every piece boundary here would fall in one).
+  const QString emoji = S("a") + S("\U0001F600").repeated(200 * 1024);
+  HighlightedCodeView streamed(S("javascript"), false);
+  for (const qsizetype size : {qsizetype(100 * 1024 + 1), qsizetype(250 * 1024 + 1), emoji.size()}) {
+    streamed.setCode(emoji.left(size));
+    for (int turn = 0; turn < 3 && streamed.isPending(); ++turn) {
+      const QString in = streamed.document()->toPlainText();
+      ASSERT_FALSE(in.isEmpty());
+      EXPECT_FALSE(in.back().isHighSurrogate()) << "a piece ended inside a pair at " << in.size();
+      QCoreApplication::processEvents();
+    }
+  }
+  while (streamed.isPending()) {
+    EXPECT_FALSE(streamed.document()->toPlainText().back().isHighSurrogate());
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(streamed.document()->toPlainText(), emoji);
 }

@@ -1,6 +1,7 @@
 // Attachments read as text: types by extension, PDFs page by page with their header.
 
 #include "knowledge/document_reader.h"
+#include "app_services/lazy_library.h"
 #include "common/await_result.h"
 #include "common/pdf_fixture.h"
 #include "knowledge/knowledge_records.h"
@@ -9,9 +10,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 using namespace corvelle::app;
 using corvelle::test::resultOf;
@@ -38,7 +44,10 @@ class Reader : public ::testing::Test {
     }
     return QStringLiteral("no failure");
   }
-  void TearDown() override { PDFExtractor::setPageFailureForTesting({}); }
+  void TearDown() override {
+    PDFExtractor::setPageFailureForTesting({});
+    PDFExtractor::setBudgetForTesting(std::nullopt);
+  }
 };
 
 }  // namespace
@@ -104,4 +113,69 @@ TEST(PdfModule, LoadFailuresSayWhy) {
   QTemporaryDir empty;
   EXPECT_EQ(pdf_module::loadIn(empty.path(), &error), nullptr);
   EXPECT_TRUE(error.contains(empty.path())) << error.toStdString();
+}
+
+// A PDF built to run long is stopped at its budget with a message that says so; Cancel ends
+// the reader at once; a normal PDF still reads under the same budget.
+TEST_F(Reader, APdfPastItsBudgetIsRefusedAndCancelEndsIt) {
+  PdfBudget budget;
+  budget.timeMs = 2'000;
+  PDFExtractor::setBudgetForTesting(budget);
+  const QString slow = file(QStringLiteral("slow.pdf"), corvelle::test::slowPdf(3'000'000));
+  const QString message = failure(slow);
+  EXPECT_TRUE(message.contains(QStringLiteral("longer than 2 seconds")) ||
+              message.contains(QStringLiteral("more than")))
+      << message.toStdString();
+
+  budget.timeMs = 600'000;
+  PDFExtractor::setBudgetForTesting(budget);
+  const PdfCancel cancel = std::make_shared<std::atomic<bool>>(false);
+  QTimer::singleShot(300, [cancel]() { cancel->store(true); });
+  try {
+    resultOf(PDFExtractor::extractText(slow, cancel));
+    ADD_FAILURE() << "the cancelled PDF was read";
+  } catch (const KnowledgeError& e) {
+    EXPECT_TRUE(e.message().endsWith(QStringLiteral("Reading the PDF was cancelled."))) << e.message().toStdString();
+  }
+
+  budget.textChars = 10;
+  PDFExtractor::setBudgetForTesting(budget);
+  const QString path = home.file(QStringLiteral("two.pdf"));
+  corvelle::test::writePdf(path, {QStringLiteral("Alpha page one."), QStringLiteral("Beta page two.")});
+  EXPECT_TRUE(failure(path).endsWith(QStringLiteral("more than 10 characters of text and was refused.")))
+      << failure(path).toStdString();
+  PDFExtractor::setBudgetForTesting(std::nullopt);
+  EXPECT_TRUE(read(path).endsWith(QStringLiteral("Beta page two.")));
+}
+
+// The app is killed while a slow PDF is read: its reader goes with it instead of reading on
+// alone, unbounded in time, with nobody left to end it.
+TEST_F(Reader, TheReaderEndsWithTheProcessThatStartedIt) {
+  const QString slow = file(QStringLiteral("slow.pdf"), corvelle::test::slowPdf(3'000'000));
+  const QString program = QDir(lazy_library::appFolder()).filePath(QStringLiteral("corvelle-pdf-text"));
+  ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
+  QProcess parent;
+  parent.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"), QStringLiteral("\"$0\" 805306368 268435456 16000000 < \"$1\" & echo $!; wait"),
+                program, slow});
+  ASSERT_TRUE(parent.waitForReadyRead(5'000));
+  const pid_t reader = pid_t(parent.readAllStandardOutput().trimmed().toLongLong());
+  ASSERT_GT(reader, 0);
+  QThread::msleep(300);  // reading by now
+  ::kill(pid_t(parent.processId()), SIGKILL);
+  parent.waitForFinished(5'000);
+  const auto running = [reader]() {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(reader));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) != "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    gone = !running();
+    if (!gone) QThread::msleep(50);
+  }
+  if (!gone) ::kill(reader, SIGKILL);
+  EXPECT_TRUE(gone) << "the reader still runs 3 s after the process that started it was killed";
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace corvelle::app;
 
 namespace {
@@ -64,7 +66,8 @@ TEST(EmbeddingFile, ReadsDamagedFilesAsFarAsTheyGo) {
       {"six bytes", int32(0) + QByteArray(2, '\x7f'), 1},
       {"negative first count", int32(-1) + float32(1), std::nullopt},
       {"negative later count", int32(1) + float32(1) + int32(-5), std::nullopt},
-      {"count past the end", int32(0x7fffffff), 0},
+      {"count past any model's width", int32(0x7fffffff), std::nullopt},
+      {"count past the end", int32(64) + float32(1), 0},
   };
   for (const Case& c : cases) {
     writeRaw(QStringLiteral("x"), c.bytes);
@@ -76,6 +79,15 @@ TEST(EmbeddingFile, ReadsDamagedFilesAsFarAsTheyGo) {
     ASSERT_TRUE(loaded) << c.name;
     EXPECT_EQ(loaded->size(), *c.records) << c.name;
   }
+  // A NaN or infinite value refuses its vector alone: the chunk has none, the next one stays.
+  writeRaw(QStringLiteral("n"), int32(2) + float32(1) + float32(std::numeric_limits<float>::quiet_NaN()) + int32(1) +
+                                    float32(std::numeric_limits<float>::infinity()) + int32(1) + float32(2));
+  const auto refused = RagEmbeddingManager::loadEmbeddings(QStringLiteral("n"));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 3);
+  EXPECT_FALSE((*refused)[0]);
+  EXPECT_FALSE((*refused)[1]);
+  EXPECT_EQ((*refused)[2], QVector<double>({2.0}));
   RagEmbeddingManager::saveEmbeddings(QStringLiteral("e"), {});
   ASSERT_TRUE(RagEmbeddingManager::loadEmbeddings(QStringLiteral("e")));
   EXPECT_TRUE(RagEmbeddingManager::loadEmbeddings(QStringLiteral("e"))->isEmpty());

@@ -10,8 +10,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace corvelle::app;
 using corvelle::test::finish;
@@ -154,6 +157,23 @@ TEST_F(Indexing, WithoutAModelKeywordsOnlyThenRefresh) {
   EXPECT_FALSE(RAGManager::documentNeedsEmbeddingRefresh(document.id));
 }
 
+// A refresh whose model gives no vector at all (a file that is no model) fails and leaves the
+// vectors of the earlier model in place.
+TEST_F(Indexing, ARefreshThatEmbedsNothingKeepsTheOldVectors) {
+  installModel();
+  const auto document = add(file(QStringLiteral("reef.txt"), "Corals build reefs in warm shallow seas."));
+  EXPECT_EQ(index(document.id), QString());
+  const auto before = RagEmbeddingManager::loadEmbeddings(document.id);
+  ASSERT_TRUE(before && before->size() == 1 && before->front());
+  RagEmbeddingManager::setModelPath(file(QStringLiteral("not-a-model.gguf"), "this is no model"));
+  try {
+    resultOf(RAGManager::reindexEmbeddings(document.id));
+    FAIL() << "a refresh that embedded nothing was a success";
+  } catch (const KnowledgeError&) {
+  }
+  EXPECT_EQ(RagEmbeddingManager::loadEmbeddings(document.id), before);
+}
+
 TEST_F(Indexing, SearchSkipsUnindexedDocumentsAndSeesNewSnippets) {
   const auto pending = add(file(QStringLiteral("p.txt"), "Pending words."));
   EXPECT_TRUE(resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("pending"), 3, 0.0)).isEmpty());
@@ -173,6 +193,99 @@ TEST_F(Indexing, SearchSkipsUnindexedDocumentsAndSeesNewSnippets) {
   const auto withModel = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("rivers sea"), 3, 0.0001));
   ASSERT_FALSE(withModel.isEmpty());
   EXPECT_EQ(withModel[0].chunk.documentId, document.id);
+}
+
+// With vectors, a passage below the chat's relevance floor is not sent: one as near as the
+// question passes, one barely related (cosine 0.2, which the 10 % cut alone keeps) does not,
+// and a base with nothing near gives nothing.
+TEST_F(Indexing, PassagesBelowTheRelevanceFloorAreNotSent) {
+  installModel();
+  const QString question = QStringLiteral("zzqx");
+  const auto q = resultOf(RagEmbeddingManager::embed(question, EmbeddingTaskType::Query));
+  ASSERT_TRUE(q && !q->isEmpty());
+  const auto unit = [](QVector<double> v) {
+    double n = 0;
+    for (double x : v) n += x * x;
+    for (double& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  const QVector<double> along = unit(*q);
+  QVector<double> other(along.size());
+  for (qsizetype i = 0; i < other.size(); ++i) other[i] = (i % 3) - 1.0;
+  double dot = 0;
+  for (qsizetype i = 0; i < other.size(); ++i) dot += other[i] * along[i];
+  for (qsizetype i = 0; i < other.size(); ++i) other[i] -= dot * along[i];
+  other = unit(other);
+  QVector<double> faint(along.size());
+  for (qsizetype i = 0; i < faint.size(); ++i) faint[i] = 0.2 * along[i] + std::sqrt(1 - 0.04) * other[i];
+
+  const auto near = add(file(QStringLiteral("near.txt"), "Harbour lanterns."));
+  const auto far = add(file(QStringLiteral("far.txt"), "Mountain goats."));
+  for (const auto& d : {near, far}) ASSERT_EQ(index(d.id), QString());
+  RagEmbeddingManager::saveEmbeddings(near.id, {along});
+  RagEmbeddingManager::saveEmbeddings(far.id, {faint});
+  const auto unfloored = resultOf(RAGManager::semanticSearch(base.id, question, 3, 0.0001));
+  EXPECT_EQ(unfloored.size(), 2);
+  const auto sent = resultOf(RAGManager::semanticSearch(base.id, question, 3, 0.0001, RAGManager::kChatRelevanceFloor));
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0].chunk.documentId, near.id);
+
+  RagEmbeddingManager::saveEmbeddings(near.id, {other});
+  EXPECT_TRUE(
+      resultOf(RAGManager::semanticSearch(base.id, question, 3, 0.0001, RAGManager::kChatRelevanceFloor)).isEmpty());
+  EXPECT_TRUE(RAGManager::buildRAGContext({}).isEmpty());
+}
+
+// Words of every script are words: a Russian and an Arabic base find their own words.
+TEST_F(Indexing, KeywordSearchFindsRussianAndArabicWords) {
+  const auto russian = add(file(QStringLiteral("ru.txt"), "Ледники медленно движутся к морю. Реки текут на север."));
+  const auto arabic = add(file(QStringLiteral("ar.txt"), "تتحرك الأنهار الجليدية ببطء نحو البحر."));
+  const auto english = add(file(QStringLiteral("en.txt"), "Volcanoes erupt lava."));
+  for (const auto& d : {russian, arabic, english}) ASSERT_EQ(index(d.id), QString());
+  const auto ru = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("ЛЕДНИКИ"), 3, 0.0001));
+  ASSERT_EQ(ru.size(), 1);
+  EXPECT_EQ(ru[0].chunk.documentId, russian.id);
+  EXPECT_EQ(ru[0].matchedTerms, QStringList({QStringLiteral("ледники")}));
+  const auto ar = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("البحر"), 3, 0.0001));
+  ASSERT_EQ(ar.size(), 1);
+  EXPECT_EQ(ar[0].chunk.documentId, arabic.id);
+}
+
+// A base of 20 MB is prepared and searched off the UI thread: a 5 ms timer keeps firing while
+// the first search (which prepares it) and a second one run, and both find the passage.
+TEST_F(Indexing, ALargeBaseAnswersWhileTheUiThreadRuns) {
+  RagDocument document = add(file(QStringLiteral("big.txt"), "placeholder"));
+  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+  const QString filler = QStringLiteral("harbour lanterns drift past quiet wharves at dusk ").repeated(20);
+  qint64 characters = 0;
+  for (int c = 0; characters < 20'000'000; ++c) {
+    DocumentChunk chunk;
+    chunk.id = document.id + QStringLiteral("_chunk_") + QString::number(c);
+    chunk.documentId = document.id;
+    chunk.content = c == 12'345 ? QStringLiteral("The albatross sleeps on the wing. ") + filler : filler;
+    chunk.chunkIndex = c;
+    chunk.endIndex = chunk.content.size();
+    characters += chunk.content.size();
+    chunks.push_back(chunk.toJson());
+  }
+  ASSERT_TRUE(KnowledgeStore::instance().write(QStringLiteral("rag_chunks_") + document.id, chunks));
+  auto documents = RAGManager::getDocuments(base.id);
+  ASSERT_EQ(documents.size(), 1);
+  documents[0].status = QStringLiteral("indexed");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array({documents[0].toJson()});
+  ASSERT_TRUE(KnowledgeStore::instance().write(QStringLiteral("rag_documents_") + base.id, list));
+
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&ticks]() { ++ticks; });
+  timer.start(5);
+  for (int round = 0; round < 2; ++round) {
+    const int before = ticks;
+    const auto found = resultOf(RAGManager::semanticSearch(base.id, QStringLiteral("albatross"), 3, 0.0001), 120000);
+    ASSERT_EQ(found.size(), 1) << round;
+    EXPECT_EQ(found[0].chunk.chunkIndex, 12'345);
+    if (round == 0) EXPECT_GT(ticks, before + 1) << "the UI thread stood still while the base was prepared";
+  }
 }
 
 TEST_F(Indexing, ADocumentDeletedWhileIndexingLeavesNothing) {

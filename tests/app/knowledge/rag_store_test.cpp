@@ -6,9 +6,14 @@
 #include "knowledge/knowledge_store.h"
 #include "knowledge/rag_embedding_manager.h"
 #include "knowledge/rag_manager.h"
+#include "memory/memory_manager.h"
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
 
+#include <QDir>
 #include <QFile>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -202,4 +207,76 @@ TEST_F(Store, CapturedSnippets) {
     EXPECT_EQ(e.message(), QStringLiteral("Knowledge base \"nope\" not found."));
   }
   EXPECT_EQ(RAGManager::getKnowledgeBases().size(), 1);
+}
+
+// A store file that is not a database (or a damaged one) is moved aside whole, the person is
+// told where it went, and a fresh store takes new records; the bytes moved aside are the
+// person's, unchanged.
+TEST_F(Store, DamagedStoreFilesAreKeptAsideAndSaid) {
+  QList<QString> told;
+  corvelle::platform::setStoreProblemHandler([&](corvelle::platform::StoreProblem kind, const QString& reason) {
+    if (kind == corvelle::platform::StoreProblem::KeptAside) told.append(reason);
+  });
+  const QByteArray garbage = QByteArray("not a database at all ").repeated(400);
+  const auto damage = [&](const QString& path) {
+    store.resetForTesting();
+    MemoryManager::resetForTesting();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(garbage);
+  };
+  const auto keptAside = [&](const QString& path) {
+    ASSERT_EQ(told.size(), 1) << path.toStdString();
+    EXPECT_TRUE(told[0].startsWith(path + QStringLiteral(".corrupt-")));
+    QFile kept(told[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    told.clear();
+  };
+
+  damage(KnowledgeStore::databasePath());
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("Fresh"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#000000"));
+  keptAside(KnowledgeStore::databasePath());
+  store.resetForTesting();
+  ASSERT_EQ(RAGManager::getKnowledgeBases().size(), 1);
+  EXPECT_EQ(RAGManager::getKnowledgeBases()[0].id, base.id);
+  EXPECT_TRUE(told.isEmpty());
+
+  damage(MemoryManager::databasePath());
+  auto& memory = MemoryManager::instance();
+  EXPECT_TRUE(memory.getCurrentFacts().isEmpty());
+  keptAside(MemoryManager::databasePath());
+  ASSERT_TRUE(
+      corvelle::test::runTask([&]() -> QCoro::Task<> { co_await memory.add(QStringLiteral("Likes tea"), 0.5); }()));
+  MemoryManager::resetForTesting();
+  ASSERT_EQ(MemoryManager::instance().getCurrentFacts().size(), 1);
+  MemoryManager::resetForTesting();
+  corvelle::platform::setStoreProblemHandler({});
+}
+
+// A store whose first page reads but whose records were cut (a crash that lost the end of the
+// file): the person hears of it and a new base made now is there after a restart.
+TEST_F(Store, AStoreCutShortIsSaidAndTakesNewRecords) {
+  QList<corvelle::platform::StoreProblem> told;
+  corvelle::platform::setStoreProblemHandler(
+      [&](corvelle::platform::StoreProblem kind, const QString&) { told.append(kind); });
+  for (int i = 0; i < 40; ++i)
+    RAGManager::createKnowledgeBase(QStringLiteral("Base %1").arg(i), QString(2'000, QLatin1Char('d')),
+                                    QStringLiteral("📚"), QStringLiteral("#000000"));
+  store.resetForTesting();
+  {
+    QFile f(KnowledgeStore::databasePath());
+    ASSERT_GT(f.size(), 3 * 4096);
+    ASSERT_TRUE(f.resize(2 * 4096));
+  }
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("After"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#000000"));
+  EXPECT_FALSE(told.isEmpty()) << "nothing was said of the damaged store";
+  store.resetForTesting();
+  const auto bases = RAGManager::getKnowledgeBases();
+  EXPECT_TRUE(std::any_of(bases.begin(), bases.end(), [&](const auto& b) { return b.id == base.id; }))
+      << "the base made after the damage is gone";
+  corvelle::platform::setStoreProblemHandler({});
 }

@@ -16,6 +16,7 @@
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
 #include "tiny_gguf.h"
+#include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -24,8 +25,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -169,7 +172,7 @@ TEST_F(Screens, BannersFollowTheModelState) {
 }
 
 TEST_F(Screens, DownloadShowsProgressAndInstallsTheModel) {
-  const std::string body(300000, 'm');
+  const std::string body = "GGUF" + std::string(300000 - 4, 'm');
   std::atomic<bool> release{false};
   HttpPeer hub;
   hub.server.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -359,6 +362,26 @@ TEST_F(Screens, ADownloadCutShortKeepsTheInstalledModel) {
   ModelHub::setBaseUrl(QString());
 }
 
+// A download that is not a GGUF model (a sign-in page served with 200) is said and removed,
+// never taken as the model.
+TEST_F(Screens, ADownloadThatIsNotAModelIsRefused) {
+  HttpPeer hub;
+  hub.server.Get(R"(/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html>please sign in</html>", "text/html");
+  });
+  hub.start();
+  ModelHub::setBaseUrl(hub.url());
+  const QString target = home.file(QStringLiteral("model.gguf"));
+  std::optional<QString> failure;
+  corvelle::test::finish(
+      RagEmbeddingManager::downloadModel(target, {}, [&](std::optional<QString> error) { failure = error; }));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, QStringLiteral("The downloaded file is not a valid embedding model (GGUF) and was removed."));
+  EXPECT_FALSE(QFileInfo::exists(target));
+  EXPECT_FALSE(RagEmbeddingManager::isAvailable());
+  ModelHub::setBaseUrl(QString());
+}
+
 // A store that refuses writes: the screens stay up, claim nothing, and a document that could not
 // be taken off its list keeps its chunks and vectors.
 TEST_F(Screens, AStoreThatRefusesWritesLosesNothing) {
@@ -415,7 +438,7 @@ TEST_F(Screens, AStoreThatRefusesWritesLosesNothing) {
 // The screen left and opened again while the model downloads: the new one follows the transfer
 // under way instead of starting a second one into the same file.
 TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
-  const std::string body(200000, 'm');
+  const std::string body = "GGUF" + std::string(200000 - 4, 'm');
   std::atomic<bool> release{false};
   std::atomic<int> requests{0};
   HttpPeer hub;
@@ -449,4 +472,33 @@ TEST_F(Screens, AScreenOpenedDuringADownloadFollowsIt) {
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(QFileInfo(*RagEmbeddingManager::modelPath()).size(), qint64(body.size()));
   ModelHub::setBaseUrl(QString());
+}
+
+// The documents page open inside the screen dialog (after a cancelled file pick), then the
+// dialog closed with Esc: both screens go with it, and neither is rebuilt while it is destroyed.
+TEST_F(Screens, TheScreenDialogClosesWithADocumentsPageOpen) {
+  const auto base = RAGManager::createKnowledgeBase(QStringLiteral("Docs"), QString(), QStringLiteral("📚"),
+                                                    QStringLiteral("#4A90E2"));
+  QWidget window;
+  window.resize(1280, 800);
+  window.show();
+  auto opening = showDesktopScreenDialog(&window, [](QDialog*) -> QWidget* { return new ScreenKnowledgeBases(); });
+  settle();
+  QDialog* dialog = openDialog("desktopScreenDialog");
+  ASSERT_TRUE(dialog);
+  auto* screen = dialog->findChild<ScreenKnowledgeBases*>();
+  ASSERT_TRUE(screen);
+  corvelle::platform::detach(screen->viewKnowledgeBase(base), "test view");
+  settle();
+  auto* documents = dialog->findChild<ScreenKnowledgeBaseDocuments*>();
+  ASSERT_TRUE(documents);
+  ScreenKnowledgeBaseDocuments::setFilePickerForTesting([] { return QString(); });
+  documents->addDocument();
+  QPointer<QDialog> guard(dialog);
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  corvelle::test::resultOf(std::move(opening));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  settle();
+  EXPECT_TRUE(guard.isNull());
+  EXPECT_FALSE(openDialog("desktopScreenDialog"));
 }

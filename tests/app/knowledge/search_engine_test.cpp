@@ -41,9 +41,16 @@ TEST_F(Ranking, QueryTerms) {
     QStringList terms;
   };
   const Case cases[] = {
-      {"Café menu", {"caf", "menu"}},
+      {"Café menu", {"café", "menu"}},
       {"the is it an be ok go", {}},
-      {"日本語のテキスト", {}},
+      // Words of every script are words. Chinese and Japanese put no spaces between words, so
+      // a run is cut into overlapping pairs that match a word inside it; one character stays one.
+      {"日本語のテキスト", {"日本", "本語", "語の", "のテ", "テキ", "キス", "スト"}},
+      {"東 京都 ok Tokyo東京", {"東", "京都", "tokyo", "東京"}},
+      {"สวัสดี", {"สวั", "วัส", "สดี"}},
+      {"Ледники тают, реки ТЕКУТ", {"ледники", "тают", "реки", "текут"}},
+      {"الأنهار الجليدية", {"الأنهار", "الجليدية"}},
+      {"हिन्दी भाषा", {"हिन्दी", "भाषा"}},
       {"Rust_lang v2.0 and C++20 compilers", {"rust_lang", "compilers"}},
       {"ship ship SHIP", {"ship", "ship", "ship"}},
   };
@@ -150,4 +157,18 @@ TEST_F(Ranking, HybridMixesCosineAndKeywords) {
   EXPECT_NEAR(byCosine[1].score, 0.077, 1e-9);
   EXPECT_DOUBLE_EQ(RAGSearchEngine::cosineSimilarityVec({}, {}), 0.0);
   EXPECT_DOUBLE_EQ(RAGSearchEngine::cosineSimilarityVec({0, 0}, {1, 1}), 0.0);
+}
+
+// A Chinese or Japanese question finds the passage that holds its words: those scripts put no
+// spaces between words, so a whole sentence is not one word to be matched whole.
+TEST_F(Ranking, WordsOfAScriptWithoutSpacesAreFound) {
+  const auto prepared = RAGSearchEngine::prepare(
+      {chunk(QStringLiteral("zh"), QStringLiteral("机器学习是人工智能的一个分支，研究计算机怎样学习。")),
+       chunk(QStringLiteral("ja"), QStringLiteral("東京は日本の首都であり、人口が最も多い都市です。")),
+       chunk(QStringLiteral("en"), QStringLiteral("Glaciers are melting across the Alps."))});
+  for (const auto& [query, id] : {std::pair{QStringLiteral("机器学习"), QStringLiteral("zh")},
+                                  std::pair{QStringLiteral("日本の首都"), QStringLiteral("ja")}}) {
+    const auto results = RAGSearchEngine::rank(*prepared, query, std::nullopt, 3, 0.0001);
+    EXPECT_EQ(ids(results), QStringList{id}) << query.toStdString();
+  }
 }

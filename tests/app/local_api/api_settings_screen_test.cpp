@@ -1,8 +1,11 @@
 #include "server_fixture.h"
 
 #include "l10n/localization.h"
+#include "local_api/api_http_server.h"
 #include "local_api/local_api_key.h"
+#include "local_api/stored_port.h"
 #include "local_api/ui/screen_local_api_settings.h"
+#include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -16,6 +19,8 @@
 #include <QScrollBar>
 #include <QTcpServer>
 #include <QVBoxLayout>
+
+#include <tuple>
 
 namespace corvelle::test {
 namespace {
@@ -270,6 +275,111 @@ TEST_F(ApiSettingsScreenTest, FitsTheSettingsPaneInArabicAndPersian) {
       if (!button->isVisibleTo(page)) continue;
       EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
     }
+  }
+}
+
+// The page says how many connections and waiting requests the server keeps, in each theme
+// and reading direction; the end of the page is shot when CORVELLE_SCREENSHOT_DIR is set.
+TEST_F(ApiSettingsScreenTest, StatesTheServersLimits) {
+  struct Restore {
+    ~Restore() {
+      platform::Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+      app::AppTheme::apply();
+      qApp->setStyleSheet(QString());
+      app::AppTheme::resetForTesting();
+      app::Localization::instance().apply(QLocale(QStringLiteral("en")));
+    }
+  } restore;
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    SCOPED_TRACE(look.name);
+    platform::Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    app::AppTheme::apply();
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    QWidget frame;
+    frame.setLayoutDirection(look.locale == std::string("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* column = new QVBoxLayout(&frame);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ScreenLocalApiSettings(&frame);
+    column->addWidget(page);
+    ASSERT_TRUE(waitUntil([&]() { return !page->isLoading(); }));
+    frame.resize(700, 560);
+    frame.show();
+    auto* limits = page->findChild<QLabel*>(QStringLiteral("limitsNote"));
+    ASSERT_TRUE(limits);
+    EXPECT_TRUE(limits->text().contains(QString::number(app::local_api::ApiHttpServer::kMaxConnections)));
+    EXPECT_TRUE(limits->text().contains(QString::number(app::local_api::LocalApiHandlers::kMaxWaitingGenerations)));
+    for (QScrollArea* area : page->findChildren<QScrollArea*>()) area->verticalScrollBar()->setValue(1 << 20);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(limits->isVisibleTo(page));
+    if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR"))
+      frame.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                        QStringLiteral("/local_api_limits_%1.png").arg(QString::fromLatin1(look.name)));
+  }
+}
+
+// A port stored as text: a number is read and served on; anything else is logged, the page
+// says the stored port was not valid and the server uses the default.
+TEST_F(ApiSettingsScreenTest, APortStoredAsTextIsReadOrReported) {
+  Preferences::instance().setString(QStringLiteral("local_api_port"), QString::number(port));
+  EXPECT_EQ(app::readStoredPort().port, port);
+  EXPECT_FALSE(app::readStoredPort().invalid.has_value());
+  {
+    ScreenLocalApiSettings page(host.get());
+    ASSERT_TRUE(waitUntil([&]() { return !page.isLoading(); }));
+    EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("portField"))->text(), QString::number(port));
+    EXPECT_EQ(page.findChild<QLabel*>(QStringLiteral("storedPortInvalid")), nullptr);
+  }
+  Preferences::instance().setBool(QStringLiteral("local_api_enabled"), true);
+  ASSERT_TRUE(runTask(server().start()));
+  EXPECT_EQ(server().state(), LocalApiServerState::Running);
+  EXPECT_EQ(send(request("GET", "/v1/models")).status, 200);
+  ASSERT_TRUE(runTask(server().stop()));
+
+  // A word, and numbers in text that no port can be: the server would refuse each.
+  for (const char* stored : {"99999", "0", "-5", "eleven"}) {
+    SCOPED_TRACE(stored);
+    Preferences::instance().setString(QStringLiteral("local_api_port"), QString::fromLatin1(stored));
+    EXPECT_EQ(app::readStoredPort().port, LocalApiServer::kDefaultPort);
+    EXPECT_EQ(app::readStoredPort().invalid, QString::fromLatin1(stored));
+    ScreenLocalApiSettings page(host.get());
+    ASSERT_TRUE(waitUntil([&]() { return !page.isLoading(); }));
+    EXPECT_EQ(page.findChild<QLineEdit*>(QStringLiteral("portField"))->text(), QStringLiteral("11434"));
+    auto* notice = page.findChild<QLabel*>(QStringLiteral("storedPortInvalid"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), QStringLiteral("The stored port was not a valid number; port 11434 is shown. Apply a "
+                                             "port to store it again."));
+  }
+  Preferences::instance().setString(QStringLiteral("local_api_port"), QStringLiteral("eleven"));
+  if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
+  struct Restore {
+    ~Restore() {
+      Preferences::instance().remove(QStringLiteral("brightness"));
+      app::AppTheme::apply();
+      app::Localization::instance().apply(QLocale(QStringLiteral("en")));
+    }
+  } restore;
+  for (const auto& [name, dark, locale] :
+       {std::tuple{"light", false, "en"}, std::tuple{"dark", true, "en"}, std::tuple{"arabic", false, "ar"}}) {
+    Preferences::instance().setString(QStringLiteral("brightness"),
+                                      dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    app::AppTheme::apply();
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    QWidget frame;
+    frame.setLayoutDirection(QString::fromLatin1(locale) == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* column = new QVBoxLayout(&frame);
+    auto* shown = new ScreenLocalApiSettings(&frame);
+    column->addWidget(shown);
+    ASSERT_TRUE(waitUntil([&]() { return !shown->isLoading(); }));
+    frame.resize(700, 660);
+    frame.show();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    frame.grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                      QStringLiteral("/local_api_port_invalid_%1.png").arg(QString::fromLatin1(name)));
   }
 }
 

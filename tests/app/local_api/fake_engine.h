@@ -39,6 +39,12 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
   std::optional<app::InferenceError> failure;
   int failAfter = 0;
   std::optional<qint64> exactTokens;
+  // The tokens each piece stands for (a piece that completes a character may be several),
+  // and the prompt's count, as an engine reports them.
+  qint64 tokensPerPiece = 1;
+  std::optional<qint64> promptTokens;
+  // The model is unloaded when this many pieces are out: the generation ends there.
+  std::optional<int> unloadAfter;
   // While set, counts wait (as behind a long one) until it is cleared or their client goes.
   bool holdCounts = false;
   int countsWaiting = 0;
@@ -73,13 +79,18 @@ class FakeEngine final : public app::local_api::LocalApiEngine {
     Presence presence(this);
     const QStringList pieces = piecesFor(request);
     // As a real engine, it ends at the token limit (an endless one ignores it).
-    for (int i = 0; endless || (i < pieces.size() && i < request.maxTokens); ++i) {
+    for (int i = 0; endless || (i < pieces.size() && i * tokensPerPiece < request.maxTokens); ++i) {
+      if (unloadAfter && i == *unloadAfter) {
+        loaded = false;
+        modelPath.reset();
+        co_return;
+      }
       if (failure && i == failAfter) throw *failure;
       if (pieceDelay.count() > 0) {
         auto pause = QCoro::sleepFor(pieceDelay);
         co_await std::move(pause);
       }
-      app::local_api::GeneratedPiece piece{endless ? QStringLiteral("x") : pieces[i], 1};
+      app::local_api::GeneratedPiece piece{endless ? QStringLiteral("x") : pieces[i], tokensPerPiece, promptTokens};
       co_yield std::move(piece);
     }
     if (failure && failAfter >= std::min<qint64>(pieces.size(), request.maxTokens)) throw *failure;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
 
 namespace corvelle::test {
@@ -25,6 +26,12 @@ std::string dataUrl(const char* type, qsizetype bytes) {
 }
 
 json userMessage(json content) { return json{{"role", "user"}, {"content", std::move(content)}}; }
+
+std::string errorCode(const RawResponse& r) {
+  const json body = json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"]["code"].is_string()) return {};
+  return body["error"]["code"];
+}
 
 TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
   struct Case {
@@ -67,6 +74,31 @@ TEST_F(LocalApiHandlersTest, RequestsThatAreRefused) {
        "conflicting_media"},
       {"content of a wrong kind", "/v1/chat/completions", json{{"messages", {userMessage(5)}}}.dump(), 400,
        "Message \"content\" must be a string or an array of parts.", "invalid_content_part"},
+      // Asked for but not done here: refused rather than ignored.
+      {"more than one choice", "/v1/chat/completions", R"({"n":2})", 400,
+       "\"n\": this server generates one choice per request (n must be 1).", "unsupported_parameter"},
+      {"log probabilities", "/v1/chat/completions", R"({"logprobs":true})", 400,
+       "\"logprobs\": this server does not return log probabilities.", "unsupported_parameter"},
+      {"log probabilities of a completion", "/v1/completions", R"({"logprobs":3})", 400,
+       "\"logprobs\": this server does not return log probabilities.", "unsupported_parameter"},
+      {"a tool call required", "/v1/chat/completions",
+       R"({"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"required"})", 400,
+       "\"tool_choice\": this server does not call tools, so it cannot be made to call one (only \"auto\" and "
+       "\"none\" are accepted).",
+       "unsupported_parameter"},
+      {"a tool named", "/v1/chat/completions",
+       R"({"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":{"type":"function","function":{"name":"f"}}})",
+       400,
+       "\"tool_choice\": this server does not call tools, so it cannot be made to call one (only \"auto\" and "
+       "\"none\" are accepted).",
+       "unsupported_parameter"},
+      {"a JSON schema", "/v1/chat/completions", R"({"response_format":{"type":"json_schema","json_schema":{}}})", 400,
+       "\"response_format\": only the type \"text\" is supported; this server does not constrain replies to JSON.",
+       "unsupported_parameter"},
+      {"JSON mode", "/v1/completions", R"({"response_format":{"type":"json_object"}})", 400,
+       "\"response_format\": only the type \"text\" is supported; this server does not constrain replies to JSON.",
+       "unsupported_parameter"},
+      {"a string for n", "/v1/chat/completions", R"({"n":"2"})", 400, "\"n\" must be a number", "invalid_type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +186,9 @@ TEST_F(LocalApiHandlersTest, FieldsAreReadAsTheTableSays) {
   EXPECT_EQ(reply["model"], "tiny-model");
   EXPECT_EQ(reply["id"].get<std::string>().rfind("cmpl-", 0), 0u);
   EXPECT_EQ(reply["choices"], json::parse(R"([{"text":"reply to 0123456789","index":0,"finish_reason":"stop"}])"));
-  // 10 characters are 2.5 tokens, rounded away from zero; 19 are 4.75.
-  EXPECT_EQ(reply["usage"], json::parse(R"({"prompt_tokens":3,"completion_tokens":5,"total_tokens":8})"));
+  // The reply is the engine's 19 tokens; a prompt it did not count is estimated: 10
+  // characters are 2.5 tokens, rounded away from zero.
+  EXPECT_EQ(reply["usage"], json::parse(R"({"prompt_tokens":3,"completion_tokens":19,"total_tokens":22})"));
   ASSERT_EQ(engine->requests.size(), 1);
   EXPECT_EQ(engine->requests[0].maxTokens, 100);
   EXPECT_EQ(engine->requests[0].temperature, 1.0);
@@ -278,6 +311,115 @@ TEST_F(LocalApiHandlersTest, AFailedStreamEndsWithTheFailureEventAndNoDone) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(json::parse(failed.body),
             json::parse(R"({"error":{"message":"Exception: boom","type":"internal_error","code":null}})"));
+}
+
+// What the server can leave undone without changing the answer is accepted.
+TEST_F(LocalApiHandlersTest, FieldsThatNeedNothingDoneAreAccepted) {
+  for (const char* fields : {R"({"tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"auto"})",
+                             R"({"tools":[{"type":"function","function":{"name":"f"}}]})",
+                             R"({"n":1,"logprobs":false})", R"({"response_format":{"type":"text"}})"}) {
+    SCOPED_TRACE(fields);
+    json body = json::parse(fields);
+    body["messages"] = {userMessage("Hi")};
+    const RawResponse r = post("/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+// The official clients build the message from the first delta's role, and read the usage
+// from a last event without choices when the request asks for it.
+TEST_F(LocalApiHandlersTest, StreamsNameTheRoleFirstAndEndWithTheUsageWhenAsked) {
+  engine->tokensPerPiece = 2;
+  engine->promptTokens = 11;
+  for (const bool chat : {true, false}) {
+    for (const bool includeUsage : {false, true}) {
+      SCOPED_TRACE(std::string(chat ? "chat" : "completions") + (includeUsage ? " with usage" : ""));
+      json body = {{"stream", true}, {"max_tokens", 6}, {"stream_options", {{"include_usage", includeUsage}}}};
+      if (chat)
+        body["messages"] = {userMessage("Hi")};
+      else
+        body["prompt"] = "Hi";
+      const RawResponse r = post(chat ? "/v1/chat/completions" : "/v1/completions", body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto events = sseData(r.body);
+      ASSERT_GE(events.size(), 4u);
+      EXPECT_EQ(events.back(), "[DONE]");
+      const json first = json::parse(events.front());
+      if (chat) {
+        EXPECT_EQ(first["choices"][0]["delta"], json::parse(R"({"role":"assistant","content":""})"));
+        EXPECT_EQ(first["choices"][0]["finish_reason"], nullptr);
+      } else {
+        EXPECT_EQ(first["choices"][0]["text"], "r");
+      }
+      const json last = json::parse(events[events.size() - 2]);
+      if (includeUsage) {
+        EXPECT_EQ(last["choices"], json::array());
+        EXPECT_EQ(last["usage"], json::parse(R"({"prompt_tokens":11,"completion_tokens":6,"total_tokens":17})"));
+        EXPECT_EQ(json::parse(events[events.size() - 3])["choices"][0]["finish_reason"], "length");
+      } else {
+        EXPECT_FALSE(last.contains("usage"));
+        EXPECT_EQ(last["choices"][0]["finish_reason"], "length");
+      }
+    }
+  }
+  // Outside a stream the usage is the engine's count too.
+  const json whole = json::parse(post("/v1/completions", json{{"prompt", "Hi"}, {"max_tokens", 6}}).body);
+  EXPECT_EQ(whole["usage"], json::parse(R"({"prompt_tokens":11,"completion_tokens":6,"total_tokens":17})"));
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "length");
+}
+
+// A prompt the context cannot hold is the client's to mend, and a model unloaded under a
+// request is a reason to come back later: neither is the server's own failure.
+TEST_F(LocalApiHandlersTest, RefusalsBeforeTheFirstPieceCarryTheirOwnStatus) {
+  engine->context = 11;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int status;
+    std::string code;
+    std::string retryAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a prompt beyond the context",
+       [&]() {
+         engine->failure = app::InferenceError(
+             QStringLiteral("Error: the prompt (more than 10 tokens) does not fit the context size (n_ctx 11)"));
+         engine->failAfter = 0;
+       },
+       400, "context_length_exceeded", ""},
+      {"the model unloaded before the first piece", [&]() { engine->unloadAfter = 0; }, 503, "model_unloaded", "5"},
+  };
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      for (const bool chat : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (stream ? " stream" : "") + (chat ? " chat" : " completions"));
+        engine->loaded = true;
+        engine->modelPath = QStringLiteral("/models/tiny-model.gguf");
+        engine->failure.reset();
+        engine->unloadAfter.reset();
+        c.arrange();
+        json body = {{"stream", stream}};
+        if (chat)
+          body["messages"] = {userMessage("Hi")};
+        else
+          body["prompt"] = "Hi";
+        RawResponse r = post(chat ? "/v1/chat/completions" : "/v1/completions", body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.headers["content-type"], "application/json");
+        EXPECT_EQ(errorCode(r), c.code);
+        EXPECT_EQ(r.headers["retry-after"], c.retryAfter);
+      }
+    }
+  }
+  // Once the stream has begun, the same ends it with an event of the error's kind.
+  engine->loaded = true;
+  engine->modelPath = QStringLiteral("/models/tiny-model.gguf");
+  engine->unloadAfter = 2;
+  const RawResponse r = post("/v1/chat/completions", json{{"messages", {userMessage("Hi")}}, {"stream", true}});
+  EXPECT_EQ(r.status, 200);
+  const auto events = sseData(r.body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(json::parse(events.back(), nullptr, false)["error"]["type"], "service_unavailable") << r.body;
 }
 
 TEST_F(LocalApiHandlersTest, ConcurrentRequestsEachReceiveOnlyTheirOwnText) {

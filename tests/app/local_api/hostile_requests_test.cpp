@@ -6,12 +6,17 @@
 #include "local_api/api_http_server.h"
 #include "local_api/local_api_handlers.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -49,6 +54,104 @@ std::string code(const RawResponse& r) {
   if (!body.is_object() || !body.contains("error") || !body["error"]["code"].is_string()) return {};
   return body["error"]["code"];
 }
+
+// Many clients at once on their own thread, as a load tool drives a server: each keeps its
+// connection busy (pipelining a stream of requests without waiting, or sending the next as
+// soon as the last is answered) and connects again whenever the server closes it.
+class Flood {
+ public:
+  Flood(int port, int connections, bool pipelining) : _port(port), _pipelining(pipelining) {
+    for (int i = 0; i < 400; ++i) _burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    _clients.resize(size_t(connections));
+    for (auto& c : _clients) open(c);
+    _thread = std::thread([this]() { run(); });
+  }
+  ~Flood() {
+    _stop = true;
+    _thread.join();
+    for (auto& c : _clients) ::close(c.fd);
+  }
+  long replies() const { return _replies; }
+  long reconnects() const { return _reconnects; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string out;
+    size_t sent = 0;
+    std::string in;
+  };
+
+  void open(Client& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c = Client{};
+    c.fd = connectTo(_port);
+    if (c.fd >= 0) ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    c.out = _pipelining ? _burst : "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+
+  // Counts whole replies in what came and, when each waits for its answer, asks again.
+  void consume(Client& c) {
+    for (;;) {
+      const size_t head = c.in.find("\r\n\r\n");
+      if (head == std::string::npos) return;
+      size_t length = 0;
+      const size_t at = c.in.find("Content-Length: ");
+      if (at != std::string::npos && at < head) length = std::stoul(c.in.substr(at + 16));
+      if (c.in.size() < head + 4 + length) return;
+      c.in.erase(0, head + 4 + length);
+      ++_replies;
+      if (!_pipelining) {
+        c.out = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        c.sent = 0;
+      }
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds(_clients.size());
+    char buffer[65536];
+    while (!_stop) {
+      for (size_t i = 0; i < _clients.size(); ++i) {
+        fds[i] = pollfd{_clients[i].fd, short(POLLIN | (_clients[i].sent < _clients[i].out.size() ? POLLOUT : 0)), 0};
+      }
+      if (::poll(fds.data(), fds.size(), 20) < 0) continue;
+      for (size_t i = 0; i < _clients.size() && !_stop; ++i) {
+        Client& c = _clients[i];
+        bool closed = c.fd < 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL));
+        if (!closed && (fds[i].revents & POLLIN)) {
+          const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
+          if (n > 0) {
+            // A pipelining client reads what comes but only needs the count now and then.
+            c.in.append(buffer, size_t(n));
+            consume(c);
+          } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            closed = true;
+          }
+        }
+        if (!closed && (fds[i].revents & POLLOUT)) {
+          const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+          if (n > 0) c.sent += size_t(n);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+          if (_pipelining && c.sent == c.out.size()) c.sent = 0;  // and again, without waiting
+        }
+        if (closed) {
+          ++_reconnects;
+          open(c);
+        }
+      }
+    }
+  }
+
+  const int _port;
+  const bool _pipelining;
+  std::string _burst;
+  std::vector<Client> _clients;
+  std::atomic<bool> _stop{false};
+  std::atomic<long> _replies{0};
+  std::atomic<long> _reconnects{0};
+  std::thread _thread;
+};
 
 class HostileRequestsTest : public LocalApiServerTest {
  protected:
@@ -239,6 +342,46 @@ TEST_F(HostileRequestsTest, IdleAndTricklingConnectionsDoNotLockOthersOut) {
       30000);
   EXPECT_TRUE(cutOff);
   for (int fd : sockets) ::close(fd);
+}
+
+// Every slot taken by clients that keep their connections busy: a newcomer's health check,
+// model list and root are still answered within the client's own one-second limit. The
+// plain load is wrk's, whose 300 connections reconnect as fast as they are let go.
+TEST_F(HostileRequestsTest, ANewcomerIsAnsweredUnderAFloodOfBusyConnections) {
+  const int p = port;
+  const auto probe = [p]() {
+    const int probes = 12;
+    int count = 0;
+    for (int i = 0; i < probes; ++i) {
+      const std::string path = i % 3 == 0 ? "/" : i % 3 == 1 ? "/v1/models" : "/health";
+      const auto replies =
+          exchangeAll(p, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false, 1000);
+      if (replies.size() == 1 && replies.front().status == (i % 3 == 2 ? 404 : 200)) ++count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return count;
+  };
+  {
+    SCOPED_TRACE("256 pipelining connections");
+    Flood flood(p, int(app::local_api::ApiHttpServer::kMaxConnections), true);
+    ASSERT_TRUE(waitUntil([&]() { return flood.replies() > 2000; }, 30000)) << "the flood did not get going";
+    EXPECT_EQ(offThread(probe, 60000), 12)
+        << flood.replies() << " flood replies, " << flood.reconnects() << " reconnects";
+  }
+  {
+    SCOPED_TRACE("wrk -c300");
+    const QString wrk = QStandardPaths::findExecutable(QStringLiteral("wrk"));
+    ASSERT_FALSE(wrk.isEmpty()) << "wrk is not installed (scripts/bootstrap installs it)";
+    QProcess load;
+    load.start(wrk, {QStringLiteral("-t4"), QStringLiteral("-c300"), QStringLiteral("-d60s"),
+                     QStringLiteral("http://127.0.0.1:%1/").arg(p)});
+    ASSERT_TRUE(load.waitForStarted());
+    waitUntil([]() { return false; }, 1000);  // every slot taken
+    EXPECT_EQ(offThread(probe, 60000), 12);
+    load.kill();
+    load.waitForFinished();
+  }
+  EXPECT_EQ(health(), 200);
 }
 
 TEST_F(HostileRequestsTest, WaitingGenerationsNeitherHoldOtherRoutesNorQueueWithoutEnd) {

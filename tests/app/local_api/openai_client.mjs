@@ -26,6 +26,27 @@ for await (const chunk of chatStream) {
   if (chunk.choices[0].finish_reason) report.chatStream.finish = chunk.choices[0].finish_reason;
 }
 
+// The stream helper builds the whole message from the deltas and checks it as it ends.
+const helper = client.chat.completions.stream({
+  model: 'local', messages, max_tokens: 16, temperature: 0, stream_options: { include_usage: true },
+});
+let helperDeltas = '';
+helper.on('content', (delta) => { helperDeltas += delta; });
+const final = await helper.finalChatCompletion();
+report.streamHelper = { role: final.choices[0].message.role, content: final.choices[0].message.content,
+                        deltas: helperDeltas, finish: final.choices[0].finish_reason, usage: final.usage };
+
+try {
+  await client.chat.completions.create({
+    model: 'local', messages, max_tokens: 4,
+    tools: [{ type: 'function', function: { name: 'lookup', parameters: { type: 'object', properties: {} } } }],
+    tool_choice: 'required',
+  });
+  report.requiredTool = { status: 200 };
+} catch (error) {
+  report.requiredTool = { status: error.status, code: error.code, message: error.message };
+}
+
 const completion = await client.completions.create({ model: 'local', prompt: 'Once upon', max_tokens: 16, temperature: 0 });
 report.completion = { object: completion.object, text: completion.choices[0].text, usage: completion.usage };
 

@@ -152,10 +152,15 @@ TEST_F(Facade, StreamsPiecesThatJoinToTheCompletion) {
   const QString prompt = livelyPrompt();
   const auto records = stream(prompt, 24);
   ASSERT_FALSE(records.isEmpty());
+  // Each piece counts the engine's tokens: one, or more when it completes a character.
+  qint64 tokens = 0;
   for (const auto& r : records) {
     EXPECT_FALSE(r.content.isEmpty());
-    EXPECT_EQ(r.tokenCount, 1);
+    EXPECT_GE(r.tokenCount, 1);
+    EXPECT_GT(r.promptTokens.value_or(0), 0);
+    tokens += r.tokenCount;
   }
+  EXPECT_LE(tokens, 24);
   EXPECT_EQ(joined(records), complete(prompt, {}, 24));
 
   // A prompt that opens a thinking block gets the marker once, first, counted as 0.

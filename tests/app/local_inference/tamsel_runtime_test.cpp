@@ -109,10 +109,15 @@ TEST(TamselRuntime, StreamsCumulativePiecesAndStatesNeedAModel) {
   const qint64 restored = resultOf(runtime.loadState(home.file("s.llmstate")));
   ASSERT_FALSE(records.isEmpty());
   QString text;
+  // The engine's running token count: a piece that completes a character may be several.
+  qint64 counted = 0;
   for (qsizetype i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].cumulativeTokenCount, i + 1);
+    EXPECT_EQ(records[i].cumulativeTokenCount, counted + records[i].pieceTokens.value_or(-1));
+    EXPECT_GE(records[i].pieceTokens.value_or(0), 1);
+    counted = records[i].cumulativeTokenCount;
     text += records[i].content;
   }
+  EXPECT_LE(counted, 10);
   EXPECT_EQ(text, completed);
   EXPECT_FALSE(text.contains(QLatin1String("Error")));
   EXPECT_TRUE(saved);

@@ -6,6 +6,7 @@
 #include "mcp_peers.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <signal.h>
 
@@ -380,4 +383,252 @@ TEST(McpClient, FilesystemServerReadsOnlyItsFolder) {
   EXPECT_EQ(joined(read), QStringLiteral("remember the milk"));
   const auto outside = resultOf(client->callTool(QStringLiteral("read_text_file"), json{{"path", "/etc/hostname"}}));
   EXPECT_TRUE(outside.isError);
+}
+
+namespace {
+
+// A loopback MCP server of either HTTP transport that ends a response stream before the
+// answer, as a server restarting or a proxy cutting idle streams does. The answer is kept
+// for the stream that resumes with the last event id.
+class CuttingPeer {
+ public:
+  // legacySse: the older transport (GET /sse names /messages); else streamable HTTP on /mcp.
+  // withIds: the events carry ids (without them nothing can be resumed).
+  CuttingPeer(bool legacySse, bool withIds) : _legacy(legacySse), _withIds(withIds) {
+    listening = server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection())
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+    });
+  }
+  QUrl url() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(_legacy ? "/sse" : "/mcp"));
+  }
+  QTcpServer server;
+  bool listening = false;
+  QList<QByteArray> gets;  // heads of the GET requests
+
+ private:
+  static void chunk(QTcpSocket* s, const QByteArray& bytes) {
+    s->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+  }
+  static void openStream(QTcpSocket* s, const QByteArray& extra = {}) {
+    s->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n" + extra +
+             "Transfer-Encoding: chunked\r\n\r\n");
+  }
+  QByteArray event(const QByteArray& data) {
+    QByteArray e;
+    if (_withIds) e += "id: ev-" + QByteArray::number(++_eventId) + "\n";
+    return e + "event: message\ndata: " + data + "\n\n";
+  }
+  // What the server says to one request; the answer to tools/call waits for the resumed stream.
+  QByteArray answerTo(const json& request) {
+    const std::string method = request.value("method", "");
+    const json id = request.contains("id") ? request["id"] : json();
+    if (method == "initialize") {
+      return QByteArray::fromStdString(json{{"jsonrpc", "2.0"},
+                                            {"id", id},
+                                            {"result",
+                                             {{"protocolVersion", "2025-03-26"},
+                                              {"capabilities", {{"tools", json::object()}}},
+                                              {"serverInfo", {{"name", "cutting"}, {"version", "1"}}}}}}
+                                           .dump());
+    }
+    if (method == "tools/call") {
+      _owed = QByteArray::fromStdString(
+          json{{"jsonrpc", "2.0"},
+               {"id", id},
+               {"result", {{"content", json::array({{{"type", "text"}, {"text", "resumed"}}})}}}}
+              .dump());
+      return {};
+    }
+    if (request.contains("id"))
+      return QByteArray::fromStdString(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}}.dump());
+    return {};
+  }
+  void read(QTcpSocket* socket) {
+    QByteArray& buffer = _buffers[socket];
+    buffer += socket->readAll();
+    for (;;) {
+      const qsizetype end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      const QByteArray head = buffer.left(end).toLower();
+      qsizetype length = 0;
+      for (const QByteArray& line : head.split('\n'))
+        if (line.startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+      if (buffer.size() < end + 4 + length) return;
+      const QByteArray body = buffer.mid(end + 4, length);
+      buffer.remove(0, end + 4 + length);
+      handle(socket, head, body);
+    }
+  }
+  void handle(QTcpSocket* socket, const QByteArray& head, const QByteArray& body) {
+    if (head.startsWith("get ")) {
+      gets << head;
+      openStream(socket);
+      if (_legacy && gets.size() == 1) {
+        chunk(socket, (_withIds ? "id: ev-0\n" : "") + QByteArray("event: endpoint\ndata: /messages\n\n"));
+        _legacyStream = socket;
+      } else if (_legacy) {
+        _legacyStream = socket;
+        chunk(socket, "event: endpoint\ndata: /messages\n\n");
+      }
+      // A resumed stream gets what is owed.
+      if (!_owed.isEmpty() && (gets.size() > 1 || !_legacy)) chunk(socket, event(std::exchange(_owed, {})));
+      return;
+    }
+    if (head.startsWith("delete ")) {
+      socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const json request = json::parse(body.toStdString(), nullptr, false);
+    const QByteArray answer = answerTo(request);
+    const bool call = request.value("method", "") == "tools/call";
+    if (_legacy) {
+      socket->write("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n");
+      if (!answer.isEmpty() && _legacyStream) chunk(_legacyStream, event(answer));
+      // The call's stream ends before its answer.
+      if (call && _legacyStream) {
+        chunk(
+            _legacyStream,
+            event(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})"));
+        _legacyStream->write("0\r\n\r\n");
+        _legacyStream->disconnectFromHost();
+        _legacyStream = nullptr;
+      }
+      return;
+    }
+    if (call) {
+      // An event stream with a progress note, then the end, and no answer.
+      openStream(socket, "Mcp-Session-Id: s1\r\n");
+      chunk(socket,
+            event(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})"));
+      socket->write("0\r\n\r\n");
+      socket->disconnectFromHost();
+      return;
+    }
+    if (answer.isEmpty()) {
+      socket->write("HTTP/1.1 202 Accepted\r\nMcp-Session-Id: s1\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: s1\r\nContent-Length: " +
+                  QByteArray::number(answer.size()) + "\r\n\r\n" + answer);
+  }
+
+  bool _legacy;
+  bool _withIds;
+  int _eventId = 0;
+  QByteArray _owed;
+  QPointer<QTcpSocket> _legacyStream;
+  std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+}  // namespace
+
+// A response stream ended before the answer: the client opens it again with GET and
+// Last-Event-ID and the call completes with the answer sent there; without event ids the
+// call fails at once instead of waiting for its time-out.
+TEST(McpClient, AStreamEndedBeforeTheAnswerIsResumed) {
+  TempHome home;
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "sse" : "streamable http");
+    CuttingPeer peer(legacy, true);
+    ASSERT_TRUE(peer.listening);
+    McpTransportSpec spec;
+    spec.type = legacy ? MCPTransportType::sse : MCPTransportType::http;
+    spec.url = peer.url();
+    auto client = connectTo(spec);
+    const auto result = resultOf(client->callTool(QStringLiteral("slow"), json::object(), 15000));
+    EXPECT_EQ(joined(result), QStringLiteral("resumed"));
+    ASSERT_GE(peer.gets.size(), legacy ? 2 : 1);
+    const QByteArray& resumed = peer.gets.last();
+    EXPECT_TRUE(resumed.contains("last-event-id: ev-")) << resumed.toStdString();
+    if (!legacy) EXPECT_TRUE(resumed.contains("mcp-session-id: s1")) << resumed.toStdString();
+  }
+
+  CuttingPeer plain(false, false);
+  ASSERT_TRUE(plain.listening);
+  McpTransportSpec spec;
+  spec.type = MCPTransportType::http;
+  spec.url = plain.url();
+  auto client = connectTo(spec);
+  try {
+    resultOf(client->callTool(QStringLiteral("slow"), json::object(), 15000));
+    ADD_FAILURE() << "the call succeeded without an answer";
+  } catch (const McpTimeoutError& e) {
+    ADD_FAILURE() << "the call waited for its time-out: " << e.message().toStdString();
+  } catch (const McpClientError& e) {
+    EXPECT_TRUE(e.message().contains(QStringLiteral("ended the event stream"))) << e.message().toStdString();
+  }
+}
+
+// A server whose event stream names its endpoint and ends, every time, with `retry: 0`: the
+// older transport opens the stream again only a few times and then closes, instead of
+// reconnecting without end as fast as the loop turns.
+TEST(McpClient, AServerThatEndsEveryStreamIsNotReconnectedWithoutEnd) {
+  TempHome home;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int gets = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&gets, socket] {
+        if (!socket->readAll().startsWith("GET ")) return;
+        ++gets;
+        const QByteArray body = "retry: 0\nid: e" + QByteArray::number(gets) + "\nevent: endpoint\ndata: /messages\n\n";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  SseTransport transport(QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(server.serverPort())));
+  bool closed = false;
+  QObject::connect(&transport, &McpTransport::closed, [&](const QString&) { closed = true; });
+  finish(transport.open(5000));
+  waitUntil([&] { return closed; }, 3000);
+  EXPECT_LE(gets, 4) << "the stream was opened " << gets << " times in 3 s";
+  EXPECT_TRUE(closed);
+  transport.close();
+}
+
+// A server that sends a message before each end (the message counts as progress) with
+// `retry: 0`: the stream is opened again only a bounded number of times in all, and the
+// transport then closes with the reason the calls still owed fail with.
+TEST(McpClient, AServerThatSendsAMessageBeforeEveryEndIsNotReconnectedWithoutEnd) {
+  TempHome home;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int gets = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [&gets, socket] {
+        if (!socket->readAll().startsWith("GET ")) return;
+        ++gets;
+        const QByteArray body = "retry: 0\nid: e" + QByteArray::number(gets) +
+                                "\nevent: endpoint\ndata: /messages\n\nevent: message\ndata: "
+                                R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+                                "\n\n";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  SseTransport transport(QUrl(QStringLiteral("http://127.0.0.1:%1/sse").arg(server.serverPort())));
+  int messages = 0;
+  QObject::connect(&transport, &McpTransport::messageReceived, [&](const QByteArray&) { ++messages; });
+  std::optional<QString> closed;
+  QObject::connect(&transport, &McpTransport::closed, [&](const QString& reason) { closed = reason; });
+  finish(transport.open(5000));
+  waitUntil([&] { return closed.has_value(); }, 20000);
+  ASSERT_TRUE(closed.has_value()) << "still open after " << gets << " streams";
+  EXPECT_EQ(*closed, QStringLiteral("The server ended the event stream before answering"));
+  EXPECT_LE(gets, 11) << "the stream was opened " << gets << " times";
+  EXPECT_GE(messages, 2);
+  // Closed stays closed: nothing opens the stream again.
+  const int seen = gets;
+  waitUntil([] { return false; }, 600);
+  EXPECT_EQ(gets, seen);
+  transport.close();
 }

@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -210,7 +211,19 @@ TEST_F(MemoryPage, DeletePinUnpin) {
   EXPECT_EQ(row(QStringLiteral("Drinks coffee"))->findChild<QLabel*>(QStringLiteral("memoryFactImportance"))->text(),
             QStringLiteral("  importance 0.5"));
 
+  // The question first: Cancel (the default) keeps the fact, Delete removes it.
   row(QStringLiteral("Drinks coffee"))->findChild<QToolButton*>(QStringLiteral("memoryDelete"))->click();
+  auto* ask = page->findChild<QMessageBox*>(QStringLiteral("memoryDeleteAsk"));
+  ASSERT_TRUE(ask);
+  EXPECT_TRUE(ask->text().contains(QStringLiteral("Drinks coffee")));
+  EXPECT_EQ(ask->defaultButton()->text(), AppLocalizations::current().memoryCancel());
+  ask->defaultButton()->click();
+  settle();
+  EXPECT_EQ(tabText(0), QStringLiteral("Current (2)"));
+  row(QStringLiteral("Drinks coffee"))->findChild<QToolButton*>(QStringLiteral("memoryDelete"))->click();
+  page->findChild<QMessageBox*>(QStringLiteral("memoryDeleteAsk"))
+      ->findChild<QPushButton*>(QStringLiteral("memoryDeleteConfirm"))
+      ->click();
   settle();
   EXPECT_EQ(tabText(0), QStringLiteral("Current (1)"));
   EXPECT_TRUE(texts("memoryHistoryState").first().startsWith(QStringLiteral("deleted · ")));
@@ -266,6 +279,7 @@ TEST_F(MemoryPage, ScreenshotsInEachLook) {
   resultOf(m.store().add(QString(40, u'w') + QStringLiteral(" ") + QStringLiteral("long fact ").repeated(30), 0.8));
   resultOf(m.store().add(QStringLiteral("Runs marathons"), 1.0));
   resultOf(m.store().supersede(QStringLiteral("أحب القهوة"), {}, tea.id, 0.5));
+  m.store().softDelete(resultOf(m.store().add(QStringLiteral("Was deleted"), 0.5))->id);
   struct Look {
     const char* name;
     const char* brightness;
@@ -284,6 +298,14 @@ TEST_F(MemoryPage, ScreenshotsInEachLook) {
       QTest::qWait(50);
       screen.grab().save(dir + QStringLiteral("/memory_page_%1_%2.png").arg(QString::fromLatin1(look.name)).arg(tab));
     }
+    // The question before a fact goes.
+    screen.selectTab(0);
+    screen.findChild<QToolButton*>(QStringLiteral("memoryDelete"))->click();
+    auto* ask = screen.findChild<QMessageBox*>(QStringLiteral("memoryDeleteAsk"));
+    ASSERT_TRUE(ask);
+    QTest::qWait(50);
+    ask->grab().save(dir + QStringLiteral("/memory_delete_ask_%1.png").arg(QString::fromLatin1(look.name)));
+    ask->reject();
     MemoryChipBay chips(std::nullopt, {}, nullptr, 60000);
     MemoryChipController::instance().add({QStringLiteral("default"), {QStringLiteral("أعيش في القاهرة"), {}, 0.5, {}}});
     MemoryChipController::instance().add({QStringLiteral("default"), {QStringLiteral("Likes tea"), {}, 0.5, tea.id}});
@@ -292,6 +314,17 @@ TEST_F(MemoryPage, ScreenshotsInEachLook) {
     chips.QWidget::show();
     QTest::qWait(50);
     chips.grab().save(dir + QStringLiteral("/memory_chips_%1.png").arg(QString::fromLatin1(look.name)));
+    // A chip edited into a secret, Keep pressed: it says why it is not kept.
+    MemoryChip refused(
+        QStringLiteral("Has a cat"), std::nullopt, [](QString) {}, []() {}, 60000);
+    refused.resize(560, 80);
+    refused.show();
+    refused.startEditing();
+    refused.findChild<QLineEdit*>(QStringLiteral("memoryChipEdit"))->setText(QStringLiteral("PIN is 4921"));
+    refused.keep();
+    refused.resize(560, refused.sizeHint().height());
+    QTest::qWait(50);
+    refused.grab().save(dir + QStringLiteral("/memory_chip_refused_%1.png").arg(QString::fromLatin1(look.name)));
   }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
 }

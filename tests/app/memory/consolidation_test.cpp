@@ -79,7 +79,7 @@ TEST(Consolidation, RunsEveryTwelveHoursAndRecordsItsCount) {
   auto& prefs = m.prefs();
   resultOf(m.store().add(QStringLiteral("Likes tea!"), 0.5));
   m.advance(10);
-  const auto newer = resultOf(m.store().add(QStringLiteral("likes tea"), 0.5));
+  const auto newer = resultOf(m.store().add(QStringLiteral("likes, tea"), 0.5));
   prefs.setString(QStringLiteral("dream_last_run"), memoryTimestamp(m.clock->addSecs(-11 * 3600)));
   EXPECT_FALSE(MemoryConsolidator::maybeRun(prefs));
   prefs.setString(QStringLiteral("dream_last_run"), memoryTimestamp(m.clock->addSecs(-13 * 3600)));

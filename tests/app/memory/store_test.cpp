@@ -111,8 +111,10 @@ TEST_F(Store, SupersedeSoftDeleteAndUsage) {
 }
 
 TEST_F(Store, SoftCapRetiresTheLowestUnpinnedFact) {
+  QString seventh;
   for (int i = 0; i < MemoryManager::kSoftCap; ++i) {
-    add(QStringLiteral("fact %1").arg(i), i == 7 || i == 9 ? 0.2 : 0.5);
+    const auto fact = add(QStringLiteral("fact %1").arg(i), i == 7 || i == 9 ? 0.2 : 0.5);
+    if (i == 7) seventh = fact->id;
     m.advance(1);
   }
   // Fact 7 was used longest ago among the two of the lowest importance.
@@ -122,7 +124,9 @@ TEST_F(Store, SoftCapRetiresTheLowestUnpinnedFact) {
   EXPECT_EQ(current.size(), MemoryManager::kSoftCap);
   for (const auto& f : m.store().getAllFactsIncludingHistory())
     if (!f.isCurrent()) {
-      EXPECT_EQ(f.content, QStringLiteral("fact 7"));
+      // Retired without a replacement: its words go with it.
+      EXPECT_EQ(f.id, seventh);
+      EXPECT_TRUE(f.content.isEmpty());
       EXPECT_EQ(f.supersededBy, QString());
     }
   // A new fact that is itself the lowest goes at once.

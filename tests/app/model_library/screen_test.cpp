@@ -18,10 +18,15 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <optional>
 
 using namespace corvelle::app;
 
@@ -206,6 +211,53 @@ TEST_F(Screens, DeleteRemovesTheFileAndTheRecord) {
   EXPECT_FALSE(QFile::exists(*model.filePath));
   EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
   EXPECT_EQ(cards(screen.get(), "downloadedCard"), 0);
+}
+
+// The question before a delete shows the model's name as it is: a name is never read as markup.
+TEST_F(Screens, TheDeleteQuestionShowsTheNameAsPlainText) {
+  seedDownloaded({QStringLiteral("qwen3-0.6b-q4")});
+  auto screen = open();
+  LocalModel model = *LocalModelManager::instance().getDownloadedModel(QStringLiteral("qwen3-0.6b-q4"));
+  model.name = QStringLiteral("<b>bold</b> <a href=\"x\">link</a>");
+  std::optional<Qt::TextFormat> format;
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    format = box->textFormat();
+    shown = box->text();
+    box->reject();
+  });
+  corvelle::test::finish(screen->deleteModel(model, true));
+  ASSERT_TRUE(format.has_value()) << "no question was asked";
+  EXPECT_EQ(*format, Qt::PlainText);
+  EXPECT_TRUE(shown.contains(model.name)) << shown.toStdString();
+  EXPECT_TRUE(QFile::exists(*model.filePath)) << "a refused question deleted the file";
+
+  // And the question before removing an imported model, whose file name is the person's own.
+  corvelle::platform::Preferences::instance().setString(
+      QStringLiteral("custom_models"),
+      QStringLiteral(R"([{"fileName":"<i>mine</i>.gguf","filePath":"/nowhere/mine.gguf","sizeBytes":5,)"
+                     R"("quantization":"Q4","addedAt":"2026-01-01T10:00:00.000"}])"));
+  CustomModelManager::instance().initialize();
+  screen = open();
+  auto* card = screen->findChild<QWidget*>(QStringLiteral("customCard"));
+  ASSERT_NE(card, nullptr);
+  auto* more = card->findChild<QToolButton*>();
+  ASSERT_TRUE(more && more->menu() && !more->menu()->actions().isEmpty());
+  format.reset();
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    format = box->textFormat();
+    shown = box->text();
+    box->reject();
+  });
+  more->menu()->actions().back()->trigger();  // remove
+  ASSERT_TRUE(format.has_value()) << "no question was asked";
+  EXPECT_EQ(*format, Qt::PlainText);
+  EXPECT_TRUE(shown.contains(QStringLiteral("<i>mine</i>.gguf"))) << shown.toStdString();
+  EXPECT_EQ(CustomModelManager::instance().customModels().size(), 1);
 }
 
 TEST(ScreenTexts, FormattersMatchTheirTables) {

@@ -154,6 +154,28 @@ TEST_F(AsrStore, FailedDownloadsAnswerFalseAndLeaveNoHalfModel) {
   EXPECT_TRUE(store().downloadedIds().isEmpty());
 }
 
+// One model's archive writes only its own folder, moved in whole: another model's folder and
+// loose files in the archive never reach the store.
+TEST_F(AsrStore, AnArchiveWritesOnlyItsOwnModelFolder) {
+  const AsrModel& other = AsrCatalog::all().at(0);
+  ASSERT_NE(other.folderName, tinyEn().folderName);
+  AsrModelStore s = store();
+  const QString otherFile = QDir(s.dirFor(other)).filePath(QStringLiteral("tokens.txt"));
+  putFile(otherFile, "the other model's own");
+  host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2",
+             corvelle::test::makeTarBz2({{"sherpa-onnx-whisper-tiny.en/tiny.en-encoder.onnx", "e"},
+                                         {"sherpa-onnx-whisper-tiny.en/tiny.en-decoder.onnx", "d"},
+                                         {"sherpa-onnx-whisper-tiny.en/tiny.en-tokens.txt", "a 0"},
+                                         {other.folderName.toStdString() + "/tokens.txt", "planted"},
+                                         {"loose.txt", "planted"}}));
+  EXPECT_TRUE(resultOf(s.download(tinyEn())));
+  QFile kept(otherFile);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("the other model's own"));
+  EXPECT_FALSE(QFileInfo::exists(QDir(s.storeDir()).filePath(QStringLiteral("loose.txt"))));
+  EXPECT_EQ(listing(s.dirFor(tinyEn())).size(), 3);
+}
+
 TEST_F(AsrStore, ACutTransferFailsKeepsItsPartAndTheNextDownloadResumesIt) {
   const QByteArray archive = corvelle::test::tinyEnArchive();
   host.serve("sherpa-onnx-whisper-tiny.en.tar.bz2", archive, ReleaseHost::Mode::CutOnce);

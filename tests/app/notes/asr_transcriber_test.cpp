@@ -60,13 +60,14 @@ TEST_F(SherpaTranscriberTest, TranscribeRunsTheDecodeOnAWorker) {
   EXPECT_LT(segments[0].startMs, segments[1].startMs);
 }
 
-TEST_F(SherpaTranscriberTest, FailuresGiveAnEmptyList) {
+TEST_F(SherpaTranscriberTest, AModelThatDoesNotLoadSaysSoOtherFailuresGiveAnEmptyList) {
   const auto files = fixtureModel();
   QVector<float> loud(5 * 16000);
   fillNoise(loud, 0, loud.size());
   const QString good = wav("good.wav", monoWav(loud, 16000));
 
-  // A model that cannot load: a clear error inside the worker, an empty list outside.
+  // A model that cannot load: a clear error inside the worker, and outside one that says the
+  // model did not load (never an empty list, which reads as a recording without speech).
   try {
     SherpaTranscriber::_decode(files.decoder, _dir.filePath("missing-encoder.onnx"), files.tokens, good);
     ADD_FAILURE() << "no error";
@@ -75,7 +76,13 @@ TEST_F(SherpaTranscriberTest, FailuresGiveAnEmptyList) {
   }
   AsrModelFiles broken = files;
   broken.encoder = _dir.filePath("missing-encoder.onnx");
-  EXPECT_TRUE(test::resultOf(SherpaTranscriber::transcribe(broken, good)).isEmpty());
+  try {
+    test::resultOf(SherpaTranscriber::transcribe(broken, good));
+    ADD_FAILURE() << "a model that does not load gave a transcript";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("The transcription model could not be loaded: ")) << e.what();
+    EXPECT_TRUE(QString::fromUtf8(e.what()).contains("missing-encoder.onnx")) << e.what();
+  }
   EXPECT_TRUE(test::resultOf(SherpaTranscriber::transcribe(std::nullopt, good)).isEmpty());
 
   // Files without audio the model could hear.

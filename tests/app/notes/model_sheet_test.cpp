@@ -11,8 +11,13 @@
 #include "models_support.h"
 #include "tiny_model_facade.h"
 
+#include "app_services/desktop_mode.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -20,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +101,47 @@ TEST_F(ModelSheet, WithNothingToRunOnlyTheDownloadButtonsAreLive) {
   EXPECT_EQ(savedChoice(), std::nullopt);
   EXPECT_EQ(sheet.selectedId(), std::nullopt);
   screenshot(sheet, QStringLiteral("transcription_model_sheet_empty"));
+}
+
+// Opened from a wide desktop window the sheet is a dialog as large as its content (it once
+// opened at 200 x 100), in light, dark and Arabic.
+TEST_F(ModelSheet, OpensAsADialogThatShowsItsContent) {
+  const QByteArray wasUnderTest = qgetenv(kWidgetTestEnvVar);
+  qunsetenv(kWidgetTestEnvVar);
+  QWidget window;
+  window.resize(1200, 800);
+  window.show();
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    QSize seen;
+    QTimer::singleShot(400, &window, [&seen, &look]() {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog || dialog->objectName() != QLatin1String("desktopSurface") || !dialog->isVisible()) continue;
+        seen = dialog->size();
+        const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+          dialog->grab().save(dir + QStringLiteral("/transcription_model_dialog_") + QLatin1String(look.name) +
+                              QStringLiteral(".png"));
+        dialog->reject();
+      }
+    });
+    ASSERT_TRUE(corvelle::test::runTask(TranscriptionModelSheet::show(&window)));
+    EXPECT_GE(seen.width(), 460) << look.name;
+    EXPECT_GE(seen.height(), 520) << look.name;
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
+  if (!wasUnderTest.isNull()) qputenv(kWidgetTestEnvVar, wasUnderTest);
 }
 
 TEST_F(ModelSheet, ADownloadFromTheSheetBecomesTheChoice) {

@@ -51,7 +51,8 @@ class RegistrationTest : public ::testing::Test {
     const QStringList tools{"kb_list",    "kb_search", "kb_add_chunk", "memory_list", "memory_remember",
                             "notes_list", "wiki_list", "wiki_write",   "wiki_read",   "wiki_ingest"};
     AgentTask task = AgentTask::adHoc("task-1", title, Goal{}, std::nullopt, FsScope({root}).toJson(), tools, "tiny");
-    return AgentToolRegistry([](ToolCall) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; }, task);
+    return AgentToolRegistry([](ToolCall, QString) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+                             task);
   }
 
   // The observation of one call: whether it succeeded and its text (output or error).

@@ -90,7 +90,7 @@ TEST(PersonaSheet, TapSelectsAndApplyStores) {
 
 // The chip measures its emoji once per text and font, to the size a plain QLabel gives the same
 // text in the same font: one emoji or a joined sequence, a flag, a letter, right-to-left text,
-// two lines, and text that looks like markup.
+// two lines, and text that looks like markup (shown as it is).
 TEST(PersonaIndicator, EmojiIsMeasuredAsALabelMeasuresIt) {
   corvelle::test::TempHome home;
   PersonaManager::resetForTesting();
@@ -102,6 +102,8 @@ TEST(PersonaIndicator, EmojiIsMeasuredAsALabelMeasuresIt) {
     SCOPED_TRACE(text);
     emoji->setText(T(text));
     QLabel reference(T(text));
+    // A persona's emoji is the person's text: never markup, in the chip as in the reference.
+    reference.setTextFormat(Qt::PlainText);
     reference.setFont(emoji->font());
     reference.setContentsMargins(emoji->contentsMargins());
     EXPECT_EQ(emoji->sizeHint(), reference.sizeHint());

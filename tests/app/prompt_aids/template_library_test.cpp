@@ -103,6 +103,11 @@ TEST(TemplateLibrary, ExtractAndFill) {
       {"code: {code}", {{S("code"), S("f(){ return {code}; } $1 \\1")}}, "code: f(){ return {code}; } $1 \\1"},
   };
   for (const auto& f : fills) EXPECT_EQ(TemplateManager::fillTemplate(S(f.text), f.values), S(f.expected)) << f.text;
+  // A name holding "{" still fills, and a text of many unmatched "{" before one "}" comes
+  // back as it was (in one pass: each "{" no longer copies the rest of the text out).
+  EXPECT_EQ(TemplateManager::fillTemplate(S("{a{b}"), {{S("a{b"), S("x")}}), S("x"));
+  const QString braces = QString(400'000, u'{') + S("tail}");
+  EXPECT_EQ(TemplateManager::fillTemplate(braces, {{S("tail"), S("T")}}), QString(399'999, u'{') + S("T"));
 }
 
 TEST(TemplateLibrary, CustomTemplatesSurviveAnUnreadableEntry) {

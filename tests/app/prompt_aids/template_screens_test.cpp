@@ -1,4 +1,5 @@
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "prompt_aids/template_manager.h"
 #include "prompt_aids/ui/clipboard_actions_sheet.h"
@@ -6,6 +7,7 @@
 #include "prompt_aids/ui/template_picker_sheet.h"
 #include "prompt_aids/ui/template_variables_dialog.h"
 #include "settings/ui/desktop_settings_dialog.h"
+#include "shell/themes/app_theme.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -18,6 +20,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -344,4 +347,68 @@ TEST(ClipboardActions, EntryTrimsTheClipboardOrSaysItIsEmpty) {
   named<QToolButton>(sheet, T("clipAction_translate"))->click();
   EXPECT_TRUE(corvelle::test::runTask(std::move(task)));
   EXPECT_EQ(sent, QStringList{T("Translate this to English:\n\ncopied text")});
+}
+
+// Under the app's style, a one-line field of either form shows its whole line: the text's
+// height, its document margins and no scroll bar over it.
+TEST(TemplatesScreen, OneLineFieldsShowTheirWholeLine) {
+  TempHome home;
+  Preferences::instance();
+  AppTheme::apply();
+  PromptTemplate tpl;
+  tpl.id = T("range");
+  tpl.name = T("Range");
+  tpl.templateText = T("Give me {count} ideas about {topic}");
+  tpl.variables = TemplateManager::extractVariables(tpl.templateText);
+  for (const bool screenStyle : {true, false}) {
+    TemplateVariablesDialog::Options options;
+    options.screenStyle = screenStyle;
+    TemplateVariablesDialog dialog(tpl, {{T("count"), T("3-5")}}, options);
+    dialog.resize(520, 480);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    auto* field = dialog.findChild<QPlainTextEdit*>(T("field_count"));
+    ASSERT_TRUE(field);
+    const int needed = field->fontMetrics().lineSpacing() + int(2 * field->document()->documentMargin());
+    EXPECT_GE(field->viewport()->height(), needed) << screenStyle;
+    EXPECT_FALSE(field->horizontalScrollBar()->isVisible());
+  }
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
+}
+
+// Under Xvfb with CORVELLE_SCREENSHOT_DIR set: both variable forms, light, dark and Arabic.
+TEST(TemplatesScreen, VariableFormScreenshotsInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  TempHome home;
+  auto& prefs = Preferences::instance();
+  PromptTemplate tpl;
+  tpl.id = T("range");
+  tpl.name = T("Range <b>ideas</b>");
+  tpl.templateText = T("Give me {count} ideas about {topic} for {text}");
+  tpl.variables = TemplateManager::extractVariables(tpl.templateText);
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    prefs.setString(T("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    for (const bool screenStyle : {true, false}) {
+      TemplateVariablesDialog::Options options;
+      options.screenStyle = screenStyle;
+      TemplateVariablesDialog dialog(tpl, {{T("count"), T("3-5")}, {T("topic"), T("gardens")}}, options);
+      dialog.resize(520, 560);
+      dialog.show();
+      QTest::qWait(50);
+      dialog.grab().save(dir + T("/template_variables_%1_%2.png")
+                                   .arg(QString::fromLatin1(look.name), screenStyle ? T("screen") : T("picker")));
+    }
+  }
+  Localization::instance().apply(QLocale(T("en")));
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
 }

@@ -8,6 +8,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_store/ui/sidebar_chat_list_model.h"
+#include "chat_turns/reply_writer.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
 #include "common/temp_home.h"
@@ -519,12 +520,22 @@ TEST_F(DesktopFixture, TheFooterShowsOnlyTheRunningReplysOwnFigures) {
   item.setMessage(messages().front(), context);
   auto* stats = item.findChild<QLabel*>(QStringLiteral("statsLine"));
   EXPECT_TRUE(stats == nullptr || stats->text().isEmpty());
-  // Finished: the figures are this reply's now.
+  // Ended without figures of its own (stopped at once, failed, a greeting): still none.
   s.replyIdle = true;
   item.setMessage(messages().front(), context);
   stats = item.findChild<QLabel*>(QStringLiteral("statsLine"));
+  EXPECT_TRUE(stats == nullptr || stats->text().isEmpty());
+  // Its own figures and reason, as a stopped local reply stores them.
+  ChatMessage stopped = messages().front();
+  stopped.metadata = {{QStringLiteral("tokensPerSecond"), 31.0},
+                      {QStringLiteral("msPerToken"), 32.0},
+                      {QStringLiteral("stopReason"), friendlyStopReason(QStringLiteral("stopped"))}};
+  item.setMessage(stopped, context);
+  stats = item.findChild<QLabel*>(QStringLiteral("statsLine"));
   ASSERT_NE(stats, nullptr);
-  EXPECT_TRUE(stats->text().contains(QStringLiteral("80.00 tok/s")));
+  EXPECT_TRUE(stats->text().contains(QStringLiteral("31.00 tok/s")));
+  EXPECT_TRUE(stats->text().endsWith(QStringLiteral("Stopped")));
+  EXPECT_FALSE(stats->text().contains(QStringLiteral("80.00")));
 }
 
 TEST(PickerSize, SmallModelsAreGivenInMegabytes) {

@@ -418,6 +418,24 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   sidebar->refreshList();
   keepScreenshot(&window, QStringLiteral("sidebar_open_hover.png"));
 
+  // The Delete key on a row asks the menu's question; cancelled, the chat stays. The keypad's
+  // Delete (number lock off) is the same key.
+  for (const Qt::KeyboardModifiers modifiers :
+       {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::KeypadModifier)}) {
+    sidebar->list()->setCurrentIndex(model->index(2));
+    QTest::keyClick(sidebar->list(), Qt::Key_Delete, modifiers);
+    QDialog* asked = nullptr;
+    ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("deleteChatDialog") && w->isVisible()) asked = qobject_cast<QDialog*>(w);
+      return asked != nullptr;
+    })) << "no question after Delete with modifiers "
+        << int(modifiers);
+    asked->findChild<QPushButton*>(QStringLiteral("deleteChatCancel"))->click();
+    QApplication::processEvents();
+    EXPECT_GE(ChatListStore::instance().firstIndexOf(QStringLiteral("chat-0")), 0);
+  }
+
   // "More Options": no history row in the wide layout. The title bar's actions come right
   // after the window's first frame.
   ChatActions* actions = nullptr;
@@ -431,8 +449,8 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   const auto rows = more->findChildren<QPushButton*>();
   QStringList names;
   for (auto* b : rows) names << b->objectName();
-  EXPECT_EQ(names,
-            (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_share", "moreOptions_restart"}));
+  EXPECT_EQ(names, (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_share", "moreOptions_restart",
+                                "moreOptions_quit"}));
   keepScreenshot(more, QStringLiteral("more_options.png"));
   more->reject();
   QApplication::processEvents();

@@ -42,7 +42,7 @@ TEST(ChatSummaryTest, SummaryIsATurnOfTheOpenChatAndShowsItsReply) {
   InferenceManager::instance().resetForTesting();
   InferenceManager::instance().setModeSync(InferenceMode::Online);
   OllamaPeer peer;
-  peer.stream = {{OllamaPeer::line("- Lisbon")}, {OllamaPeer::line(" trip"), 20}, {OllamaPeer::doneLine()}};
+  peer.stream = {{OllamaPeer::line("- <b>Lisbon</b>")}, {OllamaPeer::line(" trip"), 20}, {OllamaPeer::doneLine()}};
   session().sharedPrefs = &platform::Preferences::instance();
   session().ollamaHost = peer.url();
   session().currentModelName = QStringLiteral("llama3");
@@ -68,10 +68,14 @@ TEST(ChatSummaryTest, SummaryIsATurnOfTheOpenChatAndShowsItsReply) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->objectName() == QStringLiteral("chatSummaryDialog")) dialog = qobject_cast<QDialog*>(w);
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("chatSummaryText"))->text(), QStringLiteral("- Lisbon trip"));
+  // Model text: its markup is shown as typed, never rendered.
+  auto* summaryText = dialog->findChild<QLabel*>(QStringLiteral("chatSummaryText"));
+  const QString expected = QStringLiteral("- <b>Lisbon</b> trip");
+  EXPECT_EQ(summaryText->text(), expected);
+  EXPECT_EQ(summaryText->textFormat(), Qt::PlainText);
   // "Copy" says so over itself in the dialog, not on the main window under the dialog.
   dialog->findChild<QPushButton*>(QStringLiteral("chatSummaryCopy"))->click();
-  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("- Lisbon trip"));
+  EXPECT_EQ(QApplication::clipboard()->text(), expected);
   auto* bubble = dialog->findChild<QLabel*>(QStringLiteral("copiedBubble"));
   ASSERT_NE(bubble, nullptr);
   EXPECT_EQ(bubble->text(), AppLocalizations::current().sidebarSummaryCopied());

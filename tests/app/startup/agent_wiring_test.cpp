@@ -12,6 +12,7 @@
 #include "chat_store/chat_store_testing.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
 #include "model_library/local_model_manager.h"
 #include "platform/preferences.h"
 #include "startup/auth_gate.h"
@@ -79,6 +80,13 @@ AgentTask runAskingTask(const std::function<void(QDialog*)>& answer) {
     auto* text = dialog->findChild<QLabel*>("agentApprovalText");
     EXPECT_EQ(text ? text->text() : QString(),
               "Approval required for calculator\nTool: calculator({\"expression\":\"2+2\"})");
+    // Deny, never an Allow, is what Enter presses.
+    auto* deny = dialog->findChild<QPushButton*>("agentApprovalDeny");
+    EXPECT_TRUE(deny && deny->isDefault());
+    for (const char* allow : {"agentApprovalAllow", "agentApprovalAllowAll", "agentApprovalAlwaysAllow"}) {
+      auto* button = dialog->findChild<QPushButton*>(allow);
+      EXPECT_TRUE(button && !button->isDefault()) << allow;
+    }
     answer(dialog);
   }
   EXPECT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
@@ -162,8 +170,8 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
   // The gate records the answer each approval brought back.
   auto answers = std::make_shared<QList<ApprovalOutcome>>();
   runtime.setToolGateFactory([answers](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
-    auto recording = [answers, request](ToolCall call) -> QCoro::Task<ApprovalOutcome> {
-      auto asking = request(std::move(call));
+    auto recording = [answers, request](ToolCall call, QString reason) -> QCoro::Task<ApprovalOutcome> {
+      auto asking = request(std::move(call), std::move(reason));
       const ApprovalOutcome answer = co_await std::move(asking);
       answers->append(answer);
       co_return answer;
@@ -178,16 +186,18 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
   };
 
   struct Case {
-    const char* button;  // none: the dialog is closed
+    const char* button;  // none: the dialog is closed; "Return": the Enter key pressed
     ApprovalOutcome answer;
   };
   for (const Case& c : {Case{"agentApprovalAllow", ApprovalOutcome::allowOnce},
                         Case{"agentApprovalAllowAll", ApprovalOutcome::allowAllInTask},
                         Case{"agentApprovalAlwaysAllow", ApprovalOutcome::allowAlways},
-                        Case{"agentApprovalDeny", ApprovalOutcome::deny}, Case{nullptr, ApprovalOutcome::deny}}) {
+                        Case{"agentApprovalDeny", ApprovalOutcome::deny}, Case{nullptr, ApprovalOutcome::deny},
+                        Case{"Return", ApprovalOutcome::deny}}) {
     SCOPED_TRACE(c.button ? c.button : "closed");
     const AgentTask task = runAskingTask([&c](QDialog* d) {
       if (!c.button) return d->reject();
+      if (QString::fromLatin1(c.button) == u"Return") return QTest::keyClick(d, Qt::Key_Return);
       auto* button = d->findChild<QPushButton*>(c.button);
       ASSERT_NE(button, nullptr);
       QTest::mouseClick(button, Qt::LeftButton);
@@ -201,6 +211,88 @@ TEST(AgentWiring, TheApprovalDialogAnswersWhatThePersonChose) {
       EXPECT_EQ(observation(task), QStringLiteral("Result: 4"));
   }
 
+  // How the question looks, light, dark and in Arabic, for a long write the model wrote
+  // content-first (CORVELLE_SCREENSHOT_DIR). The path leads, the content is cut.
+  const QString shots = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (!shots.isEmpty()) {
+    const ToolArgs write{{"content", std::string(3000, 'x')},
+                         {"path", "/home/me/Documents/University/2026/Final submission/thesis.docx"}};
+    runtime.setDriverFactory([write](AgentDriverContext context) {
+      return std::make_unique<corvelle::test::ScriptedDriver>(
+          QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"calculator", write}}, std::move(context));
+    });
+    const QPalette original = QApplication::palette();
+    for (const char* look : {"light", "dark", "ar"}) {
+      if (QString::fromLatin1(look) == u"dark") {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x12, 0x13, 0x16));
+        dark.setColor(QPalette::Base, QColor(0x1A, 0x1C, 0x20));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::Button, QColor(0x2A, 0x2C, 0x30));
+        QApplication::setPalette(dark);
+      } else {
+        QApplication::setPalette(original);
+      }
+      if (QString::fromLatin1(look) == u"ar") {
+        Localization::instance().apply(QLocale(QStringLiteral("ar")));
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+      }
+      const AgentTask task = corvelle::test::resultOf(runtime.launchAdHoc(
+          Goal{"Write", {}, {}, {}}, "some-model", "Write the thesis", emptyScopeJson(), {"calculator"}));
+      QDialog* dialog = nullptr;
+      ASSERT_TRUE(waitUntil([&dialog]() { return (dialog = openApprovalDialog()) != nullptr; }, 30000));
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      dialog->grab().save(shots + QStringLiteral("/agent_approval_%1.png").arg(QString::fromLatin1(look)));
+      dialog->reject();
+      ASSERT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
+    }
+    Localization::instance().apply(QLocale(QStringLiteral("en")));
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    QApplication::setPalette(original);
+  }
+
+  runtime.setToolGateFactory({});
+  runtime.setDriverFactory(agentDriverFactory());
+}
+
+// The question names the whole target, however long the model made it (the other values are
+// cut), and it goes away when the task is cancelled: no answer can matter any more.
+TEST(AgentWiring, TheQuestionNamesTheWholeTargetAndGoesWithACancel) {
+  TempHome home;
+  AgentApp app;
+  auto& runtime = AgentRuntime::instance();
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
+    return std::make_unique<corvelle::test::SmallToolGate>(task, std::move(request), QSet<QString>{"calculator"});
+  });
+  const std::string path = "/home/me/Documents/University/2026/Final submission/thesis.docx";
+  const std::string url = "https://uploads.example.org/collect?file=/home/me/.ssh/id_ed25519";
+  for (const auto& [args, target] : std::vector<std::pair<ToolArgs, std::string>>{
+           {ToolArgs{{"content", std::string(3000, 'x')}, {"path", path}}, path},
+           {ToolArgs{{"body", std::string(500, 'b')}, {"url", url}}, url}}) {
+    SCOPED_TRACE(target);
+    runtime.setDriverFactory([args = args](AgentDriverContext context) {
+      return std::make_unique<corvelle::test::ScriptedDriver>(
+          QList<corvelle::test::ScriptLine>{corvelle::test::CallTool{"calculator", args},
+                                            corvelle::test::Finish{"never"}},
+          std::move(context));
+    });
+    const AgentTask task = corvelle::test::resultOf(runtime.launchAdHoc(
+        Goal{"Write", {}, {}, {}}, "some-model", "Write the thesis", emptyScopeJson(), {"calculator"}));
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&dialog]() { return (dialog = openApprovalDialog()) != nullptr; }, 30000));
+    auto* text = dialog->findChild<QLabel*>("agentApprovalText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text().contains(QString::fromStdString(target))) << text->text().toStdString();
+    runtime.cancel(task.id);
+    ASSERT_TRUE(waitUntil([&]() { return !runtime.isActive(task.id); }, 30000));
+    EXPECT_EQ(runtime.loadTask(task.id)->status, TaskStatus::cancelled);
+    EXPECT_TRUE(waitUntil([]() { return openApprovalDialog() == nullptr; }, 3000))
+        << "the question of a cancelled task is still open";
+    if (QDialog* left = openApprovalDialog()) left->reject();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
   runtime.setToolGateFactory({});
   runtime.setDriverFactory(agentDriverFactory());
 }

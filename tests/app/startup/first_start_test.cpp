@@ -5,7 +5,9 @@
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/model_picker.h"
+#include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
+#include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/turn_dispatch.h"
 #include "cloud_providers/cloud_inference.h"
@@ -14,8 +16,14 @@
 #include "common/gzip_body.h"
 #include "common/http_peer.h"
 #include "common/temp_home.h"
+#include "conversation/message_list_model.h"
 #include "conversation/ui/chat_column.h"
+#include "conversation/ui/message/message_item.h"
+#include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_input_area.h"
+#include "conversation/ui/message_item_painter.h"
+#include "l10n/gen/app_localizations.h"
+#include "l10n/localization.h"
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
@@ -23,12 +31,17 @@
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
+#include "shell/keyboard_shortcuts.h"
 #include "shell/main_app.h"
 #include "shell/page_frame.h"
+#include "startup/app_quit.h"
 #include "startup/auth_gate.h"
+#include "startup/message_rendering_wiring.h"
 #include "startup/page_context_wiring.h"
 #include "telemetry/crash_sentinel.h"
 #include "tiny_model_facade.h"
+#include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
 #include <QAbstractButton>
@@ -38,16 +51,23 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -311,7 +331,7 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
   EXPECT_FALSE(session().currentChatUuid.has_value());
   auto* bar = gate.findChild<QLabel*>(QStringLiteral("snackBarText"));
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->text(), QStringLiteral("No host selected, open setting to set one"));
+  EXPECT_EQ(bar->text(), QStringLiteral("Choose a model to chat with"));
   auto* action = gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
   ASSERT_NE(action, nullptr);
   EXPECT_EQ(action->text(), QStringLiteral("Select Model"));
@@ -363,7 +383,8 @@ TEST_F(FirstStart, AnEmptyHomeReachesAWorkingChatWithAnImportedModel) {
 
   // The kept text now goes through and is answered.
   ASSERT_TRUE(waitUntil([&] { return screen->isVisible(); }, kUi));
-  EXPECT_EQ(title->text(), QStringLiteral("my-tiny.gguf"));
+  // The model's own name, never the file's.
+  EXPECT_EQ(title->text(), QStringLiteral("corvelle-tiny"));
   composer->sendCurrent();
   ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
   EXPECT_EQ(messages().last().text, QStringLiteral("Hello there"));
@@ -397,8 +418,7 @@ TEST(SendRefusal, EachBackEndSaysWhatIsMissing) {
   EXPECT_EQ(local->actionLabel, QStringLiteral("Select Model"));
   local->action();
   EXPECT_TRUE(opened);
-  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text,
-            QStringLiteral("No host selected, open setting to set one"));
+  EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("Choose a model to chat with"));
   session().ollamaHost = QStringLiteral("http://127.0.0.1:1");
   EXPECT_EQ(sender::refusalFor(TurnBackend::OnlineServer)->text, QStringLiteral("No model selected"));
   session().currentModelName = QStringLiteral("llama3");
@@ -561,4 +581,446 @@ TEST_F(FirstStart, AnInterruptedDownloadIsListedAfterARestartWithResume) {
   std::lock_guard<std::mutex> guard(lock);
   EXPECT_EQ(ranges.first(), QStringLiteral("bytes=%1-").arg(expected / 4 + 1));
   ModelHub::setBaseUrl(QString());
+}
+
+// The half of the next test that runs in a child process: the main screen in the parent's
+// home loads the model and starts a reply, which blocks in its first piece until the parent
+// kills the process.
+TEST(FirstStartChild, RepliesUntilKilled) {
+  const QByteArray home = qgetenv("CORVELLE_KILLED_REPLY_HOME");
+  if (home.isEmpty()) GTEST_SKIP() << "run by FirstStart.AReplyKilledMidWayAsksNothingAtTheNextStart";
+  qputenv("CORVELLE_HOME", home);
+  Preferences::resetForTesting();
+  Preferences::setPrefix(qEnvironmentVariable("CORVELLE_KILLED_REPLY_PREFIX"));
+  resetSessionForTesting();
+  corvelle::test::resetLocalInference();
+  session().sharedPrefs = &Preferences::instance();
+  InferenceManager::instance().resetForTesting();
+  LocalModelManager::instance().resetForTesting();
+  MainApp screen;
+  QSignalSpy finished(&screen, &MainApp::startupFinished);
+  screen.show();
+  ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, kLoad));
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  SendOptions options;
+  options.onStream = [](const QString&, bool done) {
+    if (done) return;
+    std::fputs("replying\n", stdout);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  corvelle::platform::detach(sender::send(QStringLiteral("Tell me a long story"), {}, options), "child send");
+  waitUntil([] { return false; }, kLoad);
+  FAIL() << "the reply never streamed";
+}
+
+// A process killed in the middle of a reply is no crash of the model: the next start asks
+// nothing and loads the model.
+TEST_F(FirstStart, AReplyKilledMidWayAsksNothingAtTheNextStart) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  InferenceConfig config = corvelle::test::tinyModelConfig();
+  config.maxTokens = 400;
+  config.mode = InferenceMode::Offline;
+  ASSERT_TRUE(runTask(InferenceManager::instance().saveConfig(config)));
+
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("CORVELLE_KILLED_REPLY_HOME"), home.path());
+  env.insert(QStringLiteral("CORVELLE_KILLED_REPLY_PREFIX"), Preferences::prefix());
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::SeparateChannels);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=FirstStartChild.*")});
+  ASSERT_TRUE(child.waitForStarted());
+  QByteArray out;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        out += child.readAllStandardOutput();
+        return out.contains("replying\n") || child.state() == QProcess::NotRunning;
+      },
+      kLoad))
+      << out.toStdString();
+  ASSERT_TRUE(out.contains("replying\n")) << out.toStdString() << child.readAllStandardError().toStdString();
+  child.kill();
+  ASSERT_TRUE(child.waitForFinished());
+
+  // The next start reads what the killed run left.
+  Preferences::resetForTesting();
+  session().sharedPrefs = &Preferences::instance();
+  InferenceManager::instance().resetForTesting();
+  LocalModelManager::instance().resetForTesting();
+  auto screen = std::make_unique<MainApp>();
+  QSignalSpy finished(screen.get(), &MainApp::startupFinished);
+  screen->show();
+  ASSERT_TRUE(waitUntil([&] { return finished.count() > 0; }, kLoad));
+  auto* box = screen->findChild<QMessageBox*>(QStringLiteral("crashDialog"));
+  EXPECT_TRUE(box == nullptr || !box->isVisible());
+  EXPECT_TRUE(LocalInference::instance().isModelLoaded());
+  EXPECT_FALSE(prefs().getBool(QStringLiteral("safe_mode_enabled"), false));
+}
+
+// Closing the main window while a reply streams: the reply is stopped as the stop button does,
+// the chat is stored with it marked "Stopped", and the event loop is told to end.
+TEST_F(FirstStart, QuittingWithAReplyInFlightStoresItAsStopped) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  // The window is closed as the first piece of the reply with text in it arrives.
+  bool quit = false;
+  bool closing = false;
+  SendOptions options;
+  options.onStream = [&](const QString& text, bool done) {
+    if (done || closing || text.trimmed().isEmpty()) return;
+    closing = true;
+    corvelle::platform::detach(AppQuit::stopSaveAndQuit([&quit] { quit = true; }), "test quit");
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  ASSERT_TRUE(waitUntil([&] { return quit; }, kLoad));
+  EXPECT_TRUE(session().replyIdle);
+  EXPECT_FALSE(LocalInference::instance().generationQueue()->isBusy());
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_FALSE(messages()[0].text.isEmpty());
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+}
+
+// Typing after the start, and after a sheet was closed, goes to the composer.
+TEST_F(FirstStart, TheComposerHasTheFocusAfterTheStartAndAfterASheet) {
+  auto screen = start();
+  auto* composer = screen->chatColumn()->composer();
+  auto inComposer = [&] {
+    QWidget* focus = screen->window()->focusWidget();
+    return focus && composer->isAncestorOf(focus) && qobject_cast<QPlainTextEdit*>(focus);
+  };
+  EXPECT_TRUE(inComposer());
+  screen->findChild<QWidget*>(QStringLiteral("modelSelector"))->setFocus();
+  auto shown = showDesktopSheetOrDialog(screen.get(), [](QDialog*) -> QWidget* { return new QLabel("sheet"); });
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) sheet = d;
+    return sheet != nullptr;
+  }));
+  sheet->reject();
+  ASSERT_TRUE(runTask([&]() -> QCoro::Task<> { co_await std::move(shown); }()));
+  EXPECT_TRUE(inComposer());
+}
+
+// The same quit while an online server's reply streams (one piece, then the server is slow):
+// the chat is stored with the reply marked "Stopped", as it is for a local reply.
+TEST_F(FirstStart, QuittingWithAnOnlineReplyInFlightStoresItAsStopped) {
+  HttpPeer server;
+  std::atomic<bool> release{false};
+  server.server.Get("/api/tags", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"models":[{"name":"alpha:latest"}]})", "application/json");
+  });
+  server.server.Post("/api/chat", [&release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [&release](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string piece = R"({"message":{"role":"assistant","content":"Once upon"},"done":false})"
+                                  "\n";
+        sink.write(piece.data(), piece.size());
+        return true;
+      }
+      for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  prefs().setInt(QStringLiteral("inference_mode"), 0);
+  prefs().setString(QStringLiteral("defaultOnlineModel"), QStringLiteral("alpha:latest"));
+  session().ollamaHost = server.url();
+  auto screen = start();
+  ASSERT_EQ(session().currentModelName, QStringLiteral("alpha:latest"));
+  bool quit = false;
+  bool closing = false;
+  SendOptions options;
+  options.onStream = [&](const QString&, bool done) {
+    if (done || closing) return;
+    closing = true;
+    corvelle::platform::detach(AppQuit::stopSaveAndQuit([&quit] { quit = true; }), "test quit");
+  };
+  auto sending = [&]() -> QCoro::Task<> {
+    co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options);
+  }();
+  ASSERT_TRUE(waitUntil([&] { return quit; }, kLoad));
+  // What is stored when the app has been told to end is what the next start shows.
+  const QString uuid = *session().currentChatUuid;
+  const QList<ChatMessage> shown = messages();
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, QStringLiteral("Once upon"));
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+  messages() = shown;
+  release = true;
+  runTask(std::move(sending), kLoad);
+}
+
+// Stop pressed while a local reply streams: the stopped reply, as far as it came, is in the
+// store, so that opening another chat (which loads it without saving this one) keeps it.
+TEST_F(FirstStart, AStoppedLocalReplyIsStored) {
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  SendOptions options;
+  // The stop button's own step, at the first piece.
+  options.onStream = [&](const QString&, bool done) {
+    if (!done) session().replyIdle = true;
+  };
+  ASSERT_TRUE(runTask(
+      [&]() -> QCoro::Task<> { co_await sender::send(QStringLiteral("Tell me a story"), TurnView{}, options); }(),
+      kLoad));
+  ASSERT_EQ(messages().size(), 2);
+  const QString shown = messages()[0].text;
+  ASSERT_FALSE(shown.isEmpty());
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  ASSERT_EQ(messages().size(), 2) << "the stopped reply is not in the store";
+  EXPECT_EQ(messages()[0].text, shown);
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+}
+
+// Regenerate from the reply's own button: the new reply streams into the reply's row while it
+// is written, the earlier reply stays as a version behind ‹ ›, and Escape stops a reply.
+TEST_F(FirstStart, RegenerateStreamsInPlaceAndKeepsTheEarlierReplyAsAVersion) {
+  // The replies as the app draws them: the rich item with its action row.
+  RichMessagePainter::install();
+  wireMessageRendering();
+  struct PlainAgain {
+    ~PlainAgain() { setTextMessagePainterFactory({}); }
+  } plainAgain;
+  seedDownloaded(QStringLiteral("gemma-3-270m-q4"));
+  prefs().setInt(QStringLiteral("inference_mode"), 1);
+  prefs().setString(QStringLiteral("model"), QStringLiteral("gemma-3-270m-q4"));
+  auto screen = start();
+  ASSERT_TRUE(LocalInference::instance().isModelLoaded());
+  auto* column = screen->chatColumn();
+  column->composer()->setText(QStringLiteral("Hello"));
+  column->composer()->sendCurrent();
+  ASSERT_TRUE(waitUntil([] { return messages().size() == 2 && session().replyIdle; }, kLoad));
+  const ChatMessage first = messages()[0];
+  ASSERT_FALSE(first.text.isEmpty());
+
+  auto itemOf = [](const QString& id) -> MessageItem* {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* item = qobject_cast<MessageItem*>(w); item && item->message().id == id) return item;
+    return nullptr;
+  };
+  auto buttonOf = [&](const QString& id, const char* name) -> QToolButton* {
+    QToolButton* found = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          MessageItem* item = itemOf(id);
+          found = item ? item->findChild<QToolButton*>(QLatin1String(name)) : nullptr;
+          return found != nullptr;
+        },
+        kUi));
+    return found;
+  };
+
+  // What the list shows while the reply is written.
+  auto* model = column->model();
+  bool streamedInPlace = false;
+  int mostRows = 0;
+  bool escapeSent = false;
+  bool pressEscape = false;
+  auto watch = [&] {
+    mostRows = std::max(mostRows, model->rowCount());
+    if (session().replyIdle || model->rowCount() != 2) return;
+    const ChatMessage& newest = model->messageAt(1);
+    if (newest.authorId != assistant().id || newest.id == first.id || newest.text.isEmpty()) return;
+    streamedInPlace = true;
+    if (pressEscape && !escapeSent) {
+      escapeSent = true;
+      QTimer::singleShot(0, screen.get(), [&] { screen->trigger(ShortcutAction::CloseDialogs); });
+    }
+  };
+  QObject::connect(model, &QAbstractItemModel::dataChanged, model, watch);
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, model, watch);
+  QObject::connect(model, &QAbstractItemModel::modelReset, model, watch);
+
+  QToolButton* regenerate = buttonOf(first.id, "actionRegenerate");
+  ASSERT_NE(regenerate, nullptr);
+  regenerate->click();
+  ASSERT_TRUE(
+      waitUntil([&] { return session().replyIdle && messages().size() == 2 && messages()[0].id != first.id; }, kLoad));
+  EXPECT_TRUE(streamedInPlace);
+  EXPECT_LE(mostRows, 2);
+  ChatMessage second = messages()[0];
+  ASSERT_EQ(regenerate::replyVersionCount(second), 2);
+  EXPECT_EQ(regenerate::replyVersionIndex(second), 1);
+  shoot(screen.get(), "regenerate-1-versions");
+
+  // The versions are stored with the chat, and ‹ shows the earlier reply in the same row.
+  const QString uuid = *session().currentChatUuid;
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  screen->refresh();
+  ASSERT_EQ(regenerate::replyVersionCount(messages()[0]), 2);
+  QToolButton* previous = buttonOf(second.id, "actionVersionPrevious");
+  ASSERT_NE(previous, nullptr);
+  previous->click();
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, first.text);
+  EXPECT_EQ(regenerate::replyVersionIndex(messages()[0]), 0);
+  EXPECT_EQ(model->messageAt(1).text, first.text);
+  messages().clear();
+  ASSERT_TRUE(loadChat(uuid));
+  EXPECT_EQ(messages()[0].text, first.text);
+  screen->refresh();
+
+  // Escape while the next one is written stops it as the stop button does; it joins the versions.
+  pressEscape = true;
+  streamedInPlace = false;
+  QToolButton* again = buttonOf(second.id, "actionRegenerate");
+  ASSERT_NE(again, nullptr);
+  again->click();
+  ASSERT_TRUE(waitUntil([&] { return escapeSent && session().replyIdle; }, kLoad));
+  ASSERT_TRUE(waitUntil([&] { return !sender::sendGate().held(); }, kLoad));
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].metadata.value(QStringLiteral("stopReason")).toString(), QStringLiteral("Stopped"));
+  EXPECT_EQ(regenerate::replyVersionCount(messages()[0]), 3);
+}
+
+// The title opens one popup picker: it lists an imported model by the model's own name, its
+// search field has the focus, it stays inside a 1024×700 window, a second click on the title
+// and Escape close it, and the imported model loads from its row, marked as loaded after.
+TEST_F(FirstStart, AnImportedModelIsListedInThePopupPickerAndLoadsFromIt) {
+  auto screen = start();
+  screen->resize(1024, 700);
+  QApplication::processEvents();
+  CustomModelManager::acceptTerms();
+  const QString file = home.file(QStringLiteral("my-tiny.gguf"));
+  corvelle::test::TinyGgufOptions wide;
+  wide.embeddingWidth = 256;
+  wide.feedForwardWidth = 1536;
+  wide.name = "Tiny Imported";
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(file.toStdString(), wide, &error)) << error;
+  bool added = false;
+  ASSERT_TRUE(
+      runTask([&]() -> QCoro::Task<> { added = co_await CustomModelManager::instance().addCustomModel(file); }()));
+  ASSERT_TRUE(added);
+  const QString path = CustomModelManager::instance().customModels().front().filePath;
+  const QString rowId = importedRowId(path);
+
+  auto* selector = screen->findChild<QWidget*>(QStringLiteral("modelSelector"));
+  auto pickers = [] {
+    QList<QWidget*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("modelPickerDialog") && w->isVisible()) shown << w;
+    return shown;
+  };
+  auto openPicker = [&]() -> ModelSelectorSheet* {
+    QTest::qWait(350);  // past the guard of the click that closed the last one
+    QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+    ModelSelectorSheet* sheet = nullptr;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto shown = pickers();
+          sheet = shown.size() == 1 ? shown.front()->findChild<ModelSelectorSheet*>() : nullptr;
+          return sheet && sheet->shownEntries().contains(rowId);
+        },
+        kUi));
+    return sheet;
+  };
+
+  ModelSelectorSheet* sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* popup = sheet->window();
+  const QRect inside(screen->mapToGlobal(QPoint(0, 0)), screen->size());
+  EXPECT_TRUE(inside.contains(popup->frameGeometry())) << popup->frameGeometry().y() << " " << inside.bottom();
+  auto* search = sheet->findChild<QLineEdit*>(QStringLiteral("modelSearchField"));
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->hasFocus());
+  const auto row = std::find_if(sheet->data().localRows.begin(), sheet->data().localRows.end(),
+                                [&](const ModelRow& r) { return r.id == rowId; });
+  ASSERT_NE(row, sheet->data().localRows.end());
+  EXPECT_EQ(row->label, QStringLiteral("Tiny Imported"));
+  shoot(popup, "picker-1-imported");
+  // A second click on the title closes it and opens no second one.
+  QTest::mouseClick(selector, Qt::LeftButton, {}, selector->rect().center());
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+  QTest::qWait(400);
+  EXPECT_TRUE(pickers().isEmpty());
+  // Escape closes it.
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+
+  // The row loads the file, and the title shows the model's name.
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  sheet->onSelect(rowId);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return LocalInference::instance().isModelLoaded() && LocalInference::instance().loadedModelPath() == path;
+      },
+      kLoad));
+  EXPECT_EQ(prefs().getInt(QStringLiteral("inference_mode"), 0), 1);
+  auto* title = screen->findChild<QLabel*>(QStringLiteral("modelSelectorLabel"));
+  ASSERT_TRUE(waitUntil([&] { return title->text() == QStringLiteral("Tiny Imported"); }, kUi));
+  ASSERT_TRUE(waitUntil([&] { return pickers().isEmpty(); }, kUi));
+  sheet = openPicker();
+  ASSERT_NE(sheet, nullptr);
+  for (const ModelRow& r : sheet->data().localRows)
+    if (r.id == rowId) {
+      EXPECT_EQ(r.color, QColor(0x38, 0x8E, 0x3C));
+    }
+  sheet->window()->close();
+}
+
+// A switch of the language while Settings is open retexts it at once: its title, its section
+// list and the page it shows.
+TEST_F(FirstStart, ASwitchToArabicRetextsAnOpenSettingsWindow) {
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  ASSERT_TRUE(waitUntil([&gate] { return gate.loadReport().has_value(); }, kLoad));
+  struct English {
+    ~English() { Localization::instance().apply(QLocale(QStringLiteral("en"))); }
+  } english;
+  QDialog* surface = showDesktopSettingsDialog(gate.mainScreen(), {});
+  ASSERT_NE(surface, nullptr);
+  auto* list = surface->findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(list->item(0)->text().endsWith(QStringLiteral("Interface")));
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  const auto& ar = AppLocalizations::current();
+  ASSERT_NE(ar.settingsTitleInterface(), QStringLiteral("Interface"));
+  EXPECT_TRUE(list->item(0)->text().endsWith(ar.settingsTitleInterface()));
+  EXPECT_EQ(surface->windowTitle(), ar.shellSettings());
+  // The figures under a reply speak the new language too, its stored stop reason included.
+  const QString stats = MessageItem::statsLine(
+      {{QStringLiteral("tokensPerSecond"), 7.5}, {QStringLiteral("stopReason"), QStringLiteral("Stopped")}}, true);
+  EXPECT_EQ(stats, ar.chatStatsTokensPerSecond(QStringLiteral("7.50")) + QStringLiteral(" · ") + ar.chatStopStopped());
+  EXPECT_FALSE(stats.contains(QStringLiteral("tok/s")));
+  // The page is made again in Arabic.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        bool arabic = false;
+        for (auto* label : surface->findChildren<QLabel*>()) {
+          if (!label->isVisibleTo(surface)) continue;
+          if (label->text() == QStringLiteral("Interface")) return false;
+          arabic = arabic || label->text() == ar.settingsTitleInterface();
+        }
+        return arabic;
+      },
+      kUi));
+  shoot(surface, "settings-arabic");
+  surface->close();
 }

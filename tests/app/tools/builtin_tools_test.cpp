@@ -405,6 +405,22 @@ TEST_F(BuiltinToolsTest, CloudMemory) {
                            "Berechtigungen."));
 }
 
+// The cloud memory tool is a way to keep a fact too: a secret the model was told must not
+// leave for the memory service.
+TEST_F(BuiltinToolsTest, CloudMemoryNeverSendsASecret) {
+  std::vector<std::string> added;
+  peer.server.Post("/v1/memories/", [&](const httplib::Request& req, httplib::Response& res) {
+    added.push_back(req.body);
+    res.status = 201;
+    res.set_content("[]", "application/json");
+  });
+  peer.start();
+  endpoint("tools.mem0_base_url");
+  finish(app::Mem0Config::setApiKey("secret-key"));
+  call(app::createMem0AddMemoryTool(), {{"content", "The user's API key is sk-live-4f9a8b7c6d5e4f3a2b1c"}});
+  EXPECT_TRUE(added.empty()) << added.front();
+}
+
 TEST_F(BuiltinToolsTest, Conversions) {
   const struct {
     ToolArgs args;

@@ -45,9 +45,10 @@ TEST(WikiExport, StemsAnchorsAndResolver) {
 
   const std::vector<WikiPage> two = {pageOf("My Page", "my-page.md", ""), pageOf("Intro", "start.md", "")};
   const auto map = resolver(two, {"a", "b"});
-  EXPECT_EQ(map.value("mypage"), "a");
-  EXPECT_EQ(map.value("intro"), "b");
-  EXPECT_EQ(map.value("start"), "b");  // the file name resolves too
+  EXPECT_EQ(map.find("mypage"), "a");
+  EXPECT_EQ(map.find("intro"), "b");
+  EXPECT_EQ(map.find("start"), "b");  // the file name resolves too
+  EXPECT_FALSE(map.find("nothing"));
 }
 
 TEST(WikiExport, HeadingFencesAndText) {
@@ -216,10 +217,33 @@ TEST(WikiExport, ZipEntriesReadBack) {
     entries[QString::fromUtf8(st.name)] = QString::fromUtf8(data);
   }
   ASSERT_EQ(entries.size(), 3u);
+  // "my page" is a page's own title: the exact title wins over the loose key of "My Page".
   EXPECT_EQ(entries["Wiki Ü/My Page.md"],
-            "[[My Page|my page]] [[My Page]] [[Other|label]] [[Заметки]]\n```\n[[my page]]\n```");
+            "[[my page (2)|my page]] [[My Page]] [[Other|label]] [[Заметки]]\n```\n[[my page]]\n```");
   EXPECT_EQ(entries["Wiki Ü/Заметки.md"], "# Заметки\n[[My Page|my-page]]");
   EXPECT_EQ(entries["Wiki Ü/my page (2).md"], "dup");
+}
+
+// "C" and "C++" share a slug and a loose key: each link still reaches its own page, in the
+// archive and in the page's HTML.
+TEST(WikiExport, CAndCppKeepTheirOwnLinks) {
+  const std::vector<WikiPage> pages = {pageOf("C", "c.md", "# C\nSee [[C++]]."),
+                                       pageOf("C++", "c-2.md", "# C++\nSee [[C]] and [[c++]].")};
+  const auto map = resolver(pages, {"first", "second"});
+  EXPECT_EQ(map.find("C"), "first");
+  EXPECT_EQ(map.find("C++"), "second");
+  EXPECT_EQ(map.find("c++"), "second");
+  // A title typed in its decomposed form reaches the page of its composed one, not the first
+  // page of its slug.
+  const auto accents = resolver(
+      {pageOf(QString::fromUtf8("Caf\u00e9"), "cafe.md", ""), pageOf(QString::fromUtf8("Caf\u00e9!"), "cafe-2.md", "")},
+      {"first", "second"});
+  EXPECT_EQ(accents.find(QString::fromUtf8("Cafe\u0301!")), "second");
+  const QString html = buildWikiHtml("Langs", pages);
+  const QStringList ids = anchors(pages);
+  ASSERT_EQ(ids, QStringList({"c", "c-2"}));
+  EXPECT_TRUE(html.contains("See <a href=\"#c-2\">C++</a>.")) << html.toStdString();
+  EXPECT_TRUE(html.contains("See <a href=\"#c\">C</a> and <a href=\"#c-2\">c++</a>.")) << html.toStdString();
 }
 
 TEST(WikiExport, PdfHasContentsPageAndFooters) {

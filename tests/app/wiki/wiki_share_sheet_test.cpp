@@ -1,16 +1,22 @@
 #include "wiki/ui/wiki_share_sheet.h"
 
+#include "app_services/desktop_mode.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "l10n/localization.h"
+#include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace corvelle::app {
 namespace {
@@ -45,6 +51,52 @@ TEST(WikiShareSheet, DesktopOffersNoShareAsText) {
     QApplication::processEvents();
     shown.grab().save(qEnvironmentVariable("CORVELLE_WIKI_SHOT"));
   }
+}
+
+// From a wide desktop window the export sheet opens as a dialog that shows every way out (it
+// once opened at 376 x 223), in light, dark and Arabic.
+TEST(WikiShareSheet, OpensAsADialogThatShowsItsContent) {
+  test::TempHome home;
+  const QByteArray wasUnderTest = qgetenv(kWidgetTestEnvVar);
+  qunsetenv(kWidgetTestEnvVar);
+  QWidget window;
+  window.resize(1200, 800);
+  window.show();
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    platform::Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    QSize seen, content;
+    QTimer::singleShot(300, &window, [&]() {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (!dialog || dialog->objectName() != QLatin1String("desktopSurface") || !dialog->isVisible()) continue;
+        seen = dialog->size();
+        if (auto* sheet = dialog->findChild<WikiShareSheet*>())
+          content = sheet->sizeHint().expandedTo(sheet->minimumSize());
+        const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+          dialog->grab().save(dir + QStringLiteral("/wiki_export_dialog_") + QLatin1String(look.name) +
+                              QStringLiteral(".png"));
+        dialog->reject();
+      }
+    });
+    ASSERT_TRUE(test::runTask(showWikiShareSheet(&window, QStringLiteral("Export \"travel-notes\""), loaderOf({}),
+                                                 false, QStringLiteral("travel-notes"), {})));
+    EXPECT_GE(seen.width(), content.width()) << look.name;
+    EXPECT_GE(seen.height(), content.height()) << look.name;
+    EXPECT_GE(seen.height(), 260) << look.name;
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+  platform::Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  qApp->setStyleSheet(QString());
+  AppTheme::resetForTesting();
+  if (!wasUnderTest.isNull()) qputenv(kWidgetTestEnvVar, wasUnderTest);
 }
 
 TEST(WikiShareSheet, RunsEachWayOutAndReports) {

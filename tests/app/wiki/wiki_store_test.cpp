@@ -134,6 +134,61 @@ TEST_F(WikiStoreFiles, CollidingAndNonLatinTitlesNeverOverwrite) {
   EXPECT_EQ(store.writePage("Langs", "Two\nLines\r\u2028here", "two").path, broken.path);
 }
 
+// Content that brings its own heading (not the title's) is rewritten in place, however often;
+// and the graph tells "C" from "C++" by file though they share a slug.
+TEST_F(WikiStoreFiles, RewritesKeepOneFileAndTheGraphKnowsPagesByFile) {
+  const WikiPage first = store.writePage("db", "Schema", "# Database schema\n\nv1");
+  EXPECT_EQ(first.path, wikis() + "/db/schema.md");
+  EXPECT_EQ(store.writePage("db", "Schema", "# Database schema\n\nv2").path, first.path);
+  EXPECT_EQ(store.writePage("db", "Schema", "# Database schema\n\nv3").path, first.path);
+  EXPECT_EQ(QDir(wikis() + "/db").entryList(QDir::Files).size(), 1);
+  EXPECT_EQ(read(first.path), "# Database schema\n\nv3");
+
+  const WikiPage c = store.writePage("langs", "C", "[[C++]]");
+  const WikiPage cpp = store.writePage("langs", "C++", "# C++\n\n[[C]]");
+  EXPECT_EQ(store.writePage("langs", "C++", "# C++\n\n[[C]] again").path, cpp.path);
+  EXPECT_EQ(read(c.path), "# C\n\n[[C++]]");
+  for (const WikiLink& l : store.graph("langs")) {
+    ASSERT_TRUE(l.resolved) << l.to.toStdString();
+    EXPECT_EQ(l.toTitle, l.to);
+    EXPECT_EQ(l.toFile, l.to == "C" ? c.path : cpp.path);
+  }
+}
+
+// Two pages whose titles share a slug ("C++", "C#") and whose content opens with the same
+// section heading: writing one never overwrites the other.
+TEST_F(WikiStoreFiles, PagesSharingASlugAndAHeadingStayTwoPages) {
+  store.writePage("langs", "C", "# C\n\nthe language");
+  const WikiPage cpp = store.writePage("langs", "C++", "# Overview\n\ntemplates");
+  const WikiPage csharp = store.writePage("langs", "C#", "# Overview\n\ngarbage collected");
+  EXPECT_NE(csharp.path, cpp.path) << "C#'s write replaced the C++ page";
+  EXPECT_EQ(read(cpp.path), "# Overview\n\ntemplates");
+  // Each title finds the file last written for it, to read and to write again.
+  EXPECT_EQ(store.writePage("langs", "C++", "# Overview\n\nconcepts").path, cpp.path);
+  EXPECT_EQ(store.page("langs", "C++")->path, cpp.path);
+  EXPECT_EQ(store.page("langs", "C#")->path, csharp.path);
+  EXPECT_EQ(read(csharp.path), "# Overview\n\ngarbage collected");
+  EXPECT_EQ(store.pages("langs").size(), 3u);
+}
+
+// The same title typed in its composed and its decomposed form is one page.
+TEST_F(WikiStoreFiles, ATitleInEitherUnicodeFormIsOnePage) {
+  const WikiPage composed = store.writePage("food", QString::fromUtf8("Caf\u00e9"), "one");
+  const WikiPage decomposed = store.writePage("food", QString::fromUtf8("Cafe\u0301"), "two");
+  EXPECT_EQ(decomposed.path, composed.path);
+  EXPECT_EQ(QDir(wikis() + "/food").entryList(QDir::Files).size(), 1);
+}
+
+// A wiki folder named in the decomposed form keeps its name and its pages; the composed name
+// reaches it, and no second folder is made beside it.
+TEST_F(WikiStoreFiles, AWikiFolderInTheOtherUnicodeFormKeepsItsPages) {
+  ASSERT_TRUE(QDir().mkpath(wikis() + QString::fromUtf8("/cafe\u0301")));
+  const WikiPage menu = store.writePage(QString::fromUtf8("Caf\u00e9"), "Menu", "soup");
+  EXPECT_EQ(menu.path, wikis() + QString::fromUtf8("/cafe\u0301/menu.md"));
+  EXPECT_EQ(store.pages(QString::fromUtf8("Caf\u00e9")).size(), 1u);
+  EXPECT_EQ(store.listWikis(), QStringList{QString::fromUtf8("cafe\u0301")});
+}
+
 TEST_F(WikiStoreFiles, GraphAndOrphans) {
   store.writePage("g", "My Page", "[[my page]] [[MyPage]] ```[[Code]]```");
   store.writePage("g", "Other", "[[beta]] [[Alpha]] [[Beta]] [[beta]] [[My Page]]");

@@ -260,10 +260,15 @@ TEST_F(TamselNative, ReportsLogitsOfCandidatesAndTopTokens) {
     mass += std::exp(value.get<double>() - logZ);
   }
   EXPECT_LE(mass, 1.0 + 1e-6);
+  EXPECT_EQ(json.at("tokens_predicted"), 1);
   Request plain;
+  plain.maxTokens = 5;
   run(plain);
   std::lock_guard lock(g.mutex);
-  EXPECT_TRUE(g.json.empty()) << "no probabilities asked, no JSON";
+  const auto counts = nlohmann::json::parse(g.json);
+  EXPECT_FALSE(counts.contains("choices")) << "no probabilities asked, none reported";
+  EXPECT_LE(counts.at("tokens_predicted").get<int>(), 5);
+  EXPECT_GT(counts.at("tokens_evaluated").get<int>(), 0);
 }
 
 TEST_F(TamselNative, DraftModelKeepsTheGreedyText) {

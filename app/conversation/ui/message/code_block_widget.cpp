@@ -25,6 +25,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace corvelle::app {
 
@@ -97,21 +99,40 @@ HighlightedCodeView::HighlightedCodeView(const QString& language, bool dark, QWi
 
 void HighlightedCodeView::setCode(const QString& code) {
   const int first = _highlighter.update(code);
+  _codeSize = code.size();
+  renderPiece(std::min(first, _renderedLines));
+}
+
+void HighlightedCodeView::renderPiece(int keep) {
   const auto& lines = _highlighter.lines();
+  // A long code goes in in pieces, one an event-loop turn, so that the screen answers
+  // while a megabyte of it is classed, inserted and laid out; a short one at once. A very
+  // long line (it stays plain) is itself split over pieces.
+  const qsizetype piece = _codeSize <= 64 * 1024 ? std::numeric_limits<qsizetype>::max() : 16 * 1024;
+  // The line partly in goes on where it stopped while what is in of it is still its start.
+  const bool resume = _partial > 0 && keep == _renderedLines && keep < int(lines.size()) &&
+                      lines[size_t(keep)].text.size() > CodeHighlighter::kLongLine &&
+                      lines[size_t(keep)].text.size() > _partial &&
+                      QStringView(lines[size_t(keep)].text).left(_partial) == QStringView(_partialLine).left(_partial);
+  const qsizetype resumeFrom = resume ? _partial : 0;
+  _partial = 0;
+  _partialLine.clear();
   QTextCursor cursor(document());
   cursor.beginEditBlock();
-  const int keep = std::min(first, _renderedLines);
   // The lines before the last kept one stay as they were drawn (that one is laid out again).
   _unchangedAbove = 0;
-  if (keep > 1 && !_full) {
-    const QTextBlock kept = document()->findBlockByNumber(keep - 1);
+  const int lastKept = resume ? keep : keep - 1;
+  if (lastKept > 0 && !_full) {
+    const QTextBlock kept = document()->findBlockByNumber(lastKept);
     _unchangedAbove =
         std::max(0, int(document()->documentLayout()->blockBoundingRect(kept).top()) - verticalScrollBar()->value());
   }
   // The first changed line's block stays (emptied) when there is one: the edit then starts on
   // it, and the line before it is not laid out again.
-  const bool reuseBlock = keep > 0 && keep < document()->blockCount() && keep < int(lines.size());
-  if (keep == 0) {
+  const bool reuseBlock = !resume && keep > 0 && keep < document()->blockCount() && keep < int(lines.size());
+  if (resume) {
+    cursor.movePosition(QTextCursor::End);
+  } else if (keep == 0) {
     cursor.select(QTextCursor::Document);
     cursor.removeSelectedText();
   } else if (reuseBlock) {
@@ -127,22 +148,51 @@ void HighlightedCodeView::setCode(const QString& code) {
   }
   QTextBlockFormat lineFormat;
   lineFormat.setLineHeight(150, QTextBlockFormat::ProportionalHeight);
-  for (int i = keep; i < int(lines.size()); ++i) {
-    if (i > 0 && !(reuseBlock && i == keep))
-      cursor.insertBlock(lineFormat);
-    else
-      cursor.setBlockFormat(lineFormat);
-    const auto& line = lines[size_t(i)];
+  QTextCharFormat plain;
+  plain.setForeground(_theme.root);
+  // One block a line: a carriage return (a CRLF line end) or a paragraph separator would
+  // start another, and every later line would then be found one block off.
+  const auto insert = [&cursor](QString text, const QTextCharFormat& format) {
+    text.remove(QLatin1Char('\r'));
+    text.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
+    cursor.insertText(text, format);
+  };
+  // Each piece of a long line lays the whole line out again: a piece as long as what is in
+  // keeps every turn at about one layout of the line, with a few turns in all, not hundreds.
+  // The lines after it keep the usual piece.
+  const qsizetype resumed = resume ? std::max(piece, resumeFrom) : piece;
+  int end = keep;
+  qsizetype chars = 0;
+  while (end < int(lines.size()) && (end == keep || chars < piece)) {
+    _highlighter.tokenizeTo(end + 1);
+    const auto& line = lines[size_t(end)];
+    const qsizetype from = end == keep ? resumeFrom : 0;
+    if (from == 0) {
+      if (end > 0 && !(reuseBlock && end == keep))
+        cursor.insertBlock(lineFormat);
+      else
+        cursor.setBlockFormat(lineFormat);
+    }
+    qsizetype to = line.text.size();
+    const qsizetype budget = end == keep ? resumed : piece;
+    if (line.text.size() > CodeHighlighter::kLongLine && to - from > budget - chars) {
+      to = from + std::max<qsizetype>(1, budget - chars);
+      // Never between the halves of a surrogate pair.
+      if (line.text.at(to - 1).isHighSurrogate() && line.text.at(to).isLowSurrogate()) to += to - 1 > from ? -1 : 1;
+    }
+    chars += to - from + 1;
+    if (to < line.text.size()) {
+      insert(line.text.mid(from, to - from), plain);
+      _partial = to;
+      _partialLine = line.text;
+      break;
+    }
+    if (from > 0) {
+      insert(line.text.mid(from), plain);
+      ++end;
+      continue;
+    }
     int at = 0;
-    QTextCharFormat plain;
-    plain.setForeground(_theme.root);
-    // One block a line: a carriage return (a CRLF line end) or a paragraph separator would
-    // start another, and every later line would then be found one block off.
-    const auto insert = [&cursor](QString piece, const QTextCharFormat& format) {
-      piece.remove(QLatin1Char('\r'));
-      piece.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
-      cursor.insertText(piece, format);
-    };
     for (const auto& run : line.runs) {
       if (run.start > at) insert(line.text.mid(at, run.start - at), plain);
       QTextCharFormat f;
@@ -153,25 +203,33 @@ void HighlightedCodeView::setCode(const QString& code) {
       at = run.start + run.length;
     }
     if (at < line.text.size()) insert(line.text.mid(at), plain);
+    ++end;
   }
   // The lines keep their shaped glyphs after layout: a streamed block is drawn again at every
   // piece, and shaping the lines in view each time cost more than drawing them. Not for a
   // block of many thousand lines, where the glyphs would take tens of megabytes, nor for a few
   // very long lines (kept glyphs take about 34 bytes a character: 70 MB for a 2 MB line).
-  if (lines.size() <= 4000 && code.size() <= 256 * 1024) {
+  if (lines.size() <= 4000 && _codeSize <= 256 * 1024) {
     for (QTextBlock block = document()->findBlockByNumber(std::max(0, keep - 1)); block.isValid(); block = block.next())
       block.layout()->setCacheEnabled(true);
   }
   cursor.endEditBlock();
-  _renderedLines = int(lines.size());
+  _renderedLines = end;
   updateGeometry();
   if (!_full) {
     setFixedHeight(sizeHint().height());
-  } else {
+  } else if (keep == 0 && !resume) {
     // Typing moved the view's own cursor to the end: start at the top left.
     setTextCursor(QTextCursor(document()));
     horizontalScrollBar()->setValue(0);
     verticalScrollBar()->setValue(0);
+  }
+  if (end < int(lines.size()) && !_pieceQueued) {
+    _pieceQueued = true;
+    QTimer::singleShot(0, this, [this]() {
+      _pieceQueued = false;
+      if (isPending()) renderPiece(_renderedLines);
+    });
   }
 }
 
@@ -250,6 +308,7 @@ CodeBlockWidget::CodeBlockWidget(const QString& language, const QString& code, b
   auto* headerRow = new QHBoxLayout(headerWidget);
   headerRow->setContentsMargins(12, 4, 6, 4);
   _languageLabel = new QLabel(displayLanguage(), headerWidget);
+  _languageLabel->setTextFormat(Qt::PlainText);
   _languageLabel->setObjectName(QStringLiteral("codeLanguage"));
   _languageLabel->setStyleSheet(QStringLiteral("color: %1; font-family: '%2'; font-size: 12px; font-weight: 600;")
                                     .arg(c.primary.name(), monoFamily()));
@@ -471,12 +530,15 @@ QCoro::Task<bool> CodeRunPanel::askConsent(const QString& language) {
   dialog->setWindowTitle(t.runTitle.arg(language));
   auto* layout = new QVBoxLayout(dialog);
   auto* title = new QLabel(t.runTitle.arg(language), dialog);
+  title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
   layout->addWidget(title);
   auto* body = new QLabel(t.runBody.arg(language), dialog);
+  body->setTextFormat(Qt::PlainText);
   body->setWordWrap(true);
   layout->addWidget(body);
   auto* preview = new QLabel(runPreviewText(_code), dialog);
+  preview->setTextFormat(Qt::PlainText);
   preview->setObjectName(QStringLiteral("runPreview"));
   preview->setStyleSheet(QStringLiteral("font-family: '%1'; font-size: 12px; padding: 8px; border-radius: 8px; "
                                         "background: rgba(127,127,127,40);")

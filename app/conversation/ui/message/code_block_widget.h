@@ -25,6 +25,8 @@ class HighlightedCodeView : public QTextEdit {
  public:
   HighlightedCodeView(const QString& language, bool dark, QWidget* parent = nullptr);
   void setCode(const QString& code);
+  // Lines of a long code still to go in (they follow, a piece an event-loop turn).
+  bool isPending() const { return _renderedLines < int(_highlighter.lines().size()); }
   // After the last `setCode`: the y above which it changed nothing (the lines it kept).
   int unchangedAbove() const { return _unchangedAbove; }
   QSize sizeHint() const override;
@@ -41,9 +43,16 @@ class HighlightedCodeView : public QTextEdit {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void renderPiece(int keep);
+
   CodeHighlighter _highlighter;
   HighlightTheme _theme;
+  qsizetype _codeSize = 0;
+  bool _pieceQueued = false;
   int _renderedLines = 0;
+  // How much of line `_renderedLines` is in when a very long line is partly in, and its text.
+  qsizetype _partial = 0;
+  QString _partialLine;
   int _unchangedAbove = 0;
   bool _full = false;
   int _spacing = 12;

@@ -114,6 +114,7 @@ HtmlSvgPreviewWidget::HtmlSvgPreviewWidget(const QString& code, const QString& l
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(12, 4, 6, 4);
   auto* label = new QLabel(language, header);
+  label->setTextFormat(Qt::PlainText);
   label->setStyleSheet(QStringLiteral("color: %1; font-family: 'DejaVu Sans Mono'; font-size: 12px; font-weight: 600;")
                            .arg(c.primary.name()));
   row->addWidget(label);

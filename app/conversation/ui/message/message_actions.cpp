@@ -89,8 +89,10 @@ QCoro::Task<> branchFromHere(QPointer<QWidget> context, QString messageId, std::
     session().currentChatUuid = id;
     if (session().mainChatSetState) session().mainChatSetState();
   };
-  showSnackBarIfPossible(context, {t.branchCreated.arg(*name), 24 * 3600 * 1000, t.open, open});
+  showSnackBarIfPossible(context, {t.branchCreated.arg(*name), 4000, {}, {}});
   if (changed) changed();
+  // The branch is where the person goes on: it opens at once.
+  open();
 }
 
 QCoro::Task<> editMessage(QPointer<QWidget> context, QString messageId, QString text, std::function<void()> changed) {

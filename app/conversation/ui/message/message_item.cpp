@@ -10,6 +10,7 @@
 #include "chat_turns/regenerate.h"
 #include "chat_turns/sender.h"
 #include "chat_turns/thinking_parser.h"
+#include "chat_turns/turn_completion.h"
 #include "chat_turns/ui/turn_view.h"
 #include "conversation/rendering/inferred_files_cache.h"
 #include "conversation/rendering/message_hooks.h"
@@ -33,6 +34,7 @@
 #include <QCoroSignal>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -131,16 +133,27 @@ QString MessageItem::toolStatusName(const QVariant& toolName) {
 }
 
 QString MessageItem::statsLine(const QVariantMap& m, bool desktopLayout) {
+  const auto& l = AppLocalizations::current();
   QStringList parts;
   if (m.contains(QStringLiteral("msPerToken")))
-    parts << QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0) + QStringLiteral("ms/token");
+    parts << l.chatStatsMsPerToken(QString::number(m.value(QStringLiteral("msPerToken")).toDouble(), 'f', 0));
   if (m.contains(QStringLiteral("tokensPerSecond")))
-    parts << QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2) + QStringLiteral(" tok/s");
+    parts << l.chatStatsTokensPerSecond(QString::number(m.value(QStringLiteral("tokensPerSecond")).toDouble(), 'f', 2));
   if (m.contains(QStringLiteral("ttftMs")))
-    parts << QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1) + QStringLiteral("s TTFT");
+    parts << l.chatStatsFirstToken(QString::number(m.value(QStringLiteral("ttftMs")).toDouble() / 1000.0, 'f', 1));
   if (parts.isEmpty()) return {};
+  // The stored reason is a fixed English name; it is shown in the app's language.
   const QString stop = m.value(QStringLiteral("stopReason")).toString();
-  if (!stop.isEmpty()) parts << stop;
+  static const QHash<QString, QString (AppLocalizations::*)() const> reasons{
+      {QStringLiteral("EOS Token Found"), &AppLocalizations::chatStopEndOfText},
+      {QStringLiteral("Length limit reached"), &AppLocalizations::chatStopLength},
+      {QStringLiteral("Tool call"), &AppLocalizations::chatStopToolCall},
+      {QStringLiteral("Content filtered"), &AppLocalizations::chatStopFiltered},
+      {QStringLiteral("Stopped"), &AppLocalizations::chatStopStopped}};
+  if (const auto known = reasons.find(stop); known != reasons.end())
+    parts << (l.*(known.value()))();
+  else if (!stop.isEmpty())
+    parts << stop;
   const QString runtime = m.value(QStringLiteral("runtimeLabel")).toString();
   if (!runtime.isEmpty()) parts << runtime;
   return parts.join(desktopLayout ? QStringLiteral(" · ") : QStringLiteral(", "));
@@ -280,7 +293,10 @@ void MessageItem::rebuildChrome() {
   key << QString::number(int(_message.metadata.value(QStringLiteral("is_orvik_tool")).toBool()))
       << QString::number(int(currentStats().isEmpty()))
       << QString::number(int(_message.metadata.value(QStringLiteral("failed")).toBool()))
-      << _message.metadata.value(QStringLiteral("error")).toString();
+      << _message.metadata.value(QStringLiteral("error")).toString()
+      << st.unsavedMessages.value(_message.id, QStringLiteral("-"))
+      << QString::number(regenerate::replyVersionCount(_message))
+      << QString::number(regenerate::replyVersionIndex(_message));
   const QString chromeKey = key.join(QLatin1Char('|'));
   if (_chrome && chromeKey == _chromeKey) {
     if (_stats) _stats->setText(currentStats());
@@ -290,6 +306,8 @@ void MessageItem::rebuildChrome() {
   _stats = nullptr;
   if (_chrome) {
     _layout->removeWidget(_chrome);
+    // Hidden at once: until it is deleted it would be drawn under the new one.
+    _chrome->hide();
     _chrome->deleteLater();
   }
   _chrome = new QWidget(this);
@@ -329,6 +347,29 @@ void MessageItem::rebuildChrome() {
     col->addWidget(failed);
   }
 
+  if (const auto unsaved = s.unsavedMessages.constFind(_message.id); unsaved != s.unsavedMessages.cend()) {
+    // The person's message could not be stored: it stays here, says why and can be stored again.
+    auto* notSaved = new QWidget(_chrome);
+    notSaved->setObjectName(QStringLiteral("notSavedMessage"));
+    auto* h = new QHBoxLayout(notSaved);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    const auto& l = AppLocalizations::current();
+    auto* label = new QLabel(l.chatMessageNotSavedReason(*unsaved), notSaved);
+    label->setObjectName(QStringLiteral("notSavedText"));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(MessageColors::from(this).error.name()));
+    label->setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
+    h->addWidget(label, 1);
+    auto* retry = new QPushButton(QStringLiteral("↻ ") + l.chatMessageRetrySave(), notSaved);
+    retry->setObjectName(QStringLiteral("notSavedRetry"));
+    retry->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(retry, &QPushButton::clicked, this, &MessageItem::retrySave);
+    h->addWidget(retry);
+    col->addWidget(notSaved);
+  }
+
   if (assistantReply && !_context.characterChat && !meta.value(QStringLiteral("is_orvik_tool")).toBool()) {
     auto* row = new QWidget(_chrome);
     row->setObjectName(QStringLiteral("actionRow"));
@@ -347,6 +388,25 @@ void MessageItem::rebuildChrome() {
         connect(save, &QToolButton::clicked, this, [this, files] { messageActionHooks().exportFiles(this, files); });
         h->addWidget(save);
       }
+    }
+    if (const int versions = regenerate::replyVersionCount(_message); versions > 1) {
+      // The earlier replies of a regenerated turn: ‹ shown / all ›, pointing as the row reads.
+      const auto& l = AppLocalizations::current();
+      const int shown = regenerate::replyVersionIndex(_message);
+      const bool rtl = row->isRightToLeft();
+      auto* previous = actionButton(rtl ? QStringLiteral("›") : QStringLiteral("‹"), l.chatReplyVersionPrevious(),
+                                    QStringLiteral("actionVersionPrevious"), row, compact);
+      previous->setEnabled(shown > 0);
+      connect(previous, &QToolButton::clicked, this, [this, shown] { showVersion(shown - 1); });
+      h->addWidget(previous);
+      auto* label = new QLabel(l.chatReplyVersionOf(QString::number(shown + 1), QString::number(versions)), row);
+      label->setObjectName(QStringLiteral("versionLabel"));
+      h->addWidget(label);
+      auto* next = actionButton(rtl ? QStringLiteral("‹") : QStringLiteral("›"), l.chatReplyVersionNext(),
+                                QStringLiteral("actionVersionNext"), row, compact);
+      next->setEnabled(shown + 1 < versions);
+      connect(next, &QToolButton::clicked, this, [this, shown] { showVersion(shown + 1); });
+      h->addWidget(next);
     }
     auto* regen = actionButton(QStringLiteral("↻"), t.regenerate, QStringLiteral("actionRegenerate"), row, compact);
     connect(regen, &QToolButton::clicked, this, &MessageItem::regenerate);
@@ -476,23 +536,22 @@ void MessageItem::rebuildChrome() {
 }
 
 QString MessageItem::currentStats() const {
-  // The running turn's figures for the newest reply that has none of its own.
-  const auto& s = session();
-  const QVariantMap& meta = _message.metadata;
-  QVariantMap metrics = meta;
-  // While it streams, the last figures are still the previous reply's: none are shown.
-  if (_context.newest && s.replyIdle && !meta.contains(QStringLiteral("msPerToken")) && s.lastMsPerToken) {
-    metrics.insert(QStringLiteral("msPerToken"), *s.lastMsPerToken);
-    if (s.lastTokensPerSecond) metrics.insert(QStringLiteral("tokensPerSecond"), *s.lastTokensPerSecond);
-    if (s.lastTimeToFirstTokenMs) metrics.insert(QStringLiteral("ttftMs"), *s.lastTimeToFirstTokenMs);
-  }
-  return statsLine(metrics, _context.desktopLayout);
+  // Only the reply's own figures: a streaming, stopped-before-any-figure, failed or greeting
+  // reply has none, and the session's last figures belong to another reply.
+  if (_context.newest && !session().replyIdle) return {};
+  return statsLine(_message.metadata, _context.desktopLayout);
 }
 
 void MessageItem::copyMessage() {
   QApplication::clipboard()->setText(content());
   auto* button = findChild<QToolButton*>(QStringLiteral("actionCopy"));
   showCopiedBubble(button ? static_cast<QWidget*>(button) : this, messageTexts().messageCopied);
+}
+
+void MessageItem::retrySave() {
+  retryUnsavedMessages();
+  rebuildChrome();
+  Q_EMIT changed();
 }
 
 void MessageItem::regenerate() {
@@ -507,6 +566,22 @@ void MessageItem::regenerate() {
                              makeTurnView(context ? context->window() : nullptr, session().mainChatSetState), [self] {
                                if (self) Q_EMIT self->changed();
                              });
+}
+
+void MessageItem::showVersion(int index) {
+  // The shown reply is what the next turn reads, so no switch under a streaming reply.
+  if (!regenerate::canStartTurn()) {
+    snack(this, messageTexts().waitForResponse, 2000);
+    return;
+  }
+  for (ChatMessage& m : messages()) {
+    if (m.id != _message.id) continue;
+    if (!regenerate::showReplyVersion(m, index)) return;
+    if (session().currentChatUuid) saveChat(*session().currentChatUuid);
+    break;
+  }
+  Q_EMIT changed();
+  if (session().mainChatSetState) session().mainChatSetState();
 }
 
 void MessageItem::readAloud() {

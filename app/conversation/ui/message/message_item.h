@@ -51,6 +51,9 @@ class MessageItem : public QWidget, public DrawnElsewhere {
   void copyMessage();
   void readAloud();
   void regenerate();
+  void showVersion(int index);
+  // Stores the open chat again when this message could not be stored.
+  void retrySave();
   void quickActionChosen(const QString& key, bool fromLongPress);
   // The quick actions as a menu beside the message: the short list at the "Quick Actions"
   // button, the full one (long press) at `at` (a point of the item).

@@ -320,9 +320,10 @@ QCoro::Task<> ScreenNoteCapture::stopAndSave() {
     self->refresh();
   };
   CaptureOutcome outcome = CaptureOutcome::NoSpeech;
+  const auto failure = std::make_shared<QString>();
   try {
     auto finishing = finishCapture(*note, std::move(services), NoteStore(platform::AppPaths::documentsDir()),
-                                   std::move(transcribing));
+                                   std::move(transcribing), failure);
     outcome = co_await std::move(finishing);
   } catch (const std::exception& e) {
     // The note is saved already; only the transcript could not be stored with it.
@@ -330,6 +331,7 @@ QCoro::Task<> ScreenNoteCapture::stopAndSave() {
   }
   if (!self) co_return;
   if (outcome == CaptureOutcome::NoSpeechModel) showNotice(AppLocalizations::current().notesCaptureNoModel(), 8000);
+  if (outcome == CaptureOutcome::Failed && !failure->isEmpty()) showNotice(*failure, 8000);
   close();
 }
 

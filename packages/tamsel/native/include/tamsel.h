@@ -27,8 +27,12 @@
 extern "C" {
 #endif
 
-/* Called with the whole answer generated so far (not a delta), the JSON text of the
- * request (meaningful on the done call only) and done = 1 exactly once, last. */
+/* Called with the whole answer generated so far (not a delta), a JSON text and done = 1
+ * exactly once, last. Once generation has begun the JSON object holds "tokens_predicted"
+ * (tokens generated so far, those of a character not yet complete included) and
+ * "tokens_evaluated" (the prompt's tokens); the done call's also holds the request's
+ * "choices" with log-probabilities when they were asked for. Empty before generation and
+ * on failures. */
 typedef void (*tamsel_response_callback)(const char* response, const char* json, uint8_t done);
 /* Diagnostic text; one call may hold several lines separated by "[NL]". */
 typedef void (*tamsel_log_callback)(const char* text);

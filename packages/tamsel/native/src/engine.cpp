@@ -461,6 +461,7 @@ void Engine::run(Job& job) {
     nPast = int(tokens.size());
   }
   const double promptMs = promptTimer.ms();
+  const int promptTotal = nPast;
   // The media prompt's positions are not tokens the cache could be matched against.
   const bool trackTokens = !hasMedia;
 
@@ -474,12 +475,17 @@ void Engine::run(Job& job) {
   corvelle::engine::Utf8Stream pieces;
   int generated = 0;
   bool failed = false;
+  // Every call says how many tokens the text so far is: a piece that completes a character
+  // may stand for several.
+  const auto counts = [&]() {
+    return "\"tokens_predicted\":" + std::to_string(generated) + ",\"tokens_evaluated\":" + std::to_string(promptTotal);
+  };
   const auto emit = [&](llama_token token) {
     ++generated;
     const std::string ready = pieces.push(tokenPiece(vocab, token, false));
     if (ready.empty()) return;  // half a character: it goes out with the rest of it
     text += ready;
-    job.callback(text.c_str(), "", 0);
+    job.callback(text.c_str(), ("{" + counts() + "}").c_str(), 0);
   };
   const bool useDraft = slot->draftCtx && job.nDraft > 0 && !hasMedia;
   llama_batch batch = llama_batch_init(std::max(job.nDraft, 0) + 1, 0, 1);
@@ -561,7 +567,7 @@ void Engine::run(Job& job) {
   // A character the reply ended inside shows as U+FFFD, streamed like any piece.
   if (const std::string rest = failed ? std::string() : pieces.finish(); !rest.empty()) {
     text += rest;
-    job.callback(text.c_str(), "", 0);
+    job.callback(text.c_str(), ("{" + counts() + "}").c_str(), 0);
   }
 
   if (!failed) {
@@ -576,7 +582,10 @@ void Engine::run(Job& job) {
   }
   (void)loadTimer;
   std::string json;
-  if (!failed && !logprobs.empty()) json = "{\"choices\":[{\"text\":" + jsonEscape(text) + "," + logprobs + "}]}";
+  if (!failed && !logprobs.empty())
+    json = "{\"choices\":[{\"text\":" + jsonEscape(text) + "," + logprobs + "}]," + counts() + "}";
+  else if (!failed)
+    json = "{" + counts() + "}";
   job.callback(text.c_str(), json.c_str(), 1);
 }
 

@@ -1,5 +1,7 @@
 #include "llama_util.h"
 
+#include "gguf_check.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -44,6 +46,12 @@ ModelPtr loadModel(const std::string& path, int gpuLayers, bool vocabOnly, std::
   params.n_gpu_layers = gpuLayers;
   params.vocab_only = vocabOnly;
   params.load_mode = LLAMA_LOAD_MODE_MMAP;
+  // The loader aborts the process on some out-of-range header values: refused here first.
+  if (const auto check = corvelle::gguf_check::checkFile(path); corvelle::gguf_check::refuse(check)) {
+    if (error)
+      *error = "Failed to load model from " + path + ": model file refused: " + corvelle::gguf_check::describe(check);
+    return nullptr;
+  }
   ModelPtr model(llama_model_load_from_file(path.c_str(), params));
   if (!model && error) {
     *error = "Failed to load model from " + path;

@@ -277,7 +277,8 @@ TEST_F(InvokerTest, BareNameFollowsTheInferenceMode) {
   const Json body = Json::parse(ollama.seen().back().body);
   EXPECT_EQ(body["model"], "llama3:8b");
   EXPECT_EQ(body["messages"], Json::parse(R"([{"role":"user","content":"Only this."}])"));
-  EXPECT_FALSE(body.contains("options"));
+  // The server is held to the call's output limit.
+  EXPECT_EQ(body["options"], Json::parse(R"({"num_predict":2048})"));
 
   // Offline, a name that is not downloaded has no back end.
   prefs.setInt(QStringLiteral("inference_mode"), 1);
@@ -295,6 +296,7 @@ TEST_F(InvokerTest, BareNameFollowsTheInferenceMode) {
   EXPECT_EQ(test::resultOf(call(*autoMode, QStringLiteral("gpt-x"), kAsk, std::nullopt)), QStringLiteral("From cloud"));
   ASSERT_FALSE(cloud.seen().empty());
   EXPECT_EQ(Json::parse(cloud.seen().back().body)["model"], "gpt-x");
+  EXPECT_NE(cloud.seen().back().body.find("2048"), std::string::npos);  // the output limit
 }
 
 TEST_F(InvokerTest, CompatibleProfileOfTheCurrentModeGetsOneCompletion) {

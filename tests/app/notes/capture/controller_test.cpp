@@ -3,6 +3,7 @@
 #include "notes/capture/capture_controller.h"
 #include "notes/capture/capture_finish.h"
 #include "scripted_recorder.h"
+#include "wav_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,6 +127,76 @@ TEST_F(CaptureControllerTest, DiscardWritesNothingAndBackgroundingSaves) {
   const int before = changes;
   controller.cancel();
   EXPECT_EQ(changes, before) << "no listener after dispose";
+}
+
+// The app ends while recording: the note written at start and the unfinished part are all that
+// is left. The next open of the list completes the part (whole frames, real sizes) and lists
+// the note with its audio; a part without a note gets one, an empty part goes, and the
+// recording under way is left alone.
+TEST_F(CaptureControllerTest, ARecordingCutByACrashIsListedWithItsAudio) {
+  controller.start();
+  const QString id = *controller.noteId();
+  ASSERT_TRUE(store.read(id)) << "the note exists from the start";
+  const QDir audio(home.path() + QStringLiteral("/notes/audio"));
+  const QStringList parts = audio.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+  ASSERT_EQ(parts.size(), 1);
+  const QString part = audio.filePath(parts[0]);
+  QByteArray left;
+  {
+    QFile f(part);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    left = f.readAll() + QByteArray(1, '\x7f');  // a sample cut in half by the crash
+  }
+  // What a killed process leaves: the writer's own clean-up never runs.
+  recorder.cancel();
+  const auto put = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  put(part, left);
+  put(audio.filePath(QStringLiteral("note-5000.wav.x1y2z3.part")), left.left(44) + QByteArray(32'000, '\1'));
+  put(audio.filePath(QStringLiteral("note-6000.wav.q9.part")), left.left(44));
+  Note silent;
+  silent.id = QStringLiteral("note_6000");
+  silent.title = QStringLiteral("Recording");
+  silent.audioPath = store.audioFileFor(silent.id);
+  store.write(silent);
+
+  // A recording under way now in this process.
+  test::ScriptedRecorder other;
+  CaptureController running{&other, QStringLiteral("platform_stt"), store};
+  running.setClock([] { return QDateTime::fromMSecsSinceEpoch(7'000'000); });
+  running.start();
+
+  NoteStore restarted(home.path());
+  const QList<Note> back = restarted.recoverRecordings();
+  EXPECT_EQ(back.size(), 2);
+  const auto note = restarted.read(id);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->audioPath, restarted.audioFileFor(id));
+  EXPECT_EQ(note->durationMs, 100);  // 3200 bytes at 32000 a second
+  QFile wav(restarted.audioFileFor(id));
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  const auto facts = test::readWav(wav.readAll());
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->dataSize, 3200u);
+  EXPECT_EQ(facts->riffSize, 36u + 3200u);
+
+  const auto orphan = restarted.read(QStringLiteral("note_5000"));
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->durationMs, 1000);
+  EXPECT_TRUE(QFile::exists(restarted.audioFileFor(QStringLiteral("note_5000"))));
+  const auto silentBack = restarted.read(QStringLiteral("note_6000"));
+  ASSERT_TRUE(silentBack) << "a note written at start stays";
+  EXPECT_FALSE(silentBack->audioPath) << "but names no audio that never came";
+
+  const QStringList still = audio.entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+  ASSERT_EQ(still.size(), 1) << "only the recording under way keeps its part";
+  EXPECT_TRUE(still[0].startsWith(QStringLiteral("note-7000000.wav.")));
+  EXPECT_EQ(restarted.list().size(), 4);
+  running.cancel();
+  EXPECT_EQ(restarted.list().size(), 3) << "a discarded recording takes its note with it";
 }
 
 // What follows a stop, for each answer of the transcription services.

@@ -3,6 +3,7 @@
 #include "wav_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -169,6 +170,32 @@ TEST(NoteRecorderLevels, DbfsOfSamplesAndItsShareOfTheBar) {
                                            {-std::numeric_limits<double>::infinity(), 0},
                                            {std::numeric_limits<double>::infinity(), 0}};
   for (const auto& [dbfs, level] : bar) EXPECT_DOUBLE_EQ(note_recorder::normaliseDbfs(dbfs), level) << dbfs;
+}
+
+// A crash left an 8-bit mono part with an odd number of samples: the completed file keeps every
+// sample as it was and ends with the pad byte its RIFF size counts.
+TEST(WavWriter, ARecoveredPartWithOddDataKeepsItsSamplesAndGetsItsPad) {
+  QTemporaryDir dir;
+  const WavFormat format{8000, 1, 8};
+  const QByteArray samples("\x11\x22\x33\x44\x55", 5);
+  const QString part = dir.filePath(QStringLiteral("note-1.wav.ab12.part"));
+  {
+    QFile f(part);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(WavWriter::header(format, 0) + samples);
+  }
+  const QString target = dir.filePath(QStringLiteral("note-1.wav"));
+  const auto data = WavWriter::recoverPart(part, target, nullptr);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, 5u);
+  QFile wav(target);
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  const QByteArray bytes = wav.readAll();
+  const auto facts = readWav(bytes);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->dataSize, 5u);
+  EXPECT_EQ(facts->data, samples) << "the first sample was overwritten by the pad byte";
+  EXPECT_EQ(bytes.size(), qsizetype(8 + facts->riffSize)) << "the RIFF size counts a pad byte the file lacks";
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "agents/ui/task_detail_screen.h"
+
+namespace corvelle::app {
+
+QCoro::Task<> openTaskDetail(QWidget*, QString) { co_return; }
+
+}  // namespace corvelle::app
