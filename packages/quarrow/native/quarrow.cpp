@@ -321,6 +321,7 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     s->ctx = ctx;
     s->threads = static_cast<int>(cp.n_threads);
     s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads, start);
+    s->governor->calibrate();
     s->watch = std::make_unique<corvelle::engine::DecodeWatch>(*s->governor);
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));
     s->projector = params->mmproj_path && params->mmproj_path[0] != '\0';

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +286,68 @@ TEST(ThreadGovernor, OnAQuietMachineTheCountClimbsBackSoon) {
     }
     EXPECT_LE(below / 40.0, 35.0) << "windows below the full count a run, starting at " << start;
   }
+}
+
+TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
+  // Scripted decode times (ms a token) by thread count: the shapes a sweep shows.
+  const auto upTo = [](int max, auto ms) {
+    std::map<int, double> table;
+    for (int n = 1; n <= max; ++n) table[n] = ms(n);
+    return table;
+  };
+  struct Case {
+    const char* what;
+    int max;
+    std::map<int, double> ms;
+    int chosen;
+  };
+  const Case cases[] = {
+      // Memory-bound: flat from 8, and past 10 every barrier waits for a vCPU the host
+      // gave another guest.
+      {"saturates, then collapses", 15, upTo(15, [](int n) { return n > 10   ? 40.0
+                                                                    : n >= 8 ? 12.0
+                                                                             : 96.0 / n; }), 8},
+      {"fastest between the coarse counts", 15, upTo(15, [](int n) { return std::abs(n - 10) + 10.0; }), 10},
+      {"every thread helps", 15, upTo(15, [](int n) { return 100.0 / n; }), 15},
+      {"within the tie of the fastest", 8, upTo(8, [](int n) { return n == 8   ? 10.0
+                                                                      : n >= 4 ? 10.2
+                                                                               : 40.0 / n; }), 4},
+      {"two cores, one is faster", 2, {{1, 9.0}, {2, 12.0}}, 1},
+      {"one core", 1, {{1, 9.0}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadGovernor g(c.max, 1);
+    g.calibrate();
+    std::set<int> tried;
+    int windows = 0;
+    while (g.calibrating() && windows++ < 20) {
+      tried.insert(g.threads());
+      g.onWindow(c.ms.at(g.threads()), 0.0);
+    }
+    EXPECT_LE(windows, 6) << "a short calibration";
+    EXPECT_EQ(g.calibrated(), c.chosen);
+    EXPECT_EQ(g.threads(), c.chosen);
+    // On a quiet machine the count stays; a later load of the same model starts there.
+    for (int n : govern(g, Machine{c.ms, 0.0}, 40)) EXPECT_EQ(n, c.chosen);
+    ThreadGovernor again(c.max);
+    again.useCalibrated(g.calibrated());
+    EXPECT_FALSE(again.calibrating());
+    EXPECT_EQ(again.threads(), c.chosen);
+  }
+
+  // Calibrated on a quiet machine, then other programs take the cores: the governor still
+  // goes lower, and back to the calibrated count (not above) once they are gone.
+  const Machine quiet{upTo(8, [](int n) { return n >= 6 ? 10.0 : 60.0 / n; }), 0.0};
+  const Machine shared{{{1, 30.0}, {2, 18.0}, {3, 14.0}, {4, 12.0}, {5, 16.0}, {6, 30.0}, {7, 60.0}, {8, 80.0}}, 0.3};
+  ThreadGovernor g(8);
+  g.calibrate();
+  while (g.calibrating()) g.onWindow(quiet.ms.at(g.threads()), 0.0);
+  ASSERT_EQ(g.threads(), 6);
+  govern(g, shared, 60);
+  EXPECT_EQ(g.kept(), 4);
+  govern(g, quiet, 40);
+  EXPECT_EQ(g.threads(), 6);
 }
 
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
