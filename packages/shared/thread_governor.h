@@ -45,19 +45,27 @@ class ThreadGovernor {
   int threads() const { return _current; }
   int maxThreads() const { return _max; }
 
-  // A short calibration over the first windows: one window at each of a few counts from
-  // the full one down, then at the counts halfway to the fastest one's neighbours. Past as
+  // A short calibration over the first windows: one window at each of a few counts from a
+  // quarter of the full one up, then at the counts halfway to the fastest one's neighbours. Past as
   // many threads as the memory can feed, or as the machine has cores that are not shared
   // with its other guests, more threads only wait at the barriers: the fewest that decode
   // within kTie of the fastest become the count, and the most a quiet machine climbs back
   // to afterwards.
   static constexpr double kTie = 1.03;
+  static constexpr double kPastBest = 1.25;
+  // One window a count is easily slowed by chance on a shared machine: the calibration runs
+  // again after this many quiet windows, then after twice as many, and so on, and each
+  // count keeps the fastest of its windows.
+  static constexpr int kRecalibrateWindows = 32;
+  static constexpr int kMaxRecalibrateDoublings = 6;
   void calibrate() {
     _calibration.clear();
-    for (int count : {_max, (3 * _max + 3) / 4, (_max + 1) / 2, (_max + 3) / 4})
+    for (int count : {(_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
       if (count >= 1 && !measured(count) && !planned(count)) _calibration.push_back({count, 0.0});
     _refined = false;
     _step = 0;
+    _rounds = 0;
+    _recalibrateIn = 0;
     _ceiling = _max;
     _current = _calibration.front().count;
     _trying = Direction::None;
@@ -92,6 +100,11 @@ class ThreadGovernor {
   // decoding thread spent runnable but not running. Returns the count for the next window.
   int onWindow(double msPerDecode, double waitShare) {
     if (calibrating()) return calibrationWindow(msPerDecode);
+    if (_recalibrateIn > 0 && _trying == Direction::None && waitShare <= kContended && --_recalibrateIn == 0) {
+      _step = 0;
+      _current = _calibration.front().count;
+      return _current;
+    }
     // A try is measured against the better of the last two windows at the count it left
     // (when both waited alike): one window slowed by chance would otherwise make any other
     // count look faster.
@@ -191,8 +204,13 @@ class ThreadGovernor {
   }
 
   int calibrationWindow(double msPerDecode) {
-    _calibration[_step].ms = msPerDecode > 0 ? msPerDecode : 1e300;
+    const double ms = msPerDecode > 0 ? msPerDecode : 1e300;
+    _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
     ++_step;
+    // Upwards from the fewest: a count clearly slower than one below it has passed where
+    // more threads help, and the counts above it would cost a long window each on a
+    // machine where every barrier waits for a thread set aside.
+    if (!_refined && calibrating() && ms > kPastBest * fastest().ms) _calibration.resize(_step);
     if (!calibrating() && !_refined) {
       // Halfway from the fastest count to the measured ones next to it, above and below.
       _refined = true;
@@ -215,6 +233,8 @@ class ThreadGovernor {
       if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
     _ceiling = chosen;
     _current = chosen;
+    _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
+    ++_rounds;
     return _current;
   }
 
@@ -239,6 +259,8 @@ class ThreadGovernor {
   std::vector<Trial> _calibration;  // the counts a calibration runs, in order
   size_t _step = 0;                 // the next of them to measure
   bool _refined = false;
+  int _rounds = 0;         // calibrations finished
+  int _recalibrateIn = 0;  // quiet windows before the next, 0 for none
   int _previous = 0;
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,9 +303,11 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   const Case cases[] = {
       // Memory-bound: flat from 8, and past 10 every barrier waits for a vCPU the host
       // gave another guest.
-      {"saturates, then collapses", 15, upTo(15, [](int n) { return n > 10   ? 40.0
-                                                                    : n >= 8 ? 12.0
-                                                                             : 96.0 / n; }), 8},
+      {"saturates, then collapses", 15,
+       upTo(15, [](int n) { return n > 12   ? 400.0
+                                   : n > 10 ? 40.0
+                                   : n >= 8 ? 12.0
+                                            : 96.0 / n; }), 8},
       {"fastest between the coarse counts", 15, upTo(15, [](int n) { return std::abs(n - 10) + 10.0; }), 10},
       {"every thread helps", 15, upTo(15, [](int n) { return 100.0 / n; }), 15},
       {"within the tie of the fastest", 8, upTo(8, [](int n) { return n == 8   ? 10.0
@@ -319,21 +320,42 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
     SCOPED_TRACE(c.what);
     ThreadGovernor g(c.max, 1);
     g.calibrate();
-    std::set<int> tried;
+    double worst = 0;
     int windows = 0;
     while (g.calibrating() && windows++ < 20) {
-      tried.insert(g.threads());
+      worst = std::max(worst, c.ms.at(g.threads()));
       g.onWindow(c.ms.at(g.threads()), 0.0);
     }
     EXPECT_LE(windows, 6) << "a short calibration";
+    // Not a window at every count where the full one is far slower than the fastest.
+    EXPECT_LT(worst, 5 * c.ms.at(c.chosen));
     EXPECT_EQ(g.calibrated(), c.chosen);
     EXPECT_EQ(g.threads(), c.chosen);
-    // On a quiet machine the count stays; a later load of the same model starts there.
-    for (int n : govern(g, Machine{c.ms, 0.0}, 40)) EXPECT_EQ(n, c.chosen);
+    // On a quiet machine the count stays, but for the calibration's rare rounds again; a
+    // later load of the same model starts there.
+    const std::vector<int> later = govern(g, Machine{c.ms, 0.0}, 400);
+    EXPECT_GE(std::count(later.begin(), later.end(), c.chosen), 400 * 9 / 10);
+    EXPECT_EQ(g.calibrated(), c.chosen);
     ThreadGovernor again(c.max);
     again.useCalibrated(g.calibrated());
     EXPECT_FALSE(again.calibrating());
     EXPECT_EQ(again.threads(), c.chosen);
+  }
+
+  // The first window at the fastest count slowed by chance: a later round finds it.
+  {
+    const auto ms = [](int n) { return n > 10 ? 40.0 : n >= 8 ? 12.0 : 96.0 / n; };
+    ThreadGovernor g(15);
+    g.calibrate();
+    bool slowed = false;
+    while (g.calibrating()) {
+      const int n = g.threads();
+      g.onWindow(n == 8 && !slowed ? 24.0 : ms(n), 0.0);
+      slowed = slowed || n == 8;
+    }
+    EXPECT_EQ(g.calibrated(), 6) << "misled by the slowed window";
+    for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 8);
   }
 
   // Calibrated on a quiet machine, then other programs take the cores: the governor still
@@ -346,7 +368,9 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   ASSERT_EQ(g.threads(), 6);
   govern(g, shared, 60);
   EXPECT_EQ(g.kept(), 4);
-  govern(g, quiet, 40);
+  // (Before the calibration's next round, after 32 quiet windows.)
+  const std::vector<int> back = govern(g, quiet, 30);
+  EXPECT_EQ(*std::max_element(back.begin(), back.end()), 6);
   EXPECT_EQ(g.threads(), 6);
 }
 
