@@ -16,6 +16,13 @@
 // waiter sleeps. The cap bounds how long a core is held against a thread the scheduler
 // set aside.
 //
+// All of that holds only on a machine shared with other work: on cores of its own (even a
+// virtual machine's, whose host sets a core aside now and then) a sleeper's wake-up costs
+// far more than the spin, and waiters spin on however long the count stands still, as
+// stock llama.cpp's do (measured at 8 threads under a load of 10 on 15 vCPUs: 103 tok/s
+// spinning, 17 sleeping, stock 81). The engine says which case holds from what its
+// thread governor sees: its decodes waiting to run (lm_ggml_threadpool_set_machine_shared).
+//
 // Plain C on values the caller reads, so that the thread pool and a test with a fake
 // clock run the same rules.
 
@@ -31,6 +38,8 @@
 #define CORVELLE_BARRIER_SPANS 4
 // Pauses between two reads of the clock.
 #define CORVELLE_BARRIER_POLL_SPINS 16
+// The limit on a machine not shared: no count stands still that long.
+#define CORVELLE_BARRIER_SPIN_ON (INT64_MAX / 4)
 
 // How long the arrival count may stand still before a waiter sleeps.
 static inline int64_t corvelle_barrier_limit_ns(int64_t typical_span_ns, int64_t typical_wake_ns) {
@@ -39,6 +48,12 @@ static inline int64_t corvelle_barrier_limit_ns(int64_t typical_span_ns, int64_t
   if (limit < CORVELLE_BARRIER_FLOOR_NS) limit = CORVELLE_BARRIER_FLOOR_NS;
   if (limit > CORVELLE_BARRIER_CAP_NS) limit = CORVELLE_BARRIER_CAP_NS;
   return limit;
+}
+
+// The limit as the pool asks it: the measured one on a shared machine, none on cores of
+// its own.
+static inline int64_t corvelle_barrier_wait_limit_ns(bool shared, int64_t typical_span_ns, int64_t typical_wake_ns) {
+  return shared ? corvelle_barrier_limit_ns(typical_span_ns, typical_wake_ns) : CORVELLE_BARRIER_SPIN_ON;
 }
 
 // The typical span (or wake-up, or gap between graphs) after one more: a running median, which moves a
@@ -94,4 +109,10 @@ static inline int64_t corvelle_idle_limit_ns(int64_t typical_gap_ns, int64_t typ
   if (limit < CORVELLE_BARRIER_FLOOR_NS) limit = CORVELLE_BARRIER_FLOOR_NS;
   if (limit > CORVELLE_IDLE_CAP_NS) limit = CORVELLE_IDLE_CAP_NS;
   return limit;
+}
+
+// The same between graphs: on cores of its own a pool thread polls as long as the pool's
+// polling level lets it (the caller's `poll`), as stock llama.cpp's do.
+static inline int64_t corvelle_idle_wait_limit_ns(bool shared, int64_t typical_gap_ns, int64_t typical_wake_ns) {
+  return shared ? corvelle_idle_limit_ns(typical_gap_ns, typical_wake_ns) : CORVELLE_BARRIER_SPIN_ON;
 }

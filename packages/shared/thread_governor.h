@@ -40,9 +40,16 @@ class ThreadGovernor {
   static constexpr int kMaxHoldDoublings = 5;  // failed tries of fewer threads in a row wait up to 32 times as long
 
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
-      : _max(std::max(1, maxThreads)), _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max) {}
+      : _max(std::max(1, maxThreads)),
+        _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
+        _shared(_current < _max) {}
 
   int threads() const { return _current; }
+  // Whether the compute threads share their cores with other work: from a window whose
+  // decodes waited to run until kQuietWindows quiet ones in a row. Only then do they sleep
+  // while they wait for each other (barrier_wait.h).
+  static constexpr int kQuietWindows = 4;
+  bool machineShared() const { return _shared; }
   int maxThreads() const { return _max; }
 
   // A short calibration over the first windows: one window at each of a few counts from a
@@ -99,6 +106,12 @@ class ThreadGovernor {
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
   int onWindow(double msPerDecode, double waitShare) {
+    if (waitShare > kContended) {
+      _shared = true;
+      _quietRun = 0;
+    } else if (++_quietRun >= kQuietWindows) {
+      _shared = false;
+    }
     if (calibrating()) return calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && waitShare <= kContended && --_recalibrateIn == 0) {
       _step = 0;
@@ -259,6 +272,8 @@ class ThreadGovernor {
   std::vector<Trial> _calibration;  // the counts a calibration runs, in order
   size_t _step = 0;                 // the next of them to measure
   bool _refined = false;
+  bool _shared = false;
+  int _quietRun = 0;       // quiet windows in a row
   int _rounds = 0;         // calibrations finished
   int _recalibrateIn = 0;  // quiet windows before the next, 0 for none
   int _previous = 0;

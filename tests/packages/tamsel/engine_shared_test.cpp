@@ -374,6 +374,19 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   EXPECT_EQ(g.threads(), 6);
 }
 
+TEST(ThreadGovernor, TheMachineCountsAsSharedFromAWindowThatWaitedUntilFourQuietOnes) {
+  // The wait share of each window, and whether the pool's waiting threads sleep after it.
+  const std::vector<std::pair<double, bool>> windows = {{0.0, false}, {0.3, true},  {0.0, true}, {0.02, true},
+                                                        {0.0, true},  {0.0, false}, {0.2, true}, {0.0, true}};
+  ThreadGovernor g(8);
+  EXPECT_FALSE(g.machineShared()) << "idle CPUs for every thread at the start";
+  for (size_t i = 0; i < windows.size(); ++i) {
+    g.onWindow(2.0, windows[i].first);
+    EXPECT_EQ(g.machineShared(), windows[i].second) << "window " << i;
+  }
+  EXPECT_TRUE(ThreadGovernor(8, 3).machineShared()) << "other programs kept CPUs busy at the start";
+}
+
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   // Two readings of /proc/stat (user nice system idle iowait irq softirq steal ...), of
   // which the process may use CPUs 0-3: 0 and 1 busy throughout, 2 and 3 idle apart from
