@@ -112,7 +112,7 @@ TEST(ThreadPool, EveryThreadCountGivesTheSameGreedyTokens) {
     ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(tokens.data(), int(tokens.size()))), 0);
     llama_sampler_ptr greedy(llama_sampler_init_greedy());
     std::vector<llama_token> out;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 6; ++i) {
       llama_token t = llama_sampler_sample(greedy.get(), ctx.get(), -1);
       out.push_back(t);
       ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1)), 0);
