@@ -17,6 +17,8 @@
 //    a build of the same patched sources made for this machine (-march=native; the helper
 //    local_decode_native), same threads (4 unless --threads), cache type and greedy
 //    sampling. Last line: "ratio=<LocalInference over the native bare loop>".
+// Between 2 and 3 (with stock): the 1 B Q4_0 model's prompt processing, about 512 tokens,
+// through LocalInference and stock at 4 and all usable threads; "prefill_ratio=".
 //
 // With --shared N, instead: the machine is kept busy by N spinning threads, and
 // LocalInference at the given thread count is compared with itself at half of it and with
@@ -25,12 +27,12 @@
 //
 // With --only facade (or --only bare), only that side of 3 runs its rounds, for a profiler
 // attached to the whole process; with --only Q4_0 (or PQ2_0), only that bandwidth share at
-// 4 threads; --no-sweep leaves 1 and 2 out, --no-bandwidth 2.
+// 4 threads; --no-sweep leaves 1 and 2 out, --no-bandwidth 2, --no-prefill the prompt processing.
 //
 // --counts 1,2,15 sweeps those counts instead, --types Q4_0,PQ2_0 those types, --no-stock leaves its stock side out (on
 // a busy machine stock llama.cpp, which spins at every barrier, can take minutes a round at all cores).
 //
-//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--no-sweep] [--shared N]
+//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--no-sweep] [--no-prefill] [--shared N]
 //                [--counts N,N...] [--types T,T...] [--only facade|bare|Q4_0|PQ2_0]
 
 #include "compute_pool.h"
@@ -82,6 +84,7 @@ struct Options {
   bool bandwidth = true;
   bool sweep = true;
   bool stock = true;        // the sweep's stock llama.cpp side
+  bool prefill = true;      // the prompt processing against stock
   std::string types;        // the sweep's types, comma-separated; empty: all five
   std::vector<int> counts;  // the sweep's thread counts; empty: 1, 4, 8 and all usable cores
   int shared = 0;           // spinning threads that keep the machine busy
@@ -99,6 +102,10 @@ Options parse(int argc, char** argv) {
     }
     if (key == "--no-stock") {
       o.stock = false;
+      continue;
+    }
+    if (key == "--no-prefill") {
+      o.prefill = false;
       continue;
     }
     if (key == "--no-sweep") {
@@ -245,6 +252,16 @@ class NativeLoop {
     if (!_process.waitForFinished(10000)) _process.kill();
   }
   bool ok() const { return _ok; }
+  // The prompt's tokens decoded (at most a batch) and the seconds of their decode and first
+  // sample; `all`, when given, receives the prompt's whole count.
+  std::pair<int, double> prefill(const std::string& prompt, int* all = nullptr) {
+    _process.write(("prefill 0 " + prompt + "\n").c_str());
+    int tokens = 0, whole = 0;
+    double seconds = 0;
+    std::sscanf(readLine().c_str(), "%d %lf %d", &tokens, &seconds, &whole);
+    if (all) *all = whole;
+    return {tokens, seconds};
+  }
   // Tokens decoded and the seconds from the first one; {0, 0} when the helper failed.
   std::pair<int, double> run(const std::string& prompt, int maxTokens) {
     _process.write(("run " + std::to_string(maxTokens) + " " + prompt + "\n").c_str());
@@ -451,6 +468,23 @@ QCoro::Task<std::pair<int, double>> facadeRun(QString prompt, int maxTokens) {
   co_return std::make_pair(pieces, pieces > 0 ? double(timer.nsecsElapsed()) / 1e9 : 0.0);
 }
 
+// Seconds from a request of one token to its piece: the prompt's processing through the
+// app's path.
+QCoro::Task<double> facadePrefill(QString prompt) {
+  CompleteStreamOptions options;
+  options.penaltyRepeat = 1.0;
+  options.minP = 0.0;
+  QElapsedTimer timer;
+  timer.start();
+  auto stream = LocalInference::instance().completeStream(prompt, 1, 0.0, options);
+  double seconds = 0;
+  auto it = co_await stream.begin();
+  for (; it != stream.end(); co_await ++it) {
+    if (seconds == 0) seconds = double(timer.nsecsElapsed()) / 1e9;
+  }
+  co_return seconds;
+}
+
 // Loads the model into LocalInference at `threads` threads; false with a note when it cannot.
 bool loadFacadeModel(const QString& path, int threads) {
   InferenceConfig config;
@@ -609,6 +643,74 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
   return true;
 }
 
+// Prompt processing (pp512) of the 1 B Q4_0 model through LocalInference and stock
+// llama.cpp, at 4 and all usable threads, in alternating rounds; each round's prompt begins
+// with another word, so that no side reuses the last one's cache. "prefill_ratio=" is the
+// lower of the two counts' LocalInference over stock. Both rates count the prompt's tokens
+// as stock's tokenizer does (the app's path adds at most its start token).
+bool prefillRatio(const QTemporaryDir& home, int runs) {
+  const std::string source = home.filePath(QStringLiteral("prefill-1b-Q8_0.gguf")).toStdString();
+  const std::string path = home.filePath(QStringLiteral("prefill-1b-Q4_0.gguf")).toStdString();
+  std::string error;
+  quarrow::tools::ConvertOptions co;
+  co.weightType = quarrow::tools::WeightType::Q4_0;
+  if (!corvelle::test::writeTinyGguf(source, billionModel(), &error) ||
+      !quarrow::tools::convertGguf(source, path, co, &error)) {
+    std::fprintf(stderr, "cannot write the 1 B Q4_0 model: %s\n", error.c_str());
+    return false;
+  }
+  std::remove(source.c_str());
+  const int usable = corvelle::engine::thisMachine().usable;
+  std::vector<int> counts = {std::min(4, usable)};
+  if (usable != counts[0]) counts.push_back(usable);
+  double ratio = 0;
+  bool any = false;
+  for (int n : counts) {
+    NativeLoop stock(QString::fromStdString(path), n, QStringLiteral("local_decode_stock"));
+    if (!stock.ok()) {
+      std::fprintf(stderr, "cannot start local_decode_stock (build it: ninja local_decode)\n");
+      return false;
+    }
+    // About 512 of stock's tokens, whatever the vocabulary makes of the words.
+    std::string body;
+    for (int i = 0; i < 512; ++i) body += " word" + std::to_string(i % 97);
+    int whole = 0;
+    stock.prefill(body, &whole);
+    if (whole <= 0) return false;
+    // 500 of them, leaving room for the round's word and the start token.
+    body.resize(std::min(body.size(), body.size() * 500 / size_t(whole)));
+    if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
+    std::vector<double> facade, native;
+    int promptTokens = 0;
+    for (int run = -1; run < runs; ++run) {
+      const std::string prompt = "round" + std::to_string(run + 1) + body;
+      double facadeSeconds = 0;
+      try {
+        facadeSeconds = await(facadePrefill(QString::fromStdString(prompt)));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "LocalInference cannot process the prompt: %s\n", e.what());
+        return false;
+      }
+      const auto [tokens, stockSeconds] = stock.prefill(prompt);
+      promptTokens = tokens;
+      if (run < 0) continue;
+      facade.push_back(facadeSeconds > 0 ? tokens / facadeSeconds : 0.0);
+      native.push_back(stockSeconds > 0 ? tokens / stockSeconds : 0.0);
+    }
+    unloadFacadeModel();
+    const double f = medianOf(facade), st = medianOf(native);
+    std::printf("Q4_0   %2d threads pp%d: LocalInference %7.1f | stock native %7.1f tok/s (medians; %.3f)\n", n,
+                promptTokens, f, st, st > 0 ? f / st : 0.0);
+    std::fflush(stdout);
+    const double r = st > 0 ? f / st : 0.0;
+    ratio = any ? std::min(ratio, r) : r;
+    any = true;
+  }
+  std::remove(path.c_str());
+  std::printf("prefill_ratio=%.3f\n", ratio);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -625,6 +727,7 @@ int main(int argc, char** argv) {
     std::map<std::string, int> bestCounts;
     if (!sweep(home, opts.runs, opts.counts, opts.stock, opts.types, &bestCounts)) return 1;
     if (opts.bandwidth && !bandwidthShares(home, opts.runs, "", bestCounts)) return 1;
+    if (opts.stock && opts.prefill && !prefillRatio(home, opts.runs)) return 1;
   }
 
   corvelle::test::TinyGgufOptions model;
