@@ -67,10 +67,7 @@ class ThreadGovernor {
   static constexpr int kMaxRecalibrateDoublings = 6;
   void calibrate() {
     _calibration.clear();
-    for (int count : {(_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
-      if (count >= 1 && !measured(count) && !planned(count)) _calibration.push_back({count, 0.0});
-    _refined = false;
-    _step = 0;
+    planRound();
     _rounds = 0;
     _recalibrateIn = 0;
     _ceiling = _max;
@@ -114,8 +111,7 @@ class ThreadGovernor {
     }
     if (calibrating()) return calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && waitShare <= kContended && --_recalibrateIn == 0) {
-      _step = 0;
-      _current = _calibration.front().count;
+      planRound();
       return _current;
     }
     // A try is measured against the better of the last two windows at the count it left
@@ -206,6 +202,18 @@ class ThreadGovernor {
     int count;
     double ms;  // 0 until measured
   };
+
+  // Every coarse count again (a round that stopped early left the higher ones out), with
+  // what the counts measured so far keep, upwards from the fewest.
+  void planRound() {
+    for (int count : {(_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
+      if (count >= 1 && !planned(count)) _calibration.push_back({count, 0.0});
+    std::sort(_calibration.begin(), _calibration.end(),
+              [](const Trial& a, const Trial& b) { return a.count < b.count; });
+    _refined = false;
+    _step = 0;
+    _current = _calibration.front().count;
+  }
 
   bool planned(int count) const {
     return std::any_of(_calibration.begin(), _calibration.end(), [count](const Trial& t) { return t.count == count; });

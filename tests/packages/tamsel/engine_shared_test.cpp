@@ -357,6 +357,22 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
     for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
     EXPECT_EQ(g.calibrated(), 8);
   }
+  // A first round that stopped below the fastest count (a window slowed by chance just
+  // past a quarter of the cores): the next round tries the counts above again.
+  {
+    const auto ms = [](int n) { return n >= 12 ? 8.0 : 96.0 / n; };
+    ThreadGovernor g(15);
+    g.calibrate();
+    bool slowed = false;
+    while (g.calibrating()) {
+      const int n = g.threads();
+      g.onWindow(n == 8 && !slowed ? 40.0 : ms(n), 0.0);
+      slowed = slowed || n == 8;
+    }
+    EXPECT_LT(g.calibrated(), 8) << "stopped at the slowed window";
+    for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 12);
+  }
 
   // Calibrated on a quiet machine, then other programs take the cores: the governor still
   // goes lower, and back to the calibrated count (not above) once they are gone.
