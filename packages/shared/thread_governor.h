@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -39,10 +40,52 @@ class ThreadGovernor {
   static constexpr int kMaxHoldDoublings = 5;  // failed tries of fewer threads in a row wait up to 32 times as long
 
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
-      : _max(std::max(1, maxThreads)), _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max) {}
+      : _max(std::max(1, maxThreads)),
+        _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
+        _shared(_current < _max) {}
 
   int threads() const { return _current; }
+  // Whether the compute threads share their cores with other work: from a window whose
+  // decodes waited to run until kQuietWindows quiet ones in a row. Only then do they sleep
+  // while they wait for each other (barrier_wait.h).
+  static constexpr int kQuietWindows = 4;
+  bool machineShared() const { return _shared; }
   int maxThreads() const { return _max; }
+
+  // A short calibration over the first windows: one window at each of a few counts from a
+  // quarter of the full one up, then at the counts halfway to the fastest one's neighbours. Past as
+  // many threads as the memory can feed, or as the machine has cores that are not shared
+  // with its other guests, more threads only wait at the barriers: the fewest that decode
+  // within kTie of the fastest become the count, and the most a quiet machine climbs back
+  // to afterwards.
+  static constexpr double kTie = 1.03;
+  static constexpr double kPastBest = 1.25;
+  // One window a count is easily slowed by chance on a shared machine: the calibration runs
+  // again after this many quiet windows, then after twice as many, and so on, and each
+  // count keeps the fastest of its windows.
+  static constexpr int kRecalibrateWindows = 32;
+  static constexpr int kMaxRecalibrateDoublings = 6;
+  void calibrate() {
+    _calibration.clear();
+    planRound();
+    _rounds = 0;
+    _recalibrateIn = 0;
+    _ceiling = _max;
+    _current = _calibration.front().count;
+    _trying = Direction::None;
+  }
+  bool calibrating() const { return _step < _calibration.size(); }
+  // The count a finished calibration chose, 0 before (or without) one.
+  int calibrated() const { return !_calibration.empty() && !calibrating() ? _ceiling : 0; }
+  // Takes a count an earlier calibration of the same model on this machine chose.
+  void useCalibrated(int count) {
+    _calibration.clear();
+    _step = 0;
+    _ceiling = std::clamp(count, 1, _max);
+    _current = std::min(_current, _ceiling);
+    _calibration.push_back({_ceiling, 0.0});
+    _step = 1;
+  }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
   // The governor to hand on to a later request: at the proven count, with what it learnt
@@ -60,6 +103,17 @@ class ThreadGovernor {
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
   int onWindow(double msPerDecode, double waitShare) {
+    if (waitShare > kContended) {
+      _shared = true;
+      _quietRun = 0;
+    } else if (++_quietRun >= kQuietWindows) {
+      _shared = false;
+    }
+    if (calibrating()) return calibrationWindow(msPerDecode);
+    if (_recalibrateIn > 0 && _trying == Direction::None && waitShare <= kContended && --_recalibrateIn == 0) {
+      planRound();
+      return _current;
+    }
     // A try is measured against the better of the last two windows at the count it left
     // (when both waited alike): one window slowed by chance would otherwise make any other
     // count look faster.
@@ -118,7 +172,7 @@ class ThreadGovernor {
       --_cooldown;
       return _current;
     }
-    const bool canGoUp = _current < _max && _upHold == 0;
+    const bool canGoUp = _current < _ceiling && _upHold == 0;
     // Two windows in a row that waited to run, or one burst would take threads away.
     const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
@@ -135,7 +189,7 @@ class ThreadGovernor {
       // On a quiet machine more threads need only not be slower than the last window: a
       // baseline of the luckier of two would turn the chance of each window against the
       // count the person chose, and the way back up after a busy spell would take longer.
-      startTry(contended ? baselineMs : msPerDecode, std::min(_max, _current + std::max(1, _current / 4)),
+      startTry(contended ? baselineMs : msPerDecode, std::min(_ceiling, _current + std::max(1, _current / 4)),
                Direction::Up, contended);
     }
     return _current;
@@ -143,6 +197,74 @@ class ThreadGovernor {
 
  private:
   enum class Direction { None, Down, Up };
+
+  struct Trial {
+    int count;
+    double ms;  // 0 until measured
+  };
+
+  // Every coarse count again (a round that stopped early left the higher ones out), with
+  // what the counts measured so far keep, upwards from the fewest.
+  void planRound() {
+    for (int count : {(_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
+      if (count >= 1 && !planned(count)) _calibration.push_back({count, 0.0});
+    std::sort(_calibration.begin(), _calibration.end(),
+              [](const Trial& a, const Trial& b) { return a.count < b.count; });
+    _refined = false;
+    _step = 0;
+    _current = _calibration.front().count;
+  }
+
+  bool planned(int count) const {
+    return std::any_of(_calibration.begin(), _calibration.end(), [count](const Trial& t) { return t.count == count; });
+  }
+  bool measured(int count) const {
+    return std::any_of(_calibration.begin(),
+                       _calibration.begin() + std::ptrdiff_t(std::min(_step, _calibration.size())),
+                       [count](const Trial& t) { return t.count == count; });
+  }
+
+  int calibrationWindow(double msPerDecode) {
+    const double ms = msPerDecode > 0 ? msPerDecode : 1e300;
+    _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
+    ++_step;
+    // Upwards from the fewest: a count clearly slower than one below it has passed where
+    // more threads help, and the counts above it would cost a long window each on a
+    // machine where every barrier waits for a thread set aside.
+    if (!_refined && calibrating() && ms > kPastBest * fastest().ms) _calibration.resize(_step);
+    if (!calibrating() && !_refined) {
+      // Halfway from the fastest count to the measured ones next to it, above and below.
+      _refined = true;
+      const Trial best = fastest();
+      int below = 0, above = _max + 1;
+      for (const Trial& t : _calibration) {
+        if (t.count < best.count) below = std::max(below, t.count);
+        if (t.count > best.count) above = std::min(above, t.count);
+      }
+      for (int count : {(best.count + below + 1) / 2, above <= _max ? (best.count + above) / 2 : 0})
+        if (count >= 1 && count != best.count && !planned(count)) _calibration.push_back({count, 0.0});
+    }
+    if (calibrating()) {
+      _current = _calibration[_step].count;
+      return _current;
+    }
+    const double bestMs = fastest().ms;
+    int chosen = _max;
+    for (const Trial& t : _calibration)
+      if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
+    _ceiling = chosen;
+    _current = chosen;
+    _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
+    ++_rounds;
+    return _current;
+  }
+
+  Trial fastest() const {
+    Trial best{_max, 1e300};
+    for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
+      if (_calibration[i].ms < best.ms) best = _calibration[i];
+    return best;
+  }
 
   void startTry(double baselineMs, int count, Direction direction, bool contended) {
     _previous = _current;
@@ -154,6 +276,14 @@ class ThreadGovernor {
 
   int _max;
   int _current;
+  int _ceiling = _max;              // the most threads a quiet machine climbs back to
+  std::vector<Trial> _calibration;  // the counts a calibration runs, in order
+  size_t _step = 0;                 // the next of them to measure
+  bool _refined = false;
+  bool _shared = false;
+  int _quietRun = 0;       // quiet windows in a row
+  int _rounds = 0;         // calibrations finished
+  int _recalibrateIn = 0;  // quiet windows before the next, 0 for none
   int _previous = 0;
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -284,6 +285,122 @@ TEST(ThreadGovernor, OnAQuietMachineTheCountClimbsBackSoon) {
     }
     EXPECT_LE(below / 40.0, 35.0) << "windows below the full count a run, starting at " << start;
   }
+}
+
+TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
+  // Scripted decode times (ms a token) by thread count: the shapes a sweep shows.
+  const auto upTo = [](int max, auto ms) {
+    std::map<int, double> table;
+    for (int n = 1; n <= max; ++n) table[n] = ms(n);
+    return table;
+  };
+  struct Case {
+    const char* what;
+    int max;
+    std::map<int, double> ms;
+    int chosen;
+  };
+  const Case cases[] = {
+      // Memory-bound: flat from 8, and past 10 every barrier waits for a vCPU the host
+      // gave another guest.
+      {"saturates, then collapses", 15,
+       upTo(15, [](int n) { return n > 12   ? 400.0
+                                   : n > 10 ? 40.0
+                                   : n >= 8 ? 12.0
+                                            : 96.0 / n; }), 8},
+      {"fastest between the coarse counts", 15, upTo(15, [](int n) { return std::abs(n - 10) + 10.0; }), 10},
+      {"every thread helps", 15, upTo(15, [](int n) { return 100.0 / n; }), 15},
+      {"within the tie of the fastest", 8, upTo(8, [](int n) { return n == 8   ? 10.0
+                                                                      : n >= 4 ? 10.2
+                                                                               : 40.0 / n; }), 4},
+      {"two cores, one is faster", 2, {{1, 9.0}, {2, 12.0}}, 1},
+      {"one core", 1, {{1, 9.0}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadGovernor g(c.max, 1);
+    g.calibrate();
+    double worst = 0;
+    int windows = 0;
+    while (g.calibrating() && windows++ < 20) {
+      worst = std::max(worst, c.ms.at(g.threads()));
+      g.onWindow(c.ms.at(g.threads()), 0.0);
+    }
+    EXPECT_LE(windows, 6) << "a short calibration";
+    // Not a window at every count where the full one is far slower than the fastest.
+    EXPECT_LT(worst, 5 * c.ms.at(c.chosen));
+    EXPECT_EQ(g.calibrated(), c.chosen);
+    EXPECT_EQ(g.threads(), c.chosen);
+    // On a quiet machine the count stays, but for the calibration's rare rounds again; a
+    // later load of the same model starts there.
+    const std::vector<int> later = govern(g, Machine{c.ms, 0.0}, 400);
+    EXPECT_GE(std::count(later.begin(), later.end(), c.chosen), 400 * 9 / 10);
+    EXPECT_EQ(g.calibrated(), c.chosen);
+    ThreadGovernor again(c.max);
+    again.useCalibrated(g.calibrated());
+    EXPECT_FALSE(again.calibrating());
+    EXPECT_EQ(again.threads(), c.chosen);
+  }
+
+  // The first window at the fastest count slowed by chance: a later round finds it.
+  {
+    const auto ms = [](int n) { return n > 10 ? 40.0 : n >= 8 ? 12.0 : 96.0 / n; };
+    ThreadGovernor g(15);
+    g.calibrate();
+    bool slowed = false;
+    while (g.calibrating()) {
+      const int n = g.threads();
+      g.onWindow(n == 8 && !slowed ? 24.0 : ms(n), 0.0);
+      slowed = slowed || n == 8;
+    }
+    EXPECT_EQ(g.calibrated(), 6) << "misled by the slowed window";
+    for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 8);
+  }
+  // A first round that stopped below the fastest count (a window slowed by chance just
+  // past a quarter of the cores): the next round tries the counts above again.
+  {
+    const auto ms = [](int n) { return n >= 12 ? 8.0 : 96.0 / n; };
+    ThreadGovernor g(15);
+    g.calibrate();
+    bool slowed = false;
+    while (g.calibrating()) {
+      const int n = g.threads();
+      g.onWindow(n == 8 && !slowed ? 40.0 : ms(n), 0.0);
+      slowed = slowed || n == 8;
+    }
+    EXPECT_LT(g.calibrated(), 8) << "stopped at the slowed window";
+    for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 12);
+  }
+
+  // Calibrated on a quiet machine, then other programs take the cores: the governor still
+  // goes lower, and back to the calibrated count (not above) once they are gone.
+  const Machine quiet{upTo(8, [](int n) { return n >= 6 ? 10.0 : 60.0 / n; }), 0.0};
+  const Machine shared{{{1, 30.0}, {2, 18.0}, {3, 14.0}, {4, 12.0}, {5, 16.0}, {6, 30.0}, {7, 60.0}, {8, 80.0}}, 0.3};
+  ThreadGovernor g(8);
+  g.calibrate();
+  while (g.calibrating()) g.onWindow(quiet.ms.at(g.threads()), 0.0);
+  ASSERT_EQ(g.threads(), 6);
+  govern(g, shared, 60);
+  EXPECT_EQ(g.kept(), 4);
+  // (Before the calibration's next round, after 32 quiet windows.)
+  const std::vector<int> back = govern(g, quiet, 30);
+  EXPECT_EQ(*std::max_element(back.begin(), back.end()), 6);
+  EXPECT_EQ(g.threads(), 6);
+}
+
+TEST(ThreadGovernor, TheMachineCountsAsSharedFromAWindowThatWaitedUntilFourQuietOnes) {
+  // The wait share of each window, and whether the pool's waiting threads sleep after it.
+  const std::vector<std::pair<double, bool>> windows = {{0.0, false}, {0.3, true},  {0.0, true}, {0.02, true},
+                                                        {0.0, true},  {0.0, false}, {0.2, true}, {0.0, true}};
+  ThreadGovernor g(8);
+  EXPECT_FALSE(g.machineShared()) << "idle CPUs for every thread at the start";
+  for (size_t i = 0; i < windows.size(); ++i) {
+    g.onWindow(2.0, windows[i].first);
+    EXPECT_EQ(g.machineShared(), windows[i].second) << "window " << i;
+  }
+  EXPECT_TRUE(ThreadGovernor(8, 3).machineShared()) << "other programs kept CPUs busy at the start";
 }
 
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {

@@ -79,6 +79,11 @@ struct ModelSlot {
   ~ModelSlot();
 };
 
+// The token decodes' thread count a calibration chose for a model at a count of threads, 0
+// when none has run in this process.
+int calibratedThreads(const std::string& path, int threads);
+void keepCalibratedThreads(const std::string& path, int threads, int chosen);
+
 class Engine {
  public:
   static Engine& instance();
