@@ -179,8 +179,10 @@ class Bare {
     cp.type_v = LM_GGML_TYPE_F16;
     _ctx = llama_init_from_model(_model, cp);
     _vocab = _model ? llama_model_get_vocab(_model) : nullptr;
-    // As the engine runs: one persistent pool of threads.
+    // As the engine runs: one persistent pool of threads, here from the start as the
+    // engine's runs once its calibration found the cores its own (the rounds take turns).
     _pool = corvelle::engine::makeComputePool(threads);
+    corvelle::engine::setMachineShared(_pool.get(), false);
     if (_ctx && _pool) llama_attach_threadpool(_ctx, _pool.get(), _pool.get());
   }
   ~Bare() {

@@ -21,7 +21,11 @@
 // far more than the spin, and waiters spin on however long the count stands still, as
 // stock llama.cpp's do (measured at 8 threads under a load of 10 on 15 vCPUs: 103 tok/s
 // spinning, 17 sleeping, stock 81). The engine says which case holds from what its
-// thread governor sees: its decodes waiting to run (lm_ggml_threadpool_set_machine_shared).
+// thread governor sees (lm_ggml_threadpool_set_machine_shared): a pool counts as shared
+// from its start until the governor's calibration has found the decodes neither waiting
+// to run nor wanting more CPUs than there are, and again whenever they do; and while
+// graphs of two pools of the process compute at once, since spinners of one hold the
+// cores of the other.
 //
 // Plain C on values the caller reads, so that the thread pool and a test with a fake
 // clock run the same rules.

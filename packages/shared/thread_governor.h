@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,14 +41,14 @@ class ThreadGovernor {
   static constexpr int kMaxHoldDoublings = 5;  // failed tries of fewer threads in a row wait up to 32 times as long
 
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
-      : _max(std::max(1, maxThreads)),
-        _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
-        _shared(_current < _max) {}
+      : _max(std::max(1, maxThreads)), _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max) {}
 
   int threads() const { return _current; }
-  // Whether the compute threads share their cores with other work: from a window whose
-  // decodes waited to run until kQuietWindows quiet ones in a row. Only then do they sleep
-  // while they wait for each other (barrier_wait.h).
+  // Whether the compute threads share their cores with other work. Only then do they sleep
+  // while they wait for each other (barrier_wait.h). A pool counts as shared until a
+  // calibration has run and kQuietWindows windows in a row neither waited to run nor found
+  // more threads wanted than the CPUs hold: a short-lived engine, or one beside other
+  // busy programs, never spins. A window that waited makes it shared again.
   static constexpr int kQuietWindows = 4;
   bool machineShared() const { return _shared; }
   int maxThreads() const { return _max; }
@@ -81,6 +82,7 @@ class ThreadGovernor {
   void useCalibrated(int count) {
     _calibration.clear();
     _step = 0;
+    _rounds = 1;
     _ceiling = std::clamp(count, 1, _max);
     _current = std::min(_current, _ceiling);
     _calibration.push_back({_ceiling, 0.0});
@@ -102,12 +104,23 @@ class ThreadGovernor {
 
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
-  int onWindow(double msPerDecode, double waitShare) {
-    if (waitShare > kContended) {
+  // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
+  // process may use (loadAboveCpus).
+  int onWindow(double msPerDecode, double waitShare, bool overloaded = false) {
+    if (waitShare > kContended || overloaded) {
       _shared = true;
       _quietRun = 0;
-    } else if (++_quietRun >= kQuietWindows) {
+    } else if (++_quietRun >= kQuietWindows && _shared && _rounds > 0 && !calibrating()) {
       _shared = false;
+      // The windows so far timed threads that sleep at every barrier, which favours fewer
+      // of them than spinning does: the first time they spin, the counts are timed afresh.
+      if (!_spinTimed) {
+        _spinTimed = true;
+        _trying = Direction::None;
+        _calibration.clear();
+        planRound();
+        return _current;
+      }
     }
     if (calibrating()) return calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && waitShare <= kContended && --_recalibrateIn == 0) {
@@ -280,10 +293,11 @@ class ThreadGovernor {
   std::vector<Trial> _calibration;  // the counts a calibration runs, in order
   size_t _step = 0;                 // the next of them to measure
   bool _refined = false;
-  bool _shared = false;
-  int _quietRun = 0;       // quiet windows in a row
-  int _rounds = 0;         // calibrations finished
-  int _recalibrateIn = 0;  // quiet windows before the next, 0 for none
+  bool _shared = true;
+  bool _spinTimed = false;  // a calibration round began once the threads spun
+  int _quietRun = 0;        // quiet windows in a row
+  int _rounds = 0;          // calibrations finished
+  int _recalibrateIn = 0;   // quiet windows before the next, 0 for none
   int _previous = 0;
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;
@@ -400,6 +414,12 @@ inline double idleCpus(const CpuTicks& before, const CpuTicks& after) {
   return total > 0 ? after.cpus * idle / total : -1;
 }
 
+// Whether the other programs' busy CPUs and `threads` compute threads want more than the
+// `cpus` the process may use, by more than half a CPU (a tick's rounding).
+inline bool loadAboveCpus(double othersBusy, int threads, int cpus) {
+  return cpus > 0 && othersBusy >= 0 && othersBusy + threads > cpus + 0.5;
+}
+
 // The count token decodes start at: every thread while the CPUs left idle (by the other
 // programs) hold them all but half a core, otherwise one per idle CPU and at least one.
 // Threads that meet at barriers on CPUs others keep busy wait for each other, so on a
@@ -410,31 +430,81 @@ inline int startingThreads(int maxThreads, double idle) {
   return std::clamp(int(idle + 0.5), 1, maxThreads);
 }
 
+// The times so far of the CPUs this process may use (none where the kernel does not say).
+inline CpuTicks readCpuTicks() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return CpuTicks{};
+  std::string text;
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CpuTicks{};
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+    text.append(buffer, size_t(n));
+  ::close(fd);
+  return parseCpuTicks(text, [&set](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); });
+#else
+  return CpuTicks{};
+#endif
+}
+
 // The CPUs this process may use that stood idle over `span`; the calling thread sleeps
 // meanwhile. Call it while this process's own compute threads are idle. -1 where the
 // kernel does not say.
 inline double sampleIdleCpus(std::chrono::milliseconds span = std::chrono::milliseconds(50)) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-  const auto read = [&set] {
-    std::string text;
-    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return CpuTicks{};
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    ::close(fd);
-    return parseCpuTicks(text, [&set](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); });
-  };
-  const CpuTicks before = read();
+  const CpuTicks before = readCpuTicks();
+  if (before.cpus <= 0) return -1;
   std::this_thread::sleep_for(span);
-  return idleCpus(before, read());
-#else
-  (void)span;
-  return -1;
-#endif
+  return idleCpus(before, readCpuTicks());
 }
+
+// The CPUs other programs kept busy between two readings, given the CPUs this process
+// itself used meanwhile (-1: no figures).
+inline double othersBusyCpus(const CpuTicks& before, const CpuTicks& after, double ownCpus) {
+  const double idle = idleCpus(before, after);
+  return idle < 0 ? -1 : std::max(0.0, after.cpus - idle - std::max(0.0, ownCpus));
+}
+
+// Whether the other programs and the compute threads want more CPUs than the process may
+// use, over spans of at least kSpan (the kernel counts CPU time in ticks of 10 ms or so).
+class LoadWatch {
+ public:
+  static constexpr std::chrono::milliseconds kSpan{100};
+
+  bool overloaded(int threads) {
+    const auto now = std::chrono::steady_clock::now();
+    if (_have && now - _at < kSpan) return _verdict;
+    const CpuTicks ticks = readCpuTicks();
+    const int64_t own = processCpuNs();
+    if (_have && own >= _own && ticks.cpus > 0) {
+      const double wallNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - _at).count());
+      _verdict = loadAboveCpus(othersBusyCpus(_ticks, ticks, double(own - _own) / wallNs), threads, ticks.cpus);
+    }
+    _ticks = ticks;
+    _own = own;
+    _at = now;
+    _have = ticks.cpus > 0 && own >= 0;
+    return _verdict;
+  }
+
+ private:
+  static int64_t processCpuNs() {
+#if defined(__linux__)
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#else
+    return -1;
+#endif
+  }
+
+  CpuTicks _ticks;
+  int64_t _own = -1;
+  std::chrono::steady_clock::time_point _at;
+  bool _have = false;
+  bool _verdict = false;
+};
 
 // Feeds the governor from single-token decodes of one thread: call before() and after()
 // around each; the count to use comes back from after().
@@ -446,7 +516,7 @@ class DecodeWatch {
     return on;
   }
 
-  explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) {}
+  explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) { _load.overloaded(governor.threads()); }
 
   void before() {
     _start = std::chrono::steady_clock::now();
@@ -465,14 +535,18 @@ class DecodeWatch {
     _wallNs = 0;
     _waitNs = 0;
     const int before = _governor.threads();
-    const int next = _governor.onWindow(ms, share);
-    if (trace()) std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f -> %d\n", before, ms, share, next);
+    const bool overloaded = _load.overloaded(before);
+    const int next = _governor.onWindow(ms, share, overloaded);
+    if (trace())
+      std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f%s -> %d%s\n", before, ms, share,
+                   overloaded ? " overloaded" : "", next, _governor.machineShared() ? "" : " spinning");
     return next;
   }
 
  private:
   ThreadGovernor& _governor;
   RunQueueWait _wait;
+  LoadWatch _load;
   std::chrono::steady_clock::time_point _start;
   int64_t _waitStart = -1;
   int64_t _wallNs = 0;
