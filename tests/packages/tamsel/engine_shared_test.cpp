@@ -382,6 +382,10 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   g.calibrate();
   while (g.calibrating()) g.onWindow(quiet.ms.at(g.threads()), 0.0);
   ASSERT_EQ(g.threads(), 6);
+  // (The quiet windows that follow let the threads spin, and time the counts again.)
+  govern(g, quiet, 12);
+  ASSERT_FALSE(g.machineShared());
+  ASSERT_EQ(g.threads(), 6);
   govern(g, shared, 60);
   EXPECT_EQ(g.kept(), 4);
   // (Before the calibration's next round, after 32 quiet windows.)
@@ -390,17 +394,75 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   EXPECT_EQ(g.threads(), 6);
 }
 
-TEST(ThreadGovernor, TheMachineCountsAsSharedFromAWindowThatWaitedUntilFourQuietOnes) {
-  // The wait share of each window, and whether the pool's waiting threads sleep after it.
-  const std::vector<std::pair<double, bool>> windows = {{0.0, false}, {0.3, true},  {0.0, true}, {0.02, true},
-                                                        {0.0, true},  {0.0, false}, {0.2, true}, {0.0, true}};
+TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
+  // Never without a calibration, however quiet: a short-lived engine's threads sleep.
+  ThreadGovernor plain(8);
+  EXPECT_TRUE(plain.machineShared());
+  govern(plain, Machine{{{8, 2.0}}, 0.0}, 20);
+  EXPECT_TRUE(plain.machineShared());
+
+  // Timed while sleeping, fewer threads are fastest; spinning, every thread helps.
+  const std::map<int, double> sleeping = {{2, 6.0}, {3, 5.0}, {4, 4.0}, {5, 5.0}, {6, 6.0}, {7, 7.0}, {8, 9.0}};
+  const std::map<int, double> spinning = {{2, 8.0}, {3, 6.0}, {4, 4.0}, {5, 3.4}, {6, 3.0}, {7, 2.6}, {8, 2.0}};
   ThreadGovernor g(8);
-  EXPECT_FALSE(g.machineShared()) << "idle CPUs for every thread at the start";
-  for (size_t i = 0; i < windows.size(); ++i) {
-    g.onWindow(2.0, windows[i].first);
-    EXPECT_EQ(g.machineShared(), windows[i].second) << "window " << i;
+  g.calibrate();
+  while (g.calibrating()) {
+    EXPECT_TRUE(g.machineShared());
+    g.onWindow(sleeping.at(g.threads()), 0.0);
   }
-  EXPECT_TRUE(ThreadGovernor(8, 3).machineShared()) << "other programs kept CPUs busy at the start";
+  EXPECT_EQ(g.calibrated(), 4);
+  int windows = 0;
+  while (g.machineShared() && windows++ < 10) g.onWindow(sleeping.at(g.threads()), 0.0);
+  EXPECT_FALSE(g.machineShared()) << "a calibration and quiet windows";
+  EXPECT_TRUE(g.calibrating()) << "the counts timed again once the threads spin";
+  while (g.calibrating()) g.onWindow(spinning.at(g.threads()), 0.0);
+  EXPECT_EQ(g.calibrated(), 8);
+  EXPECT_FALSE(g.machineShared());
+
+  // Then each window that waited to run, or wanted more CPUs than there are, makes it
+  // shared until four quiet ones in a row; the counts are not timed afresh each time.
+  struct Window {
+    double waitShare;
+    bool overloaded;
+    bool shared;  // after the window
+  };
+  const Window after[] = {{0.3, false, true},  {0.0, false, true},  {0.02, false, true}, {0.0, false, true},
+                          {0.0, false, false}, {0.0, true, true},   {0.0, false, true},  {0.0, false, true},
+                          {0.0, false, true},  {0.0, false, false}, {0.11, false, true}};
+  for (size_t i = 0; i < std::size(after); ++i) {
+    g.onWindow(spinning.at(g.threads()), after[i].waitShare, after[i].overloaded);
+    EXPECT_EQ(g.machineShared(), after[i].shared) << "window " << i;
+    EXPECT_FALSE(g.calibrating()) << "window " << i;
+  }
+
+  // A count an earlier load's calibration chose: spinning only after quiet windows.
+  ThreadGovernor again(8);
+  again.useCalibrated(6);
+  EXPECT_TRUE(again.machineShared());
+  govern(again, Machine{spinning, 0.0}, ThreadGovernor::kQuietWindows);
+  EXPECT_FALSE(again.machineShared());
+}
+
+TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
+  using corvelle::engine::CpuTicks;
+  using corvelle::engine::loadAboveCpus;
+  using corvelle::engine::othersBusyCpus;
+  // 4 CPUs over 100 ticks each: 250 busy, 150 idle, of which this process used 1.5 CPUs.
+  const CpuTicks before{1000, 1000, 4}, after{1250, 1150, 4};
+  EXPECT_NEAR(othersBusyCpus(before, after, 1.5), 1.0, 1e-9);
+  EXPECT_NEAR(othersBusyCpus(before, after, 3.0), 0.0, 1e-9) << "never below none";
+  EXPECT_LT(othersBusyCpus(before, CpuTicks{1250, 1150, 3}, 1.0), 0) << "CPUs changed between readings";
+  struct Case {
+    double others;
+    int threads, cpus;
+    bool above;
+  };
+  const Case cases[] = {
+      {0.0, 15, 15, false}, {0.4, 15, 15, false}, {0.6, 15, 15, true}, {7.0, 8, 15, false},
+      {7.6, 8, 15, true},   {-1, 8, 15, false},   {3.0, 1, 2, true},   {0.0, 4, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(loadAboveCpus(c.others, c.threads, c.cpus), c.above) << c.others << " " << c.threads << "/" << c.cpus;
 }
 
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
