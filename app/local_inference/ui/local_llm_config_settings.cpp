@@ -14,6 +14,7 @@
 #include "l10n/localization.h"
 #include "platform/app_paths.h"
 #include "platform/detach.h"
+#include "tamsel/binding/tamsel_io.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -253,6 +254,11 @@ void LocalLLMConfigSettings::buildPage() {
                     new QLabel(QStringLiteral("4")), _threadsRecommended, _threadsMax);
   _threadsValue = th.value;
   _threadsSlider = th.slider;
+  // What the engine settled on below the slider's count by timing the counts, once it has.
+  _threadsAuto = new QLabel(th.card);
+  _threadsAuto->setObjectName(QStringLiteral("threadsAuto"));
+  _threadsAuto->hide();
+  th.card->layout()->addWidget(_threadsAuto);
   connect(_threadsSlider, &QSlider::valueChanged, this, [this](int value) {
     if (_updatingWidgets) return;
     InferenceConfigChanges changes;
@@ -426,6 +432,10 @@ void LocalLLMConfigSettings::rebuild() {
   _threadsSlider->setValue(static_cast<int>(std::clamp<qint64>(c.threads, 4, maxThreads)));
   _threadsRecommended->setText(T().localLlmRecommended(_device ? _device->recommendedThreads() : 4));
   _threadsMax->setText(QString::number(maxThreads));
+  const std::optional<QString>& loaded = LocalInference::instance().loadedModelPath();
+  const int chosen = loaded ? tamsel::tamselCalibratedThreads(*loaded) : 0;
+  _threadsAuto->setText(chosen > 0 ? T().localLlmThreadsAuto(chosen) : QString());
+  _threadsAuto->setVisible(chosen > 0);
 
   _temperatureValue->setText(QString::number(c.temperature, 'f', 2));
   _temperatureSlider->setValue(positionOf(c.temperature, 0, 2, kSamplingSteps));

@@ -158,6 +158,7 @@ namespace {
 // at the time): a model loaded again, or with its pool made anew, starts from it.
 std::mutex gCalibratedMutex;
 std::map<std::string, int> gCalibrated;
+std::map<std::string, int> gLatestCalibrated;  // per model file, at whatever count of threads
 
 std::string calibrationKey(const std::string& path, int threads) { return path + '\n' + std::to_string(threads); }
 
@@ -172,6 +173,13 @@ int calibratedThreads(const std::string& path, int threads) {
 void keepCalibratedThreads(const std::string& path, int threads, int chosen) {
   std::lock_guard lock(gCalibratedMutex);
   gCalibrated[calibrationKey(path, threads)] = chosen;
+  gLatestCalibrated[path] = chosen;
+}
+
+int latestCalibratedThreads(const std::string& path) {
+  std::lock_guard lock(gCalibratedMutex);
+  const auto it = gLatestCalibrated.find(path);
+  return it == gLatestCalibrated.end() ? 0 : it->second;
 }
 
 Engine& Engine::instance() {

@@ -83,6 +83,8 @@ struct ModelSlot {
 // when none has run in this process.
 int calibratedThreads(const std::string& path, int threads);
 void keepCalibratedThreads(const std::string& path, int threads, int chosen);
+// The last count a calibration of the model chose, whatever the thread count; 0 for none.
+int latestCalibratedThreads(const std::string& path);
 
 class Engine {
  public:
