@@ -41,7 +41,9 @@ class ThreadGovernor {
   static constexpr int kMaxHoldDoublings = 5;  // failed tries of fewer threads in a row wait up to 32 times as long
 
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
-      : _max(std::max(1, maxThreads)), _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max) {}
+      : _max(std::max(1, maxThreads)),
+        _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
+        _start(_current) {}
 
   int threads() const { return _current; }
   // Whether the compute threads share their cores with other work. Only then do they sleep
@@ -66,14 +68,20 @@ class ThreadGovernor {
   // count keeps the fastest of its windows.
   static constexpr int kRecalibrateWindows = 32;
   static constexpr int kMaxRecalibrateDoublings = 6;
+  // A governor that starts below the full count (other programs kept CPUs busy) calibrates
+  // only after quiet windows.
   void calibrate() {
     _calibration.clear();
-    planRound();
     _rounds = 0;
     _recalibrateIn = 0;
     _ceiling = _max;
-    _current = _calibration.front().count;
     _trying = Direction::None;
+    if (_start < _max) {
+      suspendCalibration();
+      return;
+    }
+    planRound();
+    _current = _calibration.front().count;
   }
   bool calibrating() const { return _step < _calibration.size(); }
   // The count a finished calibration chose, 0 before (or without) one.
@@ -107,7 +115,8 @@ class ThreadGovernor {
   // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
   // process may use (loadAboveCpus).
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false) {
-    if (waitShare > kContended || overloaded) {
+    const bool waited = waitShare > kContended || overloaded;
+    if (waited) {
       _shared = true;
       _quietRun = 0;
     } else if (++_quietRun >= kQuietWindows && _shared && _rounds > 0 && !calibrating()) {
@@ -122,8 +131,8 @@ class ThreadGovernor {
         return _current;
       }
     }
-    if (calibrating()) return calibrationWindow(msPerDecode);
-    if (_recalibrateIn > 0 && _trying == Direction::None && waitShare <= kContended && --_recalibrateIn == 0) {
+    if (calibrating()) return waited ? suspendCalibration() : calibrationWindow(msPerDecode);
+    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
       planRound();
       return _current;
     }
@@ -237,6 +246,21 @@ class ThreadGovernor {
                        [count](const Trial& t) { return t.count == count; });
   }
 
+  // A window that waited to run says little of how fast its count is, and climbing through
+  // the counts on cores other programs keep busy costs up to seconds a token: the
+  // calibration starts again after quiet windows (ever more of them), meanwhile at the
+  // count the decodes started at or fewer, as the governor keeps it under load.
+  int suspendCalibration() {
+    _calibration.clear();
+    _step = 0;
+    _refined = false;
+    _trying = Direction::None;
+    _current = std::min(_current, _start);
+    _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
+    ++_suspensions;
+    return _current;
+  }
+
   int calibrationWindow(double msPerDecode) {
     const double ms = msPerDecode > 0 ? msPerDecode : 1e300;
     _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
@@ -289,6 +313,8 @@ class ThreadGovernor {
 
   int _max;
   int _current;
+  int _start;                       // the count the decodes started at
+  int _suspensions = 0;             // calibrations put off by a window that waited, or a busy start
   int _ceiling = _max;              // the most threads a quiet machine climbs back to
   std::vector<Trial> _calibration;  // the counts a calibration runs, in order
   size_t _step = 0;                 // the next of them to measure

@@ -318,7 +318,7 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ThreadGovernor g(c.max, 1);
+    ThreadGovernor g(c.max);
     g.calibrate();
     double worst = 0;
     int windows = 0;
@@ -392,6 +392,39 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   const std::vector<int> back = govern(g, quiet, 30);
   EXPECT_EQ(*std::max_element(back.begin(), back.end()), 6);
   EXPECT_EQ(g.threads(), 6);
+}
+
+TEST(ThreadGovernor, ACalibrationWaitsForQuietWindows) {
+  // Sleeping threads on cores other programs keep busy: every count above two is far slower.
+  const Machine busy{{{1, 40.0}, {2, 30.0}, {3, 300.0}, {4, 500.0}, {5, 600.0}, {6, 700.0}, {7, 800.0}, {8, 900.0}},
+                     0.6};
+  const Machine quiet{{{1, 40.0}, {2, 20.0}, {3, 14.0}, {4, 10.0}, {5, 9.0}, {6, 8.0}, {7, 8.0}, {8, 8.0}}, 0.0};
+  struct Case {
+    const char* what;
+    int start;  // 0: every thread (the CPUs stood idle at the start)
+  };
+  for (const Case& c : {Case{"a quiet start, then busy windows", 0}, Case{"a busy start", 2}}) {
+    SCOPED_TRACE(c.what);
+    ThreadGovernor g(8, c.start);
+    g.calibrate();
+    if (c.start > 0) {
+      EXPECT_FALSE(g.calibrating());
+      EXPECT_EQ(g.threads(), c.start);
+    }
+    // No climb through the slow counts; only the governor's rare tries of one more.
+    const std::vector<int> counts = govern(g, busy, 40);
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 3);
+    EXPECT_LE(std::count_if(counts.begin(), counts.end(), [](int n) { return n > 2; }), 4);
+    EXPECT_EQ(g.calibrated(), 0);
+    EXPECT_TRUE(g.machineShared());
+    // Quiet again: the calibration runs, and then the threads spin.
+    int windows = 0;
+    while (g.calibrated() == 0 && windows++ < 40) g.onWindow(quiet.ms.at(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 6);
+    govern(g, quiet, 12);
+    EXPECT_FALSE(g.machineShared());
+    EXPECT_EQ(g.threads(), 6);
+  }
 }
 
 TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
