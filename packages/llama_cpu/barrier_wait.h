@@ -16,7 +16,9 @@
 // waiter sleeps. The cap bounds how long a core is held against a thread the scheduler
 // set aside.
 //
-// All of that holds only on a machine shared with other work: on cores of its own (even a
+// The pool itself now waits by simpler rules (corvelle_barrier_wait_limit_ns): on a shared
+// machine the measured limit held cores too long, so a waiter there sleeps after the
+// floor. On cores of its own (even a
 // virtual machine's, whose host sets a core aside now and then) a sleeper's wake-up costs
 // far more than the spin, and waiters spin on however long the count stands still, as
 // stock llama.cpp's do (measured at 8 threads under a load of 10 on 15 vCPUs: 103 tok/s
@@ -54,10 +56,15 @@ static inline int64_t corvelle_barrier_limit_ns(int64_t typical_span_ns, int64_t
   return limit;
 }
 
-// The limit as the pool asks it: the measured one on a shared machine, none on cores of
-// its own.
+// The limit as the pool asks it: on a shared machine about what a sleep and a wake-up cost
+// on idle cores, none on cores of its own. Under a load above the cores, the measured
+// limit (corvelle_barrier_limit_ns) grows with the spans and wake-ups of threads set aside
+// and held cores those threads needed: engines of a test run side by side decoded two to
+// three times slower than with the short spin.
 static inline int64_t corvelle_barrier_wait_limit_ns(bool shared, int64_t typical_span_ns, int64_t typical_wake_ns) {
-  return shared ? corvelle_barrier_limit_ns(typical_span_ns, typical_wake_ns) : CORVELLE_BARRIER_SPIN_ON;
+  (void)typical_span_ns;
+  (void)typical_wake_ns;
+  return shared ? CORVELLE_BARRIER_FLOOR_NS : CORVELLE_BARRIER_SPIN_ON;
 }
 
 // The typical span (or wake-up, or gap between graphs) after one more: a running median, which moves a

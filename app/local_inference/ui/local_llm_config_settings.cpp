@@ -254,7 +254,7 @@ void LocalLLMConfigSettings::buildPage() {
                     new QLabel(QStringLiteral("4")), _threadsRecommended, _threadsMax);
   _threadsValue = th.value;
   _threadsSlider = th.slider;
-  // What the engine settled on below the slider's count by timing the counts, once it has.
+  // The count the engine's token decodes settled on, up to the slider's, once it replied.
   _threadsAuto = new QLabel(th.card);
   _threadsAuto->setObjectName(QStringLiteral("threadsAuto"));
   _threadsAuto->hide();
@@ -433,7 +433,7 @@ void LocalLLMConfigSettings::rebuild() {
   _threadsRecommended->setText(T().localLlmRecommended(_device ? _device->recommendedThreads() : 4));
   _threadsMax->setText(QString::number(maxThreads));
   const std::optional<QString>& loaded = LocalInference::instance().loadedModelPath();
-  const int chosen = loaded ? tamsel::tamselCalibratedThreads(*loaded) : 0;
+  const int chosen = loaded ? tamsel::tamselDecodeThreads(*loaded) : 0;
   _threadsAuto->setText(chosen > 0 ? T().localLlmThreadsAuto(chosen) : QString());
   _threadsAuto->setVisible(chosen > 0);
 

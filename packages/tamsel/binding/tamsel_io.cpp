@@ -38,14 +38,14 @@ qint64 tamselLoadState(const QString& modelPath, const QString& statePath) {
   return TamselBindings::forThisThread().tamsel_state_load(model.p, state.p);
 }
 
-int tamselCalibratedThreads(const QString& modelPath) {
+int tamselDecodeThreads(const QString& modelPath) {
   for (const QString& candidate : tamselLibraryCandidates()) {
     // Only a library the process has open already: a screen asking must not load it.
     void* handle = dlopen(candidate.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (!handle) continue;
     int chosen = 0;
     using Fn = int32_t (*)(const char*);
-    if (const auto fn = reinterpret_cast<Fn>(dlsym(handle, "tamsel_calibrated_threads"))) {
+    if (const auto fn = reinterpret_cast<Fn>(dlsym(handle, "tamsel_decode_threads"))) {
       Text path(modelPath);
       chosen = fn(path.p);
     }

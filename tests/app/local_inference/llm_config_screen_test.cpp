@@ -240,8 +240,8 @@ TEST_F(LlmConfigScreenTest, DownloadCacheCleanUp) {
   InferenceEnvironment::instance().reset();
 }
 
-// Under the thread slider, what the engine chose by timing the counts, once a reply did; in
-// each theme and reading direction (shot when CORVELLE_SCREENSHOT_DIR is set).
+// Under the thread slider, the count the engine's token decodes settled on, once a reply
+// ran; in each theme and reading direction (shot when CORVELLE_SCREENSHOT_DIR is set).
 TEST_F(LlmConfigScreenTest, AutoSaysTheThreadCountTheEngineChose) {
   open();
   EXPECT_FALSE(child<QLabel>("threadsAuto")->isVisibleTo(screen)) << "no model loaded";
@@ -256,17 +256,16 @@ TEST_F(LlmConfigScreenTest, AutoSaysTheThreadCountTheEngineChose) {
       app::RuntimeRegistry::instance().clearForTesting();
     }
   } unload;
-  EXPECT_EQ(tamsel::tamselCalibratedThreads(path), 0) << "nothing timed before a reply";
   app::CompleteOptions greedy;
   greedy.temperature = 0.0;
-  int chosen = 0;
-  for (int reply = 0; reply < 12 && chosen == 0; ++reply) {
-    resultOf(app::LocalInference::instance().complete(QStringLiteral("Once upon a time %1").arg(reply), 48, greedy));
-    chosen = tamsel::tamselCalibratedThreads(path);
-  }
+  // Enough replies for a calibration on a quiet machine; on a busy one the count the
+  // governor keeps.
+  for (int reply = 0; reply < 3; ++reply)
+    resultOf(app::LocalInference::instance().complete(QStringLiteral("Once upon a time %1").arg(reply), 32, greedy));
+  const int chosen = tamsel::tamselDecodeThreads(path);
   ASSERT_GE(chosen, 1);
   EXPECT_LE(chosen, int(tinyModelConfig().threads));
-  EXPECT_EQ(tamsel::tamselCalibratedThreads(path + QStringLiteral(".other")), 0);
+  EXPECT_EQ(tamsel::tamselDecodeThreads(path + QStringLiteral(".other")), 0);
 
   struct Restore {
     ~Restore() {

@@ -107,17 +107,18 @@ TEST(BarrierWait, SpinsWhileArrivalsComeAndSleepsWhenTheyStop) {
 
 TEST(BarrierWait, OnCoresOfItsOwnAWaiterSpinsHoweverLongTheCountStandsStill) {
   // A thread the host (or the scheduler) set aside for 10 ms: on a shared machine the
-  // waiter sleeps after four typical spans, on cores of its own it spins throughout, as a
-  // sleep and a wake-up cost more there than the spin. Between graphs the same.
-  const std::vector<Poll> tenMs = still(0, 100 * us, 10000 * us, 3);
+  // waiter sleeps after what a sleep and a wake-up cost on idle cores, however long the
+  // spans it learnt, on cores of its own it spins throughout, as a sleep and a wake-up cost
+  // more there than the spin. Between graphs the same.
+  const std::vector<Poll> tenMs = still(0, 10 * us, 10000 * us, 3);
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared" : "cores of its own");
     corvelle_barrier_waiter w;
-    corvelle_barrier_wait_begin(&w, 0, 3, corvelle_barrier_wait_limit_ns(shared, 30 * us, 0));
+    corvelle_barrier_wait_begin(&w, 0, 3, corvelle_barrier_wait_limit_ns(shared, 300 * us, 2000 * us));
     int slept = -1;
     for (size_t i = 1; i < tenMs.size() && slept < 0; ++i)
       if (corvelle_barrier_wait_poll(&w, tenMs[i].at, tenMs[i].seen)) slept = int(i);
-    EXPECT_EQ(slept, shared ? firstAfter(tenMs, 120 * us) : -1);
+    EXPECT_EQ(slept, shared ? firstAfter(tenMs, CORVELLE_BARRIER_FLOOR_NS) : -1);
     EXPECT_EQ(corvelle_idle_wait_limit_ns(shared, 300 * us, 0), shared ? 600 * us : CORVELLE_BARRIER_SPIN_ON);
   }
 }

@@ -158,7 +158,7 @@ namespace {
 // at the time): a model loaded again, or with its pool made anew, starts from it.
 std::mutex gCalibratedMutex;
 std::map<std::string, int> gCalibrated;
-std::map<std::string, int> gLatestCalibrated;  // per model file, at whatever count of threads
+std::map<std::string, int> gDecodeThreads;  // per model file: the count its last request settled on
 
 std::string calibrationKey(const std::string& path, int threads) { return path + '\n' + std::to_string(threads); }
 
@@ -173,13 +173,17 @@ int calibratedThreads(const std::string& path, int threads) {
 void keepCalibratedThreads(const std::string& path, int threads, int chosen) {
   std::lock_guard lock(gCalibratedMutex);
   gCalibrated[calibrationKey(path, threads)] = chosen;
-  gLatestCalibrated[path] = chosen;
 }
 
-int latestCalibratedThreads(const std::string& path) {
+void keepDecodeThreads(const std::string& path, int count) {
   std::lock_guard lock(gCalibratedMutex);
-  const auto it = gLatestCalibrated.find(path);
-  return it == gLatestCalibrated.end() ? 0 : it->second;
+  gDecodeThreads[path] = count;
+}
+
+int decodeThreadsInUse(const std::string& path) {
+  std::lock_guard lock(gCalibratedMutex);
+  const auto it = gDecodeThreads.find(path);
+  return it == gDecodeThreads.end() ? 0 : it->second;
 }
 
 Engine& Engine::instance() {
@@ -420,6 +424,7 @@ void Engine::run(Job& job) {
       slot.governor = governor.handedOn();
       if (const int chosen = governor.calibrated(); chosen > 0)
         keepCalibratedThreads(slot.path, governor.maxThreads(), chosen);
+      keepDecodeThreads(slot.path, governor.kept());
     }
   } governorKeep{*slot, governor};
   if (corvelle::engine::DecodeWatch::trace())

@@ -83,8 +83,10 @@ struct ModelSlot {
 // when none has run in this process.
 int calibratedThreads(const std::string& path, int threads);
 void keepCalibratedThreads(const std::string& path, int threads, int chosen);
-// The last count a calibration of the model chose, whatever the thread count; 0 for none.
-int latestCalibratedThreads(const std::string& path);
+// The token decodes' thread count the model's last request settled on (by a calibration, or
+// by the governor on a busy machine); 0 before its first request in this process.
+void keepDecodeThreads(const std::string& path, int count);
+int decodeThreadsInUse(const std::string& path);
 
 class Engine {
  public:

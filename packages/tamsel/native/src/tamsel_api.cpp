@@ -79,9 +79,9 @@ TAMSEL_API void tamsel_free_model(const char* model_path) {
   }
 }
 
-TAMSEL_API int32_t tamsel_calibrated_threads(const char* model_path) {
+TAMSEL_API int32_t tamsel_decode_threads(const char* model_path) {
   try {
-    return model_path ? tamsel::latestCalibratedThreads(model_path) : 0;
+    return model_path ? tamsel::decodeThreadsInUse(model_path) : 0;
   } catch (...) {
     return 0;
   }
