@@ -16,11 +16,10 @@
 // waiter sleeps. The cap bounds how long a core is held against a thread the scheduler
 // set aside.
 //
-// The pool itself now waits by simpler rules (corvelle_barrier_wait_limit_ns): on a shared
-// machine the measured limit held cores too long, so a waiter there sleeps after the
-// floor. On cores of its own (even a
-// virtual machine's, whose host sets a core aside now and then) a sleeper's wake-up costs
-// far more than the spin, and waiters spin on however long the count stands still, as
+// The pool asks corvelle_barrier_wait_limit_ns, which keeps only the floor of that on a
+// shared machine, where the measured limit held cores too long. On cores of its own (even
+// a virtual machine's, whose host sets a core aside now and then) a sleeper's wake-up
+// costs far more than the spin, and waiters spin on however long the count stands still, as
 // stock llama.cpp's do (measured at 8 threads under a load of 10 on 15 vCPUs: 103 tok/s
 // spinning, 17 sleeping, stock 81). The engine says which case holds from what its
 // thread governor sees (lm_ggml_threadpool_set_machine_shared): a pool counts as shared
