@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   lm_ggml_threadpool_params tpp = lm_ggml_threadpool_params_default(threads);
   tpp.paused = true;
   lm_ggml_threadpool* pool = lm_ggml_threadpool_new(&tpp);
+#if defined(LOCAL_DECODE_PATCHED)
+  // Our pool starts as on a shared machine: run it as the app-library bare loop runs its
+  // own, as the engine's once its calibration found the cores its own.
+  if (pool) lm_ggml_threadpool_set_machine_shared(pool, false);
+#endif
   if (pool) llama_attach_threadpool(ctx, pool, pool);
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_sampler* greedy = llama_sampler_init_greedy();
