@@ -20,7 +20,9 @@
 # Outputs:
 #   target corvelle_llama, CORVELLE_LLAMA_SOURCE_DIR (the patched tree),
 #   on x86-64 the modules corvelle_cpu_<level> (CORVELLE_LLAMA_CPU_VARIANTS) and the
-#   target corvelle_llama_variants that builds them all
+#   target corvelle_llama_variants that builds them all; for benchmarks the functions
+#   corvelle_add_native_llama (our tree for this machine) and corvelle_add_stock_llama
+#   (the package's sources untouched, for this machine)
 
 include_guard(GLOBAL)
 
@@ -344,7 +346,8 @@ foreach(_cl_v IN LISTS _cl_variants)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${_cl_t} PRIVATE ${_cl_public_includes} "${_cl_src}/ggml-cpu")
+  target_include_directories(${_cl_t} PRIVATE ${_cl_public_includes} "${_cl_src}/ggml-cpu"
+                                              "${_cl_root}/packages/llama_cpu")
   target_compile_definitions(${_cl_t} PRIVATE
     LM_GGML_BUILD LM_GGML_SHARED LM_GGML_BACKEND_SHARED LM_GGML_BACKEND_BUILD LM_GGML_BACKEND_DL
     LM_GGML_USE_CPU_REPACK _GNU_SOURCE NDEBUG
@@ -376,13 +379,45 @@ list(REMOVE_ITEM _cl_native_defs LM_GGML_BACKEND_DL CORVELLE_CPU_VARIANTS)
 list(APPEND _cl_native_defs LM_GGML_USE_CPU)
 set(CORVELLE_LLAMA_NATIVE_SOURCES ${_cl_native_sources} CACHE INTERNAL "")
 set(CORVELLE_LLAMA_NATIVE_DEFS ${_cl_native_defs} CACHE INTERNAL "")
-set(CORVELLE_LLAMA_NATIVE_INCLUDES ${_cl_public_includes} "${_cl_src}/ggml-cpu" CACHE INTERNAL "")
+set(CORVELLE_LLAMA_NATIVE_INCLUDES ${_cl_public_includes} "${_cl_src}/ggml-cpu" "${_cl_root}/packages/llama_cpu"
+    CACHE INTERNAL "")
 function(corvelle_add_native_llama target)
   add_library(${target} STATIC EXCLUDE_FROM_ALL ${CORVELLE_LLAMA_NATIVE_SOURCES})
   set_target_properties(${target} PROPERTIES AUTOMOC OFF C_STANDARD 11 CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
                                              CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${target} SYSTEM PUBLIC ${CORVELLE_LLAMA_NATIVE_INCLUDES})
   target_compile_definitions(${target} PRIVATE ${CORVELLE_LLAMA_NATIVE_DEFS})
+  target_compile_options(${target} PRIVATE -w -O3 -g0 -march=native)
+  find_package(Threads REQUIRED)
+  target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+endfunction()
+
+# corvelle_add_stock_llama(<target>): the pinned package's sources as they come, none of our
+# patches or kernels, compiled for the build machine (-march=native) as a static library left
+# out of the default build: what a benchmark calls stock llama.cpp.
+set(_cl_stock "${_cl_pkg}/package/cpp")
+file(GLOB _cl_stock_sources "${_cl_stock}/llama*.cpp" "${_cl_stock}/models/*.cpp" "${_cl_stock}/ggml-cpu/*.c"
+     "${_cl_stock}/ggml-cpu/*.cpp")
+list(APPEND _cl_stock_sources "${_cl_stock}/ggml.c" "${_cl_stock}/ggml-alloc.c" "${_cl_stock}/ggml-backend.cpp"
+     "${_cl_stock}/ggml-backend-dl.cpp" "${_cl_stock}/ggml-backend-meta.cpp" "${_cl_stock}/ggml-backend-reg.cpp"
+     "${_cl_stock}/ggml-opt.cpp" "${_cl_stock}/ggml-threading.cpp" "${_cl_stock}/ggml-quants.c"
+     "${_cl_stock}/gguf.cpp" "${_cl_stock}/unicode.cpp" "${_cl_stock}/unicode-data.cpp")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  list(APPEND _cl_stock_sources "${_cl_stock}/ggml-cpu/arch/x86/quants.c" "${_cl_stock}/ggml-cpu/arch/x86/repack.cpp"
+       "${_cl_stock}/ggml-cpu/arch/x86/cpu-feats.cpp")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  list(APPEND _cl_stock_sources "${_cl_stock}/ggml-cpu/arch/arm/quants.c" "${_cl_stock}/ggml-cpu/arch/arm/repack.cpp")
+endif()
+set(CORVELLE_LLAMA_STOCK_SOURCES ${_cl_stock_sources} CACHE INTERNAL "")
+set(CORVELLE_LLAMA_STOCK_INCLUDES "${_cl_stock}" "${_cl_stock}/ggml-cpu" CACHE INTERNAL "")
+set(CORVELLE_LLAMA_STOCK_DEFS LM_GGML_BUILD LLAMA_BUILD _GNU_SOURCE LM_GGML_USE_CPU LM_GGML_USE_CPU_REPACK NDEBUG
+    LM_GGML_VERSION="llama.rn-${_cl_version}" LM_GGML_COMMIT="llama.rn-${_cl_version}" CACHE INTERNAL "")
+function(corvelle_add_stock_llama target)
+  add_library(${target} STATIC EXCLUDE_FROM_ALL ${CORVELLE_LLAMA_STOCK_SOURCES})
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF C_STANDARD 11 CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
+                                             CXX_EXTENSIONS OFF POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} SYSTEM PUBLIC ${CORVELLE_LLAMA_STOCK_INCLUDES})
+  target_compile_definitions(${target} PRIVATE ${CORVELLE_LLAMA_STOCK_DEFS})
   target_compile_options(${target} PRIVATE -w -O3 -g0 -march=native)
   find_package(Threads REQUIRED)
   target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)

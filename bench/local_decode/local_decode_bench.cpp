@@ -1,26 +1,39 @@
 // Local decoding against what the machine can do, in one run with alternating rounds:
 //
-// 1. A ~100 M-parameter Q8_0 model through LocalInference (facade, inference worker,
-//    libtamsel, the CPU kernels it loaded) against a bare decode loop over a build of the
-//    same pinned llama.cpp sources made for this machine (-march=native; the helper
-//    process local_decode_native), same threads, cache type and greedy sampling.
-// 2. bandwidth_share for a random-weight ~1 B model in Q4_0 and in PQ2_0 at 4 threads:
-//    the weight bytes one token reads times tokens per second (the app's library, with
-//    the engine's persistent thread pool), over the read bandwidth of a 1 GiB buffer at
-//    the same thread count measured between the rounds.
-//
-// Last line: "ratio=<LocalInference over the native bare loop>".
+// 1. The sweep: a random-weight ~1 B model in Q4_0, Q8_0, TQ1_0, PQ2_0 and PTQ1_0, each at
+//    1, 4, 8 and all usable threads, decoded by three paths in turn, round after round:
+//    LocalInference (facade, inference worker, libtamsel, the CPU kernels it loaded), the
+//    app's library in a bare loop (its API, the engine's persistent pool), and stock
+//    llama.cpp (the pinned sources without our patches, built for this machine: the
+//    helper process local_decode_stock) where the type exists there. Medians of the
+//    rounds, then "sweep_worst=" (the lowest LocalInference over stock over every type
+//    and count) and "default_vs_best=" (the lowest, over the types, of LocalInference at
+//    the count the app picks by itself over its best count).
+// 2. bandwidth_share for Q4_0 and PQ2_0 at their best count: the weight bytes one token
+//    reads times the bare loop's tokens per second, over the read bandwidth of a 1 GiB
+//    buffer at the same thread count (read with the widest vector loads the processor
+//    has) measured between the rounds.
+// 3. A ~100 M-parameter Q8_0 model through LocalInference against a bare decode loop over
+//    a build of the same patched sources made for this machine (-march=native; the helper
+//    local_decode_native), same threads (4 unless --threads), cache type and greedy
+//    sampling. Last line: "ratio=<LocalInference over the native bare loop>".
+// Between 2 and 3 (with stock): the 1 B Q4_0 model's prompt processing, about 512 tokens,
+// through LocalInference and stock at 4 and all usable threads; "prefill_ratio=".
 //
 // With --shared N, instead: the machine is kept busy by N spinning threads, and
 // LocalInference at the given thread count is compared with itself at half of it and with
 // the app-library bare loop (which has no thread governor) at the full count. Last line:
 // "more_over_fewer=<LocalInference at N threads over at N/2>".
 //
-// With --only facade (or --only bare), only that side runs its rounds, for a profiler
-// attached to the whole process; with --only Q4_0 (or PQ2_0), only that bandwidth share.
+// With --only facade (or --only bare), only that side of 3 runs its rounds, for a profiler
+// attached to the whole process; with --only Q4_0 (or PQ2_0), only that bandwidth share at
+// 4 threads; --no-sweep leaves 1 and 2 out, --no-bandwidth 2, --no-prefill the prompt processing.
 //
-//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--shared N]
-//                [--only facade|bare|Q4_0|PQ2_0]
+// --counts 1,2,15 sweeps those counts instead, --types Q4_0,PQ2_0 those types, --no-stock leaves its stock side out (on
+// a busy machine stock llama.cpp, which spins at every barrier, can take minutes a round at all cores).
+//
+//   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--no-sweep] [--no-prefill] [--shared N]
+//                [--counts N,N...] [--types T,T...] [--only facade|bare|Q4_0|PQ2_0]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -43,6 +56,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -50,6 +64,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,12 +78,17 @@ using namespace corvelle::app;
 namespace {
 
 struct Options {
-  int threads = corvelle::engine::thisMachine().physical;
+  int threads = std::min(4, corvelle::engine::thisMachine().usable);
   int tokens = 256;
   int runs = 5;
   bool bandwidth = true;
-  int shared = 0;    // spinning threads that keep the machine busy
-  std::string only;  // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
+  bool sweep = true;
+  bool stock = true;        // the sweep's stock llama.cpp side
+  bool prefill = true;      // the prompt processing against stock
+  std::string types;        // the sweep's types, comma-separated; empty: all five
+  std::vector<int> counts;  // the sweep's thread counts; empty: 1, 4, 8 and all usable cores
+  int shared = 0;           // spinning threads that keep the machine busy
+  std::string only;         // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
 };
 
 Options parse(int argc, char** argv) {
@@ -78,6 +98,18 @@ Options parse(int argc, char** argv) {
     // The one option without a value, anywhere among the others.
     if (key == "--no-bandwidth") {
       o.bandwidth = false;
+      continue;
+    }
+    if (key == "--no-stock") {
+      o.stock = false;
+      continue;
+    }
+    if (key == "--no-prefill") {
+      o.prefill = false;
+      continue;
+    }
+    if (key == "--no-sweep") {
+      o.sweep = false;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -92,6 +124,15 @@ Options parse(int argc, char** argv) {
       o.shared = std::max(0, value);
     else if (key == "--only")
       o.only = argv[i];
+    else if (key == "--types")
+      o.types = argv[i];
+    else if (key == "--counts") {
+      for (const char* c = argv[i]; *c;) {
+        o.counts.push_back(std::max(1, std::atoi(c)));
+        while (*c && *c != ',') ++c;
+        if (*c == ',') ++c;
+      }
+    }
   }
   return o;
 }
@@ -138,8 +179,10 @@ class Bare {
     cp.type_v = LM_GGML_TYPE_F16;
     _ctx = llama_init_from_model(_model, cp);
     _vocab = _model ? llama_model_get_vocab(_model) : nullptr;
-    // As the engine runs: one persistent pool of threads.
+    // As the engine runs: one persistent pool of threads, here from the start as the
+    // engine's runs once its calibration found the cores its own (the rounds take turns).
     _pool = corvelle::engine::makeComputePool(threads);
+    corvelle::engine::setMachineShared(_pool.get(), false);
     if (_ctx && _pool) llama_attach_threadpool(_ctx, _pool.get(), _pool.get());
   }
   ~Bare() {
@@ -197,9 +240,8 @@ class Bare {
 // The bare loop of the native build, in its helper process.
 class NativeLoop {
  public:
-  NativeLoop(const QString& model, int threads) {
-    const QString program =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("local_decode_native"));
+  NativeLoop(const QString& model, int threads, const QString& helper = QStringLiteral("local_decode_native")) {
+    const QString program = QDir(QCoreApplication::applicationDirPath()).filePath(helper);
     _process.setProgram(program);
     _process.setArguments({model, QString::number(threads)});
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -212,6 +254,16 @@ class NativeLoop {
     if (!_process.waitForFinished(10000)) _process.kill();
   }
   bool ok() const { return _ok; }
+  // The prompt's tokens decoded (at most a batch) and the seconds of their decode and first
+  // sample; `all`, when given, receives the prompt's whole count.
+  std::pair<int, double> prefill(const std::string& prompt, int* all = nullptr) {
+    _process.write(("prefill 0 " + prompt + "\n").c_str());
+    int tokens = 0, whole = 0;
+    double seconds = 0;
+    std::sscanf(readLine().c_str(), "%d %lf %d", &tokens, &seconds, &whole);
+    if (all) *all = whole;
+    return {tokens, seconds};
+  }
   // Tokens decoded and the seconds from the first one; {0, 0} when the helper failed.
   std::pair<int, double> run(const std::string& prompt, int maxTokens) {
     _process.write(("run " + std::to_string(maxTokens) + " " + prompt + "\n").c_str());
@@ -264,6 +316,56 @@ std::pair<const uint64_t*, size_t> readBuffer() {
   return buffer;
 }
 
+// The sum of `count` words read with the widest loads the processor has: a scalar loop
+// retires fewer bytes a cycle than the memory can deliver to one core, and so would
+// understate the bandwidth and overstate every share.
+__attribute__((target("avx512f"))) uint64_t sumWords512(const uint64_t* p, size_t count) {
+  __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+  size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    a = _mm512_add_epi64(a, _mm512_loadu_si512(p + i));
+    b = _mm512_add_epi64(b, _mm512_loadu_si512(p + i + 8));
+    c = _mm512_add_epi64(c, _mm512_loadu_si512(p + i + 16));
+    d = _mm512_add_epi64(d, _mm512_loadu_si512(p + i + 24));
+  }
+  uint64_t sum = uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_add_epi64(a, b), _mm512_add_epi64(c, d))));
+  for (; i < count; ++i) sum += p[i];
+  return sum;
+}
+
+__attribute__((target("avx2"))) uint64_t sumWords256(const uint64_t* p, size_t count) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 4)));
+    c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 8)));
+    d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 12)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                     _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+  uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i < count; ++i) sum += p[i];
+  return sum;
+}
+
+uint64_t sumWords(const uint64_t* p, size_t count) {
+  static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 64;
+  if (width == 512) return sumWords512(p, count);
+  if (width == 256) return sumWords256(p, count);
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    a += p[i];
+    b += p[i + 1];
+    c += p[i + 2];
+    d += p[i + 3];
+  }
+  for (; i < count; ++i) a += p[i];
+  return a + b + c + d;
+}
+
 // Read bandwidth of `threads` threads summing their share of the buffer, bytes/s.
 double readBandwidth(int threads) {
   const auto [buffer, words] = readBuffer();
@@ -272,21 +374,25 @@ double readBandwidth(int threads) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      const uint64_t* p = buffer + size_t(t) * share;
-      uint64_t a = 0, b = 0, c = 0, d = 0;
-      for (size_t i = 0; i + 4 <= share; i += 4) {
-        a += p[i];
-        b += p[i + 1];
-        c += p[i + 2];
-        d += p[i + 3];
-      }
-      sink += a + b + c + d;
-    });
+    workers.emplace_back([&, t] { sink += sumWords(buffer + size_t(t) * share, share); });
   }
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return seconds > 0 && sink.load() > 0 ? double(share * size_t(threads) * sizeof(uint64_t)) / seconds : 0.0;
+}
+
+// The ~1 B model of the sweep and the bandwidth shares.
+corvelle::test::TinyGgufOptions billionModel() {
+  corvelle::test::TinyGgufOptions big;
+  big.layers = 16;
+  big.embeddingWidth = 2048;
+  big.heads = 32;
+  big.kvHeads = 8;
+  big.feedForwardWidth = 8192;
+  big.contextLength = 2048;
+  big.tensorType = corvelle::test::TinyTensorType::Q8_0;
+  big.name = "corvelle-bench-1b";
+  return big;
 }
 
 // Alternating rounds of the buffer read and a greedy decode; the share of the best of each.
@@ -316,17 +422,11 @@ void bandwidthShare(const char* label, const std::string& path, int threads, int
 }
 
 // The bandwidth shares of the ~1 B model, written once in Q8_0 and converted to each
-// measured type (only `only` when it names one); false when a model cannot be written.
-bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& only) {
-  corvelle::test::TinyGgufOptions big;
-  big.layers = 16;
-  big.embeddingWidth = 2048;
-  big.heads = 32;
-  big.kvHeads = 8;
-  big.feedForwardWidth = 8192;
-  big.contextLength = 2048;
-  big.tensorType = corvelle::test::TinyTensorType::Q8_0;
-  big.name = "corvelle-bench-1b";
+// measured type (only `only` when it names one), at the type's count in `threads` (4 when
+// it has none); false when a model cannot be written.
+bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& only,
+                     const std::map<std::string, int>& threads) {
+  const corvelle::test::TinyGgufOptions big = billionModel();
   std::string error;
   const std::string source = home.filePath(QStringLiteral("bench-1b-q8_0.gguf")).toStdString();
   if (!corvelle::test::writeTinyGguf(source, big, &error)) {
@@ -334,7 +434,6 @@ bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& onl
     return false;
   }
   std::printf("1 B model: %.2f B parameters\n", double(corvelle::test::tinyGgufParameterCount(big)) / 1e9);
-  const int bandwidthThreads = std::min(4, corvelle::engine::thisMachine().usable);
   for (const auto& [label, type] :
        {std::pair{"Q4_0", quarrow::tools::WeightType::Q4_0}, std::pair{"PQ2_0", quarrow::tools::WeightType::PQ2_0}}) {
     if (!only.empty() && only != label) continue;
@@ -345,7 +444,10 @@ bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& onl
       std::fprintf(stderr, "cannot convert to %s: %s\n", label, error.c_str());
       return false;
     }
-    bandwidthShare(label, converted, bandwidthThreads, 64, runs);
+    const auto count = threads.find(label);
+    bandwidthShare(label, converted,
+                   count != threads.end() ? count->second : std::min(4, corvelle::engine::thisMachine().usable), 64,
+                   runs);
     std::remove(converted.c_str());
   }
   std::remove(source.c_str());
@@ -368,6 +470,249 @@ QCoro::Task<std::pair<int, double>> facadeRun(QString prompt, int maxTokens) {
   co_return std::make_pair(pieces, pieces > 0 ? double(timer.nsecsElapsed()) / 1e9 : 0.0);
 }
 
+// Seconds from a request of one token to its piece: the prompt's processing through the
+// app's path.
+QCoro::Task<double> facadePrefill(QString prompt) {
+  CompleteStreamOptions options;
+  options.penaltyRepeat = 1.0;
+  options.minP = 0.0;
+  QElapsedTimer timer;
+  timer.start();
+  auto stream = LocalInference::instance().completeStream(prompt, 1, 0.0, options);
+  double seconds = 0;
+  auto it = co_await stream.begin();
+  for (; it != stream.end(); co_await ++it) {
+    if (seconds == 0) seconds = double(timer.nsecsElapsed()) / 1e9;
+  }
+  co_return seconds;
+}
+
+// Loads the model into LocalInference at `threads` threads; false with a note when it cannot.
+bool loadFacadeModel(const QString& path, int threads) {
+  InferenceConfig config;
+  config.contextSize = 2048;
+  config.threads = threads;
+  config.kvCacheCompression = QStringLiteral("off");
+  config.flashAttn = true;
+  try {
+    await([](QString p, InferenceConfig c) -> QCoro::Task<bool> {
+      auto load = LocalInference::instance().loadModel(p, c);
+      co_await std::move(load);
+      co_return true;
+    }(path, config));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "LocalInference cannot load the model: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+void unloadFacadeModel() {
+  await([]() -> QCoro::Task<bool> {
+    auto unload = LocalInference::instance().unloadModel();
+    co_await std::move(unload);
+    co_return true;
+  }());
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double rateOf(int tokens, double seconds) { return seconds > 0 && tokens > 1 ? (tokens - 1) / seconds : 0.0; }
+
+struct SweepType {
+  const char* label;
+  quarrow::tools::WeightType type;
+  bool stock;  // stock llama.cpp has the type
+};
+
+// The sweep (see the top). `bestCounts` receives each type's fastest count through
+// LocalInference; false when a model cannot be written or a helper not started.
+bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool withStock, const std::string& onlyTypes,
+           std::map<std::string, int>* bestCounts) {
+  const corvelle::engine::CpuCounts cpus = corvelle::engine::thisMachine();
+  std::vector<int> counts;
+  if (only.empty()) only = {1, 4, 8, cpus.physical, cpus.usable};
+  for (int n : only) {
+    if (n <= cpus.usable && std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+  }
+  std::sort(counts.begin(), counts.end());
+  const int chosen = corvelle::engine::computeThreads(0, cpus);
+  constexpr int kTokens = 32;
+  const corvelle::test::TinyGgufOptions big = billionModel();
+  std::string error;
+  const std::string source = home.filePath(QStringLiteral("sweep-1b-Q8_0.gguf")).toStdString();
+  if (!corvelle::test::writeTinyGguf(source, big, &error)) {
+    std::fprintf(stderr, "cannot write the 1 B model: %s\n", error.c_str());
+    return false;
+  }
+  std::printf("sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d\n",
+              double(corvelle::test::tinyGgufParameterCount(big)) / 1e9, kTokens, runs, cpus.usable, chosen);
+  RuntimeRegistry::instance().clearForTesting();
+  registerDefaultRuntimes(RuntimeRegistry::instance());
+  double worst = 0, defaultVsBest = 0;
+  bool anyStock = false, anyDefault = false;
+  const SweepType types[] = {{"Q4_0", quarrow::tools::WeightType::Q4_0, true},
+                             {"Q8_0", quarrow::tools::WeightType::Q8_0, true},
+                             {"TQ1_0", quarrow::tools::WeightType::TQ1_0, true},
+                             {"PQ2_0", quarrow::tools::WeightType::PQ2_0, false},
+                             {"PTQ1_0", quarrow::tools::WeightType::PTQ1_0, false}};
+  for (const SweepType& t : types) {
+    if (!onlyTypes.empty() && ("," + onlyTypes + ",").find("," + std::string(t.label) + ",") == std::string::npos)
+      continue;
+    std::string path = source;
+    if (t.type != quarrow::tools::WeightType::Q8_0) {
+      path = home.filePath(QStringLiteral("sweep-1b-%1.gguf").arg(t.label)).toStdString();
+      quarrow::tools::ConvertOptions co;
+      co.weightType = t.type;
+      if (!quarrow::tools::convertGguf(source, path, co, &error)) {
+        std::fprintf(stderr, "cannot convert to %s: %s\n", t.label, error.c_str());
+        return false;
+      }
+    }
+    std::map<int, double> facadeAt;
+    for (int n : counts) {
+      Bare bare(path, n);
+      if (!bare.ok()) {
+        std::printf("%s %d threads: the app's library cannot load the model\n", t.label, n);
+        continue;
+      }
+      std::optional<NativeLoop> stock;
+      if (t.stock && withStock) {
+        stock.emplace(QString::fromStdString(path), n, QStringLiteral("local_decode_stock"));
+        if (!stock->ok()) {
+          std::fprintf(stderr, "cannot start local_decode_stock (build it: ninja local_decode)\n");
+          return false;
+        }
+      }
+      if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
+      const std::string prompt = "Once upon a time";
+      std::vector<double> facade, appBare, native;
+      // A first round of each side warms the pages and the pools; then the rounds count.
+      for (int run = -1; run < runs; ++run) {
+        const auto [pieces, facadeSeconds] = await(facadeRun(QString::fromStdString(prompt), kTokens));
+        const auto [reply, bareSeconds] = bare.run(prompt, kTokens);
+        const auto [decoded, stockSeconds] = stock ? stock->run(prompt, kTokens) : std::pair<int, double>{0, 0.0};
+        if (run < 0) continue;
+        facade.push_back(rateOf(pieces, facadeSeconds));
+        appBare.push_back(rateOf(int(reply.size()), bareSeconds));
+        if (stock) native.push_back(rateOf(decoded, stockSeconds));
+      }
+      unloadFacadeModel();
+      const double f = medianOf(facade), b = medianOf(appBare), st = medianOf(native);
+      facadeAt[n] = f;
+      // The rounds themselves: on a shared machine their spread says more than a median.
+      const auto rounds = [](const std::vector<double>& v) {
+        std::string out;
+        for (double r : v) out += (out.empty() ? "" : "/") + std::to_string(int(r + 0.5));
+        return out;
+      };
+      std::printf("%-6s %2d threads rounds: LocalInference %s | bare %s | stock %s\n", t.label, n,
+                  rounds(facade).c_str(), rounds(appBare).c_str(), stock ? rounds(native).c_str() : "-");
+      if (stock) {
+        std::printf(
+            "%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f | stock native %6.1f tok/s"
+            " (medians; LocalInference over stock %.3f)\n",
+            t.label, n, f, b, st, st > 0 ? f / st : 0.0);
+        const double r = st > 0 ? f / st : 0.0;
+        worst = anyStock ? std::min(worst, r) : r;
+        anyStock = true;
+      } else {
+        std::printf("%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f tok/s (medians; %s)\n",
+                    t.label, n, f, b, t.stock ? "stock left out" : "no stock type");
+      }
+      std::fflush(stdout);
+    }
+    if (path != source) std::remove(path.c_str());
+    if (facadeAt.empty()) continue;
+    const auto best = std::max_element(facadeAt.begin(), facadeAt.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    (*bestCounts)[t.label] = best->first;
+    if (facadeAt.count(chosen) && best->second > 0) {
+      const double r = facadeAt[chosen] / best->second;
+      std::printf("%s: fastest at %d threads; the app's own count %d gives %.3f of it\n", t.label, best->first, chosen,
+                  r);
+      defaultVsBest = anyDefault ? std::min(defaultVsBest, r) : r;
+      anyDefault = true;
+    }
+  }
+  std::remove(source.c_str());
+  std::printf("sweep_worst=%.3f\n", worst);
+  std::printf("default_vs_best=%.3f\n", defaultVsBest);
+  return true;
+}
+
+// Prompt processing (pp512) of the 1 B Q4_0 model through LocalInference and stock
+// llama.cpp, at 4 and all usable threads, in alternating rounds; each round's prompt begins
+// with another word, so that no side reuses the last one's cache. "prefill_ratio=" is the
+// lower of the two counts' LocalInference over stock. Both rates count the prompt's tokens
+// as stock's tokenizer does (the app's path adds at most its start token).
+bool prefillRatio(const QTemporaryDir& home, int runs) {
+  const std::string source = home.filePath(QStringLiteral("prefill-1b-Q8_0.gguf")).toStdString();
+  const std::string path = home.filePath(QStringLiteral("prefill-1b-Q4_0.gguf")).toStdString();
+  std::string error;
+  quarrow::tools::ConvertOptions co;
+  co.weightType = quarrow::tools::WeightType::Q4_0;
+  if (!corvelle::test::writeTinyGguf(source, billionModel(), &error) ||
+      !quarrow::tools::convertGguf(source, path, co, &error)) {
+    std::fprintf(stderr, "cannot write the 1 B Q4_0 model: %s\n", error.c_str());
+    return false;
+  }
+  std::remove(source.c_str());
+  const int usable = corvelle::engine::thisMachine().usable;
+  std::vector<int> counts = {std::min(4, usable)};
+  if (usable != counts[0]) counts.push_back(usable);
+  double ratio = 0;
+  bool any = false;
+  for (int n : counts) {
+    NativeLoop stock(QString::fromStdString(path), n, QStringLiteral("local_decode_stock"));
+    if (!stock.ok()) {
+      std::fprintf(stderr, "cannot start local_decode_stock (build it: ninja local_decode)\n");
+      return false;
+    }
+    // About 512 of stock's tokens, whatever the vocabulary makes of the words.
+    std::string body;
+    for (int i = 0; i < 512; ++i) body += " word" + std::to_string(i % 97);
+    int whole = 0;
+    stock.prefill(body, &whole);
+    if (whole <= 0) return false;
+    // 500 of them, leaving room for the round's word and the start token.
+    body.resize(std::min(body.size(), body.size() * 500 / size_t(whole)));
+    if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
+    std::vector<double> facade, native;
+    int promptTokens = 0;
+    for (int run = -1; run < runs; ++run) {
+      const std::string prompt = "round" + std::to_string(run + 1) + body;
+      double facadeSeconds = 0;
+      try {
+        facadeSeconds = await(facadePrefill(QString::fromStdString(prompt)));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "LocalInference cannot process the prompt: %s\n", e.what());
+        return false;
+      }
+      const auto [tokens, stockSeconds] = stock.prefill(prompt);
+      promptTokens = tokens;
+      if (run < 0) continue;
+      facade.push_back(facadeSeconds > 0 ? tokens / facadeSeconds : 0.0);
+      native.push_back(stockSeconds > 0 ? tokens / stockSeconds : 0.0);
+    }
+    unloadFacadeModel();
+    const double f = medianOf(facade), st = medianOf(native);
+    std::printf("Q4_0   %2d threads pp%d: LocalInference %7.1f | stock native %7.1f tok/s (medians; %.3f)\n", n,
+                promptTokens, f, st, st > 0 ? f / st : 0.0);
+    std::fflush(stdout);
+    const double r = st > 0 ? f / st : 0.0;
+    ratio = any ? std::min(ratio, r) : r;
+    any = true;
+  }
+  std::remove(path.c_str());
+  std::printf("prefill_ratio=%.3f\n", ratio);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,7 +724,13 @@ int main(int argc, char** argv) {
   llama_log_set(quietLog, nullptr);
   llama_backend_init();
 
-  if (opts.only == "Q4_0" || opts.only == "PQ2_0") return bandwidthShares(home, opts.runs, opts.only) ? 0 : 1;
+  if (opts.only == "Q4_0" || opts.only == "PQ2_0") return bandwidthShares(home, opts.runs, opts.only, {}) ? 0 : 1;
+  if (opts.sweep && opts.shared == 0 && opts.only.empty()) {
+    std::map<std::string, int> bestCounts;
+    if (!sweep(home, opts.runs, opts.counts, opts.stock, opts.types, &bestCounts)) return 1;
+    if (opts.bandwidth && !bandwidthShares(home, opts.runs, "", bestCounts)) return 1;
+    if (opts.stock && opts.prefill && !prefillRatio(home, opts.runs)) return 1;
+  }
 
   corvelle::test::TinyGgufOptions model;
   model.layers = 14;
@@ -432,25 +783,7 @@ int main(int argc, char** argv) {
 
   RuntimeRegistry::instance().clearForTesting();
   registerDefaultRuntimes(RuntimeRegistry::instance());
-  const auto loadFacade = [&path](int threads) {
-    InferenceConfig config;
-    config.contextSize = 2048;
-    config.threads = threads;
-    config.kvCacheCompression = QStringLiteral("off");
-    config.flashAttn = true;
-    try {
-      await([](QString p, InferenceConfig c) -> QCoro::Task<bool> {
-        auto load = LocalInference::instance().loadModel(p, c);
-        co_await std::move(load);
-        co_return true;
-      }(path, config));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "LocalInference cannot load the model: %s\n", e.what());
-      return false;
-    }
-    return true;
-  };
-  const auto rateOf = [](int tokens, double seconds) { return seconds > 0 ? (tokens - 1) / seconds : 0.0; };
+  const auto loadFacade = [&path](int threads) { return loadFacadeModel(path, threads); };
 
   if (opts.shared > 0) {
     // Other programs keep every core busy.
@@ -554,7 +887,7 @@ int main(int argc, char** argv) {
   std::printf("LocalInference over app-library bare loop: %.3f (%+.3f ms a token)\n",
               bestAppBare > 0 ? bestFacade / bestAppBare : 0.0, msPerToken(bestFacade) - msPerToken(bestAppBare));
 
-  if (opts.bandwidth && !bandwidthShares(home, opts.runs, "")) return 1;
+  if (opts.bandwidth && !opts.sweep && !bandwidthShares(home, opts.runs, "", {})) return 1;
   std::printf("ratio=%.3f\n", bestBare > 0 ? bestFacade / bestBare : 0.0);
   return 0;
 }

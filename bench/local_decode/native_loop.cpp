@@ -4,12 +4,15 @@
 //
 //   (at start, once loaded)    ->  ready
 //   run <tokens> <prompt...>   ->  <tokens decoded> <seconds from the first token>
+//   prefill 0 <prompt...>      ->  <tokens decoded (at most a batch)> <seconds of their decode and first sample>
+//                                  <the prompt's tokens>
 //
 //   local_decode_native <model> <threads>
 
 #include "ggml-cpu.h"
 #include "llama.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +61,11 @@ int main(int argc, char** argv) {
   lm_ggml_threadpool_params tpp = lm_ggml_threadpool_params_default(threads);
   tpp.paused = true;
   lm_ggml_threadpool* pool = lm_ggml_threadpool_new(&tpp);
+#if defined(LOCAL_DECODE_PATCHED)
+  // Our pool starts as on a shared machine: run it as the app-library bare loop runs its
+  // own, as the engine's once its calibration found the cores its own.
+  if (pool) lm_ggml_threadpool_set_machine_shared(pool, false);
+#endif
   if (pool) llama_attach_threadpool(ctx, pool, pool);
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_sampler* greedy = llama_sampler_init_greedy();
@@ -71,7 +79,7 @@ int main(int argc, char** argv) {
     std::string command;
     int maxTokens = 0;
     in >> command >> maxTokens;
-    if (command != "run") break;
+    if (command != "run" && command != "prefill") break;
     std::string prompt;
     std::getline(in, prompt);
     if (!prompt.empty() && prompt[0] == ' ') prompt.erase(0, 1);
@@ -79,7 +87,17 @@ int main(int argc, char** argv) {
     std::vector<llama_token> tokens(prompt.size() + 8);
     const int n =
         llama_tokenize(vocab, prompt.data(), int(prompt.size()), tokens.data(), int(tokens.size()), true, true);
-    tokens.resize(size_t(std::max(n, 0)));
+    tokens.resize(size_t(std::min(std::max(n, 0), int(cp.n_batch))));
+    if (command == "prefill") {
+      const auto begin = std::chrono::steady_clock::now();
+      llama_decode(ctx, llama_batch_get_one(tokens.data(), int(tokens.size())));
+      (void)llama_sampler_sample(greedy, ctx, -1);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      if (pool) lm_ggml_threadpool_pause(pool);
+      std::printf("%zu %.6f %d\n", tokens.size(), seconds, n);
+      std::fflush(stdout);
+      continue;
+    }
     llama_decode(ctx, llama_batch_get_one(tokens.data(), int(tokens.size())));
     llama_token token = llama_sampler_sample(greedy, ctx, -1);
     const auto start = std::chrono::steady_clock::now();

@@ -45,4 +45,12 @@ inline ComputePool makeComputePool(int threads) {
   return ComputePool(newPool(&params));
 }
 
+// Tells the pool whether its cores are shared with other work (ThreadGovernor::machineShared):
+// its waiting threads then sleep, and spin otherwise.
+inline void setMachineShared(lm_ggml_threadpool* pool, bool shared) {
+  using SetFn = void (*)(lm_ggml_threadpool*, bool);
+  static const SetFn set = detail::cpuFunction<SetFn>("lm_ggml_threadpool_set_machine_shared");
+  if (pool && set) set(pool, shared);
+}
+
 }  // namespace corvelle::engine

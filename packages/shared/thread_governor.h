@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -39,10 +41,61 @@ class ThreadGovernor {
   static constexpr int kMaxHoldDoublings = 5;  // failed tries of fewer threads in a row wait up to 32 times as long
 
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
-      : _max(std::max(1, maxThreads)), _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max) {}
+      : _max(std::max(1, maxThreads)),
+        _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
+        _start(_current) {}
 
   int threads() const { return _current; }
+  // Whether the compute threads share their cores with other work. Only then do they sleep
+  // while they wait for each other (barrier_wait.h). A pool counts as shared until a
+  // calibration has run and kQuietWindows windows in a row neither waited to run nor found
+  // more threads wanted than the CPUs hold: a short-lived engine, or one beside other
+  // busy programs, never spins. A window that waited makes it shared again.
+  static constexpr int kQuietWindows = 4;
+  bool machineShared() const { return _shared; }
   int maxThreads() const { return _max; }
+
+  // A short calibration over the first windows: one window at each of a few counts from a
+  // quarter of the full one up, then at the counts halfway to the fastest one's neighbours. Past as
+  // many threads as the memory can feed, or as the machine has cores that are not shared
+  // with its other guests, more threads only wait at the barriers: the fewest that decode
+  // within kTie of the fastest become the count, and the most a quiet machine climbs back
+  // to afterwards.
+  static constexpr double kTie = 1.03;
+  static constexpr double kPastBest = 1.25;
+  // One window a count is easily slowed by chance on a shared machine: the calibration runs
+  // again after this many quiet windows, then after twice as many, and so on, and each
+  // count keeps the fastest of its windows.
+  static constexpr int kRecalibrateWindows = 32;
+  static constexpr int kMaxRecalibrateDoublings = 6;
+  // A governor that starts below the full count (other programs kept CPUs busy) calibrates
+  // only after quiet windows.
+  void calibrate() {
+    _calibration.clear();
+    _rounds = 0;
+    _recalibrateIn = 0;
+    _ceiling = _max;
+    _trying = Direction::None;
+    if (_start < _max) {
+      suspendCalibration();
+      return;
+    }
+    planRound();
+    _current = _calibration.front().count;
+  }
+  bool calibrating() const { return _step < _calibration.size(); }
+  // The count a finished calibration chose, 0 before (or without) one.
+  int calibrated() const { return !_calibration.empty() && !calibrating() ? _ceiling : 0; }
+  // Takes a count an earlier calibration of the same model on this machine chose.
+  void useCalibrated(int count) {
+    _calibration.clear();
+    _step = 0;
+    _rounds = 1;
+    _ceiling = std::clamp(count, 1, _max);
+    _current = std::min(_current, _ceiling);
+    _calibration.push_back({_ceiling, 0.0});
+    _step = 1;
+  }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
   // The governor to hand on to a later request: at the proven count, with what it learnt
@@ -59,7 +112,30 @@ class ThreadGovernor {
 
   // One window's figures: the mean wall time of a decode and the share of that time the
   // decoding thread spent runnable but not running. Returns the count for the next window.
-  int onWindow(double msPerDecode, double waitShare) {
+  // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
+  // process may use (loadAboveCpus).
+  int onWindow(double msPerDecode, double waitShare, bool overloaded = false) {
+    const bool waited = waitShare > kContended || overloaded;
+    if (waited) {
+      _shared = true;
+      _quietRun = 0;
+    } else if (++_quietRun >= kQuietWindows && _shared && _rounds > 0 && !calibrating()) {
+      _shared = false;
+      // The windows so far timed threads that sleep at every barrier, which favours fewer
+      // of them than spinning does: the first time they spin, the counts are timed afresh.
+      if (!_spinTimed) {
+        _spinTimed = true;
+        _trying = Direction::None;
+        _calibration.clear();
+        planRound();
+        return _current;
+      }
+    }
+    if (calibrating()) return waited ? suspendCalibration() : calibrationWindow(msPerDecode);
+    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
+      planRound();
+      return _current;
+    }
     // A try is measured against the better of the last two windows at the count it left
     // (when both waited alike): one window slowed by chance would otherwise make any other
     // count look faster.
@@ -118,7 +194,7 @@ class ThreadGovernor {
       --_cooldown;
       return _current;
     }
-    const bool canGoUp = _current < _max && _upHold == 0;
+    const bool canGoUp = _current < _ceiling && _upHold == 0;
     // Two windows in a row that waited to run, or one burst would take threads away.
     const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
@@ -135,7 +211,7 @@ class ThreadGovernor {
       // On a quiet machine more threads need only not be slower than the last window: a
       // baseline of the luckier of two would turn the chance of each window against the
       // count the person chose, and the way back up after a busy spell would take longer.
-      startTry(contended ? baselineMs : msPerDecode, std::min(_max, _current + std::max(1, _current / 4)),
+      startTry(contended ? baselineMs : msPerDecode, std::min(_ceiling, _current + std::max(1, _current / 4)),
                Direction::Up, contended);
     }
     return _current;
@@ -143,6 +219,89 @@ class ThreadGovernor {
 
  private:
   enum class Direction { None, Down, Up };
+
+  struct Trial {
+    int count;
+    double ms;  // 0 until measured
+  };
+
+  // Every coarse count again (a round that stopped early left the higher ones out), with
+  // what the counts measured so far keep, upwards from the fewest.
+  void planRound() {
+    for (int count : {(_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
+      if (count >= 1 && !planned(count)) _calibration.push_back({count, 0.0});
+    std::sort(_calibration.begin(), _calibration.end(),
+              [](const Trial& a, const Trial& b) { return a.count < b.count; });
+    _refined = false;
+    _step = 0;
+    _current = _calibration.front().count;
+  }
+
+  bool planned(int count) const {
+    return std::any_of(_calibration.begin(), _calibration.end(), [count](const Trial& t) { return t.count == count; });
+  }
+  bool measured(int count) const {
+    return std::any_of(_calibration.begin(),
+                       _calibration.begin() + std::ptrdiff_t(std::min(_step, _calibration.size())),
+                       [count](const Trial& t) { return t.count == count; });
+  }
+
+  // A window that waited to run says little of how fast its count is, and climbing through
+  // the counts on cores other programs keep busy costs up to seconds a token: the
+  // calibration starts again after quiet windows (ever more of them), meanwhile at the
+  // count the decodes started at or fewer, as the governor keeps it under load.
+  int suspendCalibration() {
+    _calibration.clear();
+    _step = 0;
+    _refined = false;
+    _trying = Direction::None;
+    _current = std::min(_current, _start);
+    _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
+    ++_suspensions;
+    return _current;
+  }
+
+  int calibrationWindow(double msPerDecode) {
+    const double ms = msPerDecode > 0 ? msPerDecode : 1e300;
+    _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
+    ++_step;
+    // Upwards from the fewest: a count clearly slower than one below it has passed where
+    // more threads help, and the counts above it would cost a long window each on a
+    // machine where every barrier waits for a thread set aside.
+    if (!_refined && calibrating() && ms > kPastBest * fastest().ms) _calibration.resize(_step);
+    if (!calibrating() && !_refined) {
+      // Halfway from the fastest count to the measured ones next to it, above and below.
+      _refined = true;
+      const Trial best = fastest();
+      int below = 0, above = _max + 1;
+      for (const Trial& t : _calibration) {
+        if (t.count < best.count) below = std::max(below, t.count);
+        if (t.count > best.count) above = std::min(above, t.count);
+      }
+      for (int count : {(best.count + below + 1) / 2, above <= _max ? (best.count + above) / 2 : 0})
+        if (count >= 1 && count != best.count && !planned(count)) _calibration.push_back({count, 0.0});
+    }
+    if (calibrating()) {
+      _current = _calibration[_step].count;
+      return _current;
+    }
+    const double bestMs = fastest().ms;
+    int chosen = _max;
+    for (const Trial& t : _calibration)
+      if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
+    _ceiling = chosen;
+    _current = chosen;
+    _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
+    ++_rounds;
+    return _current;
+  }
+
+  Trial fastest() const {
+    Trial best{_max, 1e300};
+    for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
+      if (_calibration[i].ms < best.ms) best = _calibration[i];
+    return best;
+  }
 
   void startTry(double baselineMs, int count, Direction direction, bool contended) {
     _previous = _current;
@@ -154,6 +313,17 @@ class ThreadGovernor {
 
   int _max;
   int _current;
+  int _start;                       // the count the decodes started at
+  int _suspensions = 0;             // calibrations put off by a window that waited, or a busy start
+  int _ceiling = _max;              // the most threads a quiet machine climbs back to
+  std::vector<Trial> _calibration;  // the counts a calibration runs, in order
+  size_t _step = 0;                 // the next of them to measure
+  bool _refined = false;
+  bool _shared = true;
+  bool _spinTimed = false;  // a calibration round began once the threads spun
+  int _quietRun = 0;        // quiet windows in a row
+  int _rounds = 0;          // calibrations finished
+  int _recalibrateIn = 0;   // quiet windows before the next, 0 for none
   int _previous = 0;
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;
@@ -270,6 +440,12 @@ inline double idleCpus(const CpuTicks& before, const CpuTicks& after) {
   return total > 0 ? after.cpus * idle / total : -1;
 }
 
+// Whether the other programs' busy CPUs and `threads` compute threads want more than the
+// `cpus` the process may use, by more than half a CPU (a tick's rounding).
+inline bool loadAboveCpus(double othersBusy, int threads, int cpus) {
+  return cpus > 0 && othersBusy >= 0 && othersBusy + threads > cpus + 0.5;
+}
+
 // The count token decodes start at: every thread while the CPUs left idle (by the other
 // programs) hold them all but half a core, otherwise one per idle CPU and at least one.
 // Threads that meet at barriers on CPUs others keep busy wait for each other, so on a
@@ -280,31 +456,81 @@ inline int startingThreads(int maxThreads, double idle) {
   return std::clamp(int(idle + 0.5), 1, maxThreads);
 }
 
+// The times so far of the CPUs this process may use (none where the kernel does not say).
+inline CpuTicks readCpuTicks() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return CpuTicks{};
+  std::string text;
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CpuTicks{};
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+    text.append(buffer, size_t(n));
+  ::close(fd);
+  return parseCpuTicks(text, [&set](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); });
+#else
+  return CpuTicks{};
+#endif
+}
+
 // The CPUs this process may use that stood idle over `span`; the calling thread sleeps
 // meanwhile. Call it while this process's own compute threads are idle. -1 where the
 // kernel does not say.
 inline double sampleIdleCpus(std::chrono::milliseconds span = std::chrono::milliseconds(50)) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-  const auto read = [&set] {
-    std::string text;
-    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return CpuTicks{};
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
-    ::close(fd);
-    return parseCpuTicks(text, [&set](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); });
-  };
-  const CpuTicks before = read();
+  const CpuTicks before = readCpuTicks();
+  if (before.cpus <= 0) return -1;
   std::this_thread::sleep_for(span);
-  return idleCpus(before, read());
-#else
-  (void)span;
-  return -1;
-#endif
+  return idleCpus(before, readCpuTicks());
 }
+
+// The CPUs other programs kept busy between two readings, given the CPUs this process
+// itself used meanwhile (-1: no figures).
+inline double othersBusyCpus(const CpuTicks& before, const CpuTicks& after, double ownCpus) {
+  const double idle = idleCpus(before, after);
+  return idle < 0 ? -1 : std::max(0.0, after.cpus - idle - std::max(0.0, ownCpus));
+}
+
+// Whether the other programs and the compute threads want more CPUs than the process may
+// use, over spans of at least kSpan (the kernel counts CPU time in ticks of 10 ms or so).
+class LoadWatch {
+ public:
+  static constexpr std::chrono::milliseconds kSpan{100};
+
+  bool overloaded(int threads) {
+    const auto now = std::chrono::steady_clock::now();
+    if (_have && now - _at < kSpan) return _verdict;
+    const CpuTicks ticks = readCpuTicks();
+    const int64_t own = processCpuNs();
+    if (_have && own >= _own && ticks.cpus > 0) {
+      const double wallNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - _at).count());
+      _verdict = loadAboveCpus(othersBusyCpus(_ticks, ticks, double(own - _own) / wallNs), threads, ticks.cpus);
+    }
+    _ticks = ticks;
+    _own = own;
+    _at = now;
+    _have = ticks.cpus > 0 && own >= 0;
+    return _verdict;
+  }
+
+ private:
+  static int64_t processCpuNs() {
+#if defined(__linux__)
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#else
+    return -1;
+#endif
+  }
+
+  CpuTicks _ticks;
+  int64_t _own = -1;
+  std::chrono::steady_clock::time_point _at;
+  bool _have = false;
+  bool _verdict = false;
+};
 
 // Feeds the governor from single-token decodes of one thread: call before() and after()
 // around each; the count to use comes back from after().
@@ -316,7 +542,7 @@ class DecodeWatch {
     return on;
   }
 
-  explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) {}
+  explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) { _load.overloaded(governor.threads()); }
 
   void before() {
     _start = std::chrono::steady_clock::now();
@@ -335,14 +561,18 @@ class DecodeWatch {
     _wallNs = 0;
     _waitNs = 0;
     const int before = _governor.threads();
-    const int next = _governor.onWindow(ms, share);
-    if (trace()) std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f -> %d\n", before, ms, share, next);
+    const bool overloaded = _load.overloaded(before);
+    const int next = _governor.onWindow(ms, share, overloaded);
+    if (trace())
+      std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f%s -> %d%s\n", before, ms, share,
+                   overloaded ? " overloaded" : "", next, _governor.machineShared() ? "" : " spinning");
     return next;
   }
 
  private:
   ThreadGovernor& _governor;
   RunQueueWait _wait;
+  LoadWatch _load;
   std::chrono::steady_clock::time_point _start;
   int64_t _waitStart = -1;
   int64_t _wallNs = 0;

@@ -15,6 +15,7 @@
 #include "l10n/localization.h"
 #include "platform/app_paths.h"
 #include "platform/detach.h"
+#include "tamsel/binding/tamsel_io.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -255,6 +256,11 @@ void LocalLLMConfigSettings::buildPage() {
                     new QLabel(QStringLiteral("4")), _threadsRecommended, _threadsMax);
   _threadsValue = th.value;
   _threadsSlider = th.slider;
+  // The count the engine's token decodes settled on, up to the slider's, once it replied.
+  _threadsAuto = new QLabel(th.card);
+  _threadsAuto->setObjectName(QStringLiteral("threadsAuto"));
+  _threadsAuto->hide();
+  th.card->layout()->addWidget(_threadsAuto);
   connect(_threadsSlider, &QSlider::valueChanged, this, [this](int value) {
     if (_updatingWidgets) return;
     InferenceConfigChanges changes;
@@ -428,6 +434,10 @@ void LocalLLMConfigSettings::rebuild() {
   _threadsSlider->setValue(static_cast<int>(std::clamp<qint64>(c.threads, 4, maxThreads)));
   _threadsRecommended->setText(T().localLlmRecommended(_device ? _device->recommendedThreads() : 4));
   _threadsMax->setText(QString::number(maxThreads));
+  const std::optional<QString>& loaded = LocalInference::instance().loadedModelPath();
+  const int chosen = loaded ? tamsel::tamselDecodeThreads(*loaded) : 0;
+  _threadsAuto->setText(chosen > 0 ? T().localLlmThreadsAuto(chosen) : QString());
+  _threadsAuto->setVisible(chosen > 0);
 
   _temperatureValue->setText(QString::number(c.temperature, 'f', 2));
   _temperatureSlider->setValue(positionOf(c.temperature, 0, 2, kSamplingSteps));

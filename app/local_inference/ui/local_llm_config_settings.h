@@ -98,6 +98,7 @@ class LocalLLMConfigSettings : public QWidget {
   QSlider* _threadsSlider = nullptr;
   QLabel* _threadsRecommended = nullptr;
   QLabel* _threadsMax = nullptr;
+  QLabel* _threadsAuto = nullptr;
   QLabel* _temperatureValue = nullptr;
   QSlider* _temperatureSlider = nullptr;
   struct SamplingRow {

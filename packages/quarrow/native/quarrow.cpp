@@ -210,6 +210,7 @@ int32_t nextToken(int64_t id, Session& s, char* buf, int32_t cap, int32_t* statu
   if (s.watch) {
     if (const int before = s.governor->threads(), next = s.watch->after(); next != before)
       llama_set_n_threads(s.ctx, next, s.threads);
+    corvelle::engine::setMachineShared(s.pool.get(), s.governor->machineShared());
   }
   s.cached.push_back(token);
   ++s.nCached;
@@ -321,6 +322,8 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     s->ctx = ctx;
     s->threads = static_cast<int>(cp.n_threads);
     s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads, start);
+    s->governor->calibrate();
+    corvelle::engine::setMachineShared(s->pool.get(), s->governor->machineShared());
     s->watch = std::make_unique<corvelle::engine::DecodeWatch>(*s->governor);
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));
     s->projector = params->mmproj_path && params->mmproj_path[0] != '\0';

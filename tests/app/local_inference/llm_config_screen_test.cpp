@@ -1,20 +1,30 @@
+#include "common/await_result.h"
 #include "common/temp_home.h"
+#include "tiny_model_facade.h"
 
 #include "cloud_services/cloud_backend.h"
+#include "l10n/gen/app_localizations.h"
+#include "l10n/localization.h"
 #include "local_inference/inference_environment.h"
 #include "local_inference/inference_manager.h"
+#include "local_inference/local_inference.h"
+#include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
+#include "shell/themes/app_theme.h"
+#include "tamsel/binding/tamsel_io.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 
+#include <QApplication>
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QVBoxLayout>
 
@@ -228,6 +238,73 @@ TEST_F(LlmConfigScreenTest, DownloadCacheCleanUp) {
   EXPECT_TRUE(QFile::exists(kept));
   EXPECT_EQ(child<QLabel>("clearCacheSubtitle")->text(), QStringLiteral("No temporary files"));
   InferenceEnvironment::instance().reset();
+}
+
+// Under the thread slider, the count the engine's token decodes settled on, once a reply
+// ran; in each theme and reading direction (shot when CORVELLE_SCREENSHOT_DIR is set).
+TEST_F(LlmConfigScreenTest, AutoSaysTheThreadCountTheEngineChose) {
+  open();
+  EXPECT_FALSE(child<QLabel>("threadsAuto")->isVisibleTo(screen)) << "no model loaded";
+  delete screen;
+
+  resetLocalInference();
+  const QString path = tinyChatModel(QStringLiteral("corvelle-tiny-auto.gguf"));
+  ASSERT_EQ(loadIntoFacade(path, tinyModelConfig(), 60000), std::nullopt);
+  struct Unload {
+    ~Unload() {
+      finish(app::LocalInference::instance().unloadModel());
+      app::RuntimeRegistry::instance().clearForTesting();
+    }
+  } unload;
+  app::CompleteOptions greedy;
+  greedy.temperature = 0.0;
+  // Enough replies for a calibration on a quiet machine; on a busy one the count the
+  // governor keeps.
+  for (int reply = 0; reply < 3; ++reply)
+    resultOf(app::LocalInference::instance().complete(QStringLiteral("Once upon a time %1").arg(reply), 32, greedy));
+  const int chosen = tamsel::tamselDecodeThreads(path);
+  ASSERT_GE(chosen, 1);
+  EXPECT_LE(chosen, int(tinyModelConfig().threads));
+  EXPECT_EQ(tamsel::tamselDecodeThreads(path + QStringLiteral(".other")), 0);
+
+  struct Restore {
+    ~Restore() {
+      Preferences::instance().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+      app::AppTheme::apply();
+      qApp->setStyleSheet(QString());
+      app::AppTheme::resetForTesting();
+      app::Localization::instance().apply(QLocale(QStringLiteral("en")));
+    }
+  } restore;
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* locale;
+  };
+  for (const Look& look : {Look{"light", "light", "en"}, Look{"dark", "dark", "en"}, Look{"arabic", "light", "ar"}}) {
+    SCOPED_TRACE(look.name);
+    Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    app::AppTheme::apply();
+    app::Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
+    host->setLayoutDirection(look.locale == std::string("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    open();
+    auto* autoCount = child<QLabel>("threadsAuto");
+    ASSERT_TRUE(autoCount);
+    EXPECT_TRUE(autoCount->isVisibleTo(screen));
+    EXPECT_EQ(autoCount->text(), app::AppLocalizations::current().localLlmThreadsAuto(chosen));
+    if (qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) {
+      host->resize(720, 900);
+      host->show();
+      if (auto* card = screen->findChild<QWidget*>(QStringLiteral("threadsCard"))) {
+        for (QScrollArea* area : screen->findChildren<QScrollArea*>()) area->ensureWidgetVisible(card);
+      }
+      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      host->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") +
+                        QStringLiteral("/llm_threads_auto_%1.png").arg(QString::fromLatin1(look.name)));
+      host->hide();
+    }
+    delete screen;
+  }
 }
 
 TEST(LlmConfigScreenSizes, BytesAsTheScreenWritesThem) {

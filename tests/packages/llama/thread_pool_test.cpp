@@ -5,13 +5,18 @@
 // too early reads stale rows, one never passed hangs.
 
 #include "compute_pool.h"
+#include "cpu_topology.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "llama-cpp.h"
+#include "llama.h"
+#include "tiny_gguf.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -76,6 +81,56 @@ TEST(ThreadPool, BarriersHoldWhileTheThreadCountChanges) {
   lm_ggml_backend_buffer_free(buf);
   lm_ggml_free(ctx);
   lm_ggml_backend_free(backend);
+}
+
+// A decode at each thread count the machine can run, on the engine's persistent pool, with
+// its waiting threads sleeping (as a pool starts) and spinning (once the engine found the
+// cores its own): the greedy tokens are those of one thread. Each pool learns its own
+// barrier spans, from a cold start; a wait cut short or a pass missed shows as other
+// tokens or a hang.
+TEST(ThreadPool, EveryThreadCountGivesTheSameGreedyTokens) {
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model_ptr model(llama_model_load_from_file(corvelle::test::tinyGgufPath().c_str(), mp));
+  ASSERT_TRUE(model);
+  const llama_vocab* vocab = llama_model_get_vocab(model.get());
+  const std::string prompt = "Once upon a time";
+  std::vector<llama_token> reference;
+  const int usable = corvelle::engine::thisMachine().usable;
+  for (int run = 0; run < 2 * usable; ++run) {
+    const int threads = run / 2 + 1;
+    const bool shared = run % 2 == 0;
+    // Spinning at every other count and the full one: on a busy machine each count costs
+    // seconds either way.
+    if (!shared && threads % 2 != 0 && threads != usable) continue;
+    SCOPED_TRACE(testing::Message() << threads << (shared ? " sleeping" : " spinning"));
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 128;
+    cp.n_batch = 64;
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
+    // The pool outlives the context that uses it.
+    corvelle::engine::ComputePool pool = corvelle::engine::makeComputePool(threads);
+    corvelle::engine::setMachineShared(pool.get(), shared);
+    llama_context_ptr ctx(llama_init_from_model(model.get(), cp));
+    ASSERT_TRUE(ctx);
+    if (pool) llama_attach_threadpool(ctx.get(), pool.get(), pool.get());
+    std::vector<llama_token> tokens(prompt.size() + 8);
+    tokens.resize(size_t(std::max(
+        0, llama_tokenize(vocab, prompt.data(), int(prompt.size()), tokens.data(), int(tokens.size()), true, false))));
+    ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(tokens.data(), int(tokens.size()))), 0);
+    llama_sampler_ptr greedy(llama_sampler_init_greedy());
+    std::vector<llama_token> out;
+    for (int i = 0; i < 4; ++i) {
+      llama_token t = llama_sampler_sample(greedy.get(), ctx.get(), -1);
+      out.push_back(t);
+      ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(&t, 1)), 0);
+    }
+    if (run == 0)
+      reference = out;
+    else
+      EXPECT_EQ(out, reference);
+  }
 }
 
 }  // namespace

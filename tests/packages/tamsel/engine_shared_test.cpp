@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -284,6 +285,217 @@ TEST(ThreadGovernor, OnAQuietMachineTheCountClimbsBackSoon) {
     }
     EXPECT_LE(below / 40.0, 35.0) << "windows below the full count a run, starting at " << start;
   }
+}
+
+TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
+  // Scripted decode times (ms a token) by thread count: the shapes a sweep shows.
+  const auto upTo = [](int max, auto ms) {
+    std::map<int, double> table;
+    for (int n = 1; n <= max; ++n) table[n] = ms(n);
+    return table;
+  };
+  struct Case {
+    const char* what;
+    int max;
+    std::map<int, double> ms;
+    int chosen;
+  };
+  const Case cases[] = {
+      // Memory-bound: flat from 8, and past 10 every barrier waits for a vCPU the host
+      // gave another guest.
+      {"saturates, then collapses", 15,
+       upTo(15, [](int n) { return n > 12   ? 400.0
+                                   : n > 10 ? 40.0
+                                   : n >= 8 ? 12.0
+                                            : 96.0 / n; }), 8},
+      {"fastest between the coarse counts", 15, upTo(15, [](int n) { return std::abs(n - 10) + 10.0; }), 10},
+      {"every thread helps", 15, upTo(15, [](int n) { return 100.0 / n; }), 15},
+      {"within the tie of the fastest", 8, upTo(8, [](int n) { return n == 8   ? 10.0
+                                                                      : n >= 4 ? 10.2
+                                                                               : 40.0 / n; }), 4},
+      {"two cores, one is faster", 2, {{1, 9.0}, {2, 12.0}}, 1},
+      {"one core", 1, {{1, 9.0}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadGovernor g(c.max);
+    g.calibrate();
+    double worst = 0;
+    int windows = 0;
+    while (g.calibrating() && windows++ < 20) {
+      worst = std::max(worst, c.ms.at(g.threads()));
+      g.onWindow(c.ms.at(g.threads()), 0.0);
+    }
+    EXPECT_LE(windows, 6) << "a short calibration";
+    // Not a window at every count where the full one is far slower than the fastest.
+    EXPECT_LT(worst, 5 * c.ms.at(c.chosen));
+    EXPECT_EQ(g.calibrated(), c.chosen);
+    EXPECT_EQ(g.threads(), c.chosen);
+    // On a quiet machine the count stays, but for the calibration's rare rounds again; a
+    // later load of the same model starts there.
+    const std::vector<int> later = govern(g, Machine{c.ms, 0.0}, 400);
+    EXPECT_GE(std::count(later.begin(), later.end(), c.chosen), 400 * 9 / 10);
+    EXPECT_EQ(g.calibrated(), c.chosen);
+    ThreadGovernor again(c.max);
+    again.useCalibrated(g.calibrated());
+    EXPECT_FALSE(again.calibrating());
+    EXPECT_EQ(again.threads(), c.chosen);
+  }
+
+  // The first window at the fastest count slowed by chance: a later round finds it.
+  {
+    const auto ms = [](int n) { return n > 10 ? 40.0 : n >= 8 ? 12.0 : 96.0 / n; };
+    ThreadGovernor g(15);
+    g.calibrate();
+    bool slowed = false;
+    while (g.calibrating()) {
+      const int n = g.threads();
+      g.onWindow(n == 8 && !slowed ? 24.0 : ms(n), 0.0);
+      slowed = slowed || n == 8;
+    }
+    EXPECT_EQ(g.calibrated(), 6) << "misled by the slowed window";
+    for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 8);
+  }
+  // A first round that stopped below the fastest count (a window slowed by chance just
+  // past a quarter of the cores): the next round tries the counts above again.
+  {
+    const auto ms = [](int n) { return n >= 12 ? 8.0 : 96.0 / n; };
+    ThreadGovernor g(15);
+    g.calibrate();
+    bool slowed = false;
+    while (g.calibrating()) {
+      const int n = g.threads();
+      g.onWindow(n == 8 && !slowed ? 40.0 : ms(n), 0.0);
+      slowed = slowed || n == 8;
+    }
+    EXPECT_LT(g.calibrated(), 8) << "stopped at the slowed window";
+    for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 12);
+  }
+
+  // Calibrated on a quiet machine, then other programs take the cores: the governor still
+  // goes lower, and back to the calibrated count (not above) once they are gone.
+  const Machine quiet{upTo(8, [](int n) { return n >= 6 ? 10.0 : 60.0 / n; }), 0.0};
+  const Machine shared{{{1, 30.0}, {2, 18.0}, {3, 14.0}, {4, 12.0}, {5, 16.0}, {6, 30.0}, {7, 60.0}, {8, 80.0}}, 0.3};
+  ThreadGovernor g(8);
+  g.calibrate();
+  while (g.calibrating()) g.onWindow(quiet.ms.at(g.threads()), 0.0);
+  ASSERT_EQ(g.threads(), 6);
+  // (The quiet windows that follow let the threads spin, and time the counts again.)
+  govern(g, quiet, 12);
+  ASSERT_FALSE(g.machineShared());
+  ASSERT_EQ(g.threads(), 6);
+  govern(g, shared, 60);
+  EXPECT_EQ(g.kept(), 4);
+  // (Before the calibration's next round, after 32 quiet windows.)
+  const std::vector<int> back = govern(g, quiet, 30);
+  EXPECT_EQ(*std::max_element(back.begin(), back.end()), 6);
+  EXPECT_EQ(g.threads(), 6);
+}
+
+TEST(ThreadGovernor, ACalibrationWaitsForQuietWindows) {
+  // Sleeping threads on cores other programs keep busy: every count above two is far slower.
+  const Machine busy{{{1, 40.0}, {2, 30.0}, {3, 300.0}, {4, 500.0}, {5, 600.0}, {6, 700.0}, {7, 800.0}, {8, 900.0}},
+                     0.6};
+  const Machine quiet{{{1, 40.0}, {2, 20.0}, {3, 14.0}, {4, 10.0}, {5, 9.0}, {6, 8.0}, {7, 8.0}, {8, 8.0}}, 0.0};
+  struct Case {
+    const char* what;
+    int start;  // 0: every thread (the CPUs stood idle at the start)
+  };
+  for (const Case& c : {Case{"a quiet start, then busy windows", 0}, Case{"a busy start", 2}}) {
+    SCOPED_TRACE(c.what);
+    ThreadGovernor g(8, c.start);
+    g.calibrate();
+    if (c.start > 0) {
+      EXPECT_FALSE(g.calibrating());
+      EXPECT_EQ(g.threads(), c.start);
+    }
+    // No climb through the slow counts; only the governor's rare tries of one more.
+    const std::vector<int> counts = govern(g, busy, 40);
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 3);
+    EXPECT_LE(std::count_if(counts.begin(), counts.end(), [](int n) { return n > 2; }), 4);
+    EXPECT_EQ(g.calibrated(), 0);
+    EXPECT_TRUE(g.machineShared());
+    // Quiet again: the calibration runs, and then the threads spin.
+    int windows = 0;
+    while (g.calibrated() == 0 && windows++ < 40) g.onWindow(quiet.ms.at(g.threads()), 0.0);
+    EXPECT_EQ(g.calibrated(), 6);
+    govern(g, quiet, 12);
+    EXPECT_FALSE(g.machineShared());
+    EXPECT_EQ(g.threads(), 6);
+  }
+}
+
+TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
+  // Never without a calibration, however quiet: a short-lived engine's threads sleep.
+  ThreadGovernor plain(8);
+  EXPECT_TRUE(plain.machineShared());
+  govern(plain, Machine{{{8, 2.0}}, 0.0}, 20);
+  EXPECT_TRUE(plain.machineShared());
+
+  // Timed while sleeping, fewer threads are fastest; spinning, every thread helps.
+  const std::map<int, double> sleeping = {{2, 6.0}, {3, 5.0}, {4, 4.0}, {5, 5.0}, {6, 6.0}, {7, 7.0}, {8, 9.0}};
+  const std::map<int, double> spinning = {{2, 8.0}, {3, 6.0}, {4, 4.0}, {5, 3.4}, {6, 3.0}, {7, 2.6}, {8, 2.0}};
+  ThreadGovernor g(8);
+  g.calibrate();
+  while (g.calibrating()) {
+    EXPECT_TRUE(g.machineShared());
+    g.onWindow(sleeping.at(g.threads()), 0.0);
+  }
+  EXPECT_EQ(g.calibrated(), 4);
+  int windows = 0;
+  while (g.machineShared() && windows++ < 10) g.onWindow(sleeping.at(g.threads()), 0.0);
+  EXPECT_FALSE(g.machineShared()) << "a calibration and quiet windows";
+  EXPECT_TRUE(g.calibrating()) << "the counts timed again once the threads spin";
+  while (g.calibrating()) g.onWindow(spinning.at(g.threads()), 0.0);
+  EXPECT_EQ(g.calibrated(), 8);
+  EXPECT_FALSE(g.machineShared());
+
+  // Then each window that waited to run, or wanted more CPUs than there are, makes it
+  // shared until four quiet ones in a row; the counts are not timed afresh each time.
+  struct Window {
+    double waitShare;
+    bool overloaded;
+    bool shared;  // after the window
+  };
+  const Window after[] = {{0.3, false, true},  {0.0, false, true},  {0.02, false, true}, {0.0, false, true},
+                          {0.0, false, false}, {0.0, true, true},   {0.0, false, true},  {0.0, false, true},
+                          {0.0, false, true},  {0.0, false, false}, {0.11, false, true}};
+  for (size_t i = 0; i < std::size(after); ++i) {
+    g.onWindow(spinning.at(g.threads()), after[i].waitShare, after[i].overloaded);
+    EXPECT_EQ(g.machineShared(), after[i].shared) << "window " << i;
+    EXPECT_FALSE(g.calibrating()) << "window " << i;
+  }
+
+  // A count an earlier load's calibration chose: spinning only after quiet windows.
+  ThreadGovernor again(8);
+  again.useCalibrated(6);
+  EXPECT_TRUE(again.machineShared());
+  govern(again, Machine{spinning, 0.0}, ThreadGovernor::kQuietWindows);
+  EXPECT_FALSE(again.machineShared());
+}
+
+TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
+  using corvelle::engine::CpuTicks;
+  using corvelle::engine::loadAboveCpus;
+  using corvelle::engine::othersBusyCpus;
+  // 4 CPUs over 100 ticks each: 250 busy, 150 idle, of which this process used 1.5 CPUs.
+  const CpuTicks before{1000, 1000, 4}, after{1250, 1150, 4};
+  EXPECT_NEAR(othersBusyCpus(before, after, 1.5), 1.0, 1e-9);
+  EXPECT_NEAR(othersBusyCpus(before, after, 3.0), 0.0, 1e-9) << "never below none";
+  EXPECT_LT(othersBusyCpus(before, CpuTicks{1250, 1150, 3}, 1.0), 0) << "CPUs changed between readings";
+  struct Case {
+    double others;
+    int threads, cpus;
+    bool above;
+  };
+  const Case cases[] = {
+      {0.0, 15, 15, false}, {0.4, 15, 15, false}, {0.6, 15, 15, true}, {7.0, 8, 15, false},
+      {7.6, 8, 15, true},   {-1, 8, 15, false},   {3.0, 1, 2, true},   {0.0, 4, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(loadAboveCpus(c.others, c.threads, c.cpus), c.above) << c.others << " " << c.threads << "/" << c.cpus;
 }
 
 TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {

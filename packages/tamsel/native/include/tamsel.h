@@ -178,6 +178,11 @@ TAMSEL_API void tamsel_shutdown(void);
  * cancelled (each still makes its done call); returns once none uses the model. */
 TAMSEL_API void tamsel_free_model(const char* model_path);
 
+/* The thread count the token decodes of the model loaded for the path settled on in its
+ * last request, up to the request's count: the one a timing of the counts chose, or fewer
+ * on a busy machine (the settings' "Auto"). 0 before its first request in this process. */
+TAMSEL_API int32_t tamsel_decode_threads(const char* model_path);
+
 /* Writes the KV state and its token list of the model loaded for the path to the file
  * (atomically: a temporary file, then a rename). 1 = saved, 0 = not saved. */
 TAMSEL_API int32_t tamsel_state_save(const char* model_path, const char* state_path);

@@ -152,6 +152,40 @@ ModelSlot::~ModelSlot() {
   model.reset();
 }
 
+namespace {
+
+// What a calibration chose, per model file and thread count (the cores the process may use
+// at the time): a model loaded again, or with its pool made anew, starts from it.
+std::mutex gCalibratedMutex;
+std::map<std::string, int> gCalibrated;
+std::map<std::string, int> gDecodeThreads;  // per model file: the count its last request settled on
+
+std::string calibrationKey(const std::string& path, int threads) { return path + '\n' + std::to_string(threads); }
+
+}  // namespace
+
+int calibratedThreads(const std::string& path, int threads) {
+  std::lock_guard lock(gCalibratedMutex);
+  const auto it = gCalibrated.find(calibrationKey(path, threads));
+  return it == gCalibrated.end() ? 0 : it->second;
+}
+
+void keepCalibratedThreads(const std::string& path, int threads, int chosen) {
+  std::lock_guard lock(gCalibratedMutex);
+  gCalibrated[calibrationKey(path, threads)] = chosen;
+}
+
+void keepDecodeThreads(const std::string& path, int count) {
+  std::lock_guard lock(gCalibratedMutex);
+  gDecodeThreads[path] = count;
+}
+
+int decodeThreadsInUse(const std::string& path) {
+  std::lock_guard lock(gCalibratedMutex);
+  const auto it = gDecodeThreads.find(path);
+  return it == gDecodeThreads.end() ? 0 : it->second;
+}
+
 Engine& Engine::instance() {
   // Never destroyed: the library may be unloaded while a generation thread still
   // lives, and tamsel_shutdown is the orderly end.
@@ -366,6 +400,10 @@ void Engine::run(Job& job) {
     slot->pool = corvelle::engine::makeComputePool(threads);
     slot->poolThreads = threads;
     slot->governor.emplace(threads, start);
+    if (const int known = calibratedThreads(slot->path, threads); known > 0)
+      slot->governor->useCalibrated(known);
+    else
+      slot->governor->calibrate();
   } else if (!slot->pool) {
     slot->pool = corvelle::engine::makeComputePool(threads);
   }
@@ -378,10 +416,16 @@ void Engine::run(Job& job) {
   corvelle::engine::ThreadGovernor governor = slot->governor.value_or(corvelle::engine::ThreadGovernor(threads));
   corvelle::engine::DecodeWatch decodeWatch(governor);
   llama_set_n_threads(ctx, governor.threads(), threads);
+  corvelle::engine::setMachineShared(slot->pool.get(), governor.machineShared());
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
-    ~GovernorKeep() { slot.governor = governor.handedOn(); }
+    ~GovernorKeep() {
+      slot.governor = governor.handedOn();
+      if (const int chosen = governor.calibrated(); chosen > 0)
+        keepCalibratedThreads(slot.path, governor.maxThreads(), chosen);
+      keepDecodeThreads(slot.path, governor.kept());
+    }
   } governorKeep{*slot, governor};
   if (corvelle::engine::DecodeWatch::trace())
     std::fprintf(stderr, "governor: request at %d of %d threads\n", governor.threads(), threads);
@@ -542,6 +586,7 @@ void Engine::run(Job& job) {
     if (oneToken && status == 0) {
       const int before = governor.threads();
       if (const int next = decodeWatch.after(); next != before) llama_set_n_threads(ctx, next, threads);
+      corvelle::engine::setMachineShared(slot->pool.get(), governor.machineShared());
     }
     if (status != 0) {
       if (status == 2 || job.cancelled) break;

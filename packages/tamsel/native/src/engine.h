@@ -80,6 +80,15 @@ struct ModelSlot {
   ~ModelSlot();
 };
 
+// The token decodes' thread count a calibration chose for a model at a count of threads, 0
+// when none has run in this process.
+int calibratedThreads(const std::string& path, int threads);
+void keepCalibratedThreads(const std::string& path, int threads, int chosen);
+// The token decodes' thread count the model's last request settled on (by a calibration, or
+// by the governor on a busy machine); 0 before its first request in this process.
+void keepDecodeThreads(const std::string& path, int count);
+int decodeThreadsInUse(const std::string& path);
+
 class Engine {
  public:
   static Engine& instance();

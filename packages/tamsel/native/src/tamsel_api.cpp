@@ -80,6 +80,14 @@ TAMSEL_API void tamsel_free_model(const char* model_path) {
   }
 }
 
+TAMSEL_API int32_t tamsel_decode_threads(const char* model_path) {
+  try {
+    return model_path ? tamsel::decodeThreadsInUse(model_path) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 TAMSEL_API int32_t tamsel_state_save(const char* model_path, const char* state_path) {
   try {
     if (!model_path || !state_path) return 0;
