@@ -138,7 +138,7 @@ TEST_F(WizardLocalRun, TheResultIsStoredAndTheChatModelIsBackBeforeAQueuedGenera
     ASSERT_TRUE(generation.has_value());
     ASSERT_TRUE(runTask(std::move(*generation), 120000));
     // It waited for the run and then found the chat's model, not the measured one.
-    EXPECT_EQ(modelAtTurn, chatModel);
+    EXPECT_EQ(modelAtTurn.value_or(QString()).toStdString(), chatModel.toStdString());
   }
   waitForIdleQueue();
   EXPECT_EQ(LocalInference::instance().loadedModelPath(), chatModel);
