@@ -214,5 +214,31 @@ TEST_F(WizardLocalRun, AGenerationQueuedDuringTheRunWaitsUntilTheQualityPassHasE
   waitForIdleQueue();
 }
 
+TEST_F(WizardLocalRun, ClosingDuringTheQualityPassLoadsTheChatModelBackAfterIt) {
+  const QString chatModel = tinyChatModel(QStringLiteral("wizard-chat-2.gguf"));
+  ASSERT_FALSE(loadIntoFacade(chatModel, tinyModelConfig(256), 60000));
+  int answered = 0;
+  const auto realPass = saved.qualityRun;
+  app::benchmarkScreenSeams().qualityRun =
+      [&, realPass](std::shared_ptr<app::BenchmarkRunner> r) -> QCoro::AsyncGenerator<app::QualityProgress> {
+    auto pass = realPass(std::move(r));
+    auto it = co_await pass.begin();
+    for (; it != pass.end(); co_await ++it) {
+      answered = (*it).answered;
+      co_yield *it;
+    }
+  };
+  auto screen = openScreen();
+  shown(screen.get(), "benchmarkContinue")->click();
+  shown<QCheckBox>(screen.get(), "benchmarkQuality")->click();
+  shown(screen.get(), "benchmarkRun")->click();
+  ASSERT_TRUE(waitUntil([&] { return answered >= 2; }, 120000));
+  screen.reset();
+  waitForIdleQueue();
+  ASSERT_TRUE(waitUntil([&] { return LocalInference::instance().loadedModelPath() == chatModel; }, 120000));
+  EXPECT_LT(answered, 50);
+  waitForIdleQueue();
+}
+
 }  // namespace
 }  // namespace corvelle::test
