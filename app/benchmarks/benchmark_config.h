@@ -15,7 +15,7 @@ struct BenchmarkConfig {
   int promptTokens = 512;
   int generationTokens = 128;
   int repetitions = 3;
-  bool runQuality = false;  // read by the caller; the runners ignore it
+  bool runQuality = false;  // the caller runs the pass; the local runner keeps the model for it
 };
 
 // The events a run streams.

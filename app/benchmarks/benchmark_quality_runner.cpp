@@ -6,12 +6,15 @@
 
 namespace corvelle::app {
 
-QCoro::AsyncGenerator<QualityProgress> BenchmarkQualityRunner::run() {
+QCoro::AsyncGenerator<QualityProgress> BenchmarkQualityRunner::run(std::shared_ptr<GenerationQueue::Turn> held) {
   // A set that cannot be read fails the stream before any question is asked.
   const QList<MmluQuestion> questions = loadQualityQuestions();
   // The pass holds the model for all its questions, as the measurement before it did.
-  auto acquiring = _inference.generationQueue()->acquire(nullptr);
-  const auto turn = co_await std::move(acquiring);
+  std::shared_ptr<GenerationQueue::Turn> turn = std::move(held);
+  if (!turn) {
+    auto acquiring = _inference.generationQueue()->acquire(nullptr);
+    turn = co_await std::move(acquiring);
+  }
   int correct = 0;
   for (int i = 0; i < questions.size(); ++i) {
     const MmluQuestion& question = questions[i];

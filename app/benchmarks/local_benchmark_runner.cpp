@@ -1,5 +1,6 @@
 #include "benchmarks/local_benchmark_runner.h"
 
+#include "benchmarks/benchmark_quality_runner.h"
 #include "benchmarks/benchmark_run_protocol.h"
 #include "device/thermal_monitor.h"
 #include "l10n/localization.h"
@@ -57,6 +58,18 @@ std::optional<double> promptSpeed(const LocalStreamRecord& last, qint64 ttftMs) 
   if (ttftMs <= 0) return std::nullopt;
   return double(*count) / (double(ttftMs) / 1000.0);
 }
+
+// Marks a runner busy for as long as the coroutine body that holds it runs.
+class ActiveMark {
+ public:
+  explicit ActiveMark(bool& flag) : _flag(flag) { _flag = true; }
+  ~ActiveMark() { _flag = false; }
+  ActiveMark(const ActiveMark&) = delete;
+  ActiveMark& operator=(const ActiveMark&) = delete;
+
+ private:
+  bool& _flag;
+};
 
 }  // namespace
 
@@ -118,6 +131,9 @@ QCoro::Task<bool> LocalBenchmarkRunner::_speculativeDecodingActuallyUsed(LocalMo
 QCoro::AsyncGenerator<BenchmarkProgress> LocalBenchmarkRunner::run(BenchmarkConfig requested,
                                                                    DeviceCapabilities device) {
   _cancelled = false;
+  const ActiveMark active(_active);
+  // A turn kept by an earlier run would make this one wait for itself.
+  _keptTurn.reset();
   const BenchmarkConfig config = proto::boundedConfig(requested);
   _PeakRssSampler sampler;
   std::optional<QString> failure;
@@ -150,6 +166,7 @@ QCoro::AsyncGenerator<BenchmarkProgress> LocalBenchmarkRunner::run(BenchmarkConf
   auto acquiring = _inference.generationQueue()->acquire(_waitCancel);
   const std::shared_ptr<GenerationQueue::Turn> turn = co_await std::move(acquiring);
   _waitCancel.reset();
+  if (_keepTurn) _keptTurn = turn;
   if (!turn) {
     BenchmarkProgress event{BenchmarkCancelled{}};
     co_yield event;
@@ -303,14 +320,27 @@ QCoro::AsyncGenerator<BenchmarkProgress> LocalBenchmarkRunner::run(BenchmarkConf
   }
 }
 
+QCoro::AsyncGenerator<QualityProgress> LocalBenchmarkRunner::runQualityPass() {
+  const ActiveMark active(_active);
+  BenchmarkQualityRunner pass(_inference);
+  auto progress = pass.run(_keptTurn);
+  auto it = co_await progress.begin();
+  for (; it != progress.end(); co_await ++it) co_yield *it;
+}
+
 QCoro::Task<> LocalBenchmarkRunner::restorePreviousModel() {
+  // While the run or the pass still uses the model, the reload waits for their turn to end.
+  std::shared_ptr<GenerationQueue::Turn> turn = _active ? nullptr : std::move(_keptTurn);
+  _keptTurn.reset();
   if (!_previousPath) co_return;
   const QString path = *_previousPath;
   const std::optional<InferenceConfig> config = _previousConfig;
   _previousPath.reset();
   _previousConfig.reset();
-  auto acquiring = _inference.generationQueue()->acquire(nullptr);
-  const auto turn = co_await std::move(acquiring);
+  if (!turn) {
+    auto acquiring = _inference.generationQueue()->acquire(nullptr);
+    turn = co_await std::move(acquiring);
+  }
   const InferenceConfig wanted = config.value_or(InferenceManager::instance().config());
   if (_inference.isModelLoaded() && _inference.loadedModelPath() == path && _inference.loadedConfig() &&
       sameEngineSettings(*_inference.loadedConfig(), wanted))

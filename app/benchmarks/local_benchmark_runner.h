@@ -1,7 +1,9 @@
 #pragma once
 
+#include "benchmarks/benchmark_quality.h"
 #include "benchmarks/benchmark_runner.h"
 #include "local_inference/cancel_token.h"
+#include "local_inference/generation_queue.h"
 #include "local_inference/inference_config.h"
 #include "model_library/local_model.h"
 
@@ -36,7 +38,9 @@ class _PeakRssSampler {
 };
 
 // Measures a downloaded model through the app's LocalInference, holding its generation
-// queue for the whole run. The model stays loaded afterwards for the quality pass.
+// queue for the whole run. The model stays loaded afterwards for the quality pass. With
+// `setKeepTurnAfterRun`, the queue turn outlasts the run through the quality pass until
+// `restorePreviousModel`, so a generation that queued meanwhile gets the model it asked of.
 class LocalBenchmarkRunner : public BenchmarkRunner {
  public:
   LocalBenchmarkRunner(LocalModel model, LocalInference& inference);
@@ -46,7 +50,11 @@ class LocalBenchmarkRunner : public BenchmarkRunner {
     if (_waitCancel) _waitCancel->cancel();
   }
   // Loads again what LocalInference held before the run; nothing when it held nothing.
+  // A kept queue turn is used for it and then let go.
   QCoro::Task<> restorePreviousModel();
+  void setKeepTurnAfterRun(bool keep) { _keepTurn = keep; }
+  // The quality set put to the measured model, in the kept turn when there is one.
+  QCoro::AsyncGenerator<QualityProgress> runQualityPass();
 
   // True only for a gguf model with a known draft, its switch on, safe mode off and the
   // draft downloaded; false on any failure.
@@ -59,6 +67,10 @@ class LocalBenchmarkRunner : public BenchmarkRunner {
   bool _cancelled = false;
   // Set while the run waits for its turn of the generation queue.
   std::shared_ptr<CancelToken> _waitCancel;
+  bool _keepTurn = false;
+  std::shared_ptr<GenerationQueue::Turn> _keptTurn;
+  // True while a run or a quality pass of this runner uses the model.
+  bool _active = false;
   // What the facade held when a run first replaced it, until restored.
   std::optional<QString> _previousPath;
   std::optional<InferenceConfig> _previousConfig;

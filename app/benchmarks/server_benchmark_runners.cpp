@@ -6,6 +6,7 @@
 #include "cloud_providers/cloud_provider_manager.h"
 #include "l10n/localization.h"
 #include "servers/openai_compatible_client.h"
+#include "tools/tool_http.h"
 
 #include <QElapsedTimer>
 
@@ -75,9 +76,15 @@ struct ServerRep {
 OllamaBenchmarkRunner::OllamaBenchmarkRunner(QString modelName, OllamaProfile profile)
     : _modelName(std::move(modelName)), _profile(std::move(profile)) {}
 
+void OllamaBenchmarkRunner::cancel() {
+  _cancelled = true;
+  if (_requestCancel) _requestCancel->cancel();
+}
+
 QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkConfig requested,
                                                                     DeviceCapabilities device) {
   _cancelled = false;
+  _requestCancel = std::make_shared<ToolCancelToken>();
   const BenchmarkConfig config = proto::boundedConfig(requested);
   const ojson messages = oneMessage(benchmarkPrompt(config));
   // A blank credential sends no Authorization header at all.
@@ -109,6 +116,7 @@ QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkCon
         OnlineChatTarget target;
         target.baseUrl = _profile.host;
         target.headers = headers;  // given even when empty: the app-wide host headers never apply
+        target.cancel = _requestCancel;
         const QByteArray body = online_server_client::chatBody(_modelName, messages, true, options, std::nullopt);
         auto stream = online_server_client::chatStream(target, body);
         auto it = co_await stream.begin();
@@ -153,7 +161,8 @@ QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkCon
         }
       }
     } catch (const std::exception& e) {
-      failure = proto::failureText(e);
+      // The request a cancel aborted fails; that is the cancellation, not a server error.
+      if (!_cancelled) failure = proto::failureText(e);
     }
     if (failure) {
       BenchmarkProgress event{BenchmarkError{*failure}};

@@ -3,23 +3,28 @@
 #include "benchmarks/benchmark_runner.h"
 #include "servers/ollama_profiles.h"
 
+#include <memory>
 #include <optional>
 
 namespace corvelle::app {
 
 class CloudInference;
+class ToolCancelToken;
 
 // Measures a model on a self-hosted server, on the protocol its profile names.
 class OllamaBenchmarkRunner : public BenchmarkRunner {
  public:
   OllamaBenchmarkRunner(QString modelName, OllamaProfile profile);
   QCoro::AsyncGenerator<BenchmarkProgress> run(BenchmarkConfig config, DeviceCapabilities device) override;
-  void cancel() override { _cancelled = true; }
+  // Also aborts an Ollama request in progress, so a server that stops sending cannot hold
+  // the run until its time-out.
+  void cancel() override;
 
  private:
   QString _modelName;
   OllamaProfile _profile;
   bool _cancelled = false;
+  std::shared_ptr<ToolCancelToken> _requestCancel;
 };
 
 // Measures the active cloud provider's chosen model; `modelName` only labels the result.

@@ -2,7 +2,6 @@
 
 #include "app_services/wake_lock_guard.h"
 #include "benchmarks/benchmark_export.h"
-#include "benchmarks/benchmark_quality_runner.h"
 #include "benchmarks/benchmark_results_manager.h"
 #include "benchmarks/local_benchmark_runner.h"
 #include "benchmarks/server_benchmark_runners.h"
@@ -12,6 +11,7 @@
 #include "cloud_providers/cloud_provider_manager.h"
 #include "l10n/gen/app_localizations.h"
 #include "local_inference/local_inference.h"
+#include "local_inference/ui/screen_device_hardware.h"
 #include "model_library/local_model_manager.h"
 #include "model_library/ui/screen_local_models.h"
 #include "platform/detach.h"
@@ -40,6 +40,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -114,6 +115,39 @@ QFrame* wizardCard(const char* name, QWidget* parent) {
   return frame;
 }
 
+// The device card of the first step: a click, Enter or Space opens the hardware page.
+class WizardDeviceTile : public QFrame {
+ public:
+  WizardDeviceTile(QWidget* parent, std::function<void()> open) : QFrame(parent), _open(std::move(open)) {
+    setObjectName(QStringLiteral("benchmarkDeviceTile"));
+    setFrameShape(QFrame::StyledPanel);
+    setProperty("card", true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+      event->accept();
+      _open();
+      return;
+    }
+    QFrame::mouseReleaseEvent(event);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+      event->accept();
+      _open();
+      return;
+    }
+    QFrame::keyPressEvent(event);
+  }
+
+ private:
+  std::function<void()> _open;
+};
+
 // A row of checkable buttons of which one is on; `chosen` gets the index.
 QWidget* wizardSegments(const QStringList& labels, int current, const char* name, QWidget* parent,
                         std::function<void(int)> chosen) {
@@ -172,7 +206,11 @@ BenchmarkScreenSeams defaultBenchmarkScreenSeams() {
     switch (target.mode) {
       case BenchmarkTopMode::local:
         if (!target.localModel) return nullptr;
-        return std::make_shared<LocalBenchmarkRunner>(*target.localModel, LocalInference::instance());
+        {
+          auto runner = std::make_shared<LocalBenchmarkRunner>(*target.localModel, LocalInference::instance());
+          runner->setKeepTurnAfterRun(true);
+          return runner;
+        }
       case BenchmarkTopMode::ollama:
         if (!target.profile) return nullptr;
         return std::make_shared<OllamaBenchmarkRunner>(target.serverModel, *target.profile);
@@ -181,9 +219,12 @@ BenchmarkScreenSeams defaultBenchmarkScreenSeams() {
     }
     return nullptr;
   };
-  s.qualityRun = []() -> QCoro::AsyncGenerator<QualityProgress> {
-    auto runner = std::make_shared<BenchmarkQualityRunner>(LocalInference::instance());
-    auto gen = runner->run();
+  s.qualityRun = [](std::shared_ptr<BenchmarkRunner> measured) -> QCoro::AsyncGenerator<QualityProgress> {
+    auto local = std::dynamic_pointer_cast<LocalBenchmarkRunner>(measured);
+    if (!local) co_return;
+    // In the measurement's queue turn: nothing queued during the run gets in between and
+    // loads another model.
+    auto gen = local->runQualityPass();
     auto it = co_await gen.begin();
     while (it != gen.end()) {
       co_yield *it;
@@ -622,7 +663,8 @@ QWidget* ScreenBenchmark::buildStep1(QWidget* parent) {
     }
   }
   if (_device) {
-    auto* tile = wizardCard("benchmarkDeviceTile", view);
+    auto* tile = new WizardDeviceTile(view, [this]() { openDeviceHardware(); });
+    tile->setAccessibleName(_device->deviceModel);
     auto* inner = new QVBoxLayout(tile);
     inner->addWidget(wizardBoldLabel(_device->deviceModel, "benchmarkDeviceModel", tile));
     inner->addWidget(
@@ -761,6 +803,7 @@ QWidget* ScreenBenchmark::buildStep3(QWidget* parent) {
                      "padding:6px 18px;background:transparent;}"
                      "QPushButton:focus{border:2px solid palette(highlight);}"));
   connect(cancel, &QPushButton::clicked, this, [this]() {
+    _cancelRequested = true;
     if (_runner) _runner->cancel();
   });
   column->addWidget(cancel, 0, Qt::AlignHCenter);
@@ -814,6 +857,7 @@ QCoro::Task<> ScreenBenchmark::startBenchmark() {
   _qualityProgress = 0;
   _qualityCorrect = 0;
   _qualityTotal = 0;
+  _cancelRequested = false;
   _phase = QStringLiteral("prefill");
   goToStep(BenchmarkStep::running);
   FirebaseAnalyticsManager::instance().logBenchmarkStarted();
@@ -870,14 +914,15 @@ QCoro::Task<> ScreenBenchmark::startBenchmark() {
     }
     // Only a local run leaves its model loaded for the questions.
     if (remembered && !failure && !cancelled && config.runQuality && mode == BenchmarkTopMode::local &&
-        seams.qualityRun && *alive) {
+        seams.qualityRun && *alive && !_cancelRequested) {
       int answered = 0;
       int total = 0;
       int correct = 0;
-      auto progress = seams.qualityRun();
+      auto progress = seams.qualityRun(runner);
       auto q = co_await progress.begin();
       while (q != progress.end()) {
-        if (!*alive) break;
+        // "Cancel" ends the pass at its next question; the measurement is kept, unscored.
+        if (!*alive || _cancelRequested) break;
         const QualityProgress p = *q;
         answered = p.answered;
         total = p.total;
@@ -903,6 +948,9 @@ QCoro::Task<> ScreenBenchmark::startBenchmark() {
   }
   if (wakeOn) platform::detach(safeWakelockDisable(QString::fromLatin1(kWakeHolder)), "benchmark wake lock");
   if (!*alive) co_return;
+  // The chat's model goes back in the run's own queue turn, before anything that queued
+  // during the run gets the model.
+  if (mode == BenchmarkTopMode::local && runner && seams.restoreAfterLocalRun) seams.restoreAfterLocalRun(runner);
   if (failure) {
     goToStep(BenchmarkStep::configure);
     showMessage(wizardTexts().benchError(*failure), true);
@@ -1155,6 +1203,11 @@ QCoro::Task<> ScreenBenchmark::publishBenchmark(BenchmarkResult result, QWidget*
   _publishing = false;
   rebuild();
   showMessage(outcome.message, outcome.kind == BenchmarkPublishOutcome::Kind::notPublished);
+}
+
+void ScreenBenchmark::openDeviceHardware() {
+  SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenDeviceHardware(); };
+  platform::detach(showDesktopScreenDialog(this, std::move(builder)), "benchmark device hardware");
 }
 
 QCoro::Task<> ScreenBenchmark::openLocalModels() {

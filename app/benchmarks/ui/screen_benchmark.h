@@ -43,8 +43,8 @@ struct BenchmarkRunTarget {
 // members and put them back.
 struct BenchmarkScreenSeams {
   std::function<std::shared_ptr<BenchmarkRunner>(const BenchmarkRunTarget&)> makeRunner;
-  // The quality pass over whatever model the local engine holds.
-  std::function<QCoro::AsyncGenerator<QualityProgress>()> qualityRun;
+  // The quality pass after the given runner's local run, on the model it measured.
+  std::function<QCoro::AsyncGenerator<QualityProgress>(std::shared_ptr<BenchmarkRunner>)> qualityRun;
   // Awaited before the model list is read.
   std::function<QCoro::Task<>()> initializeModels;
   std::function<QList<LocalModel>()> downloadedModels;
@@ -52,7 +52,8 @@ struct BenchmarkScreenSeams {
   BenchmarkCallable publishCall;  // empty: the linked cloud back end
   // Opens the local models screen; resolves when it closes.
   std::function<QCoro::Task<>(QWidget* context)> openLocalModels;
-  // Loads back the chat's model after a local run, when the wizard closes.
+  // Loads back the chat's model when a local run has ended, and again (if still needed)
+  // when the wizard closes.
   std::function<void(std::shared_ptr<BenchmarkRunner>)> restoreAfterLocalRun;
 };
 BenchmarkScreenSeams& benchmarkScreenSeams();
@@ -96,6 +97,7 @@ class ScreenBenchmark : public QWidget {
   void showHistoryDetail(const BenchmarkResult& result, bool withPublish = true);
   void showFullHistory();
   QCoro::Task<> openLocalModels();
+  void openDeviceHardware();
   void updateRunning();
 
   QWidget* buildStepIndicator(QWidget* parent);
@@ -129,6 +131,8 @@ class ScreenBenchmark : public QWidget {
   bool _runQuality = false;
   std::shared_ptr<BenchmarkRunner> _runner;
   bool _ranLocal = false;
+  // "Cancel" pressed during this run; the quality pass stops at its next question.
+  bool _cancelRequested = false;
   QList<BenchmarkRepComplete> _completedReps;
   double _liveTps = 0;
   int _liveTokens = 0;

@@ -11,6 +11,7 @@
 #include "common/await_result.h"
 #include "common/http_peer.h"
 #include "l10n/localization.h"
+#include "local_inference/ui/screen_device_hardware.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -318,7 +319,8 @@ TEST_F(ScreenBenchmarkFlow, TheQualityPassSetsTheScoreOnlyWhenComplete) {
   for (const Case& c : {Case{50, 50, 37, 0.74}, Case{20, 50, 15, std::nullopt}, Case{40, 40, 30, 0.75}}) {
     SCOPED_TRACE(c.answered);
     Preferences::instance().remove(QString::fromLatin1(BenchmarkResultsManager::kStoreKey));
-    benchmarkScreenSeams().qualityRun = [c]() -> QCoro::AsyncGenerator<QualityProgress> {
+    benchmarkScreenSeams().qualityRun =
+        [c](std::shared_ptr<BenchmarkRunner>) -> QCoro::AsyncGenerator<QualityProgress> {
       for (int i = 1; i <= c.answered; ++i) co_yield QualityProgress{i, c.total, i * c.correct / c.answered};
     };
     auto screen = openScreen();
@@ -337,6 +339,51 @@ TEST_F(ScreenBenchmarkFlow, TheQualityPassSetsTheScoreOnlyWhenComplete) {
     storedJson.erase("qualityScore");
     EXPECT_EQ(storedJson.dump(), runnerJson.dump());
   }
+}
+
+TEST_F(ScreenBenchmarkFlow, CancelStopsTheQualityPassAtTheNextQuestionAndKeepsTheMeasurement) {
+  int asked = 0;
+  benchmarkScreenSeams().qualityRun = [&](std::shared_ptr<BenchmarkRunner>) -> QCoro::AsyncGenerator<QualityProgress> {
+    for (int i = 1; i <= 50; ++i) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+      ++asked;
+      co_yield QualityProgress{i, 50, i};
+    }
+  };
+  auto screen = openScreen();
+  shown(screen.get(), "benchmarkContinue")->click();
+  shown<QCheckBox>(screen.get(), "benchmarkQuality")->click();
+  shown(screen.get(), "benchmarkRun")->click();
+  ASSERT_TRUE(waitUntil([&] { return asked >= 3; }));
+  shown(screen.get(), "benchmarkCancel")->click();
+  const int atCancel = asked;
+  ASSERT_TRUE(waitUntil([&] { return screen->step() != BenchmarkStep::running; }));
+  EXPECT_LE(asked, atCancel + 1);
+  EXPECT_EQ(screen->step(), BenchmarkStep::results);
+  const auto stored = BenchmarkResultsManager::getResults();
+  ASSERT_EQ(stored.size(), 1);
+  EXPECT_FALSE(stored[0].qualityScore.has_value());
+}
+
+TEST_F(ScreenBenchmarkFlow, TheDeviceTileOpensTheHardwarePage) {
+  Navigator navigator;
+  auto* screen = new ScreenBenchmark();
+  navigator.setRoot(screen);
+  navigator.resize(560, 960);
+  navigator.show();
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  const auto hardwarePages = [&] { return navigator.findChildren<ScreenDeviceHardware*>().size(); };
+  auto* tile = shown<QWidget>(screen, "benchmarkDeviceTile");
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(hardwarePages(), 0);
+  QTest::mouseClick(tile, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return hardwarePages() == 1; }));
+  EXPECT_EQ(navigator.depth(), 2);
+  ASSERT_TRUE(navigator.pop());
+  ASSERT_TRUE(waitUntil([&] { return navigator.depth() == 1; }));
+  // The keyboard reaches it too.
+  QTest::keyClick(tile, Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return navigator.depth() == 2; }));
 }
 
 TEST_F(ScreenBenchmarkFlow, OnlineNeedsAServerModelAndTheQualityChoiceOutlastsAModeSwitch) {

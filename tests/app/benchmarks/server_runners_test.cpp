@@ -7,6 +7,9 @@
 #include "common/http_peer.h"
 #include "runner_events.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,7 @@ class StreamPeer {
   int status = 200;
   int firstPauseMs = 40;
   int gapMs = 1;
+  int stallMs = 0;  // after the lines, before the end
 
   StreamPeer() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -52,14 +56,16 @@ class StreamPeer {
         return;
       }
       const auto body = lines;
-      const int pause = firstPauseMs, gap = gapMs;
+      const int pause = firstPauseMs, gap = gapMs, stall = stallMs;
       const char* type = req.path.find("/v1/") == 0 ? "text/event-stream" : "application/x-ndjson";
-      res.set_chunked_content_provider(type, [body, pause, gap](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider(type, [body, pause, gap, stall](size_t, httplib::DataSink& sink) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
         for (const auto& line : body) {
           if (!sink.write(line.data(), line.size())) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(gap));
         }
+        for (int waited = 0; waited < stall && sink.is_writable(); waited += 50)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         sink.done();
         return true;
       });
@@ -255,6 +261,26 @@ TEST_F(ServerRunnerTest, CancelStopsListeningAtTheNextPiece) {
   EXPECT_TRUE(events.cancelled());
   EXPECT_TRUE(events.of<BenchmarkRepComplete>().isEmpty());
   EXPECT_EQ(peer.seen().size(), 1u);
+}
+
+TEST_F(ServerRunnerTest, CancelEndsARunWhoseServerStoppedSending) {
+  StreamPeer peer;
+  for (int i = 0; i < 10; ++i) peer.lines.push_back(ollamaChunk("abcdef"));
+  peer.stallMs = 8000;  // then nothing, well inside the client's 30 s gap
+  OllamaBenchmarkRunner runner(QStringLiteral("m"), profileFor(peer, OnlineBackendType::ollama));
+  QElapsedTimer sinceCancel;
+  const RunEvents events = runToEnd(runner, customConfig(512, 256, 3), [&](const app::BenchmarkProgress& e) {
+    if (const auto* u = std::get_if<app::BenchmarkPhaseUpdate>(&e); u && u->tokensGenerated == 10) {
+      // Cancel from the event loop once the client is waiting for the next piece.
+      QTimer::singleShot(200, [&] {
+        sinceCancel.start();
+        runner.cancel();
+      });
+    }
+  });
+  EXPECT_TRUE(events.cancelled()) << events.error().toStdString();
+  ASSERT_TRUE(sinceCancel.isValid());
+  EXPECT_LT(sinceCancel.elapsed(), 3000);
 }
 
 // ---- the cloud runner ----
