@@ -1,6 +1,9 @@
 #include "skills/skill_runner.h"
+#include "app/agents/agent_core_support.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -26,4 +29,52 @@ TEST(SkillRunner, ValidationFailureStartsNothing) {
   }
   EXPECT_TRUE(runtime.listTasks().isEmpty());
   EXPECT_FALSE(runtime.skillHasRunBefore(QStringLiteral("tidy")));
+}
+
+TEST(SkillRunner, LaunchHandsOverTheBoundRunAndItsSupervision) {
+  test::TempHome home;
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  AgentRuntime runtime;
+  int presented = 0;
+  int invoked = 0;
+  runtime.setDriverFactory([](AgentDriverContext context) {
+    return std::make_unique<test::ScriptedDriver>(QList<test::ScriptLine>{test::Finish{"done"}}, std::move(context));
+  });
+  runtime.setToolGateFactory([](const AgentTask& task, AgentApprovalRequest request, std::optional<int>) {
+    return std::make_unique<test::SmallToolGate>(task, std::move(request), QSet<QString>{});
+  });
+  // The callbacks travel with the launch; the runtime was never configured.
+  const AgentRunCallbacks callbacks{[&](QString, int) -> QCoro::Task<ApprovalOutcome> {
+                                      ++presented;
+                                      co_return ApprovalOutcome::deny;
+                                    },
+                                    [&](QString, nlohmann::ordered_json, std::optional<QString>,
+                                        std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> {
+                                      ++invoked;
+                                      co_return QString();
+                                    }};
+  Skill skill;
+  skill.id = QStringLiteral("mail-notes");
+  skill.name = QStringLiteral("Mail notes");
+  skill.author = SkillAuthor::builtin;
+  skill.parameters = {SkillParameter{QStringLiteral("folder"), QStringLiteral("Folder"), ParamType::folder, true}};
+  skill.toolAllowlist = {QStringLiteral("calculator")};
+  skill.scopeTemplate.allowedRoots = {QStringLiteral("{{folder}}")};
+  skill.budget = {4, 60, 5};
+  skill.goalTemplate.statement = QStringLiteral("Sum the notes in {{folder}}");
+  const SkillParamValues values{{QStringLiteral("folder"), folder.path().toStdString()}};
+  const QSet<QString> installed{QStringLiteral("calculator"), QStringLiteral("send_email")};
+
+  for (const bool outward : {false, true}) {
+    if (outward) skill.toolAllowlist.append(QStringLiteral("send_email"));
+    const AgentTask task = test::resultOf(SkillRunner::launch(runtime, skill, values, installed, QStringLiteral("mock"),
+                                                              AgentModelTier::skillCapable, callbacks));
+    // A built-in runs unattended unless it holds a tool that can carry data away.
+    EXPECT_EQ(task.supervised, outward);
+    EXPECT_EQ(task.skillId, QStringLiteral("mail-notes"));
+    EXPECT_EQ(task.goal.statement, QStringLiteral("Sum the notes in ") + folder.path());
+    EXPECT_EQ(task.scope["allowedRoots"], nlohmann::ordered_json::array({folder.path().toStdString()}));
+    ASSERT_TRUE(test::waitUntil([&] { return !runtime.isActive(task.id); }));
+  }
 }
