@@ -36,8 +36,6 @@ TEST(SkillRunner, LaunchHandsOverTheBoundRunAndItsSupervision) {
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
   AgentRuntime runtime;
-  int presented = 0;
-  int invoked = 0;
   runtime.setDriverFactory([](AgentDriverContext context) {
     return std::make_unique<test::ScriptedDriver>(QList<test::ScriptLine>{test::Finish{"done"}}, std::move(context));
   });
@@ -45,15 +43,10 @@ TEST(SkillRunner, LaunchHandsOverTheBoundRunAndItsSupervision) {
     return std::make_unique<test::SmallToolGate>(task, std::move(request), QSet<QString>{});
   });
   // The callbacks travel with the launch; the runtime was never configured.
-  const AgentRunCallbacks callbacks{[&](QString, int) -> QCoro::Task<ApprovalOutcome> {
-                                      ++presented;
-                                      co_return ApprovalOutcome::deny;
-                                    },
-                                    [&](QString, nlohmann::ordered_json, std::optional<QString>,
-                                        std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> {
-                                      ++invoked;
-                                      co_return QString();
-                                    }};
+  const AgentRunCallbacks callbacks{
+      [&](QString, int) -> QCoro::Task<ApprovalOutcome> { co_return ApprovalOutcome::deny; },
+      [&](QString, nlohmann::ordered_json, std::optional<QString>,
+          std::shared_ptr<ToolCancelToken>) -> QCoro::Task<QString> { co_return QString(); }};
   Skill skill;
   skill.id = QStringLiteral("mail-notes");
   skill.name = QStringLiteral("Mail notes");
