@@ -183,11 +183,26 @@ TEST_F(WithPulse, StartUpWithoutASpeechModelSwitchesVoiceModeOff) {
   test::TempHome home;
   auto& prefs = platform::Preferences::instance();
   prefs.setBool(QStringLiteral("voiceModeEnabled"), true);
+  static int opened = 0;
+  opened = 0;
+  media_module::source = [](QString* error) {
+    ++opened;
+    return media_module::shared(error);
+  };
+  voiceServices().voice = nullptr;  // as in a new process
   wireVoice();
   EXPECT_EQ(prefs.getBool(QStringLiteral("voiceModeEnabled")), false);
-  ASSERT_NE(voiceServices().voice, nullptr);
   ASSERT_NE(voiceServices().speech, nullptr);
   EXPECT_TRUE(bool(ScreenCharacterEditor::voicePicker()));
+  // The audio module and the voice choice wait for the first use of the synthesiser.
+  EXPECT_EQ(voiceServices().voice, nullptr);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), std::nullopt);
+  MediaSpeech* speech = voiceSynth();
+  media_module::source = media_module::shared;
+  ASSERT_NE(speech, nullptr);
+  EXPECT_EQ(voiceSynth(), speech);
+  EXPECT_EQ(opened, 1);
   // flite's voices are all standard: the one automatic choice ran and saved nothing.
   EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), true);
   EXPECT_EQ(prefs.getString(QStringLiteral("ttsVoiceName")), std::nullopt);
@@ -202,7 +217,7 @@ TtsVoicePickerSheet* openPicker() {
 TEST_F(WithPulse, TheCharacterEditorPicksWithTheVoicePicker) {
   test::TempHome home;
   wireVoice();
-  const auto installed = parseVoices(platformVoiceMaps(*voiceServices().voice));
+  const auto installed = parseVoices(platformVoiceMaps(*voiceSynth()));
   ASSERT_FALSE(installed.isEmpty());
   ScreenCharacterEditor editor(std::nullopt);
   editor.resize(600, 800);
