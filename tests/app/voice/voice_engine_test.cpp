@@ -208,6 +208,45 @@ TEST_F(WithPulse, StartUpWithoutASpeechModelSwitchesVoiceModeOff) {
   EXPECT_EQ(prefs.getString(QStringLiteral("ttsVoiceName")), std::nullopt);
 }
 
+// Each engine voice speaks a reply of several sentences as one utterance, and is stopped in the
+// middle of a long one after the voice was changed; the process lives and the engine speaks again.
+TEST_F(WithPulse, EveryFliteVoiceSpeaksRepliesThroughAndStopsMidSentence) {
+  test::TempHome home;
+  MediaSpeech speech;
+  ASSERT_TRUE(speech.available()) << speech.error().toStdString();
+  QList<bool> ends;
+  bool speaking = false;
+  QObject::connect(&speech, &MediaSpeech::utteranceEnded, [&](bool spoken) { ends << spoken; });
+  QObject::connect(&speech, &MediaSpeech::stateChanged,
+                   [&](MediaSpeech::State s) { speaking = s == MediaSpeech::State::Speaking; });
+  const QString reply = QStringLiteral("Hi there. How are you today? I am fine, thank you.");
+  const QString longer =
+      QStringLiteral("This sentence runs long enough to be stopped in the middle of it. ").repeated(4);
+  for (const auto& voice : speech.availableVoices()) {
+    const std::string name = voice.name.toStdString();
+    speech.setVoice(voice.name, voice.locale.name());
+    speech.setSpeechRate(0.6);
+    ends.clear();
+    ASSERT_EQ(speech.speak(reply), 1) << name;
+    ASSERT_TRUE(test::waitUntil([&] { return !ends.isEmpty(); }, 30000)) << name;
+    test::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(ends.size(), 1) << name;  // the sentences are one utterance
+
+    ends.clear();
+    speaking = false;
+    ASSERT_EQ(speech.speak(longer), 1) << name;
+    ASSERT_TRUE(test::waitUntil([&] { return speaking; }, 20000)) << name;
+    test::waitUntil([] { return false; }, 400);
+    speech.stop();
+    test::waitUntil([] { return false; }, 400);
+    EXPECT_EQ(ends, QList<bool>{true}) << name;
+  }
+  ends.clear();
+  ASSERT_EQ(speech.speak(QStringLiteral("Hello again.")), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return !ends.isEmpty(); }, 20000));
+  EXPECT_EQ(ends, QList<bool>{true});
+}
+
 TtsVoicePickerSheet* openPicker() {
   for (QWidget* w : QApplication::allWidgets())
     if (auto* sheet = qobject_cast<TtsVoicePickerSheet*>(w); sheet && sheet->isVisible()) return sheet;
