@@ -4,6 +4,7 @@
 #include "app_services/lazy_library.h"
 #include "app_services/media.h"
 #include "characters/ui/screen_character_editor.h"
+#include "conversation/voice_entry.h"
 #include "notes/capture/wav_writer.h"
 #include "notes/transcription/sherpa_library.h"
 #include "startup/voice_wiring.h"
@@ -197,6 +198,7 @@ TEST_F(WithPulse, StartUpWithoutASpeechModelSwitchesVoiceModeOff) {
   // The audio module and the voice choice wait for the first use of the synthesiser.
   EXPECT_EQ(voiceServices().voice, nullptr);
   EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(bool(conversationVoiceHooks().beforeReadAloud));  // read-aloud speaks with the saved voice
   EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), std::nullopt);
   MediaSpeech* speech = voiceSynth();
   media_module::source = media_module::shared;

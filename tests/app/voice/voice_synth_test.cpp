@@ -1,6 +1,7 @@
 // The synthesiser as the call and read-aloud use it, over a scripted audio module: the call's
 // scales, the end of each utterance, and another try after the engine's stream fails.
 #include "app_services/media.h"
+#include "conversation/composer_dictation.h"
 #include "voice/voice_call_ports.h"
 
 #include <QCoreApplication>
@@ -140,6 +141,29 @@ TEST_F(ScriptedModule, AFailedStreamIsSaidAgainBeforeTheUtteranceFails) {
   pump(300);
   EXPECT_EQ(_script.said.size(), 1);
   EXPECT_EQ(ends, QList<bool>{true});
+}
+
+// The recogniser's level reaches the call (its ring and waveform), until the call lets it go.
+TEST(RecognizerForCallLevels, TheMicrophoneLevelReachesTheCall) {
+  struct Heard : SpeechRecognizer {
+    Options options;
+    bool listen(const Options& o, std::function<void(const QString&, bool)>) override {
+      options = o;
+      return true;
+    }
+    void stop() override {}
+  } recognizer;
+  QList<double> levels;
+  {
+    RecognizerForCall call(&recognizer);
+    call.listen(
+        QStringLiteral("en-US"), 2000, [](const QString&, bool) {}, [&](double db) { levels << db; });
+    ASSERT_TRUE(bool(recognizer.options.onSoundLevel));
+    recognizer.options.onSoundLevel(-42.0);
+    recognizer.options.onSoundLevel(-6.5);
+  }
+  recognizer.options.onSoundLevel(-1.0);  // after the call is gone
+  EXPECT_EQ(levels, (QList<double>{-42.0, -6.5}));
 }
 
 }  // namespace
