@@ -1,5 +1,6 @@
 #include "app_services/media.h"
 
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cmath>
@@ -12,6 +13,26 @@ MediaSpeech::MediaSpeech(QObject* parent) : QObject(parent) {
 }
 
 void MediaSpeech::onState(State state) {
+  // Qt 6.4's flite engine often fails a write to a sound stream that has just started ("Audio
+  // streaming error"), at the first words of a text: say it again before giving up on it.
+  if (_pending && state == State::Error && _retriesLeft > 0) {
+    --_retriesLeft;
+    _retrying = true;
+    _heard = false;
+    const int generation = _generation;
+    QTimer::singleShot(kRetryDelayMs, this, [this, generation] {
+      if (generation != _generation || !_pending || !_backend || _backend->say(_text)) return;
+      _retrying = false;
+      _pending = false;
+      Q_EMIT stateChanged(State::Error);
+      Q_EMIT utteranceEnded(false);
+    });
+    return;
+  }
+  if (_retrying) {
+    if (state != State::Speaking && state != State::Error) return;  // the failed try winding down
+    _retrying = false;
+  }
   Q_EMIT stateChanged(state);
   if (!_pending) return;
   if (state == State::Speaking) _heard = true;
@@ -25,6 +46,10 @@ MediaSpeech::~MediaSpeech() = default;
 
 int MediaSpeech::speak(const QString& text) {
   if (!_backend) return 0;
+  ++_generation;
+  _retrying = false;
+  _retriesLeft = kRetries;
+  _text = text;
   _pending = true;  // before: the engine may report the end inside say()
   _heard = false;
   if (_backend->say(text)) return 1;
@@ -33,6 +58,8 @@ int MediaSpeech::speak(const QString& text) {
 }
 
 void MediaSpeech::stop() {
+  ++_generation;
+  _retrying = false;
   if (_backend) _backend->stop();
   if (!_pending) return;
   _pending = false;  // a text not started yet sends no Ready of its own

@@ -13,8 +13,9 @@ namespace corvelle::app {
 // module it speaks nothing, its state is Error and error() says why. UI thread.
 //
 // An utterance accepted by speak() ends with utteranceEnded exactly once: spoken = true when the
-// synthesiser went back to Ready (spoken through, or stopped), false when it went to Error. A
-// caller waiting for the end of what it said connects to it before it speaks.
+// synthesiser went back to Ready (spoken through, or stopped), false when it went to Error on
+// its last try (a failed one is said again, twice at most). A caller waiting for the end of what
+// it said connects to it before it speaks.
 class MediaSpeech : public QObject {
   Q_OBJECT
  public:
@@ -60,10 +61,17 @@ class MediaSpeech : public QObject {
  private:
   void onState(State state);
 
+  static constexpr int kRetries = 2;  // tries after a failed one
+  static constexpr int kRetryDelayMs = 100;
+
   std::unique_ptr<media_module::Speech> _backend;
   QString _error;
-  bool _pending = false;  // an accepted utterance has not ended yet
-  bool _heard = false;    // it has been Speaking
+  QString _text;           // the utterance, for another try
+  bool _pending = false;   // an accepted utterance has not ended yet
+  bool _heard = false;     // it has been Speaking
+  bool _retrying = false;  // a failed try is being said again
+  int _retriesLeft = 0;
+  int _generation = 0;  // a newer text or a stop cancels a pending try
 };
 
 // One recording played through the audio module. Without the module it plays nothing and

@@ -8,6 +8,7 @@ class QWidget;
 
 namespace corvelle::app {
 
+class MediaSpeech;
 class SpeechRecognizer;
 
 // Voice mode sits above the conversation: start-up hands in the recogniser the composer
@@ -16,6 +17,8 @@ struct ConversationVoiceHooks {
   std::function<SpeechRecognizer*()> recognizer;
   // Opens the call page over `context`; `refresh` rebuilds the chat once the call ends.
   std::function<void(QWidget* context, std::function<void()> refresh)> openCall;
+  // Puts the chosen voice and speech settings on the synthesiser before a message is read aloud.
+  std::function<void(MediaSpeech& speech)> beforeReadAloud;
 };
 
 inline ConversationVoiceHooks& conversationVoiceHooks() {

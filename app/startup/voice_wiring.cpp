@@ -2,6 +2,7 @@
 
 #include "app_services/media.h"
 #include "characters/ui/screen_character_editor.h"
+#include "conversation/voice_entry.h"
 #include "l10n/localization.h"
 #include "notes/transcription/transcription_engine.h"
 #include "platform/detach.h"
@@ -25,7 +26,7 @@ QString speechLanguage() {
 
 void pickCharacterVoice(QWidget* context, const std::optional<CharacterVoice>& current,
                         std::function<void(std::optional<CharacterVoice>)> chosen) {
-  MediaSpeech* speech = voiceServices().voice;
+  MediaSpeech* speech = voiceSynth();
   const QList<TtsVoiceOption> voices =
       speech ? rankVoices(platformVoiceMaps(*speech), speechLanguage()) : QList<TtsVoiceOption>{};
   const auto& l10n = AppLocalizations::current();
@@ -46,6 +47,20 @@ void pickCharacterVoice(QWidget* context, const std::optional<CharacterVoice>& c
   platform::detach(TtsVoicePickerSheet::open(context, voices, {}, std::move(choice)), "character voice picker");
 }
 
+void chooseBestVoiceOnce(MediaSpeech& speech) {
+  try {
+    ensureBestVoiceSelected(platform::Preferences::instance(), platformVoiceMaps(speech), speechLanguage());
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "[voice] no voice was chosen:" << e.what();
+  }
+}
+
+MediaSpeech* openVoice() {
+  auto* speech = new MediaSpeech(qApp);
+  chooseBestVoiceOnce(*speech);
+  return speech;
+}
+
 }  // namespace
 
 void wireVoice() {
@@ -64,12 +79,12 @@ void wireVoice() {
     if (ready) PlatformSttEngine::liveRecognizer() = recognizer;
   }
   ScreenCharacterEditor::voicePicker() = pickCharacterVoice;
-  if (!services.voice) services.voice = new MediaSpeech(qApp);
-  try {
-    ensureBestVoiceSelected(platform::Preferences::instance(), platformVoiceMaps(*services.voice), speechLanguage());
-  } catch (const std::exception& e) {
-    qWarning().noquote() << "[voice] no voice was chosen:" << e.what();
-  }
+  // The audio module opens with the first read-aloud, call or picker, not with the app.
+  services.openVoice = openVoice;
+  conversationVoiceHooks().beforeReadAloud = [](MediaSpeech& speech) {
+    chooseBestVoiceOnce(speech);
+    applyPreferredVoice(speech, platform::Preferences::instance());
+  };
 }
 
 }  // namespace corvelle::app

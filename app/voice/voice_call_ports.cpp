@@ -84,13 +84,18 @@ void RecognizerForCall::stop() {
 }
 
 void RecognizerForCall::listen(const QString&, int pauseForMs, std::function<void(const QString&, bool)> onResult,
-                               std::function<void(double)>) {
+                               std::function<void(double)> onLevel) {
   if (!_recognizer) throw std::runtime_error("no speech recogniser");
   SpeechRecognizer::Options options;
   options.partialResults = true;
   options.pauseForMs = pauseForMs;
-  _listening = true;
   std::weak_ptr<bool> alive = _alive;
+  // The ring and the waveform follow the microphone.
+  if (onLevel)
+    options.onSoundLevel = [alive, onLevel](double db) {
+      if (!alive.expired()) onLevel(db);
+    };
+  _listening = true;
   const bool started = _recognizer->listen(options, [this, alive, onResult](const QString& words, bool final) {
     if (alive.expired()) return;
     if (final) _listening = false;
@@ -104,18 +109,11 @@ void RecognizerForCall::listen(const QString&, int pauseForMs, std::function<voi
 
 SynthForCall::SynthForCall(MediaSpeech* speech, QObject* parent) : QObject(parent), _speech(speech) {
   if (!_speech) return;
-  connect(_speech, &MediaSpeech::stateChanged, this, [this](media_module::SpeechState state) {
+  connect(_speech, &MediaSpeech::utteranceEnded, this, [this](bool spoken) {
     if (!_pending) return;
-    if (state == media_module::SpeechState::Speaking) _started = true;
-    if (state == media_module::SpeechState::Error) finish(false);
-    if (state == media_module::SpeechState::Ready && _started) finish(true);
+    _pending = false;
+    if (auto done = onComplete) done(spoken);
   });
-}
-
-void SynthForCall::finish(bool ok) {
-  _pending = false;
-  _started = false;
-  if (auto done = onComplete) done(ok);
 }
 
 QVariantList SynthForCall::voices() { return _speech ? platformVoiceMaps(*_speech) : QVariantList(); }
@@ -131,11 +129,12 @@ QStringList SynthForCall::languages() {
 void SynthForCall::setLanguage(const QString& tag) {
   if (_speech) _speech->setLocale(QLocale(QString(tag).replace(QLatin1Char('-'), QLatin1Char('_'))));
 }
+// The call keeps the app's scales (rate 0..1, pitch 0.5..2).
 void SynthForCall::setRate(double rate) {
-  if (_speech) _speech->setRate(rate);
+  if (_speech) _speech->setSpeechRate(rate);
 }
 void SynthForCall::setPitch(double pitch) {
-  if (_speech) _speech->setPitch(pitch);
+  if (_speech) _speech->setSpeechPitch(pitch);
 }
 void SynthForCall::setVolume(double volume) {
   if (_speech) _speech->setVolume(volume);
@@ -149,26 +148,21 @@ void SynthForCall::applyPreferredVoice(platform::Preferences& prefs) {
 
 int SynthForCall::speak(const QString& text) {
   if (!_speech || !_speech->available()) return 0;
-  _pending = true;
-  _started = false;
-  _speech->say(text);
-  if (_pending && _speech->state() == media_module::SpeechState::Error) {
-    _pending = false;
-    return 0;
-  }
-  return 1;
+  _pending = true;  // before: the end may be reported inside speak()
+  if (_speech->speak(text) == 1) return 1;
+  _pending = false;
+  return 0;
 }
 
 void SynthForCall::stop() {
-  _pending = false;
-  _started = false;
+  _pending = false;  // a stop ends the utterance without a completion
   if (_speech) _speech->stop();
 }
 
 std::unique_ptr<AppVoiceCall> appVoiceCall(const QColor& fallbackAccent) {
   auto call = std::make_unique<AppVoiceCall>();
   call->recognizer = std::make_unique<RecognizerForCall>(voiceServices().speech);
-  call->synth = std::make_unique<SynthForCall>(voiceServices().voice);
+  call->synth = std::make_unique<SynthForCall>(voiceSynth());
   call->clock = systemVoiceCallClock();
   VoiceCallPorts& ports = call->ports;
   ports.recognizer = call->recognizer.get();

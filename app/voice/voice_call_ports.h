@@ -27,8 +27,9 @@ class RecognizerForCall : public VoiceCallRecognizer {
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// The app's synthesiser as the call drives it. An utterance ends on Ready after Speaking, or
-// on Error; stop() ends it without a completion.
+// The app's synthesiser as the call drives it, on the app's rate and pitch scales. An accepted
+// utterance completes once, when the synthesiser reports its end; stop() ends it without a
+// completion.
 class SynthForCall : public QObject, public VoiceCallSynth {
   Q_OBJECT
  public:
@@ -45,10 +46,8 @@ class SynthForCall : public QObject, public VoiceCallSynth {
   void stop() override;
 
  private:
-  void finish(bool ok);
   MediaSpeech* _speech;
   bool _pending = false;
-  bool _started = false;
 };
 
 // The loop's parts as the app runs them: the services of start-up, the wall clock, the chat

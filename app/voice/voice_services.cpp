@@ -7,4 +7,10 @@ VoiceServices& voiceServices() {
   return services;
 }
 
+MediaSpeech* voiceSynth() {
+  auto& services = voiceServices();
+  if (!services.voice && services.openVoice) services.voice = services.openVoice();
+  return services.voice;
+}
+
 }  // namespace corvelle::app

@@ -10,7 +10,9 @@
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QTextToSpeech>
+#include <QTimer>
 #include <QUrl>
 #include <QVoice>
 
@@ -55,11 +57,8 @@ QPointer<QTextToSpeech>& lastSpeaker() {
 class QtSpeech final : public Speech {
  public:
   explicit QtSpeech(std::function<void(SpeechState)> stateChanged)
-      : _engine(new QTextToSpeech), _startVoice(_engine->voice()) {
-    if (stateChanged)
-      QObject::connect(
-          _engine, &QTextToSpeech::stateChanged, _engine,
-          [stateChanged = std::move(stateChanged)](QTextToSpeech::State state) { stateChanged(stateOf(state)); });
+      : _engine(new QTextToSpeech), _startVoice(_engine->voice()), _stateChanged(std::move(stateChanged)) {
+    watch(_engine);
   }
   ~QtSpeech() override {
     _waiting.reset();
@@ -80,8 +79,16 @@ class QtSpeech final : public Speech {
   }
   bool say(const QString& text) override {
     _waiting.reset();  // a newer text replaces one still waiting
+    _sentences.clear();
     if (text.trimmed().isEmpty()) return false;
     QTextToSpeech* other = lastSpeaker();
+    if (other == _engine && !_draining && busy(_engine->state())) stop();  // said over: as a stop
+    if (other == _engine && _draining) {
+      // The stopped sentence is still being spoken out: this text follows it.
+      _sentences = sentencesOf(text);
+      _startWhenDrained = true;
+      return true;
+    }
     if (!other || other == _engine || !busy(other->state())) {
       start(text);
       return true;
@@ -97,11 +104,18 @@ class QtSpeech final : public Speech {
     other->stop();
     return true;
   }
+  // Qt 6.4's flite engine crashes in its audio thread when stopped while it still writes a long
+  // text out (as a voice of its own does for seconds): texts are said a sentence at a time, and
+  // a stop drops the sentences not yet said while the one being said is spoken out.
   void stop() override {
     _waiting.reset();
-    _engine->stop();
+    _sentences.clear();
+    _startWhenDrained = false;
+    if (!busy(_engine->state())) return;
+    _draining = true;
+    report(SpeechState::Ready);
   }
-  SpeechState state() const override { return stateOf(_engine->state()); }
+  SpeechState state() const override { return _draining ? SpeechState::Ready : stateOf(_engine->state()); }
   QList<QLocale> availableLocales() const override { return _engine->availableLocales(); }
   void setLocale(const QLocale& locale) override { _engine->setLocale(locale); }
   QList<Voice> availableVoices() const override {
@@ -123,14 +137,78 @@ class QtSpeech final : public Speech {
   void setVolume(double volume) override { _engine->setVolume(volume); }
 
  private:
+  static constexpr qsizetype kMaxSentences = 2000;
+
+  // The text's sentences, short ones joined to the next; at most kMaxSentences, the last one
+  // keeping the rest.
+  static QStringList sentencesOf(const QString& text) {
+    QStringList sentences;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, text);
+    qsizetype from = 0;
+    QString pending;
+    while (finder.toNextBoundary() != -1) {
+      const qsizetype at = finder.position();
+      if (sentences.size() >= kMaxSentences - 1) break;
+      pending += text.mid(from, at - from);
+      from = at;
+      if (pending.trimmed().size() >= 24) {
+        sentences << pending;
+        pending.clear();
+      }
+    }
+    pending += text.mid(from);
+    if (!pending.trimmed().isEmpty()) sentences << pending;
+    return sentences;
+  }
+
+  void watch(QTextToSpeech* engine) {
+    QObject::connect(engine, &QTextToSpeech::stateChanged, engine,
+                     [this](QTextToSpeech::State state) { onEngineState(state); });
+  }
+
+  void say(QTextToSpeech* engine, const QString& sentence) {
+    lastSpeaker() = engine;
+    engine->say(sentence);
+  }
+
   void start(const QString& text) {
-    lastSpeaker() = _engine;
-    _engine->say(text);
+    _sentences = sentencesOf(text);
+    if (_sentences.isEmpty()) return;
+    say(_engine, _sentences.takeFirst());
+  }
+
+  void report(SpeechState state) {
+    if (_stateChanged) _stateChanged(state);
+  }
+
+  void onEngineState(QTextToSpeech::State state) {
+    if (_draining) {
+      if (busy(state)) return;  // the stopped sentence, unheard
+      _draining = false;
+      if (!_startWhenDrained) return;
+      _startWhenDrained = false;
+      if (!_sentences.isEmpty()) say(_engine, _sentences.takeFirst());
+      return;
+    }
+    if (state == QTextToSpeech::Ready && !_sentences.isEmpty()) {
+      // The next sentence, later: the engine is still inside its signal. Still Speaking to the app.
+      QTimer::singleShot(0, &_context, [this]() {
+        if (!_draining && !_sentences.isEmpty() && !busy(_engine->state())) say(_engine, _sentences.takeFirst());
+      });
+      return;
+    }
+    if (state == QTextToSpeech::Error) _sentences.clear();
+    report(stateOf(state));
   }
 
   QTextToSpeech* _engine;  // deleted by the destructor, at once or once it has stopped
   QVoice _startVoice;
+  std::function<void(SpeechState)> _stateChanged;
   std::unique_ptr<QObject> _waiting;  // while a text waits for another synthesiser to stop
+  QStringList _sentences;             // still to say of the current text
+  bool _draining = false;             // a stopped sentence is being spoken out
+  bool _startWhenDrained = false;     // _sentences follow once it has been
+  QObject _context;                   // what this object posts to itself goes with it
 };
 
 class QtPlayer final : public Player {

@@ -172,7 +172,7 @@ QCoro::Task<> TtsVoicePickerSheet::open(QWidget* context, QList<TtsVoiceOption> 
                                         std::function<void()> onSelected, Choice choice) {
   SurfaceBuilder builder = [voices = std::move(voices), onSelected = std::move(onSelected),
                             choice = std::move(choice)](QDialog* surface) -> QWidget* {
-    auto* sheet = new TtsVoicePickerSheet(voices, voiceServices().voice, onSelected, choice);
+    auto* sheet = new TtsVoicePickerSheet(voices, voiceSynth(), onSelected, choice);
     sheet->dismiss = [surface]() { closeSurface(surface, QVariant(true)); };
     sheet->setMinimumSize(440, 480);
     return sheet;

@@ -1,12 +1,16 @@
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "conversation/composer_dictation.h"
 #include "conversation/ui/attachment_menu.h"
 #include "conversation/ui/chat_column.h"
 #include "conversation/ui/chat_list_view.h"
 #include "conversation/ui/message_input_area.h"
+#include "conversation/voice_entry.h"
 #include "platform/preferences.h"
 #include "prompt_aids/template_manager.h"
 #include "prompt_aids/ui/screen_templates.h"
+#include "startup/voice_call_wiring.h"
+#include "voice/voice_services.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -359,4 +363,61 @@ TEST_F(ChatColumnWidgetTest, MoreTemplatesFillsFromThePreviewedAttachment) {
   use->click();
   ASSERT_EQ(drafts.size(), 1);
   EXPECT_TRUE(drafts[0].contains(QStringLiteral("Review and improve this text:\n\nMeeting body\n")));
+}
+
+namespace {
+
+// Hears what it is told to, on the UI thread, as the app's recogniser does.
+struct ScriptedRecognizer : SpeechRecognizer {
+  std::function<void(const QString&, bool)> onResult;
+  bool listening = false;
+  bool isListening() const override { return listening; }
+  bool listen(const Options&, std::function<void(const QString& words, bool final)> result) override {
+    listening = true;
+    onResult = std::move(result);
+    return true;
+  }
+  void stop() override { listening = false; }
+  void hear(const QString& words, bool final) {
+    if (final) listening = false;
+    if (onResult) onResult(words, final);
+  }
+};
+
+}  // namespace
+
+// Start-up hands the app's recogniser to the composer and the call page to the attachment menu.
+TEST_F(ChatColumnWidgetTest, TheMicrophoneDictatesAndVoiceModeOpensTheCall) {
+  ScriptedRecognizer recognizer;
+  voiceServices().speech = &recognizer;
+  wireVoiceCall();
+  QWidget* openedOver = nullptr;
+  conversationVoiceHooks().openCall = [&](QWidget* context, std::function<void()>) { openedOver = context; };
+  Host host;
+  auto* mic = host.find<QToolButton>(QStringLiteral("composerMic"));
+  ASSERT_NE(mic, nullptr);
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return mic->isVisible(); }));
+  mic->click();
+  ASSERT_TRUE(recognizer.listening);
+  recognizer.hear(QStringLiteral("hello"), false);
+  recognizer.hear(QStringLiteral("hello there"), true);
+  auto* field = host.find<QPlainTextEdit>(QStringLiteral("composerField"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(corvelle::test::waitUntil([&]() { return field->toPlainText().contains(QStringLiteral("hello there")); }))
+      << field->toPlainText().toStdString();
+
+  Preferences::instance().setBool(QStringLiteral("voiceModeEnabled"), false);
+  session().currentModelName = QStringLiteral("some-model");  // the menu opens only with a model
+  host.find<QToolButton>(QStringLiteral("composerAttach"))->click();
+  QAbstractButton* entry = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    entry = host.find<QAbstractButton>(QStringLiteral("menuVoiceMode"));
+    return entry != nullptr && entry->isVisible();
+  }));
+  entry->click();
+  EXPECT_TRUE(corvelle::test::waitUntil([&]() { return openedOver != nullptr; }));
+  EXPECT_EQ(openedOver, &host.screen);
+  EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("voiceModeEnabled"), false));
+  conversationVoiceHooks() = {};
+  voiceServices().speech = nullptr;
 }

@@ -4,6 +4,7 @@
 #include "app_services/lazy_library.h"
 #include "app_services/media.h"
 #include "characters/ui/screen_character_editor.h"
+#include "conversation/voice_entry.h"
 #include "notes/capture/wav_writer.h"
 #include "notes/transcription/sherpa_library.h"
 #include "startup/voice_wiring.h"
@@ -183,14 +184,69 @@ TEST_F(WithPulse, StartUpWithoutASpeechModelSwitchesVoiceModeOff) {
   test::TempHome home;
   auto& prefs = platform::Preferences::instance();
   prefs.setBool(QStringLiteral("voiceModeEnabled"), true);
+  static int opened = 0;
+  opened = 0;
+  media_module::source = [](QString* error) {
+    ++opened;
+    return media_module::shared(error);
+  };
+  voiceServices().voice = nullptr;  // as in a new process
   wireVoice();
   EXPECT_EQ(prefs.getBool(QStringLiteral("voiceModeEnabled")), false);
-  ASSERT_NE(voiceServices().voice, nullptr);
   ASSERT_NE(voiceServices().speech, nullptr);
   EXPECT_TRUE(bool(ScreenCharacterEditor::voicePicker()));
+  // The audio module and the voice choice wait for the first use of the synthesiser.
+  EXPECT_EQ(voiceServices().voice, nullptr);
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(bool(conversationVoiceHooks().beforeReadAloud));  // read-aloud speaks with the saved voice
+  EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), std::nullopt);
+  MediaSpeech* speech = voiceSynth();
+  media_module::source = media_module::shared;
+  ASSERT_NE(speech, nullptr);
+  EXPECT_EQ(voiceSynth(), speech);
+  EXPECT_EQ(opened, 1);
   // flite's voices are all standard: the one automatic choice ran and saved nothing.
   EXPECT_EQ(prefs.getBool(QStringLiteral("ttsVoiceAutoSelected")), true);
   EXPECT_EQ(prefs.getString(QStringLiteral("ttsVoiceName")), std::nullopt);
+}
+
+// Each engine voice speaks a reply of several sentences as one utterance, and is stopped in the
+// middle of a long one after the voice was changed; the process lives and the engine speaks again.
+TEST_F(WithPulse, EveryFliteVoiceSpeaksRepliesThroughAndStopsMidSentence) {
+  test::TempHome home;
+  MediaSpeech speech;
+  ASSERT_TRUE(speech.available()) << speech.error().toStdString();
+  QList<bool> ends;
+  bool speaking = false;
+  QObject::connect(&speech, &MediaSpeech::utteranceEnded, [&](bool spoken) { ends << spoken; });
+  QObject::connect(&speech, &MediaSpeech::stateChanged,
+                   [&](MediaSpeech::State s) { speaking = s == MediaSpeech::State::Speaking; });
+  const QString reply = QStringLiteral("Hi there. How are you today? I am fine, thank you.");
+  const QString longer =
+      QStringLiteral("This sentence runs long enough to be stopped in the middle of it. ").repeated(4);
+  for (const auto& voice : speech.availableVoices()) {
+    const std::string name = voice.name.toStdString();
+    speech.setVoice(voice.name, voice.locale.name());
+    speech.setSpeechRate(0.6);
+    ends.clear();
+    ASSERT_EQ(speech.speak(reply), 1) << name;
+    ASSERT_TRUE(test::waitUntil([&] { return !ends.isEmpty(); }, 30000)) << name;
+    test::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(ends.size(), 1) << name;  // the sentences are one utterance
+
+    ends.clear();
+    speaking = false;
+    ASSERT_EQ(speech.speak(longer), 1) << name;
+    ASSERT_TRUE(test::waitUntil([&] { return speaking; }, 20000)) << name;
+    test::waitUntil([] { return false; }, 400);
+    speech.stop();
+    test::waitUntil([] { return false; }, 400);
+    EXPECT_EQ(ends, QList<bool>{true}) << name;
+  }
+  ends.clear();
+  ASSERT_EQ(speech.speak(QStringLiteral("Hello again.")), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return !ends.isEmpty(); }, 20000));
+  EXPECT_EQ(ends, QList<bool>{true});
 }
 
 TtsVoicePickerSheet* openPicker() {
@@ -202,7 +258,7 @@ TtsVoicePickerSheet* openPicker() {
 TEST_F(WithPulse, TheCharacterEditorPicksWithTheVoicePicker) {
   test::TempHome home;
   wireVoice();
-  const auto installed = parseVoices(platformVoiceMaps(*voiceServices().voice));
+  const auto installed = parseVoices(platformVoiceMaps(*voiceSynth()));
   ASSERT_FALSE(installed.isEmpty());
   ScreenCharacterEditor editor(std::nullopt);
   editor.resize(600, 800);

@@ -19,6 +19,7 @@
 #include "conversation/ui/message/message_actions.h"
 #include "conversation/ui/message/message_texts.h"
 #include "conversation/ui/message/thinking_widget.h"
+#include "conversation/voice_entry.h"
 #include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "platform/detach.h"
@@ -613,6 +614,8 @@ void MessageItem::readAloud() {
     const QString chosen = chooseSpeechLanguage(wanted, tags);
     for (const QLocale& locale : locales)
       if (locale.bcp47Name() == chosen) v->setLocale(locale);
+    // The chosen voice, rate and pitch, after the language: a language change picks its own voice.
+    if (const auto& before = conversationVoiceHooks().beforeReadAloud) before(*v);
     st.ttsSpeaking = true;
     st.speakingMessageId = self->_message.id;
     self->rebuildChrome();
