@@ -6,6 +6,7 @@
 #include "conversation/attachment_context.h"
 #include "l10n/gen/app_localizations.h"
 #include "memory/memory_manager.h"
+#include "platform/preferences.h"
 #include "skills/slash_command_registry.h"
 #include "skills/slash_commands.h"
 
@@ -209,8 +210,15 @@ QList<SlashCommand> extendedSlashCommands() {
                                               markdown ? l.slashChatCopiedAsMarkdown() : l.slashChatCopiedAsText());
                       });
   list << makeCommand("voice", aliasList({"v", "tts"}), &AppLocalizations::slashVoiceDescription,
-                      [](SlashCommandContext, QString) -> QCoro::Task<SlashCommandResult> {
-                        co_return notInThisBuild(QStringLiteral("voice"));
+                      [](SlashCommandContext context, QString) -> QCoro::Task<SlashCommandResult> {
+                        const auto& l = AppLocalizations::current();
+                        platform::Preferences* prefs = context.prefs ? context.prefs : session().sharedPrefs;
+                        if (!prefs) failWith(l.polishSlashPrefsNotOpen());
+                        const QString key = QStringLiteral("voiceModeEnabled");
+                        const bool enabled = !prefs->getBool(key, false);
+                        if (!prefs->setBool(key, enabled)) failWith(l.slashVoiceModeNotSaved());
+                        rebuildChatScreen();
+                        co_return shownResult(true, enabled ? l.slashVoiceModeEnabled() : l.slashVoiceModeDisabled());
                       });
   auto theme = themeCommand();
   theme.aliases = aliasList({"dark", "light"});

@@ -309,7 +309,17 @@ TEST_F(ChatCommandsTest, NewSummarizeAndTheCommandsNotInThisBuild) {
   EXPECT_FALSE(session().currentChatUuid);
   EXPECT_EQ(run(QStringLiteral("/summarize")).message, QStringLiteral("No messages to summarize"));
 
-  for (const char* name : {"voice", "tutorial", "skill", "image", "agent", "settings"}) {
+  // /voice flips the stored switch the chat's call button and the voice call read.
+  const bool voiceBefore = session().sharedPrefs->getBool(QStringLiteral("voiceModeEnabled"), false);
+  const auto voice = run(QStringLiteral("/v"));
+  EXPECT_TRUE(voice.success);
+  EXPECT_EQ(voice.message, voiceBefore ? QStringLiteral("Voice mode disabled") : QStringLiteral("Voice mode enabled"));
+  EXPECT_EQ(session().sharedPrefs->getBool(QStringLiteral("voiceModeEnabled"), false), !voiceBefore);
+  EXPECT_EQ(run(QStringLiteral("/tts")).message,
+            voiceBefore ? QStringLiteral("Voice mode enabled") : QStringLiteral("Voice mode disabled"));
+  EXPECT_EQ(session().sharedPrefs->getBool(QStringLiteral("voiceModeEnabled"), false), voiceBefore);
+
+  for (const char* name : {"tutorial", "skill", "image", "agent", "settings"}) {
     const auto result = run(QStringLiteral("/") + QString::fromUtf8(name));
     EXPECT_FALSE(result.success) << name;
     EXPECT_EQ(result.message,
