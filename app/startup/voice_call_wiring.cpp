@@ -1,5 +1,6 @@
 #include "startup/voice_call_wiring.h"
 
+#include "conversation/composer_dictation.h"
 #include "conversation/voice_entry.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "voice/ui/screen_voice.h"
@@ -10,7 +11,11 @@ namespace corvelle::app {
 
 void wireVoiceCall() {
   VoiceEnhancementManager::initialize();
-  conversationVoiceHooks().recognizer = []() { return voiceServices().speech; };
+  // Without a speech model the microphone would do nothing: the composer shows none.
+  conversationVoiceHooks().recognizer = []() -> SpeechRecognizer* {
+    SpeechRecognizer* speech = voiceServices().speech;
+    return speech && speech->initialize() ? speech : nullptr;
+  };
   conversationVoiceHooks().openCall = [](QWidget* context, std::function<void()> refresh) {
     ScreenVoice::open(context, std::move(refresh));
   };

@@ -421,3 +421,19 @@ TEST_F(ChatColumnWidgetTest, TheMicrophoneDictatesAndVoiceModeOpensTheCall) {
   conversationVoiceHooks() = {};
   voiceServices().speech = nullptr;
 }
+
+// A recogniser without its speech model gives the composer no microphone that would do nothing.
+TEST_F(ChatColumnWidgetTest, NoMicrophoneWithoutASpeechModel) {
+  struct ModelMissing : ScriptedRecognizer {
+    bool initialize() override { return false; }
+  } recognizer;
+  voiceServices().speech = &recognizer;
+  wireVoiceCall();
+  Host host;
+  auto* mic = host.find<QToolButton>(QStringLiteral("composerMic"));
+  ASSERT_NE(mic, nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(mic->isVisible());
+  conversationVoiceHooks() = {};
+  voiceServices().speech = nullptr;
+}
