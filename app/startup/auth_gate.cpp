@@ -41,10 +41,12 @@
 #include "startup/message_rendering_wiring.h"
 #include "startup/notes_wiring.h"
 #include "startup/page_context_wiring.h"
+#include "startup/persona_turn_wiring.h"
 #include "startup/persona_wiring.h"
 #include "startup/voice_call_wiring.h"
 #include "startup/voice_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
+#include "tool_turns/orvik_chat_turn.h"
 #include "tools/registry_cloud_tool_host.h"
 #include "tools/tools_init.h"
 #include "widgets/navigator.h"
@@ -269,7 +271,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                 std::chrono::seconds(30)}}};
   // Before anything can launch a task: the tasks an earlier process left running are marked first.
   groups << LoadGroup{QStringLiteral("agent tasks"),
-                      {step(QStringLiteral("agent runtime"), []() { wireAgentRuntime(); })}};
+                      {step(QStringLiteral("agent runtime"), []() { wireAgentRuntime(); }),
+                       step(QStringLiteral("persona turn"), []() { wirePersonaTurn(); })}};
   groups << LoadGroup{QStringLiteral("review"),
                       {step(QStringLiteral("review"), []() { ReviewManager::instance().initialize(); })}};
   // The registrations: each on its own, so that one failing leaves the others in place.
@@ -334,6 +337,8 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   co_await std::move(checkpoints);
                                   auto notes = refreshNotesFeature();
                                   co_await std::move(notes);
+                                  auto persona = OrvikFeature::refresh();
+                                  co_await std::move(persona);
                                 }}}};
   groups << LoadGroup{QStringLiteral("connectivity"), {LoadStep{QStringLiteral("connectivity"), []() -> QCoro::Task<> {
                                                                   auto init = OfflineManager::instance().initialize();

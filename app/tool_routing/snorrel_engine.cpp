@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -48,7 +49,7 @@ SnorrelEngineWorker::~SnorrelEngineWorker() {
   delete _thread;
 }
 
-bool SnorrelEngineWorker::start() {
+void SnorrelEngineWorker::start() {
   if (!_ready) {
     std::promise<bool> ready;
     _ready = ready.get_future().share();
@@ -64,6 +65,10 @@ bool SnorrelEngineWorker::start() {
       _ready = failed.get_future().share();
     }
   }
+}
+
+std::optional<bool> SnorrelEngineWorker::ready() const {
+  if (!_ready || _ready->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
   return _ready->get();
 }
 
@@ -169,10 +174,15 @@ SnorrelEngine& SnorrelEngine::instance() {
   return *engine;
 }
 
-bool SnorrelEngine::isAvailable() {
+void SnorrelEngine::warmUp() {
   // Only the symbols here: the probe loads the model, which is the worker's to do.
   if (!_libraryFound) _libraryFound = SnorrelBindings::resolve(_candidates, false).has_value();
-  return *_libraryFound && _worker.start();
+  if (*_libraryFound) _worker.start();
+}
+
+bool SnorrelEngine::isAvailable() {
+  warmUp();
+  return *_libraryFound && _worker.ready().value_or(false);
 }
 
 void SnorrelEngine::init(QString facts, std::optional<QString> indexPath, const nlohmann::ordered_json& tools,

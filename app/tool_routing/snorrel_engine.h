@@ -41,9 +41,12 @@ class SnorrelEngineWorker {
   SnorrelEngineWorker(const SnorrelEngineWorker&) = delete;
   SnorrelEngineWorker& operator=(const SnorrelEngineWorker&) = delete;
 
-  // Starts the thread once and waits until it has resolved the library: true when the library
-  // is usable. A failed start is final.
-  bool start();
+  // Starts the thread once, without waiting for it to resolve the library (which loads the
+  // router model). A failed start is final.
+  void start();
+  // None while the thread is still resolving the library, then whether it is usable. Never
+  // waits.
+  std::optional<bool> ready() const;
   void send(QString name, QVariantList args, std::function<void(Reply)> done);
 
  private:
@@ -75,7 +78,11 @@ class SnorrelEngine {
   // The app's one engine, made on first use and kept for the run.
   static SnorrelEngine& instance();
 
+  // Never waits: the first ask starts the worker, and the answer is false until the worker
+  // has loaded the library and its model.
   bool isAvailable();
+  // Starts the worker ahead of the first ask.
+  void warmUp();
   void init(QString facts, std::optional<QString> indexPath, const nlohmann::ordered_json& tools,
             std::function<void(std::optional<QString> error)> done);
   void complete(QString query,

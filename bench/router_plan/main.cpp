@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <dlfcn.h>
 
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
     SnorrelEngine engine({QStringLiteral(SNORREL_LIB)});
     LiveSnorrelBackend backend(engine);
     (void)LiveSnorrelBackend::toolIndexPath();
+    // The worker loads the router model in the background; wait for it before timing.
+    QElapsedTimer loading;
+    loading.start();
+    while (!backend.isAvailable() && loading.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(5);
+    }
     if (!backend.isAvailable()) throw std::runtime_error("the router engine is not available");
 
     void* lib = dlopen(SNORREL_LIB, RTLD_NOW | RTLD_LOCAL);

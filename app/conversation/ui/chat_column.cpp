@@ -93,6 +93,15 @@ QString css(const QColor& c) { return c.name(QColor::HexArgb); }
 
 }  // namespace
 
+namespace {
+ChatColumn::StripFactory& progressStripFactory() {
+  static ChatColumn::StripFactory factory;
+  return factory;
+}
+}  // namespace
+
+void ChatColumn::setProgressStripFactory(StripFactory factory) { progressStripFactory() = std::move(factory); }
+
 ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot,
                        const ChatColumnTheme& theme)
     : QObject(screen), _screen(screen), _listSlot(listSlot), _theme(theme) {
@@ -470,6 +479,13 @@ void ChatColumn::setTheme(const ChatColumnTheme& theme) {
 }
 
 void ChatColumn::refresh() {
+  // Start-up may set the strip's maker after the screen was built.
+  if (!_progressStrip)
+    if (const auto& make = progressStripFactory()) {
+      auto* box = static_cast<LimitedWidth*>(_composerBox);
+      _progressStrip = make(box->inner());
+      if (_progressStrip) box->column()->insertWidget(0, _progressStrip);
+    }
   auto& s = session();
   _model->setLocalAuthorId(user().id);
   _model->sync(messages());

@@ -50,6 +50,10 @@ class ChatColumn : public QObject {
   ChatListView* listView() const { return _list; }
   MessageListModel* model() const { return _model; }
   MessageInputArea* composer() const { return _composer; }
+  // Makes the strip a running tool turn shows above the composer; set by start-up, as the
+  // turn lives above this area. None: no strip.
+  using StripFactory = std::function<QWidget*(QWidget* parent)>;
+  static void setProgressStripFactory(StripFactory factory);
   // The screen's rebuild; the column calls it after every change of the session.
   std::function<void()> rebuildScreen;
 
@@ -103,6 +107,7 @@ class ChatColumn : public QObject {
   QLabel* _teaserText = nullptr;
   QWidget* _fetching = nullptr;
   QWidget* _composerBox;
+  QPointer<QWidget> _progressStrip;
   MessageInputArea* _composer;
   QToolButton* _pill = nullptr;
   SlashCommandOverlay* _slashOverlay = nullptr;

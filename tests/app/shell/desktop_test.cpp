@@ -1,5 +1,6 @@
 // The main window driven as a desktop user drives it: right-click menus, the context-menu
 // key, every listed shortcut, and buttons that always answer.
+#include "agents/ui/approval_dialog.h"
 #include "agents/ui/screen_task_archive.h"
 #include "agents/ui/screen_tasks.h"
 #include "chat_session/session_state.h"
@@ -35,6 +36,8 @@
 #include "shell/page_frame.h"
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
+#include "tool_turns/orvik_progress.h"
+#include "tool_turns/ui/orvik_progress_bar.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
@@ -651,6 +654,76 @@ TEST_F(DesktopFixture, ScreenshotsOfTheMainScreenAndTheSettingsInEachLook) {
       help->grab().save(prefix + "_help.png");
     closeOthers(&window);
   }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
+// A persona tool turn in the chat: its tool lines, the progress strip with Stop above the
+// composer, and a tool's approval question, in light, dark and Arabic: only when
+// CORVELLE_SCREENSHOT_DIR names a folder.
+TEST_F(DesktopFixture, ScreenshotsOfAToolTurnWithItsStripAndAnApprovalInEachLook) {
+  const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no CORVELLE_SCREENSHOT_DIR";
+  ChatColumn::setProgressStripFactory([](QWidget* parent) -> QWidget* {
+    auto* strip = new OrvikProgressBar(parent);
+    strip->setOnStop([] {
+      if (const auto& shown = orvikProgress().value())
+        orvikProgress().set(shown->copyWith(std::nullopt, std::nullopt, true));
+    });
+    return strip;
+  });
+  struct Look {
+    const char* name;
+    const char* brightness;
+    const char* language;
+  } looks[] = {{"light", "light", "en"}, {"dark", "dark", "en"}, {"arabic", "light", "ar"}};
+  for (const Look& look : looks) {
+    resetChatStoresForTesting();
+    while (ChatListStore::instance().count() > 0) ChatListStore::instance().removeAt(0);
+    storeChat(QStringLiteral("c1"), QStringLiteral("Trip budget"));
+    session().currentChatUuid = QStringLiteral("c1");
+    ChatMessage ran = text(QStringLiteral("t1"), false, QStringLiteral("🔧 currency_convert"), 2000);
+    ran.metadata = {{QStringLiteral("is_orvik_tool"), true},
+                    {QStringLiteral("tool_name"), QStringLiteral("currency_convert")}};
+    ChatMessage failed = text(QStringLiteral("t2"), false,
+                              QStringLiteral("⚠️ get_weather failed\n\nthe weather service did not answer"), 3000);
+    failed.metadata = {{QStringLiteral("is_orvik_tool"), true},
+                       {QStringLiteral("tool_name"), QStringLiteral("get_weather")}};
+    messages() = {
+        failed, ran,
+        text(QStringLiteral("u1"), true, QStringLiteral("What is 250 euros in yen, and will it rain in Kyoto?"), 1000)};
+    Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
+    orvikProgress().set(
+        OrvikTurnProgress{QStringLiteral("Using get_weather…"), 3, QDateTime::currentDateTime().addSecs(-75), false});
+    Window window;
+    window.build();
+    ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
+    window.screen->refresh();
+    QTest::qWait(400);
+    const QString prefix = dir + QStringLiteral("/persona67_") + QLatin1String(look.name);
+    window.grab().save(prefix + QStringLiteral("_turn.png"));
+    auto* strip = window.findChild<OrvikProgressBar*>();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_TRUE(strip->isVisible());
+    orvikProgress().set(orvikProgress().value()->copyWith(std::nullopt, std::nullopt, true));
+    QTest::qWait(200);
+    window.grab().save(prefix + QStringLiteral("_stopping.png"));
+    ToolCall call{QStringLiteral("c1"), QStringLiteral("send_email"),
+                  ToolArgs{{"to", "kim@example.org"}, {"subject", "Kyoto"}, {"body", "The budget is ready."}}};
+    QDialog* approval =
+        buildApprovalDialog(window.screen, call, QStringLiteral("Sends a message outside this device."));
+    approval->show();
+    QTest::qWait(300);
+    approval->grab().save(prefix + QStringLiteral("_approval.png"));
+    approval->reject();
+    delete approval;
+    orvikProgress().set(std::nullopt);
+    QTest::qWait(100);
+    EXPECT_FALSE(strip->isVisible());
+    closeOthers(&window);
+  }
+  ChatColumn::setProgressStripFactory({});
   Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 

@@ -2,6 +2,7 @@
 // and without snorrel_load and snorrel_reset. Each call is logged; the next answers are set
 // through fake_snorrel_* hooks.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -54,7 +55,12 @@ FAKE_API void fake_snorrel_answers(int32_t initCode, int32_t completeCode, const
   gLoadCode = loadCode;
 }
 
+// While held, the probe (which loads the model in the real library) does not return.
+std::atomic<bool> gHoldProbe{false};
+FAKE_API void fake_snorrel_hold_probe(int hold) { gHoldProbe = hold != 0; }
+
 FAKE_API int32_t snorrel_probe(void) {
+  while (gHoldProbe) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   log("probe");
   return FAKE_PROBE;
 }

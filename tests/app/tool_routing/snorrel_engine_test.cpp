@@ -25,11 +25,13 @@ class FakeLibrary {
     _log = reinterpret_cast<const char* (*)()>(dlsym(_handle, "fake_snorrel_log"));
     _clear = reinterpret_cast<void (*)()>(dlsym(_handle, "fake_snorrel_clear"));
     _answers = reinterpret_cast<AnswersFn>(dlsym(_handle, "fake_snorrel_answers"));
+    _hold = reinterpret_cast<void (*)(int)>(dlsym(_handle, "fake_snorrel_hold_probe"));
     _clear();
   }
   ~FakeLibrary() { dlclose(_handle); }
   QStringList candidates() const { return {_path}; }
   QString log() const { return QString::fromUtf8(_log()); }
+  void holdProbe(bool hold) { _hold(hold ? 1 : 0); }
   void answers(int32_t initCode, int32_t completeCode, const char* reply, int mode = 0, int delayMs = 0,
                int32_t loadCode = 0) {
     _answers(initCode, completeCode, reply, mode, delayMs, loadCode);
@@ -41,6 +43,7 @@ class FakeLibrary {
   void* _handle = nullptr;
   const char* (*_log)() = nullptr;
   void (*_clear)() = nullptr;
+  void (*_hold)(int) = nullptr;
   AnswersFn _answers = nullptr;
 };
 
@@ -70,6 +73,11 @@ Completion waitComplete(SnorrelEngine& engine, const QString& query) {
   });
   EXPECT_TRUE(corvelle::test::waitUntil([&] { return done; }));
   return out;
+}
+
+// The worker resolves the library in the background; availability turns true once it has.
+bool becomesAvailable(SnorrelEngine& engine) {
+  return corvelle::test::waitUntil([&] { return engine.isAvailable(); });
 }
 
 nlohmann::ordered_json tools(std::initializer_list<const char*> names) {
@@ -109,16 +117,32 @@ TEST(SnorrelEngine, UnusableLibrariesLeaveTheEngineUnavailableForGood) {
   // The probe is asked once for the run, however often availability is.
   FakeLibrary probe0(FAKE_SNORREL_PROBE0);
   SnorrelEngine engine(probe0.candidates());
+  EXPECT_FALSE(engine.isAvailable());
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return probe0.log() == QStringLiteral("probe;"); }));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(engine.isAvailable());
   EXPECT_EQ(probe0.log(), QStringLiteral("probe;"));
   // Its worker answers what reaches it the same way.
   EXPECT_EQ(waitError([&](auto done) { engine.reset(done); }), QStringLiteral("Snorrel engine unavailable"));
 }
 
+TEST(SnorrelEngine, AskingWhileTheModelLoadsAnswersFalseAtOnceInsteadOfWaiting) {
+  FakeLibrary fake(FAKE_SNORREL_OK);
+  fake.holdProbe(true);
+  SnorrelEngine engine(fake.candidates());
+  // Were the ask to wait for the worker, it would never return while the probe is held.
+  EXPECT_FALSE(engine.isAvailable());
+  EXPECT_EQ(waitComplete(engine, QStringLiteral("q")).error, QStringLiteral("Snorrel engine unavailable"));
+  EXPECT_FALSE(engine.isAvailable());
+  fake.holdProbe(false);
+  ASSERT_TRUE(becomesAvailable(engine));
+  EXPECT_EQ(fake.log(), QStringLiteral("probe;"));
+  EXPECT_TRUE(waitComplete(engine, QStringLiteral("q")).response);
+}
+
 TEST(SnorrelEngine, QueriesRunOneAfterAnotherInTheOrderAsked) {
   FakeLibrary fake(FAKE_SNORREL_OK);
   SnorrelEngine engine(fake.candidates());
-  ASSERT_TRUE(engine.isAvailable());
+  ASSERT_TRUE(becomesAvailable(engine));
   // The first query takes a while; the second must not enter the library meanwhile.
   fake.answers(2, 1, R"({"function_calls":[{"name":"clock_now","arguments":{}}]})", 0, 80);
   QStringList answered;
@@ -138,6 +162,7 @@ TEST(SnorrelEngine, QueriesRunOneAfterAnotherInTheOrderAsked) {
 TEST(SnorrelEngine, BindsAgainOnlyWhenTheFactsOrToolsTextChanged) {
   FakeLibrary fake(FAKE_SNORREL_OK);
   SnorrelEngine engine(fake.candidates());
+  ASSERT_TRUE(becomesAvailable(engine));
   const auto init = [&](const char* facts, const nlohmann::ordered_json& t) {
     return waitError([&](auto done) { engine.init(QString::fromUtf8(facts), std::nullopt, t, done); });
   };
@@ -167,7 +192,7 @@ TEST(SnorrelEngine, BindsAgainOnlyWhenTheFactsOrToolsTextChanged) {
 TEST(SnorrelEngine, LibraryFailuresReachTheCallerAsErrors) {
   FakeLibrary fake(FAKE_SNORREL_OK);
   SnorrelEngine engine(fake.candidates());
-  ASSERT_TRUE(engine.isAvailable());
+  ASSERT_TRUE(becomesAvailable(engine));
   struct Row {
     int32_t code;
     const char* reply;
@@ -212,7 +237,7 @@ TEST(SnorrelEngine, LibraryFailuresReachTheCallerAsErrors) {
 
   FakeLibrary noLoad(FAKE_SNORREL_NO_LOAD);
   SnorrelEngine withoutLoad(noLoad.candidates());
-  ASSERT_TRUE(withoutLoad.isAvailable());
+  ASSERT_TRUE(becomesAvailable(withoutLoad));
   EXPECT_EQ(waitError([&](auto done) { withoutLoad.load("model", done); }),
             QStringLiteral("this libsnorrel exports no snorrel_load"));
   EXPECT_EQ(waitError([&](auto done) { withoutLoad.init(QStringLiteral("f"), std::nullopt, tools({"a"}), done); }),
@@ -224,7 +249,7 @@ TEST(LiveSnorrelBackend, BindsWithTheToolIndexPathOnceItIsKnown) {
   FakeLibrary fake(FAKE_SNORREL_OK);
   SnorrelEngine engine(fake.candidates());
   LiveSnorrelBackend backend(engine);
-  ASSERT_TRUE(backend.isAvailable());
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return backend.isAvailable(); }));
   const auto bind = [&](const char* facts) {
     return waitError([&](auto done) { backend.bind(QString::fromUtf8(facts), tools({"a"}), done); });
   };

@@ -33,7 +33,7 @@ TEST(SnorrelTurnLive, PlansRunsAndRendersThroughTheRealLibrary) {
   SnorrelEngine engine({QStringLiteral(SNORREL_LIB)});
   LiveSnorrelBackend backend(engine);
   ASSERT_TRUE(LiveSnorrelBackend::toolIndexPath());
-  ASSERT_TRUE(backend.isAvailable());
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return backend.isAvailable(); }));
 
   const QString output = QStringLiteral(R"({"facts":[{"content":"likes green tea"}]})");
   QList<ToolCall> ran;

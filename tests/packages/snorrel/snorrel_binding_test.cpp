@@ -32,7 +32,7 @@ TEST(SnorrelBinding, PlansAQueryThroughTheRealLibrary) {
 
   SnorrelEngine engine({QStringLiteral(SNORREL_LIB)});
   LiveSnorrelBackend backend(engine);
-  ASSERT_TRUE(backend.isAvailable());
+  ASSERT_TRUE(corvelle::test::waitUntil([&] { return backend.isAvailable(); }));
   const std::optional<QString> index = LiveSnorrelBackend::toolIndexPath();
   ASSERT_TRUE(index);
   auto tools = nlohmann::ordered_json::array();
