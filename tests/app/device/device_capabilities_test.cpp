@@ -232,14 +232,19 @@ TEST(DeviceProbe, DmiPlaceholdersAndLongNamesAreNotTakenAsTheModel) {
   } cases[] = {{"To Be Filled By O.E.M.\n", "Unknown"},
                {"   \n", "Unknown"},
                {"MacBookPro11,1\n", "MacBookPro11,1"},
-               {QByteArray(5000, 'x'), nullptr}};
+               {QByteArray(5000, 'x'), nullptr},
+               // Binary junk: controls, escapes and a direction override never reach the screen.
+               {QByteArray("Box\0\x01\x1b[31m\xe2\x80\xaeZ\xff\xfe"
+                           "1\n",
+                           18),
+                "Box [31m Z 1"}};
   for (const Case& c : cases) {
     CannedTree t;
     t.write("sys/class/dmi/id/product_name", c.product);
     CannedProbe probe(t.root());
     const DeviceCapabilities d = DeviceCapabilityDetector::detectWith(probe);
     if (c.model)
-      EXPECT_EQ(d.deviceModel, QString::fromLatin1(c.model));
+      EXPECT_EQ(d.deviceModel, QString::fromUtf8(c.model));
     else
       EXPECT_EQ(d.deviceModel.size(), 128);
   }
