@@ -250,6 +250,26 @@ TEST(DeviceProbe, DmiPlaceholdersAndLongNamesAreNotTakenAsTheModel) {
   }
 }
 
+TEST(DeviceProbe, AHugeTreeIsReadOnlyUpToItsCaps) {
+  CannedTree t;
+  // 10 MB of meminfo with the total past the read cap: the system's own figure stands.
+  QByteArray meminfo;
+  while (meminfo.size() < 10 * 1024 * 1024) meminfo += "Junk:           12345 kB\n";
+  meminfo += "MemTotal: 1024 kB\n";
+  t.write("proc/meminfo", meminfo);
+  // 10,000 PCI functions; only the first of the listing are looked at, in name order.
+  for (int i = 0; i < 10000; ++i) {
+    const QString dir = QStringLiteral("sys/bus/pci/devices/0000:%1.0/").arg(i, 5, 10, QLatin1Char('0'));
+    t.write(dir + QStringLiteral("class"), i == 9999 ? "0x030000" : "0x020000");
+    t.write(dir + QStringLiteral("vendor"), "0x10de");
+  }
+  CannedProbe probe(t.root());
+  probe.physicalBytes = qint64(8) << 30;
+  const DeviceCapabilities d = DeviceCapabilityDetector::detectWith(probe);
+  EXPECT_EQ(d.totalMemoryMB, 8192);
+  EXPECT_EQ(d.gpuName, QStringLiteral("Unknown"));
+}
+
 TEST(DeviceCapabilityDetector, DetectsOnceAndKeepsTheFallbackAfterAFailure) {
   int probes = 0;
   DeviceCapabilityDetector failing([&probes]() -> std::unique_ptr<DeviceProbe> {
