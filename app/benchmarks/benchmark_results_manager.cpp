@@ -49,8 +49,18 @@ std::optional<json> storedListForWrite(QString* error) {
   return json::array();
 }
 
-bool write(const json& list, QString* error) {
+// A failed save leaves the new value in memory, where the history would show it and the next
+// save of any other setting would write it; the value held before goes back in its place.
+void putBack(const std::optional<json>& previous) {
+  if (previous)
+    Preferences::instance().setJson(key(), *previous);
+  else
+    Preferences::instance().remove(key());
+}
+
+bool write(const json& list, const std::optional<json>& previous, QString* error) {
   if (Preferences::instance().setJson(key(), list)) return true;
+  putBack(previous);
   if (error) *error = QStringLiteral("The benchmark results could not be saved.");
   return false;
 }
@@ -81,13 +91,15 @@ QList<BenchmarkResult> BenchmarkResultsManager::getResults() {
 }
 
 bool BenchmarkResultsManager::saveResult(const BenchmarkResult& result, QString* error) {
+  const auto previous = Preferences::instance().getJson(key());
   auto list = storedListForWrite(error);
   if (!list) return false;
   list->push_back(result.toJson().dump());
-  return write(*list, error);
+  return write(*list, previous, error);
 }
 
 bool BenchmarkResultsManager::deleteResult(const QString& id, QString* error) {
+  const auto previous = Preferences::instance().getJson(key());
   auto list = storedListForWrite(error);
   if (!list) return false;
   json kept = json::array();
@@ -97,11 +109,13 @@ bool BenchmarkResultsManager::deleteResult(const QString& id, QString* error) {
     kept.push_back(std::move(entry));
   }
   if (kept.size() == list->size()) return true;
-  return write(kept, error);
+  return write(kept, previous, error);
 }
 
 bool BenchmarkResultsManager::clearAll(QString* error) {
+  const auto previous = Preferences::instance().getJson(key());
   if (Preferences::instance().remove(key())) return true;
+  putBack(previous);
   if (error) *error = QStringLiteral("The benchmark results could not be cleared.");
   return false;
 }

@@ -8,6 +8,7 @@
 #include "servers/openai_compatible_client.h"
 #include "tools/tool_http.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,12 @@ std::optional<qint64> plausible(std::optional<qint64> count) {
   if (!count || *count < 0 || *count > std::numeric_limits<int>::max()) return std::nullopt;
   return count;
 }
+
+// No machine reaches this many tokens a second on one stream; a figure above it comes from
+// counts or times a server made up, and is not kept.
+constexpr double kMaxPlausibleTokensPerSecond = 1e6;
+
+bool plausibleRate(double rate) { return rate >= 0.0 && rate <= kMaxPlausibleTokensPerSecond; }
 
 int asInt(qint64 value) { return int(std::clamp<qint64>(value, 0, std::numeric_limits<int>::max())); }
 
@@ -187,19 +194,41 @@ QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkCon
     const std::optional<qint64> promptCount = state->promptEvalCount ? state->promptEvalCount : state->usagePrompt;
     std::optional<double> promptRate;
     if (promptCount) promptRate = t > 0.0 ? double(*promptCount) / t : 0.0;
-    double generation = 0.0;
-    if (state->evalCount && state->evalDurationNs && *state->evalDurationNs > 0) {
-      generation = double(*state->evalCount) / (double(*state->evalDurationNs) / 1e9);
-    } else {
-      const double d = clock.decodeSeconds();
-      if (d > 0.0)
-        generation = state->usageCompletion ? double(*state->usageCompletion) / d : double(state->characters) / 4.0 / d;
+    if (promptRate && !plausibleRate(*promptRate)) {
+      qWarning().noquote() << QStringLiteral(
+                                  "benchmark: a prompt speed of %1 tokens/s is out of reach; no prompt figure")
+                                  .arg(*promptRate);
+      promptRate.reset();
     }
+    // The server's own timing first, then its count over the wall clock, then the text seen;
+    // each only when the speed it gives is one a machine can reach.
+    std::optional<double> generation;
+    bool refused = false;
+    const auto take = [&](double rate) {
+      if (generation) return;
+      if (plausibleRate(rate))
+        generation = rate;
+      else
+        refused = true;
+    };
+    if (state->evalCount && state->evalDurationNs && *state->evalDurationNs > 0)
+      take(double(*state->evalCount) / (double(*state->evalDurationNs) / 1e9));
+    const double d = clock.decodeSeconds();
+    if (!generation && d > 0.0) {
+      if (state->usageCompletion) take(double(*state->usageCompletion) / d);
+      take(double(state->characters) / 4.0 / d);
+    }
+    if (!generation && refused) {
+      qWarning().noquote()
+          << QStringLiteral("benchmark: no speed within reach in repetition %1; it is not kept").arg(rep + 1);
+      continue;
+    }
+    const double generationRate = generation.value_or(0.0);
     if (promptRate) figures.promptSpeeds << *promptRate;
-    figures.generationSpeeds << generation;
+    figures.generationSpeeds << generationRate;
     figures.ttfts << ttft;
     {
-      BenchmarkProgress event{BenchmarkRepComplete{rep, promptRate.value_or(0.0), generation, int(ttft)}};
+      BenchmarkProgress event{BenchmarkRepComplete{rep, promptRate.value_or(0.0), generationRate, int(ttft)}};
       co_yield event;
     }
   }

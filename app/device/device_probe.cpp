@@ -66,6 +66,17 @@ QString pciId(const std::optional<QByteArray>& text) {
   return ok ? QString::fromLatin1(v.mid(2)) : QString();
 }
 
+// Firmware and driver fields are bytes, not text: control, format and unpaired characters
+// (NULs, escapes, direction overrides, bytes that are no UTF-8) never reach a label, a copied report or a stored
+// result.
+QString printableText(const QByteArray& bytes, int limit) {
+  const QString text = QString::fromUtf8(bytes.left(qsizetype(limit) * 4));
+  QString kept;
+  kept.reserve(text.size());
+  for (const QChar c : text) kept += (c.isPrint() || c.isSpace()) && c != QChar::ReplacementCharacter ? c : QChar(u' ');
+  return kept.simplified().left(limit);
+}
+
 }  // namespace
 
 DeviceProbe::DeviceProbe(QString root) : _root(std::move(root)) {
@@ -130,7 +141,7 @@ QString DeviceProbe::productName() const {
   const auto name = readFile(QStringLiteral("sys/class/dmi/id/product_name"));
   if (!name) return QString();
   // Firmware fills the field with placeholders where it knows nothing.
-  const QString text = QString::fromUtf8(*name).simplified().left(128);
+  const QString text = printableText(*name, 128);
   static const QStringList placeholders = {QStringLiteral("To Be Filled By O.E.M."),
                                            QStringLiteral("System Product Name"), QStringLiteral("Default string"),
                                            QStringLiteral("Not Applicable")};
@@ -158,7 +169,7 @@ QString DeviceProbe::gpuName() const {
     if (!uevent) continue;
     for (const QByteArray& line : uevent->split('\n')) {
       if (!line.startsWith("DRIVER=")) continue;
-      const QString driver = QString::fromUtf8(line.mid(7)).simplified().left(64);
+      const QString driver = printableText(line.mid(7), 64);
       if (!driver.isEmpty()) return driver;
     }
   }

@@ -154,6 +154,11 @@ QStringList CompatStreamDecoder::feed(const QByteArray& bytes) {
     line(text, out);
   });
   if (_done) _lines.clear();
+  if (_lines.restSize() > kMaxLineBytes) {
+    _lines.clear();
+    _done = true;
+    throw CompatServerError("A line of the server's reply is too long");
+  }
   return out;
 }
 

@@ -48,6 +48,8 @@ using CompatUsageCallback = std::function<void(qint64 promptTokens, qint64 compl
 // "<think>" and "</think>". Bytes may arrive split anywhere, characters included.
 class CompatStreamDecoder {
  public:
+  // A line longer than this is no reply a server means; it ends the stream with an error.
+  static constexpr qsizetype kMaxLineBytes = 8 * 1024 * 1024;
   explicit CompatStreamDecoder(CompatUsageCallback onUsage = {}) : _onUsage(std::move(onUsage)) {}
   // The pieces of the lines this read completes; sets done() at "data: [DONE]".
   QStringList feed(const QByteArray& bytes);

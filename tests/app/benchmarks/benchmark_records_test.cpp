@@ -340,14 +340,23 @@ TEST_F(BenchmarkStoreTest, AFailedSaveSaysSoAndLeavesTheFileWhole) {
   QString error;
   EXPECT_FALSE(BenchmarkResultsManager::saveResult(sample(QStringLiteral("2")), &error));
   EXPECT_FALSE(error.isEmpty());
+  // What the history shows is what the file holds, not the result that was not saved.
+  EXPECT_EQ(ids(), QStringList{QStringLiteral("1")});
   error.clear();
   EXPECT_FALSE(BenchmarkResultsManager::clearAll(&error));
   EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(ids(), QStringList{QStringLiteral("1")});
+  error.clear();
+  EXPECT_FALSE(BenchmarkResultsManager::deleteResult(QStringLiteral("1"), &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(ids(), QStringList{QStringLiteral("1")});
   platform::setAtomicWriteLimitForTesting(-1);
 
   QFile after(path);
   ASSERT_TRUE(after.open(QIODevice::ReadOnly));
   EXPECT_EQ(after.readAll(), bytes);
+  // The next save of another setting writes none of the failed changes.
+  ASSERT_TRUE(Preferences::instance().setBool(QStringLiteral("some_other_setting"), true));
   restart();
   EXPECT_EQ(ids(), QStringList{QStringLiteral("1")});
 }

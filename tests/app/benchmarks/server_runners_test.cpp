@@ -229,6 +229,69 @@ TEST_F(ServerRunnerTest, OpenAiCompatibleUsesTheUsageReport) {
   EXPECT_DOUBLE_EQ(plain.result()->promptProcessingSpeed, 0.0);
 }
 
+TEST_F(ServerRunnerTest, CountsNoMachineCanReachGiveNoFigureFromThem) {
+  StreamPeer peer;
+  peer.gapMs = 2;
+  for (int i = 0; i < 20; ++i) peer.lines.push_back(ollamaChunk("abcdef"));
+  // Counts near the int range in one nanosecond: the wall clock measures instead.
+  peer.lines.push_back(ollamaDone(2147483000, 2147483000, 1));
+  OllamaBenchmarkRunner runner(QStringLiteral("m"), profileFor(peer, OnlineBackendType::ollama));
+  const RunEvents events = runToEnd(runner, customConfig(512, 128, 1));
+  ASSERT_TRUE(events.result()) << events.error().toStdString();
+  const auto reps = events.of<BenchmarkRepComplete>();
+  ASSERT_EQ(reps.size(), 1);
+  EXPECT_GT(reps[0].generationTokensPerSecond, 0.0);
+  // 20 pieces of 6 characters are 30 tokens over at least 38 ms of gaps.
+  EXPECT_LT(reps[0].generationTokensPerSecond, 30.0 / 0.038);
+  EXPECT_DOUBLE_EQ(reps[0].promptTokensPerSecond, 0.0);
+  EXPECT_DOUBLE_EQ(events.result()->promptProcessingSpeed, 0.0);
+  EXPECT_LT(events.result()->tokenGenerationSpeed, 1e6);
+
+  // The same lie in the usage report of the other protocol.
+  StreamPeer compatible;
+  compatible.gapMs = 2;
+  for (int i = 0; i < 12; ++i) compatible.lines.push_back(sseDelta("word "));
+  compatible.lines.push_back(
+      R"(data: {"choices":[],"usage":{"prompt_tokens":2147483000,"completion_tokens":2147483000}})"
+      "\n\n");
+  compatible.lines.push_back("data: [DONE]\n\n");
+  OllamaBenchmarkRunner other(QStringLiteral("m"), profileFor(compatible, OnlineBackendType::openaiCompatible));
+  const RunEvents lied = runToEnd(other, customConfig(512, 64, 1));
+  ASSERT_TRUE(lied.result()) << lied.error().toStdString();
+  EXPECT_LT(lied.result()->tokenGenerationSpeed, 1e6);
+  EXPECT_GT(lied.result()->tokenGenerationSpeed, 0.0);
+  EXPECT_DOUBLE_EQ(lied.result()->promptProcessingSpeed, 0.0);
+}
+
+TEST_F(ServerRunnerTest, AHugeLineIsTakenWholeAndALineWithoutEndFailsAtTheCap) {
+  {
+    StreamPeer peer;
+    peer.lines.push_back(ollamaChunk(std::string(5 * 1024 * 1024, 'a')));
+    for (int i = 0; i < 12; ++i) peer.lines.push_back(ollamaChunk("abcdef"));
+    peer.lines.push_back(ollamaDone(5, 13, 1000000000LL));
+    OllamaBenchmarkRunner runner(QStringLiteral("m"), profileFor(peer, OnlineBackendType::ollama));
+    const RunEvents events = runToEnd(runner, customConfig(512, 64, 1));
+    ASSERT_TRUE(events.result()) << events.error().toStdString();
+    EXPECT_DOUBLE_EQ(events.result()->tokenGenerationSpeed, 13.0);
+  }
+  // A line past the cap on a stream that then stalls: the run ends at the cap, not at the stall.
+  const std::string endless(9 * 1024 * 1024, 'a');
+  for (const auto type : {OnlineBackendType::ollama, OnlineBackendType::openaiCompatible}) {
+    StreamPeer peer;
+    peer.lines.push_back(type == OnlineBackendType::ollama ? ollamaChunk("abcdef") : sseDelta("abcdef"));
+    peer.lines.push_back((type == OnlineBackendType::ollama ? "{" : "data: ") + endless);
+    peer.stallMs = 8000;
+    OllamaBenchmarkRunner runner(QStringLiteral("m"), profileFor(peer, type));
+    QElapsedTimer clock;
+    clock.start();
+    const RunEvents events = runToEnd(runner, customConfig(512, 64, 2));
+    EXPECT_FALSE(events.result());
+    EXPECT_EQ(events.error(), QStringLiteral("A line of the server's reply is too long"));
+    EXPECT_LT(clock.elapsed(), 6000);
+    EXPECT_EQ(peer.seen().size(), 1u);
+  }
+}
+
 TEST_F(ServerRunnerTest, FailuresAndShortRepliesEndTheRun) {
   StreamPeer peer;
   peer.status = 500;

@@ -232,17 +232,42 @@ TEST(DeviceProbe, DmiPlaceholdersAndLongNamesAreNotTakenAsTheModel) {
   } cases[] = {{"To Be Filled By O.E.M.\n", "Unknown"},
                {"   \n", "Unknown"},
                {"MacBookPro11,1\n", "MacBookPro11,1"},
-               {QByteArray(5000, 'x'), nullptr}};
+               {QByteArray(5000, 'x'), nullptr},
+               // Binary junk: controls, escapes and a direction override never reach the screen.
+               {QByteArray("Box\0\x01\x1b[31m\xe2\x80\xaeZ\xff\xfe"
+                           "1\n",
+                           18),
+                "Box [31m Z 1"}};
   for (const Case& c : cases) {
     CannedTree t;
     t.write("sys/class/dmi/id/product_name", c.product);
     CannedProbe probe(t.root());
     const DeviceCapabilities d = DeviceCapabilityDetector::detectWith(probe);
     if (c.model)
-      EXPECT_EQ(d.deviceModel, QString::fromLatin1(c.model));
+      EXPECT_EQ(d.deviceModel, QString::fromUtf8(c.model));
     else
       EXPECT_EQ(d.deviceModel.size(), 128);
   }
+}
+
+TEST(DeviceProbe, AHugeTreeIsReadOnlyUpToItsCaps) {
+  CannedTree t;
+  // 10 MB of meminfo with the total past the read cap: the system's own figure stands.
+  QByteArray meminfo;
+  while (meminfo.size() < 10 * 1024 * 1024) meminfo += "Junk:           12345 kB\n";
+  meminfo += "MemTotal: 1024 kB\n";
+  t.write("proc/meminfo", meminfo);
+  // 10,000 PCI functions; only the first of the listing are looked at, in name order.
+  for (int i = 0; i < 10000; ++i) {
+    const QString dir = QStringLiteral("sys/bus/pci/devices/0000:%1.0/").arg(i, 5, 10, QLatin1Char('0'));
+    t.write(dir + QStringLiteral("class"), i == 9999 ? "0x030000" : "0x020000");
+    t.write(dir + QStringLiteral("vendor"), "0x10de");
+  }
+  CannedProbe probe(t.root());
+  probe.physicalBytes = qint64(8) << 30;
+  const DeviceCapabilities d = DeviceCapabilityDetector::detectWith(probe);
+  EXPECT_EQ(d.totalMemoryMB, 8192);
+  EXPECT_EQ(d.gpuName, QStringLiteral("Unknown"));
 }
 
 TEST(DeviceCapabilityDetector, DetectsOnceAndKeepsTheFallbackAfterAFailure) {
