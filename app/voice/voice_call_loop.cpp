@@ -6,6 +6,7 @@
 #include "voice/worker/tts_voice_quality.h"
 #include "voice/worker/voice_speech_text.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -424,6 +425,7 @@ void VoiceCallLoop::afterListening(int turn) {
 void VoiceCallLoop::sendPhase(int turn) {
   if (!_shown || turn != _turn || !_ports.send) return;
   _streamTurn = turn;
+  _captionPending = false;
   QPointer<VoiceCallLoop> self(this);
   _ports.send(_heardText, buildSystemPrompt(), [self, turn](const QString& soFar, bool done) {
     if (self && turn == self->_streamTurn) self->onStream(soFar, done);
@@ -431,12 +433,24 @@ void VoiceCallLoop::sendPhase(int turn) {
 }
 
 void VoiceCallLoop::onStream(const QString& soFar, bool done) {
-  const QString visible = ThinkingParser::removeThinking(soFar);
   if (!_shown) return;
   _replyText = soFar;
-  _captionText = captionTextFor(visible);
-  rebuild();
-  if (!done) return;
+  if (!done) {
+    // Each piece carries the whole reply so far: cleaning all of it again for every piece is
+    // quadratic on a long reply, so while it streams the caption catches up now and then.
+    if (_captionPending) return;
+    const qint64 cost = refreshCaption();
+    _captionPending = true;
+    const int turn = _streamTurn;
+    later(int(std::clamp<qint64>(cost * 4, kCaptionIntervalMs, 2000)), [this, turn]() {
+      if (turn != _streamTurn || !_awaitingReply) return;
+      _captionPending = false;
+      if (_captionSource != _replyText) onStream(_replyText, false);
+    });
+    return;
+  }
+  const QString visible = ThinkingParser::removeThinking(soFar);
+  refreshCaption();
   _streamTurn = 0;
   _awaitingReply = false;
   _replyReady = true;
@@ -454,6 +468,15 @@ void VoiceCallLoop::onStream(const QString& soFar, bool done) {
     _transcript.append({captionTextFor(visible), false});
   }
   later(1000, [this]() { speakReply(); });
+}
+
+qint64 VoiceCallLoop::refreshCaption() {
+  QElapsedTimer spent;
+  spent.start();
+  _captionSource = _replyText;
+  _captionText = captionTextFor(ThinkingParser::removeThinking(_replyText));
+  rebuild();
+  return spent.elapsed();
 }
 
 void VoiceCallLoop::speakReply() {

@@ -176,6 +176,9 @@ class VoiceCallLoop : public QObject {
   void afterListening(int turn);
   void sendPhase(int turn);
   void onStream(const QString& soFar, bool done);
+  // Cleans the reply so far into the caption and shows it; answers the milliseconds it took.
+  qint64 refreshCaption();
+  static constexpr int kCaptionIntervalMs = 150;
   void speakReply();
   void speechFailed();
   void applyResolvedVoice(const ResolvedVoice& voice);
@@ -211,6 +214,8 @@ class VoiceCallLoop : public QObject {
   QDateTime _lastChange;
   bool _silence = false;
   int _streamTurn = 0;
+  bool _captionPending = false;
+  QString _captionSource;
 };
 
 }  // namespace corvelle::app

@@ -14,10 +14,13 @@ namespace {
 // The patterns are written for ECMAScript without its Unicode mode; PCRE2 differs in three
 // places that matter here, so they are spelt out: \s is the ECMAScript white-space set, and
 // the multi-line ^ and $ see exactly LF, CR, U+2028 and U+2029 as line ends. \w and \d stay
-// ASCII as PCRE2 has them without Unicode properties.
+// ASCII as PCRE2 has them without Unicode properties. \h here is that white space without the
+// line ends: a line-anchored pattern that let \s run on over blank lines would try each of
+// them again from every line start, quadratic on a reply of many empty lines.
 QString ecma(QString pattern) {
-  static const QString ws = QStringLiteral(
-      "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
+  static const QString inLine =
+      QStringLiteral("\\t\\x{0B}\\f \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
+  static const QString ws = inLine + QStringLiteral("\\n\\r\\x{2028}\\x{2029}");
   pattern.replace(QLatin1String("[\\s\\S]"), QLatin1String("(?s:.)"));
   // Inside a class, \s becomes the set's members; elsewhere a class of them.
   QString out;
@@ -26,8 +29,9 @@ QString ecma(QString pattern) {
     const QChar c = pattern.at(i);
     if (c == QLatin1Char('\\') && i + 1 < pattern.size()) {
       const QChar n = pattern.at(i + 1);
-      if (n == QLatin1Char('s')) {
-        out += inClass ? ws : QLatin1Char('[') + ws + QLatin1Char(']');
+      if (n == QLatin1Char('s') || n == QLatin1Char('h')) {
+        const QString& set = n == QLatin1Char('s') ? ws : inLine;
+        out += inClass ? set : QLatin1Char('[') + set + QLatin1Char(']');
       } else {
         out += c;
         out += n;
@@ -74,12 +78,12 @@ const std::vector<Step>& patternSteps() {
         {"~~([^~]+?)~~", "\\1"},
         {"\\[([^\\]]+)\\]\\([^\\)]+\\)", "\\1"},
         {"!\\[([^\\]]*)\\]\\([^\\)]+\\)", "\\1"},
-        {"^\\s*[\\*\\-\\+\\x{2022}]\\s+", ""},
-        {"^\\s*\\d+\\.\\s+", ""},
-        {"^\\s*>\\s+", ""},
+        {"^\\h*[\\*\\-\\+\\x{2022}]\\s+", ""},
+        {"^\\h*\\d+\\.\\s+", ""},
+        {"^\\h*>\\s+", ""},
         {"^[-*_]{3,}$", ""},
-        {"^\\s*\\|[\\s\\-:|]+\\|\\s*$", ""},
-        {"^\\s*[-:|]+\\s*$", ""},
+        {"^\\h*\\|[\\s\\-:|]+\\|\\s*$", ""},
+        {"^\\h*[-:|]+\\s*$", ""},
         {"\\s*\\|\\s*", ", "},
         {"^,\\s*", ""},
         {",\\s*$", "."},

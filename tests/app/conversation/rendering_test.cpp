@@ -225,6 +225,30 @@ TEST(SpeechText, CleaningExamples) {
   for (const auto& c : cases) EXPECT_EQ(cleanTextForSpeech(c.in), c.out) << c.in.toStdString();
 }
 
+// Markers after blank or indented lines clean as they do at the top; a reply of thousands of
+// empty lines, each a line start, comes back whole (it took seconds when a line start's white
+// space could run on over the lines after it).
+TEST(SpeechText, MarkersAfterBlankLinesAndManyEmptyLines) {
+  struct Case {
+    QString in, out;
+  };
+  const QString blank = S("\n").repeated(20000);
+  const Case cases[] = {
+      {S("a\n\n- b\n \n  * c\n\n\t+ d"), S("a b c d")},
+      {S("a\n\n1. b\n\n   22. c"), S("a b c")},
+      {S("a\n\n> b\n  \n  > c"), S("a b c")},
+      {S("x\n\n| a | b |\n\n|---|---|\n  | 1 | 2 |"), S("x, a, b, 1, 2.")},
+      {S("x\n\n  ---|---\n\n  :--: \ny"), S("x y")},
+      {S("Line one,\n\n- two"), S("Line one. two")},
+      {S("a\n\n- , b"), S("a b")},
+      {S("\n\n- first\r\n\r\n- second"), S("first second")},
+      {S("a\n") + blank + S("b"), S("a b")},
+      {S("a\n") + S(" \t\n").repeated(20000) + S("- b"), S("a b")},
+      {S("a\n") + blank + S("| x | y |\n") + blank + S("> z"), S("a, x, y, z")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanTextForSpeech(c.in), c.out) << c.in.left(60).toStdString();
+}
+
 TEST(SpeechText, LanguageChoice) {
   const QStringList engine{S("en-GB"), S("pt-PT"), S("de-DE")};
   EXPECT_EQ(chooseSpeechLanguage(S("pt_BR"), engine), S("pt-PT"));

@@ -150,6 +150,35 @@ TEST_F(CallLoopTest, PunctuationOnlyWhenOnlineWithAHostAndSwitchedOn) {
   EXPECT_EQ(sent.back().text, QStringLiteral("once more"));
 }
 
+// Every streamed piece carries the whole reply so far; cleaning it all for each piece kept the
+// UI thread busy for minutes on a long reply. The caption follows on a timer instead, and the
+// last piece shows everything at once.
+TEST_F(CallLoopTest, ALongStreamedReplyIsCaptionedNowAndThenAndWholeAtTheEnd) {
+  auto& call = openListening();
+  recognizer.say(QStringLiteral("what happened next"), true);
+  clock.advance(100);
+  ASSERT_EQ(sent.size(), 1u);
+  QString reply = QStringLiteral("Once **upon** a time.");
+  sent[0].onStream(reply, false);
+  EXPECT_EQ(call.captionText(), QStringLiteral("Once upon a time."));
+  const QString line = QStringLiteral(" And then *more* happened.");
+  for (int i = 0; i < 2000; ++i) {
+    reply += line;
+    sent[0].onStream(reply, false);
+  }
+  EXPECT_EQ(call.captionText(), QStringLiteral("Once upon a time."));
+  EXPECT_EQ(call.replyText(), reply);
+  clock.advance(2000);
+  EXPECT_TRUE(call.captionText().endsWith(QStringLiteral("And then more happened.")));
+  EXPECT_EQ(call.captionText().size(), QStringLiteral("Once upon a time.").size() + 2000 * 24);
+  reply += QStringLiteral(" The end.");
+  sent[0].onStream(reply, true);
+  EXPECT_TRUE(call.captionText().endsWith(QStringLiteral("happened. The end.")));
+  EXPECT_TRUE(call.canGoBack());
+  clock.advance(5000);
+  EXPECT_EQ(call.state(), VoiceCallState::speaking);
+}
+
 TEST_F(CallLoopTest, TapWhileListeningAnswersWhatWasHeard) {
   auto& call = openListening();
   recognizer.say(QStringLiteral("tell me"), false);
