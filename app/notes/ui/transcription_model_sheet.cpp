@@ -10,6 +10,7 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/rebuilt_content.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -115,19 +116,7 @@ QWidget* TranscriptionModelSheet::catalogueTrailing(const AsrModel& model, bool 
 
 void TranscriptionModelSheet::rebuild() {
   const AppLocalizations& l = AppLocalizations::current();
-  // Rows go with their container later: a tap that rebuilds is still inside its row.
-  if (_content) {
-    _body->removeWidget(_content);
-    _content->hide();
-    _content->setParent(nullptr);
-    _content->deleteLater();
-  }
-  _content = new QWidget;
-  _content->setObjectName(QStringLiteral("content"));
-  auto* column = new QVBoxLayout(_content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(4);
-  _body->insertWidget(0, _content);
+  QVBoxLayout* column = replaceRebuiltContent(_body, _content, 4);
 
   if (_loading) {
     auto* spinner = new QProgressBar(_content);

@@ -5,6 +5,7 @@
 #include "platform/preferences.h"
 #include "voice/voice_services.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/rebuilt_content.h"
 
 #include <QContextMenuEvent>
 #include <QDialog>
@@ -338,19 +339,7 @@ QWidget* TtsVoicePickerSheet::voiceTile(const TtsVoiceOption& voice, const std::
 }
 
 void TtsVoicePickerSheet::rebuild() {
-  // Rows go with their container later: a tap that rebuilds is still inside its row.
-  if (_content) {
-    _body->removeWidget(_content);
-    _content->hide();
-    _content->setParent(nullptr);
-    _content->deleteLater();
-  }
-  _content = new QWidget;
-  _content->setObjectName(QStringLiteral("content"));
-  auto* column = new QVBoxLayout(_content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(2);
-  _body->insertWidget(0, _content);
+  QVBoxLayout* column = replaceRebuiltContent(_body, _content, 2);
 
   const std::optional<QString> selected = _choice.selectedName ? _choice.selectedName() : std::nullopt;
   column->addWidget(defaultTile(!selected));
