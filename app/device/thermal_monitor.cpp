@@ -79,18 +79,19 @@ ThermalMonitor::ThermalMonitor(QString root, int pollMs, QObject* parent) : QObj
 }
 
 void ThermalMonitor::connectNotify(const QMetaMethod& signal) {
-  if (signal != QMetaMethod::fromSignal(&ThermalMonitor::statusChanged) || _timer.isActive()) return;
+  if (signal != QMetaMethod::fromSignal(&ThermalMonitor::statusChanged) || _watching.exchange(true)) return;
   // Changes count from the state when the first listener came.
   _last = current();
-  _timer.start();
-}
-
-void ThermalMonitor::disconnectNotify(const QMetaMethod& signal) {
-  if (signal.isValid() && signal != QMetaMethod::fromSignal(&ThermalMonitor::statusChanged)) return;
-  if (!isSignalConnected(QMetaMethod::fromSignal(&ThermalMonitor::statusChanged))) _timer.stop();
+  QMetaObject::invokeMethod(
+      this, [this]() { _timer.start(); }, Qt::QueuedConnection);
 }
 
 void ThermalMonitor::poll() {
+  if (!isSignalConnected(QMetaMethod::fromSignal(&ThermalMonitor::statusChanged))) {
+    _timer.stop();
+    _watching = false;
+    return;
+  }
   const ThermalStatus now = current();
   if (now == _last) return;
   _last = now;

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+
 namespace corvelle::app {
 
 // In order of severity; `unknown` carries none and stands last, so a caller that keeps the
@@ -32,8 +34,9 @@ class ThermalMonitor : public QObject {
   void statusChanged(corvelle::app::ThermalStatus status);
 
  protected:
+  // Qt may call this with its connection lock held, so it touches no QObject state; the
+  // timer starts from the event loop and stops itself once nothing listens.
   void connectNotify(const QMetaMethod& signal) override;
-  void disconnectNotify(const QMetaMethod& signal) override;
 
  private:
   void poll();
@@ -41,6 +44,7 @@ class ThermalMonitor : public QObject {
   QString _root;
   QTimer _timer;
   ThermalStatus _last = ThermalStatus::unknown;
+  std::atomic<bool> _watching{false};
 };
 
 }  // namespace corvelle::app

@@ -3,10 +3,12 @@
 #include "canned_tree.h"
 
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 using namespace corvelle::app;
@@ -73,4 +75,28 @@ TEST(ThermalMonitor, AnnouncesEachChangeWhileSomethingListens) {
   t.write(zone + QStringLiteral("temp"), "40000\n");
   ASSERT_TRUE(changes.wait(2000));
   EXPECT_EQ(changes.takeFirst().at(0).value<ThermalStatus>(), ThermalStatus::none);
+}
+
+// Screens that listen are destroyed while still connected. Qt drops those connections with its
+// own lock held, so the monitor must not ask it anything then: many receivers make sure one
+// shares the monitor's lock. Polling stops with the last of them and starts again for the next.
+TEST(ThermalMonitor, ListenersDestroyedWhileConnectedLeaveItWorking) {
+  CannedTree t;
+  const QString zone = QStringLiteral("sys/class/thermal/thermal_zone0/");
+  t.write(zone + QStringLiteral("temp"), "40000\n");
+  t.write(zone + QStringLiteral("trip_point_0_type"), "passive\n");
+  t.write(zone + QStringLiteral("trip_point_0_temp"), "80000\n");
+  ThermalMonitor monitor(t.root(), 20);
+  {
+    std::vector<std::unique_ptr<QObject>> listeners(2000);
+    for (auto& l : listeners) {
+      l = std::make_unique<QObject>();
+      QObject::connect(&monitor, &ThermalMonitor::statusChanged, l.get(), [](ThermalStatus) {});
+    }
+  }
+  QTest::qWait(60);
+  QSignalSpy changes(&monitor, &ThermalMonitor::statusChanged);
+  t.write(zone + QStringLiteral("temp"), "85000\n");
+  ASSERT_TRUE(changes.wait(2000));
+  EXPECT_EQ(changes.takeFirst().at(0).value<ThermalStatus>(), ThermalStatus::moderate);
 }
