@@ -31,6 +31,7 @@ ReplyStream::ReplyStream(QNetworkAccessManager* client)
 }
 
 ReplyStream::~ReplyStream() {
+  if (_cancel) _cancel->removeCallback(_onCancel);
   // The coroutine that owns this object may be torn down from inside one of the reply's own
   // signals, so everything Qt still holds goes through deleteLater.
   _timer->disconnect();
@@ -81,6 +82,7 @@ QCoro::Task<> ReplyStream::sendRequest(QByteArray method, QNetworkRequest reques
   QObject::connect(_reply, &QNetworkReply::metaDataChanged, _timer, [this]() { wake(); });
   QObject::connect(_reply, &QNetworkReply::readyRead, _timer, [this]() { wake(); });
   QObject::connect(_reply, &QNetworkReply::finished, _timer, [this]() { wake(); });
+  if (_cancel && _cancel->isCancelled()) _reply->abort();
   co_await Awaiter{this, Wait::Head, headLimit};
   if (_timedOut) throwTimedOut(Wait::Head, *headLimit);
   if (status() == 0) throwFailure();
@@ -91,6 +93,13 @@ QNetworkReply* ReplyStream::reply() const { return _reply; }
 void ReplyStream::abort() {
   const QPointer<QNetworkReply> reply = _reply;
   if (reply && !reply->isFinished()) reply->abort();
+}
+
+void ReplyStream::abortOn(std::shared_ptr<CancelToken> token) {
+  if (_cancel) _cancel->removeCallback(_onCancel);
+  _cancel = std::move(token);
+  if (!_cancel) return;
+  _onCancel = _cancel->onCancel([this]() { abort(); });
 }
 
 int ReplyStream::status() const {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "app_services/cancel_token.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QPointer>
 
 #include <chrono>
 #include <coroutine>
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -30,6 +33,9 @@ class ReplyStream {
   // Ends the request now: a wait in progress wakes and fails. The stream may be gone when this
   // returns (its owner may drop it on waking), so callers touch nothing of it afterwards.
   void abort();
+  // Aborts the request once `token` is cancelled, at once when it already is; a caller's
+  // stop then ends a wait on a server that has gone quiet.
+  void abortOn(std::shared_ptr<CancelToken> token);
   // The next piece of the body, none at its end. Throws when no piece arrives within
   // `idleLimit` or the connection broke.
   QCoro::Task<std::optional<QByteArray>> nextPiece(std::optional<std::chrono::milliseconds> idleLimit);
@@ -68,6 +74,8 @@ class ReplyStream {
   QTimer* _timer;
   std::coroutine_handle<> _waiting;
   bool _timedOut = false;
+  std::shared_ptr<CancelToken> _cancel;
+  int _onCancel = 0;
 };
 
 }  // namespace corvelle::app

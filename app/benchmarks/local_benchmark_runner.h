@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app_services/cancel_token.h"
 #include "benchmarks/benchmark_quality.h"
 #include "benchmarks/benchmark_runner.h"
-#include "local_inference/cancel_token.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/inference_config.h"
 #include "model_library/local_model.h"

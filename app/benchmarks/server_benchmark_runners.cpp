@@ -86,12 +86,14 @@ OllamaBenchmarkRunner::OllamaBenchmarkRunner(QString modelName, OllamaProfile pr
 void OllamaBenchmarkRunner::cancel() {
   _cancelled = true;
   if (_requestCancel) _requestCancel->cancel();
+  if (_streamCancel) _streamCancel->cancel();
 }
 
 QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkConfig requested,
                                                                     DeviceCapabilities device) {
   _cancelled = false;
   _requestCancel = std::make_shared<ToolCancelToken>();
+  _streamCancel = CancelToken::create();
   const BenchmarkConfig config = proto::boundedConfig(requested);
   const ojson messages = oneMessage(benchmarkPrompt(config));
   // A blank credential sends no Authorization header at all.
@@ -150,8 +152,9 @@ QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkCon
           state->usagePrompt = plausible(prompt);
           state->usageCompletion = plausible(completion);
         };
-        auto stream = OpenAICompatibleClient::streamChat(_profile.host, headers, _modelName, messages,
-                                                         config.generationTokens, 0.0, extraBody, onUsage);
+        auto stream =
+            OpenAICompatibleClient::streamChat(_profile.host, headers, _modelName, messages, config.generationTokens,
+                                               0.0, extraBody, onUsage, _streamCancel);
         auto it = co_await stream.begin();
         for (; it != stream.end(); co_await ++it) {
           if (_cancelled) break;
@@ -258,9 +261,15 @@ QCoro::AsyncGenerator<BenchmarkProgress> OllamaBenchmarkRunner::run(BenchmarkCon
 CloudBenchmarkRunner::CloudBenchmarkRunner(CloudInference& cloudInference, std::optional<QString> modelName)
     : _cloudInference(cloudInference), _modelName(std::move(modelName)) {}
 
+void CloudBenchmarkRunner::cancel() {
+  _cancelled = true;
+  if (_requestCancel) _requestCancel->cancel();
+}
+
 QCoro::AsyncGenerator<BenchmarkProgress> CloudBenchmarkRunner::run(BenchmarkConfig requested,
                                                                    DeviceCapabilities device) {
   _cancelled = false;
+  _requestCancel = CancelToken::create();
   const BenchmarkConfig config = proto::boundedConfig(requested);
   std::optional<QString> failure;
   try {
@@ -306,6 +315,7 @@ QCoro::AsyncGenerator<BenchmarkProgress> CloudBenchmarkRunner::run(BenchmarkConf
       CloudStreamRequest request;
       request.maxTokensOverride = config.generationTokens;
       request.temperatureOverride = 0.0;
+      request.cancel = _requestCancel;
       auto stream = _cloudInference.completeStream(messages, request);
       auto it = co_await stream.begin();
       for (; it != stream.end(); co_await ++it) {
@@ -322,9 +332,10 @@ QCoro::AsyncGenerator<BenchmarkProgress> CloudBenchmarkRunner::run(BenchmarkConf
         }
       }
     } catch (const CloudProviderException& e) {
-      failure = _cloudInference.getErrorMessage(e);
+      // The request a cancel aborted fails; that is the cancellation, not a provider error.
+      if (!_cancelled) failure = _cloudInference.getErrorMessage(e);
     } catch (const std::exception& e) {
-      failure = proto::failureText(e);
+      if (!_cancelled) failure = proto::failureText(e);
     }
     if (failure) {
       BenchmarkProgress event{BenchmarkError{*failure}};

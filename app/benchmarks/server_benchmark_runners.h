@@ -9,6 +9,7 @@
 namespace corvelle::app {
 
 class CloudInference;
+class CancelToken;
 class ToolCancelToken;
 
 // Measures a model on a self-hosted server, on the protocol its profile names.
@@ -16,8 +17,8 @@ class OllamaBenchmarkRunner : public BenchmarkRunner {
  public:
   OllamaBenchmarkRunner(QString modelName, OllamaProfile profile);
   QCoro::AsyncGenerator<BenchmarkProgress> run(BenchmarkConfig config, DeviceCapabilities device) override;
-  // Also aborts an Ollama request in progress, so a server that stops sending cannot hold
-  // the run until its time-out.
+  // Also aborts the request in progress, on either protocol, so a server that stops sending
+  // cannot hold the run until its time-out.
   void cancel() override;
 
  private:
@@ -25,6 +26,7 @@ class OllamaBenchmarkRunner : public BenchmarkRunner {
   OllamaProfile _profile;
   bool _cancelled = false;
   std::shared_ptr<ToolCancelToken> _requestCancel;
+  std::shared_ptr<CancelToken> _streamCancel;
 };
 
 // Measures the active cloud provider's chosen model; `modelName` only labels the result.
@@ -32,12 +34,13 @@ class CloudBenchmarkRunner : public BenchmarkRunner {
  public:
   CloudBenchmarkRunner(CloudInference& cloudInference, std::optional<QString> modelName);
   QCoro::AsyncGenerator<BenchmarkProgress> run(BenchmarkConfig config, DeviceCapabilities device) override;
-  void cancel() override { _cancelled = true; }
+  void cancel() override;
 
  private:
   CloudInference& _cloudInference;
   std::optional<QString> _modelName;
   bool _cancelled = false;
+  std::shared_ptr<CancelToken> _requestCancel;
 };
 
 }  // namespace corvelle::app

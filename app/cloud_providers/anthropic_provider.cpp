@@ -123,7 +123,7 @@ CloudJson AnthropicProvider::toolBody(const QList<CloudMessage>& messages, const
 QCoro::AsyncGenerator<CloudStreamChunk> AnthropicProvider::completeStream(QString apiKey, QList<CloudMessage> messages,
                                                                           CloudCompletionOptions options) {
   const QByteArray body = openai_wire::jsonBytes(streamBody(messages, options));
-  return openai_wire::stream(QUrl(messagesUrl()), anthropicHeaders(apiKey), body, readAnthropicPayload);
+  return openai_wire::stream(QUrl(messagesUrl()), anthropicHeaders(apiKey), body, readAnthropicPayload, options.cancel);
 }
 
 QCoro::Task<CloudToolTurn> AnthropicProvider::completeWithTools(QString apiKey, QList<CloudMessage> messages,

@@ -152,6 +152,7 @@ CloudCompletionOptions CloudInference::buildOptions(const QString& model, const 
   options.stopSequences = config.cloudStopSequences;
   options.frequencyPenalty = config.cloudFrequencyPenalty;
   options.presencePenalty = config.cloudPresencePenalty;
+  options.cancel = request.cancel;
   return options;
 }
 
@@ -244,7 +245,9 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
     } catch (const CloudProviderException& e) {
       // Decided inside the handler: an exception thrown after it, once this generator has
       // yielded, does not reach the consumer with g++ 12.
-      delay = retryDelayFor(e, attempt, emitted);
+      // A request the caller cancelled is not tried again.
+      const bool cancelled = request.cancel && request.cancel->isCancelled();
+      delay = cancelled ? std::nullopt : retryDelayFor(e, attempt, emitted);
       if (!delay) {
         logFailure(e, providerId);
         throw;

@@ -26,6 +26,8 @@ struct CloudStreamRequest {
   std::optional<double> temperatureOverride;
   std::optional<double> topPOverride;
   std::optional<qint64> maxTokensOverride;
+  // Cancelling it ends the request at once, also on a server that has gone quiet.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // The four analytics events of cloud chat.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_services/cancel_token.h"
+
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QList>
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +67,8 @@ struct CloudCompletionOptions {
   std::optional<QStringList> stopSequences;
   std::optional<double> frequencyPenalty;
   std::optional<double> presencePenalty;
+  // Cancelling it ends the request, also while it waits on a quiet server.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 // One piece of a streamed answer; the last one has isDone set and empty content.

@@ -155,6 +155,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> GoogleProvider::completeStream(QString a
   const QUrl url(modelUrl(options.model, "streamGenerateContent") + QStringLiteral("?alt=sse"));
   const QString model = options.model;
   CloudHttpExchange exchange;
+  exchange.abortOn(options.cancel);
   try {
     const CloudHeaders sendHeaders = googleHeaders(apiKey);
     co_await exchange.send("POST", url, sendHeaders, body);

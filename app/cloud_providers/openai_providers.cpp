@@ -39,7 +39,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> OpenAIStyleProvider::completeStream(QStr
                                                                             CloudCompletionOptions options) {
   const QByteArray body = openai_wire::jsonBytes(streamBody(messages, options));
   CloudHeaders headers{{"Content-Type", "application/json"}, {"Authorization", openai_wire::bearer(apiKey)}};
-  return openai_wire::stream(QUrl(chatUrl()), std::move(headers), body);
+  return openai_wire::stream(QUrl(chatUrl()), std::move(headers), body, openai_wire::readPayload, options.cancel);
 }
 
 QCoro::Task<CloudToolTurn> OpenAIStyleProvider::completeWithTools(QString apiKey, QList<CloudMessage> messages,

@@ -466,8 +466,10 @@ QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange
   co_yield last;
 }
 
-QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body, PayloadReader read) {
+QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body, PayloadReader read,
+                                               std::shared_ptr<CancelToken> cancel) {
   CloudHttpExchange exchange;
+  exchange.abortOn(std::move(cancel));
   try {
     co_await exchange.send("POST", url, headers, body);
     if (exchange.status() != 200) {

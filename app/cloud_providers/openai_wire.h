@@ -96,7 +96,8 @@ QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange
 // Posts `body` and streams the answer: status errors through fromStatusCode, every other
 // failure as networkError "Network error: …".
 QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body,
-                                               PayloadReader read = readPayload);
+                                               PayloadReader read = readPayload,
+                                               std::shared_ptr<CancelToken> cancel = {});
 
 // Posts one non-streamed tool turn within the tool-turn limit and returns the answer, a JSON
 // object: a time-out as networkError, status errors through fromStatusCode.

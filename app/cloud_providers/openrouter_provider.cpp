@@ -59,7 +59,8 @@ QCoro::AsyncGenerator<CloudStreamChunk> OpenRouterProvider::completeStream(QStri
   if (isImageModel(options.model))
     return completeImageGeneration(std::move(apiKey), std::move(messages), std::move(options));
   const QByteArray body = openai_wire::jsonBytes(streamBody(messages, options));
-  return openai_wire::stream(QUrl(baseUrl() + QStringLiteral("/api/v1/chat/completions")), chatHeaders(apiKey), body);
+  return openai_wire::stream(QUrl(baseUrl() + QStringLiteral("/api/v1/chat/completions")), chatHeaders(apiKey), body,
+                             openai_wire::readPayload, options.cancel);
 }
 
 QCoro::AsyncGenerator<CloudStreamChunk> OpenRouterProvider::completeImageGeneration(QString apiKey,
@@ -68,6 +69,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> OpenRouterProvider::completeImageGenerat
   const QByteArray body = openai_wire::jsonBytes(imageBody(messages, options));
   const QUrl url(baseUrl() + QStringLiteral("/api/v1/chat/completions"));
   CloudHttpExchange exchange;
+  exchange.abortOn(options.cancel);
   CloudStreamChunk chunk;
   try {
     const auto limit = cloudWireLimits().toolTurn;

@@ -128,6 +128,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> VeroVizoProvider::completeStream(QString
   headers.append({"x-verovizo-agent-id", options.model.toUtf8()});
   const QUrl url(base + QStringLiteral("/v1/chat/completions"));
   CloudHttpExchange exchange;
+  exchange.abortOn(options.cancel);
   std::optional<CloudTransportError> connectFailure;
   try {
     co_await exchange.send("POST", url, headers, body, cloudWireLimits().gatewayHead);

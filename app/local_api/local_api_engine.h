@@ -1,6 +1,6 @@
 #pragma once
 
-#include "local_inference/cancel_token.h"
+#include "app_services/cancel_token.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/runtimes/inference_runtime.h"
 

@@ -214,10 +214,12 @@ QCoro::Task<json> OpenAICompatibleClient::chatCompletion(QString host, HeaderMap
 QCoro::AsyncGenerator<QString> OpenAICompatibleClient::streamChat(QString host, std::optional<HeaderMap> headers,
                                                                   QString model, json messages, int maxTokens,
                                                                   double temperature, std::optional<json> extraBody,
-                                                                  CompatUsageCallback onUsage) {
+                                                                  CompatUsageCallback onUsage,
+                                                                  std::shared_ptr<CancelToken> cancel) {
   const json body = buildChatBody(model, messages, true, temperature, maxTokens, std::nullopt, extraBody);
   const QUrl url(serverBase(host) + QStringLiteral("/v1/chat/completions"));
   ServerStream stream;
+  stream.abortOn(std::move(cancel));
   auto sending = stream.send("POST", url, jsonHeaders(headers.value_or(HeaderMap{}), true),
                              QByteArray::fromStdString(body.dump()), serverWireLimits().chat);
   co_await std::move(sending);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_services/cancel_token.h"
 #include "app_services/event_stream_lines.h"
 #include "servers/ollama_profiles.h"
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -96,7 +98,8 @@ class OpenAICompatibleClient {
   static QCoro::AsyncGenerator<QString> streamChat(QString host, std::optional<HeaderMap> headers, QString model,
                                                    nlohmann::ordered_json messages, int maxTokens, double temperature,
                                                    std::optional<nlohmann::ordered_json> extraBody = std::nullopt,
-                                                   CompatUsageCallback onUsage = {});
+                                                   CompatUsageCallback onUsage = {},
+                                                   std::shared_ptr<CancelToken> cancel = {});
   static QCoro::Task<QStringList> fetchModels(QString host, HeaderMap headers);
   // Completes on any HTTP answer within 5 s; throws on no connection or the time-out.
   static QCoro::Task<> verifyHost(QString host, HeaderMap headers, QNetworkAccessManager* client = nullptr);

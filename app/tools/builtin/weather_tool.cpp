@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kWeatherLimit{10};
 
 QString coordinate(double value) { return QString::number(value, 'f', 4); }
 
-QCoro::Task<ToolArgs> getJson(QUrl url, QString failurePrefix, CancelToken cancel) {
+QCoro::Task<ToolArgs> getJson(QUrl url, QString failurePrefix, WeatherCancel cancel) {
   auto request = toolHttpRequest("GET", url, {{"User-Agent", kToolUserAgent}}, {}, kWeatherLimit, std::move(cancel));
   const ToolHttpResponse response = co_await std::move(request);
   if (response.status != 200) throw ToolError::general(failurePrefix + QString::number(response.status));
@@ -89,7 +89,7 @@ class PendingAirSummary : public QObject {
   void finished();
 };
 
-QCoro::Task<> fillAirSummary(GeoPlace place, std::shared_ptr<PendingAirSummary> pending, CancelToken cancel) {
+QCoro::Task<> fillAirSummary(GeoPlace place, std::shared_ptr<PendingAirSummary> pending, WeatherCancel cancel) {
   auto task = WeatherApi::fetchAirSummary(place, std::move(cancel));
   pending->value = co_await std::move(task);
   pending->done = true;
@@ -100,7 +100,7 @@ QCoro::Task<> fillAirSummary(GeoPlace place, std::shared_ptr<PendingAirSummary> 
 
 QString GeoPlace::label() const { return country.isEmpty() ? name : name + QStringLiteral(", ") + country; }
 
-QCoro::Task<GeoPlace> WeatherApi::geocode(QString place, CancelToken cancel) {
+QCoro::Task<GeoPlace> WeatherApi::geocode(QString place, WeatherCancel cancel) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("name"), place);
   query.addQueryItem(QStringLiteral("count"), QStringLiteral("1"));
@@ -163,7 +163,7 @@ QString WeatherApi::describe(std::optional<qint64> code) {
   return texts.value(*code, QStringLiteral("Unknown conditions"));
 }
 
-QCoro::Task<std::optional<QString>> WeatherApi::fetchAirSummary(GeoPlace place, CancelToken cancel) {
+QCoro::Task<std::optional<QString>> WeatherApi::fetchAirSummary(GeoPlace place, WeatherCancel cancel) {
   try {
     auto fetch = AirQualityApi::fetchCurrent(place, cancel);
     const auto current = co_await std::move(fetch);
@@ -173,7 +173,7 @@ QCoro::Task<std::optional<QString>> WeatherApi::fetchAirSummary(GeoPlace place, 
   }
 }
 
-QCoro::Task<QString> WeatherApi::report(QString place, int days, CancelToken cancel) {
+QCoro::Task<QString> WeatherApi::report(QString place, int days, WeatherCancel cancel) {
   auto geocoding = geocode(place, cancel);
   const GeoPlace where = co_await std::move(geocoding);
 
@@ -240,7 +240,7 @@ QCoro::Task<QString> WeatherApi::report(QString place, int days, CancelToken can
   co_return lines.join(u'\n').trimmed();
 }
 
-QCoro::Task<std::optional<ToolArgs>> AirQualityApi::fetchCurrent(GeoPlace place, CancelToken cancel) {
+QCoro::Task<std::optional<ToolArgs>> AirQualityApi::fetchCurrent(GeoPlace place, WeatherCancel cancel) {
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("latitude"), coordinate(place.latitude));
   query.addQueryItem(QStringLiteral("longitude"), coordinate(place.longitude));
@@ -285,7 +285,7 @@ std::optional<QString> AirQualityApi::summary(const std::optional<ToolArgs>& cur
   return out;
 }
 
-QCoro::Task<QString> AirQualityApi::report(QString place, CancelToken cancel) {
+QCoro::Task<QString> AirQualityApi::report(QString place, WeatherCancel cancel) {
   auto geocoding = WeatherApi::geocode(place, cancel);
   const GeoPlace where = co_await std::move(geocoding);
   auto fetch = fetchCurrent(where, cancel);

@@ -10,7 +10,7 @@
 
 namespace corvelle::app {
 
-using CancelToken = std::shared_ptr<ToolCancelToken>;
+using WeatherCancel = std::shared_ptr<ToolCancelToken>;
 
 // One geocoding answer.
 struct GeoPlace {
@@ -28,24 +28,24 @@ struct GeoPlace {
 // call starts, which is the call's own only until its first suspension.
 class WeatherApi {
  public:
-  static QCoro::Task<GeoPlace> geocode(QString place, CancelToken cancel = ToolCancelToken::current());
-  static QCoro::Task<QString> report(QString place, int days, CancelToken cancel = ToolCancelToken::current());
+  static QCoro::Task<GeoPlace> geocode(QString place, WeatherCancel cancel = ToolCancelToken::current());
+  static QCoro::Task<QString> report(QString place, int days, WeatherCancel cancel = ToolCancelToken::current());
   // The text of a WMO weather code; "Unknown conditions" for any other code or none.
   static QString describe(std::optional<qint64> code);
   // The one-line air summary, none on any failure.
   static QCoro::Task<std::optional<QString>> fetchAirSummary(GeoPlace place,
-                                                             CancelToken cancel = ToolCancelToken::current());
+                                                             WeatherCancel cancel = ToolCancelToken::current());
 };
 
 class AirQualityApi {
  public:
   // The "current" object of the air-quality answer, or none.
   static QCoro::Task<std::optional<ToolArgs>> fetchCurrent(GeoPlace place,
-                                                           CancelToken cancel = ToolCancelToken::current());
+                                                           WeatherCancel cancel = ToolCancelToken::current());
   static std::optional<QString> summary(const std::optional<ToolArgs>& current);
   // The US AQI band of a value, "Unknown" for none.
   static QString band(std::optional<double> index);
-  static QCoro::Task<QString> report(QString place, CancelToken cancel = ToolCancelToken::current());
+  static QCoro::Task<QString> report(QString place, WeatherCancel cancel = ToolCancelToken::current());
 };
 
 std::shared_ptr<Tool> createWeatherTool();

@@ -326,24 +326,31 @@ TEST_F(ServerRunnerTest, CancelStopsListeningAtTheNextPiece) {
   EXPECT_EQ(peer.seen().size(), 1u);
 }
 
+// Cancel from the event loop once the client waits for the next piece of a stream that then
+// goes quiet: the run ends at once, on either protocol, not when the server speaks again.
 TEST_F(ServerRunnerTest, CancelEndsARunWhoseServerStoppedSending) {
-  StreamPeer peer;
-  for (int i = 0; i < 10; ++i) peer.lines.push_back(ollamaChunk("abcdef"));
-  peer.stallMs = 8000;  // then nothing, well inside the client's 30 s gap
-  OllamaBenchmarkRunner runner(QStringLiteral("m"), profileFor(peer, OnlineBackendType::ollama));
-  QElapsedTimer sinceCancel;
-  const RunEvents events = runToEnd(runner, customConfig(512, 256, 3), [&](const app::BenchmarkProgress& e) {
-    if (const auto* u = std::get_if<app::BenchmarkPhaseUpdate>(&e); u && u->tokensGenerated == 10) {
-      // Cancel from the event loop once the client is waiting for the next piece.
-      QTimer::singleShot(200, [&] {
-        sinceCancel.start();
-        runner.cancel();
-      });
-    }
-  });
-  EXPECT_TRUE(events.cancelled()) << events.error().toStdString();
-  ASSERT_TRUE(sinceCancel.isValid());
-  EXPECT_LT(sinceCancel.elapsed(), 3000);
+  for (const OnlineBackendType protocol : {OnlineBackendType::ollama, OnlineBackendType::openaiCompatible}) {
+    SCOPED_TRACE(int(protocol));
+    StreamPeer peer;
+    for (int i = 0; i < 10; ++i)
+      peer.lines.push_back(protocol == OnlineBackendType::ollama ? ollamaChunk("abcdef") : sseDelta("abcdef"));
+    peer.stallMs = 8000;  // then nothing, well inside the client's 30 s gap
+    OllamaBenchmarkRunner runner(QStringLiteral("m"), profileFor(peer, protocol));
+    QElapsedTimer sinceCancel;
+    bool asked = false;
+    const RunEvents events = runToEnd(runner, customConfig(512, 256, 3), [&](const app::BenchmarkProgress& e) {
+      if (const auto* u = std::get_if<app::BenchmarkPhaseUpdate>(&e); u && u->tokensGenerated >= 10 && !asked) {
+        asked = true;
+        QTimer::singleShot(200, [&] {
+          sinceCancel.start();
+          runner.cancel();
+        });
+      }
+    });
+    EXPECT_TRUE(events.cancelled()) << events.error().toStdString();
+    ASSERT_TRUE(sinceCancel.isValid());
+    EXPECT_LT(sinceCancel.elapsed(), 3000);
+  }
 }
 
 // ---- the cloud runner ----
@@ -405,6 +412,33 @@ TEST_F(CloudRunnerTest, AProviderFailureEndsTheRun) {
   const RunEvents events = runToEnd(runner, customConfig(512, 128, 3));
   EXPECT_FALSE(events.result());
   EXPECT_FALSE(events.error().isEmpty());
+  EXPECT_EQ(peer.seen().size(), 1u);
+}
+
+TEST_F(CloudRunnerTest, CancelEndsARunWhoseProviderStoppedSending) {
+  ScriptedPeer peer;
+  useOpenAi(peer);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 12; ++i) pieces.push_back(delta("abcdefghij"));
+  ScriptedReply quiet = streamReply(pieces);
+  quiet.pauseAfterMs = 8000;
+  peer.script({quiet});
+  app::CloudBenchmarkRunner runner(app::CloudInference::instance(), std::nullopt);
+  QElapsedTimer sinceCancel;
+  bool asked = false;
+  const RunEvents events = runToEnd(runner, customConfig(512, 128, 3), [&](const app::BenchmarkProgress& e) {
+    if (const auto* u = std::get_if<app::BenchmarkPhaseUpdate>(&e); u && u->tokensGenerated > 0 && !asked) {
+      asked = true;
+      QTimer::singleShot(200, [&] {
+        sinceCancel.start();
+        runner.cancel();
+      });
+    }
+  });
+  EXPECT_TRUE(events.cancelled()) << events.error().toStdString();
+  ASSERT_TRUE(sinceCancel.isValid());
+  EXPECT_LT(sinceCancel.elapsed(), 3000);
+  // A cancelled request is not tried again.
   EXPECT_EQ(peer.seen().size(), 1u);
 }
 

@@ -1,4 +1,4 @@
-#include "local_inference/cancel_token.h"
+#include "app_services/cancel_token.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
