@@ -116,7 +116,6 @@ class StreamSink {
       _pending.append(event);
   }
   void dropPending() { _pending.clear(); }
-  bool attached() const { return _sink.has_value(); }
   int pendingCount() const { return int(_pending.size()); }
 
  private:

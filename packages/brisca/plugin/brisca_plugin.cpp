@@ -226,9 +226,7 @@ void BriscaPlugin::handleSendMessage(const QVariant& arguments, const MethodResu
       std::optional<MlxItem> item = generation->next();
       if (!item) break;
       if (item->kind == MlxItem::Kind::Text) {
-        bool stopped = false;
-        output = appendUntilStop(output, item->text, _stopSequences, &stopped);
-        if (stopped) break;
+        if (appendUntilStop(output, item->text, _stopSequences)) break;
       }
       if (++count >= sampling.itemLimit) break;
     }

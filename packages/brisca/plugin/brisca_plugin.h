@@ -39,9 +39,8 @@ class BriscaPlugin : public QObject {
 
   void handle(const platform::MethodCall& call, platform::MethodResult result);
 
-  // The hold-back of a stream and the generation of the latest one, for tests.
+  // The hold-back of a stream and the events waiting for a listener, for tests.
   static qsizetype holdBackLength();
-  qint64 currentGenerationId() const { return _generation.load(); }
   int waitingEventCount() const { return _sink.pendingCount(); }
 
  private:

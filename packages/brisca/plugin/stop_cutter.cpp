@@ -35,12 +35,12 @@ qsizetype firstStop(const QString& text, qsizetype newFrom, const QStringList& s
 
 }  // namespace
 
-QString appendUntilStop(const QString& output, const QString& piece, const QStringList& stops, bool* stopped) {
-  QString joined = output + piece;
-  const qsizetype at = firstStop(joined, output.size(), stops);
-  *stopped = at >= 0;
-  if (at >= 0) joined.truncate(at);
-  return joined;
+bool appendUntilStop(QString& output, const QString& piece, const QStringList& stops) {
+  const qsizetype before = output.size();
+  output += piece;
+  const qsizetype at = firstStop(output, before, stops);
+  if (at >= 0) output.truncate(at);
+  return at >= 0;
 }
 
 StopCutter::StopCutter(QStringList stops) : _stops(std::move(stops)) {

@@ -34,8 +34,8 @@ class StopCutter {
   bool _stopped = false;
 };
 
-// `output` followed by `piece`, cut before the first stop string (in list order) that occurs
-// in it; `output` never holds one. Sets `*stopped` when one occurred.
-QString appendUntilStop(const QString& output, const QString& piece, const QStringList& stops, bool* stopped);
+// Appends `piece` to `output` and cuts it before the first stop string (in list order) that
+// now occurs in it; `output` never holds one before. Answers whether one occurred.
+bool appendUntilStop(QString& output, const QString& piece, const QStringList& stops);
 
 }  // namespace corvelle::brisca

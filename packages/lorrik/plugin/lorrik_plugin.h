@@ -52,7 +52,6 @@ class LorrikPlugin : public QObject {
   // The first caches folder of the user, else the temporary folder.
   static QString currentCacheDir();
 
-  qint64 currentGenerationId() const { return _generation.load(); }
   std::optional<SamplerValues> currentSampler() const;
   int waitingEventCount() const { return _sink.pendingCount(); }
 
