@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <stdexcept>
+
 namespace corvelle::app {
 
 namespace {
@@ -120,7 +122,12 @@ QString SkillTools::create(const ojson& args) {
   skill.budget = SkillBudget{10, 180, 14};
   skill.systemPrompt = instructions;
   skill.goalTemplate.statement = instructions;
-  _registry.save(skill);
+  try {
+    _registry.save(skill);
+  } catch (const std::invalid_argument& e) {
+    throw AgentToolError(QStringLiteral("skill_create: ") + QString::fromUtf8(e.what()) +
+                         QStringLiteral(". Write shorter instructions."));
+  }
 
   ojson keys = ojson::array();
   for (const auto& parameter : parameters) keys.push_back(parameter.key.toStdString());

@@ -62,6 +62,11 @@ TEST(SkillTools, CreateRefusesWithTheTextsTheModelReads) {
                      "skill can run unattended where nobody sees where the data goes. Build the skill without it, "
                      "or add it by hand in Settings."));
   EXPECT_EQ(answerOf(tools, "skill_frob", ojson::object()), QStringLiteral("skill_frob: not a skill tool"));
+  // Instructions go into the goal, the prompt and the description: a file the loader would skip.
+  const std::string longSteps(400 * 1024, 'w');
+  EXPECT_TRUE(answerOf(tools, "skill_create", {{"id", "long-one"}, {"instructions", longSteps}})
+                  .startsWith(QStringLiteral("skill_create: A skill file holds at most 1 MB")));
+  EXPECT_FALSE(tools.registry().get(QStringLiteral("long-one")));
   // Every refusal came before anything was written: the folder holds the built-ins only.
   EXPECT_EQ(skillFiles(tools.registry()).size(), SkillRegistry::builtinIds().size());
 }

@@ -30,8 +30,9 @@ TEST(SkillUnattended, OutwardCallIsRefusedNotApprovedUnasked) {
     return std::make_unique<AgentToolRegistry>(std::move(request), task, window);
   });
   int asked = 0;
-  // The presenter of an unattended run answers for the person.
-  const AgentRunCallbacks approveAll{
+  // Whatever a presenter would answer (an unattended run's answers for the person), an
+  // unattended run never puts the question to it.
+  const AgentRunCallbacks presenter{
       [&](QString, int) -> QCoro::Task<ApprovalOutcome> {
         ++asked;
         co_return ApprovalOutcome::deny;
@@ -60,7 +61,7 @@ TEST(SkillUnattended, OutwardCallIsRefusedNotApprovedUnasked) {
     skill.author = c.author;
     asked = 0;
     const AgentTask task = test::resultOf(SkillRunner::launch(runtime, skill, values, installed, QStringLiteral("mock"),
-                                                              AgentModelTier::skillCapable, approveAll));
+                                                              AgentModelTier::skillCapable, presenter));
     ASSERT_EQ(task.supervised, c.supervised);
     ASSERT_TRUE(test::waitUntil([&] { return !runtime.isActive(task.id); }));
     EXPECT_EQ(asked, c.asks);
