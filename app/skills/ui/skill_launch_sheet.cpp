@@ -51,8 +51,9 @@ ojson skillNumberValue(const QString& text) {
   return ojson();
 }
 
-QCoro::Task<std::optional<QString>> chooseSkillFolder(QWidget* parent, QString title) {
-  auto* dialog = new QFileDialog(parent ? parent->window() : QApplication::activeWindow(), title, QDir::homePath());
+QCoro::Task<std::optional<QString>> chooseSkillFolder(QWidget* parent, QString title, QString startIn) {
+  auto* dialog = new QFileDialog(parent ? parent->window() : QApplication::activeWindow(), title,
+                                 startIn.isEmpty() ? QDir::homePath() : startIn);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOption(QFileDialog::ShowDirsOnly, true);
   const std::optional<QString> picked = co_await awaitFilePick(dialog);
@@ -84,7 +85,9 @@ SkillLaunchSheet::SkillLaunchSheet(Skill skill, AgentModelTier modelTier, QDialo
   installFocusRing();
   setObjectName(QStringLiteral("skillLaunchSheet"));
   // The dialog's title is the label of the folder being picked.
-  chooseFolder = [this](QWidget* parent, QString) { return chooseSkillFolder(parent, _folderTitle); };
+  chooseFolder = [this](QWidget* parent, QString startIn) {
+    return chooseSkillFolder(parent, _folderTitle, std::move(startIn));
+  };
   for (const SkillParameter& parameter : _skill.parameters)
     if (!parameter.defaultValue.is_null()) _values[parameter.key] = parameter.defaultValue;
 
