@@ -174,6 +174,11 @@ void SkillRegistry::save(const Skill& skill) {
   if (!isValidSkillId(skill.id))
     throw std::invalid_argument(QStringLiteral("Not a skill id: \"%1\"").arg(skill.id).toStdString());
   if (_dir.isEmpty()) throw std::logic_error("SkillRegistry::save before initialize");
+  // A file the loader would skip is never written: the skill would vanish at the next start.
+  const std::string text = skill.toJson().dump(2);
+  if (qint64(text.size()) > kMaxSkillFileBytes)
+    throw std::invalid_argument(
+        QStringLiteral("A skill file holds at most 1 MB; this skill takes %1 bytes").arg(text.size()).toStdString());
   const auto known = _index.constFind(skill.id);
   if (known != _index.constEnd()) {
     _skills[*known] = skill;
@@ -181,7 +186,6 @@ void SkillRegistry::save(const Skill& skill) {
     _index.insert(skill.id, _skills.size());
     _skills.append(skill);
   }
-  const std::string text = skill.toJson().dump(2);
   writeSkillFile(_dir + QLatin1Char('/') + skill.id + QStringLiteral(".json"), QByteArray::fromStdString(text));
   for (const auto& listener : _listeners) listener();
 }

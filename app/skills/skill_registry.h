@@ -39,8 +39,9 @@ class SkillRegistry {
   QList<Skill> getAll() const;
   std::optional<Skill> get(const QString& id) const;
   // Stores the skill in the map and its file, then tells the listeners. Throws
-  // std::invalid_argument for an id that cannot be a skill file's name (nothing is changed)
-  // and std::runtime_error when the file cannot be written (the map already holds it).
+  // std::invalid_argument for an id that cannot be a skill file's name or a skill whose file
+  // would be larger than the loader reads (nothing is changed), and std::runtime_error when
+  // the file cannot be written (the map already holds it).
   void save(const Skill& skill);
 
   // Called after each save.
