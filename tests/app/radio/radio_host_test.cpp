@@ -315,7 +315,7 @@ class ScriptedSpeech final : public media_module::Speech {
   }
   State state() const override { return State::Ready; }
   QList<QLocale> availableLocales() const override { return {QLocale(QStringLiteral("en_US"))}; }
-  void setLocale(const QLocale& l) override { synth->locales << l.bcp47Name(); }
+  void setLocale(const QLocale& l) override { synth->locales << l.name(); }
   QList<media_module::Voice> availableVoices() const override { return {}; }
   void setVoice(const QString&, const QString&) override {}
   void clearVoice() override {}
@@ -331,6 +331,13 @@ const media_module::Api* scriptedApi(QString*) {
                                      },
                                      nullptr, nullptr};
   return &api;
+}
+
+// Speaks and marks when done; parameters, not a lambda's captures, live in the coroutine.
+QCoro::Task<> speakAndMark(SystemTtsEngine* engine, QString text, bool* done) {
+  auto speaking = engine->speak(std::move(text));
+  co_await std::move(speaking);
+  *done = true;
 }
 
 class RadioSpeech : public ::testing::Test {
@@ -355,19 +362,11 @@ TEST_F(RadioSpeech, UtterancesQueueOneAfterAnother) {
   EXPECT_EQ(engine.speech(), nullptr);  // a blank text never touches the synthesiser
 
   bool firstDone = false, secondDone = false;
-  auto first = [&]() -> QCoro::Task<> {
-    auto s = engine.speak(QStringLiteral("One."));
-    co_await std::move(s);
-    firstDone = true;
-  }();
-  auto second = [&]() -> QCoro::Task<> {
-    auto s = engine.speak(QStringLiteral("Two."));
-    co_await std::move(s);
-    secondDone = true;
-  }();
+  auto first = speakAndMark(&engine, QStringLiteral("One."), &firstDone);
+  auto second = speakAndMark(&engine, QStringLiteral("Two."), &secondDone);
   QCoreApplication::processEvents();
   EXPECT_EQ(_synth.said, QStringList{QStringLiteral("One.")});  // the second waits its turn
-  EXPECT_EQ(_synth.locales, QStringList{QStringLiteral("en-US")});
+  EXPECT_EQ(_synth.locales, QStringList{QStringLiteral("en_US")});
   EXPECT_EQ(_synth.rates, QList<double>{0.0});
   EXPECT_EQ(_synth.pitches, QList<double>{0.0});
   EXPECT_EQ(_synth.volumes, QList<double>{1.0});
@@ -395,11 +394,7 @@ TEST_F(RadioSpeech, TimeLimitStopAndErrors) {
 
   // A stop ends the current utterance at once; the one queued after it still runs.
   bool stoppedDone = false;
-  auto stopped = [&]() -> QCoro::Task<> {
-    auto s = engine.speak(QStringLiteral("Long."));
-    co_await std::move(s);
-    stoppedDone = true;
-  }();
+  auto stopped = speakAndMark(&engine, QStringLiteral("Long."), &stoppedDone);
   auto after = engine.speak(QStringLiteral("After."));
   QCoreApplication::processEvents();
   _synth.report(State::Speaking);
@@ -414,10 +409,11 @@ TEST_F(RadioSpeech, TimeLimitStopAndErrors) {
   finish(std::move(after));
   finish(std::move(stopped));
 
-  // A failing synthesiser fails the utterance; RadioTts swallows it and speaks nothing twice.
+  // A failing synthesiser fails the utterance (within the normal limit); RadioTts swallows that.
+  SystemTtsEngine patient;
   EXPECT_THROW(
       [&] {
-        auto failing = engine.speak(QStringLiteral("Broken."));
+        auto failing = patient.speak(QStringLiteral("Broken."));
         QCoreApplication::processEvents();
         for (int i = 0; i < 3; ++i) {
           _synth.report(State::Error);
@@ -426,10 +422,17 @@ TEST_F(RadioSpeech, TimeLimitStopAndErrors) {
         finish(std::move(failing));
       }(),
       RadioSpeechError);
-  RadioTts tts(&engine);
+  RadioTts tts(&patient);
   const auto before = _synth.said.size();
   finish(tts.speak(QStringLiteral("  ")));
   EXPECT_EQ(_synth.said.size(), before);
+  auto broken = tts.speak(QStringLiteral("Broken again."));
+  QCoreApplication::processEvents();
+  for (int i = 0; i < 3; ++i) {
+    _synth.report(State::Error);
+    corvelle::test::waitUntil([] { return false; }, 300);
+  }
+  EXPECT_NO_THROW(finish(std::move(broken)));
   auto spoken = tts.speak(QStringLiteral("Hello."));
   QCoreApplication::processEvents();
   _synth.report(State::Speaking);

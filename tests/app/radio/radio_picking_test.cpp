@@ -214,4 +214,5 @@ TEST(RadioPicking, BreakerOpensAfterThreeFailuresForFifteenMinutes) {
   next(BudgetMode::soft);
   EXPECT_TRUE(model.prompts.last().contains(QStringLiteral("Do not write an intro.")));
   EXPECT_EQ(resultOf(chain.next(BudgetMode::normal, {}, RadioMood::neutral, now, {}, std::nullopt)), std::nullopt);
+  EXPECT_EQ(model.calls, 5);
 }
