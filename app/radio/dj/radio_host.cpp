@@ -26,6 +26,9 @@ namespace {
 
 constexpr qint64 kDjMaxTokens = 512;
 constexpr double kDjTemperature = 0.6;
+// Far beyond 512 tokens: a peer that streams on and on is cut off here rather than held in
+// memory.
+constexpr qsizetype kMaxReplyChars = 64 * 1024;
 
 const AppLocalizations& hostTexts() { return AppLocalizations::current(); }
 
@@ -60,6 +63,7 @@ QCoro::Task<QString> djCloud(QString prompt) {
   auto it = co_await stream.begin();
   while (it != stream.end()) {
     reply += (*it).content;
+    if (reply.size() > kMaxReplyChars) break;
     co_await ++it;
   }
   co_return reply;
@@ -72,6 +76,7 @@ QCoro::Task<QString> djOpenAiServer(QString prompt, QString host, HeaderMap head
   auto it = co_await stream.begin();
   while (it != stream.end()) {
     reply += *it;
+    if (reply.size() > kMaxReplyChars) break;
     co_await ++it;
   }
   co_return reply;
@@ -89,6 +94,7 @@ QCoro::Task<QString> djOllama(QString prompt, QString host, HeaderMap headers, Q
   auto it = co_await stream.begin();
   while (it != stream.end()) {
     reply += (*it).content;
+    if (reply.size() > kMaxReplyChars) break;
     co_await ++it;
   }
   co_return reply;
@@ -333,7 +339,7 @@ QCoro::Task<QString> djModelCall(QString prompt) {
     auto asking = djOnline(std::move(prompt));
     reply = co_await std::move(asking);
   }
-  co_return ThinkingParser::removeThinking(reply);
+  co_return ThinkingParser::removeThinking(reply.left(kMaxReplyChars));
 }
 
 QCoro::Task<QString> callWithTimeLimit(DjModelCall call, QString prompt, std::chrono::milliseconds limit) {

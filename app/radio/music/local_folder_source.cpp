@@ -78,6 +78,19 @@ struct ScanOutcome {
   int skipped = 0;
 };
 
+// A tag holds what its file says; keep what reaches the library, the prompt and the screen to
+// a sane size, never cutting a surrogate pair.
+constexpr qsizetype kMaxTagChars = 512;
+constexpr qsizetype kMaxGenres = 16;
+constexpr qsizetype kMaxGenreChars = 128;
+
+QString capped(const QString& text, qsizetype limit) {
+  if (text.size() <= limit) return text;
+  qsizetype cut = limit;
+  if (text[cut - 1].isHighSurrogate()) --cut;
+  return text.left(cut);
+}
+
 }  // namespace
 
 LocalFolderSource::LocalFolderSource(QString folder, RadioTagReader reader, std::chrono::milliseconds tagTimeout)
@@ -218,7 +231,7 @@ std::optional<RadioTrack> trackFromTags(const std::optional<QString>& album, con
                                         const std::optional<int>& year) {
   if (!durationUs || *durationUs < 1) return std::nullopt;
   const auto trimmedOr = [](const std::optional<QString>& value, const QString& fallback) {
-    const QString t = value ? value->trimmed() : QString();
+    const QString t = value ? capped(value->trimmed(), kMaxTagChars).trimmed() : QString();
     return t.isEmpty() ? fallback : t;
   };
   RadioTrack track;
@@ -230,7 +243,8 @@ std::optional<RadioTrack> trackFromTags(const std::optional<QString>& album, con
   track.album = trimmedOr(album, QStringLiteral("Unknown Album"));
   track.durationUs = *durationUs;
   for (const QString& genre : genres) {
-    const QString g = genre.trimmed();
+    if (track.genres.size() >= kMaxGenres) break;
+    const QString g = capped(genre.trimmed(), kMaxGenreChars).trimmed();
     if (!g.isEmpty()) track.genres << g;
   }
   track.year = year;

@@ -68,7 +68,8 @@ class LocalFolderSource {
 QStringList audioFilePathsIn(const QString& folder);
 // The tags through the tag module; null when it cannot read the file or is not there.
 std::optional<RawTags> readTagsWithMetadataReader(const QString& path);
-// Null without a duration of at least 1 µs.
+// Null without a duration of at least 1 µs. Texts are kept to 512 characters, genres to 16 of
+// 128 characters each.
 std::optional<RadioTrack> trackFromTags(const std::optional<QString>& album, const std::optional<QString>& artist,
                                         const std::optional<qint64>& durationUs, const QStringList& genres,
                                         const QString& path, const std::optional<QString>& title,

@@ -2,6 +2,7 @@
 // that sox made, the database file through Qt Sql, and scans that stay off the UI thread.
 #include "common/await_result.h"
 #include "music_files.h"
+#include "platform/preferences.h"
 #include "radio/music/local_folder_source.h"
 #include "radio/music/radio_library_db.h"
 
@@ -138,6 +139,15 @@ TEST_F(RadioLibrary, TracksFromTagsFillTheDefaults) {
   EXPECT_EQ(t->album, QStringLiteral("Album"));
   EXPECT_EQ(t->year, 1997);
   EXPECT_EQ(t->toString(), QStringLiteral("Björk — a"));
+
+  // What a file's tags hold is kept to a sane size before it is stored or shown.
+  QStringList many;
+  for (int i = 0; i < 100; ++i) many << QString(300, u'g');
+  const auto huge = trackFromTags(QString(100000, u'a'), {}, 5, many, QStringLiteral("/a.mp3"), {}, {});
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->album.size(), 512);
+  EXPECT_EQ(huge->genres.size(), 16);
+  EXPECT_EQ(huge->genres[0].size(), 128);
 }
 
 // Tags written by TagLib into FLAC files made by sox, read back through the tag module and
@@ -239,6 +249,26 @@ TEST_F(RadioLibrary, DatabaseSchemaStateAndTransactions) {
   EXPECT_THROW(resultOf(db.trackCount()), RadioLibraryStateError);
   finish(db.open());
   EXPECT_EQ(resultOf(db.trackCount()), 1);
+}
+
+TEST_F(RadioLibrary, AFileThatIsNoDatabaseIsRefusedAndKept) {
+  const QString path = home.file(QStringLiteral("databases/radio_library.db"));
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(4096, 'x'));
+  file.close();
+  RadioLibraryDb db;
+  EXPECT_THROW(finish(db.open()), std::runtime_error);
+  EXPECT_FALSE(db.isOpen());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
+
+  // The folder the library holds outlives the library object.
+  corvelle::platform::Preferences::setPrefix(QStringLiteral("ollama."));
+  corvelle::platform::Preferences::instance();
+  db.setHeldFolder(home.file(QStringLiteral("Music")));
+  EXPECT_EQ(RadioLibraryDb().heldFolder(), home.file(QStringLiteral("Music")));
 }
 
 TEST_F(RadioLibrary, RecentPlaysNewestFirstWithRepeatsAndTheLogCapped) {
