@@ -190,7 +190,9 @@ QCoro::Task<QList<RadioTrack>> LocalFolderSource::scan(RadioScanProgress onProgr
 QStringList audioFilePathsIn(const QString& folder) {
   QStringList paths;
   const QFileInfo root(folder);
-  if (!root.isDir() || root.isSymLink()) return paths;
+  // The chosen folder itself may be a link (a music folder on another disk); what lies inside
+  // it is never followed.
+  if (!root.isDir()) return paths;
   QStringList stack{root.absoluteFilePath()};
   while (!stack.isEmpty()) {
     const QDir dir(stack.takeLast());

@@ -91,6 +91,9 @@ TEST_F(RadioLibrary, WalkTakesAudioFilesByExtensionAndNeverFollowsLinks) {
   EXPECT_EQ(found, (QStringList{root + QStringLiteral("/Live Set.MP3"), root + QStringLiteral("/a.flac"),
                                 root + QStringLiteral("/sub/b.m4a"), root + QStringLiteral("/sub/deeper/c.mp4")}));
   EXPECT_TRUE(audioFilePathsIn(home.file(QStringLiteral("missing"))).isEmpty());
+  // A chosen folder that is itself a link is read; links inside it are not.
+  ASSERT_TRUE(QFile::link(root + QStringLiteral("/sub"), home.file(QStringLiteral("SubLink"))));
+  EXPECT_EQ(audioFilePathsIn(home.file(QStringLiteral("SubLink"))).size(), 2);
 
   // Only images and text: nothing to scan, and replacing the source with that empties it.
   const QString other = home.file(QStringLiteral("Pictures"));

@@ -37,7 +37,7 @@ struct ScriptedModel {
       ++calls;
       prompts << prompt;
       if (reply.isEmpty()) throw std::runtime_error("no back end");
-      co_return reply;
+      co_return QString(reply);  // a copy: co_return moves from what it is given
     };
   }
 };
@@ -211,7 +211,7 @@ TEST(RadioPicking, BreakerOpensAfterThreeFailuresForFifteenMinutes) {
   EXPECT_EQ(picked->intro, QStringLiteral("Hi"));
   EXPECT_EQ(chain.consecutiveFailures(), 0);
   // Budget soft asks for no intro.
-  next(BudgetMode::soft);
+  EXPECT_EQ(next(BudgetMode::soft)->source, QStringLiteral("pool"));
   EXPECT_TRUE(model.prompts.last().contains(QStringLiteral("Do not write an intro.")));
   EXPECT_EQ(resultOf(chain.next(BudgetMode::normal, {}, RadioMood::neutral, now, {}, std::nullopt)), std::nullopt);
   EXPECT_EQ(model.calls, 5);
