@@ -52,7 +52,8 @@ SystemTtsEngine::SystemTtsEngine(std::chrono::milliseconds utteranceLimit, QObje
 }
 
 SystemTtsEngine::~SystemTtsEngine() {
-  if (_current) _current->complete();
+  _closing = true;
+  if (auto current = std::exchange(_current, nullptr)) current->complete();
 }
 
 QCoro::Task<bool> SystemTtsEngine::isAvailable() { co_return true; }
@@ -90,6 +91,7 @@ QCoro::Task<> SystemTtsEngine::speak(QString text) {
 }
 
 QCoro::Task<> SystemTtsEngine::speakOne(QString text) {
+  if (_closing) co_return;
   configure();
   auto waiter = std::make_shared<Waiter>();
   _current = waiter;

@@ -59,6 +59,7 @@ class SystemTtsEngine : public QObject, public TtsEngine {
 
   MediaSpeech* _speech = nullptr;
   bool _configured = false;
+  bool _closing = false;  // utterances still queued at destruction end unspoken
   std::shared_ptr<Waiter> _current;
   std::shared_ptr<Turn> _tail;  // the last utterance queued; done when it has ended
   std::chrono::milliseconds _limit;

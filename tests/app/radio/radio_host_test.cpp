@@ -439,4 +439,15 @@ TEST_F(RadioSpeech, TimeLimitStopAndErrors) {
   _synth.report(State::Ready);
   finish(std::move(spoken));
   EXPECT_EQ(_synth.said.last(), QStringLiteral("Hello."));
+
+  // An engine that goes away ends what it was saying and what was queued, unspoken.
+  auto* doomed = new SystemTtsEngine;
+  bool saying = false, queued = false;
+  auto a = speakAndMark(doomed, QStringLiteral("Going."), &saying);
+  auto b = speakAndMark(doomed, QStringLiteral("Never said."), &queued);
+  QCoreApplication::processEvents();
+  delete doomed;
+  EXPECT_TRUE(saying);
+  EXPECT_TRUE(queued);
+  EXPECT_NE(_synth.said.last(), QStringLiteral("Never said."));
 }
