@@ -52,7 +52,6 @@ class LocalFolderSource {
   int skippedForStuckReads() const { return _skippedForStuckReads; }
 
  private:
-  struct Scan;
   QString _folder;
   std::unique_ptr<QObject> _context;  // where the scan's thread delivers, gone with the source
   RadioTagReader _reader;
