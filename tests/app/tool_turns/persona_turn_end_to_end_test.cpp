@@ -14,6 +14,7 @@
 #include "model_library/local_model_manager.h"
 #include "personas/persona_manager.h"
 #include "startup/persona_turn_wiring.h"
+#include "tool_routing/snorrel_engine.h"
 #include "tool_turns/chat_agent_bridge.h"
 #include "tool_turns/orvik_chat_turn.h"
 #include "tool_turns/orvik_progress.h"
@@ -144,6 +145,42 @@ TEST_F(PersonaTurnEndToEnd, AToolCallIsAnsweredWithItsToolLineAndTheRenderedResu
   EXPECT_FALSE(orvikProgress().value());
   EXPECT_TRUE(session().replyIdle);
 }
+
+#ifdef SNORREL_LIB
+// A small chat model with the router on: the chat model only says a tool is needed, the router
+// model (through the real library, on the app's one engine) plans the calculator call, and the
+// reply is written from the result.
+TEST_F(PersonaTurnEndToEnd, TheRouterPlansTheCallOfASmallChatModel) {
+  static QTemporaryDir dir;
+  TinyGgufOptions router;
+  router.contextLength = 4096;
+  router.extraPieces = {"{\"function_calls\":[", "{\"name\":\"calculator\",\"arguments\":{\"expression\":\"6*7\"}}",
+                        "]}"};
+  const int first = tinyGgufVocabSize();
+  router.script = {first, first + 1, first + 2};
+  const std::string routerPath = dir.filePath(QStringLiteral("router.gguf")).toStdString();
+  std::string error;
+  ASSERT_TRUE(writeTinyGguf(routerPath, router, &error)) << error;
+  qputenv("SNORREL_MODEL_PATH", QByteArray::fromStdString(routerPath));
+  qputenv("SNORREL_LIB_PATH", SNORREL_LIB);
+  Preferences::instance().setBool(QStringLiteral("snorrel_enabled"), true);
+  ASSERT_TRUE(waitUntil([] { return SnorrelEngine::instance().isAvailable(); }, kTimeout));
+
+  // One byte token a character: the schemas of every default tool would not fit the router's
+  // window, so the person has switched all but two off.
+  QStringList off = defaultChatCard().capabilities->toolAllowlist;
+  off.removeAll(QStringLiteral("calculator"));
+  off.removeAll(QStringLiteral("get_current_datetime"));
+  ASSERT_TRUE(runTask(AgentToolPrefs::setAllEnabled(off, false)));
+  useModel(recitingModel(QStringLiteral("gate.gguf"), "TOOL: calculate six times seven", 4096), 4096);
+  const QString reply = send(QStringLiteral("Could you multiply six by seven for me, friend?"));
+  EXPECT_TRUE(reply.contains(QStringLiteral("42"))) << reply.toStdString();
+  const QStringList stored = storedTexts();
+  ASSERT_EQ(stored.size(), 3) << stored.join(" | ").toStdString();
+  EXPECT_EQ(stored[1], QString::fromUtf8("🔧 calculator"));
+  EXPECT_EQ(stored[2], reply);
+}
+#endif
 
 TEST_F(PersonaTurnEndToEnd, AFailureBeforeAnyToolLeavesTheMessageToThePlainTurnOnce) {
   // The tool preamble takes the persona's prompt past this small window, while the plain
