@@ -1,5 +1,6 @@
 #include "startup/persona_turn_wiring.h"
 
+#include "agents/agent_runtime.h"
 #include "agents/model/agent_invoker_factory.h"
 #include "agents/model/react_grammar.h"
 #include "agents/tools/orvik_workspace.h"
@@ -13,12 +14,14 @@
 #include "chat_turns/turn_dispatch.h"
 #include "conversation/ui/chat_column.h"
 #include "knowledge/rag_manager.h"
+#include "l10n/gen/app_localizations.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "memory/memory_retrieval.h"
 #include "model_library/local_model.h"
 #include "model_library/local_model_manager.h"
 #include "personas/persona_manager.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
 #include "startup/character_wiring.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -27,6 +30,7 @@
 #include "tool_turns/orvik_handoff.h"
 #include "tool_turns/orvik_progress.h"
 #include "tool_turns/ui/orvik_progress_bar.h"
+#include "tools/tool_prefs.h"
 #include "widgets/navigator.h"
 
 #include <QDateTime>
@@ -245,10 +249,12 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
       input.knownKbIds.clear();
     }
     const TurnView view = request.view;
-    input.approve = [view](ToolCall call, QString reason) -> QCoro::Task<ApprovalOutcome> {
+    // The chat's question names the persona and the tool; the registry's own wording is for tasks.
+    input.approve = [view](ToolCall call, QString) -> QCoro::Task<ApprovalOutcome> {
       Navigator* root = Navigator::rootNavigator();
       if (!view.isMounted() || !root) co_return ApprovalOutcome::deny;
-      auto asking = showApprovalDialog(root->window(), std::move(call), std::move(reason));
+      const QString reason = AppLocalizations::current().persona67bApprovalReason(call.toolName);
+      auto asking = showApprovalDialog(root->window(), std::move(call), reason);
       co_return co_await std::move(asking);
     };
 
@@ -338,11 +344,38 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
 }
 
 QCoro::Task<> runAsAgentSheet(QWidget* context, QString modelRef, QString chatUuid) {
-  Q_UNUSED(chatUuid);
-  TaskLaunchPrefill prefill;
-  prefill.modelRef = std::move(modelRef);
-  auto running = runTaskLaunchSheet(context, std::move(prefill));
-  co_await std::move(running);
+  QPointer<QWidget> guard(context);
+  TaskLaunchConfig config;
+  try {
+    auto loading = AgentModelCatalog::load();
+    config.options = co_await std::move(loading);
+  } catch (const std::exception& e) {
+    // The sheet then says that no model can run a task.
+    qWarning().noquote() << "Tool turns: the agent models were not listed -" << e.what();
+    config.options.clear();
+  }
+  auto current = AgentModelCatalog::currentModelRef();
+  const QString currentRef = co_await std::move(current);
+  config.initialModelRef = launchInitialModelRef(config.options, currentRef, modelRef);
+  auto toolPrefs = AgentToolPrefs::ensureLoaded();
+  co_await std::move(toolPrefs);
+  if (!guard) co_return;
+  config.extractGoal = &extractTaskGoal;
+  config.onLaunch = agentLaunchForChat(std::move(chatUuid));
+  auto shown = showTaskLaunchSheet(context, std::move(config));
+  co_await std::move(shown);
+}
+
+std::function<QCoro::Task<QString>(TaskLaunchRequest)> agentLaunchForChat(QString chatUuid) {
+  return [chatUuid](TaskLaunchRequest launch) -> QCoro::Task<QString> {
+    AgentAdHocOptions options;
+    // A task started from the chat reports back to it.
+    if (!chatUuid.isEmpty()) options.chatId = chatUuid;
+    auto launching = AgentRuntime::instance().launchAdHoc(launch.goal, launch.modelRef, launch.request,
+                                                          launch.scope.toJson(), launch.tools, options);
+    const AgentTask task = co_await std::move(launching);
+    co_return task.id;
+  };
 }
 
 void wirePersonaTurn() {
@@ -352,6 +385,9 @@ void wirePersonaTurn() {
     auto* strip = new OrvikProgressBar(parent);
     strip->setOnStop([] { requestOrvikCancel(); });
     return strip;
+  });
+  ChatColumn::setRunAsAgent([](QWidget* context, QString modelRef, QString chatUuid) {
+    platform::detach(runAsAgentSheet(context, std::move(modelRef), std::move(chatUuid)), "run as agent");
   });
   // The router's worker loads its model in the background, so the first turn never waits;
   // with the router off it starts on the first ask instead.

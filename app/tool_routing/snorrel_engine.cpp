@@ -191,22 +191,22 @@ void SnorrelEngine::init(QString facts, std::optional<QString> indexPath, const 
     later([done = std::move(done)] { done(unavailable()); });
     return;
   }
-  const QString toolsJson =
-      QString::fromStdString(tools.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  // The whole text: a hash of the tools could match for another tool set and keep stale tools.
-  QString key = facts + QStringLiteral("::") + toolsJson;
-  if (_lastInitKey == key) {
+  // The whole facts and tools, compared as they are: a hash could match for another tool set
+  // and keep stale tools, and writing the tools out again for every query costs the turn.
+  if (_lastBound && _lastBound->facts == facts && _lastBound->tools == tools) {
     later([done = std::move(done)] { done(std::nullopt); });
     return;
   }
+  const QString toolsJson =
+      QString::fromStdString(tools.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   const QVariant path = indexPath ? QVariant(*indexPath) : QVariant();
   // Whatever the engine held is replaced from here on: should this bind fail, the tools bound
   // before are not to be taken as still there.
-  _lastInitKey.reset();
+  _lastBound.reset();
   _worker.send(QStringLiteral("init"), {facts, toolsJson, path},
-               [this, key = std::move(key), done = std::move(done)](const SnorrelEngineWorker::Reply& reply) {
+               [this, bound = Bound{facts, tools}, done = std::move(done)](const SnorrelEngineWorker::Reply& reply) {
                  if (reply.error) return done(reply.error);
-                 _lastInitKey = key;
+                 _lastBound = bound;
                  done(std::nullopt);
                });
 }

@@ -95,7 +95,11 @@ class SnorrelEngine {
   QStringList _candidates;
   std::optional<bool> _libraryFound;
   SnorrelEngineWorker _worker;
-  std::optional<QString> _lastInitKey;
+  struct Bound {
+    QString facts;
+    nlohmann::ordered_json tools;
+  };
+  std::optional<Bound> _lastBound;
 };
 
 }  // namespace corvelle::app

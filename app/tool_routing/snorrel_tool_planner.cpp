@@ -81,9 +81,9 @@ QCoro::Task<SnorrelResponse> SnorrelToolPlanner::ask(QString facts, nlohmann::or
       });
   const std::optional<QString> bindError = co_await bound;
   if (bindError) throw EngineError(bindError->toStdString());
-  auto reset = platform::awaitCallback<bool>(
-      [&backend](std::function<void(bool)> done) { backend.reset([done = std::move(done)] { done(true); }); });
-  co_await reset;
+  // The engine serves its commands in the order they were sent, so the query follows the reset
+  // at once: no round trip to this thread in between.
+  backend.reset([] {});
   auto completed =
       platform::awaitCallback<CompleteResult>([&backend, request](std::function<void(CompleteResult)> done) {
         backend.complete(request,

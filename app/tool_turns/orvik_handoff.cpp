@@ -51,7 +51,9 @@ QCoro::Task<OrvikHandoffEnding> OrvikHandoff::run(Turn turn, ChatTurnCallbacks c
   OrvikHandoffEnding ending;
   ending.ran = *ran;
   const bool cancelled = isCancelled && isCancelled();
-  if ((result && result->stopped) || (cancelled && (failed || !result || result->reply.trimmed().isEmpty()))) {
+  // Stop ends the turn as stopped whatever came back: a model stopped while it wrote hands
+  // back the start of an answer, which must not stand as the reply.
+  if ((result && result->stopped) || cancelled) {
     ending.kind = OrvikHandoffEnding::Kind::Stopped;
     ending.text = stopText(ending.ran);
     co_return ending;

@@ -42,6 +42,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -101,6 +102,59 @@ ChatColumn::StripFactory& progressStripFactory() {
 }  // namespace
 
 void ChatColumn::setProgressStripFactory(StripFactory factory) { progressStripFactory() = std::move(factory); }
+
+namespace {
+ChatColumn::RunAsAgent& runAsAgentHook() {
+  static ChatColumn::RunAsAgent open;
+  return open;
+}
+}  // namespace
+
+void ChatColumn::setRunAsAgent(RunAsAgent open) { runAsAgentHook() = std::move(open); }
+
+void ChatColumn::runAsAgent() {
+  const auto& open = runAsAgentHook();
+  if (!open || !_screen) return;
+  const auto& s = session();
+  open(_screen, s.currentModelName.value_or(QString()), s.currentChatUuid.value_or(QString()));
+}
+
+void ChatColumn::updateAgentRow() {
+  const bool offered = runAsAgentHook() && messages().isEmpty();
+  if (!_agentRow && offered) {
+    auto* box = static_cast<LimitedWidth*>(_composerBox);
+    _agentRow = new QWidget(box->inner());
+    _agentRow->setObjectName(QStringLiteral("runAsAgentRow"));
+    auto* row = new QHBoxLayout(_agentRow);
+    row->setContentsMargins(16, 4, 16, 0);
+    const auto& texts = AppLocalizations::current();
+    auto* button = new QPushButton(texts.persona67bRunAsAgent(), _agentRow);
+    button->setObjectName(QStringLiteral("runAsAgentButton"));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolTip(texts.persona67bRunAsAgentHint());
+    button->setAccessibleDescription(texts.persona67bRunAsAgentHint());
+    connect(button, &QPushButton::clicked, this, [this]() { runAsAgent(); });
+    row->addWidget(button);
+    row->addStretch();
+    box->column()->insertWidget(box->column()->indexOf(_composer), _agentRow);
+  }
+  if (_agentRow) _agentRow->setVisible(offered);
+}
+
+void ChatColumn::showEmptyChatMenu(const QPoint& at) {
+  if (!runAsAgentHook()) return;
+  auto* menu = new QMenu(_empty);
+  menu->setObjectName(QStringLiteral("emptyChatMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* agent = menu->addAction(AppLocalizations::current().persona67bRunAsAgent());
+  agent->setObjectName(QStringLiteral("runAsAgentAction"));
+  QPointer<ChatColumn> self(this);
+  connect(agent, &QAction::triggered, this, [self]() {
+    if (self) self->runAsAgent();
+  });
+  menu->popup(_empty->mapToGlobal(at));
+}
 
 ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, QWidget* composerSlot,
                        const ChatColumnTheme& theme)
@@ -217,6 +271,9 @@ ChatColumn::ChatColumn(QWidget* screen, QWidget* columnSlot, QWidget* listSlot, 
     // A suggestion goes straight to the turn: no command, no attachments, no retrieval.
     if (_router->routes().send) platform::detach(_router->routes().send(prompt, std::nullopt), "suggestion send");
   };
+  // A right-click (or the menu key) on the empty chat offers what its composer stack offers.
+  _empty->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(_empty, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { showEmptyChatMenu(at); });
   _listStack->addWidget(_list);
   _listStack->addWidget(_empty);
   listLayout->addWidget(_listStack, 1);
@@ -504,6 +561,7 @@ void ChatColumn::refresh() {
   if (_attachmentBar) _attachmentBar->setManager(s.attachmentContext);
   updateBanner();
   updateTeaser();
+  updateAgentRow();
   if (s.fetchingUrlContext) ensureFetchingRow();
   if (_fetching) _fetching->setVisible(s.fetchingUrlContext);
   updateComposer();

@@ -54,6 +54,12 @@ class ChatColumn : public QObject {
   // turn lives above this area. None: no strip.
   using StripFactory = std::function<QWidget*(QWidget* parent)>;
   static void setProgressStripFactory(StripFactory factory);
+  // Opens the agent task launch sheet (over the context, for the model and the open chat's id);
+  // set by start-up, as agent tasks live above this area. While the chat is empty the composer
+  // stack offers it, and a right-click on the empty chat does too. None: not offered.
+  using RunAsAgent = std::function<void(QWidget* context, QString modelRef, QString chatUuid)>;
+  static void setRunAsAgent(RunAsAgent open);
+  void runAsAgent();
   // The screen's rebuild; the column calls it after every change of the session.
   std::function<void()> rebuildScreen;
 
@@ -85,6 +91,8 @@ class ChatColumn : public QObject {
   void completeSlashCommand(const QString& name);
   bool handleSlashKey(QKeyEvent* event);
   void ensureFetchingRow();
+  void updateAgentRow();
+  void showEmptyChatMenu(const QPoint& at);
   bool eventFilter(QObject* watched, QEvent* event) override;
   QCoro::Task<> openAttachmentMenuAsync();
   QCoro::Task<> editDraft();
@@ -108,6 +116,7 @@ class ChatColumn : public QObject {
   QWidget* _fetching = nullptr;
   QWidget* _composerBox;
   QPointer<QWidget> _progressStrip;
+  QWidget* _agentRow = nullptr;
   MessageInputArea* _composer;
   QToolButton* _pill = nullptr;
   SlashCommandOverlay* _slashOverlay = nullptr;

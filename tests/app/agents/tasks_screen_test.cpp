@@ -16,6 +16,7 @@
 #include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
+#include "startup/persona_turn_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,22 @@ TEST_F(TasksScreen, ALaunchedTaskShowsUnderTodayAndCannotLeaveWhileItRuns) {
   menu.reset(card(screen, task.id)->buildMenu(&screen));
   EXPECT_TRUE(action("taskCardArchive")->isEnabled());
   EXPECT_TRUE(action("taskCardDelete")->isEnabled());
+}
+
+// The launch sheet opened from a chat starts tasks bound to it; one opened from a chat not yet
+// stored binds none.
+TEST_F(TasksScreen, ATaskLaunchedFromAChatIsBoundToThatChat) {
+  script = {Finish{"done"}};
+  for (const QString& chat : {QStringLiteral("c7"), QString()}) {
+    TaskLaunchRequest request{Goal{"Sum", {}, {}, {}},
+                              QStringLiteral("m"),
+                              QStringLiteral("Sum"),
+                              FsScope::empty(),
+                              {QStringLiteral("calculator")}};
+    const QString id = resultOf(agentLaunchForChat(chat)(request));
+    const AgentTask task = waitForEnd(id);
+    EXPECT_EQ(task.chatId, chat.isEmpty() ? std::nullopt : std::optional<QString>(chat));
+  }
 }
 
 TEST_F(TasksScreen, ArchiveThenDeleteAndClearAllAskFirst) {

@@ -24,6 +24,7 @@
 #include "conversation/ui/message/rich_message_painter.h"
 #include "conversation/ui/message_input_area.h"
 #include "l10n/desktop_texts.h"
+#include "l10n/gen/app_localizations.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
@@ -36,6 +37,7 @@
 #include "shell/page_frame.h"
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
+#include "startup/persona_turn_wiring.h"
 #include "tool_turns/orvik_progress.h"
 #include "tool_turns/ui/orvik_progress_bar.h"
 #include "widgets/desktop_surfaces.h"
@@ -671,6 +673,7 @@ TEST_F(DesktopFixture, ScreenshotsOfAToolTurnWithItsStripAndAnApprovalInEachLook
     });
     return strip;
   });
+  ChatColumn::setRunAsAgent([](QWidget*, QString, QString) {});
   struct Look {
     const char* name;
     const char* brightness;
@@ -712,7 +715,7 @@ TEST_F(DesktopFixture, ScreenshotsOfAToolTurnWithItsStripAndAnApprovalInEachLook
     ToolCall call{QStringLiteral("c1"), QStringLiteral("send_email"),
                   ToolArgs{{"to", "kim@example.org"}, {"subject", "Kyoto"}, {"body", "The budget is ready."}}};
     QDialog* approval =
-        buildApprovalDialog(window.screen, call, QStringLiteral("Sends a message outside this device."));
+        buildApprovalDialog(window.screen, call, AppLocalizations::current().persona67bApprovalReason(call.toolName));
     approval->show();
     QTest::qWait(300);
     approval->grab().save(prefix + QStringLiteral("_approval.png"));
@@ -721,10 +724,74 @@ TEST_F(DesktopFixture, ScreenshotsOfAToolTurnWithItsStripAndAnApprovalInEachLook
     orvikProgress().set(std::nullopt);
     QTest::qWait(100);
     EXPECT_FALSE(strip->isVisible());
+    // A new, empty chat offers the agent task above its composer.
+    messages().clear();
+    window.screen->refresh();
+    QTest::qWait(200);
+    window.grab().save(prefix + QStringLiteral("_empty_agent.png"));
     closeOthers(&window);
   }
+  ChatColumn::setRunAsAgent({});
   ChatColumn::setProgressStripFactory({});
   Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
+// An empty chat hands a request to an agent task bound to it: by its button (mouse or
+// keyboard) and by a right-click on the empty chat; the launch sheet opens on the chat's
+// model and Escape closes it. Once the chat has messages the offer goes.
+TEST_F(DesktopFixture, TheEmptyChatOpensTheAgentLaunchSheetForItselfAndEscapeClosesIt) {
+  storeChat(QStringLiteral("c1"), QStringLiteral("Plans"));
+  session().currentChatUuid = QStringLiteral("c1");
+  session().currentModelName = QStringLiteral("tiny-chat");
+  messages().clear();
+  QStringList asked;
+  ChatColumn::setRunAsAgent([&asked](QWidget* context, QString model, QString chat) {
+    asked << model + QLatin1Char('/') + chat;
+    corvelle::platform::detach(runAsAgentSheet(context, std::move(model), std::move(chat)), "test agent sheet");
+  });
+  Window window;
+  window.build();
+  ASSERT_TRUE(waitUntil([&]() { return window.screen->frameMode() == FrameMode::Shell; }));
+  window.screen->refresh();
+  auto* button = window.findChild<QPushButton*>(QStringLiteral("runAsAgentButton"));
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->isVisible());
+  EXPECT_NE(button->focusPolicy() & Qt::TabFocus, 0);
+  const auto sheetCloses = [&](const char* how) {
+    QWidget* sheet = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return (sheet = shownTopLevel(QStringLiteral("agentLaunchSheet"))) != nullptr; }))
+        << how;
+    if (!sheet) return;
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !shownTopLevel(QStringLiteral("agentLaunchSheet")); })) << how;
+  };
+  // The keyboard: the button takes focus and Space presses it.
+  button->setFocus();
+  QTest::keyClick(button, Qt::Key_Space);
+  sheetCloses("keyboard");
+  // A right-click on the empty chat.
+  QWidget* empty = nullptr;
+  for (QWidget* w : window.findChildren<QWidget*>())
+    if (w->inherits("corvelle::app::EmptyChatView") && w->isVisible()) empty = w;
+  ASSERT_NE(empty, nullptr);
+  QContextMenuEvent event(QContextMenuEvent::Mouse, empty->rect().center(), empty->mapToGlobal(empty->rect().center()));
+  QApplication::sendEvent(empty, &event);
+  QApplication::processEvents();
+  QMenu* menu = shownMenu(QStringLiteral("emptyChatMenu"));
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(actionNames(menu), QStringList{QStringLiteral("runAsAgentAction")});
+  menu->findChild<QAction*>(QStringLiteral("runAsAgentAction"))->trigger();
+  menu->close();
+  sheetCloses("right-click");
+  // The open chat's id each time; the model as the session names it.
+  ASSERT_EQ(asked.size(), 2);
+  EXPECT_EQ(asked[0], QStringLiteral("tiny-chat/c1"));
+  EXPECT_TRUE(asked[1].endsWith(QStringLiteral("/c1")));
+  // With messages the chat is no longer empty: the offer goes.
+  messages() = {text(QStringLiteral("u1"), true, QStringLiteral("Hello"), 1000)};
+  window.screen->refresh();
+  EXPECT_FALSE(button->isVisible());
+  ChatColumn::setRunAsAgent({});
 }
 
 // The edit sheet with its three buttons and the branch flow (name, opened branch), and a reply

@@ -46,6 +46,11 @@ struct Rig {
     c.invoke = [this](ChatTurnMessages) -> QCoro::Task<QString> {
       const QString next = replies.isEmpty() ? QStringLiteral("Done: out of script") : replies.takeFirst();
       if (next == u"!throw") throw std::runtime_error("Bad state: the model went away");
+      // Stop pressed while the model wrote: the engine hands back what it had so far.
+      if (next.startsWith(u"!cut ")) {
+        cancelled = true;
+        co_return next.mid(5);
+      }
       co_return next;
     };
     c.isCancelled = [this] { return cancelled; };
@@ -130,6 +135,14 @@ TEST_F(OrvikTurnTest, EndingsAsTheChatShowsThem) {
     Rig rig;
     rig.cancelAfterTool = true;
     rig.replies = {kCalculatorCall, QStringLiteral("Done: It is 42.")};
+    const OrvikHandoffEnding ending = handOff(inputFor(QStringLiteral("what is 6*7")), rig);
+    EXPECT_EQ(ending.kind, OrvikHandoffEnding::Kind::Stopped);
+    EXPECT_EQ(ending.text, QStringLiteral("Stopped. calculator had already run."));
+  }
+  {
+    SCOPED_TRACE("Stop while the model wrote its answer");
+    Rig rig;
+    rig.replies = {kCalculatorCall, QStringLiteral("!cut It is forty")};
     const OrvikHandoffEnding ending = handOff(inputFor(QStringLiteral("what is 6*7")), rig);
     EXPECT_EQ(ending.kind, OrvikHandoffEnding::Kind::Stopped);
     EXPECT_EQ(ending.text, QStringLiteral("Stopped. calculator had already run."));
