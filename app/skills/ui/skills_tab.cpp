@@ -46,7 +46,8 @@ class SkillRowDelegate : public QStyledItemDelegate {
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
     const QFontMetrics fm(option.font);
-    return {option.rect.width(), kPad * 2 + fm.height() + 4 + fm.lineSpacing() * 2};
+    // As wide as the view gives: the text wraps and cuts, it never scrolls sideways.
+    return {0, kPad * 2 + fm.height() + 4 + fm.lineSpacing() * 2};
   }
 
   void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -75,8 +76,9 @@ class SkillRowDelegate : public QStyledItemDelegate {
     p->setPen(Qt::NoPen);
     p->setBrush(well);
     p->drawRoundedRect(iconRect, 10, 10);
+    // Colour emoji come as bitmaps: a pixel size picks the strike.
     QFont glyphFont = opt.font;
-    glyphFont.setPointSizeF(opt.font.pointSizeF() * 1.35);
+    glyphFont.setPixelSize(20);
     p->setFont(glyphFont);
     p->setPen(text);
     p->drawText(iconRect, Qt::AlignCenter, index.data(GlyphRole).toString());
@@ -85,7 +87,8 @@ class SkillRowDelegate : public QStyledItemDelegate {
     nameFont.setWeight(QFont::DemiBold);
     const QFontMetrics nameMetrics(nameFont);
     p->setFont(nameFont);
-    const Qt::Alignment align = (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop;
+    // The painter mirrors the leading edge in a right-to-left layout.
+    const Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop;
     const QString name = nameMetrics.elidedText(index.data(NameRole).toString(), Qt::ElideRight, textRect.width());
     p->drawText(textRect, align, name);
 
@@ -154,6 +157,8 @@ SkillsList::SkillsList(QWidget* parent) : QListView(parent) {
   setSelectionMode(QAbstractItemView::SingleSelection);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setUniformItemSizes(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setResizeMode(QListView::Adjust);
   setMouseTracking(true);
   setItemDelegate(new SkillRowDelegate(this));
   connect(this, &QListView::clicked, this, [this](const QModelIndex& index) {

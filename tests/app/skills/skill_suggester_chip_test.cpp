@@ -50,6 +50,9 @@ ChatColumnTheme columnTheme() {
   t.surfaceContainerHigh = QColor::fromRgba(sc.surfaceContainerHigh);
   t.surfaceContainerHighest = QColor::fromRgba(sc.surfaceContainerHighest);
   t.outline = QColor::fromRgba(sc.outline);
+  t.onPrimary = QColor::fromRgba(sc.onPrimary);
+  t.primaryContainer = QColor::fromRgba(sc.primaryContainer);
+  t.composerSurface = QColor::fromRgba(sc.surfaceContainerHigh);
   return t;
 }
 
