@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -208,7 +209,7 @@ TEST_F(SkillSuggesterChipTest, ReminderIsLaunchedInsteadOfSentUnlessSwitchedOff)
   EXPECT_EQ(host.sent.last(), QStringLiteral("remind me to call mom at 5"));
 }
 
-TEST_F(SkillSuggesterChipTest, SkillsTabListsTheBuiltinsAndOpensTheLaunchSheet) {
+TEST_F(SkillSuggesterChipTest, SkillsTabAndFollowUpChipsOpenTheLaunchSheet) {
   QWidget window;
   window.resize(520, 640);
   auto* layout = new QVBoxLayout(&window);
@@ -249,6 +250,27 @@ TEST_F(SkillSuggesterChipTest, SkillsTabListsTheBuiltinsAndOpensTheLaunchSheet) 
   menu->close();
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, tab->skills()[1].id);
+
+  // A finished task's follow-up chips each open the same skill's sheet; a skill without
+  // follow-ups gives no section.
+  EXPECT_EQ(skillFollowUps(QStringLiteral("daily-journal"), &window), nullptr);
+  EXPECT_EQ(skillFollowUps(QStringLiteral("no-such-skill"), &window), nullptr);
+  QWidget* followUps = skillFollowUps(QStringLiteral("summarize-folder"), &window);
+  ASSERT_TRUE(followUps);
+  layout->addWidget(followUps);
+  const auto chips = followUps->findChildren<QPushButton*>(QStringLiteral("skillFollowUpChip"));
+  ASSERT_EQ(chips.size(), 2);
+  EXPECT_EQ(chips[0]->text(), QStringLiteral("Summarize another folder"));
+  chips[1]->click();
+  ASSERT_TRUE(waitUntil([&]() {
+    sheet = nullptr;
+    for (auto* shown : window.findChildren<SkillLaunchSheet*>())
+      if (shown->window()->isVisible()) sheet = shown;
+    return sheet != nullptr;
+  }));
+  EXPECT_EQ(sheet->skill().id, QStringLiteral("summarize-folder"));
+  EXPECT_EQ(sheet->modelTier(), AgentModelTier::skillCapable);
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
 }
 
 // The tab and the chip in light, dark and Arabic.
