@@ -48,6 +48,7 @@
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
 #include "skills/slash_commands.h"
+#include "skills/ui/skill_launch_sheet.h"
 #include "skills/ui/skill_suggester_chip.h"
 #include "skills/ui/slash_command_routes.h"
 #include "telemetry/crash_breadcrumbs.h"
@@ -343,6 +344,11 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
     TaskLaunchPrefill prefill;
     prefill.request = std::move(request);
     auto sheet = runTaskLaunchSheet(self, std::move(prefill));
+    co_await std::move(sheet);
+  };
+  slashContext.openSkillSheet = [self = QPointer<MainApp>(this)](Skill skill) -> QCoro::Task<> {
+    if (!self) co_return;
+    auto sheet = showSkillLaunchSheet(self, std::move(skill), AgentModelTier::skillCapable);
     co_await std::move(sheet);
   };
   installSlashCommandRoutes(*_column, std::move(slashContext));

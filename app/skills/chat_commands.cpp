@@ -7,6 +7,7 @@
 #include "l10n/gen/app_localizations.h"
 #include "memory/memory_manager.h"
 #include "platform/preferences.h"
+#include "skills/skill_registry.h"
 #include "skills/slash_command_registry.h"
 #include "skills/slash_commands.h"
 
@@ -52,6 +53,16 @@ void clearAttachmentContext() {
 
 void rebuildChatScreen() {
   if (const auto& refresh = session().mainScreenRefresh) refresh(nullptr);
+}
+
+// By id first; else the first skill by name whose name holds the key or whose id is the key,
+// both in lower case (an id may have capitals that the id lookup misses).
+std::optional<Skill> findSkillForCommand(const SkillRegistry& registry, const QString& query) {
+  const QString key = query.toLower();
+  if (auto byId = registry.get(key)) return byId;
+  for (const Skill& skill : registry.getAll())
+    if (skill.name.toLower().contains(key) || skill.id.toLower() == key) return skill;
+  return std::nullopt;
 }
 
 bool isFromPerson(const ChatMessage& message) { return message.authorId == user().id; }
@@ -299,8 +310,19 @@ QList<SlashCommand> extendedSlashCommands() {
                         co_return doneResult();
                       });
   list << makeCommand("skill", aliasList({"sk"}), &AppLocalizations::slashSkillDescription,
-                      [](SlashCommandContext, QString) -> QCoro::Task<SlashCommandResult> {
-                        co_return notInThisBuild(QStringLiteral("skill"));
+                      [](SlashCommandContext context, QString args) -> QCoro::Task<SlashCommandResult> {
+                        const AppLocalizations& l = AppLocalizations::current();
+                        const QString query = args.trimmed();
+                        if (query.isEmpty()) co_return shownResult(false, l.slashSkillUsage());
+                        // A fresh registry: the folder as it is now, skills imported a moment ago included.
+                        SkillRegistry registry;
+                        registry.initialize();
+                        const std::optional<Skill> skill = findSkillForCommand(registry, query);
+                        if (!skill) co_return shownResult(false, l.slashSkillNotFound(query));
+                        if (!context.openSkillSheet) co_return notInThisBuild(QStringLiteral("skill"));
+                        auto sheet = context.openSkillSheet(*skill);
+                        co_await std::move(sheet);
+                        co_return doneResult();
                       });
   list << makeCommand("image", {}, &AppLocalizations::slashImageDescription,
                       [](SlashCommandContext, QString) -> QCoro::Task<SlashCommandResult> {

@@ -7,7 +7,11 @@ target_sources(corvelle_app_logic PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/skill_validator.h
   ${CMAKE_CURRENT_LIST_DIR}/skill_validator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/skill_runner.h
-  ${CMAKE_CURRENT_LIST_DIR}/skill_runner.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/skill_runner.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/skill_importer.h
+  ${CMAKE_CURRENT_LIST_DIR}/skill_importer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/skill_tools.h
+  ${CMAKE_CURRENT_LIST_DIR}/skill_tools.cpp)
 
 # The built-in skills ship as resources: :/corvelle/skills/builtin/<id with underscores>.json
 qt_add_resources(corvelle_app corvelle_skills_resources PREFIX /corvelle BASE ../resources FILES

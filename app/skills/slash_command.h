@@ -1,5 +1,7 @@
 #pragma once
 
+#include "skills/skill.h"
+
 #include <QCoroTask>
 #include <QList>
 #include <QString>
@@ -61,6 +63,8 @@ struct SlashCommandContext {
   std::function<void()> openModelPicker;
   // The agent launch sheet with the request filled in; ends when the sheet closes.
   std::function<QCoro::Task<>(QString request)> openAgentSheet;
+  // The skill launch sheet for that skill; ends when the sheet closes.
+  std::function<QCoro::Task<>(Skill skill)> openSkillSheet;
 };
 
 struct SlashCommand {

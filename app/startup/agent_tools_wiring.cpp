@@ -6,6 +6,7 @@
 #include "knowledge/kb_tools.h"
 #include "memory/memory_tools.h"
 #include "notes/tools/note_tools.h"
+#include "skills/skill_tools.h"
 #include "wiki/wiki_tools.h"
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,8 @@ QCoro::Task<QString> runPlainTool(ToolFunction handler, QString name, ToolArgs a
   co_return co_await std::move(running);
 }
 
+QCoro::Task<QString> runSkillTool(QString name, ToolArgs args) { co_return SkillTools::shared().dispatch(name, args); }
+
 QCoro::Task<bool> wikiPageExists(QString wiki, QString title) { co_return WikiTools::pageExists(wiki, title); }
 
 }  // namespace
@@ -80,6 +83,10 @@ void wireAgentTools() {
   AgentToolRegistry::installFamily(QStringLiteral("notes"), NoteTools::toolNames(),
                                    AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
                                      return runPlainTool(NoteTools::handler(name), name, std::move(args));
+                                   }));
+  AgentToolRegistry::installFamily(QStringLiteral("skills"), SkillTools::toolNames(),
+                                   AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
+                                     return runSkillTool(std::move(name), std::move(args));
                                    }));
 }
 

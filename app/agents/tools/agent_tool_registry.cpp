@@ -423,6 +423,10 @@ bool AgentToolRegistry::isOverwriteForm(const QString& name, RiskTier risk) {
   return risk == RiskTier::destructive && (name == u"download_file" || name == u"write_file");
 }
 
+bool AgentToolRegistry::runsUnattended() const {
+  return (_task.source == TaskSource::skill && !_task.supervised) || _task.scheduledConfigId.has_value();
+}
+
 bool AgentToolRegistry::needsApproval(const QString& name, RiskTier risk) const {
   if (isOverwriteForm(name, risk)) return !_approvedOverwrites.contains(name);
   if (_approvedTools.contains(name)) return false;
@@ -511,6 +515,15 @@ QCoro::Task<QList<AgentStep>> AgentToolRegistry::execute(ToolCall call, int firs
     auto flag = ToolApprovalPrefs::isAlwaysAllowed(n);
     const bool alwaysAllowed = co_await std::move(flag);
     if (overwrite || !alwaysAllowed) {
+      // Nobody watches a run like this: its presenter may answer for the person, so a call that
+      // reaches outside is never put to it.
+      if (outwardTools().contains(n) && runsUnattended()) {
+        steps.append(observation(call, next, false,
+                                 n + QStringLiteral(" needs the person's approval, and nobody is asked during an "
+                                                    "unattended run, so it was not run. Carry on without it and say "
+                                                    "in your answer what is left for the person to do.")));
+        co_return steps;
+      }
       const QString reason = approvalReason(n, risk);
       steps.append(AgentStep::make(_task.id, next++, ApprovalStep{call, reason}));
       auto asking = _requestApproval(call, reason);

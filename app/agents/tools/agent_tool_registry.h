@@ -84,6 +84,8 @@ class AgentToolRegistry : public AgentToolGate {
   QCoro::Task<QString> dispatch(const QString& name, ToolArgs args, const std::optional<ScopeDecision>& decision);
   QList<AgentStep> refuse(const ToolCall& call, int index, const QString& message) const;
   bool needsApproval(const QString& name, RiskTier risk) const;
+  // A skill run without supervision, or a scheduled run: nobody is there to answer a question.
+  bool runsUnattended() const;
   static bool isOverwriteForm(const QString& name, RiskTier risk);
   QString approvalReason(const QString& name, RiskTier risk) const;
   AgentStep observation(const ToolCall& call, int index, bool success, const QString& text) const;

@@ -19,6 +19,7 @@
 #include <optional>
 
 class QDialog;
+class QLabel;
 class QPushButton;
 
 namespace corvelle::app {
@@ -46,7 +47,8 @@ class SkillLaunchSheet : public QWidget {
 
   // launchSkillOnRuntime unless a test replaces it.
   Launcher launcher;
-  // The folder picker of a folder parameter: the agents' folder chooser unless a test replaces it.
+  // The folder picker of a folder parameter (the parameter's label is the dialog's title); a
+  // folder dialog unless a test replaces it.
   ScopePicker::FolderChooser chooseFolder;
 
   QCoro::Task<> run();
@@ -55,12 +57,14 @@ class SkillLaunchSheet : public QWidget {
  private:
   void setValue(const QString& key, nlohmann::ordered_json value);
   void refresh();
+  QWidget* inputFor(const SkillParameter& parameter);
 
   Skill _skill;
   AgentModelTier _modelTier;
   QPointer<QDialog> _surface;
   SkillParamValues _values;
-  QHash<QString, QWidget*> _inputs;
+  QHash<QString, QLabel*> _folderLabels;
+  QString _folderTitle;
   QPushButton* _run = nullptr;
   bool _launching = false;
 };

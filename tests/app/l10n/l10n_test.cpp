@@ -194,6 +194,7 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "templates",
                            "wiki",
                            "skills",
+                           "skills68a",
                            "skills68b",
                            "media",
                            "polish",

@@ -6,9 +6,12 @@
 #include "common/temp_home.h"
 #include "memory/memory_manager.h"
 #include "platform/preferences.h"
+#include "skills/skill_registry.h"
 #include "skills/slash_command_handler.h"
 #include "skills/slash_command_registry.h"
 #include "skills/slash_commands.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -319,7 +322,7 @@ TEST_F(ChatCommandsTest, NewSummarizeAndTheCommandsNotInThisBuild) {
             voiceBefore ? QStringLiteral("Voice mode enabled") : QStringLiteral("Voice mode disabled"));
   EXPECT_EQ(session().sharedPrefs->getBool(QStringLiteral("voiceModeEnabled"), false), voiceBefore);
 
-  for (const char* name : {"tutorial", "skill", "image", "agent", "settings"}) {
+  for (const char* name : {"tutorial", "image", "agent", "settings"}) {
     const auto result = run(QStringLiteral("/") + QString::fromUtf8(name));
     EXPECT_FALSE(result.success) << name;
     EXPECT_EQ(result.message,
@@ -359,4 +362,54 @@ TEST_F(ChatCommandsTest, MemoryCommandsPinForgetAndRecall) {
   const auto empty = run(QStringLiteral("/recall"));
   EXPECT_TRUE(empty.success);
   EXPECT_EQ(empty.message, QStringLiteral("No memories yet."));
+}
+
+TEST_F(ChatCommandsTest, SkillFindsByIdThenByNameAndOpensTheSheet) {
+  SkillRegistry registry;
+  registry.initialize();
+  // A hand-written file may carry an id that the registry's own saves would refuse.
+  Skill plants;
+  plants.id = QStringLiteral("Water-Check");
+  plants.name = QStringLiteral("Plants");
+  plants.description = QStringLiteral("d");
+  plants.budget = {1, 1, std::nullopt};
+  plants.goalTemplate.statement = QStringLiteral("s");
+  QFile capital(registry.folder() + QStringLiteral("/Water-Check.json"));
+  ASSERT_TRUE(capital.open(QIODevice::WriteOnly));
+  capital.write(QByteArray::fromStdString(plants.toJson().dump()));
+  capital.close();
+
+  QStringList opened;
+  auto context = screens.context();
+  context.openSkillSheet = [&opened](Skill skill) -> QCoro::Task<> {
+    opened << skill.id;
+    co_return;
+  };
+  const auto run = [&](const char* line) {
+    return resultOf(slashCommandHandler().execute(context, QString::fromUtf8(line)));
+  };
+  struct Case {
+    const char* line;
+    QString opens;
+  };
+  const Case found[] = {
+      {"/skill Research-Topic", QStringLiteral("research-topic")},  // the id, in any letter case
+      {"/sk water-check", QStringLiteral("Water-Check")},           // by id, lower-cased on both sides
+      {"/skill digest", QStringLiteral("document-digest")},         // a word of a name
+      {"/skill  dr ", QStringLiteral("draft-weekly-update")},       // three names hold it: the first by name
+  };
+  for (const Case& c : found) {
+    opened.clear();
+    const auto result = run(c.line);
+    EXPECT_TRUE(result.success) << c.line;
+    EXPECT_FALSE(result.message) << c.line;
+    EXPECT_EQ(opened, QStringList{c.opens}) << c.line;
+  }
+  opened.clear();
+  EXPECT_EQ(run("/skill   ").message, QStringLiteral("Usage: /skill <name or id>"));
+  const auto none = run("/skill Teleport");
+  EXPECT_FALSE(none.success);
+  EXPECT_TRUE(none.showMessage);
+  EXPECT_EQ(none.message, QStringLiteral("No skill found matching \"Teleport\". Open the Skills tab to browse."));
+  EXPECT_TRUE(opened.isEmpty());
 }
