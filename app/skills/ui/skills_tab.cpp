@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEvent>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -299,7 +300,8 @@ void SkillsTab::fill() {
     if (skill.id == currentId) keep = int(i);
   }
   if (!_skills.isEmpty()) {
-    _list->setCurrentIndex(_model->index(keep, 0));
+    // The keyboard starts there; nothing reads as chosen until the person moves.
+    _list->selectionModel()->setCurrentIndex(_model->index(keep, 0), QItemSelectionModel::NoUpdate);
     _pages->setCurrentIndex(2);
   }
   Q_EMIT loaded();
