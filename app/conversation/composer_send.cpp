@@ -103,9 +103,14 @@ QCoro::Task<> ComposerRouter::sendWith(QString text, std::optional<QString> addT
   co_await std::move(task);
 }
 
+bool ComposerRouter::takeAsSkill(const QString& text) {
+  return _routes.interceptOnSend && _routes.interceptOnSend(text);
+}
+
 QCoro::Task<> ComposerRouter::handleSend(QString typed) {
   auto& s = session();
   if (!s.replyIdle) co_return;
+  if (takeAsSkill(typed)) co_return;
 
   if (_routes.isSlashCommand && _routes.runSlashCommand && _routes.isSlashCommand(typed)) {
     clearSuggestions();

@@ -67,6 +67,9 @@ struct ComposerRoutes {
   std::function<void(const QString& text, int durationMs, SnackTone tone)> snackBar;
   std::function<void()> rebuild;
   std::function<void()> lightHaptic;
+  // Takes a text as a skill launch instead of a chat message (the launch is started, not
+  // awaited): true when it did. Unset: every text is sent.
+  std::function<bool(const QString& text)> interceptOnSend;
   // Puts a typed text back in the composer (a slash command that failed keeps what was typed).
   std::function<void(const QString& text)> restoreText;
 };
@@ -79,6 +82,8 @@ class ComposerRouter {
 
   // The composer's send callback, with the trimmed, non-empty text.
   QCoro::Task<> handleSend(QString typed);
+  // Whether the interception route took the text as a skill launch.
+  bool takeAsSkill(const QString& text);
   // A slash command picked from the suggestions, by name.
   QCoro::Task<> selectSuggestion(QString commandName);
   // The template draft bar's "Send".

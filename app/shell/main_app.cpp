@@ -49,6 +49,7 @@
 #include "shell/themes/theme_catalogue.h"
 #include "skills/slash_commands.h"
 #include "skills/ui/skill_launch_sheet.h"
+#include "skills/ui/skill_suggester_chip.h"
 #include "skills/ui/slash_command_routes.h"
 #include "telemetry/crash_breadcrumbs.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -351,6 +352,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
     co_await std::move(sheet);
   };
   installSlashCommandRoutes(*_column, std::move(slashContext));
+  installSkillSuggesterRoutes(*_column);
 
   QPointer<MainApp> self(this);
   _column->rebuildScreen = [self]() {

@@ -7,6 +7,7 @@
 #include "agents/model/goal_extraction.h"
 #include "agents/tools/fs_scope.h"
 #include "agents/ui/approval_dialog.h"
+#include "skills/ui/skills_tab.h"
 #include "startup/agent_tools_wiring.h"
 #include "tool_routing/live_snorrel_backend.h"
 #include "widgets/navigator.h"
@@ -56,6 +57,7 @@ void wireAgentRuntime() {
     return narrowAgentGoal(std::move(goal), scope, request);
   });
   wireAgentTools();
+  installSkillScreens();
   // Worked out once here, so the router's first bind finds its tool index file.
   (void)LiveSnorrelBackend::toolIndexPath();
 }

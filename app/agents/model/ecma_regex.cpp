@@ -8,6 +8,20 @@ bool isHex(QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'
 
 }  // namespace
 
+bool isEcmaWhiteSpace(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 0x09 && u <= 0x0D) || u == 0x20 || u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) ||
+         u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000 || u == 0xFEFF;
+}
+
+QString ecmaTrimmed(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && isEcmaWhiteSpace(text.at(begin))) ++begin;
+  while (end > begin && isEcmaWhiteSpace(text.at(end - 1))) --end;
+  return text.mid(begin, end - begin);
+}
+
 QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::PatternOptions options, EcmaFlags flags) {
   static const QString ws = QStringLiteral(
       "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
@@ -23,6 +37,8 @@ QRegularExpression ecmaRegex(const QString& pattern, QRegularExpression::Pattern
       const QChar n = source.at(i + 1);
       if (n == QLatin1Char('s')) {
         out += inClass ? ws : QLatin1Char('[') + ws + QLatin1Char(']');
+      } else if (n == QLatin1Char('S') && !inClass) {
+        out += QStringLiteral("[^") + ws + QLatin1Char(']');
       } else if (n == QLatin1Char('u') && i + 5 < source.size() && isHex(source.at(i + 2)) && isHex(source.at(i + 3)) &&
                  isHex(source.at(i + 4)) && isHex(source.at(i + 5))) {
         // PCRE2 has no \u escape; \x{…} names the same code unit.

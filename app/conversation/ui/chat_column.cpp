@@ -657,6 +657,8 @@ void ChatColumn::updateComposer() {
     const auto& routes = _router->routes();
     const bool command = routes.isSlashCommand && routes.runSlashCommand && routes.isSlashCommand(text);
     if (auto refusal = command ? std::nullopt : sender::refusalNow()) {
+      // A skill launch runs on the agent runtime, not on the chat's back end.
+      if (session().replyIdle && _router->takeAsSkill(text)) return;
       _composer->setText(text);
       if (_screen)
         showSnackBarIfPossible(_screen,

@@ -6,7 +6,9 @@
 #include "platform/detach.h"
 #include "prompt_aids/ui/polish_sheet.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QSignalBlocker>
@@ -38,7 +40,17 @@ void restyle(QWidget* w, const QString& sheet) {
   if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
 }
 
+bool suggesterOn() {
+  const auto& hooks = composerSkillHooks();
+  return hooks.enabled && hooks.enabled();
+}
+
 }  // namespace
+
+ComposerSkillHooks& composerSkillHooks() {
+  static ComposerSkillHooks hooks;
+  return hooks;
+}
 
 ComposerTextEdit::ComposerTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
   setObjectName(QStringLiteral("composerField"));
@@ -93,6 +105,7 @@ MessageInputArea::MessageInputArea(QWidget* parent, const ChatColumnTheme& theme
   applyStyle();
   outer->addWidget(_panel);
   auto* column = new QVBoxLayout(_panel);
+  _column = column;
   column->setContentsMargins(10, 8, 10, 8);
   column->setSpacing(4);
 
@@ -105,6 +118,7 @@ MessageInputArea::MessageInputArea(QWidget* parent, const ChatColumnTheme& theme
   _field = new ComposerTextEdit(_panel);
   _field->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
   connect(_field, &QPlainTextEdit::textChanged, this, [this]() { onEdited(); });
+  _field->installEventFilter(this);
   rowOne->addWidget(_attach, 0, Qt::AlignBottom);
   rowOne->addWidget(_field, 1);
   column->addLayout(rowOne);
@@ -177,6 +191,12 @@ MessageInputArea::MessageInputArea(QWidget* parent, const ChatColumnTheme& theme
   _memoSilence.setSingleShot(true);
   _memoSilence.setInterval(5000);
   connect(&_memoSilence, &QTimer::timeout, this, [this]() { _dictation.memoSilenceElapsed(); });
+  _suggestDebounce.setSingleShot(true);
+  _suggestDebounce.setInterval(kSuggestDebounceMs);
+  connect(&_suggestDebounce, &QTimer::timeout, this, [this]() {
+    const auto& hooks = composerSkillHooks();
+    if (suggesterOn() && hooks.textSettled) hooks.textSettled(_field->toPlainText());
+  });
 
   setTheme(_theme);
 }
@@ -185,6 +205,10 @@ void MessageInputArea::setInputs(ComposerInputs inputs) {
   _inputs = std::move(inputs);
   _dictation.setRecognizer(_inputs.speech);
   _field->setPlaceholderText(_inputs.placeholder);
+  if (!_chip && composerSkillHooks().makeChip) {
+    _chip = composerSkillHooks().makeChip(this);
+    if (_chip) _column->insertWidget(0, _chip);
+  }
   updateControls();
 }
 
@@ -210,6 +234,15 @@ void MessageInputArea::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange) updateControls();
 }
 
+bool MessageInputArea::eventFilter(QObject* watched, QEvent* event) {
+  // A copied text is offered when the person comes back to the field.
+  if (watched == _field && event->type() == QEvent::FocusIn && suggesterOn() && composerSkillHooks().clipboardOnFocus) {
+    const QString copied = QGuiApplication::clipboard()->text();
+    if (!copied.isEmpty()) composerSkillHooks().clipboardOnFocus(copied);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void MessageInputArea::focusField() { _field->setFocus(Qt::OtherFocusReason); }
 
 QString MessageInputArea::text() const { return _field->toPlainText(); }
@@ -228,15 +261,18 @@ void MessageInputArea::sendCurrent() {
     const QSignalBlocker block(_field);
     _field->clear();
   }
+  // The emptied field hides a chip that was offered for the text.
+  if (suggesterOn()) _suggestDebounce.start();
   _field->updateGeometry();
   if (_inputs.onTextChanged) _inputs.onTextChanged(QString());
   updateControls();
-  // The skill suggester joins here when its area is part of the build.
   if (_inputs.onSend) _inputs.onSend(text);
 }
 
 bool MessageInputArea::handleKey(QKeyEvent* event) {
   if (_inputs.onKey && _inputs.onKey(event)) return true;
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && _chip && _chip->dismissShown())
+    return true;
   if (!composerKeySends(_inputs.shellActive, event->key(), event->modifiers(), event->isAutoRepeat())) return false;
   sendCurrent();
   return true;
@@ -244,6 +280,7 @@ bool MessageInputArea::handleKey(QKeyEvent* event) {
 
 void MessageInputArea::onEdited() {
   if (_inputs.onTextChanged) _inputs.onTextChanged(_field->toPlainText());
+  if (suggesterOn()) _suggestDebounce.start();
   updateControls();
 }
 
@@ -298,6 +335,7 @@ void MessageInputArea::updateControls() {
     _send->setEnabled(on);
   }
   _send->setProperty("stop", !_inputs.isIdle);
+  if (_chip) _chip->setLaunchDisabled(!_inputs.isIdle);
   _send->setProperty("sendable", sendable());
 }
 

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QToolButton;
+class QVBoxLayout;
 
 namespace corvelle::app {
 
@@ -37,6 +38,32 @@ struct ComposerInputs {
   // Sees each key press first (Tab included); true when it used the key.
   std::function<bool(QKeyEvent*)> onKey;
 };
+
+class MessageInputArea;
+
+// What the skills area shows above the composer's rows.
+class ComposerChipSlot : public QWidget {
+ public:
+  using QWidget::QWidget;
+  // While the composer takes no send, the chip neither launches nor closes.
+  virtual void setLaunchDisabled(bool disabled) = 0;
+  // Escape in the field: closes what is on show; false when nothing was.
+  virtual bool dismissShown() = 0;
+};
+
+// The skill suggester's hooks into every composer, set by start-up (the skills area sits
+// above this one). Unset: no suggestions.
+struct ComposerSkillHooks {
+  // Whether suggestions are on.
+  std::function<bool()> enabled;
+  // The field's text once it has rested for the debounce.
+  std::function<void(const QString& text)> textSettled;
+  // The clipboard's plain text when the field gains focus (never empty).
+  std::function<void(const QString& text)> clipboardOnFocus;
+  // The chip above the rows, made with the composer's first inputs.
+  std::function<ComposerChipSlot*(MessageInputArea* composer)> makeChip;
+};
+ComposerSkillHooks& composerSkillHooks();
 
 // The field grows from one to six lines and passes Enter to the composer first.
 class ComposerTextEdit : public QPlainTextEdit {
@@ -74,9 +101,13 @@ class MessageInputArea : public QWidget {
   ComposerDictation& dictation() { return _dictation; }
   // The templates button points up while its picker is shown.
   void setTemplatesOpen(bool open);
+  // Each edit restarts this wait before the skill suggester reads the text.
+  static constexpr int kSuggestDebounceMs = 300;
+  ComposerChipSlot* skillChip() const { return _chip; }
 
  protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool handleKey(QKeyEvent* event);
@@ -99,6 +130,9 @@ class MessageInputArea : public QWidget {
   std::optional<QColor> _polishIconColor;  // the colour its icon was drawn in
   QToolButton* _send;
   QTimer _memoSilence;
+  QTimer _suggestDebounce;
+  QVBoxLayout* _column;
+  ComposerChipSlot* _chip = nullptr;
 };
 
 }  // namespace corvelle::app

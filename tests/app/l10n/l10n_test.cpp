@@ -195,6 +195,7 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "wiki",
                            "skills",
                            "skills68a",
+                           "skills68b",
                            "media",
                            "polish",
                            "export_polish",
