@@ -9,6 +9,7 @@
 #include "thread_governor.h"
 
 #include "llama.h"
+#include "platform/json_depth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -44,6 +46,7 @@ constexpr size_t kMaxFactsBytes = 16 * 1024;
 constexpr size_t kMaxToolsBytes = 512 * 1024;
 constexpr size_t kMaxQueryBytes = 16 * 1024;
 constexpr size_t kMaxPathBytes = 4096;
+constexpr int kMaxToolsDepth = 64;
 constexpr uint32_t kMaxContext = 4096;
 constexpr uint64_t kMaxModelBytes = uint64_t(8) << 30;
 // The index file: at most this much is read, whatever the file claims.
@@ -314,6 +317,9 @@ int32_t bind(Engine& e, const char* facts, const char* toolsJson, const char* in
   const size_t toolsBytes = std::strlen(toolsJson);
   if (factsBytes > kMaxFactsBytes || toolsBytes > kMaxToolsBytes) return kBadArgument;
   if (indexPath && std::strlen(indexPath) > kMaxPathBytes) return kBadArgument;
+  // The prompt is written by walking the schemas, which recurses as deep as they nest.
+  if (corvelle::platform::jsonNestsDeeperThan(std::string_view(toolsJson, toolsBytes), kMaxToolsDepth))
+    return kBadArgument;
   const nlohmann::json tools = nlohmann::json::parse(toolsJson, toolsJson + toolsBytes, nullptr, false);
   if (tools.is_discarded()) return kBadArgument;
   const auto specs = snorrel::readTools(tools, nullptr);

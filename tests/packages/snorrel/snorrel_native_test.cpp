@@ -135,6 +135,10 @@ TEST(SnorrelNative, BindingRefusesToolsItCannotRead) {
   std::vector<char> out(65536);
   EXPECT_EQ(snorrel_complete("what time is it", 256, out.data(), 65536), -6);
   EXPECT_EQ(snorrel_init("facts", kTools, nullptr), 2);
+  // Nesting far deeper than a schema has is refused before anything walks it.
+  const std::string deep = R"([{"name":"deep","parameters":{"type":"object","properties":{},"x":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}}]";
+  EXPECT_EQ(snorrel_init("facts", deep.c_str(), nullptr), -2);
   EXPECT_EQ(snorrel_init("facts", "[]", nullptr), 0);
   // No tools: the only answer is an empty plan.
   EXPECT_EQ(plan("what time is it")["function_calls"].size(), 0u);
