@@ -129,9 +129,37 @@ QString ChatAgentBridge::stripScaffolding(const QString& text) {
   return kept.join(QLatin1Char('\n')).trimmed();
 }
 
+namespace {
+
+// Inline "Action: name(…)" calls taken out. No call ends after the last ")", so only the text
+// up to it is searched: searched whole, a run of unclosed calls after it was scanned to the
+// end from each of them (seconds for 300 KB).
+QString withoutInlineCalls(const QString& text) {
+  const qsizetype close = text.lastIndexOf(u')');
+  if (close < 0) return text;
+  QString head = text.left(close + 1);
+  QString tail = text.mid(close + 1);
+  bool endsAtClose = false;
+  QString kept;
+  qsizetype from = 0;
+  auto it = inlineActionCallRe().globalMatch(head);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    kept += QStringView(head).mid(from, m.capturedStart() - from);
+    from = m.capturedEnd();
+    endsAtClose = from == head.size();
+  }
+  kept += QStringView(head).mid(from);
+  // A call that ends at the last ")" also takes the blanks after it.
+  static const QRegularExpression leadingBlanks = ecmaRegex(QStringLiteral("^\\s+"));
+  if (endsAtClose) tail.remove(leadingBlanks);
+  return kept + tail;
+}
+
+}  // namespace
+
 QString ChatAgentBridge::fallbackAnswer(const QString& text) {
-  QString t = text;
-  t.remove(inlineActionCallRe());
+  QString t = withoutInlineCalls(text);
   t = t.trimmed();
   if (const QString stripped = stripScaffolding(t); !stripped.isEmpty()) return stripped;
   QStringList lines;

@@ -83,10 +83,16 @@ TEST(ChatAgentBridge, PlainAnswersAndCleanedScaffolding) {
            Case{"Action: web_search({})<|im_end|>The answer is 4", "The answer is 4"},
            Case{"Thought: only thinking", "only thinking"},
            Case{"Sure. Action: web_search({\"q\": \"x\"}) Here it is.", "Sure. Here it is."},
+           Case{"a) Sure. Action: web_search({}) \n Action: open(x Here", "a) Sure. Action: open(x Here"},
+           Case{"Action: a(x) Action: b(y)\t\n ok", "ok"},
        }) {
     EXPECT_EQ(ChatAgentBridge::fallbackAnswer(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
   }
   EXPECT_EQ(ChatAgentBridge::stripScaffolding("Thought: x\nAction: a({})\n<|end|>Done: kept  \n"), "kept");
+  // A reply of unclosed calls: every one of them was searched to the end for its ")" (seconds
+  // for 300 KB on the UI thread).
+  const QString unclosed = QStringLiteral("Sure.) ") + QStringLiteral("Action: a(").repeated(100000);
+  EXPECT_EQ(ChatAgentBridge::fallbackAnswer(unclosed), unclosed);
 
   Script s;
   s.replies = {"Hello there!<|im_end|>  \nNice day.  "};
