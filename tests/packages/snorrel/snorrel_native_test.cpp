@@ -232,7 +232,7 @@ TEST(SnorrelNative, TheIndexFileIsWrittenWholeAndABadOneIgnored) {
   ASSERT_EQ(snorrel_init("Time: 12:00", kTools, index.c_str()), 2);
   const std::vector<uint8_t> written = bytesOf(index);
   ASSERT_GT(written.size(), 8u);
-  EXPECT_EQ(std::string(written.begin(), written.begin() + 8), "SNRLIDX1");
+  EXPECT_EQ(std::string(written.begin(), written.begin() + 8), "SNRLIDX2");
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("snorrel_tool_index.bin")});
 
   // Another tool set, then the first again: read back from the file.
@@ -253,6 +253,12 @@ TEST(SnorrelNative, TheIndexFileIsWrittenWholeAndABadOneIgnored) {
         auto longer = written;
         longer.push_back(0);
         return longer;
+      }(),
+      [&] {
+        // Damage inside the evaluated state, which the context would read back as it stands.
+        auto damaged = written;
+        damaged[damaged.size() - 100] ^= 0x5A;
+        return damaged;
       }()};
   for (const auto& content : bad) {
     ASSERT_EQ(snorrel_init("Time: 12:00", kToolsWithoutClock, nullptr), 1);
