@@ -223,6 +223,8 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
                                    planned.tool.toStdString() + " failed: " + why.toStdString());
         co_return std::nullopt;
       }
+      // Stop cuts the text where it was: a half-written body is never sent.
+      if (callbacks.cancelled()) co_return stoppedResult(result.toolCalls);
       if (!arguments.is_object()) arguments = ToolArgs::object();
       arguments[planned.composedArg->toStdString()] = AuthoringSplit::strip(written).toStdString();
     }

@@ -239,6 +239,8 @@ QCoro::Task<ChatTurnResult> ChatAgentBridge::run(ChatTurnMessages history, QStri
                         step);
     auto asking = _callbacks.invoke(_messages);
     const QString answer = co_await std::move(asking);
+    // Stop ends the model's answer where it was: nothing it asked for runs after that.
+    if (_callbacks.cancelled()) co_return stopped();
     lastText = withoutThinking(answer).trimmed();
 
     QList<AgentModelOutput> items;
@@ -252,6 +254,7 @@ QCoro::Task<ChatTurnResult> ChatAgentBridge::run(ChatTurnMessages history, QStri
     if (!understood) {
       auto retrying = retryAsToolCall(lastText, step);
       auto retried = co_await std::move(retrying);
+      if (_callbacks.cancelled()) co_return stopped();
       if (!retried) co_return reply(fallbackAnswer(lastText));
       items = std::move(retried->items);
       text = std::move(retried->text);
@@ -309,6 +312,8 @@ QCoro::Task<ChatTurnResult> ChatAgentBridge::run(ChatTurnMessages history, QStri
         continue;
       }
       executed.insert(key);
+      // Pressed while an earlier call of this step ran: the calls after it do not start.
+      if (_callbacks.cancelled()) co_return stopped();
       _callbacks.progress(QStringLiteral("Using ") + name + QStringLiteral("…"), step);
       std::optional<QString> output;
       QString error;

@@ -282,6 +282,21 @@ TEST(SnorrelTurnTest, ComposedArgumentIsWrittenByTheChatModelFirst) {
   }
   ASSERT_EQ(after.ran.size(), 1);
   EXPECT_EQ(after.ran.first().toolName, QStringLiteral("send_email"));
+
+  // Stop pressed while the body is written: the text is cut where it was, and not sent.
+  TurnRig stopping;
+  stopping.answers = {QStringLiteral("TOOL: email Bo that lunch moved"), QStringLiteral("Hi Bo, lunch is")};
+  stopping.backend.replies = {callsOf({{"send_email", Json{{"to", "bo@example.com"}}}})};
+  stopping.toolOutputs[QStringLiteral("send_email")] = QStringLiteral("{\"sent\":true}");
+  ChatTurnCallbacks callbacks = stopping.callbacks();
+  callbacks.invoke = [&stopping, scripted = callbacks.invoke](ChatTurnMessages messages) {
+    if (stopping.asked.size() == 1) stopping.cancelled = true;
+    return scripted(std::move(messages));
+  };
+  const auto stopped = stopping.run(stopping.input(message, list({"send_email"})), callbacks);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->stopped);
+  EXPECT_TRUE(stopping.ran.isEmpty());
 }
 
 TEST(SnorrelTurnTest, AFailedCallIsSummarisedAndTheNextStillRuns) {
