@@ -219,8 +219,7 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
         const QString why = errorText(std::current_exception());
         qWarning("router turn: writing %s failed: %s", qUtf8Printable(*planned.composedArg), qUtf8Printable(why));
         if (!result.toolCalls.isEmpty())
-          throw std::runtime_error("writing " + planned.composedArg->toStdString() + " for " +
-                                   planned.tool.toStdString() + " failed: " + why.toStdString());
+          throw std::runtime_error(why.toStdString());  // the chat model's own failure, as the person sees it
         co_return std::nullopt;
       }
       // Stop cuts the text where it was: a half-written body is never sent.
