@@ -25,14 +25,28 @@ struct RouterModels {
   QTemporaryDir dir;
   std::string scripted;
   std::string noise;
+  std::string eager;  // plans seven calls
   RouterModels() {
     corvelle::test::TinyGgufOptions options;
     options.contextLength = 4096;
     options.extraPieces = {"{\"function_calls\":[", "{\"name\":\"clock_now\",\"arguments\":{}}", "]}"};
     const int first = corvelle::test::tinyGgufVocabSize();
+    std::string error;
+    {
+      // Seven distinct calls, each but the first with its comma in front.
+      corvelle::test::TinyGgufOptions seven = options;
+      seven.script = {first};
+      for (int n = 1; n <= 7; ++n) {
+        seven.extraPieces.push_back(std::string(n > 1 ? "," : "") +
+                                    "{\"name\":\"set_mode\",\"arguments\":{\"level\":" + std::to_string(n) + "}}");
+        seven.script.push_back(first + 2 + n);
+      }
+      seven.script.push_back(first + 2);
+      eager = dir.filePath(QStringLiteral("eager.gguf")).toStdString();
+      if (!corvelle::test::writeTinyGguf(eager, seven, &error)) throw std::runtime_error(error);
+    }
     options.script = {first, first + 1, first + 2};
     scripted = dir.filePath(QStringLiteral("scripted.gguf")).toStdString();
-    std::string error;
     if (!corvelle::test::writeTinyGguf(scripted, options, &error)) throw std::runtime_error(error);
     options.script.clear();
     options.seed = 6;  // a model that, for the request below, plans one call
@@ -177,6 +191,16 @@ TEST(SnorrelNative, PlansOnlyCallsOfTheBoundTools) {
       }
     }
   }
+}
+
+TEST(SnorrelNative, APlanHoldsNoMoreCallsThanATurnRuns) {
+  // A turn runs six calls; a longer plan would be cut short with its later steps untold.
+  useModel(models().eager);
+  ASSERT_EQ(snorrel_init("Time: 12:00", kTools, nullptr), 2);
+  int32_t calls = -1;
+  const auto reply = plan("what time is it", 256, 65536, &calls);
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(reply["function_calls"].size(), 6u);
 }
 
 TEST(SnorrelNative, RepliesAlwaysFitTheBufferAndTheTokenLimit) {
