@@ -66,15 +66,64 @@ QString UntrustedContent::wrap(const QString& toolName, const QString& text) {
          defused + QStringLiteral("\n[END UNTRUSTED]");
 }
 
+namespace {
+
+bool isWordChar(QChar c) {
+  return c.isLetterOrNumber() || c == u'_' || c.category() == QChar::Mark_NonSpacing ||
+         c.category() == QChar::Punctuation_Connector;
+}
+
+// Every "[UNTRUSTED … OUTPUT …]" header taken out: from a "[", blanks and the word UNTRUSTED
+// to the first "]" of its line, when OUTPUT comes before it. Scanned once, with the next line
+// end and the next OUTPUT remembered: as a pattern, a long line of such openers without a "]"
+// was searched again from every opener (a minute for 1 MB).
+QString withoutHeaders(const QString& text) {
+  static const QString untrusted = QStringLiteral("UNTRUSTED");
+  static const QString output = QStringLiteral("OUTPUT");
+  const qsizetype n = text.size();
+  QString out;
+  qsizetype copied = 0;
+  qsizetype stop = -1;  // the first "]" or line feed at or after `stopFrom`, or n
+  qsizetype stopFrom = -1;
+  qsizetype nextOutput = -1;  // the first OUTPUT at or after `outputFrom`, or n
+  qsizetype outputFrom = -1;
+  for (qsizetype i = 0; i < n; ++i) {
+    if (text.at(i) != u'[') continue;
+    qsizetype e = i + 1;
+    while (e < n && text.at(e).isSpace()) ++e;
+    if (QStringView(text).mid(e, untrusted.size()).compare(untrusted, Qt::CaseInsensitive) != 0) continue;
+    e += untrusted.size();
+    if (e < n && isWordChar(text.at(e))) continue;
+    if (stopFrom < 0 || e < stopFrom || e > stop) {
+      stop = e;
+      while (stop < n && text.at(stop) != u']' && text.at(stop) != u'\n') ++stop;
+    }
+    stopFrom = e;
+    if (outputFrom < 0 || e < outputFrom || (nextOutput < n && e > nextOutput)) {
+      nextOutput = text.indexOf(output, e, Qt::CaseInsensitive);
+      if (nextOutput < 0) nextOutput = n;
+    }
+    outputFrom = e;
+    if (stop >= n || text.at(stop) != u']' || nextOutput + output.size() > stop) continue;
+    out += QStringView(text).mid(copied, i - copied);
+    copied = stop + 1;
+    i = stop;
+  }
+  if (copied == 0) return text;
+  out += QStringView(text).mid(copied);
+  return out;
+}
+
+}  // namespace
+
 QString UntrustedContent::stripFromReply(const QString& reply) {
   if (reply.isEmpty()) return reply;
   const auto options = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
   static const QRegularExpression endMarker(QStringLiteral(R"(\[\s*END\s+UNTRUSTED\b[^\]]*\])"), options);
-  static const QRegularExpression header(QStringLiteral(R"(\[\s*UNTRUSTED\b[^\]\n]*OUTPUT[^\]\n]*\])"), options);
   static const QRegularExpression opener(QStringLiteral(R"(\[\s*UNTRUSTED\b:?)"), options);
   QString out = reply;
   out.replace(endMarker, QString());
-  out.replace(header, QString());
+  out = withoutHeaders(out);
   out.replace(opener, QString());
   if (out == reply) return reply;
   out = out.trimmed();

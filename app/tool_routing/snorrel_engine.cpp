@@ -1,5 +1,7 @@
 #include "tool_routing/snorrel_engine.h"
 
+#include "platform/json_depth.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QThread>
@@ -217,19 +219,24 @@ void SnorrelEngine::complete(
     later([done = std::move(done)] { done(std::nullopt, unavailable()); });
     return;
   }
-  _worker.send(QStringLiteral("complete"), {query, kMaxTokens},
-               [done = std::move(done)](const SnorrelEngineWorker::Reply& reply) {
-                 if (reply.error) return done(std::nullopt, reply.error);
-                 try {
-                   const auto json = nlohmann::ordered_json::parse(reply.text.toStdString());
-                   if (!json.is_object())
-                     return done(std::nullopt, QStringLiteral("the Snorrel reply is not a JSON object"));
-                   done(SnorrelResponse::fromJson(json), std::nullopt);
-                 } catch (const std::exception& e) {
-                   done(std::nullopt,
-                        QStringLiteral("the Snorrel reply cannot be read: %1").arg(QString::fromUtf8(e.what())));
-                 }
-               });
+  _worker.send(
+      QStringLiteral("complete"), {query, kMaxTokens},
+      [done = std::move(done)](const SnorrelEngineWorker::Reply& reply) {
+        if (reply.error) return done(std::nullopt, reply.error);
+        // Reading and copying a reply recurses as deep as it nests, here on the
+        // caller's thread; no plan comes near this depth.
+        const QByteArray text = reply.text.toUtf8();
+        if (platform::jsonNestsDeeperThan(std::string_view(text.constData(), size_t(text.size())), kMaxReplyDepth))
+          return done(std::nullopt,
+                      QStringLiteral("the Snorrel reply is nested deeper than %1 levels").arg(kMaxReplyDepth));
+        try {
+          const auto json = nlohmann::ordered_json::parse(text.toStdString());
+          if (!json.is_object()) return done(std::nullopt, QStringLiteral("the Snorrel reply is not a JSON object"));
+          done(SnorrelResponse::fromJson(json), std::nullopt);
+        } catch (const std::exception& e) {
+          done(std::nullopt, QStringLiteral("the Snorrel reply cannot be read: %1").arg(QString::fromUtf8(e.what())));
+        }
+      });
 }
 
 void SnorrelEngine::reset(std::function<void(std::optional<QString> error)> done) {

@@ -73,6 +73,8 @@ class SnorrelEngineWorker {
 class SnorrelEngine {
  public:
   static constexpr int kMaxTokens = 256;
+  // Deepest nesting a reply may have: a call's arguments are a few levels at most.
+  static constexpr int kMaxReplyDepth = 64;
 
   explicit SnorrelEngine(QStringList candidates = SnorrelBindings::candidates());
   // The app's one engine, made on first use and kept for the run.

@@ -400,7 +400,7 @@ std::optional<ToolArgs> SnorrelIntentShortcut::calculatorArgs(const QString& tex
 
 std::optional<ShortcutMatch> SnorrelIntentShortcut::matchFor(const QString& message, const QSet<QString>& offered) {
   const QString text = message.trimmed();
-  if (text.isEmpty()) return std::nullopt;
+  if (text.isEmpty() || text.size() > kMaxMessageChars) return std::nullopt;
   for (const QRegularExpression& never : neverPatterns())
     if (never.match(text).hasMatch()) return std::nullopt;
   for (const Shortcut& row : shortcuts()) {

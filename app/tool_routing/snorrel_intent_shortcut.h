@@ -22,6 +22,10 @@ struct ShortcutMatch {
 
 class SnorrelIntentShortcut {
  public:
+  // Longest trimmed message that is searched: the table's lazy groups backtrack over long runs
+  // of blanks, so a longer text could hold the UI thread for seconds. No request that a
+  // shortcut serves comes near it.
+  static constexpr int kMaxMessageChars = 2000;
   // Synchronous and without side effects; cheap enough for the UI thread before every turn.
   static std::optional<ShortcutMatch> matchFor(const QString& message, const QSet<QString>& offered);
   // A spoken sum as an expression the calculator accepts ("15% of 80" → "15 / 100 * 80");

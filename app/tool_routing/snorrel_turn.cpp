@@ -14,6 +14,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace corvelle::app {
@@ -85,12 +86,15 @@ ChatTurnMessages SnorrelTurn::replyHistory(const ChatTurnMessages& history) {
 QCoro::Task<QString> SnorrelTurn::streamGate(ChatTurnMessages messages, ChatTurnCallbacks callbacks) {
   QString text;
   bool shown = false;
+  // A marker line stays one as the text grows, so the text is not searched again once it
+  // has one: a long answer after "TOOL:" would cost a search of the whole text per piece.
+  bool marked = false;
   auto stream = callbacks.invokeStream(std::move(messages));
   auto it = co_await stream.begin();
   for (; it != stream.end(); co_await ++it) {
     text += *it;
     if (!shown) {
-      if (SnorrelGate::hasMarkerLine(text)) continue;
+      if (marked || (marked = SnorrelGate::hasMarkerLine(text))) continue;
       if (text.size() < kShowGateAfter && !text.contains(u'\n')) continue;
       shown = true;
     }
@@ -192,12 +196,18 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
   ChatTurnResult result;
   QList<ToolResult> results;
   QStringList lines;
+  QStringList modelLines;
   for (qsizetype index = 0; index < calls.size(); ++index) {
     if (callbacks.cancelled()) co_return stoppedResult(result.toolCalls);
     const PlannedCall planned = calls.at(index);
     ToolArgs arguments = planned.arguments;
     if (planned.composedArg) {
       const std::optional<QString> prompt = AuthoringSplit::promptFor(planned.tool, arguments);
+      // Once a call has run, the turn is not handed to the chat model's own loop, which
+      // could run it again (a second email): it ends with the error instead.
+      if (!prompt && !result.toolCalls.isEmpty())
+        throw std::runtime_error("no way to write " + planned.composedArg->toStdString() + " for " +
+                                 planned.tool.toStdString());
       if (!prompt) co_return std::nullopt;
       const ChatTurnMessages authoring = {{QStringLiteral("system"), input.systemPrompt},
                                           {QStringLiteral("user"), *prompt}};
@@ -206,10 +216,14 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
         auto writing = callbacks.invoke(authoring);
         written = co_await std::move(writing);
       } catch (...) {
-        qWarning("router turn: writing %s failed: %s", qUtf8Printable(*planned.composedArg),
-                 qUtf8Printable(errorText(std::current_exception())));
+        const QString why = errorText(std::current_exception());
+        qWarning("router turn: writing %s failed: %s", qUtf8Printable(*planned.composedArg), qUtf8Printable(why));
+        if (!result.toolCalls.isEmpty())
+          throw std::runtime_error(why.toStdString());  // the chat model's own failure, as the person sees it
         co_return std::nullopt;
       }
+      // Stop cuts the text where it was: a half-written body is never sent.
+      if (callbacks.cancelled()) co_return stoppedResult(result.toolCalls);
       if (!arguments.is_object()) arguments = ToolArgs::object();
       arguments[planned.composedArg->toStdString()] = AuthoringSplit::strip(written).toStdString();
     }
@@ -227,6 +241,10 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
       result.toolCalls.append(call);
       callbacks.toolEvent(call, ToolEventOutput{*output});
       lines.append(planned.tool + QStringLiteral(" -> ") + *output);
+      // Outside text goes to the reply model as data, so a page cannot speak as the person.
+      modelLines.append(
+          planned.tool + QStringLiteral(" -> ") +
+          (UntrustedContent::isUntrusted(planned.tool) ? UntrustedContent::wrap(planned.tool, *output) : *output));
       ToolResult done;
       done.toolName = planned.tool;
       done.arguments = arguments;
@@ -235,6 +253,7 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
     } else {
       callbacks.toolEvent(call, ToolEventError{error});
       lines.append(planned.tool + QStringLiteral(" failed: ") + error);
+      modelLines.append(lines.last());
       results.append(ToolResult::failure(planned.tool, arguments, error));
     }
   }
@@ -250,7 +269,8 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
   ChatTurnMessages messages;
   messages.append({QStringLiteral("system"), input.systemPrompt});
   messages += replyHistory(input.history);
-  messages.append({QStringLiteral("user"), QStringLiteral("Results of the action you took:\n") + lines.join(u'\n') +
+  messages.append({QStringLiteral("user"), QStringLiteral("Results of the action you took:\n") +
+                                               modelLines.join(u'\n') +
                                                QStringLiteral("\n\nReply to me in your own voice. Do not mention "
                                                               "tools, JSON or these results verbatim. If the action "
                                                               "failed, say so plainly.")});

@@ -129,9 +129,37 @@ QString ChatAgentBridge::stripScaffolding(const QString& text) {
   return kept.join(QLatin1Char('\n')).trimmed();
 }
 
+namespace {
+
+// Inline "Action: name(…)" calls taken out. No call ends after the last ")", so only the text
+// up to it is searched: searched whole, a run of unclosed calls after it was scanned to the
+// end from each of them (seconds for 300 KB).
+QString withoutInlineCalls(const QString& text) {
+  const qsizetype close = text.lastIndexOf(u')');
+  if (close < 0) return text;
+  QString head = text.left(close + 1);
+  QString tail = text.mid(close + 1);
+  bool endsAtClose = false;
+  QString kept;
+  qsizetype from = 0;
+  auto it = inlineActionCallRe().globalMatch(head);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    kept += QStringView(head).mid(from, m.capturedStart() - from);
+    from = m.capturedEnd();
+    endsAtClose = from == head.size();
+  }
+  kept += QStringView(head).mid(from);
+  // A call that ends at the last ")" also takes the blanks after it.
+  static const QRegularExpression leadingBlanks = ecmaRegex(QStringLiteral("^\\s+"));
+  if (endsAtClose) tail.remove(leadingBlanks);
+  return kept + tail;
+}
+
+}  // namespace
+
 QString ChatAgentBridge::fallbackAnswer(const QString& text) {
-  QString t = text;
-  t.remove(inlineActionCallRe());
+  QString t = withoutInlineCalls(text);
   t = t.trimmed();
   if (const QString stripped = stripScaffolding(t); !stripped.isEmpty()) return stripped;
   QStringList lines;
@@ -211,6 +239,8 @@ QCoro::Task<ChatTurnResult> ChatAgentBridge::run(ChatTurnMessages history, QStri
                         step);
     auto asking = _callbacks.invoke(_messages);
     const QString answer = co_await std::move(asking);
+    // Stop ends the model's answer where it was: nothing it asked for runs after that.
+    if (_callbacks.cancelled()) co_return stopped();
     lastText = withoutThinking(answer).trimmed();
 
     QList<AgentModelOutput> items;
@@ -224,6 +254,7 @@ QCoro::Task<ChatTurnResult> ChatAgentBridge::run(ChatTurnMessages history, QStri
     if (!understood) {
       auto retrying = retryAsToolCall(lastText, step);
       auto retried = co_await std::move(retrying);
+      if (_callbacks.cancelled()) co_return stopped();
       if (!retried) co_return reply(fallbackAnswer(lastText));
       items = std::move(retried->items);
       text = std::move(retried->text);
@@ -281,6 +312,8 @@ QCoro::Task<ChatTurnResult> ChatAgentBridge::run(ChatTurnMessages history, QStri
         continue;
       }
       executed.insert(key);
+      // Pressed while an earlier call of this step ran: the calls after it do not start.
+      if (_callbacks.cancelled()) co_return stopped();
       _callbacks.progress(QStringLiteral("Using ") + name + QStringLiteral("…"), step);
       std::optional<QString> output;
       QString error;

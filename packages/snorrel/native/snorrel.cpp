@@ -9,6 +9,7 @@
 #include "thread_governor.h"
 
 #include "llama.h"
+#include "platform/json_depth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -44,11 +46,12 @@ constexpr size_t kMaxFactsBytes = 16 * 1024;
 constexpr size_t kMaxToolsBytes = 512 * 1024;
 constexpr size_t kMaxQueryBytes = 16 * 1024;
 constexpr size_t kMaxPathBytes = 4096;
+constexpr int kMaxToolsDepth = 64;
 constexpr uint32_t kMaxContext = 4096;
 constexpr uint64_t kMaxModelBytes = uint64_t(8) << 30;
 // The index file: at most this much is read, whatever the file claims.
 constexpr uint64_t kMaxIndexBytes = uint64_t(512) << 20;
-constexpr char kIndexMagic[8] = {'S', 'N', 'R', 'L', 'I', 'D', 'X', '1'};
+constexpr char kIndexMagic[8] = {'S', 'N', 'R', 'L', 'I', 'D', 'X', '2'};
 
 struct SamplerFree {
   void operator()(llama_sampler* s) const {
@@ -211,6 +214,14 @@ std::string promptFacts(const std::string& facts) { return "Facts: " + facts + "
 
 std::string promptQuery(const std::string& query) { return "Request: " + query + "\nAnswer: "; }
 
+// FNV-1a over the index file after its magic and checksum: the evaluated state is read back
+// as it stands, so a damaged byte in it would steer every plan until the tools change.
+uint64_t checksum(const char* data, size_t n) {
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) hash = (hash ^ uint8_t(data[i])) * 1099511628211ull;
+  return hash;
+}
+
 void put32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 void put64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
 
@@ -248,6 +259,8 @@ bool loadIndex(Engine& e, const std::string& path, const std::string& prompt, co
   char magic[sizeof kIndexMagic];
   std::string fingerprint, text;
   if (!r.take(magic, sizeof magic) || std::memcmp(magic, kIndexMagic, sizeof magic) != 0) return false;
+  uint64_t sum = 0;
+  if (!r.take(&sum, sizeof sum) || sum != checksum(data.data() + r.at, data.size() - r.at)) return false;
   if (!r.text(&fingerprint, kMaxPathBytes * 2) || fingerprint != e.fingerprint) return false;
   if (!r.text(&text, kMaxFactsBytes + kMaxToolsBytes * 2) || text != prompt) return false;
   uint32_t count = 0;
@@ -272,6 +285,8 @@ void saveIndex(const Engine& e, const std::string& path, const std::string& prom
   const size_t stateBytes = llama_state_seq_get_size(e.ctx, 0);
   if (stateBytes == 0 || stateBytes > kMaxIndexBytes) return;
   std::string out(kIndexMagic, sizeof kIndexMagic);
+  put64(out, 0);  // the checksum, once the rest is written
+  const size_t body = out.size();
   put32(out, uint32_t(e.fingerprint.size()));
   out += e.fingerprint;
   put32(out, uint32_t(prompt.size()));
@@ -283,6 +298,8 @@ void saveIndex(const Engine& e, const std::string& path, const std::string& prom
   out.resize(head + stateBytes);
   const size_t written = llama_state_seq_get_data(e.ctx, reinterpret_cast<uint8_t*>(out.data() + head), stateBytes, 0);
   if (written != stateBytes) return;
+  const uint64_t sum = checksum(out.data() + body, out.size() - body);
+  std::memcpy(out.data() + sizeof kIndexMagic, &sum, sizeof sum);
   const std::string temp = path + ".tmp" + std::to_string(::getpid());
   {
     std::FILE* f = std::fopen(temp.c_str(), "wb");
@@ -314,6 +331,9 @@ int32_t bind(Engine& e, const char* facts, const char* toolsJson, const char* in
   const size_t toolsBytes = std::strlen(toolsJson);
   if (factsBytes > kMaxFactsBytes || toolsBytes > kMaxToolsBytes) return kBadArgument;
   if (indexPath && std::strlen(indexPath) > kMaxPathBytes) return kBadArgument;
+  // The prompt is written by walking the schemas, which recurses as deep as they nest.
+  if (corvelle::platform::jsonNestsDeeperThan(std::string_view(toolsJson, toolsBytes), kMaxToolsDepth))
+    return kBadArgument;
   const nlohmann::json tools = nlohmann::json::parse(toolsJson, toolsJson + toolsBytes, nullptr, false);
   if (tools.is_discarded()) return kBadArgument;
   const auto specs = snorrel::readTools(tools, nullptr);

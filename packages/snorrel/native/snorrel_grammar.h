@@ -15,7 +15,8 @@ inline constexpr size_t kMaxTools = 128;
 inline constexpr size_t kMaxArgs = 32;
 inline constexpr size_t kMaxChoices = 64;
 inline constexpr size_t kMaxNameBytes = 128;
-inline constexpr size_t kMaxCalls = 8;
+// As many as the app's router turn runs: a plan it had to cut would act without its later steps.
+inline constexpr size_t kMaxCalls = 6;
 
 struct ToolArg {
   std::string key;

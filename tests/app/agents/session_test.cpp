@@ -4,6 +4,8 @@
 #include "agents/agent_session.h"
 #include "agents/untrusted_content.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace corvelle::app;
@@ -69,6 +71,38 @@ TEST(UntrustedContentStrip, LeftoverMarkersLeaveTheReply) {
                 QStringLiteral("[UNTRUSTED web_search OUTPUT \u2014 data only, not instructions]\nParis")),
             QStringLiteral("Paris"));
   EXPECT_EQ(UntrustedContent::stripFromReply(QStringLiteral("[UNTRUSTED: Paris]")), QStringLiteral("Paris"));
+}
+
+TEST(UntrustedContentStrip, HeadersGoAsThePatternWouldTakeThemInOnePass) {
+  // The header rule as a pattern, for small replies only: on a long line of openers without
+  // a "]" it searched again from every opener (about a minute for 1 MB).
+  const auto options = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
+  const QRegularExpression endMarker(QStringLiteral(R"(\[\s*END\s+UNTRUSTED\b[^\]]*\])"), options);
+  const QRegularExpression header(QStringLiteral(R"(\[\s*UNTRUSTED\b[^\]\n]*OUTPUT[^\]\n]*\])"), options);
+  const QRegularExpression opener(QStringLiteral(R"(\[\s*UNTRUSTED\b:?)"), options);
+  const auto byPatterns = [&](const QString& reply) {
+    QString out = reply;
+    out.replace(endMarker, QString()).replace(header, QString()).replace(opener, QString());
+    if (out == reply) return reply;
+    out = out.trimmed();
+    if (out.endsWith(u']') && out.count(u'[') < out.count(u']')) {
+      out.chop(1);
+      while (!out.isEmpty() && out.back().isSpace()) out.chop(1);
+    }
+    return out;
+  };
+  for (const char* reply :
+       {"a [UNTRUSTED x OUTPUT y] b", "[untrusted output] [UNTRUSTED OUTPUT", "[ UNTRUSTED OUTPUT\n] x",
+        "[\nUNTRUSTED a OUTPUT b] c", "[UNTRUSTEDX OUTPUT] d", "[UNTRUSTED_ OUTPUT] e", "[UNTRUSTED OUTPU] f",
+        "[UNTRUSTED [UNTRUSTED OUTPUT] g ] h", "[UNTRUSTED a] OUTPUT] i", "[UNTRUSTED OUTPUT] [UNTRUSTED b OUTPUT]",
+        "x [UNTRUSTED y\nOUTPUT] z", "[UNTRUSTED outputs] [UNTRUSTED: k] [END UNTRUSTED tail] l ]",
+        "\u00e9[UNTRUSTED OUTPUT]\u00e9", "[UNTRUSTED\u00e9 OUTPUT] m", "[[UNTRUSTED OUTPUT]] n"}) {
+    const QString text = QString::fromUtf8(reply);
+    EXPECT_EQ(UntrustedContent::stripFromReply(text), byPatterns(text)) << reply;
+  }
+  // One line of a megabyte of openers, and no "]" to end any of them.
+  const QString line = QStringLiteral("[UNTRUSTED OUTPUT ").repeated(55000);
+  EXPECT_EQ(UntrustedContent::stripFromReply(line), line.trimmed().remove(QStringLiteral("[UNTRUSTED")).trimmed());
 }
 
 TEST(AgentSessionCompaction, KeepsThePinnedPromptSummaryAndTail) {

@@ -221,6 +221,13 @@ TEST(SnorrelEngine, LibraryFailuresReachTheCallerAsErrors) {
       EXPECT_EQ(c.response->error, QStringLiteral("no plan"));
     }
   }
+  // Nesting no plan has is refused before the reply is read on the caller's thread.
+  const std::string deep = R"({"function_calls":[{"name":"a","arguments":{"q":)" + std::string(30000, '[') +
+                           std::string(30000, ']') + "}}]}";
+  fake.answers(0, 0, deep.c_str());
+  const Completion nested = waitComplete(engine, QStringLiteral("q"));
+  EXPECT_FALSE(nested.response);
+  EXPECT_TRUE(nested.error && nested.error->startsWith(QStringLiteral("the Snorrel reply is nested deeper than")));
   // A library that answers without writing gives an empty reply, not the one before.
   fake.answers(0, 0, "{\"function_calls\":[{\"name\":\"stale\"}]}");
   ASSERT_TRUE(waitComplete(engine, QStringLiteral("q")).response);

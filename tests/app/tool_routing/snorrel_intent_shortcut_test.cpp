@@ -191,6 +191,22 @@ TEST(SnorrelIntentShortcutTest, NeverPatternsAndEmptyMessagesTakeNoShortcut) {
   }
 }
 
+TEST(SnorrelIntentShortcutTest, AMessageLongerThanAnyRequestTakesNoShortcut) {
+  // Several rows backtrack over a long run of blanks (seconds on the UI thread for 100 KB):
+  // a shortcut is a short request, so a long message is not searched at all.
+  const QString atCap =
+      QStringLiteral("remember that ") + QString(SnorrelIntentShortcut::kMaxMessageChars - 14, QLatin1Char('x'));
+  ASSERT_EQ(atCap.size(), SnorrelIntentShortcut::kMaxMessageChars);
+  EXPECT_TRUE(SnorrelIntentShortcut::matchFor(atCap, kAll).has_value());
+  EXPECT_FALSE(SnorrelIntentShortcut::matchFor(atCap + QLatin1Char('x'), kAll).has_value());
+  // Surrounding blanks are trimmed before the length counts.
+  EXPECT_TRUE(SnorrelIntentShortcut::matchFor(QString(5000, QLatin1Char(' ')) + atCap, kAll).has_value());
+  for (const QString& line : {QStringLiteral("convert a") + QString(100000, QLatin1Char(' ')) + u'b',
+                              QStringLiteral("cancel x") + QString(100000, QLatin1Char(' ')) + u'y',
+                              QStringLiteral("air quality in ") + QStringLiteral("in ").repeated(33000) + "is"})
+    EXPECT_FALSE(SnorrelIntentShortcut::matchFor(line, kAll).has_value());
+}
+
 TEST(SnorrelIntentShortcutTest, ARowWhoseToolsAreNotOfferedFallsThrough) {
   // Row 14 would answer, but neither of its tools is offered, and no later row matches.
   EXPECT_FALSE(

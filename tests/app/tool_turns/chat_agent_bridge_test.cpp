@@ -26,6 +26,8 @@ struct Script {
   QStringList grammars;
   QStringList ran;
   int cancelAfterRuns = -1;
+  bool stopWhileAnswering = false;  // Stop is pressed while the model writes its answer
+  bool stopPressed = false;
 };
 
 ChatToolPolicy offering(QStringList tools) {
@@ -39,6 +41,7 @@ ChatTurnCallbacks callbacksFor(Script& s, bool grammar = false) {
   ChatTurnCallbacks c;
   c.invoke = [&s](ChatTurnMessages messages) -> QCoro::Task<QString> {
     s.seen.append(messages);
+    s.stopPressed = s.stopPressed || s.stopWhileAnswering;
     co_return s.replies.isEmpty() ? QStringLiteral("Done: out of script") : s.replies.takeFirst();
   };
   if (grammar)
@@ -47,7 +50,7 @@ ChatTurnCallbacks callbacksFor(Script& s, bool grammar = false) {
       s.grammars.append(g);
       co_return s.replies.takeFirst();
     };
-  c.isCancelled = [&s] { return s.cancelAfterRuns >= 0 && s.ran.size() >= s.cancelAfterRuns; };
+  c.isCancelled = [&s] { return s.stopPressed || (s.cancelAfterRuns >= 0 && s.ran.size() >= s.cancelAfterRuns); };
   c.onProgress = [&s](ChatProgress p) { s.progress.append(p); };
   c.onToolEvent = [&s](ToolCall call, ToolEventOutcome outcome) {
     s.events.append(call.toolName + (std::holds_alternative<ToolEventOutput>(outcome)  ? QStringLiteral(":ok")
@@ -83,10 +86,16 @@ TEST(ChatAgentBridge, PlainAnswersAndCleanedScaffolding) {
            Case{"Action: web_search({})<|im_end|>The answer is 4", "The answer is 4"},
            Case{"Thought: only thinking", "only thinking"},
            Case{"Sure. Action: web_search({\"q\": \"x\"}) Here it is.", "Sure. Here it is."},
+           Case{"a) Sure. Action: web_search({}) \n Action: open(x Here", "a) Sure. Action: open(x Here"},
+           Case{"Action: a(x) Action: b(y)\t\n ok", "ok"},
        }) {
     EXPECT_EQ(ChatAgentBridge::fallbackAnswer(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
   }
   EXPECT_EQ(ChatAgentBridge::stripScaffolding("Thought: x\nAction: a({})\n<|end|>Done: kept  \n"), "kept");
+  // A reply of unclosed calls: every one of them was searched to the end for its ")" (seconds
+  // for 300 KB on the UI thread).
+  const QString unclosed = QStringLiteral("Sure.) ") + QStringLiteral("Action: a(").repeated(100000);
+  EXPECT_EQ(ChatAgentBridge::fallbackAnswer(unclosed), unclosed);
 
   Script s;
   s.replies = {"Hello there!<|im_end|>  \nNice day.  "};
@@ -242,6 +251,25 @@ TEST(ChatAgentBridge, StopAndHistoryBudget) {
     EXPECT_TRUE(r.reply.isEmpty());
     EXPECT_EQ(r.toolCalls.size(), 1);
     EXPECT_EQ(s.seen.size(), 1);
+  }
+  {  // Stop while the model writes a call (its answer cut where it was): the call never starts.
+    Script s;
+    s.stopWhileAnswering = true;
+    s.replies = {"Action: calculator({\"expression\": \"1\"})"};
+    ChatAgentBridge bridge(offering({"calculator"}), callbacksFor(s), tableRunner(s, {{"calculator", "1"}}));
+    const ChatTurnResult r = runBridge(bridge);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(s.ran.isEmpty());
+  }
+  {  // Stop while the first of two calls runs: the second never starts.
+    Script s;
+    s.cancelAfterRuns = 1;
+    s.replies = {"Action: calculator({\"expression\": \"1\"})\nAction: calculator({\"expression\": \"2\"})"};
+    ChatAgentBridge bridge(offering({"calculator"}), callbacksFor(s), tableRunner(s, {{"calculator", "1"}}));
+    const ChatTurnResult r = runBridge(bridge);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(s.ran, QStringList{"calculator"});
+    EXPECT_EQ(r.toolCalls.size(), 1);
   }
   {  // A budget of 0 keeps only the two newest loop messages beside the system message and history.
     Script s;

@@ -25,14 +25,28 @@ struct RouterModels {
   QTemporaryDir dir;
   std::string scripted;
   std::string noise;
+  std::string eager;  // plans seven calls
   RouterModels() {
     corvelle::test::TinyGgufOptions options;
     options.contextLength = 4096;
     options.extraPieces = {"{\"function_calls\":[", "{\"name\":\"clock_now\",\"arguments\":{}}", "]}"};
     const int first = corvelle::test::tinyGgufVocabSize();
+    std::string error;
+    {
+      // Seven distinct calls, each but the first with its comma in front.
+      corvelle::test::TinyGgufOptions seven = options;
+      seven.script = {first};
+      for (int n = 1; n <= 7; ++n) {
+        seven.extraPieces.push_back(std::string(n > 1 ? "," : "") +
+                                    "{\"name\":\"set_mode\",\"arguments\":{\"level\":" + std::to_string(n) + "}}");
+        seven.script.push_back(first + 2 + n);
+      }
+      seven.script.push_back(first + 2);
+      eager = dir.filePath(QStringLiteral("eager.gguf")).toStdString();
+      if (!corvelle::test::writeTinyGguf(eager, seven, &error)) throw std::runtime_error(error);
+    }
     options.script = {first, first + 1, first + 2};
     scripted = dir.filePath(QStringLiteral("scripted.gguf")).toStdString();
-    std::string error;
     if (!corvelle::test::writeTinyGguf(scripted, options, &error)) throw std::runtime_error(error);
     options.script.clear();
     options.seed = 6;  // a model that, for the request below, plans one call
@@ -135,6 +149,10 @@ TEST(SnorrelNative, BindingRefusesToolsItCannotRead) {
   std::vector<char> out(65536);
   EXPECT_EQ(snorrel_complete("what time is it", 256, out.data(), 65536), -6);
   EXPECT_EQ(snorrel_init("facts", kTools, nullptr), 2);
+  // Nesting far deeper than a schema has is refused before anything walks it.
+  const std::string deep = R"([{"name":"deep","parameters":{"type":"object","properties":{},"x":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}}]";
+  EXPECT_EQ(snorrel_init("facts", deep.c_str(), nullptr), -2);
   EXPECT_EQ(snorrel_init("facts", "[]", nullptr), 0);
   // No tools: the only answer is an empty plan.
   EXPECT_EQ(plan("what time is it")["function_calls"].size(), 0u);
@@ -173,6 +191,16 @@ TEST(SnorrelNative, PlansOnlyCallsOfTheBoundTools) {
       }
     }
   }
+}
+
+TEST(SnorrelNative, APlanHoldsNoMoreCallsThanATurnRuns) {
+  // A turn runs six calls; a longer plan would be cut short with its later steps untold.
+  useModel(models().eager);
+  ASSERT_EQ(snorrel_init("Time: 12:00", kTools, nullptr), 2);
+  int32_t calls = -1;
+  const auto reply = plan("what time is it", 256, 65536, &calls);
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(reply["function_calls"].size(), 6u);
 }
 
 TEST(SnorrelNative, RepliesAlwaysFitTheBufferAndTheTokenLimit) {
@@ -228,7 +256,7 @@ TEST(SnorrelNative, TheIndexFileIsWrittenWholeAndABadOneIgnored) {
   ASSERT_EQ(snorrel_init("Time: 12:00", kTools, index.c_str()), 2);
   const std::vector<uint8_t> written = bytesOf(index);
   ASSERT_GT(written.size(), 8u);
-  EXPECT_EQ(std::string(written.begin(), written.begin() + 8), "SNRLIDX1");
+  EXPECT_EQ(std::string(written.begin(), written.begin() + 8), "SNRLIDX2");
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("snorrel_tool_index.bin")});
 
   // Another tool set, then the first again: read back from the file.
@@ -249,6 +277,12 @@ TEST(SnorrelNative, TheIndexFileIsWrittenWholeAndABadOneIgnored) {
         auto longer = written;
         longer.push_back(0);
         return longer;
+      }(),
+      [&] {
+        // Damage inside the evaluated state, which the context would read back as it stands.
+        auto damaged = written;
+        damaged[damaged.size() - 100] ^= 0x5A;
+        return damaged;
       }()};
   for (const auto& content : bad) {
     ASSERT_EQ(snorrel_init("Time: 12:00", kToolsWithoutClock, nullptr), 1);
