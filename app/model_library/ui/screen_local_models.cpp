@@ -1492,9 +1492,10 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
       co_return;
     }
     showNotice(L().modelLibMlxStarting(url.mid(6)), QStringLiteral("#1E88E5"));
-    auto fetch = MlxModelDownloader::download(url.mid(6), {});
+    auto fetch = MlxModelDownloader::download(url.mid(6), [](qint64, qint64, const QString&) {});
     const MlxDownloadResult result = co_await std::move(fetch);
-    const QString error = result.ok ? QString() : (result.error.isEmpty() ? L().modelLibUnknownError() : result.error);
+    const QString error =
+        result.ok() ? QString() : (result.error.isEmpty() ? L().modelLibUnknownError() : result.error);
     if (!*alive) co_return;
     if (error.isEmpty()) {
       refresh();
