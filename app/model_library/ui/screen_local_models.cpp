@@ -7,6 +7,7 @@
 #include "model_library/model_scoring.h"
 #include "model_library/mtp_upgrade_check.h"
 #include "model_library/ui/family_tile.h"
+#include "model_library/ui/hub_entry_hooks.h"
 #include "model_library/ui/local_models_texts.h"
 #include "model_library/ui/model_details_sheet.h"
 #include "model_library/ui/model_dialogs.h"
@@ -1478,9 +1479,12 @@ void ScreenLocalModels::importFiles() {
 
 void ScreenLocalModels::importFromUrl() {
   if (!ensureCustomTerms()) return;
-  const auto url = askModelUrl(this);
-  if (!url) return;
-  platform::detach(downloadFromUrl(*url), "import from URL");
+  const auto& open = LocalModelsHubHooks::instance().openUrlDialog;
+  if (!open) return;
+  QPointer<ScreenLocalModels> self(this);
+  open(this, [self](QString url) {
+    if (self) platform::detach(self->downloadFromUrl(std::move(url)), "import from URL");
+  });
 }
 
 QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
