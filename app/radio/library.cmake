@@ -1,9 +1,5 @@
 # The music library: the tracks and plays in radio_library.db, the folder source and its tag
 # reads.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Sql)
-# The app library links it from the folder above, where this folder's imported targets are unseen.
-set_target_properties(Qt6::Sql PROPERTIES IMPORTED_GLOBAL TRUE)
-target_link_libraries(corvelle_app_logic PUBLIC Qt6::Sql)
 target_sources(corvelle_app_logic PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/music/radio_track.h
   ${CMAKE_CURRENT_LIST_DIR}/music/radio_track.cpp

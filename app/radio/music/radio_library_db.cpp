@@ -1,5 +1,6 @@
 #include "radio/music/radio_library_db.h"
 
+#include "cloud_providers/sqlite_database.h"
 #include "platform/app_paths.h"
 #include "platform/preferences.h"
 #include "platform/worker_thread.h"
@@ -7,14 +8,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QObject>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QVariant>
 
 #include <nlohmann/json.hpp>
-
-#include <atomic>
 
 namespace corvelle::app {
 
@@ -32,38 +28,39 @@ const char* const kSchema[] = {
     "CREATE INDEX idx_plays_at ON plays(played_at DESC)",
 };
 
-constexpr const char* kTrackColumns = "id, source_id, uri, title, artist, album, duration_ms, genres, year";
+// A writer on the other connection holds the file for a moment; wait rather than fail.
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 10000";
 
-QString connectionName(const char* role) {
-  static std::atomic_int next{0};
-  return QStringLiteral("radio_library_%1_%2").arg(QLatin1String(role)).arg(next++);
-}
-
-[[noreturn]] void fail(const QString& what, const QSqlError& error) {
-  throw std::runtime_error((what + QStringLiteral(": ") + error.text()).toStdString());
-}
-
-void exec(QSqlDatabase& db, const QString& sql) {
-  QSqlQuery query(db);
-  if (!query.exec(sql)) fail(QStringLiteral("radio library"), query.lastError());
-}
-
-// Opens `path` on the calling thread under `name`; the caller removes the connection.
-QSqlDatabase openConnection(const QString& name, const QString& path) {
-  QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-  db.setDatabaseName(path);
-  // A writer on the other connection holds the file for a moment; wait rather than fail.
-  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
-  if (!db.open()) fail(QStringLiteral("cannot open ") + path, db.lastError());
-  return db;
-}
-
-void closeConnection(const QString& name) {
-  {
-    QSqlDatabase db = QSqlDatabase::database(name, false);
-    if (db.isValid()) db.close();
+// Opens `path` on the calling thread. The file is not created over something that is not a
+// database: such a file fails here and stays as it is.
+std::unique_ptr<SqliteDatabase> openConnection(const QString& path) {
+  try {
+    auto db = std::make_unique<SqliteDatabase>(path);
+    db->run(kBusyTimeout);
+    // Reads the header, so a file that is not a database fails now rather than at the first write.
+    db->query("SELECT count(*) FROM sqlite_master");
+    return db;
+  } catch (const std::exception& e) {
+    throw std::runtime_error((QStringLiteral("cannot open ") + path + QStringLiteral(": ")).toStdString() + e.what());
   }
-  QSqlDatabase::removeDatabase(name);
+}
+
+// Runs `body` in one write transaction; a failure rolls it all back and is rethrown.
+template <typename Body>
+void inTransaction(SqliteDatabase& db, Body&& body) {
+  // Takes the write lock up front, so a reader's snapshot never stands in the way of the commit.
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    body();
+    db.exec("COMMIT");
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (...) {
+      // The failure that brought us here is the one worth telling.
+    }
+    throw;
+  }
 }
 
 QString genresJson(const QStringList& genres) {
@@ -81,59 +78,62 @@ QStringList genresFromJson(const QString& text) {
   return genres;
 }
 
-RadioTrack trackFromRow(const QSqlQuery& q) {
+QString textOf(const nlohmann::ordered_json& row, const char* column) {
+  const auto it = row.find(column);
+  if (it == row.end() || !it->is_string()) return {};
+  return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<qint64> integerOf(const nlohmann::ordered_json& row, const char* column) {
+  const auto it = row.find(column);
+  if (it == row.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<qint64>();
+}
+
+RadioTrack trackFromRow(const nlohmann::ordered_json& row) {
   RadioTrack t;
-  t.id = q.value(0).toString();
-  t.sourceId = q.value(1).toString();
-  t.uri = q.value(2).toString();
-  t.title = q.value(3).toString();
-  t.artist = q.value(4).toString();
-  t.album = q.value(5).toString();
-  t.durationUs = q.value(6).toLongLong() * 1000;
-  t.genres = genresFromJson(q.value(7).toString());
-  if (!q.value(8).isNull()) t.year = q.value(8).toInt();
+  t.id = textOf(row, "id");
+  t.sourceId = textOf(row, "source_id");
+  t.uri = textOf(row, "uri");
+  t.title = textOf(row, "title");
+  t.artist = textOf(row, "artist");
+  t.album = textOf(row, "album");
+  t.durationUs = integerOf(row, "duration_ms").value_or(0) * 1000;
+  t.genres = genresFromJson(textOf(row, "genres"));
+  if (const auto year = integerOf(row, "year")) t.year = int(*year);
   return t;
 }
 
+QList<RadioTrack> tracksFromRows(const nlohmann::ordered_json& rows) {
+  QList<RadioTrack> tracks;
+  tracks.reserve(qsizetype(rows.size()));
+  for (const auto& row : rows) tracks << trackFromRow(row);
+  return tracks;
+}
+
 // The whole replacement in one transaction on `db`; a failure rolls it back and throws.
-void replaceRows(QSqlDatabase& db, const QString& sourceId, const QList<RadioTrack>& tracks) {
-  if (!db.transaction()) fail(QStringLiteral("radio library"), db.lastError());
-  try {
-    QSqlQuery remove(db);
-    remove.prepare(QStringLiteral("DELETE FROM tracks WHERE source_id = ?"));
-    remove.addBindValue(sourceId);
-    if (!remove.exec()) fail(QStringLiteral("radio library"), remove.lastError());
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT OR REPLACE INTO tracks (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                       .arg(QLatin1String(kTrackColumns)));
+void replaceRows(SqliteDatabase& db, const QString& sourceId, const QList<RadioTrack>& tracks) {
+  inTransaction(db, [&] {
+    db.run("DELETE FROM tracks WHERE source_id = ?", {sourceId});
     for (const RadioTrack& t : tracks) {
-      insert.addBindValue(t.id);
-      insert.addBindValue(t.sourceId);
-      insert.addBindValue(t.uri);
-      insert.addBindValue(t.title);
-      insert.addBindValue(t.artist);
-      insert.addBindValue(t.album);
-      insert.addBindValue(qint64(t.durationUs / 1000));
-      insert.addBindValue(genresJson(t.genres));
-      insert.addBindValue(t.year ? QVariant(*t.year) : QVariant(QMetaType::fromType<int>()));
-      if (!insert.exec()) fail(QStringLiteral("cannot store ") + t.uri, insert.lastError());
+      try {
+        db.run(
+            "INSERT OR REPLACE INTO tracks (id, source_id, uri, title, artist, album, duration_ms, genres, year) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {t.id, t.sourceId, t.uri, t.title, t.artist, t.album, qint64(t.durationUs / 1000), genresJson(t.genres),
+             t.year ? QVariant(*t.year) : QVariant()});
+      } catch (const std::exception& e) {
+        throw std::runtime_error((QStringLiteral("cannot store ") + t.uri + QStringLiteral(": ")).toStdString() +
+                                 e.what());
+      }
     }
-    if (!db.commit()) fail(QStringLiteral("radio library"), db.lastError());
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
 }
 
 }  // namespace
 
 struct RadioLibraryDb::Connection {
-  QString name;
-  QSqlDatabase db;
-  ~Connection() {
-    db = QSqlDatabase();
-    closeConnection(name);
-  }
+  std::unique_ptr<SqliteDatabase> db;
 };
 
 // The scan's writes go through a connection of the worker's own.
@@ -161,23 +161,14 @@ QCoro::Task<> RadioLibraryDb::open() {
   if (_connection) co_return;
   QDir().mkpath(QFileInfo(_path).absolutePath());
   auto c = std::make_unique<Connection>();
-  c->name = connectionName("ui");
-  try {
-    c->db = openConnection(c->name, _path);
-    // Readers never wait for the scan's writer.
-    exec(c->db, QStringLiteral("PRAGMA journal_mode=WAL"));
-    QSqlQuery version(c->db);
-    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next())
-      fail(QStringLiteral("radio library"), version.lastError());
-    if (version.value(0).toInt() == 0) {
-      if (!c->db.transaction()) fail(QStringLiteral("radio library"), c->db.lastError());
-      for (const char* statement : kSchema) exec(c->db, QString::fromLatin1(statement));
-      exec(c->db, QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
-      if (!c->db.commit()) fail(QStringLiteral("radio library"), c->db.lastError());
-    }
-  } catch (...) {
-    if (c->db.isOpen()) c->db.rollback();
-    throw;
+  c->db = openConnection(_path);
+  // Readers never wait for the scan's writer.
+  c->db->run("PRAGMA journal_mode=WAL");
+  if (c->db->userVersion() == 0) {
+    inTransaction(*c->db, [&] {
+      for (const char* statement : kSchema) c->db->exec(statement);
+      c->db->exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion).toLatin1().constData());
+    });
   }
   _connection = std::move(c);
 }
@@ -193,15 +184,8 @@ QCoro::Task<> RadioLibraryDb::replaceSource(QString sourceId, QList<RadioTrack> 
   const QString path = _path;
   auto running = _writer->thread.run<bool>(
       [path, sourceId = std::move(sourceId), tracks = std::move(tracks)]() {
-        const QString name = connectionName("writer");
-        try {
-          QSqlDatabase db = openConnection(name, path);
-          replaceRows(db, sourceId, tracks);
-        } catch (...) {
-          closeConnection(name);
-          throw;
-        }
-        closeConnection(name);
+        const auto db = openConnection(path);
+        replaceRows(*db, sourceId, tracks);
         return true;
       },
       &_writer->context);
@@ -211,58 +195,37 @@ QCoro::Task<> RadioLibraryDb::replaceSource(QString sourceId, QList<RadioTrack> 
 
 QCoro::Task<QList<RadioTrack>> RadioLibraryDb::allTracks() {
   auto& c = connection();
-  QSqlQuery q(c.db);
-  q.setForwardOnly(true);
-  if (!q.exec(QStringLiteral("SELECT %1 FROM tracks").arg(QLatin1String(kTrackColumns))))
-    fail(QStringLiteral("radio library"), q.lastError());
-  QList<RadioTrack> tracks;
-  while (q.next()) tracks << trackFromRow(q);
-  co_return tracks;
+  co_return tracksFromRows(
+      c.db->query("SELECT id, source_id, uri, title, artist, album, duration_ms, genres, year FROM tracks"));
 }
 
 QCoro::Task<int> RadioLibraryDb::trackCount() {
   auto& c = connection();
-  QSqlQuery q(c.db);
-  if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM tracks"))) fail(QStringLiteral("radio library"), q.lastError());
-  co_return q.next() ? q.value(0).toInt() : 0;
+  const auto rows = c.db->query("SELECT COUNT(*) AS n FROM tracks");
+  co_return rows.empty() ? 0 : int(integerOf(rows[0], "n").value_or(0));
 }
 
 QCoro::Task<> RadioLibraryDb::recordPlay(QString trackId) {
   auto& c = connection();
-  if (!c.db.transaction()) fail(QStringLiteral("radio library"), c.db.lastError());
-  try {
-    QSqlQuery insert(c.db);
-    insert.prepare(QStringLiteral("INSERT INTO plays (track_id, played_at) VALUES (?, ?)"));
-    insert.addBindValue(trackId);
-    insert.addBindValue(_clock().toMSecsSinceEpoch());
-    if (!insert.exec()) fail(QStringLiteral("radio library"), insert.lastError());
-    QSqlQuery trim(c.db);
-    trim.prepare(
-        QStringLiteral("DELETE FROM plays WHERE play_id NOT IN (SELECT play_id FROM plays "
-                       "ORDER BY played_at DESC, play_id DESC LIMIT ?)"));
-    trim.addBindValue(kKeptPlays);
-    if (!trim.exec()) fail(QStringLiteral("radio library"), trim.lastError());
-    if (!c.db.commit()) fail(QStringLiteral("radio library"), c.db.lastError());
-  } catch (...) {
-    c.db.rollback();
-    throw;
-  }
+  const qint64 playedAt = _clock().toMSecsSinceEpoch();
+  inTransaction(*c.db, [&] {
+    c.db->run("INSERT INTO plays (track_id, played_at) VALUES (?, ?)", {trackId, playedAt});
+    c.db->run(
+        "DELETE FROM plays WHERE play_id NOT IN (SELECT play_id FROM plays "
+        "ORDER BY played_at DESC, play_id DESC LIMIT ?)",
+        {kKeptPlays});
+  });
   co_return;
 }
 
 QCoro::Task<QList<RadioTrack>> RadioLibraryDb::recentPlays() {
   auto& c = connection();
-  QSqlQuery q(c.db);
-  q.setForwardOnly(true);
-  q.prepare(
-      QStringLiteral("SELECT t.id, t.source_id, t.uri, t.title, t.artist, t.album, t.duration_ms, t.genres, "
-                     "t.year FROM plays p JOIN tracks t ON t.id = p.track_id "
-                     "ORDER BY p.played_at DESC, p.play_id DESC LIMIT ?"));
-  q.addBindValue(kRecentPlays);
-  if (!q.exec()) fail(QStringLiteral("radio library"), q.lastError());
-  QList<RadioTrack> tracks;
-  while (q.next()) tracks << trackFromRow(q);
-  co_return tracks;
+  co_return tracksFromRows(
+      c.db->query("SELECT t.id AS id, t.source_id AS source_id, t.uri AS uri, t.title AS title, t.artist AS artist, "
+                  "t.album AS album, t.duration_ms AS duration_ms, t.genres AS genres, t.year AS year "
+                  "FROM plays p JOIN tracks t ON t.id = p.track_id "
+                  "ORDER BY p.played_at DESC, p.play_id DESC LIMIT ?",
+                  {kRecentPlays}));
 }
 
 QString RadioLibraryDb::heldFolder() const {

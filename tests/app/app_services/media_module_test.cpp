@@ -55,7 +55,7 @@ TEST(MediaModule, TheAppLibraryLinksNoLibraryOpenedOnFirstUse) {
   ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Widgets"))) << needed.toStdString();
   for (const char* library :
        {"libQt6Multimedia", "libQt6TextToSpeech", "libpulse", "libsndfile", "libcrypto", "libxml2", "libzip",
-        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime", "libsnorrel", "libtag"})
+        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime", "libsnorrel", "libtag", "libQt6Sql"})
     EXPECT_FALSE(needed.contains(QLatin1String(library))) << library;
 
   QString error;

@@ -1,5 +1,7 @@
 // The music library on real files: the walk, tags read through the tag module from FLAC files
-// that sox made, the database file through Qt Sql, and scans that stay off the UI thread.
+// that sox made, the database file read back through the app's SQLite layer, and scans that
+// stay off the UI thread.
+#include "cloud_providers/sqlite_database.h"
 #include "common/await_result.h"
 #include "music_files.h"
 #include "platform/preferences.h"
@@ -9,9 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QThread>
 #include <QTimer>
 
@@ -54,19 +53,21 @@ QStringList ids(const QList<RadioTrack>& tracks) {
 // Runs one query on a connection of the test's own.
 QList<QVariantList> rows(const QString& path, const QString& sql) {
   QList<QVariantList> out;
-  {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("radio_test_peek"));
-    db.setDatabaseName(path);
-    EXPECT_TRUE(db.open());
-    QSqlQuery q(db);
-    EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
-    while (q.next()) {
-      QVariantList row;
-      for (int i = 0; i < q.record().count(); ++i) row << q.value(i);
-      out << row;
+  SqliteDatabase db(path);
+  for (const auto& row : db.query(sql.toUtf8().constData())) {
+    QVariantList values;
+    for (const auto& value : row) {
+      if (value.is_number_integer())
+        values << QVariant(value.get<qint64>());
+      else if (value.is_string())
+        values << QVariant(QString::fromStdString(value.get<std::string>()));
+      else if (value.is_number())
+        values << QVariant(value.get<double>());
+      else
+        values << QVariant();
     }
+    out << values;
   }
-  QSqlDatabase::removeDatabase(QStringLiteral("radio_test_peek"));
   return out;
 }
 
