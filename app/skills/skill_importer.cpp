@@ -1,5 +1,6 @@
 #include "skills/skill_importer.h"
 
+#include "platform/json_depth.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_validator.h"
 
@@ -36,6 +37,10 @@ Skill SkillImporter::readFile(const QString& path, SkillRegistry& registry) {
     throw std::runtime_error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
   const QByteArray bytes = file.read(SkillRegistry::kMaxSkillFileBytes + 1);
   if (bytes.size() > SkillRegistry::kMaxSkillFileBytes) throw SkillFormatError("Skill file is larger than 1 MB");
+  if (platform::jsonNestsDeeperThan(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                    SkillRegistry::kMaxSkillJsonDepth))
+    throw SkillFormatError("Skill file nests deeper than " + std::to_string(SkillRegistry::kMaxSkillJsonDepth) +
+                           " levels");
   ojson object = ojson::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
   if (!object.is_object()) throw SkillFormatError("Skill file is not a JSON object");
 

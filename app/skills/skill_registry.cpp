@@ -2,6 +2,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
+#include "platform/json_depth.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,9 @@ std::optional<QByteArray> readSkillBytes(const QString& path) {
 }
 
 ojson parseSkillBytes(const QByteArray& bytes) {
+  if (platform::jsonNestsDeeperThan(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                    SkillRegistry::kMaxSkillJsonDepth))
+    return ojson(ojson::value_t::discarded);
   return ojson::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
 }
 

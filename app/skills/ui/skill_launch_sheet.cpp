@@ -5,6 +5,7 @@
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "skills/skill_runner.h"
+#include "skills/slash_commands.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/file_pick.h"
 #include "widgets/focus_ring.h"
@@ -321,7 +322,7 @@ QCoro::Task<> SkillLaunchSheet::run() {
   } catch (const std::exception& e) {
     // Validation, another task running, no runtime, a criterion the skill gets wrong: said
     // here, and the sheet stays with what was entered.
-    failure = QString::fromUtf8(e.what());
+    failure = shownStart(QString::fromUtf8(e.what()), kShownErrorChars);
   }
   if (!self) co_return;
   _launching = false;

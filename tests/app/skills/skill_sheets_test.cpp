@@ -221,6 +221,18 @@ TEST_F(SkillSheets, RefusedLaunchesSayWhyAndKeepTheSheet) {
   EXPECT_EQ(host.snacks.last(), QStringLiteral("Skill validation failed: Tool not installed: teleport"));
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_TRUE(AgentRuntime::instance().listTasks().isEmpty());
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }));
+
+  // A hand-written file's own text in the reason is cut: a message is laid out whole.
+  result = std::make_shared<std::optional<std::optional<QString>>>();
+  teleport.toolAllowlist = {QString(900000, QLatin1Char('t'))};
+  sheet = openLaunch(teleport, AgentModelTier::skillCapable);
+  ASSERT_NE(sheet, nullptr);
+  QTest::mouseClick(sheet->findChild<QPushButton*>("skillLaunchRun"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([this]() { return host.snacks.size() == 3; }));
+  EXPECT_TRUE(host.snacks.last().startsWith(QStringLiteral("Skill validation failed: Tool not installed: ttt")));
+  EXPECT_LT(host.snacks.last().size(), 400);
 }
 
 TEST_F(SkillSheets, NewSkillImportsAPickedFileAndSaysWhyOneIsRefused) {
@@ -251,6 +263,14 @@ TEST_F(SkillSheets, NewSkillImportsAPickedFileAndSaysWhyOneIsRefused) {
                                                "placeholders, not absolute paths: /etc"));
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(registry.getAll().size(), SkillRegistry::builtinIds().size());
+  // A file's own text in the reason is cut: the message is laid out whole on the UI thread.
+  const std::string longRoot = "/" + std::string(900000, 'r');
+  pick = writeSkill("long.json", longRoot.c_str());
+  host.snacks.clear();
+  QTest::mouseClick(import, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([this]() { return !host.snacks.isEmpty(); }));
+  EXPECT_TRUE(host.snacks.last().startsWith(QStringLiteral("Import failed: Imported skill scopeTemplate must use")));
+  EXPECT_LT(host.snacks.last().size(), 400);
 
   pick = writeSkill("mine.json", "{{folder}}/notes");
   QTest::mouseClick(import, Qt::LeftButton);
