@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace corvelle::app {
@@ -110,7 +112,9 @@ QString SkillTools::create(const ojson& args) {
 
   Skill skill;
   skill.id = id;
-  skill.version = existing ? existing->version + 1 : 1;
+  skill.version = 1;
+  // A hand-written file may already hold the largest version there is.
+  if (existing) skill.version = std::min(existing->version, std::numeric_limits<qint64>::max() - 1) + 1;
   const QString name = skillToolArg(args, "name");
   skill.name = name.isEmpty() ? id : name;
   const QString description = skillToolArg(args, "description");

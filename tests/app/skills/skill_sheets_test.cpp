@@ -176,11 +176,16 @@ TEST_F(SkillSheets, RunWaitsForEveryRequiredValueThenLaunchesOnTheRuntime) {
   QTest::keyClick(loud, Qt::Key_Space);
   EXPECT_TRUE(run->isEnabled());  // off is a value too
 
+  // A second click and Enter while the first launch is under way start nothing more.
   QTest::mouseClick(run, Qt::LeftButton);
+  QTest::mouseClick(run, Qt::LeftButton);
+  QTest::keyClick(sheet->window(), Qt::Key_Return);
   ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }, 30000));
   ASSERT_TRUE(result->value().has_value());
   const auto task = AgentRuntime::instance().loadTask(*result->value());
   ASSERT_TRUE(task.has_value());
+  settle();
+  EXPECT_EQ(AgentRuntime::instance().listTasks().size(), 1);
   EXPECT_EQ(task->skillId, QStringLiteral("count-notes"));
   EXPECT_EQ(task->modelRef, QStringLiteral("mock"));  // no chat model chosen
   EXPECT_EQ(task->goal.statement,

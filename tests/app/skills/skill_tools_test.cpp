@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,29 @@ TEST(SkillTools, CreateWritesAUserSkillAndASecondCallReplacesIt) {
       std::find_if(listed["skills"].begin(), listed["skills"].end(), [](const ojson& s) { return s["id"] == "a1-b2"; });
   ASSERT_NE(plants, listed["skills"].end());
   EXPECT_EQ(plants->dump(), R"({"id":"a1-b2","name":"Plants","description":"Water them.","builtin":false})");
+}
+
+// A hand-written file at the largest version: a replacement keeps that version, never a negative one.
+TEST(SkillTools, CreateOverTheLargestVersionDoesNotWrapAround) {
+  test::TempHome home;
+  Skill top;
+  top.id = QStringLiteral("top");
+  top.version = std::numeric_limits<qint64>::max();
+  top.name = QStringLiteral("Top");
+  top.description = QStringLiteral("d");
+  top.budget = {1, 1, std::nullopt};
+  top.goalTemplate.statement = QStringLiteral("s");
+  {
+    SkillRegistry registry;
+    registry.initialize();
+    registry.save(top);
+  }
+  SkillTools tools;
+  answerOf(tools, "skill_create", {{"id", "top"}, {"instructions", "Again."}});
+  SkillRegistry fresh;
+  fresh.initialize();
+  EXPECT_EQ(fresh.get(QStringLiteral("top"))->version, std::numeric_limits<qint64>::max());
+  EXPECT_EQ(fresh.get(QStringLiteral("top"))->goalTemplate.statement, QStringLiteral("Again."));
 }
 
 class SkillImport : public ::testing::Test {
