@@ -112,6 +112,9 @@ void SkillRegistry::installBuiltins() {
       asset = assets.insert(id, file.readAll());
     }
     const QString path = _dir + QLatin1Char('/') + id + QStringLiteral(".json");
+    // A link under a built-in's name is the person's own arrangement: a write would land on
+    // whatever it points at, which may be no skill at all.
+    if (QFileInfo(path).isSymLink()) continue;
     if (!QFileInfo::exists(path)) {
       writeSkillFile(path, *asset);
       continue;

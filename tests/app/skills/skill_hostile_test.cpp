@@ -112,3 +112,26 @@ TEST(SkillHostileFiles, ABoundRootCannotLeaveThePickedFolderThroughALink) {
     }
   }
 }
+
+TEST(SkillHostileFiles, TheInstallerNeverWritesThroughALinkUnderABuiltInsName) {
+  test::TempHome home;
+  const QString dir = platform::AppPaths::documentsDir() + QStringLiteral("/skills");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  const QString outside = home.file(QStringLiteral("notes.txt"));
+  writeBytes(outside, "my own notes");
+  const QString dangling = home.file(QStringLiteral("nowhere/made.json"));
+  ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                      QFile::encodeName(dir + QStringLiteral("/summarize-folder.json")).constData()),
+            0);
+  ASSERT_EQ(::symlink(QFile::encodeName(dangling).constData(),
+                      QFile::encodeName(dir + QStringLiteral("/llm-wiki.json")).constData()),
+            0);
+  SkillRegistry registry;
+  registry.initialize();
+  QFile notes(outside);
+  ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+  EXPECT_EQ(notes.readAll(), QByteArray("my own notes"));
+  EXPECT_FALSE(QFileInfo::exists(dangling));
+  EXPECT_FALSE(registry.get(QStringLiteral("summarize-folder")));
+  EXPECT_TRUE(registry.get(QStringLiteral("research-topic")));
+}
