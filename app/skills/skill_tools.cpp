@@ -98,7 +98,7 @@ QString SkillTools::create(const ojson& args) {
   if (args.is_object())
     if (const auto it = args.find("parameters"); it != args.end() && it->is_array())
       for (const auto& entry : *it) {
-        if (parameters.size() >= kMaxEntries) break;
+        if (parameters.size() >= Skill::kMaxParameters) break;
         if (!entry.is_object()) continue;
         SkillParameter parameter;
         parameter.key = skillToolArg(entry, "key");

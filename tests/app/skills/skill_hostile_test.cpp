@@ -135,3 +135,32 @@ TEST(SkillHostileFiles, TheInstallerNeverWritesThroughALinkUnderABuiltInsName) {
   EXPECT_FALSE(registry.get(QStringLiteral("summarize-folder")));
   EXPECT_TRUE(registry.get(QStringLiteral("research-topic")));
 }
+
+// Every parameter is a row the launch sheet builds at once: a 1 MB file could ask for 25,000.
+TEST(SkillHostileFiles, ASkillHoldsAtMostTwoHundredParameters) {
+  test::TempHome home;
+  const QString dir = platform::AppPaths::documentsDir() + QStringLiteral("/skills");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  auto withParameters = [](const QString& id, qsizetype count) {
+    ojson file = plainSkill(id).toJson();
+    for (qsizetype i = 1; i < count; ++i)
+      file["parameters"].push_back({{"key", "p" + std::to_string(i)}, {"label", "P"}, {"type", "string"}});
+    return QByteArray::fromStdString(file.dump());
+  };
+  writeBytes(dir + QStringLiteral("/most.json"), withParameters(QStringLiteral("most"), Skill::kMaxParameters));
+  writeBytes(dir + QStringLiteral("/many.json"), withParameters(QStringLiteral("many"), 20000));
+  SkillRegistry registry;
+  registry.initialize();
+  ASSERT_TRUE(registry.get(QStringLiteral("most")));
+  EXPECT_EQ(registry.get(QStringLiteral("most"))->parameters.size(), Skill::kMaxParameters);
+  EXPECT_FALSE(registry.get(QStringLiteral("many")));
+
+  const QString picked = home.file(QStringLiteral("many.json"));
+  writeBytes(picked, withParameters(QStringLiteral("many"), Skill::kMaxParameters + 1));
+  try {
+    SkillImporter::readFile(picked, registry);
+    ADD_FAILURE() << "imported";
+  } catch (const SkillFormatError& e) {
+    EXPECT_STREQ(e.what(), "\"parameters\" holds more than 200 entries");
+  }
+}
