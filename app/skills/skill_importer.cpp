@@ -25,9 +25,14 @@ QString SkillImporter::freshImportedId(const SkillRegistry& registry, qint64 msS
   const QDir folder(registry.folder());
   qint64 ms = std::max<qint64>(msSinceEpoch, 0);
   // A file can be there that this registry has not read (written by another one since).
-  while (registry.get(importedIdFor(ms)) ||
-         (!registry.folder().isEmpty() && QFileInfo::exists(folder.filePath(importedIdFor(ms) + ".json"))))
-    ++ms;
+  // A link there counts too, one that leads nowhere included: the save would follow it.
+  auto taken = [&](const QString& id) {
+    if (registry.get(id)) return true;
+    if (registry.folder().isEmpty()) return false;
+    const QFileInfo file(folder.filePath(id + QStringLiteral(".json")));
+    return file.exists() || file.isSymLink();
+  };
+  while (taken(importedIdFor(ms))) ++ms;
   return importedIdFor(ms);
 }
 

@@ -9,6 +9,8 @@
 
 #include <limits>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -233,6 +235,15 @@ TEST_F(SkillImport, TwoImportsInOneMillisecondKeepBoth) {
   stale.initialize();
   const Skill second = SkillImporter::readFile(write(skillFile({"{{folder}}"})), registry);
   EXPECT_NE(SkillImporter::freshImportedId(stale, second.id.mid(9).toLongLong(nullptr, 36)), second.id);
+
+  // A link under the next name, even one that leads nowhere, is passed over: a save would follow it.
+  const QString nowhere = home.file(QStringLiteral("nowhere/planted.json"));
+  const QString linked = SkillImporter::freshImportedId(registry, now + 50);
+  ASSERT_EQ(
+      ::symlink(QFile::encodeName(nowhere).constData(),
+                QFile::encodeName(registry.folder() + QLatin1Char('/') + linked + QStringLiteral(".json")).constData()),
+      0);
+  EXPECT_NE(SkillImporter::freshImportedId(registry, now + 50), linked);
 
   // Back to back, however fast: every import keeps its own file.
   for (int i = 0; i < 5; ++i) SkillImporter::readFile(write(skillFile({"{{folder}}"})), registry);
