@@ -240,6 +240,24 @@ TEST_F(SkillSheets, RefusedLaunchesSayWhyAndKeepTheSheet) {
   EXPECT_LT(host.snacks.last().size(), 400);
 }
 
+// A skill file's own texts are laid out whole on the UI thread: the sheet shows only their start.
+TEST_F(SkillSheets, LongTextsOfASkillFileShowOnlyTheirStart) {
+  Skill skill = countingSkill();
+  const QString huge(900000, QLatin1Char('n'));
+  skill.name = huge;
+  skill.description = huge;
+  for (auto& parameter : skill.parameters) parameter.label = huge;
+  SkillLaunchSheet* sheet = openLaunch(skill, AgentModelTier::skillCapable);
+  ASSERT_NE(sheet, nullptr);
+  const auto* name = sheet->findChild<QLabel*>("skillLaunchName");
+  const auto* description = sheet->findChild<QLabel*>("skillLaunchDescription");
+  ASSERT_TRUE(name && description);
+  EXPECT_EQ(name->text(), QString(200, QLatin1Char('n')) + QChar(0x2026));
+  EXPECT_EQ(description->text().size(), 4001);
+  for (const QLabel* label : sheet->findChildren<QLabel*>()) EXPECT_LT(label->text().size(), 4100);
+  for (const QCheckBox* box : sheet->findChildren<QCheckBox*>()) EXPECT_LT(box->text().size(), 300);
+}
+
 TEST_F(SkillSheets, NewSkillImportsAPickedFileAndSaysWhyOneIsRefused) {
   SkillRegistry registry;
   registry.initialize();
