@@ -139,6 +139,15 @@ SlashChatStats slashChatStats() {
   return stats;
 }
 
+QString shownStart(const QString& text, qsizetype limit) {
+  if (text.size() <= limit) return text;
+  qsizetype cut = limit;
+  if (cut > 0 && text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut) + QChar(0x2026);
+}
+
+QString slashShownArgument(const QString& typed) { return shownStart(typed, 60); }
+
 QString slashFormatNumber(qint64 value) {
   QString digits = QString::number(value < 0 ? -value : value);
   for (qsizetype at = digits.size() - 3; at > 0; at -= 3) digits.insert(at, QLatin1Char(','));
@@ -278,7 +287,7 @@ QList<SlashCommand> extendedSlashCommands() {
                         if (store.firstIndexOf(*uuid) < 0) co_return shownResult(false, l.slashRenameNotFound());
                         if (!renameStoredChat(*uuid, title)) failWith(l.slashChatNotRenamed());
                         rebuildChatScreen();
-                        co_return shownResult(true, l.slashChatRenamed(title));
+                        co_return shownResult(true, l.slashChatRenamed(slashShownArgument(title)));
                       });
   list << makeCommand("stats", aliasList({"info", "status"}), &AppLocalizations::slashStatsDescription,
                       [](SlashCommandContext context, QString) -> QCoro::Task<SlashCommandResult> {
@@ -318,7 +327,7 @@ QList<SlashCommand> extendedSlashCommands() {
                         SkillRegistry registry;
                         registry.initialize();
                         const std::optional<Skill> skill = findSkillForCommand(registry, query);
-                        if (!skill) co_return shownResult(false, l.slashSkillNotFound(query));
+                        if (!skill) co_return shownResult(false, l.slashSkillNotFound(slashShownArgument(query)));
                         if (!context.openSkillSheet) co_return notInThisBuild(QStringLiteral("skill"));
                         auto sheet = context.openSkillSheet(*skill);
                         co_await std::move(sheet);
@@ -341,7 +350,7 @@ QList<SlashCommand> memorySlashCommands() {
                         auto adding = MemoryManager::instance().add(text, 1.0);
                         const auto fact = co_await std::move(adding);
                         const auto& l = AppLocalizations::current();
-                        co_return fact ? shownResult(true, l.slashPinned(text))
+                        co_return fact ? shownResult(true, l.slashPinned(slashShownArgument(text)))
                                        : shownResult(false, l.slashMemoryNotSaved());
                       });
   list << makeCommand("forget", {}, &AppLocalizations::slashForgetDescription,
@@ -353,7 +362,8 @@ QList<SlashCommand> memorySlashCommands() {
                         QStringList ids;
                         for (const auto& fact : memory.getCurrentFacts())
                           if (fact.content.toLower().contains(term)) ids << fact.id;
-                        if (ids.isEmpty()) co_return shownResult(false, l.slashNoMemoryMatches(term));
+                        if (ids.isEmpty())
+                          co_return shownResult(false, l.slashNoMemoryMatches(slashShownArgument(term)));
                         for (const auto& id : ids) memory.softDelete(id);
                         co_return shownResult(true, ids.size() == 1
                                                         ? l.slashForgotOne()
@@ -369,8 +379,8 @@ QList<SlashCommand> memorySlashCommands() {
                           if (lines.size() < 10) lines << QStringLiteral("• ") + fact.content;
                         }
                         if (lines.isEmpty())
-                          co_return shownResult(true,
-                                                term.isEmpty() ? l.slashNoMemoriesYet() : l.slashNothingMatches(term));
+                          co_return shownResult(true, term.isEmpty() ? l.slashNoMemoriesYet()
+                                                                     : l.slashNothingMatches(slashShownArgument(term)));
                         co_return shownResult(true, lines.join(QLatin1Char('\n')));
                       });
   return list;

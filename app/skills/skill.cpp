@@ -263,6 +263,8 @@ Skill Skill::fromJson(const json& in) {
     s.author = skillEnumNamed<SkillAuthor>(kSkillAuthorNames, *author, "author");
   const auto& params = skillKey(in, "parameters");
   if (!params.is_array()) skillFail("\"parameters\" is not an array");
+  if (params.size() > size_t(kMaxParameters))
+    skillFail("\"parameters\" holds more than " + std::to_string(kMaxParameters) + " entries");
   for (const auto& p : params) s.parameters.append(SkillParameter::fromJson(p));
   if (skillHas(in, "modelRequirements")) s.modelRequirements = ModelRequirements::fromJson(in.at("modelRequirements"));
   s.toolAllowlist = skillRequireList(in, "toolAllowlist");

@@ -98,6 +98,9 @@ struct PlanTemplateAction {
 };
 
 struct Skill {
+  // Each parameter is a row of the launch sheet, built at once on the UI thread.
+  static constexpr qsizetype kMaxParameters = 200;
+
   QString id;
   qint64 version = 1;
   QString name;

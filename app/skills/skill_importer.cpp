@@ -1,5 +1,6 @@
 #include "skills/skill_importer.h"
 
+#include "platform/json_depth.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_validator.h"
 
@@ -24,9 +25,14 @@ QString SkillImporter::freshImportedId(const SkillRegistry& registry, qint64 msS
   const QDir folder(registry.folder());
   qint64 ms = std::max<qint64>(msSinceEpoch, 0);
   // A file can be there that this registry has not read (written by another one since).
-  while (registry.get(importedIdFor(ms)) ||
-         (!registry.folder().isEmpty() && QFileInfo::exists(folder.filePath(importedIdFor(ms) + ".json"))))
-    ++ms;
+  // A link there counts too, one that leads nowhere included: the save would follow it.
+  auto taken = [&](const QString& id) {
+    if (registry.get(id)) return true;
+    if (registry.folder().isEmpty()) return false;
+    const QFileInfo file(folder.filePath(id + QStringLiteral(".json")));
+    return file.exists() || file.isSymLink();
+  };
+  while (taken(importedIdFor(ms))) ++ms;
   return importedIdFor(ms);
 }
 
@@ -36,6 +42,10 @@ Skill SkillImporter::readFile(const QString& path, SkillRegistry& registry) {
     throw std::runtime_error(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()).toStdString());
   const QByteArray bytes = file.read(SkillRegistry::kMaxSkillFileBytes + 1);
   if (bytes.size() > SkillRegistry::kMaxSkillFileBytes) throw SkillFormatError("Skill file is larger than 1 MB");
+  if (platform::jsonNestsDeeperThan(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                    SkillRegistry::kMaxSkillJsonDepth))
+    throw SkillFormatError("Skill file nests deeper than " + std::to_string(SkillRegistry::kMaxSkillJsonDepth) +
+                           " levels");
   ojson object = ojson::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
   if (!object.is_object()) throw SkillFormatError("Skill file is not a JSON object");
 

@@ -2,6 +2,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/atomic_file.h"
+#include "platform/json_depth.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,9 @@ std::optional<QByteArray> readSkillBytes(const QString& path) {
 }
 
 ojson parseSkillBytes(const QByteArray& bytes) {
+  if (platform::jsonNestsDeeperThan(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                    SkillRegistry::kMaxSkillJsonDepth))
+    return ojson(ojson::value_t::discarded);
   return ojson::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
 }
 
@@ -108,6 +112,9 @@ void SkillRegistry::installBuiltins() {
       asset = assets.insert(id, file.readAll());
     }
     const QString path = _dir + QLatin1Char('/') + id + QStringLiteral(".json");
+    // A link under a built-in's name is the person's own arrangement: a write would land on
+    // whatever it points at, which may be no skill at all.
+    if (QFileInfo(path).isSymLink()) continue;
     if (!QFileInfo::exists(path)) {
       writeSkillFile(path, *asset);
       continue;

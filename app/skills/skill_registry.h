@@ -25,6 +25,8 @@ class SkillRegistry {
   static QString builtinResourcePath(const QString& id);
   // Larger skill files are not read: a skill is a few kilobytes.
   static constexpr qint64 kMaxSkillFileBytes = 1 << 20;
+  // Nor are deeper ones: copies and dumps of the tree recurse once per level.
+  static constexpr int kMaxSkillJsonDepth = 64;
 
   SkillRegistry() = default;
 

@@ -17,7 +17,7 @@ QCoro::Task<AgentTask> SkillRunner::launch(AgentRuntime& runtime, Skill skill, S
   launch.name = skill.name;
   launch.toolAllowlist = skill.toolAllowlist;
   launch.steps = int(std::clamp<qint64>(skill.budget.steps, 0, 10000));
-  launch.durationSeconds = std::max<qint64>(skill.budget.durationSeconds, 0);
+  launch.durationSeconds = std::clamp<qint64>(skill.budget.durationSeconds, 0, kMaxDurationSeconds);
   if (skill.budget.maxMessages) launch.maxMessages = int(std::clamp<qint64>(*skill.budget.maxMessages, 0, 10000));
   launch.needsAgentCapable = skill.modelRequirements.minTier == SkillMinTier::agentCapable;
 

@@ -14,6 +14,9 @@ namespace corvelle::app {
 
 class SkillRunner {
  public:
+  // A file's budget beyond this is cut to it: the runtime counts the time in milliseconds.
+  static constexpr qint64 kMaxDurationSeconds = 7 * 24 * 3600;
+
   // Throws AgentRuntimeError "Skill validation failed: …" (the binding errors joined by "; ")
   // before anything starts, and whatever AgentRuntime::launchSkill throws. `callbacks` (the
   // approval presenter and the run invoker) travel with this launch.

@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace corvelle::app {
@@ -96,7 +98,7 @@ QString SkillTools::create(const ojson& args) {
   if (args.is_object())
     if (const auto it = args.find("parameters"); it != args.end() && it->is_array())
       for (const auto& entry : *it) {
-        if (parameters.size() >= kMaxEntries) break;
+        if (parameters.size() >= Skill::kMaxParameters) break;
         if (!entry.is_object()) continue;
         SkillParameter parameter;
         parameter.key = skillToolArg(entry, "key");
@@ -110,7 +112,9 @@ QString SkillTools::create(const ojson& args) {
 
   Skill skill;
   skill.id = id;
-  skill.version = existing ? existing->version + 1 : 1;
+  skill.version = 1;
+  // A hand-written file may already hold the largest version there is.
+  if (existing) skill.version = std::min(existing->version, std::numeric_limits<qint64>::max() - 1) + 1;
   const QString name = skillToolArg(args, "name");
   skill.name = name.isEmpty() ? id : name;
   const QString description = skillToolArg(args, "description");

@@ -68,6 +68,30 @@ std::optional<QString> boundRootError(const QString& root) {
   return std::nullopt;
 }
 
+// The deepest existing entry on the way to `path`, every link followed; empty when that entry is
+// a link that leads nowhere (it could be made to lead anywhere later).
+QString existingCanonical(const QString& path) {
+  QString at = QDir::cleanPath(path);
+  for (;;) {
+    const QFileInfo info(at);
+    if (info.isSymLink() && !info.exists()) return {};
+    if (info.exists()) return info.canonicalFilePath();
+    const QString up = info.path();
+    if (up == at) return {};
+    at = up;
+  }
+}
+
+// A root below the picked folder ("{{folder}}/out") stays below it as the kernel resolves it:
+// a link inside the folder must not widen the run to what the link points at.
+std::optional<QString> boundSubRootError(const QString& bound, const QString& picked) {
+  const QString base = QFileInfo(picked).canonicalFilePath();
+  const QString landing = existingCanonical(bound);
+  if (base.isEmpty() || landing.isEmpty() || !SkillValidator::pathInside(landing, base))
+    return QStringLiteral("Scope root leaves the picked folder: ") + bound;
+  return std::nullopt;
+}
+
 std::optional<QString> criterionPath(const SuccessCriterion& criterion) {
   return std::visit(
       [](const auto& kind) -> std::optional<QString> {
@@ -149,7 +173,10 @@ SkillBindResult SkillValidator::bind(const Skill& skill, const QSet<QString>& in
         // Judge the picked folder itself, not the relative part beneath it.
         const auto match = skillPlaceholder().match(root);
         const QString picked = resolveSkillText(match.captured(0), values, nullptr);
-        if (const auto error = boundRootError(picked)) rootErrors.append(*error);
+        if (const auto error = boundRootError(picked))
+          rootErrors.append(*error);
+        else if (const auto escape = boundSubRootError(QDir::cleanPath(resolved), picked))
+          rootErrors.append(*escape);
       }
       bound.append(QDir::cleanPath(resolved));
     }

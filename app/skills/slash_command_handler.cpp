@@ -2,6 +2,7 @@
 
 #include "l10n/gen/app_localizations.h"
 #include "skills/slash_command_registry.h"
+#include "skills/slash_commands.h"
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QDebug>
@@ -101,7 +102,7 @@ QCoro::Task<SlashCommandResult> SlashCommandHandler::execute(SlashCommandContext
     QStringList near;
     for (const auto& known : similarCommands(parsed.name)) near.append(QStringLiteral("/") + known.name);
     const auto& l = AppLocalizations::current();
-    QString message = l.slashUnknownCommand(parsed.name);
+    QString message = l.slashUnknownCommand(slashShownArgument(parsed.name));
     if (!near.isEmpty()) message += QLatin1Char('\n') + l.slashDidYouMean(near.join(QStringLiteral(", ")));
     co_return SlashCommandResult{false, message, true};
   }

@@ -53,7 +53,7 @@ SlashCommand themeCommand() {
     } else if (wanted == QLatin1String("system") || wanted == QLatin1String("auto")) {
       brightness = QStringLiteral("system");
     } else {
-      co_return shown(false, l.slashUnknownTheme(args));
+      co_return shown(false, l.slashUnknownTheme(slashShownArgument(args)));
     }
     if (!prefs->setString(key, brightness)) throw std::runtime_error(l.polishSlashThemeNotSaved().toStdString());
     if (context.themeChanged) context.themeChanged();
@@ -104,7 +104,7 @@ SlashCommand searchCommand() {
       if (s.mainScreenRefresh) s.mainScreenRefresh(nullptr);
       co_return SlashCommandResult{true, std::nullopt, false};
     }
-    co_return shown(false, l.slashSearchNotFound(args));
+    co_return shown(false, l.slashSearchNotFound(slashShownArgument(args)));
   };
   return command;
 }

@@ -19,6 +19,13 @@ QList<SlashCommand> memorySlashCommands();
 QString slashMessageText(const ChatMessage& message, bool preferMetadata);
 // The open chat's figures; characters count text messages only.
 SlashChatStats slashChatStats();
+// The start of `text` as a message shows it: at most `limit` UTF-16 units and "…" when cut, as
+// a message is laid out whole on the UI thread (a 1 MB line takes seconds there).
+QString shownStart(const QString& text, qsizetype limit);
+// An error's text in a message: room for the reason and a long path.
+inline constexpr qsizetype kShownErrorChars = 300;
+// What the person typed, as a result message repeats it: its first 60 characters.
+QString slashShownArgument(const QString& typed);
 // Digits with "," between groups of three.
 QString slashFormatNumber(qint64 value);
 

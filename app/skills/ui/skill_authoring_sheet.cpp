@@ -4,6 +4,7 @@
 #include "platform/detach.h"
 #include "skills/skill_importer.h"
 #include "skills/skill_registry.h"
+#include "skills/slash_commands.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/file_pick.h"
 #include "widgets/focus_ring.h"
@@ -189,8 +190,9 @@ QCoro::Task<> SkillAuthoringSheet::importFile() {
   try {
     SkillImporter::readFile(*path, _registry);
   } catch (const std::exception& e) {
-    showSnackBarIfPossible(
-        this, SnackBar{AppLocalizations::current().skillAuthorImportFailed(QString::fromUtf8(e.what())), 4000});
+    showSnackBarIfPossible(this, SnackBar{AppLocalizations::current().skillAuthorImportFailed(
+                                              shownStart(QString::fromUtf8(e.what()), kShownErrorChars)),
+                                          4000});
     co_return;
   }
   if (_surface) closeSurface(_surface, QStringLiteral("imported"));

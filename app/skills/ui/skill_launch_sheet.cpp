@@ -5,6 +5,7 @@
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "skills/skill_runner.h"
+#include "skills/slash_commands.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/file_pick.h"
 #include "widgets/focus_ring.h"
@@ -36,8 +37,14 @@ using ojson = nlohmann::ordered_json;
 // A button's text as written: an "&" in it is a character, not a shortcut mark.
 QString skillButtonText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
+// A skill file's own texts as the sheet shows them: every label is laid out whole on the UI
+// thread, and a 1 MB one takes seconds.
+constexpr qsizetype kShownNameChars = 200;
+constexpr qsizetype kShownDescriptionChars = 4000;
+
 QString skillFieldLabel(const SkillParameter& parameter) {
-  return parameter.required ? AppLocalizations::current().skillLaunchRequired(parameter.label) : parameter.label;
+  const QString label = shownStart(parameter.label, kShownNameChars);
+  return parameter.required ? AppLocalizations::current().skillLaunchRequired(label) : label;
 }
 
 // The entered text as a number, as a person writes one ("3", "-2.5", "1e3"); null otherwise.
@@ -104,7 +111,7 @@ SkillLaunchSheet::SkillLaunchSheet(Skill skill, AgentModelTier modelTier, QDialo
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(10);
 
-  auto* title = new QLabel(_skill.name, content);
+  auto* title = new QLabel(shownStart(_skill.name, kShownNameChars), content);
   title->setObjectName(QStringLiteral("skillLaunchName"));
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
@@ -113,7 +120,7 @@ SkillLaunchSheet::SkillLaunchSheet(Skill skill, AgentModelTier modelTier, QDialo
   titleFont.setPixelSize(18);
   title->setFont(titleFont);
   layout->addWidget(title);
-  auto* description = new QLabel(_skill.description, content);
+  auto* description = new QLabel(shownStart(_skill.description, kShownDescriptionChars), content);
   description->setObjectName(QStringLiteral("skillLaunchDescription"));
   description->setTextFormat(Qt::PlainText);
   description->setWordWrap(true);
@@ -195,7 +202,7 @@ QWidget* SkillLaunchSheet::inputFor(const SkillParameter& parameter) {
       break;
     }
     case ParamType::boolean: {
-      auto* box = new QCheckBox(parameter.label, row);
+      auto* box = new QCheckBox(shownStart(parameter.label, kShownNameChars), row);
       box->setObjectName(QStringLiteral("skillParamInput"));
       const auto value = _values.find(key);
       box->setChecked(value != _values.end() && value->second.is_boolean() && value->second.get<bool>());
@@ -249,7 +256,7 @@ QWidget* SkillLaunchSheet::inputFor(const SkillParameter& parameter) {
         if (index >= 0) setValue(key, ojson(combo->itemText(index).toStdString()));
       });
       layout->addWidget(combo);
-      addLabel(parameter.label, combo);
+      addLabel(shownStart(parameter.label, kShownNameChars), combo);
       break;
     }
   }
@@ -321,7 +328,7 @@ QCoro::Task<> SkillLaunchSheet::run() {
   } catch (const std::exception& e) {
     // Validation, another task running, no runtime, a criterion the skill gets wrong: said
     // here, and the sheet stays with what was entered.
-    failure = QString::fromUtf8(e.what());
+    failure = shownStart(QString::fromUtf8(e.what()), kShownErrorChars);
   }
   if (!self) co_return;
   _launching = false;

@@ -4,6 +4,7 @@
 #include "chat_store/sqlite_db.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
+#include "l10n/gen/app_localizations.h"
 #include "memory/memory_manager.h"
 #include "platform/preferences.h"
 #include "skills/skill_registry.h"
@@ -12,6 +13,8 @@
 #include "skills/slash_commands.h"
 
 #include <QFile>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -412,4 +415,36 @@ TEST_F(ChatCommandsTest, SkillFindsByIdThenByNameAndOpensTheSheet) {
   EXPECT_TRUE(none.showMessage);
   EXPECT_EQ(none.message, QStringLiteral("No skill found matching \"Teleport\". Open the Skills tab to browse."));
   EXPECT_TRUE(opened.isEmpty());
+}
+
+// A result message is laid out whole on the UI thread (a 1 MB line takes seconds): what it
+// repeats of the person's text is cut, what the command does with the text is not.
+TEST_F(ChatCommandsTest, AMegabyteArgumentIsRepeatedOnlyByItsStart) {
+  openStoredChat();
+  const QString huge(1 << 20, QLatin1Char('q'));
+  const QString shown = QString(60, QLatin1Char('q')) + QChar(0x2026);
+  struct Case {
+    QString line;
+    QString message;
+  };
+  const auto& l = AppLocalizations::current();
+  const std::vector<Case> cases = {
+      {QStringLiteral("/") + huge, l.slashUnknownCommand(shown)},
+      {QStringLiteral("/theme ") + huge, l.slashUnknownTheme(shown)},
+      {QStringLiteral("/search ") + huge, l.slashSearchNotFound(shown)},
+      {QStringLiteral("/skill ") + huge, l.slashSkillNotFound(shown)},
+      {QStringLiteral("/forget ") + huge, l.slashNoMemoryMatches(shown)},
+      {QStringLiteral("/recall ") + huge, l.slashNothingMatches(shown)},
+      {QStringLiteral("/rename ") + huge, l.slashChatRenamed(shown)},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.line);
+    ASSERT_TRUE(result.message) << c.line.left(20).toStdString();
+    EXPECT_TRUE(result.message->startsWith(c.message)) << result.message->left(200).toStdString();
+    EXPECT_LT(result.message->size(), 400) << c.line.left(20).toStdString();
+  }
+  EXPECT_EQ(storedTitle(QStringLiteral("c1")), huge);
+  // A pair of UTF-16 units is never split.
+  EXPECT_EQ(slashShownArgument(QString(59, QLatin1Char('a')) + QStringLiteral("\U0001F600tail")),
+            QString(59, QLatin1Char('a')) + QChar(0x2026));
 }

@@ -176,11 +176,16 @@ TEST_F(SkillSheets, RunWaitsForEveryRequiredValueThenLaunchesOnTheRuntime) {
   QTest::keyClick(loud, Qt::Key_Space);
   EXPECT_TRUE(run->isEnabled());  // off is a value too
 
+  // A second click and Enter while the first launch is under way start nothing more.
   QTest::mouseClick(run, Qt::LeftButton);
+  QTest::mouseClick(run, Qt::LeftButton);
+  QTest::keyClick(sheet->window(), Qt::Key_Return);
   ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }, 30000));
   ASSERT_TRUE(result->value().has_value());
   const auto task = AgentRuntime::instance().loadTask(*result->value());
   ASSERT_TRUE(task.has_value());
+  settle();
+  EXPECT_EQ(AgentRuntime::instance().listTasks().size(), 1);
   EXPECT_EQ(task->skillId, QStringLiteral("count-notes"));
   EXPECT_EQ(task->modelRef, QStringLiteral("mock"));  // no chat model chosen
   EXPECT_EQ(task->goal.statement,
@@ -221,6 +226,36 @@ TEST_F(SkillSheets, RefusedLaunchesSayWhyAndKeepTheSheet) {
   EXPECT_EQ(host.snacks.last(), QStringLiteral("Skill validation failed: Tool not installed: teleport"));
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_TRUE(AgentRuntime::instance().listTasks().isEmpty());
+  QTest::keyClick(sheet->window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([this]() { return result->has_value(); }));
+
+  // A hand-written file's own text in the reason is cut: a message is laid out whole.
+  result = std::make_shared<std::optional<std::optional<QString>>>();
+  teleport.toolAllowlist = {QString(900000, QLatin1Char('t'))};
+  sheet = openLaunch(teleport, AgentModelTier::skillCapable);
+  ASSERT_NE(sheet, nullptr);
+  QTest::mouseClick(sheet->findChild<QPushButton*>("skillLaunchRun"), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([this]() { return host.snacks.size() == 3; }));
+  EXPECT_TRUE(host.snacks.last().startsWith(QStringLiteral("Skill validation failed: Tool not installed: ttt")));
+  EXPECT_LT(host.snacks.last().size(), 400);
+}
+
+// A skill file's own texts are laid out whole on the UI thread: the sheet shows only their start.
+TEST_F(SkillSheets, LongTextsOfASkillFileShowOnlyTheirStart) {
+  Skill skill = countingSkill();
+  const QString huge(900000, QLatin1Char('n'));
+  skill.name = huge;
+  skill.description = huge;
+  for (auto& parameter : skill.parameters) parameter.label = huge;
+  SkillLaunchSheet* sheet = openLaunch(skill, AgentModelTier::skillCapable);
+  ASSERT_NE(sheet, nullptr);
+  const auto* name = sheet->findChild<QLabel*>("skillLaunchName");
+  const auto* description = sheet->findChild<QLabel*>("skillLaunchDescription");
+  ASSERT_TRUE(name && description);
+  EXPECT_EQ(name->text(), QString(200, QLatin1Char('n')) + QChar(0x2026));
+  EXPECT_EQ(description->text().size(), 4001);
+  for (const QLabel* label : sheet->findChildren<QLabel*>()) EXPECT_LT(label->text().size(), 4100);
+  for (const QCheckBox* box : sheet->findChildren<QCheckBox*>()) EXPECT_LT(box->text().size(), 300);
 }
 
 TEST_F(SkillSheets, NewSkillImportsAPickedFileAndSaysWhyOneIsRefused) {
@@ -251,6 +286,14 @@ TEST_F(SkillSheets, NewSkillImportsAPickedFileAndSaysWhyOneIsRefused) {
                                                "placeholders, not absolute paths: /etc"));
   EXPECT_TRUE(sheet->isVisible());
   EXPECT_EQ(registry.getAll().size(), SkillRegistry::builtinIds().size());
+  // A file's own text in the reason is cut: the message is laid out whole on the UI thread.
+  const std::string longRoot = "/" + std::string(900000, 'r');
+  pick = writeSkill("long.json", longRoot.c_str());
+  host.snacks.clear();
+  QTest::mouseClick(import, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([this]() { return !host.snacks.isEmpty(); }));
+  EXPECT_TRUE(host.snacks.last().startsWith(QStringLiteral("Import failed: Imported skill scopeTemplate must use")));
+  EXPECT_LT(host.snacks.last().size(), 400);
 
   pick = writeSkill("mine.json", "{{folder}}/notes");
   QTest::mouseClick(import, Qt::LeftButton);

@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <limits>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +116,29 @@ TEST(SkillTools, CreateWritesAUserSkillAndASecondCallReplacesIt) {
   EXPECT_EQ(plants->dump(), R"({"id":"a1-b2","name":"Plants","description":"Water them.","builtin":false})");
 }
 
+// A hand-written file at the largest version: a replacement keeps that version, never a negative one.
+TEST(SkillTools, CreateOverTheLargestVersionDoesNotWrapAround) {
+  test::TempHome home;
+  Skill top;
+  top.id = QStringLiteral("top");
+  top.version = std::numeric_limits<qint64>::max();
+  top.name = QStringLiteral("Top");
+  top.description = QStringLiteral("d");
+  top.budget = {1, 1, std::nullopt};
+  top.goalTemplate.statement = QStringLiteral("s");
+  {
+    SkillRegistry registry;
+    registry.initialize();
+    registry.save(top);
+  }
+  SkillTools tools;
+  answerOf(tools, "skill_create", {{"id", "top"}, {"instructions", "Again."}});
+  SkillRegistry fresh;
+  fresh.initialize();
+  EXPECT_EQ(fresh.get(QStringLiteral("top"))->version, std::numeric_limits<qint64>::max());
+  EXPECT_EQ(fresh.get(QStringLiteral("top"))->goalTemplate.statement, QStringLiteral("Again."));
+}
+
 class SkillImport : public ::testing::Test {
  protected:
   QString write(const ojson& object) {
@@ -208,6 +235,15 @@ TEST_F(SkillImport, TwoImportsInOneMillisecondKeepBoth) {
   stale.initialize();
   const Skill second = SkillImporter::readFile(write(skillFile({"{{folder}}"})), registry);
   EXPECT_NE(SkillImporter::freshImportedId(stale, second.id.mid(9).toLongLong(nullptr, 36)), second.id);
+
+  // A link under the next name, even one that leads nowhere, is passed over: a save would follow it.
+  const QString nowhere = home.file(QStringLiteral("nowhere/planted.json"));
+  const QString linked = SkillImporter::freshImportedId(registry, now + 50);
+  ASSERT_EQ(
+      ::symlink(QFile::encodeName(nowhere).constData(),
+                QFile::encodeName(registry.folder() + QLatin1Char('/') + linked + QStringLiteral(".json")).constData()),
+      0);
+  EXPECT_NE(SkillImporter::freshImportedId(registry, now + 50), linked);
 
   // Back to back, however fast: every import keeps its own file.
   for (int i = 0; i < 5; ++i) SkillImporter::readFile(write(skillFile({"{{folder}}"})), registry);
