@@ -30,6 +30,7 @@
 #include "tool_turns/orvik_handoff.h"
 #include "tool_turns/orvik_progress.h"
 #include "tool_turns/ui/orvik_progress_bar.h"
+#include "tools/tool_http.h"
 #include "tools/tool_prefs.h"
 #include "widgets/navigator.h"
 
@@ -47,6 +48,8 @@ namespace corvelle::app {
 namespace {
 
 bool cancelRequested = false;
+// The running turn's: Stop tells it to the tool call in flight.
+std::shared_ptr<ToolCancelToken> turnStop;
 
 platform::Preferences* prefs() {
   return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
@@ -110,6 +113,7 @@ QString outcomeName(const ToolEventOutcome& outcome) {
 void endProgress() {
   orvikProgress().set(std::nullopt);
   cancelRequested = false;
+  turnStop.reset();
 }
 
 }  // namespace
@@ -118,6 +122,10 @@ void requestOrvikCancel() {
   cancelRequested = true;
   if (const auto& shown = orvikProgress().value())
     orvikProgress().set(shown->copyWith(std::nullopt, std::nullopt, true));
+  // On a later turn of the event loop, so what it wakes never runs inside the click.
+  if (turnStop)
+    QMetaObject::invokeMethod(
+        turnStop.get(), [token = turnStop] { token->cancel(); }, Qt::QueuedConnection);
   try {
     LocalInference::instance().stopActiveInference();
   } catch (const std::exception& e) {
@@ -215,6 +223,7 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     }
 
     cancelRequested = false;
+    turnStop = std::make_shared<ToolCancelToken>();
     orvikProgress().set(OrvikTurnProgress{QStringLiteral("Thinking…"), 1, QDateTime::currentDateTime(), false});
     userMessageId = newId();
     ChatMessage mine;
@@ -239,6 +248,7 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     input.scope = co_await std::move(scoping);
     input.systemPrompt = systemPrompt;
     input.tier = tier;
+    input.stop = turnStop;
     static LiveSnorrelBackend router;
     input.router = &router;
     input.snorrelEnabled = prefs()->getBool(QStringLiteral("snorrel_enabled"), false);

@@ -13,6 +13,7 @@
 #include "model_library/local_model.h"
 #include "model_library/local_model_manager.h"
 #include "personas/persona_manager.h"
+#include "platform/stream_channel.h"
 #include "startup/persona_turn_wiring.h"
 #include "tool_routing/snorrel_engine.h"
 #include "tool_turns/chat_agent_bridge.h"
@@ -253,6 +254,40 @@ TEST_F(PersonaTurnEndToEnd, StopAfterAToolLineLeavesAStoppedReply) {
   pressed = true;
   const QString next = send(QStringLiteral("Add two and three again"));
   EXPECT_TRUE(next.contains(QStringLiteral("5"))) << next.toStdString();
+}
+
+TEST_F(PersonaTurnEndToEnd, StopEndsATurnWhoseToolNeverReturns) {
+  // A tool that ignores its token and never answers: Stop must still end the turn.
+  auto held = platform::StreamChannel<int>::create();
+  bool started = false;
+  AgentToolRegistry::installFamily("wiki", {"wiki_list"}, [&, held](QString, ToolArgs) -> QCoro::Task<QString> {
+    started = true;
+    auto waiting = held->next();
+    co_await waiting;
+    co_return QStringLiteral(R"({"wikis": []})");
+  });
+  useModel(recitingModel(QStringLiteral("hang.gguf"), "Action: wiki_list({})", 4096), 4096);
+  bool pressed = false;
+  onRefresh = [&] {
+    if (pressed || !started) return;
+    pressed = true;
+    requestOrvikCancel();
+  };
+  QTimer press;
+  QObject::connect(&press, &QTimer::timeout, [&] { onRefresh(); });
+  press.start(20);
+  const QString reply = send(QStringLiteral("Which wikis do I have?"));
+  press.stop();
+  held->close();
+  QCoreApplication::processEvents();
+  AgentToolRegistry::resetFamiliesForTesting();
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(reply, QStringLiteral("Stopped."));
+  const QStringList stored = storedTexts();
+  ASSERT_FALSE(stored.isEmpty());
+  EXPECT_EQ(stored.last(), QString::fromUtf8("⏹ Stopped."));
+  EXPECT_FALSE(orvikProgress().value());
+  EXPECT_TRUE(session().replyIdle);
 }
 
 TEST_F(PersonaTurnEndToEnd, TheApprovalNamesThePersonaAndEscapeDenies) {
