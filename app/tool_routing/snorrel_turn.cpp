@@ -252,8 +252,9 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
       results.append(std::move(done));
     } else {
       callbacks.toolEvent(call, ToolEventError{error});
-      lines.append(planned.tool + QStringLiteral(" failed: ") + error);
-      modelLines.append(lines.last());
+      // The model reads a fenced failure as it came; the bare lines may reach the person.
+      modelLines.append(planned.tool + QStringLiteral(" failed: ") + error);
+      lines.append(planned.tool + QStringLiteral(" failed: ") + UntrustedContent::unwrapForDisplay(error));
       results.append(ToolResult::failure(planned.tool, arguments, error));
     }
   }
