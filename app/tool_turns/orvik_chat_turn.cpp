@@ -215,6 +215,7 @@ QCoro::Task<std::optional<ChatTurnResult>> OrvikChatTurn::run(OrvikChatTurnInput
     };
     routed.usableTools = policy.usableTools;
     routed.systemPrompt = input.systemPrompt;
+    routed.observationCap = ToolBudget::observationCharsFor(input.contextWindow);
     SnorrelTurn turn(*input.router);
     auto routing = turn.run(std::move(routed), callbacks);
     std::optional<ChatTurnResult> result = co_await std::move(routing);
