@@ -142,6 +142,7 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
   std::optional<QString> userMessageId;
   const auto abandon = [&]() -> std::optional<QString> {
     if (userMessageId) removeMessage(*userMessageId);
+    if (userMessageId) state.replyIdle = true;
     endProgress();
     request.view.refresh();
     return std::nullopt;
@@ -233,6 +234,9 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     mine.text = prompt;
     messages().prepend(mine);
     saveChat(chatId);
+    // Busy like any other turn: the chat cannot be switched, deleted or replaced under it, as
+    // its lines and reply go into the open chat's list and that list is saved as this chat.
+    state.replyIdle = false;
     request.view.refresh();
 
     OrvikChatTurnInput input;
@@ -289,7 +293,11 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
       callbacks.invokeStream = [stream = *stream, modelRef](ChatTurnMessages m) {
         return stream(modelRef, agentMessages(m));
       };
-    callbacks.isCancelled = [] { return cancelRequested; };
+    // The composer's own Stop marks the chat idle: taken as the strip's Stop.
+    callbacks.isCancelled = [] {
+      if (!cancelRequested && session().replyIdle) requestOrvikCancel();
+      return cancelRequested;
+    };
     callbacks.onProgress = [request](ChatProgress p) {
       const auto& shown = orvikProgress().value();
       orvikProgress().set(shown ? shown->copyWith(p.status, p.step)

@@ -8,6 +8,7 @@
 #include "agents/ui/approval_dialog.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
+#include "chat_store/ui/chat_item_options.h"
 #include "chat_turns/sender.h"
 #include "local_turn_fixture.h"
 #include "model_library/local_model.h"
@@ -268,8 +269,11 @@ TEST_F(PersonaTurnEndToEnd, StopEndsATurnWhoseToolNeverReturns) {
   });
   useModel(recitingModel(QStringLiteral("hang.gguf"), "Action: wiki_list({})", 4096), 4096);
   bool pressed = false;
+  bool busy = false;
   onRefresh = [&] {
     if (pressed || !started) return;
+    // While it runs the chat is busy: it cannot be deleted or switched away from under the turn.
+    busy = !session().replyIdle && !chatItemOptionsAllowed(chatId());
     pressed = true;
     requestOrvikCancel();
   };
@@ -282,6 +286,7 @@ TEST_F(PersonaTurnEndToEnd, StopEndsATurnWhoseToolNeverReturns) {
   QCoreApplication::processEvents();
   AgentToolRegistry::resetFamiliesForTesting();
   EXPECT_TRUE(pressed);
+  EXPECT_TRUE(busy);
   EXPECT_EQ(reply, QStringLiteral("Stopped."));
   const QStringList stored = storedTexts();
   ASSERT_FALSE(stored.isEmpty());
