@@ -362,6 +362,13 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
 }
 
 QCoro::Task<> runAsAgentSheet(QWidget* context, QString modelRef, QString chatUuid) {
+  // The sheet shows only after the models are listed: a second click meanwhile opens no second one.
+  static bool opening = false;
+  if (opening) co_return;
+  opening = true;
+  struct Release {
+    ~Release() { opening = false; }
+  } release;
   QPointer<QWidget> guard(context);
   TaskLaunchConfig config;
   try {
