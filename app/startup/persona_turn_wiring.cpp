@@ -37,6 +37,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -237,6 +238,13 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     // Busy like any other turn: the chat cannot be switched, deleted or replaced under it, as
     // its lines and reply go into the open chat's list and that list is saved as this chat.
     state.replyIdle = false;
+    // Whatever marks the chat idle again (the composer's Stop, a model switch, the quit) stops
+    // the turn, also while a tool or the model runs and nothing asks.
+    QTimer idleWatch;
+    QObject::connect(&idleWatch, &QTimer::timeout, [] {
+      if (!cancelRequested && session().replyIdle) requestOrvikCancel();
+    });
+    idleWatch.start(100);
     request.view.refresh();
 
     OrvikChatTurnInput input;

@@ -258,7 +258,8 @@ TEST_F(PersonaTurnEndToEnd, StopAfterAToolLineLeavesAStoppedReply) {
 }
 
 TEST_F(PersonaTurnEndToEnd, StopEndsATurnWhoseToolNeverReturns) {
-  // A tool that ignores its token and never answers: Stop must still end the turn.
+  // A tool that ignores its token and never answers: Stop must still end the turn, whether it
+  // comes from the strip or marks the chat idle (the composer's Stop, a model switch).
   auto held = platform::StreamChannel<int>::create();
   bool started = false;
   AgentToolRegistry::installFamily("wiki", {"wiki_list"}, [&, held](QString, ToolArgs) -> QCoro::Task<QString> {
@@ -268,31 +269,36 @@ TEST_F(PersonaTurnEndToEnd, StopEndsATurnWhoseToolNeverReturns) {
     co_return QStringLiteral(R"({"wikis": []})");
   });
   useModel(recitingModel(QStringLiteral("hang.gguf"), "Action: wiki_list({})", 4096), 4096);
-  bool pressed = false;
-  bool busy = false;
-  onRefresh = [&] {
-    if (pressed || !started) return;
-    // While it runs the chat is busy: it cannot be deleted or switched away from under the turn.
-    busy = !session().replyIdle && !chatItemOptionsAllowed(chatId());
-    pressed = true;
-    requestOrvikCancel();
-  };
-  QTimer press;
-  QObject::connect(&press, &QTimer::timeout, [&] { onRefresh(); });
-  press.start(20);
-  const QString reply = send(QStringLiteral("Which wikis do I have?"));
-  press.stop();
+  const std::pair<const char*, std::function<void()>> presses[] = {
+      {"the strip's Stop", [] { requestOrvikCancel(); }}, {"the chat marked idle", [] { session().replyIdle = true; }}};
+  for (const auto& [how, stop] : presses) {
+    SCOPED_TRACE(how);
+    started = false;
+    bool pressed = false;
+    bool busy = false;
+    QTimer press;
+    QObject::connect(&press, &QTimer::timeout, [&, stop = stop] {
+      if (pressed || !started) return;
+      // While it runs the chat is busy: it cannot be deleted or switched away from under the turn.
+      busy = !session().replyIdle && !chatItemOptionsAllowed(chatId());
+      pressed = true;
+      stop();
+    });
+    press.start(20);
+    const QString reply = send(QStringLiteral("Which wikis do I have?"));
+    press.stop();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(reply, QStringLiteral("Stopped."));
+    const QStringList stored = storedTexts();
+    ASSERT_FALSE(stored.isEmpty());
+    EXPECT_EQ(stored.last(), QString::fromUtf8("⏹ Stopped."));
+    EXPECT_FALSE(orvikProgress().value());
+    EXPECT_TRUE(session().replyIdle);
+  }
   held->close();
   QCoreApplication::processEvents();
   AgentToolRegistry::resetFamiliesForTesting();
-  EXPECT_TRUE(pressed);
-  EXPECT_TRUE(busy);
-  EXPECT_EQ(reply, QStringLiteral("Stopped."));
-  const QStringList stored = storedTexts();
-  ASSERT_FALSE(stored.isEmpty());
-  EXPECT_EQ(stored.last(), QString::fromUtf8("⏹ Stopped."));
-  EXPECT_FALSE(orvikProgress().value());
-  EXPECT_TRUE(session().replyIdle);
 }
 
 TEST_F(PersonaTurnEndToEnd, TheApprovalNamesThePersonaAndEscapeDenies) {
