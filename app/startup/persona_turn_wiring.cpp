@@ -272,11 +272,18 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     }
     const TurnView view = request.view;
     // The chat's question names the persona and the tool; the registry's own wording is for tasks.
-    input.approve = [view](ToolCall call, QString) -> QCoro::Task<ApprovalOutcome> {
+    // A turn stopped while its question is open takes the question away as a denial.
+    input.approve = [view, stop = std::weak_ptr<ToolCancelToken>(turnStop)](ToolCall call,
+                                                                            QString) -> QCoro::Task<ApprovalOutcome> {
       Navigator* root = Navigator::rootNavigator();
       if (!view.isMounted() || !root) co_return ApprovalOutcome::deny;
       const QString reason = AppLocalizations::current().persona67bApprovalReason(call.toolName);
-      auto asking = showApprovalDialog(root->window(), std::move(call), reason);
+      ApprovalDialogOptions options;
+      options.stillAsked = [stop] {
+        const auto token = stop.lock();
+        return token && !token->isCancelled();
+      };
+      auto asking = showApprovalDialog(root->window(), std::move(call), reason, std::move(options));
       co_return co_await std::move(asking);
     };
 

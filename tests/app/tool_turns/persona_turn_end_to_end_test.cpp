@@ -335,5 +335,37 @@ TEST_F(PersonaTurnEndToEnd, TheApprovalNamesThePersonaAndEscapeDenies) {
   EXPECT_TRUE(denied);
 }
 
+TEST_F(PersonaTurnEndToEnd, StopWhileTheApprovalIsOpenTakesTheQuestionAway) {
+  useModel(
+      recitingModel(QStringLiteral("remind2.gguf"),
+                    "Action: schedule_reminder({\"text\": \"Call Kim\", \"whenIso\": \"2030-01-01T09:00:00\"})", 4096),
+      4096);
+  QWidget window;
+  auto* root = new Navigator(&window);
+  Navigator::setRootNavigator(root);
+  window.resize(700, 600);
+  window.show();
+  const auto shownDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("agentApprovalDialog") && w->isVisible()) return true;
+    return false;
+  };
+  bool pressed = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (pressed || !shownDialog()) return;
+    pressed = true;
+    requestOrvikCancel();
+  });
+  poll.start(50);
+  const QString reply = send(QStringLiteral("Remind me to call Kim in five minutes"));
+  poll.stop();
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(reply, QStringLiteral("Stopped."));
+  // The question went with the turn: nothing is left to answer.
+  EXPECT_TRUE(waitUntil([&] { return !shownDialog(); }, 1000));
+  Navigator::setRootNavigator(nullptr);
+}
+
 }  // namespace
 }  // namespace corvelle::test
