@@ -224,6 +224,8 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
         systemPrompt += QStringLiteral("\n\n") + *block;
     }
 
+    // Another chat opened while the turn got ready: its list is not this chat's to write into.
+    if (state.currentChatUuid != chatId) co_return std::nullopt;
     cancelRequested = false;
     turnStop = std::make_shared<ToolCancelToken>();
     orvikProgress().set(OrvikTurnProgress{QStringLiteral("Thinking…"), 1, QDateTime::currentDateTime(), false});

@@ -10,6 +10,7 @@
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/chat_item_options.h"
 #include "chat_turns/sender.h"
+#include "chat_turns/turn_completion.h"
 #include "local_turn_fixture.h"
 #include "model_library/local_model.h"
 #include "model_library/local_model_manager.h"
@@ -183,6 +184,44 @@ TEST_F(PersonaTurnEndToEnd, TheRouterPlansTheCallOfASmallChatModel) {
   EXPECT_EQ(stored[2], reply);
 }
 #endif
+
+TEST_F(PersonaTurnEndToEnd, AChatOpenedWhileTheTurnPreparesKeepsEachChatItsOwn) {
+  useModel(recitingModel(QStringLiteral("calc3.gguf"),
+                         "Action: calculator({\"expression\": \"6*7\"})\nDone: It is about forty.", 4096),
+           4096);
+  sender::createChatRecord();
+  const QString other = chatId();
+  ChatMessage kept;
+  kept.id = QStringLiteral("b1");
+  kept.authorId = user().id;
+  kept.createdAt = QDateTime::currentDateTime();
+  kept.text = QStringLiteral("A message of the other chat");
+  messages() = {kept};
+  ASSERT_TRUE(saveChat(other));
+  messages().clear();
+  sender::createChatRecord();
+  const QString asked = chatId();
+  // The person opens the other chat while the turn still recalls memories.
+  TurnHooks::instance().memoryScope = [other](QString) -> std::optional<QString> {
+    if (session().currentChatUuid != other) {
+      EXPECT_TRUE(loadChat(other));
+      session().currentChatUuid = other;
+    }
+    return std::nullopt;
+  };
+  send(QStringLiteral("What is six times seven?"));
+  TurnHooks::instance().memoryScope = {};
+  messages().clear();
+  QStringList inAsked;
+  if (loadChat(asked))
+    for (const ChatMessage& m : messages()) inAsked.append(m.text);
+  EXPECT_FALSE(inAsked.contains(kept.text)) << "the other chat was saved into this one";
+  messages().clear();
+  ASSERT_TRUE(loadChat(other));
+  int copies = 0;
+  for (const ChatMessage& m : messages()) copies += m.text == kept.text;
+  EXPECT_EQ(copies, 1);
+}
 
 TEST_F(PersonaTurnEndToEnd, AFailureBeforeAnyToolLeavesTheMessageToThePlainTurnOnce) {
   // The tool preamble takes the persona's prompt past this small window, while the plain
