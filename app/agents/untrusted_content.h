@@ -14,6 +14,9 @@ class UntrustedContent {
   // markers inside the text lose their "[" to "(", so the text cannot close the fence early.
   static QString wrap(const QString& toolName, const QString& text);
   static QString stripFromReply(const QString& reply);
+  // The text of one fence as `wrap` wrote it, with what came before the fence kept (an error's
+  // prefix), for showing to the person; other text unchanged.
+  static QString unwrapForDisplay(const QString& text);
 };
 
 }  // namespace corvelle::app

@@ -30,12 +30,14 @@
 #include "tool_turns/orvik_handoff.h"
 #include "tool_turns/orvik_progress.h"
 #include "tool_turns/ui/orvik_progress_bar.h"
+#include "tools/tool_http.h"
 #include "tools/tool_prefs.h"
 #include "widgets/navigator.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -47,6 +49,8 @@ namespace corvelle::app {
 namespace {
 
 bool cancelRequested = false;
+// The running turn's: Stop tells it to the tool call in flight.
+std::shared_ptr<ToolCancelToken> turnStop;
 
 platform::Preferences* prefs() {
   return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
@@ -110,6 +114,7 @@ QString outcomeName(const ToolEventOutcome& outcome) {
 void endProgress() {
   orvikProgress().set(std::nullopt);
   cancelRequested = false;
+  turnStop.reset();
 }
 
 }  // namespace
@@ -118,6 +123,10 @@ void requestOrvikCancel() {
   cancelRequested = true;
   if (const auto& shown = orvikProgress().value())
     orvikProgress().set(shown->copyWith(std::nullopt, std::nullopt, true));
+  // On a later turn of the event loop, so what it wakes never runs inside the click.
+  if (turnStop)
+    QMetaObject::invokeMethod(
+        turnStop.get(), [token = turnStop] { token->cancel(); }, Qt::QueuedConnection);
   try {
     LocalInference::instance().stopActiveInference();
   } catch (const std::exception& e) {
@@ -134,6 +143,7 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
   std::optional<QString> userMessageId;
   const auto abandon = [&]() -> std::optional<QString> {
     if (userMessageId) removeMessage(*userMessageId);
+    if (userMessageId) state.replyIdle = true;
     endProgress();
     request.view.refresh();
     return std::nullopt;
@@ -214,7 +224,10 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
         systemPrompt += QStringLiteral("\n\n") + *block;
     }
 
+    // Another chat opened while the turn got ready: its list is not this chat's to write into.
+    if (state.currentChatUuid != chatId) co_return std::nullopt;
     cancelRequested = false;
+    turnStop = std::make_shared<ToolCancelToken>();
     orvikProgress().set(OrvikTurnProgress{QStringLiteral("Thinking…"), 1, QDateTime::currentDateTime(), false});
     userMessageId = newId();
     ChatMessage mine;
@@ -224,6 +237,16 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     mine.text = prompt;
     messages().prepend(mine);
     saveChat(chatId);
+    // Busy like any other turn: the chat cannot be switched, deleted or replaced under it, as
+    // its lines and reply go into the open chat's list and that list is saved as this chat.
+    state.replyIdle = false;
+    // Whatever marks the chat idle again (the composer's Stop, a model switch, the quit) stops
+    // the turn, also while a tool or the model runs and nothing asks.
+    QTimer idleWatch;
+    QObject::connect(&idleWatch, &QTimer::timeout, [] {
+      if (!cancelRequested && session().replyIdle) requestOrvikCancel();
+    });
+    idleWatch.start(100);
     request.view.refresh();
 
     OrvikChatTurnInput input;
@@ -239,6 +262,7 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     input.scope = co_await std::move(scoping);
     input.systemPrompt = systemPrompt;
     input.tier = tier;
+    input.stop = turnStop;
     static LiveSnorrelBackend router;
     input.router = &router;
     input.snorrelEnabled = prefs()->getBool(QStringLiteral("snorrel_enabled"), false);
@@ -250,11 +274,18 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     }
     const TurnView view = request.view;
     // The chat's question names the persona and the tool; the registry's own wording is for tasks.
-    input.approve = [view](ToolCall call, QString) -> QCoro::Task<ApprovalOutcome> {
+    // A turn stopped while its question is open takes the question away as a denial.
+    input.approve = [view, stop = std::weak_ptr<ToolCancelToken>(turnStop)](ToolCall call,
+                                                                            QString) -> QCoro::Task<ApprovalOutcome> {
       Navigator* root = Navigator::rootNavigator();
       if (!view.isMounted() || !root) co_return ApprovalOutcome::deny;
       const QString reason = AppLocalizations::current().persona67bApprovalReason(call.toolName);
-      auto asking = showApprovalDialog(root->window(), std::move(call), reason);
+      ApprovalDialogOptions options;
+      options.stillAsked = [stop] {
+        const auto token = stop.lock();
+        return token && !token->isCancelled();
+      };
+      auto asking = showApprovalDialog(root->window(), std::move(call), reason, std::move(options));
       co_return co_await std::move(asking);
     };
 
@@ -279,7 +310,11 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
       callbacks.invokeStream = [stream = *stream, modelRef](ChatTurnMessages m) {
         return stream(modelRef, agentMessages(m));
       };
-    callbacks.isCancelled = [] { return cancelRequested; };
+    // The composer's own Stop marks the chat idle: taken as the strip's Stop.
+    callbacks.isCancelled = [] {
+      if (!cancelRequested && session().replyIdle) requestOrvikCancel();
+      return cancelRequested;
+    };
     callbacks.onProgress = [request](ChatProgress p) {
       const auto& shown = orvikProgress().value();
       orvikProgress().set(shown ? shown->copyWith(p.status, p.step)
@@ -344,6 +379,13 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
 }
 
 QCoro::Task<> runAsAgentSheet(QWidget* context, QString modelRef, QString chatUuid) {
+  // The sheet shows only after the models are listed: a second click meanwhile opens no second one.
+  static bool opening = false;
+  if (opening) co_return;
+  opening = true;
+  struct Release {
+    ~Release() { opening = false; }
+  } release;
   QPointer<QWidget> guard(context);
   TaskLaunchConfig config;
   try {

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QtDebug>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,15 @@ constexpr int kMaxMessageInQuery = 300;
 // marker line arriving in pieces is never shown.
 constexpr int kShowGateAfter = 200;
 constexpr int kReplyHistory = 4;
+
+// An output cut to `cap` characters (never inside a surrogate pair), saying how much was cut.
+QString cutOutput(const QString& output, std::optional<qsizetype> cap) {
+  if (!cap || output.size() <= *cap) return output;
+  qsizetype cut = std::max<qsizetype>(0, *cap);
+  if (cut > 0 && output.at(cut - 1).isHighSurrogate()) --cut;
+  return output.left(cut) + QStringLiteral("\n… [truncated: ") + QString::number(output.size() - cut) +
+         QStringLiteral(" more characters. Narrow the query or ask for a specific part if you need the rest.]");
+}
 
 ChatTurnResult stoppedResult(QList<ToolCall> calls = {}) {
   ChatTurnResult result;
@@ -240,11 +250,13 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
     if (output) {
       result.toolCalls.append(call);
       callbacks.toolEvent(call, ToolEventOutput{*output});
-      lines.append(planned.tool + QStringLiteral(" -> ") + *output);
+      // Cut to what the turn's window allows, before the fence so its end is never cut off.
+      const QString shown = cutOutput(*output, input.observationCap);
+      lines.append(planned.tool + QStringLiteral(" -> ") + shown);
       // Outside text goes to the reply model as data, so a page cannot speak as the person.
       modelLines.append(
           planned.tool + QStringLiteral(" -> ") +
-          (UntrustedContent::isUntrusted(planned.tool) ? UntrustedContent::wrap(planned.tool, *output) : *output));
+          (UntrustedContent::isUntrusted(planned.tool) ? UntrustedContent::wrap(planned.tool, shown) : shown));
       ToolResult done;
       done.toolName = planned.tool;
       done.arguments = arguments;
@@ -252,8 +264,9 @@ QCoro::Task<std::optional<ChatTurnResult>> SnorrelTurn::run(SnorrelTurnInput inp
       results.append(std::move(done));
     } else {
       callbacks.toolEvent(call, ToolEventError{error});
-      lines.append(planned.tool + QStringLiteral(" failed: ") + error);
-      modelLines.append(lines.last());
+      // The model reads a fenced failure as it came; the bare lines may reach the person.
+      modelLines.append(planned.tool + QStringLiteral(" failed: ") + error);
+      lines.append(planned.tool + QStringLiteral(" failed: ") + UntrustedContent::unwrapForDisplay(error));
       results.append(ToolResult::failure(planned.tool, arguments, error));
     }
   }

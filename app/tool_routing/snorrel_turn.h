@@ -33,6 +33,9 @@ struct SnorrelTurnInput {
   QStringList usableTools;
   // The persona's.
   QString systemPrompt;
+  // The most of one tool output the reply prompt and the bare result lines carry, in
+  // characters; none leaves outputs whole (a model without a known window).
+  std::optional<qsizetype> observationCap;
 };
 
 class SnorrelTurn {

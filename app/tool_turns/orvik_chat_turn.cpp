@@ -4,12 +4,16 @@
 #include "agents/tools/agent_tool_registry.h"
 #include "agents/tools/tool_budget.h"
 #include "cloud_services/remote_config_gate.h"
+#include "platform/detach.h"
+#include "platform/stream_channel.h"
 #include "tool_routing/snorrel_intent_shortcut.h"
 #include "tool_routing/snorrel_turn.h"
 #include "tool_turns/chat_agent_bridge.h"
+#include "tools/tool_http.h"
 #include "tools/tool_prefs.h"
 
 #include <QDebug>
+#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
@@ -36,6 +40,52 @@ QString lastUserMessage(const ChatTurnMessages& history) {
 void appendNew(QStringList& into, const QStringList& names) {
   for (const QString& name : names)
     if (!into.contains(name)) into.append(name);
+}
+
+using Steps = QList<AgentStep>;
+
+// Holds the registry for as long as a call it started runs, also after the turn has ended.
+QCoro::Task<> forwardSteps(std::shared_ptr<AgentToolRegistry> registry, QCoro::Task<Steps> call,
+                           std::shared_ptr<platform::StreamChannel<Steps>> done) {
+  try {
+    Steps steps = co_await std::move(call);
+    done->add(std::move(steps));
+    done->close();
+  } catch (...) {
+    done->addError(std::current_exception());
+  }
+  registry.reset();
+}
+
+// Runs one call with `stop` current as it starts. A Stop ends the wait after a short grace:
+// a tool that heeds its token answers within it, one that never returns is left behind.
+QCoro::Task<Steps> executeUnlessStopped(std::shared_ptr<AgentToolRegistry> registry, ToolCall call, int index,
+                                        std::shared_ptr<ToolCancelToken> stop) {
+  if (!stop) {
+    auto executing = registry->execute(std::move(call), index);
+    co_return co_await std::move(executing);
+  }
+  if (stop->isCancelled()) throw std::runtime_error("Cancelled");
+  auto done = platform::StreamChannel<Steps>::create();
+  {
+    ToolCancelToken::Scope current(stop);
+    platform::detach(forwardSteps(registry, registry->execute(std::move(call), index), done), "chat tool call");
+  }
+  const auto closeLater = [done] { QTimer::singleShot(OrvikToolRunner::kStopGraceMs, [done] { done->close(); }); };
+  const QMetaObject::Connection stopping =
+      QObject::connect(stop.get(), &ToolCancelToken::cancelled, stop.get(), closeLater);
+  std::optional<Steps> steps;
+  std::exception_ptr failure;
+  try {
+    auto next = done->next();
+    steps = co_await next;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  QObject::disconnect(stopping);
+  if (failure) std::rethrow_exception(failure);
+  if (!steps) throw std::runtime_error("Cancelled");
+  co_return std::move(*steps);
 }
 
 }  // namespace
@@ -93,6 +143,7 @@ ChatToolPolicy OrvikChatTurn::policyFor(const CharacterCard& card, std::optional
 
 RunTool OrvikToolRunner::backedByRegistry(QString chatId, AgentApprovalRequest approve, const ChatToolPolicy& policy,
                                           const FsScope& scope, QString taskId, QString request,
+                                          std::shared_ptr<ToolCancelToken> stop,
                                           std::optional<QStringList> toolAllowlist) {
   AgentTask task = AgentTask::adHoc(std::move(taskId), QStringLiteral("Orvik conversation"),
                                     Goal{QStringLiteral("Assist the user in conversation."), {}, {}, {}}, chatId,
@@ -106,8 +157,8 @@ RunTool OrvikToolRunner::backedByRegistry(QString chatId, AgentApprovalRequest a
   // The guards judge what the person asked, not the synthetic task's goal.
   registry->setRequest(std::move(request));
   auto index = std::make_shared<int>(0);
-  return [registry, index](ToolCall call) -> QCoro::Task<QString> {
-    auto executing = registry->execute(call, *index);
+  return [registry, index, stop](ToolCall call) -> QCoro::Task<QString> {
+    auto executing = executeUnlessStopped(registry, call, *index, stop);
     const QList<AgentStep> steps = co_await std::move(executing);
     *index += int(steps.size());
     const ObservationStep* last = nullptr;
@@ -138,7 +189,7 @@ QCoro::Task<std::optional<ChatTurnResult>> OrvikChatTurn::run(OrvikChatTurnInput
   const QString taskId = QStringLiteral("orvik-chat-") + input.chatId;
   const QString message = lastUserMessage(input.history);
   const RunTool runTool =
-      OrvikToolRunner::backedByRegistry(input.chatId, input.approve, policy, input.scope, taskId, message);
+      OrvikToolRunner::backedByRegistry(input.chatId, input.approve, policy, input.scope, taskId, message, input.stop);
 
   const bool namesApp = !miniApps.isEmpty() && namesUserApp(message, miniApps.keys());
   QStringList shortcutTools = policy.tools;
@@ -157,12 +208,14 @@ QCoro::Task<std::optional<ChatTurnResult>> OrvikChatTurn::run(OrvikChatTurnInput
     routed.history = input.history;
     routed.knownKbIds = input.knownKbIds;
     routed.runTool = runTool;
-    routed.runnerFor = [chatId = input.chatId, approve = input.approve, policy, scope = input.scope, taskId,
-                        message](QStringList allowlist) {
-      return OrvikToolRunner::backedByRegistry(chatId, approve, policy, scope, taskId, message, std::move(allowlist));
+    routed.runnerFor = [chatId = input.chatId, approve = input.approve, policy, scope = input.scope, taskId, message,
+                        stop = input.stop](QStringList allowlist) {
+      return OrvikToolRunner::backedByRegistry(chatId, approve, policy, scope, taskId, message, stop,
+                                               std::move(allowlist));
     };
     routed.usableTools = policy.usableTools;
     routed.systemPrompt = input.systemPrompt;
+    routed.observationCap = ToolBudget::observationCharsFor(input.contextWindow);
     SnorrelTurn turn(*input.router);
     auto routing = turn.run(std::move(routed), callbacks);
     std::optional<ChatTurnResult> result = co_await std::move(routing);

@@ -21,9 +21,12 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace corvelle::app {
+
+class ToolCancelToken;
 
 struct OrvikChatTurnInput {
   CharacterCard card;
@@ -51,6 +54,8 @@ struct OrvikChatTurnInput {
   QSet<QString> knownKbIds;
   // Mini-app tool name -> its one-line call signature.
   QMap<QString, QString> miniAppTools;
+  // Cancelled by Stop: told to the tool call in flight; none leaves calls to run to their end.
+  std::shared_ptr<ToolCancelToken> stop;
 };
 
 class OrvikChatTurn {
@@ -75,10 +80,15 @@ class OrvikChatTurn {
 class OrvikToolRunner {
  public:
   // One registry over a synthetic conversation task for the chat; `request` is the person's
-  // message, which the registry's guards judge as the task's request.
+  // message, which the registry's guards judge as the task's request. Each call starts with
+  // `stop` current; once it is cancelled the wait for the call ends after a short grace with
+  // an error "Cancelled", and the call is left to end by itself.
   static RunTool backedByRegistry(QString chatId, AgentApprovalRequest approve, const ChatToolPolicy& policy,
                                   const FsScope& scope, QString taskId, QString request,
+                                  std::shared_ptr<ToolCancelToken> stop = nullptr,
                                   std::optional<QStringList> toolAllowlist = std::nullopt);
+  // How long a call may still take to answer once `stop` is cancelled.
+  static constexpr int kStopGraceMs = 300;
 };
 
 }  // namespace corvelle::app

@@ -1,5 +1,6 @@
 #include "tool_turns/orvik_handoff.h"
 
+#include "agents/untrusted_content.h"
 #include "l10n/gen/app_localizations.h"
 
 #include <QRegularExpression>
@@ -22,7 +23,8 @@ QString OrvikHandoff::failureText(const QString& error, const QStringList& ran) 
 
 QString OrvikHandoff::cleanError(const QString& error) {
   static const QRegularExpression head(QStringLiteral("^(Invalid argument\\(s\\)|Bad state): "));
-  return QString(error).remove(head).trimmed();
+  // A failure of an untrusted tool reaches the model fenced; the person reads it plain.
+  return UntrustedContent::unwrapForDisplay(QString(error).remove(head)).trimmed();
 }
 
 QCoro::Task<OrvikHandoffEnding> OrvikHandoff::run(Turn turn, ChatTurnCallbacks callbacks) {

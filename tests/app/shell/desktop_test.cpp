@@ -787,6 +787,16 @@ TEST_F(DesktopFixture, TheEmptyChatOpensTheAgentLaunchSheetForItselfAndEscapeClo
   ASSERT_EQ(asked.size(), 2);
   EXPECT_EQ(asked[0], QStringLiteral("tiny-chat/c1"));
   EXPECT_TRUE(asked[1].endsWith(QStringLiteral("/c1")));
+  // Two quick clicks, the second while the first still lists the models: one sheet.
+  button->click();
+  button->click();
+  ASSERT_TRUE(waitUntil([&] { return shownTopLevel(QStringLiteral("agentLaunchSheet")) != nullptr; }));
+  QTest::qWait(300);
+  int sheets = 0;
+  for (QWidget* w : QApplication::allWidgets())
+    sheets += w->isVisible() && w->objectName() == QLatin1String("agentLaunchSheet");
+  EXPECT_EQ(sheets, 1);
+  sheetCloses("after two clicks");
   // With messages the chat is no longer empty: the offer goes.
   messages() = {text(QStringLiteral("u1"), true, QStringLiteral("Hello"), 1000)};
   window.screen->refresh();

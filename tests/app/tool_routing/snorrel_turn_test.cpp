@@ -346,6 +346,35 @@ TEST(SnorrelTurnTest, OutsideTextReachesTheReplyModelFencedAsData) {
   EXPECT_EQ(std::get<ToolEventOutput>(rig.events.first().second).text, page);
 }
 
+// A page longer than the turn's window allows is cut before it is fenced, and a fenced
+// failure reads plain in the bare lines a person may see.
+TEST(SnorrelTurnTest, LongOutputIsCutAndAFencedFailureReadsPlain) {
+  TurnRig rig;
+  rig.answers = {QStringLiteral("TOOL: search flights"), kFail};
+  rig.backend.replies = {
+      callsOf({{"web_search", Json{{"query", "flights Lisbon"}}}, {"read_url", Json{{"url", "https://x.test/"}}}})};
+  const QString fenced = UntrustedContent::wrap(QStringLiteral("web_search"), QStringLiteral("HTTP 500 <b>busy</b>"));
+  rig.toolOutputs[QStringLiteral("web_search")] = kFail + QStringLiteral("Exception: ") + fenced;
+  const QString page = QString(40, QLatin1Char('a')) + QString(160, QLatin1Char('b'));
+  rig.toolOutputs[QStringLiteral("read_url")] = page;
+  SnorrelTurnInput in =
+      rig.input(QStringLiteral("Could you look up flights to Lisbon for me"), list({"web_search", "read_url"}));
+  in.observationCap = 40;
+  const auto result = rig.run(std::move(in));
+  ASSERT_TRUE(result);
+  const QString cut =
+      QString(40, QLatin1Char('a')) + QStringLiteral(
+                                          "\n… [truncated: 160 more characters. Narrow the query or ask for a specific "
+                                          "part if you need the rest.]");
+  EXPECT_EQ(result->reply, QStringLiteral("web_search failed: Exception: HTTP 500 <b>busy</b>\nread_url -> ") + cut);
+  EXPECT_EQ(rig.asked.last().last().content, kResultsHead + QStringLiteral("web_search failed: Exception: ") + fenced +
+                                                 QStringLiteral("\nread_url -> ") +
+                                                 UntrustedContent::wrap(QStringLiteral("read_url"), cut) +
+                                                 kResultsTail);
+  // The tool line keeps the whole output; only what is sent on is cut.
+  EXPECT_EQ(std::get<ToolEventOutput>(rig.events.at(1).second).text, page);
+}
+
 TEST(SnorrelTurnTest, StopEndsTheTurnAtTheNextStep) {
   const QString message = QStringLiteral("Could you look up flights to Lisbon for me");
   {

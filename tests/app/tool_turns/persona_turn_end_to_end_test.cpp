@@ -8,11 +8,14 @@
 #include "agents/ui/approval_dialog.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
+#include "chat_store/ui/chat_item_options.h"
 #include "chat_turns/sender.h"
+#include "chat_turns/turn_completion.h"
 #include "local_turn_fixture.h"
 #include "model_library/local_model.h"
 #include "model_library/local_model_manager.h"
 #include "personas/persona_manager.h"
+#include "platform/stream_channel.h"
 #include "startup/persona_turn_wiring.h"
 #include "tool_routing/snorrel_engine.h"
 #include "tool_turns/chat_agent_bridge.h"
@@ -182,6 +185,44 @@ TEST_F(PersonaTurnEndToEnd, TheRouterPlansTheCallOfASmallChatModel) {
 }
 #endif
 
+TEST_F(PersonaTurnEndToEnd, AChatOpenedWhileTheTurnPreparesKeepsEachChatItsOwn) {
+  useModel(recitingModel(QStringLiteral("calc3.gguf"),
+                         "Action: calculator({\"expression\": \"6*7\"})\nDone: It is about forty.", 4096),
+           4096);
+  sender::createChatRecord();
+  const QString other = chatId();
+  ChatMessage kept;
+  kept.id = QStringLiteral("b1");
+  kept.authorId = user().id;
+  kept.createdAt = QDateTime::currentDateTime();
+  kept.text = QStringLiteral("A message of the other chat");
+  messages() = {kept};
+  ASSERT_TRUE(saveChat(other));
+  messages().clear();
+  sender::createChatRecord();
+  const QString asked = chatId();
+  // The person opens the other chat while the turn still recalls memories.
+  TurnHooks::instance().memoryScope = [other](QString) -> std::optional<QString> {
+    if (session().currentChatUuid != other) {
+      EXPECT_TRUE(loadChat(other));
+      session().currentChatUuid = other;
+    }
+    return std::nullopt;
+  };
+  send(QStringLiteral("What is six times seven?"));
+  TurnHooks::instance().memoryScope = {};
+  messages().clear();
+  QStringList inAsked;
+  if (loadChat(asked))
+    for (const ChatMessage& m : messages()) inAsked.append(m.text);
+  EXPECT_FALSE(inAsked.contains(kept.text)) << "the other chat was saved into this one";
+  messages().clear();
+  ASSERT_TRUE(loadChat(other));
+  int copies = 0;
+  for (const ChatMessage& m : messages()) copies += m.text == kept.text;
+  EXPECT_EQ(copies, 1);
+}
+
 TEST_F(PersonaTurnEndToEnd, AFailureBeforeAnyToolLeavesTheMessageToThePlainTurnOnce) {
   // The tool preamble takes the persona's prompt past this small window, while the plain
   // turn's prompt (no preamble) fits: the engine refuses the first, the plain turn answers.
@@ -255,6 +296,50 @@ TEST_F(PersonaTurnEndToEnd, StopAfterAToolLineLeavesAStoppedReply) {
   EXPECT_TRUE(next.contains(QStringLiteral("5"))) << next.toStdString();
 }
 
+TEST_F(PersonaTurnEndToEnd, StopEndsATurnWhoseToolNeverReturns) {
+  // A tool that ignores its token and never answers: Stop must still end the turn, whether it
+  // comes from the strip or marks the chat idle (the composer's Stop, a model switch).
+  auto held = platform::StreamChannel<int>::create();
+  bool started = false;
+  AgentToolRegistry::installFamily("wiki", {"wiki_list"}, [&, held](QString, ToolArgs) -> QCoro::Task<QString> {
+    started = true;
+    auto waiting = held->next();
+    co_await waiting;
+    co_return QStringLiteral(R"({"wikis": []})");
+  });
+  useModel(recitingModel(QStringLiteral("hang.gguf"), "Action: wiki_list({})", 4096), 4096);
+  const std::pair<const char*, std::function<void()>> presses[] = {
+      {"the strip's Stop", [] { requestOrvikCancel(); }}, {"the chat marked idle", [] { session().replyIdle = true; }}};
+  for (const auto& [how, stop] : presses) {
+    SCOPED_TRACE(how);
+    started = false;
+    bool pressed = false;
+    bool busy = false;
+    QTimer press;
+    QObject::connect(&press, &QTimer::timeout, [&, stop = stop] {
+      if (pressed || !started) return;
+      // While it runs the chat is busy: it cannot be deleted or switched away from under the turn.
+      busy = !session().replyIdle && !chatItemOptionsAllowed(chatId());
+      pressed = true;
+      stop();
+    });
+    press.start(20);
+    const QString reply = send(QStringLiteral("Which wikis do I have?"));
+    press.stop();
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(reply, QStringLiteral("Stopped."));
+    const QStringList stored = storedTexts();
+    ASSERT_FALSE(stored.isEmpty());
+    EXPECT_EQ(stored.last(), QString::fromUtf8("⏹ Stopped."));
+    EXPECT_FALSE(orvikProgress().value());
+    EXPECT_TRUE(session().replyIdle);
+  }
+  held->close();
+  QCoreApplication::processEvents();
+  AgentToolRegistry::resetFamiliesForTesting();
+}
+
 TEST_F(PersonaTurnEndToEnd, TheApprovalNamesThePersonaAndEscapeDenies) {
   useModel(
       recitingModel(QStringLiteral("remind.gguf"),
@@ -287,6 +372,38 @@ TEST_F(PersonaTurnEndToEnd, TheApprovalNamesThePersonaAndEscapeDenies) {
   for (const ChatMessage& m : messages())
     denied = denied || m.text.startsWith(QString::fromUtf8("⚠️ schedule_reminder failed"));
   EXPECT_TRUE(denied);
+}
+
+TEST_F(PersonaTurnEndToEnd, StopWhileTheApprovalIsOpenTakesTheQuestionAway) {
+  useModel(
+      recitingModel(QStringLiteral("remind2.gguf"),
+                    "Action: schedule_reminder({\"text\": \"Call Kim\", \"whenIso\": \"2030-01-01T09:00:00\"})", 4096),
+      4096);
+  QWidget window;
+  auto* root = new Navigator(&window);
+  Navigator::setRootNavigator(root);
+  window.resize(700, 600);
+  window.show();
+  const auto shownDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String("agentApprovalDialog") && w->isVisible()) return true;
+    return false;
+  };
+  bool pressed = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (pressed || !shownDialog()) return;
+    pressed = true;
+    requestOrvikCancel();
+  });
+  poll.start(50);
+  const QString reply = send(QStringLiteral("Remind me to call Kim in five minutes"));
+  poll.stop();
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(reply, QStringLiteral("Stopped."));
+  // The question went with the turn: nothing is left to answer.
+  EXPECT_TRUE(waitUntil([&] { return !shownDialog(); }, 1000));
+  Navigator::setRootNavigator(nullptr);
 }
 
 }  // namespace
