@@ -4,6 +4,7 @@
 #include "platform/callback_awaiter.h"
 
 #include <QCoroTimer>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
@@ -28,7 +29,8 @@ QCoro::Task<> radioRunThen(QCoro::Task<> task, std::function<void()> finished) {
 // True when `task` ended within `limit`; past it the task runs on unwatched.
 QCoro::Task<bool> radioFinishWithin(QCoro::Task<> task, std::chrono::milliseconds limit) {
   auto pending = std::make_shared<std::function<void(bool)>>();
-  const bool finished = co_await platform::awaitCallback<bool>([&task, limit, pending](std::function<void(bool)> done) {
+  // Awaited by name throughout: this compiler mishandles temporaries in a co_await expression.
+  auto waiting = platform::awaitCallback<bool>([&task, limit, pending](std::function<void(bool)> done) {
     *pending = std::move(done);
     auto fire = [pending](bool ok) {
       if (auto f = std::exchange(*pending, nullptr)) f(ok);
@@ -36,6 +38,7 @@ QCoro::Task<bool> radioFinishWithin(QCoro::Task<> task, std::chrono::millisecond
     QTimer::singleShot(limit, [fire] { fire(false); });
     radioRunThen(std::move(task), [fire] { fire(true); });
   });
+  const bool finished = co_await waiting;
   co_return finished;
 }
 
@@ -63,7 +66,10 @@ void RadioPlayer::ensureDecks() {
     });
   for (MediaPlayer* deck : {_deckA.get(), _deckB.get()})
     connect(deck, &MediaPlayer::mediaStatusChanged, this, [this, deck](media_module::MediaStatus status) {
-      if (status == media_module::MediaStatus::EndOfMedia && deck == _positionDeck && !_busy) Q_EMIT activeEnded();
+      if (status != media_module::MediaStatus::EndOfMedia || deck != _positionDeck || _busy) return;
+      QTimer::singleShot(0, this, [this, deck] {
+        if (deck == _positionDeck && !_busy) Q_EMIT activeEnded();
+      });
     });
 }
 
@@ -109,11 +115,18 @@ double RadioPlayer::duckLevel(DuckDepth) { return 0.4; }
 
 QCoro::Task<> RadioPlayer::load(MediaPlayer* deck, QString uri) {
   if (!deck->available()) throw std::runtime_error(deck->error().toStdString());
-  const QString failure = co_await platform::awaitCallback<QString>([deck, &uri](std::function<void(QString)> done) {
+  // The decks report a missing file only when their load times out.
+  if (!radioUriForAudioSource(uri) && !QFileInfo(uri).isFile())
+    throw std::runtime_error("the file does not exist: " + uri.toStdString());
+  auto loaded = platform::awaitCallback<QString>([deck, &uri](std::function<void(QString)> done) {
     auto* watch = new QObject(deck);
+    // The load goes on from the event loop, never inside the deck's own signal: what follows
+    // may stop or release that deck.
     auto finish = [watch = QPointer<QObject>(watch), done](const QString& reason) {
-      if (watch) watch->deleteLater();
-      done(reason);
+      if (!watch) return;
+      watch->disconnect();
+      watch->deleteLater();
+      QTimer::singleShot(0, [done, reason] { done(reason); });
     };
     QObject::connect(deck, &MediaPlayer::errorOccurred, watch, [finish](const QString& text) {
       finish(text.isEmpty() ? QStringLiteral("the file cannot be played") : text);
@@ -135,6 +148,7 @@ QCoro::Task<> RadioPlayer::load(MediaPlayer* deck, QString uri) {
     else
       deck->setSource(uri);
   });
+  const QString failure = co_await loaded;
   if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
 }
 
@@ -144,7 +158,8 @@ QCoro::Task<> RadioPlayer::playNow(QString uri) {
   auto alive = _alive;
   ensureDecks();
   try {
-    co_await load(idleDeck(), uri);
+    auto loading = load(idleDeck(), uri);
+    co_await std::move(loading);
   } catch (...) {
     if (*alive) _busy = false;
     throw;
@@ -170,7 +185,8 @@ QCoro::Task<> RadioPlayer::crossfadeTo(QString uri, CrossfadePlan plan) {
   auto alive = _alive;
   ensureDecks();
   try {
-    co_await load(idleDeck(), uri);
+    auto loading = load(idleDeck(), uri);
+    co_await std::move(loading);
   } catch (...) {
     if (*alive) _busy = false;
     throw;
@@ -224,14 +240,17 @@ QCoro::Task<> RadioPlayer::crossfadeTo(QString uri, CrossfadePlan plan) {
 QCoro::Task<> RadioPlayer::speak(Speaking speaking, DuckDepth depth) {
   auto alive = _alive;
   if (_ducking) {
-    co_await platform::awaitCallback<bool>([this](std::function<void(bool)> turn) { _duckWaiters.push_back(turn); });
+    auto turn = platform::awaitCallback<bool>([this](std::function<void(bool)> next) { _duckWaiters.push_back(next); });
+    co_await turn;
     if (!*alive) co_return;
   }
   _ducking = true;
   _musicGain = duckLevel(depth);
   applyGains();
   try {
-    co_await radioFinishWithin(speaking(), _speechLimit);
+    QCoro::Task<> speech = speaking();
+    auto spoken = radioFinishWithin(std::move(speech), _speechLimit);
+    co_await std::move(spoken);
   } catch (...) {
     // Thrown by the call itself: there is nothing to wait for.
   }

@@ -22,11 +22,12 @@ QCoro::Task<bool> RadioQueue::drain(std::chrono::microseconds crossfade) {
   _upcoming.pop_front();
   auto alive = _alive;
   try {
-    if (!_current)
-      co_await _player->playNow(next.uri);
-    else
-      co_await _player->crossfadeTo(
-          next.uri, RadioPlayer::planCrossfade(std::chrono::microseconds(_current->track.durationUs), crossfade));
+    // Named tasks: this compiler mishandles temporaries inside a co_await expression.
+    auto moving = !_current ? _player->playNow(next.uri)
+                            : _player->crossfadeTo(
+                                  next.uri, RadioPlayer::planCrossfade(
+                                                std::chrono::microseconds(_current->track.durationUs), crossfade));
+    co_await std::move(moving);
   } catch (const std::exception& e) {
     if (!*alive) co_return false;
     _lastError = QString::fromUtf8(e.what());
@@ -44,7 +45,8 @@ QCoro::Task<> RadioQueue::announce(RadioPlayer::Speaking speaking, QString intro
   auto alive = _alive;
   const std::optional<quint64> entry = _log.isEmpty() ? std::nullopt : std::optional<quint64>(_log.first().serial);
   try {
-    co_await _player->speak(std::move(speaking), DuckDepth::light);
+    auto ducked = _player->speak(std::move(speaking), DuckDepth::light);
+    co_await std::move(ducked);
   } catch (...) {
     // An intro that fails leaves the music as it was.
   }

@@ -63,22 +63,28 @@ void RadioStation::finishAdvance() {
 
 QCoro::Task<> RadioStation::waitForAdvance() {
   if (!_advancing) co_return;
-  co_await platform::awaitCallback<bool>([this](std::function<void(bool)> done) { _advanceWaiters.push_back(done); });
+  auto ended =
+      platform::awaitCallback<bool>([this](std::function<void(bool)> done) { _advanceWaiters.push_back(done); });
+  co_await ended;
 }
 
 QCoro::Task<> RadioStation::scanInto(LocalFolderSource& source, RadioScanProgress onProgress, ConfirmEmptying confirm) {
   auto alive = _alive;
-  const QList<RadioTrack> tracks = co_await source.scan(std::move(onProgress));
+  // Tasks are awaited by name: this compiler mishandles temporaries inside a co_await expression.
+  auto scanning = source.scan(std::move(onProgress));
+  const QList<RadioTrack> tracks = co_await std::move(scanning);
   if (!*alive) co_return;
   if (tracks.isEmpty() && confirm) {
     const int held = co_await _library->trackCount();
     if (!*alive) co_return;
     if (held > 0) {
-      const bool yes = co_await confirm();
+      auto asking = confirm();
+      const bool yes = co_await std::move(asking);
       if (!*alive || !yes) co_return;
     }
   }
-  co_await _library->replaceSource(source.id(), tracks);
+  auto replacing = _library->replaceSource(source.id(), tracks);
+  co_await std::move(replacing);
   if (!*alive) co_return;
   _library->setHeldFolder(source.folder());
 }
@@ -92,7 +98,8 @@ QCoro::Task<StationStartResult> RadioStation::start() {
   // A folder chosen while the radio was off is scanned now, not only an empty library.
   if (count == 0 || _library->heldFolder() != _source->folder()) {
     try {
-      co_await scanInto(*_source, {});
+      auto scanning = scanInto(*_source, {});
+      co_await std::move(scanning);
     } catch (const std::exception& e) {
       qWarning().noquote() << "radio: the scan failed:" << e.what();
       co_return StationStartResult::sourceUnavailable;
@@ -124,7 +131,8 @@ QCoro::Task<bool> RadioStation::fallbackPick(const QList<RadioTrack>& tracks, co
   const std::optional<RadioTrack> track = _fallback.pick(tracks, moodForTime(_clock()), recent);
   if (!track) co_return false;
   _queue.push({*track, _source->resolvePlayableUri(*track), QStringLiteral("shuffle")});
-  co_await _library->recordPlay(track->id);
+  auto recording = _library->recordPlay(track->id);
+  co_await std::move(recording);
   co_return *alive;
 }
 
@@ -159,13 +167,14 @@ QCoro::Task<bool> RadioStation::queueNext(bool preferFast) {
                                                             : BudgetMode::soft;
     QElapsedTimer took;
     took.start();
-    const std::optional<PickResult> result =
-        co_await _chain->next(mode, tracks, context.mood, context.time, recent, context.weather);
+    auto picking = _chain->next(mode, tracks, context.mood, context.time, recent, context.weather);
+    const std::optional<PickResult> result = co_await std::move(picking);
     if (!*alive) co_return false;
     _lastPickTime = std::chrono::milliseconds(took.elapsed());
     if (!result || _stopped) co_return false;
     _queue.push({result->track, _source->resolvePlayableUri(result->track), result->source});
-    co_await _library->recordPlay(result->track.id);
+    auto recording = _library->recordPlay(result->track.id);
+    co_await std::move(recording);
     if (!*alive) co_return false;
     ++_queuedCount;
     if (intro && !result->intro.trimmed().isEmpty())
@@ -181,7 +190,8 @@ QCoro::Task<bool> RadioStation::queueNext(bool preferFast) {
   }
   if (!failed || !*alive || _stopped) co_return false;
   try {
-    co_return co_await fallbackPick(tracks, recent);
+    auto fallback = fallbackPick(tracks, recent);
+    co_return co_await std::move(fallback);
   } catch (const std::exception& e) {
     qWarning().noquote() << "radio: the random pick failed:" << e.what();
   }
@@ -251,10 +261,12 @@ QCoro::Task<> RadioStation::airPendingIntro(bool wait) {
     co_await std::move(task);
     if (*alive) Q_EMIT self->logChanged();
   };
+  auto spoken = _queue.announce(std::move(speaking), intro);
+  auto announcing = announce(this, alive, std::move(spoken));
   if (wait)
-    co_await announce(this, alive, _queue.announce(std::move(speaking), intro));
+    co_await std::move(announcing);
   else
-    platform::detach(announce(this, alive, _queue.announce(std::move(speaking), intro)), "radio intro");
+    platform::detach(std::move(announcing), "radio intro");
 }
 
 QCoro::Task<> RadioStation::speakIntro(std::shared_ptr<bool> alive, QString intro) {
@@ -262,7 +274,8 @@ QCoro::Task<> RadioStation::speakIntro(std::shared_ptr<bool> alive, QString intr
   _speaking = true;
   Q_EMIT speakingChanged(true);
   RadioTts* speech = _speech;
-  co_await speech->speak(intro);
+  auto saying = speech->speak(intro);
+  co_await std::move(saying);
   if (!*alive) co_return;
   _speaking = false;
   Q_EMIT speakingChanged(false);
@@ -324,20 +337,23 @@ QCoro::Task<> RadioStation::dispose() {
 }
 
 QCoro::Task<> RadioStation::rescan(RadioScanProgress onProgress, ConfirmEmptying confirmEmptying) {
-  co_await scanInto(*_source, std::move(onProgress), std::move(confirmEmptying));
+  auto scanning = scanInto(*_source, std::move(onProgress), std::move(confirmEmptying));
+  co_await std::move(scanning);
 }
 
 QCoro::Task<> RadioStation::switchSource(std::unique_ptr<LocalFolderSource> source, RadioScanProgress onProgress) {
   auto alive = _alive;
   QList<RadioTrack> tracks;
   try {
-    tracks = co_await source->scan(std::move(onProgress));
+    auto scanning = source->scan(std::move(onProgress));
+    tracks = co_await std::move(scanning);
   } catch (const std::exception& e) {
     qWarning().noquote() << "radio: the new folder could not be scanned:" << e.what();
     co_return;
   }
   if (!*alive || tracks.isEmpty()) co_return;
-  co_await _library->replaceSource(source->id(), tracks);
+  auto replacing = _library->replaceSource(source->id(), tracks);
+  co_await std::move(replacing);
   if (!*alive) co_return;
   _library->setHeldFolder(source->folder());
   _source = std::move(source);

@@ -39,7 +39,8 @@ QCoro::Task<> until(std::function<bool()> done) {
 // A speech that lasts until `*mayEnd`, noting the music level it began over.
 QCoro::Task<> speakUntil(QList<double>* levels, MediaPlayer* deck, bool* mayEnd) {
   *levels << deck->volume();
-  co_await until([mayEnd] { return *mayEnd; });
+  auto waiting = until([mayEnd] { return *mayEnd; });
+  co_await std::move(waiting);
 }
 
 // Runs the task, keeping what it throws.
@@ -212,7 +213,8 @@ TEST_F(RadioPlayerTest, DucksAreQueuedAndLimited) {
   double levelBetween = -1;
   player.setSpeechLimit(10s);
   auto duckOnce = [&]() -> QCoro::Task<> {
-    co_await player.speak(speaking(&firstMayEnd), DuckDepth::light);
+    auto ducked = player.speak(speaking(&firstMayEnd), DuckDepth::light);
+    co_await std::move(ducked);
     levelBetween = player.activeDeck()->volume();
     firstDone = true;
   };
