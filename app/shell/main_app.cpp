@@ -1,5 +1,7 @@
 #include "shell/main_app.h"
+
 #include "l10n/desktop_texts.h"
+#include "radio/ui/radio_pane.h"
 
 #include "accounts/email_preference_service.h"
 #include "agents/agent_chat_handoff.h"
@@ -771,6 +773,29 @@ void MainApp::buildHiddenParts() {
   orderTabStops();
 }
 
+// The radio takes the chat's place in the shell's main area while it is open; closing the pane
+// ends the radio.
+void MainApp::showRadioPane(bool shown) {
+  const QList<QWidget*> chatParts{_chatColumn->findChild<QWidget*>(QStringLiteral("messageListSlot")),
+                                  _chatColumn->findChild<QWidget*>(QStringLiteral("composerSlot")), _memoryChips};
+  if (shown == bool(_radioPane)) return;
+  if (shown) {
+    _radioPane = new RadioPane(true, {}, _chatColumn);
+    _radioPane->onClose = [this]() {
+      session().radioOpen = false;
+      refresh();
+    };
+    static_cast<QVBoxLayout*>(_chatColumn->layout())->insertWidget(0, _radioPane, 1);
+    for (QWidget* part : chatParts)
+      if (part) part->hide();
+    _radioPane->setFocus();
+    return;
+  }
+  delete _radioPane;
+  for (QWidget* part : chatParts)
+    if (part) part->show();
+}
+
 void MainApp::refresh() {
   auto& s = session();
   _modelSelector->refresh();
@@ -799,6 +824,7 @@ void MainApp::refresh() {
   } else if (_progress) {
     _progress->setVisible(generating);
   }
+  showRadioPane(_shell && s.radioOpen);
   // A new style sheet styles every widget of the screen again: set it only when it changed.
   if (const QString sheet = screenStyleSheet(); styleSheet() != sheet) setStyleSheet(sheet);
   refreshMascot();

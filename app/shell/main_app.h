@@ -23,6 +23,7 @@ class ChatColumn;
 class ContextUsageIndicator;
 class DesktopShell;
 class MemoryChipBay;
+class RadioPane;
 class ModelSelector;
 class CharacterMascot;
 class SidebarFooter;
@@ -106,6 +107,7 @@ class MainApp : public QWidget {
   // chip and the chat actions), built once that frame is on the screen.
   void buildAfterFirstFrame();
   void buildHiddenParts();
+  void showRadioPane(bool shown);
   void orderTabStops();
   void releaseSlots();
   void applyColumnTheme();
@@ -144,6 +146,7 @@ class MainApp : public QWidget {
   CharacterMascot* _mascot = nullptr;
   QString _mascotCardId;
   ContextUsageIndicator* _contextIndicator = nullptr;
+  QPointer<RadioPane> _radioPane;
   std::unique_ptr<AppLifecycle> _lifecycle;
   bool _leftOnce = false;  // the app was left (inactive, hidden) at least once
   std::unique_ptr<ModelSources> _screenSources;
