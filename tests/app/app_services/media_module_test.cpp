@@ -11,6 +11,7 @@
 #include "notes/capture/wav_writer.h"
 #include "notes/transcription/sherpa_library.h"
 #include "pulse_rig.h"
+#include "radio/music/tag_module.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -54,7 +55,7 @@ TEST(MediaModule, TheAppLibraryLinksNoLibraryOpenedOnFirstUse) {
   ASSERT_TRUE(needed.contains(QStringLiteral("libQt6Widgets"))) << needed.toStdString();
   for (const char* library :
        {"libQt6Multimedia", "libQt6TextToSpeech", "libpulse", "libsndfile", "libcrypto", "libxml2", "libzip",
-        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime", "libsnorrel"})
+        "libarchive", "libmuparser", "libpoppler", "libsherpa", "libonnxruntime", "libsnorrel", "libtag"})
     EXPECT_FALSE(needed.contains(QLatin1String(library))) << library;
 
   QString error;
@@ -64,6 +65,11 @@ TEST(MediaModule, TheAppLibraryLinksNoLibraryOpenedOnFirstUse) {
   EXPECT_TRUE(error.startsWith(QStringLiteral("the audio and speech module could not be loaded: ")))
       << error.toStdString();
   EXPECT_TRUE(error.contains(empty.path())) << error.toStdString();
+
+  // The radio's tag reader is a module of its own beside the app's library.
+  EXPECT_NE(tag_module::shared(&error), nullptr) << error.toStdString();
+  EXPECT_EQ(tag_module::loadIn(empty.path(), &error), nullptr);
+  EXPECT_TRUE(error.startsWith(QStringLiteral("the tag reader could not be loaded: "))) << error.toStdString();
 }
 
 // Recording, playing and reading aloud each say why when the module is not there.

@@ -202,6 +202,7 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "device",
                            "benchmarks",
                            "voice",
+                           "radio",
                            "tool_routing",
                            "tool_turns"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
