@@ -78,6 +78,7 @@
 #include <QWindow>
 
 #include <exception>
+#include <utility>
 
 namespace corvelle::app {
 
@@ -786,13 +787,22 @@ void MainApp::showRadioPane(bool shown) {
       refresh();
     };
     static_cast<QVBoxLayout*>(_chatColumn->layout())->insertWidget(0, _radioPane, 1);
+    _hiddenForRadio.clear();
     for (QWidget* part : chatParts)
-      if (part) part->hide();
+      if (part && !part->isHidden()) {
+        _hiddenForRadio << part;
+        part->hide();
+      }
+    _radioPane->show();
     _radioPane->setFocus();
     return;
   }
-  delete _radioPane;
-  for (QWidget* part : chatParts)
+  // Closed from inside its own key or click handler: it goes once that has returned.
+  RadioPane* pane = _radioPane;
+  _radioPane = nullptr;
+  pane->hide();
+  pane->deleteLater();
+  for (const QPointer<QWidget>& part : std::exchange(_hiddenForRadio, {}))
     if (part) part->show();
 }
 

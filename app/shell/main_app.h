@@ -6,6 +6,7 @@
 #include "shell/main_app_startup.h"
 
 #include <QCoroTask>
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -147,6 +148,7 @@ class MainApp : public QWidget {
   QString _mascotCardId;
   ContextUsageIndicator* _contextIndicator = nullptr;
   QPointer<RadioPane> _radioPane;
+  QList<QPointer<QWidget>> _hiddenForRadio;  // the chat's parts the radio pane stands in for
   std::unique_ptr<AppLifecycle> _lifecycle;
   bool _leftOnce = false;  // the app was left (inactive, hidden) at least once
   std::unique_ptr<ModelSources> _screenSources;

@@ -330,7 +330,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   if (self && self->_main && CharacterFeature::enabled() != shown)
                                     self->_main->refresh();
                                 }}}};
-  groups << LoadGroup{QStringLiteral("radio"), {LoadStep{QStringLiteral("radio flag"), [self]() -> QCoro::Task<> {
+  groups << LoadGroup{QStringLiteral("radio"), {LoadStep{QStringLiteral("radio_flag"), [self]() -> QCoro::Task<> {
                                                            const bool shown = RadioFeature::enabled();
                                                            auto refreshing = RadioFeature::refresh();
                                                            co_await std::move(refreshing);

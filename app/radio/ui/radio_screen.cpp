@@ -6,6 +6,7 @@
 #include "radio/music/radio_library_db.h"
 #include "widgets/copied_bubble.h"
 #include "widgets/delete_question.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -53,7 +54,7 @@ QCoro::Task<> radioWindDown(std::unique_ptr<RadioStation> station, std::unique_p
   try {
     if (station) co_await station->dispose();
   } catch (const std::exception& e) {
-    qWarning().noquote() << "radio: stopping failed:" << e.what();
+    qWarning("radio: stopping failed: %s", e.what());
   }
   station.reset();
   speech.reset();
@@ -144,6 +145,8 @@ void RadioScreen::retext() {
   _skip->setText(t.radioSkip());
   _rescan->setText(t.radioRescan());
   _logLabel->setText(t.radioDjLog());
+  // Track titles follow the page's reading direction, not their own script's.
+  alignLabelsToStart(this);
   refreshView();
 }
 
@@ -242,7 +245,7 @@ void RadioScreen::setFolder(const QString& folder) {
       });
       co_await std::move(switching);
     } catch (const std::exception& e) {
-      qWarning().noquote() << "radio: the folder switch failed:" << e.what();
+      qWarning("radio: the folder switch failed: %s", e.what());
     }
     if (!alive) co_return;
     self->_rescanning = false;
@@ -285,8 +288,20 @@ QCoro::Task<> RadioScreen::start() {
       if (!alive) co_return;
       showProgress(0, 0);
     }
+    // Stopped while it scanned, or while it started: "Stopped" stands.
+    const auto stoppedMeanwhile = [this, station] { return _station.get() != station; };
+    if (stoppedMeanwhile()) {
+      _starting = false;
+      refreshView();
+      co_return;
+    }
     const StationStartResult result = co_await station->start();
     if (!alive) co_return;
+    if (stoppedMeanwhile()) {
+      _starting = false;
+      refreshView();
+      co_return;
+    }
     const auto& t = radioTexts();
     switch (result) {
       case StationStartResult::started:
@@ -317,7 +332,7 @@ QCoro::Task<> RadioScreen::stop() {
   try {
     co_await station->dispose();
   } catch (const std::exception& e) {
-    qWarning().noquote() << "radio: stopping failed:" << e.what();
+    qWarning("radio: stopping failed: %s", e.what());
   }
   if (!alive) co_return;
   disconnect(station, nullptr, this, nullptr);
@@ -334,7 +349,7 @@ QCoro::Task<> RadioScreen::skip() {
   try {
     co_await _station->skip();
   } catch (const std::exception& e) {
-    qWarning().noquote() << "radio: skip failed:" << e.what();
+    qWarning("radio: skip failed: %s", e.what());
   }
 }
 
