@@ -131,6 +131,7 @@ QCoro::Task<bool> RadioStation::fallbackPick(const QList<RadioTrack>& tracks, co
   const std::optional<RadioTrack> track = _fallback.pick(tracks, moodForTime(_clock()), recent);
   if (!track) co_return false;
   _queue.push({*track, _source->resolvePlayableUri(*track), QStringLiteral("shuffle")});
+  Q_EMIT queueChanged();
   auto recording = _library->recordPlay(track->id);
   co_await std::move(recording);
   co_return *alive;
@@ -173,6 +174,7 @@ QCoro::Task<bool> RadioStation::queueNext(bool preferFast) {
     _lastPickTime = std::chrono::milliseconds(took.elapsed());
     if (!result || _stopped) co_return false;
     _queue.push({result->track, _source->resolvePlayableUri(result->track), result->source});
+    Q_EMIT queueChanged();
     auto recording = _library->recordPlay(result->track.id);
     co_await std::move(recording);
     if (!*alive) co_return false;

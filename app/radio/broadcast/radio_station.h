@@ -87,6 +87,8 @@ class RadioStation : public QObject {
   void nowPlayingChanged();
   // A line of the DJ log was added or gained its intro.
   void logChanged();
+  // A track was queued to play next.
+  void queueChanged();
   // Speech over the music began or ended.
   void speakingChanged(bool speaking);
 

@@ -124,15 +124,26 @@ void RadioScreen::build() {
   auto* divider = new QFrame(_playing);
   divider->setFrameShape(QFrame::HLine);
   playing->addWidget(divider);
+  const auto rowList = [this](const char* name) {
+    auto* list = new QListWidget(_playing);
+    list->setObjectName(QString::fromLatin1(name));
+    list->setContextMenuPolicy(Qt::CustomContextMenu);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setWordWrap(true);
+    list->setTextElideMode(Qt::ElideMiddle);
+    // The menu key on a row comes here too, at the row that has the focus.
+    connect(list, &QListWidget::customContextMenuRequested, this,
+            [this, list](const QPoint& at) { showRowMenu(list, at); });
+    return list;
+  };
+  _upNextLabel = radioLabel("radioUpNextLabel", "labelLarge", _playing);
+  playing->addWidget(_upNextLabel);
+  _upNext = rowList("radioUpNext");
+  _upNext->setMaximumHeight(_upNext->fontMetrics().lineSpacing() * 3 + 12);
+  playing->addWidget(_upNext);
   _logLabel = radioLabel("radioLogLabel", "labelLarge", _playing);
   playing->addWidget(_logLabel);
-  _log = new QListWidget(_playing);
-  _log->setObjectName(QStringLiteral("radioLog"));
-  _log->setContextMenuPolicy(Qt::CustomContextMenu);
-  _log->setSelectionMode(QAbstractItemView::SingleSelection);
-  _log->setWordWrap(true);
-  _log->setTextElideMode(Qt::ElideMiddle);
-  connect(_log, &QListWidget::customContextMenuRequested, this, &RadioScreen::showLogMenu);
+  _log = rowList("radioLog");
   playing->addWidget(_log, 1);
   column->addWidget(_playing, 1);
   column->addStretch(0);
@@ -145,6 +156,7 @@ void RadioScreen::retext() {
   _skip->setText(t.radioSkip());
   _rescan->setText(t.radioRescan());
   _logLabel->setText(t.radioDjLog());
+  _upNextLabel->setText(t.radioUpNext());
   // Track titles follow the page's reading direction, not their own script's.
   alignLabelsToStart(this);
   refreshView();
@@ -186,43 +198,51 @@ void RadioScreen::refreshView() {
 void RadioScreen::refreshLog() {
   const int current = _log->currentRow();
   _log->clear();
+  _upNext->clear();
+  const bool upcoming = _station && !_station->queue().upcoming().isEmpty();
+  _upNextLabel->setVisible(upcoming);
+  _upNext->setVisible(upcoming);
   if (!_station) return;
+  for (const QueuedTrack& next : _station->queue().upcoming()) {
+    const QString text = next.track.toString() + QStringLiteral("  ·  ") + sourceLabel(next.source);
+    auto* item = new QListWidgetItem(text, _upNext);
+    item->setData(Qt::UserRole, next.track.toString());
+    item->setToolTip(text);
+  }
   for (const DjLogEntry& entry : _station->queue().djLog()) {
     QString text = entry.trackId + QStringLiteral("  ·  ") + sourceLabel(entry.source);
     if (entry.intro && !entry.intro->isEmpty()) text += QLatin1Char('\n') + *entry.intro;
     auto* item = new QListWidgetItem(text, _log);
-    item->setData(Qt::UserRole, entry.trackId);
-    item->setData(Qt::UserRole + 1, entry.intro.value_or(QString()));
+    QString copied = entry.trackId;
+    if (entry.intro && !entry.intro->isEmpty()) copied += QStringLiteral(" — ") + *entry.intro;
+    item->setData(Qt::UserRole, copied);
     item->setToolTip(text);
   }
   if (current >= 0 && current < _log->count()) _log->setCurrentRow(current);
 }
 
-void RadioScreen::showLogMenu(const QPoint& at) {
-  QListWidgetItem* item = _log->itemAt(at);
+void RadioScreen::showRowMenu(QListWidget* list, const QPoint& at) {
+  QListWidgetItem* item = list->itemAt(at);
   // The menu key gives no pointer position: the row with the focus.
-  if (!item) item = _log->currentItem();
+  if (!item) item = list->currentItem();
   if (!item) return;
-  const int row = _log->row(item);
-  const QRect rect = _log->visualItemRect(item);
+  const int row = list->row(item);
+  const QRect rect = list->visualItemRect(item);
   const QPoint where = rect.contains(at) ? at : rect.center();
   QMenu menu(this);
-  menu.setObjectName(QStringLiteral("radioLogMenu"));
+  menu.setObjectName(QStringLiteral("radioRowMenu"));
   QAction* copy = menu.addAction(radioTexts().radioCopy());
-  copy->setObjectName(QStringLiteral("radioLogCopy"));
-  connect(copy, &QAction::triggered, this, [this, row] { copyLogRow(row); });
-  menu.exec(_log->viewport()->mapToGlobal(where));
+  copy->setObjectName(QStringLiteral("radioRowCopy"));
+  connect(copy, &QAction::triggered, this, [this, list, row] { copyRow(list, row); });
+  menu.exec(list->viewport()->mapToGlobal(where));
 }
 
-void RadioScreen::copyLogRow(int row) {
-  QListWidgetItem* item = _log->item(row);
+void RadioScreen::copyRow(QListWidget* list, int row) {
+  QListWidgetItem* item = list->item(row);
   if (!item) return;
-  QString text = item->data(Qt::UserRole).toString();
-  const QString intro = item->data(Qt::UserRole + 1).toString();
-  if (!intro.isEmpty()) text += QStringLiteral(" — ") + intro;
-  QApplication::clipboard()->setText(text);
-  const QRect rect = _log->visualItemRect(item);
-  showCopiedBubbleAt(_log->viewport(), _log->viewport()->mapToGlobal(rect.center()), radioTexts().radioCopied());
+  QApplication::clipboard()->setText(item->data(Qt::UserRole).toString());
+  const QRect rect = list->visualItemRect(item);
+  showCopiedBubbleAt(list->viewport(), list->viewport()->mapToGlobal(rect.center()), radioTexts().radioCopied());
 }
 
 void RadioScreen::setDj(bool enabled, DjFrequency frequency) {
@@ -275,6 +295,7 @@ QCoro::Task<> RadioScreen::start() {
     _station = std::make_unique<RadioStation>(std::move(parts));
     connect(_station.get(), &RadioStation::nowPlayingChanged, this, &RadioScreen::refreshView);
     connect(_station.get(), &RadioStation::logChanged, this, &RadioScreen::refreshLog);
+    connect(_station.get(), &RadioStation::queueChanged, this, &RadioScreen::refreshLog);
     refreshView();
     RadioStation* station = _station.get();
     // The scan the start needs runs here, where its progress is shown.

@@ -59,8 +59,8 @@ class RadioScreen : public QWidget {
   void refreshLog();
   void setStatus(QString text);
   void showProgress(int handled, int found);
-  void copyLogRow(int row);
-  void showLogMenu(const QPoint& at);
+  void copyRow(QListWidget* list, int row);
+  void showRowMenu(QListWidget* list, const QPoint& at);
   QCoro::Task<bool> confirmClearing();
 
   QString _folder;
@@ -86,6 +86,8 @@ class RadioScreen : public QWidget {
   QWidget* _playing;
   QLabel* _title;
   QLabel* _artist;
+  QLabel* _upNextLabel;
+  QListWidget* _upNext;
   QLabel* _logLabel;
   QListWidget* _log;
 };

@@ -143,6 +143,8 @@ TEST(RadioScreens, FromThePromptToTheDjLogInEachLook) {
         [&] { return log->count() == 2 && log->item(0)->text().contains("Up next, a calm one for the evening."); },
         30000));
     shoot(pane, QStringLiteral("radio_dj_log_") + name);
+    // The queued rows show exactly what the station holds ahead.
+    EXPECT_EQ(part<QListWidget>(pane, "radioUpNext")->count(), screen->station()->queue().upcoming().size());
 
     if (look.name == std::string("light")) {
       // The menu key on a row opens its menu; Copy copies it and says so where the row is.
@@ -150,7 +152,7 @@ TEST(RadioScreens, FromThePromptToTheDjLogInEachLook) {
       log->setCurrentRow(0);
       QTimer::singleShot(100, [] {
         if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
-          menu->findChild<QAction*>(QStringLiteral("radioLogCopy"))->trigger(), menu->close();
+          menu->findChild<QAction*>(QStringLiteral("radioRowCopy"))->trigger(), menu->close();
       });
       QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(-1, -1));
       QCoreApplication::sendEvent(log->viewport(), &key);
@@ -158,6 +160,20 @@ TEST(RadioScreens, FromThePromptToTheDjLogInEachLook) {
       EXPECT_TRUE(QApplication::clipboard()->text().endsWith(QStringLiteral("Up next, a calm one for the evening.")))
           << QApplication::clipboard()->text().toStdString();
       EXPECT_NE(pane.window()->findChild<QLabel*>(QStringLiteral("copiedBubble")), nullptr);
+      // A queued row copies its artist and title the same way.
+      auto* upNext = part<QListWidget>(pane, "radioUpNext");
+      ASSERT_TRUE(test::waitUntil([&] { return upNext->count() == 1; }, 10000));
+      upNext->setFocus();
+      upNext->setCurrentRow(0);
+      QTimer::singleShot(100, [] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+          menu->findChild<QAction*>(QStringLiteral("radioRowCopy"))->trigger(), menu->close();
+      });
+      QContextMenuEvent queued(QContextMenuEvent::Keyboard, QPoint(-1, -1));
+      QCoreApplication::sendEvent(upNext->viewport(), &queued);
+      test::waitUntil([] { return false; }, 300);
+      EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral(" — ")))
+          << QApplication::clipboard()->text().toStdString();
 
       // A rescan that would empty the library asks first; Cancel keeps the tracks.
       QDir(music).removeRecursively();
