@@ -116,6 +116,8 @@ MediaPlayer::MediaPlayer(QObject* parent) : QObject(parent) {
     events.playingChanged = [this]() { Q_EMIT playingChanged(); };
     events.durationChanged = [this](qint64 ms) { Q_EMIT durationChanged(ms); };
     events.positionChanged = [this](qint64 ms) { Q_EMIT positionChanged(ms); };
+    events.mediaStatusChanged = [this](media_module::MediaStatus status) { Q_EMIT mediaStatusChanged(status); };
+    events.errorOccurred = [this](const QString& text) { Q_EMIT errorOccurred(text); };
     _backend.reset(api->createPlayer(std::move(events)));
   }
 }
@@ -124,6 +126,10 @@ MediaPlayer::~MediaPlayer() = default;
 
 void MediaPlayer::setSource(const QString& file) {
   if (_backend) _backend->setSource(file);
+}
+
+void MediaPlayer::setSourceUri(const QString& uri) {
+  if (_backend) _backend->setSourceUri(uri);
 }
 
 void MediaPlayer::play() {
@@ -146,6 +152,16 @@ qint64 MediaPlayer::duration() const { return _backend ? _backend->duration() : 
 
 void MediaPlayer::setPosition(qint64 ms) {
   if (_backend) _backend->setPosition(ms);
+}
+
+void MediaPlayer::setVolume(double volume) {
+  if (_backend) _backend->setVolume(volume);
+}
+
+double MediaPlayer::volume() const { return _backend ? _backend->volume() : 0.0; }
+
+media_module::MediaStatus MediaPlayer::mediaStatus() const {
+  return _backend ? _backend->mediaStatus() : media_module::MediaStatus::NoMedia;
 }
 
 }  // namespace corvelle::app

@@ -86,6 +86,8 @@ class MediaPlayer : public QObject {
   QString error() const { return _error; }
 
   void setSource(const QString& file);
+  // Opened as a uri, not as a file path.
+  void setSourceUri(const QString& uri);
   void play();
   void pause();
   void stop();
@@ -93,11 +95,18 @@ class MediaPlayer : public QObject {
   qint64 position() const;
   qint64 duration() const;
   void setPosition(qint64 ms);
+  // 0..1, clamped.
+  void setVolume(double volume);
+  double volume() const;
+  media_module::MediaStatus mediaStatus() const;
 
  Q_SIGNALS:
   void playingChanged();
   void durationChanged(qint64 ms);
   void positionChanged(qint64 ms);
+  void mediaStatusChanged(corvelle::app::media_module::MediaStatus status);
+  // The source cannot be played; `text` is the player's own reason.
+  void errorOccurred(const QString& text);
 
  private:
   std::unique_ptr<media_module::Player> _backend;

@@ -45,11 +45,15 @@ class Speech {
   virtual void setVolume(double volume) = 0;
 };
 
+enum class MediaStatus { NoMedia, Loading, Loaded, Stalled, Buffering, Buffered, EndOfMedia, Invalid };
+
 // Plays one audio file through the default output.
 class Player {
  public:
   virtual ~Player() = default;
   virtual void setSource(const QString& file) = 0;
+  // A uri with a scheme (file:, http:): opened as it stands rather than as a path.
+  virtual void setSourceUri(const QString& uri) = 0;
   virtual void play() = 0;
   virtual void pause() = 0;
   virtual void stop() = 0;
@@ -57,12 +61,19 @@ class Player {
   virtual qint64 position() const = 0;
   virtual qint64 duration() const = 0;
   virtual void setPosition(qint64 ms) = 0;
+  // 0..1 on a linear scale, clamped; this player's own output only.
+  virtual void setVolume(double volume) = 0;
+  virtual double volume() const = 0;
+  virtual MediaStatus mediaStatus() const = 0;
 };
 
 struct PlayerEvents {
   std::function<void()> playingChanged;
   std::function<void(qint64)> durationChanged;
   std::function<void(qint64)> positionChanged;
+  std::function<void(MediaStatus)> mediaStatusChanged;
+  // The player's own description of why the source cannot be played.
+  std::function<void(const QString&)> errorOccurred;
 };
 
 // The default microphone in 16-bit samples.
@@ -87,7 +98,7 @@ struct Api {
 using ApiFunction = const Api* (*)();
 // The table's version is in the entry point's name (change both with any change above): a module
 // of another build, left beside the app or installed while it runs, is refused rather than called.
-inline constexpr const char* kApiSymbol = "corvelle_media_api_2";
+inline constexpr const char* kApiSymbol = "corvelle_media_api_3";
 inline constexpr const char* kFileName = "libcorvelle_media.so";
 
 // The module file in `folder`; null with the reason in `error` otherwise.

@@ -312,6 +312,7 @@ bool loadChat(const QString& uuid, const std::function<void()>& refresh) {
   messages() = {};
   s.currentModelName.reset();
   s.imageStudioOpen = false;
+  s.radioOpen = false;
   s.attachmentContext.reset();
   callRefresh(refresh);
 

@@ -1,5 +1,7 @@
 #include "shell/main_app.h"
+
 #include "l10n/desktop_texts.h"
+#include "radio/ui/radio_pane.h"
 
 #include "accounts/email_preference_service.h"
 #include "agents/agent_chat_handoff.h"
@@ -78,6 +80,7 @@
 #include <QWindow>
 
 #include <exception>
+#include <utility>
 
 namespace corvelle::app {
 
@@ -779,6 +782,38 @@ void MainApp::buildHiddenParts() {
   orderTabStops();
 }
 
+// The radio takes the chat's place in the shell's main area while it is open; closing the pane
+// ends the radio.
+void MainApp::showRadioPane(bool shown) {
+  const QList<QWidget*> chatParts{_chatColumn->findChild<QWidget*>(QStringLiteral("messageListSlot")),
+                                  _chatColumn->findChild<QWidget*>(QStringLiteral("composerSlot")), _memoryChips};
+  if (shown == bool(_radioPane)) return;
+  if (shown) {
+    _radioPane = new RadioPane(true, {}, _chatColumn);
+    _radioPane->onClose = [this]() {
+      session().radioOpen = false;
+      refresh();
+    };
+    static_cast<QVBoxLayout*>(_chatColumn->layout())->insertWidget(0, _radioPane, 1);
+    _hiddenForRadio.clear();
+    for (QWidget* part : chatParts)
+      if (part && !part->isHidden()) {
+        _hiddenForRadio << part;
+        part->hide();
+      }
+    _radioPane->show();
+    _radioPane->setFocus();
+    return;
+  }
+  // Closed from inside its own key or click handler: it goes once that has returned.
+  RadioPane* pane = _radioPane;
+  _radioPane = nullptr;
+  pane->hide();
+  pane->deleteLater();
+  for (const QPointer<QWidget>& part : std::exchange(_hiddenForRadio, {}))
+    if (part) part->show();
+}
+
 void MainApp::refresh() {
   auto& s = session();
   _modelSelector->refresh();
@@ -807,6 +842,7 @@ void MainApp::refresh() {
   } else if (_progress) {
     _progress->setVisible(generating);
   }
+  showRadioPane(_shell && s.radioOpen);
   // A new style sheet styles every widget of the screen again: set it only when it changed.
   if (const QString sheet = screenStyleSheet(); styleSheet() != sheet) setStyleSheet(sheet);
   refreshMascot();

@@ -6,6 +6,7 @@
 #include "shell/main_app_startup.h"
 
 #include <QCoroTask>
+#include <QList>
 #include <QPointer>
 #include <QWidget>
 
@@ -23,6 +24,7 @@ class ChatColumn;
 class ContextUsageIndicator;
 class DesktopShell;
 class MemoryChipBay;
+class RadioPane;
 class ModelSelector;
 class CharacterMascot;
 class SidebarFooter;
@@ -106,6 +108,7 @@ class MainApp : public QWidget {
   // chip and the chat actions), built once that frame is on the screen.
   void buildAfterFirstFrame();
   void buildHiddenParts();
+  void showRadioPane(bool shown);
   void orderTabStops();
   void releaseSlots();
   void applyColumnTheme();
@@ -144,6 +147,8 @@ class MainApp : public QWidget {
   CharacterMascot* _mascot = nullptr;
   QString _mascotCardId;
   ContextUsageIndicator* _contextIndicator = nullptr;
+  QPointer<RadioPane> _radioPane;
+  QList<QPointer<QWidget>> _hiddenForRadio;  // the chat's parts the radio pane stands in for
   std::unique_ptr<AppLifecycle> _lifecycle;
   bool _leftOnce = false;  // the app was left (inactive, hidden) at least once
   std::unique_ptr<ModelSources> _screenSources;

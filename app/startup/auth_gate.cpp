@@ -25,6 +25,7 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "platform/store_problems.h"
+#include "radio/radio_feature.h"
 #include "schedules/scheduled_prompt_manager.h"
 #include "servers/ollama_profiles.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -331,6 +332,14 @@ QList<LoadGroup> AuthGate::loadGroups() {
                                   if (self && self->_main && CharacterFeature::enabled() != shown)
                                     self->_main->refresh();
                                 }}}};
+  groups << LoadGroup{QStringLiteral("radio"), {LoadStep{QStringLiteral("radio_flag"), [self]() -> QCoro::Task<> {
+                                                           const bool shown = RadioFeature::enabled();
+                                                           auto refreshing = RadioFeature::refresh();
+                                                           co_await std::move(refreshing);
+                                                           // The sidebar's entry follows the flag.
+                                                           if (self && self->_main && RadioFeature::enabled() != shown)
+                                                             self->_main->refresh();
+                                                         }}}};
   groups << LoadGroup{QStringLiteral("remote switches"),
                       {LoadStep{QStringLiteral("remote flags"), []() -> QCoro::Task<> {
                                   auto fetch = RemoteConfigGate::ensureFetched();

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QVoice>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -43,6 +44,27 @@ QString genderOf(QVoice::Gender gender) {
       return QStringLiteral("female");
     default:
       return {};
+  }
+}
+
+MediaStatus statusOf(QMediaPlayer::MediaStatus status) {
+  switch (status) {
+    case QMediaPlayer::NoMedia:
+      return MediaStatus::NoMedia;
+    case QMediaPlayer::LoadingMedia:
+      return MediaStatus::Loading;
+    case QMediaPlayer::LoadedMedia:
+      return MediaStatus::Loaded;
+    case QMediaPlayer::StalledMedia:
+      return MediaStatus::Stalled;
+    case QMediaPlayer::BufferingMedia:
+      return MediaStatus::Buffering;
+    case QMediaPlayer::BufferedMedia:
+      return MediaStatus::Buffered;
+    case QMediaPlayer::EndOfMedia:
+      return MediaStatus::EndOfMedia;
+    default:
+      return MediaStatus::Invalid;
   }
 }
 
@@ -222,12 +244,20 @@ class QtPlayer final : public Player {
       QObject::connect(&_player, &QMediaPlayer::durationChanged, &_player, std::move(events.durationChanged));
     if (events.positionChanged)
       QObject::connect(&_player, &QMediaPlayer::positionChanged, &_player, std::move(events.positionChanged));
+    if (events.mediaStatusChanged)
+      QObject::connect(
+          &_player, &QMediaPlayer::mediaStatusChanged, &_player,
+          [fn = std::move(events.mediaStatusChanged)](QMediaPlayer::MediaStatus status) { fn(statusOf(status)); });
+    if (events.errorOccurred)
+      QObject::connect(&_player, &QMediaPlayer::errorOccurred, &_player,
+                       [fn = std::move(events.errorOccurred)](QMediaPlayer::Error, const QString& text) { fn(text); });
   }
   ~QtPlayer() override {
     _player.disconnect();
     _player.stop();
   }
   void setSource(const QString& file) override { _player.setSource(QUrl::fromLocalFile(file)); }
+  void setSourceUri(const QString& uri) override { _player.setSource(QUrl(uri)); }
   void play() override { _player.play(); }
   void pause() override { _player.pause(); }
   void stop() override { _player.stop(); }
@@ -235,6 +265,9 @@ class QtPlayer final : public Player {
   qint64 position() const override { return _player.position(); }
   qint64 duration() const override { return _player.duration(); }
   void setPosition(qint64 ms) override { _player.setPosition(ms); }
+  void setVolume(double volume) override { _output.setVolume(float(std::clamp(volume, 0.0, 1.0))); }
+  double volume() const override { return _output.volume(); }
+  MediaStatus mediaStatus() const override { return statusOf(_player.mediaStatus()); }
 
  private:
   QAudioOutput _output;  // declared first: the player refers to it until it is gone
@@ -281,4 +314,4 @@ const Api kApi{createSpeech, createPlayer, openMicrophone};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api_2() { return &kApi; }
+extern "C" __attribute__((visibility("default"))) const Api* corvelle_media_api_3() { return &kApi; }

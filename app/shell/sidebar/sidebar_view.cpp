@@ -19,6 +19,8 @@
 #include "notes/ui/screen_notes.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "radio/radio_feature.h"
+#include "radio/ui/radio_pane.h"
 #include "shell/shell_icons.h"
 #include "shell/sidebar/chat_knowledge_base.h"
 #include "shell/themes/app_theme.h"
@@ -508,6 +510,12 @@ void SidebarView::buildHead() {
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
     platform::detach(openWikiScreen(this), "wiki");
   });
+  _radio = navEntry(QStringLiteral("sidebarRadio"));
+  connect(_radio, &QPushButton::clicked, this, [this]() {
+    lightHaptic();
+    if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    openRadio();
+  });
   _tasks = navEntry(QStringLiteral("tasksAgent"));
   connect(_tasks, &QPushButton::clicked, this, [this]() {
     lightHaptic();
@@ -549,6 +557,7 @@ void SidebarView::retext() {
   const QColor primary = QColor::fromRgba(scheme.primary);
   _search->setPlaceholderText(l10n.drawerSearchChatsHint());
   _characters->setVisible(CharacterFeature::enabled());
+  _radio->setVisible(RadioFeature::enabled());
   _tasks->setLabel(l10n.tasksAgent());
   _noChats->setText(QStringLiteral("?  ") + l10n.optionNoChatFound());
   const QString tips[] = {l10n.tip0(), l10n.tip1(), l10n.tip2(), l10n.tip3(), l10n.tip4()};
@@ -572,7 +581,7 @@ void SidebarView::retext() {
   const std::pair<SidebarEntry*, ShellIcon> entries[] = {
       {_settings, ShellIcon::Settings}, {_folders, ShellIcon::Folder},   {_knowledgeBases, ShellIcon::Book},
       {_characters, ShellIcon::Person}, {_notes, ShellIcon::Microphone}, {_wiki, ShellIcon::Page},
-      {_tasks, ShellIcon::Sparkle}};
+      {_radio, ShellIcon::Microphone},  {_tasks, ShellIcon::Sparkle}};
   for (const auto& [entry, icon] : entries) {
     setSheet(entry, rowStyle.arg(cssColor(entryColor.rgba()), size, hover));
     entry->setIcon(shellIcon(icon, entryColor, 16));
@@ -605,6 +614,7 @@ void SidebarView::retext() {
   _characters->setLabel(l10n.drawerCharacters());
   _notes->setLabel(l10n.notesListSidebarEntry());
   _wiki->setLabel(l10n.wikiTitle());
+  _radio->setLabel(l10n.shellRadio());
   setSheet(_noChats, QStringLiteral("color:%1;").arg(cssColor(muted.rgba())));
   setSheet(_tips, QStringLiteral("color:%1;background:transparent;").arg(cssColor(muted.rgba())));
   static_cast<TipLabel*>(_tips)->setBulbColor(muted);
@@ -798,6 +808,28 @@ QCoro::Task<> SidebarView::showAllChats() {
     co_return;
   }
   if (!desktopLayoutRequired(self.data()) && self->closeDrawer) self->closeDrawer();
+}
+
+void SidebarView::openRadio() {
+  auto& s = session();
+  // The desktop shell shows the radio in its main area; other layouts open it as a page.
+  if (desktopShellActive(this)) {
+    s.imageStudioOpen = false;
+    s.radioOpen = true;
+    refreshMain();
+    return;
+  }
+  SurfaceBuilder builder = [](QDialog*) -> QWidget* {
+    auto* pane = new RadioPane(false);
+    pane->onClose = [pane]() { Navigator::of(pane).pop(); };
+    return pane;
+  };
+  platform::detach(
+      [](QPointer<SidebarView> self, SurfaceBuilder builder) -> QCoro::Task<> {
+        auto pushed = Navigator::of(self).push(std::move(builder));
+        co_await std::move(pushed);
+      }(QPointer<SidebarView>(this), std::move(builder)),
+      "radio page");
 }
 
 void SidebarView::newChat() {

@@ -109,6 +109,7 @@ class SidebarView : public QWidget {
   QCoro::Task<> showMessageSearch();
   QCoro::Task<> showAllChats();
   void newChat();
+  void openRadio();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -134,6 +135,7 @@ class SidebarView : public QWidget {
   SidebarEntry* _notes;
   SidebarEntry* _wiki;
   SidebarEntry* _tasks;
+  SidebarEntry* _radio;
   QLabel* _noChats;
   QLabel* _tips;
   SidebarChatListModel* _model;

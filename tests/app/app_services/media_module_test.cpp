@@ -141,7 +141,7 @@ TEST(MediaModule, LoadErrorsComeFromTheCatalogue) {
       {"older build",
        [](QString* e) { return media_module::loadIn(QStringLiteral(CORVELLE_OLDER_MEDIA_DIR), e) != nullptr; },
        QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: ") +
-           QStringLiteral(CORVELLE_OLDER_MEDIA_DIR "/libcorvelle_media.so hat keine Funktion corvelle_media_api_2")},
+           QStringLiteral(CORVELLE_OLDER_MEDIA_DIR "/libcorvelle_media.so hat keine Funktion corvelle_media_api_3")},
       {"no folder", [](QString* e) { return media_module::loadIn(QString(), e) != nullptr; },
        QStringLiteral("das Audio- und Sprachmodul konnte nicht geladen werden: der Ordner der App ist unbekannt")},
   };

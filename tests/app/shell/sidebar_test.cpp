@@ -15,6 +15,8 @@
 #include "platform/atomic_file.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "radio/radio_feature.h"
+#include "radio/ui/radio_pane.h"
 #include "shell/desktop_shell.h"
 #include "shell/main_app.h"
 #include "shell/sidebar/chat_actions.h"
@@ -33,6 +35,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -382,6 +385,38 @@ void keepScreenshot(QWidget* window, const QString& name) {
   if (!qEnvironmentVariableIsSet("CORVELLE_SCREENSHOT_DIR")) return;
   QTest::qWait(500);  // the sidebar's opening animation
   window->grab().save(qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR") + QLatin1Char('/') + name);
+}
+
+// The radio's entry shows while its remote switch is on; in the shell it puts the radio pane in
+// the main area under the title "Radio", and Escape brings the chat back.
+TEST_F(SidebarFixture, RadioEntryOpensThePaneInTheMainArea) {
+  RadioFeature::setEnabledForTesting(true);
+  AppTheme::apply();
+  QWidget window;
+  auto* screen = showMainApp(window);
+  ASSERT_TRUE(corvelle::test::waitUntil([screen]() { return screen->frameMode() == FrameMode::Shell; }));
+  auto* sidebar = window.findChild<SidebarView*>();
+  ASSERT_NE(sidebar, nullptr);
+  screen->refresh();
+  auto* entry = sidebar->findChild<SidebarEntry*>(QStringLiteral("sidebarRadio"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->isVisible());
+  entry->click();
+  auto* pane = window.findChild<RadioPane*>();
+  ASSERT_NE(pane, nullptr);
+  EXPECT_TRUE(pane->isVisible());
+  auto* title = window.findChild<QLabel*>(QStringLiteral("paneTitle"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), QStringLiteral("Radio"));
+  EXPECT_FALSE(window.findChild<QWidget*>(QStringLiteral("composerSlot"))->isVisible());
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(pane, &escape);
+  EXPECT_TRUE(corvelle::test::waitUntil([&]() { return !window.findChild<RadioPane*>(); }));
+  EXPECT_FALSE(session().radioOpen);
+  EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("composerSlot"))->isVisible());
+  RadioFeature::setEnabledForTesting(false);
+  screen->refresh();
+  EXPECT_FALSE(entry->isVisible());
 }
 
 TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
