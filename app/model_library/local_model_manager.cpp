@@ -207,6 +207,7 @@ void LocalModelManager::loadDownloadedModels() {
     _downloadedLoaded = !aside.isEmpty();
     return;
   }
+  bool migrated = false;
   for (const auto& element : stored ? *stored : nlohmann::ordered_json::array()) {
     // One unreadable element hides only itself; it stays in the stored list.
     std::optional<LocalModel> read;
@@ -232,7 +233,15 @@ void LocalModelManager::loadDownloadedModels() {
       const QString normalised = QString(*s.filePath).replace(QLatin1Char('\\'), QLatin1Char('/'));
       const QString last = normalised.section(QLatin1Char('/'), -1);
       const bool mlx = s.selectedFormat == ModelFormat::Mlx || normalised.contains(QLatin1String("/mlx/"));
-      path = mlx ? models + QStringLiteral("/mlx/") + last : models + QLatin1Char('/') + last;
+      if (mlx) {
+        const FormatVariant* variant = base.variant(ModelFormat::Mlx);
+        const QString folder = MlxModelDownloader::migrateLegacyFolder(
+            models, last, variant ? std::optional<QString>(variant->url) : std::nullopt);
+        migrated = migrated || folder != last;
+        path = models + QStringLiteral("/mlx/") + folder;
+      } else {
+        path = models + QLatin1Char('/') + last;
+      }
     }
     std::optional<ModelFormat> format = s.selectedFormat;
     if (!format && path) format = inferModelFormat(*path);
@@ -261,7 +270,7 @@ void LocalModelManager::loadDownloadedModels() {
       removed = true;
     }
   }
-  if (removed) saveDownloadedModels();
+  if (removed || migrated) saveDownloadedModels();
 }
 
 bool LocalModelManager::ensureDownloadedModelsLoaded() {
@@ -707,7 +716,7 @@ QCoro::Task<std::optional<QString>> LocalModelManager::downloadModelMlx(LocalMod
   platform::detach(safeWakelockEnable(kWakeHolder), "hold the download wake lock");
   MlxDownloadResult result;
   try {
-    auto fetch = MlxModelDownloader::download(repo, [this, id](qint64 received, qint64 total) {
+    auto fetch = MlxModelDownloader::download(repo, [this, id](qint64 received, qint64 total, const QString&) {
       if (total <= 0) return;
       const int percent = int(std::lround(double(received) / double(total) * 100.0));
       replaceEntry(id, {.downloadProgress = percent});
@@ -715,11 +724,11 @@ QCoro::Task<std::optional<QString>> LocalModelManager::downloadModelMlx(LocalMod
     });
     result = co_await std::move(fetch);
   } catch (const std::exception& e) {
-    result.ok = false;
+    result.status = MlxDownloadStatus::failed;
     result.error = QString::fromUtf8(e.what());
   }
-  if (result.ok && !result.folder.isEmpty()) {
-    LocalModel done = model.copyWith({.filePath = result.folder,
+  if (result.ok() && !result.modelPath.isEmpty()) {
+    LocalModel done = model.copyWith({.filePath = result.modelPath,
                                       .isDownloaded = true,
                                       .downloadedAt = QDateTime::currentDateTime(),
                                       .downloadProgress = 100,
@@ -733,7 +742,7 @@ QCoro::Task<std::optional<QString>> LocalModelManager::downloadModelMlx(LocalMod
     }
     if (onDownloadUpdate) onDownloadUpdate(id, 100, DownloadTaskStatus::Complete);
     disableWakelockIfNoActiveDownloads();
-    co_return result.folder;
+    co_return result.modelPath;
   }
   lastDownloadErrors.insert(id,
                             result.error.isEmpty() ? AppLocalizations::current().modelLibUnknownError() : result.error);

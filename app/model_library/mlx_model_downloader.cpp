@@ -2,19 +2,28 @@
 
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
+#include "model_library/hub_request.h"
 #include "model_library/local_model_manager.h"
 #include "model_library/model_hub.h"
 
-#include "app_services/http_client.h"
+#include "l10n/gen/app_localizations.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroTimer>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace corvelle::app {
 
@@ -116,67 +125,281 @@ MlxValidationResult MlxValidator::validate(const QString& folder) {
   }
 }
 
-QCoro::Task<MlxDownloadResult> MlxModelDownloader::download(QString repo,
-                                                            std::function<void(qint64, qint64)> onProgress) {
-  MlxDownloadResult out;
-  const QString name = repo.section(QLatin1Char('/'), -1);
-  if (repo.count(QLatin1Char('/')) != 1 || name.isEmpty() || name == QLatin1String("..") ||
-      name == QLatin1String(".")) {
-    out.error = QStringLiteral("Not a repository id: ") + repo;
-    co_return out;
+// ---- the repository downloader ---------------------------------------------------------
+
+namespace {
+
+constexpr qint64 kMaxListing = 16 * 1024 * 1024;
+constexpr qint64 kMaxFileSize = qint64(1) << 50;
+
+const AppLocalizations& L() { return AppLocalizations::current(); }
+
+// The errors raised here read "Exception: " + message, as the screens expect.
+QString raised(const QString& message) { return QStringLiteral("Exception: ") + message; }
+
+MlxModelDownloader::Wait& waitHook() {
+  static MlxModelDownloader::Wait wait;
+  return wait;
+}
+
+QCoro::Task<> pause(std::chrono::milliseconds ms) {
+  if (const auto& hook = waitHook()) {
+    auto waiting = hook(ms);
+    co_await std::move(waiting);
+    co_return;
   }
-  const QString folder = LocalModelManager::instance().getModelsDirectory() + QStringLiteral("/mlx/") + name;
-  // The file list of the repository.
-  QNetworkRequest listReq(QUrl(ModelHub::baseUrl() + QStringLiteral("/api/models/") + repo));
-  const auto token = CustomModelManager::instance().getHuggingFaceToken();
-  if (token && !token->isEmpty()) listReq.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + token->toUtf8());
-  listReq.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Corvelle/1.0"));
-  QNetworkReply* reply = httpClient().get(listReq);
-  co_await reply;
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    out.error = QStringLiteral("Could not list %1: %2").arg(repo, reply->errorString());
-    co_return out;
+  co_await QCoro::sleepFor(ms);
+}
+
+// The repositories downloading now, by lower-cased id.
+QSet<QString>& runningIds() {
+  static QSet<QString> ids;
+  return ids;
+}
+
+class RunningId {
+ public:
+  explicit RunningId(QString key) : _key(std::move(key)) { runningIds().insert(_key); }
+  ~RunningId() { runningIds().remove(_key); }
+  RunningId(const RunningId&) = delete;
+  RunningId& operator=(const RunningId&) = delete;
+
+ private:
+  QString _key;
+};
+
+QString encodedRepo(const QString& id) {
+  return QString::fromLatin1(QUrl::toPercentEncoding(id.section(u'/', 0, 0))) + u'/' +
+         QString::fromLatin1(QUrl::toPercentEncoding(id.section(u'/', 1)));
+}
+
+QString encodedPath(const QString& path) {
+  QStringList parts;
+  for (const QString& part : path.split(u'/')) parts << QString::fromLatin1(QUrl::toPercentEncoding(part));
+  return parts.join(u'/');
+}
+
+// A repository path that stays inside the model folder: relative, no "." or ".." part, no
+// empty part, no backslash or control character.
+bool safeRelativePath(const QString& path) {
+  if (path.isEmpty() || path.startsWith(u'/') || path.contains(u'\\')) return false;
+  for (const QChar c : path)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) return false;
+  for (const QString& part : path.split(u'/')) {
+    if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
   }
-  QStringList files;
-  try {
-    const auto j = json::parse(reply->readAll().toStdString());
-    for (const auto& s : j.at("siblings")) files << QString::fromStdString(s.at("rfilename").get<std::string>());
-  } catch (const std::exception& e) {
-    out.error = QStringLiteral("Unexpected file list of %1").arg(repo);
-    co_return out;
+  return true;
+}
+
+struct Run {
+  QString repo;
+  QString staging;
+  QList<MlxRepoFile> files;
+  qsizetype next = 0;
+  QHash<QString, qint64> received;  // bytes of each file in its current attempt
+  qint64 total = 0;
+  MlxModelDownloader::Progress onProgress;
+  std::optional<QString> token;
+  QString firstError;
+
+  void report(const QString& path, qint64 bytes) {
+    received[path] = bytes;
+    qint64 sum = 0;
+    for (const qint64 b : std::as_const(received)) sum += b;
+    if (onProgress) onProgress(sum, total, path);
   }
-  QDir().mkpath(folder);
-  int done = 0;
-  for (const QString& file : files) {
-    // Repository files never leave the model folder.
-    if (file.contains(QLatin1String("..")) || file.startsWith(QLatin1Char('/')) || file.contains(QLatin1Char('\\')))
-      continue;
-    const QString target = folder + QLatin1Char('/') + file;
-    QDir().mkpath(QFileInfo(target).absolutePath());
+};
+
+// Empty when the file arrived; else the text of its last attempt's failure.
+QCoro::Task<QString> fetchFile(std::shared_ptr<Run> run, MlxRepoFile file) {
+  const QString target = run->staging + u'/' + file.path;
+  if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    co_return L().hubMlxFolderFailed(QFileInfo(target).absolutePath());
+  QString error;
+  for (int attempt = 1; attempt <= MlxModelDownloader::kAttempts; ++attempt) {
+    run->report(file.path, 0);
     DownloadRequest req;
-    req.url = QUrl(ModelHub::baseUrl() + QLatin1Char('/') + repo + QStringLiteral("/resolve/main/") + file);
+    req.url = QUrl(ModelHub::baseUrl() + u'/' + encodedRepo(run->repo) + QStringLiteral("/resolve/main/") +
+                   encodedPath(file.path));
     req.targetPath = target;
-    if (token && !token->isEmpty()) req.hubToken = *token;
-    auto one = DownloadEngine::download(req);
-    const DownloadResult r = co_await std::move(one);
-    if (!r.ok()) {
-      QDir(folder).removeRecursively();
-      out.error = r.error.isEmpty() ? QStringLiteral("Download of %1 stopped").arg(file) : r.error;
-      co_return out;
+    // The engine sends the token only while a hop is on the hub's host.
+    req.hubToken = run->token;
+    req.expectedSize = file.size;
+    const QString path = file.path;
+    req.onProgress = [run, path](int, qint64 onDisk, qint64) { run->report(path, onDisk); };
+    // Each attempt starts from byte 0.
+    DownloadEngine::removePart(target);
+    auto transfer = DownloadEngine::download(req);
+    const DownloadResult r = co_await std::move(transfer);
+    if (r.ok()) co_return QString();
+    error = r.httpStatus >= 400 ? raised(L().hubMlxFileFailed(r.httpStatus, file.path)) : r.error;
+    if (attempt < MlxModelDownloader::kAttempts) {
+      auto waiting = pause(std::chrono::milliseconds(2000 * attempt));
+      co_await std::move(waiting);
     }
-    ++done;
-    if (onProgress) onProgress(done, files.size());
   }
-  const MlxValidationResult v = MlxValidator::validate(folder);
-  if (!v.ok) {
-    QDir(folder).removeRecursively();
-    out.error = v.failureMessage.value_or(QStringLiteral("Invalid MLX model"));
+  DownloadEngine::removePart(target);
+  co_return error;
+}
+
+QCoro::Task<> worker(std::shared_ptr<Run> run) {
+  while (run->next < run->files.size()) {
+    const MlxRepoFile file = run->files[run->next++];
+    auto one = fetchFile(run, file);
+    const QString error = co_await std::move(one);
+    if (!error.isEmpty() && run->firstError.isEmpty()) run->firstError = error;
+  }
+}
+
+MlxDownloadResult failedWith(const QString& error) {
+  MlxDownloadResult r;
+  r.error = error;
+  return r;
+}
+
+}  // namespace
+
+bool MlxModelDownloader::isValidRepoId(const QString& id) {
+  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*/[A-Za-z0-9][A-Za-z0-9._-]*$"));
+  return id.size() <= 256 && re.match(id).hasMatch();
+}
+
+QString MlxModelDownloader::getModelDir(const QString& id) {
+  return LocalModelManager::instance().getModelsDirectory() + QStringLiteral("/mlx/") + sanitizeRepoId(id);
+}
+
+bool MlxModelDownloader::isRequiredFile(const QString& path) {
+  static const QStringList named = {
+      QStringLiteral("config.json"),           QStringLiteral("tokenizer.json"),
+      QStringLiteral("tokenizer_config.json"), QStringLiteral("special_tokens_map.json"),
+      QStringLiteral("tokenizer.model"),       QStringLiteral("model.safetensors.index.json"),
+      QStringLiteral("chat_template.jinja"),   QStringLiteral("chat_template.json")};
+  const QString lower = path.toLower();
+  return lower.endsWith(QLatin1String(".safetensors")) || named.contains(lower);
+}
+
+void MlxModelDownloader::setWaitForTesting(Wait wait) { waitHook() = std::move(wait); }
+
+QCoro::Task<QList<MlxRepoFile>> MlxModelDownloader::discoverFiles(QString repoId) {
+  HubGetOptions options;
+  options.headers = {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}};
+  options.token = storedHubToken();
+  options.maxBody = kMaxListing;
+  auto get = hubGet(
+      QUrl(ModelHub::baseUrl() + QStringLiteral("/api/models/") + encodedRepo(repoId) + QStringLiteral("/tree/main")),
+      std::move(options));
+  const HubReply reply = co_await std::move(get);
+  if (reply.status == 0 || (!reply.error.isEmpty() && reply.status == 200))
+    throw std::runtime_error(reply.error.toStdString());
+  if (reply.status != 200) throw std::runtime_error(raised(L().hubMlxListFailed(reply.status)).toStdString());
+  const auto listing = json::parse(reply.body.constData(), reply.body.constData() + reply.body.size(), nullptr, false);
+  if (!listing.is_array())
+    throw std::runtime_error(L().hubBadAnswer(QStringLiteral("the file list is not a JSON array")).toStdString());
+  QList<MlxRepoFile> out;
+  int seen = 0;
+  for (const auto& entry : listing) {
+    if (++seen > kMaxListedEntries) break;
+    if (!entry.is_object())
+      throw std::runtime_error(L().hubBadAnswer(QStringLiteral("a file entry is not an object")).toStdString());
+    auto type = entry.find("type");
+    auto pathIt = entry.find("path");
+    if (type != entry.end() && !type->is_string())
+      throw std::runtime_error(L().hubBadAnswer(QStringLiteral("\"type\" is not text")).toStdString());
+    if (pathIt != entry.end() && !pathIt->is_string())
+      throw std::runtime_error(L().hubBadAnswer(QStringLiteral("\"path\" is not text")).toStdString());
+    if (type == entry.end() || type->get<std::string>() != "file") continue;
+    const QString path = pathIt == entry.end() ? QString() : QString::fromStdString(pathIt->get<std::string>());
+    if (!isRequiredFile(path) || !safeRelativePath(path)) continue;
+    qint64 size = 0;
+    auto lfs = entry.find("lfs");
+    if (lfs != entry.end() && lfs->is_object() && lfs->contains("size") && (*lfs)["size"].is_number_integer())
+      size = (*lfs)["size"].get<qint64>();
+    else if (entry.contains("size") && entry["size"].is_number_integer())
+      size = entry["size"].get<qint64>();
+    out.append({path, std::clamp<qint64>(size, 0, kMaxFileSize)});
+  }
+  co_return out;
+}
+
+QCoro::Task<MlxDownloadResult> MlxModelDownloader::download(QString repoId, Progress onProgress) {
+  if (!isValidRepoId(repoId)) co_return failedWith(L().hubMlxNotRepoId(repoId));
+  const QString key = repoId.toLower();
+  // Two downloads of one repository would write into the same folder.
+  if (runningIds().contains(key)) co_return failedWith(L().hubMlxAlreadyRunning(repoId));
+  const RunningId running(key);
+
+  auto run = std::make_shared<Run>();
+  run->repo = repoId;
+  run->onProgress = std::move(onProgress);
+  try {
+    auto listing = discoverFiles(repoId);
+    run->files = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    co_return failedWith(QString::fromUtf8(e.what()));
+  }
+  if (run->files.isEmpty()) co_return failedWith(L().hubMlxNoFiles());
+  for (const auto& f : std::as_const(run->files)) run->total += f.size;
+
+  const QString dir = getModelDir(repoId);
+  run->staging = dir + QStringLiteral(".incoming");
+  run->token = storedHubToken();
+  QDir(run->staging).removeRecursively();
+  if (!QDir().mkpath(run->staging)) co_return failedWith(L().hubMlxFolderFailed(run->staging));
+
+  std::vector<QCoro::Task<>> workers;
+  const int count = std::min<qsizetype>(kParallel, run->files.size());
+  for (int i = 0; i < count; ++i) workers.push_back(worker(run));
+  for (auto& w : workers) co_await std::move(w);
+
+  if (!run->firstError.isEmpty()) {
+    QDir(run->staging).removeRecursively();
+    co_return failedWith(run->firstError);
+  }
+  MlxDownloadResult out;
+  out.validation = MlxValidator::validate(run->staging);
+  if (!out.validation->ok) {
+    QDir(run->staging).removeRecursively();
+    out.error = L().hubMlxValidationFailed(out.validation->failureMessage.value_or(QString()));
     co_return out;
   }
-  out.ok = true;
-  out.folder = folder;
+  // The finished copy takes the model folder's name; an earlier copy goes only once it has.
+  const QString old = dir + QStringLiteral(".old");
+  QDir(old).removeRecursively();
+  const bool hadOld = QFileInfo::exists(dir);
+  if (hadOld && !QDir().rename(dir, old)) {
+    QDir(run->staging).removeRecursively();
+    co_return failedWith(L().hubMlxReplaceFailed(dir));
+  }
+  if (!QDir().rename(run->staging, dir)) {
+    if (hadOld) QDir().rename(old, dir);
+    QDir(run->staging).removeRecursively();
+    co_return failedWith(L().hubMlxReplaceFailed(dir));
+  }
+  if (hadOld) QDir(old).removeRecursively();
+  out.status = MlxDownloadStatus::completed;
+  out.modelPath = dir;
   co_return out;
+}
+
+QString MlxModelDownloader::migrateLegacyFolder(const QString& modelsDir, const QString& folderName,
+                                                const std::optional<QString>& repoId) {
+  // A replacement cut short between its two renames left the earlier copy as "<name>.old".
+  const auto recover = [&modelsDir](const QString& name) {
+    const QString folder = modelsDir + QStringLiteral("/mlx/") + name;
+    if (!QFileInfo(folder).isDir() && QFileInfo(folder + QStringLiteral(".old")).isDir())
+      QDir().rename(folder + QStringLiteral(".old"), folder);
+  };
+  recover(folderName);
+  if (folderName.contains(QLatin1String("--")) || !repoId || !isValidRepoId(*repoId)) return folderName;
+  recover(sanitizeRepoId(*repoId));
+  if (repoId->section(u'/', 1) != folderName) return folderName;
+  const QString target = sanitizeRepoId(*repoId);
+  const QString base = modelsDir + QStringLiteral("/mlx/");
+  if (QFileInfo(base + target).isDir()) return target;
+  if (!QFileInfo(base + folderName).isDir()) return folderName;
+  if (QDir().rename(base + folderName, base + target)) return target;
+  qWarning().noquote() << "Models: could not rename the MLX folder" << folderName << "to" << target;
+  return folderName;
 }
 
 }  // namespace corvelle::app

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QList>
 #include <QString>
+
+#include <chrono>
 
 #include <functional>
 #include <optional>
@@ -22,17 +25,52 @@ class MlxValidator {
   static MlxValidationResult validate(const QString& folder);
 };
 
+enum class MlxDownloadStatus { completed, failed };
+
 struct MlxDownloadResult {
-  bool ok = false;
-  QString folder;
-  QString error;
+  MlxDownloadStatus status = MlxDownloadStatus::failed;
+  QString modelPath;                              // the model folder, when completed
+  QString error;                                  // when failed
+  std::optional<MlxValidationResult> validation;  // whenever validation ran
+
+  bool ok() const { return status == MlxDownloadStatus::completed; }
 };
 
-// Copies a hub repository ("owner/name") into {models}/mlx/{name} through the download
-// engine, file by file, then validates the folder; a failed copy leaves no folder behind.
+// One repository file to fetch.
+struct MlxRepoFile {
+  QString path;
+  qint64 size = 0;
+};
+
+// Copies a hub repository ("owner/name") into {models}/mlx/{owner--name}: the files an MLX
+// model needs, four at a time through the download engine, each tried three times. They land
+// in a sibling folder that is validated and only then renamed over the model folder, so a
+// failed download leaves an earlier copy as it was. One download per repository at a time.
 class MlxModelDownloader {
  public:
-  static QCoro::Task<MlxDownloadResult> download(QString repo, std::function<void(qint64, qint64)> onProgress);
+  using Progress = std::function<void(qint64 received, qint64 total, const QString& path)>;
+  using Wait = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+  static constexpr int kParallel = 4;
+  static constexpr int kAttempts = 3;
+  static constexpr int kMaxListedEntries = 20000;
+
+  static QCoro::Task<MlxDownloadResult> download(QString repoId, Progress onProgress);
+
+  static bool isValidRepoId(const QString& id);
+  static QString sanitizeRepoId(const QString& id) { return QString(id).replace(u'/', QStringLiteral("--")); }
+  static QString getModelDir(const QString& id);
+  static bool isRequiredFile(const QString& path);
+  // The listing's files that a model needs; throws with the text to show.
+  static QCoro::Task<QList<MlxRepoFile>> discoverFiles(QString repoId);
+
+  // The pause between attempts (2 s, then 4 s); tests replace the clock.
+  static void setWaitForTesting(Wait wait);
+
+  // A model folder from before folders carried the owner ({models}/mlx/{name}): renamed to
+  // {owner--name} when the record names its repository, else kept as it is. Hands back the
+  // folder name to use.
+  static QString migrateLegacyFolder(const QString& modelsDir, const QString& folderName,
+                                     const std::optional<QString>& repoId);
 };
 
 }  // namespace corvelle::app

@@ -37,6 +37,7 @@
 #include "startup/app_entry.h"
 #include "startup/character_wiring.h"
 #include "startup/code_run_wiring.h"
+#include "startup/hub_wiring.h"
 #include "startup/memory_wiring.h"
 #include "startup/message_rendering_wiring.h"
 #include "startup/notes_wiring.h"
@@ -283,6 +284,7 @@ QList<LoadGroup> AuthGate::loadGroups() {
   // The inference core finds downloaded models through the model library.
   groups << LoadGroup{QStringLiteral("model library"), {step(QStringLiteral("model library"), []() {
                         LocalModelManager::instance().installInferenceHooks();
+                        wireModelHub();
                         platform::detach(LocalModelManager::instance().initialize(), "model library start");
                       })}};
   groups << LoadGroup{QStringLiteral("chat titles"), {step(QStringLiteral("chat titles"), []() {

@@ -244,38 +244,6 @@ bool showCustomModelTerms(QWidget* parent) {
   return dialog.exec() == QDialog::Accepted;
 }
 
-std::optional<QString> askModelUrl(QWidget* parent) {
-  QDialog dialog(parent);
-  dialog.setWindowTitle(L().modelLibAddRemote());
-  auto* v = new QVBoxLayout(&dialog);
-  auto* hint = new QLabel(L().modelLibRemoteHint(), &dialog);
-  hint->setWordWrap(true);
-  v->addWidget(hint);
-  auto* field = new QLineEdit(&dialog);
-  field->setPlaceholderText(ModelHub::baseUrl() + QStringLiteral("/owner/repo/resolve/main/model.gguf"));
-  v->addWidget(field);
-  auto* error = new QLabel(&dialog);
-  error->setStyleSheet(QStringLiteral("color:#E53935;"));
-  v->addWidget(error);
-  auto* box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
-  v->addWidget(box);
-  QObject::connect(box, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-  QObject::connect(box, &QDialogButtonBox::accepted, &dialog, [&]() {
-    const QString text = field->text().trimmed();
-    const QUrl url(text);
-    if (text.startsWith(QLatin1String("mlx://")) ||
-        (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) &&
-         !url.host().isEmpty())) {
-      dialog.accept();
-    } else {
-      error->setText(L().modelLibEnterFullAddress());
-    }
-  });
-  alignLabelsToStart(&dialog);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return field->text().trimmed();
-}
-
 void showReportDialog(QWidget* parent, const QString& fileName) {
   QDialog dialog(parent);
   dialog.setWindowTitle(T().reportModel);

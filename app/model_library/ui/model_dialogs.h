@@ -16,8 +16,6 @@ bool confirmLicenseTerms(QWidget* parent, const LocalModel& model);
 int showHubTokenDialog(QWidget* parent);
 // The one-time terms of imported models; true once accepted.
 bool showCustomModelTerms(QWidget* parent);
-// The address of a GGUF file (or "mlx://owner/repo") to import; none when cancelled.
-std::optional<QString> askModelUrl(QWidget* parent);
 // The report dialog of an imported model.
 void showReportDialog(QWidget* parent, const QString& fileName);
 

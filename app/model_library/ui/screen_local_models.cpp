@@ -7,6 +7,7 @@
 #include "model_library/model_scoring.h"
 #include "model_library/mtp_upgrade_check.h"
 #include "model_library/ui/family_tile.h"
+#include "model_library/ui/hub_entry_hooks.h"
 #include "model_library/ui/local_models_texts.h"
 #include "model_library/ui/model_details_sheet.h"
 #include "model_library/ui/model_dialogs.h"
@@ -1478,9 +1479,12 @@ void ScreenLocalModels::importFiles() {
 
 void ScreenLocalModels::importFromUrl() {
   if (!ensureCustomTerms()) return;
-  const auto url = askModelUrl(this);
-  if (!url) return;
-  platform::detach(downloadFromUrl(*url), "import from URL");
+  const auto& open = LocalModelsHubHooks::instance().openUrlDialog;
+  if (!open) return;
+  QPointer<ScreenLocalModels> self(this);
+  open(this, [self](QString url) {
+    if (self) platform::detach(self->downloadFromUrl(std::move(url)), "import from URL");
+  });
 }
 
 QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
@@ -1492,9 +1496,10 @@ QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {
       co_return;
     }
     showNotice(L().modelLibMlxStarting(url.mid(6)), QStringLiteral("#1E88E5"));
-    auto fetch = MlxModelDownloader::download(url.mid(6), {});
+    auto fetch = MlxModelDownloader::download(url.mid(6), [](qint64, qint64, const QString&) {});
     const MlxDownloadResult result = co_await std::move(fetch);
-    const QString error = result.ok ? QString() : (result.error.isEmpty() ? L().modelLibUnknownError() : result.error);
+    const QString error =
+        result.ok() ? QString() : (result.error.isEmpty() ? L().modelLibUnknownError() : result.error);
     if (!*alive) co_return;
     if (error.isEmpty()) {
       refresh();

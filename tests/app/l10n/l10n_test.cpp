@@ -204,7 +204,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "benchmarks",
                            "voice",
                            "tool_routing",
-                           "tool_turns"}) {
+                           "tool_turns",
+                           "hub"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;

@@ -1,0 +1,3 @@
+target_sources(corvelle_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/hugging_face_url_dialog.h
+  ${CMAKE_CURRENT_LIST_DIR}/hugging_face_url_dialog.cpp)

@@ -1,0 +1,290 @@
+// The MLX repository downloader against a loopback hub: the listing, the files it takes, four
+// at a time, three tries, the sibling folder that replaces a model only once it validates,
+// one download per repository, and folders from before the owner was in their name.
+
+#include "hub_peer.h"
+
+#include "l10n/localization.h"
+#include "model_library/custom_model_manager.h"
+#include "model_library/local_model_manager.h"
+#include "model_library/mlx_model_downloader.h"
+#include "model_library/model_catalogue.h"
+#include "model_library/model_hub.h"
+#include "platform/preferences.h"
+
+#include "common/await_result.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+using namespace corvelle::app;
+using corvelle::test::resultOf;
+using json = nlohmann::json;
+
+namespace {
+
+json fileEntry(const std::string& path, qint64 size) { return {{"type", "file"}, {"path", path}, {"size", size}}; }
+
+struct MlxHub {
+  corvelle::test::HubPeer hub;
+  std::mutex mutex;
+  json listing = json::array();
+  std::map<std::string, std::string> files;  // repository path -> body
+  std::map<std::string, int> failing;        // repository path -> status it answers
+  std::map<std::string, int> asked;          // repository path -> requests
+  std::vector<std::string> listAuth;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+  int delayMs = 0;
+
+  void add(const std::string& path, const std::string& body) {
+    files[path] = body;
+    listing.push_back(fileEntry(path, qint64(body.size())));
+  }
+  void addModel() {
+    add("config.json", R"({"model_type": "llama"})");
+    add("tokenizer.json", "{}");
+    add("model.safetensors", std::string(4096, 'w'));
+  }
+
+  void start() {
+    hub.peer.server.Get("/api/models/o/m/tree/main", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      listAuth.push_back(req.get_header_value("Authorization"));
+      res.set_content(listing.dump(), "application/json");
+    });
+    hub.peer.server.Get("/o/m/resolve/main/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string path = req.matches[1];
+      const int now = ++inFlight;
+      int seen = maxInFlight.load();
+      while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+      }
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      {
+        std::lock_guard lock(mutex);
+        ++asked[path];
+        if (auto f = failing.find(path); f != failing.end()) {
+          res.status = f->second;
+        } else if (auto b = files.find(path); b != files.end()) {
+          res.set_content(b->second, "application/octet-stream");
+        } else {
+          res.status = 404;
+        }
+      }
+      --inFlight;
+    });
+    hub.peer.start();
+    ModelHub::setBaseUrl(hub.peer.url());
+  }
+  int askedFor(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return asked.count(path) ? asked[path] : 0;
+  }
+};
+
+struct MlxDownloads : ::testing::Test {
+  corvelle::test::TempHome home;
+  MlxHub server;
+  std::vector<std::chrono::milliseconds> waits;
+  void SetUp() override {
+    Localization::instance().apply(QLocale(QStringLiteral("en_US")));
+    // Nothing leaves this machine, even before a test starts its peer.
+    ModelHub::setBaseUrl(QStringLiteral("http://127.0.0.1:9"));
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+    MlxModelDownloader::setWaitForTesting([this](std::chrono::milliseconds ms) -> QCoro::Task<> {
+      waits.push_back(ms);
+      co_return;
+    });
+  }
+  void TearDown() override {
+    MlxModelDownloader::setWaitForTesting({});
+    LocalModelManager::instance().resetForTesting();
+    CustomModelManager::instance().resetForTesting();
+  }
+  QString modelDir() const { return MlxModelDownloader::getModelDir(QStringLiteral("o/m")); }
+  MlxDownloadResult download(std::vector<std::pair<qint64, qint64>>* progress = nullptr) {
+    return resultOf(
+        MlxModelDownloader::download(QStringLiteral("o/m"), [progress](qint64 received, qint64 total, const QString&) {
+          if (progress) progress->push_back({received, total});
+        }));
+  }
+  QStringList siblings() const {
+    return QDir(QFileInfo(modelDir()).path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  }
+};
+
+}  // namespace
+
+// Only what a model needs is fetched, nothing that leaves the folder; the folder carries the
+// owner; progress sums to the total; the listing carries the token.
+TEST_F(MlxDownloads, TakesTheRequiredFilesIntoTheOwnersFolder) {
+  server.addModel();
+  server.add("README.md", "read me");
+  server.add("sub/config.json", "{}");
+  server.add("sub/extra.safetensors", std::string(100, 's'));
+  server.add("Config.JSON", "{}");
+  server.listing.push_back({{"type", "directory"}, {"path", "onnx"}});
+  server.listing.push_back({{"type", "directory"}, {"path", "x.safetensors"}});
+  for (const char* evil : {"../evil.safetensors", "/abs.safetensors", "a/../../b.safetensors", "a\\b.safetensors",
+                           "a//b.safetensors", "./c.safetensors"})
+    server.listing.push_back(fileEntry(evil, 5));
+  server.start();
+  CustomModelManager::instance().saveHuggingFaceToken(QStringLiteral("hf_secret"));
+  std::vector<std::pair<qint64, qint64>> progress;
+  const MlxDownloadResult r = download(&progress);
+  ASSERT_TRUE(r.ok()) << r.error.toStdString();
+  EXPECT_TRUE(r.modelPath.endsWith(QStringLiteral("/models/mlx/o--m"))) << r.modelPath.toStdString();
+  ASSERT_TRUE(r.validation && r.validation->ok);
+  EXPECT_EQ(r.validation->modelType, QStringLiteral("llama"));
+  QStringList got;
+  for (const auto& [path, n] : server.asked) got << QString::fromStdString(path);
+  EXPECT_EQ(got, QStringList({QStringLiteral("Config.JSON"), QStringLiteral("config.json"),
+                              QStringLiteral("model.safetensors"), QStringLiteral("sub/extra.safetensors"),
+                              QStringLiteral("tokenizer.json")}));
+  EXPECT_TRUE(QFileInfo::exists(r.modelPath + QStringLiteral("/sub/extra.safetensors")));
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(r.modelPath).path() + QStringLiteral("/evil.safetensors")));
+  ASSERT_FALSE(progress.empty());
+  const qint64 total = 23 + 2 + 4096 + 100 + 2;
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+  EXPECT_EQ(siblings(), QStringList{QStringLiteral("o--m")});
+  EXPECT_EQ(server.listAuth, std::vector<std::string>{"Bearer hf_secret"});
+  EXPECT_TRUE(waits.empty());
+}
+
+// A file that keeps failing is asked three times, 2 s and 4 s apart; the others run to their
+// end; no folder stays behind; transfers never exceed four at once.
+TEST_F(MlxDownloads, OneFileFailingForGoodFailsTheDownloadAfterTheOthers) {
+  server.addModel();
+  for (int i = 0; i < 5; ++i) server.add("w" + std::to_string(i) + ".safetensors", std::string(2048, 'x'));
+  server.failing["w2.safetensors"] = 404;
+  server.delayMs = 30;
+  server.start();
+  const MlxDownloadResult r = download();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error, QStringLiteral("Exception: HTTP 404 downloading w2.safetensors"));
+  EXPECT_EQ(server.askedFor("w2.safetensors"), 3);
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)}));
+  for (const char* other : {"config.json", "tokenizer.json", "model.safetensors", "w4.safetensors"})
+    EXPECT_EQ(server.askedFor(other), 1) << other;
+  EXPECT_LE(server.maxInFlight.load(), MlxModelDownloader::kParallel);
+  EXPECT_GE(server.maxInFlight.load(), 2);
+  EXPECT_TRUE(siblings().isEmpty());
+}
+
+// A model already there survives a re-download that fails (a file or validation) and is
+// replaced by one that succeeds.
+TEST_F(MlxDownloads, AnEarlierCopyIsKeptUntilANewOneValidates) {
+  server.addModel();
+  server.start();
+  ASSERT_TRUE(download().ok());
+  const QString weights = modelDir() + QStringLiteral("/model.safetensors");
+  ASSERT_EQ(QFileInfo(weights).size(), 4096);
+
+  {
+    std::lock_guard lock(server.mutex);
+    server.failing["model.safetensors"] = 500;
+  }
+  EXPECT_FALSE(download().ok());
+  EXPECT_EQ(QFileInfo(weights).size(), 4096);
+
+  {
+    std::lock_guard lock(server.mutex);
+    server.failing.clear();
+    server.files["config.json"] = R"({"vocab_size": 5})";
+  }
+  const MlxDownloadResult invalid = download();
+  EXPECT_EQ(invalid.error, QStringLiteral("Validation failed: config.json missing \"model_type\" field"));
+  ASSERT_TRUE(invalid.validation);
+  EXPECT_FALSE(invalid.validation->ok);
+  EXPECT_EQ(QFileInfo(weights).size(), 4096);
+  EXPECT_EQ(siblings(), QStringList{QStringLiteral("o--m")});
+
+  {
+    std::lock_guard lock(server.mutex);
+    server.files["config.json"] = R"({"model_type": "qwen2"})";
+    server.files["model.safetensors"] = std::string(8192, 'n');
+    server.listing[2]["size"] = 8192;
+  }
+  const MlxDownloadResult replaced = download();
+  ASSERT_TRUE(replaced.ok()) << replaced.error.toStdString();
+  EXPECT_EQ(QFileInfo(weights).size(), 8192);
+  EXPECT_EQ(siblings(), QStringList{QStringLiteral("o--m")});
+}
+
+// Ids that are not owner/name never reach the hub; a listing failure or an empty listing
+// leaves the disk alone; a second download of one repository is refused while one runs.
+TEST_F(MlxDownloads, RefusalsAndListingFailures) {
+  server.addModel();
+  server.delayMs = 100;
+  server.start();
+  for (const char* bad : {"", "..", "o/..", "o", "o/m/x", "../m", "o/m?x"}) {
+    const auto r = resultOf(MlxModelDownloader::download(QString::fromLatin1(bad), {}));
+    EXPECT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error.startsWith(QStringLiteral("Not a repository id"))) << bad;
+  }
+  EXPECT_TRUE(server.hub.requests().empty());
+  EXPECT_TRUE(server.listAuth.empty());
+
+  auto first = MlxModelDownloader::download(QStringLiteral("o/m"), {});
+  const auto second = resultOf(MlxModelDownloader::download(QStringLiteral("O/M"), {}));
+  EXPECT_EQ(second.error, QStringLiteral("O/M is already downloading"));
+  EXPECT_TRUE(resultOf(std::move(first)).ok());
+
+  const auto missing = resultOf(MlxModelDownloader::download(QStringLiteral("x/y"), {}));
+  EXPECT_EQ(missing.error, QStringLiteral("Exception: Failed to list repo files: HTTP 404"));
+  {
+    std::lock_guard lock(server.mutex);
+    server.listing = json::array({fileEntry("README.md", 3)});
+  }
+  EXPECT_EQ(download().error, QStringLiteral("No downloadable files found in repository"));
+  EXPECT_TRUE(QFileInfo(modelDir() + QStringLiteral("/config.json")).isFile());
+}
+
+// A folder named after the repository alone is renamed to owner--name once when its record
+// names the repository; without a known owner it is kept and still listed.
+TEST_F(MlxDownloads, OldNameOnlyFoldersAreMigratedWhenTheOwnerIsKnown) {
+  const QString models = LocalModelManager::instance().getModelsDirectory();
+  const QList<LocalModel> catalogue = ModelCatalogue::build(true);
+  const LocalModel* catalogued = nullptr;
+  for (const auto& m : catalogue)
+    if (!catalogued && m.variant(ModelFormat::Mlx) && m.variant(ModelFormat::Mlx)->url.contains(u'/')) catalogued = &m;
+  ASSERT_NE(catalogued, nullptr);
+  const QString repo = catalogued->variant(ModelFormat::Mlx)->url;
+  const QString oldName = repo.section(u'/', 1);
+  ASSERT_TRUE(QDir().mkpath(models + QStringLiteral("/mlx/") + oldName));
+  ASSERT_TRUE(QDir().mkpath(models + QStringLiteral("/mlx/orphan")));
+  LocalModel known = *catalogued;
+  known.filePath = models + QStringLiteral("/mlx/") + oldName;
+  known.isDownloaded = true;
+  known.selectedFormat = ModelFormat::Mlx;
+  LocalModel orphan = known;
+  orphan.id = QStringLiteral("custom-orphan");
+  orphan.formatVariants.clear();
+  orphan.filePath = models + QStringLiteral("/mlx/orphan");
+  auto stored = nlohmann::ordered_json::array({known.toJson().dump(), orphan.toJson().dump()});
+  corvelle::platform::Preferences::instance().setJson(QStringLiteral("downloaded_models"), stored);
+
+  LocalModelManager::instance().resetForTesting();
+  auto& manager = LocalModelManager::instance();
+  corvelle::test::finish(manager.initialize());
+  const QString migrated = models + QStringLiteral("/mlx/") + MlxModelDownloader::sanitizeRepoId(repo);
+  EXPECT_TRUE(QFileInfo(migrated).isDir());
+  EXPECT_FALSE(QFileInfo::exists(models + QStringLiteral("/mlx/") + oldName));
+  ASSERT_EQ(manager.downloadedModels().size(), 2);
+  EXPECT_EQ(manager.downloadedModels()[0].filePath, migrated);
+  EXPECT_EQ(manager.downloadedModels()[1].filePath, models + QStringLiteral("/mlx/orphan"));
+  // Written back, so the next start finds the new folder without renaming anything.
+  const auto written = corvelle::platform::Preferences::instance().getJson(QStringLiteral("downloaded_models"));
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->dump().find(MlxModelDownloader::sanitizeRepoId(repo).toStdString()), std::string::npos);
+}
