@@ -205,7 +205,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "voice",
                            "tool_routing",
                            "tool_turns",
-                           "hub"}) {
+                           "hub",
+                           "hub70b"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
