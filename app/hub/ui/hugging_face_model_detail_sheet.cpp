@@ -62,12 +62,11 @@ QLabel* fitBadge(MemoryFitness fit, QWidget* parent) {
 
 QLabel* sectionTitle(const QString& text, QWidget* parent) {
   auto* label = plainLabel(text, parent, QStringLiteral("hubDetailSection"));
-  QFont f = label->font();
-  f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 1.1);
-  label->setFont(f);
+  label->setProperty("textStyle", QStringLiteral("titleMedium"));
   return label;
 }
+
+constexpr int kMaxFileRows = 500;
 
 qint64 roundedMiB(qint64 bytes) { return std::llround(double(bytes) / (1024.0 * 1024.0)); }
 
@@ -163,9 +162,7 @@ void HuggingFaceModelDetailSheet::rebuild() {
   if (_error) {
     v->addStretch();
     auto* icon = plainLabel(QStringLiteral("⚠"), _content);
-    QFont big = icon->font();
-    big.setPointSizeF(big.pointSizeF() * 3);
-    icon->setFont(big);
+    icon->setStyleSheet(QStringLiteral("font-size:44px;"));
     icon->setAlignment(Qt::AlignCenter);
     v->addWidget(icon);
     auto* text = plainLabel(*_error, _content, QStringLiteral("hubDetailError"));
@@ -197,7 +194,9 @@ void HuggingFaceModelDetailSheet::rebuild() {
     v->addWidget(sectionTitle(litert ? t.hubDetailLitertFiles() : t.hubDetailGgufFiles(), _content));
     const QList<HFFile> files = filteredFiles(model(), framework);
     if (files.isEmpty()) v->addWidget(dimmed(litert ? t.hubDetailNoLitert() : t.hubDetailNoGguf(), _content));
-    for (const HFFile& f : files) v->addWidget(fileRow(f, _content));
+    // A repository of thousands of files would hold the screen while its rows are built; a
+    // model ships a handful of files of one format.
+    for (const HFFile& f : files.mid(0, kMaxFileRows)) v->addWidget(fileRow(f, _content));
   }
   if (framework == QLatin1String("mlx") || framework == QLatin1String("tflite")) {
     auto* note = plainLabel(t.hubBrowserNotOnThisMachine(framework == QLatin1String("mlx") ? QStringLiteral("MLX")
@@ -222,10 +221,7 @@ QWidget* HuggingFaceModelDetailSheet::header(QWidget* parent) {
   if (!m.author.isEmpty()) v->addWidget(dimmed(m.author, box));
   auto* nameRow = new QHBoxLayout();
   auto* name = plainLabel(m.name, box, QStringLiteral("hubDetailName"));
-  QFont f = name->font();
-  f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 1.5);
-  name->setFont(f);
+  name->setProperty("textStyle", QStringLiteral("headlineSmall"));
   name->setWordWrap(true);
   name->setTextInteractionFlags(Qt::TextSelectableByMouse);
   nameRow->addWidget(name, 1);
@@ -270,9 +266,7 @@ QWidget* HuggingFaceModelDetailSheet::fileRow(const HFFile& file, QWidget* paren
   name->setToolTip(file.fileName);
   // One line, cut with an ellipsis as the row narrows.
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  QFont nf = name->font();
-  nf.setWeight(QFont::DemiBold);
-  name->setFont(nf);
+  name->setProperty("textStyle", QStringLiteral("titleSmall"));
   texts->addWidget(name);
   auto* facts = new QHBoxLayout();
   facts->setSpacing(8);
@@ -362,9 +356,7 @@ QWidget* HuggingFaceModelDetailSheet::mlxCard(QWidget* parent) {
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(14, 12, 14, 12);
   auto* heading = plainLabel(t.hubDetailMlxModel(), card);
-  QFont f = heading->font();
-  f.setBold(true);
-  heading->setFont(f);
+  heading->setProperty("textStyle", QStringLiteral("titleSmall"));
   v->addWidget(heading);
   auto* facts = new QHBoxLayout();
   facts->addWidget(plainLabel(t.hubDetailMlxTotal(HFFile::humanSizeOf(total)), card));

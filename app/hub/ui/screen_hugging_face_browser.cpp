@@ -63,10 +63,7 @@ bool runsElsewhere(const QString& framework) {
 QHBoxLayout* sheetTitle(QDialog* surface, QVBoxLayout* column, const QString& title, QWidget* parent) {
   auto* row = new QHBoxLayout();
   auto* label = plainLabel(title, parent, QStringLiteral("hubSheetTitle"));
-  QFont f = label->font();
-  f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 1.15);
-  label->setFont(f);
+  label->setProperty("textStyle", QStringLiteral("titleMedium"));
   row->addWidget(label, 1);
   auto* close = new QToolButton(parent);
   close->setObjectName(QStringLiteral("hubSheetClose"));
@@ -151,10 +148,7 @@ void ScreenHuggingFaceBrowser::build() {
   bar->addWidget(_back);
   _title = new QLabel(this);
   _title->setObjectName(QStringLiteral("hubBrowserTitle"));
-  QFont tf = _title->font();
-  tf.setBold(true);
-  tf.setPointSizeF(tf.pointSizeF() * 1.4);
-  _title->setFont(tf);
+  _title->setProperty("textStyle", QStringLiteral("titleLarge"));
   bar->addWidget(_title, 1);
   column->addLayout(bar);
 
@@ -215,9 +209,7 @@ void ScreenHuggingFaceBrowser::build() {
   auto* ev = new QVBoxLayout(errorPage);
   ev->addStretch();
   auto* cloud = plainLabel(QStringLiteral("☁"), errorPage);
-  QFont big = cloud->font();
-  big.setPointSizeF(big.pointSizeF() * 3);
-  cloud->setFont(big);
+  cloud->setStyleSheet(QStringLiteral("font-size:44px;"));
   cloud->setAlignment(Qt::AlignCenter);
   ev->addWidget(cloud);
   _errorText = plainLabel(QString(), errorPage, QStringLiteral("hubBrowserError"));
@@ -240,7 +232,7 @@ void ScreenHuggingFaceBrowser::build() {
   auto* nv = new QVBoxLayout(emptyPage);
   nv->addStretch();
   auto* lens = plainLabel(QStringLiteral("🔎"), emptyPage);
-  lens->setFont(big);
+  lens->setStyleSheet(QStringLiteral("font-size:44px;"));
   lens->setAlignment(Qt::AlignCenter);
   nv->addWidget(lens);
   _emptyText = plainLabel(QString(), emptyPage, QStringLiteral("hubBrowserEmpty"));
@@ -306,8 +298,7 @@ void ScreenHuggingFaceBrowser::retranslate() {
   showBody();
   // Tiles carry texts of their own.
   QList<HFModel> shown = _models;
-  for (QWidget* tile : _results->widget()->findChildren<HubRow*>(QString(), Qt::FindDirectChildrenOnly))
-    tile->deleteLater();
+  clearTiles();
   appendTiles(shown);
   if (_bookmarksView) rebuildBookmarks();
 }
@@ -357,8 +348,7 @@ QCoro::Task<> ScreenHuggingFaceBrowser::loadModels() {
   _offset = 0;
   _hasMore = true;
   _models.clear();
-  for (QWidget* tile : _results->widget()->findChildren<HubRow*>(QString(), Qt::FindDirectChildrenOnly))
-    tile->deleteLater();
+  clearTiles();
   showBody();
   auto alive = _alive;
   HFSearchResult page;
@@ -454,6 +444,16 @@ void ScreenHuggingFaceBrowser::setBookmarksView(bool on) {
   showBody();
 }
 
+void ScreenHuggingFaceBrowser::clearTiles() {
+  // Out of the list at once; deleted later, as a click on a tile may be what started this.
+  for (HubRow* tile : _results->widget()->findChildren<HubRow*>(QString(), Qt::FindDirectChildrenOnly)) {
+    _tiles->removeWidget(tile);
+    tile->hide();
+    tile->setParent(nullptr);
+    tile->deleteLater();
+  }
+}
+
 void ScreenHuggingFaceBrowser::appendTiles(const QList<HFModel>& models) {
   // Tiles go before the progress row and the stretch at the end.
   const int at = _tiles->indexOf(_moreRow);
@@ -472,10 +472,7 @@ QWidget* ScreenHuggingFaceBrowser::modelTile(const HFModel& m, QWidget* parent) 
   v->setSpacing(2);
   if (!m.author.isEmpty()) v->addWidget(dimmed(m.author, row));
   auto* name = plainLabel(m.name, row, QStringLiteral("hubModelName"));
-  QFont f = name->font();
-  f.setWeight(QFont::DemiBold);
-  f.setPointSizeF(f.pointSizeF() * 1.1);
-  name->setFont(f);
+  name->setProperty("textStyle", QStringLiteral("titleMedium"));
   name->setWordWrap(true);
   v->addWidget(name);
   auto* marks = new QWidget(row);
@@ -511,7 +508,8 @@ QWidget* ScreenHuggingFaceBrowser::modelTile(const HFModel& m, QWidget* parent) 
 
 void ScreenHuggingFaceBrowser::rebuildBookmarks() {
   const auto& t = hub_ui::texts();
-  if (_bookmarkContent) _bookmarkContent->deleteLater();
+  // The old cards go later: a tap inside one of them may be what rebuilds.
+  if (QWidget* old = _bookmarkScroll->takeWidget()) old->deleteLater();
   auto* content = new QWidget();
   _bookmarkContent = content;
   auto* v = new QVBoxLayout(content);
@@ -521,9 +519,7 @@ void ScreenHuggingFaceBrowser::rebuildBookmarks() {
   if (list.isEmpty()) {
     v->addStretch();
     auto* icon = plainLabel(QStringLiteral("☆"), content);
-    QFont big = icon->font();
-    big.setPointSizeF(big.pointSizeF() * 3);
-    icon->setFont(big);
+    icon->setStyleSheet(QStringLiteral("font-size:44px;"));
     icon->setAlignment(Qt::AlignCenter);
     v->addWidget(icon);
     auto* none = plainLabel(t.hubBrowserNoBookmarks(), content, QStringLiteral("hubBrowserNoBookmarks"));
@@ -551,9 +547,7 @@ QWidget* ScreenHuggingFaceBrowser::bookmarkCard(const HFBookmark& b, QWidget* pa
   h->setContentsMargins(12, 8, 8, 8);
   auto* texts = new QVBoxLayout();
   auto* title = plainLabel(b.fileName, row);
-  QFont f = title->font();
-  f.setWeight(QFont::DemiBold);
-  title->setFont(f);
+  title->setProperty("textStyle", QStringLiteral("titleSmall"));
   texts->addWidget(title);
   texts->addWidget(dimmed(b.author + QLatin1Char('/') + b.modelName + QStringLiteral(" • ") + b.humanSize(), row));
   h->addLayout(texts, 1);

@@ -88,6 +88,7 @@ class ScreenHuggingFaceBrowser : public QWidget {
   void updateChips();
   void showBody();
   void appendTiles(const QList<HFModel>& models);
+  void clearTiles();
   void rebuildBookmarks();
   void onScroll();
   void onSearchChanged();
