@@ -47,12 +47,17 @@ QCoro::Task<HubReply> hubGet(QUrl url, HubGetOptions options) {
     }
     if (options.timeoutMs > 0) req.setTransferTimeout(options.timeoutMs);
     QNetworkReply* reply = httpClient().get(req);
-    QPointer<QNetworkReply> guard(reply);
     bool tooLarge = false;
+    QByteArray body;
     const qint64 cap = options.maxBody;
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap, &tooLarge](qint64 received, qint64) {
-      if (received > cap && !tooLarge) {
+    // The body is taken as it arrives, so Qt holds little and the cap holds for any length.
+    reply->setReadBufferSize(1024 * 1024);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, &tooLarge, &body]() {
+      if (tooLarge) return;
+      body += reply->readAll();
+      if (body.size() > cap) {
         tooLarge = true;
+        body.clear();
         reply->abort();
       }
     });
@@ -97,7 +102,13 @@ QCoro::Task<HubReply> hubGet(QUrl url, HubGetOptions options) {
       out.error = cutOff ? AppLocalizations::current().hubAnswerCut() : why;
       co_return out;
     }
-    out.body = reply->readAll();
+    body += reply->readAll();
+    if (body.size() > cap) {
+      out.tooLarge = true;
+      out.error = AppLocalizations::current().hubAnswerTooLarge();
+      co_return out;
+    }
+    out.body = std::move(body);
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     if (announced.isValid() && announced.toLongLong() != out.body.size()) {
       out.cut = true;

@@ -340,7 +340,12 @@ QCoro::Task<MlxDownloadResult> MlxModelDownloader::download(QString repoId, Prog
   if (run->files.isEmpty()) co_return failedWith(L().hubMlxNoFiles());
   for (const auto& f : std::as_const(run->files)) run->total += f.size;
 
-  const QString dir = getModelDir(repoId);
+  QString dir;
+  try {
+    dir = getModelDir(repoId);
+  } catch (const std::exception& e) {
+    co_return failedWith(QString::fromUtf8(e.what()));
+  }
   run->staging = dir + QStringLiteral(".incoming");
   run->token = storedHubToken();
   QDir(run->staging).removeRecursively();

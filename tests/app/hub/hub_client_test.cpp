@@ -195,6 +195,13 @@ TEST_F(HubClient, ErrorsCarryTheirStatusAndNothingIsRetried) {
     if (which == "busy") res.status = 429;
     if (which == "badjson") res.set_content("{\"id\": ", "application/json");
     if (which == "list") res.set_content("[]", "application/json");
+    if (which == "huge") {
+      // Larger than a record may be.
+      res.set_content_provider(size_t(40) << 20, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+        const std::string block(1 << 20, ' ');
+        return sink.write(block.data(), block.size());
+      });
+    }
     if (which == "cut") {
       res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
         sink.write("{\"id\":\"o/cut\"", 12);
@@ -216,7 +223,8 @@ TEST_F(HubClient, ErrorsCarryTheirStatusAndNothingIsRetried) {
   EXPECT_EQ(hub.count("/api/models/o/busy"), 1);
   EXPECT_NE(errorOf(info("o/badjson")).find("Unexpected answer"), std::string::npos);
   EXPECT_NE(errorOf(info("o/list")).find("Unexpected answer"), std::string::npos);
-  EXPECT_FALSE(errorOf(info("o/cut")).empty());
+  EXPECT_EQ(errorOf(info("o/cut")), "The model hub's answer was cut off");
+  EXPECT_EQ(errorOf(info("o/huge")), "The model hub's answer is too large");
   EXPECT_EQ(errorOf(HuggingFaceApi::searchModels({}, QStringLiteral("all"), 0, {}, QStringLiteral("likes"))),
             "HFApiException: Failed to search models: Internal Server Error (HTTP 500)");
   const int before = int(hub.requests().size());

@@ -288,3 +288,43 @@ TEST_F(MlxDownloads, OldNameOnlyFoldersAreMigratedWhenTheOwnerIsKnown) {
   ASSERT_TRUE(written);
   EXPECT_NE(written->dump().find(MlxModelDownloader::sanitizeRepoId(repo).toStdString()), std::string::npos);
 }
+
+// The listing and the files carry the token on the hub's host only: a hop to another host
+// goes without it.
+TEST_F(MlxDownloads, TokenStaysOnTheHubHostWhenTheListingOrAFileIsRedirected) {
+  corvelle::test::HubPeer other;
+  std::string listingBody;
+  other.peer.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    other.record(req);
+    if (req.path == "/listing") {
+      res.set_content(listingBody, "application/json");
+    } else {
+      std::lock_guard lock(server.mutex);
+      res.set_content(server.files.at(req.path.substr(std::string("/cdn/").size())), "application/octet-stream");
+    }
+  });
+  other.peer.start();
+  server.addModel();
+  listingBody = server.listing.dump();
+  const QString elsewhere = other.peer.url();
+  server.hub.peer.server.Get("/api/models/o/m/tree/main", [&](const httplib::Request& req, httplib::Response& res) {
+    server.hub.record(req);
+    res.set_redirect((elsewhere + QStringLiteral("/listing")).toStdString(), 302);
+  });
+  server.hub.peer.server.Get("/o/m/resolve/main/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    server.hub.record(req);
+    res.set_redirect((elsewhere + QStringLiteral("/cdn/")).toStdString() + std::string(req.matches[1]), 302);
+  });
+  server.hub.peer.start();
+  // The hub by name, the other peer by address: two hosts, both on this machine.
+  ModelHub::setBaseUrl(QStringLiteral("http://localhost:%1").arg(server.hub.peer.port));
+  CustomModelManager::instance().saveHuggingFaceToken(QStringLiteral("hf_secret"));
+  const MlxDownloadResult r = download();
+  ASSERT_TRUE(r.ok()) << r.error.toStdString();
+  const auto atHub = server.hub.requests();
+  ASSERT_EQ(atHub.size(), 4u);
+  for (const auto& seen : atHub) EXPECT_EQ(seen.authorization, "Bearer hf_secret") << seen.path;
+  const auto atOther = other.requests();
+  ASSERT_EQ(atOther.size(), 4u);
+  for (const auto& seen : atOther) EXPECT_EQ(seen.authorization, "") << seen.path;
+}
