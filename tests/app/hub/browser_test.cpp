@@ -265,6 +265,42 @@ TEST_F(HubScreens, AFailedFirstPageShowsTheErrorAndRetry) {
   EXPECT_EQ(bodyPage(screen)->objectName(), QStringLiteral("hubBrowserResults"));
 }
 
+// The bookmarks view lists the stored bookmarks; Delete on a card asks first and then removes
+// it, and the chip's count follows; Escape from the search field closes the browser.
+TEST_F(HubScreens, BookmarksViewRemovesAfterAskingAndEscapeCloses) {
+  HuggingFaceBookmarks stored;
+  stored.loadBookmarks();
+  stored.toggle(HFBookmark{QStringLiteral("o/m"), QStringLiteral("m-9g.gguf"), 9 * kGiB, QStringLiteral("o"),
+                           QStringLiteral("m"), QDateTime::currentDateTime()});
+  QDialog host;
+  auto* layout = new QVBoxLayout(&host);
+  auto* screen = new ScreenHuggingFaceBrowser(inputs(), &host);
+  layout->addWidget(screen);
+  host.show();
+  settle(*screen);
+  auto* chip = screen->findChild<QToolButton*>(QStringLiteral("hubChipBookmarks"));
+  EXPECT_TRUE(chip->text().endsWith(QStringLiteral("Bookmarks (1)")));
+  chip->click();
+  ASSERT_TRUE(screen->bookmarksView());
+  QApplication::processEvents();
+  auto* card = screen->findChild<QWidget*>(QStringLiteral("hubBookmarkCard"));
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->property("fileName").toString(), QStringLiteral("m-9g.gguf"));
+  QTimer::singleShot(50, []() {
+    if (QWidget* modal = QApplication::activeModalWidget())
+      if (auto* yes = modal->findChild<QPushButton*>(QStringLiteral("hubRemoveBookmarkConfirm"))) yes->click();
+  });
+  card->setFocus();
+  QTest::keyClick(card, Qt::Key_Delete);
+  ASSERT_TRUE(waitUntil([&] { return screen->bookmarkStore()->bookmarks().isEmpty(); }));
+  EXPECT_TRUE(chip->text().endsWith(QStringLiteral("Bookmarks")));
+  EXPECT_TRUE(screen->findChild<QLabel*>(QStringLiteral("hubBrowserNoBookmarks")));
+
+  QTest::keyClick(screen->findChild<QLineEdit*>(QStringLiteral("hubBrowserSearch")), Qt::Key_Escape);
+  EXPECT_FALSE(host.isVisible());
+  EXPECT_EQ(host.result(), QDialog::Rejected);
+}
+
 // A 16 GiB machine: 9 GiB fits, 10 GiB is tight, 14 GiB is too large, dimmed, and asks first;
 // "Cancel" hands nothing over and keeps the sheet; "Download Anyway" hands over the address
 // and closes it. An imported file shows "Downloaded" instead of a download button.
