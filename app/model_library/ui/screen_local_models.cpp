@@ -1400,7 +1400,7 @@ void ScreenLocalModels::showAddMenu() {
       if (session().mainScreenRefresh) session().mainScreenRefresh([]() {});
     });
   }
-  menu.addAction(L().modelLibAddFromHub(), this, [this]() { importFromUrl(); });
+  menu.addAction(L().modelLibAddFromHub(), this, [this]() { platform::detach(openHubBrowser(), "hub browser"); });
   menu.addAction(L().modelLibAddLocal(), this, [this]() { importFiles(); });
   menu.addAction(L().modelLibAddRemote(), this, [this]() { importFromUrl(); });
   menu.exec(_addButton->mapToGlobal(QPoint(0, -int(menu.sizeHint().height()))));
@@ -1485,6 +1485,30 @@ void ScreenLocalModels::importFromUrl() {
   open(this, [self](QString url) {
     if (self) platform::detach(self->downloadFromUrl(std::move(url)), "import from URL");
   });
+}
+
+QCoro::Task<> ScreenLocalModels::openHubBrowser() {
+  if (!ensureCustomTerms()) co_return;
+  const auto& open = LocalModelsHubHooks::instance().openBrowser;
+  if (!open) co_return;
+  QSet<QString> downloaded;
+  for (const auto& m : CustomModelManager::instance().customModels()) downloaded << m.fileName;
+  QSet<QString> downloading;
+  const QString prefix = QStringLiteral("custom_");
+  for (auto it = _downloadStatus.cbegin(); it != _downloadStatus.cend(); ++it) {
+    if (it.key().startsWith(prefix) &&
+        (it.value() == DownloadTaskStatus::Running || it.value() == DownloadTaskStatus::Enqueued))
+      downloading << it.key().mid(prefix.size());
+  }
+  QPointer<ScreenLocalModels> self(this);
+  auto onDownload = [self](QString url, QString) {
+    if (self) platform::detach(self->downloadFromUrl(std::move(url)), "hub browser download");
+  };
+  auto alive = _alive;
+  auto shown = open(this, std::move(onDownload), std::move(downloaded), std::move(downloading));
+  co_await std::move(shown);
+  CustomModelManager::instance().initialize();
+  if (*alive) refresh();
 }
 
 QCoro::Task<> ScreenLocalModels::downloadFromUrl(QString url) {

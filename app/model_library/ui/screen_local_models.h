@@ -88,6 +88,7 @@ class ScreenLocalModels : public QWidget {
   void showAddMenu();
   void importFiles();
   void importFromUrl();
+  QCoro::Task<> openHubBrowser();
   QCoro::Task<> downloadFromUrl(QString url);
   bool ensureCustomTerms();
 
