@@ -203,6 +203,11 @@ int main(int argc, char** argv) {
                : isa == PRISM_ISA_AVX2      ? "avx2"
                                             : "generic");
 
+  const int form = prism_ptq1_form_active();
+  std::fprintf(stdout, "PTQ1_0 form on this processor: %s\n",
+               form == PRISM_PTQ1_WIDE     ? "256-bit"
+               : form == PRISM_PTQ1_NARROW ? "128-bit"
+                                           : "portable");
   const Kernel kernels[] = {
       {"PQ2_0 generic", LM_GGML_TYPE_PQ2_0, prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)},
       {"PQ2_0 simd", LM_GGML_TYPE_PQ2_0, cpuTraits(LM_GGML_TYPE_PQ2_0)->vec_dot},
@@ -210,10 +215,16 @@ int main(int argc, char** argv) {
       {"PTQ1_0 generic", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_for(PRISM_ISA_GENERIC)},
       {"PTQ1_0 simd", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot},
       {"TQ1_0 (base)", LM_GGML_TYPE_TQ1_0, cpuTraits(LM_GGML_TYPE_TQ1_0)->vec_dot},
+      {"PTQ1_0 128-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_NARROW)},
+      {"PTQ1_0 256-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_WIDE)},
   };
   for (const int n : {4096, 11264}) {
     std::vector<double> rate;
     for (const Kernel& k : kernels) {
+      if (!k.dot) {
+        rate.push_back(0);
+        continue;
+      }
       rate.push_back(weightsPerSecond(k, n, 512));
       std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/s\n", n, k.name.c_str(), rate.back() / 1e9);
     }
@@ -221,6 +232,7 @@ int main(int argc, char** argv) {
                  "dot n=%-6d PQ2_0 simd / generic = %.2f, PQ2_0 / Q2_0 = %.2f, PTQ1_0 simd / generic = %.2f, "
                  "PTQ1_0 / TQ1_0 = %.2f\n",
                  n, rate[1] / rate[0], rate[1] / rate[2], rate[4] / rate[3], rate[4] / rate[5]);
+    if (rate[6] > 0) std::fprintf(stdout, "dot n=%-6d PTQ1_0 256-bit / 128-bit = %.2f\n", n, rate[7] / rate[6]);
   }
   std::fflush(stdout);
   if (kernelsOnly) return 0;
