@@ -343,6 +343,10 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
 //   S0 = [Q | 3Q], S1 = [9Q | 27Q], S2 = [81Q | R, 3R], S3 = [9R, 27R | 81R, H]
 // for Q = qs[0..15], R = qs[16..23] and H the qh bytes times 1, 3, 9 and 27.
 PRISM_AVX2 inline __m256i times3w(__m256i v) { return _mm256_add_epi8(_mm256_add_epi8(v, v), v); }
+// times 9 (mod 256) in three operations: v << 3 within each byte, plus v
+PRISM_AVX2 inline __m256i times9w(__m256i v) {
+  return _mm256_add_epi8(_mm256_and_si256(_mm256_slli_epi16(v, 3), _mm256_set1_epi8(static_cast<char>(0xF8))), v);
+}
 
 PRISM_AVX2 inline __m256i tritSignsWide(__m256i m) {
   const __m256i clamped =
@@ -350,12 +354,19 @@ PRISM_AVX2 inline __m256i tritSignsWide(__m256i m) {
   return _mm256_sub_epi8(m, clamped);
 }
 
+// [Q | 3Q], [9Q | 27Q] and 81Q in the low lane, from qs[0..15].
+__attribute__((always_inline)) PRISM_AVX2 inline void tritHeadWide(const block_ptq1_0* x, __m256i& s0, __m256i& s1,
+                                                                   __m256i& q81) {
+  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs)));
+  s0 = _mm256_blend_epi32(q, times3w(q), 0xF0);
+  s1 = times9w(s0);
+  q81 = times9w(s1);
+}
+
 // The sign vectors of one block's four sub-blocks.
 __attribute__((always_inline)) PRISM_AVX2 inline void tritBlockSignsWide(const block_ptq1_0* x, __m256i sg[4]) {
-  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs)));
-  const __m256i s0 = _mm256_blend_epi32(q, times3w(q), 0xF0);
-  const __m256i s1 = times3w(times3w(s0));
-  const __m256i q81 = times3w(times3w(s1));
+  __m256i s0, s1, q81;
+  tritHeadWide(x, s0, s1, q81);
   // bytes 12..27 of the block: qs[12..23], qh, d
   const __m256i tailBytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs + 12)));
   const __m256i spread = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11,  //
@@ -372,6 +383,34 @@ __attribute__((always_inline)) PRISM_AVX2 inline void tritBlockSignsWide(const b
   sg[1] = tritSignsWide(s1);
   sg[2] = tritSignsWide(s2);
   sg[3] = tritSignsWide(s3);
+}
+
+// Two blocks A, B, whose last 48 weights share one run of multiplies: the lanes of
+// [R_A qh_A | R_B qh_B] times 1, 3, 9, 27 and 81 give both blocks' S2 and S3 halves.
+__attribute__((always_inline)) PRISM_AVX2 inline void tritPairSignsWide(const block_ptq1_0* x, __m256i a[4],
+                                                                        __m256i b[4]) {
+  __m256i a0, a1, a81, b0, b1, b81;
+  tritHeadWide(x, a0, a1, a81);
+  tritHeadWide(x + 1, b0, b1, b81);
+  // bytes 12..27 of each block: qs[12..23], qh, d
+  const __m256i tails = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(x[1].qs + 12),
+                                            reinterpret_cast<const __m128i*>(x[0].qs + 12));
+  const __m256i spread = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13,  //
+                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i p1 = _mm256_shuffle_epi8(tails, spread);  // [R qh qh qh qh] in each lane
+  const __m256i p3 = times3w(p1), p9 = times3w(p3), p27 = times3w(p9), p81 = times3w(p27);
+  const __m256i r13 = _mm256_unpacklo_epi64(p1, p3);    // [R, 3R] in each lane
+  const __m256i r927 = _mm256_unpacklo_epi64(p9, p27);  // [9R, 27R]
+  const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(p1, p3, 0x20), _mm256_blend_epi16(p9, p27, 0x80), 0xC0);
+  const __m256i r81h = _mm256_blend_epi32(p81, h, 0xCC);  // [81R, qh times 1, 3, 9, 27]
+  a[0] = tritSignsWide(a0);
+  a[1] = tritSignsWide(a1);
+  a[2] = tritSignsWide(_mm256_permute2x128_si256(a81, r13, 0x20));
+  a[3] = tritSignsWide(_mm256_permute2x128_si256(r927, r81h, 0x20));
+  b[0] = tritSignsWide(b0);
+  b[1] = tritSignsWide(b1);
+  b[2] = tritSignsWide(_mm256_blend_epi32(b81, r13, 0xF0));
+  b[3] = tritSignsWide(_mm256_permute2x128_si256(r927, r81h, 0x31));
 }
 
 // [S0 S1 S2 S3 | S0 S1 S2 S3] (each lane a chunk's share) of four 16-lane int16 partial
@@ -412,7 +451,14 @@ PRISM_AVX2 void vecDotPtq1Wide(int n, float* s, const void* vx, const void* vy) 
   const auto* y = static_cast<const block_q8_0*>(vy);
   const int nb = n / QK_PTQ1_0;
   __m256 acc = _mm256_setzero_ps();
-  for (int i = 0; i < nb; ++i) {
+  int i = 0;
+  for (; i + 1 < nb; i += 2) {
+    __m256i a[4], b[4];
+    tritPairSignsWide(x + i, a, b);
+    acc = tritDotWide(a, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc);
+    acc = tritDotWide(b, f16c(x[i + 1].d), activationScales(y + 4 * i + 4), y + 4 * i + 4, acc);
+  }
+  if (i < nb) {
     __m256i sg[4];
     tritBlockSignsWide(x + i, sg);
     acc = tritDotWide(sg, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc);
@@ -430,7 +476,22 @@ PRISM_AVX2 void vecDotPtq1Wide2x2(int n, float* s, size_t bs, const void* vx, si
   const block_q8_0* y[2] = {static_cast<const block_q8_0*>(vy),
                             reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vy) + by)};
   __m256 acc[2][2] = {{_mm256_setzero_ps(), _mm256_setzero_ps()}, {_mm256_setzero_ps(), _mm256_setzero_ps()}};
-  for (int i = 0; i < nb; ++i) {
+  int i = 0;
+  for (; i + 1 < nb; i += 2) {
+    const __m128 dy0 = activationScales(y[0] + 4 * i), dy1 = activationScales(y[1] + 4 * i);
+    const __m128 ey0 = activationScales(y[0] + 4 * i + 4), ey1 = activationScales(y[1] + 4 * i + 4);
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+      __m256i a[4], b[4];
+      tritPairSignsWide(x[r] + i, a, b);
+      const float da = f16c(x[r][i].d), db = f16c(x[r][i + 1].d);
+      acc[r][0] = tritDotWide(a, da, dy0, y[0] + 4 * i, acc[r][0]);
+      acc[r][1] = tritDotWide(a, da, dy1, y[1] + 4 * i, acc[r][1]);
+      acc[r][0] = tritDotWide(b, db, ey0, y[0] + 4 * i + 4, acc[r][0]);
+      acc[r][1] = tritDotWide(b, db, ey1, y[1] + 4 * i + 4, acc[r][1]);
+    }
+  }
+  if (i < nb) {
     const __m128 dy0 = activationScales(y[0] + 4 * i), dy1 = activationScales(y[1] + 4 * i);
 #pragma GCC unroll 2
     for (int r = 0; r < 2; ++r) {
