@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -51,6 +52,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 struct Kernel {
   std::string name;
   lm_ggml_type type;
@@ -60,49 +67,60 @@ struct Kernel {
 
 // Weights per second of `dot` over `rows` rows of `n` weights against one activation row
 // (for a tiled kernel: weight-activation products per second, against two).
-double weightsPerSecond(const Kernel& k, int n, int rows) {
-  std::mt19937 rng(1);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> w(static_cast<size_t>(n) * rows), x(static_cast<size_t>(n));
-  for (float& v : w) v = dist(rng);
-  for (float& v : x) v = dist(rng);
-  const size_t rowBytes = lm_ggml_row_size(k.type, n);
-  std::vector<uint8_t> q(rowBytes * rows);
-  lm_ggml_quantize_chunk(k.type, w.data(), q.data(), 0, rows, n, nullptr);
-  const lm_ggml_type actType = cpuTraits(k.type)->vec_dot_type;
-  const size_t actBytes = lm_ggml_row_size(actType, n);
-  std::vector<uint8_t> act(2 * actBytes);
-  cpuTraits(actType)->from_float(x.data(), act.data(), n);
-  std::reverse(x.begin(), x.end());
-  cpuTraits(actType)->from_float(x.data(), act.data() + actBytes, n);
+class KernelRun {
+ public:
+  KernelRun(const Kernel& k, int n, int rows) : _k(k), _n(n), _rows(rows) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> w(static_cast<size_t>(n) * rows), x(static_cast<size_t>(n));
+    for (float& v : w) v = dist(rng);
+    for (float& v : x) v = dist(rng);
+    _rowBytes = lm_ggml_row_size(k.type, n);
+    _q.resize(_rowBytes * rows);
+    lm_ggml_quantize_chunk(k.type, w.data(), _q.data(), 0, rows, n, nullptr);
+    const lm_ggml_type actType = cpuTraits(k.type)->vec_dot_type;
+    _actBytes = lm_ggml_row_size(actType, n);
+    _act.resize(2 * _actBytes);
+    cpuTraits(actType)->from_float(x.data(), _act.data(), n);
+    std::reverse(x.begin(), x.end());
+    cpuTraits(actType)->from_float(x.data(), _act.data() + _actBytes, n);
+  }
 
-  volatile float sink = 0;
-  double best = 0;
-  for (int round = 0; round < 5; ++round) {
+  // One timed round of about `span` seconds of this thread's CPU time (on a busy machine
+  // the time it was set aside is not the kernel's); the best round so far.
+  double round(double span) {
     int passes = 0;
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     double elapsed = 0;
     do {
-      if (k.tiles) {
-        for (int r = 0; r + 1 < rows; r += 2) {
+      if (_k.tiles) {
+        for (int r = 0; r + 1 < _rows; r += 2) {
           float s[32];
-          k.dot(n, s, 16, q.data() + r * rowBytes, rowBytes, act.data(), actBytes, 2);
-          sink = sink + s[0] + s[17];
+          _k.dot(_n, s, 16, _q.data() + r * _rowBytes, _rowBytes, _act.data(), _actBytes, 2);
+          _sink = _sink + s[0] + s[17];
         }
       } else {
-        for (int r = 0; r < rows; ++r) {
+        for (int r = 0; r < _rows; ++r) {
           float s = 0;
-          k.dot(n, &s, 0, q.data() + r * rowBytes, 0, act.data(), 0, 1);
-          sink = sink + s;
+          _k.dot(_n, &s, 0, _q.data() + r * _rowBytes, 0, _act.data(), 0, 1);
+          _sink = _sink + s;
         }
       }
       ++passes;
-      elapsed = seconds(start);
-    } while (elapsed < 0.2);
-    best = std::max(best, static_cast<double>(passes) * rows * n * (k.tiles ? 2 : 1) / elapsed);
+      elapsed = threadSeconds() - start;
+    } while (elapsed < span);
+    _best = std::max(_best, static_cast<double>(passes) * _rows * _n * (_k.tiles ? 2 : 1) / elapsed);
+    return _best;
   }
-  return best;
-}
+
+ private:
+  const Kernel& _k;
+  int _n, _rows;
+  size_t _rowBytes = 0, _actBytes = 0;
+  std::vector<uint8_t> _q, _act;
+  volatile float _sink = 0;
+  double _best = 0;
+};
 
 struct TempDir {
   std::filesystem::path path;
@@ -297,14 +315,17 @@ int main(int argc, char** argv) {
       {"PTQ1_0 2x2", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot, true},
   };
   for (const int n : {4096, 11264}) {
-    std::vector<double> rate;
-    for (const Kernel& k : kernels) {
-      if (!k.dot) {
-        rate.push_back(0);
-        continue;
-      }
-      rate.push_back(weightsPerSecond(k, n, 512));
-      std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/s\n", n, k.name.c_str(), rate.back() / 1e9);
+    // Short rounds of every kernel in turn, each keeping its best: on a busy machine each
+    // kernel then meets the quiet moments as often as the others.
+    std::vector<std::unique_ptr<KernelRun>> runs;
+    for (const Kernel& k : kernels) runs.push_back(k.dot ? std::make_unique<KernelRun>(k, n, 512) : nullptr);
+    std::vector<double> rate(runs.size(), 0.0);
+    for (int round = 0; round < 20; ++round)
+      for (size_t i = 0; i < runs.size(); ++i)
+        if (runs[i]) rate[i] = runs[i]->round(0.05);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (!runs[i]) continue;
+      std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/CPU-s\n", n, kernels[i].name.c_str(), rate[i] / 1e9);
     }
     std::fprintf(stdout,
                  "dot n=%-6d PQ2_0 simd / generic = %.2f, PQ2_0 / Q2_0 = %.2f, PTQ1_0 simd / generic = %.2f, "
