@@ -448,7 +448,11 @@ TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
   while (g.machineShared() && windows++ < 10) g.onWindow(sleeping.at(g.threads()), 0.0);
   EXPECT_FALSE(g.machineShared()) << "a calibration and quiet windows";
   EXPECT_TRUE(g.calibrating()) << "the counts timed again once the threads spin";
-  while (g.calibrating()) g.onWindow(spinning.at(g.threads()), 0.0);
+  // from the count chosen sleeping up: spinning makes no fewer threads faster
+  while (g.calibrating()) {
+    EXPECT_GE(g.threads(), 4);
+    g.onWindow(spinning.at(g.threads()), 0.0);
+  }
   EXPECT_EQ(g.calibrated(), 8);
   EXPECT_FALSE(g.machineShared());
 
