@@ -431,8 +431,11 @@ PRISM_AVX2 inline __m128 activationScales(const block_q8_0* y) {
 }
 
 // One block against one activation row, from its sign vectors; dy from activationScales.
-__attribute__((always_inline)) PRISM_AVX2 inline __m256 tritDotWide(const __m256i sg[4], float dx, __m128 dy,
-                                                                    const block_q8_0* y, __m256 acc) {
+// The lanes' shares are joined as integers, and the float steps from there on are those
+// of the 128-bit form, so both forms give the same float for any row: a model decodes to
+// the same tokens on every processor.
+__attribute__((always_inline)) PRISM_AVX2 inline __m128 tritDotWide(const __m256i sg[4], float dx, __m128 dy,
+                                                                    const block_q8_0* y, __m128 acc) {
   const __m256i ones = _mm256_set1_epi8(1);
   __m256i p[4];
 #pragma GCC unroll 4
@@ -441,29 +444,38 @@ __attribute__((always_inline)) PRISM_AVX2 inline __m256 tritDotWide(const __m256
     // Q8_0 values lie in −127..127, so the sign flip never overflows
     p[k] = _mm256_maddubs_epi16(ones, _mm256_sign_epi8(a, sg[k]));
   }
-  const __m256i sums = tritSubBlockSumsWide(p[0], p[1], p[2], p[3]);
-  const __m128 d = _mm_mul_ps(dy, _mm_set1_ps(dx));
-  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_setr_m128(d, d), acc);
+  const __m256i lanes = tritSubBlockSumsWide(p[0], p[1], p[2], p[3]);
+  const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+  return _mm_fmadd_ps(_mm_cvtepi32_ps(sums), _mm_mul_ps(dy, _mm_set1_ps(dx)), acc);
+}
+
+// The two sums' total as vecDotPtq1Avx2 adds it up.
+PRISM_AVX2 inline float tritTotal(__m128 acc0, __m128 acc1) {
+  __m128 v = _mm_add_ps(acc0, acc1);
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
 }
 
 PRISM_AVX2 void vecDotPtq1Wide(int n, float* s, const void* vx, const void* vy) {
   const auto* x = static_cast<const block_ptq1_0*>(vx);
   const auto* y = static_cast<const block_q8_0*>(vy);
   const int nb = n / QK_PTQ1_0;
-  __m256 acc = _mm256_setzero_ps();
+  // a pair's first block into one sum, its second into the other, as the 128-bit form does
+  __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
   int i = 0;
   for (; i + 1 < nb; i += 2) {
     __m256i a[4], b[4];
     tritPairSignsWide(x + i, a, b);
-    acc = tritDotWide(a, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc);
-    acc = tritDotWide(b, f16c(x[i + 1].d), activationScales(y + 4 * i + 4), y + 4 * i + 4, acc);
+    acc0 = tritDotWide(a, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc0);
+    acc1 = tritDotWide(b, f16c(x[i + 1].d), activationScales(y + 4 * i + 4), y + 4 * i + 4, acc1);
   }
   if (i < nb) {
     __m256i sg[4];
     tritBlockSignsWide(x + i, sg);
-    acc = tritDotWide(sg, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc);
+    acc0 = tritDotWide(sg, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc0);
   }
-  *s = hsum8(acc);
+  *s = tritTotal(acc0, acc1);
 }
 
 // Two rows by two activation rows: each block's signs are worked out once for both
@@ -475,7 +487,10 @@ PRISM_AVX2 void vecDotPtq1Wide2x2(int n, float* s, size_t bs, const void* vx, si
                               reinterpret_cast<const block_ptq1_0*>(static_cast<const char*>(vx) + bx)};
   const block_q8_0* y[2] = {static_cast<const block_q8_0*>(vy),
                             reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vy) + by)};
-  __m256 acc[2][2] = {{_mm256_setzero_ps(), _mm256_setzero_ps()}, {_mm256_setzero_ps(), _mm256_setzero_ps()}};
+  // acc[r][c][h]: weight row r, activation row c, the sum of a pair's block h
+  __m128 acc[2][2][2];
+  for (auto& row : acc)
+    for (auto& col : row) col[0] = col[1] = _mm_setzero_ps();
   int i = 0;
   for (; i + 1 < nb; i += 2) {
     const __m128 dy0 = activationScales(y[0] + 4 * i), dy1 = activationScales(y[1] + 4 * i);
@@ -485,10 +500,10 @@ PRISM_AVX2 void vecDotPtq1Wide2x2(int n, float* s, size_t bs, const void* vx, si
       __m256i a[4], b[4];
       tritPairSignsWide(x[r] + i, a, b);
       const float da = f16c(x[r][i].d), db = f16c(x[r][i + 1].d);
-      acc[r][0] = tritDotWide(a, da, dy0, y[0] + 4 * i, acc[r][0]);
-      acc[r][1] = tritDotWide(a, da, dy1, y[1] + 4 * i, acc[r][1]);
-      acc[r][0] = tritDotWide(b, db, ey0, y[0] + 4 * i + 4, acc[r][0]);
-      acc[r][1] = tritDotWide(b, db, ey1, y[1] + 4 * i + 4, acc[r][1]);
+      acc[r][0][0] = tritDotWide(a, da, dy0, y[0] + 4 * i, acc[r][0][0]);
+      acc[r][1][0] = tritDotWide(a, da, dy1, y[1] + 4 * i, acc[r][1][0]);
+      acc[r][0][1] = tritDotWide(b, db, ey0, y[0] + 4 * i + 4, acc[r][0][1]);
+      acc[r][1][1] = tritDotWide(b, db, ey1, y[1] + 4 * i + 4, acc[r][1][1]);
     }
   }
   if (i < nb) {
@@ -498,13 +513,13 @@ PRISM_AVX2 void vecDotPtq1Wide2x2(int n, float* s, size_t bs, const void* vx, si
       __m256i sg[4];
       tritBlockSignsWide(x[r] + i, sg);
       const float dx = f16c(x[r][i].d);
-      acc[r][0] = tritDotWide(sg, dx, dy0, y[0] + 4 * i, acc[r][0]);
-      acc[r][1] = tritDotWide(sg, dx, dy1, y[1] + 4 * i, acc[r][1]);
+      acc[r][0][0] = tritDotWide(sg, dx, dy0, y[0] + 4 * i, acc[r][0][0]);
+      acc[r][1][0] = tritDotWide(sg, dx, dy1, y[1] + 4 * i, acc[r][1][0]);
     }
   }
   // s[c · bs + r]: weight row r against activation row c
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 2; ++c) s[c * bs + r] = hsum8(acc[r][c]);
+    for (int c = 0; c < 2; ++c) s[c * bs + r] = tritTotal(acc[r][c][0], acc[r][c][1]);
 }
 
 // ---------------------------------------------------------------- repacked PQ2_0, vector forms

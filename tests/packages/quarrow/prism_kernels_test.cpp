@@ -291,8 +291,10 @@ TEST(PrismKernels, TernaryFormFollowsTheProcessor) {
 
 // Two rows by two activation rows a call, as a matrix product tiles them: each result is
 // the float the single dot product gives, so a product's values do not depend on how its
-// rows were split between threads.
+// rows were split between threads. Every vector form gives the 128-bit form's float, so a
+// model decodes to the same tokens whichever form the processor takes.
 TEST(PrismKernels, TernaryTwoByTwoEqualsSingleDots) {
+  const prism_vec_dot_fn narrow = prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_NARROW);
   std::mt19937 rng(17);
   for (int n : {128, 384, 1024}) {
     const auto w = randomWeights(LM_GGML_TYPE_PTQ1_0, 2, n, false, rng);
@@ -307,9 +309,13 @@ TEST(PrismKernels, TernaryTwoByTwoEqualsSingleDots) {
       d.dot(n, tile, 16, w.data(), bx, act.data(), by, 2);
       for (int c = 0; c < 2; ++c)
         for (int r = 0; r < 2; ++r) {
-          float single = 0;
+          float single = 0, narrowSingle = 0;
           d.dot(n, &single, 0, w.data() + r * bx, 0, act.data() + c * a0.size(), 0, 1);
           EXPECT_EQ(tile[16 * c + r], single) << "row " << r << ", activation " << c;
+          if (narrow && d.name != "generic") {
+            narrow(n, &narrowSingle, 0, w.data() + r * bx, 0, act.data() + c * a0.size(), 0, 1);
+            EXPECT_EQ(single, narrowSingle) << "row " << r << ", activation " << c;
+          }
         }
       EXPECT_EQ(tile[2], -99.0f);
       EXPECT_EQ(tile[18], -99.0f);
