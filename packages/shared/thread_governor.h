@@ -124,26 +124,31 @@ class ThreadGovernor {
       _shared = false;
       // The windows so far timed threads that sleep at every barrier, which favours fewer
       // of them than spinning does: the first time they spin, the counts are timed afresh,
-      // from the one chosen sleeping up. Spinning makes no count below it faster, and each
-      // window there costs a few windows' time of the count in use.
+      // from the one in use up. Spinning makes no count below it faster, and each window
+      // there costs a few windows' time of the count in use.
       if (!_spinTimed) {
         _spinTimed = true;
         _trying = Direction::None;
         _calibration.clear();
-        _fewest = _ceiling;
+        _fewest = _current;
+        _resumeAt = _current;
         planRound();
         return _current;
       }
     }
     if (calibrating()) return waited ? suspendCalibration() : calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
+      _resumeAt = _current;
       planRound();
       return _current;
     }
     // A try is measured against the better of the last two windows at the count it left
     // (when both waited alike): one window slowed by chance would otherwise make any other
     // count look faster.
-    const bool contended = waitShare > kContended;
+    // Threads that want more CPUs than there are count as waiting too: they sleep at the
+    // barriers then, so the decoding thread seldom waits to run, and only fewer of them
+    // let the pool spin again.
+    const bool contended = waitShare > kContended || overloaded;
     const bool wasContended = _lastContended && _lastCount == _current;
     const double baselineMs = _lastCount == _current && _lastContended == contended && _lastMs > 0
                                   ? std::min(msPerDecode, _lastMs)
@@ -255,12 +260,15 @@ class ThreadGovernor {
   // calibration starts again after quiet windows (ever more of them), meanwhile at the
   // count the decodes started at or fewer, as the governor keeps it under load.
   int suspendCalibration() {
+    // a round begun while decoding goes back to the count that was in use
+    const int back = _resumeAt > 0 ? _resumeAt : _current;
+    _resumeAt = 0;
     _calibration.clear();
     _fewest = 1;
     _step = 0;
     _refined = false;
     _trying = Direction::None;
-    _current = std::min(_current, _start);
+    _current = std::min(back, _start);
     _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
     ++_suspensions;
     return _current;
@@ -298,6 +306,7 @@ class ThreadGovernor {
     _ceiling = chosen;
     _current = chosen;
     _fewest = 1;
+    _resumeAt = 0;
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
     return _current;
@@ -329,6 +338,7 @@ class ThreadGovernor {
   bool _shared = true;
   bool _spinTimed = false;  // a calibration round began once the threads spun
   int _fewest = 1;          // the fewest threads the calibration under way times
+  int _resumeAt = 0;        // the count a round begun while decoding left, 0 for none
   int _quietRun = 0;        // quiet windows in a row
   int _rounds = 0;          // calibrations finished
   int _recalibrateIn = 0;   // quiet windows before the next, 0 for none
