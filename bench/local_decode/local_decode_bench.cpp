@@ -44,6 +44,7 @@
 #include "local_inference/runtimes/runtime_registry.h"
 #include "platform/preferences.h"
 #include "prism_gguf.h"
+#include "tamsel/binding/tamsel_io.h"
 #include "tiny_gguf.h"
 
 #include <QCoreApplication>
@@ -590,14 +591,17 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       }
       if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
       const std::string prompt = "Once upon a time";
-      std::vector<double> facade, appBare, native;
+      std::vector<double> facade, appBare, native, facadeThreads;
       // A first round of each side warms the pages and the pools; then the rounds count.
       for (int run = -1; run < runs; ++run) {
         const auto [pieces, facadeSeconds] = await(facadeRun(QString::fromStdString(prompt), kTokens));
+        // the count the app's thread governor left the round's decodes at
+        const int settled = corvelle::tamsel::tamselDecodeThreads(QString::fromStdString(path));
         const auto [reply, bareSeconds] = bare.run(prompt, kTokens);
         const auto [decoded, stockSeconds] = stock ? stock->run(prompt, kTokens) : std::pair<int, double>{0, 0.0};
         if (run < 0) continue;
         facade.push_back(rateOf(pieces, facadeSeconds));
+        facadeThreads.push_back(settled);
         appBare.push_back(rateOf(int(reply.size()), bareSeconds));
         if (stock) native.push_back(rateOf(decoded, stockSeconds));
       }
@@ -610,8 +614,9 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         for (double r : v) out += (out.empty() ? "" : "/") + std::to_string(int(r + 0.5));
         return out;
       };
-      std::printf("%-6s %2d threads rounds: LocalInference %s | bare %s | stock %s\n", t.label, n,
-                  rounds(facade).c_str(), rounds(appBare).c_str(), stock ? rounds(native).c_str() : "-");
+      std::printf("%-6s %2d threads rounds: LocalInference %s (left at %s threads) | bare %s | stock %s\n", t.label, n,
+                  rounds(facade).c_str(), rounds(facadeThreads).c_str(), rounds(appBare).c_str(),
+                  stock ? rounds(native).c_str() : "-");
       if (stock) {
         std::printf(
             "%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f | stock native %6.1f tok/s"

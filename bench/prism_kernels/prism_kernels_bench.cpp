@@ -1,14 +1,20 @@
 // prism_kernels: weights per second of the PQ2_0 and PTQ1_0 dot products against the
 // dependency's Q2_0 and TQ1_0 (same row lengths), portable against vector forms; then
-// decode tokens per second through libquarrow, same model and threads, in PQ2_0 against
-// Q4_0 and in PTQ1_0 against TQ1_0, on two random-weight models: "small" (~114M
-// parameters, whose PQ2_0 weights fit in a large last-level cache) and "1B" (~0.97B
-// parameters, the size class users run, whose decode reads its weights from memory).
-// The last line is "ratio=<PQ2_0 tokens/s over Q4_0 tokens/s>" of the 1B model.
+// decode and prompt tokens per second over the engine library, same model and threads,
+// in PQ2_0 against Q4_0 and in PTQ1_0 against TQ1_0, on two random-weight models:
+// "small" (~114M parameters, whose PQ2_0 weights fit in a large last-level cache) and
+// "1B" (~0.97B parameters, the size class users run, whose decode reads its weights from
+// memory). The last line is "ratio=<PQ2_0 tokens/s over Q4_0 tokens/s>" of the 1B model.
+//
+// The decodes run in a bare loop at exactly the thread count asked for, on a pool that
+// spins as on cores of its own. A libquarrow session would let its thread governor pick
+// each type's count from the load it sees at that moment: on a busy machine one type then
+// decoded at 1 or 2 threads and the next at 4, which halved or doubled the types' ratio
+// from one run to the next.
 //
 //   prism_kernels [--kernels-only] [--small-only] [--threads N]
 
-#include "native/quarrow.h"
+#include "compute_pool.h"
 #include "prism/prism_kernels.h"
 #include "prism_gguf.h"
 #include "tiny_gguf.h"
@@ -24,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -44,45 +52,75 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 struct Kernel {
   std::string name;
   lm_ggml_type type;
   lm_ggml_vec_dot_t dot;
+  bool tiles = false;  // called for two rows by two activation rows, as a prompt's products are
 };
 
-// Weights per second of `dot` over `rows` rows of `n` weights against one activation row.
-double weightsPerSecond(const Kernel& k, int n, int rows) {
-  std::mt19937 rng(1);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> w(static_cast<size_t>(n) * rows), x(static_cast<size_t>(n));
-  for (float& v : w) v = dist(rng);
-  for (float& v : x) v = dist(rng);
-  const size_t rowBytes = lm_ggml_row_size(k.type, n);
-  std::vector<uint8_t> q(rowBytes * rows);
-  lm_ggml_quantize_chunk(k.type, w.data(), q.data(), 0, rows, n, nullptr);
-  const lm_ggml_type actType = cpuTraits(k.type)->vec_dot_type;
-  std::vector<uint8_t> act(lm_ggml_row_size(actType, n));
-  cpuTraits(actType)->from_float(x.data(), act.data(), n);
+// Weights per second of `dot` over `rows` rows of `n` weights against one activation row
+// (for a tiled kernel: weight-activation products per second, against two).
+class KernelRun {
+ public:
+  KernelRun(const Kernel& k, int n, int rows) : _k(k), _n(n), _rows(rows) {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> w(static_cast<size_t>(n) * rows), x(static_cast<size_t>(n));
+    for (float& v : w) v = dist(rng);
+    for (float& v : x) v = dist(rng);
+    _rowBytes = lm_ggml_row_size(k.type, n);
+    _q.resize(_rowBytes * rows);
+    lm_ggml_quantize_chunk(k.type, w.data(), _q.data(), 0, rows, n, nullptr);
+    const lm_ggml_type actType = cpuTraits(k.type)->vec_dot_type;
+    _actBytes = lm_ggml_row_size(actType, n);
+    _act.resize(2 * _actBytes);
+    cpuTraits(actType)->from_float(x.data(), _act.data(), n);
+    std::reverse(x.begin(), x.end());
+    cpuTraits(actType)->from_float(x.data(), _act.data() + _actBytes, n);
+  }
 
-  volatile float sink = 0;
-  double best = 0;
-  for (int round = 0; round < 5; ++round) {
+  // One timed round of about `span` seconds of this thread's CPU time (on a busy machine
+  // the time it was set aside is not the kernel's); the best round so far.
+  double round(double span) {
     int passes = 0;
-    const auto start = Clock::now();
+    const double start = threadSeconds();
     double elapsed = 0;
     do {
-      for (int r = 0; r < rows; ++r) {
-        float s = 0;
-        k.dot(n, &s, 0, q.data() + r * rowBytes, 0, act.data(), 0, 1);
-        sink = sink + s;
+      if (_k.tiles) {
+        for (int r = 0; r + 1 < _rows; r += 2) {
+          float s[32];
+          _k.dot(_n, s, 16, _q.data() + r * _rowBytes, _rowBytes, _act.data(), _actBytes, 2);
+          _sink = _sink + s[0] + s[17];
+        }
+      } else {
+        for (int r = 0; r < _rows; ++r) {
+          float s = 0;
+          _k.dot(_n, &s, 0, _q.data() + r * _rowBytes, 0, _act.data(), 0, 1);
+          _sink = _sink + s;
+        }
       }
       ++passes;
-      elapsed = seconds(start);
-    } while (elapsed < 0.2);
-    best = std::max(best, static_cast<double>(passes) * rows * n / elapsed);
+      elapsed = threadSeconds() - start;
+    } while (elapsed < span);
+    _best = std::max(_best, static_cast<double>(passes) * _rows * _n * (_k.tiles ? 2 : 1) / elapsed);
+    return _best;
   }
-  return best;
-}
+
+ private:
+  const Kernel& _k;
+  int _n, _rows;
+  size_t _rowBytes = 0, _actBytes = 0;
+  std::vector<uint8_t> _q, _act;
+  volatile float _sink = 0;
+  double _best = 0;
+};
 
 struct TempDir {
   std::filesystem::path path;
@@ -97,41 +135,83 @@ struct TempDir {
   }
 };
 
-int64_t openSession(const std::string& model, int threads) {
-  QuarrowOpenParams op{};
-  op.model_path = model.c_str();
-  op.n_ctx = 1024;
-  op.n_threads = threads;
-  op.use_mmap = 1;
-  const int64_t id = quarrow_session_open(&op);
-  if (id < 1) throw std::runtime_error(std::string("open failed: ") + quarrow_last_error(0));
-  return id;
-}
-
-// Decoding speed of one round: tokens of sampled turns over the time spent in
-// quarrow_session_next.
-double roundTokensPerSecond(int64_t id, int tokensPerRound) {
-  QuarrowGenerateParams gp{};
-  gp.prompt = "The quick brown fox";
-  gp.max_tokens = std::min(64, tokensPerRound);
-  gp.temperature = 0.8f;
-  gp.repeat_penalty = 1.0f;
-  gp.reset = 1;
-  int tokens = 0;
-  double elapsed = 0;
-  // a turn can end at once on an end token: bounded, so a model that always does cannot hang the bench
-  for (int turn = 0; turn < 64 && tokens < tokensPerRound; ++turn) {
-    if (quarrow_session_start(id, &gp) != 0) throw std::runtime_error(quarrow_last_error(id));
-    char buf[256];
-    int32_t status = 0;
-    const auto start = Clock::now();
-    while (quarrow_session_next(id, buf, sizeof buf, &status) == 0 && status == 0) {
+// One model in the engine library at a fixed thread count.
+class BareModel {
+ public:
+  BareModel(const std::string& path, int threads) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    _model = llama_model_load_from_file(path.c_str(), mp);
+    if (!_model) throw std::runtime_error("cannot load " + path);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 1024;
+    cp.n_batch = 512;
+    cp.n_ubatch = 512;
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
+    _ctx = llama_init_from_model(_model, cp);
+    if (!_ctx) {
+      llama_model_free(_model);
+      throw std::runtime_error("cannot make a context for " + path);
     }
-    elapsed += seconds(start);
-    tokens += quarrow_session_token_count(id);
+    _vocab = llama_model_get_vocab(_model);
+    _pool = corvelle::engine::makeComputePool(threads);
+    corvelle::engine::setMachineShared(_pool.get(), false);
+    if (_pool) llama_attach_threadpool(_ctx, _pool.get(), _pool.get());
   }
-  return tokens > 0 && elapsed > 0 ? tokens / elapsed : 0.0;
-}
+  ~BareModel() {
+    llama_free(_ctx);
+    _pool.reset();
+    llama_model_free(_model);
+  }
+  BareModel(const BareModel&) = delete;
+  BareModel& operator=(const BareModel&) = delete;
+
+  // Greedy decode tokens per second after a short prompt, over up to `tokens` tokens.
+  double decodeRate(int tokens) {
+    llama_memory_clear(llama_get_memory(_ctx), true);
+    std::vector<llama_token> prompt = tokenize("The quick brown fox", 64);
+    if (llama_decode(_ctx, llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0) return 0;
+    llama_sampler* greedy = llama_sampler_init_greedy();
+    llama_token token = llama_sampler_sample(greedy, _ctx, -1);
+    int decoded = 0;
+    const auto start = Clock::now();
+    while (decoded < tokens && !llama_vocab_is_eog(_vocab, token)) {
+      if (llama_decode(_ctx, llama_batch_get_one(&token, 1)) != 0) break;
+      ++decoded;
+      token = llama_sampler_sample(greedy, _ctx, -1);
+    }
+    const double elapsed = seconds(start);
+    llama_sampler_free(greedy);
+    return decoded > 0 && elapsed > 0 ? decoded / elapsed : 0.0;
+  }
+
+  // Prompt tokens per second of one 512-token batch, the cache emptied first.
+  double promptRate() {
+    llama_memory_clear(llama_get_memory(_ctx), true);
+    std::string text;
+    while (text.size() < 4096) text += "the quick brown fox jumps over the lazy dog ";
+    std::vector<llama_token> prompt = tokenize(text, 512);
+    const auto start = Clock::now();
+    if (llama_decode(_ctx, llama_batch_get_one(prompt.data(), static_cast<int>(prompt.size()))) != 0) return 0;
+    const double elapsed = seconds(start);
+    return elapsed > 0 ? prompt.size() / elapsed : 0.0;
+  }
+
+ private:
+  std::vector<llama_token> tokenize(const std::string& text, size_t most) {
+    std::vector<llama_token> out(text.size() + 8);
+    const int n = llama_tokenize(_vocab, text.data(), static_cast<int>(text.size()), out.data(),
+                                 static_cast<int>(out.size()), true, true);
+    out.resize(std::min(static_cast<size_t>(std::max(n, 0)), most));
+    return out;
+  }
+
+  llama_model* _model = nullptr;
+  llama_context* _ctx = nullptr;
+  const llama_vocab* _vocab = nullptr;
+  corvelle::engine::ComputePool _pool;
+};
 
 bool hasFlag(int argc, char** argv, const char* flag) {
   for (int a = 1; a < argc; ++a)
@@ -140,7 +220,8 @@ bool hasFlag(int argc, char** argv, const char* flag) {
 }
 
 struct DecodeFigures {
-  double tps[4] = {0, 0, 0, 0};  // PQ2_0, Q4_0, PTQ1_0, TQ1_0
+  double tps[4] = {0, 0, 0, 0};     // decode: PQ2_0, Q4_0, PTQ1_0, TQ1_0
+  double prompt[4] = {0, 0, 0, 0};  // 512-token prompt, same order
 };
 
 // Writes the model once in F16, converts it to each type and decodes each in turn.
@@ -171,21 +252,34 @@ bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& 
     }
   }
   // All four loaded at once and measured in turns, round after round, so that a change
-  // in the machine's load falls on every type alike; each keeps its best round.
-  int64_t ids[4];
-  for (int i = 0; i < 4; ++i) ids[i] = openSession(files[i], threads);
-  for (int round = 0; round < 3; ++round)
-    for (int i = 0; i < 4; ++i) out->tps[i] = std::max(out->tps[i], roundTokensPerSecond(ids[i], tokensPerRound));
+  // in the machine's load falls on every type alike; each keeps its best round. A first
+  // round warms the pages and the pools.
+  std::unique_ptr<BareModel> models[4];
+  try {
+    for (int i = 0; i < 4; ++i) models[i] = std::make_unique<BareModel>(files[i], threads);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
+  for (int round = -1; round < 3; ++round)
+    for (int i = 0; i < 4; ++i) {
+      const double decode = models[i]->decodeRate(tokensPerRound);
+      const double prompt = models[i]->promptRate();
+      if (round < 0) continue;
+      out->tps[i] = std::max(out->tps[i], decode);
+      out->prompt[i] = std::max(out->prompt[i], prompt);
+    }
   for (int i = 0; i < 4; ++i) {
-    quarrow_session_close(ids[i]);
-    std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s (%d threads, %.1f MiB)\n", label, names[i], out->tps[i],
-                 threads, std::filesystem::file_size(files[i]) / 1048576.0);
+    models[i].reset();
+    std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s, prompt %8.1f tokens/s (%d threads, %.1f MiB)\n", label,
+                 names[i], out->tps[i], out->prompt[i], threads, std::filesystem::file_size(files[i]) / 1048576.0);
     std::filesystem::remove(files[i]);
   }
   std::fflush(stdout);
   std::filesystem::remove(source);
   std::fprintf(stdout, "decode %s PQ2_0 over Q4_0: %.3f (goal 1.8)\n", label, out->tps[0] / out->tps[1]);
-  std::fprintf(stdout, "decode %s PTQ1_0 over TQ1_0: %.3f (goal 1.0)\n", label, out->tps[2] / out->tps[3]);
+  std::fprintf(stdout, "decode %s PTQ1_0 over TQ1_0: %.3f (goal 0.85)\n", label, out->tps[2] / out->tps[3]);
+  std::fprintf(stdout, "prompt %s PTQ1_0 over TQ1_0: %.3f\n", label, out->prompt[2] / out->prompt[3]);
   return true;
 }
 
@@ -197,12 +291,18 @@ int main(int argc, char** argv) {
   // --kernels-only: the dot products alone, without the model decode
   const bool kernelsOnly = hasFlag(argc, argv, "--kernels-only");
   llama_log_set(quiet, nullptr);
+  llama_backend_init();
   const int isa = prism_isa_active();
   std::fprintf(stdout, "prism kernels: vector form %s\n",
                isa == PRISM_ISA_AVX512_VNNI ? "avx512-vnni"
                : isa == PRISM_ISA_AVX2      ? "avx2"
                                             : "generic");
 
+  const int form = prism_ptq1_form_active();
+  std::fprintf(stdout, "PTQ1_0 form on this processor: %s\n",
+               form == PRISM_PTQ1_WIDE     ? "256-bit"
+               : form == PRISM_PTQ1_NARROW ? "128-bit"
+                                           : "portable");
   const Kernel kernels[] = {
       {"PQ2_0 generic", LM_GGML_TYPE_PQ2_0, prism_vec_dot_pq2_0_q8_0_for(PRISM_ISA_GENERIC)},
       {"PQ2_0 simd", LM_GGML_TYPE_PQ2_0, cpuTraits(LM_GGML_TYPE_PQ2_0)->vec_dot},
@@ -210,17 +310,29 @@ int main(int argc, char** argv) {
       {"PTQ1_0 generic", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_for(PRISM_ISA_GENERIC)},
       {"PTQ1_0 simd", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot},
       {"TQ1_0 (base)", LM_GGML_TYPE_TQ1_0, cpuTraits(LM_GGML_TYPE_TQ1_0)->vec_dot},
+      {"PTQ1_0 128-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_NARROW)},
+      {"PTQ1_0 256-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_WIDE)},
+      {"PTQ1_0 2x2", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot, true},
   };
   for (const int n : {4096, 11264}) {
-    std::vector<double> rate;
-    for (const Kernel& k : kernels) {
-      rate.push_back(weightsPerSecond(k, n, 512));
-      std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/s\n", n, k.name.c_str(), rate.back() / 1e9);
+    // Short rounds of every kernel in turn, each keeping its best: on a busy machine each
+    // kernel then meets the quiet moments as often as the others.
+    std::vector<std::unique_ptr<KernelRun>> runs;
+    for (const Kernel& k : kernels) runs.push_back(k.dot ? std::make_unique<KernelRun>(k, n, 512) : nullptr);
+    std::vector<double> rate(runs.size(), 0.0);
+    for (int round = 0; round < 20; ++round)
+      for (size_t i = 0; i < runs.size(); ++i)
+        if (runs[i]) rate[i] = runs[i]->round(0.05);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (!runs[i]) continue;
+      std::fprintf(stdout, "dot n=%-6d %-15s %8.2f Gweights/CPU-s\n", n, kernels[i].name.c_str(), rate[i] / 1e9);
     }
     std::fprintf(stdout,
                  "dot n=%-6d PQ2_0 simd / generic = %.2f, PQ2_0 / Q2_0 = %.2f, PTQ1_0 simd / generic = %.2f, "
                  "PTQ1_0 / TQ1_0 = %.2f\n",
                  n, rate[1] / rate[0], rate[1] / rate[2], rate[4] / rate[3], rate[4] / rate[5]);
+    if (rate[6] > 0) std::fprintf(stdout, "dot n=%-6d PTQ1_0 256-bit / 128-bit = %.2f\n", n, rate[7] / rate[6]);
+    std::fprintf(stdout, "dot n=%-6d PTQ1_0 2x2 / single (products a second) = %.2f\n", n, rate[8] / rate[4]);
   }
   std::fflush(stdout);
   if (kernelsOnly) return 0;

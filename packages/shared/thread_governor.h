@@ -72,6 +72,7 @@ class ThreadGovernor {
   // only after quiet windows.
   void calibrate() {
     _calibration.clear();
+    _fewest = 1;
     _rounds = 0;
     _recalibrateIn = 0;
     _ceiling = _max;
@@ -122,24 +123,32 @@ class ThreadGovernor {
     } else if (++_quietRun >= kQuietWindows && _shared && _rounds > 0 && !calibrating()) {
       _shared = false;
       // The windows so far timed threads that sleep at every barrier, which favours fewer
-      // of them than spinning does: the first time they spin, the counts are timed afresh.
+      // of them than spinning does: the first time they spin, the counts are timed afresh,
+      // from the one in use up. Spinning makes no count below it faster, and each window
+      // there costs a few windows' time of the count in use.
       if (!_spinTimed) {
         _spinTimed = true;
         _trying = Direction::None;
         _calibration.clear();
+        _fewest = _current;
+        _resumeAt = _current;
         planRound();
         return _current;
       }
     }
     if (calibrating()) return waited ? suspendCalibration() : calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
+      _resumeAt = _current;
       planRound();
       return _current;
     }
     // A try is measured against the better of the last two windows at the count it left
     // (when both waited alike): one window slowed by chance would otherwise make any other
     // count look faster.
-    const bool contended = waitShare > kContended;
+    // Threads that want more CPUs than there are count as waiting too: they sleep at the
+    // barriers then, so the decoding thread seldom waits to run, and only fewer of them
+    // let the pool spin again.
+    const bool contended = waitShare > kContended || overloaded;
     const bool wasContended = _lastContended && _lastCount == _current;
     const double baselineMs = _lastCount == _current && _lastContended == contended && _lastMs > 0
                                   ? std::min(msPerDecode, _lastMs)
@@ -228,8 +237,8 @@ class ThreadGovernor {
   // Every coarse count again (a round that stopped early left the higher ones out), with
   // what the counts measured so far keep, upwards from the fewest.
   void planRound() {
-    for (int count : {(_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
-      if (count >= 1 && !planned(count)) _calibration.push_back({count, 0.0});
+    for (int count : {_fewest > 1 ? _fewest : 0, (_max + 3) / 4, (_max + 1) / 2, (3 * _max + 3) / 4, _max})
+      if (count >= std::max(1, _fewest) && count <= _max && !planned(count)) _calibration.push_back({count, 0.0});
     std::sort(_calibration.begin(), _calibration.end(),
               [](const Trial& a, const Trial& b) { return a.count < b.count; });
     _refined = false;
@@ -251,11 +260,15 @@ class ThreadGovernor {
   // calibration starts again after quiet windows (ever more of them), meanwhile at the
   // count the decodes started at or fewer, as the governor keeps it under load.
   int suspendCalibration() {
+    // a round begun while decoding goes back to the count that was in use
+    const int back = _resumeAt > 0 ? _resumeAt : _current;
+    _resumeAt = 0;
     _calibration.clear();
+    _fewest = 1;
     _step = 0;
     _refined = false;
     _trying = Direction::None;
-    _current = std::min(_current, _start);
+    _current = std::min(back, _start);
     _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
     ++_suspensions;
     return _current;
@@ -279,7 +292,8 @@ class ThreadGovernor {
         if (t.count > best.count) above = std::min(above, t.count);
       }
       for (int count : {(best.count + below + 1) / 2, above <= _max ? (best.count + above) / 2 : 0})
-        if (count >= 1 && count != best.count && !planned(count)) _calibration.push_back({count, 0.0});
+        if (count >= std::max(1, _fewest) && count != best.count && !planned(count))
+          _calibration.push_back({count, 0.0});
     }
     if (calibrating()) {
       _current = _calibration[_step].count;
@@ -291,6 +305,8 @@ class ThreadGovernor {
       if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
     _ceiling = chosen;
     _current = chosen;
+    _fewest = 1;
+    _resumeAt = 0;
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
     return _current;
@@ -321,6 +337,8 @@ class ThreadGovernor {
   bool _refined = false;
   bool _shared = true;
   bool _spinTimed = false;  // a calibration round began once the threads spun
+  int _fewest = 1;          // the fewest threads the calibration under way times
+  int _resumeAt = 0;        // the count a round begun while decoding left, 0 for none
   int _quietRun = 0;        // quiet windows in a row
   int _rounds = 0;          // calibrations finished
   int _recalibrateIn = 0;   // quiet windows before the next, 0 for none

@@ -20,9 +20,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define PRISM_HAVE_X86 1
 #define PRISM_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -335,6 +337,191 @@ PRISM_AVX2 void vecDotPtq1Avx2(int n, float* s, const void* vx, const void* vy) 
   *s = _mm_cvtss_f32(v);
 }
 
+// The wide PTQ1_0 form, for cores that run whole 256-bit operations: one vector per
+// 32-weight sub-block, so each activation block is one load and each trit test covers
+// twice the weights. Sub-block k holds chunks 2k and 2k + 1 in its two lanes:
+//   S0 = [Q | 3Q], S1 = [9Q | 27Q], S2 = [81Q | R, 3R], S3 = [9R, 27R | 81R, H]
+// for Q = qs[0..15], R = qs[16..23] and H the qh bytes times 1, 3, 9 and 27.
+PRISM_AVX2 inline __m256i times3w(__m256i v) { return _mm256_add_epi8(_mm256_add_epi8(v, v), v); }
+// times 9 (mod 256) in three operations: v << 3 within each byte, plus v
+PRISM_AVX2 inline __m256i times9w(__m256i v) {
+  return _mm256_add_epi8(_mm256_and_si256(_mm256_slli_epi16(v, 3), _mm256_set1_epi8(static_cast<char>(0xF8))), v);
+}
+
+PRISM_AVX2 inline __m256i tritSignsWide(__m256i m) {
+  const __m256i clamped =
+      _mm256_min_epu8(_mm256_max_epu8(m, _mm256_set1_epi8(86)), _mm256_set1_epi8(static_cast<char>(170)));
+  return _mm256_sub_epi8(m, clamped);
+}
+
+// [Q | 3Q], [9Q | 27Q] and 81Q in the low lane, from qs[0..15].
+__attribute__((always_inline)) PRISM_AVX2 inline void tritHeadWide(const block_ptq1_0* x, __m256i& s0, __m256i& s1,
+                                                                   __m256i& q81) {
+  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs)));
+  s0 = _mm256_blend_epi32(q, times3w(q), 0xF0);
+  s1 = times9w(s0);
+  q81 = times9w(s1);
+}
+
+// The sign vectors of one block's four sub-blocks.
+__attribute__((always_inline)) PRISM_AVX2 inline void tritBlockSignsWide(const block_ptq1_0* x, __m256i sg[4]) {
+  __m256i s0, s1, q81;
+  tritHeadWide(x, s0, s1, q81);
+  // bytes 12..27 of the block: qs[12..23], qh, d
+  const __m256i tailBytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs + 12)));
+  const __m256i spread = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11,  //
+                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i p1 = _mm256_shuffle_epi8(tailBytes, spread);  // [R R | R qh qh qh qh]
+  const __m256i p3 = times3w(p1), p9 = times3w(p3), p27 = times3w(p9), p81 = times3w(p27);
+  const __m256i r13 = _mm256_blend_epi32(p1, p3, 0x0C);    // low lane [R, 3R]
+  const __m256i r927 = _mm256_blend_epi32(p9, p27, 0x0C);  // low lane [9R, 27R]
+  // high lane words 4..7: the qh bytes times 1, 3, 9, 27
+  const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(p1, p3, 0x20), _mm256_blend_epi16(p9, p27, 0x80), 0xC0);
+  const __m256i s2 = _mm256_permute2x128_si256(q81, r13, 0x20);
+  const __m256i s3 = _mm256_blend_epi32(r927, _mm256_blend_epi16(p81, h, 0xF0), 0xF0);
+  sg[0] = tritSignsWide(s0);
+  sg[1] = tritSignsWide(s1);
+  sg[2] = tritSignsWide(s2);
+  sg[3] = tritSignsWide(s3);
+}
+
+// Two blocks A, B, whose last 48 weights share one run of multiplies: the lanes of
+// [R_A qh_A | R_B qh_B] times 1, 3, 9, 27 and 81 give both blocks' S2 and S3 halves.
+__attribute__((always_inline)) PRISM_AVX2 inline void tritPairSignsWide(const block_ptq1_0* x, __m256i a[4],
+                                                                        __m256i b[4]) {
+  __m256i a0, a1, a81, b0, b1, b81;
+  tritHeadWide(x, a0, a1, a81);
+  tritHeadWide(x + 1, b0, b1, b81);
+  // bytes 12..27 of each block: qs[12..23], qh, d
+  const __m256i tails = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(x[1].qs + 12),
+                                            reinterpret_cast<const __m128i*>(x[0].qs + 12));
+  const __m256i spread = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13,  //
+                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i p1 = _mm256_shuffle_epi8(tails, spread);  // [R qh qh qh qh] in each lane
+  const __m256i p3 = times3w(p1), p9 = times3w(p3), p27 = times3w(p9), p81 = times3w(p27);
+  const __m256i r13 = _mm256_unpacklo_epi64(p1, p3);    // [R, 3R] in each lane
+  const __m256i r927 = _mm256_unpacklo_epi64(p9, p27);  // [9R, 27R]
+  const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(p1, p3, 0x20), _mm256_blend_epi16(p9, p27, 0x80), 0xC0);
+  const __m256i r81h = _mm256_blend_epi32(p81, h, 0xCC);  // [81R, qh times 1, 3, 9, 27]
+  a[0] = tritSignsWide(a0);
+  a[1] = tritSignsWide(a1);
+  a[2] = tritSignsWide(_mm256_permute2x128_si256(a81, r13, 0x20));
+  a[3] = tritSignsWide(_mm256_permute2x128_si256(r927, r81h, 0x20));
+  b[0] = tritSignsWide(b0);
+  b[1] = tritSignsWide(b1);
+  b[2] = tritSignsWide(_mm256_blend_epi32(b81, r13, 0xF0));
+  b[3] = tritSignsWide(_mm256_permute2x128_si256(r927, r81h, 0x31));
+}
+
+// [S0 S1 S2 S3 | S0 S1 S2 S3] (each lane a chunk's share) of four 16-lane int16 partial
+// sums, by unpacking and adding.
+PRISM_AVX2 inline __m256i tritSubBlockSumsWide(__m256i q0, __m256i q1, __m256i q2, __m256i q3) {
+  const __m256i t01 = _mm256_add_epi16(_mm256_unpacklo_epi32(q0, q1), _mm256_unpackhi_epi32(q0, q1));
+  const __m256i t23 = _mm256_add_epi16(_mm256_unpacklo_epi32(q2, q3), _mm256_unpackhi_epi32(q2, q3));
+  const __m256i u = _mm256_add_epi16(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
+  return _mm256_madd_epi16(u, _mm256_set1_epi16(1));
+}
+
+// dy_k of four activation blocks, packed in a general register as tritBlockScales does.
+PRISM_AVX2 inline __m128 activationScales(const block_q8_0* y) {
+  uint64_t dy = 0;
+  for (int k = 0; k < 4; ++k) dy |= static_cast<uint64_t>(y[k].d) << (16 * k);
+  __asm__("" : "+r"(dy));
+  return _mm_cvtph_ps(_mm_cvtsi64_si128(static_cast<long long>(dy)));
+}
+
+// One block against one activation row, from its sign vectors; dy from activationScales.
+// The lanes' shares are joined as integers, and the float steps from there on are those
+// of the 128-bit form, so both forms give the same float for any row: a model decodes to
+// the same tokens on every processor.
+__attribute__((always_inline)) PRISM_AVX2 inline __m128 tritDotWide(const __m256i sg[4], float dx, __m128 dy,
+                                                                    const block_q8_0* y, __m128 acc) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256i p[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[k].qs));
+    // Q8_0 values lie in −127..127, so the sign flip never overflows
+    p[k] = _mm256_maddubs_epi16(ones, _mm256_sign_epi8(a, sg[k]));
+  }
+  const __m256i lanes = tritSubBlockSumsWide(p[0], p[1], p[2], p[3]);
+  const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+  return _mm_fmadd_ps(_mm_cvtepi32_ps(sums), _mm_mul_ps(dy, _mm_set1_ps(dx)), acc);
+}
+
+// The two sums' total as vecDotPtq1Avx2 adds it up.
+PRISM_AVX2 inline float tritTotal(__m128 acc0, __m128 acc1) {
+  __m128 v = _mm_add_ps(acc0, acc1);
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
+}
+
+PRISM_AVX2 void vecDotPtq1Wide(int n, float* s, const void* vx, const void* vy) {
+  const auto* x = static_cast<const block_ptq1_0*>(vx);
+  const auto* y = static_cast<const block_q8_0*>(vy);
+  const int nb = n / QK_PTQ1_0;
+  // a pair's first block into one sum, its second into the other, as the 128-bit form does
+  __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 1 < nb; i += 2) {
+    __m256i a[4], b[4];
+    tritPairSignsWide(x + i, a, b);
+    acc0 = tritDotWide(a, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc0);
+    acc1 = tritDotWide(b, f16c(x[i + 1].d), activationScales(y + 4 * i + 4), y + 4 * i + 4, acc1);
+  }
+  if (i < nb) {
+    __m256i sg[4];
+    tritBlockSignsWide(x + i, sg);
+    acc0 = tritDotWide(sg, f16c(x[i].d), activationScales(y + 4 * i), y + 4 * i, acc0);
+  }
+  *s = tritTotal(acc0, acc1);
+}
+
+// Two rows by two activation rows: each block's signs are worked out once for both
+// activation rows. Every result takes the steps of vecDotPtq1Wide in the same order, so
+// it is the same float whichever way a matrix product's rows are tiled.
+PRISM_AVX2 void vecDotPtq1Wide2x2(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by) {
+  const int nb = n / QK_PTQ1_0;
+  const block_ptq1_0* x[2] = {static_cast<const block_ptq1_0*>(vx),
+                              reinterpret_cast<const block_ptq1_0*>(static_cast<const char*>(vx) + bx)};
+  const block_q8_0* y[2] = {static_cast<const block_q8_0*>(vy),
+                            reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vy) + by)};
+  // acc[r][c][h]: weight row r, activation row c, the sum of a pair's block h
+  __m128 acc[2][2][2];
+  for (auto& row : acc)
+    for (auto& col : row) col[0] = col[1] = _mm_setzero_ps();
+  int i = 0;
+  for (; i + 1 < nb; i += 2) {
+    const __m128 dy0 = activationScales(y[0] + 4 * i), dy1 = activationScales(y[1] + 4 * i);
+    const __m128 ey0 = activationScales(y[0] + 4 * i + 4), ey1 = activationScales(y[1] + 4 * i + 4);
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+      __m256i a[4], b[4];
+      tritPairSignsWide(x[r] + i, a, b);
+      const float da = f16c(x[r][i].d), db = f16c(x[r][i + 1].d);
+      acc[r][0][0] = tritDotWide(a, da, dy0, y[0] + 4 * i, acc[r][0][0]);
+      acc[r][1][0] = tritDotWide(a, da, dy1, y[1] + 4 * i, acc[r][1][0]);
+      acc[r][0][1] = tritDotWide(b, db, ey0, y[0] + 4 * i + 4, acc[r][0][1]);
+      acc[r][1][1] = tritDotWide(b, db, ey1, y[1] + 4 * i + 4, acc[r][1][1]);
+    }
+  }
+  if (i < nb) {
+    const __m128 dy0 = activationScales(y[0] + 4 * i), dy1 = activationScales(y[1] + 4 * i);
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+      __m256i sg[4];
+      tritBlockSignsWide(x[r] + i, sg);
+      const float dx = f16c(x[r][i].d);
+      acc[r][0][0] = tritDotWide(sg, dx, dy0, y[0] + 4 * i, acc[r][0][0]);
+      acc[r][1][0] = tritDotWide(sg, dx, dy1, y[1] + 4 * i, acc[r][1][0]);
+    }
+  }
+  // s[c · bs + r]: weight row r against activation row c
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) s[c * bs + r] = tritTotal(acc[r][c][0], acc[r][c][1]);
+}
+
 // ---------------------------------------------------------------- repacked PQ2_0, vector forms
 //
 // In the 8-row layout a 64-byte run holds, for one 8-weight group h, 8 bytes of each
@@ -640,15 +827,14 @@ using Gemm = void (*)(int, float*, size_t, const void*, const void*, int, int);
 
 struct Kernels {
   VecDot pq2;
-  VecDot ptq1;
   Gemv gemv;
   Gemm gemm;
 };
 
-constexpr Kernels kGeneric{vecDotPq2Generic, vecDotPtq1Generic, gemvPq2Generic, gemmPq2Generic};
+constexpr Kernels kGeneric{vecDotPq2Generic, gemvPq2Generic, gemmPq2Generic};
 #if PRISM_HAVE_X86
-constexpr Kernels kAvx2{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx2, gemmPq2Avx2};
-constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, vecDotPtq1Avx2, gemvPq2Avx512, gemmPq2Avx512};
+constexpr Kernels kAvx2{vecDotPq2Avx2, gemvPq2Avx2, gemmPq2Avx2};
+constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, gemvPq2Avx512, gemmPq2Avx512};
 #endif
 
 bool supported(int isa) {
@@ -687,6 +873,79 @@ int activeIsa() {
 const Kernels& active() {
   static const Kernels& k = *kernelsFor(activeIsa());
   return k;
+}
+
+// Cores that split 256-bit operations in two: AMD's families 15h and 16h, the first Zen
+// cores (17h below model 30h) and Hygon's, which are built on them.
+int ptq1FormFor(const char* vendor, int family, int model) {
+  const std::string v = vendor ? vendor : "";
+  const bool amd = v == "AuthenticAMD", hygon = v == "HygonGenuine";
+  const bool splits =
+      (amd && (family == 0x15 || family == 0x16 || (family == 0x17 && model < 0x30))) || (hygon && family == 0x18);
+  return splits ? PRISM_PTQ1_NARROW : PRISM_PTQ1_WIDE;
+}
+
+int cpuPtq1Form() {
+#if PRISM_HAVE_X86
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return PRISM_PTQ1_WIDE;
+  char vendor[13];
+  std::memcpy(vendor, &b, 4);
+  std::memcpy(vendor + 4, &d, 4);
+  std::memcpy(vendor + 8, &c, 4);
+  vendor[12] = '\0';
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return PRISM_PTQ1_WIDE;
+  const int baseFamily = static_cast<int>((a >> 8) & 0xF), baseModel = static_cast<int>((a >> 4) & 0xF);
+  const int family = baseFamily == 0xF ? baseFamily + static_cast<int>((a >> 20) & 0xFF) : baseFamily;
+  const int model =
+      baseFamily == 0xF || baseFamily == 0x6 ? baseModel | static_cast<int>((a >> 16) & 0xF) << 4 : baseModel;
+  return ptq1FormFor(vendor, family, model);
+#else
+  return PRISM_PTQ1_WIDE;
+#endif
+}
+
+// -1: the portable form, as on a CPU without AVX2.
+int activePtq1Form() {
+  static const int form = supported(PRISM_ISA_AVX2) ? cpuPtq1Form() : -1;
+  return form;
+}
+
+VecDot ptq1Dot(int form) {
+#if PRISM_HAVE_X86
+  if (form == PRISM_PTQ1_NARROW) return vecDotPtq1Avx2;
+  if (form == PRISM_PTQ1_WIDE) return vecDotPtq1Wide;
+#endif
+  (void)form;
+  return vecDotPtq1Generic;
+}
+
+// The dependency's signature: nrc 2 is two weight rows (bx apart) by two activation rows
+// (by apart), written to s[0], s[1] and s[bs], s[bs + 1].
+void ptq1DotAt(int form, int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
+  if (nrc != 2) {
+    ptq1Dot(form)(n, s, vx, vy);
+    return;
+  }
+#if PRISM_HAVE_X86
+  if (form == PRISM_PTQ1_WIDE) {
+    vecDotPtq1Wide2x2(n, s, bs, vx, bx, vy, by);
+    return;
+  }
+#endif
+  const VecDot dot = ptq1Dot(form);
+  for (int c = 0; c < 2; ++c)
+    for (int r = 0; r < 2; ++r)
+      dot(n, s + c * bs + r, static_cast<const char*>(vx) + r * bx, static_cast<const char*>(vy) + c * by);
+}
+
+template <int Form>
+void ptq1FormAt(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
+  ptq1DotAt(Form, n, s, bs, vx, bx, vy, by, nrc);
+}
+
+void ptq1ActiveAt(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
+  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, nrc);
 }
 
 // Adapters from the ggml kernel signatures; the strides and row counts that the
@@ -733,9 +992,9 @@ void lm_ggml_vec_dot_pq2_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const 
   active().pq2(n, s, vx, vy);
 }
 
-void lm_ggml_vec_dot_ptq1_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx, size_t,
-                                 const void* LM_GGML_RESTRICT vy, size_t, int) {
-  active().ptq1(n, s, vx, vy);
+void lm_ggml_vec_dot_ptq1_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
+                                 size_t bx, const void* LM_GGML_RESTRICT vy, size_t by, int nrc) {
+  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, nrc);
 }
 
 void lm_ggml_vec_dot_pq2_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
@@ -743,9 +1002,9 @@ void lm_ggml_vec_dot_pq2_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t
   vecDotPq2Generic(n, s, vx, vy);
 }
 
-void lm_ggml_vec_dot_ptq1_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
-                                         size_t, const void* LM_GGML_RESTRICT vy, size_t, int) {
-  vecDotPtq1Generic(n, s, vx, vy);
+void lm_ggml_vec_dot_ptq1_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
+                                         size_t bx, const void* LM_GGML_RESTRICT vy, size_t by, int nrc) {
+  ptq1DotAt(-1, n, s, bs, vx, bx, vy, by, nrc);
 }
 
 void lm_ggml_gemv_pq2_0_8x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
@@ -821,15 +1080,30 @@ prism_vec_dot_fn prism_vec_dot_pq2_0_q8_0_for(int isa) {
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa) {
   switch (supported(isa) ? isa : -1) {
     case PRISM_ISA_GENERIC:
-      return &vecDotAt<&Kernels::ptq1, PRISM_ISA_GENERIC>;
+      return &ptq1FormAt<-1>;
     case PRISM_ISA_AVX2:
-      return &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX2>;
     case PRISM_ISA_AVX512_VNNI:
-      return &vecDotAt<&Kernels::ptq1, PRISM_ISA_AVX512_VNNI>;
+      return &ptq1ActiveAt;
     default:
       return nullptr;
   }
 }
+
+prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_form(int form) {
+  if (!supported(PRISM_ISA_AVX2)) return nullptr;
+  switch (form) {
+    case PRISM_PTQ1_NARROW:
+      return &ptq1FormAt<PRISM_PTQ1_NARROW>;
+    case PRISM_PTQ1_WIDE:
+      return &ptq1FormAt<PRISM_PTQ1_WIDE>;
+    default:
+      return nullptr;
+  }
+}
+
+int prism_ptq1_form_for(const char* vendor, int family, int model) { return ptq1FormFor(vendor, family, model); }
+
+int prism_ptq1_form_active(void) { return activePtq1Form(); }
 
 prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa) {
   switch (supported(isa) ? isa : -1) {

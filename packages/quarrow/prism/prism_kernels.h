@@ -31,7 +31,23 @@ typedef void (*prism_gemx_fn)(int n, float* s, size_t bs, const void* vx, const 
 prism_vec_dot_fn prism_vec_dot_pq2_0_q8_0_for(int isa);
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa);
 prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa);
+// The PTQ1_0 dot products take nrc 1 or 2, as the dependency's signature has it: 2 is
+// two weight rows (bx apart) by two activation rows (by apart), results at s[0], s[1],
+// s[bs] and s[bs + 1].
 prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa);
+
+// The PTQ1_0 dot product's two vector forms (AVX2): 128-bit, for cores that split
+// 256-bit operations in two, and 256-bit for the others.
+enum prism_ptq1_form {
+  PRISM_PTQ1_NARROW = 0,
+  PRISM_PTQ1_WIDE = 1,
+};
+// The form for a processor by its cpuid vendor text, family and model.
+int prism_ptq1_form_for(const char* vendor, int family, int model);
+// The form this processor uses, -1 where it has no AVX2 (the portable form).
+int prism_ptq1_form_active(void);
+// One form; null without AVX2 or for another value.
+prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_form(int form);
 
 // Q8_0 activations, bit for bit as quantize_row_q8_0_ref, with the AVX2 form where the
 // CPU has it. The dependency's baseline build quantises every activation through it.

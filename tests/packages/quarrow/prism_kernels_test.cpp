@@ -96,6 +96,21 @@ std::vector<Q8x4> interleave(const std::vector<std::vector<block_q8_0>>& rows) {
   return out;
 }
 
+// Every PTQ1_0 dot product this machine runs: each level's, and both vector forms.
+struct TernaryDot {
+  std::string name;
+  prism_vec_dot_fn dot;
+};
+
+std::vector<TernaryDot> ternaryDots() {
+  std::vector<TernaryDot> out;
+  for (int isa : availableIsas()) out.push_back({isaName(isa), prism_vec_dot_ptq1_0_q8_0_for(isa)});
+  for (int form : {PRISM_PTQ1_NARROW, PRISM_PTQ1_WIDE})
+    if (prism_vec_dot_fn dot = prism_vec_dot_ptq1_0_q8_0_form(form))
+      out.push_back({form == PRISM_PTQ1_WIDE ? "256-bit" : "128-bit", dot});
+  return out;
+}
+
 float tolerance(float reference) { return 1e-4f * std::max(1.0f, std::fabs(reference)); }
 
 }  // namespace
@@ -185,10 +200,10 @@ TEST(PrismKernels, TernaryDotProductIsExactForEveryByteEncoding) {
     for (int n : {128, 256, 384, kBlocks * 128}) {
       int expected = 0;
       for (int e = 0; e < n; ++e) expected += (trits[e] - 1) * a[e / 32].qs[e % 32];
-      for (int isa : availableIsas()) {
-        SCOPED_TRACE(std::string(isaName(isa)) + " " + pattern.name + " n=" + std::to_string(n));
+      for (const TernaryDot& d : ternaryDots()) {
+        SCOPED_TRACE(d.name + " " + pattern.name + " n=" + std::to_string(n));
         float s = 0.5f;
-        prism_vec_dot_ptq1_0_q8_0_for(isa)(n, &s, 0, w.data(), 0, a.data(), 0, 1);
+        d.dot(n, &s, 0, w.data(), 0, a.data(), 0, 1);
         EXPECT_EQ(s, static_cast<float>(expected));
       }
     }
@@ -217,10 +232,10 @@ TEST(PrismKernels, TernaryDotProductReadsNothingPastItsRows) {
     }
     float reference = 0;
     prism_vec_dot_ptq1_0_q8_0_for(PRISM_ISA_GENERIC)(n, &reference, 0, w.data(), 0, a.data(), 0, 1);
-    for (int isa : availableIsas()) {
+    for (const TernaryDot& d : ternaryDots()) {
       float s = 0;
-      prism_vec_dot_ptq1_0_q8_0_for(isa)(n, &s, 0, at[0], 0, at[1], 0, 1);
-      EXPECT_EQ(s, reference) << isaName(isa) << " n=" << n;
+      d.dot(n, &s, 0, at[0], 0, at[1], 0, 1);
+      EXPECT_EQ(s, reference) << d.name << " n=" << n;
     }
     for (void* m : maps) munmap(m, 2 * page);
   }
@@ -248,6 +263,62 @@ TEST(PrismKernels, GenericAndVectorDotProductsAgreeOnRandomRows) {
             EXPECT_NEAR(s, reference, tolerance(reference)) << isaName(isa);
         }
       }
+    }
+  }
+}
+
+TEST(PrismKernels, TernaryFormFollowsTheProcessor) {
+  struct Case {
+    const char* vendor;
+    int family, model, form;
+  };
+  const Case cases[] = {
+      {"AuthenticAMD", 0x15, 0x60, PRISM_PTQ1_NARROW},  // split 256-bit work
+      {"AuthenticAMD", 0x17, 0x01, PRISM_PTQ1_NARROW},
+      {"AuthenticAMD", 0x17, 0x18, PRISM_PTQ1_NARROW},
+      {"HygonGenuine", 0x18, 0x00, PRISM_PTQ1_NARROW},
+      {"AuthenticAMD", 0x17, 0x31, PRISM_PTQ1_WIDE},  // whole 256-bit units from here on
+      {"AuthenticAMD", 0x19, 0x01, PRISM_PTQ1_WIDE},
+      {"AuthenticAMD", 0x19, 0x11, PRISM_PTQ1_WIDE},
+      {"GenuineIntel", 0x06, 0x55, PRISM_PTQ1_WIDE},
+      {"", 0x17, 0x01, PRISM_PTQ1_WIDE},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(prism_ptq1_form_for(c.vendor, c.family, c.model), c.form)
+        << c.vendor << " " << c.family << "/" << c.model;
+  EXPECT_EQ(prism_ptq1_form_active() >= 0, prism_isa_supported(PRISM_ISA_AVX2) == 1);
+}
+
+// Two rows by two activation rows a call, as a matrix product tiles them: each result is
+// the float the single dot product gives, so a product's values do not depend on how its
+// rows were split between threads. Every vector form gives the 128-bit form's float, so a
+// model decodes to the same tokens whichever form the processor takes.
+TEST(PrismKernels, TernaryTwoByTwoEqualsSingleDots) {
+  const prism_vec_dot_fn narrow = prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_NARROW);
+  std::mt19937 rng(17);
+  for (int n : {128, 384, 1024}) {
+    const auto w = randomWeights(LM_GGML_TYPE_PTQ1_0, 2, n, false, rng);
+    const auto a0 = randomActivation(n, false, rng), a1 = randomActivation(n, false, rng);
+    std::vector<block_q8_0> act(a0);
+    act.insert(act.end(), a1.begin(), a1.end());
+    const size_t bx = lm_ggml_row_size(LM_GGML_TYPE_PTQ1_0, n), by = a0.size() * sizeof(block_q8_0);
+    for (const TernaryDot& d : ternaryDots()) {
+      SCOPED_TRACE(d.name + " n=" + std::to_string(n));
+      float tile[32];
+      std::fill(std::begin(tile), std::end(tile), -99.0f);
+      d.dot(n, tile, 16, w.data(), bx, act.data(), by, 2);
+      for (int c = 0; c < 2; ++c)
+        for (int r = 0; r < 2; ++r) {
+          float single = 0, narrowSingle = 0;
+          d.dot(n, &single, 0, w.data() + r * bx, 0, act.data() + c * a0.size(), 0, 1);
+          EXPECT_EQ(tile[16 * c + r], single) << "row " << r << ", activation " << c;
+          if (narrow && d.name != "generic") {
+            narrow(n, &narrowSingle, 0, w.data() + r * bx, 0, act.data() + c * a0.size(), 0, 1);
+            EXPECT_EQ(single, narrowSingle) << "row " << r << ", activation " << c;
+          }
+        }
+      EXPECT_EQ(tile[2], -99.0f);
+      EXPECT_EQ(tile[18], -99.0f);
     }
   }
 }
@@ -368,13 +439,18 @@ TEST(PrismKernels, Q8ActivationsMatchTheReferenceQuantiser) {
 }
 
 // The CPU back end multiplies prism weights through their type traits: the result
-// matches float weights (the dequantised matrix) against the same activations.
+// matches float weights (the dequantised matrix) against the same activations. An even
+// number of tokens takes PTQ1_0's two-by-two calls, an odd one its single dot products:
+// both give exactly the single dot product's floats.
 TEST(PrismKernels, CpuMatrixProductMatchesDequantisedWeights) {
   std::mt19937 rng(21);
   std::normal_distribution<float> dist(0.0f, 1.0f);
-  const int n = 256, rows = 12, tokens = 3;
-  for (lm_ggml_type type : {LM_GGML_TYPE_PQ2_0, LM_GGML_TYPE_PTQ1_0}) {
-    SCOPED_TRACE(lm_ggml_type_name(type));
+  const int n = 256, rows = 12;
+  static const auto cpuTraits =
+      corvelle::llama_cpu::loadedCpuFunction<decltype(&lm_ggml_get_type_traits_cpu)>("lm_ggml_get_type_traits_cpu");
+  for (const auto& [type, tokens] :
+       {std::pair{LM_GGML_TYPE_PQ2_0, 3}, std::pair{LM_GGML_TYPE_PTQ1_0, 3}, std::pair{LM_GGML_TYPE_PTQ1_0, 4}}) {
+    SCOPED_TRACE(std::string(lm_ggml_type_name(type)) + ", " + std::to_string(tokens) + " tokens");
     lm_ggml_init_params p{};
     p.mem_size = 16 * 1024 * 1024;
     lm_ggml_context* ctx = lm_ggml_init(p);
@@ -404,6 +480,18 @@ TEST(PrismKernels, CpuMatrixProductMatchesDequantisedWeights) {
         // the activations go through Q8_0 (8-bit) on the way
         EXPECT_NEAR(static_cast<const float*>(y->data)[t * rows + r], ref, 0.02 * scale + 1e-3) << t << "," << r;
       }
+    if (type == LM_GGML_TYPE_PTQ1_0) {
+      std::vector<block_q8_0> act(n / 32);
+      for (int t = 0; t < tokens; ++t) {
+        cpuTraits(LM_GGML_TYPE_Q8_0)->from_float(xf + t * n, act.data(), n);
+        for (int r = 0; r < rows; ++r) {
+          float single = 0;
+          cpuTraits(type)->vec_dot(n, &single, 0, static_cast<const char*>(w->data) + r * w->nb[1], 0, act.data(), 0,
+                                   1);
+          EXPECT_EQ(static_cast<const float*>(y->data)[t * rows + r], single) << t << "," << r;
+        }
+      }
+    }
     lm_ggml_free(ctx);
   }
 }

@@ -158,6 +158,25 @@ TEST(ThreadGovernor, FewerThreadsOnlyWhenTheMachineIsSharedAndOnlyWhileFaster) {
   EXPECT_EQ(ThreadGovernor(0).threads(), 1);
 }
 
+// Other programs keep 8 of 15 CPUs busy: 8 threads want more CPUs than there are, sleep
+// at every barrier and decode far slower than 7, though the decoding thread hardly waits
+// to run. The governor goes down to where they fit and lets them spin there; a later try
+// of more, or a calibration round, comes back to that count.
+TEST(ThreadGovernor, FewerThreadsWhenTheyWantMoreCpusThanThereAre) {
+  const std::map<int, double> ms = {{1, 20.0}, {2, 10.0}, {3, 8.0}, {4, 6.0}, {5, 5.0}, {6, 4.4}, {7, 4.0}, {8, 12.0}};
+  ThreadGovernor g(8);
+  g.useCalibrated(8);
+  int atSeven = 0;
+  for (int window = 0; window < 40; ++window) {
+    const int n = g.threads();
+    atSeven += n == 7;
+    g.onWindow(ms.at(n), 0.01, corvelle::engine::loadAboveCpus(8.0, n, 15));
+  }
+  EXPECT_GE(atSeven, 20);
+  EXPECT_EQ(g.threads(), 7);
+  EXPECT_FALSE(g.machineShared());
+}
+
 TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   // Every core kept busy by other programs (measured with four spinning threads on four
   // cores): three threads are slower than four, yet one is four times faster.
@@ -448,7 +467,11 @@ TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
   while (g.machineShared() && windows++ < 10) g.onWindow(sleeping.at(g.threads()), 0.0);
   EXPECT_FALSE(g.machineShared()) << "a calibration and quiet windows";
   EXPECT_TRUE(g.calibrating()) << "the counts timed again once the threads spin";
-  while (g.calibrating()) g.onWindow(spinning.at(g.threads()), 0.0);
+  // from the count chosen sleeping up: spinning makes no fewer threads faster
+  while (g.calibrating()) {
+    EXPECT_GE(g.threads(), 4);
+    g.onWindow(spinning.at(g.threads()), 0.0);
+  }
   EXPECT_EQ(g.calibrated(), 8);
   EXPECT_FALSE(g.machineShared());
 
