@@ -206,7 +206,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "voice",
                            "radio",
                            "tool_routing",
-                           "tool_turns"}) {
+                           "tool_turns",
+                           "schedules"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
