@@ -31,8 +31,7 @@ QStringList readIndex() {
 }
 
 QString isoOf(const QDateTime& time) {
-  if (time.timeSpec() != Qt::LocalTime)
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+  if (time.timeSpec() != Qt::LocalTime) return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
   return scheduleIsoTime(time);
 }
 

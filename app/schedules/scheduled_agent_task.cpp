@@ -50,8 +50,9 @@ QDateTime nextOnDays(const QDateTime& from, const QList<int>& days, int hour, in
   const QDate start = from.date();
   for (int i = 0; i <= 7; ++i) {
     const QDate day = start.addDays(i);
-    // A wall-clock time skipped by a daylight-saving change moves on to the first valid one.
-    const QDateTime candidate(day, QTime(hour, minute), from.timeZone());
+    // A wall-clock time skipped by a daylight-saving change runs an hour later that day.
+    QDateTime candidate(day, QTime(hour, minute), from.timeZone());
+    if (!candidate.isValid()) candidate = QDateTime(day, QTime(hour, minute).addSecs(3600), from.timeZone());
     if (candidate > from && days.contains(day.dayOfWeek())) return candidate;
   }
   throw ScheduleRecordError(QStringLiteral("nextFireTime: no valid day found in 7-day window"));

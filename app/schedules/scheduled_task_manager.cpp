@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace corvelle::app {
 
@@ -74,6 +75,8 @@ struct ExecutorState {
   bool busy = false;      // one run launches and waits at a time
   int waitSeconds = ScheduledTaskExecutor::kWaitSeconds;
   bool catchingUp = false;
+  bool catchUpAllowed = false;
+  QStringList catchUp;  // found at start, run once the runtime can run tasks
 };
 
 ExecutorState& executorState() {
@@ -134,8 +137,8 @@ QCoro::Task<> ScheduledTaskExecutor::notifyCompleted(QString configId, QString t
   } catch (const std::exception&) {
   }
   if (!config) co_return;
-  const auto task = AgentRuntime::instance().loadTask(taskId);
-  showRunNotification(*config, task && task->status == TaskStatus::done);
+  const auto result = ScheduledTaskManager::instance().lastResult(configId);
+  showRunNotification(*config, result && result->taskId == taskId && result->success);
 }
 
 void ScheduledTaskExecutor::deliverNote(const QString& configId, const QString& text) {
@@ -263,13 +266,22 @@ void ScheduledTaskManager::initialize() {
     }
   }
   executorState().catchingUp = true;
+  executorState().catchUp = due;
+  if (executorState().catchUpAllowed) startCatchUp();
+}
+
+void ScheduledTaskManager::startCatchUp() {
+  auto& state = executorState();
+  state.catchUpAllowed = true;
+  if (state.catchUp.isEmpty()) {
+    state.catchingUp = false;
+    return;
+  }
   platform::detach(
       [](QStringList ids) -> QCoro::Task<> {
-        // After start-up has configured the runtime.
-        co_await QCoro::sleepFor(0ms);
         for (const QString& id : ids) co_await ScheduledTaskExecutor::run(id);
         executorState().catchingUp = false;
-      }(due),
+      }(std::exchange(state.catchUp, {})),
       "scheduled catch-up");
 }
 
@@ -428,10 +440,6 @@ QCoro::Task<> ScheduledTaskExecutor::run(QString configId) {
   const bool success = status == TaskStatus::done;
   const bool delivered = context.delivered;
   context = {};
-  if (shouldNotify(config->notifyMode, success, delivered)) {
-    auto reporting = AgentNotifications::notifyScheduledCompleted(configId, launched->id);
-    co_await std::move(reporting);
-  }
   const QDateTime finished = ScheduledTaskManager::now();
   json result = json::object();
   result["taskId"] = launched->id.toStdString();
@@ -439,6 +447,11 @@ QCoro::Task<> ScheduledTaskExecutor::run(QString configId) {
   result["timestamp"] = scheduleIsoTime(finished).toStdString();
   prefs().setString(QLatin1String(ScheduledTaskManager::kResultPrefix) + configId,
                     QString::fromStdString(result.dump()));
+  // After the result is stored, so that the notification reads how the run ended.
+  if (shouldNotify(config->notifyMode, success, delivered)) {
+    auto reporting = AgentNotifications::notifyScheduledCompleted(configId, launched->id);
+    co_await std::move(reporting);
+  }
   advanceSchedule(config->copyWith(std::nullopt, finished, launched->id));
 }
 

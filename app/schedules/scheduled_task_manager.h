@@ -31,8 +31,10 @@ class ScheduledTaskManager : public QObject {
   static ScheduledTaskManager& instance();
 
   // The catch-up: every enabled record whose time has passed runs once, one after another,
-  // in index order. Returns at once; the runs go on in the background.
+  // in index order, once `startCatchUp` says the runtime can run tasks. Returns at once.
   void initialize();
+  // Start-up, once every agent service is wired: the catch-up's runs begin.
+  void startCatchUp();
   // Completes when the catch-up started by `initialize` has run every record.
   QCoro::Task<> catchUpFinished();
 

@@ -83,6 +83,10 @@ void wireAgentRuntime() {
   installSkillScreens();
   // Worked out once here, so the router's first bind finds its tool index file.
   (void)LiveSnorrelBackend::toolIndexPath();
+}
+
+void startScheduledRuns() {
+  ScheduledTaskManager::instance().startCatchUp();
   startBackgroundJobs();
 }
 
