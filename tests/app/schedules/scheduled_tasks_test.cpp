@@ -11,6 +11,7 @@
 #include "schedules/schedule_tools.h"
 #include "schedules/scheduled_agent_task.h"
 #include "schedules/scheduled_task_manager.h"
+#include "skills/skill_registry.h"
 #include "tools/tool_error.h"
 
 #include <QTimeZone>
@@ -284,6 +285,32 @@ TEST_F(ScheduledTasks, UnattendedRunsDropTheSendingToolsAndRefuseOutwardApproval
   for (const auto& step : AgentRuntime::instance().persistence().loadSteps(task->id))
     if (const auto* o = step.as<ObservationStep>()) seen << o->result.toolName + u'=' + o->result.result;
   EXPECT_EQ(seen, (QStringList{QStringLiteral("web_search=Denied by user."), QStringLiteral("calculator=ran")}));
+}
+
+// A skill the person brought in, or wrote and never watched, is not run with nobody there.
+TEST_F(ScheduledTasks, ImportedAndNeverRunUserSkillsAreRefused) {
+  SkillRegistry registry;
+  registry.initialize();
+  Skill base = *registry.get(SkillRegistry::builtinIds().first());
+  for (const auto author : {SkillAuthor::imported, SkillAuthor::user}) {
+    Skill skill = base;
+    skill.id = QStringLiteral("mine-") + skillAuthorName(author);
+    skill.author = author;
+    registry.save(skill);
+    auto config = record(skill.id, now.addSecs(-60));
+    config.source = TaskSource::skill;
+    config.skillId = skill.id;
+    manager().scheduleTask(config);
+    script = {Finish{QStringLiteral("done")}};
+    ASSERT_TRUE(runTask(ScheduledTaskExecutor::run(config.id)));
+    const auto error =
+        Preferences::instance().getString(QLatin1String(ScheduledTaskManager::kLastErrorPrefix) + config.id);
+    ASSERT_TRUE(error) << skill.id.toStdString();
+    EXPECT_TRUE(error->contains(QStringLiteral("has to run once with you watching"))) << error->toStdString();
+    EXPECT_TRUE(launchedTools.isEmpty());
+    // Moved on all the same.
+    EXPECT_EQ(manager().load(config.id)->nextRunAt, config.recurrence.nextFireTime(now));
+  }
 }
 
 TEST_F(ScheduledTasks, CatchUpRunsOverdueRecordsOneAfterAnotherAndSkipsAnUnreadableOne) {
