@@ -26,6 +26,7 @@ namespace {
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
 using json = nlohmann::ordered_json;
+using corvelle::platform::StreamChannel;
 
 QDateTime when(const char* text) { return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate); }
 
@@ -285,6 +286,22 @@ TEST_F(ScheduledTasks, UnattendedRunsDropTheSendingToolsAndRefuseOutwardApproval
   for (const auto& step : AgentRuntime::instance().persistence().loadSteps(task->id))
     if (const auto* o = step.as<ObservationStep>()) seen << o->result.toolName + u'=' + o->result.result;
   EXPECT_EQ(seen, (QStringList{QStringLiteral("web_search=Denied by user."), QStringLiteral("calculator=ran")}));
+}
+
+// The wait gives up; the task goes on and the record moves on from the moment of giving up.
+TEST_F(ScheduledTasks, ARunStillGoingAfterTheWaitIsRecordedAsNotSuccessful) {
+  ScheduledTaskExecutor::setWaitForTesting(1);
+  auto gate = StreamChannel<int>::create();
+  script = {Hold{gate}, Finish{QStringLiteral("late")}};
+  const auto config = record(QStringLiteral("slow"), now.addSecs(-60));
+  manager().scheduleTask(config);
+  ASSERT_TRUE(runTask(ScheduledTaskExecutor::run(config.id), 5000));
+  EXPECT_EQ(result(config.id)["success"], false);
+  const QString taskId = QString::fromStdString(result(config.id)["taskId"].get<std::string>());
+  EXPECT_TRUE(AgentRuntime::instance().isActive(taskId));
+  EXPECT_EQ(completions, QStringList{config.id});
+  gate->add(1);
+  EXPECT_TRUE(waitUntil([&] { return !AgentRuntime::instance().isActive(taskId); }));
 }
 
 // A skill the person brought in, or wrote and never watched, is not run with nobody there.
