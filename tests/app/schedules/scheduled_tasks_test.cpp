@@ -499,6 +499,11 @@ TEST_F(ScheduledTasks, JobsSurviveAReopenAndRunOnceEachWhenDue) {
   jobs.registerOneOff(QStringLiteral("soon"), QStringLiteral("t"), 300, {{QStringLiteral("n"), 3}});
   jobs.registerOneOff(QStringLiteral("gone"), QStringLiteral("t"), -100, {});
   jobs.cancel(QStringLiteral("gone"));
+  // A reminder a year ahead keeps its time.
+  jobs.registerOneOff(QStringLiteral("far"), QStringLiteral("t"), 365LL * 24 * 3600 * 1000, {});
+  ASSERT_EQ(jobs.pendingJobs().size(), 4);
+  EXPECT_GT(jobs.pendingJobs().last().dueAt, QDateTime::currentDateTimeUtc().addDays(364));
+  jobs.cancel(QStringLiteral("far"));
   // A fresh process on the same file.
   BackgroundJobScheduler::resetForTesting();
   QList<int> ran;
