@@ -7,6 +7,10 @@
 #include "agents/model/goal_extraction.h"
 #include "agents/tools/fs_scope.h"
 #include "agents/ui/approval_dialog.h"
+#include "schedules/background_job_scheduler.h"
+#include "schedules/background_task_entry.h"
+#include "schedules/reminders_manager.h"
+#include "schedules/scheduled_task_manager.h"
 #include "skills/ui/skills_tab.h"
 #include "startup/agent_tools_wiring.h"
 #include "tool_routing/live_snorrel_backend.h"
@@ -47,9 +51,36 @@ Goal narrowAgentGoal(Goal goal, const nlohmann::ordered_json& scope, const QStri
   return goal_scope::withAnswerCheck(goal_scope::fitGoalToScope(goal, canCreate, request), request);
 }
 
+// Due reminders and scheduled tasks run through the app's background entry, the overdue
+// ones once at start.
+static void startBackgroundJobs() {
+  try {
+    BackgroundJobScheduler::instance().start([](QString taskName, QVariantMap input) -> QCoro::Task<> {
+      const QString reminderId = input.value(QStringLiteral("reminderId")).toString();
+      const bool isReminder = taskName == QLatin1String(RemindersManager::kTaskName);
+      auto handling = handleBackgroundTask(taskName, input, desktopBackgroundServices());
+      const bool done = co_await std::move(handling);
+      // A reminder that could not be shown is still stored; its job was used up, so it
+      // gets another in a while rather than never showing.
+      if (!done && isReminder && !reminderId.isEmpty())
+        BackgroundJobScheduler::instance().registerOneOff(QLatin1String(RemindersManager::kRecordPrefix) + reminderId,
+                                                          taskName, 15 * 60 * 1000, input);
+    });
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "[schedules] background jobs could not start:" << e.what();
+  }
+}
+
 void wireAgentRuntime() {
   auto& runtime = AgentRuntime::instance();
   runtime.hydrateOnStartup();
+  AgentNotifications::setScheduledCompletedHandler(
+      [](QString configId, QString taskId) { return ScheduledTaskExecutor::notifyCompleted(configId, taskId); });
+  try {
+    ScheduledTaskManager::instance().initialize();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "[schedules] the catch-up at start failed:" << e.what();
+  }
   runtime.configure(agentApprovalPresenter(), &AgentInvokerFactory::dispatchingJson);
   runtime.setDriverFactory(agentDriverFactory());
   runtime.setModelFacts([](QString ref) { return lookUpAgentModelFacts(std::move(ref)); });
@@ -60,6 +91,11 @@ void wireAgentRuntime() {
   installSkillScreens();
   // Worked out once here, so the router's first bind finds its tool index file.
   (void)LiveSnorrelBackend::toolIndexPath();
+}
+
+void startScheduledRuns() {
+  ScheduledTaskManager::instance().startCatchUp();
+  startBackgroundJobs();
 }
 
 }  // namespace corvelle::app
