@@ -208,6 +208,9 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "tool_routing",
                            "tool_turns",
                            "hub",
+                           "hub70b",
+                           "persona67b",
+                           "radio69b",
                            "schedules"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
