@@ -211,6 +211,19 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "hub70b",
                            "persona67b",
                            "radio69b",
+                           "chat_store",
+                           "chatflow",
+                           "chatflow2",
+                           "edit62",
+                           "engine_load",
+                           "hostile_load",
+                           "kbnotes",
+                           "local_api_limits",
+                           "look62",
+                           "memchar",
+                           "mend60k",
+                           "mend60m",
+                           "undo62",
                            "schedules"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
