@@ -238,7 +238,23 @@ struct AgentRuntime::ActiveRun {
   QElapsedTimer clock;  // since the driver started, for the time budget of a model call
 };
 
-QCoro::Task<> AgentNotifications::notifyScheduledCompleted(QString, QString) { co_return; }
+namespace {
+AgentNotifications::Handler& scheduledCompletedHandler() {
+  static AgentNotifications::Handler handler;
+  return handler;
+}
+}  // namespace
+
+void AgentNotifications::setScheduledCompletedHandler(Handler handler) {
+  scheduledCompletedHandler() = std::move(handler);
+}
+
+QCoro::Task<> AgentNotifications::notifyScheduledCompleted(QString scheduledConfigId, QString taskId) {
+  const Handler handler = scheduledCompletedHandler();
+  if (!handler) co_return;
+  auto shown = handler(std::move(scheduledConfigId), std::move(taskId));
+  co_await std::move(shown);
+}
 
 AgentRuntime& AgentRuntime::instance() {
   static AgentRuntime runtime;

@@ -85,11 +85,13 @@ struct AgentAdHocOptions {
   std::optional<AgentRunCallbacks> callbacks;
 };
 
-// Called by the scheduled-task executor when a finished scheduled run is to be reported.
-// Nothing reports it yet: it completes at once.
+// Called by the scheduled-task executor when a finished scheduled run is to be reported. The
+// schedules, above this area, install who shows it; without one it completes at once.
 class AgentNotifications {
  public:
+  using Handler = std::function<QCoro::Task<>(QString scheduledConfigId, QString taskId)>;
   static QCoro::Task<> notifyScheduledCompleted(QString scheduledConfigId, QString taskId);
+  static void setScheduledCompletedHandler(Handler handler);
 };
 
 class AgentRuntime {

@@ -24,12 +24,11 @@ struct BackgroundTaskServices {
   std::function<QCoro::Task<bool>(int id, QString title, QString body)> notify;
 };
 
-// The notification services of this desktop: D-Bus notifications; no stored reminders
-// or scheduled tasks until those are part of the build.
+// The services of this desktop: D-Bus notifications, the stored reminders and scheduled tasks.
 BackgroundTaskServices desktopBackgroundServices();
 
 // One background run: "reminder_fire" shows the reminder `reminderId` as a notification
-// titled "Reminder" and then lets the store move it on; any other task runs the scheduled
+// titled "Reminder" (from the catalogue) and then lets the store move it on; any other task runs the scheduled
 // task `configId`. A reminder that could not be shown stays stored for the next fire
 // (the answer is then false). Answers true when there was nothing to do.
 QCoro::Task<bool> handleBackgroundTask(QString taskName, std::optional<QVariantMap> input,

@@ -6,6 +6,7 @@
 #include "knowledge/kb_tools.h"
 #include "memory/memory_tools.h"
 #include "notes/tools/note_tools.h"
+#include "schedules/schedule_tools.h"
 #include "skills/skill_tools.h"
 #include "wiki/wiki_tools.h"
 
@@ -59,6 +60,9 @@ QCoro::Task<QString> runPlainTool(ToolFunction handler, QString name, ToolArgs a
 }
 
 QCoro::Task<QString> runSkillTool(QString name, ToolArgs args) { co_return SkillTools::shared().dispatch(name, args); }
+QCoro::Task<QString> runScheduleTool(QString name, ToolArgs args) { co_return ScheduleTools::dispatch(name, args); }
+QCoro::Task<QString> runReminderTool(ToolArgs args) { co_return SchedulingTools::scheduleReminder(args); }
+QCoro::Task<QString> runNotifyTool(QString name, ToolArgs args) { co_return NotifyTools::dispatch(name, args); }
 
 QCoro::Task<bool> wikiPageExists(QString wiki, QString title) { co_return WikiTools::pageExists(wiki, title); }
 
@@ -87,6 +91,17 @@ void wireAgentTools() {
   AgentToolRegistry::installFamily(QStringLiteral("skills"), SkillTools::toolNames(),
                                    AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
                                      return runSkillTool(std::move(name), std::move(args));
+                                   }));
+  AgentToolRegistry::installFamily(QStringLiteral("schedules"), ScheduleTools::toolNames(),
+                                   AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
+                                     return runScheduleTool(std::move(name), std::move(args));
+                                   }));
+  AgentToolRegistry::installFamily(
+      QStringLiteral("reminders"), SchedulingTools::toolNames(),
+      AgentToolRegistry::FamilyDispatch([](QString, ToolArgs args) { return runReminderTool(std::move(args)); }));
+  AgentToolRegistry::installFamily(QStringLiteral("notifications"), NotifyTools::toolNames(),
+                                   AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
+                                     return runNotifyTool(std::move(name), std::move(args));
                                    }));
 }
 

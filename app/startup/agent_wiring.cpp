@@ -7,6 +7,9 @@
 #include "agents/model/goal_extraction.h"
 #include "agents/tools/fs_scope.h"
 #include "agents/ui/approval_dialog.h"
+#include "schedules/background_job_scheduler.h"
+#include "schedules/background_task_entry.h"
+#include "schedules/scheduled_task_manager.h"
 #include "skills/ui/skills_tab.h"
 #include "startup/agent_tools_wiring.h"
 #include "tool_routing/live_snorrel_backend.h"
@@ -47,9 +50,29 @@ Goal narrowAgentGoal(Goal goal, const nlohmann::ordered_json& scope, const QStri
   return goal_scope::withAnswerCheck(goal_scope::fitGoalToScope(goal, canCreate, request), request);
 }
 
+// Due reminders and scheduled tasks run through the app's background entry, the overdue
+// ones once at start.
+static void startBackgroundJobs() {
+  try {
+    BackgroundJobScheduler::instance().start([](QString taskName, QVariantMap input) -> QCoro::Task<> {
+      auto handling = handleBackgroundTask(std::move(taskName), std::move(input), desktopBackgroundServices());
+      co_await std::move(handling);
+    });
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "[schedules] background jobs could not start:" << e.what();
+  }
+}
+
 void wireAgentRuntime() {
   auto& runtime = AgentRuntime::instance();
   runtime.hydrateOnStartup();
+  AgentNotifications::setScheduledCompletedHandler(
+      [](QString configId, QString taskId) { return ScheduledTaskExecutor::notifyCompleted(configId, taskId); });
+  try {
+    ScheduledTaskManager::instance().initialize();
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "[schedules] the catch-up at start failed:" << e.what();
+  }
   runtime.configure(agentApprovalPresenter(), &AgentInvokerFactory::dispatchingJson);
   runtime.setDriverFactory(agentDriverFactory());
   runtime.setModelFacts([](QString ref) { return lookUpAgentModelFacts(std::move(ref)); });
@@ -60,6 +83,11 @@ void wireAgentRuntime() {
   installSkillScreens();
   // Worked out once here, so the router's first bind finds its tool index file.
   (void)LiveSnorrelBackend::toolIndexPath();
+}
+
+void startScheduledRuns() {
+  ScheduledTaskManager::instance().startCatchUp();
+  startBackgroundJobs();
 }
 
 }  // namespace corvelle::app

@@ -13,6 +13,8 @@ namespace corvelle::app {
 // its approval presenter, model invoker, driver, model facts and goal narrowing, and plugs in
 // the tool families that live above it.
 void wireAgentRuntime();
+// Once every agent service is wired: the overdue scheduled tasks run, then due background jobs.
+void startScheduledRuns();
 
 // Asks the person in a modal dialog over the main window; no window, no pending approval or a
 // dialog closed without a choice answers deny.

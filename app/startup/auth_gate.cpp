@@ -352,6 +352,9 @@ QList<LoadGroup> AuthGate::loadGroups() {
   // Starts the 30-s due check; the main screen has set the hook by now.
   groups << LoadGroup{QStringLiteral("scheduled prompts"),
                       {step(QStringLiteral("scheduled prompts"), []() { ScheduledPromptManager::initialize(); })}};
+  // After the agent tools: overdue scheduled tasks and due reminders run from here on.
+  groups << LoadGroup{QStringLiteral("scheduled tasks"),
+                      {step(QStringLiteral("scheduled tasks"), []() { startScheduledRuns(); })}};
   groups << LoadGroup{QStringLiteral("automatic backup"),
                       {step(QStringLiteral("automatic backup"), []() { AutoBackup::instance().start(); })}};
   // Last: it opens the audio module to ask for the installed voices.

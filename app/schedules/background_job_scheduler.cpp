@@ -1,0 +1,180 @@
+#include "schedules/background_job_scheduler.h"
+
+#include "cloud_providers/sqlite_database.h"
+#include "platform/app_paths.h"
+#include "platform/detach.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimeZone>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace corvelle::app {
+
+namespace {
+
+// A job further ahead than this is looked at again then (a timer's interval is an int).
+constexpr qint64 kLongestWaitMs = 6LL * 3600 * 1000;
+// An input map is a few plain values; anything larger is refused before it is stored.
+constexpr int kMaxInputBytes = 16 * 1024;
+
+QString& pathOverride() {
+  static QString path;
+  return path;
+}
+
+QString databasePath() {
+  if (!pathOverride().isEmpty()) return pathOverride();
+  return platform::AppPaths::dataFile(QStringLiteral("databases/") + QLatin1String(BackgroundJobScheduler::kFileName));
+}
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+}  // namespace
+
+struct BackgroundJobScheduler::Impl {
+  std::unique_ptr<SqliteDatabase> db;
+  QString path;
+  QTimer timer;
+  Runner runner;
+  bool started = false;
+  bool draining = false;
+
+  SqliteDatabase& store() {
+    const QString wanted = databasePath();
+    if (db && wanted == path) return *db;
+    db.reset();
+    db = SqliteDatabase::openStore(wanted, QStringLiteral("BackgroundJobScheduler"), [](SqliteDatabase& d) {
+      d.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      d.exec(
+          "CREATE TABLE IF NOT EXISTS jobs (unique_name TEXT PRIMARY KEY NOT NULL, task_name TEXT NOT NULL,"
+          " due_ms INTEGER NOT NULL, input TEXT NOT NULL);");
+    });
+    path = wanted;
+    return *db;
+  }
+
+  static BackgroundJob jobOf(const nlohmann::ordered_json& row) {
+    BackgroundJob job;
+    job.uniqueName = QString::fromStdString(row.value("unique_name", std::string()));
+    job.taskName = QString::fromStdString(row.value("task_name", std::string()));
+    job.dueAt = QDateTime::fromMSecsSinceEpoch(row.value("due_ms", qint64(0)), Qt::UTC);
+    const auto input = QJsonDocument::fromJson(QByteArray::fromStdString(row.value("input", std::string())));
+    job.input = input.object().toVariantMap();
+    return job;
+  }
+
+  std::optional<BackgroundJob> takeDue() {
+    auto& d = store();
+    const auto rows = d.query(
+        "SELECT unique_name, task_name, due_ms, input FROM jobs WHERE due_ms <= ? "
+        "ORDER BY due_ms, unique_name LIMIT 1",
+        {nowMs()});
+    if (rows.empty()) return std::nullopt;
+    BackgroundJob job = jobOf(rows[0]);
+    // Removed before it runs: a run cut short by a crash is not started again.
+    d.run("DELETE FROM jobs WHERE unique_name = ?", {job.uniqueName});
+    return job;
+  }
+
+  void arm() {
+    timer.stop();
+    if (!started || draining) return;
+    std::optional<qint64> nearest;
+    try {
+      const auto rows = store().query("SELECT MIN(due_ms) AS due FROM jobs");
+      if (!rows.empty() && rows[0]["due"].is_number()) nearest = rows[0]["due"].get<qint64>();
+    } catch (const std::exception& e) {
+      qWarning().noquote() << "[schedules] background jobs cannot be read:" << e.what();
+      return;
+    }
+    if (!nearest) return;
+    const qint64 wait = std::clamp<qint64>(*nearest - nowMs(), 0, kLongestWaitMs);
+    timer.start(int(wait));
+  }
+
+  QCoro::Task<> drain() {
+    if (draining || !runner) co_return;
+    draining = true;
+    timer.stop();
+    while (true) {
+      std::optional<BackgroundJob> job;
+      try {
+        job = takeDue();
+      } catch (const std::exception& e) {
+        qWarning().noquote() << "[schedules] background jobs cannot be read:" << e.what();
+        break;
+      }
+      if (!job) break;
+      try {
+        auto running = runner(job->taskName, job->input);
+        co_await std::move(running);
+      } catch (const std::exception& e) {
+        qWarning().noquote() << "[schedules] background job" << job->uniqueName << "failed:" << e.what();
+      }
+    }
+    draining = false;
+    arm();
+  }
+};
+
+BackgroundJobScheduler::BackgroundJobScheduler() : _impl(std::make_unique<Impl>()) {
+  _impl->timer.setSingleShot(true);
+  QObject::connect(&_impl->timer, &QTimer::timeout,
+                   [impl = _impl.get()] { platform::detach(impl->drain(), "background jobs"); });
+}
+
+BackgroundJobScheduler::~BackgroundJobScheduler() = default;
+
+BackgroundJobScheduler& BackgroundJobScheduler::instance() {
+  static BackgroundJobScheduler* scheduler = new BackgroundJobScheduler();
+  return *scheduler;
+}
+
+void BackgroundJobScheduler::registerOneOff(const QString& uniqueName, const QString& taskName, qint64 delayMs,
+                                            const QVariantMap& input) {
+  const QByteArray inputText = QJsonDocument(QJsonObject::fromVariantMap(input)).toJson(QJsonDocument::Compact);
+  if (inputText.size() > kMaxInputBytes) throw SqliteError("the job's input is too large");
+  // Clamped so that the sum cannot overflow; a past time is due at once.
+  const qint64 due = nowMs() + std::clamp<qint64>(delayMs, -kLongestWaitMs * 1000, kLongestWaitMs * 1000);
+  _impl->store().run("INSERT OR REPLACE INTO jobs (unique_name, task_name, due_ms, input) VALUES (?, ?, ?, ?)",
+                     {uniqueName, taskName, due, QString::fromUtf8(inputText)});
+  _impl->arm();
+}
+
+void BackgroundJobScheduler::cancel(const QString& uniqueName) {
+  _impl->store().run("DELETE FROM jobs WHERE unique_name = ?", {uniqueName});
+  _impl->arm();
+}
+
+QList<BackgroundJob> BackgroundJobScheduler::pendingJobs() {
+  QList<BackgroundJob> jobs;
+  for (const auto& row : _impl->store().query("SELECT unique_name, task_name, due_ms, input FROM jobs ORDER BY due_ms"))
+    jobs << Impl::jobOf(row);
+  return jobs;
+}
+
+void BackgroundJobScheduler::start(Runner runner) {
+  _impl->runner = std::move(runner);
+  _impl->started = true;
+  platform::detach(_impl->drain(), "background jobs");
+}
+
+bool BackgroundJobScheduler::isStarted() const { return _impl->started; }
+
+void BackgroundJobScheduler::setPathForTesting(const QString& path) { pathOverride() = path; }
+
+void BackgroundJobScheduler::resetForTesting() {
+  auto& impl = *instance()._impl;
+  impl.timer.stop();
+  impl.db.reset();
+  impl.path.clear();
+  impl.runner = {};
+  impl.started = false;
+  impl.draining = false;
+}
+
+}  // namespace corvelle::app
