@@ -32,7 +32,7 @@
 
 #include <memory>
 
-namespace corvelle::test {
+namespace corvelle::test::schedule_sheet {
 namespace {
 
 using namespace corvelle::app;
@@ -185,12 +185,12 @@ TEST_F(ScheduleSheetTest, CardsShowTheTimeToTheNextRunAndTheLastResult) {
   for (const auto& c : cases)
     EXPECT_EQ(scheduleTimeToNextRun(now.addSecs(c.seconds), now), QString::fromLatin1(c.text)) << c.seconds;
 
-  auto c = stored("Weather", RecurrenceSchedule{RecurrenceType::daily, 11, 0, std::nullopt, std::nullopt});
+  auto c = stored("Weather", RecurrenceSchedule{RecurrenceType::daily, 11, 30, std::nullopt, std::nullopt});
   {
     ScheduledConfigCard card(c, {}, now);
     EXPECT_EQ(card.result(), ScheduledConfigCard::Result::none);
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("scheduledConfigSubtitle"))->text(),
-              QStringLiteral("Daily at 11:00 AM · Next: in 1h"));
+              QStringLiteral("Daily at 11:30 AM · Next: in 1h"));
   }
   c.lastTaskId = QStringLiteral("task-1");
   Preferences::instance().setString(
@@ -211,11 +211,13 @@ TEST_F(ScheduleSheetTest, TheScheduledTabListsSwitchesAndDeletesAfterTheQuestion
                                                             at("2026-03-04T18:00:00"));
   RemindersManager::instance().schedule(RecurringKind::none, QStringLiteral("Once only"), at("2026-03-04T18:00:00"));
 
-  ScreenTasks screen;
-  screen.resize(520, 700);
-  screen.show();
-  auto* tab = screen.findChild<ScheduledTasksTab*>();
+  // Through the Tasks screen's seam, as the screen makes its tab.
+  ASSERT_TRUE(tasksScreenSeams().scheduledTab);
+  std::unique_ptr<QWidget> made(tasksScreenSeams().scheduledTab(nullptr));
+  auto* tab = qobject_cast<ScheduledTasksTab*>(made.get());
   ASSERT_NE(tab, nullptr);
+  tab->resize(520, 700);
+  tab->show();
   auto cards = tab->findChildren<ScheduledConfigCard*>();
   ASSERT_EQ(cards.size(), 2);
   EXPECT_EQ(cards[0]->config().id, a.id);
@@ -299,10 +301,9 @@ TEST_F(ScheduleSheetTest, Screenshots) {
     Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
     AppTheme::apply();
     Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
-    ScreenTasks screen;
-    screen.resize(520, 640);
+    ScheduledTasksTab screen;
+    screen.resize(520, 480);
     screen.show();
-    screen.findChild<QTabWidget*>()->setCurrentIndex(2);
     waitUntil([] { return false; }, 250);
     screen.grab().save(dir + QStringLiteral("/scheduled_tab_") + QLatin1String(look.name) + QStringLiteral(".png"));
     ScheduleAgentTaskSheet sheet(ScheduleSheetInput::fromTask(task()), std::nullopt);
@@ -319,4 +320,4 @@ TEST_F(ScheduleSheetTest, Screenshots) {
 }
 
 }  // namespace
-}  // namespace corvelle::test
+}  // namespace corvelle::test::schedule_sheet
