@@ -5,6 +5,7 @@
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "schedules/scheduled_task_manager.h"
+#include "widgets/chip_flow_layout.h"
 #include "widgets/delete_question.h"
 
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QUuid>
@@ -80,6 +82,16 @@ QLabel* plainLabel(const QString& text, QWidget* parent, const char* style = nul
   l->setTextFormat(Qt::PlainText);
   if (style) l->setProperty("textStyle", QString::fromLatin1(style));
   return l;
+}
+
+// A selected chip in the theme's primary colours.
+void markChip(QPushButton* chip, bool on) {
+  chip->setChecked(on);
+  const QVariant want = on ? QVariant(QStringLiteral("primary")) : QVariant();
+  if (chip->property("emphasis") == want) return;
+  chip->setProperty("emphasis", want);
+  chip->style()->unpolish(chip);
+  chip->style()->polish(chip);
 }
 
 QString newV4Uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
@@ -142,6 +154,7 @@ ScheduleAgentTaskSheet::ScheduleAgentTaskSheet(ScheduleSheetInput input,
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget(scroll);
   auto* column = new QVBoxLayout(body);
   scroll->setWidget(body);
@@ -163,9 +176,10 @@ ScheduleAgentTaskSheet::ScheduleAgentTaskSheet(ScheduleSheetInput input,
   column->addWidget(_goal);
 
   column->addWidget(plainLabel(l.schedSheetRecurrence(), body, "labelLarge"));
-  auto* types = new QHBoxLayout();
+  auto* typeBox = new QWidget(body);
+  auto* types = new ChipFlowLayout(typeBox, 6);
   for (RecurrenceType t : kTypes) {
-    auto* chip = new QPushButton(typeLabel(t), body);
+    auto* chip = new QPushButton(typeLabel(t), typeBox);
     chip->setObjectName(QStringLiteral("scheduleSheetType_") + recurrenceTypeName(t));
     chip->setCheckable(true);
     chip->setProperty("chip", true);
@@ -173,16 +187,16 @@ ScheduleAgentTaskSheet::ScheduleAgentTaskSheet(ScheduleSheetInput input,
     types->addWidget(chip);
     _typeChips << chip;
   }
-  types->addStretch();
-  column->addLayout(types);
+  column->addWidget(typeBox);
 
   _daysRow = new QWidget(body);
   auto* daysColumn = new QVBoxLayout(_daysRow);
   daysColumn->setContentsMargins(0, 0, 0, 0);
   daysColumn->addWidget(plainLabel(l.schedSheetDays(), _daysRow, "labelLarge"));
-  auto* days = new QHBoxLayout();
+  auto* dayBox = new QWidget(_daysRow);
+  auto* days = new ChipFlowLayout(dayBox, 6);
   for (int day = 1; day <= 7; ++day) {
-    auto* chip = new QPushButton(dayLabel(day), _daysRow);
+    auto* chip = new QPushButton(dayLabel(day), dayBox);
     chip->setObjectName(QStringLiteral("scheduleSheetDay_%1").arg(day));
     chip->setCheckable(true);
     chip->setProperty("chip", true);
@@ -190,8 +204,7 @@ ScheduleAgentTaskSheet::ScheduleAgentTaskSheet(ScheduleSheetInput input,
     days->addWidget(chip);
     _dayChips << chip;
   }
-  days->addStretch();
-  daysColumn->addLayout(days);
+  daysColumn->addWidget(dayBox);
   column->addWidget(_daysRow);
 
   // 0 reads as empty: the schedule then runs on its days at its time.
@@ -286,8 +299,8 @@ bool ScheduleAgentTaskSheet::canSave() const {
 }
 
 void ScheduleAgentTaskSheet::update() {
-  for (int i = 0; i < _typeChips.size(); ++i) _typeChips[i]->setChecked(kTypes[i] == _type);
-  for (int i = 0; i < _dayChips.size(); ++i) _dayChips[i]->setChecked(_days.contains(i + 1));
+  for (int i = 0; i < _typeChips.size(); ++i) markChip(_typeChips[i], kTypes[i] == _type);
+  for (int i = 0; i < _dayChips.size(); ++i) markChip(_dayChips[i], _days.contains(i + 1));
   _daysRow->setVisible(_type == RecurrenceType::weekly || _type == RecurrenceType::custom);
   _intervalRow->setVisible(_type == RecurrenceType::custom);
   _timeRow->setVisible(showsTimePicker());

@@ -3,6 +3,7 @@
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
 #include "schedules/scheduled_prompt_manager.h"
+#include "widgets/chip_flow_layout.h"
 #include "widgets/delete_question.h"
 
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,6 +42,16 @@ QLabel* label(const QString& text, QWidget* parent, const char* style = nullptr)
   l->setTextFormat(Qt::PlainText);
   if (style) l->setProperty("textStyle", QString::fromLatin1(style));
   return l;
+}
+
+// A selected chip in the theme's primary colours.
+void markPatternChip(QPushButton* chip, bool on) {
+  chip->setChecked(on);
+  const QVariant want = on ? QVariant(QStringLiteral("primary")) : QVariant();
+  if (chip->property("emphasis") == want) return;
+  chip->setProperty("emphasis", want);
+  chip->style()->unpolish(chip);
+  chip->style()->polish(chip);
 }
 
 }  // namespace
@@ -127,8 +139,7 @@ SchedulePromptDialog::SchedulePromptDialog(const std::optional<ScheduledPrompt>&
   column->addWidget(subtitle);
 
   _chipRow = new QWidget(this);
-  auto* chips = new QHBoxLayout(_chipRow);
-  chips->setContentsMargins(0, 0, 0, 0);
+  auto* chips = new ChipFlowLayout(_chipRow, 6);
   for (RecurrencePattern p : kPatterns) {
     auto* chip = new QPushButton(scheduledPromptPatternLabel(p), _chipRow);
     chip->setObjectName(QStringLiteral("schedulePromptPattern_") + recurrencePatternName(p));
@@ -141,7 +152,6 @@ SchedulePromptDialog::SchedulePromptDialog(const std::optional<ScheduledPrompt>&
     chips->addWidget(chip);
     _chips << chip;
   }
-  chips->addStretch();
   column->addWidget(_chipRow);
 
   auto* buttons = new QHBoxLayout();
@@ -182,7 +192,7 @@ QPushButton* SchedulePromptDialog::patternChip(RecurrencePattern pattern) const 
 void SchedulePromptDialog::update() {
   _submit->setEnabled(!_prompt->toPlainText().trimmed().isEmpty());
   _chipRow->setVisible(_recurring->isChecked());
-  for (int i = 0; i < _chips.size(); ++i) _chips[i]->setChecked(_pattern == kPatterns[i]);
+  for (int i = 0; i < _chips.size(); ++i) markPatternChip(_chips[i], _pattern == kPatterns[i]);
 }
 
 SchedulePromptDialog::Result SchedulePromptDialog::result() const {
