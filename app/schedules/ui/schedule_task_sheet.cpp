@@ -7,6 +7,7 @@
 #include "schedules/scheduled_task_manager.h"
 #include "widgets/chip_flow_layout.h"
 #include "widgets/delete_question.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -266,6 +267,7 @@ ScheduleAgentTaskSheet::ScheduleAgentTaskSheet(ScheduleSheetInput input,
     interval = r.intervalHours ? std::clamp(*r.intervalHours, 0, kMaxIntervalHours) : 0;
   }
   _interval->setValue(interval);
+  alignLabelsToStart(this);
   connect(_title, &QLineEdit::textChanged, this, &ScheduleAgentTaskSheet::update);
   connect(_goal, &QPlainTextEdit::textChanged, this, &ScheduleAgentTaskSheet::update);
   connect(_interval, &QSpinBox::valueChanged, this, &ScheduleAgentTaskSheet::update);
@@ -574,6 +576,7 @@ void ScheduledTasksTab::rebuild() {
     }
   }
   _content->addStretch();
+  alignLabelsToStart(this);
 }
 
 ScheduleAgentTaskSheet* ScheduledTasksTab::editSchedule(const ScheduledAgentTaskConfig& config) {

@@ -5,6 +5,7 @@
 #include "schedules/scheduled_prompt_manager.h"
 #include "widgets/chip_flow_layout.h"
 #include "widgets/delete_question.h"
+#include "widgets/start_aligned_labels.h"
 
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -180,6 +181,7 @@ SchedulePromptDialog::SchedulePromptDialog(const std::optional<ScheduledPrompt>&
     update();
   });
   update();
+  alignLabelsToStart(this);
   _prompt->setFocus();
 }
 
@@ -294,6 +296,7 @@ void ScheduledPromptsSheet::rebuild() {
     }
   }
   _content->addStretch();
+  alignLabelsToStart(this);
 }
 
 QWidget* ScheduledPromptsSheet::promptCard(const ScheduledPrompt& prompt, bool pending) {
