@@ -207,11 +207,9 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "radio",
                            "tool_routing",
                            "tool_turns",
-<<<<<<< HEAD
-                           "hub"}) {
-=======
-                           "schedules"}) {
->>>>>>> s24-sched71a
+                           "hub",
+                           "schedules",
+                           "sched71b"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
