@@ -18,6 +18,8 @@ namespace {
 
 // A job further ahead than this is looked at again then (a timer's interval is an int).
 constexpr qint64 kLongestWaitMs = 6LL * 3600 * 1000;
+// Delays beyond a century are held there, so that the sum below cannot overflow.
+constexpr qint64 kLongestDelayMs = 100LL * 366 * 24 * 3600 * 1000;
 // An input map is a few plain values; anything larger is refused before it is stored.
 constexpr int kMaxInputBytes = 16 * 1024;
 
@@ -138,8 +140,8 @@ void BackgroundJobScheduler::registerOneOff(const QString& uniqueName, const QSt
                                             const QVariantMap& input) {
   const QByteArray inputText = QJsonDocument(QJsonObject::fromVariantMap(input)).toJson(QJsonDocument::Compact);
   if (inputText.size() > kMaxInputBytes) throw SqliteError("the job's input is too large");
-  // Clamped so that the sum cannot overflow; a past time is due at once.
-  const qint64 due = nowMs() + std::clamp<qint64>(delayMs, -kLongestWaitMs * 1000, kLongestWaitMs * 1000);
+  // A past time is due at once.
+  const qint64 due = nowMs() + std::clamp<qint64>(delayMs, -kLongestDelayMs, kLongestDelayMs);
   _impl->store().run("INSERT OR REPLACE INTO jobs (unique_name, task_name, due_ms, input) VALUES (?, ?, ?, ?)",
                      {uniqueName, taskName, due, QString::fromUtf8(inputText)});
   _impl->arm();

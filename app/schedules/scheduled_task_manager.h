@@ -84,11 +84,6 @@ ScheduledRunContext& scheduledRunContext();
 class ScheduledTaskExecutor {
  public:
   static constexpr int kWaitSeconds = 900;
-  // The unattended run's answer for a tool that would ask the person and sends data out.
-  static constexpr const char* kOutwardDenied =
-      "This tool is not available in an unattended scheduled run: it would send data out without anyone to approve "
-      "it. Do without it, or report what you found with notify_user.";
-
   // Never fails for a missing or unreadable record. A second run of a record already running
   // in this process returns at once.
   static QCoro::Task<> run(QString configId);

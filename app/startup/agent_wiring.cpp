@@ -9,6 +9,7 @@
 #include "agents/ui/approval_dialog.h"
 #include "schedules/background_job_scheduler.h"
 #include "schedules/background_task_entry.h"
+#include "schedules/reminders_manager.h"
 #include "schedules/scheduled_task_manager.h"
 #include "schedules/ui/schedule_task_sheet.h"
 #include "skills/ui/skills_tab.h"
@@ -56,8 +57,15 @@ Goal narrowAgentGoal(Goal goal, const nlohmann::ordered_json& scope, const QStri
 static void startBackgroundJobs() {
   try {
     BackgroundJobScheduler::instance().start([](QString taskName, QVariantMap input) -> QCoro::Task<> {
-      auto handling = handleBackgroundTask(std::move(taskName), std::move(input), desktopBackgroundServices());
-      co_await std::move(handling);
+      const QString reminderId = input.value(QStringLiteral("reminderId")).toString();
+      const bool isReminder = taskName == QLatin1String(RemindersManager::kTaskName);
+      auto handling = handleBackgroundTask(taskName, input, desktopBackgroundServices());
+      const bool done = co_await std::move(handling);
+      // A reminder that could not be shown is still stored; its job was used up, so it
+      // gets another in a while rather than never showing.
+      if (!done && isReminder && !reminderId.isEmpty())
+        BackgroundJobScheduler::instance().registerOneOff(QLatin1String(RemindersManager::kRecordPrefix) + reminderId,
+                                                          taskName, 15 * 60 * 1000, input);
     });
   } catch (const std::exception& e) {
     qWarning().noquote() << "[schedules] background jobs could not start:" << e.what();

@@ -10,6 +10,7 @@
 #include "schedules/reminders_manager.h"
 #include "schedules/schedule_tools.h"
 #include "schedules/scheduled_task_manager.h"
+#include "startup/agent_tools_wiring.h"
 #include "startup/agent_wiring.h"
 
 #include <QCoreApplication>
@@ -79,6 +80,14 @@ TEST(ScheduledRestartChild, StartsAndWaits) {
   }
   std::fflush(stdout);
   waitUntil([] { return false; }, 120000);
+}
+
+TEST(ScheduleToolFamilies, StartUpInstallsTheScheduleReminderAndNotifyTools) {
+  wireAgentTools();
+  const QStringList installed = AgentToolRegistry::installedToolNames();
+  for (const char* name : {"schedule_check", "schedule_list", "schedule_cancel", "schedule_reminder", "notify_user"})
+    EXPECT_TRUE(installed.contains(QLatin1String(name))) << name;
+  AgentToolRegistry::resetFamiliesForTesting();
 }
 
 // Notifications that reach the bus, as "title|body".

@@ -11,6 +11,7 @@
 #include "schedules/schedule_tools.h"
 #include "schedules/scheduled_agent_task.h"
 #include "schedules/scheduled_task_manager.h"
+#include "skills/skill_registry.h"
 #include "tools/tool_error.h"
 
 #include <QTimeZone>
@@ -25,6 +26,7 @@ namespace {
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
 using json = nlohmann::ordered_json;
+using corvelle::platform::StreamChannel;
 
 QDateTime when(const char* text) { return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate); }
 
@@ -286,6 +288,48 @@ TEST_F(ScheduledTasks, UnattendedRunsDropTheSendingToolsAndRefuseOutwardApproval
   EXPECT_EQ(seen, (QStringList{QStringLiteral("web_search=Denied by user."), QStringLiteral("calculator=ran")}));
 }
 
+// The wait gives up; the task goes on and the record moves on from the moment of giving up.
+TEST_F(ScheduledTasks, ARunStillGoingAfterTheWaitIsRecordedAsNotSuccessful) {
+  ScheduledTaskExecutor::setWaitForTesting(1);
+  auto gate = StreamChannel<int>::create();
+  script = {Hold{gate}, Finish{QStringLiteral("late")}};
+  const auto config = record(QStringLiteral("slow"), now.addSecs(-60));
+  manager().scheduleTask(config);
+  ASSERT_TRUE(runTask(ScheduledTaskExecutor::run(config.id), 5000));
+  EXPECT_EQ(result(config.id)["success"], false);
+  const QString taskId = QString::fromStdString(result(config.id)["taskId"].get<std::string>());
+  EXPECT_TRUE(AgentRuntime::instance().isActive(taskId));
+  EXPECT_EQ(completions, QStringList{config.id});
+  gate->add(1);
+  EXPECT_TRUE(waitUntil([&] { return !AgentRuntime::instance().isActive(taskId); }));
+}
+
+// A skill the person brought in, or wrote and never watched, is not run with nobody there.
+TEST_F(ScheduledTasks, ImportedAndNeverRunUserSkillsAreRefused) {
+  SkillRegistry registry;
+  registry.initialize();
+  Skill base = *registry.get(SkillRegistry::builtinIds().first());
+  for (const auto author : {SkillAuthor::imported, SkillAuthor::user}) {
+    Skill skill = base;
+    skill.id = QStringLiteral("mine-") + skillAuthorName(author);
+    skill.author = author;
+    registry.save(skill);
+    auto config = record(skill.id, now.addSecs(-60));
+    config.source = TaskSource::skill;
+    config.skillId = skill.id;
+    manager().scheduleTask(config);
+    script = {Finish{QStringLiteral("done")}};
+    ASSERT_TRUE(runTask(ScheduledTaskExecutor::run(config.id)));
+    const auto error =
+        Preferences::instance().getString(QLatin1String(ScheduledTaskManager::kLastErrorPrefix) + config.id);
+    ASSERT_TRUE(error) << skill.id.toStdString();
+    EXPECT_TRUE(error->contains(QStringLiteral("has to run once with you watching"))) << error->toStdString();
+    EXPECT_TRUE(launchedTools.isEmpty());
+    // Moved on all the same.
+    EXPECT_EQ(manager().load(config.id)->nextRunAt, config.recurrence.nextFireTime(now));
+  }
+}
+
 TEST_F(ScheduledTasks, CatchUpRunsOverdueRecordsOneAfterAnotherAndSkipsAnUnreadableOne) {
   manager().scheduleTask(record(QStringLiteral("one"), now.addDays(-2)));
   // Written by hand: a record this version cannot read, between two good ones.
@@ -455,6 +499,11 @@ TEST_F(ScheduledTasks, JobsSurviveAReopenAndRunOnceEachWhenDue) {
   jobs.registerOneOff(QStringLiteral("soon"), QStringLiteral("t"), 300, {{QStringLiteral("n"), 3}});
   jobs.registerOneOff(QStringLiteral("gone"), QStringLiteral("t"), -100, {});
   jobs.cancel(QStringLiteral("gone"));
+  // A reminder a year ahead keeps its time.
+  jobs.registerOneOff(QStringLiteral("far"), QStringLiteral("t"), 365LL * 24 * 3600 * 1000, {});
+  ASSERT_EQ(jobs.pendingJobs().size(), 4);
+  EXPECT_GT(jobs.pendingJobs().last().dueAt, QDateTime::currentDateTimeUtc().addDays(364));
+  jobs.cancel(QStringLiteral("far"));
   // A fresh process on the same file.
   BackgroundJobScheduler::resetForTesting();
   QList<int> ran;
