@@ -111,6 +111,16 @@ void loadPrompts() {
   s.unreadable = unreadable;
 }
 
+bool savePrompts();
+
+// The next occurrence of a recurring prompt with a pattern, as a new prompt after now: an
+// occurrence answered late or dismissed never ends the series.
+void scheduleSuccessor(const ScheduledPrompt& p) {
+  if (!p.recurring || !p.recurrencePattern) return;
+  const QDateTime next = ScheduledPromptManager::nextOccurrenceAfter(p.scheduledTime, *p.recurrencePattern, now());
+  ScheduledPromptManager::schedulePrompt(p.prompt, next, p.title, true, p.recurrencePattern, p.chatId);
+}
+
 bool savePrompts() {
   auto& s = state();
   auto* prefs = session().sharedPrefs;
@@ -138,6 +148,8 @@ QList<ScheduledPrompt> sortedByTime() {
 }
 
 }  // namespace
+
+QDateTime ScheduledPromptManager::currentTime() { return now(); }
 
 void ScheduledPromptManager::setScheduledPromptHook(Hook hook) { state().hook = std::move(hook); }
 
@@ -174,6 +186,8 @@ bool ScheduledPromptManager::isChecking() {
 void ScheduledPromptManager::checkForDuePrompts() {
   auto& s = state();
   const QDateTime current = now();
+  // Nobody to show it to yet: it stays due until a screen takes it.
+  if (!s.hook) return;
   QList<ScheduledPrompt> due;
   for (const auto& p : s.prompts)
     if (!p.isCompleted && !p.hasBeenNotified && p.scheduledTime < current) due << p;
@@ -182,7 +196,6 @@ void ScheduledPromptManager::checkForDuePrompts() {
     notified.hasBeenNotified = true;
     put(notified);
     s.pendingNotifications << p;
-    if (!s.hook) continue;
     try {
       s.hook(p);
     } catch (const std::exception& e) {
@@ -251,11 +264,7 @@ void ScheduledPromptManager::markCompleted(const QString& id) {
   p.isCompleted = true;
   p.completedAt = now();
   state().prompts[i] = p;
-  if (p.recurring && p.recurrencePattern) {
-    // Stores nothing when the next time has passed too: the series ends.
-    schedulePrompt(p.prompt, calculateNextOccurrence(p.scheduledTime, *p.recurrencePattern), p.title, true,
-                   p.recurrencePattern, p.chatId);
-  }
+  scheduleSuccessor(p);
   savePrompts();
 }
 
@@ -266,6 +275,31 @@ void ScheduledPromptManager::executeNotification(const QString& id) {
 
 void ScheduledPromptManager::dismissNotification(const QString& id) {
   state().pendingNotifications.removeIf([&id](const auto& p) { return p.id == id; });
+  // A dismissed occurrence is skipped, not the series.
+  const int i = indexOf(id);
+  if (i >= 0) scheduleSuccessor(state().prompts[i]);
+}
+
+void ScheduledPromptManager::releaseNotification(const QString& id) {
+  state().pendingNotifications.removeIf([&id](const auto& p) { return p.id == id; });
+  const int i = indexOf(id);
+  if (i < 0 || state().prompts[i].isCompleted) return;
+  state().prompts[i].hasBeenNotified = false;
+  savePrompts();
+}
+
+QDateTime ScheduledPromptManager::nextOccurrenceAfter(const QDateTime& time, RecurrencePattern pattern,
+                                                      const QDateTime& after) {
+  QDateTime next = calculateNextOccurrence(time, pattern);
+  if (pattern != RecurrencePattern::Monthly && next <= after) {
+    // Whole periods skipped at once, so a series years late costs no loop.
+    const qint64 period = next.toSecsSinceEpoch() - time.toSecsSinceEpoch();
+    const qint64 behind = after.toSecsSinceEpoch() - next.toSecsSinceEpoch();
+    next = next.addSecs((behind / period + 1) * period);
+  }
+  // Months differ in length; a bounded walk (a century of months) catches up.
+  for (int step = 0; next <= after && step < 1200; ++step) next = calculateNextOccurrence(next, pattern);
+  return next;
 }
 
 void ScheduledPromptManager::clearCompletedPrompts() {

@@ -51,13 +51,15 @@ class ScheduledPromptManager {
                                                const std::optional<QString>& chatId = std::nullopt);
   static void updatePrompt(const QString& id, const ScheduledPromptChanges& changes);
   static void cancelPrompt(const QString& id);
-  // Completes the prompt; a recurring one with a pattern gets its next occurrence as a new
-  // prompt, unless that time has passed too (then the series ends).
+  // Completes the prompt; a recurring one with a pattern gets its next occurrence after now
+  // as a new prompt.
   static void markCompleted(const QString& id);
-  // The answers to a due prompt: Send Now completes it, Dismiss only takes it off the due
-  // list (it stays stored, neither pending nor completed).
+  // The answers to a due prompt: Send Now completes it, Dismiss takes it off the due list (it
+  // stays stored, neither pending nor completed) and a recurring one gets its next occurrence.
   static void executeNotification(const QString& id);
   static void dismissNotification(const QString& id);
+  // A due prompt that could not be sent: due again at the next check, so it is not lost.
+  static void releaseNotification(const QString& id);
   static void clearCompletedPrompts();
 
   // By scheduled time, earliest first.
@@ -68,12 +70,17 @@ class ScheduledPromptManager {
   // Handed to the hook and not yet answered.
   static QList<ScheduledPrompt> pendingNotifications();
 
+  // The time the manager goes by (a test's clock when one is set).
+  static QDateTime currentTime();
+
   // One due check (the timer runs it).
   static void checkForDuePrompts();
 
   // Daily, weekly and biweekly add elapsed time; monthly keeps the wall-clock day, hour and
   // minute in the next month, an overlong day running on into the month after.
   static QDateTime calculateNextOccurrence(const QDateTime& time, RecurrencePattern pattern);
+  // The first occurrence after `after`, stepping from `time`.
+  static QDateTime nextOccurrenceAfter(const QDateTime& time, RecurrencePattern pattern, const QDateTime& after);
   // The first five words; over 30 characters, its first 30 and "...".
   static QString generateTitle(const QString& text);
 

@@ -774,6 +774,7 @@ void MainApp::buildHiddenParts() {
   _actions = new ChatActions(_chatActionsSlot);
   _chatActionsSlot->layout()->addWidget(_actions);
   _actions->openDrawer = [this]() { setDrawerOpen(true); };
+  _actions->sendPrompt = [this](const QString& text) { sendPromptText(text); };
   _contextIndicator = new ContextUsageIndicator(_chatActionsSlot);
   _contextIndicator->setStatsSource([]() { return currentContextStats(); });
   _contextIndicator->setTrackColor(QColor::fromRgba(AppTheme::current().scheme.surfaceContainerHighest));
@@ -1295,17 +1296,26 @@ void MainApp::onScheduledPromptDue(const ScheduledPrompt& prompt) {
 }
 
 void MainApp::sendScheduledPromptNow(const ScheduledPrompt& prompt) {
+  if (!sendPromptText(prompt.prompt)) {
+    // Not sent, so not completed: it comes back at the next check.
+    ScheduledPromptManager::releaseNotification(prompt.id);
+    return;
+  }
   ScheduledPromptManager::executeNotification(prompt.id);
+}
+
+bool MainApp::sendPromptText(const QString& text) {
   const auto& s = session();
   if (!canSendScheduledPrompt(s.currentModelName.has_value(), s.replyIdle)) {
     showSnackBarIfPossible(this, SnackBar{shellTexts().selectModelFirst, 4000, {}, {}});
-    return;
+    return false;
   }
   QPointer<MainApp> self(this);
   TurnView view = makeTurnView(this, [self]() {
     if (self) self->refresh();
   });
-  platform::detach(sender::send(prompt.prompt, std::move(view)), "scheduled prompt turn");
+  platform::detach(sender::send(text, std::move(view)), "scheduled prompt turn");
+  return true;
 }
 
 void MainApp::consumeChatHandoff() {

@@ -68,6 +68,9 @@ class MainApp : public QWidget {
   // "Send Now" after the dialog closed: completes the prompt, then sends its text into the
   // open chat, or says that a model is needed when none is selected or a reply runs.
   void sendScheduledPromptNow(const ScheduledPrompt& prompt);
+  // The text as the person's message of the open chat; false (and said so) when no model is
+  // selected or a reply runs.
+  bool sendPromptText(const QString& text);
   // Opens the chat handed over by an agent task and takes the hand-off; while a reply runs
   // it waits for the next rebuild with the reply done.
   void consumeChatHandoff();

@@ -11,6 +11,7 @@
 #include "schedules/background_task_entry.h"
 #include "schedules/reminders_manager.h"
 #include "schedules/scheduled_task_manager.h"
+#include "schedules/ui/schedule_task_sheet.h"
 #include "skills/ui/skills_tab.h"
 #include "startup/agent_tools_wiring.h"
 #include "tool_routing/live_snorrel_backend.h"
@@ -89,6 +90,7 @@ void wireAgentRuntime() {
   });
   wireAgentTools();
   installSkillScreens();
+  installScheduleScreens();
   // Worked out once here, so the router's first bind finds its tool index file.
   (void)LiveSnorrelBackend::toolIndexPath();
 }

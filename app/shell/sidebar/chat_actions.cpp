@@ -8,6 +8,7 @@
 #include "l10n/localization.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "schedules/ui/scheduled_prompts_sheet.h"
 #include "shell/shell_icons.h"
 #include "shell/sidebar/chat_export_actions.h"
 #include "shell/sidebar/chat_knowledge_base.h"
@@ -148,6 +149,7 @@ QCoro::Task<> ChatActions::showMoreOptions() {
     rows.append({l10n.moreOptionsChatHistory(), l10n.moreOptionsChatHistorySubtitle(), QStringLiteral("history")});
   rows.append({l10n.moreOptionsSearchInChat(), l10n.moreOptionsSearchInChatSubtitle(), QStringLiteral("search")});
   rows.append({l10n.moreOptionsSummarize(), l10n.moreOptionsSummarizeSubtitle(), QStringLiteral("summary")});
+  rows.append({l10n.schedPromptsSheetTitle(), l10n.schedPromptsMenuSubtitle(), QStringLiteral("scheduled")});
   rows.append({l10n.moreOptionsShareExport(), l10n.moreOptionsShareExportSubtitle(), QStringLiteral("share")});
   rows.append({l10n.moreOptionsRestartChat(), l10n.moreOptionsRestartChatSubtitle(), QStringLiteral("restart")});
   if (!narrow) rows.append({l10n.moreOptionsQuit(), l10n.moreOptionsQuitSubtitle(), QStringLiteral("quit")});
@@ -191,6 +193,10 @@ QCoro::Task<> ChatActions::showMoreOptions() {
   } else if (action == QLatin1String("share")) {
     auto run = showShareExportSheet(self);
     co_await std::move(run);
+  } else if (action == QLatin1String("scheduled")) {
+    showScheduledPromptsSheet(self, [self](const QString& text) {
+      if (self && self->sendPrompt) self->sendPrompt(text);
+    });
   } else if (action == QLatin1String("restart")) {
     auto run = restartChat(self);
     co_await std::move(run);

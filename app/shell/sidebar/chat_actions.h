@@ -42,6 +42,8 @@ class ChatActions : public QWidget {
 
   // Opens the main screen's drawer for the "Chat History" row of a narrow window.
   std::function<void()> openDrawer;
+  // Sends a text into the open chat as the person's message (the scheduled prompts' send).
+  std::function<void(const QString&)> sendPrompt;
 
   QCoro::Task<> showMoreOptions();
 

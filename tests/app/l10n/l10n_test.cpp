@@ -224,7 +224,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "mend60k",
                            "mend60m",
                            "undo62",
-                           "schedules"}) {
+                           "schedules",
+                           "sched71b"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;

@@ -203,19 +203,73 @@ TEST_F(ScheduledPromptsTest, SendingARecurringPromptSchedulesTheNextOneWhileItIs
   EXPECT_TRUE(pending[0].recurring);
   EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), 1);
 
-  // Sent three days late: the next day has passed too, so the series ends.
+  // Sent three days late, or dismissed: the series goes on at its first time after now.
+  // Recurring without a pattern gets no successor.
   ScheduledPromptManager::cancelPrompt(pending[0].id);
-  const auto daily = ScheduledPromptManager::schedulePrompt(QStringLiteral("Daily"), at("2026-03-02T11:00:00"),
-                                                            std::nullopt, true, RecurrencePattern::Daily);
-  // Recurring without a pattern gets no successor either.
-  const auto bare =
-      ScheduledPromptManager::schedulePrompt(QStringLiteral("Bare"), at("2026-03-02T11:00:00"), std::nullopt, true);
-  ASSERT_TRUE(daily && bare);
-  now = at("2026-03-05T11:00:01");
-  ScheduledPromptManager::executeNotification(*daily);
-  ScheduledPromptManager::executeNotification(*bare);
-  EXPECT_TRUE(ScheduledPromptManager::pendingPrompts().isEmpty());
-  EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), 3);
+  ScheduledPromptManager::cancelPrompt(*weekly);
+  using P = RecurrencePattern;
+  const struct {
+    const char* scheduled;
+    std::optional<P> pattern;
+    bool dismiss;
+    const char* answered;
+    const char* next;  // none: no successor
+  } series[] = {
+      {"2026-03-02T11:00:00", P::Daily, false, "2026-03-05T11:00:01", "2026-03-06T11:00:00"},
+      {"2026-03-02T11:00:00", P::Daily, true, "2026-03-02T11:00:30", "2026-03-03T11:00:00"},
+      {"2026-03-02T11:00:00", P::Biweekly, false, "2026-05-01T12:00:00", "2026-05-11T11:00:00"},
+      {"2026-03-02T11:00:00", std::nullopt, false, "2026-03-05T11:00:01", nullptr},
+      {"2026-03-02T11:00:00", std::nullopt, true, "2026-03-05T11:00:01", nullptr},
+      // The monthly walk runs on from the overflowed day, on the injected clock.
+      {"2026-01-31T11:00:00", P::Monthly, false, "2026-03-20T08:00:00", "2026-04-03T11:00:00"},
+      {"2026-01-31T11:00:00", P::Monthly, true, "2026-02-01T08:00:00", "2026-03-03T11:00:00"},
+  };
+  for (const auto& c : series) {
+    ScheduledPromptManager::resetForTesting();
+    ScheduledPromptManager::setClockForTesting([this]() { return now; });
+    ScheduledPromptManager::setScheduledPromptHook([this](const ScheduledPrompt& p) { handed << p; });
+    now = at(c.scheduled).addSecs(-60);
+    const auto id = ScheduledPromptManager::schedulePrompt(QStringLiteral("Again"), at(c.scheduled), std::nullopt, true,
+                                                           c.pattern, QStringLiteral("chat-9"));
+    ASSERT_TRUE(id);
+    now = at(c.answered);
+    ScheduledPromptManager::checkForDuePrompts();
+    if (c.dismiss)
+      ScheduledPromptManager::dismissNotification(*id);
+    else
+      ScheduledPromptManager::executeNotification(*id);
+    const auto next = ScheduledPromptManager::pendingPrompts();
+    if (!c.next) {
+      EXPECT_TRUE(next.isEmpty()) << c.scheduled;
+      continue;
+    }
+    ASSERT_EQ(next.size(), 1) << c.scheduled << " " << c.answered;
+    EXPECT_EQ(next[0].scheduledTime, at(c.next)) << c.scheduled << " " << c.answered;
+    EXPECT_EQ(next[0].chatId, QStringLiteral("chat-9"));
+    EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), c.dismiss ? 0 : 1);
+  }
+  EXPECT_EQ(ScheduledPromptManager::nextOccurrenceAfter(at("2016-03-02T11:00:00"), P::Daily, at("2026-03-02T12:00:00")),
+            at("2026-03-03T11:00:00"));
+}
+
+TEST_F(ScheduledPromptsTest, WithNoScreenToShowItADuePromptStaysDue) {
+  ScheduledPromptManager::setScheduledPromptHook(nullptr);
+  ScheduledPromptManager::initialize();
+  const auto id = ScheduledPromptManager::schedulePrompt(QStringLiteral("Wait"), at("2026-03-02T10:00:00"));
+  ASSERT_TRUE(id);
+  now = at("2026-03-02T10:05:00");
+  ScheduledPromptManager::checkForDuePrompts();
+  EXPECT_TRUE(ScheduledPromptManager::pendingNotifications().isEmpty());
+  EXPECT_FALSE(ScheduledPromptManager::allPrompts()[0].hasBeenNotified);
+  ScheduledPromptManager::setScheduledPromptHook([this](const ScheduledPrompt& p) { handed << p; });
+  ScheduledPromptManager::checkForDuePrompts();
+  ASSERT_EQ(handed.size(), 1);
+  EXPECT_EQ(handed[0].id, *id);
+  // A prompt that could not be sent goes back to due, once more.
+  ScheduledPromptManager::releaseNotification(*id);
+  EXPECT_TRUE(ScheduledPromptManager::pendingNotifications().isEmpty());
+  ScheduledPromptManager::checkForDuePrompts();
+  EXPECT_EQ(handed.size(), 2);
 }
 
 TEST_F(ScheduledPromptsTest, StoredPromptsReadAsWrittenElsewhereAndUnreadableOnesAreKept) {

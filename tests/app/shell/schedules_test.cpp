@@ -231,7 +231,8 @@ TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
   EXPECT_TRUE(ScheduledPromptManager::completedPrompts().isEmpty());
   EXPECT_EQ(ScheduledPromptManager::allPrompts().size(), 1);
 
-  // Send Now without a model, or while a reply runs: completed, not sent, and said so.
+  // Send Now without a model, or while a reply runs: not sent, said so, and not lost: not
+  // completed, and shown again at the next check.
   const QString selectModel = QStringLiteral("Please select a model first to execute the prompt");
   const struct {
     std::optional<QString> model;
@@ -243,11 +244,17 @@ TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
     window.snacks.clear();
     dialog = duePrompt(fixture.now, QStringLiteral("Refused"));
     ASSERT_NE(dialog, nullptr);
-    const int completed = ScheduledPromptManager::completedPrompts().size();
     dialog->findChild<QPushButton*>(QStringLiteral("scheduledSendNow"))->click();
     EXPECT_EQ(window.snacks, QStringList({selectModel}));
-    EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), completed + 1);
+    EXPECT_TRUE(ScheduledPromptManager::completedPrompts().isEmpty());
     EXPECT_TRUE(ScheduledPromptManager::pendingNotifications().isEmpty());
+    EXPECT_TRUE(corvelle::test::waitUntil([]() { return shownPromptDialog() == nullptr; }));
+    ScheduledPromptManager::checkForDuePrompts();
+    EXPECT_TRUE(corvelle::test::waitUntil([&dialog]() { return (dialog = shownPromptDialog()) != nullptr; }));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptText"))->text(), QStringLiteral("Refused"));
+    dialog->findChild<QPushButton*>(QStringLiteral("scheduledDismiss"))->click();
+    EXPECT_TRUE(corvelle::test::waitUntil([]() { return shownPromptDialog() == nullptr; }));
   }
   EXPECT_TRUE(fixture.peer.requests().empty());
 
@@ -269,10 +276,10 @@ TEST(ScheduledPromptDialog, DismissAndSendNowAnswerTheManagerOnTheMainScreen) {
     asked = asked || (m.authorId == user().id && m.text == QStringLiteral("Plan my week"));
   EXPECT_TRUE(asked);
   EXPECT_TRUE(window.snacks.isEmpty());
-  EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), 3);
+  EXPECT_EQ(ScheduledPromptManager::completedPrompts().size(), 1);
 }
 
-TEST(ScheduledPromptDialog, APromptDueAfterTheScreenWentIsNotShown) {
+TEST(ScheduledPromptDialog, APromptDueWhileNoScreenIsShownWaitsForTheNextScreen) {
   SchedulesScreen fixture;
   {
     HostWindow window;
@@ -280,14 +287,24 @@ TEST(ScheduledPromptDialog, APromptDueAfterTheScreenWentIsNotShown) {
     ScheduledPromptManager::initialize();
     EXPECT_TRUE(ScheduledPromptManager::isChecking());
   }
-  // The screen stopped the check when it went, and a due prompt now reaches no one.
+  // The screen stopped the check when it went; a due prompt that reaches no one stays due.
   EXPECT_FALSE(ScheduledPromptManager::isChecking());
   ASSERT_TRUE(ScheduledPromptManager::schedulePrompt(QStringLiteral("Later"), fixture.now.addSecs(60)));
   fixture.now = fixture.now.addSecs(90);
   ScheduledPromptManager::checkForDuePrompts();
   QApplication::processEvents();
   EXPECT_EQ(shownPromptDialog(), nullptr);
-  EXPECT_EQ(ScheduledPromptManager::pendingNotifications().size(), 1);
+  EXPECT_TRUE(ScheduledPromptManager::pendingNotifications().isEmpty());
+  EXPECT_FALSE(ScheduledPromptManager::allPrompts()[0].hasBeenNotified);
+
+  HostWindow window;
+  window.build();
+  ScheduledPromptManager::checkForDuePrompts();
+  QDialog* dialog = nullptr;
+  EXPECT_TRUE(corvelle::test::waitUntil([&dialog]() { return (dialog = shownPromptDialog()) != nullptr; }));
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("scheduledPromptText"))->text(), QStringLiteral("Later"));
+  dialog->findChild<QPushButton*>(QStringLiteral("scheduledDismiss"))->click();
 }
 
 TEST(ChatHandoff, TheMainScreenOpensAHandedOverChatOnceAndAfterARunningReply) {

@@ -40,6 +40,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -489,10 +490,21 @@ TEST_F(SidebarFixture, SidebarListsFiltersAndOpensChatsInTheMainScreen) {
   const auto rows = more->findChildren<QPushButton*>();
   QStringList names;
   for (auto* b : rows) names << b->objectName();
-  EXPECT_EQ(names, (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_share", "moreOptions_restart",
-                                "moreOptions_quit"}));
+  EXPECT_EQ(names, (QStringList{"moreOptions_search", "moreOptions_summary", "moreOptions_scheduled",
+                                "moreOptions_share", "moreOptions_restart", "moreOptions_quit"}));
   keepScreenshot(more, QStringLiteral("more_options.png"));
-  more->reject();
+  // Its scheduled prompts row opens the prompts sheet; Escape closes it.
+  more->findChild<QPushButton*>(QStringLiteral("moreOptions_scheduled"))->click();
+  QDialog* prompts = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->objectName() == QStringLiteral("scheduledPromptsSheet"))
+        prompts = qobject_cast<QDialog*>(w);
+    return prompts != nullptr;
+  }));
+  QPointer<QDialog> promptsGuard(prompts);
+  QTest::keyClick(prompts, Qt::Key_Escape);
+  EXPECT_TRUE(corvelle::test::waitUntil([&]() { return promptsGuard.isNull() || !promptsGuard->isVisible(); }));
   QApplication::processEvents();
 
   // A row's options sheet.
