@@ -207,7 +207,8 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
                            "radio",
                            "tool_routing",
                            "tool_turns",
-                           "hub"}) {
+                           "hub",
+                           "mini_apps"}) {
     const QString name = QString::fromLatin1(area) + QStringLiteral(".arb");
     const auto en = readCatalogue(root.filePath(QStringLiteral("en/") + name));
     ASSERT_TRUE(en && en->is_object()) << area;
