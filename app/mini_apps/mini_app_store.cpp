@@ -85,7 +85,8 @@ bool blank(std::string_view line) {
 
 Json parsedObject(std::string_view line) {
   Json json = Json::parse(line.begin(), line.end(), nullptr, false);
-  return json.is_object() ? json : Json();
+  if (!json.is_object()) json = Json();
+  return json;
 }
 
 bool scalarEquals(const Json& a, const Json& b) {

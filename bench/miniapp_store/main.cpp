@@ -23,7 +23,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr int kRecords = 10000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 41;
 constexpr int kAddsPerRound = 20;
 
 QByteArray collection() {
