@@ -1,10 +1,12 @@
 #include "startup/agent_tools_wiring.h"
 
+#include "agents/agent_app_signatures.h"
 #include "agents/tools/agent_tool_registry.h"
 #include "agents/tools/doc_tools.h"
 #include "agents/tools/orvik_workspace.h"
 #include "knowledge/kb_tools.h"
 #include "memory/memory_tools.h"
+#include "mini_apps/mini_app_tools.h"
 #include "notes/tools/note_tools.h"
 #include "schedules/schedule_tools.h"
 #include "skills/skill_tools.h"
@@ -64,12 +66,16 @@ QCoro::Task<QString> runScheduleTool(QString name, ToolArgs args) { co_return Sc
 QCoro::Task<QString> runReminderTool(ToolArgs args) { co_return SchedulingTools::scheduleReminder(args); }
 QCoro::Task<QString> runNotifyTool(QString name, ToolArgs args) { co_return NotifyTools::dispatch(name, args); }
 
+QCoro::Task<QString> runMiniAppTool(QString name, ToolArgs args) { co_return MiniAppTools::dispatch(name, args); }
+
 QCoro::Task<bool> wikiPageExists(QString wiki, QString title) { co_return WikiTools::pageExists(wiki, title); }
 
 }  // namespace
 
 void wireAgentTools() {
   OrvikWorkspace::addCreatedListener([](const QString& folder) { WikiTools::configureWithDirectory(folder); });
+  OrvikWorkspace::addCreatedListener([](const QString& folder) { MiniAppTools::configure(folder); });
+  AgentAppSignatures::setProvider(&MiniAppTools::signatures);
   AgentToolRegistry::setWikiPageExists(&wikiPageExists);
   AgentToolRegistry::installFamily(
       QStringLiteral("wiki"), WikiTools::toolNames(),
@@ -102,6 +108,10 @@ void wireAgentTools() {
   AgentToolRegistry::installFamily(QStringLiteral("notifications"), NotifyTools::toolNames(),
                                    AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
                                      return runNotifyTool(std::move(name), std::move(args));
+                                   }));
+  AgentToolRegistry::installFamily(QString::fromLatin1(AgentToolRegistry::kMiniAppFamily), MiniAppTools::toolNames(),
+                                   AgentToolRegistry::FamilyDispatch([](QString name, ToolArgs args) {
+                                     return runMiniAppTool(std::move(name), std::move(args));
                                    }));
 }
 

@@ -1,5 +1,6 @@
 #include "startup/persona_turn_wiring.h"
 
+#include "agents/agent_app_signatures.h"
 #include "agents/agent_runtime.h"
 #include "agents/model/agent_invoker_factory.h"
 #include "agents/model/react_grammar.h"
@@ -272,6 +273,7 @@ QCoro::Task<std::optional<QString>> tryOrvikTurn(TurnRequest request, InferenceM
     } catch (const std::exception&) {
       input.knownKbIds.clear();
     }
+    input.miniAppTools = AgentAppSignatures::current();
     const TurnView view = request.view;
     // The chat's question names the persona and the tool; the registry's own wording is for tasks.
     // A turn stopped while its question is open takes the question away as a denial.

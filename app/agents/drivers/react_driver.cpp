@@ -1,5 +1,7 @@
 #include "agents/drivers/react_driver.h"
 
+#include "agents/agent_app_signatures.h"
+
 #include "agents/agent_session.h"
 #include "agents/drivers/plan_driver.h"
 #include "agents/model/agent_model_output.h"
@@ -236,9 +238,8 @@ QCoro::AsyncGenerator<AgentStep> ReActDriver::run(AgentTask task, AgentSession& 
   clock.start();
   const QString request = task.title + QLatin1Char(' ') + task.goal.statement;
   const QStringList offered = offeredTools(task);
-  // Mini-app signatures live with the mini apps, above this area; start-up may hand them in
-  // later. Until then a run offers none.
-  const QMap<QString, QString> appSignatures;
+  // Mini-app signatures live with the mini apps, above this area; start-up hands them in.
+  const QMap<QString, QString> appSignatures = AgentAppSignatures::current();
   const bool asksToAct = AgentSystemPrompt::asksToAct(task);
   const bool grammarMode = StructuredOutputCoercer::constraintModeFor(_context.runtimeId) == ConstraintMode::Gbnf;
   const bool hasFileCriteria = std::any_of(task.goal.criteria.begin(), task.goal.criteria.end(), [](const auto& c) {
