@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
 namespace corvelle::app {
 
 namespace {
@@ -98,7 +101,10 @@ RadioTrack trackFromRow(const nlohmann::ordered_json& row) {
   t.title = textOf(row, "title");
   t.artist = textOf(row, "artist");
   t.album = textOf(row, "album");
-  t.durationUs = integerOf(row, "duration_ms").value_or(0) * 1000;
+  // A damaged row must not overflow the microseconds the player and the station count in.
+  t.durationUs =
+      std::clamp<qint64>(integerOf(row, "duration_ms").value_or(0), 0, std::numeric_limits<qint64>::max() / 1000) *
+      1000;
   t.genres = genresFromJson(textOf(row, "genres"));
   if (const auto year = integerOf(row, "year")) t.year = int(*year);
   return t;
