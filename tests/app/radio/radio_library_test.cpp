@@ -287,6 +287,23 @@ TEST_F(RadioLibrary, DamagedDurationsReadBackWithoutOverflow) {
   }
 }
 
+TEST_F(RadioLibrary, APlayRecordedWhileAnotherHoldsTheFileLeavesTheWindowRunning) {
+  RadioLibraryDb db;
+  finish(db.open());
+  finish(db.replaceSource(QStringLiteral("local"), {track(QStringLiteral("a"))}));
+  // Another window's writer holds the file; it lets go only when the event loop runs.
+  SqliteDatabase holder(db.path());
+  holder.exec("BEGIN IMMEDIATE");
+  bool released = false;
+  QTimer::singleShot(200, [&] {
+    holder.exec("COMMIT");
+    released = true;
+  });
+  finish(db.recordPlay(QStringLiteral("a")));
+  EXPECT_TRUE(released);
+  EXPECT_EQ(ids(resultOf(db.recentPlays())), QStringList{QStringLiteral("a")});
+}
+
 TEST_F(RadioLibrary, RecentPlaysNewestFirstWithRepeatsAndTheLogCapped) {
   qint64 now = 1'700'000'000'000;
   RadioLibraryDb db(RadioLibraryDb::defaultPath(), [&now]() { return QDateTime::fromMSecsSinceEpoch(now); });
