@@ -150,6 +150,32 @@ QCoro::Task<> runRacedCall(DjModelCall call, QString prompt, std::shared_ptr<Rac
 
 QString jsonToQString(const nlohmann::json& value) { return QString::fromStdString(value.get<std::string>()); }
 
+// Tags come from whatever files lie in the folder: a line break inside a title must not start a
+// line of its own in the prompt, where it could pass for a candidate or an instruction.
+QString oneLine(const QString& text) {
+  QString out = text;
+  for (QChar& c : out) {
+    const auto category = c.category();
+    if (category == QChar::Other_Control || category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+      c = u' ';
+  }
+  return out;
+}
+
+// Far beyond two sentences under 25 words: a model that rambles on is cut off before its text
+// is spoken and shown.
+constexpr qsizetype kMaxIntroChars = 400;
+
+QString cappedIntro(const QString& text) {
+  if (text.size() <= kMaxIntroChars) return text;
+  qsizetype cut = text.lastIndexOf(u' ', kMaxIntroChars);
+  if (cut < kMaxIntroChars / 2) {
+    cut = kMaxIntroChars;
+    if (text[cut - 1].isHighSurrogate()) --cut;
+  }
+  return text.left(cut).trimmed();
+}
+
 }  // namespace
 
 QString moodName(RadioMood mood) {
@@ -239,20 +265,21 @@ QString buildPickPrompt(const QList<RadioTrack>& candidates, RadioMood mood, con
   line(QStringLiteral("You are a radio DJ choosing the next track."));
   line({});
   line(QStringLiteral("Time: ") + _clock(time) + QStringLiteral(". Mood: ") + moodName(mood) + u'.');
-  const QString sky = weather ? weather->trimmed() : QString();
+  const QString sky = weather ? oneLine(*weather).trimmed() : QString();
   if (!sky.isEmpty()) line(QStringLiteral("Weather: ") + sky + u'.');
   line({});
   line(QStringLiteral("Candidates:"));
   for (qsizetype i = 0; i < candidates.size(); ++i) {
     const RadioTrack& t = candidates[i];
     const QString genres = t.genres.isEmpty() ? QStringLiteral("unknown") : t.genres.join(QStringLiteral(", "));
-    line(QString::number(i + 1) + QStringLiteral(". id=") + t.id + QStringLiteral(" | ") + t.artist +
-         QStringLiteral(" — ") + t.title + QStringLiteral(" | ") + genres);
+    line(QString::number(i + 1) + QStringLiteral(". id=") + oneLine(t.id) + QStringLiteral(" | ") + oneLine(t.artist) +
+         QStringLiteral(" — ") + oneLine(t.title) + QStringLiteral(" | ") + oneLine(genres));
   }
   if (!recent.isEmpty()) {
     line({});
     line(QStringLiteral("Recently played (do not repeat):"));
-    for (const RadioTrack& t : recent) line(QStringLiteral("- ") + t.artist + QStringLiteral(" — ") + t.title);
+    for (const RadioTrack& t : recent)
+      line(QStringLiteral("- ") + oneLine(t.artist) + QStringLiteral(" — ") + oneLine(t.title));
   }
   line({});
   if (withIntro) {
@@ -319,7 +346,7 @@ std::optional<DjPick> parsePickReply(const QString& reply, const QList<RadioTrac
   if (!pick || *pick < 1 || *pick > candidates.size()) return std::nullopt;
   QString intro;
   if (const auto it = decoded.find("intro"); it != decoded.end() && it->is_string())
-    intro = jsonToQString(*it).trimmed();
+    intro = cappedIntro(jsonToQString(*it).trimmed());
   return DjPick{candidates[qsizetype(*pick - 1)].id, intro};
 }
 

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
 namespace corvelle::app {
 
 namespace {
@@ -98,7 +101,10 @@ RadioTrack trackFromRow(const nlohmann::ordered_json& row) {
   t.title = textOf(row, "title");
   t.artist = textOf(row, "artist");
   t.album = textOf(row, "album");
-  t.durationUs = integerOf(row, "duration_ms").value_or(0) * 1000;
+  // A damaged row must not overflow the microseconds the player and the station count in.
+  t.durationUs =
+      std::clamp<qint64>(integerOf(row, "duration_ms").value_or(0), 0, std::numeric_limits<qint64>::max() / 1000) *
+      1000;
   t.genres = genresFromJson(textOf(row, "genres"));
   if (const auto year = integerOf(row, "year")) t.year = int(*year);
   return t;
@@ -206,16 +212,26 @@ QCoro::Task<int> RadioLibraryDb::trackCount() {
 }
 
 QCoro::Task<> RadioLibraryDb::recordPlay(QString trackId) {
-  auto& c = connection();
+  connection();
+  if (!_writer) _writer = std::make_unique<Writer>();
+  const QString path = _path;
   const qint64 playedAt = _clock().toMSecsSinceEpoch();
-  inTransaction(*c.db, [&] {
-    c.db->run("INSERT INTO plays (track_id, played_at) VALUES (?, ?)", {trackId, playedAt});
-    c.db->run(
-        "DELETE FROM plays WHERE play_id NOT IN (SELECT play_id FROM plays "
-        "ORDER BY played_at DESC, play_id DESC LIMIT ?)",
-        {kKeptPlays});
-  });
-  co_return;
+  // A write waits for whoever holds the file (a scan, another window); the window must not.
+  auto running = _writer->thread.run<bool>(
+      [path, trackId = std::move(trackId), playedAt]() {
+        const auto db = openConnection(path);
+        inTransaction(*db, [&] {
+          db->run("INSERT INTO plays (track_id, played_at) VALUES (?, ?)", {trackId, playedAt});
+          db->run(
+              "DELETE FROM plays WHERE play_id NOT IN (SELECT play_id FROM plays "
+              "ORDER BY played_at DESC, play_id DESC LIMIT ?)",
+              {kKeptPlays});
+        });
+        return true;
+      },
+      &_writer->context);
+  const auto result = co_await std::move(running);
+  if (!result.ok()) throw std::runtime_error(result.error.toStdString());
 }
 
 QCoro::Task<QList<RadioTrack>> RadioLibraryDb::recentPlays() {

@@ -275,6 +275,35 @@ TEST_F(RadioLibrary, AFileThatIsNoDatabaseIsRefusedAndKept) {
   EXPECT_EQ(RadioLibraryDb().heldFolder(), home.file(QStringLiteral("Music")));
 }
 
+TEST_F(RadioLibrary, DamagedDurationsReadBackWithoutOverflow) {
+  RadioLibraryDb db;
+  finish(db.open());
+  finish(db.replaceSource(QStringLiteral("local"), {track(QStringLiteral("huge")), track(QStringLiteral("neg"))}));
+  rows(db.path(), QStringLiteral("UPDATE tracks SET duration_ms = 9223372036854775807 WHERE id = 'huge'"));
+  rows(db.path(), QStringLiteral("UPDATE tracks SET duration_ms = -5 WHERE id = 'neg'"));
+  for (const RadioTrack& t : resultOf(db.allTracks())) {
+    EXPECT_GE(t.durationUs, 0) << t.id.toStdString();
+    if (t.id == QStringLiteral("huge")) EXPECT_GT(t.durationUs, qint64(1) << 60);
+  }
+}
+
+TEST_F(RadioLibrary, APlayRecordedWhileAnotherHoldsTheFileLeavesTheWindowRunning) {
+  RadioLibraryDb db;
+  finish(db.open());
+  finish(db.replaceSource(QStringLiteral("local"), {track(QStringLiteral("a"))}));
+  // Another window's writer holds the file; it lets go only when the event loop runs.
+  SqliteDatabase holder(db.path());
+  holder.exec("BEGIN IMMEDIATE");
+  bool released = false;
+  QTimer::singleShot(200, [&] {
+    holder.exec("COMMIT");
+    released = true;
+  });
+  finish(db.recordPlay(QStringLiteral("a")));
+  EXPECT_TRUE(released);
+  EXPECT_EQ(ids(resultOf(db.recentPlays())), QStringList{QStringLiteral("a")});
+}
+
 TEST_F(RadioLibrary, RecentPlaysNewestFirstWithRepeatsAndTheLogCapped) {
   qint64 now = 1'700'000'000'000;
   RadioLibraryDb db(RadioLibraryDb::defaultPath(), [&now]() { return QDateTime::fromMSecsSinceEpoch(now); });
