@@ -3,6 +3,8 @@
 #include "hub/hugging_face_api.h"
 
 #include "platform/preferences.h"
+#include "platform/store_problems.h"
+#include "platform/unreadable_store.h"
 
 namespace corvelle::app {
 
@@ -54,10 +56,19 @@ void HuggingFaceBookmarks::loadBookmarks() {
   if (!stored || stored->isEmpty()) return;
   const QByteArray bytes = stored->toUtf8();
   const json list = json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (!list.is_array()) return;
+  if (!list.is_array()) {
+    // Copied aside first, so the next save cannot destroy what the person had.
+    _saveBlocked = platform::keepUnreadableAside(kKey, *stored, QStringLiteral("Hub")).isEmpty();
+    platform::reportStoreProblem(platform::StoreProblem::Unreadable, kKey);
+    return;
+  }
   _entries.clear();
   for (const auto& item : list) {
-    if (int(_entries.size()) >= kMaxEntries) break;
+    // Past the cap an entry is kept unread, so a save still writes it back.
+    if (int(_entries.size()) >= kMaxEntries) {
+      _entries.emplace_back(item);
+      continue;
+    }
     try {
       _entries.emplace_back(HFBookmark::fromJson(item));
     } catch (const std::exception&) {
@@ -106,6 +117,7 @@ void HuggingFaceBookmarks::removeBookmark(const QString& modelId, const QString&
 }
 
 void HuggingFaceBookmarks::save() {
+  if (_saveBlocked) return;
   json out = json::array();
   for (const auto& e : _entries) {
     if (const auto* b = std::get_if<HFBookmark>(&e)) {

@@ -42,6 +42,7 @@ class HuggingFaceBookmarks {
   void save();
   // A readable bookmark, or an entry kept verbatim.
   std::vector<std::variant<HFBookmark, nlohmann::json>> _entries;
+  bool _saveBlocked = false;  // a damaged list that could not be copied aside is never saved over
 };
 
 }  // namespace corvelle::app

@@ -4,6 +4,7 @@
 
 #include "model_library/download_engine.h"
 #include "model_library/download_speed_tracker.h"
+#include "model_library/hub_request.h"
 #include "model_library/model_hub.h"
 
 #include "app_services/http_client.h"
@@ -142,7 +143,8 @@ class Transfer : public QObject {
     // The body is written as it arrives; no transparent decompression of model files.
     req.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [k, v] : _req.headers) req.setRawHeader(k, v);
-    if (_tokenAllowed && ModelHub::isHubUrl(_url)) {
+    // The hub's host only, and never over a weaker scheme than the hub's own.
+    if (_tokenAllowed && hubTokenAllowedFor(_url)) {
       req.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + _req.hubToken->toUtf8());
     }
     if (_offset > 0) {

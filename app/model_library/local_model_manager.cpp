@@ -218,6 +218,14 @@ void LocalModelManager::loadDownloadedModels() {
       } catch (const std::exception&) {
       }
     }
+    if (read && read->filePath) {
+      // Only the last name is kept, under the models folder. For an MLX folder "..", "." or
+      // nothing there would make the model a folder of models, and removing it remove them all.
+      const QString normalised = QString(*read->filePath).replace(QLatin1Char('\\'), QLatin1Char('/'));
+      const QString last = normalised.section(u'/', -1);
+      const bool mlx = read->selectedFormat == ModelFormat::Mlx || normalised.contains(QLatin1String("/mlx/"));
+      if (mlx && (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))) read.reset();
+    }
     if (!read) {
       const QString text = element.is_string() ? QString::fromStdString(element.get<std::string>())
                                                : QString::fromStdString(element.dump());

@@ -296,6 +296,8 @@ QCoro::Task<QList<MlxRepoFile>> MlxModelDownloader::discoverFiles(QString repoId
   if (!listing.is_array())
     throw std::runtime_error(L().hubBadAnswer(QStringLiteral("the file list is not a JSON array")).toStdString());
   QList<MlxRepoFile> out;
+  // A path listed twice would have two transfers writing one file and count twice in the total.
+  QSet<QString> taken;
   int seen = 0;
   for (const auto& entry : listing) {
     if (++seen > kMaxListedEntries) break;
@@ -309,7 +311,8 @@ QCoro::Task<QList<MlxRepoFile>> MlxModelDownloader::discoverFiles(QString repoId
       throw std::runtime_error(L().hubBadAnswer(QStringLiteral("\"path\" is not text")).toStdString());
     if (type == entry.end() || type->get<std::string>() != "file") continue;
     const QString path = pathIt == entry.end() ? QString() : QString::fromStdString(pathIt->get<std::string>());
-    if (!isRequiredFile(path) || !safeRelativePath(path)) continue;
+    if (!isRequiredFile(path) || !safeRelativePath(path) || taken.contains(path)) continue;
+    taken.insert(path);
     qint64 size = 0;
     auto lfs = entry.find("lfs");
     if (lfs != entry.end() && lfs->is_object() && lfs->contains("size") && (*lfs)["size"].is_number_integer())

@@ -339,6 +339,21 @@ TEST(HubBookmarks, ToggleKeepsOrderAndUnreadableEntriesSurviveASave) {
   EXPECT_EQ(prefs.getString(key), QStringLiteral("sentinel"));
 
   HuggingFaceBookmarks reread;
-  reread.loadBookmarks();  // not JSON: the list stays as it was (empty)
+  reread.loadBookmarks();  // not JSON: the list starts empty, the text is kept aside
   EXPECT_TRUE(reread.bookmarks().isEmpty());
+  EXPECT_TRUE(reread.toggle(added));
+  EXPECT_EQ(prefs.getString(key + QStringLiteral("_unreadable")), QStringLiteral("sentinel"));
+
+  // Past the cap nothing is read, and nothing is lost at the next save.
+  json many = json::array();
+  for (int i = 0; i <= HuggingFaceBookmarks::kMaxEntries; ++i)
+    many.push_back({{"modelId", "o/m" + std::to_string(i)}, {"fileName", "f.gguf"}});
+  prefs.setString(key, QString::fromStdString(many.dump()));
+  HuggingFaceBookmarks full;
+  full.loadBookmarks();
+  EXPECT_EQ(full.bookmarks().size(), HuggingFaceBookmarks::kMaxEntries);
+  EXPECT_TRUE(full.toggle(added));
+  stored = json::parse(prefs.getString(key)->toStdString());
+  ASSERT_EQ(stored.size(), size_t(HuggingFaceBookmarks::kMaxEntries) + 2);
+  EXPECT_EQ(stored[HuggingFaceBookmarks::kMaxEntries]["modelId"], many.back()["modelId"]);
 }

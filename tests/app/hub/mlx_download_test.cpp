@@ -328,3 +328,51 @@ TEST_F(MlxDownloads, TokenStaysOnTheHubHostWhenTheListingOrAFileIsRedirected) {
   ASSERT_EQ(atOther.size(), 4u);
   for (const auto& seen : atOther) EXPECT_EQ(seen.authorization, "") << seen.path;
 }
+
+// A listing that names one file twice has it fetched once and counted once.
+TEST_F(MlxDownloads, AFileListedTwiceIsFetchedOnce) {
+  server.addModel();
+  server.listing.push_back(fileEntry("model.safetensors", 4096));
+  server.delayMs = 50;
+  server.start();
+  std::vector<std::pair<qint64, qint64>> progress;
+  const MlxDownloadResult r = download(&progress);
+  ASSERT_TRUE(r.ok()) << r.error.toStdString();
+  EXPECT_EQ(server.askedFor("model.safetensors"), 1);
+  ASSERT_FALSE(progress.empty());
+  const qint64 total = 23 + 2 + 4096;
+  EXPECT_EQ(progress.back(), std::make_pair(total, total));
+  EXPECT_EQ(QFileInfo(modelDir() + QStringLiteral("/model.safetensors")).size(), 4096);
+}
+
+// A stored MLX record whose folder name is "..", "." or nothing is kept aside unread: taken
+// as it stands it names a folder of models, and removing that model would remove them all.
+TEST_F(MlxDownloads, ARecordNamingAFolderOfModelsIsKeptAsideAndRemovesNothing) {
+  const QString models = LocalModelManager::instance().getModelsDirectory();
+  ASSERT_TRUE(QDir().mkpath(models + QStringLiteral("/mlx/o--m")));
+  QFile kept(models + QStringLiteral("/mlx/o--m/config.json"));
+  ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+  kept.close();
+  auto stored = nlohmann::ordered_json::array();
+  for (const QString& tail : {QStringLiteral("/mlx/.."), QStringLiteral("/mlx/."), QStringLiteral("/mlx/")}) {
+    LocalModel hostile;
+    hostile.id = QStringLiteral("custom-hostile");
+    hostile.name = QStringLiteral("hostile");
+    hostile.filePath = models + tail;
+    hostile.isDownloaded = true;
+    hostile.selectedFormat = ModelFormat::Mlx;
+    stored.push_back(hostile.toJson().dump());
+  }
+  corvelle::platform::Preferences::instance().setJson(QStringLiteral("downloaded_models"), stored);
+
+  LocalModelManager::instance().resetForTesting();
+  auto& manager = LocalModelManager::instance();
+  corvelle::test::finish(manager.initialize());
+  const QList<LocalModel> listed = manager.downloadedModels();
+  for (const auto& m : listed) manager.deleteModel(m);
+  EXPECT_TRUE(manager.downloadedModels().isEmpty());
+  EXPECT_TRUE(QFileInfo(models + QStringLiteral("/mlx/o--m/config.json")).isFile());
+  const auto written = corvelle::platform::Preferences::instance().getJson(QStringLiteral("downloaded_models"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, stored);
+}

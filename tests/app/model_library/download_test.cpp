@@ -367,6 +367,18 @@ TEST_F(Downloads, TokenGoesToTheHubHostOnly) {
     EXPECT_EQ(auth(reqs.front().second), c.tokenOnFirst);
     EXPECT_EQ(auth(reqs.back().second), c.tokenOnLast);
   }
+
+  // The hub's own host over a weaker scheme than the hub's never gets it either.
+  ModelHub::setBaseUrl(QStringLiteral("https://127.0.0.1:%1").arg(server.peer.port));
+  QFile::remove(target());
+  server.seen.clear();
+  DownloadRequest plain;
+  plain.url = QUrl(server.peer.url(QStringLiteral("/range/model.gguf")));
+  plain.targetPath = target();
+  plain.hubToken = QStringLiteral("hf_secret");
+  ASSERT_TRUE(resultOf(DownloadEngine::download(plain)).ok());
+  ASSERT_FALSE(server.requests().empty());
+  for (const auto& [path, headers] : server.requests()) EXPECT_EQ(headers.count("Authorization"), 0u) << path;
 }
 
 TEST_F(Downloads, CatalogueDownloadRegistersTheModelAndFetchesItsProjector) {
