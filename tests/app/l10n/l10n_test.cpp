@@ -177,8 +177,9 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
         ++keys;
         if (file->contains(key) && (*file)[key] == value) ++asEnglish;
       }
-      // Names such as "Chat" or "PDF File" may stay; most of an area may not.
-      EXPECT_LT(asEnglish * 4, keys) << asEnglish << " of " << keys << " texts are the English ones";
+      // Names such as "Chat" or "PDF File" may stay; most of an area may not. An area of one
+      // text (a unit such as "{size} MB") is judged by the script check below.
+      if (keys > 1) EXPECT_LT(asEnglish * 4, keys) << asEnglish << " of " << keys << " texts are the English ones";
     }
   }
 }

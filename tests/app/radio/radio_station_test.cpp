@@ -43,9 +43,10 @@ QCoro::Task<QString> askPeer(QString url, QString prompt) {
 QCoro::Task<> runStart(RadioStation& station, StationStartResult* result) { *result = co_await station.start(); }
 
 // One synthesiser for the process, as the app keeps: Qt's speech engine crashes in its audio
-// thread when one is deleted soon after a stopped utterance.
+// thread when one is deleted soon after a stopped utterance. It goes with the application, as
+// the app's does: one still alive at exit hangs the audio system's own exit.
 SystemTtsEngine* sharedEngine() {
-  static auto* engine = new SystemTtsEngine;
+  static auto* engine = new SystemTtsEngine(SystemTtsEngine::kUtteranceLimit, qApp);
   return engine;
 }
 
