@@ -57,26 +57,7 @@ QString typeLabel(RecurrenceType type) {
   return {};
 }
 
-QString dayLabel(int day) {
-  const auto& l = AppLocalizations::current();
-  switch (day) {
-    case 1:
-      return l.recurrenceDayMon();
-    case 2:
-      return l.recurrenceDayTue();
-    case 3:
-      return l.recurrenceDayWed();
-    case 4:
-      return l.recurrenceDayThu();
-    case 5:
-      return l.recurrenceDayFri();
-    case 6:
-      return l.recurrenceDaySat();
-    case 7:
-      return l.recurrenceDaySun();
-  }
-  return {};
-}
+QString dayLabel(int day) { return RecurrenceSchedule::dayName(day); }
 
 QLabel* plainLabel(const QString& text, QWidget* parent, const char* style = nullptr) {
   auto* l = new QLabel(text, parent);
