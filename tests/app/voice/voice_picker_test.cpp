@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,9 @@ TEST(VoicePicker, APreviewPlaysOnTheSynthesiserAndHoldsTheOtherButtons) {
   ASSERT_TRUE(test::waitUntil([&] { return speech.state() == MediaSpeech::State::Speaking; }));
   sheet.reset();
   ASSERT_TRUE(test::waitUntil([&] { return speech.state() == MediaSpeech::State::Ready; }));
+  // Qt 6.4's flite engine can still be writing the stopped sound out: a synthesiser deleted
+  // at once may abort the process in the audio system (the app keeps its own for its life).
+  QTest::qWait(1000);
 }
 
 TEST(VoicePicker, InEachThemeAndDirection) {
