@@ -1,4 +1,5 @@
 #include "schedules/ui/schedule_task_sheet.h"
+#include "schedules/ui/schedule_widgets.h"
 
 #include "agents/ui/screen_tasks.h"
 #include "agents/ui/task_detail_screen.h"
@@ -59,22 +60,8 @@ QString typeLabel(RecurrenceType type) {
 
 QString dayLabel(int day) { return RecurrenceSchedule::dayName(day); }
 
-QLabel* plainLabel(const QString& text, QWidget* parent, const char* style = nullptr) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  if (style) l->setProperty("textStyle", QString::fromLatin1(style));
-  return l;
-}
-
-// A selected chip in the theme's primary colours.
-void markChip(QPushButton* chip, bool on) {
-  chip->setChecked(on);
-  const QVariant want = on ? QVariant(QStringLiteral("primary")) : QVariant();
-  if (chip->property("emphasis") == want) return;
-  chip->setProperty("emphasis", want);
-  chip->style()->unpolish(chip);
-  chip->style()->polish(chip);
-}
+using schedule_ui::markChip;
+using schedule_ui::plainLabel;
 
 QString newV4Uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 

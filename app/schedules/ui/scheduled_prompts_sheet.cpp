@@ -1,4 +1,5 @@
 #include "schedules/ui/scheduled_prompts_sheet.h"
+#include "schedules/ui/schedule_widgets.h"
 
 #include "l10n/gen/app_localizations.h"
 #include "platform/detach.h"
@@ -38,22 +39,8 @@ const RecurrencePattern kPatterns[] = {RecurrencePattern::Daily, RecurrencePatte
 // The manager's clock, so the sheet and the store agree on what is ahead.
 QDateTime currentTime() { return ScheduledPromptManager::currentTime(); }
 
-QLabel* label(const QString& text, QWidget* parent, const char* style = nullptr) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  if (style) l->setProperty("textStyle", QString::fromLatin1(style));
-  return l;
-}
-
-// A selected chip in the theme's primary colours.
-void markPatternChip(QPushButton* chip, bool on) {
-  chip->setChecked(on);
-  const QVariant want = on ? QVariant(QStringLiteral("primary")) : QVariant();
-  if (chip->property("emphasis") == want) return;
-  chip->setProperty("emphasis", want);
-  chip->style()->unpolish(chip);
-  chip->style()->polish(chip);
-}
+using schedule_ui::markChip;
+using schedule_ui::plainLabel;
 
 }  // namespace
 
@@ -98,9 +85,9 @@ SchedulePromptDialog::SchedulePromptDialog(const std::optional<ScheduledPrompt>&
   setWindowTitle(heading);
   setMinimumWidth(420);
   auto* column = new QVBoxLayout(this);
-  column->addWidget(label(heading, this, "titleLarge"));
+  column->addWidget(plainLabel(heading, this, "titleLarge"));
 
-  column->addWidget(label(l10n.schedPromptsPromptLabel(), this, "labelLarge"));
+  column->addWidget(plainLabel(l10n.schedPromptsPromptLabel(), this, "labelLarge"));
   _prompt = new QPlainTextEdit(this);
   _prompt->setObjectName(QStringLiteral("schedulePromptText"));
   _prompt->setPlaceholderText(l10n.schedPromptsPromptHint());
@@ -109,7 +96,7 @@ SchedulePromptDialog::SchedulePromptDialog(const std::optional<ScheduledPrompt>&
   _prompt->setFixedHeight(line * 3 + 16);
   column->addWidget(_prompt);
 
-  column->addWidget(label(l10n.schedPromptsTitleLabel(), this, "labelLarge"));
+  column->addWidget(plainLabel(l10n.schedPromptsTitleLabel(), this, "labelLarge"));
   _title = new QLineEdit(this);
   _title->setObjectName(QStringLiteral("schedulePromptTitle"));
   _title->setPlaceholderText(l10n.schedPromptsTitleHint());
@@ -135,7 +122,7 @@ SchedulePromptDialog::SchedulePromptDialog(const std::optional<ScheduledPrompt>&
   _recurring = new QCheckBox(l10n.schedPromptsRecurringSwitch(), this);
   _recurring->setObjectName(QStringLiteral("schedulePromptRecurring"));
   column->addWidget(_recurring);
-  auto* subtitle = label(l10n.schedPromptsRecurringSubtitle(), this, "bodySmall");
+  auto* subtitle = plainLabel(l10n.schedPromptsRecurringSubtitle(), this, "bodySmall");
   subtitle->setForegroundRole(QPalette::PlaceholderText);
   column->addWidget(subtitle);
 
@@ -194,7 +181,7 @@ QPushButton* SchedulePromptDialog::patternChip(RecurrencePattern pattern) const 
 void SchedulePromptDialog::update() {
   _submit->setEnabled(!_prompt->toPlainText().trimmed().isEmpty());
   _chipRow->setVisible(_recurring->isChecked());
-  for (int i = 0; i < _chips.size(); ++i) markPatternChip(_chips[i], _pattern == kPatterns[i]);
+  for (int i = 0; i < _chips.size(); ++i) markChip(_chips[i], _pattern == kPatterns[i]);
 }
 
 SchedulePromptDialog::Result SchedulePromptDialog::result() const {
@@ -217,7 +204,7 @@ ScheduledPromptsSheet::ScheduledPromptsSheet(SendAction send, QWidget* parent)
   setWindowTitle(l10n.schedPromptsSheetTitle());
   auto* column = new QVBoxLayout(this);
   auto* header = new QHBoxLayout();
-  header->addWidget(label(l10n.schedPromptsSheetTitle(), this, "titleLarge"), 1);
+  header->addWidget(plainLabel(l10n.schedPromptsSheetTitle(), this, "titleLarge"), 1);
   auto* add = new QPushButton(l10n.schedPromptsAdd(), this);
   add->setObjectName(QStringLiteral("scheduledPromptsAdd"));
   add->setToolTip(l10n.schedPromptsAddTooltip());
@@ -248,10 +235,10 @@ void ScheduledPromptsSheet::rebuild() {
   const auto pending = ScheduledPromptManager::pendingPrompts();
   const auto completed = ScheduledPromptManager::completedPrompts();
   if (pending.isEmpty() && completed.isEmpty()) {
-    auto* empty = label(l10n.schedPromptsEmpty(), body, "titleMedium");
+    auto* empty = plainLabel(l10n.schedPromptsEmpty(), body, "titleMedium");
     empty->setObjectName(QStringLiteral("scheduledPromptsEmpty"));
     empty->setAlignment(Qt::AlignCenter);
-    auto* hint = label(l10n.schedPromptsEmptyHint(), body, "bodyMedium");
+    auto* hint = plainLabel(l10n.schedPromptsEmptyHint(), body, "bodyMedium");
     hint->setAlignment(Qt::AlignCenter);
     hint->setWordWrap(true);
     hint->setForegroundRole(QPalette::PlaceholderText);
@@ -271,8 +258,8 @@ void ScheduledPromptsSheet::rebuild() {
     row->setObjectName(QString::fromLatin1(name));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 8, 0, 4);
-    layout->addWidget(label(title, row, "titleSmall"));
-    auto* badge = label(QLocale().toString(count), row, "labelSmall");
+    layout->addWidget(plainLabel(title, row, "titleSmall"));
+    auto* badge = plainLabel(QLocale().toString(count), row, "labelSmall");
     badge->setObjectName(QString::fromLatin1(name) + QStringLiteral("Badge"));
     badge->setProperty("badge", true);
     layout->addWidget(badge);
@@ -316,17 +303,17 @@ QWidget* ScheduledPromptsSheet::promptCard(const ScheduledPrompt& prompt, bool p
   auto* badgeColumn = new QVBoxLayout(badge);
   badgeColumn->setContentsMargins(0, 0, 0, 0);
   badgeColumn->setSpacing(0);
-  auto* clock = label(time.value(0), badge);
+  auto* clock = plainLabel(time.value(0), badge);
   clock->setStyleSheet(QStringLiteral("font-weight:700;"));
   clock->setAlignment(Qt::AlignCenter);
-  auto* marker = label(time.value(1), badge, "labelSmall");
+  auto* marker = plainLabel(time.value(1), badge, "labelSmall");
   marker->setAlignment(Qt::AlignCenter);
   badgeColumn->addWidget(clock);
   badgeColumn->addWidget(marker);
   row->addWidget(badge);
 
   auto* text = new QVBoxLayout();
-  auto* title = label(QString(), card, "titleSmall");
+  auto* title = plainLabel(QString(), card, "titleSmall");
   title->setObjectName(QStringLiteral("scheduledPromptCardTitle"));
   title->setText(title->fontMetrics().elidedText(prompt.title, Qt::ElideRight, 300));
   title->setToolTip(prompt.title.left(500));
@@ -340,12 +327,12 @@ QWidget* ScheduledPromptsSheet::promptCard(const ScheduledPrompt& prompt, bool p
   QStringList details{prompt.formattedDate()};
   if (prompt.recurring) details << scheduledPromptPatternLabel(prompt.recurrencePattern);
   auto* line = new QHBoxLayout();
-  auto* detail = label(details.join(QStringLiteral(" · ")), card, "bodySmall");
+  auto* detail = plainLabel(details.join(QStringLiteral(" · ")), card, "bodySmall");
   detail->setObjectName(QStringLiteral("scheduledPromptCardDetail"));
   detail->setForegroundRole(QPalette::PlaceholderText);
   line->addWidget(detail, 1);
   if (pending) {
-    auto* until = label(scheduledPromptTimeUntil(prompt.scheduledTime, currentTime()), card, "bodySmall");
+    auto* until = plainLabel(scheduledPromptTimeUntil(prompt.scheduledTime, currentTime()), card, "bodySmall");
     until->setObjectName(QStringLiteral("scheduledPromptCardUntil"));
     line->addWidget(until);
   }
