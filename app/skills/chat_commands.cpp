@@ -154,6 +154,14 @@ QString slashFormatNumber(qint64 value) {
   return value < 0 ? QStringLiteral("-") + digits : digits;
 }
 
+namespace {
+
+// A reply still streams into the open chat: emptying or deleting it under the stream would
+// lose the chat or bring it back when the reply is stored.
+bool replyRunning() { return !session().replyIdle && session().currentModelName; }
+
+}  // namespace
+
 QList<SlashCommand> coreSlashCommands() {
   QList<SlashCommand> list;
   list << makeCommand("help", aliasList({"h", "?"}), &AppLocalizations::slashHelpDescription,
@@ -165,9 +173,11 @@ QList<SlashCommand> coreSlashCommands() {
                       [](SlashCommandContext context, QString) -> QCoro::Task<SlashCommandResult> {
                         const auto& l = AppLocalizations::current();
                         if (messages().isEmpty()) co_return shownResult(false, l.slashChatAlreadyEmpty());
+                        if (replyRunning()) co_return shownResult(false, l.slashWaitForResponse());
                         const bool yes = context.confirm && context.confirm(l.slashClearTitle(), l.slashClearQuestion(),
                                                                             l.slashClearAction());
                         if (!yes) co_return hiddenResult(false, l.slashClearCancelled());
+                        if (replyRunning()) co_return shownResult(false, l.slashWaitForResponse());
                         // Storage first: a failed write leaves the chat on screen as storage holds it.
                         deleteOpenChatFromStore();
                         messages().clear();
@@ -179,7 +189,7 @@ QList<SlashCommand> coreSlashCommands() {
                       [](SlashCommandContext, QString) -> QCoro::Task<SlashCommandResult> {
                         const auto& l = AppLocalizations::current();
                         auto& s = session();
-                        if (!s.replyIdle && s.currentModelName) co_return shownResult(false, l.slashWaitForResponse());
+                        if (replyRunning()) co_return shownResult(false, l.slashWaitForResponse());
                         s.currentChatUuid.reset();
                         messages() = {};
                         clearAttachmentContext();
@@ -258,10 +268,12 @@ QList<SlashCommand> extendedSlashCommands() {
                         const auto& l = AppLocalizations::current();
                         if (messages().isEmpty() && !session().currentChatUuid)
                           co_return shownResult(false, l.slashNoChatToDelete());
+                        if (replyRunning()) co_return shownResult(false, l.slashWaitForResponse());
                         const bool yes =
                             context.confirm &&
                             context.confirm(l.slashDeleteTitle(), l.slashDeleteQuestion(), l.slashDeleteAction());
                         if (!yes) co_return hiddenResult(false, l.slashDeleteCancelled());
+                        if (replyRunning()) co_return shownResult(false, l.slashWaitForResponse());
                         deleteOpenChatFromStore();
                         messages().clear();
                         session().currentChatUuid.reset();

@@ -304,6 +304,13 @@ TEST_F(ChatCommandsTest, NewSummarizeAndTheCommandsNotInThisBuild) {
   session().currentModelName = QStringLiteral("tiny");
   messages() = {message(QStringLiteral("u1"), user(), QStringLiteral("hi"))};
   EXPECT_EQ(run(QStringLiteral("/n")).message, QStringLiteral("Please wait for current response to complete"));
+  // Nor is the chat emptied or deleted under a streaming reply, asked or not.
+  session().currentChatUuid = QStringLiteral("c9");
+  for (const char* line : {"/clear", "/delete"}) {
+    EXPECT_EQ(run(QString::fromUtf8(line)).message, QStringLiteral("Please wait for current response to complete"));
+    EXPECT_EQ(messages().size(), 1) << line;
+    EXPECT_EQ(session().currentChatUuid, QStringLiteral("c9")) << line;
+  }
   session().replyIdle = true;
   const auto summary = run(QStringLiteral("/sum action items"));
   EXPECT_TRUE(summary.success);
