@@ -148,6 +148,12 @@ struct RadioLibraryDb::Writer {
   QObject context;
 };
 
+// Apart from the writer, so a scan's long write never holds a read back (WAL readers do not wait).
+struct RadioLibraryDb::Reader {
+  platform::WorkerThread thread{QStringLiteral("radio-library-reads")};
+  QObject context;
+};
+
 QString RadioLibraryDb::defaultPath() {
   return platform::AppPaths::dataFile(QStringLiteral("databases/radio_library.db"));
 }
@@ -199,10 +205,24 @@ QCoro::Task<> RadioLibraryDb::replaceSource(QString sourceId, QList<RadioTrack> 
   if (!result.ok()) throw std::runtime_error(result.error.toStdString());
 }
 
+QCoro::Task<QList<RadioTrack>> RadioLibraryDb::readTracks(const char* sql, QVariantList params) {
+  connection();
+  if (!_reader) _reader = std::make_unique<Reader>();
+  const QString path = _path;
+  auto running = _reader->thread.run<QList<RadioTrack>>(
+      [path, sql, params = std::move(params)]() {
+        const auto db = openConnection(path);
+        return tracksFromRows(db->query(sql, params));
+      },
+      &_reader->context);
+  auto result = co_await std::move(running);
+  if (!result.ok()) throw std::runtime_error(result.error.toStdString());
+  co_return std::move(*result.value);
+}
+
 QCoro::Task<QList<RadioTrack>> RadioLibraryDb::allTracks() {
-  auto& c = connection();
-  co_return tracksFromRows(
-      c.db->query("SELECT id, source_id, uri, title, artist, album, duration_ms, genres, year FROM tracks"));
+  co_return co_await readTracks(
+      "SELECT id, source_id, uri, title, artist, album, duration_ms, genres, year FROM tracks", {});
 }
 
 QCoro::Task<int> RadioLibraryDb::trackCount() {
@@ -235,13 +255,14 @@ QCoro::Task<> RadioLibraryDb::recordPlay(QString trackId) {
 }
 
 QCoro::Task<QList<RadioTrack>> RadioLibraryDb::recentPlays() {
-  auto& c = connection();
-  co_return tracksFromRows(
-      c.db->query("SELECT t.id AS id, t.source_id AS source_id, t.uri AS uri, t.title AS title, t.artist AS artist, "
-                  "t.album AS album, t.duration_ms AS duration_ms, t.genres AS genres, t.year AS year "
-                  "FROM plays p JOIN tracks t ON t.id = p.track_id "
-                  "ORDER BY p.played_at DESC, p.play_id DESC LIMIT ?",
-                  {kRecentPlays}));
+  static constexpr const char* kSql =
+      "SELECT t.id AS id, t.source_id AS source_id, t.uri AS uri, t.title AS title, t.artist AS artist, "
+      "t.album AS album, t.duration_ms AS duration_ms, t.genres AS genres, t.year AS year "
+      "FROM plays p JOIN tracks t ON t.id = p.track_id "
+      "ORDER BY p.played_at DESC, p.play_id DESC LIMIT ?";
+  QVariantList params;  // g++ 12 cannot take a braced list into a coroutine's call either
+  params << kRecentPlays;
+  co_return co_await readTracks(kSql, std::move(params));
 }
 
 QString RadioLibraryDb::heldFolder() const {

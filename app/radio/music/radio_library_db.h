@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 #include <memory>
@@ -74,11 +75,15 @@ class RadioLibraryDb {
   Connection& connection();
 
   struct Writer;
+  struct Reader;
+  // Reads off the UI thread, on a connection of its own: a large library takes a while to read.
+  QCoro::Task<QList<RadioTrack>> readTracks(const char* sql, QVariantList params);
 
   QString _path;
   Clock _clock;
   std::unique_ptr<Connection> _connection;
   std::unique_ptr<Writer> _writer;
+  std::unique_ptr<Reader> _reader;
 };
 
 }  // namespace corvelle::app

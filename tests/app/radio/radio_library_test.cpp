@@ -283,7 +283,9 @@ TEST_F(RadioLibrary, DamagedDurationsReadBackWithoutOverflow) {
   rows(db.path(), QStringLiteral("UPDATE tracks SET duration_ms = -5 WHERE id = 'neg'"));
   for (const RadioTrack& t : resultOf(db.allTracks())) {
     EXPECT_GE(t.durationUs, 0) << t.id.toStdString();
-    if (t.id == QStringLiteral("huge")) EXPECT_GT(t.durationUs, qint64(1) << 60);
+    if (t.id == QStringLiteral("huge")) {
+      EXPECT_GT(t.durationUs, qint64(1) << 60);
+    }
   }
 }
 
@@ -302,6 +304,22 @@ TEST_F(RadioLibrary, APlayRecordedWhileAnotherHoldsTheFileLeavesTheWindowRunning
   finish(db.recordPlay(QStringLiteral("a")));
   EXPECT_TRUE(released);
   EXPECT_EQ(ids(resultOf(db.recentPlays())), QStringList{QStringLiteral("a")});
+}
+
+// A library of many thousand tracks takes a while to read: the reads leave the window's thread.
+TEST_F(RadioLibrary, TheLibraryIsReadOffTheWindowsThread) {
+  RadioLibraryDb db;
+  finish(db.open());
+  finish(db.replaceSource(QStringLiteral("local"), {track(QStringLiteral("a")), track(QStringLiteral("b"))}));
+  finish(db.recordPlay(QStringLiteral("a")));
+  auto all = db.allTracks();
+  auto recent = db.recentPlays();
+  EXPECT_FALSE(all.isReady());
+  EXPECT_FALSE(recent.isReady());
+  EXPECT_EQ(ids(resultOf(std::move(all))).size(), 2);
+  EXPECT_EQ(ids(resultOf(std::move(recent))), QStringList{QStringLiteral("a")});
+  finish(db.close());
+  EXPECT_THROW(resultOf(db.allTracks()), RadioLibraryStateError);
 }
 
 TEST_F(RadioLibrary, RecentPlaysNewestFirstWithRepeatsAndTheLogCapped) {
