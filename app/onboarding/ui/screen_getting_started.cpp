@@ -367,7 +367,7 @@ QWidget* ScreenGettingStarted::buildOptionCard(const SetupOptionCard& card, QWid
   button->setObjectName(QStringLiteral("optionButton"));
   button->setMinimumHeight(40);
   button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;"
-                                       "font-weight:600;}QPushButton:focus{border:2px solid palette(text);}")
+                                       "font-weight:600;}")
                             .arg(css(card.accent)));
   frame->button = button;
   const SetupOption option = card.option;
@@ -407,13 +407,15 @@ QWidget* ScreenGettingStarted::buildSetup() {
   info->setStyleSheet(QStringLiteral("#newToAiBox{background:rgba(33,150,243,30);border-radius:10px;}"));
   auto* infoRow = new QHBoxLayout(info);
   infoRow->setContentsMargins(12, 10, 12, 10);
-  infoRow->addWidget(new QLabel(QStringLiteral("ℹ️"), info), 0, Qt::AlignTop);
+  auto* infoIcon = new QLabel(info);
+  infoIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(18, 18));
+  infoRow->addWidget(infoIcon, 0, Qt::AlignTop);
   infoRow->addWidget(textLabel(L().onboardingSetupNewToAi(), "bodySmall", info), 1);
   column->addWidget(info);
   // A way back to the models found, and a way on for someone who sets up nothing now.
   auto* ways = new QHBoxLayout();
   if (_cameFromModels) {
-    auto* back = new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), L().onboardingSetupBack(), content);
+    auto* back = new QPushButton(withBackArrow(L().onboardingSetupBack()), content);
     back->setObjectName(QStringLiteral("setupBackButton"));
     connect(back, &QPushButton::clicked, this, [this]() {
       _cameFromModels = false;
@@ -496,6 +498,9 @@ void ScreenGettingStarted::showOllamaSetupGuide() {
   auto* go = buttons->addButton(L().onboardingSetupGuideContinue(), QDialogButtonBox::AcceptRole);
   go->setObjectName(QStringLiteral("ollamaContinueButton"));
   go->setProperty("emphasis", QStringLiteral("primary"));
+  // The box polished the button when it took it in: the style sheet reads the property again.
+  go->style()->unpolish(go);
+  go->style()->polish(go);
   go->setDefault(true);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);

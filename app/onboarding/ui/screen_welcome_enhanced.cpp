@@ -133,7 +133,8 @@ ScreenWelcomeEnhanced::ScreenWelcomeEnhanced(QWidget* parent) : QWidget(parent),
 
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(12);
-  _back = new QPushButton(style()->standardIcon(QStyle::SP_ArrowBack), l.onboardingSetupBack(), this);
+  _back = new QPushButton(withBackArrow(l.onboardingSetupBack()), this);
+  _back->setAccessibleName(l.onboardingSetupBack());
   _back->setObjectName(QStringLiteral("backButton"));
   _back->setMinimumHeight(40);
   connect(_back, &QPushButton::clicked, this, [this]() { goToPage(_current - 1); });
@@ -249,7 +250,12 @@ QWidget* ScreenWelcomeEnhanced::buildPage(const OnboardingPage& page, int index)
     tips->setContentsMargins(12, 10, 12, 10);
     for (const SlideTip& tip : page.tips) {
       auto* row = new QHBoxLayout();
-      auto* mark = new QLabel(tip.note ? QStringLiteral("ℹ️") : QStringLiteral("💡"), box);
+      auto* mark = new QLabel(box);
+      if (tip.note) {
+        mark->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+      } else {
+        mark->setText(QStringLiteral("💡"));
+      }
       mark->setObjectName(QStringLiteral("tipIcon"));
       mark->setProperty("tipKind", tip.note ? QStringLiteral("info") : QStringLiteral("bulb"));
       row->addWidget(mark, 0, Qt::AlignTop);
@@ -310,8 +316,9 @@ void ScreenWelcomeEnhanced::updateControls() {
   if ((last && _skip->hasFocus()) || (_current == 0 && _back->hasFocus())) _next->setFocus(Qt::OtherFocusReason);
   _skip->setVisible(!last);
   _back->setVisible(_current > 0);
-  _next->setText(last ? l.onboardingSetupGetStarted() : l.onboardingSetupNext());
-  _next->setIcon(style()->standardIcon(last ? QStyle::SP_DialogApplyButton : QStyle::SP_ArrowForward));
+  const QString next = last ? l.onboardingSetupGetStarted() : l.onboardingSetupNext();
+  _next->setText(withForwardArrow(next, last));
+  _next->setAccessibleName(next);
   static_cast<PageDots*>(_dots)->setCurrent(_current);
   _dots->setAccessibleName(l.onboardingSetupPageOf(_current + 1, pageCount()));
 }

@@ -1,6 +1,7 @@
 #include "onboarding/ui/setup_views.h"
 
 #include <QColor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,7 +18,7 @@ QLabel* logoTile(int size, QWidget* parent) {
   tile->setObjectName(QStringLiteral("logoTile"));
   tile->setFixedSize(size, size);
   tile->setAlignment(Qt::AlignCenter);
-  tile->setStyleSheet(QStringLiteral("#logoTile{background:white;border-radius:%1px;}").arg(size / 4));
+  tile->setStyleSheet(QStringLiteral("background:white;border-radius:%1px;").arg(size / 4));
   const QPixmap logo(QStringLiteral(":/assets/logo512.png"));
   if (!logo.isNull()) {
     const int inner = size * 3 / 4;
@@ -34,7 +35,7 @@ QLabel* iconCircle(const QString& glyph, QRgb color, int size, QWidget* parent) 
   icon->setObjectName(QStringLiteral("iconCircle"));
   icon->setFixedSize(size, size);
   icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("#iconCircle{background:%1;border-radius:%2px;color:%3;font-size:%4px;}")
+  icon->setStyleSheet(QStringLiteral("background:%1;border-radius:%2px;color:%3;font-size:%4px;")
                           .arg(css(color, 38))
                           .arg(size / 2)
                           .arg(css(color))
@@ -47,20 +48,37 @@ QLabel* badgeChip(const QString& text, QRgb color, QWidget* parent) {
   chip->setObjectName(QStringLiteral("badgeChip"));
   chip->setTextFormat(Qt::PlainText);
   chip->setStyleSheet(
-      QStringLiteral("#badgeChip{background:%1;color:white;font-weight:700;font-size:11px;border-radius:6px;"
-                     "padding:2px 8px;}")
+      QStringLiteral("background:%1;color:white;font-weight:700;font-size:11px;border-radius:6px;padding:2px 8px;")
           .arg(css(color)));
   chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return chip;
 }
 
 QLabel* textLabel(const QString& text, const char* textStyle, QWidget* parent, bool muted) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new QLabel(inReadingOrder(text), parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   if (textStyle) label->setProperty("textStyle", QString::fromLatin1(textStyle));
   if (muted) label->setForegroundRole(QPalette::PlaceholderText);
   return label;
+}
+
+QString inReadingOrder(const QString& text) {
+  if (!QGuiApplication::isRightToLeft()) return text;
+  // A right-to-left mark before each line: a line that starts with a product name would
+  // otherwise be laid out left to right.
+  QString out = QChar(0x200F) + text;
+  out.replace(QLatin1Char('\n'), QStringLiteral("\n") + QChar(0x200F));
+  return out;
+}
+
+QString withBackArrow(const QString& text) {
+  return (QGuiApplication::isRightToLeft() ? QStringLiteral("→  ") : QStringLiteral("←  ")) + text;
+}
+
+QString withForwardArrow(const QString& text, bool done) {
+  if (done) return text + QStringLiteral("  ✓");
+  return text + (QGuiApplication::isRightToLeft() ? QStringLiteral("  ←") : QStringLiteral("  →"));
 }
 
 }  // namespace corvelle::app::setup_views

@@ -18,4 +18,12 @@ QLabel* badgeChip(const QString& text, QRgb color, QWidget* parent);
 QLabel* textLabel(const QString& text, const char* textStyle, QWidget* parent, bool muted = false);
 QString css(QRgb color, int alpha = 255);
 
+// A button's words with an arrow at their start pointing back, or at their end pointing on,
+// in the reading direction; a check mark instead of the forward arrow when `done`. In the
+// text itself, so that it sits where the words start on either side.
+QString withBackArrow(const QString& text);
+QString withForwardArrow(const QString& text, bool done = false);
+// The text as it reads in the app's direction, also where it begins with a Latin word.
+QString inReadingOrder(const QString& text);
+
 }  // namespace corvelle::app::setup_views

@@ -24,8 +24,9 @@ namespace corvelle::app::setup_screenshots_test {
 
 using platform::Preferences;
 
-void shoot(QWidget& w, const QString& name) {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+// `settle` false takes the first frame, before the screen's own start runs.
+void shoot(QWidget& w, const QString& name, bool settle = true) {
+  for (int i = 0; settle && i < 3; ++i) QApplication::processEvents();
   const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (!dir.isEmpty()) w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
@@ -86,13 +87,13 @@ TEST(SetupScreenshots, EachSlideAndViewInEachLook) {
       screen->resize(820, 900);
       screen->show();
       EXPECT_EQ(screen->view(), ScreenGettingStarted::View::Loading);
-      shoot(*screen, QStringLiteral("getting_started_loading") + suffix);
+      shoot(*screen, QStringLiteral("getting_started_loading") + suffix, false);
       ASSERT_TRUE(test::waitUntil([&]() { return screen->view() == ScreenGettingStarted::View::Setup; }));
       shoot(*screen, QStringLiteral("getting_started_setup") + suffix);
       screen->showOllamaSetupGuide();
       auto* dialog = screen->findChild<QDialog*>(QStringLiteral("ollamaSetupDialog"));
       ASSERT_NE(dialog, nullptr);
-      dialog->resize(520, 620);
+      dialog->resize(520, 460);
       shoot(*dialog, QStringLiteral("ollama_dialog") + suffix);
       dialog->reject();
     }

@@ -50,11 +50,14 @@ TEST_F(Slides, BackSkipAndNextFollowThePage) {
   EXPECT_EQ(screen->currentPage(), 0);
   EXPECT_FALSE(back()->isVisible());
   EXPECT_TRUE(skip()->isVisible());
-  EXPECT_EQ(next()->text(), QStringLiteral("Next"));
+  EXPECT_EQ(next()->accessibleName(), QStringLiteral("Next"));
 
   next()->click();
   EXPECT_EQ(screen->currentPage(), 1);
   EXPECT_TRUE(back()->isVisible());
+  // The turn slides the second slide into the viewport and stops there.
+  EXPECT_TRUE(test::waitUntil([&]() { return slide(2)->mapTo(&nav, QPoint(0, 0)).x() == 24; }, 3000))
+      << slide(2)->mapTo(&nav, QPoint(0, 0)).x();
   back()->click();
   EXPECT_EQ(screen->currentPage(), 0);
 
@@ -67,7 +70,7 @@ TEST_F(Slides, BackSkipAndNextFollowThePage) {
   EXPECT_LT(slide(9)->mapTo(&nav, QPoint(0, 0)).x(), 40);
   EXPECT_FALSE(skip()->isVisible());
   EXPECT_TRUE(back()->isVisible());
-  EXPECT_EQ(next()->text(), QStringLiteral("Get Started"));
+  EXPECT_EQ(next()->accessibleName(), QStringLiteral("Get Started"));
   EXPECT_FALSE(platform::Preferences::instance().getBool(QStringLiteral("welcomeSlidesShown")).has_value());
   EXPECT_EQ(nav.widget(0), screen);
 }
