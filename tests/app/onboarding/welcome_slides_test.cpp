@@ -7,6 +7,7 @@
 #include "onboarding/ui/onboarding_flow.h"
 #include "onboarding/ui/screen_welcome_enhanced.h"
 #include "platform/preferences.h"
+#include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -104,6 +105,26 @@ TEST_F(Slides, ArrowKeysTurnPagesInReadingOrder) {
   QTest::keyClick(rtlNext, Qt::Key_Left);
   EXPECT_EQ(rtl->currentPage(), 1);
   QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+TEST_F(Slides, TabWalksTheShownButtonsWithTheFocusRing) {
+  installFocusRing();
+  nav.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
+  skip()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), next());  // no Back on the first slide
+  EXPECT_TRUE(test::waitUntil([] { return shownFocusRing() != nullptr; }, 2000));
+  screen->goToPage(1, false);
+  skip()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), back());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), next());
+  // On the last slide Skip goes away; the focus it had lands on the forward button.
+  skip()->setFocus(Qt::TabFocusReason);
+  screen->skip();
+  EXPECT_EQ(QApplication::focusWidget(), next());
 }
 
 TEST_F(Slides, TipIconsAndBadge) {
