@@ -111,6 +111,7 @@ TEST_F(Slides, TabWalksTheShownButtonsWithTheFocusRing) {
   installFocusRing();
   nav.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
+  EXPECT_EQ(QApplication::focusWidget(), next());  // the keyboard starts on the way forward
   skip()->setFocus(Qt::TabFocusReason);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), next());  // no Back on the first slide
