@@ -77,6 +77,9 @@ TEST_F(Slides, BackSkipAndNextFollowThePage) {
 }
 
 TEST_F(Slides, ArrowKeysTurnPagesInReadingOrder) {
+  // Shortcuts answer only in the active window.
+  nav.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
   next()->setFocus();
   QTest::keyClick(next(), Qt::Key_Right);
   QTest::keyClick(next(), Qt::Key_Right);
