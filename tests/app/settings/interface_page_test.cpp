@@ -6,6 +6,7 @@
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "settings/ui/screen_settings_behavior.h"
 #include "settings/ui/screen_settings_interface.h"
 #include "shell/themes/theme_fonts.h"
 #include "widgets/desktop_surfaces.h"
@@ -186,6 +187,41 @@ TEST_F(InterfacePageTest, TheLanguageSheetStoresTheChoiceAndTheOpenPageTakesTheN
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
   QApplication::processEvents();
   EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("title"))->text(), english);
+}
+
+// The sheet ticks the language the app shows: a stored value that names no catalogue is the
+// system's, as the app root reads it.
+TEST_F(InterfacePageTest, TheLanguageSheetTicksTheLanguageTheAppShows) {
+  const struct {
+    const char* stored;  // nullptr: no key
+    const char* ticked;
+  } cases[] = {{nullptr, ""}, {"ko", "ko"}, {"klingon", ""}, {"KO", ""}, {"", ""}, {"pt_BR", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(none)");
+    if (c.stored)
+      prefs().setString(QStringLiteral("app_locale"), QString::fromUtf8(c.stored));
+    else
+      prefs().remove(QStringLiteral("app_locale"));
+    const auto shown = appLocaleOverride(&prefs());
+    EXPECT_EQ(shown.has_value(), *c.ticked != 0);
+    LanguageSheet sheet(page);
+    EXPECT_EQ(sheet.tickedCode(), QString::fromUtf8(c.ticked));
+  }
+}
+
+// Unset, the chat list asks before a delete: the Interface row says so, as the Behaviour row
+// does, and its first tap turns the question off.
+TEST_F(InterfacePageTest, TheDeletionQuestionRowShowsWhatTheChatListDoesWhenUnset) {
+  ASSERT_FALSE(prefs().containsKey(QStringLiteral("askBeforeDeletion")));
+  ScreenSettingsBehavior behaviour;
+  auto* behaviourRow = behaviour.findChild<kit::SettingsToggle*>(QStringLiteral("askBeforeDeletion"));
+  ASSERT_NE(behaviourRow, nullptr);
+  auto* row = toggle("askBeforeDeletion");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(behaviourRow->value());
+  EXPECT_EQ(row->value(), behaviourRow->value());
+  row->tap();
+  EXPECT_EQ(prefs().getBool(QStringLiteral("askBeforeDeletion")), std::optional<bool>(false));
 }
 
 TEST_F(InterfacePageTest, TheCodeBlockFixIsStoredOnlyWhileOn) {
