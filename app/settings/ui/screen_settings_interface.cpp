@@ -359,14 +359,17 @@ void ScreenSettingsInterface::build() {
       l.settingsKeepModelLoadedFor(), QIcon(), [this]() { openKeepAliveDial(); }, keepFor, body);
   keepRow->setObjectName(QStringLiteral("keepAliveRow"));
   column->addWidget(keepRow);
-  _updaters.push_back([always, never, keepRow]() {
+  auto showKeepAlive = [always, never, keepRow]() {
     const qint64 seconds = interfaceStoredKeepAlive();
     always->setValue(seconds == -1);
     never->setValue(seconds == 0);
     const auto& l = AppLocalizations::current();
     keepRow->setTitleText(seconds < 1 ? l.settingsKeepModelLoadedFor()
                                       : l.settingsKeepModelLoadedSet(QString::number(seconds / 60)));
-  });
+  };
+  // At once too: the three rows show the stored value from the first look, not after a change.
+  showKeepAlive();
+  _updaters.push_back(showKeepAlive);
 
   column->addWidget(kit::titleDivider(body, {this, {}, {}}));
   kit::ButtonOptions multiplier;

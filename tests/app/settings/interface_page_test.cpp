@@ -120,6 +120,30 @@ TEST_F(InterfacePageTest, TheKeepAliveRowsFollowTheStoredSecondsAndOpeningTheDia
   dial->reject();
 }
 
+// A page just opened shows the stored keep-alive in its three rows, before anything changes.
+TEST_F(InterfacePageTest, AnOpenedPageShowsTheStoredKeepAliveAtOnce) {
+  const struct {
+    const char* stored;  // nullptr: no key
+    bool always, never;
+    const char* title;
+  } cases[] = {{nullptr, false, false, "Keep model loaded for 5 minutes"},
+               {"-1", true, false, "Set specific time to keep model loaded"},
+               {"0", false, true, "Set specific time to keep model loaded"},
+               {"90", false, false, "Keep model loaded for 1 minutes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(none)");
+    if (c.stored)
+      prefs().setString(QStringLiteral("keepAlive"), QString::fromLatin1(c.stored));
+    else
+      prefs().remove(QStringLiteral("keepAlive"));
+    ScreenSettingsInterface opened;
+    EXPECT_EQ(opened.findChild<kit::SettingsToggle*>(QStringLiteral("keepAliveAlways"))->value(), c.always);
+    EXPECT_EQ(opened.findChild<kit::SettingsToggle*>(QStringLiteral("keepAliveNever"))->value(), c.never);
+    EXPECT_EQ(opened.findChild<kit::SettingsButton*>(QStringLiteral("keepAliveRow"))->titleText(),
+              QString::fromLatin1(c.title));
+  }
+}
+
 TEST_F(InterfacePageTest, TheTextSizeSegmentsStoreTheirScaleAndAnOddStoredScaleSelectsNone) {
   auto segment = [this](int i) { return page->findChild<QPushButton*>(QStringLiteral("fontScale%1").arg(i)); };
   EXPECT_TRUE(segment(1)->isChecked());  // absent reads 1.0
