@@ -3,8 +3,10 @@
 
 #include "chat_session/session_state.h"
 #include "common/temp_home.h"
+#include "local_inference/inference_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "settings/ui/desktop_settings_dialog.h"
 #include "settings/ui/screen_help_support.h"
 #include "settings/ui/screen_settings_interface.h"
 #include "settings/ui/screen_settings_voice.h"
@@ -175,4 +177,37 @@ TEST_F(SettingsKeyboardTest, EscapeLeavesEverySheetDialAndPushedPageAndStoresNot
     while (navigator->depth() > 1) navigator->pop();
   }
   EXPECT_EQ(PremiumThemes::getCurrentThemeId(), QStringLiteral("warm_ivory"));
+}
+
+// Return on a switch of a page inside the settings dialog toggles nothing else: no segment of
+// the page takes Return as the dialog's default button.
+TEST_F(SettingsKeyboardTest, ReturnOnASwitchInTheSettingsDialogPressesNoSegment) {
+  prefs().setString(QStringLiteral("requestType"), QStringLiteral("request"));
+  prefs().setInt(QStringLiteral("inference_mode"), 3);
+  InferenceManager::instance().resetForTesting();
+  QWidget window;
+  window.resize(1100, 800);
+  showActive(window);
+  const struct {
+    int section;
+    const char* switchName;
+  } cases[] = {{0, "generateTitles"}, {1, "useSystem"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switchName);
+    QPointer<QDialog> dialog(showDesktopSettingsDialog(&window, {}, c.section));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    QTest::qWait(50);
+    auto* row = dialog->findChild<kit::SettingsToggle*>(QString::fromLatin1(c.switchName));
+    ASSERT_NE(row, nullptr);
+    const bool before = row->value();
+    row->switchBox()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row->switchBox(), Qt::Key_Return);
+    QTest::qWait(50);
+    EXPECT_EQ(prefs().getString(QStringLiteral("requestType"), QString()), QStringLiteral("request"));
+    EXPECT_EQ(prefs().getInt(QStringLiteral("inference_mode"), 0), 3);
+    EXPECT_EQ(row->value(), before);
+    dialog->close();
+    QTest::qWait(20);
+  }
+  InferenceManager::instance().resetForTesting();
 }
