@@ -90,6 +90,10 @@ TEST_F(SettingsKeyboardTest, TheThemeCardsAreReachedAndChosenFromTheKeyboard) {
   EXPECT_EQ(PremiumThemes::getCurrentThemeId(), QStringLiteral("ocean_blue"));
   EXPECT_EQ(focusedName(), QStringLiteral("themeCard_ocean_blue"));
   EXPECT_NE(shownFocusRing(), nullptr);
+  if (const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    QTest::qWait(100);
+    host.grab().save(dir + QStringLiteral("/settings_themes_keyboard.png"));
+  }
 
   // Tab goes on to the next card, Return chooses it.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -286,6 +286,8 @@ TEST_F(SettingsPagesTest, TheDeleteQuestionNamesTheProfileAsTypedAndReturnKeepsI
       QWidget* question = QApplication::activeModalWidget();
       ASSERT_NE(question, nullptr);
       for (auto* label : question->findChildren<QLabel*>()) asked << shownText(label);
+      if (const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR"); !dir.isEmpty())
+        question->grab().save(dir + QStringLiteral("/settings_profile_delete_question.png"));
       answered = true;
       QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : question, Qt::Key_Return);
     });
