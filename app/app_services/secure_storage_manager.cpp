@@ -267,6 +267,16 @@ std::optional<QString> SecureStorageManager::get(const QString& key) {
   }
 }
 
+SecureStorageManager::Stored SecureStorageManager::keep(const QString& key) {
+  return Stored{key, _getPrefs().getString(key)};
+}
+
+void SecureStorageManager::putBack(const Stored& stored) {
+  auto& prefs = _getPrefs();
+  const bool written = stored.text ? prefs.setString(stored.key, *stored.text) : prefs.remove(stored.key);
+  if (!written) throw SecureStorageError("the earlier value cannot be put back");
+}
+
 bool SecureStorageManager::reachable() {
   try {
     _initEncryption(_getPrefs());

@@ -57,6 +57,15 @@ class SecureStorageManager {
   static std::optional<QString> get(const QString& key);
   // Removes the key; errors are dropped.
   static void remove(const QString& key);
+  // A key's value exactly as stored (still encrypted, or none when the key is absent), so a
+  // change of several keys can be undone whole, also for a value that cannot be read now.
+  struct Stored {
+    QString key;
+    std::optional<QString> text;
+  };
+  static Stored keep(const QString& key);
+  // Puts a kept value back, or removes the key when it was absent; throws SecureStorageError.
+  static void putBack(const Stored& stored);
   // Whether values can be read and written now. While not, every value reads as none, so
   // a caller saving a list of secrets must not take that for "removed".
   static bool reachable();

@@ -325,15 +325,17 @@ void applyProfileToSession(const OllamaProfile& profile) {
   // Host and headers go together: the session never sends one server's credential to
   // another. The stores are written first, and a failure puts back what they held.
   const QString headers = headersToJsonText(profileHeaders(profile));
-  const std::optional<QString> storedHost = SecureStorageManager::getHost();
-  const std::optional<QString> storedHeaders = SecureStorageManager::getHostHeaders();
+  // Kept as stored, so that a key that was absent is removed again and one that cannot be
+  // read now comes back as it was.
+  const auto storedHost = SecureStorageManager::keep(QString::fromLatin1(SecureStorageManager::kHostKey));
+  const auto storedHeaders = SecureStorageManager::keep(QString::fromLatin1(SecureStorageManager::kHostHeadersKey));
   try {
     SecureStorageManager::setHost(profile.host);
     SecureStorageManager::setHostHeaders(headers);
   } catch (...) {
     try {
-      if (storedHost) SecureStorageManager::setHost(*storedHost);
-      if (storedHeaders) SecureStorageManager::setHostHeaders(*storedHeaders);
+      SecureStorageManager::putBack(storedHeaders);
+      SecureStorageManager::putBack(storedHost);
     } catch (const std::exception& e) {
       qWarning().noquote() << "servers: the earlier host could not be put back -" << e.what();
     }

@@ -43,6 +43,8 @@ const char* kCloudKeyPage = "https://ollama.com/settings/keys";
 
 QLabel* label(const QString& text, QWidget* parent, const QString& name = {}, bool wrap = false) {
   auto* l = new QLabel(text, parent);
+  // Names and hosts are the person's own text, shown as typed, never as markup.
+  l->setTextFormat(Qt::PlainText);
   if (!name.isEmpty()) l->setObjectName(name);
   l->setWordWrap(wrap);
   return l;
@@ -80,9 +82,14 @@ bool askDelete(QWidget* parent, const OllamaProfile& profile) {
   layout->addWidget(title);
   layout->addWidget(label(AppLocalizations::current().serversDeleteProfileText(profile.name), &dialog, {}, true));
   auto* buttons = new QDialogButtonBox(&dialog);
-  buttons->addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QDialogButtonBox::RejectRole);
+  auto* cancel =
+      buttons->addButton(AppLocalizations::current().modelDialogAddAssuranceCancel(), QDialogButtonBox::RejectRole);
   auto* del = buttons->addButton(AppLocalizations::current().deleteDialogDelete(), QDialogButtonBox::AcceptRole);
   del->setStyleSheet(QStringLiteral("color:#D32F2F;"));
+  // Return keeps the profile: the delete needs its own press.
+  del->setAutoDefault(false);
+  cancel->setDefault(true);
+  cancel->setFocus();
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);

@@ -32,6 +32,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -44,6 +45,24 @@
 namespace corvelle::app {
 
 namespace {
+
+// The settings surface has no default button. A plain dialog makes the first button of the
+// page it opens on its default, and Return on any switch or box then pressed it: the Interface
+// page's "Stream" segment, the Behaviour page's "Online" mode, the Voice page's first preset.
+// A focused button still takes Return itself.
+class SettingsSurface : public QDialog {
+ public:
+  using QDialog::QDialog;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+      event->accept();
+      return;
+    }
+    QDialog::keyPressEvent(event);
+  }
+};
 
 std::function<QWidget*(QWidget*)>& interfaceExtras() {
   static std::function<QWidget*(QWidget*)> extras;
@@ -215,7 +234,7 @@ void DesktopSettingsDialog::select(int index) {
 QDialog* showDesktopSettingsDialog(QWidget* context, std::function<void()> closed, int initialIndex) {
   session().mainChatCovered = true;
   QWidget* window = context ? context->window() : nullptr;
-  auto* dialog = new QDialog(window);
+  auto* dialog = new SettingsSurface(window);
   dialog->setObjectName(QStringLiteral("desktopSettingsSurface"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setModal(true);

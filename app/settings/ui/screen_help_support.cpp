@@ -249,6 +249,10 @@ ScreenReportIssue::ScreenReportIssue(QWidget* parent)
   connect(_cancel, &QPushButton::clicked, this, [this]() { Q_EMIT closeRequested(); });
   column->addWidget(_cancel);
   column->addStretch(1);
+  _deadline.setSingleShot(true);
+  connect(&_deadline, &QTimer::timeout, this, [this]() {
+    if (_reply) _reply->abort();  // ends in the "no answer in time" error
+  });
   // Closing goes through the navigation that opened the form, when there is one.
   connect(this, &ScreenReportIssue::closeRequested, this, [this]() { Navigator::of(this).pop(); });
 }
@@ -305,15 +309,28 @@ void ScreenReportIssue::submit() {
                             ? platform::Preferences::instance().getDouble(QStringLiteral("timeoutMultiplier"), 1.0)
                             : 1.0;
   const double multiplier = std::isfinite(stored) ? std::clamp(stored, 0.5, 10.0) : 1.0;
-  request.setTransferTimeout(static_cast<int>(std::lround(helpBaseTimeout() * multiplier)));
   const QString message = _message->toPlainText().left(kHelpMaxMessage);
   _reply = httpClient().post(request, issueReportBody(_name->text(), _email->text(), _subject->text(),
                                                       _category->currentData().toString(), message));
   QNetworkReply* reply = _reply;
+  // The answer is its status line: the form acts on it as soon as it has come and drops the
+  // rest, so a body that trickles or never ends cannot hold the form. One deadline covers the
+  // whole exchange, since a peer that sends a byte now and then never lets a transfer time-out
+  // run out.
+  connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply]() {
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 200) answered(reply);
+  });
   connect(reply, &QNetworkReply::finished, this, [this, reply]() { answered(reply); });
+  _deadline.start(static_cast<int>(std::lround(helpBaseTimeout() * multiplier)));
 }
 
 void ScreenReportIssue::answered(QNetworkReply* reply) {
+  // Once per report: the status line and the end of the reply may both come.
+  if (reply != _reply) return;
+  _reply = nullptr;
+  _deadline.stop();
+  reply->disconnect(this);
+  if (reply->isRunning()) reply->abort();
   reply->deleteLater();
   const auto& l = AppLocalizations::current();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -86,6 +87,7 @@ class ScreenReportIssue : public QWidget {
   QPushButton* _cancel;
   bool _submitting = false;
   QPointer<QNetworkReply> _reply;
+  QTimer _deadline;
 };
 
 }  // namespace corvelle::app

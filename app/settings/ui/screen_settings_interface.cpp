@@ -147,7 +147,10 @@ LanguageSheet::LanguageSheet(QWidget* parent) : QDialog(parent) {
   column->setContentsMargins(16, 16, 16, 16);
   scroll->setWidget(list);
   outer->addWidget(scroll);
-  const QString stored = interfacePrefs().getString(QString::fromLatin1(kAppLocalePreference), QString());
+  // The tick marks what the app shows: a stored code that names no catalogue is the system's.
+  const QString raw = interfacePrefs().getString(QString::fromLatin1(kAppLocalePreference), QString());
+  _ticked = supportedLanguageCodes().contains(raw) ? raw : QString();
+  const QString& stored = _ticked;
   const QIcon check = style()->standardIcon(QStyle::SP_DialogApplyButton);
   const QIcon system = style()->standardIcon(QStyle::SP_ComputerIcon);
   kit::ButtonOptions systemOptions;
@@ -326,7 +329,8 @@ void ScreenSettingsInterface::build() {
       }));
   prefSwitch(l.settingsGenerateTitles(), QStringLiteral("generateTitles"), true);
   prefSwitch(l.settingsEnableEditing(), QStringLiteral("enableEditing"), true);
-  prefSwitch(l.settingsAskBeforeDelete(), QStringLiteral("askBeforeDeletion"), false);
+  // Unset, the chat list asks before a delete (as the Behaviour page shows it): the row says so.
+  prefSwitch(l.settingsAskBeforeDelete(), QStringLiteral("askBeforeDeletion"), true);
   prefSwitch(l.settingsShowTips(), QStringLiteral("tips"), true);
   prefSwitch(l.settingsShowTokenStats(), QStringLiteral("showTokenStats"), true);
   prefSwitch(l.settingsShowThinking(), QStringLiteral("showThinking"), true);
@@ -355,14 +359,17 @@ void ScreenSettingsInterface::build() {
       l.settingsKeepModelLoadedFor(), QIcon(), [this]() { openKeepAliveDial(); }, keepFor, body);
   keepRow->setObjectName(QStringLiteral("keepAliveRow"));
   column->addWidget(keepRow);
-  _updaters.push_back([always, never, keepRow]() {
+  auto showKeepAlive = [always, never, keepRow]() {
     const qint64 seconds = interfaceStoredKeepAlive();
     always->setValue(seconds == -1);
     never->setValue(seconds == 0);
     const auto& l = AppLocalizations::current();
     keepRow->setTitleText(seconds < 1 ? l.settingsKeepModelLoadedFor()
                                       : l.settingsKeepModelLoadedSet(QString::number(seconds / 60)));
-  });
+  };
+  // At once too: the three rows show the stored value from the first look, not after a change.
+  showKeepAlive();
+  _updaters.push_back(showKeepAlive);
 
   column->addWidget(kit::titleDivider(body, {this, {}, {}}));
   kit::ButtonOptions multiplier;

@@ -47,6 +47,11 @@ class LanguageSheet : public QDialog {
   explicit LanguageSheet(QWidget* parent);
   // Chooses `code` as a tap would; the empty code is "System default".
   void choose(const QString& code);
+  // The code whose row carries the tick; empty for "System default".
+  QString tickedCode() const { return _ticked; }
+
+ private:
+  QString _ticked;
 };
 
 // How the app looks and behaves around the chat. Every row reads its preference when the page

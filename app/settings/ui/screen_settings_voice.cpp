@@ -12,6 +12,7 @@
 #include "voice/worker/tts_voice_apply.h"
 #include "widgets/chip_flow_layout.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/focus_ring.h"
 #include "widgets/settings_rows.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QSlider>
 #include <QStyle>
@@ -28,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace corvelle::app {
 
@@ -272,12 +275,43 @@ void ScreenSettingsVoice::applyPreset(int index) {
 
 void ScreenSettingsVoice::refresh() {
   // Rows are made again from the store; the sliders keep their place while dragged as a drag
-  // only writes the value.
-  if (_scroll) {
-    _scroll->hide();
-    _scroll->deleteLater();
+  // only writes the value. The person keeps their place too: the scroll position and the
+  // control the keyboard was on, found again by its row's name.
+  int scrolled = 0;
+  QString focusedRow;
+  const Qt::FocusReason reason = shownFocusRing() ? Qt::TabFocusReason : Qt::OtherFocusReason;
+  if (auto* old = qobject_cast<QScrollArea*>(_scroll.data())) {
+    scrolled = old->verticalScrollBar()->value();
+    for (QWidget* w = QApplication::focusWidget(); w && w != old; w = w->parentWidget())
+      if (old->isAncestorOf(w) && !w->objectName().isEmpty()) {
+        focusedRow = w->objectName();
+        break;
+      }
+    old->hide();
+    old->deleteLater();
   }
   build();
+  auto* area = qobject_cast<QScrollArea*>(_scroll.data());
+  if (!area || !area->widget()) return;
+  if (!focusedRow.isEmpty())
+    if (auto* row = area->widget()->findChild<QWidget*>(focusedRow)) {
+      QWidget* target = row->focusPolicy() & Qt::TabFocus ? row : nullptr;
+      for (QWidget* child : row->findChildren<QWidget*>())
+        if (!target && child->focusPolicy() & Qt::TabFocus) target = child;
+      if (target && target->isEnabled()) target->setFocus(reason);
+    }
+  if (scrolled > 0) {
+    // The new rows have their heights only once laid out: the place is taken again as the
+    // scroll range grows back to it, for a moment only.
+    QScrollBar* bar = area->verticalScrollBar();
+    auto growing = std::make_shared<QMetaObject::Connection>();
+    *growing = connect(bar, &QScrollBar::rangeChanged, bar, [bar, scrolled, growing](int, int max) {
+      bar->setValue(std::min(scrolled, max));
+      if (max >= scrolled) QObject::disconnect(*growing);
+    });
+    QTimer::singleShot(1000, bar, [growing]() { QObject::disconnect(*growing); });
+    bar->setValue(scrolled);
+  }
 }
 
 void ScreenSettingsVoice::build() {

@@ -145,10 +145,29 @@ void ServerProfileSection::switchProfile(const QString& id) {
 }
 
 void ServerProfileSection::applyOne(const QString& id) {
+  // The pick is looked up in the store, not in the list shown: the profile manager may have
+  // deleted or edited it since the list was read.
   std::optional<OllamaProfile> picked;
+  QString shownName = id;
   for (const auto& profile : _profiles)
-    if (profile.id == id) picked = profile;
-  if (!picked) return;
+    if (profile.id == id) shownName = profile.name;
+  try {
+    for (const auto& profile : OllamaProfileManager::getProfiles())
+      if (profile.id == id) picked = profile;
+  } catch (const std::exception& e) {
+    showSnackBarIfPossible(
+        this, SnackBar{AppLocalizations::current().settingsProfileSwitchFailed(QString::fromUtf8(e.what())),
+                       4000,
+                       QStringLiteral("\u2715"),
+                       {}});
+    return;
+  }
+  if (!picked) {
+    showSnackBarIfPossible(
+        this, SnackBar{AppLocalizations::current().settingsProfileGone(shownName), 4000, QStringLiteral("\u2715"), {}});
+    loadProfiles();
+    return;
+  }
   const std::optional<OllamaProfile> previous = _activeProfile;
   try {
     OllamaProfileManager::setActiveProfile(picked->id);
@@ -192,8 +211,10 @@ void ServerProfileSection::contextMenuEvent(QContextMenuEvent* event) {
   for (const auto& profile : _profiles) {
     if (_activeProfile && profile.id == _activeProfile->id) continue;
     const QString id = profile.id;
-    menu.addAction(l.settingsProfileMenuUse() + QStringLiteral(": ") + profile.name, this,
-                   [this, id]() { switchProfile(id); });
+    // A name's "&" is shown as typed, not taken for a shortcut mark.
+    menu.addAction(l.settingsProfileMenuUse() + QStringLiteral(": ") +
+                       QString(profile.name).replace(QStringLiteral("&"), QStringLiteral("&&")),
+                   this, [this, id]() { switchProfile(id); });
   }
   menu.addAction(l.settingsManageProfiles(), this, [this]() { openManager(); });
   menu.exec(event->globalPos());

@@ -7,10 +7,13 @@
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
@@ -28,16 +31,28 @@ ShellIcon iconFor(const QString& name) {
   return ShellIcon::Sparkle;
 }
 
+// A theme's card: a click, or Return, Enter or Space once the keyboard is on it, chooses it.
 class ThemeCard : public QWidget {
  public:
   ThemeCard(std::function<void()> onTap, QWidget* parent) : QWidget(parent), _onTap(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_StyledBackground, true);
+    setFocusPolicy(Qt::StrongFocus);
   }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) _onTap();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+        event->modifiers() == Qt::NoModifier && _onTap) {
+      event->accept();
+      _onTap();
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
 
  private:
@@ -101,12 +116,31 @@ ThemeSelectorScreen::ThemeSelectorScreen(QWidget* parent) : QWidget(parent) {
 void ThemeSelectorScreen::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
 
 void ThemeSelectorScreen::rebuildCards() {
+  // The keyboard stays on the card it was on when the cards are made again.
+  // The focus ring stays too when the keyboard brought it there.
+  QString focused;
+  const Qt::FocusReason reason = shownFocusRing() ? Qt::TabFocusReason : Qt::OtherFocusReason;
+  for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget())
+    if (w->objectName().startsWith(QStringLiteral("themeCard_")) && isAncestorOf(w)) {
+      focused = w->objectName();
+      break;
+    }
   while (auto* item = _cards->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   const auto& themes = PremiumThemes::all();
-  for (int i = 0; i < themes.size(); ++i) _cards->addWidget(card(i));
+  for (int i = 0; i < themes.size(); ++i) {
+    QWidget* made = card(i);
+    _cards->addWidget(made);
+    if (made->objectName() == focused) {
+      made->show();  // a card only takes the focus once shown
+      made->setFocus(reason);
+    }
+  }
 }
 
 QWidget* ThemeSelectorScreen::card(int index) {
@@ -125,6 +159,8 @@ QWidget* ThemeSelectorScreen::card(int index) {
                           .arg(card->objectName(),
                                cssColor(chosen ? app.scheme.surfaceContainerHigh : app.scheme.surfaceContainerLow),
                                border));
+  card->setAccessibleName(theme.name());
+  card->setAccessibleDescription(theme.description());
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(14, 12, 14, 12);
   column->setSpacing(10);

@@ -6,6 +6,7 @@
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "platform/preferences.h"
+#include "settings/ui/screen_settings_behavior.h"
 #include "settings/ui/screen_settings_interface.h"
 #include "shell/themes/theme_fonts.h"
 #include "widgets/desktop_surfaces.h"
@@ -119,6 +120,30 @@ TEST_F(InterfacePageTest, TheKeepAliveRowsFollowTheStoredSecondsAndOpeningTheDia
   dial->reject();
 }
 
+// A page just opened shows the stored keep-alive in its three rows, before anything changes.
+TEST_F(InterfacePageTest, AnOpenedPageShowsTheStoredKeepAliveAtOnce) {
+  const struct {
+    const char* stored;  // nullptr: no key
+    bool always, never;
+    const char* title;
+  } cases[] = {{nullptr, false, false, "Keep model loaded for 5 minutes"},
+               {"-1", true, false, "Set specific time to keep model loaded"},
+               {"0", false, true, "Set specific time to keep model loaded"},
+               {"90", false, false, "Keep model loaded for 1 minutes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(none)");
+    if (c.stored)
+      prefs().setString(QStringLiteral("keepAlive"), QString::fromLatin1(c.stored));
+    else
+      prefs().remove(QStringLiteral("keepAlive"));
+    ScreenSettingsInterface opened;
+    EXPECT_EQ(opened.findChild<kit::SettingsToggle*>(QStringLiteral("keepAliveAlways"))->value(), c.always);
+    EXPECT_EQ(opened.findChild<kit::SettingsToggle*>(QStringLiteral("keepAliveNever"))->value(), c.never);
+    EXPECT_EQ(opened.findChild<kit::SettingsButton*>(QStringLiteral("keepAliveRow"))->titleText(),
+              QString::fromLatin1(c.title));
+  }
+}
+
 TEST_F(InterfacePageTest, TheTextSizeSegmentsStoreTheirScaleAndAnOddStoredScaleSelectsNone) {
   auto segment = [this](int i) { return page->findChild<QPushButton*>(QStringLiteral("fontScale%1").arg(i)); };
   EXPECT_TRUE(segment(1)->isChecked());  // absent reads 1.0
@@ -186,6 +211,41 @@ TEST_F(InterfacePageTest, TheLanguageSheetStoresTheChoiceAndTheOpenPageTakesTheN
   EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
   QApplication::processEvents();
   EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("title"))->text(), english);
+}
+
+// The sheet ticks the language the app shows: a stored value that names no catalogue is the
+// system's, as the app root reads it.
+TEST_F(InterfacePageTest, TheLanguageSheetTicksTheLanguageTheAppShows) {
+  const struct {
+    const char* stored;  // nullptr: no key
+    const char* ticked;
+  } cases[] = {{nullptr, ""}, {"ko", "ko"}, {"klingon", ""}, {"KO", ""}, {"", ""}, {"pt_BR", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(none)");
+    if (c.stored)
+      prefs().setString(QStringLiteral("app_locale"), QString::fromUtf8(c.stored));
+    else
+      prefs().remove(QStringLiteral("app_locale"));
+    const auto shown = appLocaleOverride(&prefs());
+    EXPECT_EQ(shown.has_value(), *c.ticked != 0);
+    LanguageSheet sheet(page);
+    EXPECT_EQ(sheet.tickedCode(), QString::fromUtf8(c.ticked));
+  }
+}
+
+// Unset, the chat list asks before a delete: the Interface row says so, as the Behaviour row
+// does, and its first tap turns the question off.
+TEST_F(InterfacePageTest, TheDeletionQuestionRowShowsWhatTheChatListDoesWhenUnset) {
+  ASSERT_FALSE(prefs().containsKey(QStringLiteral("askBeforeDeletion")));
+  ScreenSettingsBehavior behaviour;
+  auto* behaviourRow = behaviour.findChild<kit::SettingsToggle*>(QStringLiteral("askBeforeDeletion"));
+  ASSERT_NE(behaviourRow, nullptr);
+  auto* row = toggle("askBeforeDeletion");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(behaviourRow->value());
+  EXPECT_EQ(row->value(), behaviourRow->value());
+  row->tap();
+  EXPECT_EQ(prefs().getBool(QStringLiteral("askBeforeDeletion")), std::optional<bool>(false));
 }
 
 TEST_F(InterfacePageTest, TheCodeBlockFixIsStoredOnlyWhileOn) {

@@ -8,6 +8,7 @@
 #include "common/unreachable_keychain.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
+#include "platform/atomic_file.h"
 #include "platform/keychain.h"
 #include "platform/preferences.h"
 #include "servers/ollama_profiles.h"
@@ -21,17 +22,20 @@
 #include "settings/ui/screen_settings_behavior.h"
 #include "settings/ui/server_profile_section.h"
 #include "shell/themes/app_theme.h"
+#include "shell/themes/screen_theme_selector.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 #include "widgets/settings_rows.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -155,6 +159,67 @@ TEST_F(SettingsPagesTest, ASwitchWhoseHostStoreFailsKeepsTheEarlierProfileWholeA
   EXPECT_EQ(SecureStorageManager::getHost(), QStringLiteral("http://127.0.0.1:2"));
 }
 
+// No host was stored before, and the disk fills between the host and the headers: the undo
+// removes the new host instead of leaving it beside no headers of its own.
+TEST_F(SettingsPagesTest, ASwitchWhoseHeadersCannotBeStoredLeavesNoNewHostBehind) {
+  OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
+  OllamaProfileManager::addProfile(
+      profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), QString(3000, QLatin1Char('t'))));
+  Host host;
+  auto* section = new ServerProfileSection(&host);
+  ASSERT_EQ(section->activeProfile()->id, QStringLiteral("a"));
+  const QString hostKey = QString::fromLatin1(SecureStorageManager::kHostKey);
+  const QString headersKey = QString::fromLatin1(SecureStorageManager::kHostHeadersKey);
+  ASSERT_FALSE(prefs().containsKey(hostKey));
+  ASSERT_FALSE(prefs().containsKey(headersKey));
+
+  // Room for the host, not for the long headers after it.
+  corvelle::platform::setAtomicWriteLimitForTesting(QFileInfo(prefs().filePath()).size() + 1000);
+  section->switchProfile(QStringLiteral("b"));
+  corvelle::platform::setAtomicWriteLimitForTesting(-1);
+
+  EXPECT_FALSE(prefs().containsKey(hostKey));
+  EXPECT_FALSE(prefs().containsKey(headersKey));
+  EXPECT_FALSE(SecureStorageManager::getHost().has_value());
+  EXPECT_EQ(session().ollamaHost, QStringLiteral("http://127.0.0.1:1"));
+  EXPECT_EQ(section->activeProfile()->id, QStringLiteral("a"));
+  EXPECT_EQ(OllamaProfileManager::getActiveProfile()->id, QStringLiteral("a"));
+  ASSERT_EQ(host.bars.size(), 1);
+  // What the file holds after a restart says the same.
+  Preferences::resetForTesting();
+  EXPECT_FALSE(Preferences::instance().containsKey(hostKey));
+  EXPECT_EQ(OllamaProfileManager::getActiveProfile()->id, QStringLiteral("a"));
+}
+
+// The section's list was read before the profile manager deleted "b": picking it says so,
+// stores nothing and shows the list as stored now. An edited profile is used as stored.
+TEST_F(SettingsPagesTest, APickOfAProfileDeletedMeanwhileSaysSoAndStoresNothing) {
+  OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
+  OllamaProfileManager::addProfile(profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b"));
+  OllamaProfileManager::addProfile(profile(QStringLiteral("c"), QStringLiteral("http://127.0.0.1:3"), "token-c"));
+  Host host;
+  auto* section = new ServerProfileSection(&host);
+  ASSERT_EQ(section->dropdown()->count(), 3);
+  OllamaProfileManager::deleteProfile(QStringLiteral("b"));
+  auto edited = OllamaProfileManager::getProfiles().last().copyWith(
+      QStringLiteral("Server c"), QStringLiteral("http://127.0.0.1:4"), OnlineBackendType::ollama, false);
+  OllamaProfileManager::updateProfile(edited);
+
+  section->dropdown()->activated(1);  // "Server b", from the list read before
+  EXPECT_EQ(OllamaProfileManager::getActiveProfile()->id, QStringLiteral("a"));
+  EXPECT_EQ(prefs().getString(QString::fromLatin1(OllamaProfileManager::kActiveKey)), QStringLiteral("a"));
+  EXPECT_EQ(section->activeProfile()->id, QStringLiteral("a"));
+  EXPECT_EQ(session().ollamaHost, QStringLiteral("http://127.0.0.1:1"));
+  ASSERT_EQ(host.bars.size(), 1);
+  EXPECT_TRUE(host.bars.first().contains(QStringLiteral("Server b"))) << host.bars.first().toStdString();
+  EXPECT_EQ(section->dropdown()->count(), 2);
+  EXPECT_EQ(section->dropdown()->findData(QStringLiteral("b")), -1);
+
+  section->switchProfile(QStringLiteral("c"));
+  EXPECT_EQ(session().ollamaHost, QStringLiteral("http://127.0.0.1:4"));
+  EXPECT_EQ(section->activeProfile()->host, QStringLiteral("http://127.0.0.1:4"));
+}
+
 // Right-click and the menu key on a profile row offer using, editing and deleting it; a delete
 // asks first, and a "no" keeps the profile.
 TEST_F(SettingsPagesTest, AProfileRowsMenuOffersItsActionsAndDeletingAsksFirst) {
@@ -186,6 +251,84 @@ TEST_F(SettingsPagesTest, AProfileRowsMenuOffersItsActionsAndDeletingAsksFirst) 
   EXPECT_EQ(offered.size(), 3) << offered.join(u',').toStdString();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(OllamaProfileManager::getProfiles().size(), 2);
+}
+
+// The question before a delete shows the profile's name as typed (no markup), and Return
+// answers it with "keep": the delete needs its own press.
+TEST_F(SettingsPagesTest, TheDeleteQuestionNamesTheProfileAsTypedAndReturnKeepsIt) {
+  const QString marked = QStringLiteral("<b>Lab</b> <i>box</i>");
+  OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
+  auto b = profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b");
+  b.name = marked;
+  OllamaProfileManager::addProfile(b);
+  Host host;
+  auto* screen = new OllamaServerProfilesScreen(&host);
+  host.layout()->addWidget(screen);
+  host.show();
+  QWidget* card = nullptr;
+  ASSERT_TRUE(corvelle::test::waitUntil(
+      [&] { return (card = screen->findChild<QWidget*>(QStringLiteral("profileCard_b"))) != nullptr; }));
+  // What a label shows (and a screen reader says) is its text as typed, tags included.
+  auto shownText = [](QLabel* label) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(label);
+    return face ? face->text(QAccessible::Name) : QString();
+  };
+  auto* name = card->findChild<QLabel*>(QStringLiteral("profileName"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(shownText(name), marked);
+
+  QStringList asked;
+  bool answered = false;
+  QTimer::singleShot(100, [&]() {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    QTimer::singleShot(200, [&]() {
+      QWidget* question = QApplication::activeModalWidget();
+      ASSERT_NE(question, nullptr);
+      for (auto* label : question->findChildren<QLabel*>()) asked << shownText(label);
+      if (const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR"); !dir.isEmpty())
+        question->grab().save(dir + QStringLiteral("/settings_profile_delete_question.png"));
+      answered = true;
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : question, Qt::Key_Return);
+    });
+    menu->actions().last()->trigger();  // Delete
+    menu->close();
+  });
+  card->setFocus();
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(4, 4), card->mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(card, &key);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const QString& t) { return t.contains(marked); }))
+      << asked.join(u'|').toStdString();
+  EXPECT_EQ(OllamaProfileManager::getProfiles().size(), 2);
+}
+
+// The menu key on the server section offers every other profile by its name as typed, and
+// choosing one uses it.
+TEST_F(SettingsPagesTest, TheSectionsMenuNamesTheOtherProfilesAsTypedAndUsesTheChosenOne) {
+  OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
+  auto b = profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b");
+  b.name = QStringLiteral("R&D");
+  OllamaProfileManager::addProfile(b);
+  Host host;
+  auto* section = new ServerProfileSection(&host);
+  host.layout()->addWidget(section);
+  host.show();
+  QStringList offered;
+  QTimer::singleShot(100, [&]() {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    for (QAction* action : menu->actions()) offered << action->iconText();
+    for (QAction* action : menu->actions())
+      if (action->iconText().contains(QStringLiteral("R&D"))) action->trigger();
+    menu->close();
+  });
+  QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(4, 4), section->mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(section, &key);
+  EXPECT_EQ(offered.size(), 2) << offered.join(u'|').toStdString();
+  EXPECT_TRUE(offered.first().endsWith(QStringLiteral(": R&D"))) << offered.join(u'|').toStdString();
+  EXPECT_EQ(section->activeProfile()->id, QStringLiteral("b"));
+  EXPECT_EQ(session().ollamaHost, QStringLiteral("http://127.0.0.1:2"));
 }
 
 TEST_F(SettingsPagesTest, TheHubKeepsOnlineModelsClosedUntilAServerIsSet) {
@@ -472,6 +615,7 @@ TEST_F(SettingsPagesTest, ScreenshotsOfTheSettingsPagesInEachLook) {
          return screen;
        }},
       {"dialog", [] { return new DesktopSettingsDialog(1); }},
+      {"themes", [] { return new ThemeSelectorScreen(); }},
   };
   for (const auto& look : looks) {
     prefs().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));

@@ -23,7 +23,10 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -185,6 +188,67 @@ TEST_F(VoiceHelpTest, PresetsStoreTheirThreeValuesAndTheSlidersFollow) {
     ASSERT_NE(rate, nullptr);
     EXPECT_EQ(rate->value(), static_cast<int>(std::lround((c.rate - 0.3) / 0.7 * 14)));
   }
+}
+
+// From the keyboard: arrows move a slider and store each step; a preset chip or the voice
+// switch pressed with Space rebuilds the rows, and the keyboard and the scroll position stay
+// where they were.
+TEST_F(VoiceHelpTest, TheKeyboardAndTheScrollPositionSurviveARebuild) {
+  session().speechAvailable = true;
+  prefs().setBool(QStringLiteral("voiceModeEnabled"), true);
+  VoiceHost host;
+  host.resize(1000, 360);
+  auto* page = new ScreenSettingsVoice(sources(), &host);
+  host.layout()->addWidget(page);
+  page->load();
+  host.show();
+  host.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&host));
+  QTest::qWait(50);  // the page's own first load, and its rows shown
+  auto shown = [page](const char* name) -> QWidget* {
+    for (auto* w : page->findChildren<QWidget*>(QString::fromLatin1(name)))
+      if (w->isVisibleTo(page)) return w;
+    return nullptr;
+  };
+  auto* rate = shown("ttsSpeechRate");
+  ASSERT_NE(rate, nullptr);
+  rate->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(rate, Qt::Key_Right);
+  QTest::keyClick(rate, Qt::Key_Right);
+  EXPECT_NEAR(prefs().getDouble(QStringLiteral("ttsSpeechRate"), 0), 0.6, 1e-9);
+
+  auto* chip = shown("voicePreset2");
+  ASSERT_NE(chip, nullptr);
+  QScrollArea* scroll = nullptr;
+  for (QWidget* up = chip; up && !scroll; up = up->parentWidget()) scroll = qobject_cast<QScrollArea*>(up);
+  ASSERT_NE(scroll, nullptr);
+  scroll->ensureWidgetVisible(chip);
+  const int at = scroll->verticalScrollBar()->value();
+  ASSERT_GT(at, 0);
+  chip->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(chip, Qt::Key_Space);
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_DOUBLE_EQ(prefs().getDouble(QStringLiteral("ttsSpeechRate"), 0), 0.4);
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("voicePreset2"));
+  EXPECT_TRUE(QApplication::focusWidget()->isVisible());
+  QScrollArea* now = nullptr;
+  for (QWidget* up = QApplication::focusWidget(); up && !now; up = up->parentWidget())
+    now = qobject_cast<QScrollArea*>(up);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->verticalScrollBar()->value(), at);
+
+  // The voice switch rebuilds the page too; the keyboard stays on it.
+  auto* enable = qobject_cast<kit::SettingsToggle*>(shown("voiceModeEnabled"));
+  ASSERT_NE(enable, nullptr);
+  enable->switchBox()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(enable->switchBox(), Qt::Key_Space);
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_FALSE(prefs().getBool(QStringLiteral("voiceModeEnabled"), true));
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->parentWidget()->objectName(), QStringLiteral("voiceModeEnabled"));
 }
 
 TEST_F(VoiceHelpTest, TheVoiceRowDescribesTheChosenVoice) {
@@ -356,6 +420,76 @@ TEST_F(VoiceHelpTest, TheReportFollowsNoRedirectAndALargeAnswerEndsInTheFailure)
     EXPECT_EQ(form->nameField()->text(), QStringLiteral("Ada"));
   }
   EXPECT_EQ(elsewhereHits.load(), 0);
+}
+
+// A peer whose answer trickles: a body that never ends counts by its status line, sent once; a
+// status line that never ends runs into the report's deadline, and the form can be used again.
+TEST_F(VoiceHelpTest, ATricklingAnswerEndsTheReportOnItsStatusOrItsDeadline) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> posts{0};
+  HttpPeer peer;
+  peer.server.Post("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    ++posts;
+    res.status = 201;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    res.set_chunked_content_provider("text/plain", [&, until](size_t, httplib::DataSink& sink) {
+      if (stop || std::chrono::steady_clock::now() > until || !sink.is_writable()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write("x", 1);
+    });
+  });
+  peer.start();
+  // A status line that never ends, one byte at a time.
+  QTcpServer slow;
+  ASSERT_TRUE(slow.listen(QHostAddress::LocalHost));
+  QList<QTcpSocket*> clients;
+  QObject::connect(&slow, &QTcpServer::newConnection, [&]() {
+    while (QTcpSocket* socket = slow.nextPendingConnection()) clients << socket;
+  });
+  QTimer drip;
+  QObject::connect(&drip, &QTimer::timeout, [&]() {
+    for (QTcpSocket* socket : clients)
+      if (socket->state() == QAbstractSocket::ConnectedState) socket->write("H");
+  });
+  drip.start(50);
+
+  auto fill = [](ScreenReportIssue* form) {
+    form->nameField()->setText(QStringLiteral("Ada"));
+    form->emailField()->setText(QStringLiteral("ada@example.org"));
+    form->subjectField()->setText(QStringLiteral("Slow"));
+    form->messageField()->setPlainText(QStringLiteral("Trickle"));
+  };
+  {
+    prefs().setString(QStringLiteral("support.contact_endpoint"), peer.url(QStringLiteral("/trickle")));
+    VoiceHost host;
+    auto* form = new ScreenReportIssue(&host);
+    fill(form);
+    QSignalSpy done(form, &ScreenReportIssue::finished);
+    form->submit();
+    form->submit();  // a second press while it is sent sends nothing
+    ASSERT_TRUE(done.wait(10000));
+    EXPECT_TRUE(done.first().first().toBool());
+    EXPECT_EQ(host.bars.last(), QStringLiteral("Issue submitted successfully! We'll get back to you soon."));
+    EXPECT_EQ(posts.load(), 1);
+  }
+  {
+    ScreenReportIssue::setBaseTimeoutMsForTesting(600);
+    prefs().setString(QStringLiteral("support.contact_endpoint"),
+                      QStringLiteral("http://127.0.0.1:%1/api/contact").arg(slow.serverPort()));
+    VoiceHost host;
+    auto* form = new ScreenReportIssue(&host);
+    fill(form);
+    QSignalSpy done(form, &ScreenReportIssue::finished);
+    form->submit();
+    ASSERT_TRUE(done.wait(10000));
+    ScreenReportIssue::setBaseTimeoutMsForTesting(30000);
+    EXPECT_FALSE(done.first().first().toBool());
+    EXPECT_EQ(host.bars.last(), QStringLiteral("Error submitting issue: no answer in time"));
+    EXPECT_FALSE(form->submitting());
+    EXPECT_TRUE(form->submitButton()->isEnabled());
+    EXPECT_EQ(form->messageField()->toPlainText(), QStringLiteral("Trickle"));
+  }
+  stop = true;
 }
 
 TEST_F(VoiceHelpTest, InvalidFieldsBlockTheReportAndRowsWithoutAnAddressAreHidden) {
