@@ -21,12 +21,22 @@ QUrl webAddress(const QString& text) {
   return scheme == QStringLiteral("https") || scheme == QStringLiteral("http") ? url : QUrl();
 }
 
+// Where reports may go: HTTPS, or plain HTTP only on this machine, since a report carries the
+// person's name and address.
+QUrl reportAddress(const QUrl& url) {
+  if (!url.isValid() || url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0) return url;
+  const QString host = url.host().toLower();
+  const bool loopback =
+      host == QStringLiteral("127.0.0.1") || host == QStringLiteral("localhost") || host == QStringLiteral("::1");
+  return loopback ? url : QUrl();
+}
+
 }  // namespace
 
 SupportConfig supportConfig() {
   SupportConfig config;
   config.website = webAddress(stored("support.website_url"));
-  config.contactEndpoint = webAddress(stored("support.contact_endpoint"));
+  config.contactEndpoint = reportAddress(webAddress(stored("support.contact_endpoint")));
   static const QRegularExpression mail(
       QStringLiteral("^[^\\s@<>()\\[\\]\\\\,;:\"]+@[^\\s@<>()\\[\\]\\\\,;:\"]+\\.[A-Za-z]{2,}$"));
   const QString email = stored("support.email");

@@ -84,17 +84,9 @@ QLabel* helpErrorLabel(QWidget* parent, const QString& name) {
   return label;
 }
 
-// Where reports go: the configured endpoint over HTTPS, or plain HTTP only on this machine,
-// since a report carries the person's name and address.
-QUrl helpReportEndpoint() {
-  const QUrl url = supportConfig().contactEndpoint;
-  if (!url.isValid()) return {};
-  if (url.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0) return url;
-  const QString host = url.host().toLower();
-  const bool loopback =
-      host == QStringLiteral("127.0.0.1") || host == QStringLiteral("localhost") || host == QStringLiteral("::1");
-  return loopback ? url : QUrl();
-}
+// Where reports go: the configured endpoint, which the support configuration takes only over
+// HTTPS or on this machine.
+QUrl helpReportEndpoint() { return supportConfig().contactEndpoint; }
 
 }  // namespace
 

@@ -502,6 +502,9 @@ TEST_F(SettingsPagesTest, AboutShowsTheWebsiteAndIssueRowsOnlyForSetAddresses) {
       {QStringLiteral("https://example.invalid/"), {}, true, false},
       {QStringLiteral("javascript:alert(1)"), QStringLiteral("file:///etc/passwd"), false, false},
       {QStringLiteral("https://example.invalid/"), QStringLiteral("https://example.invalid/api/contact"), true, true},
+      // A report carries the person's name and address: plain HTTP only to this machine, as the form sends.
+      {{}, QStringLiteral("http://example.invalid/api/contact"), false, false},
+      {{}, QStringLiteral("http://127.0.0.1:9/api/contact"), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.website.toStdString() + " " + c.contact.toStdString());
