@@ -38,6 +38,16 @@ void replace(QWidget* current, QWidget* next) {
 }
 
 void showMainScreen(QWidget* current) {
+  if (!current) return;
+  // A screen pushed over the chat (getting started after a failed hosted message) goes back
+  // to that chat: a second main screen on top of the first would run its start-up twice.
+  Navigator& nav = Navigator::of(current);
+  QWidget* root = nav.count() > 0 ? nav.widget(0) : nullptr;
+  const bool inRoot = root && (root == current || root->isAncestorOf(current));
+  if (!inRoot && root && root->inherits("corvelle::app::MainApp")) {
+    nav.pop();
+    return;
+  }
   if (QWidget* main = makeMainScreen()) replace(current, main);
 }
 
