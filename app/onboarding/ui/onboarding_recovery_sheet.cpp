@@ -6,6 +6,7 @@
 #include "widgets/desktop_surfaces.h"
 
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -76,10 +77,29 @@ OnboardingRecoveryBody::OnboardingRecoveryBody(CloudProviderErrorType type, QDia
   auto close = [dialog](OnboardingRecoveryChoice choice) {
     if (dialog) closeSurface(dialog, QVariant(int(choice)));
   };
-  auto* download =
-      new QPushButton(conversationIcon(ConversationIcon::ArrowDown, palette().color(QPalette::HighlightedText)),
-                      l.onboardingFirstRunDownloadInstead(), this);
+  // The icon and the text as one centred row of their own: a styled button draws its icon
+  // apart from its text from right to left.
+  auto* download = new QPushButton(this);
   download->setObjectName(QStringLiteral("recoveryDownloadModel"));
+  download->setAccessibleName(l.onboardingFirstRunDownloadInstead());
+  {
+    auto* row = new QHBoxLayout(download);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(8);
+    const QColor onPrimary = palette().color(QPalette::HighlightedText);
+    auto* icon = new QLabel(download);
+    icon->setPixmap(conversationPixmap(ConversationIcon::ArrowDown, onPrimary, 18, devicePixelRatioF()));
+    auto* text = new QLabel(l.onboardingFirstRunDownloadInstead(), download);
+    text->setObjectName(QStringLiteral("recoveryDownloadModelText"));
+    for (QLabel* part : {icon, text}) {
+      part->setAttribute(Qt::WA_TransparentForMouseEvents);
+      part->setStyleSheet(QStringLiteral("background:transparent;color:%1;").arg(onPrimary.name()));
+    }
+    row->addStretch(1);
+    row->addWidget(icon);
+    row->addWidget(text);
+    row->addStretch(1);
+  }
   download->setProperty("emphasis", QStringLiteral("primary"));
   download->setMinimumHeight(40);
   download->setDefault(true);

@@ -10,6 +10,7 @@
 #include "telemetry/firebase_analytics_manager.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -93,7 +94,13 @@ ScreenInstantStart::ScreenInstantStart(QWidget* parent) : QWidget(parent) {
   _own->setMinimumHeight(36);
   column->addWidget(_own);
 
-  outer->addWidget(holder, 0, Qt::AlignHCenter);
+  // Centred between stretches rather than by alignment: an aligned widget gets only its size
+  // hint, and the wrapped lines would be cut to it.
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  row->addWidget(holder, 10);
+  row->addStretch(1);
+  outer->addLayout(row);
   outer->addStretch(1);
   setTabOrder(_start, _own);
 
@@ -116,6 +123,9 @@ void ScreenInstantStart::retranslate() {
   _line->setText(l.onboardingFirstRunInstantLine());
   _start->setText(l.onboardingFirstRunStartChatting());
   _own->setText(l.onboardingFirstRunOwnSetup());
+  // A text button: the primary colour, no fill.
+  _own->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;color:%1;}")
+                          .arg(palette().color(QPalette::Highlight).name()));
   _icon->setPixmap(sparkle(palette().color(QPalette::Highlight), 72, devicePixelRatioF()));
 }
 
