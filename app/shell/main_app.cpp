@@ -1108,10 +1108,10 @@ QCoro::Task<> MainApp::startup() {
   const OnboardingRoute route =
       onboardingRoute(p, []() { return !ChatListStore::nothingStoredYet() && ChatListStore::instance().count() > 0; });
   if (route != OnboardingRoute::MainScreen) {
-    // Only the app's own main screen hands its place to the first-run screens; one built on
-    // its own (a test, a preview) stays.
+    // Only the app's own main screen hands its place to the first-run screens, and only when
+    // they can hand it back; one built on its own (a test, a preview) stays.
     auto* nav = qobject_cast<Navigator*>(parentWidget());
-    if (nav && nav->count() > 0 && nav->widget(0) == this) {
+    if (nav && nav->count() > 0 && nav->widget(0) == this && onboarding_flow::canShowMainScreen()) {
       QWidget* next = nullptr;
       switch (route) {
         case OnboardingRoute::Welcome:

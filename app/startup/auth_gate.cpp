@@ -146,6 +146,11 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
     if (gate->_schedulesStarted) ScheduledPromptManager::initialize();
     return main;
   });
+  // A first-run screen in the main screen's place keeps the window's bar, with no way back.
+  onboarding_flow::setRootFrame([](QWidget* page) -> QWidget* {
+    page->setProperty("ownsBackControl", true);
+    return new PageFrame(page, {}, true);
+  });
   // Built inside the navigator: moving a built screen into it would style it all again.
   _main = new MainApp(_navigator);
   _navigator->setRoot(_main);
@@ -204,6 +209,7 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
 AuthGate::~AuthGate() {
   platform::setStoreProblemHandler({});
   onboarding_flow::setMainScreenFactory({});
+  onboarding_flow::setRootFrame({});
   if (Navigator::rootNavigator() == _navigator) {
     Navigator::setRootNavigator(nullptr);
     Navigator::setPageFrame(nullptr);

@@ -15,13 +15,24 @@ ScreenFactory& factory() {
   return f;
 }
 
+RootFrame& rootFrame() {
+  static RootFrame f;
+  return f;
+}
+
 }  // namespace
 
 void setMainScreenFactory(ScreenFactory f) { factory() = std::move(f); }
 
 QWidget* makeMainScreen() { return factory() ? factory()() : nullptr; }
 
-void replace(QWidget* current, QWidget* next) {
+bool canShowMainScreen() { return bool(factory()); }
+
+void setRootFrame(RootFrame frame) { rootFrame() = std::move(frame); }
+
+namespace {
+
+void place(QWidget* current, QWidget* next, bool framed) {
   if (!current || !next) {
     delete next;
     return;
@@ -29,13 +40,18 @@ void replace(QWidget* current, QWidget* next) {
   Navigator& nav = Navigator::of(current);
   QWidget* root = nav.count() > 0 ? nav.widget(0) : nullptr;
   if (root && (root == current || root->isAncestorOf(current))) {
-    nav.setRoot(next);
+    QWidget* shown = framed && rootFrame() ? rootFrame()(next) : next;
+    nav.setRoot(shown ? shown : next);
     return;
   }
   nav.pop();
   QPointer<QWidget> page(next);
   platform::detach(nav.push([page](QDialog*) -> QWidget* { return page.data(); }), "onboarding screen");
 }
+
+}  // namespace
+
+void replace(QWidget* current, QWidget* next) { place(current, next, true); }
 
 void showMainScreen(QWidget* current) {
   if (!current) return;
@@ -48,7 +64,7 @@ void showMainScreen(QWidget* current) {
     nav.pop();
     return;
   }
-  if (QWidget* main = makeMainScreen()) replace(current, main);
+  if (QWidget* main = makeMainScreen()) place(current, main, false);
 }
 
 }  // namespace corvelle::app::onboarding_flow

@@ -11,6 +11,13 @@ namespace corvelle::app::onboarding_flow {
 using ScreenFactory = std::function<QWidget*()>;
 void setMainScreenFactory(ScreenFactory factory);
 QWidget* makeMainScreen();
+// Whether a factory is set: without one, no first-run screen could hand the window back.
+bool canShowMainScreen();
+
+// The window's own bar (title, drag region, window buttons) around a first-run screen that
+// becomes the root, as the main screen draws one itself; the shell sets it. None: no frame.
+using RootFrame = std::function<QWidget*(QWidget* page)>;
+void setRootFrame(RootFrame frame);
 
 // Shows `next` where the onboarding screen `current` stands: as the new root when `current`
 // is (inside) its navigator's root, else in place of its page. Takes ownership of `next`.

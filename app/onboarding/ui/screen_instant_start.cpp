@@ -119,6 +119,7 @@ ScreenInstantStart::~ScreenInstantStart() = default;
 
 void ScreenInstantStart::retranslate() {
   const auto& l = AppLocalizations::current();
+  setWindowTitle(l.appTitle());
   _headline->setText(l.onboardingFirstRunInstantTitle());
   _line->setText(l.onboardingFirstRunInstantLine());
   _start->setText(l.onboardingFirstRunStartChatting());

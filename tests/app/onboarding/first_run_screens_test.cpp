@@ -55,6 +55,15 @@ class RecordingCloud : public CloudBackend, public AnalyticsBackend {
   QStringList events, choices;
 };
 
+// The first-run screen at the root of the app's navigation, in the window's bar or not.
+template <class T>
+T* rootScreen(Navigator* nav) {
+  QWidget* root = nav && nav->count() > 0 ? nav->widget(0) : nullptr;
+  if (!root) return nullptr;
+  if (auto* screen = qobject_cast<T*>(root)) return screen;
+  return root->findChild<T*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
 void shoot(QWidget& w, const QString& name) {
   const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
@@ -316,7 +325,7 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
     gate.resize(1100, 760);
     gate.show();
     auto* nav = gate.findChild<Navigator*>();
-    ASSERT_TRUE(waitUntil([&] { return qobject_cast<ScreenWelcomeEnhanced*>(nav->widget(0)) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
     EXPECT_EQ(gate.mainScreen(), nullptr);
     EXPECT_FALSE(prefs().getBool(QStringLiteral("welcomeFinished"), false));
   }
@@ -326,13 +335,15 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
     gate.resize(1100, 760);
     gate.show();
     auto* nav = gate.findChild<Navigator*>();
-    ASSERT_TRUE(waitUntil([&] { return qobject_cast<ScreenInstantStart*>(nav->widget(0)) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenInstantStart>(nav) != nullptr; }));
     // The refresh of a run without the cloud services never came: the hosted chat is off.
-    nav->widget(0)->findChild<QPushButton*>(QStringLiteral("instantStartChat"))->click();
-    ASSERT_TRUE(waitUntil([&] { return qobject_cast<ScreenGettingStarted*>(nav->widget(0)) != nullptr; }));
+    // The window's own bar stays, with no way back from the welcome flow.
+    EXPECT_EQ(nav->widget(0)->findChild<QWidget*>(QStringLiteral("pageBack")), nullptr);
+    rootScreen<ScreenInstantStart>(nav)->findChild<QPushButton*>(QStringLiteral("instantStartChat"))->click();
+    ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenGettingStarted>(nav) != nullptr; }));
     EXPECT_TRUE(prefs().getBool(QStringLiteral("welcomeFinished"), false));
     // The set-up ends in the main screen, built anew and known to the root.
-    onboarding_flow::showMainScreen(nav->widget(0));
+    onboarding_flow::showMainScreen(rootScreen<ScreenGettingStarted>(nav));
     ASSERT_TRUE(waitUntil([&] { return qobject_cast<MainApp*>(nav->widget(0)) != nullptr; }));
     EXPECT_EQ(gate.mainScreen(), nav->widget(0));
     ASSERT_TRUE(waitUntil([&] { return gate.loadReport().has_value(); }, 60000));
