@@ -339,6 +339,7 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
     // The refresh of a run without the cloud services never came: the hosted chat is off.
     // The window's own bar stays, with no way back from the welcome flow.
     EXPECT_EQ(nav->widget(0)->findChild<QWidget*>(QStringLiteral("pageBack")), nullptr);
+    shoot(gate, QStringLiteral("instant-start-in-window"));
     rootScreen<ScreenInstantStart>(nav)->findChild<QPushButton*>(QStringLiteral("instantStartChat"))->click();
     ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenGettingStarted>(nav) != nullptr; }));
     EXPECT_TRUE(prefs().getBool(QStringLiteral("welcomeFinished"), false));
