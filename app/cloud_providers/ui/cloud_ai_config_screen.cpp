@@ -120,7 +120,7 @@ CloudAIConfigScreen::CloudAIConfigScreen(QWidget* parent)
   auto* back = new QPushButton(QStringLiteral("←"), this);
   back->setFlat(true);
   back->setObjectName(QStringLiteral("cloudAIBack"));
-  connect(back, &QPushButton::clicked, this, [this]() { Navigator::of(this).pop(); });
+  connect(back, &QPushButton::clicked, this, [this]() { Navigator::of(this).pop(ownProviderReady()); });
   // Shown only where there is a page to go back to (not as the first page of a settings
   // section).
   back->hide();
@@ -139,6 +139,20 @@ CloudAIConfigScreen::CloudAIConfigScreen(QWidget* parent)
   column->addWidget(_scroll, 1);
   rebuild();
   platform::detach(_loadConfiguration(), "cloud configuration load");
+}
+
+bool CloudAIConfigScreen::ownProviderReady() {
+  auto& manager = CloudProviderManager::instance();
+  manager.initialize();
+  const auto id = manager.activeProviderId();
+  return id && *id != QLatin1String("managed") && manager.isCloudReady();
+}
+
+QCoro::Task<bool> CloudAIConfigScreen::openForResult(QWidget* context) {
+  SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new CloudAIConfigScreen(); };
+  auto shown = showDesktopScreenDialog(context, std::move(builder));
+  co_await std::move(shown);
+  co_return ownProviderReady();
 }
 
 void CloudAIConfigScreen::showMessage(const QString& text, int durationMs) {

@@ -27,6 +27,13 @@ class CloudAIConfigScreen : public QWidget {
  public:
   explicit CloudAIConfigScreen(QWidget* parent = nullptr);
 
+  // Whether a provider of the person's own (not the hosted onboarding) is active with its key:
+  // what the screen answers when it closes.
+  static bool ownProviderReady();
+  // Opens the screen as a page, or a screen dialog on the desktop shell, and resolves once it
+  // closed, on any path, to ownProviderReady() at that moment.
+  static QCoro::Task<bool> openForResult(QWidget* context);
+
   QCoro::Task<> _loadConfiguration();
   QCoro::Task<> _setActiveProvider(QString id);
   QCoro::Task<> _selectModel(QString modelId);
