@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-platform::Preferences& prefs() { return platform::Preferences::instance(); }
+platform::Preferences& usagePrefs() { return platform::Preferences::instance(); }
 
 const QString kDay = QStringLiteral("onboarding_usage_day");
 const QString kToday = QStringLiteral("onboarding_usage_today");
@@ -74,7 +74,7 @@ QCoro::Task<> ManagedOnboardingService::refresh() {
 OnboardingConfig ManagedOnboardingService::config() const {
   OnboardingConfig c = _remote;
   if (platform::Preferences::isOpen()) {
-    if (const auto proxy = onboardingProxyAddress(prefs())) c.proxyUrl = proxy->toString();
+    if (const auto proxy = onboardingProxyAddress(usagePrefs())) c.proxyUrl = proxy->toString();
   }
   return c;
 }
@@ -87,7 +87,7 @@ QString ManagedOnboardingService::today() const {
 bool ManagedOnboardingService::isFreeChatActive() const {
   const OnboardingConfig c = config();
   if (!c.isUsable()) return false;
-  auto& p = prefs();
+  auto& p = usagePrefs();
   if (p.getBool(kComplete, false)) return false;
   if (p.getInt(kLifetime, 0) >= c.lifetimeCap) return false;
   const qint64 todayCount = p.getString(kDay) == today() ? p.getInt(kToday, 0) : 0;
@@ -95,7 +95,7 @@ bool ManagedOnboardingService::isFreeChatActive() const {
 }
 
 void ManagedOnboardingService::recordMessage() {
-  auto& p = prefs();
+  auto& p = usagePrefs();
   const QString day = today();
   const qint64 sofar = p.getString(kDay) == day ? p.getInt(kToday, 0) : 0;
   const qint64 lifetime = p.getInt(kLifetime, 0);
@@ -103,7 +103,7 @@ void ManagedOnboardingService::recordMessage() {
   p.setMany({{kDay, day.toStdString()}, {kToday, sofar + 1}, {kLifetime, lifetime + 1}});
 }
 
-void ManagedOnboardingService::markComplete() { prefs().setBool(kComplete, true); }
+void ManagedOnboardingService::markComplete() { usagePrefs().setBool(kComplete, true); }
 
 void ManagedOnboardingService::installAsHostedSource() {
   HostedOnboardingConfig::setSource([]() {

@@ -10,20 +10,20 @@ namespace corvelle::app {
 namespace {
 
 // Only the types the table names: a text that reads "true" is not the boolean true.
-std::optional<bool> boolOf(const QVariantMap& map, const char* key) {
+std::optional<bool> remoteBool(const QVariantMap& map, const char* key) {
   const auto it = map.constFind(QLatin1String(key));
   if (it == map.cend() || it->typeId() != QMetaType::Bool) return std::nullopt;
   return it->toBool();
 }
 
-QString textOf(const QVariantMap& map, const char* key, const QString& fallback) {
+QString remoteText(const QVariantMap& map, const char* key, const QString& fallback) {
   const auto it = map.constFind(QLatin1String(key));
   if (it == map.cend() || it->typeId() != QMetaType::QString) return fallback;
   const QString text = it->toString();
   return text.isEmpty() ? fallback : text;
 }
 
-qint64 capOf(const QVariantMap& map, const char* key, qint64 fallback) {
+qint64 remoteCap(const QVariantMap& map, const char* key, qint64 fallback) {
   const auto it = map.constFind(QLatin1String(key));
   if (it == map.cend()) return fallback;
   switch (it->typeId()) {
@@ -60,14 +60,14 @@ std::optional<qint64> parseOnboardingInteger(const QString& text) {
 
 OnboardingConfig OnboardingConfig::fromMap(const QVariantMap& map) {
   OnboardingConfig c;
-  c.enabled = boolOf(map, "onboarding_enabled").value_or(false);
-  c.provider = textOf(map, "onboarding_provider", c.provider);
-  c.modelId = textOf(map, "onboarding_model_id", c.modelId);
-  c.backend = textOf(map, "onboarding_backend", c.backend);
-  c.appCheck = boolOf(map, "onboarding_app_check").value_or(true);
-  c.dailyCap = capOf(map, "onboarding_daily_cap", c.dailyCap);
-  c.lifetimeCap = capOf(map, "onboarding_lifetime_cap", c.lifetimeCap);
-  c.localModelId = textOf(map, "onboarding_local_model_id", c.localModelId);
+  c.enabled = remoteBool(map, "onboarding_enabled").value_or(false);
+  c.provider = remoteText(map, "onboarding_provider", c.provider);
+  c.modelId = remoteText(map, "onboarding_model_id", c.modelId);
+  c.backend = remoteText(map, "onboarding_backend", c.backend);
+  c.appCheck = remoteBool(map, "onboarding_app_check").value_or(true);
+  c.dailyCap = remoteCap(map, "onboarding_daily_cap", c.dailyCap);
+  c.lifetimeCap = remoteCap(map, "onboarding_lifetime_cap", c.lifetimeCap);
+  c.localModelId = remoteText(map, "onboarding_local_model_id", c.localModelId);
   return c;
 }
 

@@ -140,6 +140,9 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   installFirstRunHooks();
   onboarding_flow::setMainScreenFactory([gate]() -> QWidget* {
     if (!gate) return nullptr;
+    // The main screen still stands under a page pushed over it: that one, not a second.
+    if (gate->_main && gate->_navigator->count() > 0 && gate->_navigator->widget(0) == gate->_main)
+      return gate->_main.data();
     auto* main = new MainApp(gate->_navigator);
     gate->_main = main;
     // The screen that went before stopped the due check of the scheduled prompts.

@@ -32,26 +32,33 @@ void setRootFrame(RootFrame frame) { rootFrame() = std::move(frame); }
 
 namespace {
 
-void place(QWidget* current, QWidget* next, bool framed) {
+// The main screen is the shell's: matched by its class name, which this layer cannot include.
+bool isMainScreen(const QWidget* w) { return w && w->inherits("corvelle::app::MainApp"); }
+
+}  // namespace
+
+void replace(QWidget* current, QWidget* next) {
   if (!current || !next) {
     delete next;
     return;
   }
   Navigator& nav = Navigator::of(current);
   QWidget* root = nav.count() > 0 ? nav.widget(0) : nullptr;
-  if (root && (root == current || root->isAncestorOf(current))) {
-    QWidget* shown = framed && rootFrame() ? rootFrame()(next) : next;
-    nav.setRoot(shown ? shown : next);
+  const bool inRoot = root && (root == current || root->isAncestorOf(current));
+  // The main screen that is already the root (a page pushed over the chat ends): back to it.
+  if (root && next == root) {
+    if (!inRoot) nav.pop();
+    return;
+  }
+  if (inRoot) {
+    QWidget* framed = !isMainScreen(next) && rootFrame() ? rootFrame()(next) : nullptr;
+    nav.setRoot(framed ? framed : next);
     return;
   }
   nav.pop();
   QPointer<QWidget> page(next);
   platform::detach(nav.push([page](QDialog*) -> QWidget* { return page.data(); }), "onboarding screen");
 }
-
-}  // namespace
-
-void replace(QWidget* current, QWidget* next) { place(current, next, true); }
 
 void showMainScreen(QWidget* current) {
   if (!current) return;
@@ -60,11 +67,11 @@ void showMainScreen(QWidget* current) {
   Navigator& nav = Navigator::of(current);
   QWidget* root = nav.count() > 0 ? nav.widget(0) : nullptr;
   const bool inRoot = root && (root == current || root->isAncestorOf(current));
-  if (!inRoot && root && root->inherits("corvelle::app::MainApp")) {
+  if (!inRoot && isMainScreen(root)) {
     nav.pop();
     return;
   }
-  if (QWidget* main = makeMainScreen()) place(current, main, false);
+  if (QWidget* main = makeMainScreen()) replace(current, main);
 }
 
 }  // namespace corvelle::app::onboarding_flow

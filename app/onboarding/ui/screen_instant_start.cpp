@@ -46,7 +46,7 @@ QPixmap sparkle(const QColor& color, int size, qreal dpr) {
   return pixmap;
 }
 
-platform::Preferences& prefs() { return platform::Preferences::instance(); }
+platform::Preferences& instantStartPrefs() { return platform::Preferences::instance(); }
 
 }  // namespace
 
@@ -142,11 +142,11 @@ QCoro::Task<> ScreenInstantStart::startChatting() {
   QPointer<ScreenInstantStart> self(this);
   auto& analytics = FirebaseAnalyticsManager::instance();
   analytics.logEvent(QStringLiteral("onboarding_instant_start"));
-  prefs().setBool(QStringLiteral("welcomeFinished"), true);
+  instantStartPrefs().setBool(QStringLiteral("welcomeFinished"), true);
   if (ManagedOnboardingService::instance().isFreeChatActive()) {
     auto entering = InferenceManager::instance().enterFreeOnboardingMode();
     co_await std::move(entering);
-    prefs().setBool(QStringLiteral("onboarding_start_local_download"), true);
+    instantStartPrefs().setBool(QStringLiteral("onboarding_start_local_download"), true);
     if (self) {
       Q_EMIT self->finished();
       onboarding_flow::showMainScreen(self);
@@ -164,7 +164,7 @@ QCoro::Task<> ScreenInstantStart::ownSetup() {
   if (_busy) co_return;
   _busy = true;
   FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("onboarding_byo_setup"));
-  prefs().setBool(QStringLiteral("welcomeFinished"), true);
+  instantStartPrefs().setBool(QStringLiteral("welcomeFinished"), true);
   Q_EMIT finished();
   onboarding_flow::replace(this, new ScreenGettingStarted());
   co_return;

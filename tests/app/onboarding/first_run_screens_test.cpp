@@ -4,6 +4,7 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_turns/turn_completion.h"
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_services/cloud_backend.h"
 #include "common/temp_home.h"
@@ -316,9 +317,9 @@ TEST_F(FirstRun, ScreenshotsInDarkAndArabic) {
   AppTheme::apply();
 }
 
-// The way in, as the app runs it: an empty home opens the welcome slides; with the slides
-// seen it opens the instant start, whose "Start chatting" (no hosted chat here) leads to the
-// set-up; a home of today's build opens straight to its chats.
+// The way in, as the app runs it: an empty home opens the welcome slides, which end in the
+// instant start; a start after that opens the instant start, whose "Start chatting" (no
+// hosted chat here) leads to the set-up, and the set-up ends in a new main screen.
 TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats) {
   {
     AuthGate gate;
@@ -326,10 +327,18 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
     gate.show();
     auto* nav = gate.findChild<Navigator*>();
     ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
-    EXPECT_EQ(gate.mainScreen(), nullptr);
+    // The main screen that stepped aside is gone, and the root no longer points at it.
+    EXPECT_TRUE(waitUntil([&] { return gate.mainScreen() == nullptr; }));
+    session().appRootRefresh();
     EXPECT_FALSE(prefs().getBool(QStringLiteral("welcomeFinished"), false));
+    // Skip to the last slide; "Get Started" leads to the instant start.
+    auto* slides = rootScreen<ScreenWelcomeEnhanced>(nav);
+    slides->findChild<QAbstractButton*>(QStringLiteral("skipButton"))->click();
+    slides->findChild<QPushButton*>(QStringLiteral("nextButton"))->click();
+    ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenInstantStart>(nav) != nullptr; }));
+    EXPECT_TRUE(prefs().getBool(QStringLiteral("welcomeSlidesShown"), false));
   }
-  prefs().setBool(QStringLiteral("welcomeSlidesShown"), true);
+  // The app was left at the instant start: the next start opens it again.
   {
     AuthGate gate;
     gate.resize(1100, 760);
@@ -349,6 +358,25 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
     EXPECT_EQ(gate.mainScreen(), nav->widget(0));
     ASSERT_TRUE(waitUntil([&] { return gate.loadReport().has_value(); }, 60000));
     session().appRootRefresh();  // reaches the new main screen, not the deleted first one
+
+    // A first hosted message failed: the sheet over the chat, "Download a model instead"
+    // pushes the set-up over it, and the set-up's end goes back to the same chat.
+    MainApp* main = gate.mainScreen();
+    const auto& recovery = TurnHooks::instance().openOnboardingRecovery;
+    ASSERT_TRUE(recovery);
+    platform::detach(recovery(QStringLiteral("http_503"), CloudProviderErrorType::serverError), "recovery");
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (sheet = openSheet()) != nullptr; }));
+    sheet->findChild<QPushButton*>(QStringLiteral("recoveryDownloadModel"))->click();
+    ASSERT_TRUE(waitUntil([&] { return nav->count() == 2; }));
+    EXPECT_TRUE(cloud.events.contains(QStringLiteral("onboarding_fallback_download")));
+    auto* pushed = nav->currentWidget()->findChild<ScreenGettingStarted*>();
+    if (!pushed) pushed = qobject_cast<ScreenGettingStarted*>(nav->currentWidget());
+    ASSERT_NE(pushed, nullptr);
+    onboarding_flow::replace(pushed, onboarding_flow::makeMainScreen());
+    ASSERT_TRUE(waitUntil([&] { return nav->count() == 1; }));
+    EXPECT_EQ(nav->widget(0), main);
+    EXPECT_EQ(gate.mainScreen(), main);
   }
 }
 
