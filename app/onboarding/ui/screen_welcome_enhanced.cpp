@@ -272,6 +272,16 @@ QWidget* ScreenWelcomeEnhanced::buildPage(const OnboardingPage& page, int index)
   return scroll;
 }
 
+void ScreenWelcomeEnhanced::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The keyboard starts on the way forward, so the arrow keys turn pages from the first frame.
+  // Here rather than at construction: the screen is put into its window after it is made.
+  if (!_shownOnce) {
+    _shownOnce = true;
+    _next->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 void ScreenWelcomeEnhanced::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   layoutStrip();

@@ -38,6 +38,7 @@ class ScreenWelcomeEnhanced : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* buildPage(const OnboardingPage& page, int index);
@@ -55,6 +56,7 @@ class ScreenWelcomeEnhanced : public QWidget {
   QPushButton* _next = nullptr;
   QPointer<QPropertyAnimation> _animation;
   bool _finished = false;
+  bool _shownOnce = false;
 };
 
 }  // namespace corvelle::app

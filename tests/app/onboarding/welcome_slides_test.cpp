@@ -7,6 +7,7 @@
 #include "onboarding/ui/onboarding_flow.h"
 #include "onboarding/ui/screen_welcome_enhanced.h"
 #include "platform/preferences.h"
+#include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -76,6 +77,9 @@ TEST_F(Slides, BackSkipAndNextFollowThePage) {
 }
 
 TEST_F(Slides, ArrowKeysTurnPagesInReadingOrder) {
+  // Shortcuts answer only in the active window.
+  nav.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
   next()->setFocus();
   QTest::keyClick(next(), Qt::Key_Right);
   QTest::keyClick(next(), Qt::Key_Right);
@@ -104,6 +108,27 @@ TEST_F(Slides, ArrowKeysTurnPagesInReadingOrder) {
   QTest::keyClick(rtlNext, Qt::Key_Left);
   EXPECT_EQ(rtl->currentPage(), 1);
   QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+TEST_F(Slides, TabWalksTheShownButtonsWithTheFocusRing) {
+  installFocusRing();
+  nav.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
+  EXPECT_EQ(QApplication::focusWidget(), next());  // the keyboard starts on the way forward
+  skip()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), next());  // no Back on the first slide
+  EXPECT_TRUE(test::waitUntil([] { return shownFocusRing() != nullptr; }, 2000));
+  screen->goToPage(1, false);
+  skip()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), back());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), next());
+  // On the last slide Skip goes away; the focus it had lands on the forward button.
+  skip()->setFocus(Qt::TabFocusReason);
+  screen->skip();
+  EXPECT_EQ(QApplication::focusWidget(), next());
 }
 
 TEST_F(Slides, TipIconsAndBadge) {
