@@ -12,7 +12,9 @@
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_providers/cloud_turn.h"
 #include "l10n/gen/app_localizations.h"
+#include "platform/detach.h"
 #include "platform/preferences.h"
+#include "telemetry/firebase_analytics_manager.h"
 
 #include <QUuid>
 
@@ -23,6 +25,9 @@ namespace {
 platform::Preferences* prefs() {
   return platform::Preferences::isOpen() ? &platform::Preferences::instance() : nullptr;
 }
+
+// The hosted onboarding chat's provider.
+constexpr const char* kManagedProvider = "managed";
 
 }  // namespace
 
@@ -105,6 +110,8 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   std::optional<QString> finish;
   std::optional<QStringList> images;
   std::optional<QString> failure;
+  // A failure of the hosted onboarding chat: (analytics reason, error type).
+  std::optional<std::pair<QString, CloudProviderErrorType>> hostedFailure;
   bool stopped = false;
   const auto extra = [&]() {
     QVariantMap map;
@@ -154,12 +161,27 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
       failure = AppLocalizations::current().chatTurnsCloudError(error.message);
     else
       failure = cloud.getErrorMessage(error);
+    if (providerId == QLatin1String(kManagedProvider)) {
+      const QString detail = error.responseBody && !error.responseBody->isEmpty() ? *error.responseBody : error.message;
+      hostedFailure.emplace(FirebaseAnalyticsManager::errorReasonFingerprint(detail, error.statusCode), error.type);
+    }
   } catch (const std::exception& error) {
     failure = AppLocalizations::current().chatTurnsCloudError(QString::fromUtf8(error.what()));
   }
   if (failure) {
     state.continueMessageId.reset();
     writer.endFailed(*failure);
+    // The first hosted message of a new person failed: the onboarding explains it and offers
+    // an on-device model, in place of the error's snack bar.
+    const auto& recovery = TurnHooks::instance().openOnboardingRecovery;
+    const bool firstHosted =
+        hostedFailure && !(prefs() && prefs()->getBool(QStringLiteral("onboarding_first_message_logged"), false));
+    if (firstHosted && recovery && request.view.isMounted()) {
+      state.replyIdle = true;
+      request.view.refresh();
+      platform::detach(recovery(hostedFailure->first, hostedFailure->second), "onboarding recovery");
+      co_return QString();
+    }
     request.view.snack(TurnSnackBar{*failure, 6000, TurnSnackBar::Tone::Error});
     state.replyIdle = true;
     request.view.refresh();
@@ -180,6 +202,13 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   state.lastCompletionTokens = tokens;
   figures.tokenCount = tokens;
   figures.totalTimeMs = elapsed;
+  if (providerId == QLatin1String(kManagedProvider)) {
+    if (prefs() && !prefs()->getBool(QStringLiteral("onboarding_first_message_logged"), false)) {
+      prefs()->setBool(QStringLiteral("onboarding_first_message_logged"), true);
+      FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("onboarding_first_message"));
+    }
+    if (const auto& record = TurnHooks::instance().recordHostedReply) record();
+  }
   writer.writeFinal(text, replyMetadata(text, figures, friendlyStopReason(finish), extra()));
   request.stream(text, true);
   const bool length = finish == QLatin1String("length") || finish == QLatin1String("max_tokens");

@@ -2,6 +2,7 @@
 
 #include "chat_turns/chat_turn.h"
 #include "chat_turns/reply_writer.h"
+#include "cloud_providers/cloud_provider.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -67,6 +68,12 @@ struct TurnHooks {
   std::function<std::optional<QString>(QString chatId)> memoryScope;
   // Told after each completed turn (the home widget's last interaction); its failures stay its own.
   std::function<QCoro::Task<>()> lastInteraction;
+  // The hosted onboarding chat completed a reply: the onboarding counts it against its caps.
+  std::function<void()> recordHostedReply;
+  // The hosted onboarding chat failed before any hosted reply ever completed: the onboarding's
+  // recovery sheet for (the failure's analytics reason, its error type). Not awaited by the
+  // turn, which has ended by then.
+  std::function<QCoro::Task<>(QString errorReason, CloudProviderErrorType type)> openOnboardingRecovery;
 
   static TurnHooks& instance();
 };

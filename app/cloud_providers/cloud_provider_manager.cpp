@@ -95,7 +95,8 @@ bool CloudProviderManager::hasApiKey(const QString& id) const {
 }
 
 std::optional<QString> CloudProviderManager::getApiKey(const QString& id) const {
-  if (id == QLatin1String("managed")) return HostedOnboardingConfig::current().apiKey;
+  // The hosted onboarding chat has no key on this side: its proxy holds the credentials.
+  if (id == QLatin1String("managed")) return std::nullopt;
   return SecureStorageManager::get(cloud_api_key_storage::getKeyForProvider(id));
 }
 

@@ -1,7 +1,6 @@
 #include "cloud_providers/managed_onboarding_provider.h"
 
-#include "cloud_providers/google_provider.h"
-#include "cloud_providers/openai_providers.h"
+#include "cloud_providers/openai_wire.h"
 
 namespace corvelle::app {
 
@@ -30,8 +29,8 @@ QList<CloudModel> ManagedOnboardingProvider::getKnownModels() const {
 std::unique_ptr<CloudProvider> ManagedOnboardingProvider::delegate() {
   const auto config = HostedOnboardingConfig::current();
   if (config.backend == QLatin1String("firebase_ai")) return std::make_unique<FirebaseAiProvider>();
-  if (config.provider == QLatin1String("groq")) return std::make_unique<GroqProvider>();
-  return std::make_unique<GoogleProvider>();
+  if (config.proxyUrl.isEmpty()) return nullptr;
+  return std::make_unique<HostedProxyProvider>(config.proxyUrl, config.provider);
 }
 
 QCoro::AsyncGenerator<CloudStreamChunk> ManagedOnboardingProvider::streamThrough(
@@ -45,15 +44,44 @@ QCoro::AsyncGenerator<CloudStreamChunk> ManagedOnboardingProvider::streamThrough
   }
 }
 
-QCoro::AsyncGenerator<CloudStreamChunk> ManagedOnboardingProvider::completeStream(QString apiKey,
-                                                                                  QList<CloudMessage> messages,
+QCoro::AsyncGenerator<CloudStreamChunk> ManagedOnboardingProvider::completeStream(QString, QList<CloudMessage> messages,
                                                                                   CloudCompletionOptions options) {
   CloudCompletionOptions only;
   only.model = HostedOnboardingConfig::current().modelId;
   only.temperature = options.temperature;
   only.maxTokens = options.maxTokens;
+  only.cancel = options.cancel;
   std::shared_ptr<CloudProvider> provider = delegate();
-  return streamThrough(std::move(provider), std::move(apiKey), std::move(messages), only);
+  if (!provider)
+    throw CloudProviderException(CloudProviderErrorType::networkError,
+                                 QStringLiteral("The free chat service has no address in this install."));
+  return streamThrough(std::move(provider), QString(), std::move(messages), only);
+}
+
+HostedProxyProvider::HostedProxyProvider(QString proxyUrl, QString routedProvider)
+    : _proxyUrl(std::move(proxyUrl)), _routedProvider(std::move(routedProvider)) {}
+
+QString HostedProxyProvider::chatUrl() const {
+  QString base = _proxyUrl;
+  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+  return base + QStringLiteral("/v1/chat/completions");
+}
+
+QCoro::AsyncGenerator<CloudStreamChunk> HostedProxyProvider::completeStream(QString, QList<CloudMessage> messages,
+                                                                            CloudCompletionOptions options) {
+  CloudJson body = CloudJson::object();
+  body["model"] = options.model.toStdString();
+  body["messages"] = openai_wire::formatMessages(messages);
+  body["max_tokens"] = options.maxTokens;
+  body["stream"] = true;
+  openai_wire::addSamplingFields(body, options, false);
+  CloudHeaders headers{{"Content-Type", "application/json"}, {"X-Onboarding-Provider", _routedProvider.toUtf8()}};
+  return openai_wire::stream(QUrl(chatUrl()), std::move(headers), openai_wire::jsonBytes(body),
+                             openai_wire::readPayload, options.cancel);
+}
+
+QCoro::Task<ApiKeyValidationResult> HostedProxyProvider::validateApiKey(QString) {
+  co_return ApiKeyValidationResult::valid(std::nullopt);
 }
 
 QCoro::Task<ApiKeyValidationResult> ManagedOnboardingProvider::validateApiKey(QString) {

@@ -173,6 +173,9 @@ void ScheduledPromptManager::initialize() {
 
 void ScheduledPromptManager::dispose() {
   auto& s = state();
+  // A later initialize() starts the due check again (a main screen built anew after the
+  // first-run screens replaced the first one).
+  s.initialized = false;
   if (!s.timer) return;
   s.timer->stop();
   delete s.timer;

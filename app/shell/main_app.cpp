@@ -14,6 +14,7 @@
 #include "characters/ui/character_mascot.h"
 #include "chat_session/destinations.h"
 #include "chat_session/session_state.h"
+#include "chat_store/chat_list_store.h"
 #include "chat_store/stored_chats.h"
 #include "chat_store/ui/model_selector_sheet.h"
 #include "chat_turns/sender.h"
@@ -29,8 +30,14 @@
 #include "local_inference/runtimes/runtime_registry.h"
 #include "local_inference/safe_mode.h"
 #include "memory/ui/memory_chip_bay.h"
+#include "model_library/local_model_manager.h"
 #include "model_library/ui/screen_local_models.h"
 #include "notes/ui/screen_notes.h"
+#include "onboarding/managed_onboarding_service.h"
+#include "onboarding/ui/onboarding_flow.h"
+#include "onboarding/ui/screen_getting_started.h"
+#include "onboarding/ui/screen_instant_start.h"
+#include "onboarding/ui/screen_welcome_enhanced.h"
 #include "personas/persona_manager.h"
 #include "personas/ui/persona_indicator.h"
 #include "personas/ui/persona_sheet.h"
@@ -1098,11 +1105,30 @@ QCoro::Task<> MainApp::startup() {
   }
   if (!self) co_return;
   auto& p = *session().sharedPrefs;
-  const OnboardingRoute route = onboardingRoute(p);
+  const OnboardingRoute route =
+      onboardingRoute(p, []() { return !ChatListStore::nothingStoredYet() && ChatListStore::instance().count() > 0; });
   if (route != OnboardingRoute::MainScreen) {
-    // The welcome and getting-started screens join here when they are part of the build;
-    // until then the main screen stays and starts as usual.
-    qInfo().noquote() << "Main screen: onboarding screens are not part of this build";
+    // Only the app's own main screen hands its place to the first-run screens, and only when
+    // they can hand it back; one built on its own (a test, a preview) stays.
+    auto* nav = qobject_cast<Navigator*>(parentWidget());
+    if (nav && nav->count() > 0 && nav->widget(0) == this && onboarding_flow::canShowMainScreen()) {
+      QWidget* next = nullptr;
+      switch (route) {
+        case OnboardingRoute::Welcome:
+          next = new ScreenWelcomeEnhanced();
+          break;
+        case OnboardingRoute::InstantStart:
+          next = new ScreenInstantStart();
+          break;
+        case OnboardingRoute::GettingStarted:
+          next = new ScreenGettingStarted();
+          break;
+        case OnboardingRoute::MainScreen:
+          break;
+      }
+      onboarding_flow::replace(this, next);
+      co_return;
+    }
   }
 
   initializeSlashCommands();
@@ -1130,6 +1156,45 @@ QCoro::Task<> MainApp::startup() {
   }
   auto choosing = chooseModel();
   co_await std::move(choosing);
+  if (self) self->setupOnboardingLocalModel();
+}
+
+void MainApp::setupOnboardingLocalModel() {
+  auto* p = session().sharedPrefs;
+  if (!p || !p->getBool(QStringLiteral("onboarding_start_local_download"), false)) return;
+  QPointer<MainApp> self(this);
+  platform::detach(
+      [](QPointer<MainApp> self) -> QCoro::Task<> {
+        auto& library = LocalModelManager::instance();
+        auto init = library.initialize();
+        co_await std::move(init);
+        const QString id = ManagedOnboardingService::instance().config().localModelId;
+        if (const auto model = library.getDownloadedModel(id);
+            model && model->filePath && !model->filePath->isEmpty()) {
+          if (self) co_await self->onOnboardingModelReady(id, *model->filePath, model->downloadedAt);
+          co_return;
+        }
+        const auto entry = library.catalogueEntry(id);
+        if (!entry) co_return;
+        // The library has one listener; the screens' own stays in front of this one.
+        auto previous = library.onDownloadUpdate;
+        library.onDownloadUpdate = [self, id, previous](const QString& modelId, int percent,
+                                                        DownloadTaskStatus status) {
+          if (previous) previous(modelId, percent, status);
+          if (modelId != id || status != DownloadTaskStatus::Complete || !self) return;
+          const auto done = LocalModelManager::instance().getDownloadedModel(id);
+          if (done && done->filePath && !done->filePath->isEmpty())
+            platform::detach(self->onOnboardingModelReady(id, *done->filePath, done->downloadedAt), "onboarding model");
+        };
+        FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("onboarding_local_download_started"));
+        try {
+          auto start = library.downloadModel(*entry);
+          co_await std::move(start);
+        } catch (const std::exception& e) {
+          qWarning("Main screen: the onboarding model did not start downloading: %s", e.what());
+        }
+      }(self),
+      "onboarding model download");
 }
 
 QCoro::Task<> MainApp::chooseModel() {

@@ -85,6 +85,9 @@ class MainApp : public QWidget {
 
   // Onboarding's local model is downloaded: switch to it.
   QCoro::Task<> onOnboardingModelReady(QString modelId, QString path, std::optional<QDateTime> downloadedAt);
+  // While the hosted onboarding chat runs: the on-device model of the onboarding settings,
+  // downloaded in the background (or found downloaded), then switched to.
+  void setupOnboardingLocalModel();
 
   // Tests swap the model sources.
   static void setModelSourcesForTesting(ModelSources* sources);

@@ -30,10 +30,18 @@ namespace corvelle::app {
 
 using namespace std::chrono_literals;
 
-OnboardingRoute onboardingRoute(const platform::Preferences& prefs) {
-  if (!prefs.getBool(QStringLiteral("welcomeFinished"), false))
-    return prefs.getBool(QStringLiteral("welcomeSlidesShown"), false) ? OnboardingRoute::InstantStart
-                                                                      : OnboardingRoute::Welcome;
+OnboardingRoute onboardingRoute(platform::Preferences& prefs, const std::function<bool()>& hasStoredChat) {
+  if (!prefs.getBool(QStringLiteral("welcomeFinished"), false)) {
+    // Homes made before the welcome flow existed never stored its end: a chosen model or a
+    // stored chat says the person is past it, and they go on to their chats.
+    const bool chosenModel = !prefs.getString(QStringLiteral("model"), QString()).trimmed().isEmpty();
+    if (chosenModel || (hasStoredChat && hasStoredChat())) {
+      prefs.setBool(QStringLiteral("welcomeFinished"), true);
+    } else {
+      return prefs.getBool(QStringLiteral("welcomeSlidesShown"), false) ? OnboardingRoute::InstantStart
+                                                                        : OnboardingRoute::Welcome;
+    }
+  }
   if (prefs.getBool(QStringLiteral("onboarding_download_in_progress"), false)) return OnboardingRoute::GettingStarted;
   return OnboardingRoute::MainScreen;
 }

@@ -19,9 +19,11 @@ class Preferences;
 
 namespace corvelle::app {
 
-// Where the main screen goes before anything else starts.
+// Where the main screen goes before anything else starts. A home without `welcomeFinished`
+// that has a chosen model or a stored chat (`hasStoredChat`, asked only then) was made
+// before the welcome flow: `welcomeFinished` is stored and it goes to the main screen.
 enum class OnboardingRoute { MainScreen, Welcome, InstantStart, GettingStarted };
-OnboardingRoute onboardingRoute(const platform::Preferences& prefs);
+OnboardingRoute onboardingRoute(platform::Preferences& prefs, const std::function<bool()>& hasStoredChat = {});
 
 // The crash dialog's title and text for a crash of the last run.
 struct CrashDialogTexts {

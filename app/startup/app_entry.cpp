@@ -9,6 +9,7 @@
 #include "conversation/ui/message/rich_message_painter.h"
 #include "local_api/local_api_server.h"
 #include "local_inference/local_llm_kv_cache.h"
+#include "onboarding/managed_onboarding_service.h"
 #include "personas/persona_manager.h"
 #include "platform/app_paths.h"
 #include "platform/detach.h"
@@ -121,8 +122,9 @@ QCoro::Task<> appMain() {
       s.firebaseReady = true;
       auto analytics = FirebaseAnalyticsManager::instance().initialize();
       co_await std::move(analytics);
-      // The hosted onboarding refresh and the device-profile log join the chain when
-      // those services are part of the build.
+      // Not awaited: the hosted onboarding chat is offered once its settings came.
+      platform::detach(ManagedOnboardingService::instance().refresh(), "hosted onboarding settings");
+      // The device-profile log joins the chain when that service is part of the build.
     } catch (const std::exception& e) {
       qInfo().noquote() << "Startup: cloud services not started:" << e.what();
     }

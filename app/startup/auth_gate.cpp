@@ -21,6 +21,8 @@
 #include "local_inference/runtimes/tamsel_runtime.h"
 #include "mcp/mcp_tool.h"
 #include "model_library/local_model_manager.h"
+#include "onboarding/ui/first_run_wiring.h"
+#include "onboarding/ui/onboarding_flow.h"
 #include "personas/persona_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -133,6 +135,25 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
   rebuild();
   // The persona chip's first frame shows the stored persona: reading it is cheap.
   if (session().sharedPrefs) PersonaManager::initialize();
+  // The first-run screens and their links to the chat turn, before the main screen, whose
+  // start-up may hand its place to them.
+  installFirstRunHooks();
+  onboarding_flow::setMainScreenFactory([gate]() -> QWidget* {
+    if (!gate) return nullptr;
+    // The main screen still stands under a page pushed over it: that one, not a second.
+    if (gate->_main && gate->_navigator->count() > 0 && gate->_navigator->widget(0) == gate->_main)
+      return gate->_main.data();
+    auto* main = new MainApp(gate->_navigator);
+    gate->_main = main;
+    // The screen that went before stopped the due check of the scheduled prompts.
+    if (gate->_schedulesStarted) ScheduledPromptManager::initialize();
+    return main;
+  });
+  // A first-run screen in the main screen's place keeps the window's bar, with no way back.
+  onboarding_flow::setRootFrame([](QWidget* page) -> QWidget* {
+    page->setProperty("ownsBackControl", true);
+    return new PageFrame(page, {}, true);
+  });
   // Built inside the navigator: moving a built screen into it would style it all again.
   _main = new MainApp(_navigator);
   _navigator->setRoot(_main);
@@ -190,6 +211,8 @@ AuthGate::AuthGate(QWidget* parent) : QWidget(parent), _navigator(new Navigator(
 
 AuthGate::~AuthGate() {
   platform::setStoreProblemHandler({});
+  onboarding_flow::setMainScreenFactory({});
+  onboarding_flow::setRootFrame({});
   if (Navigator::rootNavigator() == _navigator) {
     Navigator::setRootNavigator(nullptr);
     Navigator::setPageFrame(nullptr);
@@ -197,6 +220,8 @@ AuthGate::~AuthGate() {
   session().appRootRefresh = nullptr;
   session().appRootRebuild = nullptr;
 }
+
+MainApp* AuthGate::mainScreen() const { return _main.data(); }
 
 void AuthGate::rebuild() {
   Localization::instance().apply(resolveAppLocale(appLocaleOverride(session().sharedPrefs), systemPreferredLocales()));
@@ -377,8 +402,10 @@ QList<LoadGroup> AuthGate::loadGroups() {
   groups << LoadGroup{QStringLiteral("chat store"),
                       {step(QStringLiteral("chat store"), []() { initializeChatStores(); })}};
   // Starts the 30-s due check; the main screen has set the hook by now.
-  groups << LoadGroup{QStringLiteral("scheduled prompts"),
-                      {step(QStringLiteral("scheduled prompts"), []() { ScheduledPromptManager::initialize(); })}};
+  groups << LoadGroup{QStringLiteral("scheduled prompts"), {step(QStringLiteral("scheduled prompts"), [self]() {
+                        ScheduledPromptManager::initialize();
+                        if (self) self->_schedulesStarted = true;
+                      })}};
   // After the agent tools: overdue scheduled tasks and due reminders run from here on.
   groups << LoadGroup{QStringLiteral("scheduled tasks"),
                       {step(QStringLiteral("scheduled tasks"), []() { startScheduledRuns(); })}};

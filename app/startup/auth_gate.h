@@ -27,7 +27,8 @@ class AuthGate : public QWidget, public SnackBarHost {
   void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                     std::function<void()> action) override;
 
-  MainApp* mainScreen() const { return _main; }
+  // The main screen while one is shown (none while the first-run screens stand in its place).
+  MainApp* mainScreen() const;
   // The report of the load once it finished.
   const std::optional<LoadReport>& loadReport() const { return _report; }
   // The load's groups in their order.
@@ -49,7 +50,10 @@ class AuthGate : public QWidget, public SnackBarHost {
   void refreshRoot();
   void retranslate();
   Navigator* _navigator;
-  MainApp* _main;
+  // The main screen hands its place to the first-run screens on a new home and a new one is
+  // built when they end: never a pointer to one that is gone.
+  QPointer<MainApp> _main;
+  bool _schedulesStarted = false;
   QPointer<QWidget> _snackBar;  // deletes itself when it times out
   std::optional<LoadReport> _report;
 };

@@ -1,8 +1,10 @@
 // Runs the app and the minimal program alternately, each `runs` times after one untimed
 // start of each, and measures from process start to the line each prints once its window's
 // first frame is on the screen (after the first expose has been painted). Each run gets a
-// fresh data folder. Prints the medians and, last, ratio=<app over minimal>.
+// fresh data folder, past the first-run screens. Prints the medians and, last,
+// ratio=<app over minimal>.
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,6 +18,10 @@ namespace {
 // Milliseconds until `marker` appears in the program's output; -1 when it never did.
 double timeToShown(const QString& program, const QByteArray& marker) {
   QTemporaryDir home;
+  // The welcome flow ended: the app opens its main screen, the one measured.
+  QFile prefs(home.filePath(QStringLiteral("preferences.json")));
+  if (prefs.open(QIODevice::WriteOnly)) prefs.write("{\"ollama.welcomeFinished\": true}\n");
+  prefs.close();
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")) && !env.contains(QStringLiteral("DISPLAY")))

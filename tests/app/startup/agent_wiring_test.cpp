@@ -48,6 +48,8 @@ struct AgentApp {
     resetChatStoresForTesting();
     LocalModelManager::instance().resetForTesting();
     session().sharedPrefs = &corvelle::platform::Preferences::instance();
+    // Past the welcome flow: the app opens its main screen.
+    corvelle::platform::Preferences::instance().setBool(QStringLiteral("welcomeFinished"), true);
     gate = std::make_unique<AuthGate>();
     gate->resize(1200, 800);
     gate->show();

@@ -117,6 +117,8 @@ struct FirstStart : ::testing::Test {
     CloudProviderManager::instance().resetForTesting();
     CloudInference::instance().resetForTesting();
     session().sharedPrefs = &Preferences::instance();
+    // Past the welcome flow: these homes start at the main screen and its first-start aids.
+    Preferences::instance().setBool(QStringLiteral("welcomeFinished"), true);
     // A light engine: two threads, a small context, no cache compression.
     InferenceConfig config = corvelle::test::tinyModelConfig();
     config.maxTokens = 24;

@@ -215,6 +215,7 @@ TEST(LoadSequence, ABadStoredValueIsSaidOnceAndTheRestStillStarts) {
   auto& prefs = Preferences::instance();
   session().sharedPrefs = &prefs;
   prefs.setInt(QStringLiteral("chats"), 5);  // not a list
+  prefs.setBool(QStringLiteral("welcomeFinished"), true);
   AuthGate gate;
   gate.resize(1200, 800);
   gate.show();

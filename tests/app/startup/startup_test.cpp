@@ -131,6 +131,13 @@ TEST_F(StartupFixture, AFaultOfTheLastRunIsToldAtTheNextStart) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("KnowledgeBasesScreen");
   }
+  // Past the welcome flow: the main screen's start-up, which tells of the fault, runs.
+  {
+    QFile prefsFile(QDir(corvelle::platform::AppPaths::dataDir()).filePath(QStringLiteral("preferences.json")));
+    ASSERT_TRUE(prefsFile.open(QIODevice::WriteOnly));
+    prefsFile.write("{\"ollama.welcomeFinished\": true}");
+  }
+  Preferences::resetForTesting();
   ASSERT_TRUE(runTask(appMain()));
   auto* gate = dynamic_cast<AuthGate*>(chrome.content);
   ASSERT_NE(gate, nullptr);

@@ -50,6 +50,8 @@ struct StartedApp {
     resetChatStoresForTesting();
     LocalModelManager::instance().resetForTesting();
     session().sharedPrefs = &prefs();
+    // Past the welcome flow: the app opens its main screen.
+    prefs().setBool(QStringLiteral("welcomeFinished"), true);
     gate = std::make_unique<AuthGate>();
     gate->resize(1200, 800);
     gate->show();
