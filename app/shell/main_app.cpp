@@ -38,7 +38,10 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "schedules/scheduled_prompt_manager.h"
+#include "onboarding/ui/tutorial_dialog.h"
+#include "onboarding/ui/walkthrough_overlay.h"
 #include "settings/ui/desktop_settings_dialog.h"
+#include "settings/ui/screen_help_support.h"
 #include "settings/ui/screen_settings.h"
 #include "shell/app_lifecycle.h"
 #include "shell/desktop_shell.h"
@@ -49,6 +52,7 @@
 #include "shell/sidebar/chat_export_actions.h"
 #include "shell/sidebar/chat_search_dialog.h"
 #include "shell/sidebar/sidebar_view.h"
+#include "shell/tours_wiring.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
 #include "skills/slash_commands.h"
@@ -334,6 +338,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   buildFrame(frameModeFor(contextWidth(this)));
 
   if (sidebarShown()) ensureSidebar();
+  wireTours();
+  wireToursForMainScreen(this, _modelSelector, _chatColumn);
   _column = new ChatColumn(this, _chatColumn, messageList, composer, columnTheme());
   SlashCommandContext slashContext;
   slashContext.systemPrefersDark = []() { return AppTheme::systemPrefersDark(); };
@@ -358,6 +364,11 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   };
   slashContext.openImageStudio = [self = QPointer<MainApp>(this)](QString prompt) {
     if (self) ScreenImageStudio::openAsPage(self, std::move(prompt));
+  };
+  slashContext.openTutorials = [self = QPointer<MainApp>(this)]() -> QCoro::Task<std::optional<QString>> {
+    if (!self) co_return std::nullopt;
+    auto shown = runTutorialCommand(self);
+    co_return co_await std::move(shown);
   };
   installSlashCommandRoutes(*_column, std::move(slashContext));
   installSkillSuggesterRoutes(*_column);
@@ -751,8 +762,12 @@ void MainApp::ensureSidebar() {
   _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
   _footer = new SidebarFooter(_sidebarFooter);
   _sidebarFooter->layout()->addWidget(_footer);
-  // The help pages live in the settings' help section in this build.
-  _footer->openHelp = [this]() { openSettings(16); };
+  // Help and support is a page of its own; the settings' help section holds the tutorials.
+  _footer->openHelp = [self = QPointer<MainApp>(this)]() {
+    if (!self) return;
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenHelpSupport(); };
+    platform::detach(showDesktopScreenDialog(self, std::move(builder)), "help and support");
+  };
   // Tab reaches the new stops in their place.
   if (_column) orderTabStops();
 }
@@ -889,6 +904,8 @@ void MainApp::refresh() {
   if (_actions) _actions->refresh();
   // A refresh may have made new stops (they join the window's chain at its end).
   orderTabStops();
+  // A running walkthrough shows over the whole window; it goes once none runs.
+  syncWalkthroughOverlay(this);
   // A hand-off that came while a reply ran opens once the reply is done.
   if (s.replyIdle && AgentChatHandoff::instance().pendingOpenChatUuid()) {
     QPointer<MainApp> self(this);
@@ -1400,8 +1417,13 @@ void MainApp::openWhatsNewRoute(const QString& route) {
       platform::detach(openNotesScreen(this), "voice notes");
       return;
     case WhatsNewTarget::Tutorial:
-      // Their screens join here when they are part of the build.
-      qInfo().noquote() << "What's new: no screen for" << route << "in this build";
+      platform::detach(
+          [](QPointer<MainApp> self) -> QCoro::Task<> {
+            auto run = runTutorialCommand(self);
+            const std::optional<QString> said = co_await std::move(run);
+            if (self && said) showSnackBarIfPossible(self, SnackBar{*said, 4000, {}, {}});
+          }(this),
+          "tutorial dialog");
       return;
     case WhatsNewTarget::None:
       return;

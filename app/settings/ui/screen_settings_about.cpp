@@ -4,6 +4,7 @@
 #include "platform/detach.h"
 #include "settings/support_config.h"
 #include "settings/ui/desktop_settings_dialog.h"
+#include "settings/ui/screen_help_support.h"
 #include "settings/ui/screen_licenses.h"
 #include "widgets/navigator.h"
 #include "widgets/settings_rows.h"
@@ -63,9 +64,9 @@ ScreenSettingsAbout::ScreenSettingsAbout(QWidget* parent)
     auto* report = kit::button(
         l.settingsReportIssue(), standard(QStyle::SP_MessageBoxWarning),
         [this]() {
-          push(this, issueReportPage() ? issueReportPage() : std::function<QWidget*()>([]() -> QWidget* {
-                 return desktopSettingsSections().value(16).builder();
-               }));
+          push(this, issueReportPage()
+                         ? issueReportPage()
+                         : std::function<QWidget*()>([]() -> QWidget* { return new ScreenHelpSupport(); }));
         },
         {}, body);
     report->setObjectName(QStringLiteral("aboutReportIssue"));
