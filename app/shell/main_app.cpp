@@ -31,6 +31,10 @@
 #include "memory/ui/memory_chip_bay.h"
 #include "model_library/ui/screen_local_models.h"
 #include "notes/ui/screen_notes.h"
+#include "onboarding/tutorial_manager.h"
+#include "onboarding/ui/tutorial_targets.h"
+#include "onboarding/ui/whats_new_dialog.h"
+#include "onboarding/whats_new_manager.h"
 #include "personas/persona_manager.h"
 #include "personas/ui/persona_indicator.h"
 #include "personas/ui/persona_sheet.h"
@@ -261,6 +265,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   setStyleSheet(screenStyleSheet());
 
   _modelSelector = new ModelSelector(this);
+  // Walkthrough steps point at these by name.
+  TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::modelSelector), _modelSelector);
   // Whatever the mode and with no server: the picker is where every back end is set up.
   auto openPicker = [self = QPointer<MainApp>(this)]() {
     if (!self) return;
@@ -309,6 +315,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   _sidebarItems->layout()->setContentsMargins(0, 0, 0, 0);
 
   _chatColumn = new QWidget(this);
+  TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::chatArea), _chatColumn);
   _chatColumn->setObjectName(QStringLiteral("chatColumnSlot"));
   auto* chatLayout = new QVBoxLayout(_chatColumn);
   chatLayout->setContentsMargins(0, 0, 0, 0);
@@ -1123,6 +1130,8 @@ QCoro::Task<> MainApp::startup() {
   }
 
   initializeSlashCommands();
+  TutorialManager::instance().initialize(&p);
+  WhatsNewManager::instance().initialize(&p);
   // A fault outside engine work (a screen) asks nothing: the person is only told.
   if (const auto fault = CrashSentinel::consumeFault(platform::AppPaths::dataDir())) {
     const QString where = fault->isEmpty() ? QStringLiteral("(unknown)") : *fault;
@@ -1197,8 +1206,10 @@ QCoro::Task<> MainApp::lateSteps() {
   auto wait = waitBounded([self]() { return !self || !self->_loadingDialogOpen; }, 500ms, 30s);
   co_await std::move(wait);
   if (!self) co_return;
-  // The what's-new notes and the model-upgrade banner join here when their services are
-  // part of the build.
+  auto offer = offerWhatsNew();
+  co_await std::move(offer);
+  if (!self) co_return;
+  // The model-upgrade banner joins here when its service is part of the build.
   if (auto* p = session().sharedPrefs) {
     try {
       EmailPreferenceService service(*p);
@@ -1208,6 +1219,20 @@ QCoro::Task<> MainApp::lateSteps() {
       qInfo().noquote() << "E-mail preference sync not retried:" << e.what();
     }
   }
+}
+
+QCoro::Task<> MainApp::offerWhatsNew() {
+  QPointer<MainApp> self(this);
+  WhatsNewManager& whatsNew = WhatsNewManager::instance();
+  // Only over the main screen as it is shown: not behind onboarding or a closed window.
+  if (!isVisible() || !whatsNew.hasNewFeatures()) co_return;
+  const QString none = QStringLiteral("0.0.0");
+  FirebaseAnalyticsManager::instance().logAppUpdate(whatsNew.lastSeenVersion().value_or(none),
+                                                    whatsNew.currentVersion().value_or(none));
+  auto dialog = showWhatsNewDialog(this, [self](const QString& route) {
+    if (self) self->openWhatsNewRoute(route);
+  });
+  co_await std::move(dialog);
 }
 
 QCoro::Task<> MainApp::loadModelWithProgress(QString path, std::optional<QDateTime> downloadedAt) {

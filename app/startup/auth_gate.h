@@ -26,6 +26,7 @@ class AuthGate : public QWidget, public SnackBarHost {
 
   void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                     std::function<void()> action) override;
+  void showDetailedSnackBar(const SnackBar& bar) override;
 
   MainApp* mainScreen() const { return _main; }
   // The report of the load once it finished.

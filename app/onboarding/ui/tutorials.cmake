@@ -6,3 +6,6 @@ target_sources(corvelle_app PRIVATE ${CMAKE_CURRENT_LIST_DIR} / tutorial_targets
                tutorial_icons.cpp ${CMAKE_CURRENT_LIST_DIR} / coachmark_triggers.h ${CMAKE_CURRENT_LIST_DIR} /
                coachmark_triggers.cpp ${CMAKE_CURRENT_LIST_DIR} / whats_new_dialog.h ${CMAKE_CURRENT_LIST_DIR} /
                whats_new_dialog.cpp)
+#The notes of this build's version, read as :/whats_new.json.
+    qt_add_resources(corvelle_app corvelle_whats_new PREFIX / BASE ${CMAKE_SOURCE_DIR} / app /
+                     resources FILES ${CMAKE_SOURCE_DIR} / app / resources / whats_new.json)
