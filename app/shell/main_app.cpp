@@ -32,7 +32,9 @@
 #include "model_library/ui/screen_local_models.h"
 #include "notes/ui/screen_notes.h"
 #include "onboarding/tutorial_manager.h"
+#include "onboarding/ui/tutorial_dialog.h"
 #include "onboarding/ui/tutorial_targets.h"
+#include "onboarding/ui/walkthrough_overlay.h"
 #include "onboarding/ui/whats_new_dialog.h"
 #include "onboarding/whats_new_manager.h"
 #include "personas/persona_manager.h"
@@ -42,8 +44,6 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "schedules/scheduled_prompt_manager.h"
-#include "onboarding/ui/tutorial_dialog.h"
-#include "onboarding/ui/walkthrough_overlay.h"
 #include "settings/ui/desktop_settings_dialog.h"
 #include "settings/ui/screen_help_support.h"
 #include "settings/ui/screen_settings.h"
@@ -56,9 +56,9 @@
 #include "shell/sidebar/chat_export_actions.h"
 #include "shell/sidebar/chat_search_dialog.h"
 #include "shell/sidebar/sidebar_view.h"
-#include "shell/tours_wiring.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
+#include "shell/tours_wiring.h"
 #include "skills/slash_commands.h"
 #include "skills/ui/skill_launch_sheet.h"
 #include "skills/ui/skill_suggester_chip.h"
@@ -346,7 +346,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
 
   if (sidebarShown()) ensureSidebar();
   wireTours();
-  wireToursForMainScreen(this, _modelSelector, _chatColumn);
+  wireToursForMainScreen(this);
   _column = new ChatColumn(this, _chatColumn, messageList, composer, columnTheme());
   SlashCommandContext slashContext;
   slashContext.systemPrefersDark = []() { return AppTheme::systemPrefersDark(); };

@@ -1,9 +1,12 @@
 #include "shell/tours_wiring.h"
 
+// The settings dialog's header needs the navigator complete.
+#include "widgets/navigator.h"
+
 #include "agents/ui/task_launch_sheet.h"
-#include "chat_session/session_state.h"
 #include "characters/character_manager.h"
 #include "characters/ui/screen_characters.h"
+#include "chat_session/session_state.h"
 #include "conversation/ui/empty_chat_view.h"
 #include "conversation/voice_entry.h"
 #include "image_studio/ui/screen_image_studio.h"
@@ -15,7 +18,6 @@
 #include "onboarding/ui/feature_discovery_banner.h"
 #include "onboarding/ui/screen_settings_help_tutorial.h"
 #include "onboarding/ui/tutorial_screens.h"
-#include "onboarding/ui/tutorial_targets.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "prompt_aids/ui/screen_templates.h"
@@ -54,9 +56,8 @@ void wireTours() {
   setTutorialScreenOpener(TutorialScreen::BehaviorSettings, pageOpener<ScreenSettingsBehavior>("behaviour settings"));
   setTutorialScreenOpener(TutorialScreen::Tools, pageOpener<ToolSettingsPage>("tool settings"));
   setTutorialScreenOpener(TutorialScreen::VoiceSettings, pageOpener<ScreenSettingsVoice>("voice settings"));
-  setTutorialScreenOpener(TutorialScreen::KnowledgeBases, [](QWidget* context) {
-    platform::detach(openKnowledgeBases(context), "knowledge bases");
-  });
+  setTutorialScreenOpener(TutorialScreen::KnowledgeBases,
+                          [](QWidget* context) { platform::detach(openKnowledgeBases(context), "knowledge bases"); });
   setTutorialScreenOpener(TutorialScreen::Templates, pageOpener<ScreenTemplates>("templates"));
   setTutorialScreenOpener(TutorialScreen::Characters, [](QWidget* context) {
     // The characters screen is offered only while its feature is on.
@@ -73,15 +74,14 @@ void wireTours() {
 
   setQuickGuideShortcutRows([]() {
     QList<QPair<QString, QString>> rows;
-    for (const ShortcutInfo& info : KeyboardShortcutsManager::getShortcutInfo()) rows << qMakePair(info.keyLabel, info.actionLabel);
+    for (const ShortcutInfo& info : KeyboardShortcutsManager::getShortcutInfo())
+      rows << qMakePair(info.keyLabel, info.actionLabel);
     return rows;
   });
   setHelpTutorialPage([]() -> QWidget* { return new ScreenSettingsHelpTutorial(); });
 }
 
-void wireToursForMainScreen(QWidget* mainScreen, QWidget* modelSelector, QWidget* chatArea) {
-  TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::modelSelector), modelSelector);
-  TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::chatArea), chatArea);
+void wireToursForMainScreen(QWidget* mainScreen) {
   QPointer<QWidget> screen(mainScreen);
   EmptyChatView::setDiscoveryBannerFactory([screen](QWidget* parent) -> QWidget* {
     if (!screen) return nullptr;
@@ -103,7 +103,8 @@ void wireToursForMainScreen(QWidget* mainScreen, QWidget* modelSelector, QWidget
       actions.tryVoiceMode = [screen]() {
         if (!screen || !conversationVoiceHooks().openCall) return;
         // A call opened here is hands-free, as from the composer's menu.
-        if (platform::Preferences::isOpen()) platform::Preferences::instance().setBool(QStringLiteral("voiceModeEnabled"), true);
+        if (platform::Preferences::isOpen())
+          platform::Preferences::instance().setBool(QStringLiteral("voiceModeEnabled"), true);
         conversationVoiceHooks().openCall(screen, []() {
           if (const auto& refresh = session().mainScreenRefresh) refresh(nullptr);
         });

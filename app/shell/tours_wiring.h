@@ -9,8 +9,8 @@ namespace corvelle::app {
 // Calling it again does nothing new.
 void wireTours();
 
-// The main screen's part: its model selector and chat area as walkthrough targets, and the
-// discovery panel of its empty chat with the actions that open the three features.
-void wireToursForMainScreen(QWidget* mainScreen, QWidget* modelSelector, QWidget* chatArea);
+// The main screen's part: the discovery panel of its empty chat, with the actions that open
+// the three features.
+void wireToursForMainScreen(QWidget* mainScreen);
 
 }  // namespace corvelle::app

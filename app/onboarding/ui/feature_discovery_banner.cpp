@@ -17,7 +17,7 @@ namespace {
 
 // The palette carries the theme's primary as Highlight and its tertiary as LinkVisited; the
 // theme has no separate secondary, so a quieter primary stands in for it.
-QColor accentFor(const QString& id, const QPalette& palette) {
+QColor bannerAccent(const QString& id, const QPalette& palette) {
   const QColor primary = palette.color(QPalette::Highlight);
   if (id == QLatin1String("kb")) return primary;
   if (id == QLatin1String("agent")) {
@@ -29,14 +29,14 @@ QColor accentFor(const QString& id, const QPalette& palette) {
   return secondary;
 }
 
-QString labelFor(const QString& id) {
+QString bannerLabel(const QString& id) {
   const auto& l = AppLocalizations::current();
   if (id == QLatin1String("kb")) return l.onboardingToursDiscoverKb();
   if (id == QLatin1String("agent")) return l.onboardingToursDiscoverAgent();
   return l.onboardingToursDiscoverVoice();
 }
 
-ConversationIcon iconFor(const QString& id) {
+ConversationIcon bannerIcon(const QString& id) {
   if (id == QLatin1String("kb")) return ConversationIcon::Document;
   if (id == QLatin1String("agent")) return ConversationIcon::Insights;
   return ConversationIcon::Mic;
@@ -85,7 +85,8 @@ void FeatureDiscoveryBanner::tapCard(const QString& id) {
   const auto action = actionFor(id);
   if (!action || _tried.contains(id) || _dismissed) return;
   if (_prefs) _prefs->setBool(triedKey(id), true);
-  FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("feature_discovery_tap"), AnalyticsParams{{"feature", id.toStdString()}});
+  FirebaseAnalyticsManager::instance().logEvent(QStringLiteral("feature_discovery_tap"),
+                                                AnalyticsParams{{"feature", id.toStdString()}});
   _tried.insert(id);
   rebuild();
   action();
@@ -100,7 +101,7 @@ void FeatureDiscoveryBanner::dismiss() {
 
 void FeatureDiscoveryBanner::changeEvent(QEvent* event) {
   QFrame::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) rebuild();
+  if (event->type() == QEvent::LanguageChange) rebuild();
 }
 
 void FeatureDiscoveryBanner::rebuild() {
@@ -166,14 +167,14 @@ void FeatureDiscoveryBanner::rebuild() {
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   for (const QString& id : cards) {
-    const QColor accent = accentFor(id, pal);
+    const QColor accent = bannerAccent(id, pal);
     auto* card = new QToolButton(this);
     card->setObjectName(QStringLiteral("discoverCard_") + id);
     card->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    card->setIcon(conversationIcon(iconFor(id), accent, 24));
+    card->setIcon(conversationIcon(bannerIcon(id), accent, 24));
     card->setIconSize(QSize(24, 24));
-    card->setText(labelFor(id));
-    card->setAccessibleName(labelFor(id).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    card->setText(bannerLabel(id));
+    card->setAccessibleName(bannerLabel(id).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     card->setCursor(Qt::PointingHandCursor);
     card->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:%2;border:none;border-radius:12px;"

@@ -32,7 +32,7 @@ namespace kit = screen_settings;
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent, const QString& name = {}) {
+QLabel* pageLabel(const QString& text, QWidget* parent, const QString& name = {}) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -40,12 +40,12 @@ QLabel* plain(const QString& text, QWidget* parent, const QString& name = {}) {
   return label;
 }
 
-QColor faded(QColor c, int alpha) {
+QColor pageTint(QColor c, int alpha) {
   c.setAlpha(alpha);
   return c;
 }
 
-QString argb(const QColor& c) { return c.name(QColor::HexArgb); }
+QString pageArgb(const QColor& c) { return c.name(QColor::HexArgb); }
 
 // A walkthrough's row: Start on the row, and the same action from its menu (right-click or
 // the menu key), so the row works without the mouse too.
@@ -122,16 +122,14 @@ void ScreenSettingsHelpTutorial::rebuild() {
 
   v->addWidget(kit::title(l.onboardingToursQuickGuides(), _content));
   for (const QuickGuide& guide : quickGuides()) {
-    const QIcon icon = tutorialIcon(guide.icon, text, 20);
+    const QIcon icon = tutorialIcon(guide.icon, 20);
     QPointer<ScreenSettingsHelpTutorial> self(this);
     auto* row = kit::button(
         guide.label, icon,
         [self, guide]() {
           if (self)
-            platform::detach(
-                showGuideDialog(self, guide.title, tutorialIcon(guide.icon, QApplication::palette().color(QPalette::Highlight), 22),
-                                guide.text),
-                "guide dialog");
+            platform::detach(showGuideDialog(self, guide.title, tutorialIcon(guide.icon, 22), guide.text),
+                             "guide dialog");
         },
         {}, _content);
     row->setObjectName(QStringLiteral("guide_") + guide.id);
@@ -141,7 +139,7 @@ void ScreenSettingsHelpTutorial::rebuild() {
   v->addWidget(kit::title(l.onboardingToursResetOptions(), _content));
   QPointer<ScreenSettingsHelpTutorial> self(this);
   auto* reset = kit::button(
-      l.onboardingToursResetAll(), tutorialIcon(QStringLiteral("refresh"), primary, 20),
+      l.onboardingToursResetAll(), tutorialIcon(QStringLiteral("tuning_sliders"), 20),
       [self]() {
         if (self) platform::detach(self->askAndReset(), "tutorial reset");
       },
@@ -164,21 +162,21 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
   auto* card = new QFrame(parent);
   card->setObjectName(QStringLiteral("tutorialProgressCard"));
   card->setStyleSheet(QStringLiteral("#tutorialProgressCard{background:%1;border:1px solid %2;border-radius:16px;}")
-                          .arg(argb(faded(look.colour, 24)), argb(faded(look.colour, 80))));
+                          .arg(pageArgb(pageTint(look.colour, 24)), pageArgb(pageTint(look.colour, 80))));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(16, 14, 16, 14);
   row->setSpacing(14);
   auto* icon = new QLabel(card);
   icon->setFixedSize(52, 52);
   icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("background:%1;border-radius:12px;").arg(argb(faded(look.colour, 46))));
-  icon->setPixmap(tutorialIcon(look.icon, look.colour, 30).pixmap(30, 30));
+  icon->setStyleSheet(QStringLiteral("background:%1;border-radius:12px;").arg(pageArgb(pageTint(look.colour, 46))));
+  icon->setPixmap(tutorialIcon(look.icon, 30).pixmap(30, 30));
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
   auto* nameRow = new QHBoxLayout;
   nameRow->setSpacing(8);
-  auto* name = plain(look.name, card, QStringLiteral("tutorialLevelName"));
+  auto* name = pageLabel(look.name, card, QStringLiteral("tutorialLevelName"));
   QFont bold = name->font();
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.15);
@@ -186,36 +184,41 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
   name->setWordWrap(false);
   name->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(look.colour.name()));
   nameRow->addWidget(name);
-  auto* badge = plain(l.onboardingToursLevelBadge(proficiencyLevelNumber(level)), card, QStringLiteral("tutorialLevelBadge"));
+  auto* badge =
+      pageLabel(l.onboardingToursLevelBadge(proficiencyLevelNumber(level)), card, QStringLiteral("tutorialLevelBadge"));
   badge->setWordWrap(false);
   badge->setStyleSheet(QStringLiteral("color:#ffffff;background:%1;border-radius:8px;padding:1px 8px;font-size:9pt;")
                            .arg(look.colour.name()));
   nameRow->addWidget(badge);
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
-  auto* line = plain(look.line, card, QStringLiteral("tutorialLevelLine"));
-  line->setStyleSheet(QStringLiteral("background:transparent;color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
+  auto* line = pageLabel(look.line, card, QStringLiteral("tutorialLevelLine"));
+  line->setStyleSheet(
+      QStringLiteral("background:transparent;color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   texts->addWidget(line);
   auto* chips = new QHBoxLayout;
   chips->setSpacing(8);
   auto chip = [&](const QString& iconName, const QString& label, const QString& objectName) {
     auto* box = new QFrame(card);
     box->setObjectName(objectName);
-    box->setStyleSheet(QStringLiteral("#%1{background:%2;border-radius:10px;}").arg(objectName, argb(faded(look.colour, 36))));
+    box->setStyleSheet(
+        QStringLiteral("#%1{background:%2;border-radius:10px;}").arg(objectName, pageArgb(pageTint(look.colour, 36))));
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(8, 3, 10, 3);
     h->setSpacing(4);
     auto* glyph = new QLabel(box);
-    glyph->setPixmap(tutorialIcon(iconName, look.colour, 14).pixmap(14, 14));
+    glyph->setPixmap(tutorialIcon(iconName, 14).pixmap(14, 14));
     h->addWidget(glyph);
-    auto* t = plain(label, box, objectName + QStringLiteral("Text"));
+    auto* t = pageLabel(label, box, objectName + QStringLiteral("Text"));
     t->setWordWrap(false);
     t->setStyleSheet(QStringLiteral("background:transparent;font-size:9pt;"));
     h->addWidget(t);
     chips->addWidget(box);
   };
-  chip(QStringLiteral("chat_bubble"), l.onboardingToursMessagesChip(messages), QStringLiteral("tutorialMessagesChip"));
-  chip(QStringLiteral("forum"), l.onboardingToursChatsChip(chats), QStringLiteral("tutorialChatsChip"));
+  chip(QStringLiteral("speech_bubble_outlined"), l.onboardingToursMessagesChip(messages),
+       QStringLiteral("tutorialMessagesChip"));
+  chip(QStringLiteral("two_speech_bubbles_outlined"), l.onboardingToursChatsChip(chats),
+       QStringLiteral("tutorialChatsChip"));
   chips->addStretch(1);
   texts->addLayout(chips);
   row->addLayout(texts, 1);
@@ -235,7 +238,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
   v->setContentsMargins(0, 20, 0, 0);
   v->setSpacing(8);
   auto* head = new QHBoxLayout;
-  auto* title = plain(l.onboardingToursWhatsNew(), section, QStringLiteral("whatsNewHeader"));
+  auto* title = pageLabel(l.onboardingToursWhatsNew(), section, QStringLiteral("whatsNewHeader"));
   QFont bold = title->font();
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.1);
@@ -243,7 +246,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
   title->setWordWrap(false);
   head->addWidget(title);
   if (whatsNew.hasNewFeatures()) {
-    auto* badge = plain(l.onboardingToursNewBadge(), section, QStringLiteral("whatsNewBadge"));
+    auto* badge = pageLabel(l.onboardingToursNewBadge(), section, QStringLiteral("whatsNewBadge"));
     badge->setWordWrap(false);
     badge->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:6px;padding:1px 6px;font-size:8pt;"
                                         "font-weight:bold;")
@@ -251,8 +254,8 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
     head->addWidget(badge);
   }
   head->addStretch(1);
-  auto* version =
-      plain(l.onboardingToursVersion(whatsNew.currentVersion().value_or(QString())), section, QStringLiteral("whatsNewVersion"));
+  auto* version = pageLabel(l.onboardingToursVersion(whatsNew.currentVersion().value_or(QString())), section,
+                            QStringLiteral("whatsNewVersion"));
   version->setWordWrap(false);
   version->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   head->addWidget(version);
@@ -261,7 +264,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
   auto* card = new QFrame(section);
   card->setObjectName(QStringLiteral("whatsNewCard"));
   card->setStyleSheet(QStringLiteral("#whatsNewCard{background:%1;border:1px solid %2;border-radius:12px;}")
-                          .arg(pal.color(QPalette::Button).name(), argb(faded(pal.color(QPalette::Mid), 60))));
+                          .arg(pal.color(QPalette::Button).name(), pageArgb(pageTint(pal.color(QPalette::Mid), 60))));
   auto* tiles = new QVBoxLayout(card);
   tiles->setContentsMargins(4, 4, 4, 4);
   tiles->setSpacing(0);
@@ -271,28 +274,29 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
     if (i > 0) {
       auto* line = new QFrame(card);
       line->setFrameShape(QFrame::HLine);
-      line->setStyleSheet(QStringLiteral("color:%1;").arg(argb(faded(pal.color(QPalette::Mid), 50))));
+      line->setStyleSheet(QStringLiteral("color:%1;").arg(pageArgb(pageTint(pal.color(QPalette::Mid), 50))));
       tiles->addWidget(line);
     }
     auto* tile = new QPushButton(card);
     tile->setObjectName(QStringLiteral("whatsNewTile_%1").arg(i));
     tile->setCursor(Qt::PointingHandCursor);
     tile->setAccessibleName(note.title);
-    tile->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:10px;text-align:left;}"
-                                       "QPushButton:hover,QPushButton:focus{background:%1;}")
-                            .arg(pal.color(QPalette::Button).darker(106).name()));
+    tile->setStyleSheet(
+        QStringLiteral("QPushButton{background:transparent;border:none;border-radius:10px;text-align:left;}"
+                       "QPushButton:hover,QPushButton:focus{background:%1;}")
+            .arg(pal.color(QPalette::Button).darker(106).name()));
     auto* h = new QHBoxLayout(tile);
     h->setContentsMargins(10, 8, 10, 8);
     h->setSpacing(12);
     auto* icon = new QLabel(tile);
     icon->setFixedSize(36, 36);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("background:%1;border-radius:8px;").arg(argb(faded(primary, 36))));
-    icon->setPixmap(tutorialIcon(note.icon, primary, 20).pixmap(20, 20));
+    icon->setStyleSheet(QStringLiteral("background:%1;border-radius:8px;").arg(pageArgb(pageTint(primary, 36))));
+    icon->setPixmap(tutorialIcon(note.icon, 20).pixmap(20, 20));
     h->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* t = plain(note.title, tile);
+    auto* t = pageLabel(note.title, tile);
     QFont tb = t->font();
     tb.setBold(true);
     t->setFont(tb);
@@ -309,15 +313,13 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
         shortText.chop(std::max<qsizetype>(1, shortText.size() / 20));
       shortText = shortText.trimmed() + QStringLiteral("…");
     }
-    auto* d = plain(shortText, tile);
+    auto* d = pageLabel(shortText, tile);
     d->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
     texts->addWidget(d);
     h->addLayout(texts, 1);
-    auto* chevron = new QLabel(tile);
-    chevron->setPixmap(tutorialIcon(layoutDirection() == Qt::RightToLeft ? QStringLiteral("chevron_left")
-                                                                         : QStringLiteral("chevron_right"),
-                                    pal.color(QPalette::PlaceholderText), 16)
-                           .pixmap(16, 16));
+    // The chevron points the way the page reads.
+    auto* chevron = new QLabel(layoutDirection() == Qt::RightToLeft ? QStringLiteral("‹") : QStringLiteral("›"), tile);
+    chevron->setStyleSheet(QStringLiteral("color:%1;font-size:16pt;").arg(pal.color(QPalette::PlaceholderText).name()));
     h->addWidget(chevron);
     for (auto* child : tile->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     tile->setMinimumHeight(56);
@@ -328,10 +330,14 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
       if (wasNew) manager.markAsSeen();
       QPointer<ScreenSettingsHelpTutorial> page = self;
       // The page redraws after the note was opened from it: the tile that was tapped goes.
-      platform::detach(showGuideDialog(self, note.title, tutorialIcon(note.icon, QApplication::palette().color(QPalette::Highlight), 22),
-                                       note.description),
-                       "note dialog");
-      if (wasNew && page) QMetaObject::invokeMethod(page, [page]() { if (page) page->rebuild(); }, Qt::QueuedConnection);
+      platform::detach(showGuideDialog(self, note.title, tutorialIcon(note.icon, 22), note.description), "note dialog");
+      if (wasNew && page)
+        QMetaObject::invokeMethod(
+            page,
+            [page]() {
+              if (page) page->rebuild();
+            },
+            Qt::QueuedConnection);
     });
     tiles->addWidget(tile);
   }
@@ -357,26 +363,27 @@ QWidget* ScreenSettingsHelpTutorial::tutorialRow(const WalkthroughConfig& walkth
   auto* icon = new QLabel(row);
   icon->setFixedSize(40, 40);
   icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("background:%1;border-radius:20px;").arg(argb(faded(primary, 36))));
-  icon->setPixmap(tutorialIcon(walkthrough.icon, primary, 22).pixmap(22, 22));
+  icon->setStyleSheet(QStringLiteral("background:%1;border-radius:20px;").arg(pageArgb(pageTint(primary, 36))));
+  icon->setPixmap(tutorialIcon(walkthrough.icon, 22).pixmap(22, 22));
   h->addWidget(icon);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  auto* title = plain(walkthrough.title, row, QStringLiteral("tutorialTileTitle"));
+  auto* title = pageLabel(walkthrough.title, row, QStringLiteral("tutorialTileTitle"));
   QFont f = title->font();
   f.setWeight(QFont::DemiBold);
   title->setFont(f);
   texts->addWidget(title);
-  auto* line = plain(walkthrough.description, row, QStringLiteral("tutorialTileLine"));
+  auto* line = pageLabel(walkthrough.description, row, QStringLiteral("tutorialTileLine"));
   line->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   texts->addWidget(line);
   h->addLayout(texts, 1);
   auto* button = new QPushButton(l.onboardingToursStart(), row);
   button->setObjectName(QStringLiteral("tutorialStart"));
   button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:14px;padding:5px 16px;"
-                                       "font-weight:600;}QPushButton:hover{background:%3;}")
-                            .arg(argb(faded(primary, 40)), primary.name(), argb(faded(primary, 70))));
+  button->setStyleSheet(
+      QStringLiteral("QPushButton{background:%1;color:%2;border:none;border-radius:14px;padding:5px 16px;"
+                     "font-weight:600;}QPushButton:hover{background:%3;}")
+          .arg(pageArgb(pageTint(primary, 40)), primary.name(), pageArgb(pageTint(primary, 70))));
   connect(button, &QPushButton::clicked, row, start);
   h->addWidget(button);
   return row;
@@ -417,14 +424,14 @@ QCoro::Task<> showGuideDialog(QWidget* context, const QString& title, const QIco
     auto* glyph = new QLabel(content);
     glyph->setPixmap(icon.pixmap(22, 22));
     head->addWidget(glyph);
-    auto* t = plain(title, content, QStringLiteral("guideDialogTitle"));
+    auto* t = pageLabel(title, content, QStringLiteral("guideDialogTitle"));
     QFont bold = t->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
     t->setFont(bold);
     head->addWidget(t, 1);
     v->addLayout(head);
-    auto* body = plain(text, content, QStringLiteral("guideDialogText"));
+    auto* body = pageLabel(text, content, QStringLiteral("guideDialogText"));
     body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     v->addWidget(body, 1);
     auto* buttons = new QHBoxLayout;

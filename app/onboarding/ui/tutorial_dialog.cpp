@@ -23,19 +23,19 @@ ProficiencyLook proficiencyLook(UserProficiencyLevel level) {
   switch (level) {
     case UserProficiencyLevel::Beginner:
       return {l.onboardingToursLevelBeginner(), l.onboardingToursLevelBeginnerLine(), QColor(0x75, 0x75, 0x75),
-              QStringLiteral("school")};
+              QStringLiteral("menu_book_outlined")};
     case UserProficiencyLevel::Learning:
       return {l.onboardingToursLevelLearning(), l.onboardingToursLevelLearningLine(), QColor(0x1E, 0x88, 0xE5),
-              QStringLiteral("trending_up")};
+              QStringLiteral("chart_outlined")};
     case UserProficiencyLevel::Comfortable:
       return {l.onboardingToursLevelComfortable(), l.onboardingToursLevelComfortableLine(), QColor(0x43, 0xA0, 0x47),
-              QStringLiteral("star_outline")};
+              QStringLiteral("star")};
     case UserProficiencyLevel::Advanced:
       return {l.onboardingToursLevelAdvanced(), l.onboardingToursLevelAdvancedLine(), QColor(0x8E, 0x24, 0xAA),
-              QStringLiteral("auto_awesome")};
+              QStringLiteral("auto_awesome_outlined")};
     case UserProficiencyLevel::Expert:
       return {l.onboardingToursLevelExpert(), l.onboardingToursLevelExpertLine(), QColor(0xFF, 0xA0, 0x00),
-              QStringLiteral("emoji_events")};
+              QStringLiteral("party_popper")};
   }
   return {};
 }
@@ -49,7 +49,7 @@ void startListedWalkthrough(const WalkthroughConfig& walkthrough) {
 
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent, const QString& name = {}) {
+QLabel* dialogLabel(const QString& text, QWidget* parent, const QString& name = {}) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -59,17 +59,18 @@ QLabel* plain(const QString& text, QWidget* parent, const QString& name = {}) {
 
 // A row that reads as one button: an icon in a tinted circle, a title over a line, and a
 // trailing icon.
-QPushButton* listRow(QWidget* parent, const QString& name, const QIcon& icon, const QColor& circle,
-                     const QString& title, const QString& line, const QIcon& trailing) {
+QPushButton* dialogListRow(QWidget* parent, const QString& name, const QIcon& icon, const QColor& circle,
+                           const QString& title, const QString& line, const QIcon& trailing) {
   auto* row = new QPushButton(parent);
   row->setObjectName(name);
   row->setCursor(Qt::PointingHandCursor);
   row->setAccessibleName(title);
   row->setAccessibleDescription(line);
   const QPalette pal = QApplication::palette();
-  row->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:10px;text-align:left;}"
-                                    "QPushButton:hover,QPushButton:focus{background:%1;}")
-                         .arg(pal.color(QPalette::Window).darker(106).name()));
+  row->setStyleSheet(
+      QStringLiteral("QPushButton{background:transparent;border:none;border-radius:10px;text-align:left;}"
+                     "QPushButton:hover,QPushButton:focus{background:%1;}")
+          .arg(pal.color(QPalette::Window).darker(106).name()));
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(8, 6, 8, 6);
   h->setSpacing(12);
@@ -83,12 +84,12 @@ QPushButton* listRow(QWidget* parent, const QString& name, const QIcon& icon, co
   h->addWidget(badge);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  auto* t = plain(title, row, QStringLiteral("rowTitle"));
+  auto* t = dialogLabel(title, row, QStringLiteral("rowTitle"));
   QFont f = t->font();
   f.setWeight(QFont::DemiBold);
   t->setFont(f);
   texts->addWidget(t);
-  auto* d = plain(line, row, QStringLiteral("rowLine"));
+  auto* d = dialogLabel(line, row, QStringLiteral("rowLine"));
   d->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   texts->addWidget(d);
   h->addLayout(texts, 1);
@@ -116,9 +117,9 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
 
   auto* head = new QHBoxLayout;
   auto* cap = new QLabel(this);
-  cap->setPixmap(tutorialIcon(QStringLiteral("school"), primary, 24).pixmap(24, 24));
+  cap->setPixmap(tutorialIcon(QStringLiteral("menu_book_outlined"), 24).pixmap(24, 24));
   head->addWidget(cap);
-  auto* title = plain(l.onboardingToursDialogTitle(), this, QStringLiteral("tutorialDialogTitle"));
+  auto* title = dialogLabel(l.onboardingToursDialogTitle(), this, QStringLiteral("tutorialDialogTitle"));
   QFont big = title->font();
   big.setPointSizeF(big.pointSizeF() * 1.25);
   big.setBold(true);
@@ -142,32 +143,32 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
   levelRow->setContentsMargins(12, 10, 12, 10);
   levelRow->setSpacing(12);
   auto* levelIcon = new QLabel(level);
-  levelIcon->setPixmap(tutorialIcon(look.icon, look.colour, 28).pixmap(28, 28));
+  levelIcon->setPixmap(tutorialIcon(look.icon, 28).pixmap(28, 28));
   levelRow->addWidget(levelIcon);
   auto* levelTexts = new QVBoxLayout;
   levelTexts->setSpacing(2);
-  auto* name = plain(look.name, level, QStringLiteral("tutorialLevelName"));
+  auto* name = dialogLabel(look.name, level, QStringLiteral("tutorialLevelName"));
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
   name->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(look.colour.name()));
   levelTexts->addWidget(name);
-  levelTexts->addWidget(plain(look.line, level, QStringLiteral("tutorialLevelLine")));
-  auto* counts = plain(l.onboardingToursCounts(messages, chats), level, QStringLiteral("tutorialCounts"));
+  levelTexts->addWidget(dialogLabel(look.line, level, QStringLiteral("tutorialLevelLine")));
+  auto* counts = dialogLabel(l.onboardingToursCounts(messages, chats), level, QStringLiteral("tutorialCounts"));
   counts->setStyleSheet(QStringLiteral("color:%1;background:transparent;font-size:9pt;")
                             .arg(pal.color(QPalette::PlaceholderText).name()));
   levelTexts->addWidget(counts);
   levelRow->addLayout(levelTexts, 1);
   column->addWidget(level);
 
-  auto* available = plain(l.onboardingToursAvailable(), this, QStringLiteral("tutorialAvailable"));
+  auto* available = dialogLabel(l.onboardingToursAvailable(), this, QStringLiteral("tutorialAvailable"));
   available->setFont(bold);
   column->addWidget(available);
-  const QIcon play = tutorialIcon(QStringLiteral("play_circle"), primary, 18);
+  const QIcon play = tutorialIcon(QStringLiteral("send_arrow_outlined"), 18);
   for (int i = 0; i < _walkthroughs.size(); ++i) {
     const auto& w = _walkthroughs[i];
-    auto* row = listRow(this, QStringLiteral("tutorialRow_") + w.id, tutorialIcon(w.icon, primary, 20), primary,
-                        w.title, w.description, play);
+    auto* row = dialogListRow(this, QStringLiteral("tutorialRow_") + w.id, tutorialIcon(w.icon, 20), primary, w.title,
+                              w.description, play);
     connect(row, &QPushButton::clicked, this, [this, i]() {
       if (_done) _done(TutorialAction{TutorialAction::Type::StartWalkthrough, _walkthroughs[i]});
     });
@@ -178,8 +179,9 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
   line->setFrameShadow(QFrame::Plain);
   column->addWidget(line);
   const QColor error = pal.color(QPalette::BrightText);
-  auto* reset = listRow(this, QStringLiteral("tutorialResetRow"), tutorialIcon(QStringLiteral("refresh"), error, 20),
-                        error, l.onboardingToursResetAll(), l.onboardingToursResetAllLine(), QIcon());
+  auto* reset =
+      dialogListRow(this, QStringLiteral("tutorialResetRow"), tutorialIcon(QStringLiteral("tuning_sliders"), 20), error,
+                    l.onboardingToursResetAll(), l.onboardingToursResetAllLine(), QIcon());
   connect(reset, &QPushButton::clicked, this, [this]() {
     if (_done) _done(TutorialAction{TutorialAction::Type::ResetTutorials, std::nullopt});
   });

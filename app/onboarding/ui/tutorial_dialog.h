@@ -2,8 +2,8 @@
 
 #include "onboarding/tutorial_manager.h"
 
-#include <QCoroTask>
 #include <QColor>
+#include <QCoroTask>
 #include <QWidget>
 
 #include <functional>

@@ -95,7 +95,8 @@ bool WalkthroughOverlay::eventFilter(QObject* watched, QEvent* event) {
     followWindow();
   } else if (watched == parentWidget() && event->type() == QEvent::ChildAdded) {
     // Whatever the window gains later (a bar, a banner) stays under the layer.
-    QMetaObject::invokeMethod(this, [this]() { raise(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this]() { raise(); }, Qt::QueuedConnection);
   } else if (watched == _mainScreen.data() && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
     followWindow();
     if (event->type() == QEvent::Show) sync();
@@ -177,7 +178,7 @@ void WalkthroughOverlay::buildCard(const WalkthroughStep& step, int index, int c
   header->setSpacing(12);
   auto* icon = new QLabel(_card);
   icon->setObjectName(QStringLiteral("walkthroughIcon"));
-  icon->setPixmap(tutorialIcon(step.icon, primary, 24).pixmap(24, 24));
+  icon->setPixmap(tutorialIcon(step.icon, 24).pixmap(24, 24));
   QColor iconFill = primary;
   iconFill.setAlpha(30);
   icon->setFixedSize(40, 40);
@@ -186,7 +187,8 @@ void WalkthroughOverlay::buildCard(const WalkthroughStep& step, int index, int c
   header->addWidget(icon, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* counter = plainLabel(l.onboardingToursStepCounter(index + 1, count), _card, QStringLiteral("walkthroughCounter"));
+  auto* counter =
+      plainLabel(l.onboardingToursStepCounter(index + 1, count), _card, QStringLiteral("walkthroughCounter"));
   counter->setStyleSheet(QStringLiteral("color:%1;font-size:9pt;").arg(muted.name()));
   titles->addWidget(counter);
   auto* title = plainLabel(step.title, _card, QStringLiteral("walkthroughTitle"));
@@ -222,7 +224,7 @@ void WalkthroughOverlay::buildCard(const WalkthroughStep& step, int index, int c
     auto* hintRow = new QHBoxLayout(hintBox);
     hintRow->setContentsMargins(10, 8, 10, 8);
     auto* tap = new QLabel(hintBox);
-    tap->setPixmap(tutorialIcon(QStringLiteral("touch_app"), primary, 16).pixmap(16, 16));
+    tap->setPixmap(tutorialIcon(QStringLiteral("tapping_hand"), 16).pixmap(16, 16));
     hintRow->addWidget(tap, 0, Qt::AlignTop);
     auto* hint = plainLabel(*step.hint, hintBox, QStringLiteral("walkthroughHint"));
     hint->setStyleSheet(QStringLiteral("color:%1;").arg(primary.name()));
@@ -230,12 +232,13 @@ void WalkthroughOverlay::buildCard(const WalkthroughStep& step, int index, int c
     column->addWidget(hintBox);
   }
 
-  const QString flat = QStringLiteral("QPushButton{background:transparent;border:none;color:%1;padding:6px 10px;}"
-                                      "QPushButton:hover{background:%2;border-radius:8px;}")
+  const QString flat = QStringLiteral(
+                           "QPushButton{background:transparent;border:none;color:%1;padding:6px 10px;}"
+                           "QPushButton:hover{background:%2;border-radius:8px;}")
                            .arg(primary.name(), surface.darker(108).name());
   // A page that is not part of this build has no button.
   if (step.screen && hasTutorialScreenOpener(*step.screen)) {
-    auto* open = new QPushButton(tutorialIcon(QStringLiteral("open_in_new"), primary, 16),
+    auto* open = new QPushButton(tutorialIcon(QStringLiteral("share_box_with_up_arrow_outlined"), 16),
                                  step.effectiveButtonLabel().value_or(QString()), _card);
     open->setObjectName(QStringLiteral("walkthroughOpenScreen"));
     open->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:1px solid %1;border-radius:8px;"
@@ -303,9 +306,9 @@ void WalkthroughOverlay::layoutCard() {
     wrapper->setFixedWidth(int(width));
     const int height =
         wrapper->hasHeightForWidth() ? wrapper->heightForWidth(int(width)) : wrapper->sizeHint().height();
-    const QRectF place = geo::placeTooltipCard(_shownStep ? _shownStep->position : WalkthroughPosition::Center,
-                                               _spotlight, window, QSizeF(width, height),
-                                               layoutDirection() == Qt::RightToLeft);
+    const QRectF place =
+        geo::placeTooltipCard(_shownStep ? _shownStep->position : WalkthroughPosition::Center, _spotlight, window,
+                              QSizeF(width, height), layoutDirection() == Qt::RightToLeft);
     wrapper->setFixedSize(int(place.width()), height);
     wrapper->move(int(place.x()), int(place.y()));
   }

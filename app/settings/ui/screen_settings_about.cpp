@@ -64,9 +64,9 @@ ScreenSettingsAbout::ScreenSettingsAbout(QWidget* parent)
     auto* report = kit::button(
         l.settingsReportIssue(), standard(QStyle::SP_MessageBoxWarning),
         [this]() {
-          push(this, issueReportPage()
-                         ? issueReportPage()
-                         : std::function<QWidget*()>([]() -> QWidget* { return new ScreenHelpSupport(); }));
+          push(this, issueReportPage() ? issueReportPage() : std::function<QWidget*()>([]() -> QWidget* {
+                 return new ScreenHelpSupport();
+               }));
         },
         {}, body);
     report->setObjectName(QStringLiteral("aboutReportIssue"));

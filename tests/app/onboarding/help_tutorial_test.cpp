@@ -6,7 +6,7 @@
 
 #include "characters/character_manager.h"
 #include "chat_session/session_state.h"
-#include "chat_store/stored_chats.h"
+#include "chat_store/chat_store_testing.h"
 #include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "onboarding/quick_guides.h"
@@ -71,7 +71,9 @@ T* shown(const QString& name) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!w->isVisible()) continue;
     if (w->objectName() == name) return qobject_cast<T*>(w);
-    if (auto* found = w->findChild<T*>(name)) return found;
+    // A dialog is a child of its window: only one that is shown counts.
+    for (T* found : w->findChildren<T*>(name))
+      if (found->isVisible()) return found;
   }
   return nullptr;
 }
@@ -179,10 +181,18 @@ TEST_F(ToursFixture, QuickGuidesMatchTheirEnglishTextsAndTheKeyboardGuideListsTh
   ASSERT_EQ(golden.size(), 11);
   const QList<QuickGuide> guides = quickGuides();
   ASSERT_EQ(guides.size(), 12);
-  const QStringList labels{"Slash Commands Guide", "Keyboard Shortcuts", "Inference Modes",
-                           "RidazUzoda (longer context)", "Device hardware", "Tools & Functions",
-                           "Cloud AI Providers", "Online Server Models", "Benchmark", "AI Personas",
-                           "MCP Servers", "Chat Organization"};
+  const QStringList labels{"Slash Commands Guide",
+                           "Keyboard Shortcuts",
+                           "Inference Modes",
+                           "RidazUzoda (longer context)",
+                           "Device hardware",
+                           "Tools & Functions",
+                           "Cloud AI Providers",
+                           "Online Server Models",
+                           "Benchmark",
+                           "AI Personas",
+                           "MCP Servers",
+                           "Chat Organization"};
   for (int i = 0; i < guides.size(); ++i) {
     SCOPED_TRACE(guides[i].label.toStdString());
     EXPECT_EQ(guides[i].label, labels[i]);
@@ -281,7 +291,11 @@ TEST_F(ToursFixture, StartOnThePageClosesTheSettingsAndTheOverlayShowsStepOne) {
   EXPECT_EQ(overlay->spotlight()->toAlignedRect(), box.adjusted(-8, -8, 8, 8));
   // Skip: the main screen redraws without the layer.
   overlay->findChild<QPushButton*>(QStringLiteral("walkthroughSkip"))->click();
-  ASSERT_TRUE(waitUntil([&] { return window.findChild<WalkthroughOverlay*>() == nullptr; }));
+  EXPECT_FALSE(manager.isActive());
+  EXPECT_FALSE(overlay->isVisible());
+  // The test's own loop level keeps deferred deletions back: run them here.
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window.findChild<WalkthroughOverlay*>(), nullptr);
 }
 
 TEST_F(ToursFixture, TheTutorialCommandStartsTheChosenWalkthroughOrResets) {

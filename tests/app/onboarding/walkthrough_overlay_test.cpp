@@ -61,8 +61,7 @@ TEST(WalkthroughGeometry, CardAnchorsAroundTheWidenedTargetInAWindowOf1000By800)
   EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Center, none, window, {320, 200}, false),
             QRectF(340, 240, 320, 200));
   // A card that would run out of the window comes back into it.
-  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Left, hole, window, {360, 200}, false),
-            QRectF(0, 42, 360, 200));
+  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Left, hole, window, {360, 200}, false), QRectF(0, 42, 360, 200));
 }
 
 TEST(WalkthroughGeometry, RightToLeftMirrorsTheWholePlacement) {
@@ -155,10 +154,12 @@ struct OverlayFixture : ::testing::Test {
   void pressNextAndWait() {
     const int before = TutorialManager::instance().stepIndex();
     button("walkthroughNext")->click();
-    ASSERT_TRUE(waitUntil([&] {
-      return TutorialManager::instance().stepIndex() != before && overlay->shownStepIndex() != before &&
-             overlay->fade() >= 1.0;
-    }, 3000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return TutorialManager::instance().stepIndex() != before && overlay->shownStepIndex() != before &&
+                 overlay->fade() >= 1.0;
+        },
+        3000));
   }
 };
 
