@@ -37,10 +37,10 @@ namespace corvelle::app {
 namespace {
 
 template <typename Page>
-TutorialScreenOpener pageOpener(const char* name) {
-  return [name](QWidget* context) {
+TutorialScreenOpener pageOpener() {
+  return [](QWidget* context) {
     SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new Page(); };
-    platform::detach(showDesktopScreenDialog(context, std::move(builder)), name);
+    platform::detach(showDesktopScreenDialog(context, std::move(builder)), "tutorial page");
   };
 }
 
@@ -51,14 +51,14 @@ void wireTours() {
     SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenLocalModels(false); };
     platform::detach(showDesktopScreenDialog(context, std::move(builder)), "local models");
   });
-  setTutorialScreenOpener(TutorialScreen::LocalLlmSettings, pageOpener<LocalLLMConfigSettings>("local LLM"));
-  setTutorialScreenOpener(TutorialScreen::DeviceHardware, pageOpener<ScreenDeviceHardware>("device hardware"));
-  setTutorialScreenOpener(TutorialScreen::BehaviorSettings, pageOpener<ScreenSettingsBehavior>("behaviour settings"));
-  setTutorialScreenOpener(TutorialScreen::Tools, pageOpener<ToolSettingsPage>("tool settings"));
-  setTutorialScreenOpener(TutorialScreen::VoiceSettings, pageOpener<ScreenSettingsVoice>("voice settings"));
+  setTutorialScreenOpener(TutorialScreen::LocalLlmSettings, pageOpener<LocalLLMConfigSettings>());
+  setTutorialScreenOpener(TutorialScreen::DeviceHardware, pageOpener<ScreenDeviceHardware>());
+  setTutorialScreenOpener(TutorialScreen::BehaviorSettings, pageOpener<ScreenSettingsBehavior>());
+  setTutorialScreenOpener(TutorialScreen::Tools, pageOpener<ToolSettingsPage>());
+  setTutorialScreenOpener(TutorialScreen::VoiceSettings, pageOpener<ScreenSettingsVoice>());
   setTutorialScreenOpener(TutorialScreen::KnowledgeBases,
                           [](QWidget* context) { platform::detach(openKnowledgeBases(context), "knowledge bases"); });
-  setTutorialScreenOpener(TutorialScreen::Templates, pageOpener<ScreenTemplates>("templates"));
+  setTutorialScreenOpener(TutorialScreen::Templates, pageOpener<ScreenTemplates>());
   setTutorialScreenOpener(TutorialScreen::Characters, [](QWidget* context) {
     // The characters screen is offered only while its feature is on.
     if (!CharacterFeature::enabled()) return;

@@ -110,9 +110,6 @@ void ScreenSettingsHelpTutorial::rebuild() {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
   const auto& l = AppLocalizations::current();
-  const QPalette pal = QApplication::palette();
-  const QColor primary = pal.color(QPalette::Highlight);
-  const QColor text = pal.color(QPalette::WindowText);
 
   v->addWidget(progressCard(_content));
   if (QWidget* notes = whatsNewSection(_content)) v->addWidget(notes);
@@ -198,7 +195,7 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
   texts->addWidget(line);
   auto* chips = new QHBoxLayout;
   chips->setSpacing(8);
-  auto chip = [&](const QString& iconName, const QString& label, const QString& objectName) {
+  auto chip = [&](const QString& iconName, const QString& label, const QString& objectName, const QString& textName) {
     auto* box = new QFrame(card);
     box->setObjectName(objectName);
     box->setStyleSheet(
@@ -209,16 +206,16 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
     auto* glyph = new QLabel(box);
     glyph->setPixmap(tutorialIcon(iconName, 14).pixmap(14, 14));
     h->addWidget(glyph);
-    auto* t = pageLabel(label, box, objectName + QStringLiteral("Text"));
+    auto* t = pageLabel(label, box, textName);
     t->setWordWrap(false);
     t->setStyleSheet(QStringLiteral("background:transparent;font-size:9pt;"));
     h->addWidget(t);
     chips->addWidget(box);
   };
   chip(QStringLiteral("speech_bubble_outlined"), l.onboardingToursMessagesChip(messages),
-       QStringLiteral("tutorialMessagesChip"));
+       QStringLiteral("tutorialMessagesChip"), QStringLiteral("tutorialMessagesChipText"));
   chip(QStringLiteral("two_speech_bubbles_outlined"), l.onboardingToursChatsChip(chats),
-       QStringLiteral("tutorialChatsChip"));
+       QStringLiteral("tutorialChatsChip"), QStringLiteral("tutorialChatsChipText"));
   chips->addStretch(1);
   texts->addLayout(chips);
   row->addLayout(texts, 1);
