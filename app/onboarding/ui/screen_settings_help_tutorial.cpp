@@ -2,6 +2,7 @@
 
 #include "l10n/gen/app_localizations.h"
 #include "onboarding/quick_guides.h"
+#include "onboarding/ui/row_button.h"
 #include "onboarding/ui/tutorial_dialog.h"
 #include "onboarding/ui/tutorial_icons.h"
 #include "onboarding/walkthrough_catalogue.h"
@@ -274,7 +275,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
       line->setStyleSheet(QStringLiteral("color:%1;").arg(pageArgb(pageTint(pal.color(QPalette::Mid), 50))));
       tiles->addWidget(line);
     }
-    auto* tile = new QPushButton(card);
+    auto* tile = new RowButton(card);
     tile->setObjectName(QStringLiteral("whatsNewTile_%1").arg(i));
     tile->setCursor(Qt::PointingHandCursor);
     tile->setAccessibleName(note.title);
@@ -319,7 +320,6 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
     chevron->setStyleSheet(QStringLiteral("color:%1;font-size:16pt;").arg(pal.color(QPalette::PlaceholderText).name()));
     h->addWidget(chevron);
     for (auto* child : tile->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    tile->setMinimumHeight(56);
     connect(tile, &QPushButton::clicked, this, [self, note]() {
       if (!self) return;
       auto& manager = WhatsNewManager::instance();

@@ -1,7 +1,9 @@
 #include "onboarding/ui/tutorial_dialog.h"
 
 #include "chat_session/session_state.h"
+#include "conversation/ui/conversation_icons.h"
 #include "l10n/gen/app_localizations.h"
+#include "onboarding/ui/row_button.h"
 #include "onboarding/ui/tutorial_icons.h"
 #include "onboarding/ui/walkthrough_overlay.h"
 #include "onboarding/walkthrough_catalogue.h"
@@ -61,7 +63,7 @@ QLabel* dialogLabel(const QString& text, QWidget* parent, const QString& name = 
 // trailing icon.
 QPushButton* dialogListRow(QWidget* parent, const QString& name, const QIcon& icon, const QColor& circle,
                            const QString& title, const QString& line, const QIcon& trailing) {
-  auto* row = new QPushButton(parent);
+  auto* row = new RowButton(parent);
   row->setObjectName(name);
   row->setCursor(Qt::PointingHandCursor);
   row->setAccessibleName(title);
@@ -97,7 +99,6 @@ QPushButton* dialogListRow(QWidget* parent, const QString& name, const QIcon& ic
   end->setPixmap(trailing.pixmap(18, 18));
   h->addWidget(end);
   for (auto* child : row->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
-  row->setMinimumHeight(52);
   return row;
 }
 
@@ -164,7 +165,7 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
   auto* available = dialogLabel(l.onboardingToursAvailable(), this, QStringLiteral("tutorialAvailable"));
   available->setFont(bold);
   column->addWidget(available);
-  const QIcon play = tutorialIcon(QStringLiteral("send_arrow_outlined"), 18);
+  const QIcon play = conversationIcon(ConversationIcon::Play, primary, 18);
   for (int i = 0; i < _walkthroughs.size(); ++i) {
     const auto& w = _walkthroughs[i];
     auto* row = dialogListRow(this, QStringLiteral("tutorialRow_") + w.id, tutorialIcon(w.icon, 20), primary, w.title,

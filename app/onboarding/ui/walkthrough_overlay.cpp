@@ -236,8 +236,8 @@ void WalkthroughOverlay::buildCard(const WalkthroughStep& step, int index, int c
                            "QPushButton{background:transparent;border:none;color:%1;padding:6px 10px;}"
                            "QPushButton:hover{background:%2;border-radius:8px;}")
                            .arg(primary.name(), surface.darker(108).name());
-  // A page that is not part of this build has no button.
-  if (step.screen && hasTutorialScreenOpener(*step.screen)) {
+  // The chat itself is always there; a page that is not part of this build has no button.
+  if (step.screen && (*step.screen == TutorialScreen::Main || hasTutorialScreenOpener(*step.screen))) {
     auto* open = new QPushButton(tutorialIcon(QStringLiteral("share_box_with_up_arrow_outlined"), 16),
                                  step.effectiveButtonLabel().value_or(QString()), _card);
     open->setObjectName(QStringLiteral("walkthroughOpenScreen"));

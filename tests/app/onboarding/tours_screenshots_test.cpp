@@ -17,6 +17,7 @@
 #include "settings/ui/desktop_settings_dialog.h"
 #include "shell/main_app.h"
 #include "shell/themes/app_theme.h"
+#include "startup/voice_call_wiring.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
@@ -51,6 +52,8 @@ TEST(ToursScreenshots, EachViewInEachLook) {
   resetSessionForTesting();
   session().sharedPrefs = &Preferences::instance();
   CharacterFeature::setEnabledForTesting(false);
+  // The app's own voice wiring, so the panel offers voice mode as the app does.
+  wireVoiceCall();
   struct Look {
     const char* name;
     const char* brightness;
