@@ -7,6 +7,8 @@
 #include "characters/character_manager.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_store_testing.h"
+#include "conversation/ui/chat_column.h"
+#include "conversation/ui/message_input_area.h"
 #include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "onboarding/quick_guides.h"
@@ -31,6 +33,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -313,6 +316,17 @@ TEST_F(ToursFixture, TheTutorialCommandStartsTheChosenWalkthroughOrResets) {
         "tutorial command");
     return waitUntil([] { return shown(QStringLiteral("tutorialDialog")) != nullptr; });
   };
+  // Typed on the main screen, each of the command's names opens the dialog.
+  for (const char* typed : {"/tutorial", "/guide", "/help-guide", "/tour"}) {
+    SCOPED_TRACE(typed);
+    window.findChild<QPlainTextEdit*>(QStringLiteral("composerField"))->setPlainText(QString::fromLatin1(typed));
+    window.screen->chatColumn()->composer()->sendCurrent();
+    ASSERT_TRUE(waitUntil([] { return shown(QStringLiteral("tutorialDialog")) != nullptr; }));
+    shown<QPushButton>(QStringLiteral("tutorialDialogClose"))->click();
+    ASSERT_TRUE(waitUntil([] { return shown(QStringLiteral("tutorialDialog")) == nullptr; }));
+  }
+  EXPECT_TRUE(window.snacks.isEmpty()) << "Close reports nothing";
+
   ASSERT_TRUE(run());
   shown<QPushButton>(QStringLiteral("tutorialDialogClose"))->click();
   ASSERT_TRUE(waitUntil([&] { return done; }));
