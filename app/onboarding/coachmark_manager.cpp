@@ -10,12 +10,12 @@ namespace corvelle::app {
 
 namespace {
 
-using Text = QString (AppLocalizations::*)() const;
+using CatalogueText = QString (AppLocalizations::*)() const;
 
 struct TipRow {
   const char* id;
-  Text title;
-  Text text;
+  CatalogueText title;
+  CatalogueText text;
   const char* icon;
   int level;
 };

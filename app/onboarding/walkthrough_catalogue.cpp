@@ -44,23 +44,23 @@ QString tutorialScreenDefaultLabel(TutorialScreen screen) {
 
 namespace {
 
-using Text = QString (AppLocalizations::*)() const;
+using CatalogueText = QString (AppLocalizations::*)() const;
 
 struct StepRow {
   const char* id;
-  Text title;
-  Text body;
-  Text hint;  // null: no hint
+  CatalogueText title;
+  CatalogueText body;
+  CatalogueText hint;  // null: no hint
   const char* icon;
   bool targetsModelSelector;
   std::optional<TutorialScreen> screen;
-  Text button;  // null: the screen's default label
+  CatalogueText button;  // null: the screen's default label
 };
 
 struct WalkRow {
   const char* id;
-  Text title;
-  Text description;
+  CatalogueText title;
+  CatalogueText description;
   const char* icon;
   const StepRow* steps;
   size_t count;
@@ -256,7 +256,7 @@ const WalkRow& walkRow(int index) { return kWalks[index]; }
 
 // The step lists are built once per language and shared by every record handed out; a
 // change of language builds them again in the new one.
-const QList<WalkthroughStep>& stepsOf(int walkIndex) {
+const QList<WalkthroughStep>& catalogueStepsOf(int walkIndex) {
   static QHash<QString, QList<QList<WalkthroughStep>>> byLanguage;
   const AppLocalizations& l = AppLocalizations::current();
   const QString language = Localization::instance().locale().name();
@@ -288,23 +288,23 @@ const QList<WalkthroughStep>& stepsOf(int walkIndex) {
   return it.value().at(walkIndex);
 }
 
-WalkthroughConfig walkthrough(int index) {
+WalkthroughConfig catalogueWalkthrough(int index) {
   const AppLocalizations& l = AppLocalizations::current();
   const WalkRow& row = walkRow(index);
   return WalkthroughConfig{QString::fromLatin1(row.id), (l.*row.title)(), (l.*row.description)(),
-                           QString::fromLatin1(row.icon), stepsOf(index)};
+                           QString::fromLatin1(row.icon), catalogueStepsOf(index)};
 }
 
 }  // namespace
 
-WalkthroughConfig getFirstChatWalkthrough() { return walkthrough(0); }
-WalkthroughConfig getVoiceModeWalkthrough() { return walkthrough(1); }
-WalkthroughConfig getKnowledgeBasesWalkthrough() { return walkthrough(2); }
-WalkthroughConfig getLocalModelsWalkthrough() { return walkthrough(3); }
-WalkthroughConfig getCharactersWalkthrough() { return walkthrough(4); }
-WalkthroughConfig getImageStudioWalkthrough() { return walkthrough(5); }
-WalkthroughConfig getVoiceNotesWalkthrough() { return walkthrough(6); }
-WalkthroughConfig getWikiWalkthrough() { return walkthrough(7); }
+WalkthroughConfig getFirstChatWalkthrough() { return catalogueWalkthrough(0); }
+WalkthroughConfig getVoiceModeWalkthrough() { return catalogueWalkthrough(1); }
+WalkthroughConfig getKnowledgeBasesWalkthrough() { return catalogueWalkthrough(2); }
+WalkthroughConfig getLocalModelsWalkthrough() { return catalogueWalkthrough(3); }
+WalkthroughConfig getCharactersWalkthrough() { return catalogueWalkthrough(4); }
+WalkthroughConfig getImageStudioWalkthrough() { return catalogueWalkthrough(5); }
+WalkthroughConfig getVoiceNotesWalkthrough() { return catalogueWalkthrough(6); }
+WalkthroughConfig getWikiWalkthrough() { return catalogueWalkthrough(7); }
 
 QList<WalkthroughConfig> getAllWalkthroughs() {
   QList<WalkthroughConfig> all{getFirstChatWalkthrough(), getVoiceModeWalkthrough(), getKnowledgeBasesWalkthrough(),

@@ -37,32 +37,32 @@ std::unique_ptr<WhatsNewManager>& whatsNewStorage() {
   return manager;
 }
 
-using Text = QString (AppLocalizations::*)() const;
+using CatalogueText = QString (AppLocalizations::*)() const;
 
 // The notes of this app's own file name their texts in the catalogue by "l10n", so that they
 // show in the person's language; a note without it shows the file's text as written.
 struct NoteTexts {
   const char* name;
-  Text title;
-  Text description;
-  Text action;  // null: no button text of its own
+  CatalogueText title;
+  CatalogueText description;
+  CatalogueText action;  // null: no button text of its own
 };
 
 const NoteTexts kNoteTexts[] = {
-    {"ImageStudio", &AppLocalizations::onboardingTutorialsNoteImageStudioTitle,
+    {"image_studio", &AppLocalizations::onboardingTutorialsNoteImageStudioTitle,
      &AppLocalizations::onboardingTutorialsNoteImageStudioDescription, nullptr},
-    {"VoiceNotes", &AppLocalizations::onboardingTutorialsNoteVoiceNotesTitle,
+    {"voice_notes", &AppLocalizations::onboardingTutorialsNoteVoiceNotesTitle,
      &AppLocalizations::onboardingTutorialsNoteVoiceNotesDescription,
      &AppLocalizations::onboardingTutorialsNoteVoiceNotesAction},
-    {"Wiki", &AppLocalizations::onboardingTutorialsNoteWikiTitle,
+    {"wiki", &AppLocalizations::onboardingTutorialsNoteWikiTitle,
      &AppLocalizations::onboardingTutorialsNoteWikiDescription, &AppLocalizations::onboardingTutorialsNoteWikiAction},
-    {"Schedules", &AppLocalizations::onboardingTutorialsNoteSchedulesTitle,
+    {"schedules", &AppLocalizations::onboardingTutorialsNoteSchedulesTitle,
      &AppLocalizations::onboardingTutorialsNoteSchedulesDescription, nullptr},
-    {"MiniApps", &AppLocalizations::onboardingTutorialsNoteMiniAppsTitle,
+    {"mini_apps", &AppLocalizations::onboardingTutorialsNoteMiniAppsTitle,
      &AppLocalizations::onboardingTutorialsNoteMiniAppsDescription, nullptr},
-    {"Tours", &AppLocalizations::onboardingTutorialsNoteToursTitle,
+    {"tours", &AppLocalizations::onboardingTutorialsNoteToursTitle,
      &AppLocalizations::onboardingTutorialsNoteToursDescription, &AppLocalizations::onboardingTutorialsNoteToursAction},
-    {"Characters", &AppLocalizations::onboardingTutorialsNoteCharactersTitle,
+    {"characters", &AppLocalizations::onboardingTutorialsNoteCharactersTitle,
      &AppLocalizations::onboardingTutorialsNoteCharactersDescription, nullptr},
 };
 

@@ -17,7 +17,7 @@ namespace corvelle::app {
 namespace {
 
 // An icon in a square tinted with the palette's accent.
-QLabel* tintedIcon(const QString& name, int box, QWidget* parent) {
+QLabel* whatsNewIcon(const QString& name, int box, QWidget* parent) {
   auto* icon = new QLabel(parent);
   icon->setObjectName(QStringLiteral("whatsNewIcon"));
   icon->setFixedSize(box, box);
@@ -34,7 +34,7 @@ QLabel* tintedIcon(const QString& name, int box, QWidget* parent) {
   return icon;
 }
 
-QLabel* boldLabel(const QString& text, QWidget* parent, double scale = 1.0) {
+QLabel* whatsNewBoldLabel(const QString& text, QWidget* parent, double scale = 1.0) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -58,10 +58,10 @@ WhatsNewDialog::WhatsNewDialog(const QString& version, const QList<NewFeature>& 
 
   auto* header = new QHBoxLayout();
   header->setSpacing(12);
-  header->addWidget(tintedIcon(QStringLiteral("auto_awesome_outlined"), 40, this), 0, Qt::AlignTop);
+  header->addWidget(whatsNewIcon(QStringLiteral("auto_awesome_outlined"), 40, this), 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout();
   titles->setSpacing(2);
-  auto* title = boldLabel(QString(), this, 1.3);
+  auto* title = whatsNewBoldLabel(QString(), this, 1.3);
   title->setObjectName(QStringLiteral("whatsNewTitle"));
   auto* versionLabel = new QLabel(this);
   versionLabel->setObjectName(QStringLiteral("whatsNewVersion"));
@@ -91,10 +91,10 @@ WhatsNewDialog::WhatsNewDialog(const QString& version, const QList<NewFeature>& 
     auto* row = new QHBoxLayout(tile);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(tintedIcon(note.icon, 36, tile), 0, Qt::AlignTop);
+    row->addWidget(whatsNewIcon(note.icon, 36, tile), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    texts->addWidget(boldLabel(note.title, tile));
+    texts->addWidget(whatsNewBoldLabel(note.title, tile));
     auto* description = new QLabel(note.description, tile);
     description->setTextFormat(Qt::PlainText);
     description->setWordWrap(true);
