@@ -18,6 +18,7 @@
 #include "onboarding/ui/tutorial_dialog.h"
 #include "onboarding/ui/walkthrough_overlay.h"
 #include "onboarding/walkthrough_catalogue.h"
+#include "onboarding/whats_new_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "settings/ui/desktop_settings_dialog.h"
@@ -30,12 +31,15 @@
 #include "widgets/settings_rows.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -346,6 +350,91 @@ TEST_F(ToursFixture, TheTutorialCommandStartsTheChosenWalkthroughOrResets) {
   EXPECT_EQ(said, QStringLiteral("All tutorials have been reset"));
   EXPECT_FALSE(Preferences::instance().getBool(QStringLiteral("coachmark_shown_cm_presets")).has_value());
   EXPECT_TRUE(TutorialManager::instance().isActive()) << "a reset leaves the running walkthrough";
+}
+
+}  // namespace
+}  // namespace corvelle::app
+
+namespace corvelle::app {
+namespace {
+
+// A widget of that name that is shown (a rebuilt page keeps its old content until it is deleted).
+QWidget* visibleChild(QWidget* in, const QString& name) {
+  for (QWidget* w : in->findChildren<QWidget*>(name))
+    if (w->isVisible()) return w;
+  return nullptr;
+}
+
+TEST_F(ToursFixture, TheNotesOfThisVersionShowWithABadgeThatGoesOnceOneIsOpened) {
+  struct Restore {
+    ~Restore() {
+      WhatsNewManager::setCurrentVersionForTesting(std::nullopt);
+      WhatsNewManager::resetForTesting();
+    }
+  } restore;
+  auto& prefs = Preferences::instance();
+  WhatsNewManager::resetForTesting();
+  WhatsNewManager::setCurrentVersionForTesting(QStringLiteral("9.9.9"));
+  WhatsNewManager::instance().initialize(&prefs);
+  {
+    ScreenSettingsHelpTutorial page;
+    EXPECT_EQ(page.findChild<QWidget*>(QStringLiteral("whatsNewSection")), nullptr) << "no notes, no section";
+  }
+  WhatsNewManager::resetForTesting();
+  WhatsNewManager::setCurrentVersionForTesting(QStringLiteral("0.1.0"));
+  WhatsNewManager::instance().initialize(&prefs);
+  const QList<NewFeature> notes = WhatsNewManager::instance().getFeaturesForCurrentVersion();
+  ASSERT_FALSE(notes.isEmpty());
+  ASSERT_TRUE(WhatsNewManager::instance().hasNewFeatures());
+  ScreenSettingsHelpTutorial page;
+  page.resize(900, 700);
+  page.show();
+  ASSERT_NE(visibleChild(&page, QStringLiteral("whatsNewSection")), nullptr);
+  EXPECT_NE(visibleChild(&page, QStringLiteral("whatsNewBadge")), nullptr);
+  EXPECT_EQ(labelText(visibleChild(&page, QStringLiteral("whatsNewSection")), QStringLiteral("whatsNewVersion")),
+            QStringLiteral("v0.1.0"));
+  qobject_cast<QPushButton*>(visibleChild(&page, QStringLiteral("whatsNewTile_0")))->click();
+  ASSERT_TRUE(waitUntil([] { return shown(QStringLiteral("guideDialog")) != nullptr; }));
+  EXPECT_EQ(labelText(shown(QStringLiteral("guideDialog")), QStringLiteral("guideDialogTitle")), notes[0].title);
+  EXPECT_EQ(labelText(shown(QStringLiteral("guideDialog")), QStringLiteral("guideDialogText")), notes[0].description);
+  ASSERT_TRUE(waitUntil([&] { return visibleChild(&page, QStringLiteral("whatsNewBadge")) == nullptr; }));
+  EXPECT_FALSE(WhatsNewManager::instance().hasNewFeatures());
+  shown<QPushButton>(QStringLiteral("guideDialogClose"))->click();
+  ASSERT_TRUE(waitUntil([] { return shown(QStringLiteral("guideDialog")) == nullptr; }));
+  // Opened again: the note shows and nothing more is stored.
+  const auto lastSeen = WhatsNewManager::instance().lastSeenVersion();
+  qobject_cast<QPushButton*>(visibleChild(&page, QStringLiteral("whatsNewTile_0")))->click();
+  ASSERT_TRUE(waitUntil([] { return shown(QStringLiteral("guideDialog")) != nullptr; }));
+  EXPECT_EQ(WhatsNewManager::instance().lastSeenVersion(), lastSeen);
+  shown<QPushButton>(QStringLiteral("guideDialogClose"))->click();
+}
+
+TEST_F(ToursFixture, ATourRowStartsFromItsMenuOnRightClickOrTheMenuKey) {
+  Window window;
+  window.build();
+  for (auto reason : {QContextMenuEvent::Mouse, QContextMenuEvent::Keyboard}) {
+    SCOPED_TRACE(int(reason));
+    TutorialManager::resetForTesting();
+    auto* page = new ScreenSettingsHelpTutorial();
+    platform::detach(window.navigator->push([page](QDialog*) -> QWidget* { return page; }), "help page");
+    ASSERT_TRUE(waitUntil([&] { return page->isVisible(); }));
+    QWidget* row = page->findChild<QWidget*>(QStringLiteral("tutorialTile_knowledge_bases"));
+    ASSERT_NE(row, nullptr);
+    bool offered = false;
+    // The menu runs its own loop: pick its entry from inside it.
+    QTimer::singleShot(200, [&offered] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      offered = menu->objectName() == QLatin1String("tutorialRowMenu") && menu->actions().size() == 1;
+      QTest::keyClick(menu, Qt::Key_Down);
+      QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QContextMenuEvent event(reason, row->rect().center(), row->mapToGlobal(row->rect().center()));
+    QApplication::sendEvent(row, &event);
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(TutorialManager::instance().activeWalkthroughId(), QStringLiteral("knowledge_bases"));
+    EXPECT_EQ(window.navigator->depth(), 1) << "starting closes the pages over the main screen";
+  }
 }
 
 }  // namespace
