@@ -416,7 +416,8 @@ void AuthGate::showDetailedSnackBar(const SnackBar& bar) {
       QStringLiteral("#snackBar{background:%1;border-radius:8px;}#snackBar QLabel{color:%2;}"
                      "#snackBarIcon{background:%3;border-radius:6px;}")
           .arg(cssColor(scheme.onSurface), cssColor(scheme.surface),
-               cssColor(qRgba(qRed(scheme.surface), qGreen(scheme.surface), qBlue(scheme.surface), 40))));
+               // An icon's square stays light on a dark bar and shades a light one.
+               qGray(scheme.onSurface) < 128 ? cssColor(qRgba(255, 255, 255, 235)) : cssColor(qRgba(0, 0, 0, 28))));
   auto* row = new QHBoxLayout(_snackBar);
   row->setContentsMargins(16, 10, 10, 10);
   const int textWidth = std::max(200, width() - 120 - (bar.icon.isNull() ? 0 : 44));
@@ -446,6 +447,7 @@ void AuthGate::showDetailedSnackBar(const SnackBar& bar) {
   label->setWordWrap(true);
   label->setMaximumWidth(textWidth);
   if (!bar.title.isEmpty()) {
+    label->setMinimumWidth(std::min(textWidth, 360));
     // Under a title the text is smaller and holds at most two lines.
     QFont small = label->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);

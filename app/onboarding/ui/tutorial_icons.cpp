@@ -110,6 +110,9 @@ QIcon tutorialIcon(const QString& name, int size) {
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
         QFont font = painter.font();
+        // The colour emoji font where the system has one: a text font's outline glyph reads
+        // poorly on a tinted square.
+        font.setFamilies({QStringLiteral("Noto Color Emoji"), font.family()});
         font.setPixelSize(qMax(8, size - 4));
         painter.setFont(font);
         painter.drawText(QRect(0, 0, size, size), Qt::AlignCenter, glyph);

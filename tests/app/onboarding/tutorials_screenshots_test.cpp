@@ -45,6 +45,8 @@ const Look kLooks[] = {{"light", "light", "en_US"}, {"dark", "dark", "en_US"}, {
 
 void applyLook(const Look& look) {
   Preferences::instance().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+  // The app's root resolves the language again from this preference.
+  Preferences::instance().setString(QStringLiteral("app_locale"), QString::fromLatin1(look.locale).left(2));
   AppTheme::apply();
   Localization::instance().apply(QLocale(QString::fromLatin1(look.locale)));
 }
@@ -60,6 +62,7 @@ struct TutorialScreens : ::testing::Test {
     Localization::instance().apply(QLocale(QStringLiteral("en_US")));
     QApplication::setLayoutDirection(Qt::LeftToRight);
     Preferences::instance().remove(QStringLiteral("brightness"));
+    Preferences::instance().remove(QStringLiteral("app_locale"));
     AppTheme::apply();
     WhatsNewManager::setCurrentVersionForTesting(std::nullopt);
     WhatsNewManager::resetForTesting();
@@ -117,6 +120,8 @@ TEST_F(TutorialScreens, PresetsTipSnackBarInEachLook) {
     // Inside the window, 16 px above its bottom edge.
     EXPECT_TRUE(gate.rect().contains(bar->geometry()));
     EXPECT_EQ(gate.height() - bar->geometry().bottom() - 1, 16);
+    EXPECT_EQ(gate.layoutDirection(),
+              QLatin1String(look.name) == QLatin1String("arabic") ? Qt::RightToLeft : Qt::LeftToRight);
     shoot(&gate, QStringLiteral("presets_tip_") + QLatin1String(look.name));
   }
 }

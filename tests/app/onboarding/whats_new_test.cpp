@@ -202,7 +202,9 @@ TEST_F(WhatsNew, TheShippedNotesAreUsable) {
       EXPECT_TRUE(icons.contains(note.icon));
       EXPECT_FALSE(note.description.isEmpty());
       EXPECT_EQ(note.actionLabel.has_value(), note.actionRoute.has_value());
-      if (note.actionRoute) EXPECT_NE(whatsNewTarget(*note.actionRoute), WhatsNewTarget::None);
+      if (note.actionRoute) {
+        EXPECT_NE(whatsNewTarget(*note.actionRoute), WhatsNewTarget::None);
+      }
     }
   }
   EXPECT_TRUE(shown.contains(l.onboardingTutorialsNoteImageStudioTitle()));
