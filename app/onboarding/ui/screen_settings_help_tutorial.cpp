@@ -392,16 +392,8 @@ void ScreenSettingsHelpTutorial::startWalkthrough(const WalkthroughConfig& walkt
 }
 
 QCoro::Task<> ScreenSettingsHelpTutorial::askAndReset() {
-  const auto& l = AppLocalizations::current();
   QPointer<ScreenSettingsHelpTutorial> self(this);
-  DeleteQuestion question;
-  question.title = l.onboardingToursResetQuestionTitle();
-  question.body = l.onboardingToursResetQuestionText();
-  question.cancelText = l.onboardingToursCancel();
-  question.confirmText = l.onboardingToursReset();
-  question.dialogName = QStringLiteral("resetTutorialsQuestion");
-  question.partsPrefix = QStringLiteral("resetTutorials");
-  auto asked = askDeleteQuestion(this, question);
+  auto asked = askToResetTutorials(this);
   const bool yes = co_await std::move(asked);
   if (!yes) co_return;
   TutorialManager::instance().resetAll();

@@ -7,6 +7,7 @@
 #include "onboarding/ui/tutorial_icons.h"
 #include "onboarding/ui/walkthrough_overlay.h"
 #include "onboarding/walkthrough_catalogue.h"
+#include "widgets/delete_question.h"
 #include "widgets/desktop_surfaces.h"
 
 #include <QApplication>
@@ -198,6 +199,18 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
   column->addLayout(buttons);
 }
 
+QCoro::Task<bool> askToResetTutorials(QWidget* context) {
+  const auto& l = AppLocalizations::current();
+  DeleteQuestion question;
+  question.title = l.onboardingToursResetQuestionTitle();
+  question.body = l.onboardingToursResetQuestionText();
+  question.cancelText = l.onboardingToursCancel();
+  question.confirmText = l.onboardingToursReset();
+  question.dialogName = QStringLiteral("resetTutorialsQuestion");
+  question.partsPrefix = QStringLiteral("resetTutorials");
+  co_return co_await askDeleteQuestion(context, question);
+}
+
 QCoro::Task<std::optional<TutorialAction>> showTutorialDialog(QWidget* context) {
   auto chosen = std::make_shared<std::optional<TutorialAction>>();
   SurfaceBuilder builder = [chosen](QDialog* surface) -> QWidget* {
@@ -218,8 +231,12 @@ QCoro::Task<std::optional<QString>> runTutorialCommand(QWidget* context) {
   if (!action) co_return std::nullopt;
   const auto& l = AppLocalizations::current();
   if (action->type == TutorialAction::Type::ResetTutorials) {
+    // The dialog's row asks first, as the Help page's does: a no changes nothing.
+    QPointer<QWidget> guard(context);
+    auto asked = askToResetTutorials(context);
+    if (!co_await std::move(asked) || !guard) co_return std::nullopt;
     TutorialManager::instance().resetAll();
-    co_return l.onboardingToursResetDone();
+    co_return AppLocalizations::current().onboardingToursResetDone();
   }
   if (!action->walkthrough) co_return std::nullopt;
   startListedWalkthrough(*action->walkthrough);

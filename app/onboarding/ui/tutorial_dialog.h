@@ -26,6 +26,9 @@ ProficiencyLook proficiencyLook(UserProficiencyLevel level);
 // over it closes, and each step change redraws the main screen.
 void startListedWalkthrough(const WalkthroughConfig& walkthrough);
 
+// The question before every tutorial and tip is shown again; true when the person confirmed.
+QCoro::Task<bool> askToResetTutorials(QWidget* context);
+
 // What the /tutorial dialog was closed with.
 struct TutorialAction {
   enum class Type { StartWalkthrough, ResetTutorials };

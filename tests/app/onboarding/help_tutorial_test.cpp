@@ -343,10 +343,21 @@ TEST_F(ToursFixture, TheTutorialCommandStartsTheChosenWalkthroughOrResets) {
   EXPECT_EQ(TutorialManager::instance().activeWalkthroughId(), QStringLiteral("voice_mode"));
   ASSERT_TRUE(waitUntil([&] { return window.findChild<WalkthroughOverlay*>() != nullptr; }));
 
+  // The reset row asks first; Cancel changes and reports nothing.
   Preferences::instance().setBool(QStringLiteral("coachmark_shown_cm_presets"), true);
-  ASSERT_TRUE(run());
-  shown<QPushButton>(QStringLiteral("tutorialResetRow"))->click();
-  ASSERT_TRUE(waitUntil([&] { return done; }));
+  for (const char* answer : {"resetTutorialsCancel", "resetTutorialsConfirm"}) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(run());
+    shown<QPushButton>(QStringLiteral("tutorialResetRow"))->click();
+    ASSERT_TRUE(waitUntil([] { return shown(QStringLiteral("resetTutorialsQuestion")) != nullptr; }));
+    EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("coachmark_shown_cm_presets"), false));
+    shown<QPushButton>(QString::fromLatin1(answer))->click();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    if (QLatin1String(answer) == QLatin1String("resetTutorialsCancel")) {
+      EXPECT_FALSE(said.has_value());
+      EXPECT_TRUE(Preferences::instance().getBool(QStringLiteral("coachmark_shown_cm_presets"), false));
+    }
+  }
   EXPECT_EQ(said, QStringLiteral("All tutorials have been reset"));
   EXPECT_FALSE(Preferences::instance().getBool(QStringLiteral("coachmark_shown_cm_presets")).has_value());
   EXPECT_TRUE(TutorialManager::instance().isActive()) << "a reset leaves the running walkthrough";
