@@ -59,6 +59,8 @@ void connectSessionBusAhead() {
 
 int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvelle"));
+  // What the About page shows and what the what's-new notes are matched against.
+  QApplication::setApplicationVersion(QStringLiteral(CORVELLE_VERSION));
   // The mini-app page host, opened later, shares the window's GL contexts: only settable now.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);

@@ -312,6 +312,22 @@ QByteArray ChatListStore::entryBytesAt(int index) const {
   return body;
 }
 
+qint64 ChatListStore::messageCount() const {
+  if (!_db.isOpen()) return -1;
+  // `messages` is written as JSON text inside the entry (older entries hold the array
+  // itself); SQLite's own JSON reading counts either without a document per entry.
+  SqliteStatement q(const_cast<SqliteDb&>(_db),
+                    "SELECT COALESCE(SUM(CASE t"
+                    "  WHEN 'array' THEN json_array_length(m)"
+                    "  WHEN 'text' THEN CASE WHEN json_valid(m) AND json_type(m) = 'array'"
+                    "    THEN json_array_length(m) ELSE 0 END"
+                    "  ELSE 0 END), 0)"
+                    " FROM (SELECT json_type(body, '$.messages') AS t, json_extract(body, '$.messages') AS m"
+                    "  FROM chat_entries WHERE decoded = 1 AND uuid IS NOT NULL AND json_valid(body))");
+  if (!q.ok() || !q.step()) return -1;
+  return q.int64(0);
+}
+
 int ChatListStore::firstIndexOf(const QString& uuid) const {
   for (int i = 0; i < _rows.size(); ++i)
     if (_rows.at(i).info.uuid == uuid) return i;

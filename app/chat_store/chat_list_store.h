@@ -72,6 +72,10 @@ class ChatListStore {
   int lastIndexOf(const QString& uuid) const;
   // Every entry is a JSON object.
   bool allDecoded() const;
+  // The messages of every entry that has a text uuid, counted by one query that builds no
+  // document: an entry whose message list cannot be read adds none. -1 when the file cannot
+  // be read.
+  qint64 messageCount() const;
   // Every chat the person has is in the list and readable: the store is open, every entry
   // decodes and nothing of an older chat list was kept aside. Clean-ups that drop data of
   // chats that seem gone run only then.

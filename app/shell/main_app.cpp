@@ -34,10 +34,16 @@
 #include "model_library/ui/screen_local_models.h"
 #include "notes/ui/screen_notes.h"
 #include "onboarding/managed_onboarding_service.h"
+#include "onboarding/tutorial_manager.h"
 #include "onboarding/ui/onboarding_flow.h"
 #include "onboarding/ui/screen_getting_started.h"
 #include "onboarding/ui/screen_instant_start.h"
 #include "onboarding/ui/screen_welcome_enhanced.h"
+#include "onboarding/ui/tutorial_dialog.h"
+#include "onboarding/ui/tutorial_targets.h"
+#include "onboarding/ui/walkthrough_overlay.h"
+#include "onboarding/ui/whats_new_dialog.h"
+#include "onboarding/whats_new_manager.h"
 #include "personas/persona_manager.h"
 #include "personas/ui/persona_indicator.h"
 #include "personas/ui/persona_sheet.h"
@@ -46,6 +52,7 @@
 #include "platform/preferences.h"
 #include "schedules/scheduled_prompt_manager.h"
 #include "settings/ui/desktop_settings_dialog.h"
+#include "settings/ui/screen_help_support.h"
 #include "settings/ui/screen_settings.h"
 #include "shell/app_lifecycle.h"
 #include "shell/desktop_shell.h"
@@ -58,6 +65,7 @@
 #include "shell/sidebar/sidebar_view.h"
 #include "shell/themes/app_theme.h"
 #include "shell/themes/theme_catalogue.h"
+#include "shell/tours_wiring.h"
 #include "skills/slash_commands.h"
 #include "skills/ui/skill_launch_sheet.h"
 #include "skills/ui/skill_suggester_chip.h"
@@ -264,6 +272,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   setStyleSheet(screenStyleSheet());
 
   _modelSelector = new ModelSelector(this);
+  // Walkthrough steps point at these by name.
+  TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::modelSelector), _modelSelector);
   // Whatever the mode and with no server: the picker is where every back end is set up.
   auto openPicker = [self = QPointer<MainApp>(this)]() {
     if (!self) return;
@@ -312,6 +322,7 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   _sidebarItems->layout()->setContentsMargins(0, 0, 0, 0);
 
   _chatColumn = new QWidget(this);
+  TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::chatArea), _chatColumn);
   _chatColumn->setObjectName(QStringLiteral("chatColumnSlot"));
   auto* chatLayout = new QVBoxLayout(_chatColumn);
   chatLayout->setContentsMargins(0, 0, 0, 0);
@@ -341,6 +352,8 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   buildFrame(frameModeFor(contextWidth(this)));
 
   if (sidebarShown()) ensureSidebar();
+  wireTours();
+  wireToursForMainScreen(this);
   _column = new ChatColumn(this, _chatColumn, messageList, composer, columnTheme());
   SlashCommandContext slashContext;
   slashContext.systemPrefersDark = []() { return AppTheme::systemPrefersDark(); };
@@ -365,6 +378,11 @@ MainApp::MainApp(QWidget* parent) : QWidget(parent) {
   };
   slashContext.openImageStudio = [self = QPointer<MainApp>(this)](QString prompt) {
     if (self) ScreenImageStudio::openAsPage(self, std::move(prompt));
+  };
+  slashContext.openTutorials = [self = QPointer<MainApp>(this)]() -> QCoro::Task<std::optional<QString>> {
+    if (!self) co_return std::nullopt;
+    auto shown = runTutorialCommand(self);
+    co_return co_await std::move(shown);
   };
   installSlashCommandRoutes(*_column, std::move(slashContext));
   installSkillSuggesterRoutes(*_column);
@@ -758,8 +776,12 @@ void MainApp::ensureSidebar() {
   _sidebar->closeDrawer = [this]() { setDrawerOpen(false); };
   _footer = new SidebarFooter(_sidebarFooter);
   _sidebarFooter->layout()->addWidget(_footer);
-  // The help pages live in the settings' help section in this build.
-  _footer->openHelp = [this]() { openSettings(16); };
+  // Help and support is a page of its own; the settings' help section holds the tutorials.
+  _footer->openHelp = [self = QPointer<MainApp>(this)]() {
+    if (!self) return;
+    SurfaceBuilder builder = [](QDialog*) -> QWidget* { return new ScreenHelpSupport(); };
+    platform::detach(showDesktopScreenDialog(self, std::move(builder)), "help and support");
+  };
   // Tab reaches the new stops in their place.
   if (_column) orderTabStops();
 }
@@ -896,6 +918,8 @@ void MainApp::refresh() {
   if (_actions) _actions->refresh();
   // A refresh may have made new stops (they join the window's chain at its end).
   orderTabStops();
+  // A running walkthrough shows over the whole window; it goes once none runs.
+  syncWalkthroughOverlay(this);
   // A hand-off that came while a reply ran opens once the reply is done.
   if (s.replyIdle && AgentChatHandoff::instance().pendingOpenChatUuid()) {
     QPointer<MainApp> self(this);
@@ -1132,6 +1156,8 @@ QCoro::Task<> MainApp::startup() {
   }
 
   initializeSlashCommands();
+  TutorialManager::instance().initialize(&p);
+  WhatsNewManager::instance().initialize(&p);
   // A fault outside engine work (a screen) asks nothing: the person is only told.
   if (const auto fault = CrashSentinel::consumeFault(platform::AppPaths::dataDir())) {
     const QString where = fault->isEmpty() ? QStringLiteral("(unknown)") : *fault;
@@ -1245,8 +1271,10 @@ QCoro::Task<> MainApp::lateSteps() {
   auto wait = waitBounded([self]() { return !self || !self->_loadingDialogOpen; }, 500ms, 30s);
   co_await std::move(wait);
   if (!self) co_return;
-  // The what's-new notes and the model-upgrade banner join here when their services are
-  // part of the build.
+  auto offer = offerWhatsNew();
+  co_await std::move(offer);
+  if (!self) co_return;
+  // The model-upgrade banner joins here when its service is part of the build.
   if (auto* p = session().sharedPrefs) {
     try {
       EmailPreferenceService service(*p);
@@ -1256,6 +1284,20 @@ QCoro::Task<> MainApp::lateSteps() {
       qInfo().noquote() << "E-mail preference sync not retried:" << e.what();
     }
   }
+}
+
+QCoro::Task<> MainApp::offerWhatsNew() {
+  QPointer<MainApp> self(this);
+  WhatsNewManager& whatsNew = WhatsNewManager::instance();
+  // Only over the main screen as it is shown: not behind onboarding or a closed window.
+  if (!isVisible() || !whatsNew.hasNewFeatures()) co_return;
+  const QString none = QStringLiteral("0.0.0");
+  FirebaseAnalyticsManager::instance().logAppUpdate(whatsNew.lastSeenVersion().value_or(none),
+                                                    whatsNew.currentVersion().value_or(none));
+  auto dialog = showWhatsNewDialog(this, [self](const QString& route) {
+    if (self) self->openWhatsNewRoute(route);
+  });
+  co_await std::move(dialog);
 }
 
 QCoro::Task<> MainApp::loadModelWithProgress(QString path, std::optional<QDateTime> downloadedAt) {
@@ -1465,8 +1507,13 @@ void MainApp::openWhatsNewRoute(const QString& route) {
       platform::detach(openNotesScreen(this), "voice notes");
       return;
     case WhatsNewTarget::Tutorial:
-      // Their screens join here when they are part of the build.
-      qInfo().noquote() << "What's new: no screen for" << route << "in this build";
+      platform::detach(
+          [](QPointer<MainApp> self) -> QCoro::Task<> {
+            auto run = runTutorialCommand(self);
+            const std::optional<QString> said = co_await std::move(run);
+            if (self && said) showSnackBarIfPossible(self, SnackBar{*said, 4000, {}, {}});
+          }(this),
+          "tutorial dialog");
       return;
     case WhatsNewTarget::None:
       return;

@@ -104,6 +104,8 @@ class MainApp : public QWidget {
  private:
   QCoro::Task<> startup();
   QCoro::Task<> lateSteps();
+  // The notes of a version the person has not seen, once the start-up is done.
+  QCoro::Task<> offerWhatsNew();
   QCoro::Task<> chooseModel();
   void askCrashDialog(const PendingCrash& crash, std::function<void(bool)> answered);
   void buildFrame(FrameMode mode);

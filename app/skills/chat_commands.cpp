@@ -320,8 +320,11 @@ QList<SlashCommand> extendedSlashCommands() {
                       });
   list << makeCommand("tutorial", aliasList({"guide", "help-guide", "tour"}),
                       &AppLocalizations::slashTutorialDescription,
-                      [](SlashCommandContext, QString) -> QCoro::Task<SlashCommandResult> {
-                        co_return notInThisBuild(QStringLiteral("tutorial"));
+                      [](SlashCommandContext context, QString) -> QCoro::Task<SlashCommandResult> {
+                        if (!context.openTutorials) co_return notInThisBuild(QStringLiteral("tutorial"));
+                        auto dialog = context.openTutorials();
+                        const std::optional<QString> said = co_await std::move(dialog);
+                        co_return said ? shownResult(true, *said) : doneResult();
                       });
   list << makeCommand("agent", {}, &AppLocalizations::slashAgentDescription,
                       [](SlashCommandContext context, QString args) -> QCoro::Task<SlashCommandResult> {

@@ -67,6 +67,8 @@ struct SlashCommandContext {
   std::function<void(QString prompt)> openImageStudio;
   // The skill launch sheet for that skill; ends when the sheet closes.
   std::function<QCoro::Task<>(Skill skill)> openSkillSheet;
+  // The tutorials dialog and what was chosen in it; gives the line to report, or none.
+  std::function<QCoro::Task<std::optional<QString>>()> openTutorials;
 };
 
 struct SlashCommand {

@@ -63,6 +63,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -429,28 +430,68 @@ QCoro::Task<> AuthGate::load() {
 
 void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                             std::function<void()> action) {
+  showDetailedSnackBar(SnackBar{text, durationMs, actionLabel, std::move(action), QString(), QIcon()});
+}
+
+void AuthGate::showDetailedSnackBar(const SnackBar& bar) {
   delete _snackBar;
   _snackBar = new QWidget(this);
   _snackBar->setObjectName(QStringLiteral("snackBar"));
   _snackBar->setAttribute(Qt::WA_StyledBackground, true);
   const auto& scheme = AppTheme::current().scheme;
-  _snackBar->setStyleSheet(QStringLiteral("#snackBar{background:%1;border-radius:8px;}#snackBar QLabel{color:%2;}")
-                               .arg(cssColor(scheme.onSurface), cssColor(scheme.surface)));
+  _snackBar->setStyleSheet(
+      QStringLiteral("#snackBar{background:%1;border-radius:8px;}#snackBar QLabel{color:%2;}"
+                     "#snackBarIcon{background:%3;border-radius:6px;}")
+          .arg(cssColor(scheme.onSurface), cssColor(scheme.surface),
+               // An icon's square stays light on a dark bar and shades a light one.
+               qGray(scheme.onSurface) < 128 ? cssColor(qRgba(255, 255, 255, 235)) : cssColor(qRgba(0, 0, 0, 28))));
   auto* row = new QHBoxLayout(_snackBar);
   row->setContentsMargins(16, 10, 10, 10);
-  auto* label = new QLabel(text, _snackBar);
+  const int textWidth = std::max(200, width() - 120 - (bar.icon.isNull() ? 0 : 44));
+  if (!bar.icon.isNull()) {
+    auto* icon = new QLabel(_snackBar);
+    icon->setObjectName(QStringLiteral("snackBarIcon"));
+    icon->setFixedSize(32, 32);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(bar.icon.pixmap(20, 20));
+    row->addWidget(icon, 0, Qt::AlignTop);
+  }
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  if (!bar.title.isEmpty()) {
+    auto* title = new QLabel(bar.title, _snackBar);
+    title->setTextFormat(Qt::PlainText);
+    title->setObjectName(QStringLiteral("snackBarTitle"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    title->setMaximumWidth(textWidth);
+    texts->addWidget(title);
+  }
+  auto* label = new QLabel(bar.text, _snackBar);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
-  label->setMaximumWidth(std::max(200, width() - 120));
-  row->addWidget(label);
-  if (!actionLabel.isEmpty()) {
-    auto* button = new QPushButton(actionLabel, _snackBar);
+  label->setMaximumWidth(textWidth);
+  if (!bar.title.isEmpty()) {
+    label->setMinimumWidth(std::min(textWidth, 360));
+    // Under a title the text is smaller and holds at most two lines.
+    QFont small = label->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    label->setFont(small);
+    const QFontMetrics metrics(small);
+    label->setText(metrics.elidedText(bar.text, Qt::ElideRight, textWidth * 2 - metrics.averageCharWidth() * 4));
+    label->setMaximumHeight(metrics.lineSpacing() * 2 + 2);
+  }
+  texts->addWidget(label);
+  row->addLayout(texts, 1);
+  if (!bar.actionLabel.isEmpty()) {
+    auto* button = new QPushButton(bar.actionLabel, _snackBar);
     button->setObjectName(QStringLiteral("snackBarAction"));
-    QPointer<QWidget> bar(_snackBar);
-    connect(button, &QPushButton::clicked, this, [bar, action]() {
+    QPointer<QWidget> guard(_snackBar);
+    connect(button, &QPushButton::clicked, this, [guard, action = bar.action]() {
       if (action) action();
-      if (bar) bar->deleteLater();
+      if (guard) guard->deleteLater();
     });
     row->addWidget(button);
   }
@@ -458,9 +499,9 @@ void AuthGate::showSnackBar(const QString& text, int durationMs, const QString& 
   _snackBar->move((width() - _snackBar->width()) / 2, height() - _snackBar->height() - 16);
   _snackBar->show();
   _snackBar->raise();
-  QPointer<QWidget> bar(_snackBar);
-  QTimer::singleShot(durationMs, this, [bar]() {
-    if (bar) bar->deleteLater();
+  QPointer<QWidget> guard(_snackBar);
+  QTimer::singleShot(bar.durationMs, this, [guard]() {
+    if (guard) guard->deleteLater();
   });
 }
 

@@ -26,6 +26,7 @@ class AuthGate : public QWidget, public SnackBarHost {
 
   void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                     std::function<void()> action) override;
+  void showDetailedSnackBar(const SnackBar& bar) override;
 
   // The main screen while one is shown (none while the first-run screens stand in its place).
   MainApp* mainScreen() const;

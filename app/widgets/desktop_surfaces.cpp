@@ -207,7 +207,7 @@ void showInWindow(QWidget* window, const SnackBar& bar, int durationMs) {
           .arg(pal.color(QPalette::WindowText).name(), pal.color(QPalette::Window).name()));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(16, 10, 10, 10);
-  auto* label = new QLabel(bar.text, box);
+  auto* label = new QLabel(bar.title.isEmpty() ? bar.text : bar.title + QLatin1Char('\n') + bar.text, box);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
@@ -240,7 +240,10 @@ bool showSnackBarIfPossible(QWidget* context, const SnackBar& snackBar) {
   if (bar.durationMs <= 0) bar.durationMs = bar.actionLabel.isEmpty() ? 4000 : 60 * 60 * 1000;
   for (QWidget* w = context; w; w = w->parentWidget()) {
     if (auto* host = dynamic_cast<SnackBarHost*>(w)) {
-      host->showSnackBar(bar.text, bar.durationMs, bar.actionLabel, bar.action);
+      if (bar.title.isEmpty() && bar.icon.isNull())
+        host->showSnackBar(bar.text, bar.durationMs, bar.actionLabel, bar.action);
+      else
+        host->showDetailedSnackBar(bar);
       return true;
     }
   }

@@ -3,6 +3,7 @@
 #include "app_services/desktop_mode.h"
 
 #include <QCoroTask>
+#include <QIcon>
 #include <QString>
 #include <QVariant>
 
@@ -59,19 +60,27 @@ QCoro::Task<QVariant> showDesktopScreenDialog(QWidget* context, SurfaceBuilder p
 // The box of a screen dialog for a window size.
 QSizeF screenDialogBox(QSizeF window);
 
+struct SnackBar {
+  QString text;
+  int durationMs = 4000;
+  QString actionLabel;
+  std::function<void()> action;
+  // A bold line over the text and an icon before both (one-time tips); empty: none.
+  QString title;
+  QIcon icon;
+};
+
 // A widget that can show snack bars for its descendants.
 class SnackBarHost {
  public:
   virtual ~SnackBarHost() = default;
   virtual void showSnackBar(const QString& text, int durationMs, const QString& actionLabel,
                             std::function<void()> action) = 0;
-};
-
-struct SnackBar {
-  QString text;
-  int durationMs = 4000;
-  QString actionLabel;
-  std::function<void()> action;
+  // A bar with a title or an icon; a host that draws neither shows the title over the text.
+  virtual void showDetailedSnackBar(const SnackBar& bar) {
+    showSnackBar(bar.title.isEmpty() ? bar.text : bar.title + QLatin1Char('\n') + bar.text, bar.durationMs,
+                 bar.actionLabel, bar.action);
+  }
 };
 
 bool showSnackBarIfPossible(QWidget* context, const SnackBar& snackBar);

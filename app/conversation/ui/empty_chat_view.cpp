@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -20,6 +21,11 @@ namespace {
 // The secondary text colour: the text faded by alpha fell below a readable contrast.
 QString muted(const QColor& c) { return c.name(QColor::HexArgb); }
 
+std::function<QWidget*(QWidget*)>& bannerFactory() {
+  static std::function<QWidget*(QWidget*)> factory;
+  return factory;
+}
+
 }  // namespace
 
 EmptyChatView::EmptyChatView(QWidget* parent) : QWidget(parent) {
@@ -29,7 +35,31 @@ EmptyChatView::EmptyChatView(QWidget* parent) : QWidget(parent) {
   _content = new QVBoxLayout;
   _content->setSpacing(0);
   outer->addLayout(_content);
+  _bannerSlot = new QVBoxLayout;
+  _bannerSlot->setContentsMargins(0, 16, 0, 0);
+  outer->addLayout(_bannerSlot);
   outer->addStretch(1);
+}
+
+void EmptyChatView::setDiscoveryBannerFactory(std::function<QWidget*(QWidget*)> factory) {
+  bannerFactory() = std::move(factory);
+}
+
+void EmptyChatView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) renewBanner();
+}
+
+void EmptyChatView::renewBanner() {
+  // A new panel for each empty chat shown: it reads what was tried from the store again.
+  if (_banner) {
+    _banner->hide();
+    _banner->deleteLater();
+    _banner = nullptr;
+  }
+  if (!bannerFactory() || session().modelLoading || !isVisible()) return;
+  _banner = bannerFactory()(this);
+  if (_banner) _bannerSlot->addWidget(_banner, 0, Qt::AlignHCenter);
 }
 
 void EmptyChatView::setTheme(const ChatColumnTheme& theme) {
@@ -71,6 +101,8 @@ void EmptyChatView::refresh() {
   _shown = shown;
   clearContent();
 
+  // The loading notice stands alone; the panel comes (back) once the model is ready.
+  if (s.modelLoading || !_banner) renewBanner();
   if (s.modelLoading) {
     auto* spinner = new QProgressBar(this);
     spinner->setObjectName(QStringLiteral("modelLoadingSpinner"));

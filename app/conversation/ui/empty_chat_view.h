@@ -24,14 +24,23 @@ class EmptyChatView : public QWidget {
   std::function<void(const QString& prompt)> onPrompt;
   std::function<void()> rebuildScreen;
 
+  // Builds the panel that stands under the content of each newly shown empty chat; the main
+  // screen sets it, as the features the panel opens live above this area.
+  static void setDiscoveryBannerFactory(std::function<QWidget*(QWidget* parent)> factory);
+  QWidget* discoveryBanner() const { return _banner; }
+
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void clearContent();
+  void renewBanner();
   ChatColumnTheme _theme;
   QVBoxLayout* _content;
   QString _shown;  // what the content was built for
+  QVBoxLayout* _bannerSlot;
+  QWidget* _banner = nullptr;
 };
 
 }  // namespace corvelle::app

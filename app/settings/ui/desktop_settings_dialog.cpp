@@ -69,6 +69,11 @@ std::function<QWidget*(QWidget*)>& interfaceExtras() {
   return extras;
 }
 
+std::function<QWidget*()>& helpTutorialPage() {
+  static std::function<QWidget*()> page;
+  return page;
+}
+
 QString iconGlyph(const QString& icon) {
   // Small glyphs that every font of the desktop has; the section titles carry the meaning.
   static const QHash<QString, QString> glyphs = {
@@ -88,6 +93,7 @@ QString iconGlyph(const QString& icon) {
 }  // namespace
 
 void setInterfaceSectionExtras(std::function<QWidget*(QWidget*)> extras) { interfaceExtras() = std::move(extras); }
+void setHelpTutorialPage(std::function<QWidget*()> page) { helpTutorialPage() = std::move(page); }
 const std::function<QWidget*(QWidget*)>& interfaceSectionExtras() { return interfaceExtras(); }
 
 QList<SettingsSection> desktopSettingsSections() {
@@ -119,7 +125,8 @@ QList<SettingsSection> desktopSettingsSections() {
       {QStringLiteral("insights"), l.settingsSectionAnalytics(), []() -> QWidget* { return new ScreenAnalytics(); }},
       {QStringLiteral("import_export"), l.settingsTitleExport(),
        []() -> QWidget* { return new ScreenSettingsExport(); }},
-      {QStringLiteral("help"), l.settingsSectionHelp(), []() -> QWidget* { return new ScreenHelpSupport(); }},
+      {QStringLiteral("help"), l.settingsSectionHelp(),
+       []() -> QWidget* { return helpTutorialPage() ? helpTutorialPage()() : new ScreenHelpSupport(); }},
       {QStringLiteral("info"), l.settingsTitleAbout(), []() -> QWidget* { return new ScreenSettingsAbout(); }},
   };
 }

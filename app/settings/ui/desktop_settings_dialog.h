@@ -33,6 +33,10 @@ void setInterfaceSectionExtras(std::function<QWidget*(QWidget* page)> extras);
 // The builder set above (empty when none was set); the Interface page shows it as its theme row.
 const std::function<QWidget*(QWidget* page)>& interfaceSectionExtras();
 
+// The page of the "Help & Tutorial" section, which lives above the settings; set by the shell
+// at start. Until then the section shows the help and support page.
+void setHelpTutorialPage(std::function<QWidget*()> page);
+
 // The dialog's size in a window: at most 920 × 660, 40 px from every edge, never negative.
 QSize settingsDialogSize(QSize window);
 

@@ -4,6 +4,7 @@
 #include "platform/detach.h"
 #include "settings/support_config.h"
 #include "settings/ui/desktop_settings_dialog.h"
+#include "settings/ui/screen_help_support.h"
 #include "settings/ui/screen_licenses.h"
 #include "widgets/navigator.h"
 #include "widgets/settings_rows.h"
@@ -64,7 +65,7 @@ ScreenSettingsAbout::ScreenSettingsAbout(QWidget* parent)
         l.settingsReportIssue(), standard(QStyle::SP_MessageBoxWarning),
         [this]() {
           push(this, issueReportPage() ? issueReportPage() : std::function<QWidget*()>([]() -> QWidget* {
-                 return desktopSettingsSections().value(16).builder();
+                 return new ScreenHelpSupport();
                }));
         },
         {}, body);

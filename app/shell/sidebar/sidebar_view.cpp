@@ -20,6 +20,7 @@
 #include "mini_apps/ui/screen_mini_app_host.h"
 #include "mini_apps/ui/screen_mini_apps.h"
 #include "notes/ui/screen_notes.h"
+#include "onboarding/ui/coachmark_triggers.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "radio/radio_feature.h"
@@ -473,6 +474,8 @@ void SidebarView::buildHead() {
   connect(_settings, &QPushButton::clicked, this, [this]() {
     lightHaptic();
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
+    // The tip is offered alongside: the settings open without waiting for it.
+    platform::detach(CoachmarkTriggers::instance().onSettingsVisit(this), "settings tip");
     if (openSettings) openSettings();
   });
   _folders = navEntry(QStringLiteral("sidebarFolders"));

@@ -189,10 +189,20 @@ TEST(CatalogueAreas, EveryLanguageTranslatesTheScreensAreas) {
 TEST(CatalogueAreas, LanguagesInOtherScriptsKeepNoEnglishTextButNames) {
   // Names and code stay as they are; units and short terms ("GPU", "Top P", "URL") have no
   // English word of four letters and pass anyway.
-  static const std::set<std::string> names = {
-      "appTitle",           "noSelectedModel",     "settingsVersion", "wikiTitle",        "toolsCatalogueFamilyWiki",
-      "mcpInfoTitle",       "mcpFieldCommandHint", "mcpFieldUrlHint", "serversTopPValue", "localLlmFlashAttention",
-      "localApiCodePython", "columnVideoUrlLabel", "serversModelfile"};
+  static const std::set<std::string> names = {"appTitle",
+                                              "noSelectedModel",
+                                              "settingsVersion",
+                                              "wikiTitle",
+                                              "toolsCatalogueFamilyWiki",
+                                              "mcpInfoTitle",
+                                              "mcpFieldCommandHint",
+                                              "mcpFieldUrlHint",
+                                              "serversTopPValue",
+                                              "localLlmFlashAttention",
+                                              "localApiCodePython",
+                                              "columnVideoUrlLabel",
+                                              "serversModelfile",
+                                              "onboardingToursGuideRidazUzodaTitle"};
   // Date patterns: their letters are format codes.
   static const std::set<std::string> patterns = {"polishWikiDateOtherYear"};
   const QRegularExpression placeholder(QStringLiteral("\\{\\w+\\}"));

@@ -1,0 +1,296 @@
+// The walkthrough overlay: where its card and hole stand, and how its buttons, Escape and
+// clicks beside the card behave over a real window.
+
+#include "common/temp_home.h"
+
+#include "l10n/localization.h"
+#include "onboarding/tutorial_manager.h"
+#include "onboarding/ui/tutorial_screens.h"
+#include "onboarding/ui/tutorial_targets.h"
+#include "onboarding/ui/walkthrough_overlay.h"
+#include "onboarding/walkthrough_geometry.h"
+#include "platform/preferences.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace corvelle::app {
+namespace {
+
+namespace geo = walkthrough_geometry;
+using test::waitUntil;
+using Anchor = geo::TooltipAnchor;
+constexpr auto none = std::nullopt;
+
+TEST(WalkthroughGeometry, CardAnchorsAroundTheWidenedTargetInAWindowOf1000By800) {
+  const QSizeF window(1000, 800);
+  const std::optional<QRectF> hole = geo::spotlightRect(QRectF(100, 50, 100, 40));
+  ASSERT_TRUE(hole);
+  EXPECT_EQ(*hole, QRectF(QPointF(92, 42), QPointF(208, 98)));
+  EXPECT_FALSE(geo::spotlightRect(std::nullopt));
+  EXPECT_FALSE(geo::spotlightRect(QRectF(100, 50, 0, 0))) << "a box that is not laid out spotlights nothing";
+
+  struct Case {
+    const char* name;
+    WalkthroughPosition position;
+    std::optional<QRectF> target;
+    Anchor anchor;
+  };
+  const Case cases[] = {
+      {"no target", WalkthroughPosition::Below, none, {340, none, 240, none}},
+      {"centre", WalkthroughPosition::Center, hole, {340, none, 240, none}},
+      {"below", WalkthroughPosition::Below, hole, {16, 16, 114, none}},
+      {"above", WalkthroughPosition::Above, hole, {16, 16, none, 774}},
+      {"left", WalkthroughPosition::Left, hole, {none, 924, 42, none}},
+      {"right", WalkthroughPosition::Right, hole, {224, none, 42, none}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(geo::calculateTooltipPosition(c.position, c.target, window), c.anchor);
+  }
+  // Two horizontal anchors stretch the card up to the widest card.
+  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Below, hole, window, {300, 200}, false),
+            QRectF(16, 114, 360, 200));
+  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Center, none, window, {320, 200}, false),
+            QRectF(340, 240, 320, 200));
+  // A card that would run out of the window comes back into it.
+  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Left, hole, window, {360, 200}, false), QRectF(0, 42, 360, 200));
+}
+
+TEST(WalkthroughGeometry, RightToLeftMirrorsTheWholePlacement) {
+  const QSizeF window(1000, 800);
+  const QRectF hole(92, 42, 116, 56);
+  const QRectF mirroredHole(1000 - 208, 42, 116, 56);
+  for (auto position : {WalkthroughPosition::Below, WalkthroughPosition::Right, WalkthroughPosition::Left,
+                        WalkthroughPosition::Center}) {
+    SCOPED_TRACE(int(position));
+    const QRectF ltr = geo::placeTooltipCard(position, hole, window, {300, 180}, false);
+    const QRectF rtl = geo::placeTooltipCard(position, mirroredHole, window, {300, 180}, true);
+    EXPECT_EQ(rtl, QRectF(1000 - ltr.right(), ltr.top(), ltr.width(), ltr.height()));
+  }
+  // "right" of a target near the window's right edge in a right-to-left layout: the card
+  // stands to the target's left, where the layout's "after" side is.
+  const QRectF card = geo::placeTooltipCard(WalkthroughPosition::Right, mirroredHole, window, {300, 180}, true);
+  EXPECT_LE(card.right(), mirroredHole.left() - 16 + 0.5);
+}
+
+TEST(WalkthroughGeometry, TheDimmedAreaLeavesARoundedHole) {
+  const QRectF hole(92, 42, 116, 56);
+  const QPainterPath dimmed = geo::dimmedArea({1000, 800}, hole);
+  EXPECT_TRUE(dimmed.contains(QPointF(10, 10)));
+  EXPECT_FALSE(dimmed.contains(QPointF(150, 70)));
+  // The hole's corners are rounded: a point just inside the square corner stays dimmed.
+  EXPECT_TRUE(dimmed.contains(QPointF(93, 43)));
+  EXPECT_FALSE(dimmed.contains(QPointF(104, 54)));
+  EXPECT_TRUE(geo::dimmedArea({1000, 800}, none).contains(QPointF(150, 70)));
+}
+
+WalkthroughStep step(const QString& id, std::optional<QString> target = none,
+                     WalkthroughPosition position = WalkthroughPosition::Center,
+                     std::optional<TutorialScreen> screen = none) {
+  WalkthroughStep s;
+  s.id = id;
+  s.title = QStringLiteral("Title ") + id;
+  s.body = QStringLiteral("Body of ") + id;
+  s.targetKey = std::move(target);
+  s.position = position;
+  s.screen = screen;
+  s.icon = QStringLiteral("sparkles");
+  return s;
+}
+
+// A window of 1000 × 800 with a bar above a chat area; the target sits inside the chat area,
+// so its place in the window differs from its place in its parent.
+struct OverlayFixture : ::testing::Test {
+  test::TempHome home;
+  QWidget window;
+  QWidget* screen = nullptr;
+  QWidget* area = nullptr;
+  QWidget* target = nullptr;
+  QPushButton* chatButton = nullptr;
+  int completed = 0;
+  int skipped = 0;
+  WalkthroughOverlay* overlay = nullptr;
+
+  void SetUp() override {
+    TutorialManager::resetForTesting();
+    TutorialManager::instance().initialize(&platform::Preferences::instance());
+    window.resize(1000, 800);
+    screen = new QWidget(&window);
+    screen->setGeometry(0, 0, 1000, 800);
+    area = new QWidget(screen);
+    area->setGeometry(60, 20, 900, 760);
+    target = new QWidget(area);
+    target->setGeometry(40, 30, 100, 40);  // (100, 50) in the window
+    chatButton = new QPushButton(QStringLiteral("chat"), area);
+    chatButton->setGeometry(400, 600, 200, 60);
+    TutorialTargetKeys::registerTarget(QString::fromLatin1(TutorialTargetKeys::modelSelector), target);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void TearDown() override {
+    delete overlay;
+    TutorialTargetKeys::unregisterTarget(QString::fromLatin1(TutorialTargetKeys::modelSelector), target);
+    TutorialManager::resetForTesting();
+  }
+  void start(const QList<WalkthroughStep>& steps) {
+    TutorialManager::instance().startWalkthrough(QStringLiteral("tour"), steps);
+    overlay = new WalkthroughOverlay(
+        screen, [this]() { ++completed; }, [this]() { ++skipped; });
+    ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0; }, 3000));
+  }
+  QPushButton* button(const char* name) const { return overlay->findChild<QPushButton*>(QString::fromLatin1(name)); }
+  QString text(const char* name) const {
+    auto* label = overlay->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QString();
+  }
+  void pressNextAndWait() {
+    const int before = TutorialManager::instance().stepIndex();
+    button("walkthroughNext")->click();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return TutorialManager::instance().stepIndex() != before && overlay->shownStepIndex() != before &&
+                 overlay->fade() >= 1.0;
+        },
+        3000));
+  }
+};
+
+TEST_F(OverlayFixture, CoversTheWindowAndSpotlightsTheTargetInItsOwnCoordinates) {
+  start({step(QStringLiteral("a")), step(QStringLiteral("b"), QString::fromLatin1(TutorialTargetKeys::modelSelector),
+                                         WalkthroughPosition::Below)});
+  EXPECT_EQ(overlay->geometry(), window.rect());
+  EXPECT_FALSE(overlay->spotlight()) << "a step without a target dims everything";
+  const QRect centred = overlay->card()->parentWidget()->geometry();
+  EXPECT_EQ(centred.topLeft(), QPoint(340, 240));
+  pressNextAndWait();
+  ASSERT_TRUE(overlay->spotlight());
+  EXPECT_EQ(*overlay->spotlight(), QRectF(QPointF(92, 42), QPointF(208, 98)));
+  const QRect below = overlay->card()->parentWidget()->geometry();
+  EXPECT_EQ(below.top(), 114);
+  EXPECT_EQ(below.left(), 16);
+  // The window grows: the layer follows it.
+  window.resize(1200, 900);
+  ASSERT_TRUE(waitUntil([&] { return overlay->geometry() == window.rect(); }));
+  // A target that is attached to nothing shown gives the centred card, also for "below".
+  target->hide();
+  overlay->sync();
+  EXPECT_FALSE(overlay->spotlight());
+  EXPECT_EQ(overlay->card()->parentWidget()->geometry().topLeft(), QPoint((1200 - 320) / 2, 270));
+}
+
+TEST_F(OverlayFixture, ButtonsFollowTheStepFromFirstToDone) {
+  start({step(QStringLiteral("a")), step(QStringLiteral("b")), step(QStringLiteral("c"))});
+  EXPECT_EQ(text("walkthroughCounter"), QStringLiteral("Step 1 of 3"));
+  EXPECT_EQ(button("walkthroughBack"), nullptr) << "no way back from the first step";
+  EXPECT_EQ(button("walkthroughNext")->text(), QStringLiteral("Next"));
+  EXPECT_NE(button("walkthroughSkip"), nullptr);
+  pressNextAndWait();
+  EXPECT_EQ(text("walkthroughTitle"), QStringLiteral("Title b"));
+  ASSERT_NE(button("walkthroughBack"), nullptr);
+  button("walkthroughBack")->click();
+  ASSERT_TRUE(waitUntil([&] { return overlay->shownStepIndex() == 0 && overlay->fade() >= 1.0; }, 3000));
+  pressNextAndWait();
+  pressNextAndWait();
+  EXPECT_EQ(button("walkthroughNext")->text(), QStringLiteral("Done"));
+  EXPECT_EQ(overlay->findChild<QProgressBar*>()->value(), 3);
+  button("walkthroughNext")->click();
+  ASSERT_TRUE(waitUntil([&] { return completed == 1; }, 3000));
+  EXPECT_FALSE(TutorialManager::instance().isActive());
+  EXPECT_EQ(skipped, 0);
+  EXPECT_LE(overlay->fade(), 0.0) << "the layer stays faded out once done";
+}
+
+TEST_F(OverlayFixture, TwoQuickNextsChangeTheStepOnce) {
+  start({step(QStringLiteral("a")), step(QStringLiteral("b")), step(QStringLiteral("c"))});
+  button("walkthroughNext")->click();
+  QTest::qWait(100);
+  button("walkthroughNext")->click();
+  ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0 && overlay->shownStepIndex() == 1; }, 3000));
+  QTest::qWait(400);
+  EXPECT_EQ(TutorialManager::instance().stepIndex(), 1);
+}
+
+TEST_F(OverlayFixture, AOneStepWalkthroughShowsAFullBarAndDone) {
+  start({step(QStringLiteral("only"))});
+  EXPECT_EQ(text("walkthroughCounter"), QStringLiteral("Step 1 of 1"));
+  auto* bar = overlay->findChild<QProgressBar*>();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(button("walkthroughNext")->text(), QStringLiteral("Done"));
+  EXPECT_EQ(button("walkthroughBack"), nullptr);
+}
+
+TEST_F(OverlayFixture, SkipEndsAtOnceWithoutAFadeAndEscapeSkipsToo) {
+  start({step(QStringLiteral("a")), step(QStringLiteral("b"))});
+  button("walkthroughSkip")->click();
+  EXPECT_EQ(skipped, 1);
+  EXPECT_FALSE(TutorialManager::instance().isActive());
+  EXPECT_GE(overlay->fade(), 1.0) << "skipping plays no fade";
+  EXPECT_TRUE(platform::Preferences::instance().getBool(QString::fromLatin1(TutorialManager::kSkippedKey), false));
+  delete overlay;
+  overlay = nullptr;
+
+  start({step(QStringLiteral("a")), step(QStringLiteral("b"))});
+  ASSERT_TRUE(waitUntil([&] { return button("walkthroughNext")->hasFocus(); }))
+      << "the card's main button takes the keyboard";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(skipped, 2);
+  EXPECT_FALSE(TutorialManager::instance().isActive());
+}
+
+TEST_F(OverlayFixture, ClicksBesideTheCardNeverReachTheChatBelow) {
+  int chatClicks = 0;
+  QObject::connect(chatButton, &QPushButton::clicked, [&] { ++chatClicks; });
+  start({step(QStringLiteral("a")), step(QStringLiteral("b"))});
+  const QPoint onChat = chatButton->mapTo(&window, chatButton->rect().center());
+  QWidget* hit = window.childAt(onChat);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_TRUE(hit == overlay || overlay->isAncestorOf(hit)) << "the layer lies over the chat";
+  QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(&window, onChat));
+  EXPECT_EQ(chatClicks, 0);
+  EXPECT_TRUE(TutorialManager::instance().isActive()) << "a click beside the card ends nothing";
+  // Tab stays on the card's buttons.
+  button("walkthroughNext")->setFocus();
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(overlay->card()->isAncestorOf(QApplication::focusWidget()));
+  }
+}
+
+TEST_F(OverlayFixture, TheScreenButtonOpensItsPageAndKeepsTheStep) {
+  int opened = 0;
+  setTutorialScreenOpener(TutorialScreen::VoiceSettings, [&](QWidget*) { ++opened; });
+  setTutorialScreenOpener(TutorialScreen::Wiki, {});
+  start({step(QStringLiteral("voice"), none, WalkthroughPosition::Center, TutorialScreen::VoiceSettings),
+         step(QStringLiteral("wiki"), none, WalkthroughPosition::Center, TutorialScreen::Wiki)});
+  auto* open = button("walkthroughOpenScreen");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->text(), tutorialScreenDefaultLabel(TutorialScreen::VoiceSettings));
+  open->click();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(TutorialManager::instance().stepIndex(), 0);
+  // A page nobody entered (not in this build) has no button.
+  pressNextAndWait();
+  EXPECT_EQ(button("walkthroughOpenScreen"), nullptr);
+  setTutorialScreenOpener(TutorialScreen::VoiceSettings, {});
+}
+
+TEST_F(OverlayFixture, TheLayerHidesWhileAPageCoversTheMainScreen) {
+  start({step(QStringLiteral("a")), step(QStringLiteral("b"))});
+  EXPECT_TRUE(overlay->isVisible());
+  screen->hide();
+  EXPECT_FALSE(overlay->isVisible());
+  screen->show();
+  EXPECT_TRUE(overlay->isVisible());
+  EXPECT_EQ(overlay->shownStepIndex(), 0);
+}
+
+}  // namespace
+}  // namespace corvelle::app
