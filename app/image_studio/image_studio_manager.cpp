@@ -255,6 +255,9 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
     auto waiting = _setup.chatQueue->acquire(nullptr);
     turn = co_await std::move(waiting);
   }
+  // The studio closed while the chat had the model: it stays, and no image model comes in
+  // for a screen that is gone (the chat's next turn would find no model).
+  if (_epoch == epoch && _closeRequested) co_return l.imageCoreLoadFailed();
   if (_setup.unloadChatModel) {
     auto unloading = _setup.unloadChatModel();
     co_await std::move(unloading);
