@@ -1,5 +1,6 @@
 #include "image_studio/ui/screen_image_studio.h"
 
+#include "image_studio/ui/focus_keeper.h"
 #include "image_studio/ui/image_model_views.h"
 #include "image_studio/ui/image_studio_policy_dialog.h"
 #include "image_studio/ui/studio_estimates.h"
@@ -380,7 +381,9 @@ QCoro::Task<> ScreenImageStudio::init() {
   _selected = selected;
   _history = history;
   _initialised = true;
-  _state = _selected ? State::compose : State::setup;
+  // A generation runs on (a model deleted meanwhile is still in the engine): its progress and
+  // Cancel stay on show.
+  if (_state != State::generating) _state = idleState();
   rebuild();
 }
 
@@ -436,15 +439,25 @@ QCoro::Task<> ScreenImageStudio::startGenerateChecked(qint64 seed) {
   _loadingModel = true;
   rebuild();
   std::optional<QString> error;
+  const LocalModel model = *_selected;
   if (backend.ensureModelLoaded) {
-    auto loaded = backend.ensureModelLoaded(*_selected);
-    error = co_await std::move(loaded);
+    // A library that cannot be opened throws, in the person's words; the button comes back.
+    try {
+      auto loaded = backend.ensureModelLoaded(model);
+      error = co_await std::move(loaded);
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
   }
   if (!self) co_return;
   _loadingModel = false;
   rebuild();
   if (error) {
     say(*error);
+    // Its file went since set-up (deleted in the model library): set-up again, so the studio
+    // offers its download instead of the same error on every press.
+    if (!model.filePath || !QFileInfo(*model.filePath).isFile())
+      platform::detach(refreshStudio(self), "studio refresh");
     co_return;
   }
   generate(checked.cleanedNegativePrompt, seed);
@@ -533,7 +546,7 @@ void ScreenImageStudio::onEvent(const StudioEvent& event) {
     }
     case StudioEvent::Kind::Error:
       _error = event.message;
-      _state = State::compose;
+      _state = idleState();
       rebuild();
       return;
     case StudioEvent::Kind::Aborted: {
@@ -552,7 +565,7 @@ void ScreenImageStudio::onEvent(const StudioEvent& event) {
             _error.reset();
           break;
       }
-      _state = State::compose;
+      _state = idleState();
       rebuild();
       return;
     }
@@ -571,9 +584,12 @@ void ScreenImageStudio::onApplicationState(Qt::ApplicationState state) {
 // ---- results and history ----
 
 void ScreenImageStudio::newImage() {
-  _state = State::compose;
+  _state = idleState();
   rebuild();
 }
+
+// Compose while a model is selected; else the download list (the model went meanwhile).
+ScreenImageStudio::State ScreenImageStudio::idleState() const { return _selected ? State::compose : State::setup; }
 
 QCoro::Task<> ScreenImageStudio::saveResult() {
   if (!_result) co_return;
@@ -764,6 +780,12 @@ void ScreenImageStudio::changeEvent(QEvent* event) {
 }
 
 void ScreenImageStudio::rebuild() {
+  const FocusKeeper keep(this);
+  rebuildContent();
+  keep.restore(_content);
+}
+
+void ScreenImageStudio::rebuildContent() {
   // The fields outlive every rebuild (their text and cursor stay).
   for (QWidget* field : std::initializer_list<QWidget*>{_prompt, _negative, _seed}) {
     field->hide();

@@ -30,13 +30,17 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -295,6 +299,10 @@ struct ModelPeer {
                                  return false;
                                });
     });
+    // Two megabytes of model, for a disk that holds less.
+    peer.server.Get("/big/model.gguf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2 << 20, 'w'), "application/octet-stream");
+    });
     peer.start();
   }
   ~ModelPeer() { release = true; }
@@ -395,6 +403,85 @@ TEST_F(ModelViews, ADownloadThatCannotStartSaysWhyAndProgressAbove99Completes) {
   second.onProgress(other.id, 100, DownloadTaskStatus::Complete);
   EXPECT_TRUE(waitUntil([&] { return refreshes == 1; }));
   EXPECT_EQ(second.progressOf(other.id), 100);
+}
+
+QString focusName() {
+  QWidget* f = QApplication::focusWidget();
+  return f ? f->objectName() : QStringLiteral("<none>");
+}
+
+void press(int key) {
+  QWidget* f = QApplication::focusWidget();
+  ASSERT_NE(f, nullptr);
+  QTest::keyClick(f, Qt::Key(key));
+}
+
+// By keyboard alone, in the shell's pane (no dialog around it): Tab reaches a card's Download
+// button and Enter starts it; the focus stays on that card when the button becomes a bar; the
+// arrows go from card to card and the menu key opens the card's menu.
+TEST_F(ModelViews, TheDownloadListWorksByKeyboardAlone) {
+  QList<LocalModel> catalogue = LocalModelManager::instance().getImageModels();
+  ASSERT_GE(catalogue.size(), 2);
+  LocalModel held = catalogueModel(QStringLiteral("/held/model.gguf"));
+  const LocalModel second = catalogue[1];
+  QWidget pane;
+  auto* column = new QVBoxLayout(&pane);
+  auto* list = new ModelDownloadList({{held, second}, {}}, &pane);
+  column->addWidget(list);
+  pane.resize(600, 500);
+  pane.show();
+  pane.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
+  const QString heldCard = QStringLiteral("downloadCard_") + held.id;
+  list->findChild<QWidget*>(heldCard)->setFocus();
+  ASSERT_EQ(focusName(), heldCard);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focusName(), QStringLiteral("download_") + held.id);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(list->downloading().contains(held.id));
+  ASSERT_TRUE(waitUntil([&] { return focusName() == heldCard; })) << focusName().toStdString();
+
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusName(), QStringLiteral("downloadCard_") + second.id);
+  press(Qt::Key_Up);
+  EXPECT_EQ(focusName(), heldCard);
+  press(Qt::Key_Down);
+  press(Qt::Key_Menu);
+  ASSERT_TRUE(waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  EXPECT_EQ(menu->objectName(), QStringLiteral("imageModelMenu"));
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Download"));
+  QTest::keyClick(menu, Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+
+  for (const auto& m : LocalModelManager::instance().availableModelsList())
+    if (m.id == held.id && m.taskId) LocalModelManager::instance().cancelDownload(*m.taskId);
+  EXPECT_TRUE(waitUntil([&] { return !list->downloading().contains(held.id); }));
+}
+
+// The models' disk fills up during the transfer: the row says the download failed and gets its
+// button back, and no model file appears under the model's name.
+TEST_F(ModelViews, ADiskThatFillsDuringTheDownloadFailsItAndLeavesNoModelFile) {
+  const QString folder = LocalModelManager::instance().getModelsDirectory();
+  const QByteArray target = QFile::encodeName(folder);
+  if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no permission to mount a tmpfs here";
+  struct Unmount {
+    QByteArray at;
+    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+  } unmount{target};
+  LocalModel big = catalogueModel(QStringLiteral("/big/model.gguf"));
+  ModelDownloadList list({{big}, {}});
+  QStringList notices;
+  list.notice = [&](const QString& t) { notices << t; };
+  platform::detach(list.download(big), "download");
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, 30000));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 failed.").arg(big.name)});
+  EXPECT_FALSE(list.downloading().contains(big.id));
+  EXPECT_TRUE(waitUntil([&] { return list.findChild<QPushButton*>(QStringLiteral("download_") + big.id); }));
+  EXPECT_FALSE(QFile::exists(LocalModelManager::instance().modelFilePath(big, big.modelFormat)));
+  EXPECT_FALSE(LocalModelManager::instance().getDownloadedModel(big.id).has_value());
 }
 
 TEST_F(ModelViews, DeletingAModelAsksFirst) {
@@ -616,6 +703,139 @@ TEST_F(Studio, ErrorsAbortsAndRefusalsEachShowTheirOwnWay) {
   notices.clear();
   EXPECT_FALSE(start());
   EXPECT_EQ(notices, QStringList{*script.loadError});
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
+}
+
+// An engine library that cannot be opened makes the load throw: the message says so and the
+// Generate button comes back, instead of "Loading model…" for good.
+TEST_F(Studio, ALoadThatThrowsSaysWhyAndGivesTheButtonBack) {
+  placeFile(QStringLiteral("sdxs-512"));
+  ImageStudioBackend::instance().ensureModelLoaded = [](LocalModel) -> QCoro::Task<std::optional<QString>> {
+    co_await QCoro::sleepFor(10ms);
+    throw std::runtime_error("The image engine could not be opened: libdaubrey.so: cannot open shared object file");
+  };
+  auto screen = open();
+  QStringList notices;
+  screen->notice = [&](const QString& t) { notices << t; };
+  finish(screen->startGenerate(-1));
+  EXPECT_EQ(notices, QStringList{QStringLiteral(
+                         "The image engine could not be opened: libdaubrey.so: cannot open shared object file")});
+  auto* go = screen->findChild<QPushButton*>(QStringLiteral("generateButton"));
+  ASSERT_NE(go, nullptr);
+  EXPECT_TRUE(go->isEnabled());
+  EXPECT_TRUE(go->text().endsWith(QStringLiteral("Generate")));
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
+  EXPECT_EQ(script.generations, 0);
+}
+
+// The selected model deleted from the picker while it generates: the engine still holds it, so
+// the progress and its Cancel stay; the generation's end then shows the download list, as no
+// model is left. A model whose file went elsewhere (the model library) sets the studio up
+// again on the next press, so its download is offered.
+TEST_F(Studio, DeletingTheSelectedModelKeepsARunningGenerationAndThenOffersTheDownload) {
+  LocalModelManager::instance().resetForTesting();
+  placeFile(QStringLiteral("sdxs-512"));
+  auto screen = open();
+  ASSERT_EQ(screen->state(), ScreenImageStudio::State::compose);
+  finish(screen->startGenerate(-1));
+  ASSERT_EQ(screen->state(), ScreenImageStudio::State::generating);
+
+  screen->showModelPicker();
+  ModelPickerSheet* picker = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = w->findChild<ModelPickerSheet*>()) picker = p;
+    return picker != nullptr;
+  }));
+  QPointer<QWidget> pickerWindow = picker->window();
+  bool deleted = false;
+  platform::detach(
+      [](ModelPickerSheet* p, LocalModel m, bool* done) -> QCoro::Task<> {
+        co_await p->confirmDeleteModel(m);
+        *done = true;
+      }(picker, *screen->selectedModel(), &deleted),
+      "delete");
+  ASSERT_TRUE(waitUntil([] { return openDialog(QStringLiteral("deleteImageModelDialog")) != nullptr; }));
+  child<QPushButton>(openDialog(QStringLiteral("deleteImageModelDialog")), QStringLiteral("deleteImageModelConfirm"))
+      ->click();
+  ASSERT_TRUE(waitUntil([&] { return deleted; }));
+  EXPECT_FALSE(QFile::exists(models.filePath(QStringLiteral("sdxs-512.gguf"))));
+  EXPECT_FALSE(screen->selectedModel().has_value());
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::generating);
+  auto* cancel = screen->findChild<QPushButton*>(QStringLiteral("imageGenCancel"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  ASSERT_TRUE(waitUntil([&] { return script.cancels == 1; }));
+  StudioEvent aborted;
+  aborted.kind = StudioEvent::Kind::Aborted;
+  script.send(aborted);
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::setup);
+  EXPECT_NE(screen->findChild<QPushButton*>(QStringLiteral("download_sdxs-512")), nullptr);
+
+  // Gone behind the studio's back: the press says so and the studio sets itself up again.
+  placeFile(QStringLiteral("sdxs-512"));
+  finish(screen->init());
+  ASSERT_EQ(screen->state(), ScreenImageStudio::State::compose);
+  QFile::remove(models.filePath(QStringLiteral("sdxs-512.gguf")));
+  script.loadError = QStringLiteral("Model file not found — re-download the model.");
+  finish(screen->startGenerate(-1));
+  ASSERT_TRUE(waitUntil([&] { return screen->state() == ScreenImageStudio::State::setup; }));
+  EXPECT_NE(screen->findChild<QPushButton*>(QStringLiteral("download_sdxs-512")), nullptr);
+  if (pickerWindow) pickerWindow->close();
+  LocalModelManager::instance().resetForTesting();
+}
+
+// The picker by keyboard alone: the model card opens it, the arrows go from row to row, Enter
+// chooses a downloaded model and closes it, Escape closes it and changes nothing.
+TEST_F(Studio, ThePickerWorksByKeyboardAlone) {
+  placeFile(QStringLiteral("sdxs-512"));
+  placeFile(QStringLiteral("lcm-dreamshaper-v7"));
+  auto screen = open();
+  screen->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  auto openPicker = [&]() -> ModelPickerSheet* {
+    auto* card = screen->findChild<QPushButton*>(QStringLiteral("modelCard"));
+    if (!card) return nullptr;
+    card->setFocus();
+    press(Qt::Key_Space);
+    ModelPickerSheet* picker = nullptr;
+    waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = w->findChild<ModelPickerSheet*>(); p && p->isVisible()) picker = p;
+      return picker && QApplication::activeWindow() == picker->window();
+    });
+    return picker;
+  };
+  ModelPickerSheet* picker = openPicker();
+  ASSERT_NE(picker, nullptr);
+  const QString first = QStringLiteral("pickerRow_sdxs-512");
+  const QString second = QStringLiteral("pickerRow_lcm-dreamshaper-v7");
+  picker->findChild<QWidget*>(first)->setFocus();
+  ASSERT_EQ(focusName(), first);
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusName(), second);
+  press(Qt::Key_Up);
+  EXPECT_EQ(focusName(), first);
+  press(Qt::Key_Down);
+  QPointer<QWidget> window = picker->window();
+  press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !window || !window->isVisible(); }));
+  ASSERT_TRUE(screen->selectedModel());
+  EXPECT_EQ(screen->selectedModel()->id, QStringLiteral("lcm-dreamshaper-v7"));
+  // The rebuilt studio gives the focus back to its model card (its window's focus, which it
+  // takes again when it is active again).
+  EXPECT_TRUE(waitUntil(
+      [&] { return screen->focusWidget() && screen->focusWidget()->objectName() == QStringLiteral("modelCard"); }));
+  screen->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  EXPECT_EQ(focusName(), QStringLiteral("modelCard"));
+
+  picker = openPicker();
+  ASSERT_NE(picker, nullptr);
+  window = picker->window();
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !window || !window->isVisible(); }));
+  EXPECT_EQ(screen->selectedModel()->id, QStringLiteral("lcm-dreamshaper-v7"));
   EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
 }
 
