@@ -20,6 +20,8 @@ class FocusKeeper {
 
  private:
   QStringList _names;
+  // The ring of a keyboard focus was shown: it follows the focus to its new widget.
+  bool _ringShown = false;
 };
 
 }  // namespace corvelle::app

@@ -447,9 +447,15 @@ TEST_F(Studio, ClosingTheStudioWhileTheChatStreamsKeepsTheChatModel) {
   EXPECT_EQ(failure, std::nullopt);
   EXPECT_EQ(*outcome, std::nullopt);
   EXPECT_FALSE(chat.isModelLoaded());
-  finish(manager().studioClosed(), 60000);
-  EXPECT_TRUE(chat.isModelLoaded());
+  // Closed while it generates: the image goes into the history first, then the chat model
+  // comes back.
+  auto stream = manager().generate(QStringLiteral("a red cat"), {}, kTiny, 3, ImageGenTier::high);
+  finish(manager().studioClosed());
+  EXPECT_FALSE(chat.isModelLoaded());
+  EXPECT_TRUE(std::holds_alternative<ImageGenDone>(run(stream).back()));
+  ASSERT_TRUE(waitUntil([&] { return chat.isModelLoaded(); }, 60000));
   EXPECT_EQ(chat.loadedModelPath(), chatModel);
+  EXPECT_EQ(resultOf(manager().history().load()).size(), 1);
   finish(chat.unloadModel());
 }
 

@@ -20,6 +20,7 @@
 #include "model_library/model_hub.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "widgets/focus_ring.h"
 #include "widgets/generated_images.h"
 
 #include <QAbstractButton>
@@ -424,6 +425,7 @@ TEST_F(ModelViews, TheDownloadListWorksByKeyboardAlone) {
   ASSERT_GE(catalogue.size(), 2);
   LocalModel held = catalogueModel(QStringLiteral("/held/model.gguf"));
   const LocalModel second = catalogue[1];
+  installFocusRing();
   QWidget pane;
   auto* column = new QVBoxLayout(&pane);
   auto* list = new ModelDownloadList({{held, second}, {}}, &pane);
@@ -437,9 +439,12 @@ TEST_F(ModelViews, TheDownloadListWorksByKeyboardAlone) {
   ASSERT_EQ(focusName(), heldCard);
   press(Qt::Key_Tab);
   ASSERT_EQ(focusName(), QStringLiteral("download_") + held.id);
+  ASSERT_NE(shownFocusRing(), nullptr);
   press(Qt::Key_Return);
   ASSERT_TRUE(list->downloading().contains(held.id));
   ASSERT_TRUE(waitUntil([&] { return focusName() == heldCard; })) << focusName().toStdString();
+  // The ring follows the focus to the card: the keyboard's place still shows.
+  EXPECT_NE(shownFocusRing(), nullptr);
 
   press(Qt::Key_Down);
   EXPECT_EQ(focusName(), QStringLiteral("downloadCard_") + second.id);
