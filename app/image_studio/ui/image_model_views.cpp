@@ -144,6 +144,12 @@ QCoro::Task<> ImageModelView::download(LocalModel model) {
   _downloading.insert(id);
   _progress.insert(id, 0);
   rebuild();
+  // Its transfer still runs (started from an earlier opening of a view): a second one would
+  // write the same partial file. This view follows the running one through its reports.
+  for (const LocalModel& m : LocalModelManager::instance().availableModelsList())
+    if (m.id == id && m.taskId &&
+        (m.downloadStatus == DownloadTaskStatus::Running || m.downloadStatus == DownloadTaskStatus::Enqueued))
+      co_return;
   std::optional<QString> error;
   bool started = false;
   try {

@@ -290,9 +290,11 @@ TEST(ModelDownloadListener, ClosingOneViewNeverClearsAnotherViewsCallback) {
 // A peer that has no model file (404) and one that starts a body and holds it.
 struct ModelPeer {
   std::atomic<bool> release{false};
+  std::atomic<int> heldRequests{0};
   HttpPeer peer;
   ModelPeer() {
     peer.server.Get("/held/model.gguf", [this](const httplib::Request&, httplib::Response& res) {
+      ++heldRequests;
       res.set_content_provider(1 << 20, "application/octet-stream",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset == 0) sink.write("GGUF", 4);
@@ -487,6 +489,36 @@ TEST_F(ModelViews, ADiskThatFillsDuringTheDownloadFailsItAndLeavesNoModelFile) {
   EXPECT_TRUE(waitUntil([&] { return list.findChild<QPushButton*>(QStringLiteral("download_") + big.id); }));
   EXPECT_FALSE(QFile::exists(LocalModelManager::instance().modelFilePath(big, big.modelFormat)));
   EXPECT_FALSE(LocalModelManager::instance().getDownloadedModel(big.id).has_value());
+}
+
+// A view opened again while its model still downloads shows the Download button; pressing it
+// follows the running transfer instead of starting a second one into the same partial file.
+TEST_F(ModelViews, DownloadPressedAgainInALaterViewFollowsTheRunningTransfer) {
+  LocalModel held = catalogueModel(QStringLiteral("/held/model.gguf"));
+  auto first = std::make_unique<ModelDownloadList>(ImageModelView::Config{{held}, {}});
+  platform::detach(first->download(held), "download");
+  std::optional<QString> task;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : LocalModelManager::instance().availableModelsList())
+      if (m.id == held.id && m.taskId && m.downloadStatus == DownloadTaskStatus::Running) task = m.taskId;
+    return task.has_value() && server.heldRequests == 1;
+  }));
+  first.reset();
+
+  ModelDownloadList again({{held}, {}});
+  QStringList notices;
+  again.notice = [&](const QString& t) { notices << t; };
+  auto* button = again.findChild<QPushButton*>(QStringLiteral("download_") + held.id);
+  ASSERT_NE(button, nullptr);
+  button->click();
+  EXPECT_TRUE(again.downloading().contains(held.id));
+  waitUntil([] { return false; }, 300);
+  EXPECT_EQ(server.heldRequests, 1);
+  // Its end still reaches the view.
+  LocalModelManager::instance().cancelDownload(*task);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 was cancelled.").arg(held.name)});
+  EXPECT_FALSE(again.downloading().contains(held.id));
 }
 
 TEST_F(ModelViews, DeletingAModelAsksFirst) {
