@@ -507,4 +507,37 @@ TEST_F(Studio, AFullDiskFailsTheGenerationAndLosesNothingFromTheHistory) {
   EXPECT_EQ(history[1].prompt, QStringLiteral("a red cat"));
 }
 
+// Generate pressed while the chat model still loads (the app just started): the load ends
+// first and the chat model then goes, instead of coming in beside the image model; closing
+// the studio brings it back.
+TEST_F(Studio, AChatModelStillLoadingGoesOnceItIsInAndComesBack) {
+  corvelle::test::resetLocalInference();
+  auto& chat = LocalInference::instance();
+  const QString chatModel = corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-chat.gguf"));
+  configure(ImageStudioSetup::withChatModel({}));
+  std::optional<QString> chatError;
+  bool chatDone = false;
+  auto chatLoad = [](bool* done, std::optional<QString>* error, QString path) -> QCoro::Task<> {
+    try {
+      auto loading = LocalInference::instance().loadModel(path, corvelle::test::tinyModelConfig());
+      co_await std::move(loading);
+    } catch (const std::exception& e) {
+      *error = QString::fromUtf8(e.what());
+    }
+    *done = true;
+  }(&chatDone, &chatError, chatModel);
+  ASSERT_FALSE(chatDone);
+  const auto outcome = resultOf(
+      manager().ensureModelLoaded(imageModel(QStringLiteral("tiny-sd"), corvelle::test::tinyImageModel())), 120000);
+  EXPECT_EQ(outcome, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return chatDone; }, 60000));
+  EXPECT_EQ(chatError, std::nullopt);
+  EXPECT_FALSE(chat.isModelLoaded());
+  EXPECT_TRUE(manager().loadedModel().has_value());
+  finish(manager().studioClosed(), 60000);
+  EXPECT_TRUE(chat.isModelLoaded());
+  EXPECT_EQ(chat.loadedModelPath(), chatModel);
+  finish(chat.unloadModel());
+}
+
 }  // namespace
