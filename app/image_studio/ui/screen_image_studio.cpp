@@ -1,5 +1,6 @@
 #include "image_studio/ui/screen_image_studio.h"
 
+#include "image_studio/image_history.h"
 #include "image_studio/ui/focus_keeper.h"
 #include "image_studio/ui/image_model_views.h"
 #include "image_studio/ui/image_studio_policy_dialog.h"
@@ -31,6 +32,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -38,6 +40,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -197,6 +201,42 @@ class HistoryThumb : public QWidget {
   QVariantAnimation* _grow;
 };
 
+// The start of `text`, at most `room` characters, never cut inside a surrogate pair.
+QString cutText(const QString& text, qsizetype room) {
+  if (text.size() <= room) return text;
+  if (room > 0 && text.at(room - 1).isHighSurrogate()) --room;
+  return text.left(std::max<qsizetype>(room, 0));
+}
+
+// The prompt field: a paste keeps at most what the studio uses of a prompt (the engine reads
+// no more, the history keeps no more), so a pasted megabyte never holds the screen while it is
+// laid out. `cut` says that the paste was cut.
+class PromptEdit : public QPlainTextEdit {
+ public:
+  std::function<void()> cut;
+  explicit PromptEdit(QWidget* parent) : QPlainTextEdit(parent) {}
+
+ protected:
+  void insertFromMimeData(const QMimeData* source) override {
+    if (!source || !source->hasText()) {
+      QPlainTextEdit::insertFromMimeData(source);
+      return;
+    }
+    const QString text = source->text();
+    QTextCursor cursor = textCursor();
+    const qsizetype kept = document()->characterCount() - 1 - cursor.selectedText().size();
+    const qsizetype room = std::max<qsizetype>(0, ImageStudioHistory::kMaxPromptChars - kept);
+    if (text.size() <= room) {
+      QPlainTextEdit::insertFromMimeData(source);
+      return;
+    }
+    cursor.insertText(cutText(text, room));
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    if (cut) cut();
+  }
+};
+
 // The studio's set-up again, from a model view (which may close meanwhile).
 QCoro::Task<> refreshStudio(QPointer<ScreenImageStudio> self) {
   if (!self) co_return;
@@ -252,9 +292,11 @@ ScreenImageStudio::ScreenImageStudio(QString initialPrompt, bool embedded, QWidg
       _alive(std::make_shared<bool>(true)) {
   setObjectName(QStringLiteral("screenImageStudio"));
   const auto& l = AppLocalizations::current();
-  _prompt = new QPlainTextEdit(this);
+  auto* prompt = new PromptEdit(this);
+  prompt->cut = [this] { say(AppLocalizations::current().imageStudioPromptCut()); };
+  _prompt = prompt;
   _prompt->setObjectName(QStringLiteral("studioPrompt"));
-  _prompt->setPlainText(_initialPrompt);
+  _prompt->setPlainText(cutText(_initialPrompt, ImageStudioHistory::kMaxPromptChars));
   _prompt->setPlaceholderText(l.imageStudioPromptHint());
   _prompt->setTabChangesFocus(true);
   _prompt->hide();

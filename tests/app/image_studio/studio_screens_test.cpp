@@ -10,6 +10,7 @@
 
 #include "chat_session/chat_message.h"
 #include "conversation/ui/message/message_item.h"
+#include "image_studio/image_history.h"
 #include "image_studio/ui/image_gen_progress_panel.h"
 #include "image_studio/ui/image_model_views.h"
 #include "image_studio/ui/image_studio_policy_dialog.h"
@@ -25,6 +26,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCoroTimer>
 #include <QDialog>
 #include <QDir>
@@ -874,6 +876,34 @@ TEST_F(Studio, ThePickerWorksByKeyboardAlone) {
   ASSERT_TRUE(waitUntil([&] { return !window || !window->isVisible(); }));
   EXPECT_EQ(screen->selectedModel()->id, QStringLiteral("lcm-dreamshaper-v7"));
   EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
+}
+
+// Five megabytes pasted into the prompt: the field keeps what the studio uses of a prompt and
+// says so, instead of holding the screen for seconds while it lays the text out.
+TEST_F(Studio, APastedHugePromptIsCutAndSaid) {
+  placeFile(QStringLiteral("sdxs-512"));
+  auto screen = open();
+  QStringList notices;
+  screen->notice = [&](const QString& t) { notices << t; };
+  auto* prompt = screen->findChild<QPlainTextEdit*>(QStringLiteral("studioPrompt"));
+  ASSERT_NE(prompt, nullptr);
+  prompt->setPlainText(QStringLiteral("a lighthouse, "));
+  prompt->moveCursor(QTextCursor::End);
+  QString big;
+  while (big.size() < 5 * 1024 * 1024) big += QStringLiteral("at dusk, oil painting, ");
+  QApplication::clipboard()->setText(big);
+  prompt->paste();
+  const QString text = prompt->toPlainText();
+  EXPECT_EQ(text.size(), ImageStudioHistory::kMaxPromptChars);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("a lighthouse, at dusk, oil painting, ")));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The prompt was too long and was cut short.")});
+  // A paste that fits is left whole and says nothing.
+  notices.clear();
+  prompt->setPlainText(QString());
+  QApplication::clipboard()->setText(QStringLiteral("a red cat"));
+  prompt->paste();
+  EXPECT_EQ(prompt->toPlainText(), QStringLiteral("a red cat"));
+  EXPECT_TRUE(notices.isEmpty());
 }
 
 TEST_F(Studio, ThePolicyIsAskedBeforeTheFirstGeneration) {
