@@ -21,6 +21,7 @@
 #include "widgets/generated_images.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
@@ -194,6 +195,17 @@ TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
           QStringLiteral("Image generation is paused for 5 min after repeated blocked prompts."), false, {}, {}};
       ASSERT_TRUE(test::runTask(screen->startGenerate(-1)));
       shoot(window.frame, QStringLiteral("studio_cooldown") + suffix);
+      script.preflight = {};
+      // A paste past what the studio uses of a prompt: cut, and said in the message bar.
+      if (auto* prompt = screen->findChild<QPlainTextEdit*>(QStringLiteral("studioPrompt"))) {
+        const QString kept = prompt->toPlainText();
+        QApplication::clipboard()->setText(QString(70 * 1024, QLatin1Char('x')));
+        prompt->paste();
+        // The cooldown's bar goes as the app's own loop would take it away.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shoot(window.frame, QStringLiteral("studio_prompt_cut") + suffix);
+        prompt->setPlainText(kept);
+      }
       EXPECT_NE(window.frame.findChild<QLabel*>(QStringLiteral("snackBarText")), nullptr);
       script.preflight = {};
       // The narrow one-view layout.
