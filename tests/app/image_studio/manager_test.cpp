@@ -3,6 +3,7 @@
 // into the history, the thermal reactions on a scripted monitor and injected timers, and the
 // chat model unloaded for the studio and loaded again after it.
 
+#include "agents/model/agent_invoker_factory.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "daubrey/binding/daubrey_api.h"
@@ -11,6 +12,7 @@
 #include "image_studio/image_studio_manager.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/image/sdcpp_runtime.h"
+#include "model_library/local_model_manager.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
 #include "tiny_model_facade.h"
@@ -538,6 +540,63 @@ TEST_F(Studio, AChatModelStillLoadingGoesOnceItIsInAndComesBack) {
   EXPECT_TRUE(chat.isModelLoaded());
   EXPECT_EQ(chat.loadedModelPath(), chatModel);
   finish(chat.unloadModel());
+}
+
+// An agent task's local call holds the chat model's queue as a chat turn does: the studio's
+// load waits for its reply, which comes whole from the model it started on.
+TEST_F(Studio, ALoadWaitsForAnAgentCallOnTheChatModel) {
+  corvelle::test::resetLocalInference();
+  auto& library = LocalModelManager::instance();
+  library.resetForTesting();
+  finish(library.initialize());
+  const QString agentPath = library.getModelsDirectory() + QStringLiteral("/tiny-agent.gguf");
+  ASSERT_TRUE(QFile::copy(corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-chat.gguf")), agentPath));
+  LocalModel agentModel;
+  agentModel.id = QStringLiteral("tiny-agent");
+  agentModel.name = agentModel.id;
+  agentModel.filePath = agentPath;
+  agentModel.sizeBytes = QFileInfo(agentPath).size();
+  agentModel.isDownloaded = true;
+  agentModel.downloadedAt = QDateTime::currentDateTime();
+  Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
+                                        {QString::fromStdString(agentModel.toJson().dump())});
+  library.resetForTesting();
+  auto& chat = LocalInference::instance();
+  ASSERT_EQ(corvelle::test::loadIntoFacade(agentPath, corvelle::test::tinyModelConfig(), 60000), std::nullopt);
+  const auto invoker = resultOf(
+      AgentInvokerFactory::build(QStringLiteral("tiny-agent"), nlohmann::ordered_json{{"temperature", 0.0}}, 24),
+      60000);
+  ASSERT_TRUE(invoker.has_value());
+  configure(ImageStudioSetup::withChatModel({}));
+
+  std::optional<QString> reply;
+  std::optional<QString> agentError;
+  auto agentCall = [](AgentInvoker call, std::optional<QString>* out, std::optional<QString>* error) -> QCoro::Task<> {
+    try {
+      auto calling = call(QStringLiteral("tiny-agent"), {{QStringLiteral("user"), QStringLiteral("Hi")}}, std::nullopt);
+      *out = co_await std::move(calling);
+    } catch (const std::exception& e) {
+      *error = QString::fromUtf8(e.what());
+    }
+  }(*invoker, &reply, &agentError);
+  ASSERT_TRUE(chat.generationQueue()->isBusy());
+  bool replyFirst = false;
+  std::optional<std::optional<QString>> outcome;
+  auto load = [](std::optional<std::optional<QString>>* out, bool* replyFirst, const std::optional<QString>* reply,
+                 LocalModel m) -> QCoro::Task<> {
+    auto loading = ImageStudioManager::instance().ensureModelLoaded(std::move(m));
+    *out = co_await std::move(loading);
+    *replyFirst = reply->has_value();
+  }(&outcome, &replyFirst, &reply, imageModel(QStringLiteral("tiny-sd"), corvelle::test::tinyImageModel()));
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 120000));
+  EXPECT_EQ(agentError, std::nullopt);
+  EXPECT_TRUE(replyFirst);
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_FALSE(chat.isModelLoaded());
+  finish(manager().studioClosed(), 60000);
+  EXPECT_EQ(chat.loadedModelPath(), agentPath);
+  finish(chat.unloadModel());
+  library.resetForTesting();
 }
 
 }  // namespace
