@@ -97,6 +97,14 @@ QString writeFile(const QString& folder, const QString& path, const QList<ImageH
   return {};
 }
 
+// The start of `text`, never cut inside a surrogate pair.
+QString capped(const QString& text) {
+  if (text.size() <= ImageStudioHistory::kMaxPromptChars) return text;
+  qsizetype n = ImageStudioHistory::kMaxPromptChars;
+  if (text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n);
+}
+
 // Keeps a file this history cannot read beside it instead of writing over it.
 QString moveAside(const QString& path) {
   const QString aside = path + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
@@ -206,6 +214,8 @@ struct Turn {
 }  // namespace
 
 QCoro::Task<> ImageStudioHistory::add(ImageHistoryEntry entry) {
+  entry.prompt = capped(entry.prompt);
+  entry.negativePrompt = capped(entry.negativePrompt);
   auto chain = _chain;
   auto entering = chain->enter();
   co_await std::move(entering);

@@ -40,6 +40,9 @@ class ImageStudioHistory {
   static constexpr const char* kFileName = "history.json";
   // A larger file is not read (it counts as damaged).
   static constexpr qint64 kMaxFileBytes = 32 * 1024 * 1024;
+  // An entry keeps at most this much of each prompt (the engine reads no more of one), so a
+  // pasted megabyte cannot grow the file past what is read back.
+  static constexpr qsizetype kMaxPromptChars = 64 * 1024;
 
   explicit ImageStudioHistory(QString folder);
 

@@ -12,6 +12,7 @@
 #include "platform/preferences.h"
 
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
@@ -28,6 +29,13 @@ constexpr const char* kWakeHolder = "image_studio";
 constexpr const char* kUseGpuKey = "image_gen_use_gpu";
 constexpr std::chrono::seconds kSevereHeatAbort{60};
 constexpr int kSlowStepDelayMs = 1500;
+// The longest the studio waits for a chat model's load before it unloads the chat model.
+constexpr std::chrono::minutes kChatLoadWait{5};
+
+bool isLoadingChat(ModelLoadingState state) {
+  return state == ModelLoadingState::Validating || state == ModelLoadingState::Loading ||
+         state == ModelLoadingState::WarmingUp;
+}
 
 using image_studio::offThread;
 
@@ -90,6 +98,11 @@ ImageStudioSetup ImageStudioSetup::withChatModel(ImageStudioSetup setup) {
   auto held = std::make_shared<std::optional<std::pair<QString, InferenceConfig>>>();
   setup.unloadChatModel = [held]() -> QCoro::Task<> {
     auto& e = LocalInference::instance();
+    // A chat model still loading (the app just started) would come in after the unload, beside
+    // the image model: its load ends first, then it goes.
+    const auto until = std::chrono::steady_clock::now() + kChatLoadWait;
+    while (isLoadingChat(e.loadingState()) && std::chrono::steady_clock::now() < until)
+      co_await QCoro::sleepFor(std::chrono::milliseconds(50));
     if (e.isModelLoaded() && e.loadedModelPath() && e.loadedConfig())
       *held = std::pair{*e.loadedModelPath(), *e.loadedConfig()};
     auto unloading = e.unloadModel();
@@ -255,6 +268,9 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
     auto waiting = _setup.chatQueue->acquire(nullptr);
     turn = co_await std::move(waiting);
   }
+  // The studio closed while the chat had the model: it stays, and no image model comes in
+  // for a screen that is gone (the chat's next turn would find no model).
+  if (_epoch == epoch && _closeRequested) co_return l.imageCoreLoadFailed();
   if (_setup.unloadChatModel) {
     auto unloading = _setup.unloadChatModel();
     co_await std::move(unloading);

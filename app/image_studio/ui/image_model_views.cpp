@@ -1,5 +1,6 @@
 #include "image_studio/ui/image_model_views.h"
 
+#include "image_studio/ui/focus_keeper.h"
 #include "image_studio/ui/studio_estimates.h"
 #include "l10n/gen/app_localizations.h"
 #include "model_library/local_model_manager.h"
@@ -54,10 +55,27 @@ class ModelRow : public QFrame {
       menu(mapToGlobal(QPoint(width() / 2, height() / 2)));
       return;
     }
+    if ((event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) && focusSibling(event->key() == Qt::Key_Down))
+      return;
     QFrame::keyPressEvent(event);
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
     if (menu) menu(event->globalPos());
+  }
+
+ private:
+  // The arrows go from row to row, over rows that cannot take the focus (a download running).
+  bool focusSibling(bool down) {
+    if (!parentWidget()) return false;
+    QList<ModelRow*> rows = parentWidget()->findChildren<ModelRow*>(Qt::FindDirectChildrenOnly);
+    const qsizetype at = rows.indexOf(this);
+    for (qsizetype i = at + (down ? 1 : -1); at >= 0 && i >= 0 && i < rows.size(); i += down ? 1 : -1) {
+      if (rows[i]->isEnabled() && !rows[i]->isHidden()) {
+        rows[i]->setFocus(down ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -126,6 +144,12 @@ QCoro::Task<> ImageModelView::download(LocalModel model) {
   _downloading.insert(id);
   _progress.insert(id, 0);
   rebuild();
+  // Its transfer still runs (started from an earlier opening of a view): a second one would
+  // write the same partial file. This view follows the running one through its reports.
+  for (const LocalModel& m : LocalModelManager::instance().availableModelsList())
+    if (m.id == id && m.taskId &&
+        (m.downloadStatus == DownloadTaskStatus::Running || m.downloadStatus == DownloadTaskStatus::Enqueued))
+      co_return;
   std::optional<QString> error;
   bool started = false;
   try {
@@ -265,6 +289,7 @@ void ModelPickerSheet::downloadCompleted(const QString& id) {
 
 void ModelPickerSheet::rebuild() {
   const auto& l = AppLocalizations::current();
+  const FocusKeeper keep(this);
   _parts.clear();
   QVBoxLayout* column = replaceRebuiltContent(_body, _content, 6);
   auto* title = textLabel(l.imageStudioPickerTitle(), _content, "pickerTitle");
@@ -322,6 +347,7 @@ void ModelPickerSheet::rebuild() {
     row->menu = [this, model](QPoint at) { showRowMenu(model, at); };
     column->addWidget(row);
   }
+  keep.restore(_content);
 }
 
 // ---- the set-up list ----
@@ -337,6 +363,7 @@ void ModelDownloadList::downloadCompleted(const QString&) {
 
 void ModelDownloadList::rebuild() {
   const auto& l = AppLocalizations::current();
+  const FocusKeeper keep(this);
   _parts.clear();
   QVBoxLayout* column = replaceRebuiltContent(_body, _content, 10);
   if (_config.models.isEmpty()) {
@@ -375,7 +402,8 @@ void ModelDownloadList::rebuild() {
     } else {
       auto* button = new QPushButton(QStringLiteral("\u2193 ") + l.imageStudioDownload(), card);
       button->setObjectName(QStringLiteral("download_") + model.id);
-      button->setDefault(false);
+      // Enter presses it too where the list is no dialog's (the shell's pane).
+      button->setAutoDefault(true);
       connect(button, &QPushButton::clicked, this,
               [this, model] { platform::detach(download(model), "image model download"); });
       top->addWidget(button, 0, Qt::AlignVCenter);
@@ -383,6 +411,7 @@ void ModelDownloadList::rebuild() {
     card->menu = [this, model](QPoint at) { showRowMenu(model, at); };
     column->addWidget(card);
   }
+  keep.restore(_content);
 }
 
 }  // namespace corvelle::app

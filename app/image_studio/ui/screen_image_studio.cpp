@@ -1,5 +1,7 @@
 #include "image_studio/ui/screen_image_studio.h"
 
+#include "image_studio/image_history.h"
+#include "image_studio/ui/focus_keeper.h"
 #include "image_studio/ui/image_model_views.h"
 #include "image_studio/ui/image_studio_policy_dialog.h"
 #include "image_studio/ui/studio_estimates.h"
@@ -30,6 +32,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -37,6 +40,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -196,6 +201,42 @@ class HistoryThumb : public QWidget {
   QVariantAnimation* _grow;
 };
 
+// The start of `text`, at most `room` characters, never cut inside a surrogate pair.
+QString cutText(const QString& text, qsizetype room) {
+  if (text.size() <= room) return text;
+  if (room > 0 && text.at(room - 1).isHighSurrogate()) --room;
+  return text.left(std::max<qsizetype>(room, 0));
+}
+
+// The prompt field: a paste keeps at most what the studio uses of a prompt (the engine reads
+// no more, the history keeps no more), so a pasted megabyte never holds the screen while it is
+// laid out. `cut` says that the paste was cut.
+class PromptEdit : public QPlainTextEdit {
+ public:
+  std::function<void()> cut;
+  explicit PromptEdit(QWidget* parent) : QPlainTextEdit(parent) {}
+
+ protected:
+  void insertFromMimeData(const QMimeData* source) override {
+    if (!source || !source->hasText()) {
+      QPlainTextEdit::insertFromMimeData(source);
+      return;
+    }
+    const QString text = source->text();
+    QTextCursor cursor = textCursor();
+    const qsizetype kept = document()->characterCount() - 1 - cursor.selectedText().size();
+    const qsizetype room = std::max<qsizetype>(0, ImageStudioHistory::kMaxPromptChars - kept);
+    if (text.size() <= room) {
+      QPlainTextEdit::insertFromMimeData(source);
+      return;
+    }
+    cursor.insertText(cutText(text, room));
+    setTextCursor(cursor);
+    ensureCursorVisible();
+    if (cut) cut();
+  }
+};
+
 // The studio's set-up again, from a model view (which may close meanwhile).
 QCoro::Task<> refreshStudio(QPointer<ScreenImageStudio> self) {
   if (!self) co_return;
@@ -251,9 +292,11 @@ ScreenImageStudio::ScreenImageStudio(QString initialPrompt, bool embedded, QWidg
       _alive(std::make_shared<bool>(true)) {
   setObjectName(QStringLiteral("screenImageStudio"));
   const auto& l = AppLocalizations::current();
-  _prompt = new QPlainTextEdit(this);
+  auto* prompt = new PromptEdit(this);
+  prompt->cut = [this] { say(AppLocalizations::current().imageStudioPromptCut()); };
+  _prompt = prompt;
   _prompt->setObjectName(QStringLiteral("studioPrompt"));
-  _prompt->setPlainText(_initialPrompt);
+  _prompt->setPlainText(cutText(_initialPrompt, ImageStudioHistory::kMaxPromptChars));
   _prompt->setPlaceholderText(l.imageStudioPromptHint());
   _prompt->setTabChangesFocus(true);
   _prompt->hide();
@@ -380,7 +423,9 @@ QCoro::Task<> ScreenImageStudio::init() {
   _selected = selected;
   _history = history;
   _initialised = true;
-  _state = _selected ? State::compose : State::setup;
+  // A generation runs on (a model deleted meanwhile is still in the engine): its progress and
+  // Cancel stay on show.
+  if (_state != State::generating) _state = idleState();
   rebuild();
 }
 
@@ -436,15 +481,25 @@ QCoro::Task<> ScreenImageStudio::startGenerateChecked(qint64 seed) {
   _loadingModel = true;
   rebuild();
   std::optional<QString> error;
+  const LocalModel model = *_selected;
   if (backend.ensureModelLoaded) {
-    auto loaded = backend.ensureModelLoaded(*_selected);
-    error = co_await std::move(loaded);
+    // A library that cannot be opened throws, in the person's words; the button comes back.
+    try {
+      auto loaded = backend.ensureModelLoaded(model);
+      error = co_await std::move(loaded);
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
   }
   if (!self) co_return;
   _loadingModel = false;
   rebuild();
   if (error) {
     say(*error);
+    // Its file went since set-up (deleted in the model library): set-up again, so the studio
+    // offers its download instead of the same error on every press.
+    if (!model.filePath || !QFileInfo(*model.filePath).isFile())
+      platform::detach(refreshStudio(self), "studio refresh");
     co_return;
   }
   generate(checked.cleanedNegativePrompt, seed);
@@ -533,7 +588,7 @@ void ScreenImageStudio::onEvent(const StudioEvent& event) {
     }
     case StudioEvent::Kind::Error:
       _error = event.message;
-      _state = State::compose;
+      _state = idleState();
       rebuild();
       return;
     case StudioEvent::Kind::Aborted: {
@@ -552,7 +607,7 @@ void ScreenImageStudio::onEvent(const StudioEvent& event) {
             _error.reset();
           break;
       }
-      _state = State::compose;
+      _state = idleState();
       rebuild();
       return;
     }
@@ -571,9 +626,12 @@ void ScreenImageStudio::onApplicationState(Qt::ApplicationState state) {
 // ---- results and history ----
 
 void ScreenImageStudio::newImage() {
-  _state = State::compose;
+  _state = idleState();
   rebuild();
 }
+
+// Compose while a model is selected; else the download list (the model went meanwhile).
+ScreenImageStudio::State ScreenImageStudio::idleState() const { return _selected ? State::compose : State::setup; }
 
 QCoro::Task<> ScreenImageStudio::saveResult() {
   if (!_result) co_return;
@@ -764,6 +822,12 @@ void ScreenImageStudio::changeEvent(QEvent* event) {
 }
 
 void ScreenImageStudio::rebuild() {
+  const FocusKeeper keep(this);
+  rebuildContent();
+  keep.restore(_content);
+}
+
+void ScreenImageStudio::rebuildContent() {
   // The fields outlive every rebuild (their text and cursor stay).
   for (QWidget* field : std::initializer_list<QWidget*>{_prompt, _negative, _seed}) {
     field->hide();

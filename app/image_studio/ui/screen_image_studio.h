@@ -79,6 +79,8 @@ class ScreenImageStudio : public QWidget {
   std::optional<int> currentEstimate() const;
   void say(const QString& text);
   void rebuild();
+  void rebuildContent();
+  State idleState() const;
   QWidget* composeControls(QWidget* parent);
   QWidget* gallery(QWidget* parent, int columns, bool emptyText);
   QWidget* resultView(QWidget* parent, bool withNewImage);

@@ -1,6 +1,8 @@
 # The image studio's screens: the studio, the model picker and download list, the progress
 # panel and the usage policy, and the screens' way to the studio.
 target_sources(corvelle_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/focus_keeper.h
+  ${CMAKE_CURRENT_LIST_DIR}/focus_keeper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_gen_progress_panel.h
   ${CMAKE_CURRENT_LIST_DIR}/image_gen_progress_panel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_model_views.h

@@ -154,6 +154,23 @@ TEST_F(History, AFailedWriteFailsThatAddAndLeavesTheFileWhole) {
   EXPECT_EQ(resultOf(history.load()).size(), 2);
 }
 
+// A prompt pasted in its megabytes is kept in part: what an add writes, the next load reads
+// back (a file past the read limit would read as damaged, and the gallery as empty).
+TEST_F(History, AHugePromptIsKeptInPartSoTheFileStaysReadable) {
+  ImageHistoryEntry huge = entry(QStringLiteral("1766000000001"), image(QStringLiteral("1766000000001.png")));
+  huge.prompt = QString(ImageStudioHistory::kMaxPromptChars - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600") +
+                QString(int(ImageStudioHistory::kMaxFileBytes), QLatin1Char('b'));
+  huge.negativePrompt = QString(int(ImageStudioHistory::kMaxFileBytes), QLatin1Char('n'));
+  finish(history.add(huge));
+  finish(history.add(entry(QStringLiteral("1766000000002"), image(QStringLiteral("1766000000002.png")))));
+  const auto entries = resultOf(history.load());
+  ASSERT_EQ(entries.size(), 2);
+  // Never half a surrogate pair at the cut.
+  EXPECT_EQ(entries[1].prompt, QString(ImageStudioHistory::kMaxPromptChars - 1, QLatin1Char('a')));
+  EXPECT_EQ(entries[1].negativePrompt.size(), ImageStudioHistory::kMaxPromptChars);
+  EXPECT_EQ(entries[1].imagePath, huge.imagePath);
+}
+
 TEST_F(History, DeleteRemovesOnlyTheStudiosOwnPictures) {
   QTemporaryDir elsewhere;
   const QString own = image(QStringLiteral("1766206000001.png"));

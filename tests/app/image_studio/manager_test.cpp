@@ -3,6 +3,7 @@
 // into the history, the thermal reactions on a scripted monitor and injected timers, and the
 // chat model unloaded for the studio and loaded again after it.
 
+#include "agents/model/agent_invoker_factory.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
 #include "daubrey/binding/daubrey_api.h"
@@ -11,12 +12,16 @@
 #include "image_studio/image_studio_manager.h"
 #include "local_inference/generation_queue.h"
 #include "local_inference/image/sdcpp_runtime.h"
+#include "model_library/local_model_manager.h"
+#include "platform/atomic_file.h"
 #include "platform/preferences.h"
 #include "tiny_model_facade.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +78,58 @@ LocalModel imageModel(const QString& id, const std::optional<QString>& path) {
   return m;
 }
 
+// A tiny tmpfs, when this process may mount one.
+struct SmallDisk {
+  QTemporaryDir dir;
+  bool mounted = false;
+  explicit SmallDisk(int kib) {
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k";
+    mounted = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
+  }
+  // Writes until the disk refuses another byte.
+  void fill() {
+    QFile filler(QDir(dir.path()).filePath(QStringLiteral("filler")));
+    filler.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size()) {
+    }
+    while (filler.write("f", 1) == 1) {
+    }
+  }
+  void empty() { QFile::remove(QDir(dir.path()).filePath(QStringLiteral("filler"))); }
+};
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+struct WriteLimit {
+  explicit WriteLimit(qint64 bytes) { corvelle::platform::setAtomicWriteLimitForTesting(bytes); }
+  ~WriteLimit() { corvelle::platform::setAtomicWriteLimitForTesting(-1); }
+};
+
+// A chat turn as the chat has one: the queue's turn held around a stream of the chat model.
+QCoro::Task<> chatTurn(std::function<void()> onFirstPiece, int* pieces, std::optional<QString>* failure, bool* ended) {
+  auto& chat = LocalInference::instance();
+  auto acquiring = chat.generationQueue()->acquire(nullptr);
+  auto turn = co_await std::move(acquiring);
+  try {
+    auto records = chat.completeStream(QStringLiteral("Tell me about lighthouses."), 200, 0.0);
+    auto it = co_await records.begin();
+    while (it != records.end()) {
+      if (++*pieces == 1 && onFirstPiece) onFirstPiece();
+      co_await ++it;
+    }
+  } catch (const std::exception& e) {
+    *failure = QString::fromUtf8(e.what());
+  }
+  *ended = true;
+}
+
 const ImageGenPreset kTiny{QStringLiteral("Fast"), 64, 64, 3};
 
 class Studio : public ::testing::Test {
@@ -99,7 +156,7 @@ class Studio : public ::testing::Test {
 
   void configure(ImageStudioSetup setup) {
     setup.preferences = &Preferences::instance();
-    setup.documentsFolder = home.path();
+    if (setup.documentsFolder.isEmpty()) setup.documentsFolder = home.path();
     setup.thermalMonitor = &monitor;
     setup.clock = [this] { return clock; };
     setup.startTimer = [this](std::chrono::milliseconds after, std::function<void()> fire) {
@@ -344,6 +401,202 @@ TEST_F(Studio, TheChatModelWaitsForItsQueueGoesForTheStudioAndComesBack) {
   EXPECT_TRUE(chat.isModelLoaded());
   EXPECT_EQ(chat.loadedModelPath(), chatModel);
   finish(chat.unloadModel());
+}
+
+// Generate pressed while the chat model streams a reply, then the studio closed before the
+// reply ends: the reply runs to its end on its model, and the model stays for the chat's
+// next turn (no image model comes in for a studio that is gone).
+TEST_F(Studio, ClosingTheStudioWhileTheChatStreamsKeepsTheChatModel) {
+  corvelle::test::resetLocalInference();
+  auto& chat = LocalInference::instance();
+  const QString chatModel = corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-chat.gguf"));
+  ASSERT_EQ(corvelle::test::loadIntoFacade(chatModel, corvelle::test::tinyModelConfig(), 60000), std::nullopt);
+  configure(ImageStudioSetup::withChatModel({}));
+
+  std::optional<std::optional<QString>> outcome;
+  auto load = [](std::optional<std::optional<QString>>& out, LocalModel m) -> QCoro::Task<> {
+    auto loading = ImageStudioManager::instance().ensureModelLoaded(std::move(m));
+    out = co_await std::move(loading);
+  };
+  std::optional<QCoro::Task<>> loading;
+  int pieces = 0;
+  std::optional<QString> failure;
+  bool ended = false;
+  auto turn = chatTurn(
+      [&] {
+        loading.emplace(load(outcome, imageModel(QStringLiteral("tiny-sd"), corvelle::test::tinyImageModel())));
+        finish(manager().studioClosed());
+      },
+      &pieces, &failure, &ended);
+  ASSERT_TRUE(waitUntil([&] { return ended && outcome.has_value(); }, 120000));
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_GT(pieces, 1);
+  EXPECT_NE(*outcome, std::nullopt);
+  EXPECT_TRUE(chat.isModelLoaded());
+  EXPECT_EQ(chat.loadedModelPath(), chatModel);
+  EXPECT_FALSE(manager().loadedModel().has_value());
+  EXPECT_FALSE(manager().isLoading());
+
+  // Opened again, the studio's load waits for the next reply and then takes the model; closed,
+  // the chat model comes back.
+  pieces = 0;
+  ended = false;
+  outcome.reset();
+  auto second = chatTurn(
+      [&] { loading.emplace(load(outcome, imageModel(QStringLiteral("tiny-sd"), corvelle::test::tinyImageModel()))); },
+      &pieces, &failure, &ended);
+  ASSERT_TRUE(waitUntil([&] { return ended && outcome.has_value(); }, 120000));
+  EXPECT_EQ(failure, std::nullopt);
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_FALSE(chat.isModelLoaded());
+  // Closed while it generates: the image goes into the history first, then the chat model
+  // comes back.
+  auto stream = manager().generate(QStringLiteral("a red cat"), {}, kTiny, 3, ImageGenTier::high);
+  finish(manager().studioClosed());
+  EXPECT_FALSE(chat.isModelLoaded());
+  EXPECT_TRUE(std::holds_alternative<ImageGenDone>(run(stream).back()));
+  ASSERT_TRUE(waitUntil([&] { return chat.isModelLoaded(); }, 60000));
+  EXPECT_EQ(chat.loadedModelPath(), chatModel);
+  EXPECT_EQ(resultOf(manager().history().load()).size(), 1);
+  finish(chat.unloadModel());
+}
+
+// A full disk under the studio: the image that cannot be written is an error and leaves no
+// file; a history that cannot be written is an error too and keeps its old file whole; the
+// next generation with room again lists both the old and the new image.
+TEST_F(Studio, AFullDiskFailsTheGenerationAndLosesNothingFromTheHistory) {
+  SmallDisk disk(512);
+  if (!disk.mounted) GTEST_SKIP() << "no permission to mount a tmpfs here";
+  ImageStudioSetup setup;
+  setup.documentsFolder = disk.dir.path();
+  configure(setup);
+  loadTiny();
+  auto events = run(manager().generate(QStringLiteral("a red cat"), {}, kTiny, 1, ImageGenTier::high));
+  ASSERT_TRUE(std::holds_alternative<ImageGenDone>(events.back()));
+  const QDir folder(QDir(disk.dir.path()).filePath(QStringLiteral("image_studio")));
+  const QString historyFile = folder.filePath(QStringLiteral("history.json"));
+  const QByteArray before = readAll(historyFile);
+  const QStringList files = folder.entryList(QDir::Files | QDir::Hidden);
+  ASSERT_EQ(files.size(), 2);
+
+  disk.fill();
+  clock = clock.addSecs(1);
+  events = run(manager().generate(QStringLiteral("a red cat"), {}, kTiny, 2, ImageGenTier::high));
+  ASSERT_TRUE(std::holds_alternative<ImageGenError>(events.back()));
+  EXPECT_EQ(std::get<ImageGenError>(events.back()).message, QStringLiteral("generation failed (code 1)"));
+  EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden), files);
+  EXPECT_EQ(readAll(historyFile), before);
+  EXPECT_FALSE(manager().isGenerating());
+  disk.empty();
+
+  {
+    WriteLimit limit(0);
+    clock = clock.addSecs(1);
+    events = run(manager().generate(QStringLiteral("a blue cat"), {}, kTiny, 3, ImageGenTier::high));
+  }
+  ASSERT_TRUE(std::holds_alternative<ImageGenError>(events.back()));
+  EXPECT_EQ(std::get<ImageGenError>(events.back()).message,
+            QStringLiteral("Image generation failed: could not write the image history: No space left on device"));
+  EXPECT_EQ(readAll(historyFile), before);
+  EXPECT_EQ(resultOf(manager().history().load()).size(), 1);
+
+  clock = clock.addSecs(1);
+  events = run(manager().generate(QStringLiteral("a green cat"), {}, kTiny, 4, ImageGenTier::high));
+  ASSERT_TRUE(std::holds_alternative<ImageGenDone>(events.back()));
+  const auto history = resultOf(manager().history().load());
+  ASSERT_EQ(history.size(), 2);
+  EXPECT_EQ(history[0].prompt, QStringLiteral("a green cat"));
+  EXPECT_EQ(history[1].prompt, QStringLiteral("a red cat"));
+}
+
+// Generate pressed while the chat model still loads (the app just started): the load ends
+// first and the chat model then goes, instead of coming in beside the image model; closing
+// the studio brings it back.
+TEST_F(Studio, AChatModelStillLoadingGoesOnceItIsInAndComesBack) {
+  corvelle::test::resetLocalInference();
+  auto& chat = LocalInference::instance();
+  const QString chatModel = corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-chat.gguf"));
+  configure(ImageStudioSetup::withChatModel({}));
+  std::optional<QString> chatError;
+  bool chatDone = false;
+  auto chatLoad = [](bool* done, std::optional<QString>* error, QString path) -> QCoro::Task<> {
+    try {
+      auto loading = LocalInference::instance().loadModel(path, corvelle::test::tinyModelConfig());
+      co_await std::move(loading);
+    } catch (const std::exception& e) {
+      *error = QString::fromUtf8(e.what());
+    }
+    *done = true;
+  }(&chatDone, &chatError, chatModel);
+  ASSERT_FALSE(chatDone);
+  const auto outcome = resultOf(
+      manager().ensureModelLoaded(imageModel(QStringLiteral("tiny-sd"), corvelle::test::tinyImageModel())), 120000);
+  EXPECT_EQ(outcome, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return chatDone; }, 60000));
+  EXPECT_EQ(chatError, std::nullopt);
+  EXPECT_FALSE(chat.isModelLoaded());
+  EXPECT_TRUE(manager().loadedModel().has_value());
+  finish(manager().studioClosed(), 60000);
+  EXPECT_TRUE(chat.isModelLoaded());
+  EXPECT_EQ(chat.loadedModelPath(), chatModel);
+  finish(chat.unloadModel());
+}
+
+// An agent task's local call holds the chat model's queue as a chat turn does: the studio's
+// load waits for its reply, which comes whole from the model it started on.
+TEST_F(Studio, ALoadWaitsForAnAgentCallOnTheChatModel) {
+  corvelle::test::resetLocalInference();
+  auto& library = LocalModelManager::instance();
+  library.resetForTesting();
+  finish(library.initialize());
+  const QString agentPath = library.getModelsDirectory() + QStringLiteral("/tiny-agent.gguf");
+  ASSERT_TRUE(QFile::copy(corvelle::test::tinyChatModel(QStringLiteral("corvelle-tiny-chat.gguf")), agentPath));
+  LocalModel agentModel;
+  agentModel.id = QStringLiteral("tiny-agent");
+  agentModel.name = agentModel.id;
+  agentModel.filePath = agentPath;
+  agentModel.sizeBytes = QFileInfo(agentPath).size();
+  agentModel.isDownloaded = true;
+  agentModel.downloadedAt = QDateTime::currentDateTime();
+  Preferences::instance().setStringList(QStringLiteral("downloaded_models"),
+                                        {QString::fromStdString(agentModel.toJson().dump())});
+  library.resetForTesting();
+  auto& chat = LocalInference::instance();
+  ASSERT_EQ(corvelle::test::loadIntoFacade(agentPath, corvelle::test::tinyModelConfig(), 60000), std::nullopt);
+  const auto invoker = resultOf(
+      AgentInvokerFactory::build(QStringLiteral("tiny-agent"), nlohmann::ordered_json{{"temperature", 0.0}}, 24),
+      60000);
+  ASSERT_TRUE(invoker.has_value());
+  configure(ImageStudioSetup::withChatModel({}));
+
+  std::optional<QString> reply;
+  std::optional<QString> agentError;
+  auto agentCall = [](AgentInvoker call, std::optional<QString>* out, std::optional<QString>* error) -> QCoro::Task<> {
+    try {
+      auto calling = call(QStringLiteral("tiny-agent"), {{QStringLiteral("user"), QStringLiteral("Hi")}}, std::nullopt);
+      *out = co_await std::move(calling);
+    } catch (const std::exception& e) {
+      *error = QString::fromUtf8(e.what());
+    }
+  }(*invoker, &reply, &agentError);
+  ASSERT_TRUE(chat.generationQueue()->isBusy());
+  bool replyFirst = false;
+  std::optional<std::optional<QString>> outcome;
+  auto load = [](std::optional<std::optional<QString>>* out, bool* replyFirst, const std::optional<QString>* reply,
+                 LocalModel m) -> QCoro::Task<> {
+    auto loading = ImageStudioManager::instance().ensureModelLoaded(std::move(m));
+    *out = co_await std::move(loading);
+    *replyFirst = reply->has_value();
+  }(&outcome, &replyFirst, &reply, imageModel(QStringLiteral("tiny-sd"), corvelle::test::tinyImageModel()));
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 120000));
+  EXPECT_EQ(agentError, std::nullopt);
+  EXPECT_TRUE(replyFirst);
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_FALSE(chat.isModelLoaded());
+  finish(manager().studioClosed(), 60000);
+  EXPECT_EQ(chat.loadedModelPath(), agentPath);
+  finish(chat.unloadModel());
+  library.resetForTesting();
 }
 
 }  // namespace

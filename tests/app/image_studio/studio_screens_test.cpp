@@ -10,6 +10,7 @@
 
 #include "chat_session/chat_message.h"
 #include "conversation/ui/message/message_item.h"
+#include "image_studio/image_history.h"
 #include "image_studio/ui/image_gen_progress_panel.h"
 #include "image_studio/ui/image_model_views.h"
 #include "image_studio/ui/image_studio_policy_dialog.h"
@@ -20,23 +21,29 @@
 #include "model_library/model_hub.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
+#include "widgets/focus_ring.h"
 #include "widgets/generated_images.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QCoroTimer>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -285,15 +292,21 @@ TEST(ModelDownloadListener, ClosingOneViewNeverClearsAnotherViewsCallback) {
 // A peer that has no model file (404) and one that starts a body and holds it.
 struct ModelPeer {
   std::atomic<bool> release{false};
+  std::atomic<int> heldRequests{0};
   HttpPeer peer;
   ModelPeer() {
     peer.server.Get("/held/model.gguf", [this](const httplib::Request&, httplib::Response& res) {
+      ++heldRequests;
       res.set_content_provider(1 << 20, "application/octet-stream",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset == 0) sink.write("GGUF", 4);
                                  while (!release && sink.is_writable()) std::this_thread::sleep_for(5ms);
                                  return false;
                                });
+    });
+    // Two megabytes of model, for a disk that holds less.
+    peer.server.Get("/big/model.gguf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2 << 20, 'w'), "application/octet-stream");
     });
     peer.start();
   }
@@ -395,6 +408,119 @@ TEST_F(ModelViews, ADownloadThatCannotStartSaysWhyAndProgressAbove99Completes) {
   second.onProgress(other.id, 100, DownloadTaskStatus::Complete);
   EXPECT_TRUE(waitUntil([&] { return refreshes == 1; }));
   EXPECT_EQ(second.progressOf(other.id), 100);
+}
+
+QString focusName() {
+  QWidget* f = QApplication::focusWidget();
+  return f ? f->objectName() : QStringLiteral("<none>");
+}
+
+void press(int key) {
+  QWidget* f = QApplication::focusWidget();
+  ASSERT_NE(f, nullptr);
+  QTest::keyClick(f, Qt::Key(key));
+}
+
+// By keyboard alone, in the shell's pane (no dialog around it): Tab reaches a card's Download
+// button and Enter starts it; the focus stays on that card when the button becomes a bar; the
+// arrows go from card to card and the menu key opens the card's menu.
+TEST_F(ModelViews, TheDownloadListWorksByKeyboardAlone) {
+  QList<LocalModel> catalogue = LocalModelManager::instance().getImageModels();
+  ASSERT_GE(catalogue.size(), 2);
+  LocalModel held = catalogueModel(QStringLiteral("/held/model.gguf"));
+  const LocalModel second = catalogue[1];
+  installFocusRing();
+  QWidget pane;
+  auto* column = new QVBoxLayout(&pane);
+  auto* list = new ModelDownloadList({{held, second}, {}}, &pane);
+  column->addWidget(list);
+  pane.resize(600, 500);
+  pane.show();
+  pane.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&pane));
+  const QString heldCard = QStringLiteral("downloadCard_") + held.id;
+  list->findChild<QWidget*>(heldCard)->setFocus();
+  ASSERT_EQ(focusName(), heldCard);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focusName(), QStringLiteral("download_") + held.id);
+  ASSERT_NE(shownFocusRing(), nullptr);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(list->downloading().contains(held.id));
+  ASSERT_TRUE(waitUntil([&] { return focusName() == heldCard; })) << focusName().toStdString();
+  // The ring follows the focus to the card: the keyboard's place still shows.
+  EXPECT_NE(shownFocusRing(), nullptr);
+
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusName(), QStringLiteral("downloadCard_") + second.id);
+  press(Qt::Key_Up);
+  EXPECT_EQ(focusName(), heldCard);
+  press(Qt::Key_Down);
+  press(Qt::Key_Menu);
+  ASSERT_TRUE(waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }));
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  EXPECT_EQ(menu->objectName(), QStringLiteral("imageModelMenu"));
+  ASSERT_EQ(menu->actions().size(), 1);
+  EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Download"));
+  QTest::keyClick(menu, Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+
+  for (const auto& m : LocalModelManager::instance().availableModelsList())
+    if (m.id == held.id && m.taskId) LocalModelManager::instance().cancelDownload(*m.taskId);
+  EXPECT_TRUE(waitUntil([&] { return !list->downloading().contains(held.id); }));
+}
+
+// The models' disk fills up during the transfer: the row says the download failed and gets its
+// button back, and no model file appears under the model's name.
+TEST_F(ModelViews, ADiskThatFillsDuringTheDownloadFailsItAndLeavesNoModelFile) {
+  const QString folder = LocalModelManager::instance().getModelsDirectory();
+  const QByteArray target = QFile::encodeName(folder);
+  if (::mount("tmpfs", target.constData(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no permission to mount a tmpfs here";
+  struct Unmount {
+    QByteArray at;
+    ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+  } unmount{target};
+  LocalModel big = catalogueModel(QStringLiteral("/big/model.gguf"));
+  ModelDownloadList list({{big}, {}});
+  QStringList notices;
+  list.notice = [&](const QString& t) { notices << t; };
+  platform::detach(list.download(big), "download");
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, 30000));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 failed.").arg(big.name)});
+  EXPECT_FALSE(list.downloading().contains(big.id));
+  EXPECT_TRUE(waitUntil([&] { return list.findChild<QPushButton*>(QStringLiteral("download_") + big.id); }));
+  EXPECT_FALSE(QFile::exists(LocalModelManager::instance().modelFilePath(big, big.modelFormat)));
+  EXPECT_FALSE(LocalModelManager::instance().getDownloadedModel(big.id).has_value());
+}
+
+// A view opened again while its model still downloads shows the Download button; pressing it
+// follows the running transfer instead of starting a second one into the same partial file.
+TEST_F(ModelViews, DownloadPressedAgainInALaterViewFollowsTheRunningTransfer) {
+  LocalModel held = catalogueModel(QStringLiteral("/held/model.gguf"));
+  auto first = std::make_unique<ModelDownloadList>(ImageModelView::Config{{held}, {}});
+  platform::detach(first->download(held), "download");
+  std::optional<QString> task;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& m : LocalModelManager::instance().availableModelsList())
+      if (m.id == held.id && m.taskId && m.downloadStatus == DownloadTaskStatus::Running) task = m.taskId;
+    return task.has_value() && server.heldRequests == 1;
+  }));
+  first.reset();
+
+  ModelDownloadList again({{held}, {}});
+  QStringList notices;
+  again.notice = [&](const QString& t) { notices << t; };
+  auto* button = again.findChild<QPushButton*>(QStringLiteral("download_") + held.id);
+  ASSERT_NE(button, nullptr);
+  button->click();
+  EXPECT_TRUE(again.downloading().contains(held.id));
+  waitUntil([] { return false; }, 300);
+  EXPECT_EQ(server.heldRequests, 1);
+  // Its end still reaches the view.
+  LocalModelManager::instance().cancelDownload(*task);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 was cancelled.").arg(held.name)});
+  EXPECT_FALSE(again.downloading().contains(held.id));
 }
 
 TEST_F(ModelViews, DeletingAModelAsksFirst) {
@@ -617,6 +743,167 @@ TEST_F(Studio, ErrorsAbortsAndRefusalsEachShowTheirOwnWay) {
   EXPECT_FALSE(start());
   EXPECT_EQ(notices, QStringList{*script.loadError});
   EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
+}
+
+// An engine library that cannot be opened makes the load throw: the message says so and the
+// Generate button comes back, instead of "Loading model…" for good.
+TEST_F(Studio, ALoadThatThrowsSaysWhyAndGivesTheButtonBack) {
+  placeFile(QStringLiteral("sdxs-512"));
+  ImageStudioBackend::instance().ensureModelLoaded = [](LocalModel) -> QCoro::Task<std::optional<QString>> {
+    co_await QCoro::sleepFor(10ms);
+    throw std::runtime_error("The image engine could not be opened: libdaubrey.so: cannot open shared object file");
+  };
+  auto screen = open();
+  QStringList notices;
+  screen->notice = [&](const QString& t) { notices << t; };
+  finish(screen->startGenerate(-1));
+  EXPECT_EQ(notices, QStringList{QStringLiteral(
+                         "The image engine could not be opened: libdaubrey.so: cannot open shared object file")});
+  auto* go = screen->findChild<QPushButton*>(QStringLiteral("generateButton"));
+  ASSERT_NE(go, nullptr);
+  EXPECT_TRUE(go->isEnabled());
+  EXPECT_TRUE(go->text().endsWith(QStringLiteral("Generate")));
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
+  EXPECT_EQ(script.generations, 0);
+}
+
+// The selected model deleted from the picker while it generates: the engine still holds it, so
+// the progress and its Cancel stay; the generation's end then shows the download list, as no
+// model is left. A model whose file went elsewhere (the model library) sets the studio up
+// again on the next press, so its download is offered.
+TEST_F(Studio, DeletingTheSelectedModelKeepsARunningGenerationAndThenOffersTheDownload) {
+  LocalModelManager::instance().resetForTesting();
+  placeFile(QStringLiteral("sdxs-512"));
+  auto screen = open();
+  ASSERT_EQ(screen->state(), ScreenImageStudio::State::compose);
+  finish(screen->startGenerate(-1));
+  ASSERT_EQ(screen->state(), ScreenImageStudio::State::generating);
+
+  screen->showModelPicker();
+  ModelPickerSheet* picker = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* p = w->findChild<ModelPickerSheet*>()) picker = p;
+    return picker != nullptr;
+  }));
+  QPointer<QWidget> pickerWindow = picker->window();
+  bool deleted = false;
+  platform::detach(
+      [](ModelPickerSheet* p, LocalModel m, bool* done) -> QCoro::Task<> {
+        co_await p->confirmDeleteModel(m);
+        *done = true;
+      }(picker, *screen->selectedModel(), &deleted),
+      "delete");
+  ASSERT_TRUE(waitUntil([] { return openDialog(QStringLiteral("deleteImageModelDialog")) != nullptr; }));
+  child<QPushButton>(openDialog(QStringLiteral("deleteImageModelDialog")), QStringLiteral("deleteImageModelConfirm"))
+      ->click();
+  ASSERT_TRUE(waitUntil([&] { return deleted; }));
+  EXPECT_FALSE(QFile::exists(models.filePath(QStringLiteral("sdxs-512.gguf"))));
+  EXPECT_FALSE(screen->selectedModel().has_value());
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::generating);
+  auto* cancel = screen->findChild<QPushButton*>(QStringLiteral("imageGenCancel"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  ASSERT_TRUE(waitUntil([&] { return script.cancels == 1; }));
+  StudioEvent aborted;
+  aborted.kind = StudioEvent::Kind::Aborted;
+  script.send(aborted);
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::setup);
+  EXPECT_NE(screen->findChild<QPushButton*>(QStringLiteral("download_sdxs-512")), nullptr);
+
+  // Gone behind the studio's back: the press says so and the studio sets itself up again.
+  placeFile(QStringLiteral("sdxs-512"));
+  finish(screen->init());
+  ASSERT_EQ(screen->state(), ScreenImageStudio::State::compose);
+  QFile::remove(models.filePath(QStringLiteral("sdxs-512.gguf")));
+  script.loadError = QStringLiteral("Model file not found — re-download the model.");
+  finish(screen->startGenerate(-1));
+  ASSERT_TRUE(waitUntil([&] { return screen->state() == ScreenImageStudio::State::setup; }));
+  EXPECT_NE(screen->findChild<QPushButton*>(QStringLiteral("download_sdxs-512")), nullptr);
+  if (pickerWindow) pickerWindow->close();
+  LocalModelManager::instance().resetForTesting();
+}
+
+// The picker by keyboard alone: the model card opens it, the arrows go from row to row, Enter
+// chooses a downloaded model and closes it, Escape closes it and changes nothing.
+TEST_F(Studio, ThePickerWorksByKeyboardAlone) {
+  placeFile(QStringLiteral("sdxs-512"));
+  placeFile(QStringLiteral("lcm-dreamshaper-v7"));
+  auto screen = open();
+  screen->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  auto openPicker = [&]() -> ModelPickerSheet* {
+    auto* card = screen->findChild<QPushButton*>(QStringLiteral("modelCard"));
+    if (!card) return nullptr;
+    card->setFocus();
+    press(Qt::Key_Space);
+    ModelPickerSheet* picker = nullptr;
+    waitUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = w->findChild<ModelPickerSheet*>(); p && p->isVisible()) picker = p;
+      return picker && QApplication::activeWindow() == picker->window();
+    });
+    return picker;
+  };
+  ModelPickerSheet* picker = openPicker();
+  ASSERT_NE(picker, nullptr);
+  const QString first = QStringLiteral("pickerRow_sdxs-512");
+  const QString second = QStringLiteral("pickerRow_lcm-dreamshaper-v7");
+  picker->findChild<QWidget*>(first)->setFocus();
+  ASSERT_EQ(focusName(), first);
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusName(), second);
+  press(Qt::Key_Up);
+  EXPECT_EQ(focusName(), first);
+  press(Qt::Key_Down);
+  QPointer<QWidget> window = picker->window();
+  press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !window || !window->isVisible(); }));
+  ASSERT_TRUE(screen->selectedModel());
+  EXPECT_EQ(screen->selectedModel()->id, QStringLiteral("lcm-dreamshaper-v7"));
+  // The rebuilt studio gives the focus back to its model card (its window's focus, which it
+  // takes again when it is active again).
+  EXPECT_TRUE(waitUntil(
+      [&] { return screen->focusWidget() && screen->focusWidget()->objectName() == QStringLiteral("modelCard"); }));
+  screen->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+  EXPECT_EQ(focusName(), QStringLiteral("modelCard"));
+
+  picker = openPicker();
+  ASSERT_NE(picker, nullptr);
+  window = picker->window();
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !window || !window->isVisible(); }));
+  EXPECT_EQ(screen->selectedModel()->id, QStringLiteral("lcm-dreamshaper-v7"));
+  EXPECT_EQ(screen->state(), ScreenImageStudio::State::compose);
+}
+
+// Five megabytes pasted into the prompt: the field keeps what the studio uses of a prompt and
+// says so, instead of holding the screen for seconds while it lays the text out.
+TEST_F(Studio, APastedHugePromptIsCutAndSaid) {
+  placeFile(QStringLiteral("sdxs-512"));
+  auto screen = open();
+  QStringList notices;
+  screen->notice = [&](const QString& t) { notices << t; };
+  auto* prompt = screen->findChild<QPlainTextEdit*>(QStringLiteral("studioPrompt"));
+  ASSERT_NE(prompt, nullptr);
+  prompt->setPlainText(QStringLiteral("a lighthouse, "));
+  prompt->moveCursor(QTextCursor::End);
+  QString big;
+  while (big.size() < 5 * 1024 * 1024) big += QStringLiteral("at dusk, oil painting, ");
+  QApplication::clipboard()->setText(big);
+  prompt->paste();
+  const QString text = prompt->toPlainText();
+  EXPECT_EQ(text.size(), ImageStudioHistory::kMaxPromptChars);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("a lighthouse, at dusk, oil painting, ")));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The prompt was too long and was cut short.")});
+  // A paste that fits is left whole and says nothing.
+  notices.clear();
+  prompt->setPlainText(QString());
+  QApplication::clipboard()->setText(QStringLiteral("a red cat"));
+  prompt->paste();
+  EXPECT_EQ(prompt->toPlainText(), QStringLiteral("a red cat"));
+  EXPECT_TRUE(notices.isEmpty());
 }
 
 TEST_F(Studio, ThePolicyIsAskedBeforeTheFirstGeneration) {

@@ -17,15 +17,18 @@
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/themes/app_theme.h"
+#include "widgets/focus_ring.h"
 #include "widgets/generated_images.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -68,6 +71,7 @@ QString writePng(const QString& path, int w, int h, QColor color) {
 
 TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
   test::TempHome home;
+  installFocusRing();
   std::atomic<bool> release{false};
   HttpPeer peer;
   peer.server.Get("/held/model.gguf", [&](const httplib::Request&, httplib::Response& res) {
@@ -138,6 +142,10 @@ TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
       model.downloadUrl = peer.url(QStringLiteral("/held/model.gguf"));
       platform::detach(list->download(model), "download");
       ASSERT_TRUE(test::waitUntil([&] { return list->progressOf(model.id) >= 42; }));
+      // The keyboard's place shows: the card of the download has the focus.
+      window.frame.activateWindow();
+      if (auto* card = list->findChild<QWidget*>(QStringLiteral("downloadCard_") + model.id))
+        card->setFocus(Qt::TabFocusReason);
       shoot(window.frame, QStringLiteral("studio_downloading") + suffix);
       for (const LocalModel& m : LocalModelManager::instance().availableModelsList())
         if (m.id == model.id && m.taskId) LocalModelManager::instance().cancelDownload(*m.taskId);
@@ -187,6 +195,17 @@ TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
           QStringLiteral("Image generation is paused for 5 min after repeated blocked prompts."), false, {}, {}};
       ASSERT_TRUE(test::runTask(screen->startGenerate(-1)));
       shoot(window.frame, QStringLiteral("studio_cooldown") + suffix);
+      script.preflight = {};
+      // A paste past what the studio uses of a prompt: cut, and said in the message bar.
+      if (auto* prompt = screen->findChild<QPlainTextEdit*>(QStringLiteral("studioPrompt"))) {
+        const QString kept = prompt->toPlainText();
+        QApplication::clipboard()->setText(QString(70 * 1024, QLatin1Char('x')));
+        prompt->paste();
+        // The cooldown's bar goes as the app's own loop would take it away.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shoot(window.frame, QStringLiteral("studio_prompt_cut") + suffix);
+        prompt->setPlainText(kept);
+      }
       EXPECT_NE(window.frame.findChild<QLabel*>(QStringLiteral("snackBarText")), nullptr);
       script.preflight = {};
       // The narrow one-view layout.
@@ -201,6 +220,11 @@ TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
       choice.preset = studio_estimates::presets(true)[1];
       auto* picker = new ModelPickerSheet(config, choice);
       Window window(picker, QSize(480, 360));
+      window.frame.show();
+      window.frame.activateWindow();
+      QTest::qWaitForWindowActive(&window.frame);
+      if (auto* row = picker->findChild<QWidget*>(QStringLiteral("pickerRow_lcm-dreamshaper-v7")))
+        row->setFocus(Qt::TabFocusReason);
       shoot(window.frame, QStringLiteral("studio_picker") + suffix);
     }
     {
