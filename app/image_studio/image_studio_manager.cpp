@@ -267,6 +267,15 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
     co_return l.imageCoreModelFileMissing();
   historyFolder();
 
+  // A model downloaded before its merge list was fetched with it gets the list now. A list
+  // that cannot be fetched stops nothing: the file may carry its own.
+  std::optional<QString> missing;
+  if (_setup.prepareModelFiles) {
+    auto preparing = _setup.prepareModelFiles(model);
+    missing = co_await std::move(preparing);
+    if (_epoch != epoch) co_return std::nullopt;
+  }
+
   const int processors = _setup.processorCount > 0 ? _setup.processorCount : QThread::idealThreadCount();
   const int threads = std::clamp(processors, 2, 6);
   const bool gpu = _setup.preferences && _setup.preferences->getBool(QString::fromLatin1(kUseGpuKey), false);
@@ -282,7 +291,7 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
   if (!loaded) {
     // The library let the old model go with the failed load.
     _loadedModel.reset();
-    co_return l.imageCoreLoadFailed();
+    co_return missing.value_or(l.imageCoreLoadFailed());
   }
   _loadedModel = std::move(model);
   co_return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "common/merge_list_peer.h"
 #include "common/temp_home.h"
 
 #include "chat_session/chat_message.h"
@@ -287,6 +288,7 @@ struct ModelPeer {
   std::atomic<bool> release{false};
   HttpPeer peer;
   ModelPeer() {
+    test::serveMergeList(peer.server);
     peer.server.Get("/held/model.gguf", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1 << 20, "application/octet-stream",
                                [this](size_t offset, size_t, httplib::DataSink& sink) {
@@ -341,7 +343,11 @@ TEST_F(ModelViews, AFailedOrCancelledDownloadGivesTheRowItsButtonBackAndSaysSo) 
     platform::detach(view->download(missing), "download");
     EXPECT_TRUE(view->downloading().contains(missing.id));
     ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
-    EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 failed.").arg(missing.name)});
+    ASSERT_EQ(notices.size(), 1);
+    // With the library's reason.
+    EXPECT_TRUE(notices[0].startsWith(QStringLiteral("The download of %1 failed: ").arg(missing.name)))
+        << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains(QStringLiteral("404"))) << notices[0].toStdString();
     EXPECT_FALSE(view->downloading().contains(missing.id));
     const QString button = (picker ? QStringLiteral("pickerDownload_") : QStringLiteral("download_")) + missing.id;
     EXPECT_TRUE(waitUntil([&] { return view->findChild<QPushButton*>(button) != nullptr; }));
