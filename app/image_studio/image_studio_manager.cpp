@@ -248,6 +248,17 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
     }
   } done{this, epoch};
 
+  // A model downloaded before its merge list was fetched with it gets the list now, before
+  // the chat model is held or let go. A list that cannot be fetched stops nothing: the file
+  // may carry its own.
+  std::optional<QString> missing;
+  const bool loadedAlready = _loadedModel && _loadedModel->id == model.id && rt->isModelLoaded();
+  if (_setup.prepareModelFiles && !loadedAlready && model.filePath && QFileInfo(*model.filePath).isFile()) {
+    auto preparing = _setup.prepareModelFiles(model);
+    missing = co_await std::move(preparing);
+    if (_epoch != epoch) co_return std::nullopt;
+  }
+
   // A chat turn, an agent task or a local API request that holds the chat model finishes
   // before the model goes; nothing new starts on it until the image model is in.
   std::shared_ptr<GenerationQueue::Turn> turn;
@@ -266,15 +277,6 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
   if (!model.filePath || model.filePath->isEmpty() || !QFileInfo(*model.filePath).isFile())
     co_return l.imageCoreModelFileMissing();
   historyFolder();
-
-  // A model downloaded before its merge list was fetched with it gets the list now. A list
-  // that cannot be fetched stops nothing: the file may carry its own.
-  std::optional<QString> missing;
-  if (_setup.prepareModelFiles) {
-    auto preparing = _setup.prepareModelFiles(model);
-    missing = co_await std::move(preparing);
-    if (_epoch != epoch) co_return std::nullopt;
-  }
 
   const int processors = _setup.processorCount > 0 ? _setup.processorCount : QThread::idealThreadCount();
   const int threads = std::clamp(processors, 2, 6);

@@ -31,6 +31,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -681,10 +682,18 @@ QCoro::Task<std::optional<QString>> LocalModelManager::ensureMergeList(LocalMode
   const auto url = mergeListUrl(model);
   if (!url || !model.filePath || model.filePath->isEmpty()) co_return std::nullopt;
   const QString target = merge_list::pathForModel(*model.filePath);
-  auto fetching = fetchMergeList(*url, target, nullptr);
+  // A load waits for this: a hub that trickles the list is given up on after a while.
+  auto control = std::make_shared<DownloadControl>();
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [control] { control->cancel(); });
+  deadline.start(mergeListDeadlineMs);
+  auto fetching = fetchMergeList(*url, target, control);
   const MergeListFetch fetched = co_await std::move(fetching);
   if (fetched.outcome == DownloadResult::Outcome::Complete) co_return std::nullopt;
-  co_return AppLocalizations::current().imageCoreMergeListMissing(target, fetched.error);
+  const auto& l = AppLocalizations::current();
+  co_return l.imageCoreMergeListMissing(
+      target, fetched.outcome == DownloadResult::Outcome::Canceled ? l.modelLibMergeListTimedOut() : fetched.error);
 }
 
 QCoro::Task<bool> LocalModelManager::handleDownloadComplete(LocalModel model, QString taskId, QString actualPath) {

@@ -75,6 +75,8 @@ class LocalModelManager {
   // An image model's text-encoder merge list (catalogue "mergesUrl"), fetched beside its file
   // when no usable one lies there; none when it is there or the model needs none, else why not.
   QCoro::Task<std::optional<QString>> ensureMergeList(LocalModel model);
+  // How long ensureMergeList waits for the list.
+  int mergeListDeadlineMs = 60000;
 
   std::optional<QString> resolveMmprojPath(const LocalModel& model);
   static QString mmprojFileNameForUrl(const QString& url);

@@ -822,6 +822,18 @@ TEST_F(Downloads, AModelWithoutItsMergeListGetsItAtTheNextLoadAndLosesItWithTheM
   EXPECT_TRUE(missing->contains(QStringLiteral("404"))) << missing->toStdString();
   EXPECT_EQ(leftoversIn(manager.getModelsDirectory(), model.id),
             (QStringList{QStringLiteral("sdxs-512.gguf"), QStringLiteral("sdxs-512.merges.txt")}));
+  // A hub that sends part of the list and then nothing more is given up on, leaving nothing.
+  QFile::remove(list);
+  LocalModel trickled = *stored;
+  trickled.mergesUrl = server.peer.url(QStringLiteral("/held/model.gguf"));
+  manager.mergeListDeadlineMs = 300;
+  const auto slow = resultOf(manager.ensureMergeList(trickled));
+  manager.mergeListDeadlineMs = 60000;
+  server.released = true;
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(slow->endsWith(QStringLiteral("The model hub did not send it within a minute."))) << slow->toStdString();
+  EXPECT_EQ(leftoversIn(manager.getModelsDirectory(), model.id), QStringList{QStringLiteral("sdxs-512.gguf")});
+
   server.setMergeList("catalogue", 200, corvelle::test::smallMergeList());
   EXPECT_EQ(resultOf(manager.ensureMergeList(*stored)), std::nullopt);
   EXPECT_TRUE(merge_list::isUsable(list));
