@@ -261,6 +261,17 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
     }
   } done{this, epoch};
 
+  // A model downloaded before its merge list was fetched with it gets the list now, before
+  // the chat model is held or let go. A list that cannot be fetched stops nothing: the file
+  // may carry its own.
+  std::optional<QString> missing;
+  const bool loadedAlready = _loadedModel && _loadedModel->id == model.id && rt->isModelLoaded();
+  if (_setup.prepareModelFiles && !loadedAlready && model.filePath && QFileInfo(*model.filePath).isFile()) {
+    auto preparing = _setup.prepareModelFiles(model);
+    missing = co_await std::move(preparing);
+    if (_epoch != epoch) co_return std::nullopt;
+  }
+
   // A chat turn, an agent task or a local API request that holds the chat model finishes
   // before the model goes; nothing new starts on it until the image model is in.
   std::shared_ptr<GenerationQueue::Turn> turn;
@@ -298,7 +309,7 @@ QCoro::Task<std::optional<QString>> ImageStudioManager::ensureModelLoaded(LocalM
   if (!loaded) {
     // The library let the old model go with the failed load.
     _loadedModel.reset();
-    co_return l.imageCoreLoadFailed();
+    co_return missing.value_or(l.imageCoreLoadFailed());
   }
   _loadedModel = std::move(model);
   co_return std::nullopt;

@@ -59,6 +59,9 @@ struct ImageStudioSetup {
   bool keepAwake = true;
   // Processor count for the load's threads (clamped to 2 … 6); 0: the machine's.
   int processorCount = 0;
+  // Brings what the model's file needs beside it before a load (its text encoder's merge
+  // list); none when ready, else what is missing, shown when the load then fails.
+  std::function<QCoro::Task<std::optional<QString>>(LocalModel)> prepareModelFiles;
 
   // `setup` with the three chat-model parts over the app's `LocalInference`: its queue, an
   // unload that remembers the loaded model and its settings, and a reload of that model.

@@ -99,6 +99,9 @@ struct LocalModel {
   FormatVariants formatVariants;
   std::optional<QString> modelFamilyId;
   std::optional<QString> moeArch;  // catalogue data only, never stored
+  // An image model's text-encoder merge list, when its file carries none (a hub path or
+  // address); catalogue data only, never stored.
+  std::optional<QString> mergesUrl;
   std::optional<ModelFormat> selectedFormat;
   bool supportsVision = false;
   bool supportsAudio = false;

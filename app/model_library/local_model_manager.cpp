@@ -2,6 +2,7 @@
 
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
+#include "model_library/merge_list.h"
 #include "model_library/mlx_model_downloader.h"
 #include "model_library/model_catalogue.h"
 #include "model_library/model_device.h"
@@ -30,6 +31,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -551,8 +553,21 @@ QCoro::Task<> LocalModelManager::performDirectDownload(LocalModel model, QString
   req.onSpeed = [this, id](double speed, std::optional<qint64> eta) {
     if (onDownloadSpeed) onDownloadSpeed(id, speed, eta);
   };
-  auto transfer = DownloadEngine::download(req);
-  const DownloadResult result = co_await std::move(transfer);
+  // The text encoder's merge list comes first: it is small, and a model that could not use
+  // its file is better stopped before the large transfer.
+  MergeListFetch merges;
+  if (const auto mergesUrl = mergeListUrl(model)) {
+    auto fetching = fetchMergeList(*mergesUrl, merge_list::pathForModel(finalPath), req.control);
+    merges = co_await std::move(fetching);
+  }
+  DownloadResult result;
+  if (merges.outcome == DownloadResult::Outcome::Complete) {
+    auto transfer = DownloadEngine::download(req);
+    result = co_await std::move(transfer);
+  } else {
+    result.outcome = merges.outcome;
+    result.error = merges.error;
+  }
   _controls.remove(taskId);
   _speedTrackers.remove(id);
   switch (result.outcome) {
@@ -581,7 +596,9 @@ QCoro::Task<> LocalModelManager::performDirectDownload(LocalModel model, QString
       break;
     case DownloadResult::Outcome::Failed: {
       replaceEntry(id, {.downloadProgress = 0, .downloadStatus = DownloadTaskStatus::Failed});
-      const QString text = failureText(result.httpStatus, result.error, result.finalUrl.toString());
+      const QString text = !merges.error.isEmpty()
+                               ? AppLocalizations::current().modelLibMergeListFailed(merges.error)
+                               : failureText(result.httpStatus, result.error, result.finalUrl.toString());
       lastDownloadErrors.insert(id, text);
       lastDownloadErrorUrls.insert(id, url);
       const QString cls = classifyDownloadError(
@@ -616,6 +633,67 @@ QCoro::Task<> LocalModelManager::fetchProjector(LocalModel model) {
     lastDownloadErrors.insert(model.id, failureText(result.httpStatus, result.error, *model.mmprojUrl));
     lastDownloadErrorUrls.insert(model.id, *model.mmprojUrl);
   }
+}
+
+std::optional<QString> LocalModelManager::mergeListUrl(const LocalModel& model) const {
+  if (model.mergesUrl) return model.mergesUrl;
+  // A stored record keeps no catalogue data: the catalogue's entry of that id knows it.
+  if (const auto entry = catalogueEntry(model.id); entry && entry->kind == ModelKind::Image) return entry->mergesUrl;
+  return std::nullopt;
+}
+
+QCoro::Task<LocalModelManager::MergeListFetch> LocalModelManager::fetchMergeList(
+    QString url, QString target, std::shared_ptr<DownloadControl> control) {
+  if (merge_list::isUsable(target)) co_return MergeListFetch{};
+  // Fetched under a name of its own and checked there, so the engine never finds a cut or
+  // foreign file under the name it reads.
+  const QString staging = target + QStringLiteral(".download");
+  const auto discard = [staging]() {
+    DownloadEngine::removePart(staging);
+    QFile::remove(staging);
+  };
+  DownloadRequest req = baseRequest(url, staging);
+  req.maxBytes = merge_list::kMaxBytes;
+  req.control = control ? std::move(control) : std::make_shared<DownloadControl>();
+  auto transfer = DownloadEngine::download(req);
+  const DownloadResult result = co_await std::move(transfer);
+  if (!result.ok()) {
+    discard();
+    co_return MergeListFetch{result.outcome, result.outcome == DownloadResult::Outcome::Failed
+                                                 ? failureText(result.httpStatus, result.error, url)
+                                                 : QString()};
+  }
+  QByteArray bytes;
+  {
+    QFile file(staging);
+    if (QFileInfo(staging).isFile() && file.open(QIODevice::ReadOnly)) bytes = file.read(merge_list::kMaxBytes + 1);
+  }
+  std::optional<QString> problem = merge_list::problem(bytes);
+  QString error;
+  if (!problem && !platform::replaceFileAtomically(staging, target, &error)) problem = error;
+  if (problem) {
+    discard();
+    co_return MergeListFetch{DownloadResult::Outcome::Failed, *problem};
+  }
+  co_return MergeListFetch{};
+}
+
+QCoro::Task<std::optional<QString>> LocalModelManager::ensureMergeList(LocalModel model) {
+  const auto url = mergeListUrl(model);
+  if (!url || !model.filePath || model.filePath->isEmpty()) co_return std::nullopt;
+  const QString target = merge_list::pathForModel(*model.filePath);
+  // A load waits for this: a hub that trickles the list is given up on after a while.
+  auto control = std::make_shared<DownloadControl>();
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [control] { control->cancel(); });
+  deadline.start(mergeListDeadlineMs);
+  auto fetching = fetchMergeList(*url, target, control);
+  const MergeListFetch fetched = co_await std::move(fetching);
+  if (fetched.outcome == DownloadResult::Outcome::Complete) co_return std::nullopt;
+  const auto& l = AppLocalizations::current();
+  co_return l.imageCoreMergeListMissing(
+      target, fetched.outcome == DownloadResult::Outcome::Canceled ? l.modelLibMergeListTimedOut() : fetched.error);
 }
 
 QCoro::Task<bool> LocalModelManager::handleDownloadComplete(LocalModel model, QString taskId, QString actualPath) {
@@ -705,6 +783,9 @@ void LocalModelManager::deleteModel(const LocalModel& model) {
       throw std::runtime_error("Cannot delete the model file");
     }
   }
+  // The merge list fetched for a catalogue image model goes with it (never a file beside an
+  // imported model, which is the person's own).
+  if (model.filePath && mergeListUrl(model)) QFile::remove(merge_list::pathForModel(*model.filePath));
   ensureDownloadedModelsLoaded();
   _downloadedModels.erase(std::remove_if(_downloadedModels.begin(), _downloadedModels.end(),
                                          [&](const LocalModel& m) { return m.id == model.id; }),

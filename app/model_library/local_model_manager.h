@@ -72,6 +72,12 @@ class LocalModelManager {
   void deleteModel(const LocalModel& model);
   void markMtpSupported(const QString& modelId);
 
+  // An image model's text-encoder merge list (catalogue "mergesUrl"), fetched beside its file
+  // when no usable one lies there; none when it is there or the model needs none, else why not.
+  QCoro::Task<std::optional<QString>> ensureMergeList(LocalModel model);
+  // How long ensureMergeList waits for the list.
+  int mergeListDeadlineMs = 60000;
+
   std::optional<QString> resolveMmprojPath(const LocalModel& model);
   static QString mmprojFileNameForUrl(const QString& url);
   static QString mmprojFileNameForModel(const LocalModel& model);
@@ -121,6 +127,12 @@ class LocalModelManager {
   QCoro::Task<> processDownloadUpdate(QString taskId, int percent, DownloadTaskStatus status);
   QCoro::Task<> performDirectDownload(LocalModel model, QString taskId, QString finalPath, QString url);
   QCoro::Task<> fetchProjector(LocalModel model);
+  struct MergeListFetch {
+    DownloadResult::Outcome outcome = DownloadResult::Outcome::Complete;
+    QString error;  // why a failed fetch failed
+  };
+  std::optional<QString> mergeListUrl(const LocalModel& model) const;
+  QCoro::Task<MergeListFetch> fetchMergeList(QString url, QString target, std::shared_ptr<DownloadControl> control);
   QCoro::Task<std::optional<QString>> downloadModelMlx(LocalModel model, QString repo);
   QCoro::Task<bool> handleDownloadComplete(LocalModel model, QString taskId, QString actualPath);
   void disableWakelockIfNoActiveDownloads();

@@ -24,6 +24,8 @@ QList<LocalModel> ModelCatalogue::build(bool desktop) {
     LocalModel m = LocalModel::fromJson(e);
     if (auto it = e.find("moeArch"); it != e.end() && it->is_string())
       m.moeArch = QString::fromStdString(it->get<std::string>());
+    if (auto it = e.find("mergesUrl"); it != e.end() && it->is_string())
+      m.mergesUrl = ModelHub::resolve(QString::fromStdString(it->get<std::string>()));
     m.downloadUrl = ModelHub::resolve(m.downloadUrl);
     if (m.huggingFaceUrl) m.huggingFaceUrl = ModelHub::resolve(*m.huggingFaceUrl);
     if (!m.licenseUrl.isEmpty()) m.licenseUrl = ModelHub::resolve(m.licenseUrl);

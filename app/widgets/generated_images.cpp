@@ -1,6 +1,7 @@
 #include "widgets/generated_images.h"
 
 #include "l10n/gen/app_localizations.h"
+#include "platform/callback_awaiter.h"
 #include "platform/detach.h"
 #include "widgets/desktop_surfaces.h"
 #include "widgets/file_pick.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
 #include <QMouseEvent>
@@ -88,6 +90,56 @@ DecodedImage decodeText(const QString& text, QSize fit) {
   const auto bytes = bytesOfText(text);
   if (!bytes) return DecodedImage{};
   return decodeBytes(*bytes, fit);
+}
+
+DecodedImage decodeFile(const QString& path, QSize fit) {
+  // A pipe or a device would hold the reader; a folder is no image.
+  if (path.isEmpty() || !QFileInfo(path).isFile()) return DecodedImage{};
+  DecodedImage out;
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  out.sourceSize = reader.size();
+  if (!reader.canRead() || !out.sourceSize.isValid()) {
+    out.status = DecodedImage::Status::BadImage;
+    return out;
+  }
+  if (qint64(out.sourceSize.width()) * out.sourceSize.height() > kMaxPixels) {
+    out.status = DecodedImage::Status::TooLarge;
+    return out;
+  }
+  reader.setAllocationLimit(int(kMaxPixels * 4 / (1024 * 1024)) + 1);
+  if (fit.isValid() && (out.sourceSize.width() > fit.width() || out.sourceSize.height() > fit.height()))
+    reader.setScaledSize(out.sourceSize.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  out.image = reader.read();
+  out.status = out.image.isNull() ? DecodedImage::Status::BadImage : DecodedImage::Status::Ok;
+  return out;
+}
+
+namespace {
+
+QCoro::Task<DecodedImage> onWorker(std::function<DecodedImage()> work) {
+  auto awaiter =
+      platform::awaitCallback<DecodedImage>([work = std::move(work)](std::function<void(DecodedImage)> done) mutable {
+        QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done)]() mutable {
+          DecodedImage decoded = work();
+          QMetaObject::invokeMethod(
+              qApp, [done = std::move(done), decoded = std::move(decoded)]() mutable { done(std::move(decoded)); },
+              Qt::QueuedConnection);
+        });
+      });
+  co_return co_await awaiter;
+}
+
+}  // namespace
+
+QCoro::Task<DecodedImage> decodeBytesOffThread(QByteArray bytes, QSize fit) {
+  auto decoding = onWorker([bytes = std::move(bytes), fit] { return decodeBytes(bytes, fit); });
+  co_return co_await std::move(decoding);
+}
+
+QCoro::Task<DecodedImage> decodeFileOffThread(QString path, QSize fit) {
+  auto decoding = onWorker([path = std::move(path), fit] { return decodeFile(path, fit); });
+  co_return co_await std::move(decoding);
 }
 
 QStringList fromMetadata(const QVariant& value) {
@@ -216,7 +268,8 @@ void GeneratedImagesView::showDecoded(int index, DecodedImage decoded) {
     block.picture->setFixedSize(decoded.image.size());
     block.picture->setPixmap(rounded(decoded.image, 12));
     block.picture->setCursor(Qt::PointingHandCursor);
-    block.picture->installEventFilter(new ClickFilter(block.picture, [this, index] { openViewer(index); }));
+    block.picture->installEventFilter(
+        new ClickFilter(block.picture, [this, index] { platform::detach(openViewer(index), "open generated image"); }));
     // 8 in from the bottom right corner, dark and half transparent.
     auto* save = new QToolButton(block.picture);
     save->setObjectName(QStringLiteral("generatedImageSave"));
@@ -257,11 +310,16 @@ QCoro::Task<> GeneratedImagesView::saveImage(int index) {
   }
 }
 
-void GeneratedImagesView::openViewer(int index) {
-  if (index < 0 || index >= _blocks.size() || _blocks[index].bytes.isEmpty()) return;
-  // Full size for the viewer, decoded once more under the same cap.
-  const DecodedImage full = generated_images::decodeBytes(_blocks[index].bytes);
+QCoro::Task<> GeneratedImagesView::openViewer(int index) {
+  if (index < 0 || index >= _blocks.size() || _blocks[index].bytes.isEmpty() || _openingViewer) co_return;
+  // Full size for the viewer, decoded once more under the same cap, off the UI thread; a
+  // second click meanwhile opens no second viewer.
   QPointer<GeneratedImagesView> self(this);
+  _openingViewer = true;
+  auto decoding = generated_images::decodeBytesOffThread(_blocks[index].bytes);
+  const DecodedImage full = co_await std::move(decoding);
+  if (!self) co_return;
+  _openingViewer = false;
   auto* viewer = new ImageViewer(
       full.image,
       {ImageViewer::Action{QStringLiteral("viewerSave"), AppLocalizations::current().imageStudioSaveAs(),

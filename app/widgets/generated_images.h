@@ -40,6 +40,12 @@ std::optional<QByteArray> bytesOfText(const QString& text);
 // Reads the header first and refuses images above kMaxPixels; an empty `fit` keeps the size.
 DecodedImage decodeBytes(const QByteArray& bytes, QSize fit = {});
 DecodedImage decodeText(const QString& text, QSize fit = {});
+// An image file under the same cap; only a regular file is opened (BadData otherwise).
+DecodedImage decodeFile(const QString& path, QSize fit = {});
+// The two on a worker of the thread pool, resuming on the UI thread: a full-size image of up
+// to the cap takes long enough to decode that the window would stall.
+QCoro::Task<DecodedImage> decodeBytesOffThread(QByteArray bytes, QSize fit = {});
+QCoro::Task<DecodedImage> decodeFileOffThread(QString path, QSize fit = {});
 // The image texts stored under a message's "generatedImages" metadata (strings only).
 QStringList fromMetadata(const QVariant& value);
 
@@ -68,8 +74,8 @@ class GeneratedImagesView : public QWidget {
   bool settled() const { return _pending == 0; }
   // Saves one image through the save dialog; a failure is said in a message bar.
   QCoro::Task<> saveImage(int index);
-  // The full-size viewer of one image.
-  void openViewer(int index);
+  // The full-size viewer of one image; it opens once the image is decoded off the UI thread.
+  QCoro::Task<> openViewer(int index);
   // Where dialogs open when the view is drawn into another widget (a chat list); else itself.
   std::function<QWidget*()> screenContext;
 
@@ -89,6 +95,7 @@ class GeneratedImagesView : public QWidget {
   QStringList _images;
   QList<Block> _blocks;
   int _pending = 0;
+  bool _openingViewer = false;
   std::shared_ptr<bool> _alive;
 };
 

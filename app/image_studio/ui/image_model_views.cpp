@@ -179,8 +179,10 @@ void ImageModelView::onProgress(const QString& id, int percent, DownloadTaskStat
     if (ours) {
       rebuild();
       const QString name = modelById(id) ? modelById(id)->name : id;
-      say(status == DownloadTaskStatus::Failed ? l.imageStudioDownloadFailed(name)
-                                               : l.imageStudioDownloadCancelled(name));
+      const QString reason = LocalModelManager::instance().lastDownloadErrors.value(id);
+      say(status == DownloadTaskStatus::Canceled ? l.imageStudioDownloadCancelled(name)
+          : reason.isEmpty()                     ? l.imageStudioDownloadFailed(name)
+                                                 : l.imageStudioDownloadFailedBecause(name, reason));
     }
     return;
   }

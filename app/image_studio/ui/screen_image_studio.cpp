@@ -712,17 +712,19 @@ QCoro::Task<> ScreenImageStudio::confirmDeleteHistory(StudioHistoryItem entry) {
 }
 
 void ScreenImageStudio::openHistoryEntry(const StudioHistoryItem& entry) {
+  // The picture is decoded full size (up to the cap) off the UI thread; the viewer opens
+  // when it is done, with its actions even when the file is no image any more.
+  platform::detach(
+      [](QPointer<ScreenImageStudio> self, StudioHistoryItem entry) -> QCoro::Task<> {
+        auto decoding = generated_images::decodeFileOffThread(entry.imagePath);
+        const DecodedImage decoded = co_await std::move(decoding);
+        if (self) self->showHistoryViewer(entry, decoded.image);
+      }(QPointer<ScreenImageStudio>(this), entry),
+      "open history image");
+}
+
+void ScreenImageStudio::showHistoryViewer(const StudioHistoryItem& entry, const QImage& image) {
   const auto& l = AppLocalizations::current();
-  QImage image;
-  {
-    QImageReader reader;
-    if (isRegularFile(entry.imagePath)) reader.setFileName(entry.imagePath);
-    const QSize size = reader.size();
-    if (size.isValid() && qint64(size.width()) * size.height() <= generated_images::kMaxPixels) {
-      reader.setAllocationLimit(int(generated_images::kMaxPixels * 4 / (1024 * 1024)) + 1);
-      image = reader.read();
-    }
-  }
   QPointer<ScreenImageStudio> self(this);
   const QString path = entry.imagePath;
   QList<ImageViewer::Action> actions{

@@ -4,6 +4,7 @@
 #include "image_studio/ui/image_studio_backend.h"
 
 #include <QCoroTask>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -45,6 +46,7 @@ class ScreenImageStudio : public QWidget {
   QCoro::Task<> startGenerate(qint64 seed);
   void showModelPicker();
   QCoro::Task<> confirmDeleteHistory(StudioHistoryItem entry);
+  // Opens the full-size viewer once the picture is decoded off the UI thread.
   void openHistoryEntry(const StudioHistoryItem& entry);
   QCoro::Task<> saveResult();
   void revealInFolder(const QString& path);
@@ -70,6 +72,7 @@ class ScreenImageStudio : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void showHistoryViewer(const StudioHistoryItem& entry, const QImage& image);
   QCoro::Task<> startGenerateChecked(qint64 seed);
   void handleBlocked(const StudioPreflight& result);
   void generate(const QString& negativePrompt, qint64 seed);

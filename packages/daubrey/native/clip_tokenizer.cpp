@@ -263,15 +263,31 @@ std::vector<int32_t> ClipTokenizer::encode(std::string_view text) const {
   return out;
 }
 
-std::vector<int32_t> ClipTokenizer::tokenize77(std::string_view text) const {
-  std::vector<int32_t> body = encode(text);
-  if (body.size() > kContextLength - 2) body.resize(kContextLength - 2);
+namespace {
+
+std::vector<int32_t> window(int32_t start, int32_t end, const int32_t* body, std::size_t n) {
   std::vector<int32_t> ids;
-  ids.reserve(kContextLength);
-  ids.push_back(startToken());
-  ids.insert(ids.end(), body.begin(), body.end());
-  while (ids.size() < kContextLength) ids.push_back(endToken());
+  ids.reserve(ClipTokenizer::kContextLength);
+  ids.push_back(start);
+  ids.insert(ids.end(), body, body + n);
+  while (ids.size() < ClipTokenizer::kContextLength) ids.push_back(end);
   return ids;
+}
+
+}  // namespace
+
+std::vector<int32_t> ClipTokenizer::tokenize77(std::string_view text) const {
+  const std::vector<int32_t> body = encode(text);
+  return window(startToken(), endToken(), body.data(), std::min<std::size_t>(body.size(), kContextLength - 2));
+}
+
+std::vector<std::vector<int32_t>> ClipTokenizer::tokenizeWindows(std::string_view text, std::size_t maxWindows) const {
+  const std::vector<int32_t> body = encode(text);
+  constexpr std::size_t kPerWindow = kContextLength - 2;
+  std::vector<std::vector<int32_t>> out;
+  for (std::size_t at = 0; out.empty() || (at < body.size() && out.size() < maxWindows); at += kPerWindow)
+    out.push_back(window(startToken(), endToken(), body.data() + at, std::min(kPerWindow, body.size() - at)));
+  return out;
 }
 
 }  // namespace daubrey

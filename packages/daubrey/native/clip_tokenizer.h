@@ -34,6 +34,9 @@ class ClipTokenizer {
   // Start token, at most 75 tokens of the text, end token, then the end token as
   // padding up to 77.
   std::vector<int32_t> tokenize77(std::string_view text) const;
+  // The text in windows of 77 as tokenize77 lays one out, each holding the next 75 tokens
+  // (one window for a text without tokens); at most maxWindows, later tokens dropped.
+  std::vector<std::vector<int32_t>> tokenizeWindows(std::string_view text, std::size_t maxWindows) const;
 
   const std::string& tokenText(int32_t id) const { return vocab_[static_cast<std::size_t>(id)]; }
 

@@ -33,6 +33,9 @@ constexpr int kMaxSide = 2048;
 constexpr int kMaxSteps = 150;
 constexpr int kMaxBatch = 4;
 constexpr std::uintmax_t kMaxMergesFileBytes = 16u << 20;
+// Windows of 75 prompt tokens the encoder reads at most (the rest is dropped): eight keep
+// the UNet's cross-attention at 616 tokens.
+constexpr std::size_t kMaxPromptWindows = 8;
 // Latents wider or taller than this are decoded in overlapping tiles, which bounds
 // the decoder's memory (its activations grow with the square of the side).
 constexpr int kTileLatent = 64;
@@ -59,19 +62,23 @@ std::filesystem::path libraryFolder() {
   return {};
 }
 
-// The merge list: stored in the model file, a merges.txt beside it (or in its
-// tokenizer/ folder, as a model's own folder layout has it), or the one installed
-// beside the library.
+// The merge list: stored in the model file, one named after the file beside it (where the
+// app fetches it), a merges.txt beside it (or in its tokenizer/ folder, as a model's own
+// folder layout has it), or the one installed beside the library.
 std::optional<ClipTokenizer> findTokenizer(const WeightsReader& reader, const std::string& modelPath,
                                            std::string* error) {
   const std::vector<std::string> stored = reader.metaStrings("tokenizer.ggml.merges");
   if (!stored.empty()) return ClipTokenizer::fromMerges(stored, error);
   const std::filesystem::path folder = std::filesystem::path(modelPath).parent_path();
   for (const std::filesystem::path& candidate :
-       {folder / "merges.txt", folder / "tokenizer" / "merges.txt", libraryFolder() / "clip_merges.txt"}) {
+       {std::filesystem::path(modelPath).replace_extension(".merges.txt"), folder / "merges.txt",
+        folder / "tokenizer" / "merges.txt", libraryFolder() / "clip_merges.txt"}) {
     if (std::optional<std::string> text = readSmallFile(candidate)) return ClipTokenizer::fromMergesText(*text, error);
   }
-  if (error) *error = "no text-encoder vocabulary: merges.txt beside the model, or clip_merges.txt beside the library";
+  if (error)
+    *error =
+        "no text-encoder vocabulary: <model>.merges.txt or merges.txt beside the model, or clip_merges.txt beside "
+        "the library";
   return std::nullopt;
 }
 
@@ -255,20 +262,36 @@ std::vector<Image> Context::generate(const GenerateParams& p) {
   const CancelCheck cancelled = [this] { return cancel_.load(); };
   std::string error;
 
+  // A text longer than one window of the encoder is encoded window by window and the hidden
+  // states joined, so its later words (a negative prompt's appended terms) still count.
   const auto encode = [&](const std::string& text, std::vector<float>* out) {
-    return m.clip->encode(m.tokenizer->tokenize77(text), p.clipSkip, out, threads_, cancelled, &error);
+    out->clear();
+    for (const std::vector<int32_t>& ids : m.tokenizer->tokenizeWindows(text, kMaxPromptWindows)) {
+      std::vector<float> part;
+      if (!m.clip->encode(ids, p.clipSkip, &part, threads_, cancelled, &error)) return false;
+      out->insert(out->end(), part.begin(), part.end());
+    }
+    return true;
   };
   std::vector<float> cond;
   std::vector<float> uncond;
   // At a guidance of 1 the unconditioned prediction cancels out.
   const bool guided = p.cfgScale != 1.0f;
   if (!encode(p.prompt, &cond) || (guided && !encode(p.negativePrompt, &uncond))) return fail(error);
+  // Both halves of a guided batch take one length: the shorter goes on with empty windows.
+  if (guided && cond.size() != uncond.size()) {
+    std::vector<float> empty;
+    if (!encode("", &empty)) return fail(error);
+    std::vector<float>& shorter = cond.size() < uncond.size() ? cond : uncond;
+    const std::size_t longer = std::max(cond.size(), uncond.size());
+    while (shorter.size() < longer) shorter.insert(shorter.end(), empty.begin(), empty.end());
+  }
 
   const UNetConfig& uc = unetConfig(*m.unet);
   const int lw = p.width / 8;
   const int lh = p.height / 8;
   const std::size_t latentSize = static_cast<std::size_t>(uc.inChannels) * lw * lh;
-  const int tokens = ClipTokenizer::kContextLength;
+  const int tokens = static_cast<int>(cond.size() / static_cast<std::size_t>(m.clip->config().hidden));
   std::vector<float> context;
   if (guided) context = uncond;
   context.insert(context.end(), cond.begin(), cond.end());

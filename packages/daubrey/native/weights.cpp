@@ -3,11 +3,11 @@
 #include "ggml-backend.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,17 +65,50 @@ std::optional<std::size_t> byteSize(lm_ggml_type type, const int64_t ne[4]) {
   return total;
 }
 
-// A bounded cursor over the mapped file.
+// Reads `n` bytes at `offset`; false on an error or when the file ends first, which is how a
+// file that shrinks while it is read shows (a mapped file would raise SIGBUS instead).
+bool readFully(int fd, void* out, std::size_t n, std::size_t offset) {
+  auto* dst = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const std::size_t ask = std::min<std::size_t>(n, std::size_t{1} << 30);
+    const ssize_t got = ::pread(fd, dst, ask, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    offset += static_cast<std::size_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A bounded cursor over the file, read through a buffer of its own.
 struct Cursor {
-  const uint8_t* data;
+  static constexpr std::size_t kChunk = 1u << 20;
+  int fd;
   std::size_t size;
   std::size_t pos = 0;
   bool ok = true;
+  std::vector<uint8_t> buffer;
+  std::size_t bufferStart = 0;
 
   bool take(void* out, std::size_t n) {
     if (!ok || n > size - pos) return ok = false;
-    std::memcpy(out, data + pos, n);
-    pos += n;
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      if (pos < bufferStart || pos >= bufferStart + buffer.size()) {
+        buffer.resize(std::min(kChunk, size - pos));
+        bufferStart = pos;
+        if (!readFully(fd, buffer.data(), buffer.size(), pos)) {
+          buffer.clear();
+          return ok = false;
+        }
+      }
+      const std::size_t have = std::min(n, bufferStart + buffer.size() - pos);
+      std::memcpy(dst, buffer.data() + (pos - bufferStart), have);
+      dst += have;
+      pos += have;
+      n -= have;
+    }
     return true;
   }
   template <typename T>
@@ -95,8 +128,8 @@ struct Cursor {
       ok = false;
       return {};
     }
-    std::string s(reinterpret_cast<const char*>(data + pos), n);
-    pos += n;
+    std::string s(static_cast<std::size_t>(n), '\0');
+    if (!take(s.data(), s.size())) return {};
     return s;
   }
 };
@@ -310,33 +343,36 @@ std::unique_ptr<WeightsReader> WeightsReader::open(const std::string& path, std:
     fail(error, "not a model file: " + path);
     return nullptr;
   }
-  void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) {
-    fail(error, "cannot map " + path);
+  std::unique_ptr<WeightsReader> reader(new WeightsReader());
+  reader->fd_ = fd;
+  reader->size_ = static_cast<std::size_t>(st.st_size);
+  char magic[4] = {};
+  if (!readFully(fd, magic, sizeof magic, 0)) {
+    fail(error, "cannot read " + path);
     return nullptr;
   }
-  std::unique_ptr<WeightsReader> reader(new WeightsReader());
-  reader->base_ = static_cast<const uint8_t*>(map);
-  reader->size_ = static_cast<std::size_t>(st.st_size);
-  const bool gguf = std::memcmp(reader->base_, "GGUF", 4) == 0;
+  const bool gguf = std::memcmp(magic, "GGUF", 4) == 0;
   reader->format_ = gguf ? Format::Gguf : Format::Safetensors;
   if (!(gguf ? reader->parseGguf(error) : reader->parseSafetensors(error))) return nullptr;
   return reader;
 }
 
 WeightsReader::~WeightsReader() {
-  if (base_) munmap(const_cast<uint8_t*>(base_), size_);
+  if (fd_ >= 0) ::close(fd_);
 }
+
+bool WeightsReader::bytesOf(const TensorInfo& t, void* out) const { return readFully(fd_, out, t.bytes, t.offset); }
 
 bool WeightsReader::parseSafetensors(std::string* error) {
   uint64_t headerBytes = 0;
-  std::memcpy(&headerBytes, base_, 8);
+  if (!readFully(fd_, &headerBytes, 8, 0)) return fail(error, "not a safetensors file (header size)");
   if (headerBytes < 2 || headerBytes > kMaxSafetensorsHeaderBytes || headerBytes > size_ - 8)
     return fail(error, "not a safetensors file (header size)");
   const std::size_t dataStart = 8 + static_cast<std::size_t>(headerBytes);
   const std::size_t dataBytes = size_ - dataStart;
-  Json json{reinterpret_cast<const char*>(base_ + 8), reinterpret_cast<const char*>(base_ + dataStart)};
+  std::vector<char> header(static_cast<std::size_t>(headerBytes));
+  if (!readFully(fd_, header.data(), header.size(), 8)) return fail(error, "the file changed while it was read");
+  Json json{header.data(), header.data() + header.size()};
   if (!json.expect('{')) return fail(error, "not a safetensors file (header)");
   if (!json.eat('}')) {
     do {
@@ -412,7 +448,7 @@ bool WeightsReader::parseSafetensors(std::string* error) {
 }
 
 bool WeightsReader::parseGguf(std::string* error) {
-  Cursor c{base_, size_};
+  Cursor c{fd_, size_};
   c.skip(4);
   const uint32_t version = c.get<uint32_t>();
   if (version < 2 || version > 3) return fail(error, "unsupported GGUF version");
@@ -527,16 +563,16 @@ bool WeightsReader::read(std::string_view name, lm_ggml_tensor* dst) const {
   if (!t || !dst || !dst->data || lm_ggml_nelements(dst) != t->elements() || dst->ne[0] != t->ne[0]) return false;
   if (!convertible(t->type, dst->type) || !lm_ggml_is_contiguous(dst)) return false;
   const bool host = !dst->buffer || lm_ggml_backend_buffer_is_host(dst->buffer);
+  if (dst->type == t->type && host) return bytesOf(*t, dst->data);
+  std::vector<uint8_t> stored(t->bytes);
+  if (!bytesOf(*t, stored.data())) return false;
   if (dst->type == t->type) {
-    if (host)
-      std::memcpy(dst->data, data(*t), t->bytes);
-    else
-      lm_ggml_backend_tensor_set(dst, data(*t), 0, t->bytes);
+    lm_ggml_backend_tensor_set(dst, stored.data(), 0, t->bytes);
     return true;
   }
-  if (host) return convertRows(*t, data(*t), dst->type, static_cast<uint8_t*>(dst->data));
+  if (host) return convertRows(*t, stored.data(), dst->type, static_cast<uint8_t*>(dst->data));
   std::vector<uint8_t> staging(lm_ggml_nbytes(dst));
-  if (!convertRows(*t, data(*t), dst->type, staging.data())) return false;
+  if (!convertRows(*t, stored.data(), dst->type, staging.data())) return false;
   lm_ggml_backend_tensor_set(dst, staging.data(), 0, staging.size());
   return true;
 }
@@ -546,10 +582,12 @@ std::optional<std::vector<float>> WeightsReader::readFloats(std::string_view nam
   if (!t) return std::nullopt;
   std::vector<float> out(static_cast<std::size_t>(t->elements()));
   if (t->type == LM_GGML_TYPE_F32) {
-    std::memcpy(out.data(), data(*t), t->bytes);
+    if (!bytesOf(*t, out.data())) return std::nullopt;
     return out;
   }
-  if (!convertRows(*t, data(*t), LM_GGML_TYPE_F32, reinterpret_cast<uint8_t*>(out.data()))) return std::nullopt;
+  std::vector<uint8_t> stored(t->bytes);
+  if (!bytesOf(*t, stored.data())) return std::nullopt;
+  if (!convertRows(*t, stored.data(), LM_GGML_TYPE_F32, reinterpret_cast<uint8_t*>(out.data()))) return std::nullopt;
   return out;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reads the tensors of one model file (safetensors or GGUF) into ggml tensors.
-// The file is memory-mapped read-only while the reader lives; every count, size,
+// The file stays open while the reader lives and is read with pread, never mapped: a
+// file cut short while it is read is a failed read, not a signal. Every count, size,
 // offset and name length the file states is checked before use, so a damaged or
 // hostile file gives a null reader, never a crash.
 //
@@ -81,10 +82,11 @@ class WeightsReader {
   WeightsReader() = default;
   bool parseSafetensors(std::string* error);
   bool parseGguf(std::string* error);
-  const uint8_t* data(const TensorInfo& t) const { return base_ + t.offset; }
+  // The stored bytes of t into out (t.bytes long); false when the file no longer holds them.
+  bool bytesOf(const TensorInfo& t, void* out) const;
 
   Format format_ = Format::Safetensors;
-  const uint8_t* base_ = nullptr;
+  int fd_ = -1;
   std::size_t size_ = 0;
   std::vector<TensorInfo> tensors_;
   std::unordered_map<std::string, std::size_t> index_;

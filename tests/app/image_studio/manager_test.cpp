@@ -5,6 +5,7 @@
 
 #include "agents/model/agent_invoker_factory.h"
 #include "common/await_result.h"
+#include "common/http_peer.h"
 #include "common/temp_home.h"
 #include "daubrey/binding/daubrey_api.h"
 #include "device/thermal_monitor.h"
@@ -283,6 +284,45 @@ TEST_F(Studio, GuardWithoutPreferencesAndLoadingWithoutRuntimeOrFileSayWhy) {
   auto events = run(manager().generate(QStringLiteral("a cat"), {}, kTiny, 1, ImageGenTier::high));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<ImageGenError>(events[0]).message, QStringLiteral("No image model loaded."));
+}
+
+// A model file without its text encoder's merge list beside it: the load fetches the list
+// from the model's address first, and when that fails says what is missing.
+TEST_F(Studio, AModelWithoutItsMergeListFetchesItBeforeTheLoadOrSaysWhatIsMissing) {
+  std::string mergeList = "#version: 0.2\n";
+  for (const std::string& m : corvelle::test::tinyClipMerges()) mergeList += m + "\n";
+  HttpPeer hub;
+  hub.server.Get("/clip/merges.txt",
+                 [&](const httplib::Request&, httplib::Response& res) { res.set_content(mergeList, "text/plain"); });
+  hub.start();
+  const QString path = home.file(QStringLiteral("models/bare-sd.gguf"));
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+  corvelle::test::TinyDiffusionOptions options;
+  options.format = corvelle::test::TinyDiffusionOptions::Format::Gguf;
+  options.mergesBeside = false;
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyDiffusionModel(path.toStdString(), options, &error)) << error;
+  ImageStudioSetup setup;
+  setup.prepareModelFiles = [](LocalModel model) { return LocalModelManager::instance().ensureMergeList(model); };
+  configure(setup);
+
+  LocalModel model = imageModel(QStringLiteral("bare-sd"), path);
+  model.mergesUrl = hub.url(QStringLiteral("/clip/missing.txt"));
+  const auto missing = resultOf(manager().ensureModelLoaded(model), 120000);
+  ASSERT_TRUE(missing.has_value());
+  const QString list = home.file(QStringLiteral("models/bare-sd.merges.txt"));
+  EXPECT_TRUE(missing->startsWith(QStringLiteral("This model's text encoder needs its merge list at ") + list))
+      << missing->toStdString();
+  EXPECT_FALSE(manager().loadedModel().has_value());
+  EXPECT_FALSE(QFileInfo::exists(list));
+
+  model.mergesUrl = hub.url(QStringLiteral("/clip/merges.txt"));
+  const auto loaded = resultOf(manager().ensureModelLoaded(model), 120000);
+  EXPECT_EQ(loaded, std::nullopt) << loaded->toStdString();
+  EXPECT_TRUE(QFileInfo(list).isFile());
+  auto events = run(manager().generate(QStringLiteral("a red cat"), {}, kTiny, 5, ImageGenTier::high));
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<ImageGenDone>(events.back()));
 }
 
 TEST_F(Studio, GeneratesIntoTheHistoryWithTheSeedUsed) {

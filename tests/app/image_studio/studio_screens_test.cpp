@@ -6,6 +6,7 @@
 
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "common/merge_list_peer.h"
 #include "common/temp_home.h"
 
 #include "chat_session/chat_message.h"
@@ -23,6 +24,7 @@
 #include "platform/preferences.h"
 #include "widgets/focus_ring.h"
 #include "widgets/generated_images.h"
+#include "widgets/image_viewer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -38,6 +40,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::finish;
+using test::resultOf;
 using test::waitUntil;
 
 QString base64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
@@ -103,6 +107,58 @@ TEST(ChatImages, DecodingCases) {
   EXPECT_EQ(generated_images::decodeBytes(png, QSize(400, 400)).image.size(), QSize(40, 20));
   // The same picture whichever way it was sent.
   EXPECT_EQ(generated_images::decodeText(cases[0].text).image, generated_images::decodeText(cases[1].text).image);
+}
+
+// Files go through the same cap, and only a regular file is opened: a pipe would hold the reader.
+TEST(ChatImages, AnImageFileIsReadOnlyWhenItIsARegularFileWithinTheCap) {
+  test::TempHome home;
+  const auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(home.file(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+  };
+  const QString fifo = home.file(QStringLiteral("pipe.png"));
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const struct {
+    const char* name;
+    QString path;
+    DecodedImage::Status status;
+  } cases[] = {
+      {"a picture", write(QStringLiteral("a.png"), test::pngBytes(40, 20)), DecodedImage::Status::Ok},
+      {"no picture", write(QStringLiteral("b.png"), "words"), DecodedImage::Status::BadImage},
+      {"20000 x 20000", write(QStringLiteral("c.png"), test::pngHeaderClaiming(20000, 20000)),
+       DecodedImage::Status::TooLarge},
+      {"a pipe", fifo, DecodedImage::Status::BadData},
+      {"a folder", home.path(), DecodedImage::Status::BadData},
+      {"missing", home.file(QStringLiteral("gone.png")), DecodedImage::Status::BadData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(int(resultOf(generated_images::decodeFileOffThread(c.path)).status), int(c.status));
+  }
+}
+
+// Full size is up to 16 megapixels: decoded on a worker, the viewer opening when it is done
+// while the window goes on handling events; a second click meanwhile opens no second viewer.
+TEST(ChatImages, TheFullSizeViewerOpensOnceItsImageIsDecodedOffTheUiThread) {
+  GeneratedImagesView view({base64(test::pngBytes(4096, 4096))});
+  ASSERT_TRUE(waitUntil([&] { return view.settled(); }, 60000));
+  const auto viewers = [] {
+    QList<ImageViewer*> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = qobject_cast<ImageViewer*>(w); v && v->isVisible()) open << v;
+    return open;
+  };
+  platform::detach(view.openViewer(0), "open the viewer");
+  platform::detach(view.openViewer(0), "open the viewer again");
+  EXPECT_TRUE(viewers().isEmpty());
+  std::optional<bool> eventsRanFirst;
+  QTimer::singleShot(0, [&] { eventsRanFirst = viewers().isEmpty(); });
+  ASSERT_TRUE(waitUntil([&] { return !viewers().isEmpty(); }, 60000));
+  EXPECT_EQ(eventsRanFirst, true);
+  EXPECT_EQ(viewers().size(), 1);
+  for (ImageViewer* v : viewers()) v->close();
 }
 
 TEST(ChatImages, TheViewShowsEachImageOrItsOwnErrorAndSavesWithoutATemporaryFile) {
@@ -295,6 +351,7 @@ struct ModelPeer {
   std::atomic<int> heldRequests{0};
   HttpPeer peer;
   ModelPeer() {
+    test::serveMergeList(peer.server);
     peer.server.Get("/held/model.gguf", [this](const httplib::Request&, httplib::Response& res) {
       ++heldRequests;
       res.set_content_provider(1 << 20, "application/octet-stream",
@@ -354,7 +411,11 @@ TEST_F(ModelViews, AFailedOrCancelledDownloadGivesTheRowItsButtonBackAndSaysSo) 
     platform::detach(view->download(missing), "download");
     EXPECT_TRUE(view->downloading().contains(missing.id));
     ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
-    EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 failed.").arg(missing.name)});
+    ASSERT_EQ(notices.size(), 1);
+    // With the library's reason.
+    EXPECT_TRUE(notices[0].startsWith(QStringLiteral("The download of %1 failed: ").arg(missing.name)))
+        << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains(QStringLiteral("404"))) << notices[0].toStdString();
     EXPECT_FALSE(view->downloading().contains(missing.id));
     const QString button = (picker ? QStringLiteral("pickerDownload_") : QStringLiteral("download_")) + missing.id;
     EXPECT_TRUE(waitUntil([&] { return view->findChild<QPushButton*>(button) != nullptr; }));

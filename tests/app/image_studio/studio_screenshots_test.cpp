@@ -5,6 +5,7 @@
 #include "studio_screens_support.h"
 
 #include "common/http_peer.h"
+#include "common/merge_list_peer.h"
 #include "common/temp_home.h"
 
 #include "chat_session/chat_message.h"
@@ -74,6 +75,7 @@ TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
   installFocusRing();
   std::atomic<bool> release{false};
   HttpPeer peer;
+  test::serveMergeList(peer.server);
   peer.server.Get("/held/model.gguf", [&](const httplib::Request&, httplib::Response& res) {
     constexpr size_t total = 1 << 20;
     res.set_content_provider(total, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
@@ -150,6 +152,15 @@ TEST(StudioScreenshots, EachStateInEachThemeAndDirection) {
       for (const LocalModel& m : LocalModelManager::instance().availableModelsList())
         if (m.id == model.id && m.taskId) LocalModelManager::instance().cancelDownload(*m.taskId);
       ASSERT_TRUE(test::waitUntil([&] { return !list->downloading().contains(model.id); }));
+      // A download whose merge list the hub does not have says why it failed.
+      LocalModel listless = script.models[0];
+      listless.mergesUrl = peer.url(QStringLiteral("/missing/merges.txt"));
+      platform::detach(list->download(listless), "download");
+      ASSERT_TRUE(test::waitUntil([&] {
+        auto* bar = window.frame.findChild<QLabel*>(QStringLiteral("snackBarText"));
+        return bar && bar->isVisible() && bar->text().contains(QStringLiteral("404"));
+      }));
+      shoot(window.frame, QStringLiteral("studio_download_failed") + suffix);
     }
     QFile(modelsDir.filePath(QStringLiteral("sdxs-512.gguf"))).open(QIODevice::WriteOnly);
     script.history = history;

@@ -3,10 +3,12 @@
 #include "model_library/custom_model_manager.h"
 #include "model_library/download_engine.h"
 #include "model_library/local_model_manager.h"
+#include "model_library/merge_list.h"
 #include "model_library/model_hub.h"
 
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "common/merge_list_peer.h"
 
 #include "app_services/secure_storage_manager.h"
 #include "l10n/localization.h"
@@ -21,7 +23,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +56,24 @@ struct FileServer {
   std::vector<std::pair<std::string, httplib::Headers>> seen;
   bool cutNext = false;
   std::atomic<bool> released{false};
+  // Merge lists by name ("catalogue" for the catalogue's own path): HTTP status and body.
+  std::map<std::string, std::pair<int, std::string>> mergeLists;
+
+  void serveMergeList(const httplib::Request& req, httplib::Response& res, const std::string& name) {
+    record(req);
+    std::lock_guard<std::mutex> g(lock);
+    const auto it = mergeLists.find(name);
+    res.status = it == mergeLists.end() ? 404 : it->second.first;
+    if (it != mergeLists.end()) res.set_content(it->second.second, "text/plain");
+  }
+  void setMergeList(const std::string& name, int status, std::string body) {
+    std::lock_guard<std::mutex> g(lock);
+    mergeLists[name] = {status, std::move(body)};
+  }
+  int requestsFor(const std::string& path) {
+    std::lock_guard<std::mutex> g(lock);
+    return int(std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.first == path; }));
+  }
 
   void record(const httplib::Request& req) {
     std::lock_guard<std::mutex> g(lock);
@@ -132,6 +154,11 @@ struct FileServer {
                                  return true;
                                });
     });
+    s.Get(R"(/merges/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      serveMergeList(req, res, req.matches[1].str());
+    });
+    s.Get(corvelle::test::kCatalogueMergeListPath,
+          [this](const httplib::Request& req, httplib::Response& res) { serveMergeList(req, res, "catalogue"); });
     s.Get(R"(/samehost/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.set_redirect("/range/model.gguf", 302);
@@ -633,4 +660,184 @@ TEST_F(Downloads, ClearingTheCacheLeavesARunningDownloadsPartFile) {
   EXPECT_TRUE(result->ok()) << result->error.toStdString();
   EXPECT_TRUE(DownloadEngine::runningPartFiles().isEmpty());
   env.reset();
+}
+
+namespace {
+
+std::string mergeLines(int count) {
+  std::string out = "#version: 0.2\n";
+  for (int i = 0; i < count; ++i) out += "a b\n";
+  return out;
+}
+
+QStringList leftoversIn(const QString& folder, const QString& id) {
+  return QDir(folder).entryList({id + QStringLiteral("*")}, QDir::Files);
+}
+
+}  // namespace
+
+TEST(MergeList, TheChecksOfAFetchedList) {
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    const char* says;  // empty: a merge list
+  } cases[] = {
+      {"the published shape", "#version: 0.2\nt h\nth e</w>\n", ""},
+      {"CRLF and no final newline", "#version: 0.2\r\nt h\r\na n", ""},
+      {"symbols past ASCII", "#version: 0.2\n\xc4\xa0 t\n", ""},
+      {"empty", "", "line 1"},
+      {"no version line", "t h\nth e\n", "line 1"},
+      {"only the version line", "#version: 0.2\n", "line 2"},
+      {"one symbol", "#version: 0.2\nt h\nth\n", "line 3"},
+      {"three symbols", "#version: 0.2\nt h e\n", "line 2"},
+      {"a leading blank", "#version: 0.2\n t\n", "line 2"},
+      {"a blank line inside", "#version: 0.2\nt h\n\na n\n", "line 3"},
+      {"a tab", "#version: 0.2\nt\th x\n", "line 2"},
+      {"invalid UTF-8", "#version: 0.2\n\xff h\n", "line 2"},
+      {"an HTML page", "<!doctype html>\n<html>\n", "line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto problem = merge_list::problem(c.bytes);
+    if (*c.says == 0) {
+      EXPECT_EQ(problem, std::nullopt) << problem->toStdString();
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_TRUE(problem->contains(QLatin1String(c.says))) << problem->toStdString();
+    }
+  }
+  EXPECT_EQ(merge_list::problem(QByteArray::fromStdString(mergeLines(merge_list::kMaxMerges))), std::nullopt);
+  EXPECT_EQ(merge_list::problem(QByteArray::fromStdString(mergeLines(merge_list::kMaxMerges + 1))),
+            QStringLiteral("The merge list is larger than any text encoder's."));
+  EXPECT_EQ(merge_list::pathForModel(QStringLiteral("/m/sdxs-512.gguf")), QStringLiteral("/m/sdxs-512.merges.txt"));
+}
+
+// The list comes before the model's file; a list that fails to arrive or is none fails the
+// download with its reason before the large transfer, and leaves neither behind.
+TEST_F(Downloads, AnImageModelBringsItsMergeListAndABadOneFailsTheDownload) {
+  auto& manager = LocalModelManager::instance();
+  finish(manager.initialize());
+  manager.freeStorageBytes = []() { return qint64(0); };
+  const auto entry = manager.catalogueEntry(QStringLiteral("sdxs-512"));
+  ASSERT_TRUE(entry.has_value());
+  // Every image entry names the list on the hub, resolved against its base address.
+  for (const LocalModel& m : manager.getImageModels())
+    EXPECT_EQ(m.mergesUrl, server.peer.url(QString::fromLatin1(corvelle::test::kCatalogueMergeListPath)))
+        << m.id.toStdString();
+  DownloadTaskStatus last = DownloadTaskStatus::Undefined;
+  manager.onDownloadUpdate = [&](const QString&, int, DownloadTaskStatus s) { last = s; };
+  const QString models = manager.getModelsDirectory();
+  LocalModel model = *entry;
+  model.downloadUrl = server.peer.url(QStringLiteral("/range/model.gguf"));
+  model.sizeBytes = server.data.size();
+
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    const char* says;
+  } failures[] = {
+      {"not on the hub", 404, "", "404"},
+      {"a page instead of a list", 200, "<html><body>Sign in</body></html>\n", "line 1"},
+      {"three symbols on a line", 200, "#version: 0.2\nt h\nt h e\n", "line 3"},
+      {"more merges than any encoder has", 200, mergeLines(merge_list::kMaxMerges + 1), "larger than"},
+      {"larger than any list", 200, "#version: 0.2\n" + std::string(size_t(merge_list::kMaxBytes), 'a'), "4194304"},
+  };
+  int index = 0;
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    const std::string name = std::to_string(index++);
+    server.setMergeList(name, f.status, f.body);
+    model.mergesUrl = server.peer.url(QStringLiteral("/merges/") + QString::fromStdString(name));
+    last = DownloadTaskStatus::Undefined;
+    ASSERT_TRUE(resultOf(manager.downloadModel(model)).has_value());
+    ASSERT_TRUE(corvelle::test::waitUntil([&]() { return last == DownloadTaskStatus::Failed; }));
+    const QString text = manager.lastDownloadErrors.value(model.id);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("The text encoder's merge list could not be downloaded: ")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String(f.says))) << text.toStdString();
+    EXPECT_EQ(leftoversIn(models, model.id), QStringList{});
+    EXPECT_FALSE(manager.getDownloadedModel(model.id).has_value());
+  }
+  EXPECT_EQ(server.requestsFor("/range/model.gguf"), 0);
+
+  server.setMergeList("good", 200, corvelle::test::smallMergeList());
+  model.mergesUrl = server.peer.url(QStringLiteral("/merges/good"));
+  last = DownloadTaskStatus::Undefined;
+  ASSERT_TRUE(resultOf(manager.downloadModel(model)).has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return last == DownloadTaskStatus::Complete; }));
+  ASSERT_TRUE(manager.getDownloadedModel(model.id).has_value());
+  QFile list(models + QStringLiteral("/sdxs-512.merges.txt"));
+  ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+  EXPECT_EQ(list.readAll().toStdString(), corvelle::test::smallMergeList());
+  EXPECT_EQ(leftoversIn(models, model.id),
+            (QStringList{QStringLiteral("sdxs-512.gguf"), QStringLiteral("sdxs-512.merges.txt")}));
+  const auto requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].first, "/merges/good");
+  EXPECT_EQ(requests.back().first, "/range/model.gguf");
+}
+
+// A model on disk without its list (downloaded before lists came with models) gets it when it
+// is next loaded; one that cannot be fetched says what is missing; deleting the model takes it.
+TEST_F(Downloads, AModelWithoutItsMergeListGetsItAtTheNextLoadAndLosesItWithTheModel) {
+  auto& manager = LocalModelManager::instance();
+  finish(manager.initialize());
+  manager.freeStorageBytes = []() { return qint64(0); };
+  server.setMergeList("catalogue", 200, corvelle::test::smallMergeList());
+  LocalModel model = *manager.catalogueEntry(QStringLiteral("sdxs-512"));
+  model.downloadUrl = server.peer.url(QStringLiteral("/range/model.gguf"));
+  model.sizeBytes = server.data.size();
+  DownloadTaskStatus last = DownloadTaskStatus::Undefined;
+  manager.onDownloadUpdate = [&](const QString&, int, DownloadTaskStatus s) { last = s; };
+  ASSERT_TRUE(resultOf(manager.downloadModel(model)).has_value());
+  ASSERT_TRUE(corvelle::test::waitUntil([&]() { return last == DownloadTaskStatus::Complete; }));
+  const QString list = manager.getModelsDirectory() + QStringLiteral("/sdxs-512.merges.txt");
+  ASSERT_TRUE(QFile::remove(list));
+
+  // After a restart, from the stored record.
+  manager.resetForTesting();
+  finish(manager.initialize());
+  auto stored = manager.getDownloadedModel(model.id);
+  ASSERT_TRUE(stored.has_value());
+  stored->mergesUrl.reset();  // a record without it: the catalogue's entry of its id names the list
+  const std::string path = corvelle::test::kCatalogueMergeListPath;
+  const int before = server.requestsFor(path);
+  EXPECT_EQ(resultOf(manager.ensureMergeList(*stored)), std::nullopt);
+  EXPECT_TRUE(merge_list::isUsable(list));
+  EXPECT_EQ(resultOf(manager.ensureMergeList(*stored)), std::nullopt);
+  EXPECT_EQ(server.requestsFor(path), before + 1);
+
+  // A damaged list is fetched again; one the hub no longer has says what is missing and where.
+  {
+    QFile damaged(list);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("not a list");
+  }
+  server.setMergeList("catalogue", 404, "");
+  const auto missing = resultOf(manager.ensureMergeList(*stored));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->startsWith(QStringLiteral("This model's text encoder needs its merge list at ") + list))
+      << missing->toStdString();
+  EXPECT_TRUE(missing->contains(QStringLiteral("404"))) << missing->toStdString();
+  EXPECT_EQ(leftoversIn(manager.getModelsDirectory(), model.id),
+            (QStringList{QStringLiteral("sdxs-512.gguf"), QStringLiteral("sdxs-512.merges.txt")}));
+  // A hub that sends part of the list and then nothing more is given up on, leaving nothing.
+  QFile::remove(list);
+  LocalModel trickled = *stored;
+  trickled.mergesUrl = server.peer.url(QStringLiteral("/held/model.gguf"));
+  manager.mergeListDeadlineMs = 300;
+  const auto slow = resultOf(manager.ensureMergeList(trickled));
+  manager.mergeListDeadlineMs = 60000;
+  server.released = true;
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_TRUE(slow->endsWith(QStringLiteral("The model hub did not send it within a minute."))) << slow->toStdString();
+  EXPECT_EQ(leftoversIn(manager.getModelsDirectory(), model.id), QStringList{QStringLiteral("sdxs-512.gguf")});
+
+  server.setMergeList("catalogue", 200, corvelle::test::smallMergeList());
+  EXPECT_EQ(resultOf(manager.ensureMergeList(*stored)), std::nullopt);
+  EXPECT_TRUE(merge_list::isUsable(list));
+
+  manager.deleteModel(*stored);
+  EXPECT_EQ(leftoversIn(manager.getModelsDirectory(), model.id), QStringList{});
 }

@@ -87,6 +87,7 @@ TEST(LocalModelRecord, RoundTripKeepsEveryStoredFieldAndCopyWithNeverClears) {
     EXPECT_EQ(j.size(), 48u);
     LocalModel back = LocalModel::fromJson(json::parse(j.dump()));
     stored.moeArch.reset();
+    stored.mergesUrl.reset();
     EXPECT_EQ(back, stored);
   }
   const LocalModel running =

@@ -274,6 +274,13 @@ TEST_F(DaubreyAbi, ModelsFindTheirVocabularyAndOptionalTinyDecoder) {
   const std::string bare = (models / "bare" / "m.gguf").string();
   ASSERT_TRUE(corvelle::test::writeTinyDiffusionModel(bare, options, &error)) << error;
   EXPECT_FALSE(daubrey_load_model(bare.c_str(), nullptr, 2, false));  // no merge list anywhere
+  // A list named after the model file, where the app fetches one.
+  {
+    std::ofstream list(models / "bare" / "m.merges.txt", std::ios::binary);
+    list << "#version: 0.2\n";
+    for (const std::string& m : corvelle::test::tinyClipMerges()) list << m << "\n";
+  }
+  EXPECT_TRUE(daubrey_load_model(bare.c_str(), nullptr, 2, false));
 
   options.mergesInFile = true;
   fs::create_directories(models / "inside");
@@ -287,6 +294,24 @@ TEST_F(DaubreyAbi, ModelsFindTheirVocabularyAndOptionalTinyDecoder) {
   const fs::path png = out / "taesd.png";
   ASSERT_EQ(generate(png.string(), 4, "lcm", 1), 0);
   EXPECT_EQ(readBytes(png).substr(1, 3), "PNG");
+}
+
+// Words past a window of 75 tokens still shape the image, in the prompt and in the negative
+// prompt, whichever of the two is the longer.
+TEST_F(DaubreyAbi, WordsPastTheFirst75TokensStillCount) {
+  ASSERT_TRUE(daubrey_load_model(abiModels().safetensors.c_str(), nullptr, 2, false));
+  std::string filler;
+  for (int i = 0; i < 80; ++i) filler += "a ";
+  const auto bytesFor = [&](const std::string& prompt, const std::string& negative, float guidance) {
+    const fs::path p = out / "long.png";
+    EXPECT_EQ(daubrey_generate(prompt.c_str(), negative.c_str(), 64, 64, 1, guidance, 3, "euler", nullptr, nullptr,
+                               0.0f, p.string().c_str(), nullptr),
+              0);
+    return readBytes(p);
+  };
+  EXPECT_NE(bytesFor(filler + "red dog", "", 1.0f), bytesFor(filler + "cat", "", 1.0f));
+  EXPECT_NE(bytesFor("a cat", filler + "dog", 5.0f), bytesFor("a cat", filler + "red", 5.0f));
+  EXPECT_NE(bytesFor(filler + "dog", "cat", 5.0f), bytesFor(filler + "red", "cat", 5.0f));
 }
 
 // Past 512 pixels a side the decoder works in overlapping tiles; the image keeps its size.

@@ -204,6 +204,20 @@ TEST_F(EngineParts, TokenizerSplitsLowerCasesAndPads) {
   EXPECT_EQ(cut[76], tokenizer->endToken());
   // A word of 100,000 letters ends in bounded time with 75 tokens kept.
   EXPECT_EQ(tokenizer->tokenize77(std::string(100000, 'c')).size(), 77u);
+  // In windows: each holds the next 75 tokens between start and end; an empty text has one.
+  const auto windows = tokenizer->tokenizeWindows(longPrompt, 8);
+  ASSERT_EQ(windows.size(), 3u);  // 200 tokens: 75, 75 and 50
+  EXPECT_EQ(windows[0], cut);
+  for (const auto& w : windows) {
+    ASSERT_EQ(w.size(), 77u);
+    EXPECT_EQ(w[0], tokenizer->startToken());
+    EXPECT_EQ(w[1], id("cat</w>"));
+  }
+  EXPECT_EQ(windows[2][50], id("cat</w>"));
+  EXPECT_EQ(windows[2][51], tokenizer->endToken());
+  EXPECT_EQ(tokenizer->tokenizeWindows("a cat", 8), std::vector<std::vector<int32_t>>{ids});
+  EXPECT_EQ(tokenizer->tokenizeWindows("", 8), std::vector<std::vector<int32_t>>{tokenizer->tokenize77("")});
+  EXPECT_EQ(tokenizer->tokenizeWindows(std::string(100000, 'c'), 8).size(), 8u);
 
   std::string error;
   EXPECT_FALSE(daubrey::ClipTokenizer::fromMergesText("#version: 0.2\nab\n", &error));

@@ -124,14 +124,58 @@ TEST_F(Hostile, ShapesThatWrapOrExceedTheDimensionCapAreRefused) {
   EXPECT_EQ(reader->find("w")->elements(), 0);
 }
 
-// The weights are copied out of the mapping when the model loads: a file cut short or
-// replaced afterwards cannot fault a later generation.
+// The weights are read in when the model loads: a file cut short or replaced afterwards
+// cannot fault a later generation.
 TEST_F(Hostile, AModelFileCutShortAfterLoadingDoesNotFaultAGeneration) {
   const std::string model = tinyModel("cut.safetensors");
   ASSERT_TRUE(daubrey_load_model(model.c_str(), nullptr, 1, false));
   ASSERT_EQ(::truncate(model.c_str(), 16), 0);
   EXPECT_EQ(generate(dir / "after-cut.png"), 0);
   EXPECT_EQ(readBytes(dir / "after-cut.png").substr(1, 3), "PNG");
+}
+
+// A file cut short between reading its header and reading its tensors (as when it shrinks
+// while it loads): the tensors it no longer holds fail to read, with no signal. A mapped
+// file raised SIGBUS here.
+TEST_F(Hostile, AModelFileThatShrinksWhileItLoadsFailsToReadNotWithASignal) {
+  for (const auto format : {corvelle::test::TinyDiffusionOptions::Format::Safetensors,
+                            corvelle::test::TinyDiffusionOptions::Format::Gguf}) {
+    SCOPED_TRACE(format == corvelle::test::TinyDiffusionOptions::Format::Gguf ? "gguf" : "safetensors");
+    corvelle::test::TinyDiffusionOptions options;
+    options.format = format;
+    const fs::path path = dir / "shrinking.bin";
+    std::string error;
+    ASSERT_TRUE(corvelle::test::writeTinyDiffusionModel(path.string(), options, &error)) << error;
+    const auto reader = daubrey::WeightsReader::open(path.string(), &error);
+    ASSERT_TRUE(reader) << error;
+    const std::size_t size = fs::file_size(path);
+    const std::size_t cut = size / 2;
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+    int whole = 0;
+    int lost = 0;
+    for (const daubrey::TensorInfo& t : reader->tensors()) {
+      const bool fits = t.offset + t.bytes <= cut;
+      EXPECT_EQ(reader->readFloats(t.name).has_value(), fits) << t.name;
+      (fits ? whole : lost)++;
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(lost, 0);
+  }
+
+  // The whole load against a file cut from another thread at some point of it: it loads or
+  // fails, and the process lives on.
+  const std::string model = tinyModel("cut-while-loading.safetensors");
+  const std::string bytes = readBytes(model);
+  for (int round = 0; round < 12; ++round) {
+    writeBytes(model, bytes);
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+      ASSERT_EQ(::truncate(model.c_str(), static_cast<off_t>(bytes.size() / 3)), 0);
+    });
+    const bool loaded = daubrey_load_model(model.c_str(), nullptr, 1, false);
+    cutter.join();
+    EXPECT_EQ(loaded, daubrey_is_loaded());
+  }
 }
 
 TEST_F(Hostile, MergeListsThatAreNoMergeListsFailTheLoad) {
