@@ -1271,9 +1271,8 @@ QCoro::Task<> MainApp::lateSteps() {
   auto wait = waitBounded([self]() { return !self || !self->_loadingDialogOpen; }, 500ms, 30s);
   co_await std::move(wait);
   if (!self) co_return;
-  auto offer = offerWhatsNew();
-  co_await std::move(offer);
-  if (!self) co_return;
+  // The notes' dialog stays open as long as the person reads: the other late steps do not wait.
+  platform::detach(offerWhatsNew(), "what's new");
   // The model-upgrade banner joins here when its service is part of the build.
   if (auto* p = session().sharedPrefs) {
     try {

@@ -55,6 +55,8 @@ struct PresetsTip : ::testing::Test {
   test::TempHome home;
   RecordingCloud cloud;
   void SetUp() override {
+    // Earlier tests' homes are gone, and so is the store the session points at.
+    resetSessionForTesting();
     Localization::instance().apply(QLocale(QStringLiteral("en_US")));
     resetChatStoresForTesting();
     TutorialManager::resetForTesting();
@@ -67,6 +69,7 @@ struct PresetsTip : ::testing::Test {
     Preferences::instance().setBool(QStringLiteral("welcomeFinished"), true);
   }
   void TearDown() override {
+    resetSessionForTesting();
     CloudBackend::setInstance(nullptr);
     FirebaseAnalyticsManager::instance().resetForTesting();
     TutorialManager::resetForTesting();

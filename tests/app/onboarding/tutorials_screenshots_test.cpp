@@ -2,6 +2,7 @@
 // root, in light, dark and Arabic; written only when CORVELLE_SCREENSHOT_DIR names a folder.
 // What each shows is checked either way.
 
+#include "chat_session/session_state.h"
 #include "onboarding/coachmark_manager.h"
 #include "onboarding/tutorial_manager.h"
 #include "onboarding/ui/coachmark_triggers.h"
@@ -54,11 +55,14 @@ void applyLook(const Look& look) {
 struct TutorialScreens : ::testing::Test {
   test::TempHome home;
   void SetUp() override {
+    // Earlier tests' homes are gone, and so is the store the session points at.
+    resetSessionForTesting();
     resetChatStoresForTesting();
     TutorialManager::resetForTesting();
     WhatsNewManager::resetForTesting();
   }
   void TearDown() override {
+    resetSessionForTesting();
     Localization::instance().apply(QLocale(QStringLiteral("en_US")));
     QApplication::setLayoutDirection(Qt::LeftToRight);
     Preferences::instance().remove(QStringLiteral("brightness"));

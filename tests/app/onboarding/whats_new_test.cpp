@@ -1,6 +1,7 @@
 // What's new: version order, which notes are new, flags, assets that cannot be used, the
 // shipped notes of this build, and the dialog's ways out.
 
+#include "chat_session/session_state.h"
 #include "onboarding/ui/tutorial_icons.h"
 #include "onboarding/ui/whats_new_dialog.h"
 #include "onboarding/whats_new_manager.h"
@@ -9,10 +10,13 @@
 #include "l10n/localization.h"
 #include "platform/preferences.h"
 #include "shell/main_app_startup.h"
+#include "startup/auth_gate.h"
+#include "telemetry/firebase_analytics_manager.h"
 
 #include "common/temp_home.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
@@ -29,10 +33,13 @@ using platform::Preferences;
 struct WhatsNew : ::testing::Test {
   test::TempHome home;
   void SetUp() override {
+    // Earlier tests' homes are gone, and so is the store the session points at.
+    resetSessionForTesting();
     Localization::instance().apply(QLocale(QStringLiteral("en_US")));
     WhatsNewManager::resetForTesting();
   }
   void TearDown() override {
+    resetSessionForTesting();
     WhatsNewManager::setAssetPathForTesting({});
     WhatsNewManager::setCurrentVersionForTesting(std::nullopt);
     WhatsNewManager::resetForTesting();
@@ -281,6 +288,45 @@ TEST_F(WhatsNew, EachWayOutOfTheDialogStoresTheVersionAndRoutesGoToTheScreen) {
   EXPECT_EQ(none.dialog, nullptr);
   EXPECT_TRUE(none.finish());
   EXPECT_EQ(Preferences::instance().getString(lastSeen), QStringLiteral("2.3.0"));
+}
+
+// The app's own start-up: the main screen offers this build's notes some seconds after it
+// started, once; "Got it!" stores the version and the next start offers nothing.
+TEST_F(WhatsNew, TheMainScreenOffersTheShippedNotesOnceAfterStartUp) {
+  WhatsNewManager::setAssetPathForTesting({});
+  WhatsNewManager::setCurrentVersionForTesting(QStringLiteral(CORVELLE_PROJECT_VERSION));
+  Preferences::instance().setBool(QStringLiteral("welcomeSlidesShown"), true);
+  Preferences::instance().setBool(QStringLiteral("welcomeFinished"), true);
+  const auto shownDialog = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<WhatsNewDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<WhatsNewDialog*>(nullptr);
+  };
+  {
+    AuthGate gate;
+    gate.resize(1200, 800);
+    gate.show();
+    QElapsedTimer started;
+    started.start();
+    ASSERT_TRUE(test::waitUntil([&] { return shownDialog() != nullptr; }, 15000));
+    // Not at once: the start-up's own work comes first.
+    EXPECT_GE(started.elapsed(), 1900);
+    WhatsNewDialog* dialog = shownDialog();
+    EXPECT_NE(dialog->findChild<QPushButton*>(QStringLiteral("whatsNewNoteAction1")), nullptr);
+    dialog->findChild<QPushButton*>(QStringLiteral("whatsNewGotIt"))->click();
+    ASSERT_TRUE(test::waitUntil([&] { return shownDialog() == nullptr; }));
+    EXPECT_TRUE(test::waitUntil([] {
+      return Preferences::instance().getString(QString::fromLatin1(WhatsNewManager::kLastSeenKey)) ==
+             QStringLiteral(CORVELLE_PROJECT_VERSION);
+    }));
+  }
+  WhatsNewManager::resetForTesting();
+  {
+    AuthGate gate;
+    gate.resize(1200, 800);
+    gate.show();
+    EXPECT_FALSE(test::waitUntil([&] { return shownDialog() != nullptr; }, 3500));
+  }
 }
 
 }  // namespace
