@@ -713,12 +713,17 @@ QCoro::Task<> ScreenImageStudio::confirmDeleteHistory(StudioHistoryItem entry) {
 
 void ScreenImageStudio::openHistoryEntry(const StudioHistoryItem& entry) {
   // The picture is decoded full size (up to the cap) off the UI thread; the viewer opens
-  // when it is done, with its actions even when the file is no image any more.
+  // when it is done, with its actions even when the file is no image any more. Clicks while
+  // it decodes open no second viewer.
+  if (_openingHistoryViewer) return;
+  _openingHistoryViewer = true;
   platform::detach(
       [](QPointer<ScreenImageStudio> self, StudioHistoryItem entry) -> QCoro::Task<> {
         auto decoding = generated_images::decodeFileOffThread(entry.imagePath);
         const DecodedImage decoded = co_await std::move(decoding);
-        if (self) self->showHistoryViewer(entry, decoded.image);
+        if (!self) co_return;
+        self->_openingHistoryViewer = false;
+        self->showHistoryViewer(entry, decoded.image);
       }(QPointer<ScreenImageStudio>(this), entry),
       "open history image");
 }

@@ -73,6 +73,7 @@ class ScreenImageStudio : public QWidget {
 
  private:
   void showHistoryViewer(const StudioHistoryItem& entry, const QImage& image);
+  bool _openingHistoryViewer = false;
   QCoro::Task<> startGenerateChecked(qint64 seed);
   void handleBlocked(const StudioPreflight& result);
   void generate(const QString& negativePrompt, qint64 seed);

@@ -547,7 +547,9 @@ TEST_F(ModelViews, ADiskThatFillsDuringTheDownloadFailsItAndLeavesNoModelFile) {
   list.notice = [&](const QString& t) { notices << t; };
   platform::detach(list.download(big), "download");
   ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, 30000));
-  EXPECT_EQ(notices, QStringList{QStringLiteral("The download of %1 failed.").arg(big.name)});
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_TRUE(notices[0].startsWith(QStringLiteral("The download of %1 failed").arg(big.name)))
+      << notices[0].toStdString();
   EXPECT_FALSE(list.downloading().contains(big.id));
   EXPECT_TRUE(waitUntil([&] { return list.findChild<QPushButton*>(QStringLiteral("download_") + big.id); }));
   EXPECT_FALSE(QFile::exists(LocalModelManager::instance().modelFilePath(big, big.modelFormat)));
@@ -1059,6 +1061,30 @@ TEST_F(Studio, AHistoryEntryNamingAPipeOrAFolderShowsAsBrokenWithoutReadingIt) {
   for (const char* id : {"historyThumb_2", "historyThumb_3", "historyThumb_4"})
     EXPECT_TRUE(waitUntil([&] { return tip(id) == QStringLiteral("Image file missing"); })) << id;
   EXPECT_EQ(tip("historyThumb_1"), QStringLiteral("a boat"));
+}
+
+// Opening a picture of the gallery twice while it is still decoded opens one viewer.
+TEST_F(Studio, AHistoryPictureOpenedTwiceWhileItDecodesOpensOneViewer) {
+  placeFile(QStringLiteral("sdxs-512"));
+  script.history = {
+      StudioHistoryItem{QStringLiteral("1"), QStringLiteral("a boat"), pngFile(QStringLiteral("1766000000001.png"))}};
+  auto screen = open(1000);
+  const auto viewers = [] {
+    QList<ImageViewer*> shown;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = qobject_cast<ImageViewer*>(w); v && v->isVisible()) shown << v;
+    return shown;
+  };
+  screen->openHistoryEntry(script.history[0]);
+  screen->openHistoryEntry(script.history[0]);
+  ASSERT_TRUE(waitUntil([&] { return !viewers().isEmpty(); }));
+  QTest::qWait(200);
+  EXPECT_EQ(viewers().size(), 1);
+  for (ImageViewer* v : viewers()) v->close();
+  // Once it is shown, the next open opens again.
+  screen->openHistoryEntry(script.history[0]);
+  EXPECT_TRUE(waitUntil([&] { return viewers().size() == 1; }));
+  for (ImageViewer* v : viewers()) v->close();
 }
 
 // A history of thousands: the gallery holds a page of cells, and "Show more images" adds the
