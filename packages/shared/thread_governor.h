@@ -68,6 +68,11 @@ class ThreadGovernor {
   // count keeps the fastest of its windows.
   static constexpr int kRecalibrateWindows = 32;
   static constexpr int kMaxRecalibrateDoublings = 6;
+  // A round that would settle below a count it timed once at most this much slower times
+  // that count once more: a single window slowed by chance would otherwise leave threads
+  // that help unused until the next round (measured: 3 of 4 threads kept at 0.88 of 4's
+  // speed on a quiet machine).
+  static constexpr double kConfirm = 1.10;
   // A governor that starts below the full count (other programs kept CPUs busy) calibrates
   // only after quiet windows.
   void calibrate() {
@@ -241,7 +246,19 @@ class ThreadGovernor {
       if (count >= std::max(1, _fewest) && count <= _max && !planned(count)) _calibration.push_back({count, 0.0});
     std::sort(_calibration.begin(), _calibration.end(),
               [](const Trial& a, const Trial& b) { return a.count < b.count; });
+    // A count timed twice (a confirmation) is timed once in the next round, with the
+    // faster of its windows kept.
+    for (size_t i = 1; i < _calibration.size();) {
+      if (_calibration[i].count != _calibration[i - 1].count) {
+        ++i;
+        continue;
+      }
+      const double a = _calibration[i - 1].ms, b = _calibration[i].ms;
+      _calibration[i - 1].ms = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+      _calibration.erase(_calibration.begin() + std::ptrdiff_t(i));
+    }
     _refined = false;
+    _confirmed = false;
     _step = 0;
     _current = _calibration.front().count;
   }
@@ -303,6 +320,17 @@ class ThreadGovernor {
     int chosen = _max;
     for (const Trial& t : _calibration)
       if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
+    if (!_confirmed) {
+      _confirmed = true;
+      int above = 0;
+      for (const Trial& t : _calibration)
+        if (t.count > chosen && (above == 0 || t.count < above)) above = t.count;
+      if (above > 0 && windowsAt(above) == 1 && fastestAt(above) <= fastestAt(chosen) * kConfirm) {
+        _calibration.push_back({above, 0.0});
+        _current = above;
+        return _current;
+      }
+    }
     _ceiling = chosen;
     _current = chosen;
     _fewest = 1;
@@ -310,6 +338,18 @@ class ThreadGovernor {
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
     return _current;
+  }
+
+  int windowsAt(int count) const {
+    return int(std::count_if(_calibration.begin(),
+                             _calibration.begin() + std::ptrdiff_t(std::min(_step, _calibration.size())),
+                             [count](const Trial& t) { return t.count == count; }));
+  }
+  double fastestAt(int count) const {
+    double best = 1e300;
+    for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
+      if (_calibration[i].count == count) best = std::min(best, _calibration[i].ms);
+    return best;
   }
 
   Trial fastest() const {
@@ -335,6 +375,7 @@ class ThreadGovernor {
   std::vector<Trial> _calibration;  // the counts a calibration runs, in order
   size_t _step = 0;                 // the next of them to measure
   bool _refined = false;
+  bool _confirmed = false;  // the round timed (or had no need to time) a count a second time
   bool _shared = true;
   bool _spinTimed = false;  // a calibration round began once the threads spun
   int _fewest = 1;          // the fewest threads the calibration under way times
@@ -550,8 +591,48 @@ class LoadWatch {
   bool _verdict = false;
 };
 
+// One window's figures from single-token decodes. The first decode of a request, and the
+// first at a new count, is left out: the threads that slept meanwhile are woken by it, and
+// one such decode in a window of eight moved a window's mean by up to a tenth.
+class DecodeWindow {
+ public:
+  // Whether the next decode is timed.
+  bool timesNext() const { return !_skip; }
+  // The next decode is not timed.
+  void skipNext() { _skip = true; }
+  // One decode's wall time, in nanoseconds; true once a window is full (its mean: ms()).
+  bool add(int64_t wallNs) {
+    if (_skip) {
+      _skip = false;
+      return false;
+    }
+    _wallNs += std::max<int64_t>(0, wallNs);
+    _slowestNs = std::max(_slowestNs, wallNs);
+    if (++_decodes < ThreadGovernor::kWindow) return false;
+    _ms = double(_wallNs) / 1e6 / _decodes;
+    _slowestMs = double(_slowestNs) / 1e6;
+    _decodes = 0;
+    _wallNs = 0;
+    _slowestNs = 0;
+    return true;
+  }
+  // The first decode of the window (the next one timed): where its run-queue wait is read.
+  bool startsWindow() const { return !_skip && _decodes == 0; }
+  double ms() const { return _ms; }
+  double slowestMs() const { return _slowestMs; }
+
+ private:
+  bool _skip = true;
+  int _decodes = 0;
+  int64_t _wallNs = 0;
+  int64_t _slowestNs = 0;
+  double _ms = 0.0;
+  double _slowestMs = 0.0;
+};
+
 // Feeds the governor from single-token decodes of one thread: call before() and after()
-// around each; the count to use comes back from after().
+// around each; the count to use comes back from after(). The run-queue wait is read at the
+// ends of a window only, not around every token.
 class DecodeWatch {
  public:
   // Each window's figures and decision on stderr, for the decode bench.
@@ -562,28 +643,34 @@ class DecodeWatch {
 
   explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) { _load.overloaded(governor.threads()); }
 
+  // A new request: its first decode is not timed.
+  void restart() { _window.skipNext(); }
+
   void before() {
     _start = std::chrono::steady_clock::now();
-    _waitStart = _wait.nanoseconds();
+    if (_window.startsWindow()) {
+      _windowStart = _start;
+      _waitStart = _wait.nanoseconds();
+    }
   }
 
   int after() {
     const auto end = std::chrono::steady_clock::now();
+    if (!_window.add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count()))
+      return _governor.threads();
     const int64_t waitEnd = _wait.nanoseconds();
-    _wallNs += std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count();
-    if (_waitStart >= 0 && waitEnd >= _waitStart) _waitNs += waitEnd - _waitStart;
-    if (++_decodes < ThreadGovernor::kWindow) return _governor.threads();
-    const double ms = double(_wallNs) / 1e6 / _decodes;
-    const double share = _wallNs > 0 ? double(_waitNs) / double(_wallNs) : 0.0;
-    _decodes = 0;
-    _wallNs = 0;
-    _waitNs = 0;
+    const double spanNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _windowStart).count());
+    const double share = _waitStart >= 0 && waitEnd >= _waitStart && spanNs > 0
+                             ? std::min(1.0, double(waitEnd - _waitStart) / spanNs)
+                             : 0.0;
     const int before = _governor.threads();
     const bool overloaded = _load.overloaded(before);
-    const int next = _governor.onWindow(ms, share, overloaded);
+    const int next = _governor.onWindow(_window.ms(), share, overloaded);
+    if (next != before) _window.skipNext();
     if (trace())
-      std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f%s -> %d%s\n", before, ms, share,
-                   overloaded ? " overloaded" : "", next, _governor.machineShared() ? "" : " spinning");
+      std::fprintf(stderr, "governor: %d threads %.3f ms (slowest %.3f) wait %.2f%s -> %d%s\n", before, _window.ms(),
+                   _window.slowestMs(), share, overloaded ? " overloaded" : "", next,
+                   _governor.machineShared() ? "" : " spinning");
     return next;
   }
 
@@ -591,11 +678,10 @@ class DecodeWatch {
   ThreadGovernor& _governor;
   RunQueueWait _wait;
   LoadWatch _load;
+  DecodeWindow _window;
   std::chrono::steady_clock::time_point _start;
+  std::chrono::steady_clock::time_point _windowStart;
   int64_t _waitStart = -1;
-  int64_t _wallNs = 0;
-  int64_t _waitNs = 0;
-  int _decodes = 0;
 };
 
 }  // namespace corvelle::engine

@@ -172,6 +172,7 @@ int32_t startTurn(int64_t id, Session& s, const QuarrowGenerateParams& p) {
   s.nCached = n;
   s.active = true;
   s.pendingImages.clear();
+  if (s.watch) s.watch->restart();
   return kOk;
 }
 

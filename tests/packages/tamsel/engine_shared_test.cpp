@@ -499,6 +499,92 @@ TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
   EXPECT_FALSE(again.machineShared());
 }
 
+// The governor's decisions window by window, on traces like those the decode bench
+// prints: each window's mean decode time, its run-queue wait share, whether the threads
+// wanted more CPUs than there are, and the count the governor answers.
+TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
+  struct Window {
+    double ms, wait;
+    bool overloaded;
+    int next;
+  };
+  struct Trace {
+    const char* what;
+    int max;
+    int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose
+    std::vector<Window> windows;
+  };
+  const Trace traces[] = {
+      // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
+      {"4 cores, one slow window at the full count",
+       4,
+       0,
+       {{26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}, {10.9, 0, false, 4}}},
+      // The same with the second window no faster: three decode as fast, so three it is.
+      {"4 cores, a real tie",
+       4,
+       0,
+       {{26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}, {11.8, 0, false, 3}}},
+      // Memory-bound on 15 cores: past 8 threads every count is far slower; no second look.
+      {"15 cores, saturated at 8",
+       15,
+       0,
+       {{9.9, 0, false, 8},
+        {7.7, 0, false, 12},
+        {15.6, 0, false, 6},
+        {9.4, 0, false, 10},
+        {16.9, 0, false, 8},
+        {7.8, 0, false, 8}}},
+      {"2 cores, both help", 2, 0, {{40.0, 0, false, 2}, {22.0, 0, false, 2}, {22.5, 0, false, 2}}},
+      // Quiet windows never take a thread away, however much they vary.
+      {"known count, quiet and noisy",
+       8,
+       8,
+       {{7.5, 0, false, 8}, {15.0, 0, false, 8}, {8.0, 0.05, false, 8}, {7.4, 0, false, 8}, {9.9, 0, false, 8}}},
+      // Two windows that waited: a try of fewer, kept while faster; still waiting, fewer again.
+      {"known count, then waiting",
+       8,
+       8,
+       {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {7.0, 0.3, false, 6}, {7.0, 0.3, false, 4}}},
+      // A try of fewer that is slower goes back at once.
+      {"known count, waiting, fewer slower", 8, 8, {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {9.0, 0.3, false, 8}}},
+  };
+  for (const Trace& t : traces) {
+    SCOPED_TRACE(t.what);
+    ThreadGovernor g(t.max);
+    if (t.known > 0)
+      g.useCalibrated(t.known);
+    else
+      g.calibrate();
+    for (size_t i = 0; i < t.windows.size(); ++i) {
+      const Window& w = t.windows[i];
+      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded), w.next) << "window " << i;
+      EXPECT_EQ(g.threads(), w.next) << "window " << i;
+    }
+  }
+}
+
+TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACount) {
+  using corvelle::engine::DecodeWindow;
+  constexpr int64_t ms = 1000000;
+  DecodeWindow w;
+  // A request's first decode wakes the pool's threads: not timed.
+  EXPECT_FALSE(w.timesNext());
+  EXPECT_FALSE(w.add(90 * ms));
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(10 * ms));
+  EXPECT_TRUE(w.add(18 * ms));
+  EXPECT_DOUBLE_EQ(w.ms(), 11.0);
+  EXPECT_DOUBLE_EQ(w.slowestMs(), 18.0);
+  // The count changed: the next decode again not timed, the window after it as before.
+  w.skipNext();
+  EXPECT_FALSE(w.startsWindow());
+  EXPECT_FALSE(w.add(50 * ms));
+  EXPECT_TRUE(w.startsWindow());
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(4 * ms));
+  EXPECT_TRUE(w.add(4 * ms));
+  EXPECT_DOUBLE_EQ(w.ms(), 4.0);
+}
+
 TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
   using corvelle::engine::CpuTicks;
   using corvelle::engine::loadAboveCpus;

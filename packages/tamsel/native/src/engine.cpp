@@ -416,7 +416,8 @@ void Engine::run(Job& job) {
   corvelle::engine::ThreadGovernor governor = slot->governor.value_or(corvelle::engine::ThreadGovernor(threads));
   corvelle::engine::DecodeWatch decodeWatch(governor);
   llama_set_n_threads(ctx, governor.threads(), threads);
-  corvelle::engine::setMachineShared(slot->pool.get(), governor.machineShared());
+  bool shared = governor.machineShared();
+  corvelle::engine::setMachineShared(slot->pool.get(), shared);
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
@@ -586,7 +587,10 @@ void Engine::run(Job& job) {
     if (oneToken && status == 0) {
       const int before = governor.threads();
       if (const int next = decodeWatch.after(); next != before) llama_set_n_threads(ctx, next, threads);
-      corvelle::engine::setMachineShared(slot->pool.get(), governor.machineShared());
+      if (const bool nowShared = governor.machineShared(); nowShared != shared) {
+        shared = nowShared;
+        corvelle::engine::setMachineShared(slot->pool.get(), shared);
+      }
     }
     if (status != 0) {
       if (status == 2 || job.cancelled) break;
