@@ -90,6 +90,18 @@ class ThreadGovernor {
     _current = _calibration.front().count;
   }
   bool calibrating() const { return _step < _calibration.size(); }
+  // The CPUs stood idle when the decodes began (sampleIdleCpus, read before the pool
+  // existed): the threads spin from the first window, and the calibration times them as
+  // they will run. Timed while they slept at every barrier, the counts near all the cores
+  // decode far slower than spinning (a collapse of the barrier, not of the memory), a first
+  // round chose too few, and the round timed again once they spun cost a reply's first
+  // tokens twice. A window that waits makes the pool shared as before.
+  void startQuiet() {
+    if (_start < _max) return;
+    _shared = false;
+    _spinTimed = true;
+    _quietRun = kQuietWindows;
+  }
   // The count a finished calibration chose, 0 before (or without) one.
   int calibrated() const { return !_calibration.empty() && !calibrating() ? _ceiling : 0; }
   // Takes a count an earlier calibration of the same model on this machine chose.

@@ -316,14 +316,15 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     auto* s = new Session;
     s->model = model;
     // Token decodes start at what the other programs leave idle, read before the pool exists.
-    const int start =
-        corvelle::engine::startingThreads(static_cast<int>(cp.n_threads), corvelle::engine::sampleIdleCpus());
+    const double idle = corvelle::engine::sampleIdleCpus();
+    const int start = corvelle::engine::startingThreads(static_cast<int>(cp.n_threads), idle);
     s->pool = corvelle::engine::makeComputePool(static_cast<int>(cp.n_threads));
     if (s->pool) llama_attach_threadpool(ctx, s->pool.get(), s->pool.get());
     s->ctx = ctx;
     s->threads = static_cast<int>(cp.n_threads);
     s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads, start);
     s->governor->calibrate();
+    if (idle >= static_cast<double>(cp.n_threads) - 0.5) s->governor->startQuiet();
     corvelle::engine::setMachineShared(s->pool.get(), s->governor->machineShared());
     s->watch = std::make_unique<corvelle::engine::DecodeWatch>(*s->governor);
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));

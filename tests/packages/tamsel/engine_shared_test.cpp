@@ -513,6 +513,7 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     int max;
     int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose
     std::vector<Window> windows;
+    bool quiet = false;  // the CPUs stood idle at the start: spinning throughout
   };
   const Trace traces[] = {
       // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
@@ -535,6 +536,32 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {9.4, 0, false, 10},
         {16.9, 0, false, 8},
         {7.8, 0, false, 8}}},
+      // Threads that slept through the calibration are timed again once they spin: from 8 up.
+      {"15 cores, timed sleeping, then spinning",
+       15,
+       0,
+       {{9.9, 0, false, 8},
+        {7.7, 0, false, 12},
+        {15.6, 0, false, 6},
+        {9.4, 0, false, 10},
+        {16.9, 0, false, 8},
+        {7.8, 0, false, 8},
+        {7.8, 0, false, 12},
+        {7.6, 0, false, 15}}},
+      // A quiet start spins from the first window: one round, then the count stays.
+      {"15 cores, a quiet start",
+       15,
+       0,
+       {{9.9, 0, false, 8},
+        {7.7, 0, false, 12},
+        {15.6, 0, false, 6},
+        {9.4, 0, false, 10},
+        {16.9, 0, false, 8},
+        {7.8, 0, false, 8},
+        {7.8, 0, false, 8},
+        {7.6, 0, false, 8},
+        {8.1, 0, false, 8}},
+       true},
       {"2 cores, both help", 2, 0, {{40.0, 0, false, 2}, {22.0, 0, false, 2}, {22.5, 0, false, 2}}},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
@@ -556,12 +583,27 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       g.useCalibrated(t.known);
     else
       g.calibrate();
+    if (t.quiet) g.startQuiet();
     for (size_t i = 0; i < t.windows.size(); ++i) {
       const Window& w = t.windows[i];
       EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded), w.next) << "window " << i;
       EXPECT_EQ(g.threads(), w.next) << "window " << i;
+      if (t.quiet) EXPECT_FALSE(g.machineShared()) << "window " << i;
     }
   }
+
+  // A quiet start, then a window that waited: the threads sleep again, the calibration
+  // waits for quiet windows, and a busy start never spins from the first window.
+  ThreadGovernor g(15);
+  g.calibrate();
+  g.startQuiet();
+  g.onWindow(9.9, 0.3);
+  EXPECT_TRUE(g.machineShared());
+  EXPECT_FALSE(g.calibrating());
+  ThreadGovernor busy(15, 6);
+  busy.calibrate();
+  busy.startQuiet();
+  EXPECT_TRUE(busy.machineShared());
 }
 
 TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACount) {

@@ -396,7 +396,8 @@ void Engine::run(Job& job) {
     }
     // Token decodes start at what the other programs leave idle, read while no pool of
     // this model's exists.
-    const int start = corvelle::engine::startingThreads(threads, corvelle::engine::sampleIdleCpus());
+    const double idle = corvelle::engine::sampleIdleCpus();
+    const int start = corvelle::engine::startingThreads(threads, idle);
     slot->pool = corvelle::engine::makeComputePool(threads);
     slot->poolThreads = threads;
     slot->governor.emplace(threads, start);
@@ -404,6 +405,7 @@ void Engine::run(Job& job) {
       slot->governor->useCalibrated(known);
     else
       slot->governor->calibrate();
+    if (idle >= threads - 0.5) slot->governor->startQuiet();
   } else if (!slot->pool) {
     slot->pool = corvelle::engine::makeComputePool(threads);
   }
