@@ -455,20 +455,28 @@ bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& onl
   return true;
 }
 
-// One streamed reply through the facade: pieces and the seconds from the first piece to
-// the end of the stream.
+// One streamed reply through the facade: its tokens (one for the first piece, then the
+// engine's count of each later one: a piece that completes a character stands for several,
+// and a token inside a character shows no piece of its own) and the seconds from the first
+// piece to the end of the stream.
 QCoro::Task<std::pair<int, double>> facadeRun(QString prompt, int maxTokens) {
   CompleteStreamOptions options;
   options.penaltyRepeat = 1.0;
   options.minP = 0.0;
   auto stream = LocalInference::instance().completeStream(prompt, maxTokens, 0.0, options);
   int pieces = 0;
+  qint64 tokens = 0;
   QElapsedTimer timer;
   auto it = co_await stream.begin();
   for (; it != stream.end(); co_await ++it) {
-    if (pieces++ == 0) timer.start();
+    if (pieces++ == 0) {
+      timer.start();
+      tokens = 1;
+    } else {
+      tokens += std::max<qint64>(0, (*it).tokenCount);
+    }
   }
-  co_return std::make_pair(pieces, pieces > 0 ? double(timer.nsecsElapsed()) / 1e9 : 0.0);
+  co_return std::make_pair(int(tokens), pieces > 0 ? double(timer.nsecsElapsed()) / 1e9 : 0.0);
 }
 
 // Seconds from a request of one token to its piece: the prompt's processing through the
@@ -869,7 +877,7 @@ int main(int argc, char** argv) {
     const double appBareRate = appSeconds > 0 ? double(appReply.size() - 1) / appSeconds : 0;
     const double bareRate = bareSeconds > 0 ? (decoded - 1) / bareSeconds : 0;
     std::printf(
-        "run %d: LocalInference %d pieces %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
+        "run %d: LocalInference %d tokens %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
         "native bare loop %d tokens %.1f tok/s\n",
         run + 1, pieces, facadeRate, appReply.size(), appBareRate, decoded, bareRate);
     facadeRates.push_back(facadeRate);
