@@ -612,6 +612,14 @@ class DecodeWindow {
   bool timesNext() const { return !_skip; }
   // The next decode is not timed.
   void skipNext() { _skip = true; }
+  // A new request: the window so far is dropped (the time between requests is in no
+  // decode's figure, but would be in the wait read at the window's ends).
+  void restart() {
+    _skip = true;
+    _decodes = 0;
+    _wallNs = 0;
+    _slowestNs = 0;
+  }
   // One decode's wall time, in nanoseconds; true once a window is full (its mean: ms()).
   bool add(int64_t wallNs) {
     if (_skip) {
@@ -656,7 +664,7 @@ class DecodeWatch {
   explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) { _load.overloaded(governor.threads()); }
 
   // A new request: its first decode is not timed.
-  void restart() { _window.skipNext(); }
+  void restart() { _window.restart(); }
 
   void before() {
     _start = std::chrono::steady_clock::now();

@@ -625,6 +625,13 @@ TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACount) {
   for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(4 * ms));
   EXPECT_TRUE(w.add(4 * ms));
   EXPECT_DOUBLE_EQ(w.ms(), 4.0);
+  // A request that ends inside a window: the next one starts a window of its own.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.add(30 * ms));
+  w.restart();
+  EXPECT_FALSE(w.add(50 * ms));
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(6 * ms));
+  EXPECT_TRUE(w.add(6 * ms));
+  EXPECT_DOUBLE_EQ(w.ms(), 6.0);
 }
 
 TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
