@@ -687,10 +687,13 @@ class DecodeWatch {
     const bool overloaded = _load.overloaded(before);
     const int next = _governor.onWindow(_window.ms(), share, overloaded);
     if (next != before) _window.skipNext();
-    if (trace())
-      std::fprintf(stderr, "governor: %d threads %.3f ms (slowest %.3f) wait %.2f%s -> %d%s\n", before, _window.ms(),
-                   _window.slowestMs(), share, overloaded ? " overloaded" : "", next,
+    if (trace()) {
+      // what the caller did between two decodes of the window (sampling, the piece, the stream)
+      const double gapMs = (spanNs / 1e6 - ThreadGovernor::kWindow * _window.ms()) / (ThreadGovernor::kWindow - 1);
+      std::fprintf(stderr, "governor: %d threads %.3f ms (slowest %.3f, between %.3f) wait %.2f%s -> %d%s\n", before,
+                   _window.ms(), _window.slowestMs(), gapMs, share, overloaded ? " overloaded" : "", next,
                    _governor.machineShared() ? "" : " spinning");
+    }
     return next;
   }
 
