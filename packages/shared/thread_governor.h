@@ -116,6 +116,13 @@ class ThreadGovernor {
   }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
+  // A window of a try that averages above this after kEarlyDecodes decodes is judged at
+  // once (0: none): the try has failed already, and its other decodes would only cost more.
+  // Measured on 2 busy cores: a try of 2 threads against 1 at three times a token's time,
+  // every thirteenth window, cost the reply about a seventh of its speed.
+  static constexpr int kEarlyDecodes = 2;
+  static constexpr double kGiveUp = 1.5;
+  double windowLimitMs() const { return _trying != Direction::None && _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0; }
   // The governor to hand on to a later request: at the proven count, with what it learnt
   // (the failed tries, the wait before the next one) kept. Short requests would otherwise
   // each start afresh and repeat the same failed try.
@@ -621,16 +628,22 @@ class DecodeWindow {
     _slowestNs = 0;
   }
   // One decode's wall time, in nanoseconds; true once a window is full (its mean: ms()).
-  bool add(int64_t wallNs) {
+  // `limitMs` (ThreadGovernor::windowLimitMs): a window that averages above it after
+  // kEarlyDecodes decodes is full at once.
+  bool add(int64_t wallNs, double limitMs = 0.0) {
     if (_skip) {
       _skip = false;
       return false;
     }
     _wallNs += std::max<int64_t>(0, wallNs);
     _slowestNs = std::max(_slowestNs, wallNs);
-    if (++_decodes < ThreadGovernor::kWindow) return false;
+    ++_decodes;
+    const bool givenUp =
+        limitMs > 0 && _decodes >= ThreadGovernor::kEarlyDecodes && double(_wallNs) / 1e6 / _decodes > limitMs;
+    if (_decodes < ThreadGovernor::kWindow && !givenUp) return false;
     _ms = double(_wallNs) / 1e6 / _decodes;
     _slowestMs = double(_slowestNs) / 1e6;
+    _timed = _decodes;
     _decodes = 0;
     _wallNs = 0;
     _slowestNs = 0;
@@ -640,6 +653,7 @@ class DecodeWindow {
   bool startsWindow() const { return !_skip && _decodes == 0; }
   double ms() const { return _ms; }
   double slowestMs() const { return _slowestMs; }
+  int decodes() const { return _timed; }  // the last full window's
 
  private:
   bool _skip = true;
@@ -648,6 +662,7 @@ class DecodeWindow {
   int64_t _slowestNs = 0;
   double _ms = 0.0;
   double _slowestMs = 0.0;
+  int _timed = 0;
 };
 
 // Feeds the governor from single-token decodes of one thread: call before() and after()
@@ -676,7 +691,8 @@ class DecodeWatch {
 
   int after() {
     const auto end = std::chrono::steady_clock::now();
-    if (!_window.add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count()))
+    if (!_window.add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count(),
+                     _governor.windowLimitMs()))
       return _governor.threads();
     const int64_t waitEnd = _wait.nanoseconds();
     const double spanNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _windowStart).count());
@@ -689,9 +705,11 @@ class DecodeWatch {
     if (next != before) _window.skipNext();
     if (trace()) {
       // what the caller did between two decodes of the window (sampling, the piece, the stream)
-      const double gapMs = (spanNs / 1e6 - ThreadGovernor::kWindow * _window.ms()) / (ThreadGovernor::kWindow - 1);
-      std::fprintf(stderr, "governor: %d threads %.3f ms (slowest %.3f, between %.3f) wait %.2f%s -> %d%s\n", before,
-                   _window.ms(), _window.slowestMs(), gapMs, share, overloaded ? " overloaded" : "", next,
+      const int n = _window.decodes();
+      const double gapMs = n > 1 ? (spanNs / 1e6 - n * _window.ms()) / (n - 1) : 0.0;
+      std::fprintf(stderr,
+                   "governor: %d threads %.3f ms (%d decodes, slowest %.3f, between %.3f) wait %.2f%s -> %d%s\n",
+                   before, _window.ms(), n, _window.slowestMs(), gapMs, share, overloaded ? " overloaded" : "", next,
                    _governor.machineShared() ? "" : " spinning");
     }
     return next;

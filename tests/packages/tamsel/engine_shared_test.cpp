@@ -606,7 +606,7 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
   EXPECT_TRUE(busy.machineShared());
 }
 
-TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACount) {
+TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {
   using corvelle::engine::DecodeWindow;
   constexpr int64_t ms = 1000000;
   DecodeWindow w;
@@ -625,6 +625,27 @@ TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACount) {
   for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(4 * ms));
   EXPECT_TRUE(w.add(4 * ms));
   EXPECT_DOUBLE_EQ(w.ms(), 4.0);
+  // A try's window that is far slower than what it is set against ends after two decodes;
+  // one within the limit runs its eight.
+  ThreadGovernor g(8);
+  g.useCalibrated(8);
+  g.onWindow(8.0, 0.3);
+  g.onWindow(8.0, 0.3);  // two windows that waited: a try of fewer threads
+  ASSERT_LT(g.threads(), 8);
+  EXPECT_DOUBLE_EQ(g.windowLimitMs(), 8.0 * ThreadGovernor::kGiveUp);
+  DecodeWindow tried;
+  tried.add(1 * ms);  // the first at the new count: not timed
+  EXPECT_FALSE(tried.add(20 * ms, g.windowLimitMs()));
+  EXPECT_TRUE(tried.add(20 * ms, g.windowLimitMs()));
+  EXPECT_EQ(tried.decodes(), ThreadGovernor::kEarlyDecodes);
+  EXPECT_EQ(g.onWindow(tried.ms(), 0.3), 8) << "slower: back at once";
+  EXPECT_DOUBLE_EQ(g.windowLimitMs(), 0.0) << "no try running";
+  DecodeWindow close;
+  close.add(1 * ms);
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(close.add(11 * ms, 12.0));
+  EXPECT_TRUE(close.add(11 * ms, 12.0));
+  EXPECT_EQ(close.decodes(), ThreadGovernor::kWindow);
+
   // A request that ends inside a window: the next one starts a window of its own.
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.add(30 * ms));
   w.restart();
