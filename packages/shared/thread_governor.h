@@ -227,7 +227,9 @@ class ThreadGovernor {
       --_cooldown;
       return _current;
     }
-    const bool canGoUp = _current < _ceiling && _upHold == 0;
+    // Threads that already want more CPUs than there are gain nothing from more of them:
+    // a busy start at 14 of 15 went up to 15 on its first window, at 200 ms a token.
+    const bool canGoUp = _current < _ceiling && _upHold == 0 && !overloaded;
     // Two windows in a row that waited to run, or one burst would take threads away.
     const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a

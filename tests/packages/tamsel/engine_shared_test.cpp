@@ -573,6 +573,11 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        8,
        8,
        {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {7.0, 0.3, false, 6}, {7.0, 0.3, false, 4}}},
+      // Threads that want more CPUs than there are: fewer tried, never more.
+      {"known count, overloaded",
+       15,
+       14,
+       {{216.0, 0.09, true, 14}, {196.0, 0.08, true, 13}, {120.0, 0.1, true, 13}, {110.0, 0.1, true, 12}}},
       // A try of fewer that is slower goes back at once.
       {"known count, waiting, fewer slower", 8, 8, {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {9.0, 0.3, false, 8}}},
   };
