@@ -90,14 +90,15 @@ class ThreadGovernor {
     _current = _calibration.front().count;
   }
   bool calibrating() const { return _step < _calibration.size(); }
-  // The CPUs stood idle when the decodes began (sampleIdleCpus, read before the pool
-  // existed): the threads spin from the first window, and the calibration times them as
-  // they will run. Timed while they slept at every barrier, the counts near all the cores
-  // decode far slower than spinning (a collapse of the barrier, not of the memory), a first
-  // round chose too few, and the round timed again once they spun cost a reply's first
-  // tokens twice. A window that waits makes the pool shared as before.
+  // The count the decodes start at fits the CPUs that stood idle when they began
+  // (sampleIdleCpus, read before the pool existed; startingThreads): the threads spin from
+  // the first window, and a calibration times them as they will run. Timed while they slept
+  // at every barrier, the counts near all the cores decode far slower than spinning (a
+  // collapse of the barrier, not of the memory): a start at 14 of 15 cores, one CPU busy
+  // elsewhere, ran 60 to 137 ms a token sleeping against 9 spinning, and a first round chose
+  // too few. A window that waits makes the pool shared as before; a start below the full
+  // count still calibrates only after quiet windows.
   void startQuiet() {
-    if (_start < _max) return;
     _shared = false;
     _spinTimed = true;
     _quietRun = kQuietWindows;

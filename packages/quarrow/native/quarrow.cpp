@@ -350,7 +350,7 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
       s->governor->useCalibrated(known);
     else
       s->governor->calibrate();
-    if (idle >= static_cast<double>(cp.n_threads) - 0.5) s->governor->startQuiet();
+    if (idle >= 0 && start <= idle + 0.5) s->governor->startQuiet();
     corvelle::engine::setMachineShared(s->pool.get(), s->governor->machineShared());
     s->watch = std::make_unique<corvelle::engine::DecodeWatch>(*s->governor);
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));

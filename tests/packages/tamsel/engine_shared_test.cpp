@@ -597,18 +597,27 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     }
   }
 
-  // A quiet start, then a window that waited: the threads sleep again, the calibration
-  // waits for quiet windows, and a busy start never spins from the first window.
+  // A quiet start, then a window that waited: the threads sleep again, and the calibration
+  // waits for quiet windows.
   ThreadGovernor g(15);
   g.calibrate();
   g.startQuiet();
   g.onWindow(9.9, 0.3);
   EXPECT_TRUE(g.machineShared());
   EXPECT_FALSE(g.calibrating());
-  ThreadGovernor busy(15, 6);
+  // A start at the CPUs left idle, below the full count: spinning there, no calibration
+  // until quiet windows, and then one round from the count in use, spinning throughout.
+  ThreadGovernor busy(15, 14);
   busy.calibrate();
   busy.startQuiet();
-  EXPECT_TRUE(busy.machineShared());
+  EXPECT_FALSE(busy.machineShared());
+  EXPECT_FALSE(busy.calibrating());
+  EXPECT_EQ(busy.threads(), 14);
+  for (int i = 0; i < 12 && busy.calibrated() == 0; ++i) {
+    busy.onWindow(busy.threads() == 8 ? 8.0 : 9.0, 0.0);
+    EXPECT_FALSE(busy.machineShared()) << "window " << i;
+  }
+  EXPECT_GT(busy.calibrated(), 0);
 }
 
 TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {

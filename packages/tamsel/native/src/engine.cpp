@@ -405,7 +405,7 @@ void Engine::run(Job& job) {
       slot->governor->useCalibrated(known);
     else
       slot->governor->calibrate();
-    if (idle >= threads - 0.5) slot->governor->startQuiet();
+    if (idle >= 0 && start <= idle + 0.5) slot->governor->startQuiet();
   } else if (!slot->pool) {
     slot->pool = corvelle::engine::makeComputePool(threads);
   }
