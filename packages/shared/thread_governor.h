@@ -140,7 +140,10 @@ class ThreadGovernor {
   // decoding thread spent runnable but not running. Returns the count for the next window.
   // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
   // process may use (loadAboveCpus).
-  int onWindow(double msPerDecode, double waitShare, bool overloaded = false) {
+  // `fits`, with `overloaded`: how many threads the CPUs the other programs left would hold
+  // (0: not known); the tries of fewer threads go at least that far down.
+  int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0) {
+    if (!overloaded) fits = 0;
     const bool waited = waitShare > kContended || overloaded;
     if (waited) {
       _shared = true;
@@ -161,7 +164,7 @@ class ThreadGovernor {
         return _current;
       }
     }
-    if (calibrating()) return waited ? suspendCalibration() : calibrationWindow(msPerDecode);
+    if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
       _resumeAt = _current;
       planRound();
@@ -242,6 +245,11 @@ class ThreadGovernor {
       // just below this one and fastest far below it: after a failed try, the next goes
       // twice as far down.
       if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
+      // Threads past what the idle CPUs hold sleep at the barriers whichever count of them
+      // runs: one fewer is as slow (measured: 14 and 15 of 15 both at 150 ms a token, with
+      // one CPU busy elsewhere), and only a count that fits gets its speed back.
+      if (fits > 0 && fits < _current) drop = std::max(drop, _current - fits);
+      drop = std::min(drop, _current - 1);
       startTry(baselineMs, _current - drop, Direction::Down, waitShare > kContended);
     } else if (canGoUp) {
       // On a quiet machine more threads need only not be slower than the last window: a
@@ -298,7 +306,7 @@ class ThreadGovernor {
   // the counts on cores other programs keep busy costs up to seconds a token: the
   // calibration starts again after quiet windows (ever more of them), meanwhile at the
   // count the decodes started at or fewer, as the governor keeps it under load.
-  int suspendCalibration() {
+  int suspendCalibration(int fits = 0) {
     // a round begun while decoding goes back to the count that was in use
     const int back = _resumeAt > 0 ? _resumeAt : _current;
     _resumeAt = 0;
@@ -308,6 +316,7 @@ class ThreadGovernor {
     _refined = false;
     _trying = Direction::None;
     _current = std::min(back, _start);
+    if (fits > 0) _current = std::min(_current, fits);
     _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
     ++_suspensions;
     return _current;
@@ -579,6 +588,9 @@ class LoadWatch {
  public:
   static constexpr std::chrono::milliseconds kSpan{100};
 
+  // The threads the CPUs the other programs left would hold, at the last reading (0: none).
+  int fits() const { return _fits; }
+
   bool overloaded(int threads) {
     const auto now = std::chrono::steady_clock::now();
     if (_have && now - _at < kSpan) return _verdict;
@@ -586,7 +598,9 @@ class LoadWatch {
     const int64_t own = processCpuNs();
     if (_have && own >= _own && ticks.cpus > 0) {
       const double wallNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - _at).count());
-      _verdict = loadAboveCpus(othersBusyCpus(_ticks, ticks, double(own - _own) / wallNs), threads, ticks.cpus);
+      const double others = othersBusyCpus(_ticks, ticks, double(own - _own) / wallNs);
+      _verdict = loadAboveCpus(others, threads, ticks.cpus);
+      _fits = others >= 0 ? std::max(1, int(ticks.cpus - others + 0.5)) : 0;
     }
     _ticks = ticks;
     _own = own;
@@ -611,6 +625,7 @@ class LoadWatch {
   std::chrono::steady_clock::time_point _at;
   bool _have = false;
   bool _verdict = false;
+  int _fits = 0;
 };
 
 // One window's figures from single-token decodes. The first decode of a request, and the
@@ -704,7 +719,7 @@ class DecodeWatch {
                              : 0.0;
     const int before = _governor.threads();
     const bool overloaded = _load.overloaded(before);
-    const int next = _governor.onWindow(_window.ms(), share, overloaded);
+    const int next = _governor.onWindow(_window.ms(), share, overloaded, _load.fits());
     if (next != before) _window.skipNext();
     if (trace()) {
       // what the caller did between two decodes of the window (sampling, the piece, the stream)

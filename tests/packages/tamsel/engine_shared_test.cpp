@@ -507,13 +507,14 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     double ms, wait;
     bool overloaded;
     int next;
+    int fits = 0;  // the threads the CPUs other programs left would hold
   };
   struct Trace {
     const char* what;
     int max;
     int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose
     std::vector<Window> windows;
-    bool quiet = false;  // the CPUs stood idle at the start: spinning throughout
+    bool quiet = false;  // the CPUs stood idle at the start: spinning until a window waits
   };
   const Trace traces[] = {
       // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
@@ -578,6 +579,18 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        15,
        14,
        {{216.0, 0.09, true, 14}, {196.0, 0.08, true, 13}, {120.0, 0.1, true, 13}, {110.0, 0.1, true, 12}}},
+      // A quiet start whose calibration meets other programs on 3 of the 15 CPUs: down to
+      // the 12 that fit, not back to all 15 (where the threads then sleep at every barrier).
+      {"15 cores, quiet start, then 3 CPUs busy elsewhere",
+       15,
+       0,
+       {{17.2, 0, false, 8}, {9.2, 0, false, 12}, {8.6, 0, false, 15}, {7.9, 0.01, true, 12, 12}},
+       true},
+      // Overloaded at every count near the full one: the try goes down to where they fit.
+      {"known count, overloaded, 9 fit",
+       15,
+       15,
+       {{150.0, 0.05, true, 15, 9}, {148.0, 0.05, true, 9, 9}, {10.0, 0.0, false, 9}}},
       // A try of fewer that is slower goes back at once.
       {"known count, waiting, fewer slower", 8, 8, {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {9.0, 0.3, false, 8}}},
   };
@@ -589,11 +602,13 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     else
       g.calibrate();
     if (t.quiet) g.startQuiet();
+    bool waited = false;  // a window so far waited: the threads sleep from then on
     for (size_t i = 0; i < t.windows.size(); ++i) {
       const Window& w = t.windows[i];
-      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded), w.next) << "window " << i;
+      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits), w.next) << "window " << i;
       EXPECT_EQ(g.threads(), w.next) << "window " << i;
-      if (t.quiet) EXPECT_FALSE(g.machineShared()) << "window " << i;
+      waited = waited || w.overloaded || w.wait > ThreadGovernor::kContended;
+      if (t.quiet) EXPECT_EQ(g.machineShared(), waited) << "window " << i;
     }
   }
 
