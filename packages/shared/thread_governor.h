@@ -97,7 +97,9 @@ class ThreadGovernor {
   // collapse of the barrier, not of the memory): a start at 14 of 15 cores, one CPU busy
   // elsewhere, ran 60 to 137 ms a token sleeping against 9 spinning, and a first round chose
   // too few. A window that waits makes the pool shared as before; a start below the full
-  // count still calibrates only after quiet windows.
+  // count still calibrates only after quiet windows. Made shared by windows that waited,
+  // the pool spins again after kQuietWindows quiet ones without waiting for a calibration
+  // (measured: 5 of 8 threads left sleeping at 190 to 226 ms a token where spinning 8 gave 14).
   void startQuiet() {
     _shared = false;
     _spinTimed = true;
@@ -148,7 +150,7 @@ class ThreadGovernor {
     if (waited) {
       _shared = true;
       _quietRun = 0;
-    } else if (++_quietRun >= kQuietWindows && _shared && _rounds > 0 && !calibrating()) {
+    } else if (++_quietRun >= kQuietWindows && _shared && (_rounds > 0 || _spinTimed) && !calibrating()) {
       _shared = false;
       // The windows so far timed threads that sleep at every barrier, which favours fewer
       // of them than spinning does: the first time they spin, the counts are timed afresh,

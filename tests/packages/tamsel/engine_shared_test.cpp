@@ -512,7 +512,8 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
   struct Trace {
     const char* what;
     int max;
-    int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose
+    int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose;
+                // below 0: a first load that starts at that many threads, on idle CPUs
     std::vector<Window> windows;
     bool quiet = false;  // the CPUs stood idle at the start: spinning until a window waits
   };
@@ -586,6 +587,18 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        0,
        {{17.2, 0, false, 8}, {9.2, 0, false, 12}, {8.6, 0, false, 15}, {7.9, 0.01, true, 12, 12}},
        true},
+      // A start at the 5 of 8 CPUs left idle, then overloaded: down to the 3 that fit, then
+      // climbing back while quiet, and after four quiet windows the threads spin again, with
+      // no calibration needed first.
+      {"8 cores, start at 5, then overloaded",
+       8,
+       -5,
+       {{34.0, 0.0, true, 5, 3},
+        {200.0, 0.1, true, 3, 3},
+        {20.0, 0.0, false, 3},
+        {20.0, 0.0, false, 4},
+        {20.0, 0.0, false, 4},
+        {20.0, 0.0, false, 5}}},
       // Overloaded at every count near the full one: the try goes down to where they fit.
       {"known count, overloaded, 9 fit",
        15,
@@ -596,17 +609,18 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
   };
   for (const Trace& t : traces) {
     SCOPED_TRACE(t.what);
-    ThreadGovernor g(t.max);
+    ThreadGovernor g(t.max, t.known < 0 ? -t.known : 0);
     if (t.known > 0)
       g.useCalibrated(t.known);
     else
       g.calibrate();
-    if (t.quiet) g.startQuiet();
+    if (t.quiet || t.known < 0) g.startQuiet();
     bool waited = false;  // a window so far waited: the threads sleep from then on
     for (size_t i = 0; i < t.windows.size(); ++i) {
       const Window& w = t.windows[i];
       EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits), w.next) << "window " << i;
       EXPECT_EQ(g.threads(), w.next) << "window " << i;
+      if (t.known < 0 && i + 1 == t.windows.size()) EXPECT_FALSE(g.machineShared()) << "spinning again";
       waited = waited || w.overloaded || w.wait > ThreadGovernor::kContended;
       if (t.quiet) EXPECT_EQ(g.machineShared(), waited) << "window " << i;
     }
