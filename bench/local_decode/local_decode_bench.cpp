@@ -206,16 +206,25 @@ class Bare {
     std::vector<llama_token> out;
     llama_token token = llama_sampler_sample(greedy, _ctx, -1);
     const auto start = std::chrono::steady_clock::now();
+    double decodeSeconds = 0;
+    int decodes = 0;
     while (int(out.size()) < maxTokens && !llama_vocab_is_eog(_vocab, token)) {
       out.push_back(token);
       if (int(out.size()) >= maxTokens) break;
+      const auto decodeStart = std::chrono::steady_clock::now();
       llama_decode(_ctx, llama_batch_get_one(&token, 1));
+      decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - decodeStart).count();
+      ++decodes;
       token = llama_sampler_sample(greedy, _ctx, -1);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    _betweenMs = decodes > 0 ? (seconds - decodeSeconds) * 1e3 / decodes : 0.0;
     llama_sampler_free(greedy);
     return {out, seconds};
   }
+
+  // The last run's time a token outside the decode (sampling), in milliseconds.
+  double betweenMs() const { return _betweenMs; }
 
   // Whether every token of a reply reads as printable ASCII, so that the facade's text
   // grows by one piece per token.
@@ -236,6 +245,7 @@ class Bare {
   llama_context* _ctx = nullptr;
   const llama_vocab* _vocab = nullptr;
   corvelle::engine::ComputePool _pool;
+  double _betweenMs = 0.0;
 };
 
 // The bare loop of the native build, in its helper process.
@@ -455,20 +465,28 @@ bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& onl
   return true;
 }
 
-// One streamed reply through the facade: pieces and the seconds from the first piece to
-// the end of the stream.
+// One streamed reply through the facade: its tokens (one for the first piece, then the
+// engine's count of each later one: a piece that completes a character stands for several,
+// and a token inside a character shows no piece of its own) and the seconds from the first
+// piece to the end of the stream.
 QCoro::Task<std::pair<int, double>> facadeRun(QString prompt, int maxTokens) {
   CompleteStreamOptions options;
   options.penaltyRepeat = 1.0;
   options.minP = 0.0;
   auto stream = LocalInference::instance().completeStream(prompt, maxTokens, 0.0, options);
   int pieces = 0;
+  qint64 tokens = 0;
   QElapsedTimer timer;
   auto it = co_await stream.begin();
   for (; it != stream.end(); co_await ++it) {
-    if (pieces++ == 0) timer.start();
+    if (pieces++ == 0) {
+      timer.start();
+      tokens = 1;
+    } else {
+      tokens += std::max<qint64>(0, (*it).tokenCount);
+    }
   }
-  co_return std::make_pair(pieces, pieces > 0 ? double(timer.nsecsElapsed()) / 1e9 : 0.0);
+  co_return std::make_pair(int(tokens), pieces > 0 ? double(timer.nsecsElapsed()) / 1e9 : 0.0);
 }
 
 // Seconds from a request of one token to its piece: the prompt's processing through the
@@ -593,7 +611,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       }
       if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
       const std::string prompt = "Once upon a time";
-      std::vector<double> facade, appBare, native, facadeThreads;
+      std::vector<double> facade, appBare, native, facadeThreads, bareBetween;
       // A first round of each side warms the pages and the pools; then the rounds count.
       for (int run = -1; run < runs; ++run) {
         // Pool threads poll for the next graph a while after a side's last one (stock's for
@@ -612,6 +630,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         facade.push_back(rateOf(pieces, facadeSeconds));
         facadeThreads.push_back(settled);
         appBare.push_back(rateOf(int(reply.size()), bareSeconds));
+        bareBetween.push_back(bare.betweenMs());
         if (stock) native.push_back(rateOf(decoded, stockSeconds));
       }
       unloadFacadeModel();
@@ -623,9 +642,11 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         for (double r : v) out += (out.empty() ? "" : "/") + std::to_string(int(r + 0.5));
         return out;
       };
-      std::printf("%-6s %2d threads rounds: LocalInference %s (left at %s threads) | bare %s | stock %s\n", t.label, n,
-                  rounds(facade).c_str(), rounds(facadeThreads).c_str(), rounds(appBare).c_str(),
-                  stock ? rounds(native).c_str() : "-");
+      std::printf(
+          "%-6s %2d threads rounds: LocalInference %s (left at %s threads) | bare %s (%.3f ms a token outside the "
+          "decode) | stock %s\n",
+          t.label, n, rounds(facade).c_str(), rounds(facadeThreads).c_str(), rounds(appBare).c_str(),
+          medianOf(bareBetween), stock ? rounds(native).c_str() : "-");
       if (stock) {
         std::printf(
             "%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f | stock native %6.1f tok/s"
@@ -869,7 +890,7 @@ int main(int argc, char** argv) {
     const double appBareRate = appSeconds > 0 ? double(appReply.size() - 1) / appSeconds : 0;
     const double bareRate = bareSeconds > 0 ? (decoded - 1) / bareSeconds : 0;
     std::printf(
-        "run %d: LocalInference %d pieces %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
+        "run %d: LocalInference %d tokens %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
         "native bare loop %d tokens %.1f tok/s\n",
         run + 1, pieces, facadeRate, appReply.size(), appBareRate, decoded, bareRate);
     facadeRates.push_back(facadeRate);

@@ -68,6 +68,11 @@ class ThreadGovernor {
   // count keeps the fastest of its windows.
   static constexpr int kRecalibrateWindows = 32;
   static constexpr int kMaxRecalibrateDoublings = 6;
+  // A round that would settle below a count it timed once at most this much slower times
+  // that count once more: a single window slowed by chance would otherwise leave threads
+  // that help unused until the next round (measured: 3 of 4 threads kept at 0.88 of 4's
+  // speed on a quiet machine).
+  static constexpr double kConfirm = 1.10;
   // A governor that starts below the full count (other programs kept CPUs busy) calibrates
   // only after quiet windows.
   void calibrate() {
@@ -85,6 +90,21 @@ class ThreadGovernor {
     _current = _calibration.front().count;
   }
   bool calibrating() const { return _step < _calibration.size(); }
+  // The count the decodes start at fits the CPUs that stood idle when they began
+  // (sampleIdleCpus, read before the pool existed; startingThreads): the threads spin from
+  // the first window, and a calibration times them as they will run. Timed while they slept
+  // at every barrier, the counts near all the cores decode far slower than spinning (a
+  // collapse of the barrier, not of the memory): a start at 14 of 15 cores, one CPU busy
+  // elsewhere, ran 60 to 137 ms a token sleeping against 9 spinning, and a first round chose
+  // too few. A window that waits makes the pool shared as before; a start below the full
+  // count still calibrates only after quiet windows. Made shared by windows that waited,
+  // the pool spins again after kQuietWindows quiet ones without waiting for a calibration
+  // (measured: 5 of 8 threads left sleeping at 190 to 226 ms a token where spinning 8 gave 14).
+  void startQuiet() {
+    _shared = false;
+    _spinTimed = true;
+    _quietRun = kQuietWindows;
+  }
   // The count a finished calibration chose, 0 before (or without) one.
   int calibrated() const { return !_calibration.empty() && !calibrating() ? _ceiling : 0; }
   // Takes a count an earlier calibration of the same model on this machine chose.
@@ -99,6 +119,13 @@ class ThreadGovernor {
   }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
+  // A window of a try that averages above this after kEarlyDecodes decodes is judged at
+  // once (0: none): the try has failed already, and its other decodes would only cost more.
+  // Measured on 2 busy cores: a try of 2 threads against 1 at three times a token's time,
+  // every thirteenth window, cost the reply about a seventh of its speed.
+  static constexpr int kEarlyDecodes = 2;
+  static constexpr double kGiveUp = 1.5;
+  double windowLimitMs() const { return _trying != Direction::None && _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0; }
   // The governor to hand on to a later request: at the proven count, with what it learnt
   // (the failed tries, the wait before the next one) kept. Short requests would otherwise
   // each start afresh and repeat the same failed try.
@@ -115,12 +142,15 @@ class ThreadGovernor {
   // decoding thread spent runnable but not running. Returns the count for the next window.
   // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
   // process may use (loadAboveCpus).
-  int onWindow(double msPerDecode, double waitShare, bool overloaded = false) {
+  // `fits`, with `overloaded`: how many threads the CPUs the other programs left would hold
+  // (0: not known); the tries of fewer threads go at least that far down.
+  int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0) {
+    if (!overloaded) fits = 0;
     const bool waited = waitShare > kContended || overloaded;
     if (waited) {
       _shared = true;
       _quietRun = 0;
-    } else if (++_quietRun >= kQuietWindows && _shared && _rounds > 0 && !calibrating()) {
+    } else if (++_quietRun >= kQuietWindows && _shared && (_rounds > 0 || _spinTimed) && !calibrating()) {
       _shared = false;
       // The windows so far timed threads that sleep at every barrier, which favours fewer
       // of them than spinning does: the first time they spin, the counts are timed afresh,
@@ -136,7 +166,7 @@ class ThreadGovernor {
         return _current;
       }
     }
-    if (calibrating()) return waited ? suspendCalibration() : calibrationWindow(msPerDecode);
+    if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
       _resumeAt = _current;
       planRound();
@@ -203,7 +233,9 @@ class ThreadGovernor {
       --_cooldown;
       return _current;
     }
-    const bool canGoUp = _current < _ceiling && _upHold == 0;
+    // Threads that already want more CPUs than there are gain nothing from more of them:
+    // a busy start at 14 of 15 went up to 15 on its first window, at 200 ms a token.
+    const bool canGoUp = _current < _ceiling && _upHold == 0 && !overloaded;
     // Two windows in a row that waited to run, or one burst would take threads away.
     const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
@@ -215,6 +247,11 @@ class ThreadGovernor {
       // just below this one and fastest far below it: after a failed try, the next goes
       // twice as far down.
       if (_failedDrop > 0) drop = std::clamp(2 * _failedDrop, drop, _current - 1);
+      // Threads past what the idle CPUs hold sleep at the barriers whichever count of them
+      // runs: one fewer is as slow (measured: 14 and 15 of 15 both at 150 ms a token, with
+      // one CPU busy elsewhere), and only a count that fits gets its speed back.
+      if (fits > 0 && fits < _current) drop = std::max(drop, _current - fits);
+      drop = std::min(drop, _current - 1);
       startTry(baselineMs, _current - drop, Direction::Down, waitShare > kContended);
     } else if (canGoUp) {
       // On a quiet machine more threads need only not be slower than the last window: a
@@ -241,7 +278,19 @@ class ThreadGovernor {
       if (count >= std::max(1, _fewest) && count <= _max && !planned(count)) _calibration.push_back({count, 0.0});
     std::sort(_calibration.begin(), _calibration.end(),
               [](const Trial& a, const Trial& b) { return a.count < b.count; });
+    // A count timed twice (a confirmation) is timed once in the next round, with the
+    // faster of its windows kept.
+    for (size_t i = 1; i < _calibration.size();) {
+      if (_calibration[i].count != _calibration[i - 1].count) {
+        ++i;
+        continue;
+      }
+      const double a = _calibration[i - 1].ms, b = _calibration[i].ms;
+      _calibration[i - 1].ms = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+      _calibration.erase(_calibration.begin() + std::ptrdiff_t(i));
+    }
     _refined = false;
+    _confirmed = false;
     _step = 0;
     _current = _calibration.front().count;
   }
@@ -259,7 +308,7 @@ class ThreadGovernor {
   // the counts on cores other programs keep busy costs up to seconds a token: the
   // calibration starts again after quiet windows (ever more of them), meanwhile at the
   // count the decodes started at or fewer, as the governor keeps it under load.
-  int suspendCalibration() {
+  int suspendCalibration(int fits = 0) {
     // a round begun while decoding goes back to the count that was in use
     const int back = _resumeAt > 0 ? _resumeAt : _current;
     _resumeAt = 0;
@@ -269,6 +318,7 @@ class ThreadGovernor {
     _refined = false;
     _trying = Direction::None;
     _current = std::min(back, _start);
+    if (fits > 0) _current = std::min(_current, fits);
     _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
     ++_suspensions;
     return _current;
@@ -303,6 +353,17 @@ class ThreadGovernor {
     int chosen = _max;
     for (const Trial& t : _calibration)
       if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
+    if (!_confirmed) {
+      _confirmed = true;
+      int above = 0;
+      for (const Trial& t : _calibration)
+        if (t.count > chosen && (above == 0 || t.count < above)) above = t.count;
+      if (above > 0 && windowsAt(above) == 1 && fastestAt(above) <= fastestAt(chosen) * kConfirm) {
+        _calibration.push_back({above, 0.0});
+        _current = above;
+        return _current;
+      }
+    }
     _ceiling = chosen;
     _current = chosen;
     _fewest = 1;
@@ -310,6 +371,18 @@ class ThreadGovernor {
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
     return _current;
+  }
+
+  int windowsAt(int count) const {
+    return int(std::count_if(_calibration.begin(),
+                             _calibration.begin() + std::ptrdiff_t(std::min(_step, _calibration.size())),
+                             [count](const Trial& t) { return t.count == count; }));
+  }
+  double fastestAt(int count) const {
+    double best = 1e300;
+    for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
+      if (_calibration[i].count == count) best = std::min(best, _calibration[i].ms);
+    return best;
   }
 
   Trial fastest() const {
@@ -335,6 +408,7 @@ class ThreadGovernor {
   std::vector<Trial> _calibration;  // the counts a calibration runs, in order
   size_t _step = 0;                 // the next of them to measure
   bool _refined = false;
+  bool _confirmed = false;  // the round timed (or had no need to time) a count a second time
   bool _shared = true;
   bool _spinTimed = false;  // a calibration round began once the threads spun
   int _fewest = 1;          // the fewest threads the calibration under way times
@@ -516,6 +590,9 @@ class LoadWatch {
  public:
   static constexpr std::chrono::milliseconds kSpan{100};
 
+  // The threads the CPUs the other programs left would hold, at the last reading (0: none).
+  int fits() const { return _fits; }
+
   bool overloaded(int threads) {
     const auto now = std::chrono::steady_clock::now();
     if (_have && now - _at < kSpan) return _verdict;
@@ -523,7 +600,9 @@ class LoadWatch {
     const int64_t own = processCpuNs();
     if (_have && own >= _own && ticks.cpus > 0) {
       const double wallNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now - _at).count());
-      _verdict = loadAboveCpus(othersBusyCpus(_ticks, ticks, double(own - _own) / wallNs), threads, ticks.cpus);
+      const double others = othersBusyCpus(_ticks, ticks, double(own - _own) / wallNs);
+      _verdict = loadAboveCpus(others, threads, ticks.cpus);
+      _fits = others >= 0 ? std::max(1, int(ticks.cpus - others + 0.5)) : 0;
     }
     _ticks = ticks;
     _own = own;
@@ -548,10 +627,67 @@ class LoadWatch {
   std::chrono::steady_clock::time_point _at;
   bool _have = false;
   bool _verdict = false;
+  int _fits = 0;
+};
+
+// One window's figures from single-token decodes. The first decode of a request, and the
+// first at a new count, is left out: the threads that slept meanwhile are woken by it, and
+// one such decode in a window of eight moved a window's mean by up to a tenth.
+class DecodeWindow {
+ public:
+  // Whether the next decode is timed.
+  bool timesNext() const { return !_skip; }
+  // The next decode is not timed.
+  void skipNext() { _skip = true; }
+  // A new request: the window so far is dropped (the time between requests is in no
+  // decode's figure, but would be in the wait read at the window's ends).
+  void restart() {
+    _skip = true;
+    _decodes = 0;
+    _wallNs = 0;
+    _slowestNs = 0;
+  }
+  // One decode's wall time, in nanoseconds; true once a window is full (its mean: ms()).
+  // `limitMs` (ThreadGovernor::windowLimitMs): a window that averages above it after
+  // kEarlyDecodes decodes is full at once.
+  bool add(int64_t wallNs, double limitMs = 0.0) {
+    if (_skip) {
+      _skip = false;
+      return false;
+    }
+    _wallNs += std::max<int64_t>(0, wallNs);
+    _slowestNs = std::max(_slowestNs, wallNs);
+    ++_decodes;
+    const bool givenUp =
+        limitMs > 0 && _decodes >= ThreadGovernor::kEarlyDecodes && double(_wallNs) / 1e6 / _decodes > limitMs;
+    if (_decodes < ThreadGovernor::kWindow && !givenUp) return false;
+    _ms = double(_wallNs) / 1e6 / _decodes;
+    _slowestMs = double(_slowestNs) / 1e6;
+    _timed = _decodes;
+    _decodes = 0;
+    _wallNs = 0;
+    _slowestNs = 0;
+    return true;
+  }
+  // The first decode of the window (the next one timed): where its run-queue wait is read.
+  bool startsWindow() const { return !_skip && _decodes == 0; }
+  double ms() const { return _ms; }
+  double slowestMs() const { return _slowestMs; }
+  int decodes() const { return _timed; }  // the last full window's
+
+ private:
+  bool _skip = true;
+  int _decodes = 0;
+  int64_t _wallNs = 0;
+  int64_t _slowestNs = 0;
+  double _ms = 0.0;
+  double _slowestMs = 0.0;
+  int _timed = 0;
 };
 
 // Feeds the governor from single-token decodes of one thread: call before() and after()
-// around each; the count to use comes back from after().
+// around each; the count to use comes back from after(). The run-queue wait is read at the
+// ends of a window only, not around every token.
 class DecodeWatch {
  public:
   // Each window's figures and decision on stderr, for the decode bench.
@@ -562,28 +698,40 @@ class DecodeWatch {
 
   explicit DecodeWatch(ThreadGovernor& governor) : _governor(governor) { _load.overloaded(governor.threads()); }
 
+  // A new request: its first decode is not timed.
+  void restart() { _window.restart(); }
+
   void before() {
     _start = std::chrono::steady_clock::now();
-    _waitStart = _wait.nanoseconds();
+    if (_window.startsWindow()) {
+      _windowStart = _start;
+      _waitStart = _wait.nanoseconds();
+    }
   }
 
   int after() {
     const auto end = std::chrono::steady_clock::now();
+    if (!_window.add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count(),
+                     _governor.windowLimitMs()))
+      return _governor.threads();
     const int64_t waitEnd = _wait.nanoseconds();
-    _wallNs += std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count();
-    if (_waitStart >= 0 && waitEnd >= _waitStart) _waitNs += waitEnd - _waitStart;
-    if (++_decodes < ThreadGovernor::kWindow) return _governor.threads();
-    const double ms = double(_wallNs) / 1e6 / _decodes;
-    const double share = _wallNs > 0 ? double(_waitNs) / double(_wallNs) : 0.0;
-    _decodes = 0;
-    _wallNs = 0;
-    _waitNs = 0;
+    const double spanNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _windowStart).count());
+    const double share = _waitStart >= 0 && waitEnd >= _waitStart && spanNs > 0
+                             ? std::min(1.0, double(waitEnd - _waitStart) / spanNs)
+                             : 0.0;
     const int before = _governor.threads();
     const bool overloaded = _load.overloaded(before);
-    const int next = _governor.onWindow(ms, share, overloaded);
-    if (trace())
-      std::fprintf(stderr, "governor: %d threads %.3f ms wait %.2f%s -> %d%s\n", before, ms, share,
-                   overloaded ? " overloaded" : "", next, _governor.machineShared() ? "" : " spinning");
+    const int next = _governor.onWindow(_window.ms(), share, overloaded, _load.fits());
+    if (next != before) _window.skipNext();
+    if (trace()) {
+      // what the caller did between two decodes of the window (sampling, the piece, the stream)
+      const int n = _window.decodes();
+      const double gapMs = n > 1 ? (spanNs / 1e6 - n * _window.ms()) / (n - 1) : 0.0;
+      std::fprintf(stderr,
+                   "governor: %d threads %.3f ms (%d decodes, slowest %.3f, between %.3f) wait %.2f%s -> %d%s\n",
+                   before, _window.ms(), n, _window.slowestMs(), gapMs, share, overloaded ? " overloaded" : "", next,
+                   _governor.machineShared() ? "" : " spinning");
+    }
     return next;
   }
 
@@ -591,11 +739,10 @@ class DecodeWatch {
   ThreadGovernor& _governor;
   RunQueueWait _wait;
   LoadWatch _load;
+  DecodeWindow _window;
   std::chrono::steady_clock::time_point _start;
+  std::chrono::steady_clock::time_point _windowStart;
   int64_t _waitStart = -1;
-  int64_t _wallNs = 0;
-  int64_t _waitNs = 0;
-  int _decodes = 0;
 };
 
 }  // namespace corvelle::engine

@@ -57,7 +57,28 @@ struct Session {
   int threads = 1;  // the context's thread count
   std::unique_ptr<corvelle::engine::ThreadGovernor> governor;
   std::unique_ptr<corvelle::engine::DecodeWatch> watch;
+  std::string calibrationKey;  // the model file and thread count a calibration is kept under
+  int keptCalibration = 0;
 };
+
+// What a calibration chose, per model file and thread count: a session opened again on the
+// same model starts from it rather than timing the counts again.
+std::mutex gCalibratedMutex;
+std::map<std::string, int> gCalibrated;
+
+int calibratedThreads(const std::string& key) {
+  std::lock_guard<std::mutex> lock(gCalibratedMutex);
+  const auto it = gCalibrated.find(key);
+  return it == gCalibrated.end() ? 0 : it->second;
+}
+
+void keepCalibratedThreads(Session& s) {
+  const int chosen = s.governor ? s.governor->calibrated() : 0;
+  if (chosen <= 0 || chosen == s.keptCalibration) return;
+  s.keptCalibration = chosen;
+  std::lock_guard<std::mutex> lock(gCalibratedMutex);
+  gCalibrated[s.calibrationKey] = chosen;
+}
 
 std::mutex gSessionsMutex;
 std::map<int64_t, Session*> gSessions;
@@ -172,6 +193,7 @@ int32_t startTurn(int64_t id, Session& s, const QuarrowGenerateParams& p) {
   s.nCached = n;
   s.active = true;
   s.pendingImages.clear();
+  if (s.watch) s.watch->restart();
   return kOk;
 }
 
@@ -210,6 +232,7 @@ int32_t nextToken(int64_t id, Session& s, char* buf, int32_t cap, int32_t* statu
   if (s.watch) {
     if (const int before = s.governor->threads(), next = s.watch->after(); next != before)
       llama_set_n_threads(s.ctx, next, s.threads);
+    keepCalibratedThreads(s);
     corvelle::engine::setMachineShared(s.pool.get(), s.governor->machineShared());
   }
   s.cached.push_back(token);
@@ -315,14 +338,19 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     auto* s = new Session;
     s->model = model;
     // Token decodes start at what the other programs leave idle, read before the pool exists.
-    const int start =
-        corvelle::engine::startingThreads(static_cast<int>(cp.n_threads), corvelle::engine::sampleIdleCpus());
+    const double idle = corvelle::engine::sampleIdleCpus();
+    const int start = corvelle::engine::startingThreads(static_cast<int>(cp.n_threads), idle);
     s->pool = corvelle::engine::makeComputePool(static_cast<int>(cp.n_threads));
     if (s->pool) llama_attach_threadpool(ctx, s->pool.get(), s->pool.get());
     s->ctx = ctx;
     s->threads = static_cast<int>(cp.n_threads);
     s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads, start);
-    s->governor->calibrate();
+    s->calibrationKey = std::string(params->model_path) + '\n' + std::to_string(s->threads);
+    if (const int known = calibratedThreads(s->calibrationKey); known > 0)
+      s->governor->useCalibrated(known);
+    else
+      s->governor->calibrate();
+    if (idle >= 0 && start <= idle + 0.5) s->governor->startQuiet();
     corvelle::engine::setMachineShared(s->pool.get(), s->governor->machineShared());
     s->watch = std::make_unique<corvelle::engine::DecodeWatch>(*s->governor);
     s->nCtx = static_cast<int32_t>(llama_n_ctx(ctx));

@@ -499,6 +499,205 @@ TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
   EXPECT_FALSE(again.machineShared());
 }
 
+// The governor's decisions window by window, on traces like those the decode bench
+// prints: each window's mean decode time, its run-queue wait share, whether the threads
+// wanted more CPUs than there are, and the count the governor answers.
+TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
+  struct Window {
+    double ms, wait;
+    bool overloaded;
+    int next;
+    int fits = 0;  // the threads the CPUs other programs left would hold
+  };
+  struct Trace {
+    const char* what;
+    int max;
+    int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose;
+                // below 0: a first load that starts at that many threads, on idle CPUs
+    std::vector<Window> windows;
+    bool quiet = false;  // the CPUs stood idle at the start: spinning until a window waits
+  };
+  const Trace traces[] = {
+      // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
+      {"4 cores, one slow window at the full count",
+       4,
+       0,
+       {{26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}, {10.9, 0, false, 4}}},
+      // The same with the second window no faster: three decode as fast, so three it is.
+      {"4 cores, a real tie",
+       4,
+       0,
+       {{26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}, {11.8, 0, false, 3}}},
+      // Memory-bound on 15 cores: past 8 threads every count is far slower; no second look.
+      {"15 cores, saturated at 8",
+       15,
+       0,
+       {{9.9, 0, false, 8},
+        {7.7, 0, false, 12},
+        {15.6, 0, false, 6},
+        {9.4, 0, false, 10},
+        {16.9, 0, false, 8},
+        {7.8, 0, false, 8}}},
+      // Threads that slept through the calibration are timed again once they spin: from 8 up.
+      {"15 cores, timed sleeping, then spinning",
+       15,
+       0,
+       {{9.9, 0, false, 8},
+        {7.7, 0, false, 12},
+        {15.6, 0, false, 6},
+        {9.4, 0, false, 10},
+        {16.9, 0, false, 8},
+        {7.8, 0, false, 8},
+        {7.8, 0, false, 12},
+        {7.6, 0, false, 15}}},
+      // A quiet start spins from the first window: one round, then the count stays.
+      {"15 cores, a quiet start",
+       15,
+       0,
+       {{9.9, 0, false, 8},
+        {7.7, 0, false, 12},
+        {15.6, 0, false, 6},
+        {9.4, 0, false, 10},
+        {16.9, 0, false, 8},
+        {7.8, 0, false, 8},
+        {7.8, 0, false, 8},
+        {7.6, 0, false, 8},
+        {8.1, 0, false, 8}},
+       true},
+      {"2 cores, both help", 2, 0, {{40.0, 0, false, 2}, {22.0, 0, false, 2}, {22.5, 0, false, 2}}},
+      // Quiet windows never take a thread away, however much they vary.
+      {"known count, quiet and noisy",
+       8,
+       8,
+       {{7.5, 0, false, 8}, {15.0, 0, false, 8}, {8.0, 0.05, false, 8}, {7.4, 0, false, 8}, {9.9, 0, false, 8}}},
+      // Two windows that waited: a try of fewer, kept while faster; still waiting, fewer again.
+      {"known count, then waiting",
+       8,
+       8,
+       {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {7.0, 0.3, false, 6}, {7.0, 0.3, false, 4}}},
+      // Threads that want more CPUs than there are: fewer tried, never more.
+      {"known count, overloaded",
+       15,
+       14,
+       {{216.0, 0.09, true, 14}, {196.0, 0.08, true, 13}, {120.0, 0.1, true, 13}, {110.0, 0.1, true, 12}}},
+      // A quiet start whose calibration meets other programs on 3 of the 15 CPUs: down to
+      // the 12 that fit, not back to all 15 (where the threads then sleep at every barrier).
+      {"15 cores, quiet start, then 3 CPUs busy elsewhere",
+       15,
+       0,
+       {{17.2, 0, false, 8}, {9.2, 0, false, 12}, {8.6, 0, false, 15}, {7.9, 0.01, true, 12, 12}},
+       true},
+      // A start at the 5 of 8 CPUs left idle, then overloaded: down to the 3 that fit, then
+      // climbing back while quiet, and after four quiet windows the threads spin again, with
+      // no calibration needed first.
+      {"8 cores, start at 5, then overloaded",
+       8,
+       -5,
+       {{34.0, 0.0, true, 5, 3},
+        {200.0, 0.1, true, 3, 3},
+        {20.0, 0.0, false, 3},
+        {20.0, 0.0, false, 4},
+        {20.0, 0.0, false, 4},
+        {20.0, 0.0, false, 5}}},
+      // Overloaded at every count near the full one: the try goes down to where they fit.
+      {"known count, overloaded, 9 fit",
+       15,
+       15,
+       {{150.0, 0.05, true, 15, 9}, {148.0, 0.05, true, 9, 9}, {10.0, 0.0, false, 9}}},
+      // A try of fewer that is slower goes back at once.
+      {"known count, waiting, fewer slower", 8, 8, {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {9.0, 0.3, false, 8}}},
+  };
+  for (const Trace& t : traces) {
+    SCOPED_TRACE(t.what);
+    ThreadGovernor g(t.max, t.known < 0 ? -t.known : 0);
+    if (t.known > 0)
+      g.useCalibrated(t.known);
+    else
+      g.calibrate();
+    if (t.quiet || t.known < 0) g.startQuiet();
+    bool waited = false;  // a window so far waited: the threads sleep from then on
+    for (size_t i = 0; i < t.windows.size(); ++i) {
+      const Window& w = t.windows[i];
+      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits), w.next) << "window " << i;
+      EXPECT_EQ(g.threads(), w.next) << "window " << i;
+      if (t.known < 0 && i + 1 == t.windows.size()) EXPECT_FALSE(g.machineShared()) << "spinning again";
+      waited = waited || w.overloaded || w.wait > ThreadGovernor::kContended;
+      if (t.quiet) EXPECT_EQ(g.machineShared(), waited) << "window " << i;
+    }
+  }
+
+  // A quiet start, then a window that waited: the threads sleep again, and the calibration
+  // waits for quiet windows.
+  ThreadGovernor g(15);
+  g.calibrate();
+  g.startQuiet();
+  g.onWindow(9.9, 0.3);
+  EXPECT_TRUE(g.machineShared());
+  EXPECT_FALSE(g.calibrating());
+  // A start at the CPUs left idle, below the full count: spinning there, no calibration
+  // until quiet windows, and then one round from the count in use, spinning throughout.
+  ThreadGovernor busy(15, 14);
+  busy.calibrate();
+  busy.startQuiet();
+  EXPECT_FALSE(busy.machineShared());
+  EXPECT_FALSE(busy.calibrating());
+  EXPECT_EQ(busy.threads(), 14);
+  for (int i = 0; i < 12 && busy.calibrated() == 0; ++i) {
+    busy.onWindow(busy.threads() == 8 ? 8.0 : 9.0, 0.0);
+    EXPECT_FALSE(busy.machineShared()) << "window " << i;
+  }
+  EXPECT_GT(busy.calibrated(), 0);
+}
+
+TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {
+  using corvelle::engine::DecodeWindow;
+  constexpr int64_t ms = 1000000;
+  DecodeWindow w;
+  // A request's first decode wakes the pool's threads: not timed.
+  EXPECT_FALSE(w.timesNext());
+  EXPECT_FALSE(w.add(90 * ms));
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(10 * ms));
+  EXPECT_TRUE(w.add(18 * ms));
+  EXPECT_DOUBLE_EQ(w.ms(), 11.0);
+  EXPECT_DOUBLE_EQ(w.slowestMs(), 18.0);
+  // The count changed: the next decode again not timed, the window after it as before.
+  w.skipNext();
+  EXPECT_FALSE(w.startsWindow());
+  EXPECT_FALSE(w.add(50 * ms));
+  EXPECT_TRUE(w.startsWindow());
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(4 * ms));
+  EXPECT_TRUE(w.add(4 * ms));
+  EXPECT_DOUBLE_EQ(w.ms(), 4.0);
+  // A try's window that is far slower than what it is set against ends after two decodes;
+  // one within the limit runs its eight.
+  ThreadGovernor g(8);
+  g.useCalibrated(8);
+  g.onWindow(8.0, 0.3);
+  g.onWindow(8.0, 0.3);  // two windows that waited: a try of fewer threads
+  ASSERT_LT(g.threads(), 8);
+  EXPECT_DOUBLE_EQ(g.windowLimitMs(), 8.0 * ThreadGovernor::kGiveUp);
+  DecodeWindow tried;
+  tried.add(1 * ms);  // the first at the new count: not timed
+  EXPECT_FALSE(tried.add(20 * ms, g.windowLimitMs()));
+  EXPECT_TRUE(tried.add(20 * ms, g.windowLimitMs()));
+  EXPECT_EQ(tried.decodes(), ThreadGovernor::kEarlyDecodes);
+  EXPECT_EQ(g.onWindow(tried.ms(), 0.3), 8) << "slower: back at once";
+  EXPECT_DOUBLE_EQ(g.windowLimitMs(), 0.0) << "no try running";
+  DecodeWindow close;
+  close.add(1 * ms);
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(close.add(11 * ms, 12.0));
+  EXPECT_TRUE(close.add(11 * ms, 12.0));
+  EXPECT_EQ(close.decodes(), ThreadGovernor::kWindow);
+
+  // A request that ends inside a window: the next one starts a window of its own.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.add(30 * ms));
+  w.restart();
+  EXPECT_FALSE(w.add(50 * ms));
+  for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(6 * ms));
+  EXPECT_TRUE(w.add(6 * ms));
+  EXPECT_DOUBLE_EQ(w.ms(), 6.0);
+}
+
 TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
   using corvelle::engine::CpuTicks;
   using corvelle::engine::loadAboveCpus;

@@ -396,7 +396,8 @@ void Engine::run(Job& job) {
     }
     // Token decodes start at what the other programs leave idle, read while no pool of
     // this model's exists.
-    const int start = corvelle::engine::startingThreads(threads, corvelle::engine::sampleIdleCpus());
+    const double idle = corvelle::engine::sampleIdleCpus();
+    const int start = corvelle::engine::startingThreads(threads, idle);
     slot->pool = corvelle::engine::makeComputePool(threads);
     slot->poolThreads = threads;
     slot->governor.emplace(threads, start);
@@ -404,6 +405,7 @@ void Engine::run(Job& job) {
       slot->governor->useCalibrated(known);
     else
       slot->governor->calibrate();
+    if (idle >= 0 && start <= idle + 0.5) slot->governor->startQuiet();
   } else if (!slot->pool) {
     slot->pool = corvelle::engine::makeComputePool(threads);
   }
@@ -416,7 +418,8 @@ void Engine::run(Job& job) {
   corvelle::engine::ThreadGovernor governor = slot->governor.value_or(corvelle::engine::ThreadGovernor(threads));
   corvelle::engine::DecodeWatch decodeWatch(governor);
   llama_set_n_threads(ctx, governor.threads(), threads);
-  corvelle::engine::setMachineShared(slot->pool.get(), governor.machineShared());
+  bool shared = governor.machineShared();
+  corvelle::engine::setMachineShared(slot->pool.get(), shared);
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
@@ -586,7 +589,10 @@ void Engine::run(Job& job) {
     if (oneToken && status == 0) {
       const int before = governor.threads();
       if (const int next = decodeWatch.after(); next != before) llama_set_n_threads(ctx, next, threads);
-      corvelle::engine::setMachineShared(slot->pool.get(), governor.machineShared());
+      if (const bool nowShared = governor.machineShared(); nowShared != shared) {
+        shared = nowShared;
+        corvelle::engine::setMachineShared(slot->pool.get(), shared);
+      }
     }
     if (status != 0) {
       if (status == 2 || job.cancelled) break;
