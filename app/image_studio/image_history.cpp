@@ -88,12 +88,18 @@ Read readFile(const QString& path) {
   return read;
 }
 
+// What writeFile answers for a list the next read could not take back.
+const QString kHistoryFull = QStringLiteral("\x01full");
+
 QString writeFile(const QString& folder, const QString& path, const QList<ImageHistoryEntry>& entries) {
   if (!QDir().mkpath(folder)) return QStringLiteral("cannot create %1").arg(folder);
   Json array = Json::array();
   for (const ImageHistoryEntry& entry : entries) array.push_back(entry.toJson());
+  const std::string text = array.dump();
+  // Past the read limit the whole list would read as damaged: keep the file as it is.
+  if (qint64(text.size()) > ImageStudioHistory::kMaxFileBytes) return kHistoryFull;
   QString error;
-  if (!platform::writeFileAtomically(path, QByteArray::fromStdString(array.dump()), &error)) return error;
+  if (!platform::writeFileAtomically(path, QByteArray::fromStdString(text), &error)) return error;
   return {};
 }
 
@@ -232,8 +238,11 @@ QCoro::Task<> ImageStudioHistory::add(ImageHistoryEntry entry) {
   };
   auto writing = offThread<QString>(std::move(work));
   const QString error = co_await std::move(writing);
-  if (!error.isEmpty())
-    throw std::runtime_error(AppLocalizations::current().imageCoreHistoryWriteFailed(error).toStdString());
+  if (!error.isEmpty()) {
+    const auto& l = AppLocalizations::current();
+    throw std::runtime_error(
+        l.imageCoreHistoryWriteFailed(error == kHistoryFull ? l.imageCoreHistoryFull() : error).toStdString());
+  }
 }
 
 QCoro::Task<> ImageStudioHistory::remove(QString id) {

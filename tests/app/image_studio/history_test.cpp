@@ -171,6 +171,41 @@ TEST_F(History, AHugePromptIsKeptInPartSoTheFileStaysReadable) {
   EXPECT_EQ(entries[1].imagePath, huge.imagePath);
 }
 
+// Many entries of long prompts: an add that would take the file past what a load reads back
+// fails and leaves the list as it was, readable.
+TEST_F(History, AnAddThatWouldPassTheReadLimitFailsAndKeepsTheListReadable) {
+  ImageHistoryEntry longOne = entry(QStringLiteral("1"), QStringLiteral("/a/1.png"));
+  auto array = decltype(longOne.toJson())::array();
+  longOne.prompt = QString(ImageStudioHistory::kMaxPromptChars, QLatin1Char('a'));
+  longOne.negativePrompt = QString(ImageStudioHistory::kMaxPromptChars, QLatin1Char('n'));
+  std::size_t size = 2;
+  for (int i = 0; size + 200'000 < std::size_t(ImageStudioHistory::kMaxFileBytes); ++i) {
+    longOne.id = QString::number(i);
+    array.push_back(longOne.toJson());
+    size += array.back().dump().size() + 1;
+  }
+  const QByteArray before = QByteArray::fromStdString(array.dump());
+  ASSERT_LE(before.size(), ImageStudioHistory::kMaxFileBytes);
+  writeRaw(before);
+  const qsizetype count = resultOf(history.load()).size();
+  ASSERT_EQ(count, qsizetype(array.size()));
+  longOne.id = QStringLiteral("77777");
+  try {
+    finish(history.add(longOne));
+    ADD_FAILURE() << "the add went through";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()),
+              QStringLiteral("could not write the image history: the history is full; delete some images first"));
+  }
+  QFile file(history.filePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), before);
+  EXPECT_EQ(resultOf(history.load()).size(), count);
+  // A short entry still fits.
+  finish(history.add(entry(QStringLiteral("88888"), QStringLiteral("/a/s.png"))));
+  EXPECT_EQ(resultOf(history.load()).size(), count + 1);
+}
+
 TEST_F(History, DeleteRemovesOnlyTheStudiosOwnPictures) {
   QTemporaryDir elsewhere;
   const QString own = image(QStringLiteral("1766206000001.png"));
