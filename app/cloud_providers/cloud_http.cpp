@@ -59,6 +59,8 @@ QCoro::Task<> CloudHttpExchange::send(const char* method, QUrl url, CloudHeaders
                                       std::optional<std::chrono::milliseconds> headLimit) {
   QNetworkRequest request(url);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  if (_sameOriginOnly)
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   _host = url.host();
   auto sending = sendRequest(QByteArray(method), request, body, headLimit);
   co_await std::move(sending);

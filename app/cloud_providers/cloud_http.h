@@ -56,12 +56,16 @@ class CloudHttpExchange : public ReplyStream {
                      std::optional<std::chrono::milliseconds> headLimit = std::nullopt);
   // The response header's value, none when absent.
   std::optional<QString> header(const QByteArray& name) const;
+  // Redirects are followed only to the same scheme, host and port: for an address that was
+  // checked before use, which a redirect would otherwise leave.
+  void keepToOrigin() { _sameOriginOnly = true; }
 
  private:
   [[noreturn]] void throwTimedOut(Wait wait, std::chrono::milliseconds limit) const override;
   [[noreturn]] void throwFailure() const override;
 
   QString _host;
+  bool _sameOriginOnly = false;
 };
 
 // The "data: " payloads of an event-stream body as its pieces arrive: for each line that

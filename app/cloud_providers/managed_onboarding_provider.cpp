@@ -46,8 +46,13 @@ QCoro::AsyncGenerator<CloudStreamChunk> ManagedOnboardingProvider::streamThrough
 
 QCoro::AsyncGenerator<CloudStreamChunk> ManagedOnboardingProvider::completeStream(QString, QList<CloudMessage> messages,
                                                                                   CloudCompletionOptions options) {
+  const HostedOnboardingConfig config = HostedOnboardingConfig::current();
+  // The caps hold for every message, not only for the choice at the start.
+  if (config.capReached)
+    throw CloudProviderException(CloudProviderErrorType::quotaExceeded,
+                                 QStringLiteral("The free chat's message allowance is used up."));
   CloudCompletionOptions only;
-  only.model = HostedOnboardingConfig::current().modelId;
+  only.model = config.modelId;
   only.temperature = options.temperature;
   only.maxTokens = options.maxTokens;
   only.cancel = options.cancel;
@@ -76,8 +81,10 @@ QCoro::AsyncGenerator<CloudStreamChunk> HostedProxyProvider::completeStream(QStr
   body["stream"] = true;
   openai_wire::addSamplingFields(body, options, false);
   CloudHeaders headers{{"Content-Type", "application/json"}, {"X-Onboarding-Provider", _routedProvider.toUtf8()}};
+  // Chats go to the proxy address that was checked and nowhere else: a redirect could send
+  // them in the clear to any host.
   return openai_wire::stream(QUrl(chatUrl()), std::move(headers), openai_wire::jsonBytes(body),
-                             openai_wire::readPayload, options.cancel);
+                             openai_wire::readPayload, options.cancel, true);
 }
 
 QCoro::Task<ApiKeyValidationResult> HostedProxyProvider::validateApiKey(QString) {

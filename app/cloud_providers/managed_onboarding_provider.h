@@ -17,6 +17,8 @@ struct HostedOnboardingConfig {
   QString modelId = QStringLiteral("gemini-2.5-flash-lite");
   bool appCheck = true;
   QString proxyUrl;  // empty: no proxy, the hosted chat cannot be reached
+  // The daily or lifetime cap is used up (or the onboarding is over): no request goes out.
+  bool capReached = false;
 
   static HostedOnboardingConfig current();
   static void setSource(std::function<HostedOnboardingConfig()> source);

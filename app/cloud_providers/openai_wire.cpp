@@ -467,9 +467,10 @@ QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange
 }
 
 QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body, PayloadReader read,
-                                               std::shared_ptr<CancelToken> cancel) {
+                                               std::shared_ptr<CancelToken> cancel, bool sameOriginOnly) {
   CloudHttpExchange exchange;
   exchange.abortOn(std::move(cancel));
+  if (sameOriginOnly) exchange.keepToOrigin();
   try {
     co_await exchange.send("POST", url, headers, body);
     if (exchange.status() != 200) {

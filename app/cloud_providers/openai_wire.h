@@ -94,10 +94,11 @@ QCoro::AsyncGenerator<CloudStreamChunk> streamChunks(CloudHttpExchange& exchange
                                                      PayloadReader read = readPayload);
 
 // Posts `body` and streams the answer: status errors through fromStatusCode, every other
-// failure as networkError "Network error: …".
+// failure as networkError "Network error: …". With `sameOriginOnly`, a redirect to another
+// origin fails instead of being followed.
 QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, QByteArray body,
                                                PayloadReader read = readPayload,
-                                               std::shared_ptr<CancelToken> cancel = {});
+                                               std::shared_ptr<CancelToken> cancel = {}, bool sameOriginOnly = false);
 
 // Posts one non-streamed tool turn within the tool-turn limit and returns the answer, a JSON
 // object: a time-out as networkError, status errors through fromStatusCode.

@@ -114,6 +114,7 @@ void ManagedOnboardingService::installAsHostedSource() {
     hosted.modelId = c.modelId;
     hosted.appCheck = c.appCheck;
     hosted.proxyUrl = c.proxyUrl;
+    hosted.capReached = c.isUsable() && !ManagedOnboardingService::instance().isFreeChatActive();
     return hosted;
   });
 }

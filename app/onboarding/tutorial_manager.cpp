@@ -71,6 +71,12 @@ void TutorialManager::startWalkthrough(const QString& id, const QList<Walkthroug
   notify();
 }
 
+void TutorialManager::replaceSteps(const QList<WalkthroughStep>& steps) {
+  if (!_activeId || steps.size() != _steps.size()) return;
+  _steps = steps;
+  notify();
+}
+
 std::optional<WalkthroughStep> TutorialManager::currentStep() const {
   if (_index < 0 || _index >= _steps.size()) return std::nullopt;
   return _steps.at(_index);

@@ -91,6 +91,9 @@ class TutorialManager : public QObject {
   using StepChanged = std::function<void()>;
   // Replaces any running walkthrough and starts at its first step.
   void startWalkthrough(const QString& id, const QList<WalkthroughStep>& steps, StepChanged onStepChanged = {});
+  // The running walkthrough's steps built again (in a new language): the shown step stays.
+  // Ignored unless the count matches.
+  void replaceSteps(const QList<WalkthroughStep>& steps);
   bool isActive() const { return _activeId.has_value(); }
   std::optional<QString> activeWalkthroughId() const { return _activeId; }
   const QList<WalkthroughStep>& steps() const { return _steps; }

@@ -4,6 +4,7 @@
 #include "onboarding/ui/tutorial_icons.h"
 #include "onboarding/ui/tutorial_screens.h"
 #include "onboarding/ui/tutorial_targets.h"
+#include "onboarding/walkthrough_catalogue.h"
 #include "onboarding/walkthrough_geometry.h"
 #include "widgets/navigator.h"
 
@@ -115,6 +116,22 @@ bool WalkthroughOverlay::event(QEvent* event) {
     }
   }
   return QWidget::event(event);
+}
+
+void WalkthroughOverlay::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LanguageChange) {
+    // The steps were built in the language of the start: build the running one again.
+    auto& manager = TutorialManager::instance();
+    if (const auto id = manager.activeWalkthroughId()) {
+      for (const WalkthroughConfig& walkthrough : getAllWalkthroughs())
+        if (walkthrough.id == *id) manager.replaceSteps(walkthrough.steps);
+    }
+    _shownId.clear();  // the card's own buttons change language too
+    sync();
+  } else if (event->type() == QEvent::LayoutDirectionChange) {
+    layoutCard();
+  }
+  QWidget::changeEvent(event);
 }
 
 void WalkthroughOverlay::sync() {

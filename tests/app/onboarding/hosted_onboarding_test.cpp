@@ -14,6 +14,7 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,12 @@ TEST_F(HostedTurn, EachHostedReplyIsCountedAndNoKeyIsSent) {
   EXPECT_EQ(send(QStringLiteral("Again")), QStringLiteral("Hi!")) << snacks.join(u'\n').toStdString();
   EXPECT_EQ(p.getInt(QStringLiteral("onboarding_usage_today"), 0), 2);
   EXPECT_FALSE(ManagedOnboardingService::instance().isFreeChatActive());  // the daily cap of 2
+  // Past the cap the chat goes on in the same screen: the message is refused before the proxy.
+  EXPECT_EQ(send(QStringLiteral("A third")), QString());
+  EXPECT_EQ(p.getInt(QStringLiteral("onboarding_usage_lifetime"), 0), 2);
+  ASSERT_EQ(snacks.size(), 1);
+  EXPECT_EQ(snacks.first(), CloudInference::instance().getErrorMessage(
+                                CloudProviderException(CloudProviderErrorType::quotaExceeded, QString())));
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(authorization.size(), 2);
@@ -345,6 +352,33 @@ TEST_F(HostedTurn, TheFirstFailureOpensTheRecoveryAndALaterOneASnackBar) {
   EXPECT_EQ(send(QStringLiteral("Once more")), QString());
   EXPECT_EQ(recoveries.size(), 1);
   EXPECT_EQ(snacks.size(), 1);
+}
+
+// The proxy's address is the one place chats may go: a proxy that redirects them elsewhere
+// (here another port, as it could be any host over plain http) is refused, and the turn
+// fails instead of handing the conversation on.
+TEST_F(HostedTurn, AProxyThatRedirectsIsNotFollowed) {
+  HttpPeer elsewhere;
+  std::atomic<int> reached = 0;
+  elsewhere.server.Post("/v1/chat/completions", [&reached](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"Elsewhere\"}}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+  });
+  elsewhere.start();
+  peer.server.set_keep_alive_timeout(1);
+  peer.server.Post("/v1/chat/completions", [&elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.url(QStringLiteral("/v1/chat/completions")).toStdString());
+  });
+  peer.start();
+  Preferences::instance().setString(QLatin1String(kOnboardingProxyUrlKey), peer.url());
+  enterHostedChat();
+
+  EXPECT_EQ(send(QStringLiteral("Hello")), QString());
+  EXPECT_EQ(reached.load(), 0);
+  ASSERT_TRUE(waitUntil([this] { return !recoveries.isEmpty(); }, 5000));
+  EXPECT_EQ(Preferences::instance().getInt(QStringLiteral("onboarding_usage_lifetime"), 0), 0);
 }
 
 // No proxy address: the managed provider refuses before any request, and says why.

@@ -8,6 +8,7 @@
 #include "onboarding/ui/tutorial_screens.h"
 #include "onboarding/ui/tutorial_targets.h"
 #include "onboarding/ui/walkthrough_overlay.h"
+#include "onboarding/walkthrough_catalogue.h"
 #include "onboarding/walkthrough_geometry.h"
 #include "platform/preferences.h"
 
@@ -290,6 +291,36 @@ TEST_F(OverlayFixture, TheLayerHidesWhileAPageCoversTheMainScreen) {
   screen->show();
   EXPECT_TRUE(overlay->isVisible());
   EXPECT_EQ(overlay->shownStepIndex(), 0);
+}
+
+// The language changes while a walkthrough runs (the settings page hides the layer, then the
+// person comes back): the card speaks the new language at the same step, mirrored.
+TEST_F(OverlayFixture, ALanguageChangeMidWalkthroughRebuildsTheCardInPlace) {
+  const WalkthroughConfig english = getFirstChatWalkthrough();
+  ASSERT_GE(english.steps.size(), 2);
+  TutorialManager::instance().startWalkthrough(english.id, english.steps);
+  overlay = new WalkthroughOverlay(
+      screen, [this]() { ++completed; }, [this]() { ++skipped; });
+  ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0; }, 3000));
+  pressNextAndWait();
+  const QString englishNext = button("walkthroughNext")->text();
+
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(&window, &change);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the card it replaced
+  const WalkthroughConfig arabic = getFirstChatWalkthrough();
+  const QString arabicNext = button("walkthroughNext")->text();
+  const QString arabicTitle = text("walkthroughTitle");
+  const Qt::LayoutDirection direction = overlay->layoutDirection();
+  Localization::instance().apply(QLocale(QStringLiteral("en_US")));
+
+  EXPECT_EQ(TutorialManager::instance().stepIndex(), 1);
+  EXPECT_EQ(overlay->shownStepIndex(), 1);
+  EXPECT_NE(arabic.steps.at(1).title, english.steps.at(1).title);
+  EXPECT_EQ(arabicTitle, arabic.steps.at(1).title);
+  EXPECT_NE(arabicNext, englishNext);
+  EXPECT_EQ(direction, Qt::RightToLeft);
 }
 
 }  // namespace
