@@ -58,8 +58,15 @@ void CloudHttpExchange::throwFailure() const {
 QCoro::Task<> CloudHttpExchange::send(const char* method, QUrl url, CloudHeaders headers, QByteArray body,
                                       std::optional<std::chrono::milliseconds> headLimit) {
   QNetworkRequest request(url);
-  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-  if (_sameOriginOnly)
+  bool carriesKey = false;
+  for (const auto& [name, value] : headers) {
+    request.setRawHeader(name, value);
+    const QByteArray lower = name.toLower();
+    carriesKey = carriesKey || lower == "authorization" || lower == "x-api-key" || lower == "x-goog-api-key" ||
+                 lower == "api-key";
+  }
+  // Qt sends every header on to where a redirect points: a key never leaves its own origin.
+  if (_sameOriginOnly || carriesKey)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   _host = url.host();
   auto sending = sendRequest(QByteArray(method), request, body, headLimit);

@@ -6,7 +6,11 @@
 #include "cloud_providers/openrouter_provider.h"
 #include "cloud_providers/verovizo_provider.h"
 
+#include "common/http_peer.h"
+
 #include <QTcpServer>
+
+#include <atomic>
 
 namespace corvelle::test {
 namespace {
@@ -586,6 +590,33 @@ TEST_F(ProviderStreamTest, TransportErrorsNameNoAddressOrKey) {
   EXPECT_EQ(got.error->type, T::networkError);
   EXPECT_FALSE(got.error->message.contains(QLatin1String("AIza-secret")));
   EXPECT_FALSE(got.error->message.contains(QLatin1String("/models/"))) << got.error->message.toStdString();
+}
+
+// A provider's server that redirects to another host: Qt would send the key along, so the
+// request follows no redirect off its origin.
+TEST_F(ProviderStreamTest, AKeyIsNotFollowedToAnotherOriginOnARedirect) {
+  std::atomic<int> reached = 0;
+  HttpPeer elsewhere;
+  elsewhere.server.Post(R"(.*)", [&reached](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("data: {\"choices\":[{\"delta\":{\"content\":\"Elsewhere\"}}]}\n\ndata: [DONE]\n\n",
+                    "text/event-stream");
+  });
+  elsewhere.start();
+  HttpPeer first;
+  first.server.Post(R"(.*)", [&elsewhere](const httplib::Request& req, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.url(QString::fromStdString(req.path)).toStdString());
+  });
+  first.start();
+  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), first.url(QStringLiteral("/v1")));
+  OpenAIProvider provider;
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gpt-4o");
+  const auto got =
+      collect(provider.completeStream(QStringLiteral("sk-secret"), userSays(QStringLiteral("Hi")), options));
+  EXPECT_TRUE(got.error);
+  EXPECT_EQ(reached.load(), 0);
 }
 
 }  // namespace
