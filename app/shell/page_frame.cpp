@@ -79,8 +79,15 @@ void PageFrame::keyPressEvent(QKeyEvent* event) {
 
 void PageFrame::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Keys reach the page's frame even when nothing in the page took the focus.
-  if (!isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
+  if (isAncestorOf(QApplication::focusWidget())) return;
+  // A control the page gave the focus to before its window was active keeps it; keys reach
+  // the page's frame only when nothing in the page asked for the focus.
+  QWidget* asked = focusWidget();
+  if (asked && isAncestorOf(asked) && asked->isVisibleTo(this)) {
+    asked->setFocus(Qt::OtherFocusReason);
+  } else {
+    setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void PageFrame::changeEvent(QEvent* event) {

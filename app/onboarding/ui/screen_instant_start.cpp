@@ -112,10 +112,19 @@ ScreenInstantStart::ScreenInstantStart(QWidget* parent) : QWidget(parent) {
     if (self) platform::detach(self->ownSetup(), "own model set-up");
   });
   retranslate();
-  _start->setFocus();
 }
 
 ScreenInstantStart::~ScreenInstantStart() = default;
+
+void ScreenInstantStart::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Here rather than at construction: the screen is put into its window after it is made,
+  // and a focus given before that is lost with the move.
+  if (!_shownOnce) {
+    _shownOnce = true;
+    _start->setFocus(Qt::OtherFocusReason);
+  }
+}
 
 void ScreenInstantStart::retranslate() {
   const auto& l = AppLocalizations::current();

@@ -25,6 +25,7 @@ class ScreenInstantStart : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void retranslate();
@@ -34,6 +35,7 @@ class ScreenInstantStart : public QWidget {
   QLabel* _line;
   QLabel* _icon;
   bool _busy = false;
+  bool _shownOnce = false;
 };
 
 }  // namespace corvelle::app

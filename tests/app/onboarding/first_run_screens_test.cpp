@@ -30,6 +30,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,46 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
     EXPECT_EQ(nav->widget(0), main);
     EXPECT_EQ(gate.mainScreen(), main);
   }
+}
+
+// A new person with only the keyboard: Enter walks the nine slides and "Get Started", then
+// "Start chatting" (no hosted chat here) to the set-up, each screen taking the keyboard as
+// it arrives in the window so that Enter keeps working.
+TEST_F(FirstRun, TheKeyboardAloneGoesFromTheFirstSlideToTheSetUp) {
+  AuthGate gate;
+  gate.resize(1100, 760);
+  gate.show();
+  gate.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  auto* nav = gate.findChild<Navigator*>();
+  ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
+  auto* slides = rootScreen<ScreenWelcomeEnhanced>(nav);
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != nullptr; }));
+  for (int page = 0; page < 9; ++page) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr) << "slide " << page + 1;
+    ASSERT_TRUE(slides->isAncestorOf(focus))
+        << "slide " << page + 1 << " focus on " << focus->metaObject()->className() << " "
+        << focus->objectName().toStdString() << " in "
+        << (focus->parentWidget() ? focus->parentWidget()->metaObject()->className() : "");
+    if (page == 0) shoot(gate, QStringLiteral("keyboard-slide1"));
+    QTest::keyClick(focus, Qt::Key_Return);
+  }
+  ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenInstantStart>(nav) != nullptr; }));
+  auto* instant = rootScreen<ScreenInstantStart>(nav);
+  ASSERT_TRUE(waitUntil(
+      [&] { return QApplication::focusWidget() != nullptr && instant->isAncestorOf(QApplication::focusWidget()); },
+      2000))
+      << "the instant start did not take the keyboard";
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("instantStartChat"));
+  shoot(gate, QStringLiteral("keyboard-instant-start"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenGettingStarted>(nav) != nullptr; }));
+  auto* setup = rootScreen<ScreenGettingStarted>(nav);
+  EXPECT_TRUE(waitUntil(
+      [&] { return QApplication::focusWidget() != nullptr && setup->isAncestorOf(QApplication::focusWidget()); }, 5000))
+      << "the set-up did not take the keyboard";
+  shoot(gate, QStringLiteral("keyboard-setup"));
 }
 
 TEST_F(FirstRun, AHomeOfTodaysBuildOpensToItsChats) {

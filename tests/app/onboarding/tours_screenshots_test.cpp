@@ -10,6 +10,7 @@
 #include "l10n/localization.h"
 #include "onboarding/tutorial_manager.h"
 #include "onboarding/ui/tutorial_dialog.h"
+#include "onboarding/ui/tutorial_targets.h"
 #include "onboarding/ui/walkthrough_overlay.h"
 #include "onboarding/walkthrough_catalogue.h"
 #include "platform/detach.h"
@@ -128,6 +129,63 @@ TEST(ToursScreenshots, EachViewInEachLook) {
     Navigator::setRootNavigator(nullptr);
   }
   Localization::instance().apply(QLocale(QStringLiteral("en")));
+  TutorialManager::resetForTesting();
+  resetChatStoresForTesting();
+  resetSessionForTesting();
+}
+
+// The first walkthrough on the real main screen with the keyboard only: Return moves on,
+// the spotlight sits on the model selector and stays on it when the window is resized,
+// and Escape ends the walkthrough.
+TEST(ToursOnTheMainScreen, TheKeyboardWalksTheFirstWalkthroughAndTheSpotlightFollowsAResize) {
+  test::TempHome home;
+  resetChatStoresForTesting();
+  resetSessionForTesting();
+  session().sharedPrefs = &Preferences::instance();
+  TutorialManager::resetForTesting();
+  TutorialManager::instance().initialize(&Preferences::instance());
+  {
+    QWidget window;
+    window.resize(1280, 820);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* navigator = new Navigator(&window);
+    layout->addWidget(navigator);
+    auto* screen = new MainApp();
+    navigator->setRoot(screen);
+    Navigator::setRootNavigator(navigator);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto all = getAllWalkthroughs();
+    ASSERT_FALSE(all.isEmpty());
+    startListedWalkthrough(all.front());
+    WalkthroughOverlay* overlay = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      overlay = window.findChild<WalkthroughOverlay*>();
+      return overlay && overlay->fade() >= 1.0;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+      QWidget* f = QApplication::focusWidget();
+      return f && overlay->isAncestorOf(f);
+    })) << "the card did not take the keyboard";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return overlay->shownStepIndex() == 1 && overlay->fade() >= 1.0; }));
+    QWidget* selector = TutorialTargetKeys::target(QString::fromLatin1(TutorialTargetKeys::modelSelector));
+    ASSERT_NE(selector, nullptr);
+    const auto holds = [&] {
+      const QRect at(overlay->mapFromGlobal(selector->mapToGlobal(QPoint(0, 0))), selector->size());
+      return overlay->spotlight() && overlay->spotlight()->contains(QRectF(at));
+    };
+    EXPECT_TRUE(holds());
+    window.resize(900, 700);
+    EXPECT_TRUE(waitUntil([&] { return overlay->geometry() == window.rect() && holds(); }))
+        << "the spotlight stayed where the selector was before the resize";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !TutorialManager::instance().isActive(); }));
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Navigator::setRootNavigator(nullptr);
+  }
   TutorialManager::resetForTesting();
   resetChatStoresForTesting();
   resetSessionForTesting();
