@@ -67,7 +67,7 @@ class ElidedPathLabel : public QLabel {
 }  // namespace
 
 ScopePicker::ScopePicker(std::optional<FsScope> scope, QWidget* parent)
-    : QWidget(parent), _scope(std::move(scope)), chooseFolder(&ScopePicker::chooseWithDialog) {
+    : QWidget(parent), chooseFolder(&ScopePicker::chooseWithDialog), _scope(std::move(scope)) {
   setObjectName(QStringLiteral("agentScopePicker"));
   const auto& texts = AppLocalizations::current();
   auto* layout = new QVBoxLayout(this);
