@@ -12,6 +12,8 @@
 #include "widgets/desktop_surfaces.h"
 #include "widgets/settings_rows.h"
 
+#include "settings_fixture.h"
+
 #include <QApplication>
 #include <QDial>
 #include <QFontDatabase>
@@ -29,42 +31,26 @@ namespace kit = corvelle::app::screen_settings;
 
 namespace {
 
-class InterfaceHost : public QWidget, public SnackBarHost {
- public:
-  InterfaceHost() {
-    resize(1000, 760);
-    new QVBoxLayout(this);
-  }
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { bars << text; }
-  QStringList bars;
-};
-
-class InterfacePageTest : public ::testing::Test {
+class InterfacePageTest : public corvelle::test::SettingsTest {
  protected:
   void SetUp() override {
-    home = std::make_unique<corvelle::test::TempHome>();
-    Preferences::setPrefix(QStringLiteral("ollama."));
-    resetSessionForTesting();
-    session().sharedPrefs = &Preferences::instance();
+    SettingsTest::SetUp();
     page = new ScreenSettingsInterface();
     host.layout()->addWidget(page);
     host.show();
   }
   void TearDown() override {
     delete page;
-    resetSessionForTesting();
     Localization::instance().apply(QLocale(QStringLiteral("en")));
-    home.reset();
+    SettingsTest::TearDown();
   }
-  Preferences& prefs() { return Preferences::instance(); }
   kit::SettingsToggle* toggle(const char* name) {
     return page->findChild<kit::SettingsToggle*>(QString::fromLatin1(name));
   }
   kit::SettingsButton* row(const char* name) {
     return page->findChild<kit::SettingsButton*>(QString::fromLatin1(name));
   }
-  std::unique_ptr<corvelle::test::TempHome> home;
-  InterfaceHost host;
+  corvelle::test::SettingsHost host;
   ScreenSettingsInterface* page = nullptr;
 };
 

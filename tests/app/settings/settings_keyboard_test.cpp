@@ -1,8 +1,6 @@
 // The settings pages from the keyboard alone: the theme selector's cards, and Escape out of
 // every sheet, dial and pushed page.
 
-#include "chat_session/session_state.h"
-#include "common/temp_home.h"
 #include "local_inference/inference_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
@@ -17,6 +15,8 @@
 #include "widgets/focus_ring.h"
 #include "widgets/navigator.h"
 #include "widgets/settings_rows.h"
+
+#include "settings_fixture.h"
 
 #include <QApplication>
 #include <QDial>
@@ -33,28 +33,13 @@ namespace kit = corvelle::app::screen_settings;
 
 namespace {
 
-class KeyHost : public QWidget, public SnackBarHost {
- public:
-  KeyHost() {
-    resize(1000, 760);
-    new QVBoxLayout(this);
-  }
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { bars << text; }
-  QStringList bars;
-};
+using KeyHost = corvelle::test::SettingsHost;
 
-class SettingsKeyboardTest : public ::testing::Test {
+class SettingsKeyboardTest : public corvelle::test::SettingsTest {
  protected:
-  void SetUp() override {
-    home = std::make_unique<corvelle::test::TempHome>();
-    Preferences::setPrefix(QStringLiteral("ollama."));
-    resetSessionForTesting();
-    session().sharedPrefs = &Preferences::instance();
-  }
   void TearDown() override {
     Navigator::setPageFrame(nullptr);
-    resetSessionForTesting();
-    home.reset();
+    SettingsTest::TearDown();
   }
   // Shows the host as the active window, so that the focus and the keys reach it.
   void showActive(QWidget& window) {
@@ -62,8 +47,6 @@ class SettingsKeyboardTest : public ::testing::Test {
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   }
-  Preferences& prefs() { return Preferences::instance(); }
-  std::unique_ptr<corvelle::test::TempHome> home;
 };
 
 QString focusedName() {

@@ -28,6 +28,8 @@
 #include "widgets/navigator.h"
 #include "widgets/settings_rows.h"
 
+#include "settings_fixture.h"
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
@@ -57,34 +59,19 @@ namespace kit = corvelle::app::screen_settings;
 
 namespace {
 
-// A window that records its snack bars.
-class Host : public QWidget, public SnackBarHost {
- public:
-  explicit Host(int width = 1000) {
-    resize(width, 760);
-    new QVBoxLayout(this);
-  }
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { bars << text; }
-  QStringList bars;
-};
+using Host = corvelle::test::SettingsHost;
 
-class SettingsPagesTest : public ::testing::Test {
+class SettingsPagesTest : public corvelle::test::SettingsTest {
  protected:
   void SetUp() override {
-    home = std::make_unique<corvelle::test::TempHome>();
-    Preferences::setPrefix(QStringLiteral("ollama."));
+    SettingsTest::SetUp();
     SecureStorageManager::resetForTesting();
-    resetSessionForTesting();
-    session().sharedPrefs = &Preferences::instance();
   }
   void TearDown() override {
-    resetSessionForTesting();
     SecureStorageManager::resetForTesting();
     Keychain::setInstance(nullptr);
-    home.reset();
+    SettingsTest::TearDown();
   }
-  Preferences& prefs() { return Preferences::instance(); }
-  std::unique_ptr<corvelle::test::TempHome> home;
 };
 
 OllamaProfile profile(const QString& id, const QString& host, const QString& token) {

@@ -14,20 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_fixture.h"
+
 using namespace corvelle::app;
 namespace kit = corvelle::app::screen_settings;
 
 namespace {
 
 // A window of a given width that records the snack bars its rows show.
-class Window : public QWidget, public SnackBarHost {
- public:
-  explicit Window(int width) {
-    resize(width, 600);
-    new QVBoxLayout(this);
-  }
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { bars << text; }
-  QStringList bars;
+struct Window : corvelle::test::SettingsHost {
+  explicit Window(int width) : SettingsHost(width, 600) {}
 };
 
 const QString kUnder = QStringLiteral("\nDownload and manage on-device AI models for offline use");

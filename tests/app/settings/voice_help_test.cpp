@@ -14,6 +14,8 @@
 #include "widgets/desktop_surfaces.h"
 #include "widgets/settings_rows.h"
 
+#include "settings_fixture.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -40,31 +42,9 @@ namespace kit = corvelle::app::screen_settings;
 
 namespace {
 
-class VoiceHost : public QWidget, public SnackBarHost {
- public:
-  VoiceHost() {
-    resize(1000, 760);
-    new QVBoxLayout(this);
-  }
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { bars << text; }
-  QStringList bars;
-};
+using VoiceHost = corvelle::test::SettingsHost;
 
-class VoiceHelpTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home = std::make_unique<corvelle::test::TempHome>();
-    Preferences::setPrefix(QStringLiteral("ollama."));
-    resetSessionForTesting();
-    session().sharedPrefs = &Preferences::instance();
-  }
-  void TearDown() override {
-    resetSessionForTesting();
-    home.reset();
-  }
-  Preferences& prefs() { return Preferences::instance(); }
-  std::unique_ptr<corvelle::test::TempHome> home;
-};
+using VoiceHelpTest = corvelle::test::SettingsTest;
 
 QVariantMap voice(const char* name, const char* locale, const char* quality, bool network) {
   return {{QStringLiteral("name"), QString::fromLatin1(name)},
