@@ -15,6 +15,7 @@
 #include "agents/model/react_grammar.h"
 #include "agents/task_persistence.h"
 #include "agents/tools/agent_tool_registry.h"
+#include "bench_support.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
 #include "local_inference/runtimes/runtime_registry.h"
@@ -37,6 +38,7 @@
 #include <vector>
 
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
@@ -67,11 +69,6 @@ void run(QCoro::Task<> task) {
     co_await std::move(t);
     co_return true;
   }(std::move(task)));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The model recites "Action: get_current_datetime({})" as three tokens of its own, then ends.

@@ -6,6 +6,7 @@
 // thread stalls while 32 clients send a 4 MiB body each at once (ui_longest_stall_ms).
 // The last line is "ratio=<streamed over direct>".
 
+#include "bench_support.h"
 #include "local_api/json_depth.h"
 #include "local_api/local_api_server.h"
 #include "local_api/local_inference_api_engine.h"
@@ -39,6 +40,7 @@
 #include <vector>
 
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
@@ -158,11 +160,6 @@ double wrk(int port) {
   }
   if (out.contains(QStringLiteral("Non-2xx"))) std::fprintf(stderr, "warning: non-2xx replies\n%s\n", qPrintable(out));
   return match.captured(1).toDouble();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Pieces per second of one streamed completion through the API, read on a client thread.

@@ -4,6 +4,7 @@
 //  - opening the history list and loading one chat, against reading that chat's bytes;
 //  - search times for a query typed one character at a time.
 // Last line: ratio=<save over bare write>.
+#include "bench_support.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_history.h"
@@ -28,6 +29,7 @@
 
 using namespace corvelle;
 using namespace corvelle::app;
+using corvelle::bench::median;
 using nlohmann::ordered_json;
 
 namespace {
@@ -86,11 +88,6 @@ QString chatEntry(QRandomGenerator& rng, int index) {
                         {"createdAt", "2026-01-01T10:00:00.000"},
                         {"updatedAt", "2026-01-01T10:00:00.000"}};
   return encodeCompact(entry);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

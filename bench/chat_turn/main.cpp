@@ -7,6 +7,7 @@
 // whole reply, the review counter) is printed on its own as turn_ms, the whole call.
 // The last line is "ratio=<pipeline over bare>".
 
+#include "bench_support.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
 #include "chat_turns/sender.h"
@@ -31,6 +32,7 @@
 #include <vector>
 
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
@@ -112,11 +114,6 @@ double bareRound(const QString& url) {
   reply->deleteLater();
   if (pieces != kPieces) std::fprintf(stderr, "bare read %d pieces\n", pieces);
   return pieces / seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

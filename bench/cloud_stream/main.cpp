@@ -4,6 +4,7 @@
 // "ratio=<facade over bare>".
 
 #include "app_services/secure_storage_manager.h"
+#include "bench_support.h"
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
 #include "platform/preferences.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
@@ -92,11 +94,6 @@ double bareRound(const QString& url) {
   reply->deleteLater();
   if (pieces != kPieces) std::fprintf(stderr, "bare read %d pieces\n", pieces);
   return pieces / seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

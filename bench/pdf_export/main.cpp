@@ -1,5 +1,6 @@
 // Times chatToPdf on a 200-message chat against QTextDocument::print of the same Markdown to
 // a PDF writer, several rounds each; prints both medians, the page counts and the ratio.
+#include "bench_support.h"
 #include "export/chat_pdf_export.h"
 #include "export/markdown_export.h"
 #include "export/pdf_page_layout.h"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+using corvelle::bench::median;
 
 namespace {
 
@@ -46,11 +49,6 @@ QString chatEntry() {
                                  {"messages", messages.dump()},
                                  {"timestamp", "2026-03-07T16:05:09"}};
   return QString::fromStdString(chat.dump());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // then the plan's checks), against snorrel_reset + snorrel_complete called directly, with the
 // same query and tools, in the same run. The model recites one call of a bound tool, so every
 // query decodes a whole plan. Last line: ratio=<planner over bare library>.
+#include "bench_support.h"
 #include "tiny_gguf.h"
 #include "tool_routing/live_snorrel_backend.h"
 #include "tool_routing/snorrel_engine.h"
@@ -25,15 +26,11 @@
 #include <vector>
 
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
 constexpr int kRuns = 41;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Waits on the event loop until `flag` is set, sleeping in between as the app's loop does
 // (processEvents with a time limit never sleeps, and a spinning thread would slow the decode).

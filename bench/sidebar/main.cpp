@@ -3,6 +3,7 @@
 //  - filtering: each character of a query typed into the search field, list drawn again;
 //  - for scale, building the chat history screen's rows for the same chats.
 // Last line: ratio=<slowest character typed over one 60 Hz frame (16.7 ms)>.
+#include "bench_support.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_history.h"
@@ -27,6 +28,7 @@
 
 using namespace corvelle;
 using namespace corvelle::app;
+using corvelle::bench::median;
 using nlohmann::ordered_json;
 
 namespace {
@@ -35,17 +37,11 @@ constexpr int kChats = 2000;
 constexpr int kMessages = 40;
 constexpr int kRuns = 15;
 
-QString words(QRandomGenerator& rng, int count) {
-  static const char* const vocab[] = {"the",   "garden", "music", "model", "answer", "code",  "local", "plan",
-                                      "trip",  "lisbon", "rust",  "qt",    "layout", "paint", "bench", "notes",
-                                      "ideas", "report", "draft", "email", "list",   "chart", "query", "table"};
-  QString out;
-  for (int i = 0; i < count; ++i) {
-    if (i) out += QLatin1Char(' ');
-    out += QLatin1String(vocab[rng.bounded(int(std::size(vocab)))]);
-  }
-  return out;
-}
+const char* const kVocab[] = {"the",   "garden", "music", "model", "answer", "code",  "local", "plan",
+                              "trip",  "lisbon", "rust",  "qt",    "layout", "paint", "bench", "notes",
+                              "ideas", "report", "draft", "email", "list",   "chart", "query", "table"};
+
+QString words(QRandomGenerator& rng, int count) { return bench::words(rng, kVocab, count); }
 
 QString chatEntry(QRandomGenerator& rng, int index, const QString& createdAt) {
   auto list = ordered_json::array();
@@ -60,11 +56,6 @@ QString chatEntry(QRandomGenerator& rng, int index, const QString& createdAt) {
                         {"archived", index % 50 == 0},
                         {"createdAt", toStd(createdAt)}};
   return encodeCompact(entry);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // first frame is on the screen (after the first expose has been painted). Each run gets a
 // fresh data folder, past the first-run screens. Prints the medians and, last,
 // ratio=<app over minimal>.
+#include "bench_support.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+using corvelle::bench::median;
 
 namespace {
 
@@ -47,11 +51,6 @@ double timeToShown(const QString& program, const QByteArray& marker) {
   if (!process.waitForFinished(10000)) process.kill();
   process.waitForFinished(5000);
   return shownMs;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

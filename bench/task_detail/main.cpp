@@ -8,6 +8,7 @@
 // Each figure is the median of five rounds. Last line: ratio=<live over one build>.
 #include "agents/agent_runtime.h"
 #include "agents/ui/task_detail_screen.h"
+#include "bench_support.h"
 #include "platform/preferences.h"
 #include "platform/stream_channel.h"
 
@@ -25,16 +26,12 @@
 
 using namespace corvelle;
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
 constexpr int kSteps = 2000;
 constexpr int kRounds = 5;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 template <typename T>
 T run(QCoro::Task<T> task) {

@@ -6,6 +6,7 @@
 // test model, so the figures weigh everything around the model: loading, features, windows.
 // Last line: "ratio=<app over bare C API>".
 
+#include "bench_support.h"
 #include "notes/transcription/asr_catalog.h"
 #include "notes/transcription/asr_model_store.h"
 #include "notes/transcription/file_transcriber.h"
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 using namespace corvelle::app;
+using corvelle::bench::median;
 
 namespace {
 
@@ -125,11 +127,6 @@ double bareRun(const AsrModelFiles& files, const QString& wav, const QList<Audio
   SherpaOnnxDestroyOfflineRecognizer(recognizer);
   *segments = count;
   return double(timer.nsecsElapsed()) / 1e9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //    nlohmann, its "uuid" checked and its "messages" text decoded and counted.
 // Both give the same counts (checked). Medians of 15 runs each, interleaved, same process.
 // Last line: ratio=<manager over bare>.
+#include "bench_support.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
@@ -24,6 +25,7 @@
 
 using namespace corvelle;
 using namespace corvelle::app;
+using corvelle::bench::median;
 using nlohmann::ordered_json;
 
 namespace {
@@ -32,16 +34,10 @@ constexpr int kChats = 2000;
 constexpr int kMessages = 50;
 constexpr int kRuns = 15;
 
-QString words(QRandomGenerator& rng, int count) {
-  static const char* const vocab[] = {"the",  "garden", "music", "model", "answer", "code",  "local", "plan",
-                                      "trip", "lisbon", "rust",  "qt",    "layout", "paint", "notes", "ideas"};
-  QString out;
-  for (int i = 0; i < count; ++i) {
-    if (i) out += QLatin1Char(' ');
-    out += QLatin1String(vocab[rng.bounded(int(std::size(vocab)))]);
-  }
-  return out;
-}
+const char* const kVocab[] = {"the",  "garden", "music", "model", "answer", "code",  "local", "plan",
+                              "trip", "lisbon", "rust",  "qt",    "layout", "paint", "notes", "ideas"};
+
+QString words(QRandomGenerator& rng, int count) { return bench::words(rng, kVocab, count); }
 
 QString chatEntry(QRandomGenerator& rng, int index) {
   auto list = ordered_json::array();
@@ -91,11 +87,6 @@ Counts bareCount(const QString& path) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return counts;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
