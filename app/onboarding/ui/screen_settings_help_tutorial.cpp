@@ -10,6 +10,7 @@
 #include "platform/detach.h"
 #include "widgets/delete_question.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/plain_label.h"
 #include "widgets/settings_page.h"
 #include "widgets/settings_rows.h"
 
@@ -32,14 +33,6 @@ namespace corvelle::app {
 namespace kit = screen_settings;
 
 namespace {
-
-QLabel* pageLabel(const QString& text, QWidget* parent, const QString& name = {}) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  if (!name.isEmpty()) label->setObjectName(name);
-  return label;
-}
 
 QColor pageTint(QColor c, int alpha) {
   c.setAlpha(alpha);
@@ -174,7 +167,7 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
   texts->setSpacing(4);
   auto* nameRow = new QHBoxLayout;
   nameRow->setSpacing(8);
-  auto* name = pageLabel(look.name, card, QStringLiteral("tutorialLevelName"));
+  auto* name = plainLabel(look.name, card, QStringLiteral("tutorialLevelName"));
   QFont bold = name->font();
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.15);
@@ -182,15 +175,15 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
   name->setWordWrap(false);
   name->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(look.colour.name()));
   nameRow->addWidget(name);
-  auto* badge =
-      pageLabel(l.onboardingToursLevelBadge(proficiencyLevelNumber(level)), card, QStringLiteral("tutorialLevelBadge"));
+  auto* badge = plainLabel(l.onboardingToursLevelBadge(proficiencyLevelNumber(level)), card,
+                           QStringLiteral("tutorialLevelBadge"));
   badge->setWordWrap(false);
   badge->setStyleSheet(QStringLiteral("color:#ffffff;background:%1;border-radius:8px;padding:1px 8px;font-size:9pt;")
                            .arg(look.colour.name()));
   nameRow->addWidget(badge);
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
-  auto* line = pageLabel(look.line, card, QStringLiteral("tutorialLevelLine"));
+  auto* line = plainLabel(look.line, card, QStringLiteral("tutorialLevelLine"));
   line->setStyleSheet(
       QStringLiteral("background:transparent;color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   texts->addWidget(line);
@@ -207,7 +200,7 @@ QWidget* ScreenSettingsHelpTutorial::progressCard(QWidget* parent) {
     auto* glyph = new QLabel(box);
     glyph->setPixmap(tutorialIcon(iconName, 14).pixmap(14, 14));
     h->addWidget(glyph);
-    auto* t = pageLabel(label, box, textName);
+    auto* t = plainLabel(label, box, textName);
     t->setWordWrap(false);
     t->setStyleSheet(QStringLiteral("background:transparent;font-size:9pt;"));
     h->addWidget(t);
@@ -236,7 +229,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
   v->setContentsMargins(0, 20, 0, 0);
   v->setSpacing(8);
   auto* head = new QHBoxLayout;
-  auto* title = pageLabel(l.onboardingToursWhatsNew(), section, QStringLiteral("whatsNewHeader"));
+  auto* title = plainLabel(l.onboardingToursWhatsNew(), section, QStringLiteral("whatsNewHeader"));
   QFont bold = title->font();
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.1);
@@ -244,7 +237,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
   title->setWordWrap(false);
   head->addWidget(title);
   if (whatsNew.hasNewFeatures()) {
-    auto* badge = pageLabel(l.onboardingToursNewBadge(), section, QStringLiteral("whatsNewBadge"));
+    auto* badge = plainLabel(l.onboardingToursNewBadge(), section, QStringLiteral("whatsNewBadge"));
     badge->setWordWrap(false);
     badge->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:6px;padding:1px 6px;font-size:8pt;"
                                         "font-weight:bold;")
@@ -252,8 +245,8 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
     head->addWidget(badge);
   }
   head->addStretch(1);
-  auto* version = pageLabel(l.onboardingToursVersion(whatsNew.currentVersion().value_or(QString())), section,
-                            QStringLiteral("whatsNewVersion"));
+  auto* version = plainLabel(l.onboardingToursVersion(whatsNew.currentVersion().value_or(QString())), section,
+                             QStringLiteral("whatsNewVersion"));
   version->setWordWrap(false);
   version->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   head->addWidget(version);
@@ -294,7 +287,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
     h->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* t = pageLabel(note.title, tile);
+    auto* t = plainLabel(note.title, tile);
     QFont tb = t->font();
     tb.setBold(true);
     t->setFont(tb);
@@ -311,7 +304,7 @@ QWidget* ScreenSettingsHelpTutorial::whatsNewSection(QWidget* parent) {
         shortText.chop(std::max<qsizetype>(1, shortText.size() / 20));
       shortText = shortText.trimmed() + QStringLiteral("…");
     }
-    auto* d = pageLabel(shortText, tile);
+    auto* d = plainLabel(shortText, tile);
     d->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
     texts->addWidget(d);
     h->addLayout(texts, 1);
@@ -365,12 +358,12 @@ QWidget* ScreenSettingsHelpTutorial::tutorialRow(const WalkthroughConfig& walkth
   h->addWidget(icon);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  auto* title = pageLabel(walkthrough.title, row, QStringLiteral("tutorialTileTitle"));
+  auto* title = plainLabel(walkthrough.title, row, QStringLiteral("tutorialTileTitle"));
   QFont f = title->font();
   f.setWeight(QFont::DemiBold);
   title->setFont(f);
   texts->addWidget(title);
-  auto* line = pageLabel(walkthrough.description, row, QStringLiteral("tutorialTileLine"));
+  auto* line = plainLabel(walkthrough.description, row, QStringLiteral("tutorialTileLine"));
   line->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   texts->addWidget(line);
   h->addLayout(texts, 1);
@@ -413,14 +406,14 @@ QCoro::Task<> showGuideDialog(QWidget* context, const QString& title, const QIco
     auto* glyph = new QLabel(content);
     glyph->setPixmap(icon.pixmap(22, 22));
     head->addWidget(glyph);
-    auto* t = pageLabel(title, content, QStringLiteral("guideDialogTitle"));
+    auto* t = plainLabel(title, content, QStringLiteral("guideDialogTitle"));
     QFont bold = t->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
     t->setFont(bold);
     head->addWidget(t, 1);
     v->addLayout(head);
-    auto* body = pageLabel(text, content, QStringLiteral("guideDialogText"));
+    auto* body = plainLabel(text, content, QStringLiteral("guideDialogText"));
     body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     v->addWidget(body, 1);
     auto* buttons = new QHBoxLayout;

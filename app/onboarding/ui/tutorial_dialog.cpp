@@ -9,6 +9,7 @@
 #include "onboarding/walkthrough_catalogue.h"
 #include "widgets/delete_question.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/plain_label.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -52,14 +53,6 @@ void startListedWalkthrough(const WalkthroughConfig& walkthrough) {
 
 namespace {
 
-QLabel* dialogLabel(const QString& text, QWidget* parent, const QString& name = {}) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  if (!name.isEmpty()) label->setObjectName(name);
-  return label;
-}
-
 // A row that reads as one button: an icon in a tinted circle, a title over a line, and a
 // trailing icon.
 QPushButton* dialogListRow(QWidget* parent, const QString& name, const QIcon& icon, const QColor& circle,
@@ -87,12 +80,12 @@ QPushButton* dialogListRow(QWidget* parent, const QString& name, const QIcon& ic
   h->addWidget(badge);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  auto* t = dialogLabel(title, row, QStringLiteral("rowTitle"));
+  auto* t = plainLabel(title, row, QStringLiteral("rowTitle"));
   QFont f = t->font();
   f.setWeight(QFont::DemiBold);
   t->setFont(f);
   texts->addWidget(t);
-  auto* d = dialogLabel(line, row, QStringLiteral("rowLine"));
+  auto* d = plainLabel(line, row, QStringLiteral("rowLine"));
   d->setStyleSheet(QStringLiteral("color:%1;").arg(pal.color(QPalette::PlaceholderText).name()));
   texts->addWidget(d);
   h->addLayout(texts, 1);
@@ -121,7 +114,7 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
   auto* cap = new QLabel(this);
   cap->setPixmap(tutorialIcon(QStringLiteral("menu_book_outlined"), 24).pixmap(24, 24));
   head->addWidget(cap);
-  auto* title = dialogLabel(l.onboardingToursDialogTitle(), this, QStringLiteral("tutorialDialogTitle"));
+  auto* title = plainLabel(l.onboardingToursDialogTitle(), this, QStringLiteral("tutorialDialogTitle"));
   QFont big = title->font();
   big.setPointSizeF(big.pointSizeF() * 1.25);
   big.setBold(true);
@@ -149,21 +142,21 @@ TutorialDialog::TutorialDialog(QList<WalkthroughConfig> walkthroughs,
   levelRow->addWidget(levelIcon);
   auto* levelTexts = new QVBoxLayout;
   levelTexts->setSpacing(2);
-  auto* name = dialogLabel(look.name, level, QStringLiteral("tutorialLevelName"));
+  auto* name = plainLabel(look.name, level, QStringLiteral("tutorialLevelName"));
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
   name->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(look.colour.name()));
   levelTexts->addWidget(name);
-  levelTexts->addWidget(dialogLabel(look.line, level, QStringLiteral("tutorialLevelLine")));
-  auto* counts = dialogLabel(l.onboardingToursCounts(messages, chats), level, QStringLiteral("tutorialCounts"));
+  levelTexts->addWidget(plainLabel(look.line, level, QStringLiteral("tutorialLevelLine")));
+  auto* counts = plainLabel(l.onboardingToursCounts(messages, chats), level, QStringLiteral("tutorialCounts"));
   counts->setStyleSheet(QStringLiteral("color:%1;background:transparent;font-size:9pt;")
                             .arg(pal.color(QPalette::PlaceholderText).name()));
   levelTexts->addWidget(counts);
   levelRow->addLayout(levelTexts, 1);
   column->addWidget(level);
 
-  auto* available = dialogLabel(l.onboardingToursAvailable(), this, QStringLiteral("tutorialAvailable"));
+  auto* available = plainLabel(l.onboardingToursAvailable(), this, QStringLiteral("tutorialAvailable"));
   available->setFont(bold);
   column->addWidget(available);
   const QIcon play = conversationIcon(ConversationIcon::Play, primary, 18);

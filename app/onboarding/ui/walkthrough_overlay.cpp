@@ -7,6 +7,7 @@
 #include "onboarding/walkthrough_catalogue.h"
 #include "onboarding/walkthrough_geometry.h"
 #include "widgets/navigator.h"
+#include "widgets/plain_label.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -32,14 +33,6 @@ namespace {
 QPointer<WalkthroughOverlay>& currentOverlay() {
   static QPointer<WalkthroughOverlay> overlay;
   return overlay;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent, const QString& name) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
 }
 
 }  // namespace

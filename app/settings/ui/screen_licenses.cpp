@@ -2,6 +2,7 @@
 
 #include "l10n/localization.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/plain_label.h"
 #include "widgets/settings_rows.h"
 
 #include <QApplication>
@@ -54,14 +55,6 @@ QString purposeText(const QString& purpose) {
   return it == purposes.end() ? QString() : (l.*(it.value()))();
 }
 
-QLabel* plain(const QString& text, QWidget* parent, const QString& name) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
-
 }  // namespace
 
 LicenceCard::LicenceCard(QString title, QString purpose, QString spdx, QString notice, QString fullText,
@@ -76,12 +69,12 @@ LicenceCard::LicenceCard(QString title, QString purpose, QString spdx, QString n
   column->setContentsMargins(12, 8, 12, 8);
   auto* head = new QHBoxLayout();
   auto* texts = new QVBoxLayout();
-  auto* name = plain(_titleText, this, QStringLiteral("licenceTitle"));
+  auto* name = plainLabel(_titleText, this, QStringLiteral("licenceTitle"));
   QFont bold = name->font();
   bold.setWeight(QFont::DemiBold);
   name->setFont(bold);
   texts->addWidget(name);
-  auto* subtitle = plain(spdx, this, QStringLiteral("licenceSpdx"));
+  auto* subtitle = plainLabel(spdx, this, QStringLiteral("licenceSpdx"));
   subtitle->setForegroundRole(QPalette::PlaceholderText);
   texts->addWidget(subtitle);
   head->addLayout(texts, 1);
@@ -93,16 +86,16 @@ LicenceCard::LicenceCard(QString title, QString purpose, QString spdx, QString n
   auto* details = new QVBoxLayout(_details);
   details->setContentsMargins(0, 8, 0, 0);
   details->setSpacing(12);
-  if (!purpose.isEmpty()) details->addWidget(plain(purpose, _details, QStringLiteral("licencePurpose")));
+  if (!purpose.isEmpty()) details->addWidget(plainLabel(purpose, _details, QStringLiteral("licencePurpose")));
   if (!_notice.isEmpty()) {
-    auto* holder = plain(_notice, _details, QStringLiteral("licenceNotice"));
+    auto* holder = plainLabel(_notice, _details, QStringLiteral("licenceNotice"));
     QFont italic = holder->font();
     italic.setItalic(true);
     holder->setFont(italic);
     details->addWidget(holder);
   }
-  auto* line =
-      plain(AppLocalizations::current().settingsLicencesLicenseLine(spdx), _details, QStringLiteral("licenceLine"));
+  auto* line = plainLabel(AppLocalizations::current().settingsLicencesLicenseLine(spdx), _details,
+                          QStringLiteral("licenceLine"));
   line->setForegroundRole(QPalette::Highlight);
   details->addWidget(line);
   _details->setVisible(false);
@@ -172,7 +165,7 @@ ScreenLicenses::ScreenLicenses(QWidget* parent)
   logo->setAlignment(Qt::AlignCenter);
   column->addWidget(logo);
   auto centred = [body, column](const QString& text, const QString& name, int sizeDelta, bool bold) {
-    auto* label = plain(text, body, name);
+    auto* label = plainLabel(text, body, name);
     label->setAlignment(Qt::AlignCenter);
     QFont font = label->font();
     font.setPointSizeF(QFontInfo(font).pointSizeF() + sizeDelta);
@@ -193,13 +186,13 @@ ScreenLicenses::ScreenLicenses(QWidget* parent)
   try {
     _list = loadLicenceList();
   } catch (const std::exception& e) {
-    column->addWidget(
-        plain(l.settingsLicencesUnreadable(QString::fromUtf8(e.what())), body, QStringLiteral("licencesUnreadable")));
+    column->addWidget(plainLabel(l.settingsLicencesUnreadable(QString::fromUtf8(e.what())), body,
+                                 QStringLiteral("licencesUnreadable")));
     column->addStretch(1);
     return;
   }
   column->addWidget(settingsHeading(l.settingsLicencesHeading(), body));
-  auto* intro = plain(l.settingsLicencesIntro(), body, QStringLiteral("licencesIntro"));
+  auto* intro = plainLabel(l.settingsLicencesIntro(), body, QStringLiteral("licencesIntro"));
   intro->setForegroundRole(QPalette::PlaceholderText);
   column->addWidget(intro);
   for (const auto& entry : _list.entries)
@@ -217,7 +210,7 @@ ScreenLicenses::ScreenLicenses(QWidget* parent)
       column->addWidget(
           new LicenceCard(model.family, purposeText(QStringLiteral("model")), model.licence, {}, model.url, body));
   }
-  _totals = plain(totalsText(), body, QStringLiteral("licencesTotals"));
+  _totals = plainLabel(totalsText(), body, QStringLiteral("licencesTotals"));
   _totals->setAlignment(Qt::AlignCenter);
   _totals->setForegroundRole(QPalette::PlaceholderText);
   column->addWidget(_totals);
