@@ -219,13 +219,18 @@ struct Turn {
 
 }  // namespace
 
-QCoro::Task<> ImageStudioHistory::add(ImageHistoryEntry entry) {
-  entry.prompt = capped(entry.prompt);
-  entry.negativePrompt = capped(entry.negativePrompt);
+QCoro::Task<QString> ImageStudioHistory::writeInTurn(std::function<QString()> work) {
   auto chain = _chain;
   auto entering = chain->enter();
   co_await std::move(entering);
   Turn turn{chain, [chain] { chain->leave(); }};
+  auto writing = offThread<QString>(std::move(work));
+  co_return co_await std::move(writing);
+}
+
+QCoro::Task<> ImageStudioHistory::add(ImageHistoryEntry entry) {
+  entry.prompt = capped(entry.prompt);
+  entry.negativePrompt = capped(entry.negativePrompt);
   const QString folder = _folder;
   const QString path = filePath();
   std::function<QString()> work = [folder, path, entry]() -> QString {
@@ -236,7 +241,7 @@ QCoro::Task<> ImageStudioHistory::add(ImageHistoryEntry entry) {
     read.entries.prepend(entry);
     return writeFile(folder, path, read.entries);
   };
-  auto writing = offThread<QString>(std::move(work));
+  auto writing = writeInTurn(std::move(work));
   const QString error = co_await std::move(writing);
   if (!error.isEmpty()) {
     const auto& l = AppLocalizations::current();
@@ -246,10 +251,6 @@ QCoro::Task<> ImageStudioHistory::add(ImageHistoryEntry entry) {
 }
 
 QCoro::Task<> ImageStudioHistory::remove(QString id) {
-  auto chain = _chain;
-  auto entering = chain->enter();
-  co_await std::move(entering);
-  Turn turn{chain, [chain] { chain->leave(); }};
   const QString folder = _folder;
   const QString path = filePath();
   std::function<QString()> work = [folder, path, id]() -> QString {
@@ -272,7 +273,7 @@ QCoro::Task<> ImageStudioHistory::remove(QString id) {
     }
     return {};
   };
-  auto writing = offThread<QString>(std::move(work));
+  auto writing = writeInTurn(std::move(work));
   const QString error = co_await std::move(writing);
   if (!error.isEmpty())
     throw std::runtime_error(AppLocalizations::current().imageCoreHistoryWriteFailed(error).toStdString());

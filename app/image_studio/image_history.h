@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -62,6 +63,8 @@ class ImageStudioHistory {
 
  private:
   struct Chain;
+  // Runs `work` off the UI thread once the adds and deletes before it are done; its error.
+  QCoro::Task<QString> writeInTurn(std::function<QString()> work);
   QString _folder;
   std::shared_ptr<Chain> _chain;
 };
