@@ -60,22 +60,20 @@ std::optional<QByteArray> bytesOfText(const QString& text) {
   return std::move(decoded.decoded);
 }
 
-DecodedImage decodeBytes(const QByteArray& bytes, QSize fit) {
-  DecodedImage out;
-  out.bytes = bytes;
-  QBuffer buffer(&out.bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+namespace {
+
+// Reads the reader's picture into `out`, scaled down to `fit` when larger.
+void readCapped(QImageReader& reader, QSize fit, DecodedImage& out) {
   reader.setAutoTransform(true);
   out.sourceSize = reader.size();
-  if (!reader.canRead()) {
-    out.status = DecodedImage::Status::BadImage;
-    return out;
-  }
   // A header that states no size, or a size past the cap, never gets its pixels decoded.
-  if (!out.sourceSize.isValid() || qint64(out.sourceSize.width()) * out.sourceSize.height() > kMaxPixels) {
-    out.status = out.sourceSize.isValid() ? DecodedImage::Status::TooLarge : DecodedImage::Status::BadImage;
-    return out;
+  if (!reader.canRead() || !out.sourceSize.isValid()) {
+    out.status = DecodedImage::Status::BadImage;
+    return;
+  }
+  if (qint64(out.sourceSize.width()) * out.sourceSize.height() > kMaxPixels) {
+    out.status = DecodedImage::Status::TooLarge;
+    return;
   }
   // The header may lie: the reader's own limit stops the allocation too.
   reader.setAllocationLimit(int(kMaxPixels * 4 / (1024 * 1024)) + 1);
@@ -83,6 +81,17 @@ DecodedImage decodeBytes(const QByteArray& bytes, QSize fit) {
     reader.setScaledSize(out.sourceSize.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
   out.image = reader.read();
   out.status = out.image.isNull() ? DecodedImage::Status::BadImage : DecodedImage::Status::Ok;
+}
+
+}  // namespace
+
+DecodedImage decodeBytes(const QByteArray& bytes, QSize fit) {
+  DecodedImage out;
+  out.bytes = bytes;
+  QBuffer buffer(&out.bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  readCapped(reader, fit, out);
   return out;
 }
 
@@ -97,21 +106,7 @@ DecodedImage decodeFile(const QString& path, QSize fit) {
   if (path.isEmpty() || !QFileInfo(path).isFile()) return DecodedImage{};
   DecodedImage out;
   QImageReader reader(path);
-  reader.setAutoTransform(true);
-  out.sourceSize = reader.size();
-  if (!reader.canRead() || !out.sourceSize.isValid()) {
-    out.status = DecodedImage::Status::BadImage;
-    return out;
-  }
-  if (qint64(out.sourceSize.width()) * out.sourceSize.height() > kMaxPixels) {
-    out.status = DecodedImage::Status::TooLarge;
-    return out;
-  }
-  reader.setAllocationLimit(int(kMaxPixels * 4 / (1024 * 1024)) + 1);
-  if (fit.isValid() && (out.sourceSize.width() > fit.width() || out.sourceSize.height() > fit.height()))
-    reader.setScaledSize(out.sourceSize.scaled(fit, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-  out.image = reader.read();
-  out.status = out.image.isNull() ? DecodedImage::Status::BadImage : DecodedImage::Status::Ok;
+  readCapped(reader, fit, out);
   return out;
 }
 
