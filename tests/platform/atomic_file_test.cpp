@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "common/small_disk.h"
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 
 using namespace corvelle::platform;
+using corvelle::test::SmallDisk;
 using corvelle::test::TempHome;
 
 namespace {
@@ -25,19 +27,6 @@ QByteArray readAll(const QString& path) {
 struct WriteLimit {
   explicit WriteLimit(qint64 bytes) { setAtomicWriteLimitForTesting(bytes); }
   ~WriteLimit() { setAtomicWriteLimitForTesting(-1); }
-};
-
-// A tiny tmpfs, when this process may mount one.
-struct SmallDisk {
-  QTemporaryDir dir;
-  bool mounted = false;
-  explicit SmallDisk(int kib) {
-    const QByteArray options = "size=" + QByteArray::number(kib) + "k";
-    mounted = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
-  }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agents/model/agent_invoker_factory.h"
 #include "common/await_result.h"
 #include "common/http_peer.h"
+#include "common/small_disk.h"
 #include "common/temp_home.h"
 #include "daubrey/binding/daubrey_api.h"
 #include "device/thermal_monitor.h"
@@ -32,6 +33,7 @@ using corvelle::test::finish;
 using corvelle::test::resultOf;
 using corvelle::test::waitUntil;
 using namespace std::chrono_literals;
+using corvelle::test::SmallDisk;
 
 namespace {
 
@@ -78,30 +80,6 @@ LocalModel imageModel(const QString& id, const std::optional<QString>& path) {
   m.modelFormat = ModelFormat::Sdgguf;
   return m;
 }
-
-// A tiny tmpfs, when this process may mount one.
-struct SmallDisk {
-  QTemporaryDir dir;
-  bool mounted = false;
-  explicit SmallDisk(int kib) {
-    const QByteArray options = "size=" + QByteArray::number(kib) + "k";
-    mounted = ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, options.constData()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) ::umount2(QFile::encodeName(dir.path()).constData(), MNT_DETACH);
-  }
-  // Writes until the disk refuses another byte.
-  void fill() {
-    QFile filler(QDir(dir.path()).filePath(QStringLiteral("filler")));
-    filler.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
-    const QByteArray block(4096, 'f');
-    while (filler.write(block) == block.size()) {
-    }
-    while (filler.write("f", 1) == 1) {
-    }
-  }
-  void empty() { QFile::remove(QDir(dir.path()).filePath(QStringLiteral("filler"))); }
-};
 
 QByteArray readAll(const QString& path) {
   QFile f(path);
