@@ -517,52 +517,26 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     std::vector<Window> windows;
     bool quiet = false;  // the CPUs stood idle at the start: spinning until a window waits
   };
+  // Calibration rounds that more than one trace starts with.
+  const std::vector<Window> fourCores = {
+      {26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}};
+  const std::vector<Window> saturated = {{9.9, 0, false, 8},  {7.7, 0, false, 12}, {15.6, 0, false, 6},
+                                         {9.4, 0, false, 10}, {16.9, 0, false, 8}, {7.8, 0, false, 8}};
+  const auto then = [](std::vector<Window> windows, std::initializer_list<Window> more) {
+    windows.insert(windows.end(), more);
+    return windows;
+  };
   const Trace traces[] = {
       // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
-      {"4 cores, one slow window at the full count",
-       4,
-       0,
-       {{26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}, {10.9, 0, false, 4}}},
+      {"4 cores, one slow window at the full count", 4, 0, then(fourCores, {{10.9, 0, false, 4}})},
       // The same with the second window no faster: three decode as fast, so three it is.
-      {"4 cores, a real tie",
-       4,
-       0,
-       {{26.2, 0, false, 2}, {14.5, 0, false, 3}, {11.3, 0, false, 4}, {11.9, 0, false, 4}, {11.8, 0, false, 3}}},
+      {"4 cores, a real tie", 4, 0, then(fourCores, {{11.8, 0, false, 3}})},
       // Memory-bound on 15 cores: past 8 threads every count is far slower; no second look.
-      {"15 cores, saturated at 8",
-       15,
-       0,
-       {{9.9, 0, false, 8},
-        {7.7, 0, false, 12},
-        {15.6, 0, false, 6},
-        {9.4, 0, false, 10},
-        {16.9, 0, false, 8},
-        {7.8, 0, false, 8}}},
+      {"15 cores, saturated at 8", 15, 0, saturated},
       // Threads that slept through the calibration are timed again once they spin: from 8 up.
-      {"15 cores, timed sleeping, then spinning",
-       15,
-       0,
-       {{9.9, 0, false, 8},
-        {7.7, 0, false, 12},
-        {15.6, 0, false, 6},
-        {9.4, 0, false, 10},
-        {16.9, 0, false, 8},
-        {7.8, 0, false, 8},
-        {7.8, 0, false, 12},
-        {7.6, 0, false, 15}}},
+      {"15 cores, timed sleeping, then spinning", 15, 0, then(saturated, {{7.8, 0, false, 12}, {7.6, 0, false, 15}})},
       // A quiet start spins from the first window: one round, then the count stays.
-      {"15 cores, a quiet start",
-       15,
-       0,
-       {{9.9, 0, false, 8},
-        {7.7, 0, false, 12},
-        {15.6, 0, false, 6},
-        {9.4, 0, false, 10},
-        {16.9, 0, false, 8},
-        {7.8, 0, false, 8},
-        {7.8, 0, false, 8},
-        {7.6, 0, false, 8},
-        {8.1, 0, false, 8}},
+      {"15 cores, a quiet start", 15, 0, then(saturated, {{7.8, 0, false, 8}, {7.6, 0, false, 8}, {8.1, 0, false, 8}}),
        true},
       {"2 cores, both help", 2, 0, {{40.0, 0, false, 2}, {22.0, 0, false, 2}, {22.5, 0, false, 2}}},
       // Quiet windows never take a thread away, however much they vary.
@@ -620,9 +594,13 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       const Window& w = t.windows[i];
       EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits), w.next) << "window " << i;
       EXPECT_EQ(g.threads(), w.next) << "window " << i;
-      if (t.known < 0 && i + 1 == t.windows.size()) EXPECT_FALSE(g.machineShared()) << "spinning again";
+      if (t.known < 0 && i + 1 == t.windows.size()) {
+        EXPECT_FALSE(g.machineShared()) << "spinning again";
+      }
       waited = waited || w.overloaded || w.wait > ThreadGovernor::kContended;
-      if (t.quiet) EXPECT_EQ(g.machineShared(), waited) << "window " << i;
+      if (t.quiet) {
+        EXPECT_EQ(g.machineShared(), waited) << "window " << i;
+      }
     }
   }
 
@@ -786,7 +764,9 @@ TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
 
   // This machine: a figure within the CPUs the process may use, or none.
   const double here = corvelle::engine::sampleIdleCpus(std::chrono::milliseconds(30));
-  if (here >= 0) EXPECT_LE(here, corvelle::engine::thisMachine().usable + 1e-9);
+  if (here >= 0) {
+    EXPECT_LE(here, corvelle::engine::thisMachine().usable + 1e-9);
+  }
 }
 
 TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {
