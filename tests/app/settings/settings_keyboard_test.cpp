@@ -29,11 +29,10 @@
 
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
+using corvelle::test::SettingsHost;
 namespace kit = corvelle::app::screen_settings;
 
 namespace {
-
-using KeyHost = corvelle::test::SettingsHost;
 
 class SettingsKeyboardTest : public corvelle::test::SettingsTest {
  protected:
@@ -60,7 +59,7 @@ QString focusedName() {
 // stay on that card when the cards are made again in the new theme.
 TEST_F(SettingsKeyboardTest, TheThemeCardsAreReachedAndChosenFromTheKeyboard) {
   installFocusRing();
-  KeyHost host;
+  SettingsHost host;
   auto* screen = new ThemeSelectorScreen(&host);
   host.layout()->addWidget(screen);
   showActive(host);
@@ -91,7 +90,7 @@ TEST_F(SettingsKeyboardTest, TheThemeCardsAreReachedAndChosenFromTheKeyboard) {
 // leaves a page pushed over the settings (the theme selector, whose cards hold the keyboard).
 TEST_F(SettingsKeyboardTest, EscapeLeavesEverySheetDialAndPushedPageAndStoresNothing) {
   prefs().setString(QStringLiteral("keepAlive"), QStringLiteral("-1"));
-  KeyHost host;
+  SettingsHost host;
   Navigator::setPageFrame([](QWidget* page, std::function<void()> back, bool root) -> QWidget* {
     return new PageFrame(page, std::move(back), root);
   });

@@ -55,11 +55,10 @@
 using namespace corvelle::app;
 using corvelle::platform::Keychain;
 using corvelle::platform::Preferences;
+using corvelle::test::SettingsHost;
 namespace kit = corvelle::app::screen_settings;
 
 namespace {
-
-using Host = corvelle::test::SettingsHost;
 
 class SettingsPagesTest : public corvelle::test::SettingsTest {
  protected:
@@ -91,7 +90,7 @@ kit::SettingsToggle* toggleNamed(QWidget* page, const char* key) {
 
 TEST_F(SettingsPagesTest, AFirstStartCreatesTheLoopbackDefaultAndProfilesWithoutAnActiveOneTakeTheFirst) {
   {
-    Host host;
+    SettingsHost host;
     auto* section = new ServerProfileSection(&host);
     EXPECT_FALSE(section->loading());
     ASSERT_TRUE(section->activeProfile());
@@ -107,7 +106,7 @@ TEST_F(SettingsPagesTest, AFirstStartCreatesTheLoopbackDefaultAndProfilesWithout
                     QStringLiteral(R"([{"id":"a","name":"A","host":"http://127.0.0.1:1"},)"
                                    R"({"id":"b","name":"B","host":"http://127.0.0.1:2"}])"));
   prefs().remove(QString::fromLatin1(OllamaProfileManager::kActiveKey));
-  Host host;
+  SettingsHost host;
   auto* section = new ServerProfileSection(&host);
   ASSERT_TRUE(section->activeProfile());
   EXPECT_EQ(section->activeProfile()->id, QStringLiteral("a"));
@@ -118,7 +117,7 @@ TEST_F(SettingsPagesTest, AFirstStartCreatesTheLoopbackDefaultAndProfilesWithout
 TEST_F(SettingsPagesTest, ASwitchWhoseHostStoreFailsKeepsTheEarlierProfileWholeAndSaysSo) {
   OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
   OllamaProfileManager::addProfile(profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b"));
-  Host host;
+  SettingsHost host;
   auto* section = new ServerProfileSection(&host);
   section->switchProfile(QStringLiteral("a"));
   ASSERT_EQ(session().ollamaHost, QStringLiteral("http://127.0.0.1:1"));
@@ -152,7 +151,7 @@ TEST_F(SettingsPagesTest, ASwitchWhoseHeadersCannotBeStoredLeavesNoNewHostBehind
   OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
   OllamaProfileManager::addProfile(
       profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), QString(3000, QLatin1Char('t'))));
-  Host host;
+  SettingsHost host;
   auto* section = new ServerProfileSection(&host);
   ASSERT_EQ(section->activeProfile()->id, QStringLiteral("a"));
   const QString hostKey = QString::fromLatin1(SecureStorageManager::kHostKey);
@@ -184,7 +183,7 @@ TEST_F(SettingsPagesTest, APickOfAProfileDeletedMeanwhileSaysSoAndStoresNothing)
   OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
   OllamaProfileManager::addProfile(profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b"));
   OllamaProfileManager::addProfile(profile(QStringLiteral("c"), QStringLiteral("http://127.0.0.1:3"), "token-c"));
-  Host host;
+  SettingsHost host;
   auto* section = new ServerProfileSection(&host);
   ASSERT_EQ(section->dropdown()->count(), 3);
   OllamaProfileManager::deleteProfile(QStringLiteral("b"));
@@ -212,7 +211,7 @@ TEST_F(SettingsPagesTest, APickOfAProfileDeletedMeanwhileSaysSoAndStoresNothing)
 TEST_F(SettingsPagesTest, AProfileRowsMenuOffersItsActionsAndDeletingAsksFirst) {
   OllamaProfileManager::addProfile(profile(QStringLiteral("a"), QStringLiteral("http://127.0.0.1:1"), "token-a"));
   OllamaProfileManager::addProfile(profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b"));
-  Host host;
+  SettingsHost host;
   auto* screen = new OllamaServerProfilesScreen(&host);
   host.layout()->addWidget(screen);
   host.show();
@@ -248,7 +247,7 @@ TEST_F(SettingsPagesTest, TheDeleteQuestionNamesTheProfileAsTypedAndReturnKeepsI
   auto b = profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b");
   b.name = marked;
   OllamaProfileManager::addProfile(b);
-  Host host;
+  SettingsHost host;
   auto* screen = new OllamaServerProfilesScreen(&host);
   host.layout()->addWidget(screen);
   host.show();
@@ -297,7 +296,7 @@ TEST_F(SettingsPagesTest, TheSectionsMenuNamesTheOtherProfilesAsTypedAndUsesTheC
   auto b = profile(QStringLiteral("b"), QStringLiteral("http://127.0.0.1:2"), "token-b");
   b.name = QStringLiteral("R&D");
   OllamaProfileManager::addProfile(b);
-  Host host;
+  SettingsHost host;
   auto* section = new ServerProfileSection(&host);
   host.layout()->addWidget(section);
   host.show();
@@ -319,7 +318,7 @@ TEST_F(SettingsPagesTest, TheSectionsMenuNamesTheOtherProfilesAsTypedAndUsesTheC
 }
 
 TEST_F(SettingsPagesTest, TheHubKeepsOnlineModelsClosedUntilAServerIsSet) {
-  Host host(999);
+  SettingsHost host(999);
   auto* hub = new ScreenSettings(&host);
   host.layout()->addWidget(hub);
   host.show();
@@ -339,7 +338,7 @@ TEST_F(SettingsPagesTest, TheHubKeepsOnlineModelsClosedUntilAServerIsSet) {
 }
 
 TEST_F(SettingsPagesTest, TheBehaviourPageShowsTheFreshInstallDefaults) {
-  Host host;
+  SettingsHost host;
   auto* page = new ScreenSettingsBehavior(&host);
   host.layout()->addWidget(page);
   host.show();
@@ -375,7 +374,7 @@ TEST_F(SettingsPagesTest, TheBehaviourPageShowsTheFreshInstallDefaults) {
 TEST_F(SettingsPagesTest, AStoredAutoModeSelectsNoSegmentAndDependentTilesKeepTheirValuesWhileOff) {
   prefs().setInt(QStringLiteral("inference_mode"), 2);
   prefs().setBool(QStringLiteral("snorrel_all_tiers"), true);
-  Host host;
+  SettingsHost host;
   auto* page = new ScreenSettingsBehavior(&host);
   host.layout()->addWidget(page);
   host.show();
@@ -422,7 +421,7 @@ TEST_F(SettingsPagesTest, ChoosingAModeStoresItAndLogsOneEventForTheChange) {
   CloudBackend::setInstance(&cloud);
   ASSERT_TRUE(corvelle::test::runTask(analytics.initialize()));
   {
-    Host host;
+    SettingsHost host;
     auto* page = new ScreenSettingsBehavior(&host);
     host.layout()->addWidget(page);
     host.show();
@@ -450,7 +449,7 @@ TEST_F(SettingsPagesTest, EditingTheIdentityKeepsItsIdMovesItLastAndKeepsItActiv
   UserPersonaStore::saveAll({{QStringLiteral("id-1"), QStringLiteral("Ada"), QString()},
                              {QStringLiteral("id-2"), QStringLiteral("Bo"), QString()}});
   UserPersonaStore::setActive(QStringLiteral("id-1"));
-  Host host;
+  SettingsHost host;
   auto* page = new ScreenSettingsBehavior(&host);
   host.layout()->addWidget(page);
   host.show();
@@ -613,7 +612,7 @@ TEST_F(SettingsPagesTest, ScreenshotsOfTheSettingsPagesInEachLook) {
     Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
     for (const auto& page : pages) {
       for (int width : {999, 1000}) {
-        Host host(width);
+        SettingsHost host(width);
         host.layout()->setContentsMargins(0, 0, 0, 0);
         host.layout()->addWidget(page.make());
         host.show();

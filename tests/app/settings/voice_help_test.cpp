@@ -38,11 +38,10 @@
 
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
+using corvelle::test::SettingsHost;
 namespace kit = corvelle::app::screen_settings;
 
 namespace {
-
-using VoiceHost = corvelle::test::SettingsHost;
 
 using VoiceHelpTest = corvelle::test::SettingsTest;
 
@@ -109,7 +108,7 @@ TEST_F(VoiceHelpTest, TheStatusLineJudgesRecognitionAndSpeechForTheChosenLanguag
       prefs().setString(QStringLiteral("voiceLanguage"), QString::fromLatin1(c.language));
     else
       prefs().remove(QStringLiteral("voiceLanguage"));
-    VoiceHost host;
+    SettingsHost host;
     auto* page = new ScreenSettingsVoice(sources(), &host);
     EXPECT_TRUE(page->loading());
     EXPECT_EQ(page->statusText(), QString());  // hidden while loading
@@ -132,7 +131,7 @@ TEST_F(VoiceHelpTest, AnUnreadableLanguageListEndsTheLoadAndTheLanguageRowSaysNo
   prefs().setString(QStringLiteral("voiceLanguage"), QStringLiteral("en_US"));
   VoicePageSources s = sources();
   s.locales = []() -> QStringList { throw std::runtime_error("model folder unreadable"); };
-  VoiceHost host;
+  SettingsHost host;
   auto* page = new ScreenSettingsVoice(s, &host);
   page->load();
   EXPECT_FALSE(page->loading());  // a failed read no longer leaves the page loading for good
@@ -149,7 +148,7 @@ TEST_F(VoiceHelpTest, AnUnreadableLanguageListEndsTheLoadAndTheLanguageRowSaysNo
 TEST_F(VoiceHelpTest, PresetsStoreTheirThreeValuesAndTheSlidersFollow) {
   session().speechAvailable = true;
   prefs().setBool(QStringLiteral("voiceModeEnabled"), true);
-  VoiceHost host;
+  SettingsHost host;
   auto* page = new ScreenSettingsVoice(sources(), &host);
   page->load();
   const struct {
@@ -176,7 +175,7 @@ TEST_F(VoiceHelpTest, PresetsStoreTheirThreeValuesAndTheSlidersFollow) {
 TEST_F(VoiceHelpTest, TheKeyboardAndTheScrollPositionSurviveARebuild) {
   session().speechAvailable = true;
   prefs().setBool(QStringLiteral("voiceModeEnabled"), true);
-  VoiceHost host;
+  SettingsHost host;
   host.resize(1000, 360);
   auto* page = new ScreenSettingsVoice(sources(), &host);
   host.layout()->addWidget(page);
@@ -234,7 +233,7 @@ TEST_F(VoiceHelpTest, TheKeyboardAndTheScrollPositionSurviveARebuild) {
 TEST_F(VoiceHelpTest, TheVoiceRowDescribesTheChosenVoice) {
   const QVariantList voices{voice("Anna", "en-US", "enhanced", true), voice("Ben", "en-US", "standard", false)};
   prefs().setBool(QStringLiteral("ttsVoiceAutoSelected"), true);
-  VoiceHost host;
+  SettingsHost host;
   auto* page = new ScreenSettingsVoice(sources(voices), &host);
   prefs().setString(QStringLiteral("ttsVoiceName"), QStringLiteral("Anna"));
   page->load();
@@ -251,7 +250,7 @@ TEST_F(VoiceHelpTest, TheVoiceRowDescribesTheChosenVoice) {
 TEST_F(VoiceHelpTest, TheLanguageSheetStoresOnlyTheLastSelectedChipWhenItCloses) {
   session().speechAvailable = true;
   prefs().setBool(QStringLiteral("voiceModeEnabled"), true);
-  VoiceHost host;
+  SettingsHost host;
   auto* page = new ScreenSettingsVoice(sources(), &host);
   page->load();
   VoiceLanguageSheet* sheet = page->openLanguageSheet();
@@ -310,7 +309,7 @@ TEST_F(VoiceHelpTest, TheReportIsPostedAsOrderedJsonAndEachAnswerIsShown) {
                {204, false, "Failed to submit issue: 204"}};
   for (const auto& c : cases) {
     status = c.status;
-    VoiceHost host;
+    SettingsHost host;
     auto* form = new ScreenReportIssue(&host);
     host.layout()->addWidget(form);
     form->nameField()->setText(QStringLiteral(" Ada "));
@@ -342,7 +341,7 @@ TEST_F(VoiceHelpTest, TheReportIsPostedAsOrderedJsonAndEachAnswerIsShown) {
   ScreenReportIssue::setBaseTimeoutMsForTesting(400);
   prefs().setDouble(QStringLiteral("timeoutMultiplier"), 0.5);
   prefs().setString(QStringLiteral("support.contact_endpoint"), peer.url(QStringLiteral("/slow/api/contact")));
-  VoiceHost host;
+  SettingsHost host;
   auto* form = new ScreenReportIssue(&host);
   form->nameField()->setText(QStringLiteral("Ada"));
   form->emailField()->setText(QStringLiteral("ada@example.org"));
@@ -385,7 +384,7 @@ TEST_F(VoiceHelpTest, TheReportFollowsNoRedirectAndALargeAnswerEndsInTheFailure)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     prefs().setString(QStringLiteral("support.contact_endpoint"), peer.url(QString::fromLatin1(c.path)));
-    VoiceHost host;
+    SettingsHost host;
     auto* form = new ScreenReportIssue(&host);
     form->nameField()->setText(QStringLiteral("Ada"));
     form->emailField()->setText(QStringLiteral("ada@example.org"));
@@ -441,7 +440,7 @@ TEST_F(VoiceHelpTest, ATricklingAnswerEndsTheReportOnItsStatusOrItsDeadline) {
   };
   {
     prefs().setString(QStringLiteral("support.contact_endpoint"), peer.url(QStringLiteral("/trickle")));
-    VoiceHost host;
+    SettingsHost host;
     auto* form = new ScreenReportIssue(&host);
     fill(form);
     QSignalSpy done(form, &ScreenReportIssue::finished);
@@ -456,7 +455,7 @@ TEST_F(VoiceHelpTest, ATricklingAnswerEndsTheReportOnItsStatusOrItsDeadline) {
     ScreenReportIssue::setBaseTimeoutMsForTesting(600);
     prefs().setString(QStringLiteral("support.contact_endpoint"),
                       QStringLiteral("http://127.0.0.1:%1/api/contact").arg(slow.serverPort()));
-    VoiceHost host;
+    SettingsHost host;
     auto* form = new ScreenReportIssue(&host);
     fill(form);
     QSignalSpy done(form, &ScreenReportIssue::finished);
@@ -473,7 +472,7 @@ TEST_F(VoiceHelpTest, ATricklingAnswerEndsTheReportOnItsStatusOrItsDeadline) {
 }
 
 TEST_F(VoiceHelpTest, InvalidFieldsBlockTheReportAndRowsWithoutAnAddressAreHidden) {
-  VoiceHost host;
+  SettingsHost host;
   auto* form = new ScreenReportIssue(&host);
   host.layout()->addWidget(form);
   host.show();
@@ -542,7 +541,7 @@ TEST_F(VoiceHelpTest, ScreenshotsOfTheInterfaceVoiceAndHelpPages) {
     Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
     for (const auto& page : pages) {
       for (int width : {999, 1000}) {
-        VoiceHost host;
+        SettingsHost host;
         host.resize(width, 1150);
         host.layout()->setContentsMargins(0, 0, 0, 0);
         host.layout()->addWidget(page.make());
@@ -562,7 +561,7 @@ TEST_F(VoiceHelpTest, ScreenshotsOfTheInterfaceVoiceAndHelpPages) {
       }
     }
     // The Interface page's sheets and the dial, and the Voice page's language sheet.
-    VoiceHost host;
+    SettingsHost host;
     auto* page = new ScreenSettingsInterface();
     host.layout()->addWidget(page);
     host.show();
