@@ -44,9 +44,7 @@ class InterfacePageTest : public corvelle::test::SettingsTest {
     Localization::instance().apply(QLocale(QStringLiteral("en")));
     SettingsTest::TearDown();
   }
-  kit::SettingsToggle* toggle(const char* name) {
-    return page->findChild<kit::SettingsToggle*>(QString::fromLatin1(name));
-  }
+  kit::SettingsToggle* toggle(const char* name) { return corvelle::test::toggleNamed(page, name); }
   kit::SettingsButton* row(const char* name) {
     return page->findChild<kit::SettingsButton*>(QString::fromLatin1(name));
   }

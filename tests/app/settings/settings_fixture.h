@@ -7,6 +7,7 @@
 #include "common/temp_home.h"
 #include "platform/preferences.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/settings_rows.h"
 
 #include <QStringList>
 #include <QVBoxLayout>
@@ -45,5 +46,10 @@ class SettingsTest : public ::testing::Test {
   platform::Preferences& prefs() { return platform::Preferences::instance(); }
   std::unique_ptr<TempHome> home;
 };
+
+// The toggle row of that name under `page`; null when there is none.
+inline app::screen_settings::SettingsToggle* toggleNamed(QWidget* page, const char* name) {
+  return page->findChild<app::screen_settings::SettingsToggle*>(QString::fromLatin1(name));
+}
 
 }  // namespace corvelle::test

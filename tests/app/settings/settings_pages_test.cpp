@@ -56,6 +56,7 @@ using namespace corvelle::app;
 using corvelle::platform::Keychain;
 using corvelle::platform::Preferences;
 using corvelle::test::SettingsHost;
+using corvelle::test::toggleNamed;
 namespace kit = corvelle::app::screen_settings;
 
 namespace {
@@ -80,10 +81,6 @@ OllamaProfile profile(const QString& id, const QString& host, const QString& tok
   p.host = host;
   p.authValue = token;
   return p;
-}
-
-kit::SettingsToggle* toggleNamed(QWidget* page, const char* key) {
-  return page->findChild<kit::SettingsToggle*>(QString::fromLatin1(key));
 }
 
 }  // namespace

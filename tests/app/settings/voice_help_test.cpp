@@ -39,6 +39,7 @@
 using namespace corvelle::app;
 using corvelle::platform::Preferences;
 using corvelle::test::SettingsHost;
+using corvelle::test::toggleNamed;
 namespace kit = corvelle::app::screen_settings;
 
 namespace {
@@ -63,10 +64,6 @@ VoicePageSources sources(QVariantList voices = {}) {
   s.voices = [voices]() { return voices; };
   s.initialize = []() { return false; };
   return s;
-}
-
-kit::SettingsToggle* toggleOf(QWidget* page, const char* name) {
-  return page->findChild<kit::SettingsToggle*>(QString::fromLatin1(name));
 }
 
 }  // namespace
@@ -118,10 +115,10 @@ TEST_F(VoiceHelpTest, TheStatusLineJudgesRecognitionAndSpeechForTheChosenLanguag
     EXPECT_EQ(page->speakableLocaleIds(), QStringList{QStringLiteral("en_US")});
     // Rows other than the status follow availability and the switch.
     QApplication::processEvents();
-    auto* limit = toggleOf(page, "voiceLimitLanguage");
+    auto* limit = toggleNamed(page, "voiceLimitLanguage");
     ASSERT_NE(limit, nullptr);
     EXPECT_EQ(limit->isRowDisabled(), !(c.available && c.enabled));
-    EXPECT_EQ(toggleOf(page, "voiceModeEnabled")->isRowDisabled(), !c.available);
+    EXPECT_EQ(toggleNamed(page, "voiceModeEnabled")->isRowDisabled(), !c.available);
   }
 }
 
