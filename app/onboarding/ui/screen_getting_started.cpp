@@ -108,6 +108,7 @@ class OptionCard : public QFrame {
 
 ScreenGettingStarted::ScreenGettingStarted(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenGettingStarted"));
+  pressButtonsOnEnter(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   _stack = new QStackedWidget(this);
