@@ -5,5 +5,6 @@ if(TARGET tamsel AND TARGET corvelle_test_support)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/new_user_e2e_test.cpp
     LIBS corvelle_app Qt6::Widgets Qt6::Test $<LINK_ONLY:corvelle_test_support>)
   target_include_directories(onboarding_new_user_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(onboarding_new_user_tests PRIVATE CORVELLE_PROJECT_VERSION="${PROJECT_VERSION}")
   add_dependencies(onboarding_new_user_tests tamsel)
 endif()

@@ -11,6 +11,7 @@
 #include "common/http_peer.h"
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
+#include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -20,10 +21,16 @@
 #include "model_library/model_hub.h"
 #include "model_library/ui/screen_local_models.h"
 #include "onboarding/managed_onboarding_service.h"
+#include "onboarding/tutorial_manager.h"
+#include "onboarding/ui/coachmark_triggers.h"
 #include "onboarding/ui/onboarding_recovery_sheet.h"
 #include "onboarding/ui/screen_getting_started.h"
 #include "onboarding/ui/screen_instant_start.h"
+#include "onboarding/ui/screen_settings_help_tutorial.h"
 #include "onboarding/ui/screen_welcome_enhanced.h"
+#include "onboarding/ui/walkthrough_overlay.h"
+#include "onboarding/ui/whats_new_dialog.h"
+#include "onboarding/whats_new_manager.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "shell/main_app.h"
@@ -36,10 +43,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 
@@ -436,6 +446,135 @@ TEST_F(NewUser, TheKeyboardReachesEveryControlOfEachViewAndEscapeClosesWhatTheSe
   QTest::keyClick(cancel, Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&] { return setup->view() == ScreenGettingStarted::View::Setup && focusIn(setup); }));
   EXPECT_FALSE(prefs().containsKey(QStringLiteral("onboarding_download_in_progress")));
+}
+
+// The item of the settings dialog's section list whose title reads `title`.
+QListWidgetItem* sectionItem(QListWidget* list, const QString& title) {
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->data(Qt::UserRole).toString() == title) return list->item(i);
+  return nullptr;
+}
+
+// The main screen of a home that finished onboarding, after an update: the notes of the new
+// version 2 s after the start, the tip from the sidebar's settings entry, and the Help &
+// Tutorial page of the settings dialog, each reached with the mouse and left with Escape.
+TEST_F(NewUser, AfterAnUpdateTheMainScreenOffersItsNotesTheTipAndTheHelpPage) {
+  prefs().setBool(QStringLiteral("welcomeFinished"), true);
+  prefs().setString(QString::fromLatin1(WhatsNewManager::kLastSeenKey), QStringLiteral("0.0.1"));
+  WhatsNewManager::resetForTesting();
+  WhatsNewManager::setAssetPathForTesting({});
+  WhatsNewManager::setCurrentVersionForTesting(QStringLiteral(CORVELLE_PROJECT_VERSION));
+  TutorialManager::resetForTesting();
+  CoachmarkTriggers::resetForTesting();
+  QElapsedTimer started;
+  started.start();
+  AuthGate gate;
+  gate.resize(1200, 800);
+  gate.show();
+  gate.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  WhatsNewDialog* notes = nullptr;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<WhatsNewDialog*>(w); d && d->isVisible()) notes = d;
+        return notes != nullptr;
+      },
+      40000));
+  EXPECT_GE(started.elapsed(), 1900);
+  ASSERT_TRUE(waitUntil([&] { return focusIn(notes); })) << "the notes did not take the keyboard";
+  shoot(notes, QStringLiteral("new-user-main-1-whats-new"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return shownDialog(QString()) == nullptr; }));
+  EXPECT_TRUE(waitUntil([&] {
+    return prefs().getString(QString::fromLatin1(WhatsNewManager::kLastSeenKey)) ==
+           QStringLiteral(CORVELLE_PROJECT_VERSION);
+  }));
+  gate.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+
+  // The sidebar's settings entry opens the settings and the tip, where the person looks.
+  ASSERT_TRUE(waitUntil([] { return TutorialManager::instance().isInitialized(); }));
+  click(gate.findChild<QAbstractButton*>(QStringLiteral("sidebarSettings")));
+  QDialog* settings = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (settings = shownDialog(QStringLiteral("desktopSettingsSurface"))) != nullptr; }));
+  QLabel* tip = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto* l : gate.findChildren<QLabel*>(QStringLiteral("snackBarTitle")))
+      if (l->isVisible() && l->text() == QStringLiteral("Model Presets")) tip = l;
+    return tip != nullptr;
+  }));
+  shoot(&gate, QStringLiteral("new-user-main-2-tip"));
+  // In the settings, not under them in the window behind, where "Got it" could not be pressed.
+  EXPECT_EQ(tip->window(), settings);
+  shoot(settings, QStringLiteral("new-user-main-2-tip-in-settings"));
+
+  // Help & Tutorial: its page, a tour started from it closes the settings and shows step 1.
+  auto* list = settings->findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+  ASSERT_NE(list, nullptr);
+  const QString helpTitle = AppLocalizations::current().settingsSectionHelp();
+  QListWidgetItem* help = sectionItem(list, helpTitle);
+  ASSERT_NE(help, nullptr);
+  list->scrollToItem(help);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(help).center());
+  ScreenSettingsHelpTutorial* page = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    page = settings->findChild<ScreenSettingsHelpTutorial*>();
+    return page && page->isVisible();
+  }));
+  shoot(settings, QStringLiteral("new-user-main-3-help"));
+  auto* tile = page->findChild<QWidget*>(QStringLiteral("tutorialTile_first_chat"));
+  ASSERT_NE(tile, nullptr);
+  click(tile->findChild<QPushButton*>(QStringLiteral("tutorialStart")));
+  ASSERT_TRUE(waitUntil([&] { return shownDialog(QString()) == nullptr; }));
+  WalkthroughOverlay* overlay = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    overlay = gate.findChild<WalkthroughOverlay*>();
+    return overlay && overlay->isVisible() && TutorialManager::instance().isActive();
+  }));
+  EXPECT_EQ(TutorialManager::instance().activeWalkthroughId(), QStringLiteral("first_chat"));
+  gate.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  ASSERT_TRUE(waitUntil([&] { return focusIn(overlay); })) << "the walkthrough card did not take the keyboard";
+  shoot(&gate, QStringLiteral("new-user-main-4-walkthrough"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([] { return !TutorialManager::instance().isActive(); }));
+
+  // "Reset all tutorials" asks first; the answer resets them.
+  click(gate.findChild<QAbstractButton*>(QStringLiteral("sidebarSettings")));
+  ASSERT_TRUE(waitUntil([&] { return (settings = shownDialog(QStringLiteral("desktopSettingsSurface"))) != nullptr; }));
+  list = settings->findChild<QListWidget*>(QStringLiteral("settingsSectionList"));
+  help = sectionItem(list, helpTitle);
+  list->scrollToItem(help);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(help).center());
+  ASSERT_TRUE(waitUntil([&] {
+    page = settings->findChild<ScreenSettingsHelpTutorial*>();
+    return page && page->isVisible();
+  }));
+  auto* reset = page->findChild<QWidget*>(QStringLiteral("resetAllTutorials"));
+  ASSERT_NE(reset, nullptr);
+  if (auto* scroll = page->findChild<QScrollArea*>()) scroll->ensureWidgetVisible(reset);
+  click(reset);
+  QPushButton* confirm = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible())
+        if (auto* b = w->findChild<QPushButton*>(QStringLiteral("resetTutorialsConfirm")); b && b->isVisible())
+          confirm = b;
+    return confirm != nullptr;
+  })) << "no question before the reset";
+  EXPECT_TRUE(prefs().getBool(QStringLiteral("coachmark_shown_cm_presets"), false));
+  shoot(confirm->window(), QStringLiteral("new-user-main-5-reset-question"));
+  click(confirm);
+  EXPECT_TRUE(waitUntil([&] { return !prefs().containsKey(QStringLiteral("coachmark_shown_cm_presets")); }));
+  // The answer shows in the settings the person still looks at.
+  const QString done = AppLocalizations::current().onboardingToursResetDone();
+  EXPECT_TRUE(waitUntil([&] {
+    for (auto* l : settings->findChildren<QLabel*>(QStringLiteral("snackBarText")))
+      if (l->isVisible() && l->text() == done) return true;
+    return false;
+  }));
+  shoot(settings, QStringLiteral("new-user-main-6-reset-done"));
 }
 
 }  // namespace
