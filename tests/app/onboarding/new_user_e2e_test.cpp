@@ -12,6 +12,7 @@
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
 #include "l10n/gen/app_localizations.h"
+#include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "local_inference/local_inference.h"
@@ -20,6 +21,7 @@
 #include "model_library/local_model_manager.h"
 #include "model_library/model_hub.h"
 #include "model_library/ui/screen_local_models.h"
+#include "onboarding/coachmark_manager.h"
 #include "onboarding/managed_onboarding_service.h"
 #include "onboarding/tutorial_manager.h"
 #include "onboarding/ui/coachmark_triggers.h"
@@ -264,6 +266,7 @@ TEST_F(NewUser, TheMouseGoesFromTheFirstSlideToAFirstReplyAndARestartOpensTheCha
   gate.show();
   auto* nav = gate.findChild<Navigator*>();
   ASSERT_TRUE(waitUntil([&] { return gate.loadReport().has_value(); }, kLoad));
+  ASSERT_NE(gate.mainScreen(), nullptr);
   EXPECT_EQ(nav->count(), 1);
   EXPECT_EQ(qobject_cast<MainApp*>(nav->widget(0)), gate.mainScreen());
   EXPECT_TRUE(waitUntil([] { return LocalInference::instance().isModelLoaded(); }, kLoad));
@@ -575,6 +578,54 @@ TEST_F(NewUser, AfterAnUpdateTheMainScreenOffersItsNotesTheTipAndTheHelpPage) {
     return false;
   }));
   shoot(settings, QStringLiteral("new-user-main-6-reset-done"));
+}
+
+// The settings' tip as it shows in the settings dialog, in light, dark and Arabic: its own
+// title and text in the language, its action, the bar inside the dialog's box.
+TEST_F(NewUser, TheTipInTheSettingsReadsInEachLook) {
+  struct Look {
+    const char* brightness;
+    const char* locale;
+    const char* name;
+  };
+  const Look looks[] = {{"light", "en", "light"}, {"dark", "en", "dark"}, {"light", "ar", "arabic"}};
+  prefs().setBool(QStringLiteral("welcomeFinished"), true);
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    prefs().setString(QStringLiteral("brightness"), QString::fromLatin1(look.brightness));
+    AppTheme::apply();
+    // The app's language as the person chooses it in the settings; the root applies it.
+    prefs().setString(QString::fromLatin1(kAppLocalePreference), QString::fromLatin1(look.locale));
+    TutorialManager::resetForTesting();
+    CoachmarkTriggers::resetForTesting();
+    prefs().remove(QStringLiteral("coachmark_shown_cm_presets"));
+    AuthGate gate;
+    gate.resize(1200, 800);
+    gate.show();
+    ASSERT_TRUE(
+        waitUntil([&] { return gate.loadReport().has_value() && TutorialManager::instance().isInitialized(); }));
+    click(gate.findChild<QAbstractButton*>(QStringLiteral("sidebarSettings")));
+    QDialog* settings = nullptr;
+    ASSERT_TRUE(
+        waitUntil([&] { return (settings = shownDialog(QStringLiteral("desktopSettingsSurface"))) != nullptr; }));
+    const auto tip = CoachmarkManager::instance().getCoachmarkData(QStringLiteral("cm_presets"));
+    ASSERT_TRUE(tip.has_value());
+    QWidget* bar = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (bar = settings->findChild<QWidget*>(QStringLiteral("windowSnackBar"))); }));
+    EXPECT_EQ(bar->findChild<QLabel*>(QStringLiteral("snackBarTitle"))->text(), tip->title);
+    EXPECT_EQ(bar->findChild<QLabel*>(QStringLiteral("snackBarText"))->text(), tip->text);
+    EXPECT_EQ(bar->findChild<QPushButton*>(QStringLiteral("snackBarAction"))->text(),
+              AppLocalizations::current().onboardingTutorialsTipGotIt());
+    EXPECT_TRUE(settings->rect().contains(bar->geometry()));
+    EXPECT_EQ(bar->layoutDirection(),
+              QString::fromLatin1(look.locale) == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    shoot(settings, QStringLiteral("new-user-tip-in-settings-%1").arg(QLatin1String(look.name)));
+    settings->reject();
+    ASSERT_TRUE(waitUntil([&] { return shownDialog(QString()) == nullptr; }));
+  }
+  prefs().setString(QStringLiteral("brightness"), QStringLiteral("light"));
+  AppTheme::apply();
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
 }
 
 }  // namespace
