@@ -347,7 +347,8 @@ TEST_F(NewUser, TheKeyboardReachesEveryControlOfEachViewAndEscapeClosesWhatTheSe
     auto* slides = rootScreen<ScreenWelcomeEnhanced>(nav);
     ASSERT_TRUE(waitUntil([&] { return focusIn(slides); }));
     // The first slide: Skip and Next; Back shows from the second.
-    EXPECT_TRUE(reaches(tabRound(), {QStringLiteral("skipButton")}));
+    // Skip and Next only: no stop on the page's frame, whose ring circles the whole window.
+    EXPECT_EQ(names(tabRound()).join(u' '), QStringLiteral("skipButton"));
     EXPECT_NE(shownFocusRing(), nullptr);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
     EXPECT_EQ(slides->currentPage(), 1);
