@@ -303,6 +303,9 @@ QWidget* ScreenGettingStarted::buildHasModels() {
     auto* line = new QHBoxLayout();
     auto* icon = new QLabel(QString::fromUtf8(row.glyph), view);
     icon->setStyleSheet(QStringLiteral("font-size:22px;"));
+    // One width for every glyph, so that the three rows' texts start on one line.
+    icon->setFixedWidth(32);
+    icon->setAlignment(Qt::AlignCenter);
     line->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);

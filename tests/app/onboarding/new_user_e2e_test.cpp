@@ -6,6 +6,7 @@
 
 #include "chat_session/session_state.h"
 #include "chat_store/chat_list_store.h"
+#include "chat_turns/turn_completion.h"
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
 #include "common/http_peer.h"
@@ -627,6 +628,83 @@ TEST_F(NewUser, TheTipInTheSettingsReadsInEachLook) {
   prefs().setString(QStringLiteral("brightness"), QStringLiteral("light"));
   AppTheme::apply();
   Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
+// A first hosted message failed on a device that already holds a model: the sheet over the
+// chat by the keyboard, then the models-found view pushed over the chat, its way to the
+// other options and back, and Escape back to the chat.
+TEST_F(NewUser, TheKeyboardWalksTheRecoveryAndTheModelsFoundViewAndEscapeReturnsToTheChat) {
+  prefs().setBool(QStringLiteral("welcomeFinished"), true);
+  auto& library = LocalModelManager::instance();
+  ASSERT_TRUE(runTask(library.initialize()));
+  const LocalModel entry = *library.catalogueEntry(kFirstModel);
+  const QString path = library.modelFilePath(entry, entry.modelFormat);
+  ASSERT_TRUE(QFile::copy(tinyChatModel(QStringLiteral("corvelle-tiny-first-model.gguf")), path));
+  const LocalModel done = entry.copyWith({.filePath = path,
+                                          .isDownloaded = true,
+                                          .downloadedAt = QDateTime::currentDateTime(),
+                                          .downloadProgress = 100,
+                                          .downloadStatus = DownloadTaskStatus::Complete});
+  prefs().setStringList(QStringLiteral("downloaded_models"), {QString::fromStdString(done.toJson().dump())});
+  library.resetForTesting();
+  AuthGate gate;
+  gate.resize(1100, 760);
+  gate.show();
+  gate.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  auto* nav = gate.findChild<Navigator*>();
+  ASSERT_TRUE(waitUntil([&] { return gate.loadReport().has_value(); }, kLoad));
+  MainApp* main = gate.mainScreen();
+  ASSERT_NE(main, nullptr);
+  const auto& recovery = TurnHooks::instance().openOnboardingRecovery;
+  ASSERT_TRUE(recovery);
+  platform::detach(recovery(QStringLiteral("http_503"), CloudProviderErrorType::serverError), "recovery");
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->findChild<OnboardingRecoveryBody*>())
+        sheet = d;
+    return sheet != nullptr;
+  }));
+  ASSERT_TRUE(waitUntil([&] { return focusIn(sheet); })) << "the sheet did not take the keyboard";
+  EXPECT_TRUE(reaches(tabRound(), {QStringLiteral("recoveryTryAgain")}));
+  ASSERT_TRUE(tabTo(sheet->findChild<QWidget*>(QStringLiteral("recoveryDownloadModel"))));
+  shoot(sheet, QStringLiteral("new-user-recovery-1-sheet"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ScreenGettingStarted* found = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    found = nav->count() == 2 ? nav->currentWidget()->findChild<ScreenGettingStarted*>() : nullptr;
+    if (!found && nav->count() == 2) found = qobject_cast<ScreenGettingStarted*>(nav->currentWidget());
+    return found && found->view() == ScreenGettingStarted::View::HasModels;
+  }));
+  gate.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  ASSERT_TRUE(waitUntil([&] { return focusIn(found); })) << "the models found did not take the keyboard";
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("startOfflineButton"));
+  EXPECT_TRUE(reaches(tabRound(), {QStringLiteral("otherOptionsButton")}));
+  shoot(&gate, QStringLiteral("new-user-recovery-2-models-found"));
+  // The three feature rows' texts start on one line.
+  QList<int> starts;
+  for (auto* label : found->findChildren<QLabel*>())
+    if (label->text() == AppLocalizations::current().onboardingSetupOfflineTitle() ||
+        label->text() == AppLocalizations::current().onboardingSetupPrivacyTitle() ||
+        label->text() == AppLocalizations::current().onboardingSetupFastTitle())
+      starts << label->mapTo(found, QPoint(0, 0)).x();
+  ASSERT_EQ(starts.size(), 3);
+  EXPECT_EQ(starts[0], starts[1]);
+  EXPECT_EQ(starts[1], starts[2]);
+  ASSERT_TRUE(tabTo(found->findChild<QWidget*>(QStringLiteral("otherOptionsButton"))));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return found->view() == ScreenGettingStarted::View::Setup && focusIn(found); }));
+  auto* back = found->findChild<QWidget*>(QStringLiteral("setupBackButton"));
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(tabTo(back));
+  QTest::keyClick(back, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return found->view() == ScreenGettingStarted::View::HasModels && focusIn(found); }));
+  // Escape leaves the pushed set-up for the chat it covered.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return nav->count() == 1; }));
+  EXPECT_EQ(nav->widget(0), main);
 }
 
 }  // namespace
