@@ -707,5 +707,37 @@ TEST_F(NewUser, TheKeyboardWalksTheRecoveryAndTheModelsFoundViewAndEscapeReturns
   EXPECT_EQ(nav->widget(0), main);
 }
 
+// A click on a dot turns to its page in either reading direction: in Arabic the first page's
+// dot stands at the right end of the row.
+TEST_F(NewUser, ADotClickTurnsToItsPageInEitherDirection) {
+  for (const char* locale : {"en", "ar"}) {
+    SCOPED_TRACE(locale);
+    Localization::instance().apply(QLocale(QString::fromLatin1(locale)));
+    Navigator nav;
+    Navigator::setRootNavigator(&nav);
+    auto* slides = new ScreenWelcomeEnhanced();
+    nav.setRoot(slides);
+    nav.resize(900, 700);
+    nav.show();
+    QApplication::processEvents();
+    auto* dots = slides->findChild<QWidget*>(QStringLiteral("pageDots"));
+    ASSERT_NE(dots, nullptr);
+    const bool rtl = dots->layoutDirection() == Qt::RightToLeft;
+    EXPECT_EQ(rtl, QLatin1String(locale) == QLatin1String("ar"));
+    const int count = slides->pageCount();
+    for (int page : {4, 8, 0, 1}) {
+      const int current = slides->currentPage();
+      // The n-th dot from the left is page n left to right, and page count-1-n right to left.
+      const int slot = rtl ? count - 1 - page : page;
+      const int currentSlot = rtl ? count - 1 - current : current;
+      click(dots, dotCentre(dots, count, currentSlot, slot));
+      EXPECT_EQ(slides->currentPage(), page);
+      waitUntil([] { return false; }, 350);
+    }
+    Navigator::setRootNavigator(nullptr);
+  }
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
 }  // namespace
 }  // namespace corvelle::test
