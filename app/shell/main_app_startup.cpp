@@ -223,6 +223,8 @@ QCoro::Task<> autoSelectModel(ModelSources& sources, std::function<bool()> mount
         p.setBool(QStringLiteral("multimodal"), false);
       } else {
         chosen = *current;
+        // The name lookup before found no model loaded yet: the title names the model, not its id.
+        if (!chosen.name.isEmpty() && mounted()) s.currentModelDisplayName = chosen.name;
         auto& p = prefs();
         p.setString(QStringLiteral("selected_local_model_id"), chosen.id);
         p.setString(QStringLiteral("selected_local_model_format"), chosen.format);

@@ -19,7 +19,9 @@ namespace corvelle::app {
 PageFrame::PageFrame(QWidget* page, std::function<void()> back, bool windowBar, QWidget* parent)
     : QWidget(parent), _page(page), _back(std::move(back)) {
   setObjectName(QStringLiteral("pageFrame"));
-  setFocusPolicy(Qt::StrongFocus);
+  // It takes the keys its page leaves (Escape, Alt+Left), never a Tab stop of its own: a ring
+  // around the whole page with nothing to press.
+  setFocusPolicy(Qt::ClickFocus);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

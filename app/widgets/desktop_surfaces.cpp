@@ -207,12 +207,30 @@ void showInWindow(QWidget* window, const SnackBar& bar, int durationMs) {
           .arg(pal.color(QPalette::WindowText).name(), pal.color(QPalette::Window).name()));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(16, 10, 10, 10);
-  auto* label = new QLabel(bar.title.isEmpty() ? bar.text : bar.title + QLatin1Char('\n') + bar.text, box);
+  if (!bar.icon.isNull()) {
+    auto* icon = new QLabel(box);
+    icon->setPixmap(bar.icon.pixmap(20, 20));
+    row->addWidget(icon, 0, Qt::AlignTop);
+  }
+  // A tip's bold title over its text, as the main window's own bar draws it.
+  auto* lines = new QVBoxLayout();
+  lines->setSpacing(2);
+  if (!bar.title.isEmpty()) {
+    auto* title = new QLabel(bar.title, box);
+    title->setTextFormat(Qt::PlainText);
+    title->setObjectName(QStringLiteral("snackBarTitle"));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    lines->addWidget(title);
+  }
+  auto* label = new QLabel(bar.text, box);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(QStringLiteral("snackBarText"));
   label->setWordWrap(true);
   label->setMaximumWidth(std::max(160, window->width() - 120));
-  row->addWidget(label);
+  lines->addWidget(label);
+  row->addLayout(lines);
   QPointer<QFrame> guard(box);
   if (!bar.actionLabel.isEmpty()) {
     auto* button = new QPushButton(bar.actionLabel, box);
@@ -233,6 +251,17 @@ void showInWindow(QWidget* window, const SnackBar& bar, int durationMs) {
 }
 
 }  // namespace
+
+bool showSnackBarWhereSeen(QWidget* context, const SnackBar& snackBar) {
+  QWidget* window = context ? context->window() : nullptr;
+  if (!window || !window->parentWidget()) return showSnackBarIfPossible(context, snackBar);
+  for (QWidget* w = context; w && w != window; w = w->parentWidget())
+    if (dynamic_cast<SnackBarHost*>(w)) return showSnackBarIfPossible(context, snackBar);
+  SnackBar bar = snackBar;
+  if (bar.durationMs <= 0) bar.durationMs = bar.actionLabel.isEmpty() ? 4000 : 60 * 60 * 1000;
+  showInWindow(window, bar, bar.durationMs);
+  return true;
+}
 
 bool showSnackBarIfPossible(QWidget* context, const SnackBar& snackBar) {
   // A snack bar with an action stays until it is used (a zero duration says so too).

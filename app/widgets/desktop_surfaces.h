@@ -84,5 +84,8 @@ class SnackBarHost {
 };
 
 bool showSnackBarIfPossible(QWidget* context, const SnackBar& snackBar);
+// Like showSnackBarIfPossible, but a bar asked for from inside a dialog over the main window
+// shows in that dialog, where the person looks and can press its action.
+bool showSnackBarWhereSeen(QWidget* context, const SnackBar& snackBar);
 
 }  // namespace corvelle::app

@@ -20,6 +20,7 @@
 #include "local_inference/ui/local_llm_config_settings.h"
 #include "telemetry/firebase_analytics_manager.h"
 #include "widgets/desktop_surfaces.h"
+#include "widgets/navigator.h"
 #include "widgets/settings_page.h"
 #include "widgets/start_aligned_labels.h"
 
@@ -27,7 +28,9 @@
 #include "platform/preferences.h"
 
 #include <QCheckBox>
+#include <QCoroTimer>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -277,8 +280,14 @@ QCoro::Task<> ScreenLocalModels::initialize() {
   } catch (const std::exception& e) {
     _startupErrors << QString::fromUtf8(e.what());
   }
-  manager.onDownloadUpdate = [this, alive](const QString& id, int p, DownloadTaskStatus s) {
-    if (*alive) onStatus(id, p, s);
+  const bool onboarding = _isOnboarding;
+  manager.onDownloadUpdate = [this, alive, onboarding](const QString& id, int p, DownloadTaskStatus s) {
+    if (*alive) {
+      onStatus(id, p, s);
+    } else if (onboarding && s == DownloadTaskStatus::Complete && !id.startsWith(QLatin1String("custom_"))) {
+      // The first model arrived after its screen closed: the next start has nothing to resume.
+      forgetOnboardingDownload();
+    }
   };
   manager.onDownloadSpeed = [this, alive](const QString& id, double bps, std::optional<qint64> eta) {
     if (*alive) onSpeed(id, bps, eta);
@@ -1085,6 +1094,8 @@ void ScreenLocalModels::onStatus(const QString& id, int percent, DownloadTaskSta
     updateStorageInfo();
     if (id.startsWith(QLatin1String("custom_"))) {
       showNotice(L().modelLibDownloaded(id.mid(7)), QStringLiteral("#43A047"));
+    } else if (_isOnboarding) {
+      platform::detach(finishOnboardingDownload(id), "first model ready");
     } else if (const auto model = LocalModelManager::instance().getDownloadedModel(id)) {
       const LocalModel m = *model;
       if (LocalModelManager::instance().downloadedTextModels().size() == 1) {
@@ -1330,6 +1341,40 @@ QCoro::Task<> ScreenLocalModels::loadModel(LocalModel model) {
     if (!*alive) co_return;
     const QString raw = QString::fromUtf8(e.what());
     showNotice(LocalInference::friendlyModelLoadError(raw), QStringLiteral("#E53935"), 6000);
+  }
+}
+
+void ScreenLocalModels::forgetOnboardingDownload() {
+  for (const char* key : {"onboarding_download_in_progress", "onboarding_model_id", "interrupted_stream_chat_uuid",
+                          "interrupted_stream_timestamp"})
+    prefs().remove(QString::fromLatin1(key));
+}
+
+// The set-up's first model is on disk: it is loaded, and the screen hands the person back to
+// the set-up with a result, which goes on to the chat.
+QCoro::Task<> ScreenLocalModels::finishOnboardingDownload(QString id) {
+  auto alive = _alive;
+  co_await QCoro::sleepFor(std::chrono::milliseconds(500));
+  auto& manager = LocalModelManager::instance();
+  try {
+    co_await manager.initialize();
+  } catch (const std::exception& e) {
+    qWarning("local models: the library did not start after a download: %s", e.what());
+  }
+  std::optional<LocalModel> model = manager.getDownloadedModel(id);
+  if (!model) {
+    const auto text = manager.downloadedTextModels();
+    if (!text.isEmpty()) model = text.first();
+  }
+  forgetOnboardingDownload();
+  if (!*alive || !model) co_return;
+  co_await loadModel(*model);
+  if (!*alive || !LocalInference::instance().isModelLoaded()) co_return;
+  if (auto* surface = qobject_cast<QDialog*>(window());
+      surface && surface->property("surfaceKind").toString() == QLatin1String("screenDialog")) {
+    closeSurface(surface, true);
+  } else {
+    Navigator::of(this).pop(true);
   }
 }
 

@@ -91,6 +91,8 @@ class ScreenLocalModels : public QWidget {
   QCoro::Task<> openHubBrowser();
   QCoro::Task<> downloadFromUrl(QString url);
   bool ensureCustomTerms();
+  static void forgetOnboardingDownload();
+  QCoro::Task<> finishOnboardingDownload(QString id);
 
   bool _isOnboarding;
   bool _isLoading = true;

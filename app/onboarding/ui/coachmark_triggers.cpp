@@ -48,7 +48,7 @@ bool showCoachmarkSnackBar(QWidget* context, const CoachmarkData& tip) {
     CoachmarkManager::instance().markAsShown(id);
     TutorialAnalytics::instance().logCoachmarkDismissed(id);
   };
-  const bool shown = showSnackBarIfPossible(context, bar);
+  const bool shown = showSnackBarWhereSeen(context, bar);
   // Shown counts as seen, whether or not "Got it" is pressed.
   if (shown) CoachmarkManager::instance().markAsShown(id);
   return shown;

@@ -108,6 +108,7 @@ class OptionCard : public QFrame {
 
 ScreenGettingStarted::ScreenGettingStarted(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenGettingStarted"));
+  pressButtonsOnEnter(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   _stack = new QStackedWidget(this);
@@ -302,6 +303,9 @@ QWidget* ScreenGettingStarted::buildHasModels() {
     auto* line = new QHBoxLayout();
     auto* icon = new QLabel(QString::fromUtf8(row.glyph), view);
     icon->setStyleSheet(QStringLiteral("font-size:22px;"));
+    // One width for every glyph, so that the three rows' texts start on one line.
+    icon->setFixedWidth(32);
+    icon->setAlignment(Qt::AlignCenter);
     line->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);

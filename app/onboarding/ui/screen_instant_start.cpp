@@ -5,6 +5,7 @@
 #include "onboarding/managed_onboarding_service.h"
 #include "onboarding/ui/onboarding_flow.h"
 #include "onboarding/ui/screen_getting_started.h"
+#include "onboarding/ui/setup_views.h"
 #include "platform/detach.h"
 #include "platform/preferences.h"
 #include "telemetry/firebase_analytics_manager.h"
@@ -52,6 +53,7 @@ platform::Preferences& instantStartPrefs() { return platform::Preferences::insta
 
 ScreenInstantStart::ScreenInstantStart(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("screenInstantStart"));
+  setup_views::pressButtonsOnEnter(this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(32, 32, 32, 32);
   outer->addStretch(1);

@@ -391,7 +391,7 @@ QCoro::Task<> ScreenSettingsHelpTutorial::askAndReset() {
   if (!yes) co_return;
   TutorialManager::instance().resetAll();
   if (!self) co_return;
-  showSnackBarIfPossible(self, SnackBar{AppLocalizations::current().onboardingToursResetDone(), 4000, {}, {}});
+  showSnackBarWhereSeen(self, SnackBar{AppLocalizations::current().onboardingToursResetDone(), 4000, {}, {}});
   self->rebuild();
 }
 

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -17,6 +18,8 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace corvelle::app {
 
@@ -67,6 +70,8 @@ class PageDots : public QWidget {
     update();
   }
   int current() const { return _current; }
+  // A click on a dot turns to its page: the mouse's way of swiping.
+  std::function<void(int)> onPick;
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -76,20 +81,36 @@ class PageDots : public QWidget {
     const QColor primary = palette().color(QPalette::Highlight);
     QColor faded = primary;
     faded.setAlphaF(0.3);
-    constexpr int dot = 8, gap = 8;
-    const int total = (_count - 1) * (dot + gap) + dot * 3;
-    const bool rtl = layoutDirection() == Qt::RightToLeft;
-    int x = (width() - total) / 2;
-    for (int i = 0; i < _count; ++i) {
-      const int index = rtl ? _count - 1 - i : i;
-      const int w = index == _current ? dot * 3 : dot;
+    for (int index = 0; index < _count; ++index) {
       p.setBrush(index == _current ? primary : faded);
-      p.drawRoundedRect(QRectF(x, (height() - dot) / 2.0, w, dot), dot / 2.0, dot / 2.0);
-      x += w + gap;
+      const QRectF r = dotRect(index);
+      p.drawRoundedRect(QRectF(r.x(), (height() - kDot) / 2.0, r.width(), kDot), kDot / 2.0, kDot / 2.0);
     }
+  }
+  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton || !onPick) return;
+    // Each dot answers for half the gap on either side, so a near miss still counts.
+    for (int index = 0; index < _count; ++index)
+      if (dotRect(index).adjusted(-kGap / 2, 0, kGap / 2, 0).contains(event->position().toPoint())) onPick(index);
   }
 
  private:
+  static constexpr int kDot = 8, kGap = 8;
+  // The dot of a page across the whole height, in reading order.
+  QRect dotRect(int index) const {
+    const int total = (_count - 1) * (kDot + kGap) + kDot * 3;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    int x = (width() - total) / 2;
+    for (int i = 0; i < _count; ++i) {
+      const int at = rtl ? _count - 1 - i : i;
+      const int w = at == _current ? kDot * 3 : kDot;
+      if (at == index) return QRect(x, 0, w, height());
+      x += w + kGap;
+    }
+    return {};
+  }
+
   int _count;
   int _current = 0;
 };
@@ -98,6 +119,7 @@ class PageDots : public QWidget {
 
 ScreenWelcomeEnhanced::ScreenWelcomeEnhanced(QWidget* parent) : QWidget(parent), _slides(welcomeSlides()) {
   setObjectName(QStringLiteral("screenWelcomeEnhanced"));
+  pressButtonsOnEnter(this);
   const AppLocalizations& l = AppLocalizations::current();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 16, 24, 20);
@@ -128,6 +150,8 @@ ScreenWelcomeEnhanced::ScreenWelcomeEnhanced(QWidget* parent) : QWidget(parent),
   column->addWidget(_viewport, 1);
 
   auto* dots = new PageDots(static_cast<int>(_slides.size()), this);
+  dots->setCursor(Qt::PointingHandCursor);
+  dots->onPick = [this](int page) { goToPage(page); };
   _dots = dots;
   column->addWidget(dots);
 

@@ -1,13 +1,43 @@
 #include "onboarding/ui/setup_views.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QColor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 
 namespace corvelle::app::setup_views {
+
+namespace {
+
+// Sees the keys the focused control left unhandled on their way up to the screen.
+class EnterPresses : public QObject {
+ public:
+  explicit EnterPresses(QWidget* screen) : QObject(screen), _screen(screen) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (!button || !_screen->isAncestorOf(button) || !button->isEnabled() || !button->isVisible()) return false;
+    button->click();
+    return true;
+  }
+
+ private:
+  QWidget* _screen;
+};
+
+}  // namespace
+
+void pressButtonsOnEnter(QWidget* screen) { screen->installEventFilter(new EnterPresses(screen)); }
 
 QString css(QRgb color, int alpha) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(qRed(color)).arg(qGreen(color)).arg(qBlue(color)).arg(alpha);

@@ -26,4 +26,8 @@ QString withForwardArrow(const QString& text, bool done = false);
 // The text as it reads in the app's direction, also where it begins with a Latin word.
 QString inReadingOrder(const QString& text);
 
+// Enter or Return presses the button of `screen` that has the keyboard, as Space does; the
+// default button takes them first where there is one.
+void pressButtonsOnEnter(QWidget* screen);
+
 }  // namespace corvelle::app::setup_views

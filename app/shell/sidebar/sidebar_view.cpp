@@ -474,9 +474,13 @@ void SidebarView::buildHead() {
   connect(_settings, &QPushButton::clicked, this, [this]() {
     lightHaptic();
     if (!desktopLayout(this) && closeDrawer) closeDrawer();
-    // The tip is offered alongside: the settings open without waiting for it.
-    platform::detach(CoachmarkTriggers::instance().onSettingsVisit(this), "settings tip");
     if (openSettings) openSettings();
+    // The tip shows where the person now looks: in the settings where they opened as a dialog
+    // over this window, whose bar behind it could be neither read nor answered.
+    QWidget* where = this;
+    for (auto* dialog : window()->findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+      if (dialog->isVisible() && dialog->isModal()) where = dialog;
+    platform::detach(CoachmarkTriggers::instance().onSettingsVisit(where), "settings tip");
   });
   _folders = navEntry(QStringLiteral("sidebarFolders"));
   connect(_folders, &QPushButton::clicked, this, [this]() {

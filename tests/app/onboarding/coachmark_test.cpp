@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace corvelle::app {
 namespace {
 
@@ -88,8 +90,8 @@ struct AppRun {
         waitUntil([this] { return gate.loadReport().has_value() && TutorialManager::instance().isInitialized(); }));
   }
   // Opens the settings from the sidebar and answers the tip's title, empty when none shows;
-  // the settings page is closed again.
-  QString openSettings() {
+  // `whileOpen` runs before the settings, and the tip shown in them, are closed again.
+  QString openSettings(const std::function<void()>& whileOpen = {}) {
     auto* entry = gate.findChild<QPushButton*>(QStringLiteral("sidebarSettings"));
     EXPECT_NE(entry, nullptr);
     if (!entry) return {};
@@ -97,8 +99,15 @@ struct AppRun {
     const int depth = Navigator::of(gate.mainScreen()).depth();
     entry->click();
     QTest::qWait(100);
-    auto* title = gate.findChild<QLabel*>(QStringLiteral("snackBarTitle"));
-    const QString shown = title && title->isVisible() ? title->text() : QString();
+    // The tip shows in the settings where they open as a dialog: only what is shown counts.
+    const auto visibleText = [this](const char* name) {
+      for (auto* label : gate.findChildren<QLabel*>(QLatin1String(name)))
+        if (label->isVisible()) return label->text();
+      return QString();
+    };
+    const QString shown = visibleText("snackBarTitle");
+    shownText = visibleText("snackBarText");
+    if (whileOpen) whileOpen();
     // The settings open as a page, or as the desktop dialog where the shell is active.
     if (Navigator::of(gate.mainScreen()).depth() > depth) Navigator::of(gate.mainScreen()).pop();
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -106,6 +115,7 @@ struct AppRun {
     QTest::qWait(50);
     return shown;
   }
+  QString shownText;  // the tip's text at the last openSettings
 };
 
 TEST_F(PresetsTip, ShownOnceAWhileNotDuringAWalkthroughAndAgainOnlyAfterResetAndRestart) {
@@ -121,9 +131,7 @@ TEST_F(PresetsTip, ShownOnceAWhileNotDuringAWalkthroughAndAgainOnlyAfterResetAnd
     EXPECT_EQ(run.openSettings(), QStringLiteral("Model Presets"));
     EXPECT_EQ(Preferences::instance().getBool(flag), true);
     EXPECT_EQ(cloud.events, QStringList{QStringLiteral(R"(coachmark_shown {"coachmark_id":"cm_presets"})")});
-    auto* text = run.gate.findChild<QLabel*>(QStringLiteral("snackBarText"));
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->text(),
+    EXPECT_EQ(run.shownText,
               QStringLiteral("Create presets with custom system prompts for different AI personalities."));
     EXPECT_EQ(run.openSettings(), QString());
 
@@ -136,12 +144,18 @@ TEST_F(PresetsTip, ShownOnceAWhileNotDuringAWalkthroughAndAgainOnlyAfterResetAnd
   cloud.events.clear();
   {
     AppRun run;
-    EXPECT_EQ(run.openSettings(), QStringLiteral("Model Presets"));
     // "Got it" logs the dismissal and stores the flag again.
-    auto* gotIt = run.gate.findChild<QPushButton*>(QStringLiteral("snackBarAction"));
-    ASSERT_NE(gotIt, nullptr);
-    EXPECT_EQ(gotIt->text(), QStringLiteral("Got it"));
-    gotIt->click();
+    QString action;
+    EXPECT_EQ(run.openSettings([&] {
+      QPushButton* gotIt = nullptr;
+      for (auto* b : run.gate.findChildren<QPushButton*>(QStringLiteral("snackBarAction")))
+        if (b->isVisible()) gotIt = b;
+      if (!gotIt) return;
+      action = gotIt->text();
+      gotIt->click();
+    }),
+              QStringLiteral("Model Presets"));
+    EXPECT_EQ(action, QStringLiteral("Got it"));
     EXPECT_EQ(cloud.events,
               QStringList({QStringLiteral(R"(coachmark_shown {"coachmark_id":"cm_presets"})"),
                            QStringLiteral(R"(coachmark_dismissed {"coachmark_id":"cm_presets","action":"got_it"})")}));
