@@ -43,7 +43,8 @@ class ThreadGovernor {
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
       : _max(std::max(1, maxThreads)),
         _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
-        _start(_current) {}
+        _start(_current),
+        _fastestAt(size_t(_max) + 1, 0.0) {}
 
   int threads() const { return _current; }
   // Whether the compute threads share their cores with other work. Only then do they sleep
@@ -107,8 +108,10 @@ class ThreadGovernor {
   }
   // The count a finished calibration chose, 0 before (or without) one.
   int calibrated() const { return !_calibration.empty() && !calibrating() ? _ceiling : 0; }
-  // Takes a count an earlier calibration of the same model on this machine chose.
-  void useCalibrated(int count) {
+  // Takes a count an earlier calibration of the same model on this machine chose, and the
+  // fastest windows it saw at each count (fastestWindows()), so that a collapse is known as
+  // one from the first window.
+  void useCalibrated(int count, const std::vector<double>& fastest = {}) {
     _calibration.clear();
     _step = 0;
     _rounds = 1;
@@ -116,7 +119,11 @@ class ThreadGovernor {
     _current = std::min(_current, _ceiling);
     _calibration.push_back({_ceiling, 0.0});
     _step = 1;
+    for (size_t n = 1; n < std::min(fastest.size(), _fastestAt.size()); ++n)
+      if (fastest[n] > 0 && fastest[n] < 1e9) _fastestAt[n] = fastest[n];
   }
+  // The fastest window so far at each count, in ms a decode (index: the count; 0: none).
+  const std::vector<double>& fastestWindows() const { return _fastestAt; }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
   // A window of a try that averages above this after kEarlyDecodes decodes is judged at
@@ -125,7 +132,18 @@ class ThreadGovernor {
   // every thirteenth window, cost the reply about a seventh of its speed.
   static constexpr int kEarlyDecodes = 2;
   static constexpr double kGiveUp = 1.5;
-  double windowLimitMs() const { return _trying != Direction::None && _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0; }
+  // A window this many times slower than the fastest one seen at its count, or at fewer
+  // threads, has collapsed: the threads wait at barriers for one the scheduler set aside, or
+  // sleep at each of them (measured at 15 of 15 threads with a few other tasks runnable: 100
+  // to 160 ms a token against 7 to 10 at 8 threads, for as long as the decode ran, with
+  // neither a wait to run nor an overload in the CPU figures). Such a window is judged after
+  // kEarlyDecodes decodes.
+  static constexpr double kCollapse = 2.5;
+  double windowLimitMs() const {
+    if (_trying != Direction::None) return _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0;
+    const double fastest = fastestUpTo(_current);
+    return !calibrating() && fastest > 0 ? fastest * kCollapse : 0.0;
+  }
   // The governor to hand on to a later request: at the proven count, with what it learnt
   // (the failed tries, the wait before the next one) kept. Short requests would otherwise
   // each start afresh and repeat the same failed try.
@@ -134,6 +152,7 @@ class ThreadGovernor {
     if (_trying != Direction::None) {
       next._current = _previous;
       next._trying = Direction::None;
+      next._collapseTry = false;
     }
     return next;
   }
@@ -146,6 +165,10 @@ class ThreadGovernor {
   // (0: not known); the tries of fewer threads go at least that far down.
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0) {
     if (!overloaded) fits = 0;
+    const double reference = fastestUpTo(_current);
+    const bool collapsed = reference > 0 && msPerDecode > reference * kCollapse;
+    double& fastestHere = _fastestAt[size_t(_current)];
+    if (msPerDecode > 0 && (fastestHere <= 0 || msPerDecode < fastestHere)) fastestHere = msPerDecode;
     const bool waited = waitShare > kContended || overloaded;
     if (waited) {
       _shared = true;
@@ -189,6 +212,18 @@ class ThreadGovernor {
     if (_trying != Direction::None) {
       const Direction tried = _trying;
       _trying = Direction::None;
+      if (_collapseTry) {
+        _collapseTry = false;
+        // Fewer threads out of a collapse, faster: the count that collapsed is no longer one
+        // to climb back to; the next calibration times it again.
+        if (msPerDecode < _baselineMs * kBetter) {
+          _ceiling = std::min(_ceiling, _current);
+          return _current;
+        }
+        _current = _previous;
+        _collapseHold = kCooldownWindows;
+        return _current;
+      }
       // Fewer threads must earn their place. On a quiet machine more threads need only not
       // be slower, since that is where the count the person chose belongs; on a busy one
       // they must earn it too, or windows that vary by chance walk the count up to where
@@ -229,6 +264,28 @@ class ThreadGovernor {
     }
     if (_downHold > 0) --_downHold;
     if (_upHold > 0) --_upHold;
+    // A collapsed window goes down at once, cooldown or not: every further window there
+    // costs many windows' time of a count that does not collapse. After fewer threads failed
+    // to be faster, the count stays a while (its windows are slow for another reason, such
+    // as a long context).
+    if (_collapseHold > 0) --_collapseHold;
+    // (Windows that waited to run, or threads that want more CPUs than there are, take the
+    // ways below, which climb back as the machine quietens.)
+    if (collapsed && !contended && _current > 1 && _collapseHold == 0) {
+      // To the fastest count known that leaves a quarter of the threads' CPUs to the others:
+      // one fewer spins on nearly every CPU too and collapses as far (measured: 14 and 15 of
+      // 15 both at 150 ms a token).
+      const int farthest = std::max(1, 3 * _current / 4);
+      int target = 0;
+      for (int n = 1; n <= farthest; ++n)
+        if (_fastestAt[size_t(n)] > 0 && (target == 0 || _fastestAt[size_t(n)] < _fastestAt[size_t(target)]))
+          target = n;
+      if (target == 0) target = (_current + 1) / 2;
+      if (fits > 0) target = std::min(target, fits);
+      startTry(msPerDecode, target, Direction::Down, true);
+      _collapseTry = true;
+      return _current;
+    }
     if (_cooldown > 0) {
       --_cooldown;
       return _current;
@@ -293,6 +350,14 @@ class ThreadGovernor {
     _confirmed = false;
     _step = 0;
     _current = _calibration.front().count;
+  }
+
+  // The fastest window known at `count` threads or fewer, 0 for none.
+  double fastestUpTo(int count) const {
+    double best = 0;
+    for (int n = 1; n <= count && n < int(_fastestAt.size()); ++n)
+      if (_fastestAt[size_t(n)] > 0 && (best == 0 || _fastestAt[size_t(n)] < best)) best = _fastestAt[size_t(n)];
+    return best;
   }
 
   bool planned(int count) const {
@@ -430,6 +495,9 @@ class ThreadGovernor {
   double _lastMs = 0.0;        // the last window's time a decode, at _lastCount threads
   int _lastCount = 0;
   bool _lastContended = false;
+  std::vector<double> _fastestAt;  // the fastest window at each count, ms a decode (0: none)
+  bool _collapseTry = false;       // the running try of fewer threads left a collapsed window
+  int _collapseHold = 0;           // windows before the next such try, after one that failed
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
