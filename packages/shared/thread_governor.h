@@ -152,7 +152,8 @@ class ThreadGovernor {
     if (_trying != Direction::None) {
       next._current = _previous;
       next._trying = Direction::None;
-      next._collapseTry = false;
+      if (next._collapseTry == CollapseTry::Spin) next._shared = true;
+      next._collapseTry = CollapseTry::None;
     }
     return next;
   }
@@ -171,7 +172,7 @@ class ThreadGovernor {
     if (msPerDecode > 0 && (fastestHere <= 0 || msPerDecode < fastestHere)) fastestHere = msPerDecode;
     const bool waited = waitShare > kContended || overloaded;
     if (waited) {
-      _shared = true;
+      if (!_spinsAlways) _shared = true;
       _quietRun = 0;
     } else if (++_quietRun >= kQuietWindows && _shared && (_rounds > 0 || _spinTimed) && !calibrating()) {
       _shared = false;
@@ -212,15 +213,23 @@ class ThreadGovernor {
     if (_trying != Direction::None) {
       const Direction tried = _trying;
       _trying = Direction::None;
-      if (_collapseTry) {
-        _collapseTry = false;
-        // Fewer threads out of a collapse, faster: the count that collapsed is no longer one
-        // to climb back to; the next calibration times it again.
+      if (const CollapseTry how = _collapseTry; how != CollapseTry::None) {
+        _collapseTry = CollapseTry::None;
         if (msPerDecode < _baselineMs * kBetter) {
-          _ceiling = std::min(_ceiling, _current);
+          // Spinning out of a collapse while sleeping, faster: the threads spin from now on,
+          // and fewer of them take the place of sleeping when the machine is busy. Fewer
+          // threads out of one while spinning: the count that collapsed is no longer one to
+          // climb back to; the next calibration times it again.
+          if (how == CollapseTry::Spin) {
+            _spinsAlways = true;
+            _shared = false;
+          } else {
+            _ceiling = std::min(_ceiling, _current);
+          }
           return _current;
         }
         _current = _previous;
+        if (how == CollapseTry::Spin) _shared = true;
         _collapseHold = kCooldownWindows;
         return _current;
       }
@@ -269,8 +278,19 @@ class ThreadGovernor {
     // to be faster, the count stays a while (its windows are slow for another reason, such
     // as a long context).
     if (_collapseHold > 0) --_collapseHold;
-    // (Windows that waited to run, or threads that want more CPUs than there are, take the
-    // ways below, which climb back as the machine quietens.)
+    // Threads that sleep at every barrier collapse too (measured on 5 of 15 CPUs, the pool
+    // made shared by one overloaded window: 4 threads at 140 to 220 ms a token asleep, 11 to
+    // 17 spinning, the windows asleep neither waiting to run nor overloaded): those spin for
+    // the try. (Where the decoding thread waits to run, the machine is busy and sleeping is
+    // what leaves the others their CPUs: the ways below take fewer threads then.)
+    if (collapsed && !contended && _collapseHold == 0 && _shared) {
+      startTry(msPerDecode, _current, Direction::Down, true);
+      _collapseTry = CollapseTry::Spin;
+      _shared = false;
+      return _current;
+    }
+    // (Threads that waited to run, or that want more CPUs than there are, take the ways
+    // below, which climb back as the machine quietens.)
     if (collapsed && !contended && _current > 1 && _collapseHold == 0) {
       // To the fastest count known that leaves a quarter of the threads' CPUs to the others:
       // one fewer spins on nearly every CPU too and collapses as far (measured: 14 and 15 of
@@ -283,7 +303,7 @@ class ThreadGovernor {
       if (target == 0) target = (_current + 1) / 2;
       if (fits > 0) target = std::min(target, fits);
       startTry(msPerDecode, target, Direction::Down, true);
-      _collapseTry = true;
+      _collapseTry = CollapseTry::Fewer;
       return _current;
     }
     if (_cooldown > 0) {
@@ -496,8 +516,10 @@ class ThreadGovernor {
   int _lastCount = 0;
   bool _lastContended = false;
   std::vector<double> _fastestAt;  // the fastest window at each count, ms a decode (0: none)
-  bool _collapseTry = false;       // the running try of fewer threads left a collapsed window
-  int _collapseHold = 0;           // windows before the next such try, after one that failed
+  enum class CollapseTry { None, Spin, Fewer };
+  CollapseTry _collapseTry = CollapseTry::None;  // the running try left a collapsed window
+  bool _spinsAlways = false;                     // sleeping collapsed where spinning did not
+  int _collapseHold = 0;                         // windows before the next such try, after one that failed
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not

@@ -632,7 +632,7 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        15,
        15,
        {{120.0, 0.01, false, 8}, {10.1, 0, false, 8}, {9.8, 0, false, 8}},
-       false,
+       true,
        {0, 0, 0, 0, 20.0, 0, 0, 0, 10.0, 0, 0, 0, 8.5, 0, 7.8, 7.5}},
       // Many times slower, but fewer threads are no faster (a long context, say): back, and
       // the count stays.
@@ -640,7 +640,7 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        8,
        8,
        {{13.0, 0, false, 6}, {15.0, 0, false, 8}, {13.2, 0, false, 8}, {13.0, 0, false, 8}},
-       false,
+       true,
        {0, 0, 0, 0, 9.0, 0, 6.0, 0, 5.0}},
   };
   for (const Trace& t : traces) {
@@ -660,6 +660,25 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       waited = waited || w.overloaded || w.wait > ThreadGovernor::kContended;
       if (t.quiet) EXPECT_EQ(g.machineShared(), waited) << "window " << i;
     }
+  }
+
+  // Made shared by one overloaded window, the threads sleep at every barrier and collapse
+  // (5 of 15 CPUs, 4 threads at 140-220 ms a token asleep, 11-17 spinning): they spin for a
+  // try at the same count, and, faster so, spin from then on, also through windows that
+  // wait; a try that is no faster sleeps again.
+  for (const bool faster : {true, false}) {
+    SCOPED_TRACE(faster ? "spinning faster" : "spinning no faster");
+    ThreadGovernor asleep(5);
+    asleep.useCalibrated(5, {0, 0, 24.6, 14.5, 11.3, 12.0});
+    asleep.startQuiet();
+    EXPECT_EQ(asleep.onWindow(12.5, 0.0, true, 5), 5);
+    EXPECT_TRUE(asleep.machineShared());
+    EXPECT_EQ(asleep.onWindow(163.0, 0.05), 5);
+    EXPECT_FALSE(asleep.machineShared()) << "the try spins";
+    EXPECT_EQ(asleep.onWindow(faster ? 15.0 : 170.0, 0.0), 5);
+    EXPECT_EQ(asleep.machineShared(), !faster);
+    asleep.onWindow(14.0, 0.3);
+    EXPECT_EQ(asleep.machineShared(), !faster) << "a window that waited";
   }
 
   // A quiet start, then a window that waited: the threads sleep again, and the calibration
