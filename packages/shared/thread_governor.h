@@ -139,6 +139,7 @@ class ThreadGovernor {
   // neither a wait to run nor an overload in the CPU figures). Such a window is judged after
   // kEarlyDecodes decodes.
   static constexpr double kCollapse = 2.5;
+  static constexpr double kDeepCollapse = 5.0;  // measured 10 to 15 times for as long as a decode ran
   double windowLimitMs() const {
     if (_trying != Direction::None) return _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0;
     const double fastest = fastestUpTo(_current);
@@ -218,12 +219,13 @@ class ThreadGovernor {
         if (msPerDecode < _baselineMs * kBetter) {
           // Spinning out of a collapse while sleeping, faster: the threads spin from now on,
           // and fewer of them take the place of sleeping when the machine is busy. Fewer
-          // threads out of one while spinning: the count that collapsed is no longer one to
-          // climb back to; the next calibration times it again.
+          // threads out of a deep one while spinning: the count that collapsed is no longer
+          // one to climb back to; the next calibration times it again. A shallower one (a
+          // burst of other work, measured at 2.8 times on 5 CPUs) climbs back as usual.
           if (how == CollapseTry::Spin) {
             _spinsAlways = true;
             _shared = false;
-          } else {
+          } else if (_collapseDeep) {
             _ceiling = std::min(_ceiling, _current);
           }
           return _current;
@@ -304,6 +306,7 @@ class ThreadGovernor {
       if (fits > 0) target = std::min(target, fits);
       startTry(msPerDecode, target, Direction::Down, true);
       _collapseTry = CollapseTry::Fewer;
+      _collapseDeep = msPerDecode > reference * kDeepCollapse;
       return _current;
     }
     if (_cooldown > 0) {
@@ -519,6 +522,7 @@ class ThreadGovernor {
   enum class CollapseTry { None, Spin, Fewer };
   CollapseTry _collapseTry = CollapseTry::None;  // the running try left a collapsed window
   bool _spinsAlways = false;                     // sleeping collapsed where spinning did not
+  bool _collapseDeep = false;                    // the running try left a window kDeepCollapse slower
   int _collapseHold = 0;                         // windows before the next such try, after one that failed
 };
 

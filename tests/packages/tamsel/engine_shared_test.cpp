@@ -634,6 +634,14 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        {{120.0, 0.01, false, 8}, {10.1, 0, false, 8}, {9.8, 0, false, 8}},
        true,
        {0, 0, 0, 0, 20.0, 0, 0, 0, 10.0, 0, 0, 0, 8.5, 0, 7.8, 7.5}},
+      // Under three times slower for one short window (a burst of other work on 5 CPUs):
+      // down, and back up as soon as the count below is no faster than it was.
+      {"known count, a shallow collapse",
+       5,
+       2,
+       {{67.2, 0, false, 1}, {46.8, 0, false, 1}, {47.0, 0, false, 2}, {24.0, 0, false, 2}},
+       true,
+       {0, 46.7, 23.8, 42.4}},
       // Many times slower, but fewer threads are no faster (a long context, say): back, and
       // the count stays.
       {"known count, slower windows that fewer do not mend",
