@@ -11,7 +11,9 @@
 // wait, which is near zero on an idle machine) and, only when that shows contention, tries
 // fewer threads for a window of tokens and keeps the count that decodes faster; below the
 // configured count it now and then tries more again. On a quiet machine at the configured
-// count it never tries anything, so it costs nothing there.
+// count it never tries anything, so it costs nothing there, unless a window decodes many
+// times slower than the fastest seen at that count or fewer (a collapse: threads set aside
+// by the scheduler, or asleep, at every barrier), which tries spinning or fewer threads.
 
 #include <algorithm>
 #include <chrono>
@@ -285,7 +287,7 @@ class ThreadGovernor {
     // 17 spinning, the windows asleep neither waiting to run nor overloaded): those spin for
     // the try. (Where the decoding thread waits to run, the machine is busy and sleeping is
     // what leaves the others their CPUs: the ways below take fewer threads then.)
-    if (collapsed && !contended && _collapseHold == 0 && _shared) {
+    if (collapsed && !contended && _current > 1 && _collapseHold == 0 && _shared) {
       startTry(msPerDecode, _current, Direction::Down, true);
       _collapseTry = CollapseTry::Spin;
       _shared = false;
