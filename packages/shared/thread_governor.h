@@ -11,7 +11,9 @@
 // wait, which is near zero on an idle machine) and, only when that shows contention, tries
 // fewer threads for a window of tokens and keeps the count that decodes faster; below the
 // configured count it now and then tries more again. On a quiet machine at the configured
-// count it never tries anything, so it costs nothing there.
+// count it never tries anything, so it costs nothing there, unless a window decodes many
+// times slower than the fastest seen at that count or fewer (a collapse: threads set aside
+// by the scheduler, or asleep, at every barrier), which tries spinning or fewer threads.
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +45,8 @@ class ThreadGovernor {
   explicit ThreadGovernor(int maxThreads, int startThreads = 0)
       : _max(std::max(1, maxThreads)),
         _current(startThreads > 0 ? std::clamp(startThreads, 1, _max) : _max),
-        _start(_current) {}
+        _start(_current),
+        _fastestAt(size_t(_max) + 1, 0.0) {}
 
   int threads() const { return _current; }
   // Whether the compute threads share their cores with other work. Only then do they sleep
@@ -107,8 +110,10 @@ class ThreadGovernor {
   }
   // The count a finished calibration chose, 0 before (or without) one.
   int calibrated() const { return !_calibration.empty() && !calibrating() ? _ceiling : 0; }
-  // Takes a count an earlier calibration of the same model on this machine chose.
-  void useCalibrated(int count) {
+  // Takes a count an earlier calibration of the same model on this machine chose, and the
+  // fastest windows it saw at each count (fastestWindows()), so that a collapse is known as
+  // one from the first window.
+  void useCalibrated(int count, const std::vector<double>& fastest = {}) {
     _calibration.clear();
     _step = 0;
     _rounds = 1;
@@ -116,7 +121,11 @@ class ThreadGovernor {
     _current = std::min(_current, _ceiling);
     _calibration.push_back({_ceiling, 0.0});
     _step = 1;
+    for (size_t n = 1; n < std::min(fastest.size(), _fastestAt.size()); ++n)
+      if (fastest[n] > 0 && fastest[n] < 1e9) _fastestAt[n] = fastest[n];
   }
+  // The fastest window so far at each count, in ms a decode (index: the count; 0: none).
+  const std::vector<double>& fastestWindows() const { return _fastestAt; }
   // The count to hand on to a later request: a try still running has proven nothing yet.
   int kept() const { return _trying == Direction::None ? _current : _previous; }
   // A window of a try that averages above this after kEarlyDecodes decodes is judged at
@@ -125,7 +134,19 @@ class ThreadGovernor {
   // every thirteenth window, cost the reply about a seventh of its speed.
   static constexpr int kEarlyDecodes = 2;
   static constexpr double kGiveUp = 1.5;
-  double windowLimitMs() const { return _trying != Direction::None && _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0; }
+  // A window this many times slower than the fastest one seen at its count, or at fewer
+  // threads, has collapsed: the threads wait at barriers for one the scheduler set aside, or
+  // sleep at each of them (measured at 15 of 15 threads with a few other tasks runnable: 100
+  // to 160 ms a token against 7 to 10 at 8 threads, for as long as the decode ran, with
+  // neither a wait to run nor an overload in the CPU figures). Such a window is judged after
+  // kEarlyDecodes decodes.
+  static constexpr double kCollapse = 2.5;
+  static constexpr double kDeepCollapse = 5.0;  // measured 10 to 15 times for as long as a decode ran
+  double windowLimitMs() const {
+    if (_trying != Direction::None) return _baselineMs > 0 ? _baselineMs * kGiveUp : 0.0;
+    const double fastest = fastestUpTo(_current);
+    return !calibrating() && fastest > 0 ? fastest * kCollapse : 0.0;
+  }
   // The governor to hand on to a later request: at the proven count, with what it learnt
   // (the failed tries, the wait before the next one) kept. Short requests would otherwise
   // each start afresh and repeat the same failed try.
@@ -134,6 +155,8 @@ class ThreadGovernor {
     if (_trying != Direction::None) {
       next._current = _previous;
       next._trying = Direction::None;
+      if (next._collapseTry == CollapseTry::Spin) next._shared = true;
+      next._collapseTry = CollapseTry::None;
     }
     return next;
   }
@@ -146,9 +169,13 @@ class ThreadGovernor {
   // (0: not known); the tries of fewer threads go at least that far down.
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0) {
     if (!overloaded) fits = 0;
+    const double reference = fastestUpTo(_current);
+    const bool collapsed = reference > 0 && msPerDecode > reference * kCollapse;
+    double& fastestHere = _fastestAt[size_t(_current)];
+    if (msPerDecode > 0 && (fastestHere <= 0 || msPerDecode < fastestHere)) fastestHere = msPerDecode;
     const bool waited = waitShare > kContended || overloaded;
     if (waited) {
-      _shared = true;
+      if (!_spinsAlways) _shared = true;
       _quietRun = 0;
     } else if (++_quietRun >= kQuietWindows && _shared && (_rounds > 0 || _spinTimed) && !calibrating()) {
       _shared = false;
@@ -189,6 +216,27 @@ class ThreadGovernor {
     if (_trying != Direction::None) {
       const Direction tried = _trying;
       _trying = Direction::None;
+      if (const CollapseTry how = _collapseTry; how != CollapseTry::None) {
+        _collapseTry = CollapseTry::None;
+        if (msPerDecode < _baselineMs * kBetter) {
+          // Spinning out of a collapse while sleeping, faster: the threads spin from now on,
+          // and fewer of them take the place of sleeping when the machine is busy. Fewer
+          // threads out of a deep one while spinning: the count that collapsed is no longer
+          // one to climb back to; the next calibration times it again. A shallower one (a
+          // burst of other work, measured at 2.8 times on 5 CPUs) climbs back as usual.
+          if (how == CollapseTry::Spin) {
+            _spinsAlways = true;
+            _shared = false;
+          } else if (_collapseDeep) {
+            _ceiling = std::min(_ceiling, _current);
+          }
+          return _current;
+        }
+        _current = _previous;
+        if (how == CollapseTry::Spin) _shared = true;
+        _collapseHold = kCooldownWindows;
+        return _current;
+      }
       // Fewer threads must earn their place. On a quiet machine more threads need only not
       // be slower, since that is where the count the person chose belongs; on a busy one
       // they must earn it too, or windows that vary by chance walk the count up to where
@@ -229,6 +277,40 @@ class ThreadGovernor {
     }
     if (_downHold > 0) --_downHold;
     if (_upHold > 0) --_upHold;
+    // A collapsed window goes down at once, cooldown or not: every further window there
+    // costs many windows' time of a count that does not collapse. After fewer threads failed
+    // to be faster, the count stays a while (its windows are slow for another reason, such
+    // as a long context).
+    if (_collapseHold > 0) --_collapseHold;
+    // Threads that sleep at every barrier collapse too (measured on 5 of 15 CPUs, the pool
+    // made shared by one overloaded window: 4 threads at 140 to 220 ms a token asleep, 11 to
+    // 17 spinning, the windows asleep neither waiting to run nor overloaded): those spin for
+    // the try. (Where the decoding thread waits to run, the machine is busy and sleeping is
+    // what leaves the others their CPUs: the ways below take fewer threads then.)
+    if (collapsed && !contended && _current > 1 && _collapseHold == 0 && _shared) {
+      startTry(msPerDecode, _current, Direction::Down, true);
+      _collapseTry = CollapseTry::Spin;
+      _shared = false;
+      return _current;
+    }
+    // (Threads that waited to run, or that want more CPUs than there are, take the ways
+    // below, which climb back as the machine quietens.)
+    if (collapsed && !contended && _current > 1 && _collapseHold == 0) {
+      // To the fastest count known that leaves a quarter of the threads' CPUs to the others:
+      // one fewer spins on nearly every CPU too and collapses as far (measured: 14 and 15 of
+      // 15 both at 150 ms a token).
+      const int farthest = std::max(1, 3 * _current / 4);
+      int target = 0;
+      for (int n = 1; n <= farthest; ++n)
+        if (_fastestAt[size_t(n)] > 0 && (target == 0 || _fastestAt[size_t(n)] < _fastestAt[size_t(target)]))
+          target = n;
+      if (target == 0) target = (_current + 1) / 2;
+      if (fits > 0) target = std::min(target, fits);
+      startTry(msPerDecode, target, Direction::Down, true);
+      _collapseTry = CollapseTry::Fewer;
+      _collapseDeep = msPerDecode > reference * kDeepCollapse;
+      return _current;
+    }
     if (_cooldown > 0) {
       --_cooldown;
       return _current;
@@ -293,6 +375,14 @@ class ThreadGovernor {
     _confirmed = false;
     _step = 0;
     _current = _calibration.front().count;
+  }
+
+  // The fastest window known at `count` threads or fewer, 0 for none.
+  double fastestUpTo(int count) const {
+    double best = 0;
+    for (int n = 1; n <= count && n < int(_fastestAt.size()); ++n)
+      if (_fastestAt[size_t(n)] > 0 && (best == 0 || _fastestAt[size_t(n)] < best)) best = _fastestAt[size_t(n)];
+    return best;
   }
 
   bool planned(int count) const {
@@ -430,6 +520,12 @@ class ThreadGovernor {
   double _lastMs = 0.0;        // the last window's time a decode, at _lastCount threads
   int _lastCount = 0;
   bool _lastContended = false;
+  std::vector<double> _fastestAt;  // the fastest window at each count, ms a decode (0: none)
+  enum class CollapseTry { None, Spin, Fewer };
+  CollapseTry _collapseTry = CollapseTry::None;  // the running try left a collapsed window
+  bool _spinsAlways = false;                     // sleeping collapsed where spinning did not
+  bool _collapseDeep = false;                    // the running try left a window kDeepCollapse slower
+  int _collapseHold = 0;                         // windows before the next such try, after one that failed
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not

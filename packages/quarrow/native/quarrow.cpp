@@ -63,13 +63,16 @@ struct Session {
 
 // What a calibration chose, per model file and thread count: a session opened again on the
 // same model starts from it rather than timing the counts again.
+// With it, the fastest window seen at each count (ThreadGovernor::fastestWindows).
 std::mutex gCalibratedMutex;
-std::map<std::string, int> gCalibrated;
+std::map<std::string, std::pair<int, std::vector<double>>> gCalibrated;
 
-int calibratedThreads(const std::string& key) {
+int calibratedThreads(const std::string& key, std::vector<double>* fastest) {
   std::lock_guard<std::mutex> lock(gCalibratedMutex);
   const auto it = gCalibrated.find(key);
-  return it == gCalibrated.end() ? 0 : it->second;
+  if (it == gCalibrated.end()) return 0;
+  *fastest = it->second.second;
+  return it->second.first;
 }
 
 void keepCalibratedThreads(Session& s) {
@@ -77,7 +80,7 @@ void keepCalibratedThreads(Session& s) {
   if (chosen <= 0 || chosen == s.keptCalibration) return;
   s.keptCalibration = chosen;
   std::lock_guard<std::mutex> lock(gCalibratedMutex);
-  gCalibrated[s.calibrationKey] = chosen;
+  gCalibrated[s.calibrationKey] = {chosen, s.governor->fastestWindows()};
 }
 
 std::mutex gSessionsMutex;
@@ -346,8 +349,9 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     s->threads = static_cast<int>(cp.n_threads);
     s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads, start);
     s->calibrationKey = std::string(params->model_path) + '\n' + std::to_string(s->threads);
-    if (const int known = calibratedThreads(s->calibrationKey); known > 0)
-      s->governor->useCalibrated(known);
+    std::vector<double> fastest;
+    if (const int known = calibratedThreads(s->calibrationKey, &fastest); known > 0)
+      s->governor->useCalibrated(known, fastest);
     else
       s->governor->calibrate();
     if (idle >= 0 && start <= idle + 0.5) s->governor->startQuiet();

@@ -2,11 +2,15 @@
 
 #include "tamsel/binding/io/tamsel_io_helpers.h"
 
+#include "platform/app_paths.h"
 #include "platform/worker_thread.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QHash>
+
+#include <dlfcn.h>
 
 #include <array>
 #include <atomic>
@@ -198,6 +202,20 @@ constexpr std::array<TamselLogCallback, sizeof...(I)> logThunks(std::index_seque
 const auto kResponseThunks = responseThunks(std::make_index_sequence<kSlots>());
 const auto kLogThunks = logThunks(std::make_index_sequence<kSlots>());
 
+// The thread counts the library's calibrations choose are kept in the app's home, so a model
+// loaded after a restart starts at its fastest count. Once, before the first request (an
+// older library without the call keeps them per process).
+void setCalibrationFileOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  using Fn = void (*)(const char*);
+  if (const auto fn = reinterpret_cast<Fn>(dlsym(tamselLibraryHandle(), "tamsel_set_calibration_file"))) {
+    const QByteArray path = QFile::encodeName(platform::AppPaths::dataFile(QStringLiteral("thread-counts.tsv")));
+    fn(path.constData());
+  }
+}
+
 void startOnWorker(int id, const TamselInferenceRequest& request, bool hasLogger) {
   InFlight flight;
   flight.responseSlot = takeSlot(g_responseSlots, id);
@@ -218,6 +236,7 @@ void startOnWorker(int id, const TamselInferenceRequest& request, bool hasLogger
   try {
     flight.record = toNativeRequest(id, request, flight.logSlot >= 0 ? kLogThunks[size_t(flight.logSlot)] : nullptr);
     g_inFlight.insert(id, flight);
+    setCalibrationFileOnce();
     TamselBindings::forThisThread().tamsel_inference(*flight.record, kResponseThunks[size_t(flight.responseSlot)]);
   } catch (const std::exception& e) {
     if (!g_inFlight.contains(id)) g_inFlight.insert(id, flight);

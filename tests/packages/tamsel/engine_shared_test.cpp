@@ -3,6 +3,7 @@
 // the thread count of token decodes on a machine shared with other work.
 
 #include "cpu_topology.h"
+#include "thread_calibration_file.h"
 #include "thread_governor.h"
 #include "utf8_stream.h"
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -515,7 +518,8 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     int known;  // 0: a first load, which calibrates; above 0: what an earlier one chose;
                 // below 0: a first load that starts at that many threads, on idle CPUs
     std::vector<Window> windows;
-    bool quiet = false;  // the CPUs stood idle at the start: spinning until a window waits
+    bool quiet = false;                // the CPUs stood idle at the start: spinning until a window waits
+    std::vector<double> fastest = {};  // with `known`: the earlier one's fastest window at each count
   };
   // Calibration rounds that more than one trace starts with.
   const std::vector<Window> fourCores = {
@@ -580,12 +584,52 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        {{150.0, 0.05, true, 15, 9}, {148.0, 0.05, true, 9, 9}, {10.0, 0.0, false, 9}}},
       // A try of fewer that is slower goes back at once.
       {"known count, waiting, fewer slower", 8, 8, {{8.0, 0.3, false, 8}, {8.0, 0.3, false, 6}, {9.0, 0.3, false, 8}}},
+      // Calibrated at the full count on a quiet machine, then collapsed there with neither a
+      // wait nor an overload to show it (15 threads spinning, a few other tasks runnable):
+      // down at once to the fastest count that leaves CPUs free, and no climbing back.
+      {"15 cores, quiet start, then collapsed at the full count",
+       15,
+       0,
+       {{20.0, 0, false, 8},
+        {10.0, 0, false, 12},
+        {8.5, 0, false, 15},
+        {7.5, 0, false, 14},
+        {7.8, 0, false, 15},
+        {7.4, 0, false, 15},
+        {110.0, 0, false, 8},
+        {10.2, 0, false, 8},
+        {10.0, 0, false, 8},
+        {9.9, 0, false, 8}},
+       true},
+      // The same count known from an earlier load with its windows: collapsed from the first.
+      {"known count with its windows, collapsed at once",
+       15,
+       15,
+       {{120.0, 0.01, false, 8}, {10.1, 0, false, 8}, {9.8, 0, false, 8}},
+       true,
+       {0, 0, 0, 0, 20.0, 0, 0, 0, 10.0, 0, 0, 0, 8.5, 0, 7.8, 7.5}},
+      // Under three times slower for one short window (a burst of other work on 5 CPUs):
+      // down, and back up as soon as the count below is no faster than it was.
+      {"known count, a shallow collapse",
+       5,
+       2,
+       {{67.2, 0, false, 1}, {46.8, 0, false, 1}, {47.0, 0, false, 2}, {24.0, 0, false, 2}},
+       true,
+       {0, 46.7, 23.8, 42.4}},
+      // Many times slower, but fewer threads are no faster (a long context, say): back, and
+      // the count stays.
+      {"known count, slower windows that fewer do not mend",
+       8,
+       8,
+       {{13.0, 0, false, 6}, {15.0, 0, false, 8}, {13.2, 0, false, 8}, {13.0, 0, false, 8}},
+       true,
+       {0, 0, 0, 0, 9.0, 0, 6.0, 0, 5.0}},
   };
   for (const Trace& t : traces) {
     SCOPED_TRACE(t.what);
     ThreadGovernor g(t.max, t.known < 0 ? -t.known : 0);
     if (t.known > 0)
-      g.useCalibrated(t.known);
+      g.useCalibrated(t.known, t.fastest);
     else
       g.calibrate();
     if (t.quiet || t.known < 0) g.startQuiet();
@@ -602,6 +646,25 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         EXPECT_EQ(g.machineShared(), waited) << "window " << i;
       }
     }
+  }
+
+  // Made shared by one overloaded window, the threads sleep at every barrier and collapse
+  // (5 of 15 CPUs, 4 threads at 140-220 ms a token asleep, 11-17 spinning): they spin for a
+  // try at the same count, and, faster so, spin from then on, also through windows that
+  // wait; a try that is no faster sleeps again.
+  for (const bool faster : {true, false}) {
+    SCOPED_TRACE(faster ? "spinning faster" : "spinning no faster");
+    ThreadGovernor asleep(5);
+    asleep.useCalibrated(5, {0, 0, 24.6, 14.5, 11.3, 12.0});
+    asleep.startQuiet();
+    EXPECT_EQ(asleep.onWindow(12.5, 0.0, true, 5), 5);
+    EXPECT_TRUE(asleep.machineShared());
+    EXPECT_EQ(asleep.onWindow(163.0, 0.05), 5);
+    EXPECT_FALSE(asleep.machineShared()) << "the try spins";
+    EXPECT_EQ(asleep.onWindow(faster ? 15.0 : 170.0, 0.0), 5);
+    EXPECT_EQ(asleep.machineShared(), !faster);
+    asleep.onWindow(14.0, 0.3);
+    EXPECT_EQ(asleep.machineShared(), !faster) << "a window that waited";
   }
 
   // A quiet start, then a window that waited: the threads sleep again, and the calibration
@@ -660,7 +723,9 @@ TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarl
   EXPECT_TRUE(tried.add(20 * ms, g.windowLimitMs()));
   EXPECT_EQ(tried.decodes(), ThreadGovernor::kEarlyDecodes);
   EXPECT_EQ(g.onWindow(tried.ms(), 0.3), 8) << "slower: back at once";
-  EXPECT_DOUBLE_EQ(g.windowLimitMs(), 0.0) << "no try running";
+  // No try running: only a window that collapsed against the fastest at its count ends early.
+  EXPECT_DOUBLE_EQ(g.windowLimitMs(), 8.0 * ThreadGovernor::kCollapse);
+  EXPECT_DOUBLE_EQ(ThreadGovernor(8).windowLimitMs(), 0.0) << "nothing timed yet";
   DecodeWindow close;
   close.add(1 * ms);
   for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(close.add(11 * ms, 12.0));
@@ -800,6 +865,103 @@ TEST(ThreadGovernor, ReadsThisThreadsRunQueueWait) {
   }).join();
   EXPECT_EQ(later[0], -1);
   EXPECT_GE(later[1], 0) << "reads the later thread's figures";
+}
+
+// The counts calibrations chose, kept across restarts: what one run keeps, the next reads
+// (a fresh ThreadCalibrations over the same file, as after a restart); a changed model file
+// or another pool count reads nothing; the file is replaced whole, never left half-written.
+TEST(ThreadCalibrationFile, ACountKeptIsReadAfterARestartForTheSameFileOnly) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("thread_counts_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string model = (dir / "m.gguf").string(), file = (dir / "thread-counts.tsv").string();
+  std::ofstream(model) << "weights";
+  const std::vector<double> fastest = {0, 20.0, 0, 0, 12.5, 0, 0, 0, 9.75};
+  {
+    corvelle::engine::ThreadCalibrations run;
+    run.setFile(file);
+    EXPECT_EQ(run.find(model, 8, nullptr), 0);
+    EXPECT_TRUE(run.keep(model, 8, 4, fastest));
+    EXPECT_FALSE(run.keep(model, 8, 9, fastest)) << "more than the pool";
+  }
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << "temporary file left";
+  corvelle::engine::ThreadCalibrations after;
+  after.setFile(file);
+  std::vector<double> read;
+  EXPECT_EQ(after.find(model, 8, &read), 4);
+  ASSERT_EQ(read.size(), fastest.size());
+  for (size_t i = 0; i < read.size(); ++i) EXPECT_NEAR(read[i], fastest[i], 1e-9) << "count " << i;
+  EXPECT_EQ(after.find(model, 4, nullptr), 0) << "another pool count";
+  // Only a changed count rewrites the file.
+  const auto written = fs::last_write_time(file);
+  EXPECT_TRUE(after.keep(model, 8, 4, fastest));
+  EXPECT_EQ(fs::last_write_time(file), written);
+  std::ofstream(model, std::ios::app) << "more";
+  corvelle::engine::ThreadCalibrations changed;
+  changed.setFile(file);
+  EXPECT_EQ(changed.find(model, 8, nullptr), 0) << "the model file changed";
+  // A folder that cannot hold the file: false, the count kept for this run.
+  corvelle::engine::ThreadCalibrations nowhere;
+  nowhere.setFile((dir / "missing" / "thread-counts.tsv").string());
+  EXPECT_FALSE(nowhere.keep(model, 8, 3, fastest));
+  EXPECT_EQ(nowhere.find(model, 8, nullptr), 3);
+  fs::remove_all(dir);
+}
+
+// The file is outside input: every line is read within bounds, and one that is not is left
+// out while the others stay.
+TEST(ThreadCalibrationFile, DamagedLinesAreLeftOut) {
+  using File = corvelle::engine::ThreadCalibrationFile;
+  const std::string head = std::string(File::kHeader) + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    int chosen;  // of the key "k", 0 for none
+  } cases[] = {
+      {"good", head + "k\t4\t20,10,0,7.5\n", 4},
+      {"a key holding tabs", head + "a\tb\t4\t7.5\n", 0},
+      {"no header", "k\t4\t7.5\n", 0},
+      {"another header", "corvelle-threads 2\nk\t4\t7.5\n", 0},
+      {"count 0", head + "k\t0\t7.5\n", 0},
+      {"count past the most threads", head + "k\t1025\t7.5\n", 0},
+      {"count not a number", head + "k\t4x\t7.5\n", 0},
+      {"negative time", head + "k\t4\t-1\n", 0},
+      {"time not finite", head + "k\t4\tnan\n", 0},
+      {"time too large", head + "k\t4\t1e300\n", 0},
+      {"no times", head + "k\t4\t\n", 0},
+      {"an empty time", head + "k\t4\t1,,2\n", 0},
+      {"one field short", head + "k\t4\n", 0},
+      {"too many times",
+       head + "k\t4\t" +
+           [] {
+             std::string t = "1";
+             for (int i = 0; i < File::kMaxThreads; ++i) t += ",1";
+             return t;
+           }() +
+           "\n",
+       0},
+      {"a bad line, then a good one", head + "k\tx\t1\nk\t3\t9\n", 3},
+      {"the later of two", head + "k\t2\t9\nk\t3\t9\n", 3},
+      {"too large a file", head + "k\t4\t7.5\n" + std::string(File::kMaxBytes, '#'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const File::Entries entries = File::parse(c.text);
+    const corvelle::engine::KeptThreads* kept = File::find(entries, "k");
+    EXPECT_EQ(kept ? kept->chosen : 0, c.chosen);
+  }
+  EXPECT_EQ(File::find(File::parse(head + "a\tb\t4\t7.5\n"), "a\tb")->chosen, 4);
+  // What format writes, parse reads; keys that cannot be held on a line are not written.
+  File::Entries many;
+  for (int i = 0; i < int(File::kMaxEntries) + 5; ++i) File::put(many, "m" + std::to_string(i), {2, {0, 5.0, 4.0}});
+  const File::Entries back = File::parse(File::format(many));
+  EXPECT_EQ(back.size(), File::kMaxEntries);
+  EXPECT_EQ(File::find(back, "m4"), nullptr) << "the oldest went first";
+  ASSERT_NE(File::find(back, "m5"), nullptr);
+  EXPECT_EQ(File::find(back, "m5")->fastest, (std::vector<double>{0, 5.0, 4.0}));
+  const File::Entries unsafe = {{"bad\nkey", {2, {0, 5.0}}}, {"ok", {2, {0, 5.0}}}};
+  EXPECT_EQ(File::parse(File::format(unsafe)).size(), 1u);
 }
 
 }  // namespace

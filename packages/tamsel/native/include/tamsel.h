@@ -183,6 +183,10 @@ TAMSEL_API void tamsel_free_model(const char* model_path);
  * on a busy machine (the settings' "Auto"). 0 before its first request in this process. */
 TAMSEL_API int32_t tamsel_decode_threads(const char* model_path);
 
+/* The file where the thread counts calibrations choose are kept across restarts, per model
+ * file and machine (written atomically, read back within bounds); null or "" for none. */
+TAMSEL_API void tamsel_set_calibration_file(const char* path);
+
 /* Writes the KV state and its token list of the model loaded for the path to the file
  * (atomically: a temporary file, then a rename). 1 = saved, 0 = not saved. */
 TAMSEL_API int32_t tamsel_state_save(const char* model_path, const char* state_path);

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include "thread_calibration_file.h"
 #include "thread_governor.h"
 
 #include "cpu_topology.h"
@@ -157,22 +158,24 @@ namespace {
 // What a calibration chose, per model file and thread count (the cores the process may use
 // at the time): a model loaded again, or with its pool made anew, starts from it.
 std::mutex gCalibratedMutex;
-std::map<std::string, int> gCalibrated;
+corvelle::engine::ThreadCalibrations gCalibrations;
 std::map<std::string, int> gDecodeThreads;  // per model file: the count its last request settled on
-
-std::string calibrationKey(const std::string& path, int threads) { return path + '\n' + std::to_string(threads); }
 
 }  // namespace
 
-int calibratedThreads(const std::string& path, int threads) {
+void setCalibrationFile(const std::string& path) {
   std::lock_guard lock(gCalibratedMutex);
-  const auto it = gCalibrated.find(calibrationKey(path, threads));
-  return it == gCalibrated.end() ? 0 : it->second;
+  gCalibrations.setFile(path);
 }
 
-void keepCalibratedThreads(const std::string& path, int threads, int chosen) {
+int calibratedThreads(const std::string& path, int threads, std::vector<double>* fastest) {
   std::lock_guard lock(gCalibratedMutex);
-  gCalibrated[calibrationKey(path, threads)] = chosen;
+  return gCalibrations.find(path, threads, fastest);
+}
+
+void keepCalibratedThreads(const std::string& path, int threads, int chosen, const std::vector<double>& fastest) {
+  std::lock_guard lock(gCalibratedMutex);
+  gCalibrations.keep(path, threads, chosen, fastest);
 }
 
 void keepDecodeThreads(const std::string& path, int count) {
@@ -401,8 +404,9 @@ void Engine::run(Job& job) {
     slot->pool = corvelle::engine::makeComputePool(threads);
     slot->poolThreads = threads;
     slot->governor.emplace(threads, start);
-    if (const int known = calibratedThreads(slot->path, threads); known > 0)
-      slot->governor->useCalibrated(known);
+    std::vector<double> fastest;
+    if (const int known = calibratedThreads(slot->path, threads, &fastest); known > 0)
+      slot->governor->useCalibrated(known, fastest);
     else
       slot->governor->calibrate();
     if (idle >= 0 && start <= idle + 0.5) slot->governor->startQuiet();
@@ -426,7 +430,7 @@ void Engine::run(Job& job) {
     ~GovernorKeep() {
       slot.governor = governor.handedOn();
       if (const int chosen = governor.calibrated(); chosen > 0)
-        keepCalibratedThreads(slot.path, governor.maxThreads(), chosen);
+        keepCalibratedThreads(slot.path, governor.maxThreads(), chosen, governor.fastestWindows());
       keepDecodeThreads(slot.path, governor.kept());
     }
   } governorKeep{*slot, governor};

@@ -82,8 +82,12 @@ struct ModelSlot {
 
 // The token decodes' thread count a calibration chose for a model at a count of threads, 0
 // when none has run in this process.
-int calibratedThreads(const std::string& path, int threads);
-void keepCalibratedThreads(const std::string& path, int threads, int chosen);
+// `fastest`: the fastest window it saw at each count (ThreadGovernor::fastestWindows).
+// With a calibration file set, counts are also kept there across restarts (per model file
+// and machine) and read from it when this process has none.
+void setCalibrationFile(const std::string& path);
+int calibratedThreads(const std::string& path, int threads, std::vector<double>* fastest = nullptr);
+void keepCalibratedThreads(const std::string& path, int threads, int chosen, const std::vector<double>& fastest = {});
 // The token decodes' thread count the model's last request settled on (by a calibration, or
 // by the governor on a busy machine); 0 before its first request in this process.
 void keepDecodeThreads(const std::string& path, int count);

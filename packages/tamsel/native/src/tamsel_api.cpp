@@ -80,6 +80,13 @@ TAMSEL_API void tamsel_free_model(const char* model_path) {
   }
 }
 
+TAMSEL_API void tamsel_set_calibration_file(const char* path) {
+  try {
+    tamsel::setCalibrationFile(path ? path : "");
+  } catch (...) {
+  }
+}
+
 TAMSEL_API int32_t tamsel_decode_threads(const char* model_path) {
   try {
     return model_path ? tamsel::decodeThreadsInUse(model_path) : 0;
