@@ -300,7 +300,8 @@ int main(int argc, char** argv) {
 
   const int form = prism_ptq1_form_active();
   std::fprintf(stdout, "PTQ1_0 form on this processor: %s\n",
-               form == PRISM_PTQ1_WIDE     ? "256-bit"
+               form == PRISM_PTQ1_AVX512   ? "256-bit with AVX-512 masks"
+               : form == PRISM_PTQ1_WIDE   ? "256-bit"
                : form == PRISM_PTQ1_NARROW ? "128-bit"
                                            : "portable");
   const Kernel kernels[] = {
@@ -313,6 +314,7 @@ int main(int argc, char** argv) {
       {"PTQ1_0 128-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_NARROW)},
       {"PTQ1_0 256-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_WIDE)},
       {"PTQ1_0 2x2", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot, true},
+      {"PTQ1_0 avx512", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_AVX512)},
   };
   for (const int n : {4096, 11264}) {
     // Short rounds of every kernel in turn, each keeping its best: on a busy machine each
@@ -332,6 +334,7 @@ int main(int argc, char** argv) {
                  "PTQ1_0 / TQ1_0 = %.2f\n",
                  n, rate[1] / rate[0], rate[1] / rate[2], rate[4] / rate[3], rate[4] / rate[5]);
     if (rate[6] > 0) std::fprintf(stdout, "dot n=%-6d PTQ1_0 256-bit / 128-bit = %.2f\n", n, rate[7] / rate[6]);
+    if (rate[9] > 0) std::fprintf(stdout, "dot n=%-6d PTQ1_0 avx512 / 256-bit = %.2f\n", n, rate[9] / rate[7]);
     std::fprintf(stdout, "dot n=%-6d PTQ1_0 2x2 / single (products a second) = %.2f\n", n, rate[8] / rate[4]);
   }
   std::fflush(stdout);
