@@ -641,9 +641,8 @@ PRISM_TRIT512 inline __m256 pairActivationScales(const block_q8_0* y) {
 }
 
 PRISM_TRIT512 inline __m256 pairWeightScales(const block_ptq1_0* x) {
-  uint64_t lo = x[0].d * 0x0001000100010001ULL, hi = x[1].d * 0x0001000100010001ULL;
-  __asm__("" : "+r"(lo), "+r"(hi));
-  return _mm256_cvtph_ps(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+  const __m128i a = _mm_set1_epi16(static_cast<short>(x[0].d)), b = _mm_set1_epi16(static_cast<short>(x[1].d));
+  return _mm256_cvtph_ps(_mm_unpacklo_epi64(a, b));
 }
 
 // acc holds the other forms' two sums side by side: a pair's first block's in the low
