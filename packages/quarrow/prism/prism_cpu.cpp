@@ -1174,8 +1174,21 @@ void ptq1FormAt(int n, float* s, size_t bs, const void* vx, size_t bx, const voi
   ptq1DotAt(Form, n, s, bs, vx, bx, vy, by, nrc);
 }
 
+// The two-by-two tile out of line and the single dot product looked up once, when the
+// library loads: a decode step calls it for every weight row, and the lookup and the
+// tile's setup cost about 40 instructions a call, a few percent of a 2048-weight row.
+__attribute__((noinline)) void ptq1ActiveTile(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy,
+                                              size_t by) {
+  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, 2);
+}
+
+const VecDot kPtq1Single = ptq1Dot(activePtq1Form());
+
 void ptq1ActiveAt(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
-  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, nrc);
+  if (nrc == 2)
+    ptq1ActiveTile(n, s, bs, vx, bx, vy, by);
+  else
+    kPtq1Single(n, s, vx, vy);
 }
 
 // Adapters from the ggml kernel signatures; the strides and row counts that the
@@ -1224,7 +1237,7 @@ void lm_ggml_vec_dot_pq2_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const 
 
 void lm_ggml_vec_dot_ptq1_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
                                  size_t bx, const void* LM_GGML_RESTRICT vy, size_t by, int nrc) {
-  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, nrc);
+  ptq1ActiveAt(n, s, bs, vx, bx, vy, by, nrc);
 }
 
 void lm_ggml_vec_dot_pq2_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
