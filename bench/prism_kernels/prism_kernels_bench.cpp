@@ -12,7 +12,10 @@
 // decoded at 1 or 2 threads and the next at 4, which halved or doubled the types' ratio
 // from one run to the next.
 //
-//   prism_kernels [--kernels-only] [--small-only] [--threads N]
+//   prism_kernels [--kernels-only] [--small-only] [--threads N[,M...]] [--rounds R]
+//
+// --threads takes a list: each model is converted once and decoded at every count in
+// turn. --rounds sets the measured rounds a count (3), each type keeping its best.
 
 #include "compute_pool.h"
 #include "prism/prism_kernels.h"
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -225,8 +229,8 @@ struct DecodeFigures {
 };
 
 // Writes the model once in F16, converts it to each type and decodes each in turn.
-bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& o, int threads, int tokensPerRound,
-                      const std::filesystem::path& dir, DecodeFigures* out) {
+bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& o, const std::vector<int>& counts,
+                      int rounds, int tokensPerRound, const std::filesystem::path& dir, DecodeFigures* out) {
   const std::string source = (dir / (std::string(label) + "-f16.gguf")).string();
   std::string error;
   if (!corvelle::test::writeTinyGguf(source, o, &error)) {
@@ -251,35 +255,41 @@ bool decodeComparison(const char* label, const corvelle::test::TinyGgufOptions& 
       return false;
     }
   }
-  // All four loaded at once and measured in turns, round after round, so that a change
-  // in the machine's load falls on every type alike; each keeps its best round. A first
-  // round warms the pages and the pools.
-  std::unique_ptr<BareModel> models[4];
-  try {
-    for (int i = 0; i < 4; ++i) models[i] = std::make_unique<BareModel>(files[i], threads);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return false;
-  }
-  for (int round = -1; round < 3; ++round)
-    for (int i = 0; i < 4; ++i) {
-      const double decode = models[i]->decodeRate(tokensPerRound);
-      const double prompt = models[i]->promptRate();
-      if (round < 0) continue;
-      out->tps[i] = std::max(out->tps[i], decode);
-      out->prompt[i] = std::max(out->prompt[i], prompt);
+  for (const int threads : counts) {
+    // All four loaded at once and measured in turns, round after round, so that a change
+    // in the machine's load falls on every type alike; each keeps its best round. A first
+    // round warms the pages and the pools.
+    *out = DecodeFigures{};
+    std::unique_ptr<BareModel> models[4];
+    try {
+      for (int i = 0; i < 4; ++i) models[i] = std::make_unique<BareModel>(files[i], threads);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return false;
     }
-  for (int i = 0; i < 4; ++i) {
-    models[i].reset();
-    std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s, prompt %8.1f tokens/s (%d threads, %.1f MiB)\n", label,
-                 names[i], out->tps[i], out->prompt[i], threads, std::filesystem::file_size(files[i]) / 1048576.0);
-    std::filesystem::remove(files[i]);
+    for (int round = -1; round < rounds; ++round)
+      for (int i = 0; i < 4; ++i) {
+        const double decode = models[i]->decodeRate(tokensPerRound);
+        const double prompt = models[i]->promptRate();
+        if (round < 0) continue;
+        out->tps[i] = std::max(out->tps[i], decode);
+        out->prompt[i] = std::max(out->prompt[i], prompt);
+      }
+    for (int i = 0; i < 4; ++i) {
+      models[i].reset();
+      std::fprintf(stdout, "decode %-5s %-6s %8.1f tokens/s, prompt %8.1f tokens/s (%d threads, %.1f MiB)\n", label,
+                   names[i], out->tps[i], out->prompt[i], threads, std::filesystem::file_size(files[i]) / 1048576.0);
+    }
+    std::fprintf(stdout, "decode %s PQ2_0 over Q4_0 at %d threads: %.3f (goal 1.8)\n", label, threads,
+                 out->tps[0] / out->tps[1]);
+    std::fprintf(stdout, "decode %s PTQ1_0 over TQ1_0 at %d threads: %.3f (goal 0.85)\n", label, threads,
+                 out->tps[2] / out->tps[3]);
+    std::fprintf(stdout, "prompt %s PTQ1_0 over TQ1_0 at %d threads: %.3f\n", label, threads,
+                 out->prompt[2] / out->prompt[3]);
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
+  for (const std::string& file : files) std::filesystem::remove(file);
   std::filesystem::remove(source);
-  std::fprintf(stdout, "decode %s PQ2_0 over Q4_0: %.3f (goal 1.8)\n", label, out->tps[0] / out->tps[1]);
-  std::fprintf(stdout, "decode %s PTQ1_0 over TQ1_0: %.3f (goal 0.85)\n", label, out->tps[2] / out->tps[3]);
-  std::fprintf(stdout, "prompt %s PTQ1_0 over TQ1_0: %.3f\n", label, out->prompt[2] / out->prompt[3]);
   return true;
 }
 
@@ -300,7 +310,8 @@ int main(int argc, char** argv) {
 
   const int form = prism_ptq1_form_active();
   std::fprintf(stdout, "PTQ1_0 form on this processor: %s\n",
-               form == PRISM_PTQ1_WIDE     ? "256-bit"
+               form == PRISM_PTQ1_AVX512   ? "256-bit with AVX-512 masks"
+               : form == PRISM_PTQ1_WIDE   ? "256-bit"
                : form == PRISM_PTQ1_NARROW ? "128-bit"
                                            : "portable");
   const Kernel kernels[] = {
@@ -313,6 +324,7 @@ int main(int argc, char** argv) {
       {"PTQ1_0 128-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_NARROW)},
       {"PTQ1_0 256-bit", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_WIDE)},
       {"PTQ1_0 2x2", LM_GGML_TYPE_PTQ1_0, cpuTraits(LM_GGML_TYPE_PTQ1_0)->vec_dot, true},
+      {"PTQ1_0 avx512", LM_GGML_TYPE_PTQ1_0, prism_vec_dot_ptq1_0_q8_0_form(PRISM_PTQ1_AVX512)},
   };
   for (const int n : {4096, 11264}) {
     // Short rounds of every kernel in turn, each keeping its best: on a busy machine each
@@ -332,15 +344,26 @@ int main(int argc, char** argv) {
                  "PTQ1_0 / TQ1_0 = %.2f\n",
                  n, rate[1] / rate[0], rate[1] / rate[2], rate[4] / rate[3], rate[4] / rate[5]);
     if (rate[6] > 0) std::fprintf(stdout, "dot n=%-6d PTQ1_0 256-bit / 128-bit = %.2f\n", n, rate[7] / rate[6]);
+    if (rate[9] > 0) std::fprintf(stdout, "dot n=%-6d PTQ1_0 avx512 / 256-bit = %.2f\n", n, rate[9] / rate[7]);
     std::fprintf(stdout, "dot n=%-6d PTQ1_0 2x2 / single (products a second) = %.2f\n", n, rate[8] / rate[4]);
   }
   std::fflush(stdout);
   if (kernelsOnly) return 0;
 
   const bool smallOnly = hasFlag(argc, argv, "--small-only");
-  int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
-  for (int a = 1; a + 1 < argc; ++a)
-    if (std::string(argv[a]) == "--threads") threads = std::max(1, std::atoi(argv[a + 1]));
+  std::vector<int> counts = {static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())))};
+  int rounds = 3;
+  for (int a = 1; a + 1 < argc; ++a) {
+    const std::string flag = argv[a];
+    if (flag == "--threads") {
+      counts.clear();
+      std::stringstream list(argv[a + 1]);
+      for (std::string item; std::getline(list, item, ',');)
+        counts.push_back(std::clamp(std::atoi(item.c_str()), 1, 512));
+    } else if (flag == "--rounds") {
+      rounds = std::clamp(std::atoi(argv[a + 1]), 1, 100);
+    }
+  }
 
   TempDir dir;
   // ~114M parameters: 12 layers of 768 wide attention and a 3072 wide feed-forward.
@@ -364,9 +387,9 @@ int main(int argc, char** argv) {
   large.name = "prism-bench-1b";
 
   DecodeFigures smallFigures, largeFigures;
-  if (!decodeComparison("small", small, threads, 128, dir.path, &smallFigures)) return 1;
+  if (!decodeComparison("small", small, counts, rounds, 128, dir.path, &smallFigures)) return 1;
   // fewer tokens a round: the slowest type decodes this one at a few tokens a second
-  if (!smallOnly && !decodeComparison("1B", large, threads, 32, dir.path, &largeFigures)) return 1;
+  if (!smallOnly && !decodeComparison("1B", large, counts, rounds, 32, dir.path, &largeFigures)) return 1;
   const DecodeFigures& last = smallOnly ? smallFigures : largeFigures;
   std::fprintf(stdout, "ratio=%.3f\n", last.tps[0] / last.tps[1]);
   return 0;

@@ -522,6 +522,220 @@ PRISM_AVX2 void vecDotPtq1Wide2x2(int n, float* s, size_t bs, const void* vx, si
     for (int c = 0; c < 2; ++c) s[c * bs + r] = tritTotal(acc[r][c][0], acc[r][c][1]);
 }
 
+// ---------------------------------------------------------------- PTQ1_0, AVX-512 form
+//
+// The wide form's layout, with AVX-512's byte masks and 8-bit dot product (256-bit
+// vectors: on the cores measured a 512-bit operation costs two 256-bit ones, so width
+// buys nothing, while the masks and vpdpbusd save operations). Two unsigned comparisons
+// give the weights whose trit is 2 and those whose trit is 0; a masked load and a masked
+// subtraction turn the activations into +a, −a or 0 by them, and one vpdpbusd sums those
+// four to a 32-bit lane. That replaces the sign vector, the sign flip and the 16-bit
+// stage. The float steps are those of the other forms, so it gives the same float.
+#define PRISM_TRIT512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,gfni,avx2,fma,f16c")))
+
+// v times 9 (mod 256): v plus v shifted left by 3 within each byte, the shift one affine
+// operation over GF(2).
+PRISM_TRIT512 inline __m256i times9g(__m256i v) {
+  return _mm256_add_epi8(_mm256_gf2p8affine_epi64_epi8(v, _mm256_set1_epi64x(0x0000000102040810LL), 0), v);
+}
+
+// [Q | 3Q], [9Q | 27Q] and 81Q in the low lane, from qs[0..15].
+__attribute__((always_inline)) PRISM_TRIT512 inline void tritHead512(const block_ptq1_0* x, __m256i& s0, __m256i& s1,
+                                                                     __m256i& q81) {
+  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs)));
+  s0 = _mm256_mask_add_epi8(q, 0xFFFF0000u, _mm256_add_epi8(q, q), q);
+  s1 = times9g(s0);
+  q81 = times9g(s1);
+}
+
+// The encoded bytes of one block's four sub-blocks, each byte times the power of 3 that
+// brings its weight's trit to the top (the layout of tritBlockSignsWide).
+__attribute__((always_inline)) PRISM_TRIT512 inline void tritBlockCodes512(const block_ptq1_0* x, __m256i m[4]) {
+  __m256i s0, s1, q81;
+  tritHead512(x, s0, s1, q81);
+  const __m256i tailBytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x->qs + 12)));
+  const __m256i spread = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11,  //
+                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i p1 = _mm256_shuffle_epi8(tailBytes, spread);  // [R R | R qh qh qh qh]
+  const __m256i p3 = times3w(p1), p9 = times9g(p1), p27 = times9g(p3), p81 = times9g(p9);
+  const __m256i r13 = _mm256_blend_epi32(p1, p3, 0x0C);
+  const __m256i r927 = _mm256_blend_epi32(p9, p27, 0x0C);
+  const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(p1, p3, 0x20), _mm256_blend_epi16(p9, p27, 0x80), 0xC0);
+  m[0] = s0;
+  m[1] = s1;
+  m[2] = _mm256_permute2x128_si256(q81, r13, 0x20);
+  m[3] = _mm256_blend_epi32(r927, _mm256_blend_epi16(p81, h, 0xF0), 0xF0);
+}
+
+// The same for two blocks, whose last 48 weights share one run of multiplies (the layout
+// of tritPairSignsWide).
+__attribute__((always_inline)) PRISM_TRIT512 inline void tritPairCodes512(const block_ptq1_0* x, __m256i a[4],
+                                                                          __m256i b[4]) {
+  __m256i a81, b81;
+  tritHead512(x, a[0], a[1], a81);
+  tritHead512(x + 1, b[0], b[1], b81);
+  const __m256i tails = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(x[1].qs + 12),
+                                            reinterpret_cast<const __m128i*>(x[0].qs + 12));
+  const __m256i spread = _mm256_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13,  //
+                                          4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 12, 13, 12, 13, 12, 13);
+  const __m256i p1 = _mm256_shuffle_epi8(tails, spread);
+  const __m256i p3 = times3w(p1), p9 = times9g(p1), p27 = times9g(p3), p81 = times9g(p9);
+  const __m256i r13 = _mm256_unpacklo_epi64(p1, p3);
+  const __m256i r927 = _mm256_unpacklo_epi64(p9, p27);
+  const __m256i h = _mm256_blend_epi16(_mm256_blend_epi16(p1, p3, 0x20), _mm256_blend_epi16(p9, p27, 0x80), 0xC0);
+  const __m256i r81h = _mm256_blend_epi32(p81, h, 0xCC);
+  a[2] = _mm256_permute2x128_si256(a81, r13, 0x20);
+  a[3] = _mm256_permute2x128_si256(r927, r81h, 0x20);
+  b[2] = _mm256_blend_epi32(b81, r13, 0xF0);
+  b[3] = _mm256_permute2x128_si256(r927, r81h, 0x31);
+}
+
+// Which weights of a sub-block have trit 2 and which trit 0: t = (m · 3) >> 8 is 2 for
+// m ≥ 171 and 0 for m ≤ 85.
+struct TritMask {
+  __mmask32 two, zero;
+};
+
+PRISM_TRIT512 inline TritMask tritMask(__m256i m) {
+  return {_mm256_cmpgt_epu8_mask(m, _mm256_set1_epi8(static_cast<char>(170))),
+          _mm256_cmplt_epu8_mask(m, _mm256_set1_epi8(86))};
+}
+
+// Eight 32-bit shares of Σ (t − 1) · a over one sub-block. Q8_0 values lie in −127..127,
+// so the negation never overflows.
+PRISM_TRIT512 inline __m256i tritApply(TritMask k, const int8_t* act) {
+  const __m256i plus = _mm256_maskz_loadu_epi8(k.two, act);
+  const __m256i v = _mm256_mask_sub_epi8(plus, k.zero, _mm256_setzero_si256(),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act)));
+  return _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1), v);
+}
+
+// [S0 S1 S2 S3 | S0 S1 S2 S3] (each lane a share) of four sub-blocks' 32-bit shares.
+PRISM_TRIT512 inline __m256i tritLaneSums(const __m256i p[4]) {
+  const __m256i t01 = _mm256_add_epi32(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
+  const __m256i t23 = _mm256_add_epi32(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
+  return _mm256_add_epi32(_mm256_unpacklo_epi64(t01, t23), _mm256_unpackhi_epi64(t01, t23));
+}
+
+// [S of block A | S of block B], the exact sub-block sums of a pair.
+PRISM_TRIT512 inline __m256i tritPairSums(__m256i laneA, __m256i laneB) {
+  return _mm256_add_epi32(_mm256_permute2x128_si256(laneA, laneB, 0x20), _mm256_permute2x128_si256(laneA, laneB, 0x31));
+}
+
+PRISM_TRIT512 inline __m128i tritBlockSums(__m256i lanes) {
+  return _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+}
+
+// Four fp16 values from a general register, as the other forms pack them.
+PRISM_TRIT512 inline uint64_t halves4(const block_q8_0* y) {
+  uint64_t h = 0;
+  for (int k = 0; k < 4; ++k) h |= static_cast<uint64_t>(y[k].d) << (16 * k);
+  return h;
+}
+
+// [dy of blocks 4i..4i+3 | of 4i+4..4i+7] and [dx_A four times | dx_B four times].
+PRISM_TRIT512 inline __m256 pairActivationScales(const block_q8_0* y) {
+  uint64_t lo = halves4(y), hi = halves4(y + 4);
+  __asm__("" : "+r"(lo), "+r"(hi));
+  return _mm256_cvtph_ps(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+}
+
+PRISM_TRIT512 inline __m256 pairWeightScales(const block_ptq1_0* x) {
+  const __m128i a = _mm_set1_epi16(static_cast<short>(x[0].d)), b = _mm_set1_epi16(static_cast<short>(x[1].d));
+  return _mm256_cvtph_ps(_mm_unpacklo_epi64(a, b));
+}
+
+// acc holds the other forms' two sums side by side: a pair's first block's in the low
+// lane, its second's in the high one.
+PRISM_TRIT512 inline float tritTotal512(__m256 acc) {
+  return tritTotal(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+}
+
+PRISM_TRIT512 inline __m256 tritLoneFma(__m128i sums, float dx, const block_q8_0* y, __m256 acc) {
+  const __m128 lo = _mm_fmadd_ps(_mm_cvtepi32_ps(sums), _mm_mul_ps(activationScales(y), _mm_set1_ps(dx)),
+                                 _mm256_castps256_ps128(acc));
+  return _mm256_insertf128_ps(acc, lo, 0);
+}
+
+PRISM_TRIT512 void vecDotPtq1Vnni(int n, float* s, const void* vx, const void* vy) {
+  const auto* x = static_cast<const block_ptq1_0*>(vx);
+  const auto* y = static_cast<const block_q8_0*>(vy);
+  const int nb = n / QK_PTQ1_0;
+  __m256 acc = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 1 < nb; i += 2) {
+    const block_q8_0* yb = y + 4 * i;
+    __m256i a[4], b[4], pa[4], pb[4];
+    tritPairCodes512(x + i, a, b);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      pa[k] = tritApply(tritMask(a[k]), yb[k].qs);
+      pb[k] = tritApply(tritMask(b[k]), yb[4 + k].qs);
+    }
+    const __m256i sums = tritPairSums(tritLaneSums(pa), tritLaneSums(pb));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(pairActivationScales(yb), pairWeightScales(x + i)),
+                          acc);
+  }
+  if (i < nb) {
+    __m256i m[4], p[4];
+    tritBlockCodes512(x + i, m);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) p[k] = tritApply(tritMask(m[k]), y[4 * i + k].qs);
+    acc = tritLoneFma(tritBlockSums(tritLaneSums(p)), f16c(x[i].d), y + 4 * i, acc);
+  }
+  *s = tritTotal512(acc);
+}
+
+// Two rows by two activation rows: each sub-block's masks serve both activation rows.
+PRISM_TRIT512 void vecDotPtq1Vnni2x2(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by) {
+  const int nb = n / QK_PTQ1_0;
+  const block_ptq1_0* x[2] = {static_cast<const block_ptq1_0*>(vx),
+                              reinterpret_cast<const block_ptq1_0*>(static_cast<const char*>(vx) + bx)};
+  const block_q8_0* y[2] = {static_cast<const block_q8_0*>(vy),
+                            reinterpret_cast<const block_q8_0*>(static_cast<const char*>(vy) + by)};
+  __m256 acc[2][2];  // weight row r, activation row c
+  for (auto& row : acc) row[0] = row[1] = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 1 < nb; i += 2) {
+    const __m256 dy[2] = {pairActivationScales(y[0] + 4 * i), pairActivationScales(y[1] + 4 * i)};
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+      __m256i a[4], b[4], pa[2][4], pb[2][4];
+      tritPairCodes512(x[r] + i, a, b);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const TritMask ka = tritMask(a[k]), kb = tritMask(b[k]);
+        for (int c = 0; c < 2; ++c) {
+          pa[c][k] = tritApply(ka, y[c][4 * i + k].qs);
+          pb[c][k] = tritApply(kb, y[c][4 * i + 4 + k].qs);
+        }
+      }
+      const __m256 dx = pairWeightScales(x[r] + i);
+      for (int c = 0; c < 2; ++c) {
+        const __m256i sums = tritPairSums(tritLaneSums(pa[c]), tritLaneSums(pb[c]));
+        acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(dy[c], dx), acc[r][c]);
+      }
+    }
+  }
+  if (i < nb) {
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+      __m256i m[4], p[2][4];
+      tritBlockCodes512(x[r] + i, m);
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const TritMask km = tritMask(m[k]);
+        for (int c = 0; c < 2; ++c) p[c][k] = tritApply(km, y[c][4 * i + k].qs);
+      }
+      const float dx = f16c(x[r][i].d);
+      for (int c = 0; c < 2; ++c)
+        acc[r][c] = tritLoneFma(tritBlockSums(tritLaneSums(p[c])), dx, y[c] + 4 * i, acc[r][c]);
+    }
+  }
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) s[c * bs + r] = tritTotal512(acc[r][c]);
+}
+
 // ---------------------------------------------------------------- repacked PQ2_0, vector forms
 //
 // In the 8-row layout a 64-byte run holds, for one 8-weight group h, 8 bytes of each
@@ -876,13 +1090,24 @@ const Kernels& active() {
 }
 
 // Cores that split 256-bit operations in two: AMD's families 15h and 16h, the first Zen
-// cores (17h below model 30h) and Hygon's, which are built on them.
-int ptq1FormFor(const char* vendor, int family, int model) {
+// cores (17h below model 30h) and Hygon's, which are built on them. None of them has
+// AVX-512; the masked form goes to every processor that has it with GFNI.
+int ptq1FormFor(const char* vendor, int family, int model, bool avx512) {
   const std::string v = vendor ? vendor : "";
   const bool amd = v == "AuthenticAMD", hygon = v == "HygonGenuine";
   const bool splits =
       (amd && (family == 0x15 || family == 0x16 || (family == 0x17 && model < 0x30))) || (hygon && family == 0x18);
-  return splits ? PRISM_PTQ1_NARROW : PRISM_PTQ1_WIDE;
+  if (splits) return PRISM_PTQ1_NARROW;
+  return avx512 ? PRISM_PTQ1_AVX512 : PRISM_PTQ1_WIDE;
+}
+
+bool cpuHasPtq1Avx512() {
+#if PRISM_HAVE_X86
+  __builtin_cpu_init();
+  return supported(PRISM_ISA_AVX512_VNNI) && __builtin_cpu_supports("gfni");
+#else
+  return false;
+#endif
 }
 
 int cpuPtq1Form() {
@@ -899,7 +1124,7 @@ int cpuPtq1Form() {
   const int family = baseFamily == 0xF ? baseFamily + static_cast<int>((a >> 20) & 0xFF) : baseFamily;
   const int model =
       baseFamily == 0xF || baseFamily == 0x6 ? baseModel | static_cast<int>((a >> 16) & 0xF) << 4 : baseModel;
-  return ptq1FormFor(vendor, family, model);
+  return ptq1FormFor(vendor, family, model, cpuHasPtq1Avx512());
 #else
   return PRISM_PTQ1_WIDE;
 #endif
@@ -915,6 +1140,7 @@ VecDot ptq1Dot(int form) {
 #if PRISM_HAVE_X86
   if (form == PRISM_PTQ1_NARROW) return vecDotPtq1Avx2;
   if (form == PRISM_PTQ1_WIDE) return vecDotPtq1Wide;
+  if (form == PRISM_PTQ1_AVX512) return vecDotPtq1Vnni;
 #endif
   (void)form;
   return vecDotPtq1Generic;
@@ -932,6 +1158,10 @@ void ptq1DotAt(int form, int n, float* s, size_t bs, const void* vx, size_t bx, 
     vecDotPtq1Wide2x2(n, s, bs, vx, bx, vy, by);
     return;
   }
+  if (form == PRISM_PTQ1_AVX512) {
+    vecDotPtq1Vnni2x2(n, s, bs, vx, bx, vy, by);
+    return;
+  }
 #endif
   const VecDot dot = ptq1Dot(form);
   for (int c = 0; c < 2; ++c)
@@ -944,8 +1174,21 @@ void ptq1FormAt(int n, float* s, size_t bs, const void* vx, size_t bx, const voi
   ptq1DotAt(Form, n, s, bs, vx, bx, vy, by, nrc);
 }
 
+// The two-by-two tile out of line and the single dot product looked up once, when the
+// library loads: a decode step calls it for every weight row, and the lookup and the
+// tile's setup cost about 40 instructions a call, a few percent of a 2048-weight row.
+__attribute__((noinline)) void ptq1ActiveTile(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy,
+                                              size_t by) {
+  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, 2);
+}
+
+const VecDot kPtq1Single = ptq1Dot(activePtq1Form());
+
 void ptq1ActiveAt(int n, float* s, size_t bs, const void* vx, size_t bx, const void* vy, size_t by, int nrc) {
-  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, nrc);
+  if (nrc == 2)
+    ptq1ActiveTile(n, s, bs, vx, bx, vy, by);
+  else
+    kPtq1Single(n, s, vx, vy);
 }
 
 // Adapters from the ggml kernel signatures; the strides and row counts that the
@@ -994,7 +1237,7 @@ void lm_ggml_vec_dot_pq2_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const 
 
 void lm_ggml_vec_dot_ptq1_0_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
                                  size_t bx, const void* LM_GGML_RESTRICT vy, size_t by, int nrc) {
-  ptq1DotAt(activePtq1Form(), n, s, bs, vx, bx, vy, by, nrc);
+  ptq1ActiveAt(n, s, bs, vx, bx, vy, by, nrc);
 }
 
 void lm_ggml_vec_dot_pq2_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
@@ -1092,6 +1335,8 @@ prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_for(int isa) {
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_form(int form) {
   if (!supported(PRISM_ISA_AVX2)) return nullptr;
   switch (form) {
+    case PRISM_PTQ1_AVX512:
+      return cpuHasPtq1Avx512() ? &ptq1FormAt<PRISM_PTQ1_AVX512> : nullptr;
     case PRISM_PTQ1_NARROW:
       return &ptq1FormAt<PRISM_PTQ1_NARROW>;
     case PRISM_PTQ1_WIDE:
@@ -1101,7 +1346,9 @@ prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_form(int form) {
   }
 }
 
-int prism_ptq1_form_for(const char* vendor, int family, int model) { return ptq1FormFor(vendor, family, model); }
+int prism_ptq1_form_for(const char* vendor, int family, int model, int avx512) {
+  return ptq1FormFor(vendor, family, model, avx512 != 0);
+}
 
 int prism_ptq1_form_active(void) { return activePtq1Form(); }
 

@@ -36,17 +36,20 @@ prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa);
 // s[bs] and s[bs + 1].
 prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa);
 
-// The PTQ1_0 dot product's two vector forms (AVX2): 128-bit, for cores that split
-// 256-bit operations in two, and 256-bit for the others.
+// The PTQ1_0 dot product's vector forms: 128-bit AVX2, for cores that split 256-bit
+// operations in two; 256-bit AVX2 for the others; and 256-bit with AVX-512's byte masks
+// and VNNI (with GFNI) where the processor has them.
 enum prism_ptq1_form {
   PRISM_PTQ1_NARROW = 0,
   PRISM_PTQ1_WIDE = 1,
+  PRISM_PTQ1_AVX512 = 2,
 };
-// The form for a processor by its cpuid vendor text, family and model.
-int prism_ptq1_form_for(const char* vendor, int family, int model);
+// The form for a processor by its cpuid vendor text, family and model, and whether it
+// has AVX-512 F/BW/VL, VNNI and GFNI (avx512 non-zero).
+int prism_ptq1_form_for(const char* vendor, int family, int model, int avx512);
 // The form this processor uses, -1 where it has no AVX2 (the portable form).
 int prism_ptq1_form_active(void);
-// One form; null without AVX2 or for another value.
+// One form; null where this processor cannot run it or for another value.
 prism_vec_dot_fn prism_vec_dot_ptq1_0_q8_0_form(int form);
 
 // Q8_0 activations, bit for bit as quantize_row_q8_0_ref, with the AVX2 form where the

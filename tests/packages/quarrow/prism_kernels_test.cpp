@@ -21,6 +21,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,9 +106,10 @@ struct TernaryDot {
 std::vector<TernaryDot> ternaryDots() {
   std::vector<TernaryDot> out;
   for (int isa : availableIsas()) out.push_back({isaName(isa), prism_vec_dot_ptq1_0_q8_0_for(isa)});
-  for (int form : {PRISM_PTQ1_NARROW, PRISM_PTQ1_WIDE})
-    if (prism_vec_dot_fn dot = prism_vec_dot_ptq1_0_q8_0_form(form))
-      out.push_back({form == PRISM_PTQ1_WIDE ? "256-bit" : "128-bit", dot});
+  const std::pair<int, const char*> forms[] = {
+      {PRISM_PTQ1_NARROW, "128-bit"}, {PRISM_PTQ1_WIDE, "256-bit"}, {PRISM_PTQ1_AVX512, "avx512 masks"}};
+  for (const auto& [form, name] : forms)
+    if (prism_vec_dot_fn dot = prism_vec_dot_ptq1_0_q8_0_form(form)) out.push_back({name, dot});
   return out;
 }
 
@@ -270,23 +272,26 @@ TEST(PrismKernels, GenericAndVectorDotProductsAgreeOnRandomRows) {
 TEST(PrismKernels, TernaryFormFollowsTheProcessor) {
   struct Case {
     const char* vendor;
-    int family, model, form;
+    int family, model, avx512, form;
   };
   const Case cases[] = {
-      {"AuthenticAMD", 0x15, 0x60, PRISM_PTQ1_NARROW},  // split 256-bit work
-      {"AuthenticAMD", 0x17, 0x01, PRISM_PTQ1_NARROW},
-      {"AuthenticAMD", 0x17, 0x18, PRISM_PTQ1_NARROW},
-      {"HygonGenuine", 0x18, 0x00, PRISM_PTQ1_NARROW},
-      {"AuthenticAMD", 0x17, 0x31, PRISM_PTQ1_WIDE},  // whole 256-bit units from here on
-      {"AuthenticAMD", 0x19, 0x01, PRISM_PTQ1_WIDE},
-      {"AuthenticAMD", 0x19, 0x11, PRISM_PTQ1_WIDE},
-      {"GenuineIntel", 0x06, 0x55, PRISM_PTQ1_WIDE},
-      {"", 0x17, 0x01, PRISM_PTQ1_WIDE},
+      {"AuthenticAMD", 0x15, 0x60, 0, PRISM_PTQ1_NARROW},  // split 256-bit work
+      {"AuthenticAMD", 0x17, 0x01, 0, PRISM_PTQ1_NARROW},
+      {"AuthenticAMD", 0x17, 0x18, 0, PRISM_PTQ1_NARROW},
+      {"HygonGenuine", 0x18, 0x00, 0, PRISM_PTQ1_NARROW},
+      {"AuthenticAMD", 0x17, 0x31, 0, PRISM_PTQ1_WIDE},  // whole 256-bit units from here on
+      {"AuthenticAMD", 0x19, 0x01, 0, PRISM_PTQ1_WIDE},
+      {"GenuineIntel", 0x06, 0x55, 0, PRISM_PTQ1_WIDE},
+      {"", 0x17, 0x01, 0, PRISM_PTQ1_WIDE},
+      {"AuthenticAMD", 0x19, 0x11, 1, PRISM_PTQ1_AVX512},  // byte masks and VNNI
+      {"GenuineIntel", 0x06, 0x6A, 1, PRISM_PTQ1_AVX512},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(prism_ptq1_form_for(c.vendor, c.family, c.model), c.form)
-        << c.vendor << " " << c.family << "/" << c.model;
+    EXPECT_EQ(prism_ptq1_form_for(c.vendor, c.family, c.model, c.avx512), c.form)
+        << c.vendor << " " << c.family << "/" << c.model << " avx512 " << c.avx512;
   EXPECT_EQ(prism_ptq1_form_active() >= 0, prism_isa_supported(PRISM_ISA_AVX2) == 1);
+  // the active form is one this processor runs
+  if (prism_ptq1_form_active() >= 0) EXPECT_NE(prism_vec_dot_ptq1_0_q8_0_form(prism_ptq1_form_active()), nullptr);
 }
 
 // Two rows by two activation rows a call, as a matrix product tiles them: each result is
