@@ -186,10 +186,16 @@ class QtSpeech final : public Speech {
   void watch(QTextToSpeech* engine) {
     QObject::connect(engine, &QTextToSpeech::stateChanged, engine,
                      [this](QTextToSpeech::State state) { onEngineState(state); });
+    // The engine reports a state only when it changes: a try said again after a failed one that
+    // fails too stays in Error and says so only here.
+    QObject::connect(engine, &QTextToSpeech::errorOccurred, engine, [this](QTextToSpeech::ErrorReason, const QString&) {
+      if (!_errorReported) onEngineState(QTextToSpeech::Error);
+    });
   }
 
   void say(QTextToSpeech* engine, const QString& sentence) {
     lastSpeaker() = engine;
+    _errorReported = false;
     engine->say(sentence);
   }
 
@@ -204,6 +210,7 @@ class QtSpeech final : public Speech {
   }
 
   void onEngineState(QTextToSpeech::State state) {
+    _errorReported = state == QTextToSpeech::Error;
     if (_draining) {
       if (busy(state)) return;  // the stopped sentence, unheard
       _draining = false;
@@ -230,6 +237,7 @@ class QtSpeech final : public Speech {
   QStringList _sentences;             // still to say of the current text
   bool _draining = false;             // a stopped sentence is being spoken out
   bool _startWhenDrained = false;     // _sentences follow once it has been
+  bool _errorReported = false;        // the engine's last word on the sentence was an Error
   QObject _context;                   // what this object posts to itself goes with it
 };
 

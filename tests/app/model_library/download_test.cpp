@@ -329,9 +329,12 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
     server.etag = "\"v1\"";
     server.honourIfRange = c.honourIfRange;
     server.cutNext = true;
+    // Each transfer names itself: Qt may send a GET cut off once more by itself, after the cut
+    // transfer has failed, and that copy is not the resume's.
     DownloadRequest req;
     req.url = QUrl(url);
     req.targetPath = target();
+    req.headers = {{"X-Transfer", "cut"}};
     const DownloadResult cut = resultOf(DownloadEngine::download(req));
     ASSERT_EQ(cut.outcome, DownloadResult::Outcome::Failed);
     ASSERT_EQ(QFileInfo(DownloadEngine::partPath(target())).size(), first.size() / 2);
@@ -342,6 +345,7 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
       server.etag = "\"v2\"";
     }
     server.seen.clear();
+    req.headers = {{"X-Transfer", "resume"}};
     const DownloadResult resumed = resultOf(DownloadEngine::download(req));
     ASSERT_TRUE(resumed.ok()) << resumed.error.toStdString();
     QFile f(target());
@@ -349,7 +353,8 @@ TEST_F(Downloads, AResumeAgainstAChangedFileStartsAgainFromZero) {
     EXPECT_TRUE(f.readAll() == (c.changes ? second : first));
     EXPECT_FALSE(QFileInfo::exists(DownloadEngine::partPath(target())));
     EXPECT_FALSE(QFileInfo::exists(DownloadEngine::validatorPath(target())));
-    const auto reqs = server.requests();
+    auto reqs = server.requests();
+    std::erase_if(reqs, [](const auto& r) { return header(r.second, "X-Transfer") != "resume"; });
     ASSERT_EQ(int(reqs.size()), c.requests);
     EXPECT_EQ(!header(reqs.front().second, "Range").empty(), c.resumedWithRange);
     if (c.resumedWithRange) {

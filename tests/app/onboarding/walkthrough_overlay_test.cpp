@@ -29,6 +29,9 @@ namespace geo = walkthrough_geometry;
 using test::waitUntil;
 using Anchor = geo::TooltipAnchor;
 constexpr auto none = std::nullopt;
+// A fade lasts 300 ms of wall time, but only turns while the event loop does: a loaded machine
+// can hold this thread off for seconds.
+constexpr int kFadeWaitMs = 20000;
 
 TEST(WalkthroughGeometry, CardAnchorsAroundTheWidenedTargetInAWindowOf1000By800) {
   const QSizeF window(1000, 800);
@@ -166,7 +169,7 @@ struct OverlayFixture : ::testing::Test {
     TutorialManager::instance().startWalkthrough(QStringLiteral("tour"), steps);
     overlay = new WalkthroughOverlay(
         screen, [this]() { ++completed; }, [this]() { ++skipped; });
-    ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0; }, kFadeWaitMs));
   }
   QPushButton* button(const char* name) const { return overlay->findChild<QPushButton*>(QString::fromLatin1(name)); }
   QString text(const char* name) const {
@@ -181,7 +184,7 @@ struct OverlayFixture : ::testing::Test {
           return TutorialManager::instance().stepIndex() != before && overlay->shownStepIndex() != before &&
                  overlay->fade() >= 1.0;
         },
-        3000));
+        kFadeWaitMs));
   }
 };
 
@@ -218,13 +221,13 @@ TEST_F(OverlayFixture, ButtonsFollowTheStepFromFirstToDone) {
   EXPECT_EQ(text("walkthroughTitle"), QStringLiteral("Title b"));
   ASSERT_NE(button("walkthroughBack"), nullptr);
   button("walkthroughBack")->click();
-  ASSERT_TRUE(waitUntil([&] { return overlay->shownStepIndex() == 0 && overlay->fade() >= 1.0; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return overlay->shownStepIndex() == 0 && overlay->fade() >= 1.0; }, kFadeWaitMs));
   pressNextAndWait();
   pressNextAndWait();
   EXPECT_EQ(button("walkthroughNext")->text(), QStringLiteral("Done"));
   EXPECT_EQ(overlay->findChild<QProgressBar*>()->value(), 3);
   button("walkthroughNext")->click();
-  ASSERT_TRUE(waitUntil([&] { return completed == 1; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return completed == 1; }, kFadeWaitMs));
   EXPECT_FALSE(TutorialManager::instance().isActive());
   EXPECT_EQ(skipped, 0);
   EXPECT_LE(overlay->fade(), 0.0) << "the layer stays faded out once done";
@@ -235,7 +238,7 @@ TEST_F(OverlayFixture, TwoQuickNextsChangeTheStepOnce) {
   button("walkthroughNext")->click();
   QTest::qWait(100);
   button("walkthroughNext")->click();
-  ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0 && overlay->shownStepIndex() == 1; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0 && overlay->shownStepIndex() == 1; }, kFadeWaitMs));
   QTest::qWait(400);
   EXPECT_EQ(TutorialManager::instance().stepIndex(), 1);
 }
@@ -322,7 +325,7 @@ TEST_F(OverlayFixture, ALanguageChangeMidWalkthroughRebuildsTheCardInPlace) {
   TutorialManager::instance().startWalkthrough(english.id, english.steps);
   overlay = new WalkthroughOverlay(
       screen, [this]() { ++completed; }, [this]() { ++skipped; });
-  ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return overlay->fade() >= 1.0; }, kFadeWaitMs));
   pressNextAndWait();
   const QString englishNext = button("walkthroughNext")->text();
 

@@ -46,6 +46,8 @@ struct Collector {
   bool cancelOnLog = false;  // cancel the request at its first log text
   int32_t requestId = 0;
   std::vector<std::string> logs;
+  std::string model;             // of the request running
+  int decodeThreadsAtDone = -1;  // what the engine said it uses, asked inside the done call
 
   void reset() {
     std::lock_guard lock(mutex);
@@ -68,6 +70,7 @@ void onResponse(const char* response, const char* json, uint8_t done) {
     if (done == 1) {
       g.json = json ? json : "";
       ++g.doneCalls;
+      g.decodeThreadsAtDone = tamsel_decode_threads(g.model.c_str());
     }
     cancel = g.cancelAfter >= 0 && int(g.texts.size()) == g.cancelAfter;
   }
@@ -134,6 +137,8 @@ std::string run(const Request& r, int cancelAfter = -1, bool cancelOnLog = false
     g.cancelAfter = cancelAfter;
     g.cancelOnLog = cancelOnLog;
     g.requestId = nextId;
+    g.model = r.model;
+    g.decodeThreadsAtDone = -1;
   }
   tamsel_inference(toNative(r, nextId++), onResponse);
   std::unique_lock lock(g.mutex);
@@ -178,6 +183,30 @@ TEST_F(TamselNative, StreamsCumulativeTextThenOneDoneCall) {
     sawPerf |= line.rfind("[PERF SUMMARY] ", 0) == 0;
   }
   EXPECT_TRUE(sawFolder && sawBackend && sawPerf);
+}
+
+// A caller told a reply ended may ask at once for the thread count it settled on (a screen
+// shows it): the count is stored before the done call, from the first reply of a model on.
+TEST_F(TamselNative, TheDecodeThreadCountStandsWhenTheDoneCallComes) {
+  Request r;
+  r.model = (tmp / "count.gguf").string();
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(r.model, {}, &error)) << error;
+  r.logger = true;
+  EXPECT_EQ(tamsel_decode_threads(r.model.c_str()), 0) << "no reply yet";
+  for (int reply = 0; reply < 2; ++reply) {
+    SCOPED_TRACE(reply);
+    run(r);
+    std::lock_guard lock(g.mutex);
+    int kept = 0;
+    for (const auto& line : g.logs)
+      if (const auto at = line.find("threads ("); line.rfind("[PERF SUMMARY] ", 0) == 0 && at != std::string::npos)
+        kept = std::atoi(line.c_str() + at + 9);
+    ASSERT_GE(kept, 1) << "no summary with the kept count";
+    EXPECT_EQ(g.decodeThreadsAtDone, kept);
+    EXPECT_EQ(tamsel_decode_threads(r.model.c_str()), kept);
+  }
+  tamsel_free_model(r.model.c_str());
 }
 
 TEST_F(TamselNative, GreedyOutputIsRepeatableWhateverTheCacheHolds) {

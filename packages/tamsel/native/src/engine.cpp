@@ -424,15 +424,20 @@ void Engine::run(Job& job) {
   llama_set_n_threads(ctx, governor.threads(), threads);
   bool shared = governor.machineShared();
   corvelle::engine::setMachineShared(slot->pool.get(), shared);
+  // Kept before the last callback: whoever is told the reply ended may ask for the count next.
   struct GovernorKeep {
     ModelSlot& slot;
     const corvelle::engine::ThreadGovernor& governor;
-    ~GovernorKeep() {
+    bool kept = false;
+    void keep() {
+      if (kept) return;
+      kept = true;
       slot.governor = governor.handedOn();
       if (const int chosen = governor.calibrated(); chosen > 0)
         keepCalibratedThreads(slot.path, governor.maxThreads(), chosen, governor.fastestWindows());
       keepDecodeThreads(slot.path, governor.kept());
     }
+    ~GovernorKeep() { keep(); }
   } governorKeep{*slot, governor};
   if (corvelle::engine::DecodeWatch::trace())
     std::fprintf(stderr, "governor: request at %d of %d threads\n", governor.threads(), threads);
@@ -645,6 +650,7 @@ void Engine::run(Job& job) {
     json = "{\"choices\":[{\"text\":" + jsonEscape(text) + "," + logprobs + "}]," + counts() + "}";
   else if (!failed)
     json = "{" + counts() + "}";
+  governorKeep.keep();
   job.callback(text.c_str(), json.c_str(), 1);
 }
 
