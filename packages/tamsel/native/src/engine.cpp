@@ -21,6 +21,7 @@ extern "C" const char* corvelle_cpu_variant(void) __attribute__((weak));
 #include <filesystem>
 #include <numeric>
 #include <set>
+#include <thread>
 
 namespace tamsel {
 
@@ -670,8 +671,12 @@ void Engine::freeModel(const std::string& path) {
       if (entry.second->modelPath == path) entry.second->cancelled = true;
     }
   }
-  // The generation holds the slot; the last holder frees it.
-  std::lock_guard wait(slot->mutex);
+  // The generation holds the slot until it ends; it lets go of it just after, on its own
+  // thread. Wait that moment out (bounded), so the model is freed here before this returns:
+  // a caller loading the next model does not hold both, and a process ending right after
+  // does not free it while its libraries are being unloaded.
+  { std::lock_guard wait(slot->mutex); }
+  for (int i = 0; i < 2000 && slot.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 int32_t Engine::saveState(const std::string& path, const std::string& statePath) {
