@@ -12,6 +12,10 @@ namespace corvelle::app {
 // The one line reader of the cloud providers, the servers and the MCP transports.
 class EventStreamLines {
  public:
+  // The longest line a reader of a peer's stream takes; a longer one is a peer sending
+  // without end.
+  static constexpr qsizetype kMaxLineBytes = qsizetype(8) << 20;
+
   // Calls `onLine(QByteArrayView line)` for each line this piece completes, in order. The
   // view lives for the call only.
   template <typename OnLine>

@@ -8,6 +8,9 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <stdexcept>
+#include <string>
+
 namespace corvelle::app {
 
 namespace {
@@ -17,6 +20,17 @@ bool isTransportError(QNetworkReply::NetworkError error, bool hasStatus) {
   const int code = int(error);
   if (code == 0) return false;
   return !hasStatus || code < 100;
+}
+
+// A redirect Qt goes on to follow: its head is not the answer, the next one is.
+bool isFollowedRedirect(const QNetworkReply& reply) {
+  const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status != 301 && status != 302 && status != 303 && status != 305 && status != 307 && status != 308) return false;
+  const QVariant chosen = reply.request().attribute(QNetworkRequest::RedirectPolicyAttribute);
+  const auto policy = chosen.isValid() ? QNetworkRequest::RedirectPolicy(chosen.toInt())
+                                       : (reply.manager() ? reply.manager()->redirectPolicy()
+                                                          : QNetworkRequest::NoLessSafeRedirectPolicy);
+  return policy != QNetworkRequest::ManualRedirectPolicy;
 }
 }  // namespace
 
@@ -55,7 +69,7 @@ bool ReplyStream::ready(Wait wait) const {
   if (!_reply || _reply->isFinished()) return true;
   switch (wait) {
     case Wait::Head:
-      return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+      return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && !isFollowedRedirect(*_reply);
     case Wait::Piece:
       return _reply->bytesAvailable() > 0;
     case Wait::Finished:
@@ -83,8 +97,15 @@ QCoro::Task<> ReplyStream::sendRequest(QByteArray method, QNetworkRequest reques
   QObject::connect(_reply, &QNetworkReply::readyRead, _timer, [this]() { wake(); });
   QObject::connect(_reply, &QNetworkReply::finished, _timer, [this]() { wake(); });
   if (_cancel && _cancel->isCancelled()) _reply->abort();
-  co_await Awaiter{this, Wait::Head, headLimit};
-  if (_timedOut) throwTimedOut(Wait::Head, *headLimit);
+  // Any signal wakes the wait, a followed redirect's own head among them: wait on until the
+  // head of the answer.
+  const QDeadlineTimer deadline = headLimit ? QDeadlineTimer(*headLimit) : QDeadlineTimer(QDeadlineTimer::Forever);
+  do {
+    std::optional<std::chrono::milliseconds> remaining;
+    if (headLimit) remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+    co_await Awaiter{this, Wait::Head, remaining};
+    if (_timedOut) throwTimedOut(Wait::Head, *headLimit);
+  } while (!ready(Wait::Head));
   if (status() == 0) throwFailure();
 }
 
@@ -110,7 +131,11 @@ QCoro::Task<std::optional<QByteArray>> ReplyStream::nextPiece(std::optional<std:
   co_await Awaiter{this, Wait::Piece, idleLimit};
   if (_timedOut) throwTimedOut(Wait::Piece, *idleLimit);
   if (!_reply) throwFailure();
-  if (_reply->bytesAvailable() > 0) co_return _reply->readAll();
+  if (_reply->bytesAvailable() > 0) {
+    QByteArray piece = _reply->readAll();
+    count(piece.size());
+    co_return piece;
+  }
   // Finished with nothing left: the end, unless the connection broke.
   if (isTransportError(_reply->error(), status() > 0)) throwFailure();
   co_return std::nullopt;
@@ -120,16 +145,31 @@ QCoro::Task<QByteArray> ReplyStream::readAll(std::optional<std::chrono::millisec
   QByteArray body;
   const QDeadlineTimer deadline = limit ? QDeadlineTimer(*limit) : QDeadlineTimer(QDeadlineTimer::Forever);
   while (_reply && !_reply->isFinished()) {
+    const qsizetype before = body.size();
     body += _reply->readAll();
+    count(body.size() - before);
     std::optional<std::chrono::milliseconds> remaining;
     if (limit) remaining = std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
     co_await Awaiter{this, Wait::Finished, remaining};
     if (_timedOut) throwTimedOut(Wait::Finished, *limit);
   }
   if (!_reply) throwFailure();
+  const qsizetype before = body.size();
   body += _reply->readAll();
+  count(body.size() - before);
   if (isTransportError(_reply->error(), status() > 0)) throwFailure();
   co_return body;
+}
+
+void ReplyStream::count(qsizetype bytes) {
+  _bodyRead += bytes;
+  if (!_bodyLimit || _bodyRead <= *_bodyLimit) return;
+  abort();
+  throwTooLarge(*_bodyLimit);
+}
+
+void ReplyStream::throwTooLarge(qint64 limit) const {
+  throw std::length_error("The reply is larger than " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace corvelle::app

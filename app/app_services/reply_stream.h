@@ -41,6 +41,9 @@ class ReplyStream {
   QCoro::Task<std::optional<QByteArray>> nextPiece(std::optional<std::chrono::milliseconds> idleLimit);
   // The rest of the body, within `limit` from now when given.
   QCoro::Task<QByteArray> readAll(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Past `bytes` of body, read piece by piece or whole, the request is aborted and the read
+  // throws through throwTooLarge: the peer chooses how much it sends.
+  void limitBody(qint64 bytes) { _bodyLimit = bytes; }
 
  protected:
   enum class Wait { Head, Piece, Finished };
@@ -55,6 +58,8 @@ class ReplyStream {
   [[noreturn]] virtual void throwTimedOut(Wait wait, std::chrono::milliseconds limit) const = 0;
   // The connection failed or closed; the reply may be gone.
   [[noreturn]] virtual void throwFailure() const = 0;
+  // The body passed the limit of limitBody; the request is already aborted.
+  [[noreturn]] virtual void throwTooLarge(qint64 limit) const;
 
  private:
   struct Awaiter {
@@ -67,6 +72,8 @@ class ReplyStream {
   };
   bool ready(Wait wait) const;
   void wake();
+  // Counts `bytes` more of the body; aborts and throws past the limit.
+  void count(qsizetype bytes);
 
   QNetworkAccessManager* _client;
   bool _ownsClient;
@@ -76,6 +83,8 @@ class ReplyStream {
   bool _timedOut = false;
   std::shared_ptr<CancelToken> _cancel;
   int _onCancel = 0;
+  std::optional<qint64> _bodyLimit;
+  qint64 _bodyRead = 0;
 };
 
 }  // namespace corvelle::app

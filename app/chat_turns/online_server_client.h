@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_services/event_stream_lines.h"
+
 #include <QByteArray>
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
@@ -59,7 +61,7 @@ class OnlineServerTimeout : public OnlineServerError {
 // than the cap fails instead of growing without bound.
 class NdjsonChatParser {
  public:
-  static constexpr qsizetype kMaxLineBytes = 8 * 1024 * 1024;
+  static constexpr qsizetype kMaxLineBytes = EventStreamLines::kMaxLineBytes;
 
   // The chunks completed by these bytes, up to a line that fails the stream; that failure is
   // then thrown by rethrow() (and by every later call), so the chunks before it are delivered.

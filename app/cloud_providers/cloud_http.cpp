@@ -1,5 +1,6 @@
 #include "cloud_providers/cloud_http.h"
 
+#include "cloud_providers/cloud_provider.h"
 #include "platform/preferences.h"
 
 #include <QNetworkReply>
@@ -22,7 +23,9 @@ QString cloudBaseUrl(const QString& providerId, const QString& fallback) {
   return base;
 }
 
-CloudHttpExchange::CloudHttpExchange() : ReplyStream(nullptr) {}
+CloudHttpExchange::CloudHttpExchange() : ReplyStream(nullptr) { limitBody(cloudWireLimits().bodyBytes); }
+
+void CloudHttpExchange::throwTooLarge(qint64) const { throw cloudReplyTooLarge(); }
 
 void CloudHttpExchange::throwTimedOut(Wait wait, std::chrono::milliseconds limit) const {
   const double seconds = limit.count() / 1000.0;
@@ -83,25 +86,33 @@ namespace {
 [[noreturn]] void throwMalformed() {
   throw CloudTransportError(QStringLiteral("FormatError"), QStringLiteral("Malformed UTF-8 in the response body"));
 }
+// A line, whole or still open, past the line limit.
+void checkLine(qsizetype size) {
+  if (size > cloudWireLimits().lineBytes) throw cloudReplyTooLarge();
+}
 }  // namespace
 
 void SsePayloadReader::feed(QByteArrayView piece, QList<QByteArray>& payloads) {
   _lines.feed(piece, [&payloads](QByteArrayView line) {
+    checkLine(line.size());
     // A line is whole, so a valid sequence is never cut at its end.
     if (!QUtf8StringView(line.data(), line.size()).isValidUtf8()) throwMalformed();
     if (!line.startsWith("data: ")) return;
     payloads.append(line.sliced(6).trimmed().toByteArray());
   });
+  checkLine(_lines.restSize());
 }
 
 bool SsePayloadReader::next(QByteArrayView piece, qsizetype& offset, QByteArrayView& payload) {
   QByteArrayView line;
   while (_lines.next(piece, offset, line)) {
+    checkLine(line.size());
     if (!QUtf8StringView(line.data(), line.size()).isValidUtf8()) throwMalformed();
     if (!line.startsWith("data: ")) continue;
     payload = line.sliced(6).trimmed();
     return true;
   }
+  checkLine(_lines.restSize());
   return false;
 }
 

@@ -17,13 +17,18 @@
 
 namespace corvelle::app {
 
-// Time limits of the cloud wires. One process-wide record so tests can shorten them.
+// Time and size limits of the cloud wires. One process-wide record so tests can shorten them.
+// The sizes are far beyond any real reply: past one, a peer is sending without end, and the
+// request fails with cloudReplyTooLarge().
 struct CloudWireLimits {
-  std::chrono::milliseconds streamIdle{90000};   // between two pieces of a streamed body
-  std::chrono::milliseconds toolTurn{240000};    // a whole non-streamed tool or image turn
-  std::chrono::milliseconds keyCheck{30000};     // a whole key check
-  std::chrono::milliseconds modelList{30000};    // a whole model-list fetch
-  std::chrono::milliseconds gatewayHead{60000};  // a self-hosted gateway's reply to begin
+  std::chrono::milliseconds streamIdle{90000};            // between two pieces of a streamed body
+  std::chrono::milliseconds toolTurn{240000};             // a whole non-streamed tool or image turn
+  std::chrono::milliseconds keyCheck{30000};              // a whole key check
+  std::chrono::milliseconds modelList{30000};             // a whole model-list fetch
+  std::chrono::milliseconds gatewayHead{60000};           // a self-hosted gateway's reply to begin
+  qsizetype lineBytes = EventStreamLines::kMaxLineBytes;  // one line of an event stream
+  qint64 bodyBytes = qint64(64) << 20;                    // one body, streamed or not, with its framing
+  qsizetype replyChars = qsizetype(4) << 20;              // the text of one streamed reply
 };
 CloudWireLimits& cloudWireLimits();
 
@@ -63,6 +68,7 @@ class CloudHttpExchange : public ReplyStream {
  private:
   [[noreturn]] void throwTimedOut(Wait wait, std::chrono::milliseconds limit) const override;
   [[noreturn]] void throwFailure() const override;
+  [[noreturn]] void throwTooLarge(qint64 limit) const override;
 
   QString _host;
   bool _sameOriginOnly = false;
@@ -70,7 +76,7 @@ class CloudHttpExchange : public ReplyStream {
 
 // The "data: " payloads of an event-stream body as its pieces arrive: for each line that
 // starts with "data: " (with the blank), the bytes after it, trimmed. Every line must be
-// UTF-8; malformed bytes throw CloudTransportError.
+// UTF-8; malformed bytes throw CloudTransportError, a line past the line limit cloudReplyTooLarge().
 class SsePayloadReader {
  public:
   // Appends the payloads of the lines this piece completes to `payloads`.

@@ -1,5 +1,6 @@
 #include "cloud_providers/cloud_inference.h"
 
+#include "cloud_providers/cloud_http.h"
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_providers/cloud_tool_loop.h"
 #include "cloud_providers/cloud_usage_tracker.h"
@@ -208,6 +209,7 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
   started.start();
   bool emitted = false;
   qint64 estimate = 0;
+  qsizetype received = 0;
   for (int attempt = 0;; ++attempt) {
     std::optional<std::chrono::milliseconds> delay;
     try {
@@ -236,6 +238,9 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStream(QList<C
           co_return;
         }
         if (chunk.content.isEmpty() && !chunk.imageDataUrls) continue;
+        // Dropping the stream aborts its request; what came before stays with the caller.
+        received += chunk.content.size();
+        if (received > cloudWireLimits().replyChars) throw cloudReplyTooLarge();
         CloudInferenceItem item = itemOf(chunk.content, chunk.imageDataUrls);
         estimate += item.tokenCount;
         emitted = true;

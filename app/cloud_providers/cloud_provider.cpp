@@ -161,6 +161,12 @@ QString CloudProvider::getErrorMessage(CloudProviderErrorType type) const {
   return l.cloudProviderUnknown(name);
 }
 
+CloudProviderException cloudReplyTooLarge() {
+  return CloudProviderException(CloudProviderErrorType::unknown, AppLocalizations::current().cloudReplyTooLarge());
+}
+
+QString cloudFreeChatUsedUpText() { return AppLocalizations::current().cloudFreeChatUsedUp(); }
+
 QStringList CloudProvider::supportedAdvancedSettings() const {
   return {QStringLiteral("topP"), QStringLiteral("stopSequences"), QStringLiteral("customSystemPrompt")};
 }

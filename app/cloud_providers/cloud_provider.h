@@ -172,6 +172,12 @@ class CloudArgumentError : public std::invalid_argument {
   QString text;
 };
 
+// A reply past one of the wire's size limits (cloud_http.h): the request is aborted, and the
+// text, from the catalogue, is what the person sees.
+CloudProviderException cloudReplyTooLarge();
+// What the used-up free chat tells the person to set up instead, from the catalogue.
+QString cloudFreeChatUsedUpText();
+
 // One cloud chat service. Providers keep no state between requests: every call receives the
 // key, the messages and the options it needs, and each request owns its HTTP client.
 class CloudProvider {

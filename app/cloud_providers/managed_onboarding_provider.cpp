@@ -95,6 +95,11 @@ QCoro::Task<ApiKeyValidationResult> ManagedOnboardingProvider::validateApiKey(QS
   co_return ApiKeyValidationResult::valid(std::nullopt);
 }
 
+QString ManagedOnboardingProvider::getErrorMessage(CloudProviderErrorType type) const {
+  if (type == CloudProviderErrorType::quotaExceeded) return cloudFreeChatUsedUpText();
+  return CloudProvider::getErrorMessage(type);
+}
+
 namespace onboarding_chat_mapper {
 OnboardingChat map(const QList<CloudMessage>& messages) {
   OnboardingChat chat;

@@ -38,6 +38,8 @@ class ManagedOnboardingProvider : public CloudProvider {
   QCoro::AsyncGenerator<CloudStreamChunk> completeStream(QString apiKey, QList<CloudMessage> messages,
                                                          CloudCompletionOptions options) override;
   QCoro::Task<ApiKeyValidationResult> validateApiKey(QString apiKey) override;
+  // A used-up free chat has no billing to check: it names what the person can set up instead.
+  QString getErrorMessage(CloudProviderErrorType type) const override;
 
   // A new delegate for the current configuration.
   static std::unique_ptr<CloudProvider> delegate();

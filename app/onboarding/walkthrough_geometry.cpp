@@ -43,6 +43,10 @@ QRectF placeLeftToRight(WalkthroughPosition position, const std::optional<QRectF
   width = std::max(0.0, width);
   const double height = cardSize.height();
   double x = a.left ? *a.left : window.width() - *a.right - width;
+  // Between the two margins the card stands under or over its target, centred on it: at the
+  // margin it could be a window's width away from what it points at.
+  if (a.left && a.right && target)
+    x = std::clamp(target->center().x() - width / 2, *a.left, std::max(*a.left, window.width() - *a.right - width));
   double y = a.top ? *a.top : window.height() - *a.bottom - height;
   // A card that would leave the window is pulled back in, so its buttons stay reachable.
   x = std::clamp(x, 0.0, std::max(0.0, window.width() - width));

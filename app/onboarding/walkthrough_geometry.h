@@ -39,8 +39,9 @@ std::optional<QRectF> spotlightRect(const std::optional<QRectF>& targetBox);
 TooltipAnchor calculateTooltipPosition(WalkthroughPosition position, const std::optional<QRectF>& target,
                                        QSizeF window);
 
-// The card's rectangle for an anchor and the card's own size: two horizontal anchors stretch it
-// up to the widest card, and it is kept inside the window. In a right-to-left layout the
+// The card's rectangle for an anchor and the card's own size: two horizontal anchors (above
+// and below a target) stretch it up to the widest card and centre it on the target between
+// them, and it is kept inside the window. In a right-to-left layout the
 // whole placement is mirrored: the target is taken from the mirrored side and the card lands on
 // the mirrored place.
 QRectF placeTooltipCard(WalkthroughPosition position, const std::optional<QRectF>& target, QSizeF window,

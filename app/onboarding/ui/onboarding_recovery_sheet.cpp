@@ -6,6 +6,7 @@
 #include "widgets/desktop_surfaces.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -52,7 +53,7 @@ bool onboardingRecoveryOffersRetry(CloudProviderErrorType type) {
 }
 
 OnboardingRecoveryBody::OnboardingRecoveryBody(CloudProviderErrorType type, QDialog* surface, QWidget* parent)
-    : QWidget(parent), _type(type) {
+    : QWidget(parent), _type(type), _surface(surface) {
   setObjectName(QStringLiteral("onboardingRecoveryBody"));
   const auto& l = AppLocalizations::current();
   auto* column = new QVBoxLayout(this);
@@ -122,6 +123,31 @@ OnboardingRecoveryBody::OnboardingRecoveryBody(CloudProviderErrorType type, QDia
     column->addWidget(retry);
   }
   setMinimumWidth(360);
+}
+
+void OnboardingRecoveryBody::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+void OnboardingRecoveryBody::retranslate() {
+  const auto& l = AppLocalizations::current();
+  auto set = [this](const char* name, const QString& text) {
+    if (auto* widget = findChild<QWidget*>(QLatin1String(name))) {
+      if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(text);
+      else if (auto* button = qobject_cast<QPushButton*>(widget))
+        button->setText(text);
+    }
+  };
+  set("recoveryTitle", l.onboardingFirstRunRecoveryTitle());
+  set("recoveryExplanation", onboardingRecoveryExplanation(_type));
+  set("recoveryDownloadModelText", l.onboardingFirstRunDownloadInstead());
+  set("recoveryFootnote", l.onboardingFirstRunRecoveryFootnote());
+  set("recoveryTryAgain", l.onboardingFirstRunTryAgain());
+  if (auto* download = findChild<QPushButton*>(QStringLiteral("recoveryDownloadModel")))
+    download->setAccessibleName(l.onboardingFirstRunDownloadInstead());
+  if (_surface) _surface->setWindowTitle(l.onboardingFirstRunRecoveryTitle());
 }
 
 QCoro::Task<OnboardingRecoveryChoice> showOnboardingRecoverySheet(QWidget* context, QString errorReason,

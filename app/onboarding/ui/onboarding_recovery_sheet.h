@@ -3,10 +3,10 @@
 #include "cloud_providers/cloud_provider.h"
 
 #include <QCoroTask>
+#include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
-
-class QDialog;
 
 namespace corvelle::app {
 
@@ -27,8 +27,13 @@ class OnboardingRecoveryBody : public QWidget {
   OnboardingRecoveryBody(CloudProviderErrorType type, QDialog* surface, QWidget* parent = nullptr);
   CloudProviderErrorType errorType() const { return _type; }
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void retranslate();
   CloudProviderErrorType _type;
+  QPointer<QDialog> _surface;
 };
 
 // Shows the sheet over `context` and waits for it to close; a sheet closed without a choice

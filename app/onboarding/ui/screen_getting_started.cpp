@@ -14,10 +14,12 @@
 #include <platform/preferences.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QCoroTimer>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -157,6 +159,27 @@ void ScreenGettingStarted::rebuild() {
   if (isVisible()) {
     const auto buttons = shown->findChildren<QAbstractButton*>();
     if (!buttons.isEmpty()) buttons.first()->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void ScreenGettingStarted::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange || !_stack) return;
+  // The same view in the new language, the keyboard on the control it was on: a control is
+  // known by its name and, on an option card, by the card's option.
+  QWidget* focused = QApplication::focusWidget();
+  QString name;
+  QVariant option;
+  if (focused && _stack->isAncestorOf(focused)) {
+    name = focused->objectName();
+    if (focused->parentWidget()) option = focused->parentWidget()->property("option");
+  }
+  rebuild();
+  if (name.isEmpty()) return;
+  for (QWidget* control : _stack->currentWidget()->findChildren<QWidget*>(name)) {
+    if (option.isValid() && control->parentWidget()->property("option") != option) continue;
+    control->setFocus(Qt::OtherFocusReason);
+    break;
   }
 }
 

@@ -40,6 +40,9 @@ class ScreenGettingStarted : public QWidget {
   void showOtherOptions();
   void cancelResume();
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void rebuild();
   QWidget* buildResuming();

@@ -7,6 +7,7 @@
 #include <platform/preferences.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -127,12 +128,12 @@ ScreenWelcomeEnhanced::ScreenWelcomeEnhanced(QWidget* parent) : QWidget(parent),
 
   auto* top = new QHBoxLayout();
   top->addWidget(logoTile(36, this));
-  auto* name = textLabel(l.appTitle(), "titleLarge", this);
-  name->setWordWrap(false);
-  QFont bold = name->font();
+  _name = textLabel(l.appTitle(), "titleLarge", this);
+  _name->setWordWrap(false);
+  QFont bold = _name->font();
   bold.setBold(true);
-  name->setFont(bold);
-  top->addWidget(name);
+  _name->setFont(bold);
+  top->addWidget(_name);
   top->addStretch(1);
   _skip = new QToolButton(this);
   _skip->setObjectName(QStringLiteral("skipButton"));
@@ -304,6 +305,36 @@ void ScreenWelcomeEnhanced::showEvent(QShowEvent* event) {
     _shownOnce = true;
     _next->setFocus(Qt::OtherFocusReason);
   }
+}
+
+void ScreenWelcomeEnhanced::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange)
+    retranslate();
+  else if (event->type() == QEvent::LayoutDirectionChange)
+    layoutStrip();
+}
+
+void ScreenWelcomeEnhanced::retranslate() {
+  const AppLocalizations& l = AppLocalizations::current();
+  _name->setText(inReadingOrder(l.appTitle()));
+  _skip->setText(l.onboardingSetupSkip());
+  _back->setText(withBackArrow(l.onboardingSetupBack()));
+  _back->setAccessibleName(l.onboardingSetupBack());
+  // The slides are built from their texts: build them again at the same page. Nothing on a
+  // slide takes the keyboard, so the focus stays on the button that had it.
+  QList<OnboardingPage> slides = welcomeSlides();
+  if (slides.size() == _slides.size()) {
+    _slides = std::move(slides);
+    for (int i = 0; i < _slides.size(); ++i) {
+      QWidget* old = _pages[i];
+      _pages[i] = buildPage(_slides[i], i);
+      _pages[i]->show();
+      delete old;
+    }
+    layoutStrip();
+  }
+  updateControls();
 }
 
 void ScreenWelcomeEnhanced::resizeEvent(QResizeEvent* event) {

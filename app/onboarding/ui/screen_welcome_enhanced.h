@@ -37,16 +37,19 @@ class ScreenWelcomeEnhanced : public QWidget {
   void finishOnboarding();
 
  protected:
+  void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
+  void retranslate();
   QWidget* buildPage(const OnboardingPage& page, int index);
   void layoutStrip();
   void updateControls();
 
   QList<OnboardingPage> _slides;
   int _current = 0;
+  QLabel* _name = nullptr;
   QWidget* _viewport = nullptr;
   QWidget* _strip = nullptr;
   QList<QWidget*> _pages;

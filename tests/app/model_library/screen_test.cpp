@@ -8,6 +8,7 @@
 
 #include "l10n/localization.h"
 
+#include "app/model_library/seeded_models.h"
 #include "common/await_result.h"
 
 #include "platform/preferences.h"
@@ -43,28 +44,6 @@ struct Screens : ::testing::Test {
     CustomModelManager::instance().resetForTesting();
   }
 
-  // Puts catalogue models on disk as downloaded, with tiny files of the right magic.
-  void seedDownloaded(const QStringList& ids) {
-    auto& manager = LocalModelManager::instance();
-    corvelle::test::finish(manager.initialize());
-    QStringList stored;
-    for (const auto& id : ids) {
-      const LocalModel entry = *manager.catalogueEntry(id);
-      const QString path = manager.modelFilePath(entry, entry.modelFormat);
-      QFile f(path);
-      f.open(QIODevice::WriteOnly);
-      f.write("GGUF" + QByteArray(4096, '\0'));
-      const LocalModel done = entry.copyWith({.filePath = path,
-                                              .isDownloaded = true,
-                                              .downloadedAt = QDateTime::currentDateTime(),
-                                              .downloadProgress = 100,
-                                              .downloadStatus = DownloadTaskStatus::Complete});
-      stored << QString::fromStdString(done.toJson().dump());
-    }
-    corvelle::platform::Preferences::instance().setStringList(QStringLiteral("downloaded_models"), stored);
-    manager.resetForTesting();
-  }
-
   std::unique_ptr<ScreenLocalModels> open() {
     auto screen = std::make_unique<ScreenLocalModels>();
     screen->resize(1000, 1500);
@@ -84,7 +63,7 @@ struct Screens : ::testing::Test {
 }  // namespace
 
 TEST_F(Screens, ListsDownloadedAndAvailableModelsWithFiltersAndSearch) {
-  seedDownloaded({QStringLiteral("qwen3-0.6b-q4"), QStringLiteral("gemma-3-270m-q4")});
+  corvelle::test::seedDownloadedModels({QStringLiteral("qwen3-0.6b-q4"), QStringLiteral("gemma-3-270m-q4")});
   auto screen = open();
   EXPECT_EQ(cards(screen.get(), "downloadedCard"), 2);
   EXPECT_GT(cards(screen.get(), "availableCard"), 20);
@@ -196,7 +175,7 @@ TEST_F(Screens, AFailingStartStillFinishesLoadingAndShowsTheError) {
 }
 
 TEST_F(Screens, DeleteRemovesTheFileAndTheRecord) {
-  seedDownloaded({QStringLiteral("qwen3-0.6b-q4")});
+  corvelle::test::seedDownloadedModels({QStringLiteral("qwen3-0.6b-q4")});
   auto screen = open();
   auto& manager = LocalModelManager::instance();
   const LocalModel model = *manager.getDownloadedModel(QStringLiteral("qwen3-0.6b-q4"));
@@ -215,7 +194,7 @@ TEST_F(Screens, DeleteRemovesTheFileAndTheRecord) {
 
 // The question before a delete shows the model's name as it is: a name is never read as markup.
 TEST_F(Screens, TheDeleteQuestionShowsTheNameAsPlainText) {
-  seedDownloaded({QStringLiteral("qwen3-0.6b-q4")});
+  corvelle::test::seedDownloadedModels({QStringLiteral("qwen3-0.6b-q4")});
   auto screen = open();
   LocalModel model = *LocalModelManager::instance().getDownloadedModel(QStringLiteral("qwen3-0.6b-q4"));
   model.name = QStringLiteral("<b>bold</b> <a href=\"x\">link</a>");

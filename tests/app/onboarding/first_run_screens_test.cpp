@@ -272,6 +272,42 @@ TEST_F(FirstRun, TheRecoverySheetExplainsEachFailureAndAnswersTheChoice) {
   EXPECT_EQ(cloud.events.count(QStringLiteral("onboarding_first_message_failed")), int(std::size(cases)));
 }
 
+// The language changes while the instant start and a recovery sheet show: both speak the new
+// one in place, "Try again" and the sheet's title included.
+TEST_F(FirstRun, OpenScreensFollowALanguageChange) {
+  Root root(new ScreenInstantStart());
+  QWidget context;
+  context.resize(900, 700);
+  context.show();
+  bool closed = false;
+  platform::detach(
+      [](QWidget* at, bool& done) -> QCoro::Task<> {
+        co_await showOnboardingRecoverySheet(at, QStringLiteral("reason"), CloudProviderErrorType::networkError);
+        done = true;
+      }(&context, closed),
+      "sheet");
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (sheet = openSheet()) != nullptr; }));
+  auto text = [](QWidget* in, const char* name) {
+    if (auto* label = in->findChild<QLabel*>(QLatin1String(name))) return label->text();
+    return in->findChild<QPushButton*>(QLatin1String(name))->text();
+  };
+  const QString english = text(sheet, "recoveryExplanation");
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  const auto& l = AppLocalizations::current();
+  ASSERT_TRUE(waitUntil([&] { return text(sheet, "recoveryExplanation") == l.onboardingFirstRunRecoveryNetwork(); }));
+  EXPECT_NE(english, l.onboardingFirstRunRecoveryNetwork());
+  EXPECT_EQ(text(sheet, "recoveryTitle"), l.onboardingFirstRunRecoveryTitle());
+  EXPECT_EQ(text(sheet, "recoveryDownloadModelText"), l.onboardingFirstRunDownloadInstead());
+  EXPECT_EQ(text(sheet, "recoveryFootnote"), l.onboardingFirstRunRecoveryFootnote());
+  EXPECT_EQ(text(sheet, "recoveryTryAgain"), l.onboardingFirstRunTryAgain());
+  EXPECT_EQ(sheet->windowTitle(), l.onboardingFirstRunRecoveryTitle());
+  EXPECT_EQ(text(&root.nav, "instantStartHeadline"), l.onboardingFirstRunInstantTitle());
+  EXPECT_EQ(text(&root.nav, "instantStartChat"), l.onboardingFirstRunStartChatting());
+  sheet->reject();
+  ASSERT_TRUE(waitUntil([&] { return closed; }));
+}
+
 // The instant start and two sheets in dark and in Arabic (right to left); the light sheets
 // were taken above.
 TEST_F(FirstRun, ScreenshotsInDarkAndArabic) {

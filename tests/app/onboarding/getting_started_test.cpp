@@ -2,11 +2,13 @@
 // downloaded), the real preferences and the real local-models and cloud screens, in a
 // navigator as the app shows it.
 
+#include "app/model_library/seeded_models.h"
 #include "common/await_result.h"
 #include "common/temp_home.h"
 
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_providers/ui/cloud_ai_config_screen.h"
+#include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
 #include "model_library/custom_model_manager.h"
@@ -18,6 +20,7 @@
 #include "widgets/desktop_surfaces.h"
 #include "widgets/navigator.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
@@ -80,28 +83,6 @@ struct GettingStarted : ::testing::Test {
     InferenceManager::instance().resetForTesting();
   }
 
-  // Puts catalogue models on disk as downloaded, with tiny files of the right magic.
-  static void seedDownloaded(const QStringList& ids) {
-    auto& manager = LocalModelManager::instance();
-    test::finish(manager.initialize());
-    QStringList stored;
-    for (const auto& id : ids) {
-      const LocalModel entry = *manager.catalogueEntry(id);
-      const QString path = manager.modelFilePath(entry, entry.modelFormat);
-      QFile f(path);
-      f.open(QIODevice::WriteOnly);
-      f.write("GGUF" + QByteArray(4096, '\0'));
-      const LocalModel done = entry.copyWith({.filePath = path,
-                                              .isDownloaded = true,
-                                              .downloadedAt = QDateTime::currentDateTime(),
-                                              .downloadProgress = 100,
-                                              .downloadStatus = DownloadTaskStatus::Complete});
-      stored << QString::fromStdString(done.toJson().dump());
-    }
-    Preferences::instance().setStringList(QStringLiteral("downloaded_models"), stored);
-    manager.resetForTesting();
-  }
-
   ScreenGettingStarted* open() {
     auto* screen = new ScreenGettingStarted();
     nav.setRoot(screen);
@@ -134,7 +115,7 @@ TEST_F(GettingStarted, ViewFollowsTheModelsOnTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.models.size());
-    seedDownloaded(c.models);
+    test::seedDownloadedModels(c.models);
     auto* screen = open();
     EXPECT_EQ(screen->view(), View::Loading);
     ASSERT_TRUE(test::waitUntil([&]() { return settled(screen); }));
@@ -151,8 +132,58 @@ TEST_F(GettingStarted, ViewFollowsTheModelsOnTheDevice) {
   }
 }
 
+// The language changes while a view shows: the same view in the new language, with the
+// keyboard on the control it was on (on the set-up, the same card's button).
+TEST_F(GettingStarted, ALanguageChangeRetextsTheShownViewAndKeepsTheFocus) {
+  test::seedDownloadedModels({QStringLiteral("gemma-3-270m-q4")});
+  auto* screen = open();
+  ASSERT_TRUE(test::waitUntil([&]() { return settled(screen); }));
+  nav.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
+  // The control of that name in the view on show, not one of a view being replaced.
+  auto shown = [screen](const char* name) -> QWidget* {
+    for (QWidget* w : screen->findChildren<QWidget*>(QString::fromLatin1(name)))
+      if (w->isVisibleTo(screen)) return w;
+    return nullptr;
+  };
+  auto textOf = [](QWidget* w) {
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+    return static_cast<QAbstractButton*>(w)->text();
+  };
+  shown("otherOptionsButton")->setFocus(Qt::TabFocusReason);
+  Localization::instance().apply(QLocale(QStringLiteral("de")));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return shown("otherOptionsButton") &&
+           textOf(shown("otherOptionsButton")) == AppLocalizations::current().onboardingSetupOtherOptions();
+  }));
+  EXPECT_EQ(screen->view(), View::HasModels);
+  EXPECT_EQ(QApplication::focusWidget(), shown("otherOptionsButton"));
+  EXPECT_EQ(textOf(shown("modelsFoundText")), modelsFoundText(1));
+
+  static_cast<QAbstractButton*>(shown("otherOptionsButton"))->click();
+  ASSERT_EQ(screen->view(), View::Setup);
+  QList<QPushButton*> buttons;
+  for (QPushButton* b : screen->findChildren<QPushButton*>(QStringLiteral("optionButton")))
+    if (b->isVisibleTo(screen)) buttons << b;
+  ASSERT_EQ(buttons.size(), 3);
+  buttons[2]->setFocus(Qt::TabFocusReason);
+  const QVariant option = buttons[2]->parentWidget()->property("option");
+  Localization::instance().apply(QLocale(QStringLiteral("ar")));
+  const QList<SetupOptionCard> cards = setupOptionCards();
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    return focused && focused->text() == cards[2].button;
+  }));
+  EXPECT_EQ(screen->view(), View::Setup);
+  EXPECT_EQ(QApplication::focusWidget()->parentWidget()->property("option"), option);
+  EXPECT_TRUE(textOf(shown("setupBackButton")).contains(AppLocalizations::current().onboardingSetupBack()));
+  if (const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR"); !dir.isEmpty())
+    nav.grab().save(dir + QStringLiteral("/getting_started_setup_after_change_to_ar.png"));
+  Localization::instance().apply(QLocale(QStringLiteral("en")));
+}
+
 TEST_F(GettingStarted, StartOfflineLeavesForTheMainScreenInOfflineMode) {
-  seedDownloaded({QStringLiteral("gemma-3-270m-q4")});
+  test::seedDownloadedModels({QStringLiteral("gemma-3-270m-q4")});
   auto* screen = open();
   ASSERT_TRUE(test::waitUntil([&]() { return settled(screen); }));
   find<QPushButton>(screen, "startOfflineButton")->click();
@@ -191,7 +222,7 @@ TEST_F(GettingStarted, ResumesAnInterruptedDownloadAndCancelForgetsIt) {
 }
 
 TEST_F(GettingStarted, DownloadCardReReadsTheModelsWhenTheLocalScreenCloses) {
-  seedDownloaded({QStringLiteral("gemma-3-270m-q4")});
+  test::seedDownloadedModels({QStringLiteral("gemma-3-270m-q4")});
   auto* screen = open();
   ASSERT_TRUE(test::waitUntil([&]() { return screen->view() == View::HasModels; }));
   find<QPushButton>(screen, "otherOptionsButton")->click();

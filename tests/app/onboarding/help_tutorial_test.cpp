@@ -2,6 +2,7 @@
 // and show, the quick guides against the English texts they copy, the reset's question, and a
 // walkthrough started from either of them showing over the main screen.
 
+#include "app/shell/main_screen_window.h"
 #include "common/temp_home.h"
 
 #include "characters/character_manager.h"
@@ -50,28 +51,7 @@ namespace {
 using platform::Preferences;
 using test::waitUntil;
 
-class Window : public QWidget, public SnackBarHost {
- public:
-  QStringList snacks;
-  Navigator* navigator = nullptr;
-  MainApp* screen = nullptr;
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { snacks << text; }
-  void build() {
-    resize(1280, 820);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    navigator = new Navigator(this);
-    layout->addWidget(navigator);
-    screen = new MainApp();
-    navigator->setRoot(screen);
-    Navigator::setRootNavigator(navigator);
-    show();
-    activateWindow();
-  }
-  ~Window() override {
-    if (Navigator::rootNavigator() == navigator) Navigator::setRootNavigator(nullptr);
-  }
-};
+using Window = test::MainScreenWindow;
 
 template <typename T = QWidget>
 T* shown(const QString& name) {

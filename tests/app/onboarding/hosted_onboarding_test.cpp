@@ -4,11 +4,13 @@
 
 #include "app/chat_turns/turn_fixture.h"
 #include "chat_turns/turn_completion.h"
+#include "cloud_providers/cloud_http.h"
 #include "cloud_providers/cloud_inference.h"
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_providers/cloud_usage_tracker.h"
 #include "cloud_services/remote_config_gate.h"
 #include "common/http_peer.h"
+#include "l10n/gen/app_localizations.h"
 #include "onboarding/managed_onboarding_service.h"
 #include "onboarding/ui/first_run_wiring.h"
 
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +271,7 @@ class HostedTurn : public TurnFixture {
     QCoreApplication::processEvents();
     TurnHooks::instance().openOnboardingRecovery = nullptr;
     TurnHooks::instance().recordHostedReply = nullptr;
+    cloudWireLimits() = CloudWireLimits{};
     ManagedOnboardingService::instance().resetForTesting();
     CloudUsageTracker::instance().resetForTesting();
     CloudProviderManager::instance().resetForTesting();
@@ -318,9 +322,14 @@ TEST_F(HostedTurn, EachHostedReplyIsCountedAndNoKeyIsSent) {
   // Past the cap the chat goes on in the same screen: the message is refused before the proxy.
   EXPECT_EQ(send(QStringLiteral("A third")), QString());
   EXPECT_EQ(p.getInt(QStringLiteral("onboarding_usage_lifetime"), 0), 2);
+  // The refusal names what to set up: the free chat has no billing to check.
   ASSERT_EQ(snacks.size(), 1);
-  EXPECT_EQ(snacks.first(), CloudInference::instance().getErrorMessage(
-                                CloudProviderException(CloudProviderErrorType::quotaExceeded, QString())));
+  EXPECT_EQ(snacks.first(), AppLocalizations::current().cloudFreeChatUsedUp());
+  // A provider of the person's own keeps its quota text.
+  CloudProviderManager::instance().setActiveProvider(QStringLiteral("openai"));
+  EXPECT_EQ(CloudInference::instance().getErrorMessage(
+                CloudProviderException(CloudProviderErrorType::quotaExceeded, QString())),
+            AppLocalizations::current().cloudProviderQuota(QStringLiteral("OpenAI")));
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(authorization.size(), 2);
@@ -379,6 +388,39 @@ TEST_F(HostedTurn, AProxyThatRedirectsIsNotFollowed) {
   EXPECT_EQ(reached.load(), 0);
   ASSERT_TRUE(waitUntil([this] { return !recoveries.isEmpty(); }, 5000));
   EXPECT_EQ(Preferences::instance().getInt(QStringLiteral("onboarding_usage_lifetime"), 0), 0);
+}
+
+// A proxy that streams without end: the turn stops at the text limit with its own text, and
+// the reply keeps what it showed, marked as failed; nothing is counted.
+TEST_F(HostedTurn, AnEndlessAnswerStopsAtTheLimitAndKeepsWhatItShowed) {
+  cloudWireLimits().replyChars = 64 * 1024;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  peer.server.Post("/v1/chat/completions", [closed](const httplib::Request&, httplib::Response& res) {
+    // Not a type the peer compresses: its compressor would hold the endless repeats back.
+    res.set_chunked_content_provider("application/octet-stream", [closed](size_t, httplib::DataSink& sink) {
+      const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n";
+      const std::string more = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(4000, 'a') + "\"}}]}\n\n";
+      if (!sink.write(first.data(), first.size())) return false;
+      while (sink.write(more.data(), more.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *closed = true;
+      return false;
+    });
+  });
+  peer.start();
+  Preferences::instance().setString(QLatin1String(kOnboardingProxyUrlKey), peer.url());
+  Preferences::instance().setBool(QStringLiteral("onboarding_first_message_logged"), true);
+  enterHostedChat();
+
+  EXPECT_EQ(send(QStringLiteral("Hello")), QString());
+  EXPECT_EQ(snacks, QStringList{AppLocalizations::current().cloudReplyTooLarge()});
+  ASSERT_FALSE(messages().isEmpty());
+  const ChatMessage& reply = messages().first();
+  EXPECT_TRUE(reply.text.startsWith(QStringLiteral("Hiaaa")));
+  EXPECT_LE(reply.text.size(), 64 * 1024);
+  EXPECT_TRUE(reply.metadata.value(QStringLiteral("failed")).toBool());
+  EXPECT_EQ(reply.metadata.value(QStringLiteral("error")).toString(), AppLocalizations::current().cloudReplyTooLarge());
+  EXPECT_EQ(Preferences::instance().getInt(QStringLiteral("onboarding_usage_lifetime"), 0), 0);
+  EXPECT_TRUE(waitUntil([closed] { return closed->load(); }, 30000));
 }
 
 // No proxy address: the managed provider refuses before any request, and says why.

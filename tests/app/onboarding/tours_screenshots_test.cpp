@@ -2,6 +2,7 @@
 // centred and on the model selector, the discovery panel of the empty chat, the /tutorial
 // dialog and the Help & Tutorial page. Written only when CORVELLE_SCREENSHOT_DIR names a folder.
 
+#include "app/shell/main_screen_window.h"
 #include "common/temp_home.h"
 
 #include "characters/character_manager.h"
@@ -27,6 +28,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -73,16 +76,9 @@ TEST(ToursScreenshots, EachViewInEachLook) {
     Localization::instance().apply(QLocale(QString::fromLatin1(look.language)));
     const QString prefix = dir + QStringLiteral("/tours_") + QLatin1String(look.name);
 
-    QWidget window;
-    window.resize(1280, 820);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* navigator = new Navigator(&window);
-    layout->addWidget(navigator);
-    auto* screen = new MainApp();
-    navigator->setRoot(screen);
-    Navigator::setRootNavigator(navigator);
-    window.show();
+    test::MainScreenWindow window;
+    window.build();
+    MainApp* screen = window.screen;
     QTest::qWait(500);
     screen->refresh();
     QTest::qWait(200);
@@ -145,17 +141,8 @@ TEST(ToursOnTheMainScreen, TheKeyboardWalksTheFirstWalkthroughAndTheSpotlightFol
   TutorialManager::resetForTesting();
   TutorialManager::instance().initialize(&Preferences::instance());
   {
-    QWidget window;
-    window.resize(1280, 820);
-    auto* layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* navigator = new Navigator(&window);
-    layout->addWidget(navigator);
-    auto* screen = new MainApp();
-    navigator->setRoot(screen);
-    Navigator::setRootNavigator(navigator);
-    window.show();
-    window.activateWindow();
+    test::MainScreenWindow window;
+    window.build();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     const auto all = getAllWalkthroughs();
     ASSERT_FALSE(all.isEmpty());
@@ -178,6 +165,15 @@ TEST(ToursOnTheMainScreen, TheKeyboardWalksTheFirstWalkthroughAndTheSpotlightFol
       return overlay->spotlight() && overlay->spotlight()->contains(QRectF(at));
     };
     EXPECT_TRUE(holds());
+    // The card of a step below its target stands under it, centred on it.
+    const auto under = [&] {
+      QRectF card;
+      for (QWidget* w : overlay->findChildren<QWidget*>(QStringLiteral("walkthroughCardWrapper")))
+        if (w->isVisible()) card = QRectF(w->geometry());
+      const QRectF spot = *overlay->spotlight();
+      return card.top() >= spot.bottom() && std::abs(card.center().x() - spot.center().x()) <= 1.0;
+    };
+    EXPECT_TRUE(under());
     window.resize(900, 700);
     EXPECT_TRUE(waitUntil([&] { return overlay->geometry() == window.rect() && holds(); }))
         << "the spotlight stayed where the selector was before the resize";

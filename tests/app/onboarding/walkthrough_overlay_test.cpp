@@ -56,9 +56,26 @@ TEST(WalkthroughGeometry, CardAnchorsAroundTheWidenedTargetInAWindowOf1000By800)
     SCOPED_TRACE(c.name);
     EXPECT_EQ(geo::calculateTooltipPosition(c.position, c.target, window), c.anchor);
   }
-  // Two horizontal anchors stretch the card up to the widest card.
-  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Below, hole, window, {300, 200}, false),
-            QRectF(16, 114, 360, 200));
+  // Two horizontal anchors stretch the card up to the widest card, centred on the target
+  // and kept between the margins.
+  struct Placed {
+    const char* name;
+    WalkthroughPosition position;
+    QRectF hole;
+    QSizeF window;
+    QRectF card;
+  };
+  const Placed placed[] = {
+      {"below, target on the left", WalkthroughPosition::Below, *hole, window, {16, 114, 360, 200}},
+      {"below, target in the middle", WalkthroughPosition::Below, {440, 42, 120, 56}, window, {320, 114, 360, 200}},
+      {"below, target at the right", WalkthroughPosition::Below, {900, 42, 90, 56}, window, {624, 114, 360, 200}},
+      {"above, target in the middle", WalkthroughPosition::Above, {440, 600, 120, 56}, window, {320, 384, 360, 200}},
+      {"below, a narrow window", WalkthroughPosition::Below, {100, 42, 100, 56}, {300, 800}, {16, 114, 268, 200}},
+  };
+  for (const Placed& p : placed) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(geo::placeTooltipCard(p.position, p.hole, p.window, {300, 200}, false), p.card);
+  }
   EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Center, none, window, {320, 200}, false),
             QRectF(340, 240, 320, 200));
   // A card that would run out of the window comes back into it.
@@ -69,12 +86,16 @@ TEST(WalkthroughGeometry, RightToLeftMirrorsTheWholePlacement) {
   const QSizeF window(1000, 800);
   const QRectF hole(92, 42, 116, 56);
   const QRectF mirroredHole(1000 - 208, 42, 116, 56);
-  for (auto position : {WalkthroughPosition::Below, WalkthroughPosition::Right, WalkthroughPosition::Left,
-                        WalkthroughPosition::Center}) {
-    SCOPED_TRACE(int(position));
-    const QRectF ltr = geo::placeTooltipCard(position, hole, window, {300, 180}, false);
-    const QRectF rtl = geo::placeTooltipCard(position, mirroredHole, window, {300, 180}, true);
-    EXPECT_EQ(rtl, QRectF(1000 - ltr.right(), ltr.top(), ltr.width(), ltr.height()));
+  // Near the edge and where a card above or below is centred on the target.
+  for (const QRectF& target : {hole, QRectF(300, 42, 116, 56)}) {
+    const QRectF mirroredTarget(1000 - target.right(), target.top(), target.width(), target.height());
+    for (auto position : {WalkthroughPosition::Below, WalkthroughPosition::Above, WalkthroughPosition::Right,
+                          WalkthroughPosition::Left, WalkthroughPosition::Center}) {
+      SCOPED_TRACE(int(position));
+      const QRectF ltr = geo::placeTooltipCard(position, target, window, {300, 180}, false);
+      const QRectF rtl = geo::placeTooltipCard(position, mirroredTarget, window, {300, 180}, true);
+      EXPECT_EQ(rtl, QRectF(1000 - ltr.right(), ltr.top(), ltr.width(), ltr.height()));
+    }
   }
   // "right" of a target near the window's right edge in a right-to-left layout: the card
   // stands to the target's left, where the layout's "after" side is.

@@ -3,6 +3,7 @@
 
 #include "common/temp_home.h"
 
+#include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "onboarding/ui/onboarding_flow.h"
 #include "onboarding/ui/screen_welcome_enhanced.h"
@@ -129,6 +130,37 @@ TEST_F(Slides, TabWalksTheShownButtonsWithTheFocusRing) {
   skip()->setFocus(Qt::TabFocusReason);
   screen->skip();
   EXPECT_EQ(QApplication::focusWidget(), next());
+}
+
+// The language changes while a slide shows: its texts and the buttons follow at the same
+// page, the keyboard stays on its button, and right to left the page is still in view.
+TEST_F(Slides, ALanguageChangeRetextsTheSlidesInPlace) {
+  nav.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&nav));
+  screen->goToPage(3, false);
+  back()->setFocus(Qt::TabFocusReason);
+  auto title = [this] { return slide(4)->findChild<QLabel*>(QStringLiteral("slideTitle"))->text(); };
+  const QString english = title();
+  for (const char* code : {"de", "ar", "en"}) {
+    SCOPED_TRACE(code);
+    Localization::instance().apply(QLocale(QString::fromLatin1(code)));
+    const QString expected = welcomeSlides().at(3).title;
+    ASSERT_TRUE(test::waitUntil([&] { return title().contains(expected); }, 3000)) << title().toStdString();
+    const auto& l = AppLocalizations::current();
+    EXPECT_EQ(back()->accessibleName(), l.onboardingSetupBack());
+    EXPECT_EQ(next()->accessibleName(), l.onboardingSetupNext());
+    EXPECT_EQ(skip()->text(), l.onboardingSetupSkip());
+    EXPECT_EQ(screen->currentPage(), 3);
+    EXPECT_EQ(QApplication::focusWidget(), back());
+    const int x = slide(4)->mapTo(&nav, QPoint(0, 0)).x();
+    EXPECT_GE(x, 0);
+    EXPECT_LT(x, 40);
+    if (QLatin1String(code) == QLatin1String("de")) EXPECT_NE(title(), english);
+    if (const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR"); !dir.isEmpty())
+      nav.grab().save(dir + QStringLiteral("/welcome_slide4_after_change_to_") + QLatin1String(code) +
+                      QStringLiteral(".png"));
+  }
+  EXPECT_EQ(title(), english);
 }
 
 TEST_F(Slides, TipIconsAndBadge) {

@@ -3,6 +3,7 @@
 #include "agents/ui/approval_dialog.h"
 #include "agents/ui/screen_task_archive.h"
 #include "agents/ui/screen_tasks.h"
+#include "app/shell/main_screen_window.h"
 #include "chat_session/session_state.h"
 #include "chat_store/chat_entry.h"
 #include "chat_store/chat_list_store.h"
@@ -75,30 +76,7 @@ using corvelle::test::waitUntil;
 
 namespace {
 
-// The window around the main screen: it keeps the snack bars shown over it, and holds the
-// root navigation as the app's root view does.
-class Window : public QWidget, public SnackBarHost {
- public:
-  QStringList snacks;
-  Navigator* navigator = nullptr;
-  MainApp* screen = nullptr;
-  void showSnackBar(const QString& text, int, const QString&, std::function<void()>) override { snacks << text; }
-  void build() {
-    resize(1280, 820);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    navigator = new Navigator(this);
-    layout->addWidget(navigator);
-    screen = new MainApp();
-    navigator->setRoot(screen);
-    Navigator::setRootNavigator(navigator);
-    show();
-    activateWindow();
-  }
-  ~Window() override {
-    if (Navigator::rootNavigator() == navigator) Navigator::setRootNavigator(nullptr);
-  }
-};
+using Window = corvelle::test::MainScreenWindow;
 
 // The shown window that is, or directly holds, the widget `name`: a menu or dialog parented
 // to the main window is a window of its own, not the main window.
