@@ -229,6 +229,28 @@ TEST_F(WireLimits, AWholeBodyOfCountlessTinyValuesIsRefused) {
   EXPECT_EQ(failure->message, AppLocalizations::current().cloudReplyTooLarge());
 }
 
+// An error whose message is a megabyte: the failure keeps its kind and a message short
+// enough for a snack bar and the failed reply.
+TEST_F(WireLimits, AHugeErrorMessageIsCutToAReadableLength) {
+  ScriptedPeer peer;
+  OpenAIProvider provider;
+  pointAt(QStringLiteral("openai"), peer);
+  const std::string huge = "Invalid key " + std::string(1 << 20, 'k');
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gpt-4o");
+  for (const ScriptedReply& reply : {jsonReply(401, R"({"error":{"message":")" + huge + R"("}})"),
+                                     streamReply({delta("Hal"), sse(R"({"error":{"message":")" + huge + R"("}})")})}) {
+    SCOPED_TRACE(reply.status);
+    peer.script({reply});
+    const auto got =
+        collect(provider.completeStream(QStringLiteral("sk-live-123"), userSays(QStringLiteral("Hi")), options));
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.error->message.startsWith(QStringLiteral("Invalid key kkk")));
+    EXPECT_LE(got.error->message.size(), 2001);
+    EXPECT_LE(got.error->responseBody.value_or(QString()).size(), 64 * 1024);
+  }
+}
+
 // A peer that answers a stream with an error status and then stalls in the error's body:
 // every provider's stream ends within the pause limit instead of waiting for ever.
 TEST_F(WireLimits, AnErrorBodyThatStallsEndsTheStream) {
