@@ -16,6 +16,8 @@
 #include "platform/preferences.h"
 #include "telemetry/firebase_analytics_manager.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QUuid>
 
 namespace corvelle::app::cloud_chat_turn {
@@ -28,6 +30,8 @@ platform::Preferences* prefs() {
 
 // The hosted onboarding chat's provider.
 constexpr const char* kManagedProvider = "managed";
+// At most one showing of a streamed reply per this many milliseconds, about two frames.
+constexpr int kShowEveryMs = 33;
 
 }  // namespace
 
@@ -135,6 +139,26 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
     auto stream = withTools
                       ? cloud.completeStreamWithTools(requestMessages, attachments.images, audio, confirm, options)
                       : cloud.completeStream(requestMessages, options);
+    // Showing the reply reads all of it: a peer that sends it in countless tiny events at
+    // once would make that quadratic on the UI thread. What arrives within a frame of the
+    // last showing waits for the next piece or for the timer, whichever comes first.
+    QElapsedTimer sinceShown;
+    bool unshown = false;
+    QTimer flush;
+    flush.setSingleShot(true);
+    const auto show = [&]() {
+      flush.stop();
+      writer.writeStreaming(text, extra());
+      unshown = false;
+      sinceShown.start();
+      if (state.replyIdle) return;
+      if (!state.chatAtBottom) state.newReplyBelow = true;
+      request.stream(text, false);
+      request.view.refresh();
+    };
+    QObject::connect(&flush, &QTimer::timeout, [&]() {
+      if (unshown && !state.replyIdle) show();
+    });
     auto it = co_await stream.begin();
     while (it != stream.end()) {
       const CloudInferenceItem& item = *it;
@@ -143,18 +167,21 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
       tokens += item.tokenCount;
       if (item.imageDataUrls) images = item.imageDataUrls;
       if (item.finishReason) finish = item.finishReason;
-      writer.writeStreaming(text, extra());
+      unshown = true;
       if (state.replyIdle) {
+        show();
         if (state.replyInterrupted) writer.endInterrupted(QStringLiteral("cloud"), trimmed);
         request.view.refresh();
         stopped = true;
         break;
       }
-      if (!state.chatAtBottom) state.newReplyBelow = true;
-      request.stream(text, false);
-      request.view.refresh();
+      if (!sinceShown.isValid() || sinceShown.elapsed() >= kShowEveryMs)
+        show();
+      else if (!flush.isActive())
+        flush.start(kShowEveryMs);
       co_await ++it;
     }
+    flush.stop();
   } catch (const CloudProviderException& error) {
     // An error event with no known kind: the provider's own words say more than "try later".
     if (error.fromStream && error.type == CloudProviderErrorType::serverError && !error.message.isEmpty())
@@ -170,6 +197,8 @@ QCoro::Task<QString> sendCloud(TurnRequest request) {
   }
   if (failure) {
     state.continueMessageId.reset();
+    // What arrived before the failure stays, shown yet or not.
+    if (writer.text() != text) writer.writeStreaming(text, extra());
     writer.endFailed(*failure);
     // The first hosted message of a new person failed: the onboarding explains it and offers
     // an on-device model, in place of the error's snack bar.

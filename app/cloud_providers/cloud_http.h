@@ -29,6 +29,7 @@ struct CloudWireLimits {
   qsizetype lineBytes = EventStreamLines::kMaxLineBytes;  // one line of an event stream
   qint64 bodyBytes = qint64(64) << 20;                    // one body, streamed or not, with its framing
   qsizetype replyChars = qsizetype(4) << 20;              // the text of one streamed reply
+  qint64 bodyValues = 1000000;                            // the JSON values of one whole, non-streamed body
 };
 CloudWireLimits& cloudWireLimits();
 

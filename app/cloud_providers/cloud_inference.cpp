@@ -293,8 +293,15 @@ QCoro::AsyncGenerator<CloudInferenceItem> CloudInference::completeStreamWithTool
   const QList<CloudMessage> converted = convertMessages(messages, currentImages, currentAudio);
 
   CloudToolLoop loop(
-      [provider, apiKey, options](QList<CloudMessage> history) {
-        return provider->completeWithTools(apiKey, std::move(history), options);
+      [provider, apiKey, options](QList<CloudMessage> history) -> QCoro::Task<CloudToolTurn> {
+        auto asking = provider->completeWithTools(apiKey, std::move(history), options);
+        CloudToolTurn turn = co_await std::move(asking);
+        // A whole answer in one body gets the streamed reply's limit: its text is shown and
+        // stored, its arguments run a tool and go back with every later round.
+        qsizetype size = turn.content.size();
+        for (const auto& call : turn.toolCalls) size += call.name.size() + qsizetype(call.arguments.dump().size());
+        if (size > cloudWireLimits().replyChars) throw cloudReplyTooLarge();
+        co_return turn;
       },
       [confirm](CloudToolCall call) -> QCoro::Task<CloudToolResult> {
         auto* host = CloudToolHost::instance();

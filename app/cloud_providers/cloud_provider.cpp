@@ -68,6 +68,12 @@ CloudProviderException::CloudProviderException(CloudProviderErrorType type, QStr
       statusCode(statusCode),
       responseBody(std::move(responseBody)),
       retryAfter(retryAfter) {
+  // The message and body come from the peer, which chooses their length: the message is shown
+  // in a snack bar and kept with the failed reply, the body only read for a fingerprint.
+  constexpr qsizetype kMessageChars = 2000;
+  constexpr qsizetype kBodyChars = 64 * 1024;
+  if (this->message.size() > kMessageChars) this->message = this->message.first(kMessageChars) + QChar(0x2026);
+  if (this->responseBody && this->responseBody->size() > kBodyChars) this->responseBody->truncate(kBodyChars);
   _what = toString().toStdString();
 }
 

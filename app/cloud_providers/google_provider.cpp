@@ -33,7 +33,7 @@ std::optional<QString> responseText(const CloudJson& response) {
 
 // Error "status" and "message" of an error body, as one text for classification.
 QPair<QString, QString> errorParts(const QByteArray& body) {
-  const CloudJson json = CloudJson::parse(body.toStdString(), nullptr, false);
+  const CloudJson json = openai_wire::parseBody(body.toStdString(), true);
   QString status, message;
   if (json.is_object() && json.contains("error") && json["error"].is_object()) {
     const auto& error = json["error"];
@@ -160,7 +160,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> GoogleProvider::completeStream(QString a
     const CloudHeaders sendHeaders = googleHeaders(apiKey);
     co_await exchange.send("POST", url, sendHeaders, body);
     if (exchange.status() != 200) {
-      const QByteArray errorBody = co_await exchange.readAll();
+      const QByteArray errorBody = co_await exchange.readAll(cloudWireLimits().streamIdle);
       const auto [status, message] = errorParts(errorBody);
       const QString text = status.isEmpty() ? message : status + QStringLiteral(": ") + message;
       const auto retry = openai_wire::retryAfterOf(exchange);
@@ -282,7 +282,7 @@ QCoro::Task<ApiKeyValidationResult> GoogleProvider::validateApiKey(QString apiKe
       co_return ApiKeyValidationResult::invalid(QStringLiteral("Server error: ") + message,
                                                 QStringLiteral("server_error"));
     }
-    const CloudJson json = CloudJson::parse(response.toStdString());
+    const CloudJson json = openai_wire::parseBody(response.toStdString());
     if (!responseText(json))
       co_return ApiKeyValidationResult::invalid(QStringLiteral("Unexpected response from API"),
                                                 QStringLiteral("invalid_response"));

@@ -392,7 +392,7 @@ CloudStreamChunk finalChunk(const StreamState& state, bool bodyEnded) {
 }
 
 QString strictErrorMessage(const QByteArray& body) {
-  const CloudJson json = CloudJson::parse(body.toStdString());  // throws on a body that is not JSON
+  const CloudJson json = parseBody(body.toStdString());  // throws on a body that is not JSON
   if (!json.is_object()) throw std::runtime_error("FormatException: the error body is not a JSON object");
   if (!json.contains("error") || json["error"].is_null()) return QStringLiteral("Unknown error");
   const auto& error = json["error"];
@@ -402,8 +402,26 @@ QString strictErrorMessage(const QByteArray& body) {
   return q(error["message"]);
 }
 
+CloudJson parseBody(std::string_view body, bool lenient) {
+  struct TooMany {};
+  const qint64 cap = cloudWireLimits().bodyValues;
+  qint64 values = 0;
+  const CloudJson::parser_callback_t count = [&values, cap](int, CloudJson::parse_event_t event, CloudJson&) {
+    if (event != CloudJson::parse_event_t::key && event != CloudJson::parse_event_t::object_end &&
+        event != CloudJson::parse_event_t::array_end && ++values > cap)
+      throw TooMany{};
+    return true;
+  };
+  try {
+    return CloudJson::parse(body, count, !lenient);
+  } catch (const TooMany&) {
+    if (lenient) return CloudJson(CloudJson::value_t::discarded);
+    throw cloudReplyTooLarge();
+  }
+}
+
 QString lenientErrorMessage(const QByteArray& body) {
-  const CloudJson json = CloudJson::parse(body.toStdString(), nullptr, false);
+  const CloudJson json = parseBody(body.toStdString(), true);
   if (json.is_object() && json.contains("error") && json["error"].is_object()) {
     const auto& error = json["error"];
     if (error.contains("message") && error["message"].is_string()) return q(error["message"]);
@@ -474,7 +492,9 @@ QCoro::AsyncGenerator<CloudStreamChunk> stream(QUrl url, CloudHeaders headers, Q
   try {
     co_await exchange.send("POST", url, headers, body);
     if (exchange.status() != 200) {
-      const QByteArray errorBody = co_await exchange.readAll();
+      // An error's body has the stream's pause limit as a whole: a peer that stalls in it
+      // would otherwise hold the turn for ever.
+      const QByteArray errorBody = co_await exchange.readAll(cloudWireLimits().streamIdle);
       throw CloudProviderException::fromStatusCode(exchange.status(), strictErrorMessage(errorBody),
                                                    QString::fromUtf8(errorBody), retryAfterOf(exchange));
     }
@@ -520,7 +540,7 @@ QCoro::Task<CloudJson> postToolTurn(QUrl url, CloudHeaders headers, QByteArray b
   if (exchange.status() != 200)
     throw CloudProviderException::fromStatusCode(exchange.status(), lenientErrorMessage(response),
                                                  QString::fromUtf8(response), retryAfterOf(exchange));
-  CloudJson json = CloudJson::parse(response.toStdString());
+  CloudJson json = parseBody(response.toStdString());
   if (!json.is_object()) throw std::runtime_error("FormatException: the answer is not a JSON object");
   co_return json;
 }
@@ -556,7 +576,7 @@ QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QLi
       if (element.contains("id") && element["id"].is_string()) call.id = q(element["id"]);
       if (function.contains("name") && function["name"].is_string()) call.name = q(function["name"]);
       if (function.contains("arguments") && function["arguments"].is_string()) {
-        const CloudJson args = CloudJson::parse(function["arguments"].get<std::string>(), nullptr, false);
+        const CloudJson args = parseBody(function["arguments"].get_ref<const std::string&>(), true);
         if (args.is_object()) call.arguments = args;
       }
       turn.toolCalls.append(call);
@@ -566,7 +586,7 @@ QCoro::Task<CloudToolTurn> completeWithTools(QUrl url, CloudHeaders headers, QLi
 }
 
 ApiKeyValidationResult invalidKeyFromErrorBody(const QByteArray& body) {
-  const CloudJson json = CloudJson::parse(body.toStdString());
+  const CloudJson json = parseBody(body.toStdString());
   QString message = QStringLiteral("Unknown error");
   std::optional<QString> type;
   if (json.is_object() && json.contains("error") && json["error"].is_object()) {

@@ -52,6 +52,11 @@ CloudStreamChunk finalChunk(const StreamState& state, bool bodyEnded);
 // "error"."message" of an error body; "Unknown error" when absent. Throws when the body is
 // not a JSON object or the message is not a text.
 QString strictErrorMessage(const QByteArray& body);
+// A whole, non-streamed body as JSON with at most the wire's `bodyValues` values: a body of
+// millions of tiny values would hold the UI thread for seconds and take gigabytes. Past the
+// limit a strict parse throws cloudReplyTooLarge() and a lenient one gives a discarded value,
+// as for text that is not JSON.
+CloudJson parseBody(std::string_view body, bool lenient = false);
 // The same, but "Unknown error" for anything unreadable.
 QString lenientErrorMessage(const QByteArray& body);
 std::optional<int> retryAfterOf(const CloudHttpExchange& exchange);

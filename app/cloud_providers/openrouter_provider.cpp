@@ -79,7 +79,7 @@ QCoro::AsyncGenerator<CloudStreamChunk> OpenRouterProvider::completeImageGenerat
     if (exchange.status() != 200)
       throw CloudProviderException::fromStatusCode(exchange.status(), openai_wire::strictErrorMessage(response),
                                                    QString::fromUtf8(response), openai_wire::retryAfterOf(exchange));
-    const CloudJson json = CloudJson::parse(response.toStdString());
+    const CloudJson json = openai_wire::parseBody(response.toStdString());
     chunk.isDone = true;
     chunk.finishReason = QStringLiteral("stop");
     if (json.contains("choices") && json["choices"].is_array() && !json["choices"].empty() &&
@@ -149,7 +149,7 @@ QCoro::Task<QList<CloudModel>> OpenRouterProvider::fetchModelsFromApi(QString ap
     co_await exchange.send("GET", url, sendHeaders, sendBody, limit);
     const QByteArray body = co_await exchange.readAll(limit);
     if (exchange.status() == 200) {
-      const CloudJson json = CloudJson::parse(body.toStdString());
+      const CloudJson json = openai_wire::parseBody(body.toStdString());
       const CloudJson data =
           json.is_object() && json.contains("data") && json["data"].is_array() ? json["data"] : CloudJson::array();
       for (const auto& element : data) {

@@ -143,12 +143,12 @@ QCoro::AsyncGenerator<CloudStreamChunk> VeroVizoProvider::completeStream(QString
   if (status != 200) {
     QByteArray errorBody;
     try {
-      errorBody = co_await exchange.readAll();
+      errorBody = co_await exchange.readAll(cloudWireLimits().streamIdle);
     } catch (const CloudTransportError&) {
     }
     const QString bodyText = QString::fromUtf8(errorBody);
     QString message = QStringLiteral("Server returned status %1").arg(status);
-    const CloudJson json = CloudJson::parse(errorBody.toStdString(), nullptr, false);
+    const CloudJson json = openai_wire::parseBody(errorBody.toStdString(), true);
     if (!json.is_discarded()) {
       if (json.is_object() && json.contains("error") && json["error"].is_object() &&
           json["error"].contains("message") && json["error"]["message"].is_string())
@@ -239,7 +239,7 @@ QCoro::Task<ApiKeyValidationResult> VeroVizoProvider::validateApiKeyAt(QString b
                          "gateway.http.endpoints.chatCompletions.enabled = true"),
           QStringLiteral("endpoint_disabled"));
     QString message = QStringLiteral("Server returned status %1").arg(status);
-    const CloudJson json = CloudJson::parse(response.toStdString(), nullptr, false);
+    const CloudJson json = openai_wire::parseBody(response.toStdString(), true);
     if (json.is_object() && json.contains("error") && json["error"].is_object() && json["error"].contains("message") &&
         json["error"]["message"].is_string())
       message = QString::fromStdString(json["error"]["message"].get<std::string>());

@@ -54,14 +54,39 @@ QRectF placeLeftToRight(WalkthroughPosition position, const std::optional<QRectF
   return QRectF(x, y, width, height);
 }
 
+WalkthroughPosition opposite(WalkthroughPosition position) {
+  switch (position) {
+    case WalkthroughPosition::Above:
+      return WalkthroughPosition::Below;
+    case WalkthroughPosition::Below:
+      return WalkthroughPosition::Above;
+    case WalkthroughPosition::Left:
+      return WalkthroughPosition::Right;
+    case WalkthroughPosition::Right:
+      return WalkthroughPosition::Left;
+    case WalkthroughPosition::Center:
+      break;
+  }
+  return position;
+}
+
+// A card pulled back into the window may cover the very target it points at (one at an
+// edge): it then goes to the other side, when it fits there.
+QRectF placeBeside(WalkthroughPosition position, const std::optional<QRectF>& target, QSizeF window, QSizeF cardSize) {
+  const QRectF card = placeLeftToRight(position, target, window, cardSize);
+  if (!target || position == WalkthroughPosition::Center || !card.intersects(*target)) return card;
+  const QRectF other = placeLeftToRight(opposite(position), target, window, cardSize);
+  return other.intersects(*target) ? card : other;
+}
+
 }  // namespace
 
 QRectF placeTooltipCard(WalkthroughPosition position, const std::optional<QRectF>& target, QSizeF window,
                         QSizeF cardSize, bool rightToLeft) {
-  if (!rightToLeft) return placeLeftToRight(position, target, window, cardSize);
+  if (!rightToLeft) return placeBeside(position, target, window, cardSize);
   std::optional<QRectF> flipped;
   if (target) flipped = mirrored(*target, window.width());
-  return mirrored(placeLeftToRight(position, flipped, window, cardSize), window.width());
+  return mirrored(placeBeside(position, flipped, window, cardSize), window.width());
 }
 
 QPainterPath dimmedArea(QSizeF size, const std::optional<QRectF>& hole) {

@@ -214,6 +214,41 @@ TEST_F(CloudChatTurnTest, ALongChatWithAnImageAndAReplyCutAtItsLimit) {
   EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/jpeg;base64," + jpeg.toStdString());
 }
 
+// A reply sent at once in countless tiny events is shown a bounded number of times, not once
+// per event (each showing reads the whole reply), and all of it is written.
+TEST_F(CloudChatTurnTest, AReplyOfCountlessTinyEventsIsShownInBatchesAndWrittenWhole) {
+  constexpr int kEvents = 20000;
+  std::string body;
+  for (int i = 0; i < kEvents; ++i) body += "data: {\"choices\":[{\"delta\":{\"content\":\"ab\"}}]}\n\n";
+  body += "data: [DONE]\n\n";
+  HttpPeer peer;
+  peer.server.set_keep_alive_timeout(1);
+  peer.server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/event-stream");
+  });
+  peer.start();
+  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), peer.url());
+  auto& manager = CloudProviderManager::instance();
+  manager.setActiveProvider(QStringLiteral("openai"));
+  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
+  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  int showings = 0;
+  options.onStream = [&](const QString& text, bool done) {
+    if (done)
+      finalText = text;
+    else
+      ++showings;
+  };
+
+  const QString whole = QStringLiteral("ab").repeated(kEvents);
+  EXPECT_EQ(send(QStringLiteral("Hi")), whole);
+  EXPECT_EQ(finalText, whole);
+  EXPECT_GE(showings, 1);
+  EXPECT_LT(showings, kEvents / 10);
+  ASSERT_EQ(messages().size(), 2);
+  EXPECT_EQ(messages()[0].text, whole);
+}
+
 TEST_F(CloudChatTurnTest, WithoutAKeyTheTurnIsRefused) {
   CloudProviderManager::instance().setActiveProvider(QStringLiteral("openai"));
   EXPECT_EQ(send(QStringLiteral("Hi")), QString());

@@ -4,8 +4,12 @@
 
 #include "cloud_test_support.h"
 
+#include "cloud_providers/anthropic_provider.h"
+#include "cloud_providers/cloud_tool_host.h"
+#include "cloud_providers/google_provider.h"
 #include "cloud_providers/managed_onboarding_provider.h"
 #include "cloud_providers/openai_providers.h"
+#include "cloud_providers/verovizo_provider.h"
 #include "l10n/gen/app_localizations.h"
 
 #include <functional>
@@ -153,6 +157,127 @@ TEST_F(WireLimits, ARedirectOnTheSameOriginLeadsToTheStream) {
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(seen.back().path, "/moved/v1/chat/completions");
     EXPECT_EQ(seen.back().body, seen[before].body);
+  }
+}
+
+// Counts the tools the model asked to run.
+class CountingToolHost : public CloudToolHost {
+ public:
+  QList<CloudToolSpec> enabledTools() const override {
+    return {{QStringLiteral("clock"), QStringLiteral("The time"), CloudJson{{"type", "object"}}}};
+  }
+  QCoro::Task<CloudToolOutcome> executeTool(QString, CloudJson, CloudToolConfirmation) override {
+    ++runs;
+    co_return CloudToolOutcome{true, QStringLiteral("12:00")};
+  }
+  int runs = 0;
+};
+
+// A non-streamed turn carries the whole answer in one body, far below the body limit: its
+// text and its tool call's arguments get the streamed reply's limit, and no tool runs.
+TEST_F(WireLimits, ANonStreamedAnswerPastTheReplyLimitEndsTheTurn) {
+  cloudWireLimits().replyChars = 64 * 1024;
+  const std::string big(70 * 1024, 'w');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"text", R"({"choices":[{"message":{"content":")" + big + R"("}}]})"},
+      {"tool-call arguments",
+       R"({"choices":[{"message":{"content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"clock","arguments":"{\"q\":\")" +
+           big + R"(\"}"}}]}}]})"},
+  };
+  ScriptedPeer peer;
+  useOpenAi(peer.url());
+  CountingToolHost host;
+  CloudToolHost::setInstance(&host);
+  const std::shared_ptr<void> unset(nullptr, [](void*) { CloudToolHost::setInstance(nullptr); });
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    peer.script({jsonReply(200, body), jsonReply(200, R"({"choices":[{"message":{"content":"done"}}]})")});
+    const auto got = collect(CloudInference::instance().completeStreamWithTools(ask()));
+    ASSERT_TRUE(got.error) << "the turn ended as an answer";
+    EXPECT_EQ(got.error->message, AppLocalizations::current().cloudReplyTooLarge());
+    for (const auto& item : got.items) EXPECT_LT(item.content.size(), 1024);
+  }
+  EXPECT_EQ(host.runs, 0);
+}
+
+// A whole body far below the body limit that holds countless tiny values: the non-streamed
+// turn every wire shares refuses it once it passes the value limit, instead of building it.
+TEST_F(WireLimits, AWholeBodyOfCountlessTinyValuesIsRefused) {
+  cloudWireLimits().bodyValues = 10000;
+  std::string junk = "[";
+  for (int i = 0; i < 20000; ++i) junk += i ? ",{}" : "{}";
+  ScriptedPeer peer;
+  peer.script({jsonReply(200, R"({"choices":[{"message":{"content":"hi"}}],"junk":)" + junk + "]}")});
+  OpenAIProvider provider;
+  pointAt(QStringLiteral("openai"), peer);
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gpt-4o");
+  std::optional<CloudProviderException> failure;
+  std::optional<CloudToolTurn> answer;
+  auto run = [](QCoro::Task<CloudToolTurn> turn, std::optional<CloudProviderException>* out,
+                std::optional<CloudToolTurn>* got) -> QCoro::Task<> {
+    try {
+      *got = co_await std::move(turn);
+    } catch (const CloudProviderException& e) {
+      *out = e;
+    }
+  };
+  ASSERT_TRUE(runTask(
+      run(provider.completeWithTools(QStringLiteral("k"), userSays(QStringLiteral("x")), options), &failure, &answer),
+      15000));
+  ASSERT_TRUE(failure) << "answered: " << (answer ? answer->content.toStdString() : std::string());
+  EXPECT_EQ(failure->message, AppLocalizations::current().cloudReplyTooLarge());
+}
+
+// An error whose message is a megabyte: the failure keeps its kind and a message short
+// enough for a snack bar and the failed reply.
+TEST_F(WireLimits, AHugeErrorMessageIsCutToAReadableLength) {
+  ScriptedPeer peer;
+  OpenAIProvider provider;
+  pointAt(QStringLiteral("openai"), peer);
+  const std::string huge = "Invalid key " + std::string(1 << 20, 'k');
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gpt-4o");
+  for (const ScriptedReply& reply : {jsonReply(401, R"({"error":{"message":")" + huge + R"("}})"),
+                                     streamReply({delta("Hal"), sse(R"({"error":{"message":")" + huge + R"("}})")})}) {
+    SCOPED_TRACE(reply.status);
+    peer.script({reply});
+    const auto got =
+        collect(provider.completeStream(QStringLiteral("sk-live-123"), userSays(QStringLiteral("Hi")), options));
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.error->message.startsWith(QStringLiteral("Invalid key kkk")));
+    EXPECT_LE(got.error->message.size(), 2001);
+    EXPECT_LE(got.error->responseBody.value_or(QString()).size(), 64 * 1024);
+  }
+}
+
+// A peer that answers a stream with an error status and then stalls in the error's body:
+// every provider's stream ends within the pause limit instead of waiting for ever.
+TEST_F(WireLimits, AnErrorBodyThatStallsEndsTheStream) {
+  cloudWireLimits().streamIdle = std::chrono::milliseconds(400);
+  OpenAIProvider openai;
+  AnthropicProvider anthropic;
+  GoogleProvider google;
+  VeroVizoProvider gateway;
+  ScriptedPeer peer;
+  HostedProxyProvider proxy(peer.url(), QStringLiteral("groq"));
+  gateway.setBaseUrl(peer.url());
+  pointAt(QStringLiteral("openai"), peer);
+  pointAt(QStringLiteral("anthropic"), peer);
+  pointAt(QStringLiteral("google"), peer, QStringLiteral("/v1beta"));
+  ScriptedReply stalled = jsonReply(500, R"({"error":{"message":"bro)");
+  stalled.pauseAfterMs = 60000;
+  peer.script({stalled});
+  CloudCompletionOptions options;
+  options.model = QStringLiteral("gpt-4o");
+  for (CloudProvider* provider :
+       std::initializer_list<CloudProvider*>{&openai, &anthropic, &google, &gateway, &proxy}) {
+    SCOPED_TRACE(provider->providerName().toStdString());
+    const auto got = collect(
+        provider->completeStream(QStringLiteral("sk-live-123"), userSays(QStringLiteral("Hi")), options), 0, 10000);
+    ASSERT_FALSE(got.otherError) << *got.otherError;
+    EXPECT_TRUE(got.error) << "the stream did not end";
+    EXPECT_TRUE(got.items.isEmpty());
   }
 }
 

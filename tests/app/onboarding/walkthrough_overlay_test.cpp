@@ -81,8 +81,28 @@ TEST(WalkthroughGeometry, CardAnchorsAroundTheWidenedTargetInAWindowOf1000By800)
   }
   EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Center, none, window, {320, 200}, false),
             QRectF(340, 240, 320, 200));
-  // A card that would run out of the window comes back into it.
-  EXPECT_EQ(geo::placeTooltipCard(WalkthroughPosition::Left, hole, window, {360, 200}, false), QRectF(0, 42, 360, 200));
+  // A card that would run out of the window comes back into it; where that would cover the
+  // target, at a window edge, it stands on the target's other side.
+  const Placed edges[] = {
+      {"left of a target near the left edge", WalkthroughPosition::Left, *hole, window, {224, 42, 300, 200}},
+      {"right of a target at the right edge",
+       WalkthroughPosition::Right,
+       {900, 42, 90, 56},
+       window,
+       {584, 42, 300, 200}},
+      {"below a target at the bottom", WalkthroughPosition::Below, {440, 700, 120, 80}, window, {320, 484, 360, 200}},
+      {"above a target at the top", WalkthroughPosition::Above, {440, 0, 120, 40}, window, {320, 56, 360, 200}},
+      {"below, room on neither side", WalkthroughPosition::Below, {100, 80, 100, 140}, {300, 300}, {16, 100, 268, 200}},
+      {"right, the card wider than the window",
+       WalkthroughPosition::Right,
+       {10, 10, 40, 40},
+       {250, 400},
+       {0, 10, 300, 200}},
+  };
+  for (const Placed& p : edges) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(geo::placeTooltipCard(p.position, p.hole, p.window, {300, 200}, false), p.card);
+  }
 }
 
 TEST(WalkthroughGeometry, RightToLeftMirrorsTheWholePlacement) {
