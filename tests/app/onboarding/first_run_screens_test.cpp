@@ -8,6 +8,7 @@
 #include "cloud_providers/cloud_provider_manager.h"
 #include "cloud_services/cloud_backend.h"
 #include "common/temp_home.h"
+#include "first_run_window.h"
 #include "l10n/gen/app_localizations.h"
 #include "l10n/localization.h"
 #include "local_inference/inference_manager.h"
@@ -56,15 +57,6 @@ class RecordingCloud : public CloudBackend, public AnalyticsBackend {
   void setUserId(const std::optional<QString>&) override {}
   QStringList events, choices;
 };
-
-// The first-run screen at the root of the app's navigation, in the window's bar or not.
-template <class T>
-T* rootScreen(Navigator* nav) {
-  QWidget* root = nav && nav->count() > 0 ? nav->widget(0) : nullptr;
-  if (!root) return nullptr;
-  if (auto* screen = qobject_cast<T*>(root)) return screen;
-  return root->findChild<T*>(QString(), Qt::FindDirectChildrenOnly);
-}
 
 void shoot(QWidget& w, const QString& name) {
   const QString dir = qEnvironmentVariable("CORVELLE_SCREENSHOT_DIR");
@@ -360,8 +352,7 @@ TEST_F(FirstRun, ScreenshotsInDarkAndArabic) {
 TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats) {
   {
     AuthGate gate;
-    gate.resize(1100, 760);
-    gate.show();
+    showFirstRunWindow(gate, false);
     auto* nav = gate.findChild<Navigator*>();
     ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
     // The main screen that stepped aside is gone, and the root no longer points at it.
@@ -378,8 +369,7 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
   // The app was left at the instant start: the next start opens it again.
   {
     AuthGate gate;
-    gate.resize(1100, 760);
-    gate.show();
+    showFirstRunWindow(gate, false);
     auto* nav = gate.findChild<Navigator*>();
     ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenInstantStart>(nav) != nullptr; }));
     // The refresh of a run without the cloud services never came: the hosted chat is off.
@@ -422,10 +412,7 @@ TEST_F(FirstRun, ANewHomeGoesThroughTheWelcomeFlowAndAnOldOneStraightToItsChats)
 // it arrives in the window so that Enter keeps working.
 TEST_F(FirstRun, TheKeyboardAloneGoesFromTheFirstSlideToTheSetUp) {
   AuthGate gate;
-  gate.resize(1100, 760);
-  gate.show();
-  gate.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  ASSERT_TRUE(showFirstRunWindow(gate, true));
   auto* nav = gate.findChild<Navigator*>();
   ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
   auto* slides = rootScreen<ScreenWelcomeEnhanced>(nav);
@@ -463,8 +450,7 @@ TEST_F(FirstRun, AHomeOfTodaysBuildOpensToItsChats) {
       R"({"title":"Trip plans","uuid":"kept-1","model":"gemma-3-270m-q4","messages":"[{\"role\":\"user\",\"content\":\"Hi\"}]"})")));
   ChatListStore::resetForTesting();
   AuthGate gate;
-  gate.resize(1100, 760);
-  gate.show();
+  showFirstRunWindow(gate, false);
   auto* nav = gate.findChild<Navigator*>();
   ASSERT_TRUE(waitUntil([&] { return prefs().getBool(QStringLiteral("welcomeFinished"), false); }));
   EXPECT_EQ(qobject_cast<MainApp*>(nav->widget(0)), gate.mainScreen());

@@ -12,6 +12,7 @@
 #include "common/http_peer.h"
 #include "common/temp_home.h"
 #include "conversation/ui/chat_column.h"
+#include "first_run_window.h"
 #include "l10n/gen/app_localizations.h"
 #include "l10n/locale_resolution.h"
 #include "l10n/localization.h"
@@ -75,14 +76,6 @@ void shoot(QWidget* w, const QString& name) {
   if (dir.isEmpty() || !w) return;
   waitUntil([] { return false; }, 350);  // past the page turn and the fades
   w->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-template <class T>
-T* rootScreen(Navigator* nav) {
-  QWidget* root = nav && nav->count() > 0 ? nav->widget(0) : nullptr;
-  if (!root) return nullptr;
-  if (auto* screen = qobject_cast<T*>(root)) return screen;
-  return root->findChild<T*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 QDialog* shownDialog(const QString& name) {
@@ -173,8 +166,7 @@ TEST_F(NewUser, TheMouseGoesFromTheFirstSlideToAFirstReplyAndARestartOpensTheCha
   library.resetForTesting();
   {
     AuthGate gate;
-    gate.resize(1100, 760);
-    gate.show();
+    showFirstRunWindow(gate, false);
     auto* nav = gate.findChild<Navigator*>();
     ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
     auto* slides = rootScreen<ScreenWelcomeEnhanced>(nav);
@@ -263,8 +255,7 @@ TEST_F(NewUser, TheMouseGoesFromTheFirstSlideToAFirstReplyAndARestartOpensTheCha
   // The next start of the app on the same home opens its chats: no slides, no set-up.
   resetEverything();
   AuthGate gate;
-  gate.resize(1100, 760);
-  gate.show();
+  showFirstRunWindow(gate, false);
   auto* nav = gate.findChild<Navigator*>();
   ASSERT_TRUE(waitUntil([&] { return gate.loadReport().has_value(); }, kLoad));
   ASSERT_NE(gate.mainScreen(), nullptr);
@@ -339,10 +330,7 @@ QAbstractButton* optionButton(QWidget* setup, int index) {
 TEST_F(NewUser, TheKeyboardReachesEveryControlOfEachViewAndEscapeClosesWhatTheSetUpOpens) {
   {
     AuthGate gate;
-    gate.resize(1100, 760);
-    gate.show();
-    gate.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+    ASSERT_TRUE(showFirstRunWindow(gate, true));
     auto* nav = gate.findChild<Navigator*>();
     ASSERT_TRUE(waitUntil([&] { return rootScreen<ScreenWelcomeEnhanced>(nav) != nullptr; }));
     auto* slides = rootScreen<ScreenWelcomeEnhanced>(nav);
@@ -427,10 +415,7 @@ TEST_F(NewUser, TheKeyboardReachesEveryControlOfEachViewAndEscapeClosesWhatTheSe
   prefs().setBool(QStringLiteral("onboarding_download_in_progress"), true);
   prefs().setString(QStringLiteral("onboarding_model_id"), kFirstModel);
   AuthGate gate;
-  gate.resize(1100, 760);
-  gate.show();
-  gate.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  ASSERT_TRUE(showFirstRunWindow(gate, true));
   auto* nav = gate.findChild<Navigator*>();
   QDialog* library = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (library = shownDialog(QStringLiteral("desktopScreenDialog"))) != nullptr; }));
@@ -648,10 +633,7 @@ TEST_F(NewUser, TheKeyboardWalksTheRecoveryAndTheModelsFoundViewAndEscapeReturns
   prefs().setStringList(QStringLiteral("downloaded_models"), {QString::fromStdString(done.toJson().dump())});
   library.resetForTesting();
   AuthGate gate;
-  gate.resize(1100, 760);
-  gate.show();
-  gate.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&gate));
+  ASSERT_TRUE(showFirstRunWindow(gate, true));
   auto* nav = gate.findChild<Navigator*>();
   ASSERT_TRUE(waitUntil([&] { return gate.loadReport().has_value(); }, kLoad));
   MainApp* main = gate.mainScreen();
