@@ -593,6 +593,9 @@ struct CpuTicks {
   uint64_t busy = 0;
   uint64_t idle = 0;  // idle or waiting for a disk
   int cpus = 0;
+  // Time the hypervisor ran something else while these CPUs had work (inside busy too): in a
+  // guest whose host is shared, a vCPU can be kept off for milliseconds at a time.
+  uint64_t steal = 0;
 };
 
 // Sums the "cpuN ..." lines of /proc/stat's text for the CPUs `allowed(N)` admits. Fields:
@@ -615,6 +618,7 @@ CpuTicks parseCpuTicks(std::string_view text, Allowed allowed) {
       continue;
     out.busy += f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
     out.idle += f[3] + f[4];
+    out.steal += f[7];
     ++out.cpus;
   }
   return out;
@@ -626,6 +630,14 @@ inline double idleCpus(const CpuTicks& before, const CpuTicks& after) {
   const double idle = double(after.idle - before.idle);
   const double total = idle + double(after.busy - before.busy);
   return total > 0 ? after.cpus * idle / total : -1;
+}
+
+// The share of the CPUs' busy time between two readings that the host took (steal), -1 with
+// no figures or no busy time.
+inline double stealShare(const CpuTicks& before, const CpuTicks& after) {
+  if (after.cpus <= 0 || after.cpus != before.cpus || after.busy <= before.busy || after.steal < before.steal)
+    return -1;
+  return std::min(1.0, double(after.steal - before.steal) / double(after.busy - before.busy));
 }
 
 // Whether the other programs' busy CPUs and `threads` compute threads want more than the

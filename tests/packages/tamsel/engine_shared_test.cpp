@@ -789,6 +789,15 @@ TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   EXPECT_EQ(b.busy - a.busy, 21u);
   EXPECT_EQ(b.idle - a.idle, 19u);
   EXPECT_NEAR(corvelle::engine::idleCpus(a, b), 4 * 19.0 / 40.0, 1e-9);
+  // The host's share of the busy time (steal, the eighth field, inside busy too).
+  const auto firstTwo = [](int cpu) { return cpu < 2; };
+  const auto stolen =
+      corvelle::engine::parseCpuTicks("cpu0 110 0 100 100 0 0 0 30\ncpu1 100 0 100 100 0 0 0 0\n", firstTwo);
+  const auto unstolen = corvelle::engine::parseCpuTicks(before, firstTwo);
+  EXPECT_EQ(stolen.steal, 30u);
+  EXPECT_NEAR(corvelle::engine::stealShare(unstolen, stolen), 30.0 / 40.0, 1e-9);
+  EXPECT_EQ(corvelle::engine::stealShare(unstolen, unstolen), -1) << "no busy time between the readings";
+  EXPECT_EQ(corvelle::engine::stealShare(a, stolen), -1) << "CPUs changed between readings";
   // No figures: nothing read, a CPU gone between the readings, counters that went back.
   EXPECT_EQ(corvelle::engine::idleCpus({}, {}), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(a, corvelle::engine::parseCpuTicks(after, [](int cpu) { return cpu < 3; })), -1);
