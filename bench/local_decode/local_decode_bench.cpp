@@ -32,8 +32,15 @@
 // --counts 1,2,15 sweeps those counts instead, --types Q4_0,PQ2_0 those types, --no-stock leaves its stock side out (on
 // a busy machine stock llama.cpp, which spins at every barrier, can take minutes a round at all cores).
 //
+// Every timed side of every round records the share of the busy time of the CPUs the bench
+// may use that the host took from this guest over it (steal), printed after the round's
+// other figures; "host_steal=" before "sweep_worst=" is the median over every timed round of
+// the sweep, rounds run again included. With --max-steal P (percent), a round in which some
+// side saw more than P % runs again, all its sides in their order, at most 3 times; the
+// rounds lines say how often each one did ("*": the one kept still saw more, and counts).
+//
 //   local_decode [--threads N] [--tokens N] [--runs N] [--no-bandwidth] [--no-sweep] [--no-prefill] [--shared N]
-//                [--counts N,N...] [--types T,T...] [--only facade|bare|Q4_0|PQ2_0]
+//                [--counts N,N...] [--types T,T...] [--only facade|bare|Q4_0|PQ2_0] [--max-steal P]
 
 #include "compute_pool.h"
 #include "cpu_topology.h"
@@ -45,6 +52,7 @@
 #include "platform/preferences.h"
 #include "prism_gguf.h"
 #include "tamsel/binding/tamsel_io.h"
+#include "thread_governor.h"
 #include "tiny_gguf.h"
 
 #include <QCoreApplication>
@@ -89,6 +97,7 @@ struct Options {
   std::string types;        // the sweep's types, comma-separated; empty: all five
   std::vector<int> counts;  // the sweep's thread counts; empty: 1, 4, 8 and all usable cores
   int shared = 0;           // spinning threads that keep the machine busy
+  double maxSteal = -1;     // a round whose steal share passed this (a share, not percent) runs again; <0: never
   std::string only;         // "facade" or "bare": that side alone; "Q4_0" or "PQ2_0": that share alone
 };
 
@@ -115,7 +124,9 @@ Options parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     const int value = std::atoi(argv[++i]);
-    if (key == "--threads")
+    if (key == "--max-steal")
+      o.maxSteal = std::max(0.0, std::atof(argv[i])) / 100.0;
+    else if (key == "--threads")
       o.threads = std::max(1, value);
     else if (key == "--tokens")
       o.tokens = std::max(8, value);
@@ -139,6 +150,85 @@ Options parse(int argc, char** argv) {
 }
 
 void quietLog(lm_ggml_log_level, const char*, void*) {}
+
+// The host of a shared guest takes CPU time from its vCPUs ("steal"): a round it took much
+// from says little about the code it timed, so every timed side records the steal share of
+// the CPUs this process may use (its helpers inherit them) over its own span; -1: no figure.
+template <typename Side>
+auto stealOver(double* share, Side side) {
+  const corvelle::engine::CpuTicks before = corvelle::engine::readCpuTicks();
+  auto out = side();
+  *share = corvelle::engine::stealShare(before, corvelle::engine::readCpuTicks());
+  return out;
+}
+
+// Every round's steal shares run to the end for "host_steal=", rounds run again included.
+std::vector<double>& timedSteal() {
+  static std::vector<double> shares;
+  return shares;
+}
+
+// The median of the shares that have a figure, -1 with none.
+double medianSteal(std::vector<double> shares) {
+  shares.erase(std::remove_if(shares.begin(), shares.end(), [](double s) { return s < 0; }), shares.end());
+  if (shares.empty()) return -1;
+  std::sort(shares.begin(), shares.end());
+  const size_t n = shares.size();
+  return n % 2 ? shares[n / 2] : (shares[n / 2 - 1] + shares[n / 2]) / 2;
+}
+
+// How one round went under --max-steal: how often it ran again, and whether the one kept
+// still saw more steal than allowed.
+struct RoundSteal {
+  int again = 0;
+  bool above = false;
+};
+
+constexpr int kMaxAgain = 3;
+
+// Runs one round: `round()` runs all its sides in their order and returns the steal share
+// each saw. A round in which some side saw more than `limit` runs again, all sides, at most
+// kMaxAgain times; the last run is kept (its figures are what the caller's captures hold).
+template <typename Round>
+RoundSteal steadyRound(double limit, Round round) {
+  RoundSteal out;
+  for (;;) {
+    const std::vector<double> shares = round();
+    timedSteal().insert(timedSteal().end(), shares.begin(), shares.end());
+    const bool above = limit >= 0 && std::any_of(shares.begin(), shares.end(), [limit](double s) { return s > limit; });
+    if (!above || out.again == kMaxAgain) {
+      out.above = above;
+      return out;
+    }
+    ++out.again;
+  }
+}
+
+// "0.03/0.12/-": one share a round, "-" where the kernel gave no figure.
+std::string stealList(const std::vector<double>& shares) {
+  std::string out;
+  char text[16];
+  for (double s : shares) {
+    if (s < 0)
+      std::snprintf(text, sizeof text, "-");
+    else
+      std::snprintf(text, sizeof text, "%.2f", s);
+    out += (out.empty() ? "" : "/") + std::string(text);
+  }
+  return out;
+}
+
+// " | run again above 5.0 % steal 0/1/3*" (a "*": the round kept still saw more), empty
+// without --max-steal.
+std::string againList(double limit, const std::vector<RoundSteal>& rounds) {
+  if (limit < 0) return {};
+  char head[64];
+  std::snprintf(head, sizeof head, " | run again above %.1f %% steal ", limit * 100);
+  std::string out = head;
+  for (size_t i = 0; i < rounds.size(); ++i)
+    out += (i ? "/" : "") + std::to_string(rounds[i].again) + (rounds[i].above ? "*" : "");
+  return out;
+}
 
 // Runs a task to its end on this thread's event loop.
 template <typename T>
@@ -407,7 +497,7 @@ corvelle::test::TinyGgufOptions billionModel() {
 }
 
 // Alternating rounds of the buffer read and a greedy decode; the share of the best of each.
-void bandwidthShare(const char* label, const std::string& path, int threads, int tokens, int runs) {
+void bandwidthShare(const char* label, const std::string& path, int threads, int tokens, int runs, double maxSteal) {
   Bare bare(path, threads);
   if (!bare.ok()) {
     std::printf("%s: cannot load the model\n", label);
@@ -415,17 +505,45 @@ void bandwidthShare(const char* label, const std::string& path, int threads, int
   }
   const double bytes = weightBytesPerToken(path);
   double bestRate = 0, bestBandwidth = 0;
+  std::vector<double> readRounds, rateRounds, readSteal, bareSteal;
+  std::vector<RoundSteal> again;
   readBandwidth(threads);  // the buffer's pages and the caches warm before the first timed read
   for (int run = 0; run < runs; ++run) {
-    // The decode's pool threads poll for work a while after the last token: the reads wait
-    // until they sleep, so as not to share the cores with them. Several reads a round: one
-    // read lasts a few milliseconds, short enough for a burst of other work to halve it,
-    // and the best of more reads is never easier on the share.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int read = 0; read < 4; ++read) bestBandwidth = std::max(bestBandwidth, readBandwidth(threads));
-    const auto [reply, seconds] = bare.run("Once upon a time", tokens);
-    if (reply.size() > 1 && seconds > 0) bestRate = std::max(bestRate, double(reply.size() - 1) / seconds);
+    double bandwidth = 0, rate = 0, shares[2] = {-1, -1};
+    again.push_back(steadyRound(maxSteal, [&] {
+      // The decode's pool threads poll for work a while after the last token: the reads wait
+      // until they sleep, so as not to share the cores with them. Several reads a round: one
+      // read lasts a few milliseconds, short enough for a burst of other work to halve it,
+      // and the best of more reads is never easier on the share.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      bandwidth = stealOver(&shares[0], [&] {
+        double best = 0;
+        for (int read = 0; read < 4; ++read) best = std::max(best, readBandwidth(threads));
+        return best;
+      });
+      const auto [reply, seconds] = stealOver(&shares[1], [&] { return bare.run("Once upon a time", tokens); });
+      rate = reply.size() > 1 && seconds > 0 ? double(reply.size() - 1) / seconds : 0.0;
+      return std::vector<double>(shares, shares + 2);
+    }));
+    bestBandwidth = std::max(bestBandwidth, bandwidth);
+    bestRate = std::max(bestRate, rate);
+    readRounds.push_back(bandwidth / 1e9);
+    rateRounds.push_back(rate);
+    readSteal.push_back(shares[0]);
+    bareSteal.push_back(shares[1]);
   }
+  const auto list = [](const std::vector<double>& v) {
+    std::string out;
+    char text[32];
+    for (double r : v) {
+      std::snprintf(text, sizeof text, "%.1f", r);
+      out += (out.empty() ? "" : "/") + std::string(text);
+    }
+    return out;
+  };
+  std::printf("%s %2d threads bandwidth rounds: read %s GB/s | bare %s tok/s | steal read %s, bare %s%s\n", label,
+              threads, list(readRounds).c_str(), list(rateRounds).c_str(), stealList(readSteal).c_str(),
+              stealList(bareSteal).c_str(), againList(maxSteal, again).c_str());
   const double share = bestBandwidth > 0 ? bytes * bestRate / bestBandwidth : 0;
   std::printf("%s: %.0f MiB read per token, %.2f tok/s at %d threads, read bandwidth %.1f GB/s\n", label,
               bytes / 1048576.0, bestRate, threads, bestBandwidth / 1e9);
@@ -436,7 +554,7 @@ void bandwidthShare(const char* label, const std::string& path, int threads, int
 // measured type (only `only` when it names one), at the type's count in `threads` (4 when
 // it has none); false when a model cannot be written.
 bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& only,
-                     const std::map<std::string, int>& threads) {
+                     const std::map<std::string, int>& threads, double maxSteal) {
   const corvelle::test::TinyGgufOptions big = billionModel();
   std::string error;
   const std::string source = home.filePath(QStringLiteral("bench-1b-q8_0.gguf")).toStdString();
@@ -458,7 +576,7 @@ bool bandwidthShares(const QTemporaryDir& home, int runs, const std::string& onl
     const auto count = threads.find(label);
     bandwidthShare(label, converted,
                    count != threads.end() ? count->second : std::min(4, corvelle::engine::thisMachine().usable), 64,
-                   runs);
+                   runs, maxSteal);
     std::remove(converted.c_str());
   }
   std::remove(source.c_str());
@@ -551,7 +669,7 @@ struct SweepType {
 // The sweep (see the top). `bestCounts` receives each type's fastest count through
 // LocalInference; false when a model cannot be written or a helper not started.
 bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool withStock, const std::string& onlyTypes,
-           std::map<std::string, int>* bestCounts) {
+           double maxSteal, std::map<std::string, int>* bestCounts) {
   const corvelle::engine::CpuCounts cpus = corvelle::engine::thisMachine();
   std::vector<int> counts;
   if (only.empty()) only = {1, 4, 8, cpus.physical, cpus.usable};
@@ -612,26 +730,45 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
       const std::string prompt = "Once upon a time";
       std::vector<double> facade, appBare, native, facadeThreads, bareBetween;
+      std::vector<double> facadeSteal, bareSteal, stockSteal;
+      std::vector<RoundSteal> again;
       // A first round of each side warms the pages and the pools; then the rounds count.
       for (int run = -1; run < runs; ++run) {
         // Pool threads poll for the next graph a while after a side's last one (stock's for
         // about a tenth of a second): each side starts once the one before it went quiet, or
         // it would time its cores shared with the other's spinners.
         const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-        const auto [pieces, facadeSeconds] = await(facadeRun(QString::fromStdString(prompt), kTokens));
-        // the count the app's thread governor left the round's decodes at
-        const int settled = corvelle::tamsel::tamselDecodeThreads(QString::fromStdString(path));
-        settle();
-        const auto [reply, bareSeconds] = bare.run(prompt, kTokens);
-        settle();
-        const auto [decoded, stockSeconds] = stock ? stock->run(prompt, kTokens) : std::pair<int, double>{0, 0.0};
-        settle();
-        if (run < 0) continue;
-        facade.push_back(rateOf(pieces, facadeSeconds));
+        std::pair<int, double> facadeRound, stockRound;
+        std::pair<std::vector<llama_token>, double> bareRound;
+        int settled = 0;
+        double shares[3] = {-1, -1, -1};
+        const auto round = [&] {
+          facadeRound =
+              stealOver(&shares[0], [&] { return await(facadeRun(QString::fromStdString(prompt), kTokens)); });
+          // the count the app's thread governor left the round's decodes at
+          settled = corvelle::tamsel::tamselDecodeThreads(QString::fromStdString(path));
+          settle();
+          bareRound = stealOver(&shares[1], [&] { return bare.run(prompt, kTokens); });
+          settle();
+          if (stock) stockRound = stealOver(&shares[2], [&] { return stock->run(prompt, kTokens); });
+          settle();
+          return stock ? std::vector<double>(shares, shares + 3) : std::vector<double>(shares, shares + 2);
+        };
+        if (run < 0) {
+          round();
+          continue;
+        }
+        again.push_back(steadyRound(maxSteal, round));
+        facade.push_back(rateOf(facadeRound.first, facadeRound.second));
         facadeThreads.push_back(settled);
-        appBare.push_back(rateOf(int(reply.size()), bareSeconds));
+        appBare.push_back(rateOf(int(bareRound.first.size()), bareRound.second));
         bareBetween.push_back(bare.betweenMs());
-        if (stock) native.push_back(rateOf(decoded, stockSeconds));
+        facadeSteal.push_back(shares[0]);
+        bareSteal.push_back(shares[1]);
+        if (stock) {
+          native.push_back(rateOf(stockRound.first, stockRound.second));
+          stockSteal.push_back(shares[2]);
+        }
       }
       unloadFacadeModel();
       const double f = medianOf(facade), b = medianOf(appBare), st = medianOf(native);
@@ -644,9 +781,11 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       };
       std::printf(
           "%-6s %2d threads rounds: LocalInference %s (left at %s threads) | bare %s (%.3f ms a token outside the "
-          "decode) | stock %s\n",
+          "decode) | stock %s | steal LocalInference %s, bare %s, stock %s%s\n",
           t.label, n, rounds(facade).c_str(), rounds(facadeThreads).c_str(), rounds(appBare).c_str(),
-          medianOf(bareBetween), stock ? rounds(native).c_str() : "-");
+          medianOf(bareBetween), stock ? rounds(native).c_str() : "-", stealList(facadeSteal).c_str(),
+          stealList(bareSteal).c_str(), stock ? stealList(stockSteal).c_str() : "-",
+          againList(maxSteal, again).c_str());
       if (stock) {
         std::printf(
             "%-6s %2d threads: LocalInference %6.1f | app-library bare loop %6.1f | stock native %6.1f tok/s"
@@ -675,6 +814,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
     }
   }
   std::remove(source.c_str());
+  std::printf("host_steal=%.3f\n", medianSteal(timedSteal()));
   std::printf("sweep_worst=%.3f\n", worst);
   std::printf("default_vs_best=%.3f\n", defaultVsBest);
   return true;
@@ -685,7 +825,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
 // with another word, so that no side reuses the last one's cache. "prefill_ratio=" is the
 // lower of the two counts' LocalInference over stock. Both rates count the prompt's tokens
 // as stock's tokenizer does (the app's path adds at most its start token).
-bool prefillRatio(const QTemporaryDir& home, int runs) {
+bool prefillRatio(const QTemporaryDir& home, int runs, double maxSteal) {
   const std::string source = home.filePath(QStringLiteral("prefill-1b-Q8_0.gguf")).toStdString();
   const std::string path = home.filePath(QStringLiteral("prefill-1b-Q4_0.gguf")).toStdString();
   std::string error;
@@ -717,23 +857,46 @@ bool prefillRatio(const QTemporaryDir& home, int runs) {
     // 500 of them, leaving room for the round's word and the start token.
     body.resize(std::min(body.size(), body.size() * 500 / size_t(whole)));
     if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
-    std::vector<double> facade, native;
+    std::vector<double> facade, native, facadeSteal, stockSteal;
+    std::vector<RoundSteal> again;
     int promptTokens = 0;
-    for (int run = -1; run < runs; ++run) {
-      const std::string prompt = "round" + std::to_string(run + 1) + body;
-      double facadeSeconds = 0;
-      try {
-        facadeSeconds = await(facadePrefill(QString::fromStdString(prompt)));
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "LocalInference cannot process the prompt: %s\n", e.what());
-        return false;
+    // Every run of a round, one run again included, begins with a word of its own.
+    int attempt = 0;
+    try {
+      for (int run = -1; run < runs; ++run) {
+        double facadeSeconds = 0, shares[2] = {-1, -1};
+        std::pair<int, double> stockRound;
+        const auto round = [&] {
+          const std::string prompt = "round" + std::to_string(attempt++) + body;
+          facadeSeconds = stealOver(&shares[0], [&] { return await(facadePrefill(QString::fromStdString(prompt))); });
+          stockRound = stealOver(&shares[1], [&] { return stock.prefill(prompt); });
+          return std::vector<double>(shares, shares + 2);
+        };
+        if (run < 0) {
+          round();
+          promptTokens = stockRound.first;
+          continue;
+        }
+        again.push_back(steadyRound(maxSteal, round));
+        const auto [tokens, stockSeconds] = stockRound;
+        promptTokens = tokens;
+        facade.push_back(facadeSeconds > 0 ? tokens / facadeSeconds : 0.0);
+        native.push_back(stockSeconds > 0 ? tokens / stockSeconds : 0.0);
+        facadeSteal.push_back(shares[0]);
+        stockSteal.push_back(shares[1]);
       }
-      const auto [tokens, stockSeconds] = stock.prefill(prompt);
-      promptTokens = tokens;
-      if (run < 0) continue;
-      facade.push_back(facadeSeconds > 0 ? tokens / facadeSeconds : 0.0);
-      native.push_back(stockSeconds > 0 ? tokens / stockSeconds : 0.0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "LocalInference cannot process the prompt: %s\n", e.what());
+      return false;
     }
+    const auto list = [](const std::vector<double>& v) {
+      std::string out;
+      for (double r : v) out += (out.empty() ? "" : "/") + std::to_string(int(r + 0.5));
+      return out;
+    };
+    std::printf("Q4_0   %2d threads pp%d rounds: LocalInference %s | stock %s | steal LocalInference %s, stock %s%s\n",
+                n, promptTokens, list(facade).c_str(), list(native).c_str(), stealList(facadeSteal).c_str(),
+                stealList(stockSteal).c_str(), againList(maxSteal, again).c_str());
     unloadFacadeModel();
     const double f = medianOf(facade), st = medianOf(native);
     std::printf("Q4_0   %2d threads pp%d: LocalInference %7.1f | stock native %7.1f tok/s (medians; %.3f)\n", n,
@@ -759,12 +922,13 @@ int main(int argc, char** argv) {
   llama_log_set(quietLog, nullptr);
   llama_backend_init();
 
-  if (opts.only == "Q4_0" || opts.only == "PQ2_0") return bandwidthShares(home, opts.runs, opts.only, {}) ? 0 : 1;
+  if (opts.only == "Q4_0" || opts.only == "PQ2_0")
+    return bandwidthShares(home, opts.runs, opts.only, {}, opts.maxSteal) ? 0 : 1;
   if (opts.sweep && opts.shared == 0 && opts.only.empty()) {
     std::map<std::string, int> bestCounts;
-    if (!sweep(home, opts.runs, opts.counts, opts.stock, opts.types, &bestCounts)) return 1;
-    if (opts.bandwidth && !bandwidthShares(home, opts.runs, "", bestCounts)) return 1;
-    if (opts.stock && opts.prefill && !prefillRatio(home, opts.runs)) return 1;
+    if (!sweep(home, opts.runs, opts.counts, opts.stock, opts.types, opts.maxSteal, &bestCounts)) return 1;
+    if (opts.bandwidth && !bandwidthShares(home, opts.runs, "", bestCounts, opts.maxSteal)) return 1;
+    if (opts.stock && opts.prefill && !prefillRatio(home, opts.runs, opts.maxSteal)) return 1;
   }
 
   corvelle::test::TinyGgufOptions model;
@@ -833,20 +997,38 @@ int main(int argc, char** argv) {
     const int fewer = std::max(1, opts.threads / 2);
     double bestMore = 0, bestFewer = 0, bestBare = 0;
     for (int run = 0; run < opts.runs; ++run) {
-      double rates[2] = {0, 0};
-      for (int i = 0; i < 2; ++i) {
-        if (!loadFacade(i == 0 ? opts.threads : fewer)) return 1;
-        // Two replies: the second starts from the count the first settled on.
-        await(facadeRun(QString::fromStdString(prompt), tokens));
-        const auto [pieces, seconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
-        rates[i] = rateOf(pieces, seconds);
+      double rates[2] = {0, 0}, bareRate = 0, shares[3] = {-1, -1, -1};
+      bool loaded = true;
+      const RoundSteal kept = steadyRound(opts.maxSteal, [&] {
+        for (int i = 0; i < 2 && loaded; ++i) {
+          if (!loadFacade(i == 0 ? opts.threads : fewer)) {
+            loaded = false;
+            break;
+          }
+          // Two replies: the second starts from the count the first settled on.
+          await(facadeRun(QString::fromStdString(prompt), tokens));
+          const auto [pieces, seconds] =
+              stealOver(&shares[i], [&] { return await(facadeRun(QString::fromStdString(prompt), tokens)); });
+          rates[i] = rateOf(pieces, seconds);
+        }
+        if (loaded) {
+          const auto [appReply, appSeconds] = stealOver(&shares[2], [&] { return bare.run(prompt, tokens); });
+          bareRate = rateOf(int(appReply.size()), appSeconds);
+        }
+        // A failed load ends the round at once: no share is above the limit.
+        return loaded ? std::vector<double>(shares, shares + 3) : std::vector<double>{};
+      });
+      if (!loaded) {
+        // joinable threads left at the return would end the process without its message
+        stop = true;
+        for (auto& t : spinners) t.join();
+        return 1;
       }
-      const auto [appReply, appSeconds] = bare.run(prompt, tokens);
-      const double bareRate = rateOf(int(appReply.size()), appSeconds);
       std::printf(
           "run %d: LocalInference %d threads %.1f tok/s | %d threads %.1f tok/s | app-library bare loop "
-          "%d threads %.1f tok/s\n",
-          run + 1, opts.threads, rates[0], fewer, rates[1], opts.threads, bareRate);
+          "%d threads %.1f tok/s | steal %s%s\n",
+          run + 1, opts.threads, rates[0], fewer, rates[1], opts.threads, bareRate,
+          stealList(std::vector<double>(shares, shares + 3)).c_str(), againList(opts.maxSteal, {kept}).c_str());
       bestMore = std::max(bestMore, rates[0]);
       bestFewer = std::max(bestFewer, rates[1]);
       bestBare = std::max(bestBare, bareRate);
@@ -883,16 +1065,26 @@ int main(int argc, char** argv) {
   // from whatever else the machine runs.
   std::vector<double> facadeRates, appBareRates, bareRates;
   for (int run = 0; run < opts.runs; ++run) {
-    const auto [pieces, facadeSeconds] = await(facadeRun(QString::fromStdString(prompt), tokens));
-    const auto [appReply, appSeconds] = bare.run(prompt, tokens);
-    const auto [decoded, bareSeconds] = native.run(prompt, tokens);
+    std::pair<int, double> facadeRound, nativeRound;
+    std::pair<std::vector<llama_token>, double> appRound;
+    double shares[3] = {-1, -1, -1};
+    const RoundSteal kept = steadyRound(opts.maxSteal, [&] {
+      facadeRound = stealOver(&shares[0], [&] { return await(facadeRun(QString::fromStdString(prompt), tokens)); });
+      appRound = stealOver(&shares[1], [&] { return bare.run(prompt, tokens); });
+      nativeRound = stealOver(&shares[2], [&] { return native.run(prompt, tokens); });
+      return std::vector<double>(shares, shares + 3);
+    });
+    const auto [pieces, facadeSeconds] = facadeRound;
+    const auto& [appReply, appSeconds] = appRound;
+    const auto [decoded, bareSeconds] = nativeRound;
     const double facadeRate = facadeSeconds > 0 ? (pieces - 1) / facadeSeconds : 0;
     const double appBareRate = appSeconds > 0 ? double(appReply.size() - 1) / appSeconds : 0;
     const double bareRate = bareSeconds > 0 ? (decoded - 1) / bareSeconds : 0;
     std::printf(
         "run %d: LocalInference %d tokens %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
-        "native bare loop %d tokens %.1f tok/s\n",
-        run + 1, pieces, facadeRate, appReply.size(), appBareRate, decoded, bareRate);
+        "native bare loop %d tokens %.1f tok/s | steal %s%s\n",
+        run + 1, pieces, facadeRate, appReply.size(), appBareRate, decoded, bareRate,
+        stealList(std::vector<double>(shares, shares + 3)).c_str(), againList(opts.maxSteal, {kept}).c_str());
     facadeRates.push_back(facadeRate);
     appBareRates.push_back(appBareRate);
     bareRates.push_back(bareRate);
@@ -922,7 +1114,7 @@ int main(int argc, char** argv) {
   std::printf("LocalInference over app-library bare loop: %.3f (%+.3f ms a token)\n",
               bestAppBare > 0 ? bestFacade / bestAppBare : 0.0, msPerToken(bestFacade) - msPerToken(bestAppBare));
 
-  if (opts.bandwidth && !opts.sweep && !bandwidthShares(home, opts.runs, "", {})) return 1;
+  if (opts.bandwidth && !opts.sweep && !bandwidthShares(home, opts.runs, "", {}, opts.maxSteal)) return 1;
   std::printf("ratio=%.3f\n", bestBare > 0 ? bestFacade / bestBare : 0.0);
   return 0;
 }
