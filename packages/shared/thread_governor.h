@@ -83,11 +83,13 @@ class ThreadGovernor {
   // busy time (steal) says little of its count: one vCPU kept off stalls every barrier of the
   // pool. A calibration times the count again (at most kStolenRetimes times, then takes the
   // window as it is); such a window never sets a count's fastest window nor, collapsed, lowers
-  // the ceiling. Spinning windows here read 0.01 to 0.19, a busy host's up to half. Threads
-  // that sleep at the barriers are left out: each wake of a halted vCPU waits for the host
-  // and reads as steal (measured in alternating rounds of 4 threads on 5 CPUs: 0.73 to 0.77
-  // asleep at 6.9 tok/s, 0.04 to 0.19 spinning at 44), so their figure is mostly their own.
-  static constexpr double kStolen = 0.10;
+  // the ceiling. Measured over 71 windows of 2 to 5 spinning threads on 5 CPUs: at a steal of
+  // 0.05 or less a window ran a median 1.09 to 1.14 times its count's fastest, above 0.05
+  // never under 1.23 times (median 1.45 to 2.9). Threads that sleep at the barriers are left
+  // out: each wake of a halted vCPU waits for the host and reads as steal (alternating rounds
+  // of 4 threads on 5 CPUs: 0.73 to 0.77 asleep at 6.9 tok/s, 0.04 to 0.19 spinning at 44),
+  // so their figure is mostly their own.
+  static constexpr double kStolen = 0.05;
   static constexpr int kStolenRetimes = 2;
   // A governor that starts below the full count (other programs kept CPUs busy) calibrates
   // only after quiet windows.
@@ -675,6 +677,16 @@ inline double stealShare(const CpuTicks& before, const CpuTicks& after) {
   return std::min(1.0, double(after.steal - before.steal) / double(after.busy - before.busy));
 }
 
+// The steal share of a governor's window (stealShare), 0 when the host took fewer than
+// kStealTicks ticks: the kernel counts it in ticks of 10 ms of one CPU, and over a window of
+// 8 decodes of 4 ms on 5 CPUs one tick alone reads as 0.06 (measured: windows at 2 ticks ran
+// within 1.1 times their count's fastest as often as not, at 3 or more 1.3 to 1.6 times).
+constexpr uint64_t kStealTicks = 3;
+inline double windowSteal(const CpuTicks& before, const CpuTicks& after) {
+  if (after.steal < before.steal + kStealTicks) return 0.0;
+  return std::max(0.0, stealShare(before, after));
+}
+
 // Whether the other programs' busy CPUs and `threads` compute threads want more than the
 // `cpus` the process may use, by more than half a CPU (a tick's rounding).
 inline bool loadAboveCpus(double othersBusy, int threads, int cpus) {
@@ -864,10 +876,12 @@ class DecodeWatch {
     const double share = _waitStart >= 0 && waitEnd >= _waitStart && spanNs > 0
                              ? std::min(1.0, double(waitEnd - _waitStart) / spanNs)
                              : 0.0;
-    const double steal = stealShare(_ticksStart, readCpuTicks());
+    const CpuTicks ticksEnd = readCpuTicks();
+    const double steal = stealShare(_ticksStart, ticksEnd);
     const int before = _governor.threads();
     const bool overloaded = _load.overloaded(before);
-    const int next = _governor.onWindow(_window.ms(), share, overloaded, _load.fits(), steal);
+    const int next =
+        _governor.onWindow(_window.ms(), share, overloaded, _load.fits(), windowSteal(_ticksStart, ticksEnd));
     if (next != before) _window.skipNext();
     if (trace()) {
       // what the caller did between two decodes of the window (sampling, the piece, the stream)

@@ -866,6 +866,15 @@ TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   EXPECT_NEAR(corvelle::engine::stealShare(unstolen, stolen), 30.0 / 40.0, 1e-9);
   EXPECT_EQ(corvelle::engine::stealShare(unstolen, unstolen), -1) << "no busy time between the readings";
   EXPECT_EQ(corvelle::engine::stealShare(a, stolen), -1) << "CPUs changed between readings";
+  // A governor's window: steal of fewer than three ticks is the kernel's rounding.
+  EXPECT_NEAR(corvelle::engine::windowSteal(unstolen, stolen), 30.0 / 40.0, 1e-9);
+  const auto twoTicks =
+      corvelle::engine::parseCpuTicks("cpu0 100 0 100 100 0 0 0 2\ncpu1 100 0 100 100 0 0 0 0\n", firstTwo);
+  const auto threeTicks =
+      corvelle::engine::parseCpuTicks("cpu0 100 0 100 100 0 0 0 3\ncpu1 100 0 100 100 0 0 0 0\n", firstTwo);
+  EXPECT_EQ(corvelle::engine::windowSteal(unstolen, twoTicks), 0.0);
+  EXPECT_NEAR(corvelle::engine::windowSteal(unstolen, threeTicks), 1.0, 1e-9) << "all 3 busy ticks the host's";
+  EXPECT_EQ(corvelle::engine::windowSteal(a, stolen), 0.0) << "no figures";
   // No figures: nothing read, a CPU gone between the readings, counters that went back.
   EXPECT_EQ(corvelle::engine::idleCpus({}, {}), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(a, corvelle::engine::parseCpuTicks(after, [](int cpu) { return cpu < 3; })), -1);
