@@ -212,9 +212,10 @@ inline std::string processorName() {
 }
 
 // The key a model's calibration is kept under: the file (path, size, modification time),
-// the processor and the CPUs the process may use, the pool's thread count. "" when the file
-// cannot be read or the key cannot be stored.
-inline std::string calibrationIdentity(const std::string& modelPath, int threads) {
+// the processor and the CPUs the process may use, the pool's thread count, and the engine
+// when it is not the first one (its counts are its own; the first one's keys stay as they
+// were written). "" when the file cannot be read or the key cannot be stored.
+inline std::string calibrationIdentity(const std::string& modelPath, int threads, const std::string& engine = {}) {
 #if defined(__linux__) || defined(__APPLE__)
   struct stat st {};
   if (::stat(modelPath.c_str(), &st) != 0) return {};
@@ -226,10 +227,12 @@ inline std::string calibrationIdentity(const std::string& modelPath, int threads
   static const std::string processor = processorName();
   std::string key = modelPath + '\t' + std::to_string((long long)st.st_size) + '\t' + std::to_string(mtimeNs) + '\t' +
                     processor + '\t' + std::to_string(thisMachine().usable) + '\t' + std::to_string(threads);
+  if (!engine.empty()) key += '\t' + engine;
   return ThreadCalibrationFile::storable(key) ? key : std::string();
 #else
   (void)modelPath;
   (void)threads;
+  (void)engine;
   return {};
 #endif
 }
@@ -238,6 +241,9 @@ inline std::string calibrationIdentity(const std::string& modelPath, int threads
 // set) those of earlier runs on this machine. Not locked: the caller holds its own lock.
 class ThreadCalibrations {
  public:
+  // `engine`: what the keys of this engine's entries end with (calibrationIdentity).
+  explicit ThreadCalibrations(std::string engine = {}) : _engine(std::move(engine)) {}
+
   void setFile(std::string path) {
     _file = std::move(path);
     _fileRead = false;
@@ -255,7 +261,7 @@ class ThreadCalibrations {
       return it->second.chosen;
     }
     if (_file.empty()) return 0;
-    const std::string identity = calibrationIdentity(modelPath, threads);
+    const std::string identity = calibrationIdentity(modelPath, threads, _engine);
     if (identity.empty()) return 0;
     const KeptThreads* kept = ThreadCalibrationFile::find(entries(), identity);
     // The key holds the count, but the file is outside input.
@@ -277,7 +283,7 @@ class ThreadCalibrations {
       }
     if (!found) _kept.push_back({{modelPath, threads}, {chosen, fastest}});
     if (_file.empty()) return true;
-    const std::string identity = calibrationIdentity(modelPath, threads);
+    const std::string identity = calibrationIdentity(modelPath, threads, _engine);
     if (identity.empty()) return false;
     if (const KeptThreads* kept = ThreadCalibrationFile::find(entries(), identity); kept && kept->chosen == chosen)
       return true;
@@ -297,6 +303,7 @@ class ThreadCalibrations {
   }
 
   std::vector<std::pair<std::pair<std::string, int>, KeptThreads>> _kept;
+  std::string _engine;
   std::string _file;
   bool _fileRead = false;
   ThreadCalibrationFile::Entries _entries;

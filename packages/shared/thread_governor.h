@@ -74,8 +74,23 @@ class ThreadGovernor {
   // A round that would settle below a count it timed once at most this much slower times
   // that count once more: a single window slowed by chance would otherwise leave threads
   // that help unused until the next round (measured: 3 of 4 threads kept at 0.88 of 4's
-  // speed on a quiet machine).
+  // speed on a quiet machine). When that one window is all the round saw above the chosen
+  // count, it is timed again however slow it was: on a host that takes CPU time from this
+  // guest one window of 4 threads ran 27.7 ms a token (its slowest decode 40.8) where 4
+  // decode at 11, and 3 were kept at 12.5 to 16.8 for the rest of the run.
   static constexpr double kConfirm = 1.10;
+  // A window of spinning threads in which the host took more than this share of the CPUs'
+  // busy time (steal) says little of its count: one vCPU kept off stalls every barrier of the
+  // pool. A calibration times the count again (at most kStolenRetimes times, then takes the
+  // window as it is); such a window never sets a count's fastest window nor, collapsed, lowers
+  // the ceiling. Measured over 71 windows of 2 to 5 spinning threads on 5 CPUs: at a steal of
+  // 0.05 or less a window ran a median 1.09 to 1.14 times its count's fastest, above 0.05
+  // never under 1.23 times (median 1.45 to 2.9). Threads that sleep at the barriers are left
+  // out: each wake of a halted vCPU waits for the host and reads as steal (alternating rounds
+  // of 4 threads on 5 CPUs: 0.73 to 0.77 asleep at 6.9 tok/s, 0.04 to 0.19 spinning at 44),
+  // so their figure is mostly their own.
+  static constexpr double kStolen = 0.05;
+  static constexpr int kStolenRetimes = 2;
   // A governor that starts below the full count (other programs kept CPUs busy) calibrates
   // only after quiet windows.
   void calibrate() {
@@ -167,12 +182,15 @@ class ThreadGovernor {
   // process may use (loadAboveCpus).
   // `fits`, with `overloaded`: how many threads the CPUs the other programs left would hold
   // (0: not known); the tries of fewer threads go at least that far down.
-  int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0) {
+  // `steal`: the share of the CPUs' busy time the host took over the window (stealShare; 0
+  // or below: none, or not known).
+  int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0, double steal = 0.0) {
     if (!overloaded) fits = 0;
+    const bool stolen = steal > kStolen && !_shared;
     const double reference = fastestUpTo(_current);
     const bool collapsed = reference > 0 && msPerDecode > reference * kCollapse;
     double& fastestHere = _fastestAt[size_t(_current)];
-    if (msPerDecode > 0 && (fastestHere <= 0 || msPerDecode < fastestHere)) fastestHere = msPerDecode;
+    if (!stolen && msPerDecode > 0 && (fastestHere <= 0 || msPerDecode < fastestHere)) fastestHere = msPerDecode;
     const bool waited = waitShare > kContended || overloaded;
     if (waited) {
       if (!_spinsAlways) _shared = true;
@@ -193,7 +211,7 @@ class ThreadGovernor {
         return _current;
       }
     }
-    if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode);
+    if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode, stolen);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
       _resumeAt = _current;
       planRound();
@@ -308,7 +326,7 @@ class ThreadGovernor {
       if (fits > 0) target = std::min(target, fits);
       startTry(msPerDecode, target, Direction::Down, true);
       _collapseTry = CollapseTry::Fewer;
-      _collapseDeep = msPerDecode > reference * kDeepCollapse;
+      _collapseDeep = !stolen && msPerDecode > reference * kDeepCollapse;
       return _current;
     }
     if (_cooldown > 0) {
@@ -350,7 +368,8 @@ class ThreadGovernor {
 
   struct Trial {
     int count;
-    double ms;  // 0 until measured
+    double ms;        // 0 until measured
+    int windows = 0;  // timed this round (more than one where the host took time)
   };
 
   // Every coarse count again (a round that stopped early left the higher ones out), with
@@ -371,8 +390,10 @@ class ThreadGovernor {
       _calibration[i - 1].ms = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
       _calibration.erase(_calibration.begin() + std::ptrdiff_t(i));
     }
+    for (Trial& t : _calibration) t.windows = 0;
     _refined = false;
     _confirmed = false;
+    _retimes = 0;
     _step = 0;
     _current = _calibration.front().count;
   }
@@ -414,9 +435,17 @@ class ThreadGovernor {
     return _current;
   }
 
-  int calibrationWindow(double msPerDecode) {
+  int calibrationWindow(double msPerDecode, bool stolen) {
     const double ms = msPerDecode > 0 ? msPerDecode : 1e300;
+    // Steal only ever slows a window, so each one bounds its count from above: the fastest
+    // of them stands.
     _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
+    ++_calibration[_step].windows;
+    if (stolen && _retimes < kStolenRetimes) {
+      ++_retimes;
+      return _current;
+    }
+    _retimes = 0;
     ++_step;
     // Upwards from the fewest: a count clearly slower than one below it has passed where
     // more threads help, and the counts above it would cost a long window each on a
@@ -445,10 +474,16 @@ class ThreadGovernor {
       if (t.ms <= bestMs * kTie) chosen = std::min(chosen, t.count);
     if (!_confirmed) {
       _confirmed = true;
-      int above = 0;
+      int above = 0, windowsAbove = 0;
       for (const Trial& t : _calibration)
-        if (t.count > chosen && (above == 0 || t.count < above)) above = t.count;
-      if (above > 0 && windowsAt(above) == 1 && fastestAt(above) <= fastestAt(chosen) * kConfirm) {
+        if (t.count > chosen) {
+          windowsAbove += std::max(1, t.windows);
+          if (above == 0 || t.count < above) above = t.count;
+        }
+      // Two counts above that were both slower agree (memory-bound past the chosen one);
+      // a single window is chance as often as not.
+      if (above > 0 && windowsAt(above) == 1 &&
+          (windowsAbove == 1 || fastestAt(above) <= fastestAt(chosen) * kConfirm)) {
         _calibration.push_back({above, 0.0});
         _current = above;
         return _current;
@@ -464,9 +499,10 @@ class ThreadGovernor {
   }
 
   int windowsAt(int count) const {
-    return int(std::count_if(_calibration.begin(),
-                             _calibration.begin() + std::ptrdiff_t(std::min(_step, _calibration.size())),
-                             [count](const Trial& t) { return t.count == count; }));
+    int windows = 0;
+    for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
+      if (_calibration[i].count == count) windows += std::max(1, _calibration[i].windows);
+    return windows;
   }
   double fastestAt(int count) const {
     double best = 1e300;
@@ -499,6 +535,7 @@ class ThreadGovernor {
   size_t _step = 0;                 // the next of them to measure
   bool _refined = false;
   bool _confirmed = false;  // the round timed (or had no need to time) a count a second time
+  int _retimes = 0;         // stolen windows in a row at the count the calibration times
   bool _shared = true;
   bool _spinTimed = false;  // a calibration round began once the threads spun
   int _fewest = 1;          // the fewest threads the calibration under way times
@@ -638,6 +675,16 @@ inline double stealShare(const CpuTicks& before, const CpuTicks& after) {
   if (after.cpus <= 0 || after.cpus != before.cpus || after.busy <= before.busy || after.steal < before.steal)
     return -1;
   return std::min(1.0, double(after.steal - before.steal) / double(after.busy - before.busy));
+}
+
+// The steal share of a governor's window (stealShare), 0 when the host took fewer than
+// kStealTicks ticks: the kernel counts it in ticks of 10 ms of one CPU, and over a window of
+// 8 decodes of 4 ms on 5 CPUs one tick alone reads as 0.06 (measured: windows at 2 ticks ran
+// within 1.1 times their count's fastest as often as not, at 3 or more 1.3 to 1.6 times).
+constexpr uint64_t kStealTicks = 3;
+inline double windowSteal(const CpuTicks& before, const CpuTicks& after) {
+  if (after.steal < before.steal + kStealTicks) return 0.0;
+  return std::max(0.0, stealShare(before, after));
 }
 
 // Whether the other programs' busy CPUs and `threads` compute threads want more than the
@@ -810,6 +857,8 @@ class DecodeWatch {
   void restart() { _window.restart(); }
 
   void before() {
+    // The CPUs' figures before the clock starts: reading /proc/stat is no part of a decode.
+    if (_window.startsWindow()) _ticksStart = readCpuTicks();
     _start = std::chrono::steady_clock::now();
     if (_window.startsWindow()) {
       _windowStart = _start;
@@ -827,18 +876,22 @@ class DecodeWatch {
     const double share = _waitStart >= 0 && waitEnd >= _waitStart && spanNs > 0
                              ? std::min(1.0, double(waitEnd - _waitStart) / spanNs)
                              : 0.0;
+    const CpuTicks ticksEnd = readCpuTicks();
+    const double steal = stealShare(_ticksStart, ticksEnd);
     const int before = _governor.threads();
     const bool overloaded = _load.overloaded(before);
-    const int next = _governor.onWindow(_window.ms(), share, overloaded, _load.fits());
+    const int next =
+        _governor.onWindow(_window.ms(), share, overloaded, _load.fits(), windowSteal(_ticksStart, ticksEnd));
     if (next != before) _window.skipNext();
     if (trace()) {
       // what the caller did between two decodes of the window (sampling, the piece, the stream)
       const int n = _window.decodes();
       const double gapMs = n > 1 ? (spanNs / 1e6 - n * _window.ms()) / (n - 1) : 0.0;
       std::fprintf(stderr,
-                   "governor: %d threads %.3f ms (%d decodes, slowest %.3f, between %.3f) wait %.2f%s -> %d%s\n",
-                   before, _window.ms(), n, _window.slowestMs(), gapMs, share, overloaded ? " overloaded" : "", next,
-                   _governor.machineShared() ? "" : " spinning");
+                   "governor: %d threads %.3f ms (%d decodes, slowest %.3f, between %.3f) wait %.2f steal %.2f%s -> "
+                   "%d%s\n",
+                   before, _window.ms(), n, _window.slowestMs(), gapMs, share, steal, overloaded ? " overloaded" : "",
+                   next, _governor.machineShared() ? "" : " spinning");
     }
     return next;
   }
@@ -851,6 +904,7 @@ class DecodeWatch {
   std::chrono::steady_clock::time_point _start;
   std::chrono::steady_clock::time_point _windowStart;
   int64_t _waitStart = -1;
+  CpuTicks _ticksStart;
 };
 
 }  // namespace corvelle::engine

@@ -1,12 +1,14 @@
 #include "local_inference/engines/prism_engine_worker.h"
 
 #include "local_inference/runtimes/inference_runtime.h"
+#include "platform/app_paths.h"
 #include "platform/callback_awaiter.h"
 #include "platform/stream_channel.h"
 #include "quarrow/binding/prism_bindings.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QMetaObject>
 #include <QThread>
 
@@ -198,6 +200,7 @@ class WorkerCore : public QObject {
     char* projector = mmproj ? nativeText(*mmproj) : nullptr;
     rec->model_path = path;
     rec->mmproj_path = projector;
+    setCalibrationFileOnce();
     const int64_t id = _bindings->sessionOpen(rec);
     std::free(path);
     std::free(projector);
@@ -312,7 +315,18 @@ class WorkerCore : public QObject {
   std::optional<Active> _active;
   uint64_t _generation = 0;
 
+  // The thread counts the sessions' calibrations choose are kept in the app's home (the file
+  // the other engine keeps its own in), so a model opened after a restart starts at its
+  // fastest count. Once, before the first session.
+  void setCalibrationFileOnce() {
+    if (_calibrationFileSet || !_bindings->setCalibrationFile) return;
+    _calibrationFileSet = true;
+    const QByteArray file = QFile::encodeName(platform::AppPaths::dataFile(QStringLiteral("thread-counts.tsv")));
+    _bindings->setCalibrationFile(file.constData());
+  }
+
   const PrismBindings* _bindings = nullptr;
+  bool _calibrationFileSet = false;
   std::vector<char> _text;
   std::vector<char> _arch;
   int32_t _status = 0;

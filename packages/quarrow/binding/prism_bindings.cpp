@@ -87,6 +87,7 @@ std::optional<PrismBindings> PrismBindings::open(const QStringList& candidates, 
                      lookUp(handle, "quarrow_session_add_image", b.sessionAddImage, reason) &&
                      lookUp(handle, "quarrow_last_error", b.lastError, reason);
   if (!found) return std::nullopt;
+  b.setCalibrationFile = reinterpret_cast<void (*)(const char*)>(dlsym(handle, "quarrow_set_calibration_file"));
 
   try {
     const int32_t abi = b.abiVersion();

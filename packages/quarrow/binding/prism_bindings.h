@@ -1,7 +1,7 @@
 #pragma once
 
 // The app's binding of libquarrow: finds and opens the library, looks up its thirteen
-// functions, checks the interface version and the engine, and says why when a step
+// functions (and the optional fourteenth), checks the interface version and the engine, and says why when a step
 // fails. Each thread binds on its own (the UI thread for the availability checks, the
 // prism worker for every session call); the loader keeps one copy of the library.
 
@@ -28,6 +28,8 @@ struct PrismBindings {
   void (*sessionClose)(int64_t id);
   int32_t (*sessionAddImage)(int64_t id, const uint8_t* bytes, int64_t len);
   const char* (*lastError)(int64_t id);
+  // Null with a library older than the call: the counts are then kept per process.
+  void (*setCalibrationFile)(const char* path) = nullptr;
 
   // The bindings of the calling thread, or null. Only a thread's first call does the
   // work; later calls answer the same, a failure included (no retry).

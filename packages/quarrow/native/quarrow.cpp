@@ -7,6 +7,7 @@
 #include "cpu_topology.h"
 #include "gguf_check.h"
 #include "quarrow_utf8.h"
+#include "thread_calibration_file.h"
 #include "thread_governor.h"
 #include "utf8_stream.h"
 
@@ -57,22 +58,20 @@ struct Session {
   int threads = 1;  // the context's thread count
   std::unique_ptr<corvelle::engine::ThreadGovernor> governor;
   std::unique_ptr<corvelle::engine::DecodeWatch> watch;
-  std::string calibrationKey;  // the model file and thread count a calibration is kept under
+  std::string modelPath;  // with `threads`, what a calibration is kept under
   int keptCalibration = 0;
 };
 
-// What a calibration chose, per model file and thread count: a session opened again on the
-// same model starts from it rather than timing the counts again.
-// With it, the fastest window seen at each count (ThreadGovernor::fastestWindows).
+// What a calibration chose, per model file and thread count, with the fastest window seen
+// at each count (ThreadGovernor::fastestWindows): a session opened again on the same model,
+// in this process or after a restart (quarrow_set_calibration_file), starts from it rather
+// than timing the counts again. Its entries are apart from the other engine's in the file.
 std::mutex gCalibratedMutex;
-std::map<std::string, std::pair<int, std::vector<double>>> gCalibrated;
+corvelle::engine::ThreadCalibrations gCalibrations("prism");
 
-int calibratedThreads(const std::string& key, std::vector<double>* fastest) {
+int calibratedThreads(const Session& s, std::vector<double>* fastest) {
   std::lock_guard<std::mutex> lock(gCalibratedMutex);
-  const auto it = gCalibrated.find(key);
-  if (it == gCalibrated.end()) return 0;
-  *fastest = it->second.second;
-  return it->second.first;
+  return gCalibrations.find(s.modelPath, s.threads, fastest);
 }
 
 void keepCalibratedThreads(Session& s) {
@@ -80,7 +79,7 @@ void keepCalibratedThreads(Session& s) {
   if (chosen <= 0 || chosen == s.keptCalibration) return;
   s.keptCalibration = chosen;
   std::lock_guard<std::mutex> lock(gCalibratedMutex);
-  gCalibrated[s.calibrationKey] = {chosen, s.governor->fastestWindows()};
+  gCalibrations.keep(s.modelPath, s.threads, chosen, s.governor->fastestWindows());
 }
 
 std::mutex gSessionsMutex;
@@ -262,6 +261,14 @@ QUARROW_API int32_t quarrow_abi_version(void) { return 1; }
 
 QUARROW_API int32_t quarrow_available(void) { return 1; }
 
+QUARROW_API void quarrow_set_calibration_file(const char* path) {
+  try {
+    std::lock_guard<std::mutex> lock(gCalibratedMutex);
+    gCalibrations.setFile(path ? path : "");
+  } catch (...) {
+  }
+}
+
 QUARROW_API const char* quarrow_engine_version(void) {
   static const char kVersion[] = "prism-b10709-9a9394a";
   return kVersion;
@@ -348,9 +355,9 @@ QUARROW_API int64_t quarrow_session_open(const QuarrowOpenParams* params) {
     s->ctx = ctx;
     s->threads = static_cast<int>(cp.n_threads);
     s->governor = std::make_unique<corvelle::engine::ThreadGovernor>(s->threads, start);
-    s->calibrationKey = std::string(params->model_path) + '\n' + std::to_string(s->threads);
+    s->modelPath = params->model_path;
     std::vector<double> fastest;
-    if (const int known = calibratedThreads(s->calibrationKey, &fastest); known > 0)
+    if (const int known = calibratedThreads(*s, &fastest); known > 0)
       s->governor->useCalibrated(known, fastest);
     else
       s->governor->calibrate();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Quarrow: sessions over prism GGUF models (llama.cpp with the prism quantisation
-// types and Hadamard-folded weights), as thirteen exported C functions, ABI 1.
+// types and Hadamard-folded weights), as fourteen exported C functions, ABI 1.
 //
 // Ownership: the caller owns every record, string and buffer it passes, and the
 // library reads them only during the call (it copies what it keeps). Texts returned
@@ -57,6 +57,10 @@ QUARROW_API int32_t quarrow_abi_version(void);
 QUARROW_API int32_t quarrow_available(void);
 // Static text, never freed.
 QUARROW_API const char* quarrow_engine_version(void);
+// Where the thread counts the sessions' calibrations chose are kept across restarts (a file
+// the other engine library may share); "" or null: in this process only. Call it before the
+// first session opens.
+QUARROW_API void quarrow_set_calibration_file(const char* path);
 
 // 1 when the file is a prism model (file type 141, 142, 143, 40 or 41), 0 for any
 // other loadable model, -2 for a null path, -3 when it cannot be opened. The

@@ -379,8 +379,9 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
     for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
     EXPECT_EQ(g.calibrated(), 8);
   }
-  // A first round that stopped below the fastest count (a window slowed by chance just
-  // past a quarter of the cores): the next round tries the counts above again.
+  // A first round that stopped at a window slowed by chance just past a quarter of the
+  // cores: that count, the only one above the chosen, is timed again before the round
+  // settles, and the next round tries the counts above it.
   {
     const auto ms = [](int n) { return n >= 12 ? 8.0 : 96.0 / n; };
     ThreadGovernor g(15);
@@ -391,7 +392,7 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
       g.onWindow(n == 8 && !slowed ? 40.0 : ms(n), 0.0);
       slowed = slowed || n == 8;
     }
-    EXPECT_LT(g.calibrated(), 8) << "stopped at the slowed window";
+    EXPECT_EQ(g.calibrated(), 8) << "kept below the slowed window";
     for (int i = 0; i < 100; ++i) g.onWindow(ms(g.threads()), 0.0);
     EXPECT_EQ(g.calibrated(), 12);
   }
@@ -510,7 +511,8 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     double ms, wait;
     bool overloaded;
     int next;
-    int fits = 0;  // the threads the CPUs other programs left would hold
+    int fits = 0;      // the threads the CPUs other programs left would hold
+    double steal = 0;  // the share of the CPUs' busy time the host took
   };
   struct Trace {
     const char* what;
@@ -543,6 +545,53 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       {"15 cores, a quiet start", 15, 0, then(saturated, {{7.8, 0, false, 8}, {7.6, 0, false, 8}, {8.1, 0, false, 8}}),
        true},
       {"2 cores, both help", 2, 0, {{40.0, 0, false, 2}, {22.0, 0, false, 2}, {22.5, 0, false, 2}}},
+      // The full count far slower in the one window the round gave it (a host that took CPU
+      // time, its figure not known): timed again all the same, and kept.
+      {"4 cores, the full count slowed once",
+       4,
+       0,
+       {{31.5, 0, false, 2},
+        {21.4, 0, false, 3},
+        {15.2, 0, false, 4},
+        {27.7, 0, false, 4},
+        {11.0, 0, false, 4},
+        {11.2, 0, false, 4}}},
+      // A window the host took a third of ends no round: 8 is timed again at once, then
+      // refined and kept.
+      {"8 cores, the host took time at the full count",
+       8,
+       0,
+       {{22.2, 0, false, 4},
+        {18.0, 0, false, 6},
+        {14.6, 0, false, 8},
+        {38.3, 0, false, 8, 0, 0.33},
+        {11.5, 0, false, 7, 0, 0.02},
+        {12.5, 0, false, 8},
+        {11.6, 0, false, 8}},
+       true},
+      // The host took time in every window at 4: twice timed again, then taken as it is, and
+      // not timed a fourth time.
+      {"4 cores, the host took time throughout at the full count",
+       4,
+       0,
+       {{31.5, 0, false, 2},
+        {21.4, 0, false, 3},
+        {15.2, 0, false, 4},
+        {40.0, 0, false, 4, 0, 0.3},
+        {38.0, 0, false, 4, 0, 0.3},
+        {36.0, 0, false, 3, 0, 0.3},
+        {15.0, 0, false, 3}},
+       true},
+      // Threads asleep at the barriers read their own wakes as steal: no window is timed
+      // again for it, only the one look above the chosen count.
+      {"4 cores, asleep, steal of its own wakes",
+       4,
+       0,
+       {{31.5, 0, false, 2, 0, 0.75},
+        {21.4, 0, false, 3, 0, 0.75},
+        {15.2, 0, false, 4, 0, 0.75},
+        {40.0, 0, false, 4, 0, 0.75},
+        {38.0, 0, false, 3, 0, 0.75}}},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
@@ -608,6 +657,14 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        {{120.0, 0.01, false, 8}, {10.1, 0, false, 8}, {9.8, 0, false, 8}},
        true,
        {0, 0, 0, 0, 20.0, 0, 0, 0, 10.0, 0, 0, 0, 8.5, 0, 7.8, 7.5}},
+      // The same collapse while the host took time: fewer threads all the same, but 15 stays
+      // a count to climb back to.
+      {"known count with its windows, collapsed while the host took time",
+       15,
+       15,
+       {{120.0, 0.01, false, 8, 0, 0.4}, {10.1, 0, false, 8}, {9.8, 0, false, 10}},
+       true,
+       {0, 0, 0, 0, 20.0, 0, 0, 0, 10.0, 0, 0, 0, 8.5, 0, 7.8, 7.5}},
       // Under three times slower for one short window (a burst of other work on 5 CPUs):
       // down, and back up as soon as the count below is no faster than it was.
       {"known count, a shallow collapse",
@@ -636,7 +693,7 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     bool waited = false;  // a window so far waited: the threads sleep from then on
     for (size_t i = 0; i < t.windows.size(); ++i) {
       const Window& w = t.windows[i];
-      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits), w.next) << "window " << i;
+      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits, w.steal), w.next) << "window " << i;
       EXPECT_EQ(g.threads(), w.next) << "window " << i;
       if (t.known < 0 && i + 1 == t.windows.size()) {
         EXPECT_FALSE(g.machineShared()) << "spinning again";
@@ -666,6 +723,17 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     asleep.onWindow(14.0, 0.3);
     EXPECT_EQ(asleep.machineShared(), !faster) << "a window that waited";
   }
+
+  // Windows the host took set no count's fastest window: none to hand on for 4 threads,
+  // none a collapse there is measured against.
+  ThreadGovernor robbed(4);
+  robbed.calibrate();
+  robbed.startQuiet();
+  for (const double ms : {31.5, 21.4, 15.2}) robbed.onWindow(ms, 0.0);
+  for (int i = 0; i < 3; ++i) robbed.onWindow(36.0, 0.0, false, 0, 0.3);
+  EXPECT_EQ(robbed.threads(), 3);
+  EXPECT_DOUBLE_EQ(robbed.fastestWindows()[4], 0.0);
+  EXPECT_DOUBLE_EQ(robbed.fastestWindows()[3], 15.2);
 
   // A quiet start, then a window that waited: the threads sleep again, and the calibration
   // waits for quiet windows.
@@ -798,6 +866,15 @@ TEST(ThreadGovernor, StartsAtTheCpusOtherProgramsLeaveIdle) {
   EXPECT_NEAR(corvelle::engine::stealShare(unstolen, stolen), 30.0 / 40.0, 1e-9);
   EXPECT_EQ(corvelle::engine::stealShare(unstolen, unstolen), -1) << "no busy time between the readings";
   EXPECT_EQ(corvelle::engine::stealShare(a, stolen), -1) << "CPUs changed between readings";
+  // A governor's window: steal of fewer than three ticks is the kernel's rounding.
+  EXPECT_NEAR(corvelle::engine::windowSteal(unstolen, stolen), 30.0 / 40.0, 1e-9);
+  const auto twoTicks =
+      corvelle::engine::parseCpuTicks("cpu0 100 0 100 100 0 0 0 2\ncpu1 100 0 100 100 0 0 0 0\n", firstTwo);
+  const auto threeTicks =
+      corvelle::engine::parseCpuTicks("cpu0 100 0 100 100 0 0 0 3\ncpu1 100 0 100 100 0 0 0 0\n", firstTwo);
+  EXPECT_EQ(corvelle::engine::windowSteal(unstolen, twoTicks), 0.0);
+  EXPECT_NEAR(corvelle::engine::windowSteal(unstolen, threeTicks), 1.0, 1e-9) << "all 3 busy ticks the host's";
+  EXPECT_EQ(corvelle::engine::windowSteal(a, stolen), 0.0) << "no figures";
   // No figures: nothing read, a CPU gone between the readings, counters that went back.
   EXPECT_EQ(corvelle::engine::idleCpus({}, {}), -1);
   EXPECT_EQ(corvelle::engine::idleCpus(a, corvelle::engine::parseCpuTicks(after, [](int cpu) { return cpu < 3; })), -1);
@@ -915,6 +992,37 @@ TEST(ThreadCalibrationFile, ACountKeptIsReadAfterARestartForTheSameFileOnly) {
   nowhere.setFile((dir / "missing" / "thread-counts.tsv").string());
   EXPECT_FALSE(nowhere.keep(model, 8, 3, fastest));
   EXPECT_EQ(nowhere.find(model, 8, nullptr), 3);
+  fs::remove_all(dir);
+}
+
+// The prism engine keeps its sessions' counts in the same file, under keys of its own: two
+// processes, one of each engine, writing in turn keep each other's entries, and after a
+// restart each reads its own count for the same model and pool.
+TEST(ThreadCalibrationFile, PrismCountsShareTheFileAndSurviveARestart) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("thread_counts_prism_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string model = (dir / "m.gguf").string(), file = (dir / "thread-counts.tsv").string();
+  std::ofstream(model) << "weights";
+  {
+    corvelle::engine::ThreadCalibrations tamselRun, prismRun("prism");
+    tamselRun.setFile(file);
+    prismRun.setFile(file);
+    EXPECT_EQ(tamselRun.find(model, 8, nullptr), 0);
+    EXPECT_EQ(prismRun.find(model, 8, nullptr), 0);
+    EXPECT_TRUE(tamselRun.keep(model, 8, 4, {0, 20.0, 0, 0, 11.0}));
+    EXPECT_TRUE(prismRun.keep(model, 8, 6, {0, 9.0, 0, 0, 0, 0, 5.5}));
+    EXPECT_TRUE(tamselRun.keep(model, 8, 5, {0, 20.0, 0, 0, 11.0, 10.5}));
+  }
+  corvelle::engine::ThreadCalibrations tamselAfter, prismAfter("prism");
+  tamselAfter.setFile(file);
+  prismAfter.setFile(file);
+  std::vector<double> fastest;
+  EXPECT_EQ(prismAfter.find(model, 8, &fastest), 6);
+  ASSERT_EQ(fastest.size(), 7u);
+  EXPECT_DOUBLE_EQ(fastest[6], 5.5);
+  EXPECT_EQ(tamselAfter.find(model, 8, nullptr), 5);
+  EXPECT_EQ(prismAfter.find(model, 4, nullptr), 0) << "another pool count";
   fs::remove_all(dir);
 }
 
