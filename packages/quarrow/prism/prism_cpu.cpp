@@ -777,9 +777,9 @@ PRISM_AVX2 inline int activationSum(const Act& blk, int ar) {
 
 // Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
 // offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k undoes where the kernel leaves bit pair k:
-// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). Every matrix-vector call
-// works them out again (a decode splits each matrix into several calls a thread), so
-// with vector sums and F16C rather than what the library's baseline flags give.
+// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). A decode works them out
+// once a product (its threads sharing the blocks) and every piece reads them; a single
+// call works them out itself. Vector sums and F16C rather than the baseline flags'.
 constexpr float kInPlace[4] = {1.0f, 1.0f / 4, 1.0f / 16, 1.0f / 64};
 constexpr float kAvx2Steps[4] = {1.0f, 1.0f / 4, 1.0f, 1.0f / 4};
 
