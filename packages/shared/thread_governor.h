@@ -733,10 +733,17 @@ inline double sampleIdleCpus(std::chrono::milliseconds span = std::chrono::milli
 }
 
 // The CPUs other programs kept busy between two readings, given the CPUs this process
-// itself used meanwhile (-1: no figures).
+// itself used meanwhile (-1: no figures). What the host took (steal) is no program of this
+// guest: counted as one, a pool on a busy host read as overloaded and slept at its barriers,
+// and each wake of a halted vCPU read as more steal (measured: 14 of 15 threads held asleep
+// at 150 to 300 ms a token, where 8 spinning had taken 6).
 inline double othersBusyCpus(const CpuTicks& before, const CpuTicks& after, double ownCpus) {
   const double idle = idleCpus(before, after);
-  return idle < 0 ? -1 : std::max(0.0, after.cpus - idle - std::max(0.0, ownCpus));
+  if (idle < 0) return -1;
+  const double total = double(after.busy - before.busy) + double(after.idle - before.idle);
+  const double stolen =
+      after.steal >= before.steal && total > 0 ? after.cpus * double(after.steal - before.steal) / total : 0.0;
+  return std::max(0.0, after.cpus - idle - stolen - std::max(0.0, ownCpus));
 }
 
 // Whether the other programs and the compute threads want more CPUs than the process may

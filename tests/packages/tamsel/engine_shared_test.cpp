@@ -817,6 +817,11 @@ TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
   const CpuTicks before{1000, 1000, 4}, after{1250, 1150, 4};
   EXPECT_NEAR(othersBusyCpus(before, after, 1.5), 1.0, 1e-9);
   EXPECT_NEAR(othersBusyCpus(before, after, 3.0), 0.0, 1e-9) << "never below none";
+  // The same with 100 of the busy ticks taken by the host (one CPU): no other program's.
+  const CpuTicks stolen{1250, 1150, 4, 100};
+  EXPECT_NEAR(othersBusyCpus(before, stolen, 1.5), 0.0, 1e-9);
+  EXPECT_NEAR(othersBusyCpus(before, stolen, 0.5), 1.0, 1e-9);
+  EXPECT_FALSE(loadAboveCpus(othersBusyCpus(before, stolen, 1.5), 4, 4)) << "the host's steal is no overload";
   EXPECT_LT(othersBusyCpus(before, CpuTicks{1250, 1150, 3}, 1.0), 0) << "CPUs changed between readings";
   struct Case {
     double others;
