@@ -115,6 +115,13 @@ void gemvPq2Generic(int n, float* s, const void* vx, const void* vy, int nc) {
   }
 }
 
+// The portable form keeps no tables: it reads the activations as they are.
+void tablesPq2Generic(const void*, int, int, float*, float*) {}
+
+void gemvPq2TabledGeneric(int n, float* s, const void* vx, const void* vy, const float*, const float*, int nc) {
+  gemvPq2Generic(n, s, vx, vy, nc);
+}
+
 void gemmPq2Generic(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {
   if (nr < 4 || nc < 8) return;
   const int nb = n / QK_PQ2_0;
@@ -770,9 +777,9 @@ PRISM_AVX2 inline int activationSum(const Act& blk, int ar) {
 
 // Per 128-weight block b of one activation row: scale[4 b + k] = dy_k · step_k and
 // offset[b] = −½ Σ_k dy_k Σ_e a_e. step_k undoes where the kernel leaves bit pair k:
-// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). Every matrix-vector call
-// works them out again (a decode splits each matrix into several calls a thread), so
-// with vector sums and F16C rather than what the library's baseline flags give.
+// 4^−j for codes that sit at bit pair j (kInPlace, kAvx2Steps). A decode works them out
+// once a product (its threads sharing the blocks) and every piece reads them; a single
+// call works them out itself. Vector sums and F16C rather than the baseline flags'.
 constexpr float kInPlace[4] = {1.0f, 1.0f / 4, 1.0f / 16, 1.0f / 64};
 constexpr float kAvx2Steps[4] = {1.0f, 1.0f / 4, 1.0f, 1.0f / 4};
 
@@ -949,38 +956,47 @@ PRISM_AVX512 inline __m256 groupAvx512(const block_pq2_0x8* w, int nb, const Act
 }
 
 // The matrix-vector and matrix-matrix forms around a group kernel, stamped out per
-// instruction set (a target attribute cannot depend on a template argument).
-#define PRISM_GEMX(ATTR, GEMV, GEMM, GROUP, STEPS)                                                                     \
-  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                            \
-    const int nb = n / QK_PQ2_0;                                                                                       \
-    const auto* y = static_cast<const block_q8_0*>(vy);                                                                \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
-    const uintptr_t end = reinterpret_cast<uintptr_t>(vx) + static_cast<size_t>(nc / 8) * nb * sizeof *w;              \
-    prefetchHead(w, end);                                                                                              \
-    Tables tab(nb, 1);                                                                                                 \
-    activationTables(y, 0, nb, STEPS, tab.scale[0], tab.offset[0]);                                                    \
-    for (int j = 0; j < nc / 8; ++j)                                                                                   \
-      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, tab.scale[0], tab.offset[0], end)); \
-  }                                                                                                                    \
-  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                         \
-    if (nr < 4 || nc < 8) return;                                                                                      \
-    const int nb = n / QK_PQ2_0;                                                                                       \
-    const int nbq = n / QK8_0;                                                                                         \
-    Tables tab(nb, 4);                                                                                                 \
-    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                             \
-    for (int i = 0; i < nr / 4; ++i) {                                                                                 \
-      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                             \
-      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, STEPS, tab.scale[ar], tab.offset[ar]);                \
-      /* a group's weights stay in the first-level cache across the four activation rows */                            \
-      for (int j = 0; j < nc / 8; ++j)                                                                                 \
-        for (int ar = 0; ar < 4; ++ar)                                                                                 \
-          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                              \
-                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar], 0));       \
-    }                                                                                                                  \
+// instruction set (a target attribute cannot depend on a template argument). TABLES
+// and GEMVT split GEMV in two: a decode works the tables of its one activation row out
+// once, each thread its share of the blocks, and every piece of the matrix reads them.
+#define PRISM_GEMX(ATTR, GEMV, GEMM, TABLES, GEMVT, GROUP, STEPS)                                                     \
+  ATTR void TABLES(const void* vy, int b0, int b1, float* scale, float* offset) {                                     \
+    activationTables(static_cast<const block_q8_0*>(vy) + 4 * b0, 0, b1 - b0, STEPS, scale + 4 * b0, offset + b0);    \
+  }                                                                                                                   \
+  ATTR void GEMVT(int n, float* s, const void* vx, const void* vy, const float* scale, const float* offset, int nc) { \
+    const int nb = n / QK_PQ2_0;                                                                                      \
+    const auto* y = static_cast<const block_q8_0*>(vy);                                                               \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                            \
+    const uintptr_t end = reinterpret_cast<uintptr_t>(vx) + static_cast<size_t>(nc / 8) * nb * sizeof *w;             \
+    prefetchHead(w, end);                                                                                             \
+    for (int j = 0; j < nc / 8; ++j)                                                                                  \
+      _mm256_storeu_ps(s + 8 * j, GROUP(w + static_cast<size_t>(j) * nb, nb, y, 0, scale, offset, end));              \
+  }                                                                                                                   \
+  ATTR void GEMV(int n, float* s, const void* vx, const void* vy, int nc) {                                           \
+    const int nb = n / QK_PQ2_0;                                                                                      \
+    Tables tab(nb, 1);                                                                                                \
+    TABLES(vy, 0, nb, tab.scale[0], tab.offset[0]);                                                                   \
+    GEMVT(n, s, vx, vy, tab.scale[0], tab.offset[0], nc);                                                             \
+  }                                                                                                                   \
+  ATTR void GEMM(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, int nc) {                        \
+    if (nr < 4 || nc < 8) return;                                                                                     \
+    const int nb = n / QK_PQ2_0;                                                                                      \
+    const int nbq = n / QK8_0;                                                                                        \
+    Tables tab(nb, 4);                                                                                                \
+    const auto* w = static_cast<const block_pq2_0x8*>(vx);                                                            \
+    for (int i = 0; i < nr / 4; ++i) {                                                                                \
+      const auto* a = static_cast<const block_q8_0x4*>(vy) + static_cast<size_t>(i) * nbq;                            \
+      for (int ar = 0; ar < 4; ++ar) activationTables(a, ar, nb, STEPS, tab.scale[ar], tab.offset[ar]);               \
+      /* a group's weights stay in the first-level cache across the four activation rows */                           \
+      for (int j = 0; j < nc / 8; ++j)                                                                                \
+        for (int ar = 0; ar < 4; ++ar)                                                                                \
+          _mm256_storeu_ps(s + (4 * i + ar) * bs + 8 * j,                                                             \
+                           GROUP(w + static_cast<size_t>(j) * nb, nb, a, ar, tab.scale[ar], tab.offset[ar], 0));      \
+    }                                                                                                                 \
   }
 
-PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, groupAvx2, kAvx2Steps)
-PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, groupAvx512, kInPlace)
+PRISM_GEMX(PRISM_AVX2, gemvPq2Avx2, gemmPq2Avx2, tablesPq2Avx2, gemvPq2TabledAvx2, groupAvx2, kAvx2Steps)
+PRISM_GEMX(PRISM_AVX512, gemvPq2Avx512, gemmPq2Avx512, tablesPq2Avx512, gemvPq2TabledAvx512, groupAvx512, kInPlace)
 #undef PRISM_GEMX
 #pragma GCC diagnostic pop
 
@@ -1038,17 +1054,21 @@ bool cpuHasAvx512Vnni() { return false; }
 using VecDot = void (*)(int, float*, const void*, const void*);
 using Gemv = void (*)(int, float*, const void*, const void*, int);
 using Gemm = void (*)(int, float*, size_t, const void*, const void*, int, int);
+using TablesFn = void (*)(const void*, int, int, float*, float*);
+using GemvTabled = void (*)(int, float*, const void*, const void*, const float*, const float*, int);
 
 struct Kernels {
   VecDot pq2;
   Gemv gemv;
   Gemm gemm;
+  TablesFn tables;
+  GemvTabled gemvTabled;
 };
 
-constexpr Kernels kGeneric{vecDotPq2Generic, gemvPq2Generic, gemmPq2Generic};
+constexpr Kernels kGeneric{vecDotPq2Generic, gemvPq2Generic, gemmPq2Generic, tablesPq2Generic, gemvPq2TabledGeneric};
 #if PRISM_HAVE_X86
-constexpr Kernels kAvx2{vecDotPq2Avx2, gemvPq2Avx2, gemmPq2Avx2};
-constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, gemvPq2Avx512, gemmPq2Avx512};
+constexpr Kernels kAvx2{vecDotPq2Avx2, gemvPq2Avx2, gemmPq2Avx2, tablesPq2Avx2, gemvPq2TabledAvx2};
+constexpr Kernels kAvx512Vnni{vecDotPq2Avx2, gemvPq2Avx512, gemmPq2Avx512, tablesPq2Avx512, gemvPq2TabledAvx512};
 #endif
 
 bool supported(int isa) {
@@ -1208,6 +1228,16 @@ void gemmAt(int n, float* s, size_t bs, const void* vx, const void* vy, int nr, 
   kernelsFor(Isa)->gemm(n, s, bs, vx, vy, nr, nc);
 }
 
+template <int Isa>
+void tablesAt(const void* vy, int b0, int b1, float* scale, float* offset) {
+  kernelsFor(Isa)->tables(vy, b0, b1, scale, offset);
+}
+
+template <int Isa>
+void gemvTabledAt(int n, float* s, const void* vx, const void* vy, const float* scale, const float* offset, int nc) {
+  kernelsFor(Isa)->gemvTabled(n, s, vx, vy, scale, offset, nc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1253,6 +1283,17 @@ void lm_ggml_vec_dot_ptq1_0_q8_0_generic(int n, float* LM_GGML_RESTRICT s, size_
 void lm_ggml_gemv_pq2_0_8x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t, const void* LM_GGML_RESTRICT vx,
                                  const void* LM_GGML_RESTRICT vy, int, int nc) {
   active().gemv(n, s, vx, vy, nc);
+}
+
+void lm_ggml_pq2_0_q8_0_tables(const void* LM_GGML_RESTRICT vy, int b0, int b1, float* LM_GGML_RESTRICT scale,
+                               float* LM_GGML_RESTRICT offset) {
+  active().tables(vy, b0, b1, scale, offset);
+}
+
+void lm_ggml_gemv_pq2_0_8x8_q8_0_tabled(int n, float* LM_GGML_RESTRICT s, const void* LM_GGML_RESTRICT vx,
+                                        const void* LM_GGML_RESTRICT vy, const float* LM_GGML_RESTRICT scale,
+                                        const float* LM_GGML_RESTRICT offset, int nc) {
+  active().gemvTabled(n, s, vx, vy, scale, offset, nc);
 }
 
 void lm_ggml_gemm_pq2_0_8x8_q8_0(int n, float* LM_GGML_RESTRICT s, size_t bs, const void* LM_GGML_RESTRICT vx,
@@ -1360,6 +1401,32 @@ prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa) {
       return &gemvAt<PRISM_ISA_AVX2>;
     case PRISM_ISA_AVX512_VNNI:
       return &gemvAt<PRISM_ISA_AVX512_VNNI>;
+    default:
+      return nullptr;
+  }
+}
+
+prism_tables_fn prism_pq2_0_q8_0_tables_for(int isa) {
+  switch (supported(isa) ? isa : -1) {
+    case PRISM_ISA_GENERIC:
+      return &tablesAt<PRISM_ISA_GENERIC>;
+    case PRISM_ISA_AVX2:
+      return &tablesAt<PRISM_ISA_AVX2>;
+    case PRISM_ISA_AVX512_VNNI:
+      return &tablesAt<PRISM_ISA_AVX512_VNNI>;
+    default:
+      return nullptr;
+  }
+}
+
+prism_gemv_tabled_fn prism_gemv_pq2_0_8x8_q8_0_tabled_for(int isa) {
+  switch (supported(isa) ? isa : -1) {
+    case PRISM_ISA_GENERIC:
+      return &gemvTabledAt<PRISM_ISA_GENERIC>;
+    case PRISM_ISA_AVX2:
+      return &gemvTabledAt<PRISM_ISA_AVX2>;
+    case PRISM_ISA_AVX512_VNNI:
+      return &gemvTabledAt<PRISM_ISA_AVX512_VNNI>;
     default:
       return nullptr;
   }

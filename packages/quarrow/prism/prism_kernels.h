@@ -36,6 +36,16 @@ prism_gemx_fn prism_gemv_pq2_0_8x8_q8_0_for(int isa);
 // s[bs] and s[bs + 1].
 prism_gemx_fn prism_gemm_pq2_0_8x8_q8_0_for(int isa);
 
+// The matrix-vector product in two steps, for a decode that shares one activation row
+// among several pieces of a matrix: the per-block tables of Q8_0 blocks 4 b0 .. 4 b1 of
+// vy into scale[4 b0 .. 4 b1) and offset[b0 .. b1), then any rows against the whole
+// tables (4 · n/128 and n/128 floats). Together they give gemv's results exactly.
+typedef void (*prism_tables_fn)(const void* vy, int b0, int b1, float* scale, float* offset);
+typedef void (*prism_gemv_tabled_fn)(int n, float* s, const void* vx, const void* vy, const float* scale,
+                                     const float* offset, int nc);
+prism_tables_fn prism_pq2_0_q8_0_tables_for(int isa);
+prism_gemv_tabled_fn prism_gemv_pq2_0_8x8_q8_0_tabled_for(int isa);
+
 // The PTQ1_0 dot product's vector forms: 128-bit AVX2, for cores that split 256-bit
 // operations in two; 256-bit AVX2 for the others; and 256-bit with AVX-512's byte masks
 // and VNNI (with GFNI) where the processor has them.

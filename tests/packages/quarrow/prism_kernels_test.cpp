@@ -7,16 +7,22 @@
 
 #include "prism/prism_kernels.h"
 #include "prism/prism_trits.h"
+#include "prism_gguf.h"
+#include "prism_test_files.h"
+#include "tiny_gguf.h"
 
 #include "ggml-cpu.h"
 #include "ggml-quants.h"
 #include "ggml.h"
+#include "llama-cpp.h"
+#include "llama.h"
 #include "loaded_cpu_backend.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -403,6 +409,20 @@ TEST(PrismKernels, RepackedGemvAndGemmMatchTheReferenceDotProduct) {
           else
             EXPECT_NEAR(out[i], expected[i], tolerance(expected[i])) << i;
         }
+        // as a decode runs it: the tables in uneven shares (three threads, one with none),
+        // then the rows in two pieces; the same floats as the one call
+        const int nb = n / QK_PQ2_0;
+        std::vector<float> scale(4 * nb, -9.0f), offset(nb, -9.0f);
+        const int shares[] = {0, nb / 3, nb / 3, nb};
+        for (int t = 0; t < 3; ++t)
+          prism_pq2_0_q8_0_tables_for(isa)(acts[4].data(), shares[t], shares[t + 1], scale.data(), offset.data());
+        std::vector<float> tabled(nrows, -7.0f);
+        const size_t groupBytes = 8 * rowBytes;
+        prism_gemv_pq2_0_8x8_q8_0_tabled_for(isa)(n, tabled.data(), packed.data(), acts[4].data(), scale.data(),
+                                                  offset.data(), 8);
+        prism_gemv_pq2_0_8x8_q8_0_tabled_for(isa)(n, tabled.data() + 8, packed.data() + groupBytes, acts[4].data(),
+                                                  scale.data(), offset.data(), nrows - 8);
+        for (int r = 0; r < nrows; ++r) EXPECT_EQ(tabled[r], out[4 * nrows + r]) << "tabled row " << r;
       }
     }
   }
@@ -499,4 +519,58 @@ TEST(PrismKernels, CpuMatrixProductMatchesDequantisedWeights) {
     }
     lm_ggml_free(ctx);
   }
+}
+
+// A PQ2_0 decode splits each product among its threads (the activation row's tables by
+// blocks, the rows by pieces); the tokens must not depend on how. Width 512 gives 4
+// blocks a row: at 5 threads one thread has no block of the tables, and the rows come
+// in several pieces a thread.
+TEST(PrismKernels, GreedyPq2DecodeGivesTheSameTokensAtEveryThreadCount) {
+  corvelle::test::TinyGgufOptions o;
+  o.embeddingWidth = 512;
+  o.feedForwardWidth = 1024;
+  o.heads = 8;
+  o.kvHeads = 4;
+  o.name = "corvelle-prism-threads";
+  const std::string source = corvelle::test::prismScratchPath("threads-f32.gguf");
+  const std::string model = corvelle::test::prismScratchPath("threads-pq2_0.gguf");
+  std::string error;
+  ASSERT_TRUE(corvelle::test::writeTinyGguf(source, o, &error)) << error;
+  quarrow::tools::ConvertOptions convert;
+  convert.weightType = quarrow::tools::WeightType::PQ2_0;
+  ASSERT_TRUE(quarrow::tools::convertGguf(source, model, convert, &error)) << error;
+
+  llama_model_ptr m(llama_model_load_from_file(model.c_str(), llama_model_default_params()));
+  ASSERT_TRUE(m);
+  const llama_vocab* vocab = llama_model_get_vocab(m.get());
+  const std::string prompt = "Once upon a time";
+  std::vector<llama_token> tokens(64);
+  const int n = llama_tokenize(vocab, prompt.c_str(), static_cast<int32_t>(prompt.size()), tokens.data(),
+                               static_cast<int32_t>(tokens.size()), true, false);
+  ASSERT_GT(n, 0);
+  tokens.resize(static_cast<size_t>(n));
+
+  auto decode = [&](int threads) {
+    llama_context_params p = llama_context_default_params();
+    p.n_ctx = 128;
+    p.n_batch = 64;
+    p.n_threads = threads;
+    p.n_threads_batch = threads;
+    llama_context_ptr ctx(llama_init_from_model(m.get(), p));
+    std::vector<llama_token> out;
+    if (!ctx) return out;
+    std::vector<llama_token> next = tokens;
+    const int vocabSize = llama_vocab_n_tokens(vocab);
+    for (int step = 0; step < 12; ++step) {
+      if (llama_decode(ctx.get(), llama_batch_get_one(next.data(), static_cast<int32_t>(next.size()))) != 0) break;
+      const float* logits = llama_get_logits_ith(ctx.get(), -1);
+      const llama_token best = static_cast<llama_token>(std::max_element(logits, logits + vocabSize) - logits);
+      out.push_back(best);
+      next.assign(1, best);
+    }
+    return out;
+  };
+  const std::vector<llama_token> one = decode(1);
+  ASSERT_EQ(one.size(), 12u);
+  for (int threads : {2, 4, 5}) EXPECT_EQ(decode(threads), one) << threads << " threads";
 }
