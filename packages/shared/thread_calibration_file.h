@@ -173,15 +173,16 @@ class ThreadCalibrationFile {
 
   // Puts one entry into the file: under a lock beside it, the file is read again, the entry
   // put in and the whole written back, so that entries another process, or the other engine
-  // library of this one, put in meanwhile stay. The lock is waited for about a second at
-  // most. The entries written into `now`; false (the file unchanged) on failure.
+  // library of this one, put in meanwhile stay. The lock is waited for about five seconds
+  // at most (each holder syncs a small file). The entries written into `now`; false (the
+  // file unchanged) on failure.
   static bool update(const std::string& path, const std::string& key, KeptThreads kept, Entries* now) {
 #if defined(__linux__) || defined(__APPLE__)
     const std::string lockPath = path + ".lock";
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0) return false;
     bool locked = false;
-    for (int attempt = 0; attempt < 200 && !locked; ++attempt) {
+    for (int attempt = 0; attempt < 1000 && !locked; ++attempt) {
       locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
       if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
       if (!locked) ::usleep(5000);

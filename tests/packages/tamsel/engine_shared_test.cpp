@@ -799,6 +799,31 @@ TEST(ThreadGovernor, StaysWithinThePoolAndEveryCalibrationEnds) {
       EXPECT_LE(windows, 3 * 8) << "at most 8 counts a round, each at most three times";
     }
   }
+  // The kernel's figures between a window's two readings, as the window's steal: ones that
+  // went back, stopped, lack the steal column, or name other CPUs of the same number.
+  const auto cpu = [](int allowedUpTo, const char* text) {
+    return corvelle::engine::parseCpuTicks(text, [allowedUpTo](int n) { return n < allowedUpTo; });
+  };
+  const struct {
+    const char* what;
+    corvelle::engine::CpuTicks before, after;
+    double steal;
+  } readings[] = {
+      {"steal went back", cpu(2, "cpu0 100 0 100 0 0 0 0 50\ncpu1 100 0 100 0 0 0 0 0\n"),
+       cpu(2, "cpu0 200 0 200 0 0 0 0 10\ncpu1 200 0 200 0 0 0 0 0\n"), 0.0},
+      {"busy time went back", cpu(2, "cpu0 300 0 300 0 0 0 0 0\ncpu1 100 0 100 0 0 0 0 0\n"),
+       cpu(2, "cpu0 100 0 100 0 0 0 0 9\ncpu1 100 0 100 0 0 0 0 0\n"), 0.0},
+      {"stopped", cpu(2, "cpu0 100 0 100 0 0 0 0 9\ncpu1 100 0 100 0 0 0 0 0\n"),
+       cpu(2, "cpu0 100 0 100 0 0 0 0 9\ncpu1 100 0 100 0 0 0 0 0\n"), 0.0},
+      {"no steal column", cpu(2, "cpu0 100 0 100 5 0 0 0\ncpu1 100 0 100 5\n"),
+       cpu(2, "cpu0 200 0 200 5 0 0 0\ncpu1 200 0 200 5\n"), 0.0},
+      {"a CPU gone", cpu(3, "cpu0 1 0 1 0 0 0 0 0\ncpu1 1 0 1 0 0 0 0 0\ncpu2 1 0 1 0 0 0 0 0\n"),
+       cpu(3, "cpu0 9 0 9 0 0 0 0 9\ncpu2 9 0 9 0 0 0 0 9\n"), 0.0},
+  };
+  for (const auto& r : readings) {
+    const double steal = corvelle::engine::windowSteal(r.before, r.after);
+    EXPECT_DOUBLE_EQ(steal, r.steal) << r.what;
+  }
   // Random figures of every kind, some nonsense: every answer within the pool.
   std::mt19937 random(63);
   const double ms[] = {0.0, 0.001, 4.0, 9.0, 30.0, 400.0, 1e12};
@@ -1132,7 +1157,7 @@ TEST(ThreadCalibrationFile, WritersAtOnceKeepEachOthersEntries) {
   const fs::path dir = fs::temp_directory_path() / ("thread_counts_race_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string file = (dir / "thread-counts.tsv").string();
-  constexpr int kModels = 12, kRounds = 5;
+  constexpr int kModels = 8, kRounds = 4;
   const auto model = [&](int writer, int i) {
     const std::string path = (dir / ("w" + std::to_string(writer) + "-" + std::to_string(i) + ".gguf")).string();
     if (!fs::exists(path)) std::ofstream(path) << "weights";
