@@ -72,6 +72,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -122,11 +123,25 @@ Options parse(int argc, char** argv) {
       o.sweep = false;
       continue;
     }
-    if (i + 1 >= argc) break;
+    if (i + 1 >= argc) {
+      if (key == "--max-steal") {
+        std::fprintf(stderr, "--max-steal takes a percent from 0 to 100\n");
+        std::exit(2);
+      }
+      break;
+    }
     const int value = std::atoi(argv[++i]);
-    if (key == "--max-steal")
-      o.maxSteal = std::max(0.0, std::atof(argv[i])) / 100.0;
-    else if (key == "--threads")
+    if (key == "--max-steal") {
+      // A percent of the CPUs' busy time: text, or a share the host cannot take, would
+      // otherwise run every round again (as 0) or none (past 100) without a word.
+      char* end = nullptr;
+      const double percent = std::strtod(argv[i], &end);
+      if (end == argv[i] || *end != '\0' || !(percent >= 0 && percent <= 100)) {
+        std::fprintf(stderr, "--max-steal takes a percent from 0 to 100, not \"%s\"\n", argv[i]);
+        std::exit(2);
+      }
+      o.maxSteal = percent / 100.0;
+    } else if (key == "--threads")
       o.threads = std::max(1, value);
     else if (key == "--tokens")
       o.tokens = std::max(8, value);

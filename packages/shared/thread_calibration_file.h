@@ -24,6 +24,7 @@
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -69,25 +70,34 @@ class ThreadCalibrationFile {
     return out;
   }
 
+  // The file's text: the newest entries that fit in kMaxBytes (a longer file would read
+  // back as nothing at all).
   static std::string format(const Entries& entries) {
-    std::string out(kHeader);
-    out += '\n';
-    for (const auto& [key, kept] : entries) {
+    std::vector<std::string> lines;
+    size_t size = kHeader.size() + 1;
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+      const auto& [key, kept] = *e;
       if (!storable(key) || kept.chosen < 1 || kept.chosen > kMaxThreads) continue;
-      out += key;
-      out += '\t';
-      out += std::to_string(kept.chosen);
-      out += '\t';
+      std::string line = key;
+      line += '\t';
+      line += std::to_string(kept.chosen);
+      line += '\t';
       const size_t n = std::min<size_t>(kept.fastest.size(), size_t(kMaxThreads) + 1);
       for (size_t i = 1; i < std::max<size_t>(n, 2); ++i) {
         const double ms = i < n ? kept.fastest[i] : 0.0;
         char text[32];
         std::snprintf(text, sizeof text, "%.4g", std::isfinite(ms) && ms > 0 && ms <= kMaxMs ? ms : 0.0);
-        if (i > 1) out += ',';
-        out += text;
+        if (i > 1) line += ',';
+        line += text;
       }
-      out += '\n';
+      line += '\n';
+      if (size + line.size() > kMaxBytes) break;
+      size += line.size();
+      lines.push_back(std::move(line));
     }
+    std::string out(kHeader);
+    out += '\n';
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) out += *line;
     return out;
   }
 
@@ -110,11 +120,17 @@ class ThreadCalibrationFile {
     return nullptr;
   }
 
-  // The file's entries; none when it is missing, too large or not one of these files.
+  // The file's entries; none when it is missing, too large or not one of these files. Only a
+  // plain file is read: a pipe or a device put in its place would hold the caller for ever.
   static Entries read(const std::string& path) {
 #if defined(__linux__) || defined(__APPLE__)
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return {};
+    }
     std::string text;
     char buffer[8192];
     ssize_t n = 0;
@@ -151,6 +167,40 @@ class ThreadCalibrationFile {
 #else
     (void)path;
     (void)entries;
+    return false;
+#endif
+  }
+
+  // Puts one entry into the file: under a lock beside it, the file is read again, the entry
+  // put in and the whole written back, so that entries another process, or the other engine
+  // library of this one, put in meanwhile stay. The lock is waited for about five seconds
+  // at most (each holder syncs a small file). The entries written into `now`; false (the
+  // file unchanged) on failure.
+  static bool update(const std::string& path, const std::string& key, KeptThreads kept, Entries* now) {
+#if defined(__linux__) || defined(__APPLE__)
+    const std::string lockPath = path + ".lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return false;
+    bool locked = false;
+    for (int attempt = 0; attempt < 1000 && !locked; ++attempt) {
+      locked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
+      if (!locked) ::usleep(5000);
+    }
+    bool ok = false;
+    if (locked) {
+      Entries entries = read(path);
+      put(entries, key, std::move(kept));
+      ok = write(path, entries);
+      if (ok && now) *now = std::move(entries);
+    }
+    ::close(lock);  // and with it the lock
+    return ok;
+#else
+    (void)path;
+    (void)key;
+    (void)kept;
+    (void)now;
     return false;
 #endif
   }
@@ -287,10 +337,9 @@ class ThreadCalibrations {
     if (identity.empty()) return false;
     if (const KeptThreads* kept = ThreadCalibrationFile::find(entries(), identity); kept && kept->chosen == chosen)
       return true;
-    // Read again first: what another process wrote meanwhile stays.
-    ThreadCalibrationFile::Entries now = ThreadCalibrationFile::read(_file);
-    ThreadCalibrationFile::put(now, identity, {chosen, fastest});
-    if (!ThreadCalibrationFile::write(_file, now)) return false;
+    // Read again first, under the file's lock: what another process wrote meanwhile stays.
+    ThreadCalibrationFile::Entries now;
+    if (!ThreadCalibrationFile::update(_file, identity, {chosen, fastest}, &now)) return false;
     _entries = std::move(now);
     return true;
   }

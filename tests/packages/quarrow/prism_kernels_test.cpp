@@ -6,6 +6,7 @@
 // sums" is checked by equality; with random scales the forms agree within rounding.
 
 #include "prism/prism_kernels.h"
+#include "compute_pool.h"
 #include "prism/prism_trits.h"
 #include "prism_gguf.h"
 #include "prism_test_files.h"
@@ -19,6 +20,7 @@
 #include "loaded_cpu_backend.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -556,9 +558,14 @@ TEST(PrismKernels, GreedyPq2DecodeGivesTheSameTokensAtEveryThreadCount) {
     p.n_batch = 64;
     p.n_threads = threads;
     p.n_threads_batch = threads;
+    // on the engine's persistent pool, as a session runs, its threads asleep at the
+    // barriers at odd counts and spinning at even ones
+    corvelle::engine::ComputePool pool = corvelle::engine::makeComputePool(threads);
+    corvelle::engine::setMachineShared(pool.get(), threads % 2 != 0);
     llama_context_ptr ctx(llama_init_from_model(m.get(), p));
     std::vector<llama_token> out;
     if (!ctx) return out;
+    if (pool) llama_attach_threadpool(ctx.get(), pool.get(), pool.get());
     std::vector<llama_token> next = tokens;
     const int vocabSize = llama_vocab_n_tokens(vocab);
     for (int step = 0; step < 12; ++step) {
@@ -572,5 +579,10 @@ TEST(PrismKernels, GreedyPq2DecodeGivesTheSameTokensAtEveryThreadCount) {
   };
   const std::vector<llama_token> one = decode(1);
   ASSERT_EQ(one.size(), 12u);
-  for (int threads : {2, 4, 5}) EXPECT_EQ(decode(threads), one) << threads << " threads";
+  // every count up to the CPUs this process may use (at least 5)
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  for (int threads = 2; threads <= std::max(5, usable); ++threads)
+    EXPECT_EQ(decode(threads), one) << threads << " threads";
 }

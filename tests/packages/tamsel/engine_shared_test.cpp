@@ -8,6 +8,9 @@
 #include "utf8_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +18,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -758,6 +763,100 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
   EXPECT_GT(busy.calibrated(), 0);
 }
 
+// Whatever the figures say (a host that takes everything every window, none at all, a
+// figure that went wrong, fits and overloads that change window by window), the count stays
+// within the pool, and a calibration on a quiet machine ends: a count is timed again for
+// steal only so often.
+TEST(ThreadGovernor, StaysWithinThePoolAndEveryCalibrationEnds) {
+  struct Figures {
+    const char* what;
+    double steal;
+    bool sleeping;  // the pool sleeps at its barriers (no quiet start)
+  };
+  const Figures steady[] = {
+      {"the host takes everything", 1.0, false},
+      {"the host takes everything, asleep", 1.0, true},
+      {"a steal figure past one", 7.0, false},
+      {"no figure", -1.0, false},
+      {"just above the threshold", ThreadGovernor::kStolen + 1e-9, false},
+  };
+  for (const int max : {1, 2, 3, 5, 8, 15, 64}) {
+    for (const Figures& f : steady) {
+      SCOPED_TRACE(std::string(f.what) + " at " + std::to_string(max));
+      ThreadGovernor g(max);
+      g.calibrate();
+      if (!f.sleeping) g.startQuiet();
+      int windows = 0;
+      // counts slower the further from the middle, so each round times several
+      for (; windows < 200 && g.calibrated() == 0; ++windows) {
+        const int n = g.threads();
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, max);
+        g.onWindow(10.0 + std::abs(n - (max + 1) / 2) * 3.0, 0.0, false, 0, f.steal);
+      }
+      EXPECT_GT(g.calibrated(), 0) << "after " << windows << " windows";
+      EXPECT_LE(g.calibrated(), max);
+      EXPECT_LE(windows, 3 * 8) << "at most 8 counts a round, each at most three times";
+    }
+  }
+  // The kernel's figures between a window's two readings, as the window's steal: ones that
+  // went back, stopped, lack the steal column, or name other CPUs of the same number.
+  const auto cpu = [](int allowedUpTo, const char* text) {
+    return corvelle::engine::parseCpuTicks(text, [allowedUpTo](int n) { return n < allowedUpTo; });
+  };
+  const struct {
+    const char* what;
+    corvelle::engine::CpuTicks before, after;
+    double steal;
+  } readings[] = {
+      {"steal went back", cpu(2, "cpu0 100 0 100 0 0 0 0 50\ncpu1 100 0 100 0 0 0 0 0\n"),
+       cpu(2, "cpu0 200 0 200 0 0 0 0 10\ncpu1 200 0 200 0 0 0 0 0\n"), 0.0},
+      {"busy time went back", cpu(2, "cpu0 300 0 300 0 0 0 0 0\ncpu1 100 0 100 0 0 0 0 0\n"),
+       cpu(2, "cpu0 100 0 100 0 0 0 0 9\ncpu1 100 0 100 0 0 0 0 0\n"), 0.0},
+      {"stopped", cpu(2, "cpu0 100 0 100 0 0 0 0 9\ncpu1 100 0 100 0 0 0 0 0\n"),
+       cpu(2, "cpu0 100 0 100 0 0 0 0 9\ncpu1 100 0 100 0 0 0 0 0\n"), 0.0},
+      {"no steal column", cpu(2, "cpu0 100 0 100 5 0 0 0\ncpu1 100 0 100 5\n"),
+       cpu(2, "cpu0 200 0 200 5 0 0 0\ncpu1 200 0 200 5\n"), 0.0},
+      {"a CPU gone", cpu(3, "cpu0 1 0 1 0 0 0 0 0\ncpu1 1 0 1 0 0 0 0 0\ncpu2 1 0 1 0 0 0 0 0\n"),
+       cpu(3, "cpu0 9 0 9 0 0 0 0 9\ncpu2 9 0 9 0 0 0 0 9\n"), 0.0},
+  };
+  for (const auto& r : readings) {
+    const double steal = corvelle::engine::windowSteal(r.before, r.after);
+    EXPECT_DOUBLE_EQ(steal, r.steal) << r.what;
+  }
+  // Random figures of every kind, some nonsense: every answer within the pool.
+  std::mt19937 random(63);
+  const double ms[] = {0.0, 0.001, 4.0, 9.0, 30.0, 400.0, 1e12};
+  const double waits[] = {-1.0, 0.0, 0.05, 0.11, 0.5, 1.0, 3.0};
+  const double steals[] = {-1.0, 0.0, 0.04, 0.06, 0.5, 1.0, 2.0};
+  for (const int max : {1, 2, 4, 7, 15, 32}) {
+    for (int trace = 0; trace < 40; ++trace) {
+      SCOPED_TRACE("pool " + std::to_string(max) + ", trace " + std::to_string(trace));
+      ThreadGovernor g(max, int(random() % (max + 2)) - 1);
+      if (trace % 3 == 0)
+        g.useCalibrated(int(random() % (max + 3)) - 1, {0, 9.0, 0, 5.0, 1e300, -4.0});
+      else
+        g.calibrate();
+      if (trace % 2) g.startQuiet();
+      for (int w = 0; w < 300; ++w) {
+        const bool overloaded = random() % 4 == 0;
+        const int fits = int(random() % (max + 4)) - 2;
+        const int next = g.onWindow(ms[random() % 7], waits[random() % 7], overloaded, fits, steals[random() % 7]);
+        ASSERT_GE(next, 1) << "window " << w;
+        ASSERT_LE(next, max) << "window " << w;
+        ASSERT_EQ(g.threads(), next);
+        ASSERT_GE(g.kept(), 1);
+        ASSERT_LE(g.kept(), max);
+        ASSERT_LE(g.calibrated(), max);
+        ASSERT_GE(g.calibrated(), 0);
+        const ThreadGovernor next_ = g.handedOn();
+        ASSERT_GE(next_.threads(), 1);
+        ASSERT_LE(next_.threads(), max);
+      }
+    }
+  }
+}
+
 TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {
   using corvelle::engine::DecodeWindow;
   constexpr int64_t ms = 1000000;
@@ -992,11 +1091,35 @@ TEST(ThreadCalibrationFile, ACountKeptIsReadAfterARestartForTheSameFileOnly) {
   corvelle::engine::ThreadCalibrations changed;
   changed.setFile(file);
   EXPECT_EQ(changed.find(model, 8, nullptr), 0) << "the model file changed";
+  EXPECT_TRUE(changed.keep(model, 8, 4, fastest));
   // A folder that cannot hold the file: false, the count kept for this run.
   corvelle::engine::ThreadCalibrations nowhere;
   nowhere.setFile((dir / "missing" / "thread-counts.tsv").string());
   EXPECT_FALSE(nowhere.keep(model, 8, 3, fastest));
   EXPECT_EQ(nowhere.find(model, 8, nullptr), 3);
+  // Model paths with a tab or bytes that are not UTF-8 are kept like any other; one with a
+  // line break cannot be held on a line and is kept for this run only.
+  for (const std::string name : {"a\tb.gguf", "\xff\xfe.gguf", "a\nb.gguf"}) {
+    SCOPED_TRACE(name);
+    const std::string odd = (dir / name).string();
+    std::ofstream(odd) << "weights";
+    const bool storable = name.find('\n') == std::string::npos;
+    corvelle::engine::ThreadCalibrations first;
+    first.setFile(file);
+    EXPECT_EQ(first.keep(odd, 8, 5, fastest), storable);
+    corvelle::engine::ThreadCalibrations next;
+    next.setFile(file);
+    EXPECT_EQ(next.find(odd, 8, nullptr), storable ? 5 : 0);
+    EXPECT_EQ(next.find(model, 8, nullptr), 4) << "the other entries stay";
+  }
+  // Counts the file names for a pool that it cannot be: above the pool, or none.
+  const std::string key = corvelle::engine::calibrationIdentity(model, 8);
+  for (const std::string count : {"9", "0", "1025"}) {
+    std::ofstream(file) << corvelle::engine::ThreadCalibrationFile::kHeader << "\n" << key << "\t" << count << "\t5\n";
+    corvelle::engine::ThreadCalibrations read;
+    read.setFile(file);
+    EXPECT_EQ(read.find(model, 8, nullptr), 0) << count;
+  }
   fs::remove_all(dir);
 }
 
@@ -1028,6 +1151,112 @@ TEST(ThreadCalibrationFile, PrismCountsShareTheFileAndSurviveARestart) {
   EXPECT_DOUBLE_EQ(fastest[6], 5.5);
   EXPECT_EQ(tamselAfter.find(model, 8, nullptr), 5);
   EXPECT_EQ(prismAfter.find(model, 4, nullptr), 0) << "another pool count";
+  fs::remove_all(dir);
+}
+
+// Two engine libraries in one process (each with its own lock) and another process keep
+// counts in the same file at the same moments: every entry any of them kept is there
+// afterwards, none lost to another's write, and no write failed for another's.
+TEST(ThreadCalibrationFile, WritersAtOnceKeepEachOthersEntries) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("thread_counts_race_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "thread-counts.tsv").string();
+  constexpr int kModels = 8, kRounds = 4;
+  const auto model = [&](int writer, int i) {
+    const std::string path = (dir / ("w" + std::to_string(writer) + "-" + std::to_string(i) + ".gguf")).string();
+    if (!fs::exists(path)) std::ofstream(path) << "weights";
+    return path;
+  };
+  for (int w = 0; w < 3; ++w)
+    for (int i = 0; i < kModels; ++i) model(w, i);
+  // Each writer changes each of its models' counts every round (2, 3, 2, ...), so each
+  // keep writes the file; the last round leaves the count at lastCount.
+  const auto lastCount = 2 + (kRounds - 1) % 2;
+  const auto writeAll = [&](corvelle::engine::ThreadCalibrations& c, int writer) {
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round)
+      for (int i = 0; i < kModels; ++i)
+        if (!c.keep(model(writer, i), 8, 2 + round % 2, {0, 20.0, 11.0, 9.0})) ++failed;
+    return failed;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    corvelle::engine::ThreadCalibrations other;
+    other.setFile(file);
+    ::_exit(writeAll(other, 2) == 0 ? 0 : 1);
+  }
+  corvelle::engine::ThreadCalibrations tamselSide, prismSide("prism");
+  tamselSide.setFile(file);
+  prismSide.setFile(file);
+  int failed[2] = {0, 0};
+  std::thread prism([&] { failed[1] = writeAll(prismSide, 1); });
+  failed[0] = writeAll(tamselSide, 0);
+  prism.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write of the other process failed";
+  EXPECT_EQ(failed[0], 0);
+  EXPECT_EQ(failed[1], 0);
+  for (int w = 0; w < 3; ++w) {
+    corvelle::engine::ThreadCalibrations after(w == 1 ? "prism" : "");
+    after.setFile(file);
+    for (int i = 0; i < kModels; ++i)
+      EXPECT_EQ(after.find(model(w, i), 8, nullptr), lastCount) << "writer " << w << ", model " << i;
+  }
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << "temporary file left";
+  fs::remove_all(dir);
+}
+
+// What stands where the file should be is outside input: a directory stays as it is (the
+// count kept for this run), a link to a file elsewhere is replaced and that file left whole.
+TEST(ThreadCalibrationFile, WhatStandsAtThePathIsNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("thread_counts_paths_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string model = (dir / "m.gguf").string(), file = (dir / "thread-counts.tsv").string();
+  const std::string elsewhere = (dir / "elsewhere.txt").string();
+  std::ofstream(model) << "weights";
+  std::ofstream(elsewhere) << "someone else's";
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory ? "a directory" : "a link");
+    fs::remove_all(file);
+    if (directory)
+      fs::create_directories(fs::path(file) / "inside");
+    else
+      fs::create_symlink(elsewhere, file);
+    corvelle::engine::ThreadCalibrations run;
+    run.setFile(file);
+    EXPECT_EQ(run.find(model, 8, nullptr), 0);
+    EXPECT_EQ(run.keep(model, 8, 4, {0, 9.0}), !directory);
+    EXPECT_EQ(run.find(model, 8, nullptr), 4) << "kept for this run";
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+    EXPECT_EQ(fs::is_directory(fs::path(file) / "inside"), directory);
+    if (directory) continue;
+    EXPECT_FALSE(fs::is_symlink(file));
+    corvelle::engine::ThreadCalibrations after;
+    after.setFile(file);
+    EXPECT_EQ(after.find(model, 8, nullptr), 4);
+  }
+  // A pipe with no writer in its place: read as no file, at once (in a child process, so
+  // that a read that waits for ever ends with the child).
+  fs::remove_all(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);
+    corvelle::engine::ThreadCalibrations run;
+    run.setFile(file);
+    ::_exit(run.find(model, 8, nullptr) == 0 && run.keep(model, 8, 4, {0, 9.0}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the pipe held the read, or the write failed";
+  EXPECT_TRUE(fs::is_regular_file(file)) << "the pipe is replaced by the file";
   fs::remove_all(dir);
 }
 
@@ -1084,6 +1313,18 @@ TEST(ThreadCalibrationFile, DamagedLinesAreLeftOut) {
   EXPECT_EQ(File::find(back, "m5")->fastest, (std::vector<double>{0, 5.0, 4.0}));
   const File::Entries unsafe = {{"bad\nkey", {2, {0, 5.0}}}, {"ok", {2, {0, 5.0}}}};
   EXPECT_EQ(File::parse(File::format(unsafe)).size(), 1u);
+  // Entries of long paths (and big pools) as many as the file may hold add up to more than
+  // it may be: the newest that fit are written, and read back.
+  File::Entries long_;
+  std::vector<double> wide(File::kMaxThreads + 1, 12.5);
+  for (int i = 0; i < int(File::kMaxEntries); ++i)
+    File::put(long_, std::string(3000, 'p') + std::to_string(i), {2, i % 2 ? wide : std::vector<double>{0, 5.0}});
+  const std::string text = File::format(long_);
+  EXPECT_LE(text.size(), File::kMaxBytes);
+  const File::Entries longBack = File::parse(text);
+  EXPECT_GT(longBack.size(), 10u);
+  EXPECT_NE(File::find(longBack, std::string(3000, 'p') + std::to_string(File::kMaxEntries - 1)), nullptr)
+      << "the newest stays";
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ namespace {
 // at the time): a model loaded again, or with its pool made anew, starts from it.
 std::mutex gCalibratedMutex;
 corvelle::engine::ThreadCalibrations gCalibrations;
+// A lock of its own: the settings screen asks for the count while a request's end may be
+// writing the calibration file (waiting for its lock, syncing it) under the one above.
+std::mutex gDecodeThreadsMutex;
 std::map<std::string, int> gDecodeThreads;  // per model file: the count its last request settled on
 
 }  // namespace
@@ -180,12 +183,12 @@ void keepCalibratedThreads(const std::string& path, int threads, int chosen, con
 }
 
 void keepDecodeThreads(const std::string& path, int count) {
-  std::lock_guard lock(gCalibratedMutex);
+  std::lock_guard lock(gDecodeThreadsMutex);
   gDecodeThreads[path] = count;
 }
 
 int decodeThreadsInUse(const std::string& path) {
-  std::lock_guard lock(gCalibratedMutex);
+  std::lock_guard lock(gDecodeThreadsMutex);
   const auto it = gDecodeThreads.find(path);
   return it == gDecodeThreads.end() ? 0 : it->second;
 }
