@@ -40,6 +40,14 @@ class CloudChatTurnTest : public TurnFixture {
     CloudProviderManager::instance().resetForTesting();
     TurnFixture::TearDown();
   }
+  // The chat goes to the OpenAI-style provider at a loopback peer, with a key and a model.
+  static void answerFromOpenAiPeer(const QString& url) {
+    Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), url);
+    auto& manager = CloudProviderManager::instance();
+    manager.setActiveProvider(QStringLiteral("openai"));
+    manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
+    manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  }
 };
 
 TEST_F(CloudChatTurnTest, SendsTheChatAndWritesTheStreamedReply) {
@@ -58,11 +66,7 @@ TEST_F(CloudChatTurnTest, SendsTheChatAndWritesTheStreamedReply) {
         "text/event-stream");
   });
   peer.start();
-  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), peer.url());
-  auto& manager = CloudProviderManager::instance();
-  manager.setActiveProvider(QStringLiteral("openai"));
-  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
-  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  answerFromOpenAiPeer(peer.url());
 
   EXPECT_EQ(send(QStringLiteral("Hi there")), QStringLiteral("Hello world"));
   EXPECT_TRUE(snacks.isEmpty()) << snacks.join(QLatin1Char('\n')).toStdString();
@@ -95,12 +99,8 @@ TEST_F(CloudChatTurnTest, ThePersonasSamplingAndPromptReachTheRequest) {
                     "text/event-stream");
   });
   peer.start();
-  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), peer.url());
   Preferences::instance().setString(QStringLiteral("system"), QStringLiteral("Keep it short."));
-  auto& manager = CloudProviderManager::instance();
-  manager.setActiveProvider(QStringLiteral("openai"));
-  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
-  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  answerFromOpenAiPeer(peer.url());
   PersonaScope persona(QStringLiteral("creative"));
 
   EXPECT_EQ(send(QStringLiteral("A story, please")), QStringLiteral("Once"));
@@ -167,11 +167,7 @@ TEST_F(CloudChatTurnTest, ALongChatWithAnImageAndAReplyCutAtItsLimit) {
         "text/event-stream");
   });
   peer.start();
-  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), peer.url());
-  auto& manager = CloudProviderManager::instance();
-  manager.setActiveProvider(QStringLiteral("openai"));
-  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
-  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  answerFromOpenAiPeer(peer.url());
 
   const QString jpeg = QString::fromLatin1(QByteArray("\xFF\xD8\xFF\xE0rest").toBase64());
   QList<ChatMessage> chat;
@@ -227,11 +223,7 @@ TEST_F(CloudChatTurnTest, AReplyOfCountlessTinyEventsIsShownInBatchesAndWrittenW
     res.set_content(body, "text/event-stream");
   });
   peer.start();
-  Preferences::instance().setString(QStringLiteral("cloud.openai_base_url"), peer.url());
-  auto& manager = CloudProviderManager::instance();
-  manager.setActiveProvider(QStringLiteral("openai"));
-  manager.setApiKey(QStringLiteral("openai"), QStringLiteral("sk-test"));
-  manager.setSelectedModel(QStringLiteral("openai"), QStringLiteral("gpt-4o"));
+  answerFromOpenAiPeer(peer.url());
   int showings = 0;
   options.onStream = [&](const QString& text, bool done) {
     if (done)
