@@ -91,6 +91,14 @@ class ThreadGovernor {
   // so their figure is mostly their own.
   static constexpr double kStolen = 0.05;
   static constexpr int kStolenRetimes = 2;
+  // A round that settled below the full count did so on one window or two a count, and each
+  // count keeps the fastest of its windows, so a lucky one at the chosen count would hold for
+  // the rest of the run (measured on a quiet machine: 7 of 8 kept at 5.3 to 5.8 ms a token
+  // after one window of 4.54 against 8's 4.41). After kProbeWindows quiet windows spinning
+  // there, one window times the count a try of more would take; faster by more than kTie
+  // than the window before it, that count becomes the ceiling. A probe that fails waits
+  // twice as long for the next.
+  static constexpr int kProbeWindows = 4;
   // A governor that starts below the full count (other programs kept CPUs busy) calibrates
   // only after quiet windows.
   void calibrate() {
@@ -100,6 +108,9 @@ class ThreadGovernor {
     _recalibrateIn = 0;
     _ceiling = _max;
     _trying = Direction::None;
+    _probing = false;
+    _probeIn = 0;
+    _probeFails = 0;
     if (_start < _max) {
       suspendCalibration();
       return;
@@ -138,6 +149,10 @@ class ThreadGovernor {
     _step = 1;
     for (size_t n = 1; n < std::min(fastest.size(), _fastestAt.size()); ++n)
       if (fastest[n] > 0 && fastest[n] < 1e9) _fastestAt[n] = fastest[n];
+    // Checked again as a count this governor chose would be: kept in the file, it would
+    // otherwise be the ceiling of every later load for good.
+    _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
+    armProbe();
   }
   // The fastest window so far at each count, in ms a decode (index: the count; 0: none).
   const std::vector<double>& fastestWindows() const { return _fastestAt; }
@@ -172,6 +187,9 @@ class ThreadGovernor {
       next._trying = Direction::None;
       if (next._collapseTry == CollapseTry::Spin) next._shared = true;
       next._collapseTry = CollapseTry::None;
+      // a probe the request cut short is owed: the next quiet window runs it
+      if (next._probing) next._probeIn = 1;
+      next._probing = false;
     }
     return next;
   }
@@ -231,6 +249,20 @@ class ThreadGovernor {
     _lastMs = msPerDecode;
     _lastCount = _current;
     _lastContended = contended;
+    if (_trying != Direction::None && _probing) {
+      _trying = Direction::None;
+      _probing = false;
+      if (!contended && !stolen && msPerDecode > 0 && msPerDecode * kTie < _baselineMs) {
+        _ceiling = _current;
+        _probeFails = 0;
+        armProbe();
+        return _current;
+      }
+      _current = _previous;
+      _probeFails = std::min(_probeFails + 1, kMaxRecalibrateDoublings);
+      _probeIn = kProbeWindows << _probeFails;
+      return _current;
+    }
     if (_trying != Direction::None) {
       const Direction tried = _trying;
       _trying = Direction::None;
@@ -328,6 +360,19 @@ class ThreadGovernor {
       _collapseTry = CollapseTry::Fewer;
       _collapseDeep = !stolen && msPerDecode > reference * kDeepCollapse;
       return _current;
+    }
+    // (Only from the ceiling, on a quiet machine whose threads spin: threads that sleep at
+    // the barriers favour fewer of them, and a window the host took says little.)
+    // A count above that a window showed kPastBest slower is left to the next round.
+    if (_probeIn > 0 && !contended && !stolen && !_shared && _current == _ceiling && _ceiling < _max &&
+        --_probeIn == 0) {
+      const int above = std::min(_max, _ceiling + std::max(1, _ceiling / 4));
+      const double known = _fastestAt[size_t(above)], here = fastestUpTo(_ceiling);
+      if (known <= 0 || here <= 0 || known <= here * kPastBest) {
+        startTry(msPerDecode, above, Direction::Up, false);
+        _probing = true;
+        return _current;
+      }
     }
     if (_cooldown > 0) {
       --_cooldown;
@@ -495,8 +540,12 @@ class ThreadGovernor {
     _resumeAt = 0;
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
+    _probeFails = 0;
+    armProbe();
     return _current;
   }
+
+  void armProbe() { _probeIn = _ceiling < _max ? kProbeWindows : 0; }
 
   int windowsAt(int count) const {
     int windows = 0;
@@ -524,6 +573,7 @@ class ThreadGovernor {
     _current = std::clamp(count, 1, _max);
     _trying = direction;
     _tryContended = contended;
+    _probing = false;
   }
 
   int _max;
@@ -563,6 +613,9 @@ class ThreadGovernor {
   bool _spinsAlways = false;                     // sleeping collapsed where spinning did not
   bool _collapseDeep = false;                    // the running try left a window kDeepCollapse slower
   int _collapseHold = 0;                         // windows before the next such try, after one that failed
+  int _probeIn = 0;                              // quiet windows at the ceiling before a probe above it, 0: none
+  int _probeFails = 0;                           // probes in a row that were not faster
+  bool _probing = false;                         // the running try of more threads is a probe
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
@@ -825,6 +878,9 @@ class DecodeWindow {
     if (_decodes < ThreadGovernor::kWindow && !givenUp) return false;
     _ms = double(_wallNs) / 1e6 / _decodes;
     _slowestMs = double(_slowestNs) / 1e6;
+    _typicalMs = _decodes >= ThreadGovernor::kWindow
+                     ? double(_wallNs - std::max<int64_t>(0, _slowestNs)) / 1e6 / (_decodes - 1)
+                     : _ms;
     _timed = _decodes;
     _decodes = 0;
     _wallNs = 0;
@@ -835,6 +891,10 @@ class DecodeWindow {
   bool startsWindow() const { return !_skip && _decodes == 0; }
   double ms() const { return _ms; }
   double slowestMs() const { return _slowestMs; }
+  // The window's figure for the governor: a full window's mean without its slowest decode
+  // (one decode of twice the others' time, by chance, moved whole windows by a tenth and
+  // decided calibrations; a collapse slows every decode), a window judged early its mean.
+  double typicalMs() const { return _typicalMs; }
   int decodes() const { return _timed; }  // the last full window's
 
  private:
@@ -844,6 +904,7 @@ class DecodeWindow {
   int64_t _slowestNs = 0;
   double _ms = 0.0;
   double _slowestMs = 0.0;
+  double _typicalMs = 0.0;
   int _timed = 0;
 };
 
@@ -888,17 +949,17 @@ class DecodeWatch {
     const int before = _governor.threads();
     const bool overloaded = _load.overloaded(before);
     const int next =
-        _governor.onWindow(_window.ms(), share, overloaded, _load.fits(), windowSteal(_ticksStart, ticksEnd));
+        _governor.onWindow(_window.typicalMs(), share, overloaded, _load.fits(), windowSteal(_ticksStart, ticksEnd));
     if (next != before) _window.skipNext();
     if (trace()) {
       // what the caller did between two decodes of the window (sampling, the piece, the stream)
       const int n = _window.decodes();
       const double gapMs = n > 1 ? (spanNs / 1e6 - n * _window.ms()) / (n - 1) : 0.0;
       std::fprintf(stderr,
-                   "governor: %d threads %.3f ms (%d decodes, slowest %.3f, between %.3f) wait %.2f steal %.2f%s -> "
-                   "%d%s\n",
-                   before, _window.ms(), n, _window.slowestMs(), gapMs, share, steal, overloaded ? " overloaded" : "",
-                   next, _governor.machineShared() ? "" : " spinning");
+                   "governor: %d threads %.3f ms (%d decodes, slowest %.3f, without it %.3f, between %.3f) wait %.2f "
+                   "steal %.2f%s -> %d%s\n",
+                   before, _window.ms(), n, _window.slowestMs(), _window.typicalMs(), gapMs, share, steal,
+                   overloaded ? " overloaded" : "", next, _governor.machineShared() ? "" : " spinning");
     }
     return next;
   }

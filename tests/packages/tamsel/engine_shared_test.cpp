@@ -367,6 +367,13 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
     again.useCalibrated(g.calibrated());
     EXPECT_FALSE(again.calibrating());
     EXPECT_EQ(again.threads(), c.chosen);
+    // A count kept from a busy moment and read back on a quiet machine does not stay the
+    // ceiling: probes above it, then a round, find the count this machine decodes best at.
+    ThreadGovernor readBack(c.max);
+    readBack.useCalibrated(1);
+    readBack.startQuiet();
+    govern(readBack, Machine{c.ms, 0.0}, 200);
+    EXPECT_EQ(readBack.calibrated(), c.chosen) << "read back at 1";
   }
 
   // The first window at the fastest count slowed by chance: a later round finds it.
@@ -417,9 +424,11 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   govern(g, shared, 60);
   EXPECT_EQ(g.kept(), 4);
   // (Before the calibration's next round, after 32 quiet windows.)
+  // (One window of 7 may time the count above once more, and no faster, go back.)
   const std::vector<int> back = govern(g, quiet, 30);
-  EXPECT_EQ(*std::max_element(back.begin(), back.end()), 6);
+  EXPECT_LE(std::count_if(back.begin(), back.end(), [](int n) { return n > 6; }), 1);
   EXPECT_EQ(g.threads(), 6);
+  EXPECT_EQ(g.calibrated(), 6);
 }
 
 TEST(ThreadGovernor, ACalibrationWaitsForQuietWindows) {
@@ -518,6 +527,9 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     int next;
     int fits = 0;      // the threads the CPUs other programs left would hold
     double steal = 0;  // the share of the CPUs' busy time the host took
+    // above 0: `ms` is the mean of a window of the decode watch whose one decode took this
+    // long, the others alike, and the governor gets the window's figure
+    double slowest = 0;
   };
   struct Trace {
     const char* what;
@@ -550,6 +562,48 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       {"15 cores, a quiet start", 15, 0, then(saturated, {{7.8, 0, false, 8}, {7.6, 0, false, 8}, {8.1, 0, false, 8}}),
        true},
       {"2 cores, both help", 2, 0, {{40.0, 0, false, 2}, {22.0, 0, false, 2}, {22.5, 0, false, 2}}},
+      // A quiet 8-core machine whose windows at 8 each had one decode slower than the rest:
+      // counted without it, 7 is not within the tie of 8 (by the mean it was, and kept).
+      {"8 cores, quiet, one slow decode a window",
+       8,
+       0,
+       {{8.655, 0, false, 4, 0, 0, 8.788},
+        {6.764, 0, false, 6, 0, 0, 10.397},
+        {4.797, 0, false, 8, 0, 0, 4.932},
+        {4.605, 0, false, 7, 0, 0, 4.958},
+        {4.541, 0, false, 8, 0, 0, 4.629},
+        {4.411, 0, false, 8, 0, 0, 4.529},
+        {5.544, 0, false, 8, 0, 0, 5.744}},
+       true},
+      // 7 of 8 within the tie on one window, then slower than 8 had been: after four quiet
+      // windows 8 is timed once more, faster, and becomes the ceiling.
+      {"8 cores, quiet, the tie one below the pool",
+       8,
+       0,
+       {{38.786, 0, false, 4, 0, 0, 44.037},
+        {24.160, 0, false, 6, 0, 0, 25.652},
+        {19.893, 0, false, 8, 0, 0, 20.743},
+        {17.086, 0, false, 7, 0, 0, 17.565},
+        {16.999, 0, false, 8, 0, 0, 18.305},
+        {16.780, 0, false, 7, 0, 0, 18.338},
+        {18.076, 0, false, 7, 0, 0, 18.786},
+        {18.491, 0, false, 7, 0, 0, 19.084},
+        {18.735, 0, false, 7, 0, 0, 18.986},
+        {19.198, 0, false, 8, 0, 0, 21.006},
+        {17.2, 0, false, 8, 0, 0, 17.6},
+        {17.4, 0, false, 8, 0, 0, 17.9}},
+       true},
+      // The same probe no faster: back to 7, and the next one waits twice as long; one that
+      // waited to run, or that the host took time from, proves nothing and goes back too.
+      {"8 cores, quiet, probes above the tie that fail",
+       8,
+       0,
+       {{38.8, 0, false, 4}, {24.2, 0, false, 6}, {19.9, 0, false, 8}, {17.1, 0, false, 7}, {17.0, 0, false, 8},
+        {16.8, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 8},
+        {16.9, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7},
+        {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 8}, {12.0, 0, false, 7, 0, 0.3},
+        {17.0, 0, false, 7}},
+       true},
       // The full count far slower in the one window the round gave it (a host that took CPU
       // time, its figure not known): timed again all the same, and kept.
       {"4 cores, the full count slowed once",
@@ -597,6 +651,13 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {15.2, 0, false, 4, 0, 0.75},
         {40.0, 0, false, 4, 0, 0.75},
         {38.0, 0, false, 3, 0, 0.75}}},
+      // A count below the pool read back from an earlier load: the count above it is timed
+      // after four quiet windows spinning, as after a round of this governor's own.
+      {"known count below the pool, quiet",
+       8,
+       7,
+       {{10.0, 0, false, 7}, {10.0, 0, false, 7}, {10.0, 0, false, 7}, {10.0, 0, false, 8}, {9.0, 0, false, 8}},
+       true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
@@ -698,7 +759,17 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     bool waited = false;  // a window so far waited: the threads sleep from then on
     for (size_t i = 0; i < t.windows.size(); ++i) {
       const Window& w = t.windows[i];
-      EXPECT_EQ(g.onWindow(w.ms, w.wait, w.overloaded, w.fits, w.steal), w.next) << "window " << i;
+      double ms = w.ms;
+      if (w.slowest > 0) {
+        corvelle::engine::DecodeWindow window;
+        window.add(0);
+        const double others = (ThreadGovernor::kWindow * w.ms - w.slowest) / (ThreadGovernor::kWindow - 1);
+        for (int d = 1; d < ThreadGovernor::kWindow; ++d) window.add(int64_t(others * 1e6));
+        ASSERT_TRUE(window.add(int64_t(w.slowest * 1e6)));
+        ASSERT_NEAR(window.ms(), w.ms, 1e-5);
+        ms = window.typicalMs();
+      }
+      EXPECT_EQ(g.onWindow(ms, w.wait, w.overloaded, w.fits, w.steal), w.next) << "window " << i;
       EXPECT_EQ(g.threads(), w.next) << "window " << i;
       if (t.known < 0 && i + 1 == t.windows.size()) {
         EXPECT_FALSE(g.machineShared()) << "spinning again";
@@ -906,6 +977,34 @@ TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarl
   for (int i = 1; i < ThreadGovernor::kWindow; ++i) EXPECT_FALSE(w.add(6 * ms));
   EXPECT_TRUE(w.add(6 * ms));
   EXPECT_DOUBLE_EQ(w.ms(), 6.0);
+}
+
+// The figure a window gives the governor leaves out its slowest decode, so that one decode
+// slowed by chance does not decide a calibration; a collapse, every decode slow, still shows.
+TEST(ThreadGovernor, AWindowsFigureLeavesOutItsSlowestDecode) {
+  using corvelle::engine::DecodeWindow;
+  const struct {
+    const char* what;
+    std::vector<double> decodes;  // ms, after the untimed first
+    double limitMs;
+    double mean, typical;
+  } cases[] = {
+      {"one decode twice the others", {10, 10, 10, 20, 10, 10, 10, 10}, 0, 11.25, 10.0},
+      {"all alike", {4, 4, 4, 4, 4, 4, 4, 4}, 0, 4.0, 4.0},
+      {"collapsed: every decode slow", {100, 120, 100, 100, 100, 100, 100, 100}, 0, 102.5, 100.0},
+      {"judged after two decodes: their mean", {20, 30}, 12.0, 25.0, 25.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecodeWindow w;
+    w.add(1000000);
+    bool full = false;
+    for (const double ms : c.decodes) full = w.add(int64_t(ms * 1e6), c.limitMs);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(w.decodes(), int(c.decodes.size()));
+    EXPECT_NEAR(w.ms(), c.mean, 1e-9);
+    EXPECT_NEAR(w.typicalMs(), c.typical, 1e-9);
+  }
 }
 
 TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
