@@ -279,6 +279,7 @@ class ThreadGovernor {
             _shared = false;
           } else if (_collapseDeep) {
             _ceiling = std::min(_ceiling, _current);
+            _probeIn = 0;  // nor one to probe
           }
           return _current;
         }

@@ -658,6 +658,18 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
        7,
        {{10.0, 0, false, 7}, {10.0, 0, false, 7}, {10.0, 0, false, 7}, {10.0, 0, false, 8}, {9.0, 0, false, 8}},
        true},
+      // The same after a deep collapse there: the count that collapsed is no ceiling to probe.
+      {"known count below the pool, then a deep collapse",
+       8,
+       7,
+       {{60.0, 0, false, 4},
+        {12.0, 0, false, 4},
+        {12.0, 0, false, 4},
+        {12.0, 0, false, 4},
+        {12.0, 0, false, 4},
+        {12.0, 0, false, 4}},
+       true,
+       {0, 0, 0, 0, 0, 0, 0, 10.0}},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
