@@ -256,6 +256,20 @@ TEST(ThreadGovernor, ARequestThatEndsDuringATryHandsOnOnlyAProvenCount) {
   govern(g, shared, 1);
   EXPECT_EQ(g.kept(), g.threads()) << "faster, so kept";
   EXPECT_LT(g.kept(), 8);
+
+  // A probe above a ceiling below the pool that ends with its request: the next request
+  // hands on the ceiling and probes again at its first quiet window.
+  ThreadGovernor below(8);
+  below.useCalibrated(7);
+  below.startQuiet();
+  for (int i = 0; i < ThreadGovernor::kProbeWindows; ++i) below.onWindow(10.0, 0.0);
+  ASSERT_EQ(below.threads(), 8) << "probing";
+  EXPECT_EQ(below.kept(), 7);
+  ThreadGovernor next = below.handedOn();
+  EXPECT_EQ(next.threads(), 7);
+  EXPECT_EQ(next.onWindow(10.0, 0.0), 8);
+  EXPECT_EQ(next.onWindow(9.0, 0.0), 8);
+  EXPECT_EQ(next.calibrated(), 8);
 }
 
 TEST(ThreadGovernor, OnACrowdedMachineWindowsThatVaryByChanceDoNotMoveTheCount) {
