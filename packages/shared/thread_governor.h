@@ -362,9 +362,10 @@ class ThreadGovernor {
       _collapseDeep = !stolen && msPerDecode > reference * kDeepCollapse;
       return _current;
     }
-    // (Only from the ceiling, on a quiet machine whose threads spin: threads that sleep at
-    // the barriers favour fewer of them, and a window the host took says little.)
-    // A count above that a window showed kPastBest slower is left to the next round.
+    // A probe above a ceiling below the pool (kProbeWindows): only from the ceiling, on a
+    // quiet machine whose threads spin (threads that sleep at the barriers favour fewer of
+    // them, and a window the host took says little); a count above that a window showed
+    // kPastBest slower is left to the next round.
     if (_probeIn > 0 && !contended && !stolen && !_shared && _current == _ceiling && _ceiling < _max &&
         --_probeIn == 0) {
       const int above = std::min(_max, _ceiling + std::max(1, _ceiling / 4));
