@@ -364,17 +364,12 @@ class ThreadGovernor {
     }
     // A probe above a ceiling below the pool (kProbeWindows): only from the ceiling, on a
     // quiet machine whose threads spin (threads that sleep at the barriers favour fewer of
-    // them, and a window the host took says little); a count above that a window showed
-    // kPastBest slower is left to the next round.
+    // them, and a window the host took says little).
     if (_probeIn > 0 && !contended && !stolen && !_shared && _current == _ceiling && _ceiling < _max &&
         --_probeIn == 0) {
-      const int above = std::min(_max, _ceiling + std::max(1, _ceiling / 4));
-      const double known = _fastestAt[size_t(above)], here = fastestUpTo(_ceiling);
-      if (known <= 0 || here <= 0 || known <= here * kPastBest) {
-        startTry(msPerDecode, above, Direction::Up, false);
-        _probing = true;
-        return _current;
-      }
+      startTry(msPerDecode, probeCount(), Direction::Up, false);
+      _probing = true;
+      return _current;
     }
     if (_cooldown > 0) {
       --_cooldown;
@@ -544,9 +539,13 @@ class ThreadGovernor {
     ++_rounds;
     _probeFails = 0;
     armProbe();
+    // A count above that the round showed kPastBest slower is left to the next round (its
+    // figures and the ones after it would come from different minutes).
+    if (const double above = fastestAt(probeCount()); above < 1e300 && above > bestMs * kPastBest) _probeIn = 0;
     return _current;
   }
 
+  int probeCount() const { return std::min(_max, _ceiling + std::max(1, _ceiling / 4)); }
   void armProbe() { _probeIn = _ceiling < _max ? kProbeWindows : 0; }
 
   int windowsAt(int count) const {

@@ -607,6 +607,22 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {17.2, 0, false, 8, 0, 0, 17.6},
         {17.4, 0, false, 8, 0, 0, 17.9}},
        true},
+      // Settled at 4 of 5, the fastest in the round; minutes later every count decodes faster
+      // (another program let go of the memory): 5 is probed against 4's window of now.
+      {"5 cores, quiet, faster after the round",
+       5,
+       0,
+       {{23.1, 0, false, 3},
+        {22.9, 0, false, 4},
+        {16.5, 0, false, 5},
+        {17.4, 0, false, 5},
+        {19.3, 0, false, 4},
+        {13.4, 0, false, 4},
+        {12.7, 0, false, 4},
+        {13.1, 0, false, 4},
+        {11.8, 0, false, 5},
+        {11.0, 0, false, 5}},
+       true},
       // The same probe no faster: back to 7, and the next one waits twice as long; one that
       // waited to run, or that the host took time from, proves nothing and goes back too.
       {"8 cores, quiet, probes above the tie that fail",
