@@ -491,8 +491,11 @@ class ThreadGovernor {
     ++_step;
     // Upwards from the fewest: a count clearly slower than one below it has passed where
     // more threads help, and the counts above it would cost a long window each on a
-    // machine where every barrier waits for a thread set aside.
-    if (!_refined && calibrating() && ms > kPastBest * fastest().ms) _calibration.resize(_step);
+    // machine where every barrier waits for a thread set aside. Only counts below it: the
+    // count's own faster window of an earlier round would end a round at its first count
+    // (a recalibration of 4 threads whose 1-thread window ran slower than last time kept 1).
+    if (!_refined && calibrating() && ms > kPastBest * fastestBelow(_calibration[_step - 1].count))
+      _calibration.resize(_step);
     if (!calibrating() && !_refined) {
       // Halfway from the fastest count to the measured ones next to it, above and below.
       _refined = true;
@@ -558,6 +561,15 @@ class ThreadGovernor {
     double best = 1e300;
     for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
       if (_calibration[i].count == count) best = std::min(best, _calibration[i].ms);
+    return best;
+  }
+
+  // The fastest window of the round's counts below `count` measured so far (their earlier
+  // rounds' included), 1e300 for none.
+  double fastestBelow(int count) const {
+    double best = 1e300;
+    for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
+      if (_calibration[i].count < count) best = std::min(best, _calibration[i].ms);
     return best;
   }
 

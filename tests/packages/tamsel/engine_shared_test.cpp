@@ -563,6 +563,10 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     windows.insert(windows.end(), more);
     return windows;
   };
+  // A first round of 4 threads, then the windows until the next round (the last of them
+  // starts it).
+  std::vector<Window> fourQuietRounds = {{5.2, 0, false, 2}, {4.4, 0, false, 3}, {3.8, 0, false, 4}};
+  fourQuietRounds.insert(fourQuietRounds.end(), ThreadGovernor::kRecalibrateWindows, Window{2.9, 0, false, 4});
   const Trace traces[] = {
       // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
       {"4 cores, one slow window at the full count", 4, 0, then(fourCores, {{10.9, 0, false, 4}})},
@@ -700,6 +704,10 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {12.0, 0, false, 4}},
        true,
        {0, 0, 0, 0, 0, 0, 0, 10.0}},
+      // A recalibration whose first count runs slower than in the first round: the round
+      // goes on up (it ended there, and 1 of 4 threads was kept).
+      {"4 cores, quiet, recalibrated with a slower first count", 4, 0,
+       then(fourQuietRounds, {{2.9, 0, false, 1}, {7.5, 0, false, 2}, {4.5, 0, false, 3}, {3.9, 0, false, 4}}), true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
