@@ -16,7 +16,9 @@
 // 3. A ~100 M-parameter Q8_0 model through LocalInference against a bare decode loop over
 //    a build of the same patched sources made for this machine (-march=native; the helper
 //    local_decode_native), same threads (4 unless --threads), cache type and greedy
-//    sampling. Last line: "ratio=<LocalInference over the native bare loop>".
+//    sampling. Each run's line says the count the app's thread governor left the reply at
+//    and the bare loop's mean decode call (the governor's trace gives the app's path's, a
+//    window of 8 decodes at a time). Last line: "ratio=<LocalInference over the native bare loop>".
 // Between 2 and 3 (with stock): the 1 B Q4_0 model's prompt processing, about 512 tokens,
 // through LocalInference and stock at 4 and all usable threads; "prefill_ratio=".
 //
@@ -324,12 +326,15 @@ class Bare {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     _betweenMs = decodes > 0 ? (seconds - decodeSeconds) * 1e3 / decodes : 0.0;
+    _decodeMs = decodes > 0 ? decodeSeconds * 1e3 / decodes : 0.0;
     llama_sampler_free(greedy);
     return {out, seconds};
   }
 
   // The last run's time a token outside the decode (sampling), in milliseconds.
   double betweenMs() const { return _betweenMs; }
+  // The last run's mean wall time of one decode call, in milliseconds.
+  double decodeMs() const { return _decodeMs; }
 
   // Whether every token of a reply reads as printable ASCII, so that the facade's text
   // grows by one piece per token.
@@ -351,6 +356,7 @@ class Bare {
   const llama_vocab* _vocab = nullptr;
   corvelle::engine::ComputePool _pool;
   double _betweenMs = 0.0;
+  double _decodeMs = 0.0;
 };
 
 // The bare loop of the native build, in its helper process.
@@ -1083,8 +1089,12 @@ int main(int argc, char** argv) {
     std::pair<int, double> facadeRound, nativeRound;
     std::pair<std::vector<llama_token>, double> appRound;
     double shares[3] = {-1, -1, -1};
+    int settled = 0;
     const RoundSteal kept = steadyRound(opts.maxSteal, [&] {
       facadeRound = stealOver(&shares[0], [&] { return await(facadeRun(QString::fromStdString(prompt), tokens)); });
+      // The governor's count decides the app's path as much as the decode call does: a
+      // round left below the bare loop's count is slower for that alone.
+      settled = corvelle::tamsel::tamselDecodeThreads(path);
       appRound = stealOver(&shares[1], [&] { return bare.run(prompt, tokens); });
       nativeRound = stealOver(&shares[2], [&] { return native.run(prompt, tokens); });
       return std::vector<double>(shares, shares + 3);
@@ -1096,9 +1106,9 @@ int main(int argc, char** argv) {
     const double appBareRate = appSeconds > 0 ? double(appReply.size() - 1) / appSeconds : 0;
     const double bareRate = bareSeconds > 0 ? (decoded - 1) / bareSeconds : 0;
     std::printf(
-        "run %d: LocalInference %d tokens %.1f tok/s | app-library bare loop %zu tokens %.1f tok/s | "
-        "native bare loop %d tokens %.1f tok/s | steal %s%s\n",
-        run + 1, pieces, facadeRate, appReply.size(), appBareRate, decoded, bareRate,
+        "run %d: LocalInference %d tokens %.1f tok/s (left at %d threads) | app-library bare loop %zu tokens %.1f "
+        "tok/s (%.3f ms a decode) | native bare loop %d tokens %.1f tok/s | steal %s%s\n",
+        run + 1, pieces, facadeRate, settled, appReply.size(), appBareRate, bare.decodeMs(), decoded, bareRate,
         stealList(std::vector<double>(shares, shares + 3)).c_str(), againList(opts.maxSteal, {kept}).c_str());
     facadeRates.push_back(facadeRate);
     appBareRates.push_back(appBareRate);
