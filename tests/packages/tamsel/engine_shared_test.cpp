@@ -976,6 +976,36 @@ TEST(ThreadGovernor, StaysWithinThePoolAndEveryCalibrationEnds) {
       }
     }
   }
+  // Mostly quiet traces with a window that waited, was overloaded, lost time to the host
+  // or has no figure now and then: past a calibration, a count above the ceiling (a probe)
+  // only ever follows a quiet window whose threads spun, and is never handed on.
+  const double odd[] = {0.0, -2.0, std::nan("")};
+  for (const int max : {1, 2, 3, 5, 8}) {
+    for (int trace = 0; trace < 60; ++trace) {
+      SCOPED_TRACE("quiet pool " + std::to_string(max) + ", trace " + std::to_string(trace));
+      ThreadGovernor g(max);
+      if (trace % 2)
+        g.useCalibrated(int(random() % (max + 3)) - 1);
+      else
+        g.calibrate();
+      if (trace % 3) g.startQuiet();
+      for (int w = 0; w < 400; ++w) {
+        const int kind = int(random() % 12);
+        const double ms = kind == 0 ? odd[random() % 3] : (g.threads() == max ? 4.0 : 4.5) + double(random() % 3) * 0.2;
+        const double wait = kind == 1 ? 0.5 : 0.0;
+        const bool overloaded = kind == 2;
+        const double steal = kind == 3 ? 0.5 : 0.0;
+        const int before = g.threads(), ceiling = g.calibrated();
+        const bool spun = !g.machineShared();
+        const int next = g.onWindow(ms, wait, overloaded, 0, steal);
+        ASSERT_GE(next, 1);
+        ASSERT_LE(next, max);
+        if (ceiling > 0 && g.calibrated() > 0 && next > g.calibrated() && next > before)
+          ASSERT_TRUE(spun && kind > 3) << "a probe after window " << w;
+        if (g.calibrated() > 0) ASSERT_LE(g.handedOn().threads(), g.calibrated()) << "window " << w;
+      }
+    }
+  }
 }
 
 TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {
