@@ -423,8 +423,9 @@ class ThreadGovernor {
 
   struct Trial {
     int count;
-    double ms;        // 0 until measured
-    int windows = 0;  // timed this round (more than one where the host took time)
+    double ms;           // 0 until measured
+    int windows = 0;     // timed this round (more than one where the host took time)
+    double roundMs = 0;  // the fastest of this round's windows, 0 until measured
   };
 
   // Every coarse count again (a round that stopped early left the higher ones out), with
@@ -445,7 +446,10 @@ class ThreadGovernor {
       _calibration[i - 1].ms = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
       _calibration.erase(_calibration.begin() + std::ptrdiff_t(i));
     }
-    for (Trial& t : _calibration) t.windows = 0;
+    for (Trial& t : _calibration) {
+      t.windows = 0;
+      t.roundMs = 0;
+    }
     _refined = false;
     _confirmed = false;
     _retimes = 0;
@@ -495,6 +499,7 @@ class ThreadGovernor {
     // Steal only ever slows a window, so each one bounds its count from above: the fastest
     // of them stands.
     _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
+    _calibration[_step].roundMs = _calibration[_step].roundMs > 0 ? std::min(_calibration[_step].roundMs, ms) : ms;
     ++_calibration[_step].windows;
     if (stolen && _retimes < kStolenRetimes) {
       ++_retimes;
@@ -504,9 +509,11 @@ class ThreadGovernor {
     ++_step;
     // Upwards from the fewest: a count clearly slower than one below it has passed where
     // more threads help, and the counts above it would cost a long window each on a
-    // machine where every barrier waits for a thread set aside. Only counts below it: the
-    // count's own faster window of an earlier round would end a round at its first count
-    // (a recalibration of 4 threads whose 1-thread window ran slower than last time kept 1).
+    // machine where every barrier waits for a thread set aside. Only counts below it, and
+    // only their windows of this round: the count's own faster window of an earlier round
+    // ended a round at its first count (a recalibration of 4 threads whose 1-thread window
+    // ran slower than last time kept 1), and the counts below's, a round in which every
+    // count ran slower than the round before at its second (2 of 4 kept, faster there than 1).
     if (!_refined && calibrating() && ms > kPastBest * fastestBelow(_calibration[_step - 1].count))
       _calibration.resize(_step);
     if (!calibrating() && !_refined) {
@@ -578,12 +585,11 @@ class ThreadGovernor {
     return best;
   }
 
-  // The fastest window of the round's counts below `count` measured so far (their earlier
-  // rounds' included), 1e300 for none.
+  // The fastest window of this round at the counts below `count`, 1e300 for none.
   double fastestBelow(int count) const {
     double best = 1e300;
     for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
-      if (_calibration[i].count < count) best = std::min(best, _calibration[i].ms);
+      if (_calibration[i].count < count && _calibration[i].roundMs > 0) best = std::min(best, _calibration[i].roundMs);
     return best;
   }
 

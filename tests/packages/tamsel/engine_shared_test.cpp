@@ -708,6 +708,12 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       // goes on up (it ended there, and 1 of 4 threads was kept).
       {"4 cores, quiet, recalibrated with a slower first count", 4, 0,
        then(fourQuietRounds, {{2.9, 0, false, 1}, {7.5, 0, false, 2}, {4.5, 0, false, 3}, {3.9, 0, false, 4}}), true},
+      // The next round with every count slower than in the first (another program's memory
+      // traffic): 2 is slower than 1 was then, yet faster than 1 now, and the round goes on.
+      {"4 cores, quiet, recalibrated with every count slower", 4, 0,
+       then(fourQuietRounds,
+            {{2.9, 0, false, 1}, {8.3, 0, false, 2}, {7.0, 0, false, 3}, {6.1, 0, false, 4}, {4.6, 0, false, 4}}),
+       true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
