@@ -111,6 +111,7 @@ class ThreadGovernor {
     _probing = false;
     _probeIn = 0;
     _probeFails = 0;
+    _probeCut = false;
     if (_start < _max) {
       suspendCalibration();
       return;
@@ -187,8 +188,16 @@ class ThreadGovernor {
       next._trying = Direction::None;
       if (next._collapseTry == CollapseTry::Spin) next._shared = true;
       next._collapseTry = CollapseTry::None;
-      // a probe the request cut short is owed: the next quiet window runs it
-      if (next._probing) next._probeIn = 1;
+      // A probe the request cut short is owed: the next quiet window runs it. Cut short
+      // again, it counts as failed: requests too short to finish one would each run it.
+      if (next._probing && !next._probeCut) {
+        next._probeCut = true;
+        next._probeIn = 1;
+      } else if (next._probing) {
+        next._probeCut = false;
+        next._probeFails = std::min(next._probeFails + 1, kMaxRecalibrateDoublings);
+        next._probeIn = kProbeWindows << next._probeFails;
+      }
       next._probing = false;
     }
     return next;
@@ -205,6 +214,7 @@ class ThreadGovernor {
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0, double steal = 0.0) {
     if (!overloaded) fits = 0;
     const bool stolen = steal > kStolen && !_shared;
+    const bool spun = !_shared;  // the threads spun through this window
     const double reference = fastestUpTo(_current);
     const bool collapsed = reference > 0 && msPerDecode > reference * kCollapse;
     double& fastestHere = _fastestAt[size_t(_current)];
@@ -252,6 +262,7 @@ class ThreadGovernor {
     if (_trying != Direction::None && _probing) {
       _trying = Direction::None;
       _probing = false;
+      _probeCut = false;
       if (!contended && !stolen && msPerDecode > 0 && msPerDecode * kTie < _baselineMs) {
         _ceiling = _current;
         _probeFails = 0;
@@ -364,9 +375,11 @@ class ThreadGovernor {
     }
     // A probe above a ceiling below the pool (kProbeWindows): only from the ceiling, on a
     // quiet machine whose threads spin (threads that sleep at the barriers favour fewer of
-    // them, and a window the host took says little).
-    if (_probeIn > 0 && !contended && !stolen && !_shared && _current == _ceiling && _ceiling < _max &&
-        --_probeIn == 0) {
+    // them, and a window the host took says little), set against a window that spun
+    // throughout and has a figure (the one that makes the threads spin again was timed
+    // asleep, and a probe against none can only fail).
+    if (_probeIn > 0 && !contended && !stolen && spun && !_shared && msPerDecode > 0 && _current == _ceiling &&
+        _ceiling < _max && --_probeIn == 0) {
       startTry(msPerDecode, probeCount(), Direction::Up, false);
       _probing = true;
       return _current;
@@ -410,8 +423,9 @@ class ThreadGovernor {
 
   struct Trial {
     int count;
-    double ms;        // 0 until measured
-    int windows = 0;  // timed this round (more than one where the host took time)
+    double ms;           // 0 until measured
+    int windows = 0;     // timed this round (more than one where the host took time)
+    double roundMs = 0;  // the fastest of this round's windows, 0 until measured
   };
 
   // Every coarse count again (a round that stopped early left the higher ones out), with
@@ -432,7 +446,10 @@ class ThreadGovernor {
       _calibration[i - 1].ms = a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
       _calibration.erase(_calibration.begin() + std::ptrdiff_t(i));
     }
-    for (Trial& t : _calibration) t.windows = 0;
+    for (Trial& t : _calibration) {
+      t.windows = 0;
+      t.roundMs = 0;
+    }
     _refined = false;
     _confirmed = false;
     _retimes = 0;
@@ -482,6 +499,7 @@ class ThreadGovernor {
     // Steal only ever slows a window, so each one bounds its count from above: the fastest
     // of them stands.
     _calibration[_step].ms = _calibration[_step].ms > 0 ? std::min(_calibration[_step].ms, ms) : ms;
+    _calibration[_step].roundMs = _calibration[_step].roundMs > 0 ? std::min(_calibration[_step].roundMs, ms) : ms;
     ++_calibration[_step].windows;
     if (stolen && _retimes < kStolenRetimes) {
       ++_retimes;
@@ -491,9 +509,11 @@ class ThreadGovernor {
     ++_step;
     // Upwards from the fewest: a count clearly slower than one below it has passed where
     // more threads help, and the counts above it would cost a long window each on a
-    // machine where every barrier waits for a thread set aside. Only counts below it: the
-    // count's own faster window of an earlier round would end a round at its first count
-    // (a recalibration of 4 threads whose 1-thread window ran slower than last time kept 1).
+    // machine where every barrier waits for a thread set aside. Only counts below it, and
+    // only their windows of this round: the count's own faster window of an earlier round
+    // ended a round at its first count (a recalibration of 4 threads whose 1-thread window
+    // ran slower than last time kept 1), and the counts below's, a round in which every
+    // count ran slower than the round before at its second (2 of 4 kept, faster there than 1).
     if (!_refined && calibrating() && ms > kPastBest * fastestBelow(_calibration[_step - 1].count))
       _calibration.resize(_step);
     if (!calibrating() && !_refined) {
@@ -541,6 +561,7 @@ class ThreadGovernor {
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
     _probeFails = 0;
+    _probeCut = false;
     armProbe();
     // A count above that the round showed kPastBest slower is left to the next round (its
     // figures and the ones after it would come from different minutes).
@@ -564,12 +585,11 @@ class ThreadGovernor {
     return best;
   }
 
-  // The fastest window of the round's counts below `count` measured so far (their earlier
-  // rounds' included), 1e300 for none.
+  // The fastest window of this round at the counts below `count`, 1e300 for none.
   double fastestBelow(int count) const {
     double best = 1e300;
     for (size_t i = 0; i < std::min(_step, _calibration.size()); ++i)
-      if (_calibration[i].count < count) best = std::min(best, _calibration[i].ms);
+      if (_calibration[i].count < count && _calibration[i].roundMs > 0) best = std::min(best, _calibration[i].roundMs);
     return best;
   }
 
@@ -629,6 +649,7 @@ class ThreadGovernor {
   int _probeIn = 0;                              // quiet windows at the ceiling before a probe above it, 0: none
   int _probeFails = 0;                           // probes in a row that were not faster
   bool _probing = false;                         // the running try of more threads is a probe
+  bool _probeCut = false;                        // the last probe ended with its request, unjudged
 };
 
 // The calling thread's run-queue wait so far, in nanoseconds (-1 where the kernel does not
@@ -886,8 +907,12 @@ class DecodeWindow {
     _wallNs += std::max<int64_t>(0, wallNs);
     _slowestNs = std::max(_slowestNs, wallNs);
     ++_decodes;
-    const bool givenUp =
-        limitMs > 0 && _decodes >= ThreadGovernor::kEarlyDecodes && double(_wallNs) / 1e6 / _decodes > limitMs;
+    static_assert(ThreadGovernor::kEarlyDecodes >= 2);
+    // Judged on the decodes without the slowest too: a collapse or a failed try slows every
+    // decode, while one decode slowed by chance early in a window read as a deep collapse
+    // and lowered the ceiling for the rest of the run.
+    const bool givenUp = limitMs > 0 && _decodes >= ThreadGovernor::kEarlyDecodes &&
+                         double(_wallNs - std::max<int64_t>(0, _slowestNs)) / 1e6 / (_decodes - 1) > limitMs;
     if (_decodes < ThreadGovernor::kWindow && !givenUp) return false;
     _ms = double(_wallNs) / 1e6 / _decodes;
     _slowestMs = double(_slowestNs) / 1e6;

@@ -708,6 +708,12 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       // goes on up (it ended there, and 1 of 4 threads was kept).
       {"4 cores, quiet, recalibrated with a slower first count", 4, 0,
        then(fourQuietRounds, {{2.9, 0, false, 1}, {7.5, 0, false, 2}, {4.5, 0, false, 3}, {3.9, 0, false, 4}}), true},
+      // The next round with every count slower than in the first (another program's memory
+      // traffic): 2 is slower than 1 was then, yet faster than 1 now, and the round goes on.
+      {"4 cores, quiet, recalibrated with every count slower", 4, 0,
+       then(fourQuietRounds,
+            {{2.9, 0, false, 1}, {8.3, 0, false, 2}, {7.0, 0, false, 3}, {6.1, 0, false, 4}, {4.6, 0, false, 4}}),
+       true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
@@ -976,6 +982,36 @@ TEST(ThreadGovernor, StaysWithinThePoolAndEveryCalibrationEnds) {
       }
     }
   }
+  // Mostly quiet traces with a window that waited, was overloaded, lost time to the host
+  // or has no figure now and then: past a calibration, a count above the ceiling (a probe)
+  // only ever follows a quiet window whose threads spun, and is never handed on.
+  const double odd[] = {0.0, -2.0, std::nan("")};
+  for (const int max : {1, 2, 3, 5, 8}) {
+    for (int trace = 0; trace < 60; ++trace) {
+      SCOPED_TRACE("quiet pool " + std::to_string(max) + ", trace " + std::to_string(trace));
+      ThreadGovernor g(max);
+      if (trace % 2)
+        g.useCalibrated(int(random() % (max + 3)) - 1);
+      else
+        g.calibrate();
+      if (trace % 3) g.startQuiet();
+      for (int w = 0; w < 400; ++w) {
+        const int kind = int(random() % 12);
+        const double ms = kind == 0 ? odd[random() % 3] : (g.threads() == max ? 4.0 : 4.5) + double(random() % 3) * 0.2;
+        const double wait = kind == 1 ? 0.5 : 0.0;
+        const bool overloaded = kind == 2;
+        const double steal = kind == 3 ? 0.5 : 0.0;
+        const int before = g.threads(), ceiling = g.calibrated();
+        const bool spun = !g.machineShared();
+        const int next = g.onWindow(ms, wait, overloaded, 0, steal);
+        ASSERT_GE(next, 1);
+        ASSERT_LE(next, max);
+        if (ceiling > 0 && g.calibrated() > 0 && next > g.calibrated() && next > before)
+          ASSERT_TRUE(spun && kind > 3) << "a probe after window " << w;
+        if (g.calibrated() > 0) ASSERT_LE(g.handedOn().threads(), g.calibrated()) << "window " << w;
+      }
+    }
+  }
 }
 
 TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {
@@ -1043,6 +1079,10 @@ TEST(ThreadGovernor, AWindowsFigureLeavesOutItsSlowestDecode) {
       {"all alike", {4, 4, 4, 4, 4, 4, 4, 4}, 0, 4.0, 4.0},
       {"collapsed: every decode slow", {100, 120, 100, 100, 100, 100, 100, 100}, 0, 102.5, 100.0},
       {"judged after two decodes: their mean", {20, 30}, 12.0, 25.0, 25.0},
+      // one decode fifteen times the others early in the window ends nothing (judged on the
+      // mean of two, it read as a deep collapse)
+      {"one huge decode second", {4, 60, 4, 4, 4, 4, 4, 4}, 10.0, 11.0, 4.0},
+      {"one huge decode first", {60, 4, 4, 4, 4, 4, 4, 4}, 10.0, 11.0, 4.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1055,6 +1095,92 @@ TEST(ThreadGovernor, AWindowsFigureLeavesOutItsSlowestDecode) {
     EXPECT_NEAR(w.ms(), c.mean, 1e-9);
     EXPECT_NEAR(w.typicalMs(), c.typical, 1e-9);
   }
+}
+
+// Decodes fed as the decode watch feeds them: each full window's figure to the governor,
+// the first decode at a new count left out.
+struct DecodeFeed {
+  ThreadGovernor& g;
+  corvelle::engine::DecodeWindow window;
+  void decode(double ms, double wait = 0.0) {
+    if (!window.add(int64_t(ms * 1e6), g.windowLimitMs())) return;
+    const int before = g.threads();
+    if (g.onWindow(window.typicalMs(), wait) != before) window.skipNext();
+  }
+};
+
+// A hiccup of one decode on a quiet machine spinning at the full count: no try of fewer
+// threads, and above all no ceiling lowered for the rest of the run.
+TEST(ThreadGovernor, OneSlowDecodeLowersNoCeiling) {
+  for (const double hiccup : {30.0, 60.0, 400.0}) {
+    SCOPED_TRACE(hiccup);
+    std::vector<double> fastest(9, 0.0);
+    fastest[4] = 6.0;
+    fastest[6] = 5.0;
+    fastest[8] = 4.0;
+    ThreadGovernor g(8);
+    g.useCalibrated(8, fastest);
+    g.startQuiet();
+    DecodeFeed feed{g};
+    const auto ms = [&g] { return g.threads() == 8 ? 4.0 : g.threads() >= 6 ? 5.0 : 6.0; };
+    feed.decode(ms());  // not timed
+    feed.decode(ms());
+    feed.decode(hiccup);
+    for (int i = 0; i < 20 * ThreadGovernor::kWindow; ++i) {
+      feed.decode(ms());
+      ASSERT_EQ(g.threads(), 8) << "decode " << i;
+    }
+    EXPECT_EQ(g.calibrated(), 8);
+  }
+}
+
+// A probe above a ceiling below the pool sets a window of spinning threads against one of
+// spinning threads, with a figure; requests too short to finish it do not run it each time.
+TEST(ThreadGovernor, AProbeIsSetAgainstASpinningWindowAndCutsShortCountAsFailures) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<double, double>> windows;  // ms, wait share, at the ceiling of 7
+  } due[] = {
+      // the fourth quiet window asleep makes the threads spin again: its 20 ms are no
+      // figure for 7 spinning
+      {"the window before was asleep", {{10, 0}, {10, 0}, {10, 0}, {10, 0.5}, {20, 0}, {20, 0}, {20, 0}, {20, 0}}},
+      {"no figure", {{10, 0}, {10, 0}, {10, 0}, {0, 0}}},
+      {"a figure below zero", {{10, 0}, {10, 0}, {10, 0}, {-1, 0}}},
+      {"not a number", {{10, 0}, {10, 0}, {10, 0}, {std::nan(""), 0}}},
+  };
+  for (const auto& c : due) {
+    SCOPED_TRACE(c.what);
+    ThreadGovernor g(8);
+    g.useCalibrated(7);
+    g.startQuiet();
+    for (const auto& [ms, wait] : c.windows) EXPECT_EQ(g.onWindow(ms, wait), 7);
+    EXPECT_FALSE(g.machineShared());
+    // the next window spinning, with a figure, is the probe's baseline; 8 no faster
+    EXPECT_EQ(g.onWindow(10.0, 0.0), 8);
+    EXPECT_EQ(g.onWindow(10.5, 0.0), 7);
+    EXPECT_EQ(g.calibrated(), 7);
+  }
+
+  // Requests of one window and part of another: the probe owed after a cut runs once, cut
+  // again it waits as a failed one would, and the ceiling stays.
+  ThreadGovernor g(8);
+  g.useCalibrated(7);
+  g.startQuiet();
+  int probing = 0;
+  const int requests = 40;
+  for (int request = 0; request < requests; ++request) {
+    DecodeFeed feed{g};
+    bool above = false;
+    for (int d = 0; d < 2 * ThreadGovernor::kWindow; ++d) {
+      above = above || g.threads() > 7;
+      feed.decode(g.threads() == 8 ? 11.0 : 10.0);
+    }
+    probing += above;
+    g = g.handedOn();
+    ASSERT_EQ(g.threads(), 7);
+  }
+  EXPECT_EQ(g.calibrated(), 7);
+  EXPECT_LE(probing, requests / 4) << "a probe no request finishes is not run in every request";
 }
 
 TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
