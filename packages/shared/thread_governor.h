@@ -195,8 +195,7 @@ class ThreadGovernor {
         next._probeIn = 1;
       } else if (next._probing) {
         next._probeCut = false;
-        next._probeFails = std::min(next._probeFails + 1, kMaxRecalibrateDoublings);
-        next._probeIn = kProbeWindows << next._probeFails;
+        next.failProbe();
       }
       next._probing = false;
     }
@@ -270,8 +269,7 @@ class ThreadGovernor {
         return _current;
       }
       _current = _previous;
-      _probeFails = std::min(_probeFails + 1, kMaxRecalibrateDoublings);
-      _probeIn = kProbeWindows << _probeFails;
+      failProbe();
       return _current;
     }
     if (_trying != Direction::None) {
@@ -571,6 +569,11 @@ class ThreadGovernor {
 
   int probeCount() const { return std::min(_max, _ceiling + std::max(1, _ceiling / 4)); }
   void armProbe() { _probeIn = _ceiling < _max ? kProbeWindows : 0; }
+  // The next probe waits twice as long as the last.
+  void failProbe() {
+    _probeFails = std::min(_probeFails + 1, kMaxRecalibrateDoublings);
+    _probeIn = kProbeWindows << _probeFails;
+  }
 
   int windowsAt(int count) const {
     int windows = 0;
@@ -911,14 +914,11 @@ class DecodeWindow {
     // Judged on the decodes without the slowest too: a collapse or a failed try slows every
     // decode, while one decode slowed by chance early in a window read as a deep collapse
     // and lowered the ceiling for the rest of the run.
-    const bool givenUp = limitMs > 0 && _decodes >= ThreadGovernor::kEarlyDecodes &&
-                         double(_wallNs - std::max<int64_t>(0, _slowestNs)) / 1e6 / (_decodes - 1) > limitMs;
+    const bool givenUp = limitMs > 0 && _decodes >= ThreadGovernor::kEarlyDecodes && withoutSlowestMs() > limitMs;
     if (_decodes < ThreadGovernor::kWindow && !givenUp) return false;
     _ms = double(_wallNs) / 1e6 / _decodes;
     _slowestMs = double(_slowestNs) / 1e6;
-    _typicalMs = _decodes >= ThreadGovernor::kWindow
-                     ? double(_wallNs - std::max<int64_t>(0, _slowestNs)) / 1e6 / (_decodes - 1)
-                     : _ms;
+    _typicalMs = _decodes >= ThreadGovernor::kWindow ? withoutSlowestMs() : _ms;
     _timed = _decodes;
     _decodes = 0;
     _wallNs = 0;
@@ -936,6 +936,9 @@ class DecodeWindow {
   int decodes() const { return _timed; }  // the last full window's
 
  private:
+  // The mean of the decodes so far without the slowest (two or more of them).
+  double withoutSlowestMs() const { return double(_wallNs - std::max<int64_t>(0, _slowestNs)) / 1e6 / (_decodes - 1); }
+
   bool _skip = true;
   int _decodes = 0;
   int64_t _wallNs = 0;
