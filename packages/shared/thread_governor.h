@@ -241,6 +241,12 @@ class ThreadGovernor {
     if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode, stolen);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
       _resumeAt = _current;
+      // After a round of this governor's own (or a count read back), the counts well below
+      // the ceiling were slower then and a quiet machine makes them no faster: a window of
+      // each would cost the reply more than the round can win (measured at 4 threads: the
+      // windows at 1 to 3 took the reply to 0.89 of the bare loop's speed). Such a round
+      // times the ceiling's neighbour below and the counts above.
+      if (_rounds > 0) _fewest = recalibrationFloor();
       planRound();
       return _current;
     }
@@ -451,9 +457,17 @@ class ThreadGovernor {
     _refined = false;
     _confirmed = false;
     _retimes = 0;
-    _step = 0;
-    _current = _calibration.front().count;
+    // Counts below the fewest keep what earlier rounds measured and are not timed again
+    // (one read back from the calibration file has no figure: it is left out).
+    std::erase_if(_calibration, [this](const Trial& t) { return t.count < _fewest && t.ms <= 0; });
+    _step = size_t(std::count_if(_calibration.begin(), _calibration.end(),
+                                 [this](const Trial& t) { return t.count < _fewest; }));
+    _current = _calibration[_step].count;
   }
+
+  // The fewest threads a later round times: one step below the ceiling, the step a probe
+  // takes above it.
+  int recalibrationFloor() const { return std::max(1, _ceiling - std::max(1, _ceiling / 4)); }
 
   // The fastest window known at `count` threads or fewer, 0 for none.
   double fastestUpTo(int count) const {

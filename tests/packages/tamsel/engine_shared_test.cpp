@@ -563,10 +563,13 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
     windows.insert(windows.end(), more);
     return windows;
   };
-  // A first round of 4 threads, then the windows until the next round (the last of them
-  // starts it).
+  // A first round of 4 threads (and of 8), then the windows until the next round, whose
+  // first window the rows give.
   std::vector<Window> fourQuietRounds = {{5.2, 0, false, 2}, {4.4, 0, false, 3}, {3.8, 0, false, 4}};
   fourQuietRounds.insert(fourQuietRounds.end(), ThreadGovernor::kRecalibrateWindows, Window{2.9, 0, false, 4});
+  std::vector<Window> eightQuietRounds = {
+      {20.0, 0, false, 4}, {10.0, 0, false, 6}, {7.0, 0, false, 8}, {5.0, 0, false, 7}, {5.5, 0, false, 8}};
+  eightQuietRounds.insert(eightQuietRounds.end(), ThreadGovernor::kRecalibrateWindows - 1, Window{5.0, 0, false, 8});
   const Trace traces[] = {
       // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
       {"4 cores, one slow window at the full count", 4, 0, then(fourCores, {{10.9, 0, false, 4}})},
@@ -704,15 +707,16 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {12.0, 0, false, 4}},
        true,
        {0, 0, 0, 0, 0, 0, 0, 10.0}},
-      // A recalibration whose first count runs slower than in the first round: the round
-      // goes on up (it ended there, and 1 of 4 threads was kept).
+      // A recalibration times the ceiling's neighbour below and up, not the counts below
+      // it (the windows at 1 and 2 of 4 cost the reply more than the round could win). Its
+      // first count slower than in the first round: the round goes on up (it ended there).
       {"4 cores, quiet, recalibrated with a slower first count", 4, 0,
-       then(fourQuietRounds, {{2.9, 0, false, 1}, {7.5, 0, false, 2}, {4.5, 0, false, 3}, {3.9, 0, false, 4}}), true},
+       then(fourQuietRounds, {{2.9, 0, false, 3}, {5.0, 0, false, 4}, {3.9, 0, false, 4}}), true},
       // The next round with every count slower than in the first (another program's memory
-      // traffic): 2 is slower than 1 was then, yet faster than 1 now, and the round goes on.
-      {"4 cores, quiet, recalibrated with every count slower", 4, 0,
-       then(fourQuietRounds,
-            {{2.9, 0, false, 1}, {8.3, 0, false, 2}, {7.0, 0, false, 3}, {6.1, 0, false, 4}, {4.6, 0, false, 4}}),
+      // traffic): 7 is slower than 6 was then, yet faster than 6 now, and the round goes on
+      // to 8 (it ended at 7, and 7 of 8 were kept).
+      {"8 cores, quiet, recalibrated with every count slower", 8, 0,
+       then(eightQuietRounds, {{5.0, 0, false, 6}, {11.2, 0, false, 7}, {8.8, 0, false, 8}, {8.0, 0, false, 8}}),
        true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
