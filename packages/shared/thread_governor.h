@@ -460,8 +460,8 @@ class ThreadGovernor {
     // Counts below the fewest keep what earlier rounds measured and are not timed again
     // (one read back from the calibration file has no figure: it is left out).
     std::erase_if(_calibration, [this](const Trial& t) { return t.count < _fewest && t.ms <= 0; });
-    _step = size_t(std::count_if(_calibration.begin(), _calibration.end(),
-                                 [this](const Trial& t) { return t.count < _fewest; }));
+    _step = size_t(
+        std::count_if(_calibration.begin(), _calibration.end(), [this](const Trial& t) { return t.count < _fewest; }));
     _current = _calibration[_step].count;
   }
 

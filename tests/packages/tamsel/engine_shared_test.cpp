@@ -716,8 +716,7 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       // traffic): 7 is slower than 6 was then, yet faster than 6 now, and the round goes on
       // to 8 (it ended at 7, and 7 of 8 were kept).
       {"8 cores, quiet, recalibrated with every count slower", 8, 0,
-       then(eightQuietRounds, {{5.0, 0, false, 6}, {11.2, 0, false, 7}, {8.8, 0, false, 8}, {8.0, 0, false, 8}}),
-       true},
+       then(eightQuietRounds, {{5.0, 0, false, 6}, {11.2, 0, false, 7}, {8.8, 0, false, 8}, {8.0, 0, false, 8}}), true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
