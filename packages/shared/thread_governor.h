@@ -97,8 +97,13 @@ class ThreadGovernor {
   // after one window of 4.54 against 8's 4.41). After kProbeWindows quiet windows spinning
   // there, one window times the count a try of more would take; faster by more than kTie
   // than the window before it, that count becomes the ceiling. A probe that fails waits
-  // twice as long for the next.
-  static constexpr int kProbeWindows = 4;
+  // twice as long for the next, up to kMaxProbeDoublings times. The first comes at once: the
+  // round timed its counts in windows seconds apart, where the machine's speed drifts (a
+  // round on 4 CPUs timed 4 threads at 14.1 ms a token and kept 3 at 13.7; the probe two
+  // requests later found 4 at 10.3 against 3's 14.5 in the window before), and a probe is
+  // the one comparison of two counts in windows side by side.
+  static constexpr int kProbeWindows = 1;
+  static constexpr int kMaxProbeDoublings = 8;
   // A governor that starts below the full count (other programs kept CPUs busy) calibrates
   // only after quiet windows.
   void calibrate() {
@@ -585,7 +590,7 @@ class ThreadGovernor {
   void armProbe() { _probeIn = _ceiling < _max ? kProbeWindows : 0; }
   // The next probe waits twice as long as the last.
   void failProbe() {
-    _probeFails = std::min(_probeFails + 1, kMaxRecalibrateDoublings);
+    _probeFails = std::min(_probeFails + 1, kMaxProbeDoublings);
     _probeIn = kProbeWindows << _probeFails;
   }
 

@@ -438,9 +438,10 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
   govern(g, shared, 60);
   EXPECT_EQ(g.kept(), 4);
   // (Before the calibration's next round, after 32 quiet windows.)
-  // (One window of 7 may time the count above once more, and no faster, go back.)
+  // (Probes of 7 may time the count above, no faster, and go back, each after twice as
+  // many windows as the last.)
   const std::vector<int> back = govern(g, quiet, 30);
-  EXPECT_LE(std::count_if(back.begin(), back.end(), [](int n) { return n > 6; }), 1);
+  EXPECT_LE(std::count_if(back.begin(), back.end(), [](int n) { return n > 6; }), 2);
   EXPECT_EQ(g.threads(), 6);
   EXPECT_EQ(g.calibrated(), 6);
 }
@@ -596,8 +597,8 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {4.411, 0, false, 8, 0, 0, 4.529},
         {5.544, 0, false, 8, 0, 0, 5.744}},
        true},
-      // 7 of 8 within the tie on one window, then slower than 8 had been: after four quiet
-      // windows 8 is timed once more, faster, and becomes the ceiling.
+      // 7 of 8 within the tie on one window: in the window after the first at 7, 8 is timed
+      // once more, faster than 7 there, and becomes the ceiling.
       {"8 cores, quiet, the tie one below the pool",
        8,
        0,
@@ -607,15 +608,13 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {17.086, 0, false, 7, 0, 0, 17.565},
         {16.999, 0, false, 8, 0, 0, 18.305},
         {16.780, 0, false, 7, 0, 0, 18.338},
-        {18.076, 0, false, 7, 0, 0, 18.786},
-        {18.491, 0, false, 7, 0, 0, 19.084},
-        {18.735, 0, false, 7, 0, 0, 18.986},
-        {19.198, 0, false, 8, 0, 0, 21.006},
+        {18.076, 0, false, 8, 0, 0, 18.786},
         {17.2, 0, false, 8, 0, 0, 17.6},
         {17.4, 0, false, 8, 0, 0, 17.9}},
        true},
-      // Settled at 4 of 5, the fastest in the round; minutes later every count decodes faster
-      // (another program let go of the memory): 5 is probed against 4's window of now.
+      // Settled at 4 of 5, the fastest in the round; 5 probed at once is no faster, but a few
+      // windows later every count decodes faster (another program let go of the memory): 5
+      // is probed again against 4's window of now, and kept.
       {"5 cores, quiet, faster after the round",
        5,
        0,
@@ -624,22 +623,33 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {16.5, 0, false, 5},
         {17.4, 0, false, 5},
         {19.3, 0, false, 4},
-        {13.4, 0, false, 4},
+        {13.4, 0, false, 5},
+        {13.6, 0, false, 4},
         {12.7, 0, false, 4},
-        {13.1, 0, false, 4},
         {11.8, 0, false, 5},
         {11.0, 0, false, 5}},
        true},
       // The same probe no faster: back to 7, and the next one waits twice as long; one that
-      // waited to run, or that the host took time from, proves nothing and goes back too.
+      // the host took time from proves nothing and goes back too, and the next waits longer.
       {"8 cores, quiet, probes above the tie that fail",
        8,
        0,
-       {{38.8, 0, false, 4}, {24.2, 0, false, 6}, {19.9, 0, false, 8}, {17.1, 0, false, 7}, {17.0, 0, false, 8},
-        {16.8, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 8},
-        {16.9, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7},
-        {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 7}, {17.0, 0, false, 8}, {12.0, 0, false, 7, 0, 0.3},
-        {17.0, 0, false, 7}},
+       {{38.8, 0, false, 4},
+        {24.2, 0, false, 6},
+        {19.9, 0, false, 8},
+        {17.1, 0, false, 7},
+        {17.0, 0, false, 8},
+        {16.8, 0, false, 7},
+        {17.0, 0, false, 8},
+        {16.9, 0, false, 7},
+        {17.0, 0, false, 7},
+        {17.0, 0, false, 8},
+        {12.0, 0, false, 7, 0, 0.3},
+        {17.0, 0, false, 7},
+        {17.0, 0, false, 7},
+        {17.0, 0, false, 7},
+        {17.0, 0, false, 8},
+        {16.9, 0, false, 7}},
        true},
       // The full count far slower in the one window the round gave it (a host that took CPU
       // time, its figure not known): timed again all the same, and kept.
@@ -689,12 +699,8 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
         {40.0, 0, false, 4, 0, 0.75},
         {38.0, 0, false, 3, 0, 0.75}}},
       // A count below the pool read back from an earlier load: the count above it is timed
-      // after four quiet windows spinning, as after a round of this governor's own.
-      {"known count below the pool, quiet",
-       8,
-       7,
-       {{10.0, 0, false, 7}, {10.0, 0, false, 7}, {10.0, 0, false, 7}, {10.0, 0, false, 8}, {9.0, 0, false, 8}},
-       true},
+      // after the first quiet window spinning, as after a round of this governor's own.
+      {"known count below the pool, quiet", 8, 7, {{10.0, 0, false, 8}, {9.0, 0, false, 8}}, true},
       // The same after a deep collapse there: the count that collapsed is no ceiling to probe.
       {"known count below the pool, then a deep collapse",
        8,
@@ -1144,12 +1150,12 @@ TEST(ThreadGovernor, AProbeIsSetAgainstASpinningWindowAndCutsShortCountAsFailure
     const char* what;
     std::vector<std::pair<double, double>> windows;  // ms, wait share, at the ceiling of 7
   } due[] = {
-      // the fourth quiet window asleep makes the threads spin again: its 20 ms are no
-      // figure for 7 spinning
-      {"the window before was asleep", {{10, 0}, {10, 0}, {10, 0}, {10, 0.5}, {20, 0}, {20, 0}, {20, 0}, {20, 0}}},
-      {"no figure", {{10, 0}, {10, 0}, {10, 0}, {0, 0}}},
-      {"a figure below zero", {{10, 0}, {10, 0}, {10, 0}, {-1, 0}}},
-      {"not a number", {{10, 0}, {10, 0}, {10, 0}, {std::nan(""), 0}}},
+      // a window that waited makes the threads sleep; the fourth quiet one after it makes
+      // them spin again: its 20 ms are no figure for 7 spinning
+      {"the window before was asleep", {{10, 0.5}, {20, 0}, {20, 0}, {20, 0}, {20, 0}}},
+      {"no figure", {{0, 0}}},
+      {"a figure below zero", {{-1, 0}}},
+      {"not a number", {{std::nan(""), 0}}},
   };
   for (const auto& c : due) {
     SCOPED_TRACE(c.what);
