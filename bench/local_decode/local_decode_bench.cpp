@@ -8,7 +8,9 @@
 //    helper process local_decode_stock) where the type exists there. Medians of the
 //    rounds, then "sweep_worst=" (the lowest LocalInference over stock over every type
 //    and count) and "default_vs_best=" (the lowest, over the types, of LocalInference at
-//    the count the app picks by itself over its best count).
+//    the count the app picks by itself over its best count; where the two differ, timed
+//    again in alternating rounds of those two counts, a model load each, since the cells
+//    run minutes apart).
 // 2. bandwidth_share for Q4_0 and PQ2_0 at their best count: the weight bytes one token
 //    reads times the bare loop's tokens per second, over the read bandwidth of a 1 GiB
 //    buffer at the same thread count (read with the widest vector loads the processor
@@ -679,6 +681,13 @@ double medianOf(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// "36/35/27": each round's figure. On a shared machine their spread says more than a median.
+std::string roundsList(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : "/") + std::to_string(int(x + 0.5));
+  return out;
+}
+
 double rateOf(int tokens, double seconds) { return seconds > 0 && tokens > 1 ? (tokens - 1) / seconds : 0.0; }
 
 struct SweepType {
@@ -720,6 +729,11 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
                              {"TQ1_0", quarrow::tools::WeightType::TQ1_0, true},
                              {"PQ2_0", quarrow::tools::WeightType::PQ2_0, false},
                              {"PTQ1_0", quarrow::tools::WeightType::PTQ1_0, false}};
+  const std::string prompt = "Once upon a time";
+  // Pool threads poll for the next graph a while after a side's last one (stock's for about
+  // a tenth of a second): each side starts once the one before it went quiet, or it would
+  // time its cores shared with the other's spinners.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   for (const SweepType& t : types) {
     if (!onlyTypes.empty() && ("," + onlyTypes + ",").find("," + std::string(t.label) + ",") == std::string::npos)
       continue;
@@ -749,16 +763,11 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         }
       }
       if (!loadFacadeModel(QString::fromStdString(path), n)) return false;
-      const std::string prompt = "Once upon a time";
       std::vector<double> facade, appBare, native, facadeThreads, bareBetween;
       std::vector<double> facadeSteal, bareSteal, stockSteal;
       std::vector<RoundSteal> again;
       // A first round of each side warms the pages and the pools; then the rounds count.
       for (int run = -1; run < runs; ++run) {
-        // Pool threads poll for the next graph a while after a side's last one (stock's for
-        // about a tenth of a second): each side starts once the one before it went quiet, or
-        // it would time its cores shared with the other's spinners.
-        const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
         std::pair<int, double> facadeRound, stockRound;
         std::pair<std::vector<llama_token>, double> bareRound;
         int settled = 0;
@@ -794,17 +803,11 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       unloadFacadeModel();
       const double f = medianOf(facade), b = medianOf(appBare), st = medianOf(native);
       facadeAt[n] = f;
-      // The rounds themselves: on a shared machine their spread says more than a median.
-      const auto rounds = [](const std::vector<double>& v) {
-        std::string out;
-        for (double r : v) out += (out.empty() ? "" : "/") + std::to_string(int(r + 0.5));
-        return out;
-      };
       std::printf(
           "%-6s %2d threads rounds: LocalInference %s (left at %s threads) | bare %s (%.3f ms a token outside the "
           "decode) | stock %s | steal LocalInference %s, bare %s, stock %s%s\n",
-          t.label, n, rounds(facade).c_str(), rounds(facadeThreads).c_str(), rounds(appBare).c_str(),
-          medianOf(bareBetween), stock ? rounds(native).c_str() : "-", stealList(facadeSteal).c_str(),
+          t.label, n, roundsList(facade).c_str(), roundsList(facadeThreads).c_str(), roundsList(appBare).c_str(),
+          medianOf(bareBetween), stock ? roundsList(native).c_str() : "-", stealList(facadeSteal).c_str(),
           stealList(bareSteal).c_str(), stock ? stealList(stockSteal).c_str() : "-",
           againList(maxSteal, again).c_str());
       if (stock) {
@@ -821,18 +824,60 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
       }
       std::fflush(stdout);
     }
-    if (path != source) std::remove(path.c_str());
-    if (facadeAt.empty()) continue;
     const auto best = std::max_element(facadeAt.begin(), facadeAt.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-    (*bestCounts)[t.label] = best->first;
-    if (facadeAt.count(chosen) && best->second > 0) {
-      const double r = facadeAt[chosen] / best->second;
+    if (best != facadeAt.end()) (*bestCounts)[t.label] = best->first;
+    if (best != facadeAt.end() && facadeAt.count(chosen) && best->second > 0) {
+      double r = facadeAt[chosen] / best->second;
       std::printf("%s: fastest at %d threads; the app's own count %d gives %.3f of it\n", t.label, best->first, chosen,
                   r);
+      // The cells ran minutes apart, and this machine's speed drifts between them by more
+      // than the figure's margin: the two counts again in alternating rounds of their own,
+      // a load each (as a change of the count is in the app).
+      if (best->first != chosen) {
+        const int counts2[2] = {chosen, best->first};
+        std::vector<double> rates[2], steals[2];
+        std::vector<RoundSteal> again;
+        for (int run = -1; run < runs; ++run) {
+          std::pair<int, double> sides[2];
+          double shares[2] = {-1, -1};
+          bool loaded = true;
+          const auto round = [&] {
+            for (int side = 0; side < 2 && loaded; ++side) {
+              loaded = loadFacadeModel(QString::fromStdString(path), counts2[side]);
+              if (!loaded) break;
+              sides[side] =
+                  stealOver(&shares[side], [&] { return await(facadeRun(QString::fromStdString(prompt), kTokens)); });
+              unloadFacadeModel();
+              settle();
+            }
+            return std::vector<double>(shares, shares + 2);
+          };
+          if (run < 0) {
+            round();
+          } else {
+            again.push_back(steadyRound(maxSteal, round));
+          }
+          if (!loaded) return false;
+          if (run < 0) continue;
+          for (int side = 0; side < 2; ++side) {
+            rates[side].push_back(rateOf(sides[side].first, sides[side].second));
+            steals[side].push_back(shares[side]);
+          }
+        }
+        const double own = medianOf(rates[0]), fastest = medianOf(rates[1]);
+        r = fastest > 0 ? own / fastest : 0.0;
+        std::printf(
+            "%-6s alternating rounds, a load each: LocalInference %d threads %s | %d threads %s | steal %s, %s%s\n",
+            t.label, chosen, roundsList(rates[0]).c_str(), best->first, roundsList(rates[1]).c_str(),
+            stealList(steals[0]).c_str(), stealList(steals[1]).c_str(), againList(maxSteal, again).c_str());
+        std::printf("%s: the app's own count %d gives %.3f of %d threads in alternating rounds (medians %.1f, %.1f)\n",
+                    t.label, chosen, r, best->first, own, fastest);
+      }
       defaultVsBest = anyDefault ? std::min(defaultVsBest, r) : r;
       anyDefault = true;
     }
+    if (path != source) std::remove(path.c_str());
   }
   std::remove(source.c_str());
   std::printf("host_steal=%.3f\n", medianSteal(timedSteal()));
