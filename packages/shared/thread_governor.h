@@ -531,8 +531,12 @@ class ThreadGovernor {
     // ended a round at its first count (a recalibration of 4 threads whose 1-thread window
     // ran slower than last time kept 1), and the counts below's, a round in which every
     // count ran slower than the round before at its second (2 of 4 kept, faster there than 1).
-    if (!_refined && calibrating() && ms > kPastBest * fastestBelow(_calibration[_step - 1].count))
+    if (!_refined && calibrating() && ms > kPastBest * fastestBelow(_calibration[_step - 1].count)) {
+      // The count that ends the round stands at what it decodes at now: its faster window of
+      // an earlier round would make it the count chosen, past where threads help.
+      _calibration[_step - 1].ms = _calibration[_step - 1].roundMs;
       _calibration.resize(_step);
+    }
     if (!calibrating() && !_refined) {
       // Halfway from the fastest count to the measured ones next to it, above and below.
       _refined = true;

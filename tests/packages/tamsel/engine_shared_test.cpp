@@ -571,6 +571,13 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
   std::vector<Window> eightQuietRounds = {
       {20.0, 0, false, 4}, {10.0, 0, false, 6}, {7.0, 0, false, 8}, {5.0, 0, false, 7}, {5.5, 0, false, 8}};
   eightQuietRounds.insert(eightQuietRounds.end(), ThreadGovernor::kRecalibrateWindows - 1, Window{5.0, 0, false, 8});
+  // A first round of 8 that settles at 7, a probe of 8 no faster, then a deep collapse at 7
+  // that lowers the ceiling to 4, and quiet windows there until the next round.
+  std::vector<Window> eightCollapsedRounds = {
+      {30.0, 0, false, 4}, {12.0, 0, false, 6}, {9.0, 0, false, 8}, {8.0, 0, false, 7},  {8.1, 0, false, 8},
+      {8.0, 0, false, 7},  {8.1, 0, false, 8},  {8.1, 0, false, 7}, {80.0, 0, false, 4}, {12.0, 0, false, 4}};
+  eightCollapsedRounds.insert(eightCollapsedRounds.end(), ThreadGovernor::kRecalibrateWindows - 3,
+                              Window{12.0, 0, false, 4});
   const Trace traces[] = {
       // Timed once, 4 threads looked slower than 3 by chance: timed again, they are kept.
       {"4 cores, one slow window at the full count", 4, 0, then(fourCores, {{10.9, 0, false, 4}})},
@@ -723,6 +730,18 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
       // to 8 (it ended at 7, and 7 of 8 were kept).
       {"8 cores, quiet, recalibrated with every count slower", 8, 0,
        then(eightQuietRounds, {{5.0, 0, false, 6}, {11.2, 0, false, 7}, {8.8, 0, false, 8}, {8.0, 0, false, 8}}), true},
+      // The round after the collapse times back up while the counts above 4 are still slow:
+      // 6 runs far slower than 4 and ends it, and its window from before the collapse does
+      // not make 6 the count (it would stay there at 20 ms, too little to read as a collapse).
+      {"8 cores, quiet, a round after a deep collapse", 8, 0,
+       then(eightCollapsedRounds, {{12.0, 0, false, 3},
+                                   {15.0, 0, false, 4},
+                                   {12.0, 0, false, 6},
+                                   {20.0, 0, false, 5},
+                                   {14.0, 0, false, 4},
+                                   {12.0, 0, false, 5},
+                                   {14.0, 0, false, 4}}),
+       true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
@@ -1190,6 +1209,25 @@ TEST(ThreadGovernor, AProbeIsSetAgainstASpinningWindowAndCutsShortCountAsFailure
   }
   EXPECT_EQ(g.calibrated(), 7);
   EXPECT_LE(probing, requests / 4) << "a probe no request finishes is not run in every request";
+
+  // Over a long quiet reply, probes of a count that is never faster wait twice as long each
+  // time, up to 256 windows: the longest wait between two is that, not less and not more.
+  for (const int max : {4, 8, 15}) {
+    SCOPED_TRACE(max);
+    ThreadGovernor reply(max);
+    reply.useCalibrated(max - 1);
+    reply.startQuiet();
+    int last = -1, longest = 0;
+    for (int w = 0; w < 12000; ++w) {
+      const int n = reply.threads();
+      if (n == max && !reply.calibrating()) {
+        if (last >= 0) longest = std::max(longest, w - last - 1);
+        last = w;
+      }
+      reply.onWindow(n == max ? 11.0 : 10.0 * (max - 1) / n, 0.0);
+    }
+    EXPECT_EQ(longest, 256);
+  }
 }
 
 TEST(ThreadGovernor, LoadAboveTheCpusCountsOtherProgramsAndThePoolsThreads) {
