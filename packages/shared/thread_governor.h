@@ -109,6 +109,7 @@ class ThreadGovernor {
   void calibrate() {
     _calibration.clear();
     _fewest = 1;
+    _fromFloor = false;
     _rounds = 0;
     _recalibrateIn = 0;
     _ceiling = _max;
@@ -238,6 +239,7 @@ class ThreadGovernor {
         _trying = Direction::None;
         _calibration.clear();
         _fewest = _current;
+        _fromFloor = false;
         _resumeAt = _current;
         planRound();
         return _current;
@@ -251,7 +253,10 @@ class ThreadGovernor {
       // each would cost the reply more than the round can win (measured at 4 threads: the
       // windows at 1 to 3 took the reply to 0.89 of the bare loop's speed). Such a round
       // times the ceiling's neighbour below and the counts above.
-      if (_rounds > 0) _fewest = recalibrationFloor();
+      if (_rounds > 0) {
+        _fewest = recalibrationFloor();
+        _fromFloor = true;
+      }
       planRound();
       return _current;
     }
@@ -501,6 +506,7 @@ class ThreadGovernor {
     _resumeAt = 0;
     _calibration.clear();
     _fewest = 1;
+    _fromFloor = false;
     _step = 0;
     _refined = false;
     _trying = Direction::None;
@@ -546,8 +552,13 @@ class ThreadGovernor {
         if (t.count < best.count) below = std::max(below, t.count);
         if (t.count > best.count) above = std::min(above, t.count);
       }
+      // A round from the floor whose floor is its fastest count goes one count further down,
+      // as a first round would (timing again a count an earlier round timed): where fewer
+      // threads have become faster, it would otherwise come down one step a round.
+      const bool down = _fromFloor && best.count == _fewest;
       for (int count : {(best.count + below + 1) / 2, above <= _max ? (best.count + above) / 2 : 0})
-        if (count >= std::max(1, _fewest) && count != best.count && !planned(count))
+        if (count >= (down ? 1 : std::max(1, _fewest)) && count != best.count &&
+            (!planned(count) || (down && count < _fewest)))
           _calibration.push_back({count, 0.0});
     }
     if (calibrating()) {
@@ -578,6 +589,7 @@ class ThreadGovernor {
     _ceiling = chosen;
     _current = chosen;
     _fewest = 1;
+    _fromFloor = false;
     _resumeAt = 0;
     _recalibrateIn = kRecalibrateWindows << std::min(_rounds, kMaxRecalibrateDoublings);
     ++_rounds;
@@ -648,6 +660,7 @@ class ThreadGovernor {
   bool _shared = true;
   bool _spinTimed = false;  // a calibration round began once the threads spun
   int _fewest = 1;          // the fewest threads the calibration under way times
+  bool _fromFloor = false;  // the round under way began at recalibrationFloor()
   int _resumeAt = 0;        // the count a round begun while decoding left, 0 for none
   int _quietRun = 0;        // quiet windows in a row
   int _rounds = 0;          // calibrations finished

@@ -742,6 +742,17 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
                                    {12.0, 0, false, 5},
                                    {14.0, 0, false, 4}}),
        true},
+      // A later round in which fewer threads have become faster (another program's memory
+      // traffic slows the counts above): its floor, 6, is its fastest count, so it times 5
+      // too, as a first round would, and settles there (it kept 6, one step a round).
+      {"8 cores, quiet, a later round whose floor is its fastest", 8, 0,
+       then(eightQuietRounds, {{5.0, 0, false, 6},
+                               {4.0, 0, false, 7},
+                               {5.0, 0, false, 8},
+                               {5.5, 0, false, 5},
+                               {3.8, 0, false, 6},
+                               {3.9, 0, false, 5}}),
+       true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
        8,
