@@ -554,9 +554,12 @@ class ThreadGovernor {
       }
       // A round from the floor whose floor is its fastest count goes one count further down,
       // as a first round would (timing again a count an earlier round timed): where fewer
-      // threads have become faster, it would otherwise come down one step a round.
+      // threads have become faster, it would otherwise come down one step a round. Halfway
+      // to a count just below rounds up to the floor itself: that count is timed again.
       const bool down = _fromFloor && best.count == _fewest;
-      for (int count : {(best.count + below + 1) / 2, above <= _max ? (best.count + above) / 2 : 0})
+      const int halfwayBelow = (best.count + below + 1) / 2;
+      for (int count :
+           {down ? std::min(halfwayBelow, best.count - 1) : halfwayBelow, above <= _max ? (best.count + above) / 2 : 0})
         if (count >= (down ? 1 : std::max(1, _fewest)) && count != best.count &&
             (!planned(count) || (down && count < _fewest)))
           _calibration.push_back({count, 0.0});

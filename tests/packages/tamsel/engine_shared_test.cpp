@@ -571,6 +571,10 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
   std::vector<Window> eightQuietRounds = {
       {20.0, 0, false, 4}, {10.0, 0, false, 6}, {7.0, 0, false, 8}, {5.0, 0, false, 7}, {5.5, 0, false, 8}};
   eightQuietRounds.insert(eightQuietRounds.end(), ThreadGovernor::kRecalibrateWindows - 1, Window{5.0, 0, false, 8});
+  // A first round of 8 that settles at 6 (timing 5 and 7 too), far faster than 7 and 8.
+  std::vector<Window> sixQuietRounds = {{20.0, 0, false, 4}, {10.0, 0, false, 6}, {6.0, 0, false, 8},
+                                        {9.0, 0, false, 5},  {6.5, 0, false, 7},  {8.0, 0, false, 6}};
+  sixQuietRounds.insert(sixQuietRounds.end(), ThreadGovernor::kRecalibrateWindows - 1, Window{6.0, 0, false, 6});
   // A first round of 8 that settles at 7, a probe of 8 no faster, then a deep collapse at 7
   // that lowers the ceiling to 4, and quiet windows there until the next round.
   std::vector<Window> eightCollapsedRounds = {
@@ -752,6 +756,18 @@ TEST(ThreadGovernor, DecisionsFollowTheirTraces) {
                                {5.5, 0, false, 5},
                                {3.8, 0, false, 6},
                                {3.9, 0, false, 5}}),
+       true},
+      // The same where an earlier round timed the count just below the floor (a first round
+      // that settled at 6 timed 5 and 7 too): 4, the count below the floor of 5, is timed
+      // again on this round's window, and kept.
+      {"8 cores, quiet, a later round whose floor is its fastest, the count below timed before", 8, 0,
+       then(sixQuietRounds, {{6.0, 0, false, 5},
+                             {4.0, 0, false, 6},
+                             {5.0, 0, false, 7},
+                             {6.0, 0, false, 4},
+                             {3.0, 0, false, 4},
+                             {3.0, 0, false, 4},
+                             {3.1, 0, false, 4}}),
        true},
       // Quiet windows never take a thread away, however much they vary.
       {"known count, quiet and noisy",
