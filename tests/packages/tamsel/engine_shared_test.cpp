@@ -390,6 +390,24 @@ TEST(ThreadGovernor, CalibrationPicksTheFewestThreadsThatDecodeAsFastAsAny) {
     EXPECT_EQ(readBack.calibrated(), c.chosen) << "read back at 1";
   }
 
+  // A count read back has no figure of its own: left below a later round's floor, it would
+  // read as the fastest, and each round would end at it (the probes' climb cut back to 1).
+  {
+    ThreadGovernor g(15);
+    g.useCalibrated(1);
+    g.startQuiet();
+    int rounds = 0;
+    for (int w = 0; w < 400; ++w) {
+      const bool was = g.calibrating();
+      g.onWindow(100.0 / g.threads(), 0.0);
+      if (was && !g.calibrating()) {
+        ++rounds;
+        EXPECT_EQ(g.calibrated(), 15) << "window " << w;
+      }
+    }
+    EXPECT_GT(rounds, 0);
+  }
+
   // The first window at the fastest count slowed by chance: a later round finds it.
   {
     const auto ms = [](int n) { return n > 10 ? 40.0 : n >= 8 ? 12.0 : 96.0 / n; };
