@@ -5,12 +5,14 @@
 //    LocalInference (facade, inference worker, libtamsel, the CPU kernels it loaded), the
 //    app's library in a bare loop (its API, the engine's persistent pool), and stock
 //    llama.cpp (the pinned sources without our patches, built for this machine: the
-//    helper process local_decode_stock) where the type exists there. Medians of the
-//    rounds, then "sweep_worst=" (the lowest LocalInference over stock over every type
-//    and count) and "default_vs_best=" (the lowest, over the types, of LocalInference at
-//    the count the app picks by itself over its best count; where the two differ, timed
-//    again in alternating rounds of those two counts, a model load each, since the cells
-//    run minutes apart).
+//    helper process local_decode_stock) where the type exists there. A round at a count
+//    below the usable cores runs all three paths on the same CPUs, one more than the
+//    count, another set each round (confine). Medians of the rounds, then "sweep_worst="
+//    (the lowest LocalInference over stock over every type and count) and
+//    "default_vs_best=" (the lowest, over the types, of LocalInference at the count the
+//    app picks by itself over its best count; where the two differ, timed again in
+//    alternating rounds of those two counts, a model load each, since the cells run
+//    minutes apart).
 // 2. bandwidth_share for Q4_0 and PQ2_0 at their best count: the weight bytes one token
 //    reads times the bare loop's tokens per second, over the read bandwidth of a 1 GiB
 //    buffer at the same thread count (read with the widest vector loads the processor
@@ -70,6 +72,7 @@
 #include <QTimer>
 
 #include <immintrin.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -178,6 +181,46 @@ auto stealOver(double* share, Side side) {
   const corvelle::engine::CpuTicks before = corvelle::engine::readCpuTicks();
   auto out = side();
   *share = corvelle::engine::stealShare(before, corvelle::engine::readCpuTicks());
+  return out;
+}
+
+// The CPUs this process may use, as the kernel gave them at the start.
+const std::vector<int>& allowedCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+  }();
+  return cpus;
+}
+
+// Every thread of process `pid` (0: this one) to `cpus`. On a guest whose vCPUs the host
+// runs on cores of unlike speed and memory links, a pool's threads stay on the vCPUs they
+// first woke on, so two paths timed in turn at the same count can each keep their own
+// vCPUs for a whole cell: the sweep's rounds of a count below the usable cores confine all
+// three paths to the same CPUs, a different set each round.
+void confine(qint64 pid, const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  const QString tasks = pid > 0 ? QStringLiteral("/proc/%1/task").arg(pid) : QStringLiteral("/proc/self/task");
+  for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    sched_setaffinity(pid_t(tid.toInt()), sizeof set, &set);  // a thread that ended meanwhile is no matter
+}
+
+// The CPUs of round `round` at `threads` threads: one more than the threads (the app's
+// other threads wake between tokens), consecutive from a start that moves each round; all
+// of them where that many are not fewer than the usable ones.
+std::vector<int> roundCpus(int threads, int round) {
+  const std::vector<int>& all = allowedCpus();
+  const size_t want = size_t(threads) + 1;
+  if (want >= all.size()) return all;
+  std::vector<int> out;
+  for (size_t i = 0; i < want; ++i) out.push_back(all[(size_t(round) * want + i) % all.size()]);
   return out;
 }
 
@@ -378,6 +421,7 @@ class NativeLoop {
     if (!_process.waitForFinished(10000)) _process.kill();
   }
   bool ok() const { return _ok; }
+  qint64 pid() const { return _process.processId(); }
   // The prompt's tokens decoded (at most a batch) and the seconds of their decode and first
   // sample; `all`, when given, receives the prompt's whole count.
   std::pair<int, double> prefill(const std::string& prompt, int* all = nullptr) {
@@ -718,8 +762,10 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
     std::fprintf(stderr, "cannot write the 1 B model: %s\n", error.c_str());
     return false;
   }
-  std::printf("sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d\n",
-              double(corvelle::test::tinyGgufParameterCount(big)) / 1e9, kTokens, runs, cpus.usable, chosen);
+  std::printf(
+      "sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d; a round below the usable "
+      "cores runs every path on the same CPUs, one more than its threads, another set each round\n",
+      double(corvelle::test::tinyGgufParameterCount(big)) / 1e9, kTokens, runs, cpus.usable, chosen);
   RuntimeRegistry::instance().clearForTesting();
   registerDefaultRuntimes(RuntimeRegistry::instance());
   double worst = 0, defaultVsBest = 0;
@@ -772,7 +818,12 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         std::pair<std::vector<llama_token>, double> bareRound;
         int settled = 0;
         double shares[3] = {-1, -1, -1};
+        const std::vector<int> cpus = roundCpus(n, run + 1);
         const auto round = [&] {
+          if (cpus.size() < allowedCpus().size()) {
+            confine(0, cpus);
+            if (stock) confine(stock->pid(), cpus);
+          }
           facadeRound =
               stealOver(&shares[0], [&] { return await(facadeRun(QString::fromStdString(prompt), kTokens)); });
           // the count the app's thread governor left the round's decodes at
@@ -801,6 +852,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         }
       }
       unloadFacadeModel();
+      confine(0, allowedCpus());
       const double f = medianOf(facade), b = medianOf(appBare), st = medianOf(native);
       facadeAt[n] = f;
       std::printf(

@@ -1016,6 +1016,11 @@ class DecodeWatch {
 
   int after() {
     const auto end = std::chrono::steady_clock::now();
+    // The decodes no window holds, in the trace too: where the host took a vCPU one of them
+    // took twenty times a token's time.
+    if (trace() && !_window.timesNext())
+      std::fprintf(stderr, "governor: untimed decode at %d threads %.3f ms\n", _governor.threads(),
+                   double(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count()) / 1e6);
     if (!_window.add(std::chrono::duration_cast<std::chrono::nanoseconds>(end - _start).count(),
                      _governor.windowLimitMs()))
       return _governor.threads();
