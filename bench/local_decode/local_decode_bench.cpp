@@ -7,7 +7,8 @@
 //    llama.cpp (the pinned sources without our patches, built for this machine: the
 //    helper process local_decode_stock) where the type exists there. A round at a count
 //    below the usable cores runs all three paths on the same CPUs, one more than the
-//    count, another set each round (confine). Medians of the rounds, then "sweep_worst="
+//    count, another set each round, passing over CPUs other programs kept busy just
+//    before it (confine, roundCpus). Medians of the rounds, then "sweep_worst="
 //    (the lowest LocalInference over stock over every type and count) and
 //    "default_vs_best=" (the lowest, over the types, of LocalInference at the count the
 //    app picks by itself over its best count; where the two differ, timed again in
@@ -81,6 +82,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -212,15 +215,45 @@ void confine(qint64 pid, const std::vector<int>& cpus) {
     sched_setaffinity(pid_t(tid.toInt()), sizeof set, &set);  // a thread that ended meanwhile is no matter
 }
 
+// The share of each allowed CPU's time over `span` that went to work (the host's steal
+// left out), in the order of allowedCpus(); read while this process's threads sleep, it is
+// what other programs keep busy.
+std::vector<double> cpuBusy(std::chrono::milliseconds span = std::chrono::milliseconds(100)) {
+  const auto read = [] {
+    std::ifstream in("/proc/stat");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read();
+  std::this_thread::sleep_for(span);
+  const std::string after = read();
+  std::vector<double> out;
+  for (int cpu : allowedCpus()) {
+    const auto only = [cpu](int n) { return n == cpu; };
+    const corvelle::engine::CpuTicks a = corvelle::engine::parseCpuTicks(before, only);
+    const corvelle::engine::CpuTicks b = corvelle::engine::parseCpuTicks(after, only);
+    const double work = double(b.busy - b.steal) - double(a.busy - a.steal);
+    const double total = double(b.busy + b.idle) - double(a.busy + a.idle);
+    out.push_back(a.cpus == 1 && b.cpus == 1 && total > 0 ? std::clamp(work / total, 0.0, 1.0) : 0.0);
+  }
+  return out;
+}
+
 // The CPUs of round `round` at `threads` threads: one more than the threads (the app's
-// other threads wake between tokens), consecutive from a start that moves each round; all
-// of them where that many are not fewer than the usable ones.
+// other threads wake between tokens), consecutive from a start that moves each round,
+// passing over those other programs kept busy just before (confined to one of them, the
+// app's threads would wait to run, and its governor take threads away, where the other
+// paths ran on); all of them where that many are not fewer than the usable ones.
 std::vector<int> roundCpus(int threads, int round) {
   const std::vector<int>& all = allowedCpus();
   const size_t want = size_t(threads) + 1;
   if (want >= all.size()) return all;
+  const std::vector<double> busy = cpuBusy();
+  std::vector<size_t> order;
+  for (size_t i = 0; i < all.size(); ++i) order.push_back((size_t(round) * want + i) % all.size());
+  std::stable_partition(order.begin(), order.end(), [&busy](size_t i) { return busy[i] < 0.25; });
   std::vector<int> out;
-  for (size_t i = 0; i < want; ++i) out.push_back(all[(size_t(round) * want + i) % all.size()]);
+  for (size_t i = 0; i < want; ++i) out.push_back(all[order[i]]);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -764,7 +797,8 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
   }
   std::printf(
       "sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d; a round below the usable "
-      "cores runs every path on the same CPUs, one more than its threads, another set each round\n",
+      "cores runs every path on the same CPUs, one more than its threads, another set each round, passing over "
+      "CPUs others kept busy\n",
       double(corvelle::test::tinyGgufParameterCount(big)) / 1e9, kTokens, runs, cpus.usable, chosen);
   RuntimeRegistry::instance().clearForTesting();
   registerDefaultRuntimes(RuntimeRegistry::instance());
@@ -818,8 +852,8 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
         std::pair<std::vector<llama_token>, double> bareRound;
         int settled = 0;
         double shares[3] = {-1, -1, -1};
-        const std::vector<int> cpus = roundCpus(n, run + 1);
         const auto round = [&] {
+          const std::vector<int> cpus = roundCpus(n, run + 1);
           if (cpus.size() < allowedCpus().size()) {
             confine(0, cpus);
             if (stock) confine(stock->pid(), cpus);
