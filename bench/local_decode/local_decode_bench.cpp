@@ -6,9 +6,9 @@
 //    app's library in a bare loop (its API, the engine's persistent pool), and stock
 //    llama.cpp (the pinned sources without our patches, built for this machine: the
 //    helper process local_decode_stock) where the type exists there. A round at a count
-//    below the usable cores runs all three paths on the same CPUs, one more than the
-//    count, another set each round, passing over CPUs other programs kept busy just
-//    before it (confine, roundCpus). Medians of the rounds, then "sweep_worst="
+//    at least two below the usable cores runs all three paths on the same CPUs, one more
+//    than the count, another set each round, passing over CPUs other programs kept busy
+//    just before it (confine, roundCpus). Medians of the rounds, then "sweep_worst="
 //    (the lowest LocalInference over stock over every type and count) and
 //    "default_vs_best=" (the lowest, over the types, of LocalInference at the count the
 //    app picks by itself over its best count; where the two differ, timed again in
@@ -204,8 +204,8 @@ const std::vector<int>& allowedCpus() {
 // Every thread of process `pid` (0: this one) to `cpus`. On a guest whose vCPUs the host
 // runs on cores of unlike speed and memory links, a pool's threads stay on the vCPUs they
 // first woke on, so two paths timed in turn at the same count can each keep their own
-// vCPUs for a whole cell: the sweep's rounds of a count below the usable cores confine all
-// three paths to the same CPUs, a different set each round.
+// vCPUs for a whole cell: the sweep's rounds of a count at least two below the usable cores
+// confine all three paths to the same CPUs, a different set each round.
 void confine(qint64 pid, const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -796,8 +796,9 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
     return false;
   }
   std::printf(
-      "sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d; a round below the usable "
-      "cores runs every path on the same CPUs, one more than its threads, another set each round, passing over "
+      "sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d; a round at least two "
+      "below the usable cores runs every path on the same CPUs, one more than its threads, another set each round, "
+      "passing over "
       "CPUs others kept busy\n",
       double(corvelle::test::tinyGgufParameterCount(big)) / 1e9, kTokens, runs, cpus.usable, chosen);
   RuntimeRegistry::instance().clearForTesting();
