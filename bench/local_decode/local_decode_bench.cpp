@@ -798,8 +798,7 @@ bool sweep(const QTemporaryDir& home, int runs, std::vector<int> only, bool with
   std::printf(
       "sweep: %.2f B parameters, tg%d, %d rounds, usable cores %d, the app's own count %d; a round at least two "
       "below the usable cores runs every path on the same CPUs, one more than its threads, another set each round, "
-      "passing over "
-      "CPUs others kept busy\n",
+      "passing over CPUs others kept busy\n",
       double(corvelle::test::tinyGgufParameterCount(big)) / 1e9, kTokens, runs, cpus.usable, chosen);
   RuntimeRegistry::instance().clearForTesting();
   registerDefaultRuntimes(RuntimeRegistry::instance());
