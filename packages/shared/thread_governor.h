@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,7 @@ class ThreadGovernor {
   // only after quiet windows.
   void calibrate() {
     _calibration.clear();
+    _putOff.reset();
     _fewest = 1;
     _fromFloor = false;
     _rounds = 0;
@@ -148,6 +150,7 @@ class ThreadGovernor {
   // one from the first window.
   void useCalibrated(int count, const std::vector<double>& fastest = {}) {
     _calibration.clear();
+    _putOff.reset();
     _step = 0;
     _rounds = 1;
     _ceiling = std::clamp(count, 1, _max);
@@ -238,6 +241,7 @@ class ThreadGovernor {
         _spinTimed = true;
         _trying = Direction::None;
         _calibration.clear();
+        _putOff.reset();
         _fewest = _current;
         _fromFloor = false;
         _resumeAt = _current;
@@ -248,6 +252,7 @@ class ThreadGovernor {
     if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode, stolen);
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
       _resumeAt = _current;
+      if (_putOff) return resumeRound();
       // After a round of this governor's own (or a count read back), the counts well below
       // the ceiling were slower then and a quiet machine makes them no faster: a window of
       // each would cost the reply more than the round can win (measured at 4 threads: the
@@ -504,6 +509,12 @@ class ThreadGovernor {
     // a round begun while decoding goes back to the count that was in use
     const int back = _resumeAt > 0 ? _resumeAt : _current;
     _resumeAt = 0;
+    // A first round of spinning threads goes on later from the count it was put off at, with
+    // the windows it timed: begun again from a quarter of the pool, a round of 15 threads on a
+    // machine whose other programs came and went was put off at 15 each time, no request
+    // ended with it finished, and every load of the model calibrated afresh from 4.
+    if (_rounds == 0 && _spinTimed && calibrating())
+      _putOff = PutOff{_calibration, _step, _refined, _confirmed, _fewest, _fromFloor};
     _calibration.clear();
     _fewest = 1;
     _fromFloor = false;
@@ -514,6 +525,19 @@ class ThreadGovernor {
     if (fits > 0) _current = std::min(_current, fits);
     _recalibrateIn = kQuietWindows << std::min(_suspensions, kMaxRecalibrateDoublings);
     ++_suspensions;
+    return _current;
+  }
+
+  int resumeRound() {
+    _calibration = std::move(_putOff->trials);
+    _step = _putOff->step;
+    _refined = _putOff->refined;
+    _confirmed = _putOff->confirmed;
+    _fewest = _putOff->fewest;
+    _fromFloor = _putOff->fromFloor;
+    _putOff.reset();
+    _retimes = 0;
+    _current = _calibration[_step].count;
     return _current;
   }
 
@@ -591,6 +615,7 @@ class ThreadGovernor {
     }
     _ceiling = chosen;
     _current = chosen;
+    _putOff.reset();
     _fewest = 1;
     _fromFloor = false;
     _resumeAt = 0;
@@ -665,6 +690,14 @@ class ThreadGovernor {
   int _fewest = 1;          // the fewest threads the calibration under way times
   bool _fromFloor = false;  // the round under way began at recalibrationFloor()
   int _resumeAt = 0;        // the count a round begun while decoding left, 0 for none
+  struct PutOff {
+    std::vector<Trial> trials;
+    size_t step;
+    bool refined, confirmed;
+    int fewest;
+    bool fromFloor;
+  };
+  std::optional<PutOff> _putOff;  // a first round put off, to go on with
   int _quietRun = 0;        // quiet windows in a row
   int _rounds = 0;          // calibrations finished
   int _recalibrateIn = 0;   // quiet windows before the next, 0 for none

@@ -497,6 +497,34 @@ TEST(ThreadGovernor, ACalibrationWaitsForQuietWindows) {
   }
 }
 
+TEST(ThreadGovernor, AFirstRoundPutOffGoesOnFromTheCountItStoppedAt) {
+  // Every thread helps; other programs keep a CPU busy whenever the round reaches all 15
+  // threads, twice (those windows read overloaded, 14 fit), then leave.
+  std::map<int, double> ms;
+  for (int n = 1; n <= 15; ++n) ms[n] = 60.0 / n + 2.0;
+  ThreadGovernor g(15);
+  g.calibrate();
+  g.startQuiet();
+  std::map<int, int> timed;  // windows the round timed at each count
+  int overloads = 0, windows = 0;
+  for (; windows < 400 && g.calibrated() == 0; ++windows) {
+    const int n = g.threads();
+    const bool over = g.calibrating() && n == 15 && overloads < 2;
+    overloads += over;
+    if (g.calibrating() && !over) ++timed[n];
+    g.onWindow(ms.at(n), 0.0, over, over ? 14 : 0);
+  }
+  EXPECT_EQ(overloads, 2);
+  EXPECT_EQ(g.calibrated(), 15);
+  // Begun again from a quarter of the pool after each, the round timed 4, 8 and 12 three
+  // times over.
+  EXPECT_EQ(timed[4], 1);
+  EXPECT_EQ(timed[8], 1);
+  EXPECT_EQ(timed[12], 1);
+  EXPECT_EQ(timed[15], 1);
+  EXPECT_LT(windows, 60);
+}
+
 TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
   // Never without a calibration, however quiet: a short-lived engine's threads sleep.
   ThreadGovernor plain(8);
