@@ -250,7 +250,12 @@ class ThreadGovernor {
       }
     }
     if (calibrating()) return waited ? suspendCalibration(fits) : calibrationWindow(msPerDecode, stolen);
-    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && --_recalibrateIn == 0) {
+    // Once rounds time spinning threads, the countdown to the next one waits while they sleep:
+    // after quiet windows that were not in a row they still slept, and a round begun or gone on
+    // with then timed its counts near all the cores asleep, against ones timed spinning, and
+    // kept too few.
+    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
+        --_recalibrateIn == 0) {
       _resumeAt = _current;
       if (_putOff) return resumeRound();
       // After a round of this governor's own (or a count read back), the counts well below
@@ -698,9 +703,9 @@ class ThreadGovernor {
     bool fromFloor;
   };
   std::optional<PutOff> _putOff;  // a first round put off, to go on with
-  int _quietRun = 0;        // quiet windows in a row
-  int _rounds = 0;          // calibrations finished
-  int _recalibrateIn = 0;   // quiet windows before the next, 0 for none
+  int _quietRun = 0;              // quiet windows in a row
+  int _rounds = 0;                // calibrations finished
+  int _recalibrateIn = 0;         // quiet windows before the next, 0 for none
   int _previous = 0;
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;

@@ -182,6 +182,10 @@ TEST(ThreadGovernor, FewerThreadsWhenTheyWantMoreCpusThanThereAre) {
   }
   EXPECT_GE(atSeven, 20);
   EXPECT_EQ(g.threads(), 7);
+  // (A try of 8 now and then leaves the pool shared until four quiet windows in a row.)
+  for (int window = 0; window < ThreadGovernor::kQuietWindows && g.machineShared(); ++window)
+    g.onWindow(ms.at(g.threads()), 0.01, corvelle::engine::loadAboveCpus(8.0, g.threads(), 15));
+  EXPECT_EQ(g.kept(), 7);
   EXPECT_FALSE(g.machineShared());
 }
 
@@ -523,6 +527,38 @@ TEST(ThreadGovernor, AFirstRoundPutOffGoesOnFromTheCountItStoppedAt) {
   EXPECT_EQ(timed[12], 1);
   EXPECT_EQ(timed[15], 1);
   EXPECT_LT(windows, 60);
+}
+
+TEST(ThreadGovernor, ARoundPutOffGoesOnOnlyOnceTheThreadsSpinAgain) {
+  // Spinning, every thread helps; asleep at the barriers, the more of them the slower, never
+  // as far as a collapse (which would make them spin for a try).
+  const auto ms = [](int n, bool asleep) { return (60.0 / n + 2.0) * (asleep && n >= 8 ? 1.0 + 0.1 * n : 1.0); };
+  // After the first round's window at 15 waited to run: the windows until the round goes on,
+  // q quiet, w waited (then quiet).
+  for (const std::string after : {"qqqq", "qqqwq", "qqwqqqwqqqq"}) {
+    SCOPED_TRACE(after);
+    ThreadGovernor g(15);
+    g.calibrate();
+    g.startQuiet();
+    bool putOff = false;
+    size_t i = 0;
+    int windows = 0;
+    for (; windows < 200 && g.calibrated() == 0; ++windows) {
+      const int n = g.threads();
+      const bool asleep = g.machineShared();
+      bool wait = false;
+      if (g.calibrating()) {
+        EXPECT_FALSE(asleep) << "timed asleep at " << n << " threads, window " << windows;
+        wait = !putOff && n == 15;
+        putOff = putOff || wait;
+      } else if (putOff && i < after.size()) {
+        wait = after[i++] == 'w';
+      }
+      g.onWindow(ms(n, asleep), wait ? 0.5 : 0.0);
+    }
+    EXPECT_TRUE(putOff);
+    EXPECT_EQ(g.calibrated(), 15) << "after " << windows << " windows";
+  }
 }
 
 TEST(ThreadGovernor, ThreadsSpinOnlyOnceACalibrationFoundTheMachineQuiet) {
