@@ -215,11 +215,14 @@ class ThreadGovernor {
   // decoding thread spent runnable but not running. Returns the count for the next window.
   // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
   // process may use (loadAboveCpus).
-  // `fits`, with `overloaded`: how many threads the CPUs the other programs left would hold
-  // (0: not known); the tries of fewer threads go at least that far down.
+  // `fits`: how many threads the CPUs the other programs left would hold (0: not known); with
+  // `overloaded` the tries of fewer threads go at least that far down, and no try of more
+  // threads (nor a probe) goes past it.
   // `steal`: the share of the CPUs' busy time the host took over the window (stealShare; 0
   // or below: none, or not known).
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0, double steal = 0.0) {
+    // The most threads the CPUs the others leave hold without overloading them, 0: not known.
+    const int room = fits > 0 ? fits : 0;
     if (!overloaded) fits = 0;
     const bool stolen = steal > kStolen && !_shared;
     const bool spun = !_shared;  // the threads spun through this window
@@ -254,8 +257,10 @@ class ThreadGovernor {
     // after quiet windows that were not in a row they still slept, and a round begun or gone on
     // with then timed its counts near all the cores asleep, against ones timed spinning, and
     // kept too few.
+    // Nor does it count while the other programs leave room for fewer threads than the pool:
+    // every round times all of them, and would be put off there.
     if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
-        --_recalibrateIn == 0) {
+        (room == 0 || room >= _max) && --_recalibrateIn == 0) {
       _resumeAt = _current;
       if (_putOff) return resumeRound();
       // After a round of this governor's own (or a count read back), the counts well below
@@ -402,8 +407,11 @@ class ThreadGovernor {
     // them, and a window the host took says little), set against a window that spun
     // throughout and has a figure (the one that makes the threads spin again was timed
     // asleep, and a probe against none can only fail).
+    // A count past the room the other programs leave would read overloaded and fail: a CPU
+    // kept busy elsewhere would otherwise cost such a try every cooldown.
+    const bool roomAbove = room == 0 || room > _current;
     if (_probeIn > 0 && !contended && !stolen && spun && !_shared && msPerDecode > 0 && _current == _ceiling &&
-        _ceiling < _max && --_probeIn == 0) {
+        _ceiling < _max && (room == 0 || probeCount() <= room) && --_probeIn == 0) {
       startTry(msPerDecode, probeCount(), Direction::Up, false);
       _probing = true;
       return _current;
@@ -414,7 +422,7 @@ class ThreadGovernor {
     }
     // Threads that already want more CPUs than there are gain nothing from more of them:
     // a busy start at 14 of 15 went up to 15 on its first window, at 200 ms a token.
-    const bool canGoUp = _current < _ceiling && _upHold == 0 && !overloaded;
+    const bool canGoUp = _current < _ceiling && _upHold == 0 && !overloaded && roomAbove;
     // Two windows in a row that waited to run, or one burst would take threads away.
     const bool wantDown = contended && wasContended && _current > 1 && _downHold == 0;
     // Under contention, a failed try of fewer threads is followed by a try of more, so a
@@ -436,8 +444,9 @@ class ThreadGovernor {
       // On a quiet machine more threads need only not be slower than the last window: a
       // baseline of the luckier of two would turn the chance of each window against the
       // count the person chose, and the way back up after a busy spell would take longer.
-      startTry(contended ? baselineMs : msPerDecode, std::min(_ceiling, _current + std::max(1, _current / 4)),
-               Direction::Up, contended);
+      int up = std::min(_ceiling, _current + std::max(1, _current / 4));
+      if (room > 0) up = std::min(up, room);
+      startTry(contended ? baselineMs : msPerDecode, up, Direction::Up, contended);
     }
     return _current;
   }

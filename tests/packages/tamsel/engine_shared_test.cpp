@@ -189,6 +189,35 @@ TEST(ThreadGovernor, FewerThreadsWhenTheyWantMoreCpusThanThereAre) {
   EXPECT_FALSE(g.machineShared());
 }
 
+TEST(ThreadGovernor, NoTryOfMoreThreadsThanTheCpusOtherProgramsLeave) {
+  // 15 CPUs, every thread helps; another program keeps one CPU busy for a while, and 15
+  // threads then want more CPUs than there are and run ten times slower.
+  const auto ms = [](int n, double others) {
+    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
+  };
+  // what the load watch reports: the threads the CPUs the others left would hold
+  const auto fits = [](double others) { return std::max(1, int(15 - others + 0.5)); };
+  ThreadGovernor g(15);
+  g.useCalibrated(15);
+  g.startQuiet();
+  int atFifteen = 0;  // windows at 15 once the count came down
+  bool down = false;
+  for (int window = 0; window < 300; ++window) {
+    const int n = g.threads();
+    down = down || n < 15;
+    if (down && n == 15) ++atFifteen;
+    g.onWindow(ms(n, 1.0), 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), fits(1.0));
+  }
+  EXPECT_EQ(g.threads(), 14);
+  // A try of 15 every cooldown cost about a window of tenfold decodes in each thirteen.
+  EXPECT_EQ(atFifteen, 0);
+  // The program ends: all 15 again soon.
+  int windows = 0;
+  for (; windows < 3 * ThreadGovernor::kCooldownWindows && g.kept() != 15; ++windows)
+    g.onWindow(ms(g.threads(), 0.0), 0.0, false, fits(0.0));
+  EXPECT_EQ(g.kept(), 15) << "after " << windows << " windows";
+}
+
 TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   // Every core kept busy by other programs (measured with four spinning threads on four
   // cores): three threads are slower than four, yet one is four times faster.
