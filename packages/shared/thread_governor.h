@@ -408,11 +408,14 @@ class ThreadGovernor {
     // throughout and has a figure (the one that makes the threads spin again was timed
     // asleep, and a probe against none can only fail).
     // A count past the room the other programs leave would read overloaded and fail: a CPU
-    // kept busy elsewhere would otherwise cost such a try every cooldown.
+    // kept busy elsewhere would otherwise cost such a try every cooldown. A probe goes as far
+    // as the room, and waits only while there is none above the ceiling: waiting for room for
+    // its full step held a ceiling of 12 of 15 for good beside one busy CPU, where 14 fit.
     const bool roomAbove = room == 0 || room > _current;
+    const int probeTo = room > 0 ? std::min(probeCount(), room) : probeCount();
     if (_probeIn > 0 && !contended && !stolen && spun && !_shared && msPerDecode > 0 && _current == _ceiling &&
-        _ceiling < _max && (room == 0 || probeCount() <= room) && --_probeIn == 0) {
-      startTry(msPerDecode, probeCount(), Direction::Up, false);
+        _ceiling < _max && probeTo > _ceiling && --_probeIn == 0) {
+      startTry(msPerDecode, probeTo, Direction::Up, false);
       _probing = true;
       return _current;
     }

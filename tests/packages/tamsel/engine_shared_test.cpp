@@ -218,6 +218,30 @@ TEST(ThreadGovernor, NoTryOfMoreThreadsThanTheCpusOtherProgramsLeave) {
   EXPECT_EQ(g.kept(), 15) << "after " << windows << " windows";
 }
 
+TEST(ThreadGovernor, AProbeAboveTheCeilingGoesAsFarAsTheCpusOtherProgramsLeave) {
+  // A ceiling of 12 of 15 where every thread helps, and another program keeps one CPU busy:
+  // the probe's count (15) would overload the CPUs, but 14 fit and decode faster. Waiting
+  // for room for 15 (and no round runs while there is none) held 12 for good.
+  const auto ms = [](int n, double others) {
+    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
+  };
+  const auto fits = [](double others) { return std::max(1, int(15 - others + 0.5)); };
+  ThreadGovernor g(15);
+  g.useCalibrated(12);
+  g.startQuiet();
+  int above = 0;  // windows past the room
+  for (int window = 0; window < 300; ++window) {
+    const int n = g.threads();
+    if (n > 14) ++above;
+    g.onWindow(ms(n, 1.0), 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), fits(1.0));
+  }
+  EXPECT_EQ(g.kept(), 14);
+  EXPECT_EQ(above, 0);
+  // The program ends: the probe goes on to all 15.
+  for (int window = 0; window < 600 && g.kept() != 15; ++window) g.onWindow(ms(g.threads(), 0.0), 0.0, false, 15);
+  EXPECT_EQ(g.kept(), 15);
+}
+
 TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   // Every core kept busy by other programs (measured with four spinning threads on four
   // cores): three threads are slower than four, yet one is four times faster.
