@@ -257,10 +257,17 @@ class ThreadGovernor {
     // after quiet windows that were not in a row they still slept, and a round begun or gone on
     // with then timed its counts near all the cores asleep, against ones timed spinning, and
     // kept too few.
-    // Nor does it count while the other programs leave room for fewer threads than the pool:
-    // every round times all of them, and would be put off there.
-    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
-        (room == 0 || room >= _max) && --_recalibrateIn == 0) {
+    // Nor does a round begin while the other programs leave room for fewer threads than the
+    // pool: every round times all of them, and would be put off there. Its countdown stops at
+    // its last window, and a probe stands in for it: a ceiling a deep collapse lowered (or one
+    // a round left no probe above) waits for the next round, and beside one CPU kept busy
+    // elsewhere waited for good (7 of 15 held where 14 fit).
+    const bool roundFits = room == 0 || room >= _max;
+    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) && !roundFits &&
+        _recalibrateIn == 1) {
+      if (_probeIn == 0 && _ceiling < room) _probeIn = kProbeWindows;
+    } else if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
+               --_recalibrateIn == 0) {
       _resumeAt = _current;
       if (_putOff) return resumeRound();
       // After a round of this governor's own (or a count read back), the counts well below

@@ -242,6 +242,32 @@ TEST(ThreadGovernor, AProbeAboveTheCeilingGoesAsFarAsTheCpusOtherProgramsLeave) 
   EXPECT_EQ(g.kept(), 15);
 }
 
+TEST(ThreadGovernor, AProbeStandsInForARoundThereIsNoRoomFor) {
+  // One CPU of 15 kept busy elsewhere, so no round can time all 15. A burst the load watch
+  // missed collapses a window deeply, and the count it went down to becomes the ceiling
+  // until the next round: without one, that ceiling held for good where 14 fit.
+  const auto ms = [](int n, double others) {
+    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
+  };
+  ThreadGovernor g(15);
+  g.useCalibrated(15);
+  g.startQuiet();
+  const auto window = [&](double slower = 1.0) {
+    const int n = g.threads();
+    g.onWindow(ms(n, 1.0) * slower, 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), 14);
+  };
+  for (int i = 0; i < 100; ++i) window();
+  ASSERT_EQ(g.kept(), 14);
+  window(6.0);  // the burst
+  ASSERT_LT(g.threads(), 14) << "a try of fewer threads";
+  window(1.5);
+  ASSERT_LT(g.kept(), 14) << "kept, faster than the collapse";
+  int windows = 0;
+  for (; windows < 2000 && g.kept() != 14; ++windows) window();
+  EXPECT_EQ(g.kept(), 14) << "after " << windows << " windows";
+  EXPECT_LT(windows, 200);
+}
+
 TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   // Every core kept busy by other programs (measured with four spinning threads on four
   // cores): three threads are slower than four, yet one is four times faster.
