@@ -215,9 +215,9 @@ class ThreadGovernor {
   // decoding thread spent runnable but not running. Returns the count for the next window.
   // `overloaded`: the other programs and this pool's threads wanted more CPUs than the
   // process may use (loadAboveCpus).
-  // `fits`: how many threads the CPUs the other programs left would hold (0: not known); with
-  // `overloaded` the tries of fewer threads go at least that far down, and no try of more
-  // threads (nor a probe) goes past it.
+  // `fits`: how many threads the CPUs the other programs left would hold (0: not known): no
+  // try of more threads, nor a probe, goes past it, and with `overloaded` the tries of fewer
+  // threads go at least that far down.
   // `steal`: the share of the CPUs' busy time the host took over the window (stealShare; 0
   // or below: none, or not known).
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0, double steal = 0.0) {
