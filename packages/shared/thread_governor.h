@@ -406,7 +406,10 @@ class ThreadGovernor {
       if (fits > 0) target = std::min(target, fits);
       startTry(msPerDecode, target, Direction::Down, true);
       _collapseTry = CollapseTry::Fewer;
-      _collapseDeep = !stolen && msPerDecode > reference * kDeepCollapse;
+      // Only a window the threads spun through says so: one timed asleep (in which the pool
+      // turns spinning again) is slower by sleeping, and beside a spinning count's fastest
+      // read as deep, held a ceiling of 8 of 15 until the next round where 15 were fastest.
+      _collapseDeep = spun && !stolen && msPerDecode > reference * kDeepCollapse;
       return _current;
     }
     // A probe above a ceiling below the pool (kProbeWindows): only from the ceiling, on a

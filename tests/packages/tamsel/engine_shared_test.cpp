@@ -1230,6 +1230,31 @@ TEST(ThreadGovernor, StaysWithinThePoolAndEveryCalibrationEnds) {
   }
 }
 
+TEST(ThreadGovernor, AWindowTimedAsleepLowersNoCeiling) {
+  // Every thread helps. One overloaded window makes the pool sleep at its barriers; the fourth
+  // quiet window after it, in which the threads spin again, was timed asleep and collapsed
+  // (34.5 ms a decode where 15 spinning took 5): fewer threads for a try, but the ceiling
+  // stays, and the count climbs back.
+  const std::map<int, double> spinning = {{8, 8.0}, {10, 6.5}, {12, 5.5}, {15, 5.0}};
+  std::vector<double> fastest(16, 0.0);
+  for (const auto& [n, ms] : spinning) fastest[size_t(n)] = ms;
+  ThreadGovernor g(15);
+  g.useCalibrated(15, fastest);
+  g.startQuiet();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(g.onWindow(5.0, 0.0), 15);
+  ASSERT_EQ(g.onWindow(5.05, 0.0, true), 15);
+  ASSERT_TRUE(g.machineShared());
+  for (int i = 0; i < ThreadGovernor::kQuietWindows - 1; ++i) ASSERT_EQ(g.onWindow(10.0, 0.0), 15);
+  ASSERT_EQ(g.onWindow(34.5, 0.0), 10);  // the fastest known within three quarters of the pool
+  ASSERT_FALSE(g.machineShared());
+  int windows = 0;
+  for (; windows < 3 * ThreadGovernor::kCooldownWindows && g.threads() != 15; ++windows)
+    g.onWindow(spinning.at(g.threads()), 0.0);
+  EXPECT_EQ(g.threads(), 15) << "after " << windows << " windows";
+  g.onWindow(spinning.at(g.threads()), 0.0);
+  EXPECT_EQ(g.kept(), 15);
+}
+
 TEST(ThreadGovernor, AWindowLeavesOutTheFirstDecodeAtACountAndEndsAFailedTryEarly) {
   using corvelle::engine::DecodeWindow;
   constexpr int64_t ms = 1000000;
