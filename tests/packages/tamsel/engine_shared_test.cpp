@@ -189,14 +189,17 @@ TEST(ThreadGovernor, FewerThreadsWhenTheyWantMoreCpusThanThereAre) {
   EXPECT_FALSE(g.machineShared());
 }
 
+// 15 CPUs where every thread helps, `others` of them kept busy elsewhere: a count that wants
+// more CPUs than there are runs ten times slower.
+double besideMs(int n, double others) {
+  return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
+}
+// What the load watch reports there: the threads the CPUs the others left would hold.
+int besideFits(double others) { return std::max(1, int(15 - others + 0.5)); }
+
 TEST(ThreadGovernor, NoTryOfMoreThreadsThanTheCpusOtherProgramsLeave) {
   // 15 CPUs, every thread helps; another program keeps one CPU busy for a while, and 15
   // threads then want more CPUs than there are and run ten times slower.
-  const auto ms = [](int n, double others) {
-    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
-  };
-  // what the load watch reports: the threads the CPUs the others left would hold
-  const auto fits = [](double others) { return std::max(1, int(15 - others + 0.5)); };
   ThreadGovernor g(15);
   g.useCalibrated(15);
   g.startQuiet();
@@ -206,7 +209,7 @@ TEST(ThreadGovernor, NoTryOfMoreThreadsThanTheCpusOtherProgramsLeave) {
     const int n = g.threads();
     down = down || n < 15;
     if (down && n == 15) ++atFifteen;
-    g.onWindow(ms(n, 1.0), 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), fits(1.0));
+    g.onWindow(besideMs(n, 1.0), 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), besideFits(1.0));
   }
   EXPECT_EQ(g.threads(), 14);
   // A try of 15 every cooldown cost about a window of tenfold decodes in each thirteen.
@@ -214,7 +217,7 @@ TEST(ThreadGovernor, NoTryOfMoreThreadsThanTheCpusOtherProgramsLeave) {
   // The program ends: all 15 again soon.
   int windows = 0;
   for (; windows < 3 * ThreadGovernor::kCooldownWindows && g.kept() != 15; ++windows)
-    g.onWindow(ms(g.threads(), 0.0), 0.0, false, fits(0.0));
+    g.onWindow(besideMs(g.threads(), 0.0), 0.0, false, besideFits(0.0));
   EXPECT_EQ(g.kept(), 15) << "after " << windows << " windows";
 }
 
@@ -222,10 +225,6 @@ TEST(ThreadGovernor, AProbeAboveTheCeilingGoesAsFarAsTheCpusOtherProgramsLeave) 
   // A ceiling of 12 of 15 where every thread helps, and another program keeps one CPU busy:
   // the probe's count (15) would overload the CPUs, but 14 fit and decode faster. Waiting
   // for room for 15 (and no round runs while there is none) held 12 for good.
-  const auto ms = [](int n, double others) {
-    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
-  };
-  const auto fits = [](double others) { return std::max(1, int(15 - others + 0.5)); };
   ThreadGovernor g(15);
   g.useCalibrated(12);
   g.startQuiet();
@@ -233,12 +232,12 @@ TEST(ThreadGovernor, AProbeAboveTheCeilingGoesAsFarAsTheCpusOtherProgramsLeave) 
   for (int window = 0; window < 300; ++window) {
     const int n = g.threads();
     if (n > 14) ++above;
-    g.onWindow(ms(n, 1.0), 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), fits(1.0));
+    g.onWindow(besideMs(n, 1.0), 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), besideFits(1.0));
   }
   EXPECT_EQ(g.kept(), 14);
   EXPECT_EQ(above, 0);
   // The program ends: the probe goes on to all 15.
-  for (int window = 0; window < 600 && g.kept() != 15; ++window) g.onWindow(ms(g.threads(), 0.0), 0.0, false, 15);
+  for (int window = 0; window < 600 && g.kept() != 15; ++window) g.onWindow(besideMs(g.threads(), 0.0), 0.0, false, 15);
   EXPECT_EQ(g.kept(), 15);
 }
 
@@ -246,15 +245,12 @@ TEST(ThreadGovernor, AProbeStandsInForARoundThereIsNoRoomFor) {
   // One CPU of 15 kept busy elsewhere, so no round can time all 15. A burst the load watch
   // missed collapses a window deeply, and the count it went down to becomes the ceiling
   // until the next round: without one, that ceiling held for good where 14 fit.
-  const auto ms = [](int n, double others) {
-    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
-  };
   ThreadGovernor g(15);
   g.useCalibrated(15);
   g.startQuiet();
   const auto window = [&](double slower = 1.0) {
     const int n = g.threads();
-    g.onWindow(ms(n, 1.0) * slower, 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), 14);
+    g.onWindow(besideMs(n, 1.0) * slower, 0.0, corvelle::engine::loadAboveCpus(1.0, n, 15), 14);
   };
   for (int i = 0; i < 100; ++i) window();
   ASSERT_EQ(g.kept(), 14);
