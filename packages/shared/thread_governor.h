@@ -223,6 +223,8 @@ class ThreadGovernor {
   int onWindow(double msPerDecode, double waitShare, bool overloaded = false, int fits = 0, double steal = 0.0) {
     // The most threads the CPUs the others leave hold without overloading them, 0: not known.
     const int room = fits > 0 ? fits : 0;
+    const bool roundFits = room == 0 || room >= _max;
+    _roomRun = roundFits ? std::min(_roomRun + 1, kQuietWindows) : 0;
     if (!overloaded) fits = 0;
     const bool stolen = steal > kStolen && !_shared;
     const bool spun = !_shared;  // the threads spun through this window
@@ -262,9 +264,11 @@ class ThreadGovernor {
     // its last window, and a probe stands in for it: a ceiling a deep collapse lowered (or one
     // a round left no probe above) waits for the next round, and beside one CPU kept busy
     // elsewhere waited for good (7 of 15 held where 14 fit).
-    const bool roundFits = room == 0 || room >= _max;
-    if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) && !roundFits &&
-        _recalibrateIn == 1) {
+    // There it begins once the room held the pool kQuietWindows windows in a row: begun in a
+    // lone window of room amid busy ones, a round reached the pool's count in a busy one and
+    // was put off there, its windows lost, a few hundred windows later again.
+    if (_recalibrateIn == 1 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
+        _roomRun < kQuietWindows) {
       if (_probeIn == 0 && _ceiling < room) _probeIn = kProbeWindows;
     } else if (_recalibrateIn > 0 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
                --_recalibrateIn == 0) {
@@ -726,6 +730,7 @@ class ThreadGovernor {
   };
   std::optional<PutOff> _putOff;  // a first round put off, to go on with
   int _quietRun = 0;              // quiet windows in a row
+  int _roomRun = kQuietWindows;   // windows in a row whose room held the pool, up to kQuietWindows
   int _rounds = 0;                // calibrations finished
   int _recalibrateIn = 0;         // quiet windows before the next, 0 for none
   int _previous = 0;

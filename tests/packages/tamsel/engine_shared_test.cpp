@@ -264,6 +264,36 @@ TEST(ThreadGovernor, AProbeStandsInForARoundThereIsNoRoomFor) {
   EXPECT_LT(windows, 200);
 }
 
+TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
+  // Another program keeps one CPU of 15 busy but for a lone window in ten. A round begun in
+  // such a window reached 15 threads in a busy one, was put off there with its windows lost,
+  // and began again a few hundred windows later.
+  const auto ms = [](int n, double others) {
+    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
+  };
+  ThreadGovernor g(15);
+  g.useCalibrated(14);
+  g.startQuiet();
+  int roundWindows = 0;
+  for (int window = 0; window < 2000; ++window) {
+    const double others = window % 10 == 9 ? 0.0 : 1.0;
+    const int n = g.threads();
+    if (g.calibrating()) ++roundWindows;
+    g.onWindow(ms(n, others), 0.0, corvelle::engine::loadAboveCpus(others, n, 15), int(15 - others));
+  }
+  EXPECT_EQ(roundWindows, 0);
+  // The program ends: a round runs soon and keeps all 15.
+  bool began = false;
+  int windows = 0;
+  for (; windows < 200 && !(began && !g.calibrating()); ++windows) {
+    began = began || g.calibrating();
+    g.onWindow(ms(g.threads(), 0.0), 0.0, false, 15);
+  }
+  EXPECT_TRUE(began);
+  EXPECT_LT(windows, 40);
+  EXPECT_EQ(g.calibrated(), 15);
+}
+
 TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   // Every core kept busy by other programs (measured with four spinning threads on four
   // cores): three threads are slower than four, yet one is four times faster.
