@@ -1254,6 +1254,37 @@ TEST(ThreadGovernor, StaysWithinThePoolAndEveryCalibrationEnds) {
       }
     }
   }
+  // Other programs come and go (now and then in every window), with bursts and waits: no try
+  // of more threads (a probe included) goes past the room they leave in the window it starts.
+  for (const int max : {2, 5, 8, 15}) {
+    for (int trace = 0; trace < 40; ++trace) {
+      SCOPED_TRACE("pool " + std::to_string(max) + " beside others, trace " + std::to_string(trace));
+      ThreadGovernor g(max);
+      if (trace % 2)
+        g.useCalibrated(1 + int(random() % unsigned(max)));
+      else
+        g.calibrate();
+      g.startQuiet();
+      int room = max;
+      for (int w = 0; w < 1500; ++w) {
+        if (trace % 4 == 3)
+          room = w % 2 ? max : std::max(1, max - 1);
+        else if (random() % 20 == 0)
+          room = std::max(1, max - int(random() % 3));
+        const int before = g.threads();
+        const bool overloaded = corvelle::engine::loadAboveCpus(max - room, before, max);
+        const double ms = (60.0 / before + 3.0) * (overloaded ? 10.0 : 1.0) * (random() % 16 == 0 ? 6.0 : 1.0);
+        const bool wasCalibrating = g.calibrating();
+        const int next = g.onWindow(ms, random() % 25 == 0 ? 0.4 : 0.0, overloaded, room);
+        ASSERT_GE(next, 1);
+        ASSERT_LE(next, max);
+        if (!wasCalibrating && !g.calibrating() && next > before && g.kept() == before) {
+          ASSERT_LE(next, room) << "window " << w;
+        }
+        if (random() % 50 == 0) g = g.handedOn();
+      }
+    }
+  }
 }
 
 TEST(ThreadGovernor, AWindowTimedAsleepLowersNoCeiling) {
