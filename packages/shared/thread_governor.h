@@ -225,6 +225,8 @@ class ThreadGovernor {
     const int room = fits > 0 ? fits : 0;
     const bool roundFits = room == 0 || room >= _max;
     _roomRun = roundFits ? std::min(_roomRun + 1, kQuietWindows) : 0;
+    _rooms[_roomAt] = room;
+    _roomAt = (_roomAt + 1) % kQuietWindows;
     if (!overloaded) fits = 0;
     const bool stolen = steal > kStolen && !_shared;
     const bool spun = !_shared;  // the threads spun through this window
@@ -265,8 +267,8 @@ class ThreadGovernor {
     // a round left no probe above) waits for the next round, and beside one CPU kept busy
     // elsewhere waited for good (7 of 15 held where 14 fit).
     // There it begins once the room held the pool kQuietWindows windows in a row: begun in a
-    // lone window of room amid busy ones, a round reached the pool's count in a busy one and
-    // was put off there, its windows lost, a few hundred windows later again.
+    // lone window of room amid busy ones, a round reached the pool's count in a busy one, was
+    // put off there with its windows lost, and began again a few hundred windows later.
     if (_recalibrateIn == 1 && _trying == Direction::None && !waited && !(_spinTimed && _shared) &&
         _roomRun < kQuietWindows) {
       if (_probeIn == 0 && _ceiling < room) _probeIn = kProbeWindows;
@@ -425,7 +427,12 @@ class ThreadGovernor {
     // kept busy elsewhere would otherwise cost such a try every cooldown. A probe goes as far
     // as the room, and waits only while there is none above the ceiling: waiting for room for
     // its full step held a ceiling of 12 of 15 for good beside one busy CPU, where 14 fit.
-    const bool roomAbove = room == 0 || room > _current;
+    // A try of more threads (no probe: failed ones wait ever longer) goes only as far as the
+    // least room of the last kQuietWindows windows: begun in a lone window of room amid busy
+    // ones, such a try read overloaded, failed, and came again after its cooldown (room in
+    // one window of ten: a tenfold window every 20 or so).
+    const int steady = room > 0 ? steadyRoom() : 0;
+    const bool roomAbove = steady == 0 || steady > _current;
     const int probeTo = room > 0 ? std::min(probeCount(), room) : probeCount();
     if (_probeIn > 0 && !contended && !stolen && spun && !_shared && msPerDecode > 0 && _current == _ceiling &&
         _ceiling < _max && probeTo > _ceiling && --_probeIn == 0) {
@@ -462,7 +469,7 @@ class ThreadGovernor {
       // baseline of the luckier of two would turn the chance of each window against the
       // count the person chose, and the way back up after a busy spell would take longer.
       int up = std::min(_ceiling, _current + std::max(1, _current / 4));
-      if (room > 0) up = std::min(up, room);
+      if (steady > 0) up = std::min(up, steady);
       startTry(contended ? baselineMs : msPerDecode, up, Direction::Up, contended);
     }
     return _current;
@@ -661,6 +668,15 @@ class ThreadGovernor {
     return _current;
   }
 
+  // The least room the other programs left over the last kQuietWindows windows (the ones
+  // with a figure), 0: none known.
+  int steadyRoom() const {
+    int least = 0;
+    for (const int r : _rooms)
+      if (r > 0 && (least == 0 || r < least)) least = r;
+    return least;
+  }
+
   int probeCount() const { return std::min(_max, _ceiling + std::max(1, _ceiling / 4)); }
   void armProbe() { _probeIn = _ceiling < _max ? kProbeWindows : 0; }
   // The next probe waits twice as long as the last.
@@ -728,11 +744,13 @@ class ThreadGovernor {
     int fewest;
     bool fromFloor;
   };
-  std::optional<PutOff> _putOff;  // a first round put off, to go on with
-  int _quietRun = 0;              // quiet windows in a row
-  int _roomRun = kQuietWindows;   // windows in a row whose room held the pool, up to kQuietWindows
-  int _rounds = 0;                // calibrations finished
-  int _recalibrateIn = 0;         // quiet windows before the next, 0 for none
+  std::optional<PutOff> _putOff;   // a first round put off, to go on with
+  int _quietRun = 0;               // quiet windows in a row
+  int _roomRun = kQuietWindows;    // windows in a row whose room held the pool, up to kQuietWindows
+  int _rooms[kQuietWindows] = {};  // the room of the last windows (0: not known)
+  int _roomAt = 0;                 // where the next window's goes
+  int _rounds = 0;                 // calibrations finished
+  int _recalibrateIn = 0;          // quiet windows before the next, 0 for none
   int _previous = 0;
   double _baselineMs = 0.0;
   Direction _trying = Direction::None;

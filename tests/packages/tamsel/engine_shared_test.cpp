@@ -294,6 +294,31 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
   EXPECT_EQ(g.calibrated(), 15);
 }
 
+TEST(ThreadGovernor, ATryOfMoreThreadsWaitsForRoomSeveralWindowsInARow) {
+  // Another program keeps one CPU of 15 busy but for a lone window in ten. A try of 15 begun
+  // in such a window ran in a busy one, tenfold, failed, and came again after its cooldown.
+  const auto ms = [](int n, double others) {
+    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
+  };
+  ThreadGovernor g(15, 14);
+  g.useCalibrated(15);
+  g.startQuiet();
+  int overloaded = 0;
+  for (int window = 0; window < 2000; ++window) {
+    const double others = window % 10 == 9 ? 0.0 : 1.0;
+    const int n = g.threads();
+    const bool over = corvelle::engine::loadAboveCpus(others, n, 15);
+    if (over) ++overloaded;
+    g.onWindow(ms(n, others), 0.0, over, int(15 - others));
+  }
+  EXPECT_EQ(overloaded, 0);
+  // The program ends: all 15 again within a few windows.
+  int windows = 0;
+  for (; windows < 100 && g.kept() != 15; ++windows) g.onWindow(ms(g.threads(), 0.0), 0.0, false, 15);
+  EXPECT_EQ(g.kept(), 15);
+  EXPECT_LT(windows, 10);
+}
+
 TEST(ThreadGovernor, FindsAFarLowerCountWhenTheOneJustBelowIsSlower) {
   // Every core kept busy by other programs (measured with four spinning threads on four
   // cores): three threads are slower than four, yet one is four times faster.
