@@ -268,9 +268,6 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
   // Another program keeps one CPU of 15 busy but for a lone window in ten. A round begun in
   // such a window reached 15 threads in a busy one, was put off there with its windows lost,
   // and began again a few hundred windows later.
-  const auto ms = [](int n, double others) {
-    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
-  };
   ThreadGovernor g(15);
   g.useCalibrated(14);
   g.startQuiet();
@@ -279,7 +276,7 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
     const double others = window % 10 == 9 ? 0.0 : 1.0;
     const int n = g.threads();
     if (g.calibrating()) ++roundWindows;
-    g.onWindow(ms(n, others), 0.0, corvelle::engine::loadAboveCpus(others, n, 15), int(15 - others));
+    g.onWindow(besideMs(n, others), 0.0, corvelle::engine::loadAboveCpus(others, n, 15), int(15 - others));
   }
   EXPECT_EQ(roundWindows, 0);
   // The program ends: a round runs soon and keeps all 15.
@@ -287,7 +284,7 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
   int windows = 0;
   for (; windows < 200 && !(began && !g.calibrating()); ++windows) {
     began = began || g.calibrating();
-    g.onWindow(ms(g.threads(), 0.0), 0.0, false, 15);
+    g.onWindow(besideMs(g.threads(), 0.0), 0.0, false, 15);
   }
   EXPECT_TRUE(began);
   EXPECT_LT(windows, 40);
@@ -297,9 +294,6 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
 TEST(ThreadGovernor, ATryOfMoreThreadsWaitsForRoomSeveralWindowsInARow) {
   // Another program keeps one CPU of 15 busy but for a lone window in ten. A try of 15 begun
   // in such a window ran in a busy one, tenfold, failed, and came again after its cooldown.
-  const auto ms = [](int n, double others) {
-    return (60.0 / n + 2.0) * (corvelle::engine::loadAboveCpus(others, n, 15) ? 10.0 : 1.0);
-  };
   ThreadGovernor g(15, 14);
   g.useCalibrated(15);
   g.startQuiet();
@@ -309,12 +303,12 @@ TEST(ThreadGovernor, ATryOfMoreThreadsWaitsForRoomSeveralWindowsInARow) {
     const int n = g.threads();
     const bool over = corvelle::engine::loadAboveCpus(others, n, 15);
     if (over) ++overloaded;
-    g.onWindow(ms(n, others), 0.0, over, int(15 - others));
+    g.onWindow(besideMs(n, others), 0.0, over, int(15 - others));
   }
   EXPECT_EQ(overloaded, 0);
   // The program ends: all 15 again within a few windows.
   int windows = 0;
-  for (; windows < 100 && g.kept() != 15; ++windows) g.onWindow(ms(g.threads(), 0.0), 0.0, false, 15);
+  for (; windows < 100 && g.kept() != 15; ++windows) g.onWindow(besideMs(g.threads(), 0.0), 0.0, false, 15);
   EXPECT_EQ(g.kept(), 15);
   EXPECT_LT(windows, 10);
 }
