@@ -196,6 +196,13 @@ double besideMs(int n, double others) {
 }
 // What the load watch reports there: the threads the CPUs the others left would hold.
 int besideFits(double others) { return std::max(1, int(15 - others + 0.5)); }
+// One window there, with what the load watch reads for it.
+void besideWindow(ThreadGovernor& g, double others) {
+  const int n = g.threads();
+  g.onWindow(besideMs(n, others), 0.0, corvelle::engine::loadAboveCpus(others, n, 15), besideFits(others));
+}
+// The CPUs another program keeps busy but for a lone window in ten.
+double busyButOneInTen(int window) { return window % 10 == 9 ? 0.0 : 1.0; }
 
 TEST(ThreadGovernor, NoTryOfMoreThreadsThanTheCpusOtherProgramsLeave) {
   // 15 CPUs, every thread helps; another program keeps one CPU busy for a while, and 15
@@ -273,10 +280,8 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
   g.startQuiet();
   int roundWindows = 0;
   for (int window = 0; window < 2000; ++window) {
-    const double others = window % 10 == 9 ? 0.0 : 1.0;
-    const int n = g.threads();
     if (g.calibrating()) ++roundWindows;
-    g.onWindow(besideMs(n, others), 0.0, corvelle::engine::loadAboveCpus(others, n, 15), int(15 - others));
+    besideWindow(g, busyButOneInTen(window));
   }
   EXPECT_EQ(roundWindows, 0);
   // The program ends: a round runs soon and keeps all 15.
@@ -284,7 +289,7 @@ TEST(ThreadGovernor, ARoundWaitsForRoomForThePoolSeveralWindowsInARow) {
   int windows = 0;
   for (; windows < 200 && !(began && !g.calibrating()); ++windows) {
     began = began || g.calibrating();
-    g.onWindow(besideMs(g.threads(), 0.0), 0.0, false, 15);
+    besideWindow(g, 0.0);
   }
   EXPECT_TRUE(began);
   EXPECT_LT(windows, 40);
@@ -299,16 +304,13 @@ TEST(ThreadGovernor, ATryOfMoreThreadsWaitsForRoomSeveralWindowsInARow) {
   g.startQuiet();
   int overloaded = 0;
   for (int window = 0; window < 2000; ++window) {
-    const double others = window % 10 == 9 ? 0.0 : 1.0;
-    const int n = g.threads();
-    const bool over = corvelle::engine::loadAboveCpus(others, n, 15);
-    if (over) ++overloaded;
-    g.onWindow(besideMs(n, others), 0.0, over, int(15 - others));
+    if (corvelle::engine::loadAboveCpus(busyButOneInTen(window), g.threads(), 15)) ++overloaded;
+    besideWindow(g, busyButOneInTen(window));
   }
   EXPECT_EQ(overloaded, 0);
   // The program ends: all 15 again within a few windows.
   int windows = 0;
-  for (; windows < 100 && g.kept() != 15; ++windows) g.onWindow(besideMs(g.threads(), 0.0), 0.0, false, 15);
+  for (; windows < 100 && g.kept() != 15; ++windows) besideWindow(g, 0.0);
   EXPECT_EQ(g.kept(), 15);
   EXPECT_LT(windows, 10);
 }
