@@ -82,8 +82,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -219,13 +217,9 @@ void confine(qint64 pid, const std::vector<int>& cpus) {
 // left out), in the order of allowedCpus(); read while this process's threads sleep, it is
 // what other programs keep busy.
 std::vector<double> cpuBusy(std::chrono::milliseconds span = std::chrono::milliseconds(100)) {
-  const auto read = [] {
-    std::ifstream in("/proc/stat");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string before = read();
+  const std::string before = corvelle::engine::readProcStat();
   std::this_thread::sleep_for(span);
-  const std::string after = read();
+  const std::string after = corvelle::engine::readProcStat();
   std::vector<double> out;
   for (int cpu : allowedCpus()) {
     const auto only = [cpu](int n) { return n == cpu; };

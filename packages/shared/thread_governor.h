@@ -916,18 +916,27 @@ inline int startingThreads(int maxThreads, double idle) {
 }
 
 // The times so far of the CPUs this process may use (none where the kernel does not say).
+// The kernel's CPU figures as they stand (/proc/stat, at most 1 MiB), empty where there are none.
+inline std::string readProcStat() {
+  std::string text;
+#if defined(__linux__)
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+    text.append(buffer, size_t(n));
+  ::close(fd);
+#endif
+  return text;
+}
+
 inline CpuTicks readCpuTicks() {
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return CpuTicks{};
-  std::string text;
-  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CpuTicks{};
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
-    text.append(buffer, size_t(n));
-  ::close(fd);
+  const std::string text = readProcStat();
+  if (text.empty()) return CpuTicks{};
   return parseCpuTicks(text, [&set](int cpu) { return cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); });
 #else
   return CpuTicks{};
